@@ -1,0 +1,53 @@
+# One entry point for setting up, building and testing. Each target does what
+# it depends on, so `make example` and `make test` work alone on a fresh machine.
+PYTHON      := /usr/bin/python3
+BUILD_DIR   := build
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+# Keep compiler caches warm across clones: paths are hashed relative to the tree.
+export CCACHE_BASEDIR  := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: deps configure build example test test-cpp test-python test-sanitize test-tsan bench clean
+
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+example: build
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/quickstart.py
+
+test-cpp: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
+
+test: build
+	@status=0; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python || status=1; \
+	exit $$status
+
+# The C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The C++ tests with ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) build-sanitize build-tsan

@@ -1,0 +1,36 @@
+# morvenic_component(<name> [DEPS <targets>...])
+#
+# Builds every .cpp under cpp/<name>/ into the static library morvenic_<name>
+# (alias morvenic::<name>). Sources are globbed so that adding a file needs no
+# edit here; headers are included as "<name>/<file>.hpp" from cpp/.
+function(morvenic_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(morvenic_${name} STATIC ${sources})
+    target_include_directories(morvenic_${name} PUBLIC ${CMAKE_SOURCE_DIR}/cpp)
+    target_link_libraries(morvenic_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(morvenic_${name} INTERFACE)
+    target_include_directories(morvenic_${name} INTERFACE ${CMAKE_SOURCE_DIR}/cpp)
+    target_link_libraries(morvenic_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(morvenic::${name} ALIAS morvenic_${name})
+endfunction()
+
+# morvenic_test(<name> [DEPS <targets>...])
+#
+# Builds every .cpp under tests/cpp/<name>/ into the GoogleTest executable
+# test_<name> and registers each of its tests with CTest.
+include(GoogleTest)
+function(morvenic_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

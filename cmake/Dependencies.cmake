@@ -1,0 +1,33 @@
+# Third-party libraries. Everything comes from Debian packages except DuckDB,
+# which `make deps` unpacks under third_party/duckdb.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json container)
+find_package(fmt REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(mimalloc REQUIRED)
+find_package(absl REQUIRED)
+find_package(RapidJSON QUIET)
+find_package(GTest CONFIG REQUIRED)
+
+find_path(ROARING_INCLUDE_DIR roaring/roaring.h REQUIRED)
+find_library(ROARING_LIBRARY roaring REQUIRED)
+add_library(roaring::roaring UNKNOWN IMPORTED)
+set_target_properties(roaring::roaring PROPERTIES
+  IMPORTED_LOCATION ${ROARING_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ROARING_INCLUDE_DIR})
+
+set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian's interpreter, the one with numpy")
+set(PYBIND11_FINDPYTHON ON)
+find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 CONFIG REQUIRED)
+
+set(DUCKDB_ROOT ${CMAKE_SOURCE_DIR}/third_party/duckdb)
+if(NOT EXISTS ${DUCKDB_ROOT}/lib/libduckdb.so)
+  message(FATAL_ERROR "DuckDB is missing under ${DUCKDB_ROOT}: run `make deps`")
+endif()
+add_library(duckdb::duckdb SHARED IMPORTED)
+set_target_properties(duckdb::duckdb PROPERTIES
+  IMPORTED_LOCATION ${DUCKDB_ROOT}/lib/libduckdb.so
+  IMPORTED_NO_SONAME ON
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include
+  INTERFACE_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include)

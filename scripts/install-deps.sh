@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Idempotent: installs only what is
+# missing, and fetches DuckDB only when it is not unpacked yet.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build ccache git
+  python3 python3-dev python3-numpy python3-pytest pybind11-dev
+  libboost1.81-dev libboost-json1.81-dev
+  libfmt-dev libsimdjson-dev rapidjson-dev libroaring-dev libmimalloc-dev libabsl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev liblz4-dev libssl-dev libcurl4-openssl-dev
+
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# npm fetches DuckDB; a machine that already has Node.js keeps its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+duckdb_root=third_party/duckdb
+if [ ! -f "$duckdb_root/lib/libduckdb.so" ] || [ ! -f "$duckdb_root/include/duckdb.hpp" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent @duckdb/node-bindings-linux-x64@1.4.1-r.4 duckdb@1.4.1 >/dev/null)
+  mkdir -p "$duckdb_root/lib" "$duckdb_root/include"
+  tar -xzf "$work"/duckdb-node-bindings-linux-x64-1.4.1-r.4.tgz -C "$work" package/libduckdb.so
+  mv "$work/package/libduckdb.so" "$duckdb_root/lib/"
+  rm -rf "$work/package"
+  tar -xzf "$work"/duckdb-1.4.1.tgz -C "$work" package/src/duckdb/src/include
+  rm -rf "$duckdb_root/include"
+  mv "$work/package/src/duckdb/src/include" "$duckdb_root/include"
+  echo "DuckDB 1.4.1 unpacked under $duckdb_root"
+fi

@@ -1,7 +1,7 @@
 # Third-party libraries. Everything comes from Debian packages except DuckDB,
 # which `make deps` unpacks under third_party/duckdb.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json container)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json container)
 find_package(fmt REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(mimalloc REQUIRED)

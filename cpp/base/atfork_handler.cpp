@@ -1,0 +1,126 @@
+#include "base/atfork_handler.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+
+namespace base {
+
+atfork_handler::~atfork_handler() = default;
+
+std::any atfork_handler::prepare()
+{
+    return {};
+}
+
+void atfork_handler::parent(std::any) {}
+
+void atfork_handler::child(std::any) {}
+
+namespace {
+
+struct prepared_entry {
+    std::shared_ptr<atfork_handler> handler;
+    std::any state;
+};
+
+struct atfork_registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<atfork_handler>> handlers;
+    std::vector<prepared_entry> prepared;
+};
+
+atfork_registry* registry_instance = nullptr;
+
+void on_prepare()
+{
+    auto& r = *registry_instance;
+    std::vector<prepared_entry> prepared;
+    {
+        std::lock_guard lock(r.mutex);
+        prepared.reserve(r.handlers.size());
+        for (auto it = r.handlers.rbegin(); it != r.handlers.rend(); ++it) {
+            if (auto handler = it->lock()) {
+                prepared.push_back({std::move(handler), {}});
+            }
+        }
+    }
+    // The mutex is free while handlers run, so a handler may register others.
+    for (auto& entry : prepared) {
+        entry.state = entry.handler->prepare();
+    }
+    std::lock_guard lock(r.mutex);
+    r.prepared = std::move(prepared);
+}
+
+template <typename Resume>
+void resume_prepared(Resume resume)
+{
+    auto& r = *registry_instance;
+    std::vector<prepared_entry> prepared;
+    {
+        std::lock_guard lock(r.mutex);
+        prepared = std::exchange(r.prepared, {});
+    }
+    for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
+        std::any state = std::move(it->state);
+        resume(*it->handler, std::move(state));
+    }
+}
+
+void on_parent()
+{
+    resume_prepared([](atfork_handler& h, std::any state) { h.parent(std::move(state)); });
+}
+
+void on_child()
+{
+    // Only the forking thread exists in the child; whatever other threads held
+    // before the fork is meaningless here, so the mutex starts afresh.
+    new (&registry_instance->mutex) std::mutex();
+    resume_prepared([](atfork_handler& h, std::any state) { h.child(std::move(state)); });
+}
+
+atfork_registry& registry()
+{
+    static atfork_registry* const instance = [] {
+        // Kept until exit and never destroyed: fork hooks cannot be removed.
+        auto* r = new atfork_registry;
+        registry_instance = r;
+        if (const int rc = pthread_atfork(on_prepare, on_parent, on_child); rc != 0) {
+            log_error(logger_names::root, "Error registering atfork handlers: {}", std::strerror(rc));
+        }
+        return r;
+    }();
+    return *instance;
+}
+
+} // namespace
+
+void register_atfork_handler(std::weak_ptr<atfork_handler> handler)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.handlers, [](const auto& h) { return h.expired(); });
+    r.handlers.push_back(std::move(handler));
+}
+
+namespace impl {
+
+std::size_t atfork_registry_size()
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.handlers.size();
+}
+
+} // namespace impl
+
+} // namespace base

@@ -1,0 +1,98 @@
+#include "base/trace_context.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace base {
+
+trace_scope_token::trace_scope_token(trace_scope_token&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)), end_(std::exchange(other.end_, nullptr))
+{
+}
+
+trace_scope_token& trace_scope_token::operator=(trace_scope_token&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        value_ = std::exchange(other.value_, nullptr);
+        end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+}
+
+trace_scope_token::~trace_scope_token()
+{
+    reset();
+}
+
+void trace_scope_token::reset() noexcept
+{
+    if (auto end = std::exchange(end_, nullptr)) {
+        end(std::exchange(value_, nullptr));
+    }
+}
+
+trace_context_snapshot::~trace_context_snapshot() = default;
+
+namespace {
+
+struct provider_slot {
+    std::mutex mutex;
+    std::shared_ptr<const trace_context_provider> provider;
+    std::atomic<bool> installed{false};
+};
+
+provider_slot& slot()
+{
+    // Never destroyed: tasks may capture contexts during static destruction.
+    static auto* instance = new provider_slot;
+    return *instance;
+}
+
+} // namespace
+
+trace_context_ptr capture_trace_context()
+{
+    auto& s = slot();
+    if (!s.installed.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    std::shared_ptr<const trace_context_provider> provider;
+    {
+        std::lock_guard lock(s.mutex);
+        provider = s.provider;
+    }
+    if (!provider || !*provider) {
+        return nullptr;
+    }
+    return (*provider)();
+}
+
+trace_scope_token activate_trace_context(const trace_context_ptr& snapshot)
+{
+    return snapshot ? snapshot->activate() : trace_scope_token{};
+}
+
+void install_trace_context_provider(trace_context_provider provider)
+{
+    auto& s = slot();
+    {
+        std::lock_guard lock(s.mutex);
+        s.provider = std::make_shared<const trace_context_provider>(std::move(provider));
+    }
+    s.installed.store(true, std::memory_order_release);
+}
+
+void remove_trace_context_provider()
+{
+    auto& s = slot();
+    s.installed.store(false, std::memory_order_release);
+    std::shared_ptr<const trace_context_provider> old;
+    {
+        std::lock_guard lock(s.mutex);
+        old = std::move(s.provider);
+    }
+}
+
+} // namespace base

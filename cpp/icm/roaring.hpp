@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+
+#include <roaring/roaring.h>
+
+#include "icm/vector.hpp"
+
+namespace icm {
+
+namespace impl {
+
+// One 32-bit compressed bitmap (CRoaring), owned.
+class roaring32 {
+public:
+    roaring32();
+    roaring32(const roaring32& other);
+    roaring32(roaring32&& other) noexcept;
+    roaring32& operator=(const roaring32& other);
+    roaring32& operator=(roaring32&& other) noexcept;
+    ~roaring32();
+
+    [[nodiscard]] roaring_bitmap_s* get() noexcept { return bitmap_; }
+    [[nodiscard]] const roaring_bitmap_s* get() const noexcept { return bitmap_; }
+
+private:
+    roaring_bitmap_s* bitmap_;
+};
+
+} // namespace impl
+
+// A set of 64-bit values: an ordered map from the high 32 bits of a value to a
+// compressed bitmap of the low 32 bits, plus a copy-on-write flag.
+class roaring {
+public:
+    using bucket_map = std::map<std::uint32_t, impl::roaring32>;
+    class iterator;
+    using const_iterator = iterator;
+
+    roaring() = default;
+
+    void add(std::uint64_t value);
+    // Adds every value of [first, last].
+    void add_range_closed(std::uint64_t first, std::uint64_t last);
+    void remove(std::uint64_t value);
+    [[nodiscard]] bool contains(std::uint64_t value) const noexcept;
+    // Number of values; a full set (2^64 values) throws std::length_error.
+    [[nodiscard]] std::uint64_t cardinality() const;
+    [[nodiscard]] bool empty() const noexcept;
+    // Largest value (0 when empty) and smallest value (UINT64_MAX when empty).
+    [[nodiscard]] std::uint64_t maximum() const noexcept;
+    [[nodiscard]] std::uint64_t minimum() const noexcept;
+    void clear() noexcept { buckets_.clear(); }
+
+    // Union in place: buckets missing here are copied in, shared ones united.
+    roaring& operator|=(const roaring& other);
+    // Intersection in place: buckets missing from other, and buckets left
+    // empty, are removed.
+    roaring& operator&=(const roaring& other);
+
+    [[nodiscard]] bool copy_on_write() const noexcept { return copy_on_write_; }
+    void set_copy_on_write(bool value) noexcept;
+
+    // All values in ascending order.
+    [[nodiscard]] icm::vector<std::uint64_t> to_vector() const;
+
+    [[nodiscard]] iterator begin() const;
+    [[nodiscard]] iterator end() const;
+
+    [[nodiscard]] const bucket_map& buckets() const noexcept { return buckets_; }
+
+    friend bool operator==(const roaring& a, const roaring& b) noexcept;
+
+private:
+    bucket_map buckets_;
+    bool copy_on_write_ = false;
+};
+
+// Ascending iteration: buckets by high bits, values within a bucket ascending.
+class roaring::iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::uint64_t;
+
+    iterator() noexcept = default;
+
+    std::uint64_t operator*() const noexcept { return current_; }
+    iterator& operator++() noexcept;
+    iterator operator++(int) noexcept
+    {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept
+    {
+        return a.bucket_ == b.bucket_ && (a.at_end() || a.current_ == b.current_);
+    }
+
+private:
+    friend class roaring;
+    bool at_end() const noexcept { return bucket_ == last_; }
+    void settle() noexcept;
+
+    bucket_map::const_iterator bucket_{};
+    bucket_map::const_iterator last_{};
+    roaring_uint32_iterator_t inner_{};
+    std::uint64_t current_ = 0;
+};
+
+} // namespace icm

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "icm/lru_cache.hpp"
+#include "icm/range_map.hpp"
+#include "icm/roaring.hpp"
+#include "icm/string_map.hpp"
+
+namespace {
+
+std::vector<int> keys_of(const icm::lru_cache<int, std::string>& cache)
+{
+    std::vector<int> keys;
+    cache.for_each_key([&](int k) { keys.push_back(k); });
+    return keys;
+}
+
+TEST(lru_cache, evicts_least_recently_used_first)
+{
+    icm::lru_cache<int, std::string> cache(3);
+    cache.insert(1, "a");
+    cache.insert(2, "b");
+    cache.insert(3, "c");
+    ASSERT_NE(cache.find(1), nullptr);  // 1 becomes the most recent
+    cache.insert(4, "d");               // evicts 2
+    EXPECT_EQ(keys_of(cache), (std::vector<int>{3, 1, 4}));
+    EXPECT_EQ(cache.find(2), nullptr);
+
+    // A present key keeps its value and is refreshed.
+    EXPECT_EQ(cache.insert(3, "new"), "c");
+    cache.insert(5, "e");  // evicts 1
+    EXPECT_EQ(keys_of(cache), (std::vector<int>{4, 3, 5}));
+    EXPECT_EQ(cache.total(), 3);
+
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0U);
+    EXPECT_EQ(cache.total(), 0);
+    EXPECT_EQ(cache.limit(), 3);
+}
+
+struct length_size {
+    std::int64_t operator()(const std::string& s) const { return static_cast<std::int64_t>(s.size()); }
+};
+struct pinned_if_starred {
+    bool operator()(const std::string& s) const { return !s.empty() && s[0] == '*'; }
+};
+
+TEST(lru_cache, skips_entries_in_use_and_never_evicts_the_new_one)
+{
+    icm::lru_cache<int, std::string, length_size, pinned_if_starred> cache(10);
+    cache.insert(1, "*pinned");  // 7
+    cache.insert(2, "abc");      // 10
+    cache.insert(3, "xy");       // 12: 1 is in use, 2 goes
+    EXPECT_NE(cache.find(1), nullptr);
+    EXPECT_EQ(cache.find(2), nullptr);
+    EXPECT_EQ(cache.total(), 9);
+    cache.insert(4, "a much longer value");  // only pinned and the new entry stay
+    EXPECT_EQ(cache.size(), 2U);
+    EXPECT_NE(cache.find(4), nullptr);
+    EXPECT_EQ(cache.total(), 7 + 19);
+}
+
+TEST(range_map, set_builds_and_joins_runs)
+{
+    icm::range_map<std::uint64_t, int> map;
+    for (std::uint64_t key : {5, 6, 8, 3, 7, 4}) {
+        auto [position, inserted] = map.set(key, static_cast<int>(key * 10));
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(position.first->first + position.second, key);
+    }
+    ASSERT_EQ(map.runs.size(), 1U);
+    EXPECT_EQ(map.runs.begin()->first, 3U);
+    EXPECT_EQ(map.size, 6U);
+    auto [position, inserted] = map.set(6, -1);
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(map.size, 6U);
+    EXPECT_EQ(*map.find(6), -1);
+    EXPECT_EQ(*map.find(8), 80);
+    EXPECT_EQ(map.find(9), nullptr);
+    EXPECT_EQ(map.find(2), nullptr);
+    map.set(20, 1);
+    EXPECT_EQ(map.runs.size(), 2U);
+    EXPECT_EQ(map.find(15), nullptr);
+}
+
+TEST(roaring, holds_values_across_high_buckets_in_order)
+{
+    icm::roaring set;
+    const std::vector<std::uint64_t> values = {5, 1, (1ULL << 32) + 2, 1ULL << 40, 7, (1ULL << 32) + 2};
+    for (auto v : values) {
+        set.add(v);
+    }
+    EXPECT_EQ(set.cardinality(), 5U);
+    EXPECT_TRUE(set.contains(1ULL << 40));
+    EXPECT_FALSE(set.contains(2));
+    std::vector<std::uint64_t> seen(set.begin(), set.end());
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 5, 7, (1ULL << 32) + 2, 1ULL << 40}));
+    EXPECT_EQ(set.maximum(), 1ULL << 40);
+
+    icm::roaring other;
+    other.add_range_closed(4, 6);
+    other.add(1ULL << 40);
+    icm::roaring both = set;
+    both &= other;
+    EXPECT_EQ(std::vector<std::uint64_t>(both.begin(), both.end()), (std::vector<std::uint64_t>{5, 1ULL << 40}));
+    EXPECT_EQ(both.buckets().size(), 2U);  // the emptied bucket of 2^32 is gone
+    both &= both;
+    EXPECT_EQ(both.cardinality(), 2U);
+
+    icm::roaring all = set;
+    all |= other;
+    EXPECT_EQ(all.cardinality(), 7U);
+    EXPECT_EQ(set.cardinality(), 5U);  // copies are independent
+    EXPECT_EQ(all.to_vector().size(), 7U);
+    EXPECT_TRUE(icm::roaring() == icm::roaring());
+    const icm::roaring none;
+    EXPECT_EQ(none.begin(), none.end());
+}
+
+TEST(string_map, keeps_existing_values_and_finds_by_view)
+{
+    icm::string_map<> params;
+    params.emplace("token", "a");
+    params.emplace("token", "b");
+    EXPECT_EQ(params.find(std::string_view("token"))->second, "a");
+    icm::string_map<> longer = params;
+    longer.emplace("z", "");
+    EXPECT_LT(params, longer);
+}
+
+} // namespace

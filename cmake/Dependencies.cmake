@@ -31,3 +31,12 @@ set_target_properties(duckdb::duckdb PROPERTIES
   IMPORTED_NO_SONAME ON
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include
   INTERFACE_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include)
+
+# Codecs and payload compression.
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(OPENJPEG REQUIRED IMPORTED_TARGET libopenjp2)

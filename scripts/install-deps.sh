@@ -11,6 +11,8 @@ packages=(
   libfmt-dev libsimdjson-dev rapidjson-dev libroaring-dev libmimalloc-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev liblz4-dev libssl-dev libcurl4-openssl-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libdcmtk-dev libicu-dev
+  liburing-dev libre2-dev libhiredis-dev redis-server
 
 )
 

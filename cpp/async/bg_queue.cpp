@@ -1,0 +1,435 @@
+#include "async/bg_queue.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/exception.hpp"
+
+namespace async {
+
+namespace {
+
+// The worker whose thread is the calling thread, if any.
+thread_local const void* current_worker = nullptr;
+
+constexpr auto first_idle_wait = std::chrono::milliseconds(20);
+constexpr auto longest_idle_wait = std::chrono::milliseconds(3000);
+
+std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory)
+{
+    auto pool = std::make_shared<bg_queue::impl>("B", observe_memory);
+    base::register_atfork_handler(pool);
+    if (observe_memory) {
+        system_memory_checker::instance()->add_observer(pool);
+    }
+    pool->add_threads(thread_count);
+    return pool;
+}
+
+} // namespace
+
+bg_queue::bg_queue(std::int32_t thread_count, bool observe_memory) : queue(make_pool(thread_count, observe_memory)) {}
+
+bg_queue::impl* bg_queue::of(const queue& q) noexcept
+{
+    return dynamic_cast<impl*>(q.get());
+}
+
+void bg_queue::set_thread_count(std::int32_t thread_count) const
+{
+    static_cast<impl*>(get())->add_threads(thread_count);
+}
+
+bg_queue::impl::impl(std::string name, bool observe_memory)
+    : queue::impl(std::move(name)),
+      observes_memory_(observe_memory),
+      checker_(observe_memory ? system_memory_checker::instance() : nullptr)
+{
+}
+
+bg_queue::impl::~impl()
+{
+    if (checker_) {
+        checker_->remove_observer(this);
+    }
+    // The table stays intact until the threads are joined: a worker that is
+    // finishing a task still looks its task up to release the handle.
+    std::vector<worker_ptr> all;
+    {
+        std::shared_lock table(table_mutex_);
+        all = workers_;
+    }
+    if (!forked()) {
+        stop_and_join(all);
+    }
+    {
+        std::unique_lock table(table_mutex_);
+        workers_.clear();
+    }
+    // Destroying the workers drops the tasks still queued, releasing their
+    // handles first.
+}
+
+void bg_queue::impl::child(std::any)
+{
+    // Only the forking thread exists in the child: locks are re-made in place
+    // and the workers' threads forgotten. The queue is dead from now on.
+    new (&resize_mutex_) std::mutex;
+    new (&table_mutex_) std::shared_mutex;
+    new (&pause_mutex_) std::mutex;
+    for (auto& w : workers_) {
+        new (&w->mutex) std::mutex;
+        new (&w->cv) std::condition_variable;
+        w->stop = true;
+        (void)w->thread.release();
+    }
+    mark_forked();
+}
+
+bool bg_queue::impl::is_current_thread() const
+{
+    return ::async::impl::current_thread_queue() == this;
+}
+
+void bg_queue::impl::wake_all()
+{
+    std::shared_lock table(table_mutex_);
+    for (auto& w : workers_) {
+        { std::lock_guard lock(w->mutex); }
+        w->cv.notify_all();
+    }
+}
+
+void bg_queue::impl::push(::async::impl::task_record task)
+{
+    std::shared_lock table(table_mutex_);
+    auto& w = *workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+    {
+        std::lock_guard lock(w.mutex);
+        w.tasks.insert(std::move(task), this, w.index);
+    }
+    w.cv.notify_one();
+}
+
+std::uint32_t bg_queue::impl::pending_count()
+{
+    std::shared_lock table(table_mutex_);
+    std::uint32_t n = 0;
+    for (auto& w : workers_) {
+        std::lock_guard lock(w->mutex);
+        n += w->tasks.queued_count();
+    }
+    return n;
+}
+
+void bg_queue::impl::clear()
+{
+    std::vector<::async::impl::task_record> dropped;
+    {
+        std::shared_lock table(table_mutex_);
+        for (auto& w : workers_) {
+            std::lock_guard lock(w->mutex);
+            auto tasks = w->tasks.take_all();
+            for (auto& t : tasks) {
+                t.release_handle();
+                dropped.push_back(std::move(t));
+            }
+        }
+    }
+    // The callables are destroyed here, with no lock held.
+}
+
+std::int32_t bg_queue::impl::thread_count()
+{
+    std::shared_lock table(table_mutex_);
+    return static_cast<std::int32_t>(workers_.size());
+}
+
+template <typename Action>
+bool bg_queue::impl::with_task(id_type& handle, Action&& action)
+{
+    std::shared_lock table(table_mutex_);
+    for (;;) {
+        if (handle.holder.load(std::memory_order_acquire) != this) {
+            return false;
+        }
+        const std::int32_t index = handle.worker.load(std::memory_order_relaxed);
+        if (index < 0 || static_cast<std::size_t>(index) >= workers_.size()) {
+            return false;
+        }
+        auto& w = *workers_[static_cast<std::size_t>(index)];
+        std::unique_lock lock(w.mutex);
+        if (handle.holder.load(std::memory_order_acquire) != this) {
+            return false;
+        }
+        if (handle.worker.load(std::memory_order_relaxed) != index) {
+            continue; // stolen meanwhile
+        }
+        const std::int32_t slot = handle.slot.load(std::memory_order_relaxed);
+        if (!w.tasks.holds(slot, &handle)) {
+            return false;
+        }
+        action(w, slot, lock, table);
+        return true;
+    }
+}
+
+bool bg_queue::impl::detach(id_type& handle)
+{
+    return with_task(handle, [](worker& w, std::int32_t slot, auto&, auto&) { w.tasks.detach(slot); });
+}
+
+std::int32_t bg_queue::impl::priority(id_type& handle)
+{
+    std::int32_t p = -1;
+    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) { p = w.tasks.priority(slot); });
+    return p;
+}
+
+void bg_queue::impl::set_priority(id_type& handle, std::int32_t priority)
+{
+    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
+        if (!w.tasks.is_running(slot) && w.tasks.priority(slot) != priority) {
+            w.tasks.set_priority(slot, priority);
+        }
+    });
+}
+
+void bg_queue::impl::erase(id_type& handle)
+{
+    ::async::impl::task_record erased; // destroyed after the locks are released
+    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
+        if (!w.tasks.is_running(slot)) {
+            erased = w.tasks.take(slot);
+            erased.release_handle();
+        }
+    });
+}
+
+void bg_queue::impl::erase_or_wait(id_type& handle)
+{
+    ::async::impl::task_record erased;
+    bool running = false;
+    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
+        if (!w.tasks.is_running(slot)) {
+            erased = w.tasks.take(slot);
+            erased.release_handle();
+        } else if (current_worker == &w) {
+            throw wait_on_same_thread();
+        } else {
+            running = true;
+        }
+    });
+    if (running) {
+        ::async::impl::wait_while_held(handle, this);
+    }
+}
+
+void bg_queue::impl::wait(id_type& handle)
+{
+    bool held = with_task(handle, [&](worker& w, std::int32_t, auto&, auto&) {
+        if (current_worker == &w) {
+            throw wait_on_same_thread();
+        }
+    });
+    if (held) {
+        ::async::impl::wait_while_held(handle, this);
+    }
+}
+
+void bg_queue::impl::set_allowed(bool allowed)
+{
+    memory_allowed_.exchange(allowed, std::memory_order_acq_rel);
+    if (!allowed) {
+        return; // each worker notices at its next check
+    }
+    std::unique_lock table(table_mutex_);
+    for (auto& w : workers_) {
+        if (w->paused.load(std::memory_order_acquire)) {
+            { std::lock_guard lock(w->mutex); }
+            w->cv.notify_all();
+            break;
+        }
+    }
+}
+
+bool bg_queue::impl::has_paused_worker()
+{
+    std::shared_lock table(table_mutex_);
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [](const worker_ptr& w) { return w->paused.load(std::memory_order_acquire); });
+}
+
+void bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
+{
+    for (auto& w : retired) {
+        {
+            std::lock_guard lock(w->mutex);
+            w->stop = true;
+        }
+        w->cv.notify_all();
+    }
+    for (auto& w : retired) {
+        if (!w->thread) {
+            continue;
+        }
+        if (w->thread->get_id() == std::this_thread::get_id()) {
+            // Retiring the calling worker: it leaves its loop once its task ends.
+            w->thread->detach();
+        } else if (w->thread->joinable()) {
+            w->thread->join();
+        }
+    }
+}
+
+void bg_queue::impl::add_threads(std::int32_t n)
+{
+    n = std::max<std::int32_t>(n, 1);
+    std::lock_guard resize(resize_mutex_);
+    std::vector<worker_ptr> retired;
+    {
+        std::shared_lock table(table_mutex_);
+        if (static_cast<std::size_t>(n) < workers_.size()) {
+            retired.assign(workers_.begin() + n, workers_.end());
+        }
+    }
+    if (!retired.empty()) {
+        stop_and_join(retired);
+        std::unique_lock table(table_mutex_);
+        workers_.resize(static_cast<std::size_t>(n));
+        // What the retired workers still held moves to the remaining ones, so
+        // no queued task is lost by shrinking.
+        for (auto& r : retired) {
+            std::vector<::async::impl::task_record> orphans;
+            {
+                std::lock_guard lock(r->mutex);
+                orphans = r->tasks.take_all();
+            }
+            for (auto& task : orphans) {
+                auto& w = *workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+                {
+                    std::lock_guard lock(w.mutex);
+                    w.tasks.insert(std::move(task), this, w.index);
+                }
+                w.cv.notify_one();
+            }
+        }
+        return;
+    }
+    std::unique_lock table(table_mutex_);
+    for (auto i = static_cast<std::int32_t>(workers_.size()); i < n; ++i) {
+        auto w = std::make_shared<worker>(i);
+        workers_.push_back(w);
+        w->thread = std::make_unique<std::thread>([this, w] { run_worker(w); });
+    }
+}
+
+bool bg_queue::impl::must_hold_back(worker& self, std::unique_lock<std::mutex>& lock)
+{
+    if (memory_allowed_.load(std::memory_order_acquire)) {
+        self.paused.store(false, std::memory_order_release);
+        return false;
+    }
+    bool hold;
+    lock.unlock();
+    {
+        std::shared_lock table(table_mutex_);
+        std::lock_guard decide(pause_mutex_);
+        self.paused.store(true, std::memory_order_release);
+        // At least one worker keeps draining the lists.
+        hold = std::any_of(workers_.begin(), workers_.end(), [&](const worker_ptr& w) {
+            return w.get() != &self && !w->paused.load(std::memory_order_acquire);
+        });
+        if (!hold) {
+            self.paused.store(false, std::memory_order_release);
+        }
+    }
+    lock.lock();
+    return hold;
+}
+
+bool bg_queue::impl::run_one(worker& self, std::unique_lock<std::mutex>& lock)
+{
+    task_function callable;
+    const std::int32_t slot = self.tasks.start_next(callable);
+    if (slot < 0) {
+        return false;
+    }
+    lock.unlock();
+    try {
+        callable();
+    } catch (...) {
+        report_error(std::current_exception());
+    }
+    callable = nullptr;
+    lock.lock();
+    self.tasks.finish(slot);
+    return true;
+}
+
+bool bg_queue::impl::steal_into(worker& thief)
+{
+    std::shared_lock table(table_mutex_, std::try_to_lock);
+    if (!table.owns_lock()) {
+        return false;
+    }
+    for (auto& victim : workers_) {
+        if (victim.get() == &thief) {
+            continue;
+        }
+        std::unique_lock lock(victim->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !victim->tasks.has_queued()) {
+            continue;
+        }
+        // Re-homed while both workers are locked, so the task's handle always
+        // names a worker that holds it.
+        thief.tasks.insert(victim->tasks.take_next(), this, thief.index);
+        return true;
+    }
+    return false;
+}
+
+void bg_queue::impl::run_worker(worker_ptr self)
+{
+    const auto name = fmt::format("{}_{}", this->name(), self->index).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    ::async::impl::set_current_thread_queue(this);
+    current_worker = self.get();
+
+    using clock = std::chrono::steady_clock;
+    std::unique_lock lock(self->mutex);
+    auto idle = std::chrono::milliseconds(first_idle_wait);
+    auto deadline = clock::now() + idle;
+    // Once stopped, only `self` is touched: the queue may already be gone.
+    while (!self->stop) {
+        bool worked = false;
+        if (!(observes_memory_ && must_hold_back(*self, lock))) {
+            if (self->stop) {
+                break;
+            }
+            worked = run_one(*self, lock) || (steal_into(*self) && run_one(*self, lock));
+        }
+        if (worked) {
+            idle = first_idle_wait;
+            deadline = clock::now() + idle;
+            continue;
+        }
+        if (self->stop) {
+            break;
+        }
+        if (self->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
+            deadline = clock::now() + idle;
+        }
+    }
+    current_worker = nullptr;
+    ::async::impl::set_current_thread_queue(nullptr);
+}
+
+} // namespace async

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "async/impl/task_list.hpp"
+#include "async/queue.hpp"
+#include "async/system_memory_checker.hpp"
+
+namespace async {
+
+// A pool of worker threads named B_0, B_1, ..., each with its own task lists.
+// Pushes go round-robin; idle workers steal from the others.
+class bg_queue : public queue {
+public:
+    class impl;
+
+    // A pool of `thread_count` workers (at least one). A memory-observing pool
+    // holds back its workers under memory pressure.
+    explicit bg_queue(std::int32_t thread_count, bool observe_memory = false);
+
+    // The pool behind a handle made by this class, or null.
+    static impl* of(const queue& q) noexcept;
+
+    // Resizes the pool (at least one worker). Tasks queued on retired workers
+    // move to the remaining ones.
+    void set_thread_count(std::int32_t thread_count) const;
+};
+
+class bg_queue::impl final : public queue::impl, public system_memory_checker::consumer_observer {
+public:
+    impl(std::string name, bool observe_memory);
+    ~impl() override;
+
+    void child(std::any state) override;
+
+    bool is_current_thread() const override;
+    void wake_all() override;
+    void push(::async::impl::task_record task) override;
+    std::uint32_t pending_count() override;
+    void clear() override;
+    std::int32_t thread_count() override;
+    bool detach(id_type& handle) override;
+    std::int32_t priority(id_type& handle) override;
+    void set_priority(id_type& handle, std::int32_t priority) override;
+    void erase(id_type& handle) override;
+    void erase_or_wait(id_type& handle) override;
+    void wait(id_type& handle) override;
+
+    void set_allowed(bool allowed) override;
+    bool has_paused_worker() override;
+
+    // Grows or shrinks the pool to `n` workers (at least one).
+    void add_threads(std::int32_t n);
+
+    bool observes_memory() const noexcept { return observes_memory_; }
+
+private:
+    struct worker {
+        explicit worker(std::int32_t i) : index(i) {}
+        std::unique_ptr<std::thread> thread;
+        std::mutex mutex;
+        std::condition_variable cv;
+        ::async::impl::task_list tasks;
+        const std::int32_t index;
+        bool stop = false;
+        std::atomic<bool> paused{false};
+    };
+    using worker_ptr = std::shared_ptr<worker>;
+
+    void run_worker(worker_ptr self);
+    bool run_one(worker& self, std::unique_lock<std::mutex>& lock);
+    bool steal_into(worker& thief);
+    bool must_hold_back(worker& self, std::unique_lock<std::mutex>& lock);
+    void stop_and_join(const std::vector<worker_ptr>& retired);
+
+    // Calls `action(worker, slot, lock)` with the worker that holds the task
+    // of `handle` locked; returns false when no worker holds it.
+    template <typename Action>
+    bool with_task(id_type& handle, Action&& action);
+
+    const bool observes_memory_;
+    const std::shared_ptr<system_memory_checker::impl> checker_;
+    std::mutex resize_mutex_;
+    mutable std::shared_mutex table_mutex_;
+    std::vector<worker_ptr> workers_;
+    std::atomic<std::uint32_t> round_robin_{0};
+    std::atomic<bool> memory_allowed_{true};
+    // Serialises the decision to hold back, so exactly one worker keeps going.
+    std::mutex pause_mutex_;
+};
+
+} // namespace async

@@ -1,0 +1,285 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "async/exception.hpp"
+#include "async/impl/holder.hpp"
+#include "async/result.hpp"
+
+namespace async {
+
+// Single-owner handle to a value of type T (or to nothing, for void) that is
+// produced later, possibly on another thread. Promises move; they do not
+// copy. Destroying a promise does not cancel its work.
+template <typename T>
+class promise {
+public:
+    using value_type = T;
+
+    promise() noexcept = default;
+    explicit promise(std::unique_ptr<impl::holder_<T>> holder) noexcept : holder_(std::move(holder)) {}
+    promise(promise&&) noexcept = default;
+    promise& operator=(promise&&) noexcept = default;
+
+    bool empty() const noexcept { return holder_ == nullptr; }
+
+    // Cancels the work: the continuation is destroyed uncalled and a late
+    // success runs the cleanup callback. True for an empty promise.
+    bool cancel() { return !holder_ || holder_->cancel(); }
+    float progress() const { return holder_ ? holder_->progress() : 0.0f; }
+    void set_priority(std::int32_t priority) const
+    {
+        if (holder_) {
+            holder_->set_priority(priority);
+        }
+    }
+    bool is_cancelled() const { return holder_ && holder_->is_cancelled(); }
+    bool has_exception() const { return holder_ && holder_->has_exception(); }
+    bool is_ready() const { return holder_ && holder_->is_ready(); }
+
+    // Takes the result: returns the value or rethrows the exception. Throws
+    // `std::domain_error` "Request already handled" when there is no result
+    // to take (pending, cancelled, or already taken).
+    T get()
+    {
+        if (!holder_) {
+            throw std::domain_error(impl::request_already_handled);
+        }
+        return holder_->get();
+    }
+
+    // Called with the moved-out result once there is one; replaces a previous
+    // continuation. Runs on the main queue unless another target is given.
+    template <typename F>
+        requires std::is_invocable_v<F&, result<T>&&>
+    void then(F&& continuation, continuation_target target = continuation_target::main())
+    {
+        holder_->then(impl::continuation_record<T>{impl::continuation_function<T>(std::forward<F>(continuation)),
+                                                   std::move(target), base::capture_trace_context()});
+    }
+
+    // Called with the cleanup's work left undone: when the result of work
+    // that succeeded is dropped by a cancellation.
+    void set_cleanup(impl::cleanup_function cleanup) const
+    {
+        if (holder_) {
+            holder_->set_cleanup(std::move(cleanup));
+        }
+    }
+    bool has_cleanup() const { return holder_ && holder_->has_cleanup(); }
+
+    impl::holder_<T>* holder() const noexcept { return holder_.get(); }
+
+private:
+    std::unique_ptr<impl::holder_<T>> holder_;
+};
+
+// Producer side of a state: a shared reference through which results are
+// stored. Also the holder kind of plain promises.
+template <typename T, typename Extra = std::monostate>
+class handle_base {
+public:
+    using data_type = impl::shared_state<T, Extra>;
+
+    handle_base() = default;
+    explicit handle_base(std::shared_ptr<data_type> data) noexcept : data_(std::move(data)) {}
+
+    void set_value(impl::stored_t<T> value) const { impl::store_value(*data_, std::move(value)); }
+    void set_value() const
+        requires std::is_void_v<T>
+    {
+        impl::store_value(*data_, impl::void_value{});
+    }
+    void set_exception(std::exception_ptr error) const { impl::store_exception(*data_, std::move(error)); }
+    // Cancels the state; with `run_cleanup` the cleanup runs whatever it held.
+    bool cancel(bool run_cleanup) const
+    {
+        return impl::cancel_state(*data_, run_cleanup ? impl::cancel_mode::with_cleanup : impl::cancel_mode::normal);
+    }
+
+    // Holder operations.
+    bool cancel() const { return impl::cancel_state(*data_, impl::cancel_mode::normal); }
+    float progress() const { return impl::state_is_ready(*data_) ? 1.0f : 0.0f; }
+    void set_priority(std::int32_t) const {}
+    bool is_cancelled() const { return impl::state_is_cancelled(*data_); }
+    bool has_exception() const { return impl::state_has_exception(*data_); }
+    bool is_ready() const { return impl::state_is_ready(*data_); }
+    T get() const { return impl::take_result<T>(*data_); }
+    void then(impl::continuation_record<T> record) const { impl::install_continuation(*data_, std::move(record)); }
+    void set_cleanup(impl::cleanup_function cleanup) const { impl::state_set_cleanup(*data_, std::move(cleanup)); }
+    bool has_cleanup() const { return impl::state_has_cleanup(*data_); }
+
+    const std::shared_ptr<data_type>& data() const noexcept { return data_; }
+
+private:
+    std::shared_ptr<data_type> data_;
+};
+
+// A pending state: the producer keeps the handle, the consumer the promise.
+template <typename T>
+std::pair<handle_base<T>, promise<T>> make_promise_handle()
+{
+    auto data = std::make_shared<impl::shared_state<T>>();
+    handle_base<T> producer(data);
+    promise<T> consumer(std::make_unique<impl::concrete_holder_<T, handle_base<T>>>(std::move(data)));
+    return {std::move(producer), std::move(consumer)};
+}
+
+template <typename T>
+promise<std::decay_t<T>> make_fulfilled_promise(T&& value)
+{
+    using V = std::decay_t<T>;
+    auto data = std::make_shared<impl::shared_state<V>>();
+    data->block->state.template emplace<result<V>::value_index>(std::forward<T>(value));
+    return promise<V>(std::make_unique<impl::concrete_holder_<V, handle_base<V>>>(std::move(data)));
+}
+
+promise<void> make_fulfilled_void();
+
+template <typename T>
+promise<T> make_error_promise(std::exception_ptr error)
+{
+    auto data = std::make_shared<impl::shared_state<T>>();
+    data->block->state.template emplace<result<T>::exception_index>(std::move(error));
+    return promise<T>(std::make_unique<impl::concrete_holder_<T, handle_base<T>>>(std::move(data)));
+}
+
+// The future of a promise; a promise cancelled before it completed makes the
+// future throw `operation_cancelled`. The value is handed over on the thread
+// that completes the promise, so the future may be waited on from any thread
+// that is not needed to produce the value, the main-queue thread included.
+// From an lvalue the caller keeps the promise and may still cancel it; from
+// an rvalue the promise is consumed (which does not cancel its work).
+template <typename T>
+std::future<T> to_std_future(promise<T>& p);
+template <typename T>
+std::future<T> to_std_future(promise<T>&& p);
+
+// Keeps an unobserved promise alive until it finishes; a failure is logged.
+template <typename T>
+void detach(promise<T> p);
+
+// Settles the detached promises: those not finished within `grace` are
+// cancelled, and "Detached promises did not complete within timeout." is
+// logged. Then releases the process-wide main-queue handle.
+void drain_detached_promises(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+namespace impl {
+
+// A non-zero 64-bit value, unique within the process.
+std::uint64_t random_id() noexcept;
+
+// ---- the std::future bridge ----
+
+template <typename T>
+class future_bridge {
+public:
+    explicit future_bridge(std::promise<T> target) : target_(std::move(target)), armed_(true) {}
+    future_bridge(future_bridge&& other) noexcept
+        : target_(std::move(other.target_)), armed_(std::exchange(other.armed_, false))
+    {
+    }
+    future_bridge& operator=(future_bridge&&) = delete;
+    ~future_bridge()
+    {
+        if (armed_) {
+            // Destroyed uncalled: the promise was cancelled.
+            target_.set_exception(std::make_exception_ptr(operation_cancelled()));
+        }
+    }
+
+    void operator()(result<T>&& r)
+    {
+        armed_ = false;
+        if (r.has_exception()) {
+            target_.set_exception(r.exception());
+        } else if constexpr (std::is_void_v<T>) {
+            target_.set_value();
+        } else {
+            target_.set_value(std::move(r.value()));
+        }
+    }
+
+private:
+    std::promise<T> target_;
+    bool armed_;
+};
+
+// ---- detached promises ----
+
+class detached_entry {
+public:
+    virtual ~detached_entry();
+    // Holds a result, or was cancelled.
+    virtual bool finished() = 0;
+    // Takes the result of a finished promise; returns the failure text, if any.
+    virtual std::optional<std::string> settle() = 0;
+    virtual void cancel() = 0;
+};
+
+template <typename T>
+class detached_promise final : public detached_entry {
+public:
+    explicit detached_promise(promise<T> p) : promise_(std::move(p)) {}
+
+    bool finished() override { return promise_.is_ready() || promise_.is_cancelled(); }
+
+    std::optional<std::string> settle() override
+    {
+        if (!promise_.is_ready()) {
+            return std::nullopt;
+        }
+        try {
+            promise_.get();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+
+    void cancel() override { promise_.cancel(); }
+
+private:
+    promise<T> promise_;
+};
+
+void add_detached(std::unique_ptr<detached_entry> entry);
+
+} // namespace impl
+
+template <typename T>
+std::future<T> to_std_future(promise<T>& p)
+{
+    std::promise<T> target;
+    auto future = target.get_future();
+    p.then(impl::future_bridge<T>(std::move(target)), continuation_target::any_thread());
+    return future;
+}
+
+template <typename T>
+std::future<T> to_std_future(promise<T>&& p)
+{
+    promise<T> owned(std::move(p));
+    return to_std_future(owned);
+}
+
+template <typename T>
+void detach(promise<T> p)
+{
+    if (!p.empty()) {
+        impl::add_detached(std::make_unique<impl::detached_promise<T>>(std::move(p)));
+    }
+}
+
+} // namespace async

@@ -1,0 +1,319 @@
+#include "async/queue.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <new>
+#include <utility>
+
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+
+namespace async {
+
+namespace impl {
+
+namespace {
+
+// Waiters on task handles sleep on one of a fixed set of buckets chosen by
+// the handle's address, so a released handle never has to be touched after
+// its queue pointer is cleared: its owner may free it at once.
+struct wait_bucket {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> waiters{0};
+};
+
+constexpr std::size_t bucket_count = 64;
+
+wait_bucket& bucket_for(const void* address)
+{
+    static auto* buckets = new std::array<wait_bucket, bucket_count>;
+    const auto bits = reinterpret_cast<std::uintptr_t>(address);
+    return (*buckets)[(bits >> 4) % bucket_count];
+}
+
+thread_local const queue::impl* current_queue = nullptr;
+
+} // namespace
+
+task_record::task_record(task_record&& other) noexcept
+    : function(std::move(other.function)), handle(std::exchange(other.handle, nullptr)), priority(other.priority)
+{
+}
+
+task_record& task_record::operator=(task_record&& other) noexcept
+{
+    if (this != &other) {
+        release_handle();
+        function = std::move(other.function);
+        handle = std::exchange(other.handle, nullptr);
+        priority = other.priority;
+    }
+    return *this;
+}
+
+task_record::~task_record()
+{
+    release_handle();
+}
+
+void task_record::release_handle() noexcept
+{
+    if (auto* h = std::exchange(handle, nullptr)) {
+        release_task_handle(*h);
+    }
+}
+
+void release_task_handle(queue::id_type& handle) noexcept
+{
+    auto& bucket = bucket_for(&handle);
+    handle.holder.store(nullptr, std::memory_order_seq_cst);
+    // From here on `handle` may already be freed by its owner.
+    if (bucket.waiters.load(std::memory_order_seq_cst) != 0) {
+        { std::lock_guard lock(bucket.mutex); }
+        bucket.cv.notify_all();
+    }
+}
+
+void wait_while_held(queue::id_type& handle, const queue::impl* holder)
+{
+    for (int spins = 0; spins < 100; ++spins) {
+        if (handle.holder.load(std::memory_order_acquire) != holder) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+    auto& bucket = bucket_for(&handle);
+    std::unique_lock lock(bucket.mutex);
+    bucket.waiters.fetch_add(1, std::memory_order_seq_cst);
+    bucket.cv.wait(lock, [&] { return handle.holder.load(std::memory_order_seq_cst) != holder; });
+    bucket.waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+const queue::impl* current_thread_queue() noexcept
+{
+    return current_queue;
+}
+
+void set_current_thread_queue(const queue::impl* q) noexcept
+{
+    current_queue = q;
+}
+
+void run_or_enqueue(const queue& q, task_function task, queue::id_type* handle)
+{
+    if (!q || q.is_current_thread()) {
+        task();
+        return;
+    }
+    q.submit(std::move(task), urgent_priority, handle);
+}
+
+} // namespace impl
+
+// ---- queue handle ----
+
+void queue::submit(task_function task, std::int32_t priority, id_type* handle) const
+{
+    impl_->push(::async::impl::task_record(std::move(task), handle, priority));
+}
+
+std::int32_t queue::thread_count() const
+{
+    return impl_->thread_count();
+}
+
+std::uint32_t queue::pending_count() const
+{
+    return impl_->pending_count();
+}
+
+void queue::clear() const
+{
+    impl_->clear();
+}
+
+void queue::wake_all() const
+{
+    impl_->wake_all();
+}
+
+bool queue::is_current_thread() const
+{
+    return impl_ && impl_->is_current_thread();
+}
+
+void queue::set_error_handler(error_handler handler) const
+{
+    impl_->set_error_handler(std::move(handler));
+}
+
+std::int32_t queue::priority(id_type& handle)
+{
+    auto* q = handle.holder.load(std::memory_order_acquire);
+    return q ? q->priority(handle) : -1;
+}
+
+void queue::set_priority(id_type& handle, std::int32_t priority)
+{
+    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+        q->set_priority(handle, priority);
+    }
+}
+
+void queue::erase(id_type& handle)
+{
+    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+        q->erase(handle);
+    }
+}
+
+void queue::erase_or_wait(id_type& handle)
+{
+    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+        q->erase_or_wait(handle);
+    }
+}
+
+void queue::wait(id_type& handle)
+{
+    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+        q->wait(handle);
+    }
+}
+
+bool queue::detach(id_type& handle)
+{
+    auto* q = handle.holder.load(std::memory_order_acquire);
+    return q && q->detach(handle);
+}
+
+void queue::release_handle(id_type& handle)
+{
+    auto* q = handle.holder.load(std::memory_order_acquire);
+    if (q && !q->detach(handle)) {
+        // Finishing right now: wait until the queue is done with the handle.
+        ::async::impl::wait_while_held(handle, q);
+    }
+}
+
+// ---- queue implementation base ----
+
+queue::impl::impl(std::string name) : name_(std::move(name)) {}
+
+queue::impl::~impl() = default;
+
+std::any queue::impl::prepare()
+{
+    return {};
+}
+
+void queue::impl::parent(std::any) {}
+
+void queue::impl::mark_forked() noexcept
+{
+    new (&handler_mutex_) std::mutex;
+    forked_.store(true, std::memory_order_release);
+}
+
+void queue::impl::set_error_handler(error_handler handler)
+{
+    auto shared = std::make_shared<const error_handler>(std::move(handler));
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(shared);
+}
+
+void queue::impl::report_error(std::exception_ptr error) noexcept
+{
+    try {
+        std::shared_ptr<const error_handler> handler;
+        {
+            std::lock_guard lock(handler_mutex_);
+            handler = handler_;
+        }
+        if (handler && *handler) {
+            (*handler)(error);
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            base::log_error(base::logger_names::async, "Unhandled error in a task on queue {}: {}", name_, e.what());
+        } catch (...) {
+            base::log_error(base::logger_names::async, "Unhandled error in a task on queue {}", name_);
+        }
+    } catch (...) {
+        // Reporting must never take the queue's thread down.
+    }
+}
+
+// ---- process-wide handles ----
+
+namespace {
+
+struct published_queues {
+    std::mutex mutex;
+    queue main;
+    queue general;
+};
+
+published_queues& published()
+{
+    static auto* instance = new published_queues;
+    return *instance;
+}
+
+void replace(queue published_queues::*slot, queue q)
+{
+    auto& p = published();
+    {
+        std::lock_guard lock(p.mutex);
+        std::swap(p.*slot, q);
+    }
+    // `q` now holds the previous queue, released outside the lock.
+}
+
+} // namespace
+
+queue current_main_queue()
+{
+    auto& p = published();
+    std::lock_guard lock(p.mutex);
+    return p.main;
+}
+
+void set_current_main_queue(queue q)
+{
+    replace(&published_queues::main, std::move(q));
+}
+
+queue general_bg_queue()
+{
+    auto& p = published();
+    std::lock_guard lock(p.mutex);
+    return p.general;
+}
+
+void set_general_bg_queue(queue q)
+{
+    replace(&published_queues::general, std::move(q));
+}
+
+bool is_main_thread()
+{
+    auto main = current_main_queue();
+    return !main || main.is_current_thread();
+}
+
+void run_on_main(task_function task)
+{
+    auto main = current_main_queue();
+    if (!main || main.is_current_thread()) {
+        task();
+        return;
+    }
+    main.submit(std::move(task), urgent_priority, nullptr);
+}
+
+} // namespace async

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include "base/exception.hpp"
+
+namespace codecs {
+
+// Root of the codec errors; carries only its message.
+class exception : public base::exception {
+public:
+    explicit exception(std::string message);
+};
+
+class invalid_bmp_file : public exception {
+public:
+    invalid_bmp_file();
+};
+
+class bmp_unexpected_color_mask : public exception {
+public:
+    bmp_unexpected_color_mask();
+};
+
+class bmp_unexpected_color_space : public exception {
+public:
+    bmp_unexpected_color_space();
+};
+
+class bmp_unexpected_orientation : public exception {
+public:
+    bmp_unexpected_orientation();
+};
+
+class bmp_unexpected_pixel_format : public exception {
+public:
+    bmp_unexpected_pixel_format();
+};
+
+class invalid_jpeg_channels : public exception {
+public:
+    explicit invalid_jpeg_channels(long long channels);
+};
+
+} // namespace codecs

@@ -1,0 +1,247 @@
+#include "codecs/tiff_codec.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <tiffio.h>
+
+#include "codecs/exception.hpp"
+
+namespace codecs {
+
+namespace {
+
+// No single allocation of the library or of the decoder exceeds this.
+constexpr std::uint64_t max_single_allocation = std::uint64_t{1} << 30;
+
+struct tiff_memory_source {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+    char message[512] = {};
+    bool failed = false;
+};
+
+tmsize_t source_read(thandle_t handle, void* out, tmsize_t count)
+{
+    auto* source = static_cast<tiff_memory_source*>(handle);
+    if (count <= 0) {
+        return 0;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), source->size - source->position);
+    std::memcpy(out, source->data + source->position, n);
+    source->position += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t source_write(thandle_t, void*, tmsize_t)
+{
+    return 0;
+}
+
+toff_t source_seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* source = static_cast<tiff_memory_source*>(handle);
+    // Offsets are unsigned here; "from the end" with a positive offset gives the size.
+    std::uint64_t target = 0;
+    switch (whence) {
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = source->position + offset;
+        if (target < source->position) {
+            target = source->size;
+        }
+        break;
+    default:
+        target = source->size;
+        break;
+    }
+    source->position = std::min(target, source->size);
+    return source->position;
+}
+
+int source_close(thandle_t)
+{
+    return 0;
+}
+
+toff_t source_size(thandle_t handle)
+{
+    return static_cast<tiff_memory_source*>(handle)->size;
+}
+
+int source_map(thandle_t handle, void** base, toff_t* size)
+{
+    auto* source = static_cast<tiff_memory_source*>(handle);
+    *base = const_cast<std::uint8_t*>(source->data);
+    *size = source->size;
+    return 1;
+}
+
+void source_unmap(thandle_t, void*, toff_t) {}
+
+int record_error(TIFF*, void* user_data, const char* module, const char* format, va_list arguments)
+{
+    auto* source = static_cast<tiff_memory_source*>(user_data);
+    if (!source->failed) {
+        source->failed = true;
+        const int written = std::snprintf(source->message, sizeof(source->message), "%s: ", module != nullptr ? module : "");
+        const std::size_t used = written > 0 ? std::min<std::size_t>(std::size_t(written), sizeof(source->message) - 1) : 0;
+        std::vsnprintf(source->message + used, sizeof(source->message) - used, format, arguments);
+    }
+    return 1;
+}
+
+int ignore_warning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+struct tiff_closer {
+    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
+};
+
+struct options_deleter {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
+
+struct placement {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t channels;
+    bool bottom_origin;
+};
+
+[[noreturn]] void fail(const tiff_memory_source& source, const std::string& what)
+{
+    throw exception(source.failed ? what + ": " + source.message : what);
+}
+
+// Writes n raster rows (bottom-up, `stride` pixels apart, starting at raster
+// row `skip`) into the output rows ending at e - 1, columns [x, x + columns).
+void place_rows(const std::uint32_t* raster, std::uint32_t stride, std::uint32_t skip, std::uint32_t n,
+                std::uint32_t r, std::uint32_t x, std::uint32_t columns, const placement& p, std::uint8_t* out)
+{
+    const std::uint32_t e = p.bottom_origin ? p.height - r : r + n;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const std::uint32_t* in = raster + std::size_t(skip + j) * stride;
+        std::uint8_t* row = out + (std::size_t(e - 1 - j) * p.width + x) * p.channels;
+        for (std::uint32_t c = 0; c < columns; ++c) {
+            const std::uint32_t pixel = in[c];
+            if (p.channels == 1) {
+                row[c] = static_cast<std::uint8_t>(TIFFGetR(pixel));
+            } else {
+                row[3 * c] = static_cast<std::uint8_t>(TIFFGetR(pixel));
+                row[3 * c + 1] = static_cast<std::uint8_t>(TIFFGetG(pixel));
+                row[3 * c + 2] = static_cast<std::uint8_t>(TIFFGetB(pixel));
+            }
+        }
+    }
+}
+
+std::unique_ptr<std::uint32_t[]> make_raster(const tiff_memory_source& source, std::uint64_t pixels)
+{
+    if (pixels * 4 > max_single_allocation) {
+        fail(source, "TIFF strip or tile of " + std::to_string(pixels) + " pixels is too large");
+    }
+    return std::unique_ptr<std::uint32_t[]>(new std::uint32_t[pixels]);
+}
+
+void read_strips(TIFF* tiff, tiff_memory_source& source, const placement& p, std::uint8_t* out)
+{
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, p.height);
+    auto raster = make_raster(source, std::uint64_t(p.width) * rows_per_strip);
+    for (std::uint32_t r = 0; r < p.height; r += rows_per_strip) {
+        const std::uint32_t n = std::min(rows_per_strip, p.height - r);
+        if (TIFFReadRGBAStrip(tiff, r, raster.get()) == 0 || source.failed) {
+            fail(source, "TIFF strip at row " + std::to_string(r) + " cannot be read");
+        }
+        place_rows(raster.get(), p.width, 0, n, r, 0, p.width, p, out);
+        if (p.height - r <= rows_per_strip) {
+            break;
+        }
+    }
+}
+
+void read_tiles(TIFF* tiff, tiff_memory_source& source, const placement& p, std::uint8_t* out)
+{
+    std::uint32_t tile_width = 0;
+    std::uint32_t tile_height = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
+    if (tile_width == 0 || tile_height == 0) {
+        fail(source, "TIFF tiles have no size");
+    }
+    auto raster = make_raster(source, std::uint64_t(tile_width) * tile_height);
+    for (std::uint64_t r = 0; r < p.height; r += tile_height) {
+        const auto row = static_cast<std::uint32_t>(r);
+        const std::uint32_t n = std::min<std::uint32_t>(tile_height, p.height - row);
+        for (std::uint64_t x = 0; x < p.width; x += tile_width) {
+            const auto column = static_cast<std::uint32_t>(x);
+            if (TIFFReadRGBATile(tiff, column, row, raster.get()) == 0 || source.failed) {
+                fail(source, "TIFF tile at row " + std::to_string(row) + ", column " + std::to_string(column) +
+                                 " cannot be read");
+            }
+            const std::uint32_t columns = std::min<std::uint32_t>(tile_width, p.width - column);
+            place_rows(raster.get(), tile_width, tile_height - n, n, row, column, columns, p, out);
+        }
+    }
+}
+
+} // namespace
+
+image_data tiff_decode(const std::uint8_t* data, std::size_t size)
+{
+    tiff_memory_source source{data, size, 0};
+    std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        throw exception("TIFF decoder cannot be created");
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), record_error, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &source);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_single_allocation));
+    std::unique_ptr<TIFF, tiff_closer> tiff(TIFFClientOpenExt("", "r", &source, source_read, source_write, source_seek,
+                                                              source_close, source_size, source_map, source_unmap,
+                                                              options.get()));
+    if (!tiff) {
+        fail(source, "TIFF cannot be opened");
+    }
+    image_data image;
+    std::uint16_t photometric = 0xFFFF;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
+    const bool has_photometric = TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+    const bool gray = has_photometric && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+    const std::size_t channels = gray ? 1 : 3;
+    if (image.width == 0 || image.height == 0) {
+        throw exception("TIFF image has no pixels");
+    }
+    char reason[1024] = {};
+    if (TIFFRGBAImageOK(tiff.get(), reason) == 0) {
+        throw exception(std::string("TIFF image is not supported: ") + reason);
+    }
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    const bool bottom_origin = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                               orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    const placement p{image.width, image.height, channels, bottom_origin};
+    // Every pixel is written by a strip or a tile before the image is returned.
+    byte_vector pixels(std::size_t(image.width) * image.height * channels, boost::container::default_init);
+    if (TIFFIsTiled(tiff.get()) != 0) {
+        read_tiles(tiff.get(), source, p, pixels.data());
+    } else {
+        read_strips(tiff.get(), source, p, pixels.data());
+    }
+    image.pixels = std::move(pixels);
+    return image;
+}
+
+} // namespace codecs

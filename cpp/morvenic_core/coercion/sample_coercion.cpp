@@ -1,0 +1,228 @@
+#include "morvenic_core/coercion/sample_coercion.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "icm/vector.hpp"
+#include "morvenic_core/coercion/impl/empty_sample.hpp"
+#include "nd/dict.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/none_array.hpp"
+#include "nd/scalar_array.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+// The number of dimensions that stands for an unknown number of dimensions.
+constexpr std::uint8_t unknown_rank = 255;
+
+// str, object, bytes and unknown match only themselves.
+bool is_strict(nd::dtype d) noexcept
+{
+    return d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes || nd::to_code(d) >= 17;
+}
+
+bool compatible(nd::dtype a, nd::dtype b) noexcept
+{
+    return a == b || (!is_strict(a) && !is_strict(b));
+}
+
+// The only dtypes whose scalar columns take None.
+bool takes_scalar_none(nd::dtype d) noexcept
+{
+    return d == nd::dtype::str || d == nd::dtype::bytes || d == nd::dtype::unknown;
+}
+
+// True when the type's rank is open, so nothing is checked.
+bool rank_is_open(const nd::type& t) noexcept
+{
+    return t.shape().is_dynamic() || t.shape().size() == unknown_rank;
+}
+
+std::uint8_t type_rank(const nd::type& t) noexcept
+{
+    return t.shape().is_dynamic() ? unknown_rank : static_cast<std::uint8_t>(t.shape().size());
+}
+
+nd::array none_value(const nd::type& t)
+{
+    return nd::impl::make_none_array(type_rank(t), t.dtype());
+}
+
+[[noreturn]] void throw_scalar_none()
+{
+    throw nd::invalid_operation("None value for scalar type");
+}
+
+void check_struct_value(const nd::type_schema& schema, const nd::array& value)
+{
+    const nd::dict d = nd::element_at(nd::eval(value), 0);
+    const auto keys = d.keys();
+    if (keys.size() != schema.size()) {
+        throw nd::exception(fmt::format("Schema has {} key(s), while provided {}.", schema.size(), keys.size()));
+    }
+    for (const std::string& key : keys) {
+        const nd::array field_value = d.at(key);
+        const nd::type* field = schema.find(key);
+        if (field == nullptr) {
+            throw nd::exception(fmt::format("Key '{}' does not exists in schema.", key));
+        }
+        if (!field_value.is_null_value() && !compatible(field_value.dtype(), field->dtype())) {
+            throw nd::cannot_cast_dtype(nd::dtype_name(field_value.dtype()),
+                                        fmt::format("{} for key '{}'", nd::dtype_name(field->dtype()), key));
+        }
+        check_sample(*field, field_value);
+    }
+}
+
+struct none_scan {
+    bool all_none;
+    bool some_none;
+};
+
+// A regular batch is None as a whole or not at all; a dynamic batch is
+// uniform (all-None or none-None) or mixed.
+none_scan scan_nones(const nd::array& batch)
+{
+    if (!batch.is_dynamic()) {
+        return {batch.is_null_value(), batch.is_null_value()};
+    }
+    const std::uint64_t rows = batch.size();
+    if (rows == 0) {
+        return {true, false};
+    }
+    const bool first = batch[0].is_null_value();
+    for (std::uint64_t i = 1; i < rows; ++i) {
+        if (batch[i].is_null_value() != first) {
+            return {false, true};
+        }
+    }
+    return {first, first};
+}
+
+} // namespace
+
+void check_sample(const nd::type& element_type, const nd::array& value)
+{
+    if (rank_is_open(element_type)) {
+        return;
+    }
+    if (value.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    const auto n = static_cast<std::int64_t>(element_type.shape().size());
+    if (value.is_null_value()) {
+        if (n > 0) {
+            return;
+        }
+        if (!takes_scalar_none(element_type.dtype())) {
+            throw_scalar_none();
+        }
+        if (value.ndim() != 0) {
+            throw nd::invalid_type_dimensions(0, value.ndim());
+        }
+        return;
+    }
+    if (value.ndim() != n) {
+        throw nd::invalid_type_dimensions(n, value.ndim());
+    }
+    if (n > 0 && value.size() == 0) {
+        return;
+    }
+    if (value.dtype() == nd::dtype::object) {
+        if (const nd::type_schema* schema = element_type.schema()) {
+            check_struct_value(*schema, value);
+        }
+    }
+    if (!compatible(value.dtype(), element_type.dtype())) {
+        throw nd::cannot_cast_dtype(nd::dtype_name(value.dtype()), nd::dtype_name(element_type.dtype()));
+    }
+}
+
+void check_batch(const nd::type& element_type, const nd::array& batch)
+{
+    if (rank_is_open(element_type)) {
+        return;
+    }
+    const auto n = static_cast<std::int64_t>(element_type.shape().size());
+    const none_scan nones = scan_nones(batch);
+    if (n > 0 && nones.all_none) {
+        return;
+    }
+    if (n == 0 && nones.some_none && !takes_scalar_none(element_type.dtype())) {
+        throw_scalar_none();
+    }
+    if (batch.ndim() != n + 1) {
+        throw nd::invalid_type_dimensions(n + 1, batch.ndim());
+    }
+    if (batch.dtype() == nd::dtype::object) {
+        const std::uint64_t rows = batch.size();
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            check_sample(element_type, batch[i]);
+        }
+    }
+    if (nones.all_none) {
+        return;
+    }
+    if (!compatible(batch.dtype(), element_type.dtype())) {
+        throw nd::cannot_cast_dtype(nd::dtype_name(batch.dtype()), nd::dtype_name(element_type.dtype()));
+    }
+}
+
+nd::array coerce_sample(const nd::type& element_type, const nd::array& value)
+{
+    if (value.is_null_value()) {
+        return none_value(element_type);
+    }
+    if (value.ndim() >= 1 && value.size() == 0) {
+        return impl::make_empty_sample(element_type.dtype(), value.shape());
+    }
+    if (element_type.is_struct()) {
+        return coerce_struct_sample(element_type, value);
+    }
+    return nd::cast(value, element_type.dtype());
+}
+
+nd::array coerce_struct_sample(const nd::type& element_type, const nd::array& value)
+{
+    const nd::type_schema* schema = element_type.schema();
+    if (schema == nullptr) {
+        return value;
+    }
+    const nd::dict d = nd::element_at(nd::eval(value), 0);
+    nd::dict::byte_ordered_map fields;
+    for (const std::string& key : d.keys()) {
+        fields.emplace(key, coerce_sample(schema->at(key), d.at(key)));
+    }
+    return nd::impl::scalar_array::make_holder(nd::dict(std::move(fields)));
+}
+
+nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
+{
+    const bool is_struct = element_type.is_struct();
+    if (!is_struct && !batch.is_dynamic()) {
+        return nd::cast(batch, element_type.dtype());
+    }
+    const std::uint64_t rows = batch.size();
+    icm::vector<nd::array> coerced;
+    coerced.reserve(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        nd::array row = batch[i];
+        if (row.is_null_value()) {
+            coerced.push_back(none_value(element_type));
+        } else if (is_struct) {
+            coerced.push_back(coerce_struct_sample(element_type, row));
+        } else {
+            coerced.push_back(nd::cast(std::move(row), element_type.dtype()));
+        }
+    }
+    return nd::impl::make_dynamic_array(std::move(coerced));
+}
+
+} // namespace morvenic_core

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "nd/array.hpp"
+#include "nd/type.hpp"
+
+// Checking of values written to a column against the column's element type,
+// and their conversion to its dtype. A sample is the value of one row; a
+// batch holds several rows along an added first dimension, as one regular
+// array or as a dynamic-shape list of differently shaped rows.
+namespace morvenic_core {
+
+// Refuses a sample whose number of dimensions or dtype the column cannot
+// store: nd::invalid_operation ("Null array", "None value for scalar type"),
+// nd::invalid_type_dimensions, nd::cannot_cast_dtype, or for struct values
+// nd::exception about the keys. A type of dynamic shape, or of 255
+// dimensions (rank unknown), accepts anything.
+void check_sample(const nd::type& element_type, const nd::array& value);
+
+// The same for a batch: one more dimension, every element of an object
+// batch checked as a sample.
+void check_batch(const nd::type& element_type, const nd::array& batch);
+
+// A checked sample in the type's dtype: None becomes a typed none value, an
+// empty array an empty array of that dtype, a struct value is coerced field
+// by field, anything else is cast.
+nd::array coerce_sample(const nd::type& element_type, const nd::array& value);
+
+// A checked batch in the type's dtype: a regular batch is cast as a whole; a
+// dynamic batch, and every batch of a struct type, row by row into a dynamic
+// array.
+nd::array coerce_batch(const nd::type& element_type, const nd::array& batch);
+
+// A checked struct sample as a dictionary scalar whose values are coerced to
+// their fields' types (keys in byte order); unchanged for a type without a
+// struct schema. A key missing from the schema throws std::out_of_range.
+nd::array coerce_struct_sample(const nd::type& element_type, const nd::array& value);
+
+} // namespace morvenic_core

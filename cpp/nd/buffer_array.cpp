@@ -1,0 +1,84 @@
+#include "nd/buffer_array.hpp"
+
+#include "nd/dict.hpp"
+#include "nd/span_array.hpp"
+
+namespace nd {
+
+namespace impl {
+
+buffer_array::buffer_array(base::read_buffer&& buffer, nd::dtype d) noexcept
+    : data_(buffer.data()), size_(buffer.size()), owner_(buffer.owner()), dtype_(d)
+{
+    buffer = base::read_buffer();
+}
+
+icm::shape buffer_array::shape() const
+{
+    return icm::shape{static_cast<std::int64_t>(size_ / dtype_width(dtype_))};
+}
+
+std::uint8_t buffer_array::raw_u8(std::uint64_t i) const noexcept { return read_raw<std::uint8_t>(data_, i); }
+std::uint16_t buffer_array::raw_u16(std::uint64_t i) const noexcept { return read_raw<std::uint16_t>(data_, i); }
+std::uint32_t buffer_array::raw_u32(std::uint64_t i) const noexcept { return read_raw<std::uint32_t>(data_, i); }
+std::uint64_t buffer_array::raw_u64(std::uint64_t i) const noexcept { return read_raw<std::uint64_t>(data_, i); }
+
+iterator buffer_array::begin() const { return span_iterator(owner_, data_, shape(), dtype_); }
+
+iterator buffer_array::end() const { return span_iterator(owner_, data_ + size_, shape(), dtype_); }
+
+array buffer_array::subscript(std::uint64_t i) const { return span_subscript(owner_, data_, shape(), dtype_, i); }
+
+array buffer_array::range(std::uint64_t start, std::uint64_t stop) const
+{
+    return span_range(owner_, data_, shape(), dtype_, start, stop);
+}
+
+buffer_array_with_shape::buffer_array_with_shape(base::read_buffer&& buffer, icm::shape shape, nd::dtype d) noexcept
+    : data_(buffer.data()), size_(buffer.size()), owner_(buffer.owner()), shape_(std::move(shape)), dtype_(d)
+{
+    buffer = base::read_buffer();
+}
+
+std::uint8_t buffer_array_with_shape::raw_u8(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint8_t>(data_, i);
+}
+std::uint16_t buffer_array_with_shape::raw_u16(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint16_t>(data_, i);
+}
+std::uint32_t buffer_array_with_shape::raw_u32(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint32_t>(data_, i);
+}
+std::uint64_t buffer_array_with_shape::raw_u64(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint64_t>(data_, i);
+}
+
+iterator buffer_array_with_shape::begin() const { return span_iterator(owner_, data_, shape_, dtype_); }
+
+iterator buffer_array_with_shape::end() const { return span_iterator(owner_, data_ + size_, shape_, dtype_); }
+
+array buffer_array_with_shape::subscript(std::uint64_t i) const
+{
+    return span_subscript(owner_, data_, shape_, dtype_, i);
+}
+
+array buffer_array_with_shape::range(std::uint64_t start, std::uint64_t stop) const
+{
+    return span_range(owner_, data_, shape_, dtype_, start, stop);
+}
+
+} // namespace impl
+
+array make_buffer_array(base::read_buffer&& buffer, nd::dtype d)
+{
+    base::read_buffer taken = std::move(buffer);
+    if (!is_non_numeric(d))
+        (void)dtype_size(d);
+    return array::make_holder<impl::buffer_array>(1, d, array::flag_contiguous, std::move(taken), d);
+}
+
+} // namespace nd

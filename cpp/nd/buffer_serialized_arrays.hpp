@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/read_buffer.hpp"
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/serialized_header.hpp"
+
+namespace nd::impl {
+
+// A serialised dynamic body read in place: element i is decoded from its
+// bytes each time it is asked for. Flags 0x01.
+class full_buffer_array {
+public:
+    full_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer, nd::dtype d) noexcept
+        : header_(std::move(header)), buffer_(std::move(buffer)), dtype_(d)
+    {
+    }
+
+    icm::shape shape() const;
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    // Element i; an index past the elements throws nd::index_out_of_bounds.
+    nd::array subscript(std::uint64_t i) const;
+
+    [[nodiscard]] const array_header& header() const noexcept { return *header_; }
+
+private:
+    std::shared_ptr<const array_header> header_;
+    base::read_buffer buffer_;
+    nd::dtype dtype_;
+};
+
+// A serialised columnar body of dictionaries read in place: element i is
+// rebuilt from the columns on request. Flags 0x01.
+class object_buffer_array {
+public:
+    object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer,
+                        std::int64_t count) noexcept
+        : header_(std::move(header)), buffer_(std::move(buffer)), count_(count)
+    {
+    }
+
+    icm::shape shape() const { return icm::shape{count_}; }
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    // Element i; an index past the elements throws nd::index_out_of_bounds.
+    nd::array subscript(std::uint64_t i) const;
+
+    [[nodiscard]] const array_header& header() const noexcept { return *header_; }
+    [[nodiscard]] const base::read_buffer& buffer() const noexcept { return buffer_; }
+
+private:
+    std::shared_ptr<const array_header> header_;
+    base::read_buffer buffer_;
+    std::int64_t count_;
+};
+
+// Element i of a dynamic or columnar body, from its bytes.
+nd::array buffer_element(const array_header& header, const base::read_buffer& bytes, nd::dtype d,
+                         std::uint64_t i);
+
+// Element i of a columnar object array: the dictionary (or row of
+// dictionaries) rebuilt from its columns.
+nd::array object_buffer_element(const object_buffer_array& holder, std::uint64_t i);
+
+} // namespace nd::impl

@@ -1,0 +1,77 @@
+#include "nd/dynamic_array.hpp"
+
+#include "nd/exceptions.hpp"
+
+namespace nd::impl {
+
+dynamic_array::dynamic_array(std::shared_ptr<const list_type> arrays) noexcept
+    : arrays_(std::move(arrays)), shape_{static_cast<std::int64_t>(arrays_->size())}
+{
+}
+
+std::uint8_t dynamic_array::raw_u8(std::uint64_t i) const
+{
+    return row(i).value<std::uint8_t>(0);
+}
+
+std::uint16_t dynamic_array::raw_u16(std::uint64_t i) const
+{
+    return row(i).value<std::uint16_t>(0);
+}
+
+std::uint32_t dynamic_array::raw_u32(std::uint64_t i) const
+{
+    return row(i).value<std::uint32_t>(0);
+}
+
+std::uint64_t dynamic_array::raw_u64(std::uint64_t i) const
+{
+    return row(i).value<std::uint64_t>(0);
+}
+
+nd::iterator dynamic_array::begin() const
+{
+    return nd::iterator::over_arrays(arrays_->data());
+}
+
+nd::iterator dynamic_array::end() const
+{
+    return nd::iterator::over_arrays(arrays_->data() + arrays_->size());
+}
+
+const nd::array& dynamic_array::row(std::uint64_t i) const
+{
+    if (i >= arrays_->size())
+        throw nd::index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(arrays_->size()));
+    return (*arrays_)[i];
+}
+
+nd::array dynamic_array::subscript(std::uint64_t i) const
+{
+    return row(i);
+}
+
+nd::array make_dynamic_array(icm::vector<nd::array>&& arrays)
+{
+    nd::dtype d = nd::dtype::uint8;
+    std::uint8_t ndim = 1;
+    const nd::array* chosen = nullptr;
+    for (const auto& a : arrays) {
+        if (!a.is_null_value()) {
+            chosen = &a;
+            break;
+        }
+    }
+    if (chosen == nullptr && !arrays.empty()) {
+        chosen = &arrays.front();
+    }
+    if (chosen != nullptr) {
+        d = chosen->dtype();
+        ndim = static_cast<std::uint8_t>(chosen->ndim() + 1);
+    }
+    auto list = std::make_shared<const dynamic_array::list_type>(std::move(arrays));
+    arrays.clear();
+    return nd::array::make_holder<dynamic_array>(ndim, d, nd::array::flag_dynamic_shape, std::move(list));
+}
+
+} // namespace nd::impl

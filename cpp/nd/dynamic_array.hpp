@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "icm/shape.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "nd/iterator.hpp"
+
+namespace nd::impl {
+
+// A list of arrays whose shapes may differ: one more dimension than its
+// elements, whose own shape answers only the element count. Row i is a copy
+// of element i (sharing its state). Flags 0x01. Rows at or beyond the count
+// throw nd::index_out_of_bounds; raw reads are element 0 of row i converted
+// by nd::array::value.
+class dynamic_array {
+public:
+    using list_type = icm::vector<nd::array>;
+
+    explicit dynamic_array(std::shared_ptr<const list_type> arrays) noexcept;
+
+    icm::shape shape() const { return shape_; }
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+    nd::array subscript(std::uint64_t i) const;
+
+    [[nodiscard]] const list_type& arrays() const noexcept { return *arrays_; }
+
+private:
+    const nd::array& row(std::uint64_t i) const;
+
+    std::shared_ptr<const list_type> arrays_;
+    icm::shape shape_;
+};
+
+// Moves the list in. dtype and ndim come from the first element without the
+// null-value flag (its ndim + 1), else from element 0; an empty list gives
+// uint8 and ndim 1. Shared holder, flags 0x01.
+nd::array make_dynamic_array(icm::vector<nd::array>&& arrays);
+
+} // namespace nd::impl

@@ -1,0 +1,338 @@
+#include "nd/logical.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "icm/bit_vector.hpp"
+#include "icm/vector.hpp"
+#include "nd/dict.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/logical_expressions.hpp"
+#include "nd/vector_array.hpp"
+
+namespace nd {
+
+namespace impl {
+
+namespace {
+
+using binary_converter = nd::array (*)(nd::array&&, nd::array&&);
+using unary_converter = nd::array (*)(nd::array&&);
+
+nd::array and_of(nd::array&& a, nd::array&& b)
+{
+    return logical_and(std::move(a), std::move(b));
+}
+
+nd::array or_of(nd::array&& a, nd::array&& b)
+{
+    return logical_or(std::move(a), std::move(b));
+}
+
+nd::array not_of(nd::array&& a)
+{
+    return logical_not(std::move(a));
+}
+
+// Elements under one index of the first dimension: the row volume of the
+// first operand (1 for a one-dimensional operand).
+std::pair<std::uint64_t, std::uint64_t> split_row(const nd::array& operand, std::uint64_t i)
+{
+    const icm::shape s = operand.shape();
+    const std::int64_t inner = s.size() > 1 ? s.volume(1, s.size()) : 1;
+    if (inner <= 0) {
+        throw index_out_of_bounds(static_cast<std::int64_t>(i), 0);
+    }
+    const auto v = static_cast<std::uint64_t>(inner);
+    return {i / v, i % v};
+}
+
+template <typename T>
+bool is_zero(T v) noexcept
+{
+    if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+        return v.to_float() == 0.0f;
+    } else {
+        return v == T{0};
+    }
+}
+
+// One byte per element of e: 1 where the element is zero.
+void negate_elements(const nd::array& e, std::uint8_t* destination)
+{
+    const auto bytes = e.data();
+    visit_dtype(e.dtype(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
+                      std::is_same_v<T, std::span<const std::uint8_t>>) {
+            throw non_numeric_dtype(dtype_name(e.dtype()));
+        } else {
+            const std::size_t n = bytes.size() / sizeof(T);
+            for (std::size_t k = 0; k < n; ++k) {
+                T v;
+                std::memcpy(&v, bytes.data() + k * sizeof(T), sizeof(T));
+                destination[k] = is_zero(v) ? 1 : 0;
+            }
+        }
+    });
+}
+
+std::size_t numeric_count(const nd::array& e)
+{
+    if (to_code(e.dtype()) > 16) {
+        throw unknown_dtype();
+    }
+    if (is_non_numeric(e.dtype())) {
+        throw non_numeric_dtype(dtype_name(e.dtype()));
+    }
+    return e.data().size() / dtype_size(e.dtype());
+}
+
+std::uint8_t binary_flags(const nd::array& first)
+{
+    return first.flags() & nd::array::flag_dynamic_shape;
+}
+
+std::uint8_t not_flags(const nd::array& operand)
+{
+    return nd::array::flag_lazy | nd::array::flag_lazy_copy | (operand.flags() & nd::array::flag_dynamic_shape);
+}
+
+} // namespace
+
+template <bool is_and>
+std::uint8_t binary_logical_kernel_expression<is_and>::raw_u8(std::uint64_t i) const
+{
+    const bool a = first_.value<bool>(i);
+    if constexpr (is_and) {
+        return a ? static_cast<std::uint8_t>(second_.value<bool>(i)) : 0;
+    } else {
+        return a ? 1 : static_cast<std::uint8_t>(second_.value<bool>(i));
+    }
+}
+
+template <bool is_and>
+template <typename U>
+U binary_logical_kernel_expression<is_and>::wide(std::uint64_t i) const
+{
+    const auto [row, rest] = split_row(first_, i);
+    return subscript(row).template value<U>(rest);
+}
+
+template <bool is_and>
+std::uint16_t binary_logical_kernel_expression<is_and>::raw_u16(std::uint64_t i) const
+{
+    return wide<std::uint16_t>(i);
+}
+
+template <bool is_and>
+std::uint32_t binary_logical_kernel_expression<is_and>::raw_u32(std::uint64_t i) const
+{
+    return wide<std::uint32_t>(i);
+}
+
+template <bool is_and>
+std::uint64_t binary_logical_kernel_expression<is_and>::raw_u64(std::uint64_t i) const
+{
+    return wide<std::uint64_t>(i);
+}
+
+template <bool is_and>
+nd::iterator binary_logical_kernel_expression<is_and>::begin() const
+{
+    using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
+    return nd::iterator::make(it(is_and ? and_of : or_of, first_.begin(), second_.begin()));
+}
+
+template <bool is_and>
+nd::iterator binary_logical_kernel_expression<is_and>::end() const
+{
+    using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
+    return nd::iterator::make(it(is_and ? and_of : or_of, first_.end(), second_.end()));
+}
+
+template <bool is_and>
+nd::array binary_logical_kernel_expression<is_and>::subscript(std::uint64_t i) const
+{
+    return is_and ? logical_and(first_[i], second_[i]) : logical_or(first_[i], second_[i]);
+}
+
+template <bool is_and>
+void binary_logical_kernel_expression<is_and>::nonzero(icm::bit_vector_view view) const
+{
+    nd::nonzero(first_, view);
+    const std::size_t nbits = view.size();
+    const std::size_t n = second_.size();
+    // Room for at least the view's bits, so that a shorter second operand
+    // reads as zeros instead of past the temporary.
+    icm::bit_vector other(std::max(n, nbits));
+    nd::nonzero(second_, other.view(0, icm::bit_vector::words_for(n), n));
+    std::uint64_t* words = view.words();
+    const std::uint64_t* theirs = other.data();
+    const std::size_t full = nbits / 64;
+    for (std::size_t g = 0; g < full; ++g) {
+        words[g] = is_and ? (words[g] & theirs[g]) : (words[g] | theirs[g]);
+    }
+    const std::size_t r = nbits % 64;
+    if (r > 0) {
+        const std::uint64_t combined = is_and ? (theirs[full] & words[full]) : (theirs[full] | words[full]);
+        words[full] = combined & ((std::uint64_t{1} << r) - 1);
+    }
+}
+
+template class binary_logical_kernel_expression<true>;
+template class binary_logical_kernel_expression<false>;
+
+std::uint8_t not_kernel_expression::raw_u8(std::uint64_t i) const
+{
+    return operand_.value<bool>(i) ? 0 : 1;
+}
+
+template <typename U>
+U not_kernel_expression::wide(std::uint64_t i) const
+{
+    const auto [row, rest] = split_row(operand_, i);
+    return subscript(row).template value<U>(rest);
+}
+
+std::uint16_t not_kernel_expression::raw_u16(std::uint64_t i) const
+{
+    return wide<std::uint16_t>(i);
+}
+
+std::uint32_t not_kernel_expression::raw_u32(std::uint64_t i) const
+{
+    return wide<std::uint32_t>(i);
+}
+
+std::uint64_t not_kernel_expression::raw_u64(std::uint64_t i) const
+{
+    return wide<std::uint64_t>(i);
+}
+
+nd::iterator not_kernel_expression::begin() const
+{
+    using it = chained_iterator<unary_converter, nd::iterator>;
+    return nd::iterator::make(it(not_of, operand_.begin()));
+}
+
+nd::iterator not_kernel_expression::end() const
+{
+    using it = chained_iterator<unary_converter, nd::iterator>;
+    return nd::iterator::make(it(not_of, operand_.end()));
+}
+
+nd::array not_kernel_expression::subscript(std::uint64_t i) const
+{
+    return logical_not(operand_[i]);
+}
+
+nd::array not_kernel_expression::eval() const
+{
+    const nd::array e = nd::eval(operand_);
+    const std::size_t n = numeric_count(e);
+    icm::vector<bool> values(n);
+    negate_elements(e, reinterpret_cast<std::uint8_t*>(values.data()));
+    return make_vector_array_with_shape<bool>(std::move(values), e.shape());
+}
+
+void not_kernel_expression::copy_data(std::span<std::uint8_t> destination) const
+{
+    const nd::array e = nd::eval(operand_);
+    static_cast<void>(numeric_count(e));
+    negate_elements(e, destination.data());
+}
+
+void not_kernel_expression::nonzero(icm::bit_vector_view view) const
+{
+    nd::nonzero(operand_, view);
+    const std::size_t nbits = view.size();
+    std::uint64_t* words = view.words();
+    const std::size_t full = nbits / 64;
+    for (std::size_t g = 0; g < full; ++g) {
+        words[g] = ~words[g];
+    }
+    const std::size_t r = nbits % 64;
+    if (r > 0) {
+        words[full] ^= (std::uint64_t{1} << r) - 1;
+    }
+}
+
+} // namespace impl
+
+array logical_and(array a, array b)
+{
+    const std::uint8_t ndim = a.ndim();
+    const std::uint8_t flags = impl::binary_flags(a);
+    return array::make_holder<impl::binary_logical_kernel_expression<true>>(ndim, nd::dtype::boolean, flags,
+                                                                            std::move(a), std::move(b));
+}
+
+array logical_or(array a, array b)
+{
+    const std::uint8_t ndim = a.ndim();
+    const std::uint8_t flags = impl::binary_flags(a);
+    return array::make_holder<impl::binary_logical_kernel_expression<false>>(ndim, nd::dtype::boolean, flags,
+                                                                             std::move(a), std::move(b));
+}
+
+array logical_not(array a)
+{
+    const std::uint8_t ndim = a.ndim();
+    const std::uint8_t flags = impl::not_flags(a);
+    return array::make_holder<impl::not_kernel_expression>(ndim, nd::dtype::boolean, flags, std::move(a));
+}
+
+namespace {
+
+// Walks the elements along the first dimension; element k owns view bit k.
+void nonzero_by_elements(const array& a, icm::bit_vector_view view)
+{
+    const std::size_t nbits = view.size();
+    auto it = a.begin();
+    const auto last = a.end();
+    for (std::size_t k = 0; !(it == last); ++it, ++k) {
+        bool set = false;
+        try {
+            const array element = *it;
+            set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
+        } catch (const division_by_zero&) {
+            throw;
+        } catch (...) {
+            set = false;
+        }
+        if (set && k < nbits) {
+            view.set(k);
+        }
+    }
+}
+
+} // namespace
+
+void nonzero(const array& a, icm::bit_vector_view view)
+{
+    if (a.is_null()) {
+        throw invalid_operation("Null array");
+    }
+    if (a.is_contiguous()) {
+        if (to_code(a.dtype()) > 16) {
+            throw unknown_dtype();
+        }
+        if (is_non_numeric(a.dtype())) {
+            throw non_numeric_dtype(dtype_name(a.dtype()));
+        }
+        impl::pack_nonzero(a.dtype(), a.data(), view);
+        return;
+    }
+    try {
+        a.holder()->nonzero(view);
+        return;
+    } catch (const invalid_operation&) {
+    }
+    nonzero_by_elements(a, view);
+}
+
+} // namespace nd

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include "icm/bit_vector.hpp"
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/iterator.hpp"
+
+namespace nd::impl {
+
+// Walks several iterators in lock step; each element is the converter
+// applied to the inner iterators' current elements, first operand first.
+template <typename F, typename... Inner>
+class chained_iterator {
+public:
+    chained_iterator(F converter, Inner... inner) : inner_(std::move(inner)...), converter_(converter) {}
+
+    nd::array operator*() const
+    {
+        return std::apply([this](const auto&... it) { return converter_(*it...); }, inner_);
+    }
+    chained_iterator& operator++()
+    {
+        std::apply([](auto&... it) { (++it, ...); }, inner_);
+        return *this;
+    }
+    chained_iterator& operator--()
+    {
+        std::apply([](auto&... it) { (--it, ...); }, inner_);
+        return *this;
+    }
+    chained_iterator& operator+=(std::int64_t n)
+    {
+        std::apply([n](auto&... it) { ((it += n), ...); }, inner_);
+        return *this;
+    }
+    chained_iterator& operator-=(std::int64_t n)
+    {
+        std::apply([n](auto&... it) { ((it -= n), ...); }, inner_);
+        return *this;
+    }
+    friend std::int64_t operator-(const chained_iterator& a, const chained_iterator& b)
+    {
+        return std::get<0>(a.inner_) - std::get<0>(b.inner_);
+    }
+    friend bool operator==(const chained_iterator& a, const chained_iterator& b)
+    {
+        return std::apply(
+            [&b](const auto&... lhs) {
+                return std::apply([&](const auto&... rhs) { return ((lhs == rhs) && ...); }, b.inner_);
+            },
+            a.inner_);
+    }
+
+private:
+    std::tuple<Inner...> inner_;
+    F converter_;
+};
+
+// Elementwise AND (is_and) or OR of two operands.
+template <bool is_and>
+class binary_logical_kernel_expression {
+public:
+    binary_logical_kernel_expression(nd::array first, nd::array second) noexcept
+        : first_(std::move(first)), second_(std::move(second))
+    {
+    }
+
+    icm::shape shape() const { return first_.shape(); }
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+    nd::array subscript(std::uint64_t i) const;
+    void nonzero(icm::bit_vector_view view) const;
+
+    [[nodiscard]] const nd::array& first() const noexcept { return first_; }
+    [[nodiscard]] const nd::array& second() const noexcept { return second_; }
+
+private:
+    template <typename U>
+    U wide(std::uint64_t i) const;
+
+    nd::array first_;
+    nd::array second_;
+};
+
+// Elementwise NOT of one operand; evaluates and copies itself.
+class not_kernel_expression {
+public:
+    explicit not_kernel_expression(nd::array operand) noexcept : operand_(std::move(operand)) {}
+
+    icm::shape shape() const { return operand_.shape(); }
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+    nd::array subscript(std::uint64_t i) const;
+    nd::array eval() const;
+    void copy_data(std::span<std::uint8_t> destination) const;
+    void nonzero(icm::bit_vector_view view) const;
+
+    [[nodiscard]] const nd::array& operand() const noexcept { return operand_; }
+
+private:
+    template <typename U>
+    U wide(std::uint64_t i) const;
+
+    nd::array operand_;
+};
+
+// Packs the nonzero test of the first `count` elements of a contiguous
+// typed span into the view's words (whole words overwritten, bits past
+// `nbits` cleared); elements beyond `count` count as zero.
+void pack_nonzero(nd::dtype d, std::span<const std::uint8_t> elements, icm::bit_vector_view view);
+
+} // namespace nd::impl

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+
+namespace nd {
+namespace impl {
+
+// A run of `size` missing samples: a one-dimensional dynamic-shape array
+// whose every element is the null value of `dtype` (ndim 0, flags 0x22).
+// It lives inside the array value itself. Header: ndim 1, the dtype, holder
+// in place, flags 0x01.
+struct empty_dynamic_array {
+    std::uint32_t size;
+    nd::dtype dtype;
+
+    icm::shape shape() const { return icm::shape{static_cast<std::int64_t>(size)}; }
+    // The null element has nothing to read: numeric dtypes throw
+    // nd::invalid_operation "Null array", str, object and bytes
+    // nd::non_numeric_dtype.
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    // The null element; the index is not used.
+    array subscript(std::uint64_t i) const noexcept;
+};
+
+} // namespace impl
+
+// `size` null values of the dtype as one array. Allocates nothing.
+array make_null_run_array(std::uint32_t size, nd::dtype d) noexcept;
+
+} // namespace nd

@@ -1,0 +1,91 @@
+#include "nd/range_array.hpp"
+
+#include "icm/vector.hpp"
+
+namespace nd {
+
+namespace impl {
+
+icm::shape range_array<nd::array>::shape() const
+{
+    const auto s = inner_.shape();
+    if (s.empty())
+        return icm::shape();
+    icm::vector<std::int64_t> extents(s.begin(), s.end());
+    extents[0] = end_ - start_;
+    return icm::shape::from_extents(extents.data(), extents.size());
+}
+
+template <typename W>
+W range_array<nd::array>::raw(std::uint64_t k) const
+{
+    const auto s = shape();
+    const auto row = s.size() <= 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(s.stride0());
+    const auto sub = inner_[static_cast<std::uint64_t>(start_) + k / row];
+    const auto index = k % row;
+    switch (inner_.dtype()) {
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+    case nd::dtype::bfloat16:
+    case nd::dtype::float16:
+        // Floating elements: the stored bits.
+        if constexpr (sizeof(W) == 1)
+            return sub.raw_u8(index);
+        else if constexpr (sizeof(W) == 2)
+            return sub.raw_u16(index);
+        else if constexpr (sizeof(W) == 4)
+            return sub.raw_u32(index);
+        else
+            return sub.raw_u64(index);
+    default: return sub.value<W>(index);
+    }
+}
+
+std::uint8_t range_array<nd::array>::raw_u8(std::uint64_t k) const { return raw<std::uint8_t>(k); }
+std::uint16_t range_array<nd::array>::raw_u16(std::uint64_t k) const { return raw<std::uint16_t>(k); }
+std::uint32_t range_array<nd::array>::raw_u32(std::uint64_t k) const { return raw<std::uint32_t>(k); }
+std::uint64_t range_array<nd::array>::raw_u64(std::uint64_t k) const { return raw<std::uint64_t>(k); }
+
+nd::iterator range_array<nd::array>::begin() const
+{
+    auto it = inner_.begin();
+    it += start_;
+    return it;
+}
+
+nd::iterator range_array<nd::array>::end() const
+{
+    auto it = inner_.begin();
+    it += end_;
+    return it;
+}
+
+nd::array range_array<nd::array>::subscript(std::uint64_t i) const
+{
+    return inner_[static_cast<std::uint64_t>(start_) + i];
+}
+
+nd::array make_range_array(nd::array inner, std::int64_t start, std::int64_t end)
+{
+    const auto ndim = inner.ndim();
+    const auto d = inner.dtype();
+    const auto flags = static_cast<std::uint8_t>(inner.flags() & array::flag_dynamic_shape);
+    return array::make_holder<range_array<nd::array>>(ndim, d, flags, std::move(inner), start, end);
+}
+
+} // namespace impl
+
+array range(const array& a, std::uint64_t start, std::uint64_t stop)
+{
+    if (a.is_null())
+        throw invalid_operation("Null array");
+    if (const auto* h = a.holder()) {
+        try {
+            return h->range(start, stop);
+        } catch (const invalid_operation&) {
+        }
+    }
+    return impl::make_range_array(a, static_cast<std::int64_t>(start), static_cast<std::int64_t>(stop));
+}
+
+} // namespace nd

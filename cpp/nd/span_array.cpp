@@ -1,0 +1,107 @@
+#include "nd/span_array.hpp"
+
+#include "icm/vector.hpp"
+
+namespace nd::impl {
+
+std::int64_t row_step(const icm::shape& s, nd::dtype d) noexcept
+{
+    return s.stride0() * static_cast<std::int64_t>(dtype_width(d));
+}
+
+namespace {
+
+icm::shape tail_of(const icm::shape& s)
+{
+    if (s.size() <= 1)
+        return icm::shape();
+    return icm::shape::from_range(s.begin() + 1, s.end());
+}
+
+icm::shape with_first_extent(const icm::shape& s, std::int64_t first)
+{
+    icm::vector<std::int64_t> extents(s.begin(), s.end());
+    if (extents.empty())
+        extents.push_back(first);
+    else
+        extents[0] = first;
+    return icm::shape::from_extents(extents.data(), extents.size());
+}
+
+} // namespace
+
+array make_span_array(const std_span_array_nd& view)
+{
+    return array::make_holder<std_span_array_nd>(array::ndim_of(view.shape()), view.dtype(), array::flag_contiguous,
+                                                 view);
+}
+
+array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
+                     nd::dtype d, std::uint64_t i)
+{
+    const auto step = static_cast<std::uint64_t>(row_step(shape, d));
+    return make_span_array({owner, {base + i * step, static_cast<std::size_t>(step)}, tail_of(shape), d});
+}
+
+array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
+                 nd::dtype d, std::uint64_t start, std::uint64_t stop)
+{
+    const auto step = static_cast<std::uint64_t>(row_step(shape, d));
+    return make_span_array({owner,
+                            {base + start * step, static_cast<std::size_t>((stop - start) * step)},
+                            with_first_extent(shape, static_cast<std::int64_t>(stop - start)),
+                            d});
+}
+
+iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint8_t* position,
+                       const icm::shape& shape, nd::dtype d)
+{
+    const auto step = row_step(shape, d);
+    // Rows of no bytes cannot be told apart by position: such arrays are
+    // walked by index instead (nd::array::begin falls back on this error).
+    if (step == 0)
+        throw invalid_operation("begin() method is not implemented for this array.");
+    return iterator::strided(owner, position, step, tail_of(shape), d);
+}
+
+std::uint8_t std_span_array_nd::raw_u8(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint8_t>(data_.data(), i);
+}
+
+std::uint16_t std_span_array_nd::raw_u16(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint16_t>(data_.data(), i);
+}
+
+std::uint32_t std_span_array_nd::raw_u32(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint32_t>(data_.data(), i);
+}
+
+std::uint64_t std_span_array_nd::raw_u64(std::uint64_t i) const noexcept
+{
+    return read_raw<std::uint64_t>(data_.data(), i);
+}
+
+iterator std_span_array_nd::begin() const
+{
+    return span_iterator(owner_, data_.data(), shape_, dtype_);
+}
+
+iterator std_span_array_nd::end() const
+{
+    return span_iterator(owner_, data_.data() + data_.size(), shape_, dtype_);
+}
+
+array std_span_array_nd::subscript(std::uint64_t i) const
+{
+    return span_subscript(owner_, data_.data(), shape_, dtype_, i);
+}
+
+array std_span_array_nd::range(std::uint64_t start, std::uint64_t stop) const
+{
+    return span_range(owner_, data_.data(), shape_, dtype_, start, stop);
+}
+
+} // namespace nd::impl

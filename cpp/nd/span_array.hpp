@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+#include "nd/iterator.hpp"
+
+namespace nd::impl {
+
+// Bytes of one row along the first dimension: the product of the extents
+// after the first times the dtype's element size (1 for str, object, bytes
+// and unknown). 64-bit.
+std::int64_t row_step(const icm::shape& s, nd::dtype d) noexcept;
+
+// The zero-copy view kind: bytes kept alive by `owner`, read as `shape` of
+// `dtype` in row-major order. Sub-arrays, ranges and iterator elements of
+// every contiguous kind are such views. No operation checks its indices.
+class std_span_array_nd {
+public:
+    std_span_array_nd(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data,
+                      icm::shape shape, nd::dtype d) noexcept
+        : owner_(std::move(owner)), data_(data), shape_(std::move(shape)), dtype_(d)
+    {
+    }
+
+    [[nodiscard]] const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
+    [[nodiscard]] std::span<const std::uint8_t> data() const noexcept { return data_; }
+    [[nodiscard]] icm::shape shape() const noexcept { return shape_; }
+    [[nodiscard]] nd::dtype dtype() const noexcept { return dtype_; }
+
+    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
+    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
+    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
+    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+    // Row i: the bytes of one row, the extents after the first.
+    nd::array subscript(std::uint64_t i) const;
+    // Rows [start, stop): first extent replaced by stop - start.
+    nd::array range(std::uint64_t start, std::uint64_t stop) const;
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::span<const std::uint8_t> data_;
+    icm::shape shape_;
+    nd::dtype dtype_;
+};
+
+// A shared-holder array over a copy of the view: ndim of its shape, its
+// dtype, flags 0x02.
+nd::array make_span_array(const std_span_array_nd& view);
+
+// The shared view rules of the contiguous kinds over `data` (row-major,
+// `shape` of `dtype`), handing out span arrays that keep `owner`.
+nd::array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_t* base,
+                         const icm::shape& shape, nd::dtype d, std::uint64_t i);
+nd::array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* base,
+                     const icm::shape& shape, nd::dtype d, std::uint64_t start, std::uint64_t stop);
+nd::iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint8_t* position,
+                           const icm::shape& shape, nd::dtype d);
+
+// The unsigned value of width W at byte offset i * sizeof(W) from base.
+template <typename W>
+W read_raw(const std::uint8_t* base, std::uint64_t i) noexcept
+{
+    W value;
+    std::memcpy(&value, base + i * sizeof(W), sizeof(W));
+    return value;
+}
+
+} // namespace nd::impl

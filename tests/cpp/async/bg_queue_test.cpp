@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
+#include "async/exception.hpp"
+#include "async/main_queue.hpp"
+#include "async/when_all.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using async_test::counter;
+using async_test::gate;
+using async_test::journal;
+
+// Occupies every worker of `q` with a task that waits for `release`; returns
+// once all of them run, each on its own worker.
+std::vector<std::string> occupy_all_workers(const async::queue& q, gate& release,
+                                            std::function<gate&(const std::string&)> pick_gate = nullptr)
+{
+    const int n = q.thread_count();
+    counter started;
+    journal<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        q.submit([&, pick_gate] {
+            const auto name = async_test::current_thread_name();
+            names.add(name);
+            started.arrive();
+            (pick_gate ? pick_gate(name) : release).wait();
+        });
+    }
+    EXPECT_TRUE(started.wait_for_count(n));
+    auto out = names.entries();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(bg_queue, workers_are_named_from_the_pool_name_and_index)
+{
+    async::bg_queue q(12);
+    gate release;
+    const auto names = occupy_all_workers(q, release);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        expected.push_back("B_" + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    release.open();
+}
+
+TEST(main_queue, thread_is_named_main_queue_thread)
+{
+    async::main_queue q;
+    journal<std::string> name;
+    gate done;
+    q.submit([&] {
+        name.add(async_test::current_thread_name());
+        done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(name.entries(), std::vector<std::string>{"MainQueueThread"});
+}
+
+TEST(bg_queue, pool_of_zero_or_fewer_workers_keeps_one_and_runs_tasks)
+{
+    for (int requested : {0, -3}) {
+        SCOPED_TRACE(requested);
+        async::bg_queue created(requested);
+        EXPECT_EQ(created.thread_count(), 1);
+        EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(created, [] { return 7; })).get(), 7);
+
+        async::bg_queue resized(3);
+        resized.set_thread_count(requested);
+        EXPECT_EQ(resized.thread_count(), 1);
+        EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(resized, [] { return 8; })).get(), 8);
+    }
+}
+
+TEST(bg_queue, waiting_from_a_task_for_work_on_its_own_worker_throws)
+{
+    async::bg_queue q(1);
+    async::queue::id_type later;
+    journal<std::string> errors;
+    gate done;
+    q.submit([&] {
+        q.submit([] {}, 0, &later); // queued behind the running task, same worker
+        for (auto wait : {&async::queue::wait, &async::queue::erase_or_wait}) {
+            try {
+                wait(later);
+                errors.add("no error");
+            } catch (const async::wait_on_same_thread& e) {
+                errors.add(e.what());
+            }
+        }
+        done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    // erase_or_wait erased the queued task instead of waiting for it.
+    EXPECT_EQ(errors.entries(), (std::vector<std::string>{"Cannot wait on the same thread", "no error"}));
+    EXPECT_EQ(later.holder.load(), nullptr);
+}
+
+TEST(bg_queue, waiting_for_a_running_task_of_the_own_worker_throws)
+{
+    async::bg_queue q(1);
+    async::queue::id_type self;
+    journal<std::string> errors;
+    gate may_start, done;
+    q.submit(
+        [&] {
+            may_start.wait();
+            for (auto wait : {&async::queue::wait, &async::queue::erase_or_wait}) {
+                try {
+                    wait(self);
+                } catch (const async::wait_on_same_thread& e) {
+                    errors.add(e.what());
+                }
+            }
+            done.open();
+        },
+        0, &self);
+    may_start.open();
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(errors.entries(), std::vector<std::string>(2, "Cannot wait on the same thread"));
+}
+
+TEST(main_queue, waiting_on_the_main_queue_thread_throws)
+{
+    async::main_queue q;
+    journal<std::string> errors;
+    gate done;
+    async::queue::id_type other;
+    q.submit([&] {
+        q.submit([] {}, 0, &other);
+        try {
+            async::queue::wait(other);
+        } catch (const async::wait_on_same_thread& e) {
+            errors.add(e.what());
+        }
+        done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(errors.entries(), std::vector<std::string>{"Cannot wait on the same thread"});
+    async::queue::wait(other); // from another thread: fine
+    EXPECT_EQ(other.holder.load(), nullptr);
+}
+
+TEST(bg_queue, a_task_on_another_worker_is_waited_for_and_a_stolen_task_keeps_its_handle)
+{
+    async::bg_queue q(2);
+    gate release_0, release_1;
+    occupy_all_workers(q, release_0, [&](const std::string& name) -> gate& {
+        return name == "B_0" ? release_0 : release_1;
+    });
+
+    // Pushes go round-robin from a fresh counter: this third push lands on
+    // B_0, behind its blocked task.
+    async::queue::id_type stolen;
+    journal<std::string> ran_on;
+    q.submit([&] { ran_on.add(async_test::current_thread_name()); }, 0, &stolen);
+    EXPECT_EQ(async::queue::priority(stolen), 0);
+    async::queue::set_priority(stolen, 3);
+    EXPECT_EQ(async::queue::priority(stolen), 3);
+
+    std::thread waiter([&] {
+        async::queue::wait(stolen);
+        EXPECT_EQ(ran_on.entries().size(), 1u);
+    });
+    // B_1 frees up first and steals the task from the still busy B_0.
+    release_1.open();
+    waiter.join();
+    EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_1"});
+    EXPECT_EQ(stolen.holder.load(), nullptr);
+    release_0.open();
+}
+
+TEST(bg_queue, escaping_errors_reach_the_error_handler_and_the_worker_goes_on)
+{
+    async::bg_queue q(1);
+    journal<std::string> handled;
+    q.set_error_handler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            handled.add(ex.what());
+        }
+    });
+    q.submit([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return 1; })).get(), 1);
+    EXPECT_EQ(handled.entries(), std::vector<std::string>{"boom"});
+}
+
+TEST(bg_queue, shrinking_runs_tasks_left_on_retired_workers_and_joined_promises_complete)
+{
+    async_test::scoped_main_queue main;
+    async::bg_queue q(8);
+    gate kept_release, retired_release;
+    const auto names = occupy_all_workers(q, kept_release, [&](const std::string& name) -> gate& {
+        return name == "B_0" || name == "B_1" ? kept_release : retired_release;
+    });
+    ASSERT_EQ(names.size(), 8u);
+
+    // Every worker is busy, so these stay in the lists they were pushed to:
+    // two on each worker, twelve of them on workers about to retire.
+    std::vector<async::promise<int>> inputs;
+    for (int i = 0; i < 16; ++i) {
+        inputs.push_back(async::run_on_bg_queue(q, [i] { return i * i; }));
+    }
+    auto joined = async::when_all(std::move(inputs));
+    auto joined_future = async::to_std_future(joined);
+
+    std::thread shrinker([&] { q.set_thread_count(2); });
+    // The retired workers stop once their current task ends; the stop may or
+    // may not come first, and either way every queued task must run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    retired_release.open();
+    shrinker.join();
+    EXPECT_EQ(q.thread_count(), 2);
+    kept_release.open();
+
+    ASSERT_EQ(joined_future.wait_for(async_test::bounded), std::future_status::ready);
+    const auto values = joined_future.get();
+    std::vector<int> expected;
+    for (int i = 0; i < 16; ++i) {
+        expected.push_back(i * i);
+    }
+    EXPECT_EQ(values, expected);
+}
+
+TEST(bg_queue, growing_adds_named_workers)
+{
+    async::bg_queue q(2);
+    q.set_thread_count(5);
+    EXPECT_EQ(q.thread_count(), 5);
+    gate release;
+    const auto names = occupy_all_workers(q, release);
+    EXPECT_EQ(names, (std::vector<std::string>{"B_0", "B_1", "B_2", "B_3", "B_4"}));
+    release.open();
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
+#include "async/promise.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using async_test::gate;
+using async_test::journal;
+
+std::string error_text(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(promise, second_get_throws_request_already_handled)
+{
+    auto p = async::make_fulfilled_promise(std::string("value"));
+    EXPECT_EQ(p.get(), "value");
+    EXPECT_EQ(error_text([&] { p.get(); }), "Request already handled");
+
+    auto [producer, pending] = async::make_promise_handle<int>();
+    EXPECT_EQ(error_text([&] { pending.get(); }), "Request already handled");
+    producer.set_value(3);
+    EXPECT_EQ(pending.get(), 3);
+    EXPECT_EQ(error_text([&] { pending.get(); }), "Request already handled");
+
+    auto failed = async::make_error_promise<int>(std::make_exception_ptr(std::runtime_error("bad")));
+    EXPECT_TRUE(failed.has_exception());
+    EXPECT_EQ(error_text([&] { failed.get(); }), "bad");
+    EXPECT_EQ(error_text([&] { failed.get(); }), "Request already handled");
+}
+
+TEST(promise, states_report_ready_exception_cancelled_and_progress)
+{
+    struct expectation {
+        std::string name;
+        std::function<async::promise<void>()> make;
+        bool ready, exception, cancelled;
+        float progress;
+    };
+    const std::vector<expectation> cases = {
+        {"void success", [] { return async::make_fulfilled_void(); }, true, false, false, 1.0f},
+        {"void failure", [] { return async::make_error_promise<void>(std::make_exception_ptr(std::logic_error("x"))); },
+         true, true, false, 1.0f},
+        {"pending", [] { return async::make_promise_handle<void>().second; }, false, false, false, 0.0f},
+        {"cancelled",
+         [] {
+             auto p = async::make_fulfilled_void();
+             p.cancel();
+             return p;
+         },
+         false, false, true, 0.0f},
+        {"empty", [] { return async::promise<void>(); }, false, false, false, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = c.make();
+        EXPECT_EQ(p.is_ready(), c.ready);
+        EXPECT_EQ(p.has_exception(), c.exception);
+        EXPECT_EQ(p.is_cancelled(), c.cancelled);
+        EXPECT_EQ(p.progress(), c.progress);
+    }
+    async::promise<int> empty;
+    EXPECT_TRUE(empty.cancel());
+}
+
+TEST(promise, continuation_runs_on_the_main_queue_inline_there_and_posted_from_elsewhere)
+{
+    async_test::scoped_main_queue main;
+    // Attached from the test thread after the value is stored: posted.
+    journal<std::string> where;
+    gate first;
+    auto p = async::make_fulfilled_promise(5);
+    p.then([&](async::result<int>&& r) {
+        where.add(async_test::current_thread_name() + ":" + std::to_string(std::move(r).get()));
+        first.open();
+    });
+    ASSERT_TRUE(first.wait());
+
+    // Attached on the main-queue thread: runs inline, before the task returns.
+    gate second;
+    main.get().submit([&] {
+        auto q = async::make_fulfilled_promise(6);
+        bool ran_inline = false;
+        q.then([&](async::result<int>&& r) {
+            ran_inline = true;
+            where.add(async_test::current_thread_name() + ":" + std::to_string(std::move(r).get()));
+        });
+        where.add(ran_inline ? "inline" : "deferred");
+        second.open();
+    });
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(where.entries(), (std::vector<std::string>{"MainQueueThread:5", "MainQueueThread:6", "inline"}));
+}
+
+TEST(promise, continuation_receives_the_exception_and_the_result_is_then_taken)
+{
+    auto [producer, p] = async::make_promise_handle<int>();
+    journal<std::string> seen;
+    p.then([&](async::result<int>&& r) { seen.add(error_text([&] { std::move(r).get(); })); },
+           async::continuation_target::any_thread());
+    producer.set_exception(std::make_exception_ptr(std::runtime_error("late failure")));
+    EXPECT_EQ(seen.entries(), std::vector<std::string>{"late failure"});
+    EXPECT_TRUE(p.is_ready());
+    EXPECT_EQ(error_text([&] { p.get(); }), "Request already handled");
+}
+
+// Each way a promise can be cancelled, with the count of cleanup calls it
+// must make: exactly once when work succeeded for nobody, never otherwise.
+TEST(promise, cancellation_calls_the_cleanup_exactly_once)
+{
+    struct scenario {
+        std::string name;
+        std::function<void(std::atomic<int>& cleanups)> run;
+        int expected;
+    };
+    const std::vector<scenario> cases = {
+        {"value held, then cancelled twice",
+         [](std::atomic<int>& n) {
+             auto p = async::make_fulfilled_promise(1);
+             p.set_cleanup([&] { ++n; });
+             EXPECT_TRUE(p.cancel());
+             p.cancel();
+             EXPECT_TRUE(p.is_cancelled());
+             EXPECT_FALSE(p.is_ready());
+         },
+         1},
+        {"value stored after cancel",
+         [](std::atomic<int>& n) {
+             auto [producer, p] = async::make_promise_handle<int>();
+             p.set_cleanup([&] { ++n; });
+             p.cancel();
+             producer.set_value(2);
+             producer.set_value(3);
+         },
+         1},
+        {"exception stored after cancel",
+         [](std::atomic<int>& n) {
+             auto [producer, p] = async::make_promise_handle<int>();
+             p.set_cleanup([&] { ++n; });
+             p.cancel();
+             producer.set_exception(std::make_exception_ptr(std::runtime_error("e")));
+         },
+         0},
+        {"value taken, then cancelled",
+         [](std::atomic<int>& n) {
+             auto p = async::make_fulfilled_promise(1);
+             p.set_cleanup([&] { ++n; });
+             EXPECT_EQ(p.get(), 1);
+             p.cancel();
+         },
+         0},
+        {"queued task erased by cancel",
+         [](std::atomic<int>& n) {
+             async::bg_queue q(1);
+             gate started, release;
+             q.submit([&] {
+                 started.open();
+                 release.wait();
+             });
+             ASSERT_TRUE(started.wait());
+             std::atomic<bool> ran{false};
+             auto p = async::run_on_bg_queue(q, [&] {
+                 ran = true;
+                 return 1;
+             });
+             p.set_cleanup([&] { ++n; });
+             EXPECT_TRUE(p.cancel());
+             p.cancel();
+             release.open();
+             EXPECT_EQ(q.pending_count(), 0u);
+             async::to_std_future(async::run_on_bg_queue(q, [] { return 0; })).get();
+             EXPECT_FALSE(ran.load());
+         },
+         1},
+        {"running task cancelled, then succeeds",
+         [](std::atomic<int>& n) {
+             async::bg_queue q(1);
+             gate started, release;
+             auto p = async::run_on_bg_queue(q, [&] {
+                 started.open();
+                 release.wait();
+                 return 1;
+             });
+             p.set_cleanup([&] { ++n; });
+             ASSERT_TRUE(started.wait());
+             p.cancel();
+             release.open();
+             async::to_std_future(async::run_on_bg_queue(q, [] { return 0; })).get();
+             EXPECT_TRUE(p.is_cancelled());
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> cleanups{0};
+        c.run(cleanups);
+        EXPECT_EQ(cleanups.load(), c.expected);
+    }
+}
+
+TEST(promise, cancelled_promise_drops_its_continuation_uncalled)
+{
+    auto [producer, p] = async::make_promise_handle<int>();
+    bool called = false;
+    p.then([&](async::result<int>&&) { called = true; }, async::continuation_target::any_thread());
+    p.cancel();
+    producer.set_value(1);
+    p.then([&](async::result<int>&&) { called = true; }, async::continuation_target::any_thread());
+    EXPECT_FALSE(called);
+}
+
+TEST(promise, std_future_gets_value_error_or_cancellation)
+{
+    EXPECT_EQ(async::to_std_future(async::make_fulfilled_promise(4)).get(), 4);
+    EXPECT_EQ(error_text([] { async::to_std_future(async::make_fulfilled_void()).get(); }), "no error");
+    EXPECT_EQ(error_text([] {
+                  async::to_std_future(async::make_error_promise<int>(std::make_exception_ptr(std::runtime_error("f"))))
+                      .get();
+              }),
+              "f");
+
+    auto [producer, p] = async::make_promise_handle<int>();
+    auto future = async::to_std_future(p);
+    p.cancel();
+    EXPECT_EQ(error_text([&] { future.get(); }), "The async operation was cancelled.");
+
+    // A producer that goes away without a result ends the future the same way.
+    auto [gone_producer, orphan] = async::make_promise_handle<int>();
+    auto orphan_future = async::to_std_future(std::move(orphan));
+    gone_producer = {};
+    EXPECT_THROW(orphan_future.get(), async::operation_cancelled);
+}
+
+TEST(promise, std_future_can_be_waited_on_from_the_main_queue_thread)
+{
+    async_test::scoped_main_queue main;
+    async::bg_queue q(1);
+    journal<int> got;
+    gate done;
+    main.get().submit([&] {
+        got.add(async::to_std_future(async::run_on_bg_queue(q, [] { return 42; })).get());
+        done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(got.entries(), std::vector<int>{42});
+}
+
+TEST(promise, bg_queue_promise_carries_value_error_and_reports_abandonment)
+{
+    async::bg_queue q(2);
+    EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return std::string("done"); })).get(), "done");
+    EXPECT_EQ(error_text([&] {
+                  async::to_std_future(async::run_on_bg_queue(q, []() -> int { throw std::runtime_error("task"); }))
+                      .get();
+              }),
+              "task");
+
+    // Dropped from its queue without running: the promise ends cancelled.
+    async::bg_queue one(1);
+    gate started, release;
+    one.submit([&] {
+        started.open();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    auto dropped = async::run_on_bg_queue(one, [] { return 1; });
+    one.clear();
+    EXPECT_TRUE(dropped.is_cancelled());
+    release.open();
+
+    auto no_queue = async::run_on_bg_queue(async::queue{}, [] { return 1; });
+    EXPECT_TRUE(no_queue.has_exception());
+}
+
+TEST(promise, random_id_is_never_zero_and_never_repeats)
+{
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 100000; ++i) {
+        const auto id = async::impl::random_id();
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(seen.insert(id).second);
+    }
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
+#include "base/span.hpp"
+#include "base/trace_context.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using async_test::captured_log;
+
+TEST(logging_span, logs_start_and_one_finish_line)
+{
+    captured_log log;
+    {
+        base::logging_span_holder span("morvenic", "Opening dataset");
+        span.end();
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Opening dataset... START");
+    EXPECT_EQ(lines[0].logger, "morvenic");
+    EXPECT_EQ(lines[0].level, 0);
+    EXPECT_EQ(lines[1].message.rfind("Opening dataset... DONE in ", 0), 0u);
+    EXPECT_EQ(lines[1].message.back(), 's');
+    EXPECT_EQ(lines[1].level, 0);
+
+    {
+        base::logging_span_holder span("morvenic.storage", "Build indexes");
+    }
+    EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST(logging_span, elapsed_time_is_whole_milliseconds)
+{
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {125000000, "125ms"}, {1700000000, "1700ms"}, {999999, "0ms"}, {0, "0ms"}};
+    for (const auto& [ns, text] : cases) {
+        EXPECT_EQ(base::impl::format_elapsed(ns), text);
+    }
+}
+
+// A snapshot that marks, per thread, which trace is active.
+thread_local int active_trace = 0;
+
+class fake_snapshot final : public base::trace_context_snapshot {
+public:
+    explicit fake_snapshot(int id) : id_(id) {}
+    base::trace_scope_token activate() override
+    {
+        auto* previous = new int(active_trace);
+        active_trace = id_;
+        return base::trace_scope_token(previous, [](void* p) noexcept {
+            active_trace = *static_cast<int*>(p);
+            delete static_cast<int*>(p);
+        });
+    }
+
+private:
+    int id_;
+};
+
+TEST(trace_context, queued_work_runs_under_the_context_captured_when_it_was_queued)
+{
+    async::bg_queue q(1);
+    EXPECT_EQ(base::capture_trace_context(), nullptr);
+    EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return active_trace; })).get(), 0);
+
+    std::atomic<int> current{7};
+    base::install_trace_context_provider(
+        [&]() -> base::trace_context_ptr { return std::make_shared<fake_snapshot>(current.load()); });
+    auto under_7 = async::run_on_bg_queue(q, [] { return active_trace; });
+    current = 8;
+    std::atomic<int> continuation_trace{-1};
+    auto p = async::run_on_bg_queue(q, [] { return active_trace; });
+    auto future = async::to_std_future(p);
+    base::remove_trace_context_provider();
+
+    EXPECT_EQ(async::to_std_future(std::move(under_7)).get(), 7);
+    EXPECT_EQ(future.get(), 8);
+    EXPECT_EQ(base::capture_trace_context(), nullptr);
+    EXPECT_EQ(active_trace, 0);
+}
+
+} // namespace

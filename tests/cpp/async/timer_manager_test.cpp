@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "async/timer_manager.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using async::timer_manager;
+using async_test::gate;
+using async_test::journal;
+
+// Holds the timer thread inside a callback until `release` opens, so that
+// timers added meanwhile are all due when it comes back.
+void hold_timer_thread(gate& started, gate& release)
+{
+    timer_manager::schedule(0, [&] {
+        started.open();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+}
+
+TEST(timer_manager, due_timers_run_by_priority_and_cancelled_ones_never)
+{
+    gate started, release, done;
+    hold_timer_thread(started, release);
+    journal<std::string> ran;
+    timer_manager::schedule(0, [&] { ran.add("p5"); }, 5);
+    const auto cancelled = timer_manager::schedule(0, [&] { ran.add("cancelled"); }, 9);
+    timer_manager::schedule(0, [&] { ran.add("p7"); }, 7);
+    timer_manager::schedule(0, [&] { ran.add("p-1"); }, -1);
+    timer_manager::cancel(cancelled);
+    timer_manager::schedule(0, [&] { done.open(); }, -100);
+    release.open();
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(ran.entries(), (std::vector<std::string>{"p7", "p5", "p-1"}));
+}
+
+TEST(timer_manager, earlier_due_time_runs_first_whatever_the_priority)
+{
+    journal<std::string> ran;
+    gate done;
+    timer_manager::schedule(300, [&] {
+        ran.add("late");
+        done.open();
+    }, 100);
+    timer_manager::schedule(1, [&] { ran.add("early"); }, 0);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(ran.entries(), (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(timer_manager, repeating_timer_cancelled_from_its_own_callback_stops)
+{
+    std::atomic<int> runs{0};
+    std::atomic<timer_manager::timer_id> self{0};
+    gate id_known, sentinel;
+    const auto id = timer_manager::add(1, 60000, [&] {
+        id_known.wait();
+        if (++runs == 3) {
+            timer_manager::cancel(self.load());
+            // Had the cancel failed, the 1 ms timer would run many more
+            // times before this one.
+            timer_manager::schedule(30, [&] { sentinel.open(); });
+        }
+    });
+    self = id;
+    id_known.open();
+    ASSERT_TRUE(sentinel.wait());
+    EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(timer_manager, duration_shorter_than_delay_still_runs_once)
+{
+    std::atomic<int> runs{0};
+    gate sentinel;
+    timer_manager::add(2, 1, [&] { ++runs; });
+    timer_manager::schedule(40, [&] { sentinel.open(); });
+    ASSERT_TRUE(sentinel.wait());
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(timer_manager, repeating_timer_runs_until_its_duration_has_passed)
+{
+    std::atomic<int> runs{0};
+    gate sentinel;
+    timer_manager::add(5, 50, [&] { ++runs; });
+    timer_manager::schedule(150, [&] { sentinel.open(); });
+    ASSERT_TRUE(sentinel.wait());
+    const int seen = runs.load();
+    EXPECT_GE(seen, 2);
+    // A timer that never stopped would have run about 30 times.
+    EXPECT_LE(seen, 11);
+}
+
+TEST(timer_manager, cancelling_a_finished_timer_leaves_a_reused_slot_alone)
+{
+    gate first_ran, second_ran;
+    const auto first = timer_manager::schedule(0, [&] { first_ran.open(); });
+    ASSERT_TRUE(first_ran.wait());
+    // Make sure the first timer's slot was freed before the next add.
+    gate flushed;
+    timer_manager::schedule(0, [&] { flushed.open(); });
+    ASSERT_TRUE(flushed.wait());
+
+    const auto second = timer_manager::schedule(5, [&] { second_ran.open(); });
+    EXPECT_NE(first, second);
+    timer_manager::cancel(first);
+    timer_manager::cancel(0xffffffffffffffffull); // unknown identifier
+    ASSERT_TRUE(second_ran.wait());
+}
+
+} // namespace

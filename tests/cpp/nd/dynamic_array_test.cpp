@@ -1,0 +1,164 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "nd/dict.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/none_array.hpp"
+#include "nd/range_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+// A float32 array of that shape holding first, first + 1, ...
+nd::array counting_floats(icm::shape shape, float first)
+{
+    icm::vector<float> values;
+    for (std::int64_t i = 0; i < shape.volume(); ++i)
+        values.push_back(first + static_cast<float>(i));
+    return nd::impl::make_vector_array_with_shape<float>(std::move(values), std::move(shape));
+}
+
+nd::array ragged()
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(counting_floats({3, 4}, 0.0f));
+    rows.push_back(counting_floats({5}, 100.0f));
+    rows.push_back(counting_floats({1, 2}, 200.0f));
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+template <typename F>
+std::string invalid_operation_text(F&& f)
+{
+    try {
+        f();
+    } catch (const nd::invalid_operation& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+struct header_case {
+    std::string name;
+    std::vector<nd::array> elements;
+    nd::dtype dtype;
+    std::uint8_t ndim;
+};
+
+TEST(dynamic_array, header_comes_from_the_first_non_null_element)
+{
+    const header_case cases[] = {
+        {"empty list", {}, nd::dtype::uint8, 1},
+        {"all null", {nd::impl::make_none_array(2, nd::dtype::int16), nd::impl::make_none_array(0, nd::dtype::int64)},
+         nd::dtype::int16, 3},
+        {"null first",
+         {nd::impl::make_none_array(0, nd::dtype::int8), counting_floats({3, 4}, 0), counting_floats({5}, 0)},
+         nd::dtype::float32, 3},
+        {"scalars", {nd::array(1.5f), nd::array(2.5f)}, nd::dtype::float32, 1},
+        {"mixed dtypes take the first", {nd::array(std::int32_t{3}), nd::array(2.5)}, nd::dtype::int32, 1},
+    };
+    for (const auto& c : cases) {
+        icm::vector<nd::array> list(c.elements.begin(), c.elements.end());
+        const auto a = nd::impl::make_dynamic_array(std::move(list));
+        EXPECT_TRUE(list.empty()) << c.name;
+        EXPECT_EQ(a.dtype(), c.dtype) << c.name;
+        EXPECT_EQ(a.ndim(), c.ndim) << c.name;
+        EXPECT_EQ(a.flags(), nd::array::flag_dynamic_shape) << c.name;
+        EXPECT_EQ(a.mode(), nd::array::storage_mode::shared_holder) << c.name;
+        EXPECT_EQ(a.shape(), icm::shape({static_cast<std::int64_t>(c.elements.size())})) << c.name;
+    }
+}
+
+TEST(dynamic_array, rows_keep_their_own_shapes_and_share_state)
+{
+    const auto a = ragged();
+    EXPECT_EQ(a[0].shape(), icm::shape({3, 4}));
+    EXPECT_EQ(a[1].shape(), icm::shape({5}));
+    EXPECT_EQ(a[2].shape(), icm::shape({1, 2}));
+    EXPECT_EQ(a[1].value<float>(4), 104.0f);
+    EXPECT_EQ(a[0].data().data(), a[0].data().data());
+    EXPECT_EQ(a.volume(), 12u + 5u + 2u);
+}
+
+TEST(dynamic_array, flat_values_walk_the_rows)
+{
+    const auto a = ragged();
+    EXPECT_EQ(a.value<float>(0), 0.0f);
+    EXPECT_EQ(a.value<float>(11), 11.0f);
+    EXPECT_EQ(a.value<float>(12), 100.0f);
+    EXPECT_EQ(a.value<float>(17), 200.0f);
+    EXPECT_EQ(a.value<float>(18), 201.0f);
+    EXPECT_THROW((void)a.value<float>(19), nd::index_out_of_bounds);
+}
+
+TEST(dynamic_array, iteration_yields_the_elements_in_order)
+{
+    const auto a = ragged();
+    auto it = a.begin();
+    EXPECT_EQ(it.kind(), nd::iterator::kind_type::array_pointer);
+    std::vector<icm::shape> shapes;
+    for (; !(it == a.end()); ++it)
+        shapes.push_back((*it).shape());
+    ASSERT_EQ(shapes.size(), 3u);
+    EXPECT_EQ(shapes[0], icm::shape({3, 4}));
+    EXPECT_EQ(shapes[2], icm::shape({1, 2}));
+    EXPECT_EQ(a.end() - a.begin(), 3);
+}
+
+TEST(dynamic_array, raw_reads_convert_element_values)
+{
+    icm::vector<nd::array> list;
+    for (float f : {0.5f, 1.25f, 2.75f, 300.0f})
+        list.push_back(nd::array(f));
+    const auto a = nd::impl::make_dynamic_array(std::move(list));
+    EXPECT_EQ(a.raw_u32(2), 2u);
+    EXPECT_EQ(a.raw_u8(1), 1u);
+    EXPECT_EQ(a.raw_u16(3), 300u);
+    EXPECT_EQ(a.raw_u64(0), 0u);
+    EXPECT_THROW((void)a.raw_u32(4), nd::index_out_of_bounds);
+}
+
+TEST(dynamic_array, range_wraps_rows)
+{
+    const auto a = ragged();
+    const auto r = nd::range(a, 1, 3);
+    EXPECT_EQ(r.shape(), icm::shape({2}));
+    EXPECT_TRUE(r.is_dynamic());
+    EXPECT_EQ(r[0].shape(), icm::shape({5}));
+    EXPECT_EQ(r[1].shape(), icm::shape({1, 2}));
+}
+
+TEST(dynamic_array, out_of_range_rows_and_unsupported_operations_fail)
+{
+    const auto a = ragged();
+    try {
+        (void)a[3];
+        ADD_FAILURE() << "row 3 of 3 was handed out";
+    } catch (const nd::index_out_of_bounds& e) {
+        EXPECT_STREQ(e.what(), "Index 3 is out of bounds [0-3)");
+    }
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.data(); }),
+              "Invalid Operation: data() method is not implemented for this array.");
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->range(0, 1); }),
+              "Invalid Operation: range() method is not implemented for this array.");
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->eval(); }),
+              "Invalid Operation: eval() method is not implemented for this array.");
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->dict_at(0); }),
+              "Invalid Operation: Can't convert array value to dict.");
+}
+
+TEST(dynamic_array, copies_share_the_list)
+{
+    const auto a = ragged();
+    const nd::array b = a;
+    EXPECT_EQ(a.holder(), b.holder());
+    EXPECT_EQ(a.use_count(), 2);
+}
+
+} // namespace

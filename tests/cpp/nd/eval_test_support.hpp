@@ -1,0 +1,96 @@
+#pragma once
+
+// Array builders and test-only array kinds shared by the evaluation,
+// stacking, serialisation and logical kernel tests.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "icm/shape.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "nd/dict.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace nd::testing {
+
+// A contiguous array of T with the shape (row-major values).
+template <typename T>
+nd::array make(std::initializer_list<T> values, icm::shape shape)
+{
+    icm::vector<T> v(values.begin(), values.end());
+    return nd::impl::make_vector_array_with_shape<T>(std::move(v), std::move(shape));
+}
+
+// A contiguous array of T holding 0, 1, 2, ... (converted) with the shape.
+template <typename T>
+nd::array iota(icm::shape shape, int first = 0)
+{
+    icm::vector<T> v;
+    const auto n = static_cast<std::size_t>(shape.volume());
+    v.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+            v.push_back(T(static_cast<float>(first + static_cast<int>(k))));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            v.push_back(((first + static_cast<int>(k)) % 2) != 0);
+        } else {
+            v.push_back(static_cast<T>(first + static_cast<int>(k)));
+        }
+    }
+    return nd::impl::make_vector_array_with_shape<T>(std::move(v), std::move(shape));
+}
+
+// iota for any dtype code of the numeric, str and object families: str
+// elements view `texts`, object elements are empty dictionaries.
+nd::array iota_of(nd::dtype d, icm::shape shape, int first = 0);
+
+// The dynamic array over the elements.
+nd::array dynamic_of(std::vector<nd::array> elements);
+
+// Every element of a (flat index order) read with value<T>.
+template <typename T>
+std::vector<T> values_of(const nd::array& a)
+{
+    std::vector<T> out;
+    const auto n = a.volume();
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out.push_back(a.value<T>(i));
+    }
+    return out;
+}
+
+// Hides the contiguity of another array: same shape, rows and element reads,
+// but neither contiguous nor lazy, so evaluation takes its generic path.
+struct opaque_array {
+    nd::array inner;
+
+    icm::shape shape() const { return inner.shape(); }
+    std::uint8_t raw_u8(std::uint64_t i) const { return inner.raw_u8(i); }
+    std::uint16_t raw_u16(std::uint64_t i) const { return inner.raw_u16(i); }
+    std::uint32_t raw_u32(std::uint64_t i) const { return inner.raw_u32(i); }
+    std::uint64_t raw_u64(std::uint64_t i) const { return inner.raw_u64(i); }
+    nd::array subscript(std::uint64_t i) const { return inner[i]; }
+};
+
+nd::array opaque(nd::array inner, std::uint8_t extra_flags = 0);
+
+// A lazy array (flags 0x04 and the dynamic flag of `result`) whose
+// evaluation hands back `result` as it is.
+struct lazy_array : opaque_array {
+    nd::array eval() const { return inner; }
+};
+
+nd::array lazy_returning(nd::array result);
+
+// An array of `shape` and dtype d whose every element read and row throws
+// the given kind of error: 0 invalid_operation, 1 division_by_zero.
+nd::array failing(nd::dtype d, icm::shape shape, int error_kind);
+
+} // namespace nd::testing

@@ -34,14 +34,14 @@ main_queue::impl::~impl()
         thread = std::move(core_->thread);
     }
     core_->cv.notify_all();
-    if (thread && !forked()) {
-        if (thread->get_id() == std::this_thread::get_id()) {
-            thread->detach();
-        } else if (thread->joinable()) {
-            thread->join();
-        }
+    if (!thread) {
+        return; // forgotten in a forked child
     }
-    (void)thread.release(); // detached or joined; never owned in a child
+    if (thread->get_id() == std::this_thread::get_id()) {
+        thread->detach();
+    } else if (thread->joinable()) {
+        thread->join();
+    }
 }
 
 void main_queue::impl::start()

@@ -1,0 +1,16 @@
+// Exceptions travel between threads inside promises and futures. libstdc++
+// counts the references of an exception_ptr in its own (uninstrumented) code,
+// so the thread sanitizer cannot see the ordering when the last reference is
+// dropped on another thread than the one that read the exception, and reports
+// a race on the exception's memory as it is freed. Only the frames that free
+// an exception are exempted.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+           "race:__cxa_free_exception\n"
+           "race:__cxa_end_catch\n"
+           "race:std::runtime_error::~runtime_error\n"
+           "race:std::logic_error::~logic_error\n";
+}
+#endif

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "codecs/compression.hpp"
+#include "icm/json_wrapper/json.hpp"
 
 namespace chunk_format {
 

@@ -125,6 +125,17 @@ int apng_finish_frame(png_structp& png, png_infop& info)
     if (png == nullptr || info == nullptr) {
         return 1;
     }
+    // The progressive reader accepts an image stream that ends early; the
+    // frame is whole only when its last row (of its last pass) has arrived.
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    const bool complete = interlaced ? png_get_current_pass_number(png) >= 7
+                                     : png_get_current_row_number(png) >= png_get_image_height(png, info);
+    if (!complete) {
+        auto* frame = frame_of(png);
+        std::strncpy(frame->errors.message, "frame data ends before its last row", sizeof(frame->errors.message) - 1);
+        apng_release_frame_reader(png, info);
+        return 1;
+    }
     const bool fed = feed(png, info, empty_iend, sizeof(empty_iend));
     apng_release_frame_reader(png, info);
     return fed ? 0 : 1;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "icm/json_wrapper/json.hpp"
+
 namespace codecs {
 
 namespace {

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "icm/json_wrapper/json.hpp"
+
+namespace icm {
+class json;
+}
 
 namespace codecs {
 
@@ -39,7 +42,8 @@ std::string compression_name(std::uint8_t id);
 // ".png", ".jpg", ...; empty for 0, 10, 18 and unknown identifiers.
 std::string compression_extension(std::uint8_t id);
 
-// The name as a JSON string for identifiers 1 to 18, an empty object otherwise.
+// The name as a JSON string for identifiers 1 to 18, an empty object otherwise
+// (callers include "icm/json_wrapper/json.hpp" to use the value).
 icm::json compression_to_json(std::uint8_t id);
 
 // The identifier whose byte signature the buffer carries, 0 when none does.

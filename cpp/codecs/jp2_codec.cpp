@@ -143,6 +143,8 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_strea
     if (!opj_setup_decoder(codec.get(), &parameters)) {
         fail(source, "JPEG 2000 decoder cannot be set up");
     }
+    // A partial bit stream is an error, not an image with missing detail.
+    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
     opj_image_t* raw_image = nullptr;
     const bool header_read = opj_read_header(stream.get(), codec.get(), &raw_image) != 0;
     std::unique_ptr<opj_image_t, image_deleter> image(raw_image);

@@ -88,8 +88,10 @@ icm::json data_to_json(const type& t)
                 data.set("type", nd_type_to_json(r.element_type));
                 data.set("sample_compression", name_of(r.sample_compression));
             } else if constexpr (std::is_same_v<R, struct_type>) {
-                for (const auto& [name, field_type] : *r.fields) {
-                    data.set(name, type_to_json(field_type));
+                if (r.fields) {
+                    for (const auto& [name, field_type] : *r.fields) {
+                        data.set(name, type_to_json(field_type));
+                    }
                 }
             } else {
                 static_assert(std::is_same_v<R, serial_type>);

@@ -19,7 +19,7 @@ std::string struct_text(const type_fields& fields)
             // follows the nested block.
             text += name;
             text += ":\n";
-            text += struct_text(*nested->fields);
+            text += nested->fields ? struct_text(*nested->fields) : std::string("Empty schema");
         } else {
             text += name;
             text += ": ";
@@ -73,7 +73,7 @@ std::string type::to_string() const
             } else if constexpr (std::is_same_v<R, mesh_type>) {
                 return "mesh";
             } else if constexpr (std::is_same_v<R, struct_type>) {
-                return struct_text(*r.fields);
+                return r.fields ? struct_text(*r.fields) : std::string("Empty schema");
             } else if constexpr (std::is_same_v<R, nullable_type>) {
                 return fmt::format("nullable[{}]", r.inner->to_string());
             } else {

@@ -99,8 +99,10 @@ nd::type type::element_type() const
             } else {
                 static_assert(std::is_same_v<R, struct_type>);
                 nd::type_schema fields;
-                for (const auto& [name, field_type] : *r.fields) {
-                    fields.add(name, field_type.element_type());
+                if (r.fields) {
+                    for (const auto& [name, field_type] : *r.fields) {
+                        fields.add(name, field_type.element_type());
+                    }
                 }
                 return nd::type(nd::make_schema_scalar(std::move(fields)));
             }

@@ -300,6 +300,21 @@ TEST(chunk_layout, corrupted_counts_are_refused)
     }
 }
 
+TEST(chunk_layout, offsets_past_four_gib_are_refused)
+{
+    // Two samples of 2 GiB each end at P + 4 GiB, which 32-bit offsets cannot
+    // hold, however large the payload claims to be.
+    byte_vector bytes;
+    icm::vector<shape_run> shapes;
+    append_shape_run(shapes, icm::shape{1});
+    append_shape_run(shapes, icm::shape{1});
+    const icm::vector<byte_run> runs = {{0x80000000u, 0, 1}};
+    write_plain_header(bytes, chunk_version, shapes, runs);
+    const chunk_header h = parse_plain_header(byte_span(bytes.data(), bytes.size()));
+    EXPECT_THROW(impl::expand_byte_runs(h.shapes, h.byte_runs, h.payload_offset, 0, std::uint64_t{1} << 40),
+                 chunk_corrupted);
+}
+
 TEST(chunk_layout, writer_refuses_what_the_fields_cannot_hold)
 {
     byte_vector out;

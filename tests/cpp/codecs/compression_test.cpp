@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codecs/compression.hpp"
+#include "icm/json_wrapper/json.hpp"
 
 namespace {
 

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <tiffio.h>
+
+#include "codecs/exception.hpp"
+#include "codecs/tiff_codec.hpp"
+#include "image_test_support.hpp"
+
+namespace {
+
+using namespace codecs;
+using namespace codecs_test;
+
+struct memory_file {
+    bytes data;
+    std::uint64_t position = 0;
+};
+
+tmsize_t file_read(thandle_t h, void* out, tmsize_t n)
+{
+    auto* f = static_cast<memory_file*>(h);
+    const auto count = std::min<std::uint64_t>(std::uint64_t(n), f->data.size() - std::min<std::uint64_t>(f->position, f->data.size()));
+    std::memcpy(out, f->data.data() + f->position, count);
+    f->position += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t file_write(thandle_t h, void* in, tmsize_t n)
+{
+    auto* f = static_cast<memory_file*>(h);
+    if (f->position + std::uint64_t(n) > f->data.size()) {
+        f->data.resize(f->position + std::uint64_t(n));
+    }
+    std::memcpy(f->data.data() + f->position, in, std::size_t(n));
+    f->position += std::uint64_t(n);
+    return n;
+}
+
+toff_t file_seek(thandle_t h, toff_t offset, int whence)
+{
+    auto* f = static_cast<memory_file*>(h);
+    f->position = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->position + offset : f->data.size() + offset;
+    return f->position;
+}
+
+int file_close(thandle_t)
+{
+    return 0;
+}
+
+toff_t file_size(thandle_t h)
+{
+    return static_cast<memory_file*>(h)->data.size();
+}
+
+struct tiff_layout {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint16_t channels;
+    std::uint32_t rows_per_strip; // 0 for tiles
+    std::uint32_t tile_width;
+    std::uint32_t tile_height;
+    std::uint16_t orientation;
+    std::uint16_t compression;
+};
+
+// Writes a TIFF of 8-bit samples with libtiff's own writer.
+bytes write_tiff(const tiff_layout& l, const bytes& pixels)
+{
+    memory_file file;
+    TIFF* tiff = TIFFClientOpen("memory", "w", &file, file_read, file_write, file_seek, file_close, file_size, nullptr,
+                                nullptr);
+    EXPECT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, l.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, l.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, l.channels);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, l.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, l.orientation);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, l.compression);
+    if (l.channels == 4) {
+        const std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    const std::size_t row_bytes = std::size_t(l.width) * l.channels;
+    if (l.rows_per_strip != 0) {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+        for (std::uint32_t r = 0; r < l.height; ++r) {
+            EXPECT_EQ(TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(pixels.data()) + r * row_bytes, r, 0), 1);
+        }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, l.tile_width);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, l.tile_height);
+        bytes tile(std::size_t(l.tile_width) * l.tile_height * l.channels);
+        for (std::uint32_t y = 0; y < l.height; y += l.tile_height) {
+            for (std::uint32_t x = 0; x < l.width; x += l.tile_width) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t ty = 0; ty < l.tile_height && y + ty < l.height; ++ty) {
+                    for (std::uint32_t tx = 0; tx < l.tile_width && x + tx < l.width; ++tx) {
+                        for (std::uint32_t c = 0; c < l.channels; ++c) {
+                            tile[(std::size_t(ty) * l.tile_width + tx) * l.channels + c] =
+                                pixels[(std::size_t(y + ty) * l.width + x + tx) * l.channels + c];
+                        }
+                    }
+                }
+                EXPECT_GE(TIFFWriteTile(tiff, tile.data(), x, y, 0, 0), 0);
+            }
+        }
+    }
+    TIFFClose(tiff);
+    return file.data;
+}
+
+bytes without_alpha(const bytes& rgba)
+{
+    bytes rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgb.insert(rgb.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i), rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    }
+    return rgb;
+}
+
+TEST(tiff_codec, strips_and_tiles_decode)
+{
+    const tiff_layout layouts[] = {
+        {13, 8, 1, 3, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE},
+        {13, 8, 3, 3, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE},
+        {13, 8, 3, 100, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_LZW},
+        {13, 8, 4, 2, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_ADOBE_DEFLATE},
+        {40, 20, 3, 0, 16, 16, ORIENTATION_TOPLEFT, COMPRESSION_NONE},
+        {40, 20, 1, 0, 16, 16, ORIENTATION_TOPLEFT, COMPRESSION_LZW},
+    };
+    for (const tiff_layout& l : layouts) {
+        const bytes pixels = pattern(std::size_t(l.width) * l.height * l.channels, l.channels);
+        const bytes file = write_tiff(l, pixels);
+        const image_data image = tiff_decode(file.data(), file.size());
+        EXPECT_EQ(image.width, l.width);
+        EXPECT_EQ(image.height, l.height);
+        const bytes expected = l.channels == 4 ? without_alpha(pixels) : pixels;
+        EXPECT_EQ(to_bytes(image.pixels), expected)
+            << l.channels << " channels, " << (l.rows_per_strip ? "strips" : "tiles");
+    }
+}
+
+TEST(tiff_codec, bottom_origin_rows_are_placed_from_the_bottom)
+{
+    tiff_layout l{5, 7, 1, 2, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE};
+    const bytes pixels = pattern(5 * 7);
+    const bytes top = write_tiff(l, pixels);
+    l.orientation = ORIENTATION_BOTLEFT;
+    const bytes bottom = write_tiff(l, pixels);
+    const bytes a = to_bytes(tiff_decode(top.data(), top.size()).pixels);
+    const bytes b = to_bytes(tiff_decode(bottom.data(), bottom.size()).pixels);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::uint32_t r = 0; r < 7; ++r) {
+        EXPECT_TRUE(std::equal(a.begin() + r * 5, a.begin() + r * 5 + 5, b.begin() + (6 - r) * 5)) << r;
+    }
+}
+
+TEST(tiff_codec, missing_photometric_tag_gives_rgb)
+{
+    const tiff_layout l{6, 4, 3, 4, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE};
+    const bytes pixels = pattern(6 * 4 * 3);
+    bytes file = write_tiff(l, pixels);
+    // Renumber the photometric tag (262) to the neighbouring Threshholding tag
+    // (263), which keeps the directory sorted.
+    const std::uint32_t directory = file[4] | (file[5] << 8) | (file[6] << 16) | (file[7] << 24);
+    const std::uint16_t entries = static_cast<std::uint16_t>(file[directory] | (file[directory + 1] << 8));
+    bool renumbered = false;
+    for (std::uint16_t e = 0; e < entries; ++e) {
+        const std::size_t at = directory + 2 + 12 * std::size_t(e);
+        if ((file[at] | (file[at + 1] << 8)) == TIFFTAG_PHOTOMETRIC) {
+            file[at] = 263 & 0xFF;
+            renumbered = true;
+        }
+    }
+    ASSERT_TRUE(renumbered);
+    // libtiff then reads the first sample as gray and the others as extra
+    // samples; the decoder still gives three bytes per pixel.
+    const image_data image = tiff_decode(file.data(), file.size());
+    ASSERT_EQ(image.pixels.size(), 6u * 4u * 3u);
+    for (std::size_t p = 0; p < 6 * 4; ++p) {
+        EXPECT_EQ(image.pixels[3 * p], pixels[3 * p]) << p;
+    }
+}
+
+TEST(tiff_codec, truncated_and_mutated_files_fail_cleanly)
+{
+    const tiff_layout layouts[] = {
+        {24, 16, 3, 4, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE},
+        {24, 16, 3, 0, 16, 16, ORIENTATION_TOPLEFT, COMPRESSION_LZW},
+    };
+    for (const tiff_layout& l : layouts) {
+        const bytes file = write_tiff(l, pattern(std::size_t(l.width) * l.height * l.channels));
+        const auto decode = [](const std::uint8_t* d, std::size_t n) { (void)tiff_decode(d, n); };
+        // libtiff writes the pixel data first and the directory last.
+        std::vector<std::size_t> cuts = cut_points(file.size(), 16);
+        expect_truncations_fail(file, cuts, decode, "tiff");
+        std::vector<std::size_t> offsets;
+        for (std::size_t i = 0; i < file.size(); i += 5) {
+            offsets.push_back(i);
+        }
+        expect_mutations_are_safe(file, offsets, decode, "tiff");
+    }
+    const bytes garbage(100, 0x49);
+    EXPECT_THROW(tiff_decode(garbage.data(), garbage.size()), codecs::exception);
+}
+
+} // namespace

@@ -6,6 +6,14 @@
 
 #include <mimalloc.h>
 
+// Sanitizers cannot see inside mimalloc's heap: under them the adapter takes
+// its storage from the system allocator so overflows and races stay visible.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BASE_MIMALLOC_USES_SYSTEM_HEAP 1
+#else
+#define BASE_MIMALLOC_USES_SYSTEM_HEAP 0
+#endif
+
 namespace base {
 
 // Standard allocator adapter over the mimalloc heap. Storage freed through any
@@ -35,7 +43,9 @@ public:
             throw std::bad_alloc();
         }
         void* p = nullptr;
-        if constexpr (alignof(T) > alignof(std::max_align_t)) {
+        if constexpr (BASE_MIMALLOC_USES_SYSTEM_HEAP) {
+            return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+        } else if constexpr (alignof(T) > alignof(std::max_align_t)) {
             p = mi_malloc_aligned(n * sizeof(T), alignof(T));
         } else {
             p = mi_malloc(n * sizeof(T));
@@ -46,7 +56,14 @@ public:
         return static_cast<T*>(p);
     }
 
-    void deallocate(T* p, size_type) noexcept { mi_free(p); }
+    void deallocate(T* p, size_type) noexcept
+    {
+        if constexpr (BASE_MIMALLOC_USES_SYSTEM_HEAP) {
+            ::operator delete(p, std::align_val_t(alignof(T)));
+        } else {
+            mi_free(p);
+        }
+    }
 
     [[nodiscard]] constexpr size_type max_size() const noexcept
     {

@@ -11,6 +11,7 @@
 #include "base/bounded_read.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/vector.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
@@ -128,33 +129,6 @@ array make_object_buffer_array(std::shared_ptr<const array_header> header, base:
 {
     return array::make_holder<impl::object_buffer_array>(1, nd::dtype::object, array::flag_dynamic_shape,
                                                          std::move(header), std::move(body), count);
-}
-
-// The dictionary of row i (c = 1) or the c dictionaries of row i, each
-// mapping every key to its column's value.
-array rows_of_columns(const std::map<std::string, array>& columns, std::uint64_t c, std::uint64_t i)
-{
-    if (c == 1) {
-        nd::dict::transparent_map values;
-        for (const auto& [key, column] : columns) {
-            values.emplace(key, column[i]);
-        }
-        return impl::scalar_array::make_holder(nd::dict(std::move(values)));
-    }
-    icm::vector<array> rows;
-    rows.reserve(c);
-    std::map<std::string, array> row_columns;
-    for (const auto& [key, column] : columns) {
-        row_columns.emplace(key, column[i]);
-    }
-    for (std::uint64_t j = 0; j < c; ++j) {
-        nd::dict::transparent_map values;
-        for (const auto& [key, row] : row_columns) {
-            values.emplace(key, row[j]);
-        }
-        rows.push_back(impl::scalar_array::make_holder(nd::dict(std::move(values))));
-    }
-    return impl::make_dynamic_array(std::move(rows));
 }
 
 template <typename U>
@@ -284,7 +258,7 @@ nd::array object_buffer_element(const object_buffer_array& holder, std::uint64_t
             }
         }
     }
-    return rows_of_columns(columns, c, i);
+    return rows_from_columns(c, columns, i);
 }
 
 } // namespace impl

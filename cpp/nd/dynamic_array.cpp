@@ -67,7 +67,7 @@ nd::array make_dynamic_array(icm::vector<nd::array>&& arrays)
     }
     if (chosen != nullptr) {
         d = chosen->dtype();
-        ndim = static_cast<std::uint8_t>(chosen->ndim() + 1);
+        ndim = outer_ndim(chosen->ndim());
     }
     auto list = std::make_shared<const dynamic_array::list_type>(std::move(arrays));
     arrays.clear();

@@ -39,6 +39,13 @@ private:
     icm::shape shape_;
 };
 
+// The rank of an array one dimension above elements of rank `inner`; an
+// unknown rank (255) stays unknown instead of wrapping to 0.
+constexpr std::uint8_t outer_ndim(std::uint8_t inner) noexcept
+{
+    return inner == 255 ? inner : static_cast<std::uint8_t>(inner + 1);
+}
+
 // Moves the list in. dtype and ndim come from the first element without the
 // null-value flag (its ndim + 1), else from element 0; an empty list gives
 // uint8 and ndim 1. Shared holder, flags 0x01.

@@ -55,6 +55,18 @@ std::size_t copy_width(nd::dtype d)
     }
 }
 
+// Whether a's elements lie in memory that outlives the value itself: not an
+// inline value, and not data kept inside the value's own storage (a holder
+// kept in place), which moves with every copy.
+bool has_stable_data(const array& a, std::span<const std::uint8_t> bytes) noexcept
+{
+    if (a.mode() == array::storage_mode::inline_value) {
+        return false;
+    }
+    const auto* self = reinterpret_cast<const std::uint8_t*>(&a);
+    return bytes.empty() || bytes.data() < self || bytes.data() >= self + sizeof(array);
+}
+
 // Shapes compared as evaluation sees them: the dynamic marker has no extents.
 bool same_extents(const icm::shape& a, const icm::shape& b) noexcept
 {
@@ -114,20 +126,22 @@ std::pair<array, const std::uint8_t*> contiguous_storage(const array& a)
         return {array(), nullptr};
     }
     array first = a[0];
-    if (!first.is_contiguous() || first.mode() == array::storage_mode::inline_value) {
+    if (!first.is_contiguous()) {
         return {array(), nullptr};
     }
     const auto first_bytes = first.data();
+    if (!has_stable_data(first, first_bytes)) {
+        return {array(), nullptr};
+    }
     const std::uint8_t* start = first_bytes.data();
     const std::uint8_t* end = start + first_bytes.size();
     for (std::uint64_t k = 1; k < rows; ++k) {
         const array next = a[k];
-        if (!next.is_contiguous() || next.mode() == array::storage_mode::inline_value ||
-            next.dtype() != first.dtype()) {
+        if (!next.is_contiguous() || next.dtype() != first.dtype()) {
             return {array(), nullptr};
         }
         const auto bytes = next.data();
-        if (bytes.data() != end) {
+        if (!has_stable_data(next, bytes) || bytes.data() != end) {
             return {array(), nullptr};
         }
         end += bytes.size();
@@ -241,7 +255,9 @@ void copy_array_data(const array& a, std::uint8_t* destination, std::size_t byte
         a.holder()->copy_data(std::span<std::uint8_t>(destination, bytes));
         return;
     }
-    if (d == nd::dtype::str) {
+    // Rows of str and bytes arrays hold characters, not the element records
+    // the destination takes.
+    if (d == nd::dtype::str || d == nd::dtype::bytes) {
         throw invalid_dynamic_eval();
     }
     if (to_code(d) > 16) {

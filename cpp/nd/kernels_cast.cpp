@@ -94,11 +94,17 @@ void convert_span(nd::dtype source_dtype, std::span<const std::uint8_t> bytes, T
         if constexpr (!is_numeric_element<From>) {
             throw cannot_cast_dtype(dtype_name(source_dtype), dtype_name(dtype_of_v<To>));
         } else {
+            // bool elements are read as their stored bytes.
+            using stored = std::conditional_t<std::is_same_v<From, bool>, std::uint8_t, From>;
             const std::size_t n = bytes.size() / sizeof(From);
             for (std::size_t k = 0; k < n; ++k) {
-                From v;
+                stored v;
                 std::memcpy(&v, bytes.data() + k * sizeof(From), sizeof(From));
-                destination[k] = convert<To>(v);
+                if constexpr (std::is_same_v<From, bool>) {
+                    destination[k] = convert<To>(v != 0);
+                } else {
+                    destination[k] = convert<To>(v);
+                }
             }
         }
     });

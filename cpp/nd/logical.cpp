@@ -70,11 +70,13 @@ void negate_elements(const nd::array& e, std::uint8_t* destination)
                       std::is_same_v<T, std::span<const std::uint8_t>>) {
             throw non_numeric_dtype(dtype_name(e.dtype()));
         } else {
+            // bool elements are read as their stored bytes.
+            using stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
             const std::size_t n = bytes.size() / sizeof(T);
             for (std::size_t k = 0; k < n; ++k) {
-                T v;
+                stored v;
                 std::memcpy(&v, bytes.data() + k * sizeof(T), sizeof(T));
-                destination[k] = is_zero(v) ? 1 : 0;
+                destination[k] = is_zero<stored>(v) ? 1 : 0;
             }
         }
     });

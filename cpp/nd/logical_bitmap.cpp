@@ -107,6 +107,9 @@ void pack_nonzero(nd::dtype d, std::span<const std::uint8_t> elements, icm::bit_
         if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
                       std::is_same_v<T, std::span<const std::uint8_t>>) {
             throw non_numeric_dtype(dtype_name(d));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            // Stored bytes other than 0 and 1 are not valid bool values.
+            pack_typed<std::uint8_t>(elements, view);
         } else {
             pack_typed<T>(elements, view);
         }

@@ -18,9 +18,9 @@ struct empty_dynamic_array {
     nd::dtype dtype;
 
     icm::shape shape() const { return icm::shape{static_cast<std::int64_t>(size)}; }
-    // The null element has nothing to read: numeric dtypes throw
-    // nd::invalid_operation "Null array", str, object and bytes
-    // nd::non_numeric_dtype.
+    // Element 0 of the null element through nd::array::value: it has
+    // nothing to read, so numeric dtypes throw nd::invalid_operation "Null
+    // array" (int128 reads as 0), str, object and bytes nd::non_numeric_dtype.
     std::uint8_t raw_u8(std::uint64_t i) const;
     std::uint16_t raw_u16(std::uint64_t i) const;
     std::uint32_t raw_u32(std::uint64_t i) const;

@@ -1,5 +1,7 @@
 #include "nd/repeated_array.hpp"
 
+#include "nd/dynamic_array.hpp"
+
 namespace nd::impl {
 
 dynamic_repeated_array::dynamic_repeated_array(nd::array value, std::size_t count)
@@ -28,7 +30,7 @@ nd::array make_dynamic_repeated_array(nd::array value, std::size_t count)
     // The row iterators point at the value inside the shared holder.
     static_assert(!nd::array::concrete_holder_<dynamic_repeated_array>::fits_inline);
     const auto d = value.dtype();
-    const auto ndim = static_cast<std::uint8_t>(value.ndim() + 1);
+    const auto ndim = outer_ndim(value.ndim());
     return nd::array::make_holder<dynamic_repeated_array>(ndim, d, nd::array::flag_dynamic_shape, std::move(value),
                                                           count);
 }

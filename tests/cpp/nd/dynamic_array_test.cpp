@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "icm/index_mapping.hpp"
+
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
@@ -61,6 +63,8 @@ TEST(dynamic_array, header_comes_from_the_first_non_null_element)
          {nd::impl::make_none_array(0, nd::dtype::int8), counting_floats({3, 4}, 0), counting_floats({5}, 0)},
          nd::dtype::float32, 3},
         {"scalars", {nd::array(1.5f), nd::array(2.5f)}, nd::dtype::float32, 1},
+        {"unknown element rank stays unknown", {nd::impl::make_none_array(255, nd::dtype::object)},
+         nd::dtype::object, 255},
         {"mixed dtypes take the first", {nd::array(std::int32_t{3}), nd::array(2.5)}, nd::dtype::int32, 1},
     };
     for (const auto& c : cases) {
@@ -77,12 +81,17 @@ TEST(dynamic_array, header_comes_from_the_first_non_null_element)
 
 TEST(dynamic_array, rows_keep_their_own_shapes_and_share_state)
 {
-    const auto a = ragged();
+    const auto first = counting_floats({3, 4}, 0.0f);
+    icm::vector<nd::array> list;
+    list.push_back(first);
+    list.push_back(counting_floats({5}, 100.0f));
+    list.push_back(counting_floats({1, 2}, 200.0f));
+    const auto a = nd::impl::make_dynamic_array(std::move(list));
     EXPECT_EQ(a[0].shape(), icm::shape({3, 4}));
     EXPECT_EQ(a[1].shape(), icm::shape({5}));
     EXPECT_EQ(a[2].shape(), icm::shape({1, 2}));
     EXPECT_EQ(a[1].value<float>(4), 104.0f);
-    EXPECT_EQ(a[0].data().data(), a[0].data().data());
+    EXPECT_EQ(a[0].data().data(), first.data().data());
     EXPECT_EQ(a.volume(), 12u + 5u + 2u);
 }
 
@@ -151,6 +160,10 @@ TEST(dynamic_array, out_of_range_rows_and_unsupported_operations_fail)
               "Invalid Operation: eval() method is not implemented for this array.");
     EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->dict_at(0); }),
               "Invalid Operation: Can't convert array value to dict.");
+    const std::string stride_text =
+        "Invalid Operation: stride(icm::index_mapping_t<V>&&) method is not implemented for this array.";
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->stride(icm::index_mapping_t<long>()); }), stride_text);
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.holder()->stride(icm::index_mapping_t<int>()); }), stride_text);
 }
 
 TEST(dynamic_array, copies_share_the_list)

@@ -218,7 +218,9 @@ TEST(null_run_array, elements_are_null_values_of_the_dtype)
             EXPECT_EQ(element.mode(), mode::inline_holder);
             EXPECT_TRUE(element.is_null_value());
         }
-        if (c.numeric)
+        if (c.dtype == nd::dtype::int128)
+            EXPECT_EQ(a.raw_u32(1), 0u); // int128 elements read as 0 without a read
+        else if (c.numeric)
             EXPECT_EQ(error_text([&] { (void)a.raw_u32(1); }), "Invalid Operation: Null array");
         else
             EXPECT_THROW((void)a.raw_u8(1), nd::non_numeric_dtype);

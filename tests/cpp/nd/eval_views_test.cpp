@@ -8,6 +8,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
+#include "nd/scalar_array.hpp"
 #include "nd/stack.hpp"
 
 namespace {
@@ -197,6 +198,31 @@ TEST(copy_array_data, writes_rows_in_order_and_nothing_for_empty_input)
     const nd::array swapped = dynamic_of({buffer[2], buffer[0], buffer[1]});
     nd::impl::copy_array_data(swapped, reinterpret_cast<std::uint8_t*>(out.data()), sizeof(out));
     EXPECT_EQ(out, (std::array<std::int16_t, 6>{4, 5, 0, 1, 2, 3}));
+}
+
+TEST(copy_array_data, dictionary_rows_are_copied_as_handles)
+{
+    // Dictionary scalars keep their handle inside the array value itself:
+    // such rows are never taken for one contiguous run.
+    icm::vector<nd::dict> dicts(3);
+    for (int k = 0; k < 3; ++k) {
+        nd::dict::transparent_map values;
+        values.emplace("k", nd::array(k));
+        dicts[static_cast<std::size_t>(k)] = nd::dict(std::move(values));
+    }
+    const nd::array source = nd::impl::make_vector_array(icm::vector<nd::dict>(dicts));
+    const nd::array views = dynamic_of({source[0], source[1], source[2]});
+    const nd::array scalars = dynamic_of({nd::impl::scalar_array::make_holder(dicts[0]),
+                                          nd::impl::scalar_array::make_holder(dicts[1]),
+                                          nd::impl::scalar_array::make_holder(dicts[2])});
+    for (const nd::array& rows : {views, scalars}) {
+        icm::vector<nd::dict> out(3);
+        nd::impl::copy_array_data(rows, reinterpret_cast<std::uint8_t*>(out.data()), 3 * sizeof(nd::dict));
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(out[k].holder(), dicts[k].holder());
+            EXPECT_EQ(out[k].at("k").value<int>(0), static_cast<int>(k));
+        }
+    }
 }
 
 } // namespace

@@ -57,8 +57,8 @@ TEST_P(serialize_numeric, round_trips_as_a_view_of_the_bytes)
     ASSERT_TRUE(b.is_contiguous());
     EXPECT_EQ(values_of<double>(b), values_of<double>(a));
     ASSERT_EQ(b.data().size(), a.data().size());
-    EXPECT_EQ(std::memcmp(b.data().data(), a.data().data(), a.data().size()), 0);
     if (!b.data().empty()) {
+        EXPECT_EQ(std::memcmp(b.data().data(), a.data().data(), a.data().size()), 0);
         EXPECT_GE(b.data().data(), bytes.data());
         EXPECT_LE(b.data().data() + b.data().size(), bytes.data() + bytes.size());
     }

@@ -1,5 +1,7 @@
 #include "serialize_test_samples.hpp"
 
+#include <algorithm>
+
 #include "eval_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "nd/dict.hpp"
@@ -59,7 +61,9 @@ void touch_everything(const nd::array& a)
             sink = static_cast<std::uint8_t>(sink + b);
         }
     }
-    const std::uint64_t rows = a.size();
+    // Corrupted shapes may describe billions of empty rows; the samples have
+    // far fewer.
+    const std::uint64_t rows = std::min<std::uint64_t>(a.size(), 1u << 16);
     for (std::uint64_t i = 0; i < rows; ++i) {
         touch_everything(a[i]);
     }

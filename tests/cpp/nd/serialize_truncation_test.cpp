@@ -42,7 +42,7 @@ TEST(serialize_truncation, corrupted_bytes_fail_cleanly)
     std::mt19937 random(2024);
     for (const auto& sample : nd::testing::serialize_samples()) {
         const nd::byte_vector bytes = bytes_of(sample);
-        for (int round = 0; round < 400; ++round) {
+        for (int round = 0; round < 2000; ++round) {
             nd::byte_vector corrupted = bytes;
             const int flips = 1 + static_cast<int>(random() % 3);
             for (int f = 0; f < flips; ++f) {

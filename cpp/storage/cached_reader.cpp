@@ -1,0 +1,181 @@
+#include "storage/cached_reader.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "icm/lru_cache.hpp"
+#include "storage/impl/chain.hpp"
+
+namespace storage {
+
+namespace {
+
+constexpr std::int64_t meta_cache_limit = 1000000;
+
+using byte_cache = icm::lru_cache<std::string, base::read_buffer, impl::size_getter, impl::usage_checker>;
+using meta_cache = icm::lru_cache<std::string, std::optional<resource_meta>>;
+
+// Both caches behind one lock that every access takes.
+struct global_caches {
+    std::mutex mutex;
+    std::shared_ptr<byte_cache> bytes;
+    std::shared_ptr<meta_cache> metas;
+};
+
+global_caches& caches()
+{
+    static global_caches instance;
+    return instance;
+}
+
+std::string range_key(const std::string& base_key, byte_range range)
+{
+    if (range.first == 0 && range.second == 0) {
+        return base_key;
+    }
+    return fmt::format("{}_range_{}_{}", base_key, range.first, range.second);
+}
+
+} // namespace
+
+cached_reader::cached_reader(std::shared_ptr<reader> wrapped) : wrapped_(std::move(wrapped)) {}
+
+async::promise<std::int64_t> cached_reader::length(const std::string& path)
+{
+    return wrapped_->length(path);
+}
+
+async::promise<meta_list> cached_reader::list(const std::string& path)
+{
+    return wrapped_->list(path);
+}
+
+async::promise<void> cached_reader::list_iter(const std::string& path, list_callback callback)
+{
+    return wrapped_->list_iter(path, std::move(callback));
+}
+
+async::promise<dir_list> cached_reader::list_dirs(const std::string& path)
+{
+    return wrapped_->list_dirs(path);
+}
+
+async::promise<std::optional<resource_meta>> cached_reader::meta(const std::string& path)
+{
+    auto& c = caches();
+    std::shared_ptr<meta_cache> cache;
+    auto key = wrapped_->url() + path;
+    {
+        std::lock_guard lock(c.mutex);
+        cache = c.metas;
+        if (cache) {
+            if (auto* hit = cache->find(key)) {
+                return async::make_fulfilled_promise(*hit);
+            }
+        }
+    }
+    if (!cache) {
+        return wrapped_->meta(path);
+    }
+    // The result goes into the cache it missed in, even if that was replaced
+    // meanwhile; the replaced cache is then simply dropped.
+    return impl::chain<std::optional<resource_meta>>(
+        wrapped_->meta(path), [cache, key = std::move(key)](std::optional<resource_meta> found) {
+            std::lock_guard lock(caches().mutex);
+            return cache->insert(key, std::move(found));
+        });
+}
+
+async::promise<base::read_buffer> cached_reader::get(const std::string& path, byte_range range,
+                                                     fetch_options options)
+{
+    auto& c = caches();
+    std::shared_ptr<byte_cache> cache;
+    auto key = range_key(wrapped_->url() + path, range);
+    {
+        std::lock_guard lock(c.mutex);
+        cache = c.bytes;
+        if (cache) {
+            if (auto* hit = cache->find(key)) {
+                return async::make_fulfilled_promise(*hit);
+            }
+        }
+    }
+    if (!cache) {
+        return wrapped_->get(path, range, options);
+    }
+    return impl::chain<base::read_buffer>(wrapped_->get(path, range, options),
+                                          [cache, key = std::move(key)](base::read_buffer bytes) {
+                                              std::lock_guard lock(caches().mutex);
+                                              return cache->insert(key, std::move(bytes));
+                                          });
+}
+
+async::promise<void> cached_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
+                                                  byte_range range, fetch_options options) const
+{
+    return wrapped_->download_into(path, destination, range, options);
+}
+
+async::promise<download_result> cached_reader::get_with_etag(const std::string& path, byte_range range,
+                                                             fetch_options options)
+{
+    return wrapped_->get_with_etag(path, range, options);
+}
+
+std::shared_ptr<reader> cached_reader::subpath(const std::string& path)
+{
+    return wrapped_->subpath(path);
+}
+
+async::promise<std::string> cached_reader::sign_url(const std::string& path)
+{
+    return wrapped_->sign_url(path);
+}
+
+std::shared_ptr<writer> cached_reader::get_writer()
+{
+    return wrapped_->get_writer();
+}
+
+async::promise<void> cached_reader::ensure_fresh_credentials()
+{
+    return async::make_fulfilled_void();
+}
+
+void create_global_cache(std::int64_t size)
+{
+    std::shared_ptr<byte_cache> bytes;
+    std::shared_ptr<meta_cache> metas;
+    if (size != 0) {
+        bytes = std::make_shared<byte_cache>(size);
+        metas = std::make_shared<meta_cache>(meta_cache_limit);
+    }
+    auto& c = caches();
+    std::lock_guard lock(c.mutex);
+    std::swap(c.bytes, bytes);
+    std::swap(c.metas, metas);
+    // The previous caches are released after the lock, with their entries.
+}
+
+void clear_global_caches()
+{
+    auto& c = caches();
+    std::lock_guard lock(c.mutex);
+    if (c.bytes) {
+        c.bytes->clear();
+        c.metas->clear();
+    }
+}
+
+bool global_cache_enabled()
+{
+    auto& c = caches();
+    std::lock_guard lock(c.mutex);
+    return c.bytes != nullptr;
+}
+
+} // namespace storage

@@ -1,0 +1,247 @@
+#include "storage/filesystem_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/local_files.hpp"
+#include "storage/paths.hpp"
+#include "storage/work_queues.hpp"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t page_size = 1000;
+constexpr const char* key_not_found_prefix = "Key not found:";
+
+template <typename F>
+auto on_storage_queue(F&& work, std::int32_t priority = fetch_options::no_preference)
+{
+    return async::run_on_bg_queue(storage_work_queue(), std::forward<F>(work), priority);
+}
+
+// The directory to walk for `root` + `key_form`, and the prefix that its
+// entries' paths carry in front of their root-relative path.
+struct walk_origin {
+    fs::path directory;
+    std::size_t strip = 0;
+};
+
+walk_origin origin_of(const std::string& root, const std::string& key_form)
+{
+    const auto full = root + key_form;
+    if (full.empty()) {
+        return {fs::path("."), 2};
+    }
+    return {fs::path(full), root.size()};
+}
+
+std::string relative_to_root(const fs::path& entry, const walk_origin& origin)
+{
+    auto text = entry.generic_string();
+    return text.substr(std::min(origin.strip, text.size()));
+}
+
+bool directory_exists(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+base::read_buffer read_bytes(const std::string& full_path, const std::string& key, byte_range range,
+                             std::uint8_t memory_policy)
+{
+    if (range.second > 0) {
+        return impl::read_file_range(full_path, key, range.first, range.second);
+    }
+    return impl::read_whole_file(full_path, key, memory_policy);
+}
+
+} // namespace
+
+namespace impl {
+
+meta_list list_local_tree(const std::string& root, const std::string& key_form)
+{
+    const auto origin = origin_of(root, key_form);
+    meta_list entries;
+    if (!directory_exists(origin.directory)) {
+        return entries;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(origin.directory)) {
+        struct stat st {};
+        // Follows links; an entry that vanished or a broken link is skipped.
+        if (::stat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        entries.push_back(resource_meta{relative_to_root(entry.path(), origin), static_cast<std::uint64_t>(st.st_size),
+                                        last_modified_of(st), etag_of(st)});
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+} // namespace impl
+
+filesystem_reader::filesystem_reader(const std::string& root) : root_(collapse_double_slashes(root)) {}
+
+async::promise<std::int64_t> filesystem_reader::length(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue([full = root_ + path]() -> std::int64_t {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            return -1;
+        }
+        return static_cast<std::int64_t>(st.st_size);
+    });
+}
+
+async::promise<meta_list> filesystem_reader::list(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue([root = root_, key = normalize_key(path)] { return impl::list_local_tree(root, key); });
+}
+
+async::promise<void> filesystem_reader::list_iter(const std::string& path, list_callback callback)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue([root = root_, key = normalize_key(path), callback = std::move(callback)] {
+        const auto entries = impl::list_local_tree(root, key);
+        meta_list page;
+        page.reserve(std::min(page_size, entries.size()));
+        for (const auto& entry : entries) {
+            page.push_back(entry);
+            if (page.size() == page_size) {
+                if (!callback(page)) {
+                    return;
+                }
+                page.clear();
+            }
+        }
+        callback(page);
+    });
+}
+
+async::promise<dir_list> filesystem_reader::list_dirs(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue([root = root_, key = normalize_key(path)] {
+        const auto origin = origin_of(root, key);
+        dir_list dirs;
+        if (!directory_exists(origin.directory)) {
+            return dirs;
+        }
+        for (const auto& entry : fs::directory_iterator(origin.directory)) {
+            std::error_code ec;
+            if (entry.is_directory(ec)) {
+                dirs.push_back(relative_to_root(entry.path(), origin));
+            }
+        }
+        std::sort(dirs.begin(), dirs.end());
+        return dirs;
+    });
+}
+
+async::promise<std::optional<resource_meta>> filesystem_reader::meta(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue([full = root_ + path, key = path]() -> std::optional<resource_meta> {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return resource_meta{key, static_cast<std::uint64_t>(st.st_size), impl::last_modified_of(st),
+                             impl::etag_of(st)};
+    });
+}
+
+async::promise<base::read_buffer> filesystem_reader::get(const std::string& path, byte_range range,
+                                                         fetch_options options)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue(
+        [full = root_ + path, key = path, range, policy = options.memory_policy] {
+            base::log_debug(base::logger_names::storage_local, "downloading {}", key);
+            struct stat st {};
+            if (::stat(full.c_str(), &st) != 0) {
+                throw storage_key_not_found(key_not_found_prefix, key);
+            }
+            return read_bytes(full, key, range, policy);
+        },
+        options.priority);
+}
+
+async::promise<void> filesystem_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
+                                                      byte_range range, fetch_options options) const
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue(
+        [full = root_ + path, key = path, destination, range] {
+            base::log_debug(base::logger_names::storage_local, "download_into {}", key);
+            struct stat st {};
+            if (::stat(full.c_str(), &st) != 0) {
+                throw storage_key_not_found(key_not_found_prefix, key);
+            }
+            impl::read_file_into(full, key, destination, range.first, range.second);
+        },
+        options.priority);
+}
+
+async::promise<download_result> filesystem_reader::get_with_etag(const std::string& path, byte_range range,
+                                                                 fetch_options options)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue(
+        [full = root_ + normalize_key(path), key = path, range, policy = options.memory_policy] {
+            base::log_debug(base::logger_names::storage_local, "download_with_etag {}", key);
+            impl::lock_file lock;
+            if (lock.open(full + ".lock", O_RDONLY)) {
+                lock.lock(LOCK_SH);
+            }
+            struct stat st {};
+            if (::stat(full.c_str(), &st) != 0) {
+                throw storage_key_not_found(key_not_found_prefix, key);
+            }
+            auto etag = impl::etag_of(st);
+            auto bytes = read_bytes(full, key, range, policy);
+            return download_result{std::move(bytes), std::move(etag)};
+        },
+        options.priority);
+}
+
+std::shared_ptr<reader> filesystem_reader::subpath(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return std::make_shared<filesystem_reader>(root_ + path);
+}
+
+async::promise<std::string> filesystem_reader::sign_url(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return async::make_fulfilled_promise(root_ + path);
+}
+
+std::shared_ptr<writer> filesystem_reader::get_writer()
+{
+    return std::make_shared<filesystem_writer>(root_);
+}
+
+async::promise<void> filesystem_reader::ensure_fresh_credentials()
+{
+    return async::make_fulfilled_void();
+}
+
+} // namespace storage

@@ -1,0 +1,213 @@
+#include "storage/filesystem_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/bg_queue_promise.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_reader.hpp"
+#include "storage/local_files.hpp"
+#include "storage/paths.hpp"
+#include "storage/work_queues.hpp"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename F>
+auto on_general_queue(F&& work)
+{
+    return async::run_on_bg_queue(general_work_queue(), std::forward<F>(work), fetch_options::no_preference);
+}
+
+// Pushes the modification time past `old_ns` so that the new ETag differs
+// from the matched one even on coarse-timestamp file systems. Failures are
+// not reported: the inode changed by the rename already.
+void advance_mtime(const std::string& full, std::int64_t old_ns)
+{
+    if (old_ns < 0) {
+        return;
+    }
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && impl::mtime_ns(st) > old_ns) {
+        return;
+    }
+    for (const std::int64_t step : {std::int64_t{1}, std::int64_t{1000000}, std::int64_t{1000000000}}) {
+        const auto target = old_ns + step;
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(target / 1000000000);
+        times[1].tv_nsec = static_cast<long>(target % 1000000000);
+        if (::utimensat(AT_FDCWD, full.c_str(), times, 0) != 0) {
+            return;
+        }
+        if (::stat(full.c_str(), &st) == 0 && impl::mtime_ns(st) > old_ns) {
+            return;
+        }
+    }
+}
+
+resource_meta written_meta(const std::string& key, const std::string& full, std::size_t size)
+{
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) {
+        throw write_exception(fmt::format("Failed to stat {}: {}", key, impl::error_text(errno)));
+    }
+    return resource_meta{key, size, impl::last_modified_of(st), impl::etag_of(st)};
+}
+
+bool exists_or_throw(const std::string& full)
+{
+    std::error_code ec;
+    const auto status = fs::status(full, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("status", full, ec);
+    }
+    return fs::exists(status);
+}
+
+} // namespace
+
+filesystem_writer::filesystem_writer(const std::string& root) : root_(collapse_double_slashes(root)) {}
+
+std::string filesystem_writer::full_path(const std::string& path) const
+{
+    check_key_under_root(root_, path);
+    return root_ + normalize_key(path);
+}
+
+std::shared_ptr<reader> filesystem_writer::get_reader()
+{
+    return std::make_shared<filesystem_reader>(root_);
+}
+
+async::promise<resource_meta> filesystem_writer::put(const std::string& path, base::read_buffer data)
+{
+    return on_general_queue([full = full_path(path), key = path, data = std::move(data)] {
+        impl::create_parent_directories(full);
+        impl::replace_file(full, data.span());
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        return resource_meta{key, data.size(), now, {}};
+    });
+}
+
+std::shared_ptr<writer> filesystem_writer::subpath(const std::string& path)
+{
+    check_key_under_root(root_, path);
+    return std::make_shared<filesystem_writer>(root_ + path);
+}
+
+async::promise<bool> filesystem_writer::remove(const std::string& path)
+{
+    return on_general_queue([full = full_path(path)] {
+        std::error_code ec;
+        const bool removed = fs::remove(full, ec);
+        return removed && !ec;
+    });
+}
+
+async::promise<bool> filesystem_writer::remove_prefix(const std::string& path)
+{
+    return on_general_queue([full = full_path(path)] {
+        std::error_code ec;
+        fs::remove_all(full, ec);
+        return !ec;
+    });
+}
+
+async::promise<resource_meta> filesystem_writer::write_exclusive(const std::string& path, base::read_buffer data)
+{
+    return on_general_queue([full = full_path(path), key = path, data = std::move(data)] {
+        impl::create_parent_directories(full);
+        const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                throw storage_key_already_exists("File already exists:", key);
+            }
+            throw write_exception(fmt::format("Failed to create file {}: {}", key, impl::error_text(errno)));
+        }
+        const bool written = impl::write_all(fd, data.span());
+        const int saved = errno;
+        ::close(fd);
+        if (!written) {
+            ::unlink(full.c_str());
+            throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(saved)));
+        }
+        return written_meta(key, full, data.size());
+    });
+}
+
+async::promise<resource_meta> filesystem_writer::write_if_match(const std::string& path, base::read_buffer data,
+                                                                const std::string& etag)
+{
+    return on_general_queue([full = full_path(path), key = path, data = std::move(data), etag] {
+        impl::create_parent_directories(full);
+        const auto lock_path = full + ".lock";
+        impl::lock_file lock;
+        if (!lock.open(lock_path, O_WRONLY)) {
+            throw write_exception(fmt::format("Failed to open lock file {}: {}", lock_path, impl::error_text(errno)));
+        }
+        if (!lock.lock(LOCK_EX)) {
+            throw write_exception(fmt::format("Failed to lock file {}: {}", lock_path, impl::error_text(errno)));
+        }
+        if (!exists_or_throw(full)) {
+            throw storage_precondition_failed("File does not exist:", key);
+        }
+        struct stat st {};
+        const bool known = ::stat(full.c_str(), &st) == 0;
+        if (!known || impl::etag_of(st) != etag) {
+            throw storage_precondition_failed("ETag mismatch:", key);
+        }
+        impl::replace_file(full, data.span());
+        advance_mtime(full, impl::mtime_ns(st));
+        return written_meta(key, full, data.size());
+    });
+}
+
+async::promise<bool> filesystem_writer::remove_if_match(const std::string& path, const std::string& etag)
+{
+    return on_general_queue([full = full_path(path), etag] {
+        if (!exists_or_throw(full)) {
+            return true;
+        }
+        const auto lock_path = full + ".lock";
+        impl::lock_file lock;
+        if (!lock.open(lock_path, O_WRONLY)) {
+            throw write_exception(
+                fmt::format("remove_if_match: open lock {}: {}", lock_path, impl::error_text(errno)));
+        }
+        if (!lock.lock(LOCK_EX)) {
+            throw write_exception(fmt::format("remove_if_match: flock {}: {}", lock_path, impl::error_text(errno)));
+        }
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            return true;
+        }
+        if (impl::etag_of(st) != etag) {
+            return false;
+        }
+        if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+            throw write_exception(fmt::format("remove_if_match: remove {}: {}", full, impl::error_text(errno)));
+        }
+        return true;
+    });
+}
+
+async::promise<void> filesystem_writer::ensure_fresh_credentials()
+{
+    return async::make_fulfilled_void();
+}
+
+} // namespace storage

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/writer.hpp"
+
+namespace storage {
+
+// Writes the objects kept as files below one local directory. Every write
+// goes through a temporary file renamed into place; `write_if_match` and
+// `remove_if_match` serialise on the object's lock file (its path and
+// ".lock") with flock. Disk work runs on the general background queue.
+class filesystem_writer final : public writer {
+public:
+    // `root` is brought to root form.
+    explicit filesystem_writer(const std::string& root);
+
+    std::shared_ptr<reader> get_reader() override;
+    // The returned ETag is empty: ask `meta` or `get_with_etag` for it.
+    async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
+    std::shared_ptr<writer> subpath(const std::string& path) override;
+    // False when nothing was there or the removal failed.
+    async::promise<bool> remove(const std::string& path) override;
+    async::promise<bool> remove_prefix(const std::string& path) override;
+    async::promise<resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override;
+    async::promise<resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                 const std::string& etag) override;
+    async::promise<bool> remove_if_match(const std::string& path, const std::string& etag) override;
+
+    settings_map options() const override { return {}; }
+    std::string url() const override { return root_; }
+    async::promise<void> ensure_fresh_credentials() override;
+
+private:
+    // The full path of a key, after refusing keys that leave the root.
+    std::string full_path(const std::string& path) const;
+
+    const std::string root_;
+};
+
+} // namespace storage

@@ -1,0 +1,304 @@
+#include "storage/local_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/map_file.hpp"
+#include "storage/exceptions.hpp"
+
+namespace storage {
+
+namespace impl {
+
+namespace {
+
+constexpr std::int64_t fallback_chunk = 65536;
+
+// A descriptor closed on every way out.
+class descriptor {
+public:
+    explicit descriptor(int fd) noexcept : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail_read(const std::string& key, const char* what, int error)
+{
+    throw reader_error(key, 500, fmt::format("{}: {}", what, error_text(error)));
+}
+
+[[noreturn]] void fail_short_read(const std::string& key)
+{
+    throw reader_error(key, 416, "requested range exceeds the object's size");
+}
+
+descriptor open_for_read(const std::string& full_path, const std::string& key)
+{
+    descriptor fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        fail_read(key, "open failed", errno);
+    }
+    return fd;
+}
+
+// Reads exactly `n` bytes at `offset`; fails when the file ends first.
+void read_exactly(int fd, const std::string& key, std::uint8_t* out, std::int64_t n, std::int64_t offset,
+                  std::int64_t chunk)
+{
+    std::int64_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<std::size_t>(std::min(chunk, n - done));
+        const auto got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_read(key, "read failed", errno);
+        }
+        if (got == 0) {
+            fail_short_read(key);
+        }
+        done += got;
+    }
+}
+
+// Fails before anything is read when the file ends before `end` or is not
+// a regular file; returns the preferred read size.
+std::int64_t check_range_within(int fd, const std::string& key, std::int64_t end)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail_read(key, "fstat failed", errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail_read(key, "open failed", EISDIR);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size < end) {
+        fail_short_read(key);
+    }
+    return st.st_blksize >= 1 ? static_cast<std::int64_t>(st.st_blksize) : fallback_chunk;
+}
+
+base::read_buffer owned_bytes(std::int64_t n, std::uint8_t*& out)
+{
+    auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
+    out = bytes.get();
+    return base::read_buffer(out, static_cast<std::size_t>(n), std::move(bytes));
+}
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+} // namespace
+
+std::string etag_of(const struct stat& st)
+{
+    return fmt::format("{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_ino), mtime_ns(st),
+                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                       static_cast<std::uint64_t>(st.st_size));
+}
+
+std::int64_t mtime_ns(const struct stat& st)
+{
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::chrono::system_clock::time_point last_modified_of(const struct stat& st)
+{
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns(st))));
+}
+
+std::string error_text(int error)
+{
+    return std::strerror(error);
+}
+
+base::read_buffer read_file_range(const std::string& full_path, const std::string& key, std::int64_t start,
+                                  std::int64_t end)
+{
+    if (start < 0 || end < start) {
+        throw reader_error(key, 400, fmt::format("invalid byte range [{}, {})", start, end));
+    }
+    const auto n = end - start;
+    if (n == 0) {
+        return {};
+    }
+    auto fd = open_for_read(full_path, key);
+    const auto chunk = check_range_within(fd.get(), key, end);
+    std::uint8_t* out = nullptr;
+    auto buffer = owned_bytes(n, out);
+    read_exactly(fd.get(), key, out, n, start, chunk);
+    return buffer;
+}
+
+base::read_buffer read_whole_file(const std::string& full_path, const std::string& key,
+                                  std::uint8_t memory_policy)
+{
+    if (memory_policy == 1) {
+        return base::map_file(full_path);
+    }
+    if (memory_policy != 0) {
+        throw unknown_memory_policy();
+    }
+    auto fd = open_for_read(full_path, key);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        fail_read(key, "fstat failed", errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail_read(key, "open failed", EISDIR);
+    }
+    const auto n = static_cast<std::int64_t>(st.st_size);
+    if (n == 0) {
+        return {};
+    }
+    std::uint8_t* out = nullptr;
+    auto buffer = owned_bytes(n, out);
+    const auto chunk = st.st_blksize >= 1 ? static_cast<std::int64_t>(st.st_blksize) : fallback_chunk;
+    read_exactly(fd.get(), key, out, n, 0, chunk);
+    return buffer;
+}
+
+void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
+                    std::int64_t start, std::int64_t end)
+{
+    if (start < 0 || end < start) {
+        throw reader_error(key, 400, fmt::format("invalid byte range [{}, {})", start, end));
+    }
+    const auto n = end - start;
+    if (static_cast<std::uint64_t>(n) > destination.size()) {
+        throw reader_error(key, 400,
+                           fmt::format("destination of {} bytes is too small for {} bytes", destination.size(), n));
+    }
+    if (n == 0) {
+        return;
+    }
+    auto fd = open_for_read(full_path, key);
+    check_range_within(fd.get(), key, end);
+    read_exactly(fd.get(), key, destination.data(), n, start, n);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+void create_parent_directories(const std::string& full_path)
+{
+    const auto slash = full_path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return;
+    }
+    std::filesystem::create_directories(full_path.substr(0, slash + 1));
+}
+
+std::string temporary_name(const std::string& full_path)
+{
+    const auto thread_hash = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return fmt::format("{}.tmp.{}.{}.{}", full_path, ::getpid(), static_cast<std::uint64_t>(thread_hash),
+                       temporary_counter.fetch_add(1));
+}
+
+void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes)
+{
+    const auto temporary = temporary_name(full_path);
+    int saved = 0;
+    {
+        descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.valid()) {
+            throw write_exception(fmt::format("Failed to write to {}: {}", temporary, error_text(errno)));
+        }
+        if (!write_all(fd.get(), bytes)) {
+            saved = errno;
+        }
+    }
+    if (saved == 0 && ::rename(temporary.c_str(), full_path.c_str()) != 0) {
+        saved = errno;
+    }
+    if (saved != 0) {
+        ::unlink(temporary.c_str());
+        throw write_exception(fmt::format("Failed to write to {}: {}", full_path, error_text(saved)));
+    }
+}
+
+lock_file::~lock_file()
+{
+    release();
+}
+
+bool lock_file::open(const std::string& path, int open_flags)
+{
+    fd_ = ::open(path.c_str(), open_flags | O_CREAT | O_CLOEXEC, 0644);
+    return fd_ >= 0;
+}
+
+bool lock_file::lock(int operation)
+{
+    while (::flock(fd_, operation) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    locked_ = true;
+    return true;
+}
+
+void lock_file::release() noexcept
+{
+    if (fd_ >= 0) {
+        if (locked_) {
+            ::flock(fd_, LOCK_UN);
+        }
+        ::close(fd_);
+    }
+    fd_ = -1;
+    locked_ = false;
+}
+
+} // namespace impl
+
+std::string file_etag(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return impl::etag_of(st);
+}
+
+} // namespace storage

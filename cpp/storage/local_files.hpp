@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/read_buffer.hpp"
+
+namespace storage {
+
+// The ETag of a local file: inode, modification time in nanoseconds,
+// status-change time in nanoseconds and size, in decimal, joined by ':';
+// empty when the file cannot be examined.
+std::string file_etag(const std::string& path);
+inline std::string local_file_etag(const std::string& path)
+{
+    return file_etag(path);
+}
+
+namespace impl {
+
+std::string etag_of(const struct stat& st);
+std::int64_t mtime_ns(const struct stat& st);
+std::chrono::system_clock::time_point last_modified_of(const struct stat& st);
+
+// The system's text for an error number.
+std::string error_text(int error);
+
+// Reads [start, end) of the file; fails unless every byte is there.
+base::read_buffer read_file_range(const std::string& full_path, const std::string& key, std::int64_t start,
+                                  std::int64_t end);
+// Reads the whole file: memory policy 0 copies, 1 maps.
+base::read_buffer read_whole_file(const std::string& full_path, const std::string& key,
+                                  std::uint8_t memory_policy);
+// Reads [start, end) of the file into `destination`.
+void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
+                    std::int64_t start, std::int64_t end);
+
+// Writes every byte to `fd`; false with errno set on failure.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Creates every missing directory of `full_path` (the part up to its last
+// '/'); throws the file-system error.
+void create_parent_directories(const std::string& full_path);
+
+// A fresh name beside `full_path` for a file that is then renamed over it.
+std::string temporary_name(const std::string& full_path);
+
+// Writes `bytes` to a temporary file and renames it over `full_path`, so the
+// object is never seen partly written. Throws `write_exception`.
+void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes);
+
+// An advisory flock on the lock file beside an object; unlocked and closed
+// on every way out.
+class lock_file {
+public:
+    lock_file() = default;
+    lock_file(const lock_file&) = delete;
+    lock_file& operator=(const lock_file&) = delete;
+    ~lock_file();
+
+    // Opens (creating it with mode 0644) with `open_flags`; false with errno
+    // set when it cannot be opened.
+    bool open(const std::string& path, int open_flags);
+    // flock with `operation`; false with errno set on failure.
+    bool lock(int operation);
+    void release() noexcept;
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+} // namespace impl
+
+} // namespace storage

@@ -1,0 +1,234 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_reader.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/local_files.hpp"
+#include "storage/paths.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace storage_test;
+namespace fs = std::filesystem;
+
+class filesystem_provider : public ::testing::Test {
+protected:
+    void write_file(const std::string& key, std::string_view content)
+    {
+        const auto full = dir.path() / key;
+        fs::create_directories(full.parent_path());
+        std::ofstream(full, std::ios::binary) << content;
+    }
+
+    std::vector<std::string> names_in(const fs::path& p)
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(p)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    temp_dir dir;
+    std::shared_ptr<storage::filesystem_reader> reader = std::make_shared<storage::filesystem_reader>(dir.root());
+    std::shared_ptr<storage::filesystem_writer> writer = std::make_shared<storage::filesystem_writer>(dir.root());
+};
+
+TEST(storage_paths, root_and_key_forms)
+{
+    struct row {
+        const char* input;
+        const char* root_form;
+        const char* key_form;
+    };
+    const row table[] = {
+        {"/data//sets/ds", "/data/sets/ds/", "data/sets/ds"},
+        {"ds", "ds/", "ds"},
+        {"/", "/", ""},
+        {"", "", ""},
+        {"//a///b/", "/a/b/", "a/b/"},
+    };
+    for (const auto& r : table) {
+        EXPECT_EQ(storage::collapse_double_slashes(r.input), r.root_form) << r.input;
+        EXPECT_EQ(storage::normalize_key(r.input), r.key_form) << r.input;
+    }
+}
+
+TEST_F(filesystem_provider, keys_that_leave_the_root_are_refused)
+{
+    write_file("inside", "x");
+    const std::vector<std::string> bad = {"..", "../outside", "a/../../etc/passwd", "a/..", "x/../inside"};
+    for (const auto& key : bad) {
+        SCOPED_TRACE(key);
+        EXPECT_THROW(reader->get(key, storage::whole_object, {}), storage::exception);
+        EXPECT_THROW(reader->length(key), storage::exception);
+        EXPECT_THROW(reader->list(key), storage::exception);
+        EXPECT_THROW(reader->subpath(key), storage::exception);
+        EXPECT_THROW(writer->put(key, bytes("x")), storage::exception);
+        EXPECT_THROW(writer->remove_prefix(key), storage::exception);
+        EXPECT_THROW(writer->write_if_match(key, bytes("x"), ""), storage::exception);
+    }
+    // Names that merely contain dots stay usable.
+    await(writer->put("a..b/..c", bytes("ok")));
+    EXPECT_EQ(text_of(await(reader->get("a..b/..c", storage::whole_object, {}))), "ok");
+
+    // With an empty root an absolute key would name any file of the host.
+    auto rootless = std::make_shared<storage::filesystem_reader>("");
+    EXPECT_THROW(rootless->get("/etc/passwd", storage::whole_object, {}), storage::exception);
+}
+
+TEST_F(filesystem_provider, reads_past_the_end_fail)
+{
+    write_file("ten", "0123456789");
+    struct row {
+        std::int64_t start;
+        std::int64_t end;
+        const char* expected; // null: the read fails
+    };
+    const row table[] = {
+        {0, 10, "0123456789"}, {10, 0, "0123456789"}, {7, 7, ""},   {3, 6, "345"},
+        {5, 20, nullptr},      {10, 11, nullptr},     {6, 3, nullptr}, {-1, 3, nullptr},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(testing::Message() << r.start << ".." << r.end);
+        for (std::uint8_t policy : {0, 1}) {
+            auto read = reader->get("ten", {r.start, r.end}, {storage::fetch_options::no_preference, policy});
+            auto tagged = reader->get_with_etag("ten", {r.start, r.end}, {});
+            if (r.expected) {
+                EXPECT_EQ(text_of(await(std::move(read))), r.expected);
+                EXPECT_EQ(text_of(await(std::move(tagged)).buffer), r.expected);
+            } else {
+                EXPECT_THROW(await(std::move(read)), storage::reader_error);
+                EXPECT_THROW(await(std::move(tagged)), storage::reader_error);
+            }
+        }
+    }
+    std::string into(8, '#');
+    auto* out = reinterpret_cast<std::uint8_t*>(into.data());
+    EXPECT_THROW(await(reader->download_into("ten", std::span(out, 8), {5, 13}, {})), storage::reader_error);
+    EXPECT_THROW(await(reader->download_into("ten", std::span(out, 2), {0, 4}, {})), storage::reader_error);
+    EXPECT_EQ(into, "########");
+}
+
+TEST_F(filesystem_provider, unreadable_entries_fail_instead_of_reading_zeros)
+{
+    fs::create_directories(dir.path() / "adir");
+    EXPECT_THROW(await(reader->get("adir", storage::whole_object, {})), storage::reader_error);
+    EXPECT_TRUE(await(reader->exists("adir")));
+    EXPECT_FALSE(await(reader->meta("adir")).has_value());
+}
+
+TEST_F(filesystem_provider, memory_policies)
+{
+    write_file("f", "mapped bytes");
+    EXPECT_EQ(text_of(await(reader->get("f", storage::whole_object, {0, storage::fetch_options::map_policy}))),
+              "mapped bytes");
+    EXPECT_EQ(failure_text<storage::unknown_memory_policy>(reader->get("f", storage::whole_object, {0, 2})),
+              "Unknown memory policy");
+    EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("missing", storage::whole_object, {0, 2})),
+              "Key not found: missing ");
+}
+
+TEST_F(filesystem_provider, put_replaces_whole_and_leaves_no_temporary_file)
+{
+    const auto meta = await(writer->put("a/b/c.bin", bytes("first version")));
+    EXPECT_EQ(meta.path, "a/b/c.bin");
+    EXPECT_EQ(meta.size, 13u);
+    EXPECT_TRUE(meta.etag.empty());
+    EXPECT_EQ(meta.last_modified, std::chrono::floor<std::chrono::seconds>(meta.last_modified));
+
+    struct stat before {};
+    ASSERT_EQ(::stat((dir.path() / "a/b/c.bin").c_str(), &before), 0);
+    await(writer->put("a/b/c.bin", bytes("v2")));
+    struct stat after {};
+    ASSERT_EQ(::stat((dir.path() / "a/b/c.bin").c_str(), &after), 0);
+    // Replaced by rename: a new file, never the old one truncated in place.
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(text_of(await(reader->get("a/b/c.bin", storage::whole_object, {}))), "v2");
+    EXPECT_EQ(names_in(dir.path() / "a/b"), std::vector<std::string>{"c.bin"});
+}
+
+TEST_F(filesystem_provider, conditional_writes_keep_lock_files_and_move_time_forward)
+{
+    await(writer->put("k", bytes("v")));
+    auto etag = await(reader->meta("k"))->etag;
+    std::int64_t previous_mtime = -1;
+    for (int i = 0; i < 5; ++i) {
+        const auto written = await(writer->write_if_match("k", bytes("v"), etag));
+        EXPECT_NE(written.etag, etag);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / "k").c_str(), &st), 0);
+        const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        EXPECT_GT(mtime, previous_mtime);
+        previous_mtime = mtime;
+        etag = written.etag;
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"k", "k.lock"}));
+    EXPECT_TRUE(await(writer->remove_if_match("k", etag)));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"k.lock"});
+
+    // A missing key still leaves its directories and lock file behind.
+    EXPECT_THROW(await(writer->write_if_match("d/new", bytes("x"), "e")), storage::storage_precondition_failed);
+    EXPECT_EQ(names_in(dir.path() / "d"), std::vector<std::string>{"new.lock"});
+}
+
+TEST_F(filesystem_provider, etag_follows_content_and_lock_is_created_by_tagged_read)
+{
+    write_file("x/f", "abc");
+    const auto meta = await(reader->meta("x/f"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->etag, storage::file_etag(dir.root() + "x/f"));
+    EXPECT_EQ(await(reader->get_with_etag("x/f", storage::whole_object, {})).etag, meta->etag);
+    EXPECT_THROW(await(reader->get_with_etag("x/none", storage::whole_object, {})),
+                 storage::storage_key_not_found);
+    EXPECT_TRUE(fs::exists(dir.path() / "x/none.lock"));
+    EXPECT_EQ(storage::file_etag(dir.root() + "x/none"), "");
+}
+
+TEST_F(filesystem_provider, listing_names_are_root_relative_and_byte_sorted)
+{
+    for (const auto* key : {"a/c", "a/b.bin.lock", "a/b.bin", "abc.bin"}) {
+        write_file(key, "");
+    }
+    std::vector<std::string> paths;
+    for (const auto& m : await(reader->list("a"))) {
+        paths.push_back(m.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/b.bin", "a/b.bin.lock", "a/c"}));
+    EXPECT_TRUE(await(reader->list("ab")).empty());
+    EXPECT_TRUE(await(reader->list("abc.bin")).empty());
+    EXPECT_EQ(await(reader->list("")).size(), 4u);
+}
+
+TEST_F(filesystem_provider, location_and_sub_providers)
+{
+    auto odd = std::make_shared<storage::filesystem_reader>("/data//sets/x");
+    EXPECT_EQ(odd->url(), "/data/sets/x/");
+    EXPECT_TRUE(odd->options().empty());
+    EXPECT_EQ(await(std::make_shared<storage::filesystem_reader>("/d/")->sign_url("a/b")), "/d/a/b");
+
+    await(writer->subpath("sub")->put("f", bytes("in sub")));
+    EXPECT_EQ(text_of(await(reader->subpath("sub")->get("f", storage::whole_object, {}))), "in sub");
+    EXPECT_EQ(writer->get_reader()->url(), dir.root());
+    EXPECT_EQ(reader->get_writer()->url(), dir.root());
+}
+
+TEST_F(filesystem_provider, remove_prefix_of_the_empty_key_removes_the_root)
+{
+    write_file("a/b", "1");
+    EXPECT_TRUE(await(writer->remove_prefix("")));
+    EXPECT_FALSE(fs::exists(dir.path()));
+}
+
+} // namespace

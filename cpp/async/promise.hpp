@@ -18,6 +18,49 @@
 
 namespace async {
 
+template <typename T>
+class promise;
+
+namespace impl {
+
+template <typename R>
+struct unwrap_promise {
+    using type = R;
+    static constexpr bool nested = false;
+};
+template <typename U>
+struct unwrap_promise<promise<U>> {
+    using type = U;
+    static constexpr bool nested = true;
+};
+
+// What a chained function returns for a value of type `From`.
+template <typename From, typename F>
+struct chain_return {
+    using type = std::invoke_result_t<F&, From&&>;
+};
+template <typename F>
+struct chain_return<void, F> {
+    using type = std::invoke_result_t<F&>;
+};
+template <typename From, typename F>
+using chain_return_t = typename chain_return<From, F>::type;
+
+template <typename F, typename From>
+inline constexpr bool takes_value = std::is_invocable_v<F&, From&&>;
+template <typename F>
+inline constexpr bool takes_value<F, void> = std::is_invocable_v<F&>;
+
+// A function of the value (rather than of the whole result).
+template <typename F, typename From>
+concept value_function = !std::is_invocable_v<std::decay_t<F>&, result<From>&&> && takes_value<std::decay_t<F>, From>;
+
+template <typename From, typename F>
+auto make_chain(promise<From>&& first, F&& function, continuation_target target)
+    -> promise<typename unwrap_promise<chain_return_t<From, std::decay_t<F>>>::type>;
+
+} // namespace impl
+
 // Single-owner handle to a value of type T (or to nothing, for void) that is
 // produced later, possibly on another thread. Promises move; they do not
 // copy. Destroying a promise does not cancel its work.
@@ -66,6 +109,19 @@ public:
     {
         holder_->then(impl::continuation_record<T>{impl::continuation_function<T>(std::forward<F>(continuation)),
                                                    std::move(target), base::capture_trace_context()});
+    }
+
+    // Chains further work: `function` receives the value (nothing for void)
+    // and returns the next value or a promise that is then followed. An error
+    // skips the function and fails the chain; an exception of the function
+    // fails it too. Consumes this promise; cancelling the chain cancels the
+    // stage it is waiting for. The function runs on `target` (the main queue
+    // by default).
+    template <typename F>
+        requires impl::value_function<F, T>
+    auto then(F&& function, continuation_target target = continuation_target::main()) &&
+    {
+        return impl::make_chain(std::move(*this), std::forward<F>(function), std::move(target));
     }
 
     // Called with the cleanup's work left undone: when the result of work
@@ -283,3 +339,5 @@ void detach(promise<T> p)
 }
 
 } // namespace async
+
+#include "async/chained_promise.hpp"

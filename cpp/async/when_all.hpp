@@ -24,7 +24,8 @@ template <typename T>
 struct multiple_promises_state_t {
     static constexpr std::uint64_t failed_bit = std::uint64_t{1} << 63;
 
-    std::vector<promise<T>> inputs;
+    // Shared so that progress and priority reach the inputs outside the flag.
+    std::shared_ptr<std::vector<promise<T>>> inputs;
     std::conditional_t<std::is_void_v<T>, std::monostate, std::vector<std::optional<T>>> results;
     std::atomic<std::uint64_t> counter{0};
     std::size_t count = 0;
@@ -38,9 +39,12 @@ using joined_state = shared_state<joined_t<T>, multiple_promises_state_t<T>>;
 // Cancels the inputs that are not ready and releases them all, outside the
 // joined state's flag.
 template <typename T>
-void cancel_inputs(std::vector<promise<T>> inputs)
+void cancel_inputs(const std::shared_ptr<std::vector<promise<T>>>& inputs)
 {
-    for (auto& input : inputs) {
+    if (!inputs) {
+        return;
+    }
+    for (auto& input : *inputs) {
         if (!input.is_ready()) {
             input.cancel();
         }
@@ -65,14 +69,14 @@ void fail_join(joined_state<T>& s, std::exception_ptr error)
         return; // only the first failure counts
     }
     store_exception(s, std::move(error));
-    std::vector<promise<T>> inputs;
+    std::shared_ptr<std::vector<promise<T>>> inputs;
     {
         std::lock_guard guard(s.flag);
         inputs = std::move(s.extra.inputs);
-        s.extra.inputs.clear();
+        s.extra.inputs.reset();
         s.extra.cancel_on_arrival = true;
     }
-    cancel_inputs(std::move(inputs));
+    cancel_inputs(inputs);
 }
 
 template <typename T>
@@ -151,41 +155,53 @@ public:
     {
         auto& s = *this->data();
         const bool present = cancel_state(s, cancel_mode::normal);
-        std::vector<promise<T>> inputs;
+        std::shared_ptr<std::vector<promise<T>>> inputs;
         {
             std::lock_guard guard(s.flag);
             inputs = std::move(s.extra.inputs);
-            s.extra.inputs.clear();
+            s.extra.inputs.reset();
             s.extra.cancel_on_arrival = true;
         }
-        for (auto& input : inputs) {
-            input.cancel();
+        if (inputs) {
+            for (auto& input : *inputs) {
+                input.cancel();
+            }
         }
         return present;
     }
 
+    // The mean of the inputs' progress; once the inputs were released, 1 when
+    // the join completed and 0 otherwise.
     float progress() const
     {
         auto& s = *this->data();
-        std::lock_guard guard(s.flag);
-        if (s.extra.inputs.empty()) {
-            return s.block && s.block->is_pending() ? 0.0f : 1.0f;
+        std::shared_ptr<std::vector<promise<T>>> inputs;
+        {
+            std::lock_guard guard(s.flag);
+            if (!s.extra.inputs || s.extra.inputs->empty()) {
+                return s.block && s.block->is_pending() ? 0.0f : 1.0f;
+            }
+            inputs = s.extra.inputs;
         }
         float sum = 0.0f;
-        for (auto& input : s.extra.inputs) {
+        for (auto& input : *inputs) {
             sum += input.progress();
         }
-        return sum / static_cast<float>(s.extra.inputs.size());
+        return sum / static_cast<float>(inputs->size());
     }
 
     void set_priority(std::int32_t priority) const
     {
         auto& s = *this->data();
-        std::lock_guard guard(s.flag);
-        if (s.block && s.block->is_cancelled()) {
-            return;
+        std::shared_ptr<std::vector<promise<T>>> inputs;
+        {
+            std::lock_guard guard(s.flag);
+            if ((s.block && s.block->is_cancelled()) || !s.extra.inputs) {
+                return;
+            }
+            inputs = s.extra.inputs;
         }
-        for (auto& input : s.extra.inputs) {
+        for (auto& input : *inputs) {
             input.set_priority(priority);
         }
     }
@@ -217,16 +233,17 @@ promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         inputs[i].then(impl::join_input<T>(weak, i));
     }
+    auto held = std::make_shared<std::vector<promise<T>>>(std::move(inputs));
     bool cancel_now;
     {
         std::lock_guard guard(state->flag);
         cancel_now = state->extra.cancel_on_arrival;
         if (!cancel_now) {
-            state->extra.inputs = std::move(inputs);
+            state->extra.inputs = held;
         }
     }
     if (cancel_now) {
-        impl::cancel_inputs(std::move(inputs));
+        impl::cancel_inputs(held);
     }
     return joined;
 }

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
+#include "async/combine.hpp"
+#include "async/when_all.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using async_test::gate;
+using joined = std::tuple<int, std::string, double>;
+
+std::string outcome_of(std::future<joined>& f)
+{
+    if (f.wait_for(async_test::bounded) != std::future_status::ready) {
+        return "still pending";
+    }
+    try {
+        auto [i, s, d] = f.get();
+        return std::to_string(i) + "/" + s + "/" + std::to_string(static_cast<int>(d));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct inputs {
+    async::handle_base<int> a;
+    async::handle_base<std::string> b;
+    async::handle_base<double> c;
+    async::promise<joined> join;
+};
+
+inputs make_inputs()
+{
+    auto [a, pa] = async::make_promise_handle<int>();
+    auto [b, pb] = async::make_promise_handle<std::string>();
+    auto [c, pc] = async::make_promise_handle<double>();
+    return {a, b, c, async::combine(std::move(pa), std::move(pb), std::move(pc))};
+}
+
+TEST(combine, yields_the_tuple_whatever_the_completion_order)
+{
+    async_test::scoped_main_queue main;
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
+    for (const auto& order : orders) {
+        auto in = make_inputs();
+        auto f = async::to_std_future(in.join);
+        for (int which : order) {
+            EXPECT_FALSE(f.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+            switch (which) {
+            case 0: in.a.set_value(7); break;
+            case 1: in.b.set_value("seven"); break;
+            default: in.c.set_value(7.5); break;
+            }
+        }
+        EXPECT_EQ(outcome_of(f), "7/seven/7");
+    }
+    auto ready = async::combine(async::make_fulfilled_promise(1), async::make_fulfilled_promise(std::string("x")));
+    ASSERT_TRUE(main.drain());
+    EXPECT_TRUE(ready.is_ready());
+    EXPECT_EQ(ready.get(), std::make_tuple(1, std::string("x")));
+}
+
+TEST(combine, a_failing_or_cancelled_input_fails_the_join_and_cancels_the_rest)
+{
+    async_test::scoped_main_queue main;
+    struct ending {
+        std::string name;
+        std::function<void(inputs&)> end;
+        std::string expected;
+    };
+    const std::vector<ending> cases = {
+        {"middle input fails",
+         [](inputs& in) { in.b.set_exception(std::make_exception_ptr(std::runtime_error("b failed"))); }, "b failed"},
+        {"middle input cancelled by its producer", [](inputs& in) { in.b.cancel(false); },
+         "The async operation was cancelled."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = make_inputs();
+        auto f = async::to_std_future(in.join);
+        in.a.set_value(1);
+        c.end(in);
+        EXPECT_EQ(outcome_of(f), c.expected);
+        ASSERT_TRUE(main.drain());
+        EXPECT_TRUE(in.c.is_cancelled());
+        // A later failure is ignored.
+        in.c.set_exception(std::make_exception_ptr(std::runtime_error("c failed")));
+        ASSERT_TRUE(main.drain());
+    }
+}
+
+TEST(combine, cancelling_the_join_cancels_every_input)
+{
+    async_test::scoped_main_queue main;
+    async::bg_queue q(1);
+    gate started, release;
+    q.submit([&] {
+        started.open();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    std::atomic<int> ran{0};
+    auto join = async::combine(async::run_on_bg_queue(q, [&] { return ++ran; }),
+                               async::run_on_bg_queue(q, [&] { return std::to_string(++ran); }));
+    auto f = async::to_std_future(join);
+    EXPECT_TRUE(join.cancel());
+    EXPECT_TRUE(join.is_cancelled());
+    EXPECT_EQ(q.pending_count(), 0u);
+    release.open();
+    async::to_std_future(async::run_on_bg_queue(q, [] {})).get();
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_EQ(f.wait_for(async_test::bounded), std::future_status::ready);
+    EXPECT_THROW(f.get(), async::operation_cancelled);
+}
+
+TEST(combine, vectors_and_tuples_nest)
+{
+    async_test::scoped_main_queue main;
+    std::vector<async::promise<int>> many;
+    for (int i = 0; i < 3; ++i) {
+        many.push_back(async::make_fulfilled_promise(i));
+    }
+    auto join = async::combine(async::when_all(std::move(many)), async::make_fulfilled_promise(std::string("end")));
+    auto f = async::to_std_future(join);
+    ASSERT_EQ(f.wait_for(async_test::bounded), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::make_tuple(std::vector<int>{0, 1, 2}, std::string("end")));
+}
+
+} // namespace

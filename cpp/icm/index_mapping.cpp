@@ -277,6 +277,16 @@ typename index_mapping_t<V>::iterator& index_mapping_t<V>::iterator::operator=(c
 template <typename V>
 index_mapping_t<V>::iterator::~iterator() = default;
 
+// Defined here, where the node type is complete.
+template <typename V>
+index_mapping_t<V>::iterator::iterator() noexcept = default;
+
+template <typename V>
+index_mapping_t<V>::iterator::iterator(iterator&& other) noexcept = default;
+
+template <typename V>
+typename index_mapping_t<V>::iterator& index_mapping_t<V>::iterator::operator=(iterator&& other) noexcept = default;
+
 template <typename V>
 V index_mapping_t<V>::iterator::operator*() const noexcept
 {

@@ -147,11 +147,11 @@ public:
     using pointer = void;
     using reference = V;
 
-    iterator() noexcept = default;
+    iterator() noexcept;
     iterator(const iterator& other);
-    iterator(iterator&& other) noexcept = default;
+    iterator(iterator&& other) noexcept;
     iterator& operator=(const iterator& other);
-    iterator& operator=(iterator&& other) noexcept = default;
+    iterator& operator=(iterator&& other) noexcept;
     ~iterator();
 
     V operator*() const noexcept;

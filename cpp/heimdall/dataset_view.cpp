@@ -1,0 +1,58 @@
+#include "heimdall/dataset_view.hpp"
+
+#include <utility>
+
+namespace heimdall {
+
+dataset_view::~dataset_view() = default;
+
+std::shared_ptr<schema_view> dataset_view::schema() const
+{
+    const std::int32_t count = columns_count();
+    schema_view::definitions definitions;
+    definitions.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const column_view& column = get_column_view(i);
+        definitions.push_back(column_definition_view{0, column.name(), column.type(), std::nullopt});
+    }
+    return std::make_shared<schema_view>(std::move(definitions));
+}
+
+std::int64_t dataset_view::size() const
+{
+    const std::int32_t count = columns_count();
+    if (count <= 0) {
+        return 0;
+    }
+    std::int64_t best = get_column_view(0).size();
+    for (std::int32_t i = 1; i < count; ++i) {
+        const std::int64_t candidate = get_column_view(i).size();
+        if (best < candidate) {
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+nd::dict dataset_view::metadata() const
+{
+    return nd::dict(nd::dict::byte_ordered_map{});
+}
+
+std::int64_t dataset_length(const dataset_view& view)
+{
+    const std::int32_t count = view.columns_count();
+    if (count <= 0) {
+        return 0;
+    }
+    std::int64_t best = view.get_column_view(0).size();
+    for (std::int32_t i = 1; i < count; ++i) {
+        const std::int64_t candidate = view.get_column_view(i).size();
+        if (candidate < best) {
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+} // namespace heimdall

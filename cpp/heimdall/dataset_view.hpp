@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "heimdall/column_view.hpp"
+#include "heimdall/schema_view.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "nd/dict.hpp"
+
+namespace heimdall {
+
+// The read interface of a dataset or of a query result: an ordered list of
+// columns with a schema, a row count, metadata and a JSON description from
+// which an equal view can be opened again. Views are owned by shared
+// pointers; column references stay valid while the view lives.
+class dataset_view : public std::enable_shared_from_this<dataset_view> {
+public:
+    dataset_view() = default;
+    dataset_view(const dataset_view&) = delete;
+    dataset_view& operator=(const dataset_view&) = delete;
+    virtual ~dataset_view();
+
+    // By default built from the columns in order: each column's name and
+    // type, identifier 0, no default value.
+    virtual std::shared_ptr<schema_view> schema() const;
+    // By default the size of the longest column (the first of equally long
+    // ones); 0 without columns.
+    virtual std::int64_t size() const;
+    virtual icm::json to_json() const = 0;
+    // By default an empty dictionary.
+    virtual nd::dict metadata() const;
+    virtual std::int32_t columns_count() const = 0;
+    // The column at 0 <= index < columns_count().
+    virtual column_view& get_column_view(std::int32_t index) const = 0;
+};
+
+// The number of rows every column can deliver: the size of the shortest
+// column (the first of equally short ones); 0 without columns.
+std::int64_t dataset_length(const dataset_view& view);
+
+} // namespace heimdall

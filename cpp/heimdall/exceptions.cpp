@@ -1,0 +1,24 @@
+#include "heimdall/exceptions.hpp"
+
+#include <fmt/format.h>
+
+namespace heimdall {
+
+exception::exception(std::string message) : base::exception(std::move(message)) {}
+
+column_does_not_exist::column_does_not_exist(std::string_view name)
+    : exception(fmt::format("Column '{}' does not exist", name))
+{
+}
+
+column_does_not_exist::column_does_not_exist(std::int64_t index)
+    : exception(fmt::format("Column '{}' does not exist", index))
+{
+}
+
+invalid_operation::invalid_operation(std::string_view reason)
+    : exception(fmt::format("Invalid operation - {}", reason))
+{
+}
+
+} // namespace heimdall

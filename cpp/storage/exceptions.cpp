@@ -117,3 +117,12 @@ read_only_error::read_only_error(std::string url, std::map<std::string, std::str
 unsupported_writer_type::unsupported_writer_type() : exception("Http writer type is not supported yet") {}
 
 } // namespace client
+
+namespace http {
+
+invalid_uri::invalid_uri(std::string_view location)
+    : base::exception(fmt::format("Invalid URI format. Expected: scheme://container/object_path. Got: {}", location))
+{
+}
+
+} // namespace http

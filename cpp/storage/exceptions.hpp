@@ -162,3 +162,14 @@ public:
 };
 
 } // namespace client
+
+namespace http {
+
+// "Invalid URI format. Expected: scheme://container/object_path. Got: " and
+// the location.
+class invalid_uri : public base::exception {
+public:
+    explicit invalid_uri(std::string_view location);
+};
+
+} // namespace http

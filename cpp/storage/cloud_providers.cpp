@@ -1,0 +1,47 @@
+#include "storage/cloud_providers.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace storage {
+
+namespace {
+
+struct constructors_slot {
+    std::mutex mutex;
+    cloud_provider_constructors constructors;
+};
+
+constructors_slot& slot()
+{
+    static constructors_slot instance;
+    return instance;
+}
+
+} // namespace
+
+void set_cloud_provider_constructors(cloud_provider_constructors constructors)
+{
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.constructors = std::move(constructors);
+}
+
+cloud_provider_constructors cloud_providers()
+{
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.constructors;
+}
+
+std::string s3_bucket_region(const std::string& bucket, const credentials_map& settings)
+{
+    if (const auto lookup = cloud_providers().s3_bucket_region) {
+        return lookup(bucket, settings);
+    }
+    const char* region = std::getenv("AWS_DEFAULT_REGION");
+    return region != nullptr && *region != '\0' ? std::string(region) : std::string("us-east-1");
+}
+
+} // namespace storage

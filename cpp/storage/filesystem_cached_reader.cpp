@@ -1,0 +1,263 @@
+#include "storage/filesystem_cached_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "storage/filesystem_cache.hpp"
+#include "storage/work_queues.hpp"
+
+namespace storage {
+
+namespace {
+
+constexpr auto any_thread = async::continuation_target::any_thread;
+
+struct clamped {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t size() const noexcept { return end > start ? end - start : 0; }
+};
+
+std::uint64_t clamp_start(std::int64_t start, std::uint64_t m)
+{
+    if (start < 0) {
+        return 0;
+    }
+    return std::min(static_cast<std::uint64_t>(start), m);
+}
+
+// `get`: end 0 means the object's end; an end below the start is empty.
+clamped clamp_for_get(byte_range r, std::uint64_t m)
+{
+    const auto s = clamp_start(r.first, m);
+    if (r.second == 0) {
+        return {s, m};
+    }
+    const auto e = r.second < 0 ? 0 : std::min(static_cast<std::uint64_t>(r.second), m);
+    return {s, std::max(e, s)};
+}
+
+// `download_into`: an end that is 0 or beyond the object is the object's end.
+clamped clamp_for_download(byte_range r, std::uint64_t m)
+{
+    const auto s = clamp_start(r.first, m);
+    if (r.second != 0 && r.second <= static_cast<std::int64_t>(m)) {
+        return {s, r.second < 0 ? 0 : static_cast<std::uint64_t>(r.second)};
+    }
+    return {s, m};
+}
+
+// Reads `length` bytes at `offset` of the file; false when it cannot be
+// opened, a read fails or the file ends early.
+bool read_exactly(const std::string& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// A hit makes the data file the youngest candidate for eviction.
+void touch(const std::string& path)
+{
+    (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+}
+
+template <typename F>
+auto on_storage_queue(F&& work)
+{
+    return async::run_on_bg_queue(storage_work_queue(), std::forward<F>(work), fetch_options::no_preference);
+}
+
+bool use_cache(const std::string& path)
+{
+    return fs_cache_instance().enabled() && is_cacheable_path(path);
+}
+
+bool is_cached(const std::string& key)
+{
+    filesystem_cache::entry unused;
+    return fs_cache_instance().lookup(key, unused);
+}
+
+} // namespace
+
+filesystem_cached_reader::filesystem_cached_reader(std::shared_ptr<reader> inner) : inner_(std::move(inner)) {}
+
+async::promise<std::int64_t> filesystem_cached_reader::length(const std::string& path)
+{
+    return inner_->length(path);
+}
+
+async::promise<meta_list> filesystem_cached_reader::list(const std::string& path)
+{
+    return inner_->list(path);
+}
+
+async::promise<meta_list> filesystem_cached_reader::list_filtered(const std::string& path,
+                                                                  const std::string& start_key)
+{
+    return inner_->list_filtered(path, start_key);
+}
+
+async::promise<void> filesystem_cached_reader::list_iter(const std::string& path, list_callback callback)
+{
+    return inner_->list_iter(path, std::move(callback));
+}
+
+async::promise<dir_list> filesystem_cached_reader::list_dirs(const std::string& path)
+{
+    return inner_->list_dirs(path);
+}
+
+async::promise<std::optional<resource_meta>> filesystem_cached_reader::meta(const std::string& path)
+{
+    return inner_->meta(path);
+}
+
+async::promise<base::read_buffer> filesystem_cached_reader::get(const std::string& path, byte_range range,
+                                                                 fetch_options options)
+{
+    if (!use_cache(path)) {
+        return inner_->get(path, range, options);
+    }
+    auto key = inner_->url() + path;
+    if (is_cached(key)) {
+        auto hit = on_storage_queue([key, range]() -> std::optional<base::read_buffer> {
+            auto& cache = fs_cache_instance();
+            std::shared_lock lock(cache.mutex());
+            const auto* e = cache.find_locked(key);
+            if (e == nullptr) {
+                return std::nullopt;
+            }
+            const auto file = (cache.directory_locked() / e->file_name).string();
+            const auto r = clamp_for_get(range, e->size);
+            std::string bytes(r.size(), '\0');
+            if (r.size() != 0 &&
+                !read_exactly(file, r.start, reinterpret_cast<std::uint8_t*>(bytes.data()), r.size())) {
+                return std::nullopt;
+            }
+            touch(file);
+            return base::read_buffer::adopt(std::move(bytes));
+        });
+        return std::move(hit).then(
+            [inner = inner_, path, range, options](std::optional<base::read_buffer>&& got) {
+                if (got) {
+                    return async::make_fulfilled_promise(std::move(*got));
+                }
+                return inner->get(path, range, options);
+            },
+            any_thread());
+    }
+    return inner_->get(path, whole_object, options)
+        .then(
+            [key = std::move(key), range](base::read_buffer&& whole) {
+                auto stored = fs_cache_instance().store_async(key, whole.as_string_view());
+                return std::move(stored).then(
+                    [whole = std::move(whole), range](bool) {
+                        if (range.first == 0 && range.second == 0) {
+                            return whole;
+                        }
+                        const auto r = clamp_for_get(range, whole.size());
+                        return base::read_buffer::copy_of(whole.span().subspan(r.start, r.size()));
+                    },
+                    any_thread());
+            },
+            any_thread());
+}
+
+async::promise<void> filesystem_cached_reader::download_into(const std::string& path,
+                                                             std::span<std::uint8_t> destination, byte_range range,
+                                                             fetch_options options) const
+{
+    if (!use_cache(path)) {
+        return inner_->download_into(path, destination, range, options);
+    }
+    auto key = inner_->url() + path;
+    if (is_cached(key)) {
+        auto hit = on_storage_queue([key, range, destination]() -> bool {
+            auto& cache = fs_cache_instance();
+            std::shared_lock lock(cache.mutex());
+            const auto* e = cache.find_locked(key);
+            if (e == nullptr) {
+                return false;
+            }
+            const auto file = (cache.directory_locked() / e->file_name).string();
+            const auto r = clamp_for_download(range, e->size);
+            if (r.size() != 0 && !read_exactly(file, r.start, destination.data(), r.size())) {
+                return false;
+            }
+            touch(file);
+            return true;
+        });
+        return std::move(hit).then(
+            [inner = inner_, path, destination, range, options](bool served) {
+                if (served) {
+                    return async::make_fulfilled_void();
+                }
+                return inner->download_into(path, destination, range, options);
+            },
+            any_thread());
+    }
+    return inner_->get(path, whole_object, options)
+        .then(
+            [key = std::move(key), range, destination](base::read_buffer&& whole) {
+                const auto r = clamp_for_download(range, whole.size());
+                if (r.size() != 0) {
+                    std::memcpy(destination.data(), whole.data() + r.start, r.size());
+                }
+                return std::move(fs_cache_instance().store_async(key, whole.as_string_view()))
+                    .then([](bool) {}, any_thread());
+            },
+            any_thread());
+}
+
+async::promise<download_result> filesystem_cached_reader::get_with_etag(const std::string& path, byte_range range,
+                                                                        fetch_options options)
+{
+    return inner_->get_with_etag(path, range, options);
+}
+
+std::shared_ptr<reader> filesystem_cached_reader::subpath(const std::string& path)
+{
+    return inner_->subpath(path);
+}
+
+async::promise<std::string> filesystem_cached_reader::sign_url(const std::string& path)
+{
+    return inner_->sign_url(path);
+}
+
+std::shared_ptr<writer> filesystem_cached_reader::get_writer()
+{
+    return inner_->get_writer();
+}
+
+async::promise<void> filesystem_cached_reader::ensure_fresh_credentials()
+{
+    return async::make_fulfilled_void();
+}
+
+} // namespace storage

@@ -1,0 +1,342 @@
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/cloud_providers.hpp"
+#include "storage/credentials.hpp"
+#include "storage/cached_reader.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_cache.hpp"
+#include "storage/filesystem_cached_reader.hpp"
+#include "storage/filesystem_reader.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/io_uring_reader.hpp"
+#include "storage/link_storage_provider.hpp"
+#include "storage/memory_provider.hpp"
+#include "storage/platform_client.hpp"
+#include "storage/provider_selection.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace storage_test;
+
+template <typename E, typename F>
+std::string thrown_text(F&& call)
+{
+    try {
+        call();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+    }
+    return "nothing thrown";
+}
+
+TEST(provider_selection, locations_choose_their_provider)
+{
+    temp_dir dir;
+    ::unsetenv("ZORVA_USE_IO_URING");
+    struct row {
+        std::string location;
+        std::function<bool(storage::reader*)> reader_is;
+        std::function<bool(storage::writer*)> writer_is;
+    };
+    auto fs_reader = [](storage::reader* r) { return dynamic_cast<storage::filesystem_reader*>(r) != nullptr; };
+    auto fs_writer = [](storage::writer* w) { return dynamic_cast<storage::filesystem_writer*>(w) != nullptr; };
+    auto mem_reader = [](storage::reader* r) { return dynamic_cast<storage::memory_reader*>(r) != nullptr; };
+    auto mem_writer = [](storage::writer* w) { return dynamic_cast<storage::memory_writer*>(w) != nullptr; };
+    const row table[] = {
+        {dir.root(), fs_reader, fs_writer},
+        {"file://" + dir.root(), fs_reader, fs_writer},
+        {"relative/dir", fs_reader, fs_writer},
+        {"file://", fs_reader, fs_writer},
+        {"mem://select/a", mem_reader, mem_writer},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.location);
+        auto r = storage::create_reader(t.location, {});
+        auto w = storage::create_writer(t.location, {});
+        EXPECT_TRUE(t.reader_is(r.get()));
+        EXPECT_TRUE(t.writer_is(w.get()));
+    }
+    EXPECT_EQ(storage::create_reader("file://" + dir.root(), {})->url(), dir.root());
+    EXPECT_TRUE(mem_writer(storage::create_writer("tmp://", {}).get()));
+
+    ::setenv("ZORVA_USE_IO_URING", "TRUE", 1);
+    auto r = storage::create_reader(dir.root(), {});
+    if (storage::io_uring_available()) {
+        EXPECT_NE(dynamic_cast<storage::io_uring_filesystem_reader*>(r.get()), nullptr);
+    } else {
+        EXPECT_TRUE(fs_reader(r.get()));
+    }
+    ::unsetenv("ZORVA_USE_IO_URING");
+}
+
+TEST(provider_selection, refusals_carry_the_systems_messages)
+{
+    struct row {
+        std::string location;
+        bool for_writing;
+        std::string message;
+    };
+    const row table[] = {
+        {"ftp://x", false, "The url schema 'ftp' is not supported by morvenic."},
+        {"ftp://x", true, "The url schema 'ftp' is not supported by morvenic."},
+        {"S3://bucket/x", false, "The url schema 'S3' is not supported by morvenic."},
+        {"tw://org/ds", false, "The url schema 'tw' is not supported by morvenic."},
+        // Remote providers that are not installed are not supported.
+        {"s3://bucket/key", false, "The url schema 's3' is not supported by morvenic."},
+        {"tmp://", false, "Cannot open a tmp:// URL for reading "},
+        {"tmp://x", true, "Cannot specify a path in tmp:// URLs "},
+        {"http://host/x", true, "Http writer type is not supported yet"},
+        {"s3://bucket", true, "Invalid URI format. Expected: scheme://container/object_path. Got: s3://bucket"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.location);
+        const auto text = thrown_text<base::exception>([&] {
+            if (t.for_writing) {
+                storage::create_writer(t.location, {});
+            } else {
+                storage::create_reader(t.location, {});
+            }
+        });
+        EXPECT_EQ(text, t.message);
+    }
+    // The dataset entry points report refusals through the promise.
+    EXPECT_EQ(failure_text<client::invalid_schema_error>(storage::open_dataset_reader({"ftp://x/", ""}, {})),
+              "The url schema 'ftp' is not supported by morvenic.");
+    EXPECT_EQ(failure_text<base::exception>(storage::open_dataset_reader({"tmp://", ""}, {})),
+              "Cannot open a tmp:// URL for reading ");
+}
+
+TEST(provider_selection, mem_locations_share_a_store_and_tmp_writers_do_not)
+{
+    auto w = await(storage::open_dataset_writer({"mem://shared/ds/", ""}, {}));
+    await(w->put("a", bytes("hello")));
+    auto r = await(storage::open_dataset_reader({"mem://shared/ds/", ""}, {}));
+    EXPECT_EQ(text_of(await(r->get("a", {}, {}))), "hello");
+
+    auto t1 = storage::create_writer("tmp://", {});
+    auto t2 = storage::create_writer("tmp://", {});
+    await(t1->put("x", bytes("one")));
+    EXPECT_EQ(await(t2->get_reader()->length("x")), -1);
+    EXPECT_EQ(text_of(await(t1->get_reader()->get("x", {}, {}))), "one");
+}
+
+// A platform stand-in that answers from a table and records what it was asked.
+class fake_platform final : public storage::platform_client {
+public:
+    std::string answer;
+    std::vector<std::string> asked;
+
+    async::promise<icm::const_json> get_storage_credentials(const std::string& org, const std::string& key,
+                                                            const std::string& token, int attempts,
+                                                            const std::string&) override
+    {
+        asked.push_back("storage " + org + " " + key + " " + token + " " + std::to_string(attempts));
+        return async::make_fulfilled_promise(icm::const_json::parse(answer));
+    }
+    async::promise<icm::const_json> get_dataset_credentials(const std::string& org, const std::string& ds,
+                                                            const std::string& token, const std::string& mode,
+                                                            const std::string&) override
+    {
+        asked.push_back("dataset " + org + " " + ds + " " + token + " " + mode);
+        return async::make_fulfilled_promise(icm::const_json::parse(answer));
+    }
+    std::string provided_token() override { return "provided"; }
+};
+
+// An S3 reader stand-in that serves a memory store and shows its settings.
+class fake_s3_reader final : public storage::reader {
+public:
+    explicit fake_s3_reader(storage::credentials_map s) : settings(std::move(s)) {}
+    storage::credentials_map settings;
+    async::promise<std::int64_t> length(const std::string& p) override
+    {
+        return async::make_fulfilled_promise(static_cast<std::int64_t>(p.size()));
+    }
+    async::promise<storage::dir_list> list_dirs(const std::string&) override { return {}; }
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range, storage::fetch_options) override
+    {
+        return async::make_fulfilled_promise(bytes("s3:" + p));
+    }
+    async::promise<void> download_into(const std::string&, std::span<std::uint8_t>, storage::byte_range,
+                                       storage::fetch_options) const override
+    {
+        return async::make_fulfilled_void();
+    }
+    async::promise<storage::download_result> get_with_etag(const std::string&, storage::byte_range,
+                                                           storage::fetch_options) override
+    {
+        return {};
+    }
+    std::shared_ptr<storage::reader> subpath(const std::string&) override { return nullptr; }
+    async::promise<std::string> sign_url(const std::string& p) override { return async::make_fulfilled_promise(p); }
+    std::shared_ptr<storage::writer> get_writer() override { return nullptr; }
+    storage::settings_map options() const override { return {settings.begin(), settings.end()}; }
+    std::string url() const override { return "s3://"; }
+    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
+};
+
+class linked_storage_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform_ = std::make_shared<fake_platform>();
+        storage::set_platform_client(platform_);
+        storage::cloud_provider_constructors c;
+        c.s3_reader = [this](const std::string&, const storage::credentials_map& s, storage::credentials_refresher) {
+            ++s3_made_;
+            return std::make_shared<fake_s3_reader>(s);
+        };
+        c.s3_bucket_region = [](const std::string& bucket, const storage::credentials_map&) {
+            return "region-of-" + bucket;
+        };
+        storage::set_cloud_provider_constructors(c);
+    }
+    void TearDown() override
+    {
+        storage::set_platform_client(nullptr);
+        storage::set_cloud_provider_constructors({});
+    }
+
+    std::shared_ptr<fake_platform> platform_;
+    int s3_made_ = 0;
+};
+
+TEST_F(linked_storage_test, factory_builds_provider_that_routes_links)
+{
+    temp_dir dir;
+    std::ofstream(dir.path() / "local.bin") << "local bytes";
+    platform_->answer = R"({"repo_type": "s3", "creds": {"aws_access_key_id": "AK", "expiration": 3600.7}})";
+    std::shared_ptr<storage::reader> got;
+    std::exception_ptr error;
+    client::generate_links_factory("tok")("org", "key1", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) {
+        got = std::move(r);
+        error = e;
+    });
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(platform_->asked.back(), "storage org key1 tok 1");
+    auto& linked = dynamic_cast<client::link_storage_provider&>(*got);
+
+    EXPECT_EQ(text_of(await(linked.get("s3://b1/x/y", {}, {}))), "s3:b1/x/y");
+    auto& first = linked.provider_for("s3://b1/other");
+    EXPECT_EQ(&first, &linked.provider_for("s3://b1/x/y")) << "one reader per bucket";
+    auto& second = dynamic_cast<fake_s3_reader&>(linked.provider_for("s3://b2/z"));
+    EXPECT_NE(&second, &first);
+    EXPECT_EQ(second.settings.at("region_name"), "region-of-b2");
+    EXPECT_EQ(second.settings.at("aws_access_key_id"), "AK");
+    EXPECT_EQ(second.settings.at("expiration"), "3600");
+    EXPECT_EQ(second.settings.at("creds_key"), "key1");
+
+    // Local links: absolute paths and file:// URLs; ".." is refused.
+    EXPECT_EQ(text_of(await(linked.get(dir.root() + "local.bin", {}, {}))), "local bytes");
+    EXPECT_EQ(text_of(await(linked.get("file://" + dir.root() + "local.bin", {}, {}))), "local bytes");
+    EXPECT_THROW(linked.get(dir.root() + "../x", {}, {}), storage::exception);
+
+    EXPECT_EQ(thrown_text<client::storage_provider_missing_error>([&] { linked.get("gs://bucket/o", {}, {}); })
+                  .rfind("The storage provider 'GCS' is missing.", 0),
+              0u);
+    EXPECT_EQ(thrown_text<storage::exception>([&] { linked.subpath("x"); }),
+              "Can't create link_storage_provider for subpath.");
+    EXPECT_EQ(client::link_storage_provider::relative_path("https://host.io"), "");
+    EXPECT_EQ(client::link_storage_provider::relative_path("https://host.io/a/b"), "/a/b");
+    EXPECT_EQ(client::link_storage_provider::relative_path("az://acct/cont/p/q"), "p/q");
+
+    bool called = false;
+    client::generate_links_factory("tok")("", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) {
+        called = r && !e;
+    });
+    EXPECT_TRUE(called) << "an empty organisation answers at once";
+}
+
+TEST_F(linked_storage_test, exchange_renames_s3_members_and_keeps_identity)
+{
+    platform_->answer = R"({"repo_type": "s3", "creds": {"token": "T", "region": "eu", "ttl": 1.5}})";
+    storage::credentials_map current{{"creds_key", "k"}, {"ds_name", "d/"}, {"org_id", "o"}, {"token", "tok"}};
+    auto fresh = await(storage::exchange_credentials(current, "r"));
+    EXPECT_EQ(platform_->asked.back(), "storage o k tok 5");
+    const storage::credentials_map expected{{"creds_key", "k"},  {"org_id", "o"},      {"region_name", "eu"},
+                                            {"session_token", "T"}, {"token", "tok"}, {"ttl", "1"}};
+    EXPECT_EQ(fresh, expected);
+
+    platform_->answer = R"({"repo_type": "s3", "creds": {"region": ""}})";
+    fresh = await(storage::exchange_credentials({{"ds_name", "d/"}, {"org_id", "o"}}, "w"));
+    EXPECT_EQ(platform_->asked.back(), "dataset o d/  w");
+    EXPECT_EQ(fresh.at("region"), "");
+    EXPECT_EQ(fresh.at("ds_name"), "d/");
+
+    const storage::credentials_map nothing{{"org_id", "o"}};
+    EXPECT_EQ(await(storage::exchange_credentials(nothing, "r")), nothing);
+
+    platform_->answer = R"({"repo_type": "s3", "creds": {"bad": true}})";
+    EXPECT_ANY_THROW(await(storage::exchange_credentials(current, "r")));
+}
+
+TEST_F(linked_storage_test, platform_urls_resolve_to_the_storage_the_platform_names)
+{
+    temp_dir dir;
+    platform_->answer = R"({"path": ")" + dir.root() + R"(data", "repo_type": "file", "mode": "r"})";
+    auto r = await(storage::open_dataset_reader({"tw://org/ds/.queries/v1/", ""}, {}));
+    EXPECT_EQ(r->url(), dir.root() + "data/.queries/v1/");
+    EXPECT_EQ(platform_->asked.back(), "dataset org ds/ provided r");
+    EXPECT_EQ(failure_text<client::read_only_error>(storage::open_dataset_writer({"tw://org/ds/", ""}, {})),
+              "You don't have access to write to this dataset.");
+
+    platform_->answer = R"({"path": "mem://from-platform", "repo_type": "gcs", "creds": {"k": "v"}})";
+    r = await(storage::open_dataset_reader({"tw://org/ds/.queries/v1/", ""}, {{"token", "mine"}}));
+    EXPECT_EQ(r->url(), "mem://from-platform/");
+    EXPECT_EQ(platform_->asked.back(), "dataset org ds/ mine r");
+
+    const auto before = platform_->asked.size();
+    r = await(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"origin_path", "mem://origin"}}));
+    EXPECT_EQ(r->url(), "mem://origin/");
+    EXPECT_EQ(platform_->asked.size(), before) << "origin_path replaces the request";
+    EXPECT_THROW(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"origin_path", "ftp://x"}}),
+                 client::invalid_schema_error);
+    EXPECT_THROW(storage::open_dataset_reader({"tw://org", ""}, {}), backend::incorrect_vek_path_error);
+}
+
+TEST_F(linked_storage_test, remote_dataset_readers_are_wrapped_in_configured_caches)
+{
+    temp_dir dir;
+    auto opened = [&](const std::string& location) {
+        return await(storage::open_dataset_reader({location, ""}, {}));
+    };
+    // Nothing configured: the provider itself.
+    EXPECT_NE(dynamic_cast<fake_s3_reader*>(opened("s3://bucket/ds/").get()), nullptr);
+
+    storage::fs_cache_instance().configure(dir.path() / "cache", 1 << 20);
+    storage::create_global_cache(1 << 20);
+    auto outer = opened("s3://bucket/ds/");
+    auto* memory_layer = dynamic_cast<storage::cached_reader*>(outer.get());
+    ASSERT_NE(memory_layer, nullptr) << "the in-memory cache is outermost";
+    // The filesystem layer sits between, over the provider.
+    EXPECT_EQ(memory_layer->url(), "s3://");
+    for (const auto& local : {dir.root(), "file://" + dir.root(), std::string("mem://wrapped/")}) {
+        SCOPED_TRACE(local);
+        auto r = opened(local);
+        EXPECT_EQ(dynamic_cast<storage::cached_reader*>(r.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<storage::filesystem_cached_reader*>(r.get()), nullptr);
+    }
+    storage::create_global_cache(0);
+    auto fs_only = opened("s3://bucket/ds/");
+    auto* fs_layer = dynamic_cast<storage::filesystem_cached_reader*>(fs_only.get());
+    ASSERT_NE(fs_layer, nullptr);
+    EXPECT_NE(dynamic_cast<fake_s3_reader*>(fs_layer->inner().get()), nullptr);
+    // Remote bytes are served from the local copy afterwards.
+    EXPECT_EQ(text_of(await(fs_only->get("chunk", {}, {}))), "s3:chunk");
+    storage::filesystem_cache::entry e;
+    EXPECT_TRUE(storage::fs_cache_instance().lookup("s3://chunk", e));
+    storage::fs_cache_instance().reset();
+}
+
+} // namespace

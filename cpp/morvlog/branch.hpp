@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace morvlog {
+
+struct raw_snapshot;
+
+// One branch of a log: its id (the directory under `_morvenic_log`), its
+// display name and the caches that loads and commits keep.
+class branch {
+public:
+    struct parent_link {
+        std::shared_ptr<branch> parent;
+        std::string base_version;
+    };
+
+    // `morvlog::exception` for an id that cannot be a directory name.
+    branch(std::string id, std::string name, std::uint64_t creation_time,
+           std::optional<parent_link> parent = std::nullopt);
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& name() const noexcept { return name_; }
+    std::uint64_t creation_time() const noexcept { return creation_time_; }
+
+    // The parent (empty when gone) and the base version, for a branch made
+    // from another one.
+    std::optional<std::pair<std::shared_ptr<branch>, std::string>> base() const;
+
+    std::shared_ptr<raw_snapshot> cached_raw_snapshot() const;
+    void set_cached_raw_snapshot(std::shared_ptr<raw_snapshot> snapshot);
+
+    // True when compaction must keep the commit.
+    bool is_protected(const std::string& stem) const;
+
+    void mark_deleted();
+    bool is_deleted() const;
+
+private:
+    std::string id_;
+    std::string name_;
+    std::uint64_t creation_time_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<raw_snapshot> parent_raw_snapshot_;
+    std::weak_ptr<branch> parent_;
+    std::string base_version_;
+    std::map<std::string, std::shared_ptr<void>> pinned_stems_;
+    std::set<std::string> child_base_versions_;
+    std::shared_ptr<raw_snapshot> cached_raw_snapshot_;
+    bool deleted_ = false;
+};
+
+} // namespace morvlog

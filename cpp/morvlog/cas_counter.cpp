@@ -1,0 +1,304 @@
+#include "morvlog/cas_counter.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "async/retryable_promise.hpp"
+#include "morvlog/commit_file.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/listing.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/reader.hpp"
+
+namespace morvlog {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t default_claim_timeout_ms = 90000;
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+base::read_buffer counter_bytes(std::uint64_t value) { return base::read_buffer::adopt(encode_cas_counter(value)); }
+
+// The counter's bytes and ETag, or nothing for an absent object.
+struct counter_read {
+    std::uint64_t value = 0;
+    std::string etag;
+};
+
+async::promise<std::optional<counter_read>> read_counter(const std::shared_ptr<storage::reader>& reader,
+                                                         const std::string& path, std::int32_t priority)
+{
+    auto [handle, result] = async::make_promise_handle<std::optional<counter_read>>();
+    auto read = reader->get_with_etag(path, storage::whole_object, storage::fetch_options{priority});
+    read.then(
+        [handle](async::result<storage::download_result>&& r) {
+            if (r.has_exception()) {
+                try {
+                    std::rethrow_exception(r.exception());
+                } catch (const storage::storage_key_not_found&) {
+                    handle.set_value(std::optional<counter_read>());
+                } catch (...) {
+                    handle.set_exception(std::current_exception());
+                }
+                return;
+            }
+            try {
+                auto& d = r.value();
+                handle.set_value(std::optional<counter_read>(counter_read{parse_cas_counter(d.buffer.span()), d.etag}));
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        },
+        here());
+    return std::move(result);
+}
+
+void check_room(std::uint64_t value, std::uint64_t count)
+{
+    if (value > u64_max - count) {
+        throw exception("CAS counter overflow");
+    }
+}
+
+} // namespace
+
+std::uint64_t parse_cas_counter(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() == 8) {
+        bool binary = false;
+        for (auto b : bytes) {
+            binary = binary || b < '0' || b > '9';
+        }
+        if (binary) {
+            std::uint64_t value = 0;
+            for (std::size_t i = 0; i < 8; ++i) {
+                value |= std::uint64_t(bytes[i]) << (8 * i);
+            }
+            return value;
+        }
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        throw exception("Invalid CAS counter: empty");
+    }
+    while (is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::uint64_t value = 0;
+    const bool digits_only = text.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (!digits_only || ec != std::errc() || end != text.data() + text.size()) {
+        throw exception("Invalid CAS counter: parse error");
+    }
+    return value;
+}
+
+std::string encode_cas_counter(std::uint64_t value)
+{
+    std::string out(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    return out;
+}
+
+std::string next_base_path(std::string_view branch_id) { return branch_directory(branch_id) + "next_base"; }
+
+async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                       std::uint64_t minimum, std::uint32_t priority)
+{
+    auto reader = writer->get_reader();
+    const auto read_priority = static_cast<std::int32_t>(std::min<std::uint32_t>(priority, INT32_MAX));
+    return read_counter(reader, path, read_priority)
+        .then(
+            [writer, path, minimum, priority](std::optional<counter_read> current) -> async::promise<void> {
+                if (current) {
+                    if (current->value >= minimum) {
+                        return async::make_fulfilled_void();
+                    }
+                    return writer->write_if_match(path, counter_bytes(minimum), current->etag)
+                        .then([](storage::resource_meta) {}, here());
+                }
+                auto [handle, result] = async::make_promise_handle<void>();
+                writer->write_exclusive(path, counter_bytes(minimum))
+                    .then(
+                        [handle, writer, path, minimum, priority](async::result<storage::resource_meta>&& r) {
+                            if (!r.has_exception()) {
+                                handle.set_value();
+                                return;
+                            }
+                            try {
+                                std::rethrow_exception(r.exception());
+                            } catch (const storage::storage_key_already_exists&) {
+                                // Another writer created it meanwhile: start over.
+                                raise_cas_counter(writer, path, minimum, priority)
+                                    .then(
+                                        [handle](async::result<void>&& again) {
+                                            if (again.has_exception()) {
+                                                handle.set_exception(again.exception());
+                                            } else {
+                                                handle.set_value();
+                                            }
+                                        },
+                                        here());
+                            } catch (...) {
+                                handle.set_exception(std::current_exception());
+                            }
+                        },
+                        here());
+                return std::move(result);
+            },
+            here());
+}
+
+bool is_retryable_write_error(const std::exception_ptr& error)
+{
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const storage::storage_precondition_failed&) {
+        return true;
+    } catch (const storage::storage_key_already_exists&) {
+        return true;
+    } catch (const storage::storage_network_connection&) {
+        return true;
+    } catch (const storage::storage_other_error&) {
+        return true;
+    } catch (const storage::write_exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                                  std::uint64_t count, initial_value initial)
+{
+    if (count == 0) {
+        return async::make_error_promise<std::uint64_t>(
+            std::make_exception_ptr(exception("CAS counter: claim_range count must be > 0")));
+    }
+    auto reader = writer->get_reader();
+    return read_counter(reader, path, 100).then(
+        [writer, path, count, initial = std::move(initial)](
+            std::optional<counter_read> current) -> async::promise<std::uint64_t> {
+            if (current) {
+                const auto v = current->value;
+                check_room(v, count);
+                return writer->write_if_match(path, counter_bytes(v + count), current->etag)
+                    .then([v](storage::resource_meta) { return v; }, here());
+            }
+            return initial().then(
+                [writer, path, count](std::uint64_t v) {
+                    check_room(v, count);
+                    return writer->write_exclusive(path, counter_bytes(v + count))
+                        .then([v](storage::resource_meta) { return v; }, here());
+                },
+                here());
+        },
+        here());
+}
+
+std::int64_t commit_claim_timeout_ms()
+{
+    static const std::int64_t value = [] {
+        const char* text = std::getenv("MORVENIC_COMMIT_CLAIM_TIMEOUT_MS");
+        if (text == nullptr) {
+            return default_claim_timeout_ms;
+        }
+        char* end = nullptr;
+        errno = 0;
+        const long long parsed = std::strtoll(text, &end, 10);
+        if (end == text || errno == ERANGE || parsed < 1) {
+            return default_claim_timeout_ms;
+        }
+        return static_cast<std::int64_t>(parsed);
+    }();
+    return value;
+}
+
+namespace impl {
+
+async::promise<std::uint64_t> next_base_from_listing(std::shared_ptr<storage::reader> reader, std::string branch_id)
+{
+    return list_commit_files(std::move(reader), std::move(branch_id))
+        .then(
+            [](std::vector<commit_file> files) -> std::uint64_t {
+                if (files.empty()) {
+                    return 1;
+                }
+                const std::uint32_t last = files.back().commit_id();
+                if (last >= 4294967294u) {
+                    throw exception("Commit base counter overflow");
+                }
+                return std::uint64_t(last) + 1;
+            },
+            here());
+}
+
+async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<storage::writer>& writer,
+                                                     const std::string& branch_id)
+{
+    auto reader = writer->get_reader();
+    return claim_counter_range(writer, next_base_path(branch_id), 1,
+                               [reader, branch_id] { return next_base_from_listing(reader, branch_id); })
+        .then(
+            [](std::uint64_t v) -> std::uint32_t {
+                if (v == 0 || v > 4294967295ull) {
+                    throw exception("Commit base counter overflow");
+                }
+                // The redis mirror of the next base joins with the cache layer.
+                return static_cast<std::uint32_t>(v);
+            },
+            here());
+}
+
+} // namespace impl
+
+async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id)
+{
+    const auto limit = commit_claim_timeout_ms();
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    policy.deadline_ms = limit;
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = 25;
+    policy.max_delay_ms = 1000;
+    policy.jitter = 1.0;
+    policy.is_retryable = is_retryable_write_error;
+    auto attempts = async::make_retryable_promise(
+        [writer, branch_id] { return impl::claim_commit_base_once(writer, branch_id); }, std::move(policy));
+    auto [handle, result] = async::make_promise_handle<std::uint32_t>();
+    attempts.then(
+        [handle, branch_id, limit](async::result<std::uint32_t>&& r) {
+            if (!r.has_exception()) {
+                handle.set_value(r.value());
+                return;
+            }
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const storage::storage_precondition_failed&) {
+                handle.set_exception(std::make_exception_ptr(commit_conflict_exception(branch_id, limit)));
+            } catch (const storage::storage_key_already_exists&) {
+                handle.set_exception(std::make_exception_ptr(commit_conflict_exception(branch_id, limit)));
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        },
+        here());
+    return std::move(result);
+}
+
+} // namespace morvlog

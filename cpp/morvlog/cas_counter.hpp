@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "async/promise.hpp"
+#include "storage/writer.hpp"
+
+namespace morvlog {
+
+// The number held by a stored counter: 8 bytes with a non-digit among them
+// are little-endian, anything else is trimmed decimal text.
+// `morvlog::exception` "Invalid CAS counter: empty" / "Invalid CAS counter:
+// parse error".
+std::uint64_t parse_cas_counter(std::span<const std::uint8_t> bytes);
+// Exactly 8 little-endian bytes.
+std::string encode_cas_counter(std::uint64_t value);
+
+// "_morvenic_log/<branch id>/next_base".
+std::string next_base_path(std::string_view branch_id);
+
+// Makes sure the counter at `path` is at least `minimum`. `priority` is the
+// queue priority of the read.
+async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                       std::uint64_t minimum, std::uint32_t priority);
+
+// Lost conditional writes and transient storage failures.
+bool is_retryable_write_error(const std::exception_ptr& error);
+
+// Claims `count` consecutive values of the counter and yields the first. An
+// absent counter starts from `initial()`. One attempt: a lost race fails with
+// the storage error of the conditional write.
+using initial_value = std::function<async::promise<std::uint64_t>()>;
+async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                                  std::uint64_t count, initial_value initial);
+
+// MORVENIC_COMMIT_CLAIM_TIMEOUT_MS, read once; 90000 when unset, not a
+// number or below 1.
+std::int64_t commit_claim_timeout_ms();
+
+// The next commit id of a branch, retried under contention until the claim
+// time-out; then `commit_conflict_exception`.
+async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
+
+namespace impl {
+// One claim attempt without retries.
+async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<storage::writer>& writer,
+                                                     const std::string& branch_id);
+// 1 for a branch without commit files, else the last listed id + 1.
+async::promise<std::uint64_t> next_base_from_listing(std::shared_ptr<storage::reader> reader, std::string branch_id);
+} // namespace impl
+
+} // namespace morvlog

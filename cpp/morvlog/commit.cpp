@@ -1,0 +1,160 @@
+#include "morvlog/commit.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "codecs/lz4_codec.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvlog/exceptions.hpp"
+
+namespace morvlog {
+
+namespace {
+
+constexpr std::uint32_t lz4_frame_magic = 0x184D2204u;
+// One LZ4 input byte can stand for at most 255 output bytes; a declared size
+// beyond that cannot be true and is refused before anything is allocated.
+constexpr std::uint64_t lz4_max_ratio = 255;
+constexpr std::uint64_t lz4_slack = 64;
+
+bool ends_with(std::string_view text, std::string_view suffix) noexcept
+{
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) noexcept
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+commit commit_from_file(commit_file file, std::int64_t client_timestamp, std::optional<std::string> message,
+                        std::string release)
+{
+    commit c;
+    c.stem = std::string(file.stem());
+    c.timestamp = file.last_modified.value();
+    c.file = std::move(file);
+    c.client_timestamp = client_timestamp;
+    c.message = std::move(message);
+    c.release = std::move(release);
+    return c;
+}
+
+void append_commit_header(std::string& out, const std::optional<std::string>& message, std::int64_t client_seconds)
+{
+    auto header = icm::json::object({{"release", icm::json(current_release)}, {"clientTimestamp", icm::json(client_seconds)}});
+    if (message) {
+        header.set("message", icm::json(*message));
+    }
+    out += icm::json::object({{"commit", std::move(header)}}).dump();
+    out += '\n';
+}
+
+void append_operation_line(std::string& out, const operation& op)
+{
+    auto line = icm::json::object();
+    op.write_fields(line);
+    out += line.dump();
+    out += '\n';
+}
+
+std::string serialize_commit(std::span<const operation_ptr> operations, const std::optional<std::string>& message,
+                             std::int64_t client_seconds)
+{
+    std::string out;
+    append_commit_header(out, message, client_seconds);
+    for (const auto& op : operations) {
+        append_operation_line(out, *op);
+    }
+    return out;
+}
+
+std::int64_t current_client_seconds()
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ns / 1000000000;
+}
+
+stored_commit encode_stored_commit(std::string_view path, std::string_view plain)
+{
+    if (plain.size() < compression_threshold) {
+        return {std::string(path), base::read_buffer::copy_of(plain), false};
+    }
+    auto packed = codecs::lz4_compress(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+    std::string target(path);
+    if (!ends_with(target, compressed_suffix)) {
+        if (ends_with(target, plain_suffix)) {
+            target.resize(target.size() - plain_suffix.size());
+        }
+        target += compressed_suffix;
+    }
+    return {std::move(target), base::read_buffer::adopt(std::move(packed)), true};
+}
+
+std::string decode_stored_commit(std::string_view path, const base::read_buffer& stored)
+{
+    if (!ends_with(path, ".lz4") || stored.empty()) {
+        return std::string(stored.as_string_view());
+    }
+    if (stored.size() < 4) {
+        throw exception(fmt::format("Commit file '{}' is damaged: {} bytes hold no size prefix", path, stored.size()));
+    }
+    const std::uint32_t declared = load_le32(stored.data());
+    if (declared != lz4_frame_magic && declared > (stored.size() - 4) * lz4_max_ratio + lz4_slack) {
+        throw exception(fmt::format("Commit file '{}' is damaged: its size prefix {} does not fit {} compressed bytes",
+                                    path, declared, stored.size() - 4));
+    }
+    try {
+        const auto plain = codecs::lz4_decompress(stored.data(), stored.size(), -1);
+        return std::string(reinterpret_cast<const char*>(plain.data()), plain.size());
+    } catch (const std::exception& e) {
+        throw exception(fmt::format("Commit file '{}' is damaged: {}", path, e.what()));
+    }
+}
+
+std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std::string_view plain)
+{
+    std::vector<icm::const_simd_json> lines;
+    if (!plain.empty() && plain.back() != '\n') {
+        throw exception(fmt::format("Commit file '{}' is truncated: its last line has no line feed", path));
+    }
+    std::size_t start = 0;
+    while (start < plain.size()) {
+        const auto end = plain.find('\n', start);
+        lines.push_back(icm::parse_json(plain.substr(start, end - start)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, const operation_registry* registry)
+{
+    std::vector<operation_ptr> operations;
+    for (const auto& line : lines) {
+        for (const auto& [key, value] : line.members()) {
+            if (key == "commit") {
+                c.release = value.string_member_or("release", default_release);
+                if (auto seconds = value.find("clientTimestamp")) {
+                    c.client_timestamp = seconds->get_int64() * 1000000000;
+                }
+                if (auto message = value.find("message")) {
+                    c.message = message->as_string();
+                }
+                continue;
+            }
+            if (registry == nullptr) {
+                throw unknown_operation_exception(key);
+            }
+            operations.push_back(registry->decode(key, value));
+        }
+    }
+    c.operations = std::move(operations);
+}
+
+} // namespace morvlog

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/read_buffer.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "morvlog/commit_file.hpp"
+#include "morvlog/operation.hpp"
+
+namespace morvlog {
+
+// The release written into new commit headers, and the one assumed for
+// headers without "release".
+inline constexpr std::string_view current_release = "4.7.4";
+inline constexpr std::string_view default_release = "4.0.3";
+// Plain contents of this many bytes or more are stored LZ4-compressed.
+inline constexpr std::size_t compression_threshold = 512;
+
+// One commit as read from its file.
+struct commit {
+    std::optional<commit_file> file;
+    std::string stem;
+    std::string version_id;
+    // Storage last-modified time, nanoseconds since the Unix epoch.
+    std::int64_t timestamp = 0;
+    // The header's "clientTimestamp" in nanoseconds.
+    std::int64_t client_timestamp = 0;
+    std::optional<std::string> message;
+    std::string release;
+    std::vector<operation_ptr> operations;
+};
+
+// A commit for a listed file; `std::bad_optional_access` when the file's
+// last-modified time is unknown.
+commit commit_from_file(commit_file file, std::int64_t client_timestamp, std::optional<std::string> message,
+                        std::string release);
+
+// Appends {"commit":{"release","clientTimestamp"[,"message"]}} and a line feed.
+void append_commit_header(std::string& out, const std::optional<std::string>& message, std::int64_t client_seconds);
+// Appends {type name: fields} and a line feed.
+void append_operation_line(std::string& out, const operation& op);
+// The whole plain content of a commit.
+std::string serialize_commit(std::span<const operation_ptr> operations, const std::optional<std::string>& message,
+                             std::int64_t client_seconds);
+// Whole seconds of the wall clock.
+std::int64_t current_client_seconds();
+
+// The bytes to store and the path to store them under: plain below the
+// threshold, else the sized LZ4 block under the ".jsonl.lz4" name.
+struct stored_commit {
+    std::string path;
+    base::read_buffer bytes;
+    bool compressed = false;
+};
+stored_commit encode_stored_commit(std::string_view path, std::string_view plain);
+
+// The plain content of stored bytes: decompressed when the path ends ".lz4".
+// A damaged compressed file (a size prefix the block cannot account for, a
+// block that does not decode to it, a broken frame) throws
+// `morvlog::exception`.
+std::string decode_stored_commit(std::string_view path, const base::read_buffer& stored);
+
+// The JSON lines of a plain content. Content that does not end in a line feed
+// is a truncated file: `morvlog::exception`, rather than dropping its last
+// line. A line that is not JSON: `icm::exception` "Failed to parse JSON".
+std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std::string_view plain);
+
+// Applies the lines to `c`: header keys set release, client time and
+// message; every other key is decoded through `registry` (null: every
+// operation key is unknown). The decoded list replaces `c.operations`.
+void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, const operation_registry* registry);
+
+} // namespace morvlog

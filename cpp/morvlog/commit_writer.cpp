@@ -1,0 +1,56 @@
+#include "morvlog/commit_writer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+namespace morvlog::impl {
+
+namespace {
+
+std::atomic<commit_file_mirror> installed_mirror{nullptr};
+
+} // namespace
+
+void set_commit_file_mirror(commit_file_mirror mirror) noexcept { installed_mirror.store(mirror); }
+
+async::promise<commit_file> write_commit_file(std::string_view bytes, const std::string& path,
+                                              const std::shared_ptr<storage::writer>& writer)
+{
+    auto stored = encode_stored_commit(path, bytes);
+    auto target = stored.path;
+    auto data = stored.bytes;
+    return writer->write_exclusive(target, data)
+        .then(
+            [writer, target, data](storage::resource_meta meta) {
+                if (auto mirror = installed_mirror.load()) {
+                    mirror(*writer, target, data, meta);
+                }
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(meta.last_modified.time_since_epoch()).count();
+                // The meta's path may be a provider's full key; the commit
+                // keeps the root-relative path it was written under.
+                return commit_file{target, meta.size, ns};
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<commit_file> write_transaction(const transaction& t, const std::string& path,
+                                              const std::shared_ptr<storage::writer>& writer,
+                                              const std::shared_ptr<committed_payload>& payload)
+{
+    auto bytes = serialize_commit(t.operations, t.message, current_client_seconds());
+    auto written = write_commit_file(bytes, path, writer);
+    if (!payload) {
+        return written;
+    }
+    payload->bytes = std::move(bytes);
+    return std::move(written).then(
+        [payload](commit_file file) {
+            payload->file = file;
+            return file;
+        },
+        async::continuation_target::any_thread());
+}
+
+} // namespace morvlog::impl

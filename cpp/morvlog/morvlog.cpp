@@ -1,0 +1,167 @@
+#include "morvlog/morvlog.hpp"
+
+#include <utility>
+
+#include "async/when_all.hpp"
+#include "morvlog/cas_counter.hpp"
+#include "morvlog/commit_writer.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/impl/log_state.hpp"
+#include "morvlog/listing.hpp"
+#include "storage/filesystem_cache.hpp"
+#include "storage/filesystem_cached_reader.hpp"
+
+namespace morvlog {
+
+namespace {
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+std::shared_ptr<commit_files_manager> manager_over(std::shared_ptr<storage::writer> writer)
+{
+    auto reader = writer->get_reader();
+    return std::make_shared<commit_files_manager>(commit_files_manager{std::move(writer), std::move(reader)});
+}
+
+// The id of the last createBranch of `name` that no later deleteBranch of
+// that id cancels.
+std::optional<std::string> resolve_branch(const std::vector<base::read_buffer>& files,
+                                          const std::vector<commit_file>& listed, std::string_view name)
+{
+    std::optional<std::string> found;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto plain = decode_stored_commit(listed[i].path, files[i]);
+        for (const auto& line : split_commit_lines(listed[i].path, plain)) {
+            if (auto created = line.find("createBranch")) {
+                if ((*created)["name"].get_string() == name) {
+                    auto id = (*created)["id"].as_string();
+                    check_branch_id(id);
+                    found = std::move(id);
+                }
+            } else if (auto deleted = line.find("deleteBranch")) {
+                if (found && (*deleted)["id"].get_string() == *found) {
+                    found.reset();
+                }
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+morvlog::impl::impl(std::shared_ptr<commit_files_manager> m)
+    : manager(std::move(m))
+    , meta(std::make_shared<branch>(std::string(meta_branch_id), "Meta Branch", 0))
+{
+}
+
+morvlog::morvlog(std::shared_ptr<storage::writer> writer)
+{
+    auto m = manager_over(std::move(writer));
+    if (storage::fs_cache_instance().enabled()) {
+        m->reader = std::make_shared<storage::filesystem_cached_reader>(m->reader);
+    }
+    impl_ = std::make_shared<impl>(std::move(m));
+}
+
+morvlog::morvlog(std::shared_ptr<storage::reader> reader)
+    : impl_(std::make_shared<impl>(std::make_shared<commit_files_manager>(commit_files_manager{nullptr, std::move(reader)})))
+{
+}
+
+morvlog::~morvlog() = default;
+
+async::promise<std::shared_ptr<morvlog>> morvlog::open(std::shared_ptr<storage::reader> reader)
+{
+    return async::make_fulfilled_promise(std::make_shared<morvlog>(std::move(reader)));
+}
+
+async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage::writer> writer,
+                                                         std::vector<operation_ptr> operations,
+                                                         std::optional<std::string> message)
+{
+    auto reader = writer->get_reader();
+    auto first = std::make_shared<transaction>();
+    first->operations = std::move(operations);
+    first->message = std::move(message);
+    return reader->exists(meta_first_commit_path())
+        .then(
+            [writer, first](bool exists) {
+                if (exists) {
+                    throw log_exists_exception(::morvlog::impl::display_location(*writer));
+                }
+                return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, nullptr);
+            },
+            here())
+        .then([writer](commit_file) { return raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100); },
+              here())
+        .then([writer] { return std::make_shared<morvlog>(writer); }, here());
+}
+
+async::promise<std::optional<std::string>> morvlog::find_branch_id(std::string_view name, std::int64_t max_age_ms)
+{
+    if (max_age_ms > 0) {
+        std::lock_guard lock(lookups_->mutex);
+        const auto it = lookups_->entries.find(name);
+        if (it != lookups_->entries.end() &&
+            std::chrono::steady_clock::now() - it->second.stored < std::chrono::milliseconds(max_age_ms)) {
+            return async::make_fulfilled_promise(it->second.id);
+        }
+    }
+    auto reader = impl_->manager->reader;
+    return list_commit_files(reader, std::string(meta_branch_id))
+        .then(
+            [cache = lookups_, reader, key = std::string(name)](std::vector<commit_file> listed) {
+                std::vector<async::promise<base::read_buffer>> reads;
+                reads.reserve(listed.size());
+                for (const auto& f : listed) {
+                    reads.push_back(download_commit_file(reader, f));
+                }
+                return async::when_all(std::move(reads))
+                    .then(
+                        [cache, key, listed](std::vector<base::read_buffer> files) {
+                            auto id = resolve_branch(files, listed, key);
+                            std::lock_guard lock(cache->mutex);
+                            cache->entries.insert_or_assign(key, cached_lookup{id, std::chrono::steady_clock::now()});
+                            return id;
+                        },
+                        here());
+            },
+            here());
+}
+
+async::promise<std::shared_ptr<snapshot>> morvlog::load_snapshot(std::shared_ptr<branch> owner,
+                                                                 std::optional<std::string> version)
+{
+    auto manager = impl_->manager;
+    return ::morvlog::impl::load_raw_snapshot(manager, std::move(owner), std::move(version))
+        .then([manager](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(manager, std::move(raw)); },
+              here());
+}
+
+std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner)
+{
+    auto t = std::make_shared<transaction>();
+    std::lock_guard lock(impl_->queue_mutex);
+    impl::pending_commit record;
+    record.t = t;
+    record.owner = std::move(owner);
+    impl_->queue.push_back(std::move(record));
+    return t;
+}
+
+async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std::optional<compactor> merge,
+                                            bool skip_compaction)
+{
+    return impl_->submit_commit(t, std::move(merge), skip_compaction)
+        .then([state = impl_](std::string stem) { return stem; }, here());
+}
+
+const std::shared_ptr<branch>& morvlog::meta_branch() const { return impl_->meta; }
+
+const std::shared_ptr<commit_files_manager>& morvlog::manager() const { return impl_->manager; }
+
+bool morvlog::is_read_only() const { return impl_->manager->writer == nullptr; }
+
+} // namespace morvlog

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "morvlog/branch.hpp"
+#include "morvlog/snapshot.hpp"
+#include "morvlog/transaction.hpp"
+#include "storage/reader.hpp"
+#include "storage/writer.hpp"
+
+namespace morvlog {
+
+// The commit log of one dataset: snapshots of its branches and the commits
+// made through it, one at a time in begin order.
+class morvlog {
+public:
+    struct impl;
+
+    // A writable log over the dataset root's writer.
+    explicit morvlog(std::shared_ptr<storage::writer> writer);
+    // A read-only log.
+    explicit morvlog(std::shared_ptr<storage::reader> reader);
+    ~morvlog();
+
+    // Touches no storage; a missing log shows on the first meta load.
+    static async::promise<std::shared_ptr<morvlog>> open(std::shared_ptr<storage::reader> reader);
+    // Writes the meta branch's first commit with `operations` (create-only)
+    // and its counter; `log_exists_exception` when a log exists.
+    static async::promise<std::shared_ptr<morvlog>> create(std::shared_ptr<storage::writer> writer,
+                                                           std::vector<operation_ptr> operations,
+                                                           std::optional<std::string> message);
+
+    // The id of the live branch of that name from the meta branch's records;
+    // answers younger than `max_age_ms` come from the log's cache.
+    async::promise<std::optional<std::string>> find_branch_id(std::string_view name, std::int64_t max_age_ms);
+
+    async::promise<std::shared_ptr<snapshot>> load_snapshot(std::shared_ptr<branch> owner,
+                                                            std::optional<std::string> version = std::nullopt);
+
+    // Queues a new transaction on the branch behind every earlier one.
+    std::shared_ptr<transaction> begin_transaction(std::shared_ptr<branch> owner);
+    // The stem of the written commit file, or "" when nothing was written. A
+    // transaction runs once it is at the head of the queue and requested.
+    async::promise<std::string> commit(std::shared_ptr<transaction> t, std::optional<compactor> merge = std::nullopt,
+                                       bool skip_compaction = false);
+
+    const std::shared_ptr<branch>& meta_branch() const;
+    const std::shared_ptr<commit_files_manager>& manager() const;
+    bool is_read_only() const;
+
+private:
+    struct cached_lookup {
+        std::optional<std::string> id;
+        std::chrono::steady_clock::time_point stored;
+    };
+
+    // Shared with lookups in flight, which may outlive the log object.
+    struct lookup_cache {
+        std::mutex mutex;
+        std::map<std::string, cached_lookup, std::less<>> entries;
+    };
+
+    std::shared_ptr<impl> impl_;
+    std::shared_ptr<lookup_cache> lookups_ = std::make_shared<lookup_cache>();
+};
+
+} // namespace morvlog

@@ -1,0 +1,47 @@
+#include "morvlog/operation.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "morvlog/exceptions.hpp"
+
+namespace morvlog {
+
+namespace {
+
+std::mutex registry_mutex;
+std::shared_ptr<const operation_registry> registry_holder;
+
+} // namespace
+
+operation::~operation() = default;
+
+void operation_registry::add(std::string type_name, decoder decode)
+{
+    decoders_.insert_or_assign(std::move(type_name), std::move(decode));
+}
+
+bool operation_registry::contains(std::string_view type_name) const { return decoders_.find(type_name) != decoders_.end(); }
+
+operation_ptr operation_registry::decode(std::string_view type_name, const icm::const_simd_json& value) const
+{
+    const auto it = decoders_.find(type_name);
+    if (it == decoders_.end()) {
+        throw unknown_operation_exception(type_name);
+    }
+    return it->second(value);
+}
+
+std::shared_ptr<const operation_registry> current_operation_registry()
+{
+    std::lock_guard lock(registry_mutex);
+    return registry_holder;
+}
+
+void set_operation_registry(std::shared_ptr<const operation_registry> registry)
+{
+    std::lock_guard lock(registry_mutex);
+    registry_holder = std::move(registry);
+}
+
+} // namespace morvlog

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "morvlog/commit.hpp"
+#include "morvlog/operation.hpp"
+#include "morvlog/snapshot.hpp"
+
+namespace morvlog {
+
+// The operations of one commit, filled between begin and commit.
+struct transaction {
+    using snapshot_callback = std::function<void(const std::shared_ptr<snapshot>&)>;
+    using snapshot_check = std::function<async::promise<void>(const std::shared_ptr<snapshot>&)>;
+
+    std::vector<operation_ptr> operations;
+    std::optional<std::string> message;
+    // With either set the commit is ordered: it waits for the lower ids of
+    // the branch and sees the branch's snapshot before it writes.
+    std::optional<snapshot_callback> on_snapshot;
+    std::optional<snapshot_check> check_snapshot;
+
+    bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
+};
+
+// Merges commits into one transaction.
+using compactor = std::function<async::promise<std::shared_ptr<transaction>>(
+    std::shared_ptr<snapshot>, std::span<const std::shared_ptr<commit>>)>;
+
+// The bytes of a commit being written.
+struct committed_payload {
+    std::optional<commit_file> file;
+    std::string bytes;
+};
+
+} // namespace morvlog

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "async/promise.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvlog/operation.hpp"
+
+namespace morvlog_test {
+
+template <typename T>
+T await(async::promise<T> p)
+{
+    auto future = async::to_std_future(std::move(p));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("promise did not complete in time");
+    }
+    return future.get();
+}
+
+template <typename E, typename T>
+std::string failure_text(async::promise<T> p)
+{
+    try {
+        await(std::move(p));
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return {};
+}
+
+// "addBlock" with a number and an optional padding text.
+class add_block final : public morvlog::operation {
+public:
+    explicit add_block(std::int64_t n, std::string pad = {}, bool maintenance = false)
+        : n_(n), pad_(std::move(pad)), maintenance_(maintenance)
+    {
+    }
+    std::string to_json() const override
+    {
+        auto j = icm::json::object();
+        write_fields(j);
+        return j.dump();
+    }
+    void write_fields(icm::json& out) const override
+    {
+        out.set("addBlock", icm::json::object({{"n", icm::json(n_)}, {"pad", icm::json(pad_)}}));
+    }
+    bool is_maintenance() const override { return maintenance_; }
+    std::int64_t n() const { return n_; }
+
+private:
+    std::int64_t n_;
+    std::string pad_;
+    bool maintenance_;
+};
+
+inline void install_registry()
+{
+    auto registry = std::make_shared<morvlog::operation_registry>();
+    registry->add("addBlock", [](const icm::const_simd_json& v) -> morvlog::operation_ptr {
+        return std::make_unique<add_block>(v["n"].get_int64(), v["pad"].as_string());
+    });
+    morvlog::set_operation_registry(registry);
+}
+
+class temp_dir {
+public:
+    temp_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvlog_test_XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string root() const { return path_.string() + "/"; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace morvlog_test

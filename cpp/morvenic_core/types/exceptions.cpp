@@ -72,6 +72,11 @@ unsupported_sample_compression::unsupported_sample_compression(std::string_view 
 {
 }
 
+unsupported_sample_compression::unsupported_sample_compression(std::string_view compression_name)
+    : exception(fmt::format("Provided sample compression '{}' is not supported", compression_name))
+{
+}
+
 unsupported_chunk_compression::unsupported_chunk_compression(std::string_view compression_name)
     : exception(
           fmt::format("Provided chunk compression '{}' is not supported. Only lz4 is supported", compression_name))

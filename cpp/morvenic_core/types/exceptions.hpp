@@ -66,6 +66,8 @@ public:
 class unsupported_sample_compression : public exception {
 public:
     unsupported_sample_compression(std::string_view compression_name, std::string_view supported);
+    // "Provided sample compression '{}' is not supported"
+    explicit unsupported_sample_compression(std::string_view compression_name);
 };
 
 // "Provided chunk compression '{}' is not supported. Only lz4 is supported"

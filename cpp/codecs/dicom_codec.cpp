@@ -1,0 +1,297 @@
+#include "codecs/dicom_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+
+#include "codecs/dicom_memory_stream.hpp"
+#include "codecs/jp2_codec.hpp"
+
+namespace codecs {
+
+dicom_image_read_error::dicom_image_read_error(std::string message) : exception(std::move(message)) {}
+
+void register_dicom_jpeg_decoders()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { DJDecoderRegistration::registerCodecs(); });
+}
+
+namespace impl {
+namespace {
+
+constexpr std::uint8_t dtype_uint8 = 1;
+constexpr std::uint8_t dtype_uint16 = 2;
+constexpr std::uint8_t dtype_uint32 = 3;
+constexpr std::uint8_t dtype_int8 = 5;
+constexpr std::uint8_t dtype_int16 = 6;
+constexpr std::uint8_t dtype_int32 = 7;
+
+std::uint16_t read_u16(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    Uint16 value = 0;
+    if (dataset.findAndGetUint16(tag, value).bad()) {
+        return 0;
+    }
+    return value;
+}
+
+std::uint8_t dtype_of(std::uint16_t bits_allocated, bool is_signed)
+{
+    switch (bits_allocated) {
+    case 8:
+        return is_signed ? dtype_int8 : dtype_uint8;
+    case 16:
+        return is_signed ? dtype_int16 : dtype_uint16;
+    case 32:
+        return is_signed ? dtype_int32 : dtype_uint32;
+    default:
+        throw dicom_image_read_error("Error reading DICOM image.");
+    }
+}
+
+void read_geometry(DcmDataset& dataset, dicom_image& image)
+{
+    for (unsigned long i = 0; i < image.orientation.size(); ++i) {
+        Float64 value = 0;
+        image.orientation[i] = dataset.findAndGetFloat64(DCM_ImageOrientationPatient, value, i).good() ? value : 0.0;
+    }
+    for (unsigned long i = 0; i < image.position.size(); ++i) {
+        Float64 value = 0;
+        image.position[i] = dataset.findAndGetFloat64(DCM_ImagePositionPatient, value, i).good() ? value : 0.0;
+    }
+}
+
+bool is_jpeg2000(E_TransferSyntax xfer)
+{
+    return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000;
+}
+
+std::uint32_t load_be32(const std::uint8_t* p) noexcept
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// The image size in the codestream's SIZ segment must be the rows and columns
+// of the dataset; checked before decoding so that a damaged size field cannot
+// make the decoder allocate for an image the file does not describe.
+bool codestream_matches(const std::uint8_t* bytes, std::size_t length, const dicom_image& image)
+{
+    constexpr std::size_t siz_end = 4 + 2 + 2 + 16;
+    if (length < siz_end || bytes[0] != 0xFF || bytes[1] != 0x4F || bytes[2] != 0xFF || bytes[3] != 0x51) {
+        return true; // not a codestream the size can be read from; the decoder refuses it
+    }
+    const std::uint32_t x = load_be32(bytes + 8);
+    const std::uint32_t y = load_be32(bytes + 12);
+    const std::uint32_t x_offset = load_be32(bytes + 16);
+    const std::uint32_t y_offset = load_be32(bytes + 20);
+    return x >= x_offset && y >= y_offset && x - x_offset == image.columns && y - y_offset == image.rows;
+}
+
+// The first fragment of the encapsulated pixel data, decoded as a bare
+// JPEG 2000 codestream into 8-bit samples.
+void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_image& image)
+{
+    DcmElement* element = nullptr;
+    OFCondition status = dataset.findAndGetElement(DCM_PixelData, element, OFFalse);
+    if (status.bad() || element == nullptr) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel data element not found");
+    }
+    // A damaged file can give the tag an element of another kind.
+    if (element->ident() != EVR_PixelData) {
+        throw dicom_image_read_error(OFCondition(EC_InvalidVR).text());
+    }
+    auto* pixel_data = OFstatic_cast(DcmPixelData*, element);
+    DcmPixelSequence* sequence = nullptr;
+    status = pixel_data->getEncapsulatedRepresentation(xfer, nullptr, sequence);
+    if (status.bad() || sequence == nullptr) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel sequence not found");
+    }
+    DcmPixelItem* fragment = nullptr;
+    status = sequence->getItem(fragment, 1);
+    if (status.bad() || fragment == nullptr) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment not found");
+    }
+    Uint8* bytes = nullptr;
+    status = fragment->getUint8Array(bytes);
+    const Uint32 length = fragment->getLength();
+    if (status.bad() || bytes == nullptr || length == 0) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment is empty");
+    }
+    if (!codestream_matches(bytes, length, image)) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream);
+    image.pixels = std::move(decoded.pixels);
+    image.bits_allocated = 8;
+    image.dtype = dtype_uint8;
+}
+
+bool pixel_data_complete(DcmDataset& dataset)
+{
+    DcmElement* element = nullptr;
+    return dataset.findAndGetElement(DCM_PixelData, element, OFFalse).good() && element != nullptr &&
+           element->transferState() == ERW_ready;
+}
+
+bool length_fits(DcmObject& object, std::size_t size)
+{
+    const Uint32 length = object.getLengthField();
+    return length == DCM_UndefinedLength || length <= size;
+}
+
+// Every element and item, the fragments of encapsulated pixel data included.
+bool lengths_fit(DcmFileFormat& file, std::size_t size)
+{
+    DcmStack stack;
+    while (file.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        if (!length_fits(*object, size)) {
+            return false;
+        }
+        if (object->ident() != EVR_PixelData) {
+            continue;
+        }
+        E_TransferSyntax xfer = EXS_Unknown;
+        const DcmRepresentationParameter* parameter = nullptr;
+        auto* pixel_data = OFstatic_cast(DcmPixelData*, object);
+        pixel_data->getOriginalRepresentationKey(xfer, parameter);
+        DcmPixelSequence* sequence = nullptr;
+        if (!DcmXfer(xfer).isEncapsulated() ||
+            pixel_data->getEncapsulatedRepresentation(xfer, parameter, sequence).bad() || sequence == nullptr) {
+            continue;
+        }
+        for (unsigned long i = 0; i < sequence->card(); ++i) {
+            DcmPixelItem* item = nullptr;
+            if (sequence->getItem(item, i).bad() || item == nullptr || !length_fits(*item, size)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Bytes the dimensions of the record ask for; the sample decoding wraps the
+// pixels with exactly this size, so fewer stored bytes are refused.
+bool pixels_cover_dimensions(const dicom_image& image)
+{
+    const unsigned __int128 needed = static_cast<unsigned __int128>(image.rows) * image.columns *
+                                     image.samples_per_pixel * static_cast<std::uint32_t>(image.frames) *
+                                     (image.bits_allocated / 8u);
+    return needed <= image.pixels.size();
+}
+
+// The decoders size their output from Rows, Columns, Samples per Pixel, Bits
+// Allocated and Number of Frames. No registered JPEG process packs more than
+// a few hundred output bytes into one input byte, so attributes that claim
+// more than 1024 per byte are damaged and are refused before any allocation.
+bool decompressed_size_plausible(DcmDataset& dataset, const dicom_image& image, std::size_t size)
+{
+    Sint32 frames = 1;
+    dataset.findAndGetSint32(DCM_NumberOfFrames, frames);
+    frames = std::max<Sint32>({frames, image.frames, 1});
+    const unsigned __int128 output = static_cast<unsigned __int128>(image.rows) * image.columns *
+                                     std::max<std::uint16_t>(image.samples_per_pixel, 1) *
+                                     static_cast<std::uint32_t>(frames) * (image.bits_allocated / 8u);
+    return output <= static_cast<unsigned __int128>(size) * 1024u;
+}
+
+} // namespace
+} // namespace impl
+
+dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
+{
+    register_dicom_jpeg_decoders();
+
+    impl::dicom_memory_stream stream(data, size);
+
+    // Owned here so that it is released on every path, the throwing ones included.
+    auto file = std::make_unique<DcmFileFormat>();
+    file->transferInit();
+    const OFCondition read_status = file->read(stream, EXS_Unknown, EGL_noChange, 4096);
+    DcmDataset& dataset = *file->getDataset();
+    // Asked before transferEnd(), which forgets how far each value was read.
+    const bool pixels_read = impl::pixel_data_complete(dataset);
+    file->transferEnd();
+    // Values above the read limit are still unread; refuse declared lengths
+    // that the input cannot hold before anything is loaded for them.
+    if (!impl::lengths_fit(*file, size)) {
+        throw dicom_image_read_error("Error reading DICOM image.");
+    }
+
+    dicom_image image;
+    image.rows = impl::read_u16(dataset, DCM_Rows);
+    image.columns = impl::read_u16(dataset, DCM_Columns);
+    image.samples_per_pixel = impl::read_u16(dataset, DCM_SamplesPerPixel);
+    image.bits_allocated = impl::read_u16(dataset, DCM_BitsAllocated);
+    const std::uint16_t pixel_representation = impl::read_u16(dataset, DCM_PixelRepresentation);
+    image.dtype = impl::dtype_of(image.bits_allocated, pixel_representation != 0);
+    // A file cut short or damaged before the end of its pixel data leaves a
+    // value that was never filled: refuse it rather than hand out those
+    // bytes. Damage after complete pixel data is tolerated.
+    if (read_status.bad() && !pixels_read) {
+        throw dicom_image_read_error(read_status.text());
+    }
+
+    image.frames = 1;
+    if (dataset.tagExists(DCM_FrameIncrementPointer)) {
+        Sint32 frames = 0;
+        dataset.findAndGetSint32(DCM_NumberOfFrames, frames);
+        if (frames < 0) {
+            throw dicom_image_read_error("Error reading DICOM image.");
+        }
+        image.frames = frames;
+    }
+    impl::read_geometry(dataset, image);
+    if (image.frames == 0) {
+        return image;
+    }
+
+    const E_TransferSyntax stored_xfer = dataset.getOriginalXfer();
+    const DcmXfer stored(stored_xfer);
+    if (stored.isEncapsulated() || stored.isReferenced()) {
+        if (impl::is_jpeg2000(stored_xfer)) {
+            impl::decode_jpeg2000_fragment(dataset, stored_xfer, image);
+            if (!impl::pixels_cover_dimensions(image)) {
+                throw dicom_image_read_error("unable to read pixel data from dicom");
+            }
+            return image;
+        }
+        if (!impl::decompressed_size_plausible(dataset, image, size) ||
+            dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+            !dataset.canWriteXfer(EXS_LittleEndianExplicit)) {
+            throw dicom_image_read_error("Unable to decode pixel data");
+        }
+    }
+
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    if (dataset.findAndGetUint8Array(DCM_PixelData, pixels, &count, OFTrue).bad() || pixels == nullptr) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    const bool stored_natively = !(stored.isEncapsulated() || stored.isReferenced());
+    if (stored_natively && count > size) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    image.pixels.assign(pixels, pixels + count);
+    if (!impl::pixels_cover_dimensions(image)) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    return image;
+}
+
+} // namespace codecs

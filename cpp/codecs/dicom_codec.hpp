@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codecs/byte_vector.hpp"
+#include "codecs/exception.hpp"
+
+namespace codecs {
+
+// A DICOM file that cannot be read or whose pixel data cannot be produced.
+class dicom_image_read_error : public exception {
+public:
+    explicit dicom_image_read_error(std::string message);
+};
+
+// The pixel data of a DICOM file with the attributes that describe it.
+struct dicom_image {
+    byte_vector pixels;                  // as stored or decompressed; empty when frames is 0
+    std::uint16_t rows = 0;              // (0028,0010)
+    std::uint16_t columns = 0;           // (0028,0011)
+    std::uint16_t samples_per_pixel = 0; // (0028,0002)
+    std::int32_t frames = 0;             // (0028,0008) when (0028,0009) exists, else 1
+    std::uint16_t bits_allocated = 0;    // (0028,0100); 8 after JPEG 2000 decoding
+    std::uint8_t dtype = 0;              // nd dtype code: 1 u8, 2 u16, 3 u32, 5 i8, 6 i16, 7 i32
+    std::array<double, 6> orientation{}; // (0020,0037)
+    std::array<double, 3> position{};    // (0020,0032)
+};
+
+// Reads a DICOM file held in memory. Encapsulated pixel data is decompressed:
+// JPEG 2000 through the system's own decoder (first fragment, 8-bit samples),
+// the other transfer syntaxes through the decoders registered with DCMTK.
+// Throws dicom_image_read_error.
+dicom_image dicom_decode(const std::uint8_t* data, std::size_t size);
+
+// Registers DCMTK's JPEG decoders (baseline, extended, progressive, lossless)
+// with the library once per process; later calls do nothing. Thread-safe.
+// dicom_decode makes this call itself before it reads.
+void register_dicom_jpeg_decoders();
+
+} // namespace codecs

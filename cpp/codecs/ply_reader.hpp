@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/mesh.hpp"
+
+namespace codecs {
+
+// PLY 1.0 in ascii, binary_little_endian or binary_big_endian. Malformed input
+// gives the empty mesh; never raises.
+mesh read_ply(const std::uint8_t* data, std::size_t size);
+
+} // namespace codecs

@@ -1,0 +1,214 @@
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvenic_core/conversion/impl/kind_converters.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/dict.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/eval.hpp"
+#include "nd/scalar_array.hpp"
+#include "nd/vector_array.hpp"
+
+// Sequences, structs and serial numbers: kinds whose conversion waits for
+// other work (inner conversions, serial claims).
+namespace morvenic_core::impl {
+
+namespace {
+
+using converter = async::promise<nd::array> (*)(const type&, nd::array, convert_context*);
+
+// Each row converted as a batch of the inner type, rows joined.
+async::promise<nd::array> per_row(const type& inner, const nd::array& batch, converter convert,
+                                  convert_context* context)
+{
+    const auto n = batch.ndim() == 0 ? 0 : row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(convert(inner, batch[i], context));
+    }
+    return join_rows(std::move(rows));
+}
+
+// ---- struct helpers ----
+
+void require_object(const nd::array& value)
+{
+    if (value.dtype() != nd::dtype::object) {
+        throw exception("Struct type can only be converted from object dtype");
+    }
+}
+
+void require_one_dimension(const nd::array& batch)
+{
+    if (batch.ndim() != 1) {
+        throw exception("Struct type batch should be 1D array");
+    }
+}
+
+nd::type struct_element_type(const struct_type& t)
+{
+    nd::type_schema fields;
+    for (const auto& [name, field_type] : *t.fields) {
+        fields.add(name, field_type.element_type());
+    }
+    return nd::type(nd::make_schema_scalar(std::move(fields)));
+}
+
+// Every schema field of the dictionary converted by `convert`, gathered
+// into one dictionary scalar (keys in byte order).
+async::promise<nd::array> convert_fields(const struct_type& t, const nd::array& value, converter convert,
+                                         convert_context* context)
+{
+    const auto d = nd::element_at(value, 0);
+    std::vector<std::string> names;
+    std::vector<async::promise<nd::array>> fields;
+    names.reserve(t.fields->size());
+    fields.reserve(t.fields->size());
+    for (const auto& [name, field_type] : *t.fields) {
+        if (!d.contains(name)) {
+            // Every dictionary kind answers a missing key alike.
+            throw std::out_of_range("Key not found");
+        }
+        names.push_back(name);
+        fields.push_back(convert(field_type, d.at(name), context));
+    }
+    return async::when_all(std::move(fields))
+        .then(
+            [names = std::move(names)](std::vector<nd::array>&& converted) {
+                nd::dict::byte_ordered_map map;
+                for (std::size_t i = 0; i < converted.size(); ++i) {
+                    map.emplace(names[i], std::move(converted[i]));
+                }
+                return nd::impl::scalar_array::make_holder(nd::dict(std::move(map)));
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> write_struct(const struct_type& t, const nd::array& value)
+{
+    require_object(value);
+    check_sample(struct_element_type(t), value);
+    return convert_fields(t, value, &morvenic_core::convert_sample, nullptr);
+}
+
+async::promise<nd::array> read_struct(const struct_type& t, const nd::array& value, convert_context* context)
+{
+    require_object(value);
+    return convert_fields(t, value, &morvenic_core::decode_sample, context);
+}
+
+// ---- serial helpers ----
+
+convert_context& require_context(convert_context* context)
+{
+    if (context == nullptr) {
+        throw std::invalid_argument("serial_type requires a convert_context for writing");
+    }
+    return *context;
+}
+
+} // namespace
+
+// ---- sequence ----
+
+async::promise<nd::array> kind_convert_sample(const sequence_type& t, nd::array value, convert_context*)
+{
+    return morvenic_core::convert_batch(*t.inner, std::move(value), nullptr);
+}
+
+async::promise<nd::array> kind_convert_batch(const sequence_type& t, nd::array batch, convert_context*)
+{
+    return per_row(*t.inner, batch, &morvenic_core::convert_batch, nullptr);
+}
+
+async::promise<nd::array> kind_decode_sample(const sequence_type& t, nd::array value, convert_context* context)
+{
+    return morvenic_core::decode_batch(*t.inner, std::move(value), context);
+}
+
+async::promise<nd::array> kind_decode_batch(const sequence_type& t, nd::array batch, convert_context* context)
+{
+    return per_row(*t.inner, batch, &morvenic_core::decode_batch, context);
+}
+
+// ---- struct ----
+
+async::promise<nd::array> kind_convert_sample(const struct_type& t, nd::array value, convert_context*)
+{
+    return write_struct(t, value);
+}
+
+async::promise<nd::array> kind_convert_batch(const struct_type& t, nd::array batch, convert_context*)
+{
+    require_one_dimension(batch);
+    check_batch(struct_element_type(t), batch);
+    const auto n = row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(write_struct(t, batch[i]));
+    }
+    return join_rows(std::move(rows));
+}
+
+async::promise<nd::array> kind_decode_sample(const struct_type& t, nd::array value, convert_context* context)
+{
+    return read_struct(t, value, context);
+}
+
+async::promise<nd::array> kind_decode_batch(const struct_type& t, nd::array batch, convert_context* context)
+{
+    require_one_dimension(batch);
+    const auto n = row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(read_struct(t, batch[i], context));
+    }
+    return join_rows(std::move(rows));
+}
+
+// ---- serial ----
+
+async::promise<nd::array> kind_convert_sample(const serial_type& t, nd::array, convert_context* context)
+{
+    return require_context(context).claim_serial_range(1).then(
+        [dtype = t.dtype](std::uint64_t first) { return nd::eval(nd::cast(nd::array(first), dtype)); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> kind_convert_batch(const serial_type& t, nd::array batch, convert_context* context)
+{
+    auto& owner = require_context(context);
+    const std::uint64_t count = batch.ndim() == 0 ? 1 : batch.size();
+    return owner.claim_serial_range(count).then(
+        [dtype = t.dtype, count](std::uint64_t first) {
+            icm::vector<std::uint64_t> values;
+            values.reserve(count);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                values.push_back(first + i);
+            }
+            return nd::eval(nd::cast(nd::impl::make_vector_array(std::move(values)), dtype));
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> kind_decode_sample(const serial_type& t, nd::array value, convert_context*)
+{
+    return ready(nd::cast(std::move(value), t.dtype));
+}
+
+async::promise<nd::array> kind_decode_batch(const serial_type& t, nd::array batch, convert_context*)
+{
+    return ready(nd::cast(std::move(batch), t.dtype));
+}
+
+} // namespace morvenic_core::impl

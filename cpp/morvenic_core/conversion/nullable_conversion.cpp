@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+
+#include "morvenic_core/conversion/nested_conversion.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/array_makers.hpp"
+#include "nd/dict.hpp"
+#include "nd/none_array.hpp"
+#include "nd/scalar_array.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+nd::array null_pair(bool is_null, nd::array value)
+{
+    nd::dict::byte_ordered_map map;
+    map.emplace("is_null", nd::array(is_null));
+    map.emplace("value", std::move(value));
+    return nd::impl::scalar_array::make_holder(nd::dict(std::move(map)));
+}
+
+// The pair of a None value: an empty inner value of the inner stored dtype
+// and rank.
+nd::array none_pair(const type& inner)
+{
+    const auto stored = inner.stored_type();
+    const auto rank = stored.shape().is_dynamic() ? 0 : stored.shape().size();
+    icm::vector<std::int64_t> zeros(rank, 0);
+    const auto shape = icm::shape::from_extents(zeros.data(), zeros.size());
+    return null_pair(true, nd::make_empty_array(stored.dtype(), shape));
+}
+
+async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value, convert_context* context)
+{
+    if (impl::is_none(value)) {
+        return impl::ready(none_pair(*t.inner));
+    }
+    return convert_sample(*t.inner, std::move(value), context)
+        .then([](nd::array&& converted) { return null_pair(false, std::move(converted)); },
+              async::continuation_target::any_thread());
+}
+
+bool holds_true(const nd::array& flag)
+{
+    return !impl::is_none(flag) && flag.dtype() == nd::dtype::boolean && flag.ndim() == 0 && flag.value<bool>(0);
+}
+
+async::promise<nd::array> read_nullable(const nullable_type& t, nd::array value, convert_context* context)
+{
+    if (impl::is_none(value)) {
+        return impl::ready(std::move(value));
+    }
+    if (value.dtype() != nd::dtype::object) {
+        throw exception(fmt::format("Nullable type expects struct (object dtype) but got: {}",
+                                    nd::dtype_name(value.dtype())));
+    }
+    const auto pair = nd::element_at(value, 0);
+    if (holds_true(pair.at("is_null"))) {
+        const auto element = t.inner->element_type();
+        const auto rank = element.shape().is_dynamic() ? 0 : element.shape().size();
+        return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(rank), element.dtype()));
+    }
+    return decode_sample(*t.inner, pair.at("value"), context);
+}
+
+} // namespace
+
+async::promise<nd::array> nullable_conversion::convert_sample(const nullable_type& t, nd::array value,
+                                                              convert_context* context)
+{
+    return write_nullable(t, std::move(value), context);
+}
+
+async::promise<nd::array> nullable_conversion::convert_batch(const nullable_type& t, nd::array batch,
+                                                             convert_context* context)
+{
+    if (impl::is_none(batch)) {
+        return impl::ready(none_pair(*t.inner));
+    }
+    const auto n = impl::row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(write_nullable(t, batch[i], context));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+async::promise<nd::array> nullable_conversion::decode_sample(const nullable_type& t, nd::array value,
+                                                             convert_context* context)
+{
+    return read_nullable(t, std::move(value), context);
+}
+
+async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type& t, nd::array batch,
+                                                            convert_context* context)
+{
+    if (impl::is_none(batch)) {
+        return impl::ready(std::move(batch));
+    }
+    const auto n = impl::row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(read_nullable(t, batch[i], context));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+} // namespace morvenic_core

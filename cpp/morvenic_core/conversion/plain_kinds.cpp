@@ -1,0 +1,298 @@
+#include <fmt/format.h>
+
+#include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvenic_core/conversion/impl/kind_converters.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/kernels_cast.hpp"
+
+// The kinds whose values are checked and cast on the caller's thread.
+namespace morvenic_core::impl {
+
+namespace {
+
+bool is_bytes(const nd::array& value) noexcept
+{
+    return value.dtype() == nd::dtype::bytes;
+}
+
+async::promise<nd::array> cast_to(nd::array value, nd::dtype dtype)
+{
+    return ready(nd::cast(std::move(value), dtype));
+}
+
+void check_text(const nd::array& value, std::int64_t dimensions)
+{
+    if (value.dtype() != nd::dtype::str && value.dtype() != nd::dtype::unknown) {
+        throw invalid_text_type(nd::dtype_name(value.dtype()));
+    }
+    if (value.ndim() != dimensions) {
+        throw nd::invalid_type_dimensions("Text", dimensions, value.ndim());
+    }
+}
+
+async::promise<nd::array> read_text(nd::array value)
+{
+    if (value.dtype() != nd::dtype::str) {
+        throw invalid_text_type(nd::dtype_name(value.dtype()));
+    }
+    return ready(std::move(value));
+}
+
+void check_embedding_extent(const nd::array& sample, std::uint32_t size)
+{
+    const auto extent = sample.size();
+    if (extent == 0) {
+        throw embedding_size_mismatch();
+    }
+    if (size != 0 && extent != size) {
+        throw embedding_size_mismatch(size, extent);
+    }
+}
+
+// Only the first polygon is examined: (n, 2), (n, 3) or an empty (0, k).
+void check_first_polygon(const nd::array& polygon)
+{
+    if (is_none(polygon)) {
+        return;
+    }
+    const auto s = polygon.shape();
+    const bool valid = s.size() == 2 && (s[0] == 0 || s[1] == 2 || s[1] == 3);
+    if (!valid) {
+        throw invalid_polygon_shape(s.to_string());
+    }
+}
+
+// The first element along the first dimension, when there is one.
+std::optional<nd::array> first_row(const nd::array& value)
+{
+    if (row_count(value) == 0) {
+        return std::nullopt;
+    }
+    return value[0];
+}
+
+nd::type point_element_type(const point_type& t)
+{
+    return nd::type(t.dtype, static_cast<std::size_t>(t.dimensions));
+}
+
+} // namespace
+
+// ---- generic ----
+
+async::promise<nd::array> kind_convert_sample(const generic_type& t, nd::array value, convert_context*)
+{
+    if (is_bytes(value)) {
+        return ready(std::move(value));
+    }
+    check_sample(t.element_type, value);
+    return ready(coerce_sample(t.element_type, value));
+}
+
+async::promise<nd::array> kind_convert_batch(const generic_type& t, nd::array batch, convert_context*)
+{
+    if (is_bytes(batch)) {
+        return ready(std::move(batch));
+    }
+    check_batch(t.element_type, batch);
+    return ready(coerce_batch(t.element_type, batch));
+}
+
+async::promise<nd::array> kind_decode_sample(const generic_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_batch(const generic_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+// ---- text ----
+
+async::promise<nd::array> kind_convert_sample(const text_type&, nd::array value, convert_context*)
+{
+    check_text(value, 0);
+    return ready(std::move(value));
+}
+
+async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, convert_context*)
+{
+    check_text(batch, 1);
+    return ready(std::move(batch));
+}
+
+async::promise<nd::array> kind_decode_sample(const text_type&, nd::array value, convert_context*)
+{
+    return read_text(std::move(value));
+}
+
+async::promise<nd::array> kind_decode_batch(const text_type&, nd::array batch, convert_context*)
+{
+    return read_text(std::move(batch));
+}
+
+// ---- embedding ----
+
+async::promise<nd::array> kind_convert_sample(const embedding_type& t, nd::array value, convert_context*)
+{
+    check_sample(t.element_type, value);
+    if (is_none(value)) {
+        return ready(std::move(value));
+    }
+    check_embedding_extent(value, t.size);
+    return ready(coerce_sample(t.element_type, value));
+}
+
+async::promise<nd::array> kind_convert_batch(const embedding_type& t, nd::array batch, convert_context*)
+{
+    check_batch(t.element_type, batch);
+    if (is_none(batch)) {
+        return ready(std::move(batch));
+    }
+    const auto n = batch.size();
+    if (n == 0) {
+        throw embedding_size_mismatch();
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto row = batch[i];
+        if (is_none(row)) {
+            continue;
+        }
+        if (row.ndim() == 0) {
+            throw embedding_scalar_sample(t.size);
+        }
+        check_embedding_extent(row, t.size);
+    }
+    return ready(coerce_batch(t.element_type, batch));
+}
+
+async::promise<nd::array> kind_decode_sample(const embedding_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_batch(const embedding_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+// ---- bbox ----
+
+async::promise<nd::array> kind_convert_sample(const bounding_box_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_convert_batch(const bounding_box_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_sample(const bounding_box_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_batch(const bounding_box_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+// ---- polygon ----
+
+async::promise<nd::array> kind_convert_sample(const polygon_type& t, nd::array value, convert_context*)
+{
+    if (is_bytes(value)) {
+        return ready(std::move(value));
+    }
+    check_sample(t.element_type, value);
+    if (auto polygon = first_row(value)) {
+        check_first_polygon(*polygon);
+    }
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_convert_batch(const polygon_type& t, nd::array batch, convert_context*)
+{
+    if (is_bytes(batch)) {
+        return ready(std::move(batch));
+    }
+    check_batch(t.element_type, batch);
+    if (auto sample = first_row(batch)) {
+        if (auto polygon = first_row(*sample)) {
+            check_first_polygon(*polygon);
+        }
+    }
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_sample(const polygon_type& t, nd::array value, convert_context*)
+{
+    if (is_bytes(value)) {
+        return ready(std::move(value));
+    }
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_batch(const polygon_type& t, nd::array batch, convert_context*)
+{
+    if (is_bytes(batch)) {
+        return ready(std::move(batch));
+    }
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+// ---- class_label ----
+
+async::promise<nd::array> kind_convert_sample(const class_label_type& t, nd::array value, convert_context*)
+{
+    check_sample(t.element_type, value);
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_convert_batch(const class_label_type& t, nd::array batch, convert_context*)
+{
+    check_batch(t.element_type, batch);
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_sample(const class_label_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.element_type.dtype());
+}
+
+async::promise<nd::array> kind_decode_batch(const class_label_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.element_type.dtype());
+}
+
+// ---- point ----
+
+async::promise<nd::array> kind_convert_sample(const point_type& t, nd::array value, convert_context*)
+{
+    const auto element = point_element_type(t);
+    check_sample(element, value);
+    return ready(coerce_sample(element, value));
+}
+
+async::promise<nd::array> kind_convert_batch(const point_type& t, nd::array batch, convert_context*)
+{
+    const auto element = point_element_type(t);
+    check_batch(element, batch);
+    return ready(coerce_batch(element, batch));
+}
+
+async::promise<nd::array> kind_decode_sample(const point_type& t, nd::array value, convert_context*)
+{
+    return cast_to(std::move(value), t.dtype);
+}
+
+async::promise<nd::array> kind_decode_batch(const point_type& t, nd::array batch, convert_context*)
+{
+    return cast_to(std::move(batch), t.dtype);
+}
+
+} // namespace morvenic_core::impl

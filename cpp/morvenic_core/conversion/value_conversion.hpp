@@ -1,0 +1,30 @@
+#pragma once
+
+#include "async/promise.hpp"
+#include "morvenic_core/conversion/convert_context.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/array.hpp"
+
+// Conversion of the values of a column between the form callers write or
+// read and the form the column stores. Every operation dispatches on the
+// type's kind; a type without a kind throws std::bad_variant_access.
+// Refusals are thrown from the call; failures of asynchronous inner work
+// (serial claims, media work, converted fields and rows) fail the promise.
+// The context may be null; kinds that need it (serial writing, links with
+// data to store) refuse to work without one.
+namespace morvenic_core {
+
+// One written value in the column's stored form.
+async::promise<nd::array> convert_sample(const type& t, nd::array value, convert_context* context);
+// Written rows (along the first dimension) in stored form.
+async::promise<nd::array> convert_batch(const type& t, nd::array batch, convert_context* context);
+// One stored value as readers see it.
+async::promise<nd::array> decode_sample(const type& t, nd::array value, convert_context* context);
+// Stored rows as readers see them.
+async::promise<nd::array> decode_batch(const type& t, nd::array batch, convert_context* context);
+
+// A batch read back from a column prepared for being written again: dict
+// rows become their JSON text; every other kind returns the batch itself.
+nd::array rewrite_batch(const type& t, nd::array batch);
+
+} // namespace morvenic_core

@@ -1,0 +1,139 @@
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/read_buffer.hpp"
+#include "codecs/compression.hpp"
+#include "codecs/dicom_codec.hpp"
+#include "codecs/jpeg_codec.hpp"
+#include "codecs/lz4_codec.hpp"
+#include "codecs/nifti_codec.hpp"
+#include "codecs/png_codec.hpp"
+#include "codecs/zlib_codec.hpp"
+#include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/buffer_array.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+// The element count of a shape, refusing negative extents and overflow.
+std::uint64_t checked_volume(const icm::shape& s)
+{
+    std::uint64_t volume = 1;
+    for (const std::int64_t extent : s) {
+        if (extent < 0 || __builtin_mul_overflow(volume, static_cast<std::uint64_t>(extent), &volume)) {
+            throw exception(fmt::format("Invalid shape {} for a decoded sample", s.to_string()));
+        }
+    }
+    return volume;
+}
+
+// The decoded bytes as an array of `d` and shape `s`; numeric elements must
+// fill the shape exactly, so that no read goes past the bytes.
+nd::array adapt_checked(codecs::byte_vector&& bytes, const icm::shape& s, nd::dtype d)
+{
+    if (d == nd::dtype::object || d == nd::dtype::unknown) {
+        throw exception(fmt::format("A sample cannot be decoded as dtype {}", nd::dtype_name(d)));
+    }
+    if (!s.is_dynamic()) {
+        const std::uint64_t volume = checked_volume(s);
+        const std::uint64_t width = nd::dtype_width(d);
+        std::uint64_t needed = 0;
+        if (__builtin_mul_overflow(volume, width, &needed) || needed != bytes.size()) {
+            throw exception(fmt::format("Decoded sample of {} bytes does not fit shape {} of dtype {}", bytes.size(),
+                                        s.to_string(), nd::dtype_name(d)));
+        }
+    }
+    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), s, d);
+}
+
+icm::shape flat_shape(std::size_t size)
+{
+    return icm::shape{static_cast<std::int64_t>(size)};
+}
+
+nd::dtype dtype_of_code(std::uint8_t code)
+{
+    if (code > static_cast<std::uint8_t>(nd::dtype::int128)) {
+        throw exception(fmt::format("Decoded sample has an unknown dtype code {}", code));
+    }
+    return static_cast<nd::dtype>(code);
+}
+
+nd::array decode_png(const std::uint8_t* data, std::size_t size, nd::dtype d)
+{
+    auto image = codecs::png_decode(data, size);
+    const icm::shape s{image.height, image.width, image.channels};
+    return adapt_checked(std::move(image.pixels), s, d);
+}
+
+nd::array decode_jpeg(const std::uint8_t* data, std::size_t size, nd::dtype d)
+{
+    auto image = codecs::jpeg_decode(data, size);
+    const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
+    // The channel count follows the decoder (gray images give one).
+    const std::int64_t channels = pixels == 0 ? 3 : static_cast<std::int64_t>(image.pixels.size() / pixels);
+    const icm::shape s{image.height, image.width, channels};
+    return adapt_checked(std::move(image.pixels), s, d);
+}
+
+nd::array decode_nifti(const std::uint8_t* data, std::size_t size)
+{
+    auto image = codecs::nifti_decode(data, size, -1);
+    icm::vector<std::int64_t> extents;
+    for (const auto e : image.shape) {
+        extents.push_back(static_cast<std::int64_t>(e));
+    }
+    const auto s = icm::shape::from_extents(extents.data(), extents.size());
+    return adapt_checked(std::move(image.voxels), s, dtype_of_code(image.dtype));
+}
+
+nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
+{
+    auto image = codecs::dicom_decode(data, size);
+    icm::vector<std::int64_t> extents{image.rows, image.columns};
+    if (image.frames > 1) {
+        extents.push_back(image.frames);
+    }
+    if (image.samples_per_pixel >= 2) {
+        extents.push_back(image.samples_per_pixel);
+    }
+    const auto s = icm::shape::from_extents(extents.data(), extents.size());
+    return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
+}
+
+} // namespace
+
+nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtype dtype, std::uint8_t compression,
+                            const std::optional<icm::shape>& shape)
+{
+    if (compression == compression::null) {
+        compression = codecs::detect_compression(data, size);
+    }
+    if (compression > compression::zstd) {
+        throw unsupported_sample_compression(compression_name(compression));
+    }
+    switch (compression) {
+    case compression::png: return decode_png(data, size, dtype);
+    case compression::jpeg: return decode_jpeg(data, size, dtype);
+    case compression::nii:
+    case compression::nii_gz: return decode_nifti(data, size);
+    case compression::dcm: return decode_dicom(data, size);
+    case compression::lz4:
+    case compression::zstd: {
+        auto payload = compression == compression::lz4 ? codecs::lz4_decompress(data, size, -1)
+                                                       : codecs::zlib_decompress(data, size, -1);
+        const auto s = shape ? *shape : flat_shape(payload.size());
+        return adapt_checked(std::move(payload), s, dtype);
+    }
+    default: {
+        codecs::byte_vector copy(data, data + size);
+        return adapt_checked(std::move(copy), shape ? *shape : flat_shape(size), dtype);
+    }
+    }
+}
+
+} // namespace morvenic_core

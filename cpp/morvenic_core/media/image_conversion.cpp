@@ -1,0 +1,92 @@
+#include "codecs/compression.hpp"
+#include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/media/impl/sample_compressor.hpp"
+#include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/none_array.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+// A task compressing one coerced image into a one-dimensional bytes array.
+async::promise<nd::array> compress_image(nd::array coerced, std::uint8_t compression)
+{
+    return impl::run_media_task([coerced = std::move(coerced), compression] {
+        auto bytes = impl::compress_sample(nd::eval(coerced), compression);
+        return nd::make_buffer_array(base::read_buffer::adopt(std::move(bytes)), nd::dtype::bytes);
+    });
+}
+
+// Stored image bytes decoded with the format detected from them; no bytes
+// give the typed None value of an image.
+async::promise<nd::array> decode_image(const nd::array& value, nd::dtype dtype)
+{
+    if (value.dtype() != nd::dtype::bytes) {
+        return impl::ready(nd::cast(value, dtype));
+    }
+    auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        return impl::ready(nd::impl::make_none_array(3, dtype));
+    }
+    return impl::run_media_task([bytes = std::move(bytes), dtype] {
+        return decompress_sample(bytes.data(), bytes.size(), dtype, compression::null);
+    });
+}
+
+} // namespace
+
+async::promise<nd::array> media_convert_sample(nd::array value, const image_type& t)
+{
+    if (value.dtype() == nd::dtype::bytes) {
+        return impl::ready(std::move(value));
+    }
+    check_sample(t.element_type, value);
+    auto coerced = coerce_sample(t.element_type, value);
+    if (t.sample_compression == compression::null) {
+        return impl::ready(std::move(coerced));
+    }
+    return compress_image(std::move(coerced), t.sample_compression);
+}
+
+async::promise<nd::array> media_convert_batch(nd::array batch, const image_type& t)
+{
+    if (batch.dtype() == nd::dtype::bytes) {
+        return impl::ready(std::move(batch));
+    }
+    check_batch(t.element_type, batch);
+    auto coerced = coerce_batch(t.element_type, batch);
+    if (t.sample_compression == compression::null) {
+        return impl::ready(std::move(coerced));
+    }
+    const auto n = impl::row_count(coerced);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(compress_image(coerced[i], t.sample_compression));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+async::promise<nd::array> media_decode_sample(nd::array value, const image_type& t)
+{
+    return decode_image(value, t.element_type.dtype());
+}
+
+async::promise<nd::array> media_decode_batch(nd::array batch, const image_type& t)
+{
+    const auto dtype = t.element_type.dtype();
+    const auto n = impl::row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(decode_image(batch[i], dtype));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+} // namespace morvenic_core

@@ -1,0 +1,179 @@
+#include "codecs/compression.hpp"
+#include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/media/impl/sample_compressor.hpp"
+#include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/kernels_cast.hpp"
+
+// Binary and segment masks share their stored form: the compressed payload
+// as a bytes array that keeps the mask's shape, so that lz4 and zstd
+// payloads can be given their shape back when they are read.
+namespace morvenic_core {
+
+namespace {
+
+struct mask_column {
+    const nd::type& element_type;
+    std::uint8_t compression;
+};
+
+// Already compressed mask bytes must be an image file.
+void test_compressed_mask(const nd::array& value, std::uint8_t compression)
+{
+    if (compression == compression::null || value.size() == 0) {
+        return;
+    }
+    const auto bytes = impl::bytes_of(value);
+    const auto detected = codecs::detect_compression(bytes.data(), bytes.size());
+    if (detected != compression::png && detected != compression::jpeg) {
+        throw unsupported_sample_compression(compression_name(detected), "jpeg or png");
+    }
+}
+
+async::promise<nd::array> compress_mask(nd::array coerced, std::uint8_t compression)
+{
+    return impl::run_media_task([coerced = std::move(coerced), compression] {
+        const auto evaluated = nd::eval(coerced);
+        auto bytes = impl::compress_sample(evaluated, compression);
+        return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), evaluated.shape(), nd::dtype::bytes);
+    });
+}
+
+async::promise<nd::array> store_mask(nd::array coerced, const mask_column& c)
+{
+    if (c.compression == compression::null) {
+        return impl::ready(std::move(coerced));
+    }
+    return compress_mask(std::move(coerced), c.compression);
+}
+
+async::promise<nd::array> store_mask_batch(nd::array coerced, const mask_column& c)
+{
+    if (c.compression == compression::null) {
+        return impl::ready(std::move(coerced));
+    }
+    const auto n = impl::row_count(coerced);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(compress_mask(coerced[i], c.compression));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+async::promise<nd::array> decode_mask(const nd::array& value, const mask_column& c)
+{
+    const auto dtype = c.element_type.dtype();
+    if (value.dtype() != nd::dtype::bytes) {
+        return impl::ready(nd::cast(value, dtype));
+    }
+    std::optional<icm::shape> shape;
+    if (c.compression == compression::lz4 || c.compression == compression::zstd) {
+        shape = value.shape();
+    }
+    auto bytes = impl::bytes_of(value);
+    return impl::run_media_task([bytes = std::move(bytes), dtype, compression = c.compression, shape] {
+        return decompress_sample(bytes.data(), bytes.size(), dtype, compression, shape);
+    });
+}
+
+async::promise<nd::array> decode_mask_batch(const nd::array& batch, const mask_column& c)
+{
+    const auto n = impl::row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(decode_mask(batch[i], c));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+mask_column column_of(const binary_mask_type& t)
+{
+    return {t.element_type, t.sample_compression};
+}
+
+mask_column column_of(const segment_mask_type& t)
+{
+    return {t.element_type, t.sample_compression};
+}
+
+} // namespace
+
+async::promise<nd::array> media_convert_sample(nd::array value, const binary_mask_type& t)
+{
+    if (value.dtype() == nd::dtype::bytes) {
+        test_compressed_mask(value, t.sample_compression);
+        return impl::ready(std::move(value));
+    }
+    if (value.ndim() > 3) {
+        throw nd::invalid_type_dimensions(3, value.ndim());
+    }
+    return store_mask(coerce_sample(t.element_type, value), column_of(t));
+}
+
+async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask_type& t)
+{
+    if (batch.dtype() == nd::dtype::bytes) {
+        if (t.sample_compression != compression::null) {
+            const auto n = impl::row_count(batch);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                test_compressed_mask(batch[i], t.sample_compression);
+            }
+        }
+        return impl::ready(std::move(batch));
+    }
+    if (batch.ndim() > 4) {
+        throw nd::invalid_type_dimensions(4, batch.ndim());
+    }
+    return store_mask_batch(coerce_batch(t.element_type, batch), column_of(t));
+}
+
+async::promise<nd::array> media_decode_sample(nd::array value, const binary_mask_type& t)
+{
+    return decode_mask(value, column_of(t));
+}
+
+async::promise<nd::array> media_decode_batch(nd::array batch, const binary_mask_type& t)
+{
+    return decode_mask_batch(batch, column_of(t));
+}
+
+async::promise<nd::array> media_convert_sample(nd::array value, const segment_mask_type& t)
+{
+    if (value.dtype() == nd::dtype::bytes) {
+        return impl::ready(std::move(value));
+    }
+    if (value.ndim() != 2 && value.ndim() != 3) {
+        throw nd::invalid_type_dimensions(3, value.ndim());
+    }
+    return store_mask(coerce_sample(t.element_type, value), column_of(t));
+}
+
+async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
+{
+    if (batch.dtype() == nd::dtype::bytes) {
+        return impl::ready(std::move(batch));
+    }
+    if (batch.ndim() != 3 && batch.ndim() != 4) {
+        throw nd::invalid_type_dimensions(4, batch.ndim());
+    }
+    return store_mask_batch(coerce_batch(t.element_type, batch), column_of(t));
+}
+
+async::promise<nd::array> media_decode_sample(nd::array value, const segment_mask_type& t)
+{
+    return decode_mask(value, column_of(t));
+}
+
+async::promise<nd::array> media_decode_batch(nd::array batch, const segment_mask_type& t)
+{
+    return decode_mask_batch(batch, column_of(t));
+}
+
+} // namespace morvenic_core

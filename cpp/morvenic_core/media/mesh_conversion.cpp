@@ -1,0 +1,155 @@
+#include <cstring>
+
+#include "codecs/exception.hpp"
+#include "codecs/mesh_dict.hpp"
+#include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dict.hpp"
+#include "nd/dynamic_array.hpp"
+
+// Meshes are stored as PLY or STL files; a mesh dictionary written by the
+// caller becomes a binary STL file, and stored files are read back into
+// mesh dictionaries.
+namespace morvenic_core {
+
+namespace {
+
+constexpr std::string_view mesh_formats = "STL or PLY";
+
+// ASCII STL ("solid") or a binary STL whose length matches the facet count
+// at offset 80 (the sum taken modulo 2^32, as the count field is).
+bool looks_like_stl(std::span<const std::uint8_t> bytes) noexcept
+{
+    if (bytes.size() > 4 && impl::starts_with(bytes, "solid")) {
+        return true;
+    }
+    if (bytes.size() < 84) {
+        return false;
+    }
+    std::uint32_t facets = 0;
+    std::memcpy(&facets, bytes.data() + 80, sizeof(facets));
+    const std::uint32_t expected = 84u + 50u * facets;
+    return static_cast<std::uint32_t>(bytes.size()) == expected;
+}
+
+bool looks_like_ply(std::span<const std::uint8_t> bytes) noexcept
+{
+    return bytes.size() > 2 && impl::starts_with(bytes, "ply");
+}
+
+void test_mesh_bytes(const nd::array& value)
+{
+    const auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        return;
+    }
+    if (!looks_like_stl(bytes.span()) && !impl::starts_with(bytes.span(), "ply")) {
+        throw unexpected_input_data_for_mesh_column(mesh_formats);
+    }
+}
+
+// One mesh dictionary as a one-dimensional uint8 array of binary STL bytes.
+nd::array mesh_dict_to_stl_array(const nd::array& mesh)
+{
+    try {
+        return nd::make_buffer_array(codecs::mesh_dict_to_stl(nd::element_at(mesh, 0)), nd::dtype::uint8);
+    } catch (const codecs::mesh_dict_type_error& e) {
+        throw unexpected_mesh_type_input_data(e.what());
+    }
+}
+
+nd::array uint8_view(const base::read_buffer& bytes)
+{
+    return nd::make_buffer_array(base::read_buffer(bytes), nd::dtype::uint8);
+}
+
+// A task reading stored mesh bytes, or null when they are neither PLY nor STL.
+std::optional<async::promise<nd::array>> read_mesh(const nd::array& value)
+{
+    auto bytes = impl::bytes_of(value);
+    if (looks_like_ply(bytes.span())) {
+        return impl::run_media_task(
+            [bytes = std::move(bytes)] { return chunk_format::impl::ply_to_mesh_dict(uint8_view(bytes)); });
+    }
+    if (looks_like_stl(bytes.span())) {
+        return impl::run_media_task(
+            [bytes = std::move(bytes)] { return chunk_format::impl::stl_to_mesh_dict(uint8_view(bytes)); });
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&)
+{
+    if (impl::is_none(value)) {
+        return impl::ready(std::move(value));
+    }
+    if (value.dtype() == nd::dtype::object) {
+        return impl::run_media_task([value = std::move(value)] { return mesh_dict_to_stl_array(value); });
+    }
+    if (value.dtype() != nd::dtype::bytes) {
+        throw unexpected_mesh_type_input_data(nd::dtype_name(value.dtype()));
+    }
+    test_mesh_bytes(value);
+    return impl::ready(std::move(value));
+}
+
+async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type&)
+{
+    if (batch.dtype() == nd::dtype::object) {
+        return impl::run_media_task([batch = std::move(batch)] {
+            const auto n = impl::row_count(batch);
+            icm::vector<nd::array> rows;
+            rows.reserve(n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                rows.push_back(mesh_dict_to_stl_array(batch[i]));
+            }
+            return nd::impl::make_dynamic_array(std::move(rows));
+        });
+    }
+    if (batch.dtype() != nd::dtype::bytes) {
+        throw unexpected_mesh_type_input_data(nd::dtype_name(batch.dtype()));
+    }
+    const auto n = impl::row_count(batch);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        test_mesh_bytes(batch[i]);
+    }
+    return impl::ready(std::move(batch));
+}
+
+async::promise<nd::array> media_decode_sample(nd::array value, const mesh_type&)
+{
+    if (impl::is_none(value) || value.dtype() != nd::dtype::bytes) {
+        return impl::ready(std::move(value));
+    }
+    if (auto task = read_mesh(value)) {
+        return std::move(*task);
+    }
+    return impl::ready(std::move(value));
+}
+
+async::promise<nd::array> media_decode_batch(nd::array batch, const mesh_type&)
+{
+    if (impl::is_none(batch) || batch.dtype() != nd::dtype::bytes) {
+        return impl::ready(std::move(batch));
+    }
+    const auto n = impl::row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto row = batch[i];
+        if (impl::is_none(row)) {
+            rows.push_back(impl::ready(std::move(row)));
+        } else if (auto task = read_mesh(row)) {
+            rows.push_back(std::move(*task));
+        } else {
+            rows.push_back(impl::failed(unexpected_input_data_for_mesh_column(mesh_formats)));
+        }
+    }
+    return impl::join_rows(std::move(rows));
+}
+
+} // namespace morvenic_core

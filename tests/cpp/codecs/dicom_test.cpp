@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/oflog/oflog.h>
+#include <openjpeg.h>
+
+#include "codecs/dicom_codec.hpp"
+#include "codecs/exception.hpp"
+#include "image_test_support.hpp"
+
+namespace {
+
+using codecs_test::bytes;
+
+// What a generated DICOM file holds.
+struct dicom_spec {
+    Uint16 rows = 2;
+    Uint16 columns = 3;
+    Uint16 samples_per_pixel = 1;
+    Uint16 bits_allocated = 8;
+    Uint16 pixel_representation = 0;
+    int number_of_frames = 1;
+    bool frame_increment_pointer = false;
+    const char* orientation = nullptr; // e.g. "1\\0\\0\\0\\1\\0"
+    const char* position = nullptr;
+    bool with_pixels = true;
+    long pixel_bytes = -1; // -1: what the dimensions need
+};
+
+std::size_t needed_bytes(const dicom_spec& s)
+{
+    return std::size_t(s.rows) * s.columns * s.samples_per_pixel * std::size_t(s.number_of_frames) *
+           (s.bits_allocated / 8u);
+}
+
+std::unique_ptr<DcmFileFormat> make_file(const dicom_spec& s, const bytes& pixels)
+{
+    auto file = std::make_unique<DcmFileFormat>();
+    DcmDataset* d = file->getDataset();
+    char uid[100];
+    d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+    d->putAndInsertUint16(DCM_Rows, s.rows);
+    d->putAndInsertUint16(DCM_Columns, s.columns);
+    d->putAndInsertUint16(DCM_SamplesPerPixel, s.samples_per_pixel);
+    d->putAndInsertString(DCM_PhotometricInterpretation, s.samples_per_pixel == 3 ? "RGB" : "MONOCHROME2");
+    if (s.samples_per_pixel == 3) {
+        d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    }
+    d->putAndInsertUint16(DCM_BitsAllocated, s.bits_allocated);
+    d->putAndInsertUint16(DCM_BitsStored, s.bits_allocated);
+    d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.bits_allocated - 1));
+    d->putAndInsertUint16(DCM_PixelRepresentation, s.pixel_representation);
+    d->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.number_of_frames).c_str());
+    if (s.frame_increment_pointer) {
+        d->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
+    }
+    if (s.orientation != nullptr) {
+        d->putAndInsertString(DCM_ImageOrientationPatient, s.orientation);
+    }
+    if (s.position != nullptr) {
+        d->putAndInsertString(DCM_ImagePositionPatient, s.position);
+    }
+    if (s.with_pixels) {
+        if (s.bits_allocated <= 8) {
+            d->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+        } else {
+            d->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(pixels.data()),
+                                       pixels.size() / 2);
+        }
+    }
+    return file;
+}
+
+bytes write_file(DcmFileFormat& file, E_TransferSyntax xfer)
+{
+    std::vector<char> buffer(1 << 22);
+    DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+    file.transferInit();
+    const OFCondition status = file.write(out, xfer, EET_ExplicitLength, nullptr);
+    file.transferEnd();
+    EXPECT_TRUE(status.good()) << status.text();
+    void* written = nullptr;
+    offile_off_t length = 0;
+    out.flushBuffer(written, length);
+    const auto* begin = static_cast<const std::uint8_t*>(written);
+    return bytes(begin, begin + length);
+}
+
+bytes make_dicom(const dicom_spec& s, const bytes& pixels, E_TransferSyntax xfer = EXS_LittleEndianExplicit)
+{
+    auto file = make_file(s, pixels);
+    return write_file(*file, xfer);
+}
+
+codecs::dicom_image decode(const bytes& file)
+{
+    return codecs::dicom_decode(file.data(), file.size());
+}
+
+std::string decode_error(const bytes& file)
+{
+    try {
+        decode(file);
+    } catch (const codecs::dicom_image_read_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(dicom_decode, reads_uncompressed_pixels_and_attributes)
+{
+    struct row {
+        Uint16 bits;
+        Uint16 representation;
+        Uint16 samples;
+        std::uint8_t dtype;
+        E_TransferSyntax xfer;
+    };
+    const row rows[] = {
+        {8, 0, 1, 1, EXS_LittleEndianExplicit}, {8, 1, 1, 5, EXS_LittleEndianImplicit},
+        {16, 0, 1, 2, EXS_LittleEndianExplicit}, {16, 1, 1, 6, EXS_BigEndianExplicit},
+        {32, 0, 1, 3, EXS_LittleEndianExplicit}, {32, 1, 1, 7, EXS_LittleEndianExplicit},
+        {8, 0, 3, 1, EXS_LittleEndianExplicit},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.bits << " bits, signed " << r.representation << ", xfer " << r.xfer);
+        dicom_spec s;
+        s.bits_allocated = r.bits;
+        s.pixel_representation = r.representation;
+        s.samples_per_pixel = r.samples;
+        const bytes pixels = codecs_test::pattern(needed_bytes(s));
+        bytes file;
+        if (r.bits == 32) {
+            dicom_spec bare = s;
+            bare.with_pixels = false;
+            auto f = make_file(bare, {});
+            f->getDataset()->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+            file = write_file(*f, r.xfer);
+        } else {
+            file = make_dicom(s, pixels, r.xfer);
+        }
+        const auto image = decode(file);
+        EXPECT_EQ(image.rows, 2);
+        EXPECT_EQ(image.columns, 3);
+        EXPECT_EQ(image.samples_per_pixel, r.samples);
+        EXPECT_EQ(image.bits_allocated, r.bits);
+        EXPECT_EQ(image.dtype, r.dtype);
+        EXPECT_EQ(image.frames, 1);
+        EXPECT_EQ(codecs_test::to_bytes(image.pixels), pixels);
+    }
+}
+
+TEST(dicom_decode, frames_need_the_frame_increment_pointer)
+{
+    dicom_spec s;
+    s.number_of_frames = 5;
+    const bytes pixels = codecs_test::pattern(needed_bytes(s));
+    s.frame_increment_pointer = true;
+    EXPECT_EQ(decode(make_dicom(s, pixels)).frames, 5);
+    s.frame_increment_pointer = false;
+    EXPECT_EQ(decode(make_dicom(s, pixels)).frames, 1);
+}
+
+TEST(dicom_decode, zero_frames_give_no_pixels)
+{
+    dicom_spec s;
+    s.number_of_frames = 0;
+    s.frame_increment_pointer = true;
+    const auto image = decode(make_dicom(s, codecs_test::pattern(6)));
+    EXPECT_EQ(image.frames, 0);
+    EXPECT_TRUE(image.pixels.empty());
+}
+
+TEST(dicom_decode, reads_orientation_and_position_or_zeros)
+{
+    dicom_spec s;
+    const bytes pixels = codecs_test::pattern(needed_bytes(s));
+    const auto bare = decode(make_dicom(s, pixels));
+    EXPECT_EQ(bare.orientation, (std::array<double, 6>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bare.position, (std::array<double, 3>{0, 0, 0}));
+    s.orientation = "1\\0\\0\\0\\0.5\\-1";
+    s.position = "-12.5\\3\\7";
+    const auto placed = decode(make_dicom(s, pixels));
+    EXPECT_EQ(placed.orientation, (std::array<double, 6>{1, 0, 0, 0, 0.5, -1}));
+    EXPECT_EQ(placed.position, (std::array<double, 3>{-12.5, 3, 7}));
+}
+
+TEST(dicom_decode, refusals_carry_their_messages)
+{
+    struct row {
+        const char* name;
+        std::function<bytes()> make;
+        const char* message;
+    };
+    const row rows[] = {
+        {"12 bits allocated",
+         [] {
+             dicom_spec s;
+             s.bits_allocated = 12;
+             return make_dicom(s, codecs_test::pattern(12));
+         },
+         "Error reading DICOM image."},
+        {"not DICOM", [] { return bytes(300, 0x41); }, "Error reading DICOM image."},
+        {"empty input", [] { return bytes{}; }, "Error reading DICOM image."},
+        {"no pixel data",
+         [] {
+             dicom_spec s;
+             s.with_pixels = false;
+             return make_dicom(s, {});
+         },
+         "unable to read pixel data from dicom"},
+        {"fewer pixel bytes than the dimensions need",
+         [] {
+             dicom_spec s;
+             s.rows = 20;
+             return make_dicom(s, codecs_test::pattern(6));
+         },
+         "unable to read pixel data from dicom"},
+        {"more frames than pixel bytes",
+         [] {
+             dicom_spec s;
+             s.number_of_frames = 1000;
+             s.frame_increment_pointer = true;
+             return make_dicom(s, codecs_test::pattern(12));
+         },
+         "unable to read pixel data from dicom"},
+        {"damage after complete pixel data is tolerated",
+         [] {
+             dicom_spec s;
+             bytes file = make_dicom(s, codecs_test::pattern(6));
+             // Trailing padding whose length runs past the end.
+             const bytes trailer = {0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 0x00, 0x01, 0, 0, 1, 2};
+             file.insert(file.end(), trailer.begin(), trailer.end());
+             return file;
+         },
+         "no error"},
+        {"negative number of frames",
+         [] {
+             dicom_spec s;
+             s.number_of_frames = -3;
+             s.frame_increment_pointer = true;
+             return make_dicom(s, codecs_test::pattern(6));
+         },
+         "Error reading DICOM image."},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(decode_error(r.make()), r.message) << r.name;
+    }
+}
+
+TEST(dicom_decode, lossless_jpeg_decodes_through_the_registered_decoders)
+{
+    DJEncoderRegistration::registerCodecs();
+    for (Uint16 bits : {Uint16{8}, Uint16{16}}) {
+        SCOPED_TRACE(bits);
+        dicom_spec s;
+        s.rows = 16;
+        s.columns = 24;
+        s.bits_allocated = bits;
+        const bytes pixels = codecs_test::pattern(needed_bytes(s));
+        auto file = make_file(s, pixels);
+        const DJ_RPLossless lossless;
+        ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless).good());
+        const bytes encoded = write_file(*file, EXS_JPEGProcess14SV1);
+        const auto image = decode(encoded);
+        EXPECT_EQ(image.bits_allocated, bits);
+        EXPECT_EQ(codecs_test::to_bytes(image.pixels), pixels);
+    }
+}
+
+// Values above the 4096-byte read limit are loaded only when asked for.
+TEST(dicom_decode, large_pixel_data_is_loaded_on_demand)
+{
+    DJEncoderRegistration::registerCodecs();
+    dicom_spec s;
+    s.rows = 96;
+    s.columns = 128;
+    s.bits_allocated = 16;
+    s.number_of_frames = 3;
+    s.frame_increment_pointer = true;
+    const bytes pixels = codecs_test::pattern(needed_bytes(s));
+    const bytes native = make_dicom(s, pixels);
+    EXPECT_EQ(codecs_test::to_bytes(decode(native).pixels), pixels);
+    for (std::size_t cut : {std::size_t{1}, std::size_t{100}, pixels.size() - 10}) {
+        EXPECT_NE(decode_error(bytes(native.begin(), native.end() - static_cast<std::ptrdiff_t>(cut))), "no error")
+            << cut;
+    }
+    auto file = make_file(s, pixels);
+    const DJ_RPLossless lossless;
+    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless).good());
+    const auto image = decode(write_file(*file, EXS_JPEGProcess14SV1));
+    EXPECT_EQ(image.frames, 3);
+    EXPECT_EQ(codecs_test::to_bytes(image.pixels), pixels);
+}
+
+// A declared length that the input cannot hold is refused before the
+// library allocates for it.
+TEST(dicom_decode, oversized_declared_lengths_are_refused)
+{
+    dicom_spec s;
+    s.rows = 64;
+    s.columns = 80;
+    bytes file = make_dicom(s, codecs_test::pattern(needed_bytes(s)));
+    const std::uint8_t pixel_tag[] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0};
+    const auto at = std::search(file.begin(), file.end(), std::begin(pixel_tag), std::end(pixel_tag));
+    ASSERT_NE(at, file.end());
+    const std::size_t length_offset = static_cast<std::size_t>(at - file.begin()) + 8;
+    for (std::uint32_t length : {0x7FFFFFF0u, 0xFFFFFFF0u, static_cast<std::uint32_t>(file.size() + 2)}) {
+        bytes mutated = file;
+        std::memcpy(mutated.data() + length_offset, &length, 4);
+        EXPECT_NE(decode_error(mutated), "no error") << length;
+    }
+}
+
+TEST(dicom_decode, compressed_files_claiming_huge_images_are_refused_before_decoding)
+{
+    DJEncoderRegistration::registerCodecs();
+    dicom_spec s;
+    s.rows = 16;
+    s.columns = 16;
+    auto file = make_file(s, codecs_test::pattern(needed_bytes(s)));
+    const DJ_RPLossless lossless;
+    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless).good());
+    // Rewritten attributes: a decoder would size its output from them.
+    file->getDataset()->putAndInsertString(DCM_NumberOfFrames, "2000000000");
+    EXPECT_EQ(decode_error(write_file(*file, EXS_JPEGProcess14SV1)), "Unable to decode pixel data");
+}
+
+TEST(dicom_decode, rle_has_no_registered_decoder)
+{
+    DcmRLEEncoderRegistration::registerCodecs();
+    dicom_spec s;
+    auto file = make_file(s, codecs_test::pattern(needed_bytes(s)));
+    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_RLELossless, nullptr).good());
+    EXPECT_EQ(decode_error(write_file(*file, EXS_RLELossless)), "Unable to decode pixel data");
+}
+
+// OpenJPEG's encoder writing a bare codestream of one component.
+bytes encode_j2k(std::uint32_t width, std::uint32_t height, std::uint32_t precision, const std::vector<int>& samples)
+{
+    opj_image_cmptparm_t component{};
+    component.dx = component.dy = 1;
+    component.w = width;
+    component.h = height;
+    component.prec = precision;
+    opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+    image->x1 = width;
+    image->y1 = height;
+    std::copy(samples.begin(), samples.end(), image->comps[0].data);
+    opj_cparameters_t settings;
+    opj_set_default_encoder_parameters(&settings);
+    settings.numresolution = 1; // the images are tiny
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+    EXPECT_TRUE(opj_setup_encoder(codec, &settings, image));
+    struct sink_state {
+        bytes data;
+        std::size_t position = 0;
+    } sink;
+    opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_FALSE);
+    opj_stream_set_write_function(stream, [](void* buffer, OPJ_SIZE_T n, void* user) -> OPJ_SIZE_T {
+        auto* s = static_cast<sink_state*>(user);
+        if (s->data.size() < s->position + n) {
+            s->data.resize(s->position + n);
+        }
+        std::memcpy(s->data.data() + s->position, buffer, n);
+        s->position += n;
+        return n;
+    });
+    opj_stream_set_skip_function(stream, [](OPJ_OFF_T n, void* user) -> OPJ_OFF_T {
+        static_cast<sink_state*>(user)->position += static_cast<std::size_t>(n);
+        return n;
+    });
+    opj_stream_set_seek_function(stream, [](OPJ_OFF_T n, void* user) -> OPJ_BOOL {
+        static_cast<sink_state*>(user)->position = static_cast<std::size_t>(n);
+        return OPJ_TRUE;
+    });
+    opj_stream_set_user_data(stream, &sink, nullptr);
+    EXPECT_TRUE(opj_start_compress(codec, image, stream));
+    EXPECT_TRUE(opj_encode(codec, stream));
+    EXPECT_TRUE(opj_end_compress(codec, stream));
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    return sink.data;
+}
+
+// A DICOM file whose pixel data is the given fragments after an empty offset table.
+bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragments)
+{
+    auto file = make_file({.rows = s.rows, .columns = s.columns, .bits_allocated = s.bits_allocated,
+                           .with_pixels = false},
+                          {});
+    auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+    sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+    for (const bytes& fragment : fragments) {
+        auto* item = new DcmPixelItem(DCM_PixelItemTag);
+        bytes even = fragment;
+        if (even.size() % 2 != 0) {
+            even.push_back(0);
+        }
+        item->putUint8Array(even.data(), static_cast<Uint32>(even.size()));
+        sequence->insert(item);
+    }
+    auto* pixel_data = new DcmPixelData(DCM_PixelData);
+    pixel_data->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
+    file->getDataset()->insert(pixel_data);
+    return write_file(*file, EXS_JPEG2000LosslessOnly);
+}
+
+TEST(dicom_decode, jpeg2000_decodes_to_eight_bit_samples)
+{
+    dicom_spec s;
+    s.rows = 4;
+    s.columns = 5;
+    s.bits_allocated = 16;
+    std::vector<int> samples(20);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int>(i * 3000);
+    }
+    const auto image = decode(make_jpeg2000_dicom(s, {encode_j2k(5, 4, 16, samples)}));
+    EXPECT_EQ(image.bits_allocated, 8);
+    EXPECT_EQ(image.dtype, 1);
+    ASSERT_EQ(image.pixels.size(), 20u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(image.pixels[i], samples[i] >> 8) << i;
+    }
+}
+
+TEST(dicom_decode, jpeg2000_without_a_fragment_fails)
+{
+    dicom_spec s;
+    EXPECT_NE(decode_error(make_jpeg2000_dicom(s, {})), "no error");
+    // A codestream smaller than the rows and columns claim is refused too.
+    s.rows = 40;
+    EXPECT_EQ(decode_error(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 8, std::vector<int>(6, 7))})),
+              "unable to read pixel data from dicom");
+}
+
+// Every cut and many single-byte mutations of small files either fail with
+// the DICOM error or give pixels that cover the dimensions they report.
+TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
+{
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL); // the library reports every damaged file
+    DJEncoderRegistration::registerCodecs();
+    dicom_spec s;
+    s.bits_allocated = 16;
+    s.number_of_frames = 2;
+    s.frame_increment_pointer = true;
+    const bytes plain = make_dicom(s, codecs_test::pattern(needed_bytes(s)));
+    auto jpeg_file = make_file(s, codecs_test::pattern(needed_bytes(s)));
+    const DJ_RPLossless lossless;
+    ASSERT_TRUE(jpeg_file->getDataset()->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless).good());
+    const bytes jpeg = write_file(*jpeg_file, EXS_JPEGProcess14SV1);
+    const bytes j2k = make_jpeg2000_dicom({.rows = 2, .columns = 3, .bits_allocated = 8},
+                                          {encode_j2k(3, 2, 8, {1, 2, 3, 4, 5, 6})});
+
+    auto check = [](const bytes& data, const std::string& what) {
+        // An exact-size copy so that reading past the end is caught.
+        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[data.empty() ? 1 : data.size()]);
+        std::copy(data.begin(), data.end(), copy.get());
+        try {
+            const auto image = codecs::dicom_decode(copy.get(), data.size());
+            const std::size_t needed = std::size_t(image.rows) * image.columns * image.samples_per_pixel *
+                                       std::size_t(image.frames) * (image.bits_allocated / 8u);
+            EXPECT_GE(image.pixels.size(), needed) << what;
+        } catch (const codecs::dicom_image_read_error&) {
+        } catch (const codecs::exception&) {
+            // the JPEG 2000 decoder's own refusal
+        }
+    };
+    // Cut inside the pixel data, which ends the file: never decoded.
+    for (std::size_t n = plain.size() - needed_bytes(s); n < plain.size(); ++n) {
+        EXPECT_NE(decode_error(bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n))), "no error")
+            << "cut at " << n;
+    }
+    for (const bytes* file : {&plain, &jpeg, &j2k}) {
+        for (std::size_t n = 0; n < file->size(); ++n) {
+            check(bytes(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(n)), "cut at " + std::to_string(n));
+        }
+        for (std::size_t offset = 128; offset < file->size(); ++offset) {
+            for (std::uint8_t flip : {0xFF, 0x01}) {
+                bytes mutated = *file;
+                mutated[offset] ^= flip;
+                check(mutated, "mutated at " + std::to_string(offset));
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,636 @@
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/bg_queue.hpp"
+#include "async/promise.hpp"
+#include "base/read_buffer.hpp"
+#include "codecs/byte_vector.hpp"
+#include "codecs/jpeg_codec.hpp"
+#include "codecs/lz4_codec.hpp"
+#include "codecs/png_codec.hpp"
+#include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dict.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/scalar_array.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+namespace mc = morvenic_core;
+namespace cc = morvenic_core::compression;
+
+using convert_fn = std::function<async::promise<nd::array>()>;
+
+nd::array wait_for(async::promise<nd::array> p)
+{
+    auto future = async::to_std_future(std::move(p));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("conversion did not complete");
+    }
+    return future.get();
+}
+
+// Where a conversion ended: refused at the call, failed in its promise, or
+// fulfilled with a value.
+struct outcome {
+    bool refused_at_call = false;
+    std::optional<std::string> error;
+    nd::array value;
+};
+
+outcome run(const convert_fn& convert)
+{
+    outcome o;
+    async::promise<nd::array> p;
+    try {
+        p = convert();
+    } catch (const std::exception& e) {
+        o.refused_at_call = true;
+        o.error = e.what();
+        return o;
+    }
+    try {
+        o.value = wait_for(std::move(p));
+    } catch (const std::exception& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+nd::array bytes_array(codecs::byte_vector bytes)
+{
+    return nd::make_buffer_array(base::read_buffer::adopt(std::move(bytes)), nd::dtype::bytes);
+}
+
+nd::array bytes_array(std::string_view text)
+{
+    return bytes_array(codecs::byte_vector(text.begin(), text.end()));
+}
+
+std::vector<std::uint8_t> raw(const nd::array& a)
+{
+    const auto e = nd::eval(a);
+    const auto d = e.data();
+    return {d.begin(), d.end()};
+}
+
+// A deterministic pattern of h x w x c bytes.
+icm::vector<std::uint8_t> pattern(std::int64_t h, std::int64_t w, std::int64_t c, int seed = 0)
+{
+    icm::vector<std::uint8_t> v;
+    for (std::int64_t y = 0; y < h; ++y) {
+        for (std::int64_t x = 0; x < w; ++x) {
+            for (std::int64_t k = 0; k < c; ++k) {
+                v.push_back(static_cast<std::uint8_t>((y * 7 + x * 3 + k * 50 + seed * 11) % 256));
+            }
+        }
+    }
+    return v;
+}
+
+nd::array image(std::int64_t h, std::int64_t w, std::int64_t c, int seed = 0)
+{
+    return nd::impl::make_vector_array_with_shape<std::uint8_t>(pattern(h, w, c, seed), icm::shape{h, w, c});
+}
+
+codecs::byte_vector png_file(std::int64_t h, std::int64_t w, std::int64_t c)
+{
+    const auto pixels = pattern(h, w, c);
+    return codecs::png_encode({static_cast<std::int32_t>(c), static_cast<std::int32_t>(h), static_cast<std::int32_t>(w)},
+                              pixels.data(), pixels.size());
+}
+
+codecs::byte_vector jpeg_file(std::uint32_t h, std::uint32_t w)
+{
+    const auto pixels = pattern(h, w, 3);
+    codecs::byte_vector out;
+    codecs::jpeg_encode(pixels.data(), pixels.size(), w, h, out);
+    return out;
+}
+
+mc::image_type image_column(std::uint8_t compression)
+{
+    return mc::image_type{nd::type(nd::dtype::uint8, 3), compression};
+}
+
+mc::binary_mask_type mask_column(std::uint8_t compression)
+{
+    mc::binary_mask_type t;
+    t.sample_compression = compression;
+    return t;
+}
+
+nd::array mesh_dict(nd::array vertices, nd::array triangles)
+{
+    nd::dict::byte_ordered_map map;
+    map.emplace("vertices", std::move(vertices));
+    map.emplace("triangles", std::move(triangles));
+    return nd::impl::scalar_array::make_holder(nd::dict(std::move(map)));
+}
+
+template <typename T>
+nd::array matrix(std::initializer_list<T> items, std::int64_t rows, std::int64_t columns)
+{
+    return nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(items), icm::shape{rows, columns});
+}
+
+nd::array triangle_mesh()
+{
+    return mesh_dict(matrix<float>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int32_t>({0, 1, 2}, 1, 3));
+}
+
+nd::array str_value(const std::string& text)
+{
+    return nd::make_string_array(text);
+}
+
+// ---- images ----
+
+TEST(media_image, compressed_columns_store_files_that_read_back_as_pixels)
+{
+    struct image_case {
+        std::uint8_t compression;
+        std::int64_t h, w, c;
+        std::string_view magic; // the stored file's leading bytes
+        int tolerance;          // the largest mean difference after the round trip
+    };
+    const std::vector<image_case> cases = {
+        {cc::png, 32, 32, 3, "\x89PNG", 0},
+        {cc::png, 5, 9, 1, "\x89PNG", 0},
+        {cc::png, 4, 6, 4, "\x89PNG", 0},
+        {cc::jpeg, 16, 24, 3, "\xFF\xD8\xFF", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(mc::compression_name(c.compression) + " " + std::to_string(c.c));
+        const auto column = image_column(c.compression);
+        const auto stored = wait_for(mc::media_convert_sample(image(c.h, c.w, c.c), column));
+        EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
+        EXPECT_EQ(stored.ndim(), 1);
+        const auto file = raw(stored);
+        ASSERT_GE(file.size(), c.magic.size());
+        EXPECT_EQ(std::memcmp(file.data(), c.magic.data(), c.magic.size()), 0);
+
+        const auto read = wait_for(mc::media_decode_sample(stored, column));
+        EXPECT_EQ(read.dtype(), nd::dtype::uint8);
+        ASSERT_EQ(read.shape(), (icm::shape{c.h, c.w, c.c}));
+        const auto expected = pattern(c.h, c.w, c.c);
+        const auto got = raw(read);
+        ASSERT_EQ(got.size(), expected.size());
+        long total = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            total += std::abs(int(got[i]) - int(expected[i]));
+        }
+        EXPECT_LE(total / static_cast<long>(got.size()), c.tolerance);
+    }
+}
+
+TEST(media_image, uncompressed_column_stores_the_coerced_array)
+{
+    const auto stored = wait_for(mc::media_convert_sample(image(3, 2, 3), image_column(cc::null)));
+    EXPECT_EQ(stored.dtype(), nd::dtype::uint8);
+    EXPECT_EQ(stored.shape(), (icm::shape{3, 2, 3}));
+    EXPECT_EQ(raw(stored), raw(image(3, 2, 3)));
+}
+
+TEST(media_image, bytes_are_stored_unexamined_whatever_the_compression)
+{
+    // A JPEG file in a png column, and bytes that are no image at all.
+    for (auto value : {bytes_array(jpeg_file(8, 8)), bytes_array("not an image")}) {
+        const auto stored = wait_for(mc::media_convert_sample(value, image_column(cc::png)));
+        EXPECT_EQ(stored.data().data(), value.data().data());
+    }
+}
+
+TEST(media_image, empty_stored_image_reads_as_none_of_three_dimensions)
+{
+    const auto read = wait_for(mc::media_decode_sample(bytes_array(""), image_column(cc::png)));
+    EXPECT_TRUE(read.is_null_value());
+    EXPECT_EQ(read.dtype(), nd::dtype::uint8);
+    EXPECT_EQ(read.ndim(), 3);
+}
+
+TEST(media_image, batch_rows_are_compressed_and_decoded_in_row_order)
+{
+    const auto column = image_column(cc::png);
+    icm::vector<std::uint8_t> all;
+    for (int r = 0; r < 4; ++r) {
+        const auto p = pattern(6, 5, 3, r);
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    const auto batch = nd::impl::make_vector_array_with_shape<std::uint8_t>(std::move(all), icm::shape{4, 6, 5, 3});
+    const auto stored = wait_for(mc::media_convert_batch(batch, column));
+    ASSERT_EQ(stored.size(), 4u);
+    // An empty stored row reads as None; the others decode in order.
+    icm::vector<nd::array> rows{stored[0], stored[1], bytes_array(""), stored[3]};
+    const auto read = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), column));
+    ASSERT_EQ(read.size(), 4u);
+    for (int r : {0, 1, 3}) {
+        const auto expected = pattern(6, 5, 3, r);
+        EXPECT_EQ(raw(read[r]), std::vector<std::uint8_t>(expected.begin(), expected.end())) << "row " << r;
+    }
+    EXPECT_TRUE(read[2].is_null_value());
+}
+
+TEST(media_image, corrupt_stored_file_fails_the_promise)
+{
+    auto file = png_file(16, 16, 3);
+    file.resize(file.size() / 2);
+    const auto o = run([&] { return mc::media_decode_sample(bytes_array(std::move(file)), image_column(cc::png)); });
+    EXPECT_FALSE(o.refused_at_call);
+    EXPECT_TRUE(o.error.has_value());
+}
+
+// ---- masks ----
+
+TEST(media_mask, compressed_mask_bytes_must_be_png_or_jpeg)
+{
+    struct bytes_case {
+        std::string name;
+        nd::array value;
+        std::optional<std::string> error;
+    };
+    const std::vector<bytes_case> cases = {
+        {"png", bytes_array(png_file(4, 4, 1)), std::nullopt},
+        {"jpeg", bytes_array(jpeg_file(8, 8)), std::nullopt},
+        {"empty", bytes_array(""), std::nullopt},
+        {"bmp", bytes_array("BM\x10\x01\x02\x03 bitmap"),
+         "Provided sample compression 'bmp' is not supported. Only jpeg or png are supported"},
+        {"unknown", bytes_array("just some bytes"),
+         "Provided sample compression 'null' is not supported. Only jpeg or png are supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run([&] { return mc::media_convert_sample(c.value, mask_column(cc::lz4)); });
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.refused_at_call, c.error.has_value());
+        // A batch tests every row the same way.
+        icm::vector<nd::array> rows{bytes_array(png_file(2, 2, 1)), c.value};
+        const auto batch = nd::impl::make_dynamic_array(std::move(rows));
+        const auto ob = run([&] { return mc::media_convert_batch(batch, mask_column(cc::lz4)); });
+        EXPECT_EQ(ob.error, c.error);
+    }
+    // Without a compression no bytes are examined.
+    EXPECT_FALSE(run([] { return mc::media_convert_sample(bytes_array("BM...."), mask_column(cc::null)); }).error);
+}
+
+TEST(media_mask, dimension_limits)
+{
+    const auto four = nd::impl::make_vector_array_with_shape<bool>(icm::vector<bool>(16, true), icm::shape{4, 4, 1, 1});
+    const auto five =
+        nd::impl::make_vector_array_with_shape<bool>(icm::vector<bool>(16, true), icm::shape{1, 4, 4, 1, 1});
+    const auto one = nd::impl::make_vector_array_with_shape<bool>(icm::vector<bool>(4, true), icm::shape{4});
+    struct dims_case {
+        std::string name;
+        convert_fn convert;
+        std::string error;
+    };
+    mc::segment_mask_type smask{nd::type(nd::dtype::uint8, 3), cc::null, cc::null};
+    const std::vector<dims_case> cases = {
+        {"bmask sample", [&] { return mc::media_convert_sample(four, mask_column(cc::lz4)); },
+         "Data must have 3 dimensions provided 4"},
+        {"bmask batch", [&] { return mc::media_convert_batch(five, mask_column(cc::lz4)); },
+         "Data must have 4 dimensions provided 5"},
+        {"smask sample", [&] { return mc::media_convert_sample(one, smask); }, "Data must have 3 dimensions provided 1"},
+        {"smask batch", [&] { return mc::media_convert_batch(five, smask); }, "Data must have 4 dimensions provided 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run(c.convert);
+        EXPECT_TRUE(o.refused_at_call);
+        EXPECT_EQ(o.error, c.error);
+    }
+}
+
+TEST(media_mask, payload_compressions_keep_the_mask_shape)
+{
+    icm::vector<bool> bits;
+    for (int i = 0; i < 20; ++i) {
+        bits.push_back(i % 3 == 0);
+    }
+    const auto mask = nd::impl::make_vector_array_with_shape<bool>(icm::vector<bool>(bits), icm::shape{4, 5, 1});
+    for (const auto compression : {cc::lz4, cc::zstd, cc::png}) {
+        SCOPED_TRACE(mc::compression_name(compression));
+        const auto column = mask_column(compression);
+        const auto stored = wait_for(mc::media_convert_sample(mask, column));
+        EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
+        EXPECT_EQ(stored.shape(), (icm::shape{4, 5, 1}));
+        const auto read = wait_for(mc::media_decode_sample(stored, column));
+        EXPECT_EQ(read.dtype(), nd::dtype::boolean);
+        EXPECT_EQ(read.shape(), (icm::shape{4, 5, 1}));
+        EXPECT_EQ(raw(read), raw(mask));
+    }
+}
+
+TEST(media_mask, payload_that_does_not_fill_the_shape_fails_instead_of_reading_past_it)
+{
+    // Six decompressed bytes for a mask stored with shape (4, 5, 1).
+    const std::string six = "abcdef";
+    auto payload = codecs::lz4_compress(reinterpret_cast<const std::uint8_t*>(six.data()), six.size());
+    const auto stored = nd::adapt_buffer(base::read_buffer::adopt(std::move(payload)), icm::shape{4, 5, 1},
+                                         nd::dtype::bytes);
+    const auto o = run([&] { return mc::media_decode_sample(stored, mask_column(cc::lz4)); });
+    EXPECT_FALSE(o.refused_at_call);
+    ASSERT_TRUE(o.error.has_value());
+    EXPECT_NE(o.error->find("does not fit shape"), std::string::npos) << *o.error;
+}
+
+// ---- video, medical, audio ----
+
+TEST(media_files, refusals_and_passes_of_file_kinds)
+{
+    std::string gzip = "\x1F\x8B\x08";
+    gzip += std::string(40, 'x');
+    const std::string dicom_like = std::string(128, '\0') + "DICM" + std::string(16, 'x');
+    const auto u8 = nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(4, 1), icm::shape{4});
+    const mc::medical_type dcm{cc::dcm, nd::type(nd::dtype::uint8, 3)};
+    const mc::medical_type nii{cc::nii, nd::type(nd::dtype::uint8, 3)};
+    const mc::audio_type wav{nd::type(nd::dtype::int16, 2), cc::wav};
+    const mc::audio_type mp3{nd::type(nd::dtype::int16, 2), cc::mp3};
+    const mc::audio_type raw_audio{nd::type(nd::dtype::int16, 2), cc::null};
+    const std::string wav_error = "AudioType column expects wav or mp3 compression, got unknown";
+    struct file_case {
+        std::string name;
+        convert_fn convert;
+        std::optional<std::string> error;
+    };
+    const std::vector<file_case> cases = {
+        {"video uint8", [&] { return mc::media_convert_sample(u8, mc::video_type{}); },
+         "Video type only supports byte arrays, but got 'uint8'"},
+        {"video batch str", [&] { return mc::media_convert_batch(str_value("clip.mp4"), mc::video_type{}); },
+         "Video type only supports byte arrays, but got 'str'"},
+        {"video bytes", [&] { return mc::media_convert_sample(bytes_array("anything"), mc::video_type{}); }, {}},
+        {"medical str", [&] { return mc::media_convert_sample(str_value("scan.dcm"), dcm); },
+         "MedicalType column expects compressed binary data as input, but received data with type 'str'"},
+        {"gzip in dcm", [&] { return mc::media_convert_sample(bytes_array(gzip), dcm); },
+         "MedicalType column with DICOM compression got unexpected NIFTI compressed data ad an input"},
+        {"gzip in nii", [&] { return mc::media_convert_sample(bytes_array(gzip), nii); }, {}},
+        {"dicom in dcm", [&] { return mc::media_convert_sample(bytes_array(dicom_like), dcm); }, {}},
+        {"dcm batch, gzip first",
+         [&] {
+             icm::vector<nd::array> rows{bytes_array(gzip), bytes_array(dicom_like)};
+             return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), dcm);
+         },
+         "MedicalType column with DICOM compression got unexpected NIFTI compressed data ad an input"},
+        {"dcm batch, gzip later",
+         [&] {
+             icm::vector<nd::array> rows{bytes_array(dicom_like), bytes_array(gzip)};
+             return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), dcm);
+         },
+         {}},
+        {"audio str", [&] { return mc::media_convert_sample(str_value("a.wav"), wav); },
+         "AudioType column expects compressed binary data as input, but received data with type 'str'"},
+        {"wav 3 bytes", [&] { return mc::media_convert_sample(bytes_array("RIF"), wav); }, wav_error},
+        {"wav riff", [&] { return mc::media_convert_sample(bytes_array("RIFF\x10\0\0\0WAVE"), wav); }, {}},
+        {"mp3 frame sync", [&] { return mc::media_convert_sample(bytes_array("\xFF\xFB\x90\x64"), mp3); }, wav_error},
+        {"mp3 id3v3", [&] { return mc::media_convert_sample(bytes_array("ID3\x03\0\0"), mp3); }, {}},
+        {"mp3 id3v4", [&] { return mc::media_convert_sample(bytes_array("ID3\x04\0\0"), mp3); }, wav_error},
+        {"raw audio any bytes", [&] { return mc::media_convert_sample(bytes_array("xy"), raw_audio); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run(c.convert);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.refused_at_call, c.error.has_value());
+    }
+}
+
+TEST(media_files, audio_batch_is_checked_and_coerced_but_stored_as_given)
+{
+    const mc::audio_type mp3{nd::type(nd::dtype::int16, 2), cc::mp3};
+    icm::vector<std::uint8_t> rows{'I', 'D', '3', 2, 0, 0, 1, 2};
+    const auto batch = nd::impl::make_vector_array_with_shape<std::uint8_t>(std::move(rows), icm::shape{2, 2, 2});
+    const auto stored = wait_for(mc::media_convert_batch(batch, mp3));
+    EXPECT_EQ(stored.dtype(), nd::dtype::uint8);
+    EXPECT_EQ(stored.data().data(), batch.data().data());
+
+    icm::vector<std::uint8_t> silent(8, 0);
+    const auto headerless = nd::impl::make_vector_array_with_shape<std::uint8_t>(std::move(silent), icm::shape{2, 2, 2});
+    EXPECT_EQ(run([&] { return mc::media_convert_batch(headerless, mp3); }).error,
+              "AudioType column expects wav or mp3 compression, got unknown");
+}
+
+TEST(media_files, stored_files_read_back_unchanged)
+{
+    const auto value = bytes_array("some file bytes");
+    for (const auto& read : {wait_for(mc::media_decode_sample(value, mc::video_type{})),
+                             wait_for(mc::media_decode_sample(value, mc::audio_type{})),
+                             wait_for(mc::media_decode_sample(value, mc::medical_type{}))}) {
+        EXPECT_EQ(read.data().data(), value.data().data());
+    }
+}
+
+// ---- meshes ----
+
+TEST(media_mesh, dictionary_is_stored_as_binary_stl)
+{
+    const auto stored = wait_for(mc::media_convert_sample(triangle_mesh(), mc::mesh_type{}));
+    EXPECT_EQ(stored.dtype(), nd::dtype::uint8);
+    const auto file = raw(stored);
+    ASSERT_EQ(file.size(), 84u + 50u);
+    std::uint32_t count = 0;
+    std::memcpy(&count, file.data() + 80, 4);
+    EXPECT_EQ(count, 1u);
+
+    // The stored file passes the mesh test and reads back as a dictionary.
+    const auto as_bytes = bytes_array(codecs::byte_vector(file.begin(), file.end()));
+    EXPECT_FALSE(run([&] { return mc::media_convert_sample(as_bytes, mc::mesh_type{}); }).error);
+    const auto read = wait_for(mc::media_decode_sample(as_bytes, mc::mesh_type{}));
+    ASSERT_EQ(read.dtype(), nd::dtype::object);
+    const auto d = nd::element_at(read, 0);
+    EXPECT_EQ(d.at("triangles").shape(), (icm::shape{1, 3}));
+    EXPECT_EQ(d.at("vertices").dtype(), nd::dtype::float32);
+}
+
+TEST(media_mesh, refusals_of_mesh_values)
+{
+    const std::string formats = "MeshType column with STL or PLY compression got unexpected mesh format data as input";
+    const auto f64 = mesh_dict(matrix<double>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int32_t>({0, 1, 2}, 1, 3));
+    const auto i64 = mesh_dict(matrix<float>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int64_t>({0, 1, 2}, 1, 3));
+    struct mesh_case {
+        std::string name;
+        convert_fn convert;
+        std::optional<std::string> error;
+        bool at_call;
+    };
+    const std::vector<mesh_case> cases = {
+        {"float64 vertices", [&] { return mc::media_convert_sample(f64, mc::mesh_type{}); },
+         "MeshType column expects compressed binary data as input, but received data with type 'vertices must be "
+         "float32, got float64'",
+         false},
+        {"int64 triangles", [&] { return mc::media_convert_sample(i64, mc::mesh_type{}); },
+         "MeshType column expects compressed binary data as input, but received data with type 'triangles must be "
+         "int32, got int64'",
+         false},
+        {"str path", [&] { return mc::media_convert_sample(str_value("m.stl"), mc::mesh_type{}); },
+         "MeshType column expects compressed binary data as input, but received data with type 'str'", true},
+        {"arbitrary bytes", [&] { return mc::media_convert_sample(bytes_array("hello mesh"), mc::mesh_type{}); },
+         formats, true},
+        {"ascii stl", [&] { return mc::media_convert_sample(bytes_array("solid x\nendsolid"), mc::mesh_type{}); }, {},
+         false},
+        {"ply", [&] { return mc::media_convert_sample(bytes_array("ply\nformat ascii 1.0\n"), mc::mesh_type{}); }, {},
+         false},
+        {"bytes batch with empty row",
+         [&] {
+             icm::vector<nd::array> rows{bytes_array("solid a\nendsolid"), bytes_array("")};
+             return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{});
+         },
+         {}, false},
+        {"decode_batch of arbitrary bytes",
+         [&] {
+             icm::vector<nd::array> rows{bytes_array("hello mesh")};
+             return mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{});
+         },
+         formats, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run(c.convert);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.refused_at_call, c.at_call);
+    }
+    // Reading one such value hands it back unchanged.
+    const auto odd = bytes_array("hello mesh");
+    EXPECT_EQ(wait_for(mc::media_decode_sample(odd, mc::mesh_type{})).data().data(), odd.data().data());
+}
+
+TEST(media_mesh, dictionary_batch_becomes_rows_of_stl_files)
+{
+    icm::vector<nd::dict> dicts{nd::element_at(triangle_mesh(), 0), nd::element_at(triangle_mesh(), 0)};
+    const auto batch = nd::impl::make_vector_array_with_shape<nd::dict>(std::move(dicts), icm::shape{2});
+    const auto stored = wait_for(mc::media_convert_batch(batch, mc::mesh_type{}));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(raw(stored[1]).size(), 134u);
+}
+
+// ---- paths are never opened ----
+
+TEST(media_paths, a_file_path_is_refused_by_every_media_kind)
+{
+    const auto path = str_value("/data/sample.png");
+    struct path_case {
+        std::string name;
+        convert_fn convert;
+        std::string error;
+    };
+    const std::vector<path_case> cases = {
+        {"image", [&] { return mc::media_convert_sample(path, image_column(cc::png)); },
+         "Data must have 3 dimensions provided 0"},
+        {"bmask", [&] { return mc::media_convert_sample(path, mask_column(cc::lz4)); },
+         "Cannot cast from type str to type bool"},
+        {"video", [&] { return mc::media_convert_sample(path, mc::video_type{}); },
+         "Video type only supports byte arrays, but got 'str'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run(c.convert);
+        EXPECT_TRUE(o.refused_at_call);
+        ASSERT_TRUE(o.error.has_value());
+        EXPECT_NE(o.error->find(c.error), std::string::npos) << *o.error;
+    }
+}
+
+// ---- the shared decoder ----
+
+TEST(media_decompress, sizes_and_codes_are_checked)
+{
+    const std::string text = "twelve bytes";
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    struct decode_case {
+        std::string name;
+        std::uint8_t compression;
+        nd::dtype dtype;
+        std::optional<icm::shape> shape;
+        std::optional<icm::shape> result_shape;
+        std::optional<std::string> error;
+    };
+    const std::vector<decode_case> cases = {
+        {"unknown code", 25, nd::dtype::uint8, {}, {}, "Provided sample compression 'unknown' is not supported"},
+        {"raw flat", cc::bmp, nd::dtype::uint8, {}, icm::shape{12}, {}},
+        {"raw shaped", cc::tif, nd::dtype::uint16, icm::shape{2, 3}, icm::shape{2, 3}, {}},
+        {"raw too small for shape", cc::tif, nd::dtype::uint32, icm::shape{2, 3}, {},
+         "Decoded sample of 12 bytes does not fit shape"},
+        {"undetected stays raw", cc::null, nd::dtype::uint8, {}, icm::shape{12}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto a = mc::decompress_sample(data, text.size(), c.dtype, c.compression, c.shape);
+            EXPECT_FALSE(c.error.has_value());
+            EXPECT_EQ(a.shape(), *c.result_shape);
+            EXPECT_EQ(a.dtype(), c.dtype);
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(c.error.has_value()) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(*c.error, 0), 0u) << e.what();
+        }
+    }
+}
+
+// ---- the background queue ----
+
+class media_queue : public ::testing::Test {
+protected:
+    void SetUp() override { async::set_general_bg_queue(queue_); }
+    void TearDown() override { async::set_general_bg_queue(async::queue{}); }
+
+    async::bg_queue queue_{1};
+};
+
+TEST_F(media_queue, compression_runs_on_the_general_queue_without_blocking_the_caller)
+{
+    std::promise<void> gate;
+    std::promise<void> started;
+    auto opened = gate.get_future().share();
+    queue_.submit([opened, &started] {
+        started.set_value();
+        opened.wait();
+    });
+    started.get_future().wait(); // the only worker is now busy
+
+    auto pending = mc::media_convert_sample(image(8, 8, 3), image_column(cc::png));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(pending.is_ready()); // queued behind the blocked worker
+    gate.set_value();
+    const auto stored = wait_for(std::move(pending));
+    EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
+}
+
+TEST_F(media_queue, cancelled_batch_leaves_no_work_behind)
+{
+    std::promise<void> gate;
+    std::promise<void> started;
+    auto opened = gate.get_future().share();
+    queue_.submit([opened, &started] {
+        started.set_value();
+        opened.wait();
+    });
+    started.get_future().wait(); // the only worker is now busy
+
+    auto pending = mc::media_convert_batch(
+        nd::impl::make_vector_array_with_shape<std::uint8_t>(pattern(3 * 4, 4, 3), icm::shape{3, 4, 4, 3}),
+        image_column(cc::png));
+    pending.cancel();
+    gate.set_value();
+    // The abandoned row tasks do nothing; the queue drains.
+    for (int i = 0; i < 200 && queue_.pending_count() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(queue_.pending_count(), 0u);
+    EXPECT_TRUE(pending.is_cancelled());
+}
+
+} // namespace

@@ -1,6 +1,14 @@
 #include "morvenic_api_py/module_body.hpp"
 
+#include <memory>
+#include <stdexcept>
+
+#include "base/atfork_handler.hpp"
 #include "morvenic_api_py/module_state.hpp"
+#include "morvenic_api_py/morvenic_api_py.hpp"
+#include "morvenic_api_py/system_report.hpp"
+#include "py_core/define_future.hpp"
+#include "py_core/python_gate.hpp"
 
 namespace py = pybind11;
 
@@ -8,24 +16,67 @@ namespace morvenic_api_py {
 
 namespace {
 
-void add_cleanup_capsule(py::module_& module) {
+// Native threads stop calling into Python as soon as the interpreter begins
+// to exit (before it finalises), so none is caught taking the lock then.
+void close_python_gate_at_exit()
+{
+    static bool registered = false;
+    py_core::open_python_gate();
+    if (!registered) {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
+        registered = true;
+    }
+}
+
+void create_module_object()
+{
+    auto& state = module_state::instance();
+    close_python_gate_at_exit();
+    state.module_object.reset();
+    state.module_object = std::make_shared<morvenic_api_py>();
+    base::register_atfork_handler(state.module_object);
+}
+
+void define_system_report(py::module_& module)
+{
+    py::class_<system_report_result>(module, "_SystemReportResult")
+        .def_readonly("total_memory", &system_report_result::total_memory)
+        .def_readonly("free_memory", &system_report_result::free_memory)
+        .def_readonly("cpu_cores", &system_report_result::cpu_cores)
+        .def_readonly("process_id", &system_report_result::process_id)
+        .def_readonly("has_avx", &system_report_result::has_avx)
+        .def_readonly("has_avx512", &system_report_result::has_avx512)
+        .def("__repr__", &system_report_text);
+}
+
+void add_cleanup_capsule(py::module_& module)
+{
     constexpr const char* name = "_cleanup";
     if (py::hasattr(module, name)) {
         throw std::runtime_error(
             "Error during initialization: multiple incompatible definitions with name \"_cleanup\"");
     }
     // The capsule owns the state: it lives exactly as long as the module.
-    py::capsule cleanup(&module_state::instance(), [](void* state) {
-        static_cast<module_state*>(state)->release();
+    auto capsule = make_cleanup_capsule(&module_state::instance(), [](void* state) {
+        free_module_state(static_cast<module_state*>(state));
     });
-    module.add_object(name, cleanup);
+    module.add_object(name, capsule);
 }
 
-}  // namespace
+} // namespace
 
-void module_body(py::module_& module) {
-    module_state::instance();
+void module_body(py::module_& module)
+{
+    create_module_object();
+    module.def("__prepare_atfork", [] { prepare_atfork_callback(); });
+    py_core::define_future(module);
+    // `Array`, the exception types and the `core` submodule come next, once
+    // their conversions exist.
+    define_system_report(module);
+    module.def("_system_report", &system_report);
+    // The client, dataset, schema, view, query and storage definitions follow
+    // here in their fixed order as their layers are built.
     add_cleanup_capsule(module);
 }
 
-}  // namespace morvenic_api_py
+} // namespace morvenic_api_py

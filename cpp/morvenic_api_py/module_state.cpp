@@ -1,12 +1,33 @@
 #include "morvenic_api_py/module_state.hpp"
 
+#include "morvenic_api_py/morvenic_api_py.hpp"
+
 namespace morvenic_api_py {
 
-module_state& module_state::instance() {
-    static module_state* state = new module_state();  // lives until process exit
+define_result::~define_result() = default;
+
+module_state& module_state::instance()
+{
+    static auto* const state = new module_state(); // lives until process exit
     return *state;
 }
 
-void module_state::release() {}
+void free_module_state(module_state* state)
+{
+    if (state == nullptr) {
+        return;
+    }
+    for (auto& handler : state->handlers) {
+        handler.reset();
+    }
+    state->handlers.clear();
+    std::shared_ptr<morvenic_api_py> module_object = std::move(state->module_object);
+    module_object.reset();
+}
 
-}  // namespace morvenic_api_py
+pybind11::capsule make_cleanup_capsule(module_state* state, void (*destructor)(void*))
+{
+    return pybind11::capsule(state, destructor);
+}
+
+} // namespace morvenic_api_py

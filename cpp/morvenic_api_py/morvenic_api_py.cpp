@@ -1,0 +1,134 @@
+#include "morvenic_api_py/morvenic_api_py.hpp"
+
+#include <Python.h>
+
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "async/queue.hpp"
+#include "morvenic_api_py/process_services.hpp"
+#include "morvenic_api_py/reporting.hpp"
+#include "py_core/future_registry.hpp"
+#include "py_core/logger_adapter_python.hpp"
+#include "py_core/python_gate.hpp"
+
+namespace morvenic_api_py {
+
+namespace {
+
+// Runs `action` with the interpreter lock released when the calling thread
+// holds it, so that the main-queue thread can finish a call into Python.
+template <typename Action>
+void without_interpreter_lock(Action&& action)
+{
+    PyThreadState* saved = nullptr;
+    if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+        saved = PyEval_SaveThread();
+    }
+    action();
+    if (saved != nullptr) {
+        PyEval_RestoreThread(saved);
+    }
+}
+
+// The cancel-all task. Fulfils `done` when it has run, and also when the
+// main queue drops it unrun, so the waiting destructor always returns.
+class cancel_all_task {
+public:
+    explicit cancel_all_task(std::promise<void>* done) : done_(done) {}
+    cancel_all_task(cancel_all_task&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+    cancel_all_task& operator=(cancel_all_task&&) = delete;
+    ~cancel_all_task()
+    {
+        if (done_ != nullptr) {
+            done_->set_value();
+        }
+    }
+
+    void operator()()
+    {
+        try {
+            py_core::cancel_all_live_futures();
+        } catch (...) {
+        }
+        std::exchange(done_, nullptr)->set_value();
+    }
+
+private:
+    std::promise<void>* done_;
+};
+
+void start_services()
+{
+    base::initialize_process_services(std::make_shared<py_core::logger_adapter_python>());
+}
+
+} // namespace
+
+morvenic_api_py::morvenic_api_py()
+{
+    initialize_error_reporting_once();
+    start_services();
+    // The PostgreSQL-dialect query runner, the DICOM decoders, the video frame
+    // extractor, the platform endpoint and client, the former-format token
+    // function, the query counter and the former-format query sources are
+    // installed here by their subsystems; none of them is built yet.
+    start_telemetry({});
+    py_core::enable_future_registry();
+}
+
+morvenic_api_py::~morvenic_api_py()
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async::run_on_main(cancel_all_task(&done));
+    without_interpreter_lock([&] { finished.wait(); });
+    py_core::disable_future_registry();
+}
+
+std::any morvenic_api_py::prepare()
+{
+    prepare_fork();
+    return {};
+}
+
+void morvenic_api_py::parent(std::any)
+{
+    after_fork();
+}
+
+void morvenic_api_py::child(std::any)
+{
+    py_core::reset_python_gate_in_child();
+    after_fork();
+}
+
+void morvenic_api_py::prepare_fork()
+{
+    py_core::disable_future_registry();
+    shutdown_telemetry();
+    if (base::process_services_up()) {
+        without_interpreter_lock(base::stop_process_services);
+    }
+}
+
+void morvenic_api_py::after_fork()
+{
+    start_services();
+    start_telemetry({});
+    py_core::enable_future_registry();
+}
+
+void prepare_atfork_callback()
+{
+    without_interpreter_lock([] {
+        py_core::disable_future_registry();
+        shutdown_telemetry();
+        if (base::process_services_up()) {
+            base::stop_process_services();
+        }
+    });
+}
+
+} // namespace morvenic_api_py

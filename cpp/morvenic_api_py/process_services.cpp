@@ -1,0 +1,108 @@
+#include "morvenic_api_py/process_services.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "async/bg_queue.hpp"
+#include "async/main_queue.hpp"
+#include "async/promise.hpp"
+#include "base/logger_names.hpp"
+#include "base/system_resources.hpp"
+#include "storage/work_queues.hpp"
+
+namespace base {
+
+namespace {
+
+// The marks and the pools the services own. Touched only by the importing
+// thread and the forking thread, one at a time.
+struct services {
+    bool up = false;
+    bool storage_up = false;
+    bool logger_up = false;
+    async::queue general;
+    async::queue storage_pool;
+};
+
+services& state()
+{
+    static auto* const instance = new services; // outlives every exit handler
+    return *instance;
+}
+
+std::string error_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown Error";
+    }
+}
+
+} // namespace
+
+void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
+{
+    auto& s = state();
+    if (s.up) {
+        return;
+    }
+    s.general = async::bg_queue(std::max(4, cpu_count()));
+    s.general.set_error_handler([](std::exception_ptr error) {
+        async::run_on_main([text = error_text(error)] {
+            log_error(logger_names::async, "Unexpected error on background queue: {}", text);
+        });
+    });
+    async::set_general_bg_queue(s.general);
+    if (!async::current_main_queue()) {
+        async::main_queue main;
+        main.set_error_handler([](std::exception_ptr error) {
+            log_error(logger_names::async, "Unexpected error on main queue: {}", error_text(error));
+        });
+        async::set_current_main_queue(std::move(main));
+    }
+    if (!s.logger_up) {
+        logger_registry::add(std::move(adapter));
+        s.logger_up = true;
+    }
+    // The read caches (MORVENIC_REDIS_URL, MORVENIC_FS_CACHE_*), the cloud SDK
+    // and the dataset query source join here once their components exist.
+    if (!s.storage_up) {
+        s.storage_up = true;
+        s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+        storage::set_storage_work_queue(s.storage_pool);
+    }
+    s.up = true;
+}
+
+void stop_process_services()
+{
+    auto& s = state();
+    if (!s.up) {
+        return;
+    }
+    if (s.storage_up) {
+        s.storage_up = false;
+        storage::set_storage_work_queue({});
+        s.storage_pool = {};
+    }
+    // Settles the detached promises, then releases the main queue.
+    async::drain_detached_promises();
+    async::set_general_bg_queue({});
+    if (s.logger_up) {
+        s.logger_up = false;
+        logger_registry::clear();
+    }
+    s.general = {};
+    s.up = false;
+}
+
+bool process_services_up()
+{
+    return state().up;
+}
+
+} // namespace base

@@ -1,0 +1,101 @@
+#include "py_core/future_registry.hpp"
+
+#include <Python.h>
+
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+namespace py_core {
+
+namespace {
+
+struct registry_state {
+    std::mutex mutex;
+    std::unique_ptr<std::set<cancellable*>> members; // present while on
+};
+
+registry_state& registry()
+{
+    // Never destroyed: futures released during exit still look at it.
+    static auto* const state = new registry_state;
+    return *state;
+}
+
+} // namespace
+
+cancellable::cancellable()
+{
+    if (Py_IsInitialized() == 0) {
+        return;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.members) {
+        r.members->insert(this);
+    }
+}
+
+cancellable::~cancellable()
+{
+    if (Py_IsInitialized() == 0) {
+        return;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.members) {
+        r.members->erase(this);
+    }
+}
+
+void enable_future_registry()
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.members) {
+        r.members = std::make_unique<std::set<cancellable*>>();
+    }
+}
+
+void disable_future_registry()
+{
+    std::unique_ptr<std::set<cancellable*>> members;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    members = std::move(r.members);
+}
+
+void cancel_all_live_futures()
+{
+    if (Py_IsInitialized() == 0) {
+        return;
+    }
+    auto& r = registry();
+    std::vector<std::shared_ptr<cancellable>> live;
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.members || r.members->empty()) {
+            return;
+        }
+        live.reserve(r.members->size());
+        for (cancellable* member : *r.members) {
+            // A member whose last owner is gone is being destroyed; skip it.
+            if (auto strong = member->weak_from_this().lock()) {
+                live.push_back(std::move(strong));
+            }
+        }
+    }
+    for (const auto& member : live) {
+        member->cancel();
+    }
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.members) {
+            r.members->clear();
+        }
+    }
+    // `live` may hold the last references; they go here, outside the lock.
+}
+
+} // namespace py_core

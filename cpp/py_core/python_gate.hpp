@@ -1,0 +1,42 @@
+#pragma once
+
+namespace py_core {
+
+// Native threads (the main-queue thread, background workers) call into Python
+// only through this gate. The module closes it when the interpreter starts to
+// shut down, after which no native thread takes the interpreter lock again:
+// a thread that asks for the lock while the interpreter finalises would be
+// torn down by the interpreter in the middle of native code.
+class python_call {
+public:
+    // Enters the gate and takes the interpreter lock (re-entrant: a thread
+    // that already holds the lock keeps it). `entered()` is false when the
+    // gate is closed or the interpreter is not running; then nothing is held.
+    python_call();
+    ~python_call();
+    python_call(const python_call&) = delete;
+    python_call& operator=(const python_call&) = delete;
+
+    bool entered() const noexcept { return entered_; }
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+    int gil_state_ = 0;
+};
+
+// True while native threads may call into Python.
+bool python_available() noexcept;
+
+// Closes the gate and waits, with the interpreter lock released, until no
+// native thread is inside it. Called once the interpreter begins to exit.
+void close_python_gate();
+
+// Opens the gate again (the module body calls it on import).
+void open_python_gate() noexcept;
+
+// In a forked child only the forking thread exists: whatever the other
+// threads held in the gate is gone, so its lock and count start afresh.
+void reset_python_gate_in_child() noexcept;
+
+} // namespace py_core

@@ -1,0 +1,174 @@
+#include "chunk_format/chunk_arrays.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "chunk_format/exception.hpp"
+
+#include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/none_array.hpp"
+
+namespace chunk_format::impl {
+
+namespace {
+
+std::uint64_t samples_of(const decoded_chunk& chunk)
+{
+    return chunk.header.shapes.sample_count();
+}
+
+base::read_buffer bytes_view(const decoded_chunk& chunk, std::uint64_t i)
+{
+    const byte_span bytes = chunk.sample(i);
+    return base::read_buffer(bytes.data(), bytes.size(), chunk.payload.owner());
+}
+
+nd::array uint32_array(icm::vector<std::uint32_t>&& values, const icm::shape& shape)
+{
+    const std::size_t bytes = values.size() * 4;
+    auto owner = std::make_shared<const icm::vector<std::uint32_t>>(std::move(values));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(owner->data());
+    return nd::adapt_buffer(base::read_buffer(data, bytes, std::move(owner)), shape, nd::dtype::uint32);
+}
+
+} // namespace
+
+nd::array make_sample_array(base::read_buffer bytes, const icm::shape& shape, nd::dtype dtype)
+{
+    if (!shape.empty() && std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; })) {
+        return nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), dtype);
+    }
+    if (shape.empty() && bytes.empty()) {
+        return nd::impl::make_none_array(0, dtype);
+    }
+    if (nd::is_numeric(dtype) &&
+        bytes.size() < static_cast<std::uint64_t>(shape.volume()) * nd::dtype_size(dtype)) {
+        throw chunk_corrupted("sample of " + std::to_string(bytes.size()) + " bytes is shorter than its shape " +
+                              shape.to_string() + " needs");
+    }
+    return nd::adapt_buffer(std::move(bytes), shape, dtype);
+}
+
+nd::array sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i)
+{
+    base::read_buffer bytes = bytes_view(chunk, i);
+    const icm::shape shape({static_cast<std::int64_t>(bytes.size())});
+    return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+}
+
+nd::array chunk_sample(const decoded_chunk& chunk, std::uint64_t i, nd::dtype dtype)
+{
+    return make_sample_array(bytes_view(chunk, i), impl::shape_of_sample(chunk.header.shapes, i), dtype);
+}
+
+nd::array extents_array(const icm::shape& shape)
+{
+    icm::vector<std::uint32_t> values(shape.begin(), shape.end());
+    const icm::shape s({static_cast<std::int64_t>(values.size())});
+    return uint32_array(std::move(values), s);
+}
+
+nd::array shapes_array(const shape_table& shapes, std::uint64_t samples)
+{
+    if (samples == 0) {
+        return uint32_array({}, icm::shape({0, 0}));
+    }
+    const std::uint32_t dims = shapes.dimensions();
+    icm::vector<std::uint32_t> values;
+    values.reserve(samples * dims);
+    std::int64_t previous_last = -1;
+    for (std::uint32_t run = 0; run < shapes.rows() && previous_last + 1 < std::int64_t(samples); ++run) {
+        const std::int64_t last = std::min<std::int64_t>(shapes.last_index(run), std::int64_t(samples) - 1);
+        for (std::int64_t i = previous_last + 1; i <= last; ++i) {
+            for (std::uint32_t d = 0; d < dims; ++d) {
+                values.push_back(shapes.value(run, d));
+            }
+        }
+        previous_last = std::max(previous_last, last);
+    }
+    if (values.size() != samples * dims) {
+        throw chunk_corrupted("chunk shape runs do not cover its samples");
+    }
+    return uint32_array(std::move(values), icm::shape({std::int64_t(samples), std::int64_t(dims)}));
+}
+
+dynamic_full_chunk_bytes_array::dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk) noexcept
+    : chunk_(std::move(chunk))
+{
+}
+
+icm::shape dynamic_full_chunk_bytes_array::shape() const
+{
+    return icm::shape({static_cast<std::int64_t>(samples_of(*chunk_))});
+}
+
+nd::array dynamic_full_chunk_bytes_array::subscript(std::uint64_t i) const
+{
+    return sample_bytes_array(*chunk_, i);
+}
+
+std::uint8_t dynamic_full_chunk_bytes_array::raw_u8(std::uint64_t i) const
+{
+    return subscript(i).raw_u8(0);
+}
+std::uint16_t dynamic_full_chunk_bytes_array::raw_u16(std::uint64_t i) const
+{
+    return subscript(i).raw_u16(0);
+}
+std::uint32_t dynamic_full_chunk_bytes_array::raw_u32(std::uint64_t i) const
+{
+    return subscript(i).raw_u32(0);
+}
+std::uint64_t dynamic_full_chunk_bytes_array::raw_u64(std::uint64_t i) const
+{
+    return subscript(i).raw_u64(0);
+}
+
+using full_array = dynamic_full_chunk_bytes_array::dynamic_full_chunk_array;
+
+full_array::dynamic_full_chunk_array(std::shared_ptr<const chunk_data> chunk, nd::dtype dtype) noexcept
+    : chunk_(std::move(chunk))
+    , dtype_(dtype)
+{
+}
+
+icm::shape full_array::shape() const
+{
+    return icm::shape({static_cast<std::int64_t>(samples_of(*chunk_))});
+}
+
+nd::array full_array::subscript(std::uint64_t i) const
+{
+    return chunk_sample(*chunk_, i, dtype_);
+}
+
+std::uint8_t full_array::raw_u8(std::uint64_t i) const
+{
+    return subscript(i).raw_u8(0);
+}
+std::uint16_t full_array::raw_u16(std::uint64_t i) const
+{
+    return subscript(i).raw_u16(0);
+}
+std::uint32_t full_array::raw_u32(std::uint64_t i) const
+{
+    return subscript(i).raw_u32(0);
+}
+std::uint64_t full_array::raw_u64(std::uint64_t i) const
+{
+    return subscript(i).raw_u64(0);
+}
+
+nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
+{
+    return nd::array::make_holder<dynamic_full_chunk_bytes_array>(2, nd::dtype::bytes, nd::array::flag_dynamic_shape,
+                                                                  std::move(chunk));
+}
+
+nd::array make_chunk_samples_array(std::shared_ptr<const decoded_chunk> chunk, nd::dtype dtype)
+{
+    return nd::array::make_holder<full_array>(2, dtype, nd::array::flag_dynamic_shape, std::move(chunk), dtype);
+}
+
+} // namespace chunk_format::impl

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/read_buffer.hpp"
+#include "chunk_format/chunk_payload.hpp"
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+
+// Loaded chunks offered as arrays. Nothing is copied per sample: sample
+// bytes are views that keep the loaded buffer alive.
+namespace chunk_format::impl {
+
+// One stored sample's bytes as an array of its shape and dtype: the null
+// value for all-zero extents, or for no dimensions and no bytes; otherwise a
+// view of the bytes.
+nd::array make_sample_array(base::read_buffer bytes, const icm::shape& shape, nd::dtype dtype);
+
+// Bytes of sample i of a loaded chunk as a one-dimensional bytes array
+// sharing the chunk's buffer; chunk_corrupted for an index outside it.
+nd::array sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i);
+
+// Sample i of a loaded chunk, as make_sample_array gives it.
+nd::array chunk_sample(const decoded_chunk& chunk, std::uint64_t i, nd::dtype dtype);
+
+// The extents of one shape as a one-dimensional uint32 array.
+nd::array extents_array(const icm::shape& shape);
+
+// One row of uint32 extents per sample; (0, 0) without samples.
+nd::array shapes_array(const shape_table& shapes, std::uint64_t samples);
+
+// The stored bytes of every sample of a full chunk: element i is the bytes
+// of sample i. Two dimensions, dtype bytes, dynamic shape.
+class dynamic_full_chunk_bytes_array {
+public:
+    using chunk_data = decoded_chunk;
+
+    explicit dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk) noexcept;
+    icm::shape shape() const;
+    std::uint8_t raw_u8(std::uint64_t i) const;
+    std::uint16_t raw_u16(std::uint64_t i) const;
+    std::uint32_t raw_u32(std::uint64_t i) const;
+    std::uint64_t raw_u64(std::uint64_t i) const;
+    nd::array subscript(std::uint64_t i) const;
+
+    // The decoded samples of a full chunk in the column's dtype.
+    class dynamic_full_chunk_array {
+    public:
+        dynamic_full_chunk_array(std::shared_ptr<const chunk_data> chunk, nd::dtype dtype) noexcept;
+        icm::shape shape() const;
+        std::uint8_t raw_u8(std::uint64_t i) const;
+        std::uint16_t raw_u16(std::uint64_t i) const;
+        std::uint32_t raw_u32(std::uint64_t i) const;
+        std::uint64_t raw_u64(std::uint64_t i) const;
+        nd::array subscript(std::uint64_t i) const;
+
+    private:
+        std::shared_ptr<const chunk_data> chunk_;
+        nd::dtype dtype_;
+    };
+
+private:
+    std::shared_ptr<const chunk_data> chunk_;
+};
+
+nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk);
+nd::array make_chunk_samples_array(std::shared_ptr<const decoded_chunk> chunk, nd::dtype dtype);
+
+} // namespace chunk_format::impl

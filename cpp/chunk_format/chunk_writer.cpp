@@ -1,0 +1,268 @@
+#include "chunk_format/chunk_writer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "chunk_format/exception.hpp"
+#include "chunk_format/sample_encoding.hpp"
+#include "codecs/compression.hpp"
+#include "codecs/lz4_codec.hpp"
+#include "codecs/zlib_codec.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+
+namespace chunk_format {
+
+namespace {
+
+constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
+
+icm::shape zero_extents(std::size_t dimensions)
+{
+    const icm::vector<std::int64_t> zeros(dimensions, 0);
+    return icm::shape(std::span<const std::int64_t>(zeros.data(), zeros.size()));
+}
+
+bool all_zero(const icm::shape& shape)
+{
+    return std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; });
+}
+
+void check_storable(const icm::shape& shape)
+{
+    if (shape.is_dynamic()) {
+        return;
+    }
+    for (const std::int64_t extent : shape) {
+        if (extent < 0 || std::uint64_t(extent) > u32_limit) {
+            throw exception("sample extent " + std::to_string(extent) + " cannot be stored in a chunk");
+        }
+    }
+}
+
+// The sample materialised, with its bytes; "Null array" without storage.
+nd::array materialised(const nd::array& sample)
+{
+    if (sample.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (sample.is_null_value()) {
+        return sample;
+    }
+    return nd::eval(sample);
+}
+
+} // namespace
+
+void append_shape(icm::vector<shape_run>& runs, const icm::shape& shape, bool is_null, bool earlier_samples_empty)
+{
+    check_storable(shape);
+    if (runs.empty()) {
+        append_shape_run(runs, shape);
+        return;
+    }
+    const shape_run& last = runs.back();
+    if (shape.size() == last.shape.size()) {
+        append_shape_run(runs, shape);
+        return;
+    }
+    if (is_null) {
+        append_shape_run(runs, zero_extents(last.shape.size()));
+        return;
+    }
+    const bool only_empty_samples =
+        runs.size() == 1 && (last.shape.empty() ? earlier_samples_empty : all_zero(last.shape));
+    if (!only_empty_samples) {
+        throw dimensions_mismatch(shape.size(), last.shape.size());
+    }
+    const shape_run widened{zero_extents(shape.size()), last.last};
+    runs.back() = widened;
+    append_shape_run(runs, shape);
+}
+
+void append_byte_length(icm::vector<byte_run>& runs, std::uint64_t n)
+{
+    append_byte_run(runs, n);
+}
+
+chunk_writer::chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+    : version_(chunk_version)
+    , chunk_compression_(chunk_compression)
+    , sample_compression_(sample_compression)
+{
+}
+
+chunk_writer::~chunk_writer() = default;
+
+void chunk_writer::add_samples(const nd::array& batch)
+{
+    const icm::shape shape = batch.shape();
+    if (shape.empty()) {
+        add_sample(batch);
+        return;
+    }
+    const auto rows = static_cast<std::uint64_t>(shape[0]);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        add_sample(batch[i]);
+    }
+}
+
+std::uint8_t chunk_writer::chunk_compression() const
+{
+    return chunk_compression_;
+}
+
+std::uint8_t chunk_writer::sample_compression() const
+{
+    return sample_compression_;
+}
+
+const std::string& chunk_writer::version() const
+{
+    return version_;
+}
+
+void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored)
+{
+    if (payload_.size() + stored.size() > u32_limit) {
+        throw exception("chunk payload would reach " + std::to_string(payload_.size() + stored.size()) +
+                        " bytes, more than 32-bit offsets can hold");
+    }
+    append_shape(shapes_, shape, is_null, payload_.empty());
+    append_byte_length(byte_runs_, stored.size());
+    payload_.insert(payload_.end(), stored.begin(), stored.end());
+}
+
+namespace impl {
+
+uncompressed_chunk::uncompressed_chunk()
+    : chunk_writer(0, 0)
+{
+}
+
+uncompressed_chunk::uncompressed_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+    : chunk_writer(chunk_compression, sample_compression)
+{
+}
+
+void uncompressed_chunk::add_sample(const nd::array& sample)
+{
+    const nd::array values = materialised(sample);
+    append_stored(values.shape(), values.is_null_value(), values.data());
+}
+
+std::int64_t uncompressed_chunk::payload_size() const
+{
+    return static_cast<std::int64_t>(payload_.size());
+}
+
+byte_vector uncompressed_chunk::take_payload()
+{
+    return std::move(payload_);
+}
+
+sample_compressed_chunk::sample_compressed_chunk(std::uint8_t sample_compression)
+    : chunk_writer(0, sample_compression)
+{
+}
+
+void sample_compressed_chunk::add_sample(const nd::array& sample)
+{
+    const nd::array values = materialised(sample);
+    const std::uint8_t c = sample_compression();
+    if (values.is_null_value()) {
+        // A missing value is recognised by its shape alone; nothing is stored.
+        append_stored(values.shape(), true, {});
+        return;
+    }
+    if (values.dtype() == nd::dtype::bytes) {
+        const std::span<const std::uint8_t> encoded = values.data();
+        const icm::shape shape = c == codecs::compression_id::lz4 || c == codecs::compression_id::zlib
+                                     ? values.shape()
+                                     : shape_from_header(encoded.data(), encoded.size(), c);
+        append_stored(shape, false, encoded);
+        return;
+    }
+    icm::shape shape = values.shape();
+    if (shape.empty()) {
+        shape = icm::shape({1});
+    }
+    const byte_vector encoded = encode_sample(values, c);
+    append_stored(shape, false, encoded);
+}
+
+std::int64_t sample_compressed_chunk::payload_size() const
+{
+    return static_cast<std::int64_t>(payload_.size());
+}
+
+byte_vector sample_compressed_chunk::take_payload()
+{
+    return std::move(payload_);
+}
+
+chunk_compressed_chunk::chunk_compressed_chunk(std::uint8_t chunk_compression)
+    : uncompressed_chunk(chunk_compression, 0)
+{
+}
+
+std::int64_t chunk_compressed_chunk::payload_size() const
+{
+    // LZ4's worst-case bound, computed in 64 bits, plus the size prefix.
+    const auto n = static_cast<std::int64_t>(payload_.size());
+    return n + n / 255 + 16 + 4;
+}
+
+byte_vector chunk_compressed_chunk::take_payload()
+{
+    if (chunk_compression() == codecs::compression_id::zlib) {
+        return codecs::zlib_compress(payload_.data(), payload_.size());
+    }
+    return codecs::lz4_compress(payload_.data(), payload_.size());
+}
+
+} // namespace impl
+
+std::unique_ptr<chunk_writer> make_chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+{
+    if (chunk_compression != 0) {
+        return std::make_unique<impl::chunk_compressed_chunk>(chunk_compression);
+    }
+    if (sample_compression != 0) {
+        return std::make_unique<impl::sample_compressed_chunk>(sample_compression);
+    }
+    return std::make_unique<impl::uncompressed_chunk>();
+}
+
+byte_vector write_chunk_bytes(chunk_writer& writer)
+{
+    const std::int64_t hint = writer.payload_size();
+    byte_vector out;
+    const icm::vector<shape_run>& shapes = writer.shape_table();
+    const std::uint64_t columns = shapes.empty() ? 0 : shapes.front().shape.size() + 1;
+    const std::uint64_t header =
+        plain_header_size(writer.version().size(), shapes.size(), columns, writer.byte_positions().size());
+    out.reserve(header + static_cast<std::uint64_t>(std::max<std::int64_t>(hint, 0)));
+    write_plain_header(out, writer.version(), shapes, writer.byte_positions());
+    // Offsets count from the chunk's first byte, also over a decompressed payload.
+    const icm::vector<byte_run>& runs = writer.byte_positions();
+    if (!runs.empty()) {
+        const std::int64_t previous_last = runs.size() >= 2 ? std::int64_t(runs[runs.size() - 2].last) : -1;
+        const std::uint64_t samples_end =
+            std::uint64_t(runs.back().start) +
+            std::uint64_t(runs.back().length) * run_members(runs.back().last, previous_last);
+        if (out.size() + samples_end > u32_limit) {
+            throw exception("chunk samples reach " + std::to_string(out.size() + samples_end) +
+                            " bytes, more than 32-bit offsets can hold");
+        }
+    }
+    const byte_vector payload = writer.take_payload();
+    if (out.size() + payload.size() > u32_limit) {
+        throw exception("chunk of " + std::to_string(out.size() + payload.size()) +
+                        " bytes exceeds 32-bit offsets");
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+} // namespace chunk_format

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "chunk_format/header.hpp"
+#include "chunk_format/runs.hpp"
+#include "icm/shape.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+
+namespace chunk_format {
+
+// Builds the tables and payload of one plain chunk from a batch of samples.
+// A writer is filled once, read once and destroyed; it has no locks.
+class chunk_writer {
+public:
+    chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+    chunk_writer(const chunk_writer&) = delete;
+    chunk_writer& operator=(const chunk_writer&) = delete;
+    virtual ~chunk_writer();
+
+    // Appends one sample.
+    virtual void add_sample(const nd::array& sample) = 0;
+    // Appends each row of the batch in order; a batch without dimensions is
+    // one sample, a batch of zero rows adds nothing.
+    virtual void add_samples(const nd::array& batch);
+    // Size hint for the payload part of the output buffer.
+    virtual std::int64_t payload_size() const = 0;
+    virtual std::uint8_t chunk_compression() const;
+    virtual std::uint8_t sample_compression() const;
+    virtual const std::string& version() const;
+    // The stored payload.
+    virtual byte_vector take_payload() = 0;
+
+    [[nodiscard]] const icm::vector<shape_run>& shape_table() const noexcept { return shapes_; }
+    [[nodiscard]] const icm::vector<byte_run>& byte_positions() const noexcept { return byte_runs_; }
+
+protected:
+    // Records one sample of `shape` whose stored bytes are `stored`. Refuses
+    // (and leaves the writer unchanged) a payload that would reach 4 GiB.
+    void append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored);
+
+    byte_vector payload_;
+
+private:
+    std::string version_;
+    std::uint8_t chunk_compression_;
+    std::uint8_t sample_compression_;
+    icm::vector<shape_run> shapes_;
+    icm::vector<byte_run> byte_runs_;
+};
+
+// The writer kind for a column's compressions: chunk compression first, then
+// sample compression, else uncompressed.
+std::unique_ptr<chunk_writer> make_chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+
+// The stored chunk: version, tables and payload in their stored order, with
+// no slack. Consumes the writer's payload. Throws chunk_format::exception when
+// the chunk would reach 4 GiB or a table value does not fit 32 bits.
+byte_vector write_chunk_bytes(chunk_writer& writer);
+
+// Records one more sample shape. A sample whose number of dimensions differs
+// from the chunk's is accepted when it is null (it is recorded with zero
+// extents of the chunk's number of dimensions) and when every sample so far
+// is empty (the single run takes zero extents of the new number of
+// dimensions; `earlier_samples_empty` tells whether a dimensionless first
+// run held bytes). Otherwise throws dimensions_mismatch; extents that a
+// chunk cannot store throw chunk_format::exception. The table is unchanged
+// by a failed append.
+void append_shape(icm::vector<shape_run>& runs, const icm::shape& shape, bool is_null,
+                  bool earlier_samples_empty = true);
+
+// Records one more sample of n stored bytes.
+void append_byte_length(icm::vector<byte_run>& runs, std::uint64_t n);
+
+namespace impl {
+
+// Raw bytes of each sample.
+class uncompressed_chunk : public chunk_writer {
+public:
+    uncompressed_chunk();
+    void add_sample(const nd::array& sample) override;
+    std::int64_t payload_size() const override;
+    byte_vector take_payload() override;
+
+protected:
+    uncompressed_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+};
+
+// Each sample encoded by the sample compression, or kept as it is when it
+// arrives encoded (dtype bytes).
+class sample_compressed_chunk : public chunk_writer {
+public:
+    explicit sample_compressed_chunk(std::uint8_t sample_compression);
+    void add_sample(const nd::array& sample) override;
+    std::int64_t payload_size() const override;
+    byte_vector take_payload() override;
+};
+
+// Raw bytes of each sample, the whole payload compressed at once: zlib for
+// 18, LZ4 for any other identifier.
+class chunk_compressed_chunk : public uncompressed_chunk {
+public:
+    explicit chunk_compressed_chunk(std::uint8_t chunk_compression);
+    std::int64_t payload_size() const override;
+    byte_vector take_payload() override;
+};
+
+} // namespace impl
+
+} // namespace chunk_format

@@ -1,0 +1,124 @@
+#include "chunk_format/full_chunk.hpp"
+
+#include "async/queue.hpp"
+#include "chunk_format/chunk_arrays.hpp"
+#include "chunk_format/decode_sample_task.hpp"
+#include "storage/reader.hpp"
+
+namespace chunk_format::impl {
+
+async::continuation_target work_target()
+{
+    const async::queue q = async::general_bg_queue();
+    return q ? async::continuation_target::on(q) : async::continuation_target::any_thread();
+}
+
+full_chunk::full_chunk(chunk_location location, chunk_column column)
+    : location_(std::move(location))
+    , column_(std::move(column))
+{
+}
+
+full_chunk::~full_chunk()
+{
+    load_->abandon();
+}
+
+async::promise<void> full_chunk::request(std::int32_t priority)
+{
+    return join_load(
+        *load_, priority, [this](std::int32_t p) { return start_load(p); }, shared_from_this());
+}
+
+async::promise<shared_load::value> full_chunk::start_load(std::int32_t priority) const
+{
+    const std::uint64_t end = location_.offset + location_.length;
+    async::promise<base::read_buffer> read =
+        location_.reader->get(location_.path, {std::int64_t(location_.offset), std::int64_t(end)},
+                              storage::fetch_options{priority, storage::fetch_options::copy_policy});
+    const chunk_column column = column_;
+    return std::move(read).then(
+        [column](base::read_buffer&& bytes) {
+            auto chunk = std::make_shared<const decoded_chunk>(
+                decode_chunk_payload(bytes, column.chunk_compression, column.dtype, column.expected_samples));
+            if (column.loaded_bytes) {
+                column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
+            }
+            return shared_load::value(std::move(chunk));
+        },
+        work_target());
+}
+
+void full_chunk::release_waiter(int slot, const waiter_state* state)
+{
+    load_->release(slot, state);
+}
+
+void full_chunk::raise_priority(int, std::int32_t priority)
+{
+    load_->raise_priority(priority);
+}
+
+std::shared_ptr<const decoded_chunk> full_chunk::loaded() const
+{
+    return std::static_pointer_cast<const decoded_chunk>(load_->result());
+}
+
+template <typename F>
+auto full_chunk::after_load(std::int32_t priority, F function)
+{
+    auto self = shared_from_this();
+    return request(priority).then(
+        [self, function = std::move(function)]() mutable {
+            const loaded_ptr chunk = self->loaded();
+            return function(chunk);
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> full_chunk::sample_bytes(std::uint64_t i, std::int32_t priority)
+{
+    return after_load(priority, [i](const loaded_ptr& chunk) { return sample_bytes_array(*chunk, i); });
+}
+
+async::promise<nd::array> full_chunk::sample(std::uint64_t i, std::int32_t priority)
+{
+    const nd::dtype dtype = column_.dtype;
+    return after_load(priority, [i, dtype](const loaded_ptr& chunk) { return chunk_sample(*chunk, i, dtype); });
+}
+
+async::promise<nd::array> full_chunk::all_sample_bytes(std::int32_t priority)
+{
+    return after_load(priority, [](const loaded_ptr& chunk) { return make_chunk_bytes_array(chunk); });
+}
+
+async::promise<nd::array> full_chunk::all_samples(std::int32_t priority)
+{
+    const nd::dtype dtype = column_.dtype;
+    return after_load(priority, [dtype](const loaded_ptr& chunk) { return make_chunk_samples_array(chunk, dtype); });
+}
+
+async::promise<nd::array> full_chunk::shapes(std::int32_t priority)
+{
+    return after_load(priority, [](const loaded_ptr& chunk) {
+        return shapes_array(chunk->header.shapes, chunk->header.shapes.sample_count());
+    });
+}
+
+async::promise<nd::array> full_chunk::shape_of(std::uint64_t i, std::int32_t priority)
+{
+    return after_load(priority,
+                      [i](const loaded_ptr& chunk) { return extents_array(shape_of_sample(chunk->header.shapes, i)); });
+}
+
+async::promise<nd::array> full_chunk::sample_value(std::uint64_t i, std::int32_t priority)
+{
+    const chunk_column column = column_;
+    return after_load(priority, [i, column, priority](const loaded_ptr& chunk) {
+        decode_sample_task task(sample_bytes_array(*chunk, i), shape_of_sample(chunk->header.shapes, i),
+                                nd::to_code(column.dtype), column.sample_compression);
+        return submit_decode_sample(async::general_bg_queue(), std::move(task), priority);
+    });
+}
+
+} // namespace chunk_format::impl

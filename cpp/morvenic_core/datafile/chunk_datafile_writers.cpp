@@ -1,0 +1,177 @@
+#include "morvenic_core/datafile/chunk_datafile_writers.hpp"
+
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/queue.hpp"
+#include "chunk_format/chunk_writer.hpp"
+#include "chunk_format/exception.hpp"
+#include "chunk_format/header.hpp"
+#include "chunk_format/runs.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/serialize.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+constexpr std::int32_t encoding_priority = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
+
+template <typename F>
+async::promise<serialized_datafile> run_encoding(F&& encode)
+{
+    return async::run_on_bg_queue(async::general_bg_queue(), std::forward<F>(encode), encoding_priority);
+}
+
+std::uint64_t row_count_of(const nd::array& rows)
+{
+    const icm::shape shape = rows.shape();
+    if (shape.empty()) {
+        throw exception("A batch of sequences must have at least one dimension");
+    }
+    return static_cast<std::uint64_t>(shape[0]);
+}
+
+} // namespace
+
+namespace impl {
+
+serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
+                                          std::uint8_t sample_compression)
+{
+    auto chunk = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+    chunk->add_samples(rows);
+    return {chunk_format::write_chunk_bytes(*chunk), nd::header_info()};
+}
+
+serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
+                                                   std::uint8_t sample_compression)
+{
+    auto chunk = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+    icm::vector<chunk_format::sequence_run> sequences;
+    const std::uint64_t count = row_count_of(rows);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const nd::array row = rows[i];
+        const icm::shape shape = row.shape();
+        if (shape.empty()) {
+            throw exception("A sequence row must have at least one dimension");
+        }
+        const auto items = static_cast<std::uint64_t>(shape[0]);
+        chunk_format::append_sequence_run(sequences, items);
+        for (std::uint64_t j = 0; j < items; ++j) {
+            chunk->add_sample(row[j]);
+        }
+    }
+    chunk_format::byte_vector bytes;
+    chunk_format::write_sequence_header(bytes, chunk->version(), sequences, chunk->shape_table(),
+                                        chunk->byte_positions());
+    const chunk_format::byte_vector payload = chunk->take_payload();
+    if (bytes.size() + payload.size() > u32_limit) {
+        throw chunk_format::exception("chunk of " + std::to_string(bytes.size() + payload.size()) +
+                                      " bytes exceeds 32-bit offsets");
+    }
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+
+    auto record = std::make_unique<nd::sequence_record>();
+    record->version = chunk->version();
+    record->sequences.reserve(sequences.size());
+    for (const auto& run : sequences) {
+        record->sequences.push_back(nd::sequence_record::entry{run.count, run.start, run.last});
+    }
+    record->flag = 1;
+    nd::header_info info;
+    info.sequence = std::move(record);
+    return {std::move(bytes), std::move(info)};
+}
+
+serialized_datafile encode_chunk_datafile_v2(const nd::array& rows, bool has_schema)
+{
+    nd::byte_vector bytes;
+    nd::serialized_layout layout = nd::serialize_array(rows, bytes, has_schema);
+    if (layout.data_offset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw exception("The serialised header of " + std::to_string(layout.data_offset) +
+                        " bytes is too large for a datafile");
+    }
+    nd::header_info info(std::move(layout.shape), static_cast<std::int32_t>(layout.data_offset),
+                         layout.flat != 0, has_schema);
+    return {std::move(bytes), std::move(info)};
+}
+
+} // namespace impl
+
+chunk_datafile_writer::chunk_datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix,
+                                             std::uint8_t chunk_compression, std::uint8_t sample_compression)
+    : datafile_writer(std::move(storage), std::move(path_prefix))
+    , chunk_compression_(chunk_compression)
+    , sample_compression_(sample_compression)
+{
+}
+
+async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array rows)
+{
+    return run_encoding([rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
+        return impl::encode_chunk_datafile(rows, c, s);
+    });
+}
+
+chunk_datafile_sequence_format_writer::chunk_datafile_sequence_format_writer(
+    std::shared_ptr<storage::writer> storage, std::string path_prefix, std::uint8_t chunk_compression,
+    std::uint8_t sample_compression)
+    : datafile_writer(std::move(storage), std::move(path_prefix))
+    , chunk_compression_(chunk_compression)
+    , sample_compression_(sample_compression)
+{
+}
+
+async::promise<serialized_datafile> chunk_datafile_sequence_format_writer::serialize(nd::array rows)
+{
+    return run_encoding([rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
+        return impl::encode_sequence_chunk_datafile(rows, c, s);
+    });
+}
+
+chunk_datafile_writer_v2::chunk_datafile_writer_v2(std::shared_ptr<storage::writer> storage,
+                                                   std::string path_prefix, nd::type element_type)
+    : datafile_writer(std::move(storage), std::move(path_prefix))
+    , element_type_(std::move(element_type))
+{
+}
+
+async::promise<serialized_datafile> chunk_datafile_writer_v2::serialize(nd::array rows)
+{
+    return run_encoding([rows = std::move(rows), has_schema = element_type_.is_struct()] {
+        return impl::encode_chunk_datafile_v2(rows, has_schema);
+    });
+}
+
+std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& format,
+                                                      std::shared_ptr<storage::writer> storage,
+                                                      std::string path_prefix)
+{
+    switch (format.index()) {
+    case 1: {
+        const auto& f = std::get<chunk_datafile_format>(format);
+        return std::make_shared<chunk_datafile_writer>(std::move(storage), std::move(path_prefix),
+                                                       f.chunk_compression, f.sample_compression);
+    }
+    case 2:
+        return std::make_shared<chunk_datafile_writer_v2>(std::move(storage), std::move(path_prefix),
+                                                          std::get<chunk_datafile_format_v2>(format).type);
+    case 3:
+        (void)std::get<video_datafile_format>(format);
+        throw exception("The video datafile writer is not available");
+    case 4: {
+        const auto& f = std::get<chunk_datafile_sequence_format>(format);
+        return std::make_shared<chunk_datafile_sequence_format_writer>(std::move(storage), std::move(path_prefix),
+                                                                      f.chunk_compression, f.sample_compression);
+    }
+    default:
+        (void)std::get<chunk_datafile_format>(format);
+        return nullptr;
+    }
+}
+
+} // namespace morvenic_core

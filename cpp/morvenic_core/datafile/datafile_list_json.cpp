@@ -1,0 +1,211 @@
+#include "morvenic_core/datafile/datafile_list_json.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "icm/json_wrapper/json_error.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+using json_in = icm::const_simd_json;
+
+std::size_t common_prefix_length(const std::vector<datafile>& files)
+{
+    const std::string& first = files.front()->path;
+    std::size_t length = first.size();
+    for (std::size_t i = 1; i < files.size() && length != 0; ++i) {
+        const std::string& path = files[i]->path;
+        const std::size_t limit = std::min(length, path.size());
+        std::size_t shared = 0;
+        while (shared < limit && path[shared] == first[shared]) {
+            ++shared;
+        }
+        length = shared;
+    }
+    return length;
+}
+
+std::string flags_text(const std::vector<datafile>& files, bool datafile::data::*flag)
+{
+    std::string text;
+    text.reserve(files.size());
+    for (const auto& file : files) {
+        text.push_back((*file).*flag ? '1' : '0');
+    }
+    return text;
+}
+
+[[noreturn]] void throw_short_field(std::string_view key, std::size_t have, std::size_t need)
+{
+    throw exception(fmt::format("Datafile list field '{}' has {} entries, expected {}", key, have, need));
+}
+
+// The member's elements; a value that is not an array has none.
+std::vector<json_in> elements_of(const json_in& document, std::string_view key, std::size_t need)
+{
+    const json_in value = document.at(key);
+    std::vector<json_in> elements;
+    if (value.is_array()) {
+        elements.reserve(value.size());
+        for (const auto element : value.elements()) {
+            elements.push_back(element);
+        }
+    }
+    if (elements.size() < need) {
+        throw_short_field(key, elements.size(), need);
+    }
+    return elements;
+}
+
+std::vector<bool> flags_of(const json_in& document, std::string_view key, std::size_t need)
+{
+    const std::string_view text = document.at(key).get_string();
+    if (text.size() < need) {
+        throw_short_field(key, text.size(), need);
+    }
+    std::vector<bool> flags(need);
+    for (std::size_t i = 0; i < need; ++i) {
+        flags[i] = text[i] == '1';
+    }
+    return flags;
+}
+
+} // namespace
+
+icm::json datafiles_to_json(const std::vector<datafile>& files)
+{
+    if (files.empty()) {
+        throw exception("Cannot write an empty datafile list");
+    }
+    const std::size_t prefix = common_prefix_length(files);
+    icm::json paths = icm::json::array();
+    icm::json checksums = icm::json::array();
+    icm::json sizes = icm::json::array();
+    icm::json header_sizes = icm::json::array();
+    icm::json shapes = icm::json::array();
+    icm::json rows = icm::json::array();
+    bool any_statistics = false;
+    bool any_range = false;
+    for (const auto& file : files) {
+        const auto& d = *file;
+        paths.push_back(icm::json(std::string_view(d.path).substr(prefix)));
+        checksums.push_back(icm::json(d.checksum));
+        sizes.push_back(icm::json(d.bytes));
+        header_sizes.push_back(icm::json(static_cast<std::int64_t>(d.header_size)));
+        shapes.push_back(impl::shape_to_json(d.shape));
+        rows.push_back(icm::json(static_cast<std::int64_t>(file.row_count())));
+        any_statistics = any_statistics || file.has_statistics();
+        any_range = any_range || d.file_offset != 0 || d.file_length != 0;
+    }
+    icm::json document = icm::json::object({{"p", std::move(paths)},
+                                            {"c", std::move(checksums)},
+                                            {"b", std::move(sizes)},
+                                            {"st", flags_text(files, &datafile::data::is_static)},
+                                            {"hs", flags_text(files, &datafile::data::has_schema)},
+                                            {"h", std::move(header_sizes)},
+                                            {"s", std::move(shapes)},
+                                            {"f", datafile_format_to_json(files.front()->format)},
+                                            {"n", std::move(rows)}});
+    if (prefix != 0) {
+        document.set("x", icm::json(std::string_view(files.front()->path).substr(0, prefix)));
+    }
+    if (any_statistics) {
+        icm::json statistics = icm::json::array();
+        for (const auto& file : files) {
+            statistics.push_back(file.has_statistics() ? column_statistics_to_json(file->statistics) : icm::json());
+        }
+        document.set("cs", std::move(statistics));
+    }
+    if (any_range) {
+        icm::json offsets = icm::json::array();
+        icm::json lengths = icm::json::array();
+        for (const auto& file : files) {
+            offsets.push_back(icm::json(file->file_offset));
+            lengths.push_back(icm::json(file->file_length));
+        }
+        document.set("fo", std::move(offsets));
+        document.set("fl", std::move(lengths));
+    }
+    return document;
+}
+
+std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)
+{
+    std::string prefix;
+    if (const auto x = document.find("x")) {
+        prefix = x->as_string();
+    }
+    const auto paths = elements_of(document, "p", 0);
+    const std::size_t n = paths.size();
+    const auto checksums = elements_of(document, "c", n);
+    const auto sizes = elements_of(document, "b", n);
+    const auto is_static = flags_of(document, "st", n);
+    const auto has_schema = flags_of(document, "hs", n);
+    const auto header_sizes = elements_of(document, "h", n);
+    const json_in shapes_value = document.at("s");
+    std::vector<json_in> shapes;
+    if (shapes_value.is_array()) {
+        shapes = elements_of(document, "s", n);
+    }
+    const datafile_format format = datafile_format_from_json(document.at("f"));
+    const auto rows = elements_of(document, "n", n);
+
+    std::vector<column_statistics> statistics(n);
+    if (const auto cs = document.find("cs"); cs && cs->is_array()) {
+        std::size_t i = 0;
+        for (const auto element : cs->elements()) {
+            if (i == n) {
+                break;
+            }
+            if (!element.is_null_or_empty_object()) {
+                statistics[i] = column_statistics_from_json(element);
+            }
+            ++i;
+        }
+    }
+    std::vector<std::uint64_t> offsets(n, 0);
+    std::vector<std::uint64_t> lengths(n, 0);
+    if (document.contains("fo")) {
+        const auto fo = elements_of(document, "fo", n);
+        const auto fl = elements_of(document, "fl", n);
+        for (std::size_t i = 0; i < n; ++i) {
+            offsets[i] = fo[i].get_uint64();
+            lengths[i] = fl[i].get_uint64();
+            if (lengths[i] > std::numeric_limits<std::uint64_t>::max() - offsets[i]) {
+                icm::impl::throw_number_out_of_range();
+            }
+        }
+    }
+
+    std::vector<datafile> files;
+    files.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        storage::resource_meta meta;
+        meta.path = prefix;
+        meta.path += paths[i].get_string();
+        meta.size = sizes[i].get_uint64();
+        meta.etag = checksums[i].as_string();
+        nd::header_info info(i < shapes.size() ? impl::shape_from_json(shapes[i]) : icm::shape(),
+                             impl::read_count32(header_sizes[i]), is_static[i], has_schema[i]);
+        const std::int32_t row_count = impl::read_count32(rows[i]);
+        if (statistics_present(statistics[i])) {
+            files.emplace_back(std::move(meta), std::move(info), format, row_count, std::move(statistics[i]),
+                               offsets[i], lengths[i]);
+        } else if (offsets[i] == 0 && lengths[i] == 0) {
+            files.emplace_back(std::move(meta), std::move(info), format, row_count);
+        } else {
+            files.emplace_back(std::move(meta), std::move(info), format, row_count, offsets[i], lengths[i]);
+        }
+    }
+    return files;
+}
+
+} // namespace morvenic_core

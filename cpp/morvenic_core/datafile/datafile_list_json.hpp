@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvenic_core/datafile/datafile.hpp"
+
+// Many datafiles of one column in one compact object: one array per field,
+// the paths' common prefix under "x", the first datafile's format under "f".
+namespace morvenic_core {
+
+// The list must not be empty.
+icm::json datafiles_to_json(const std::vector<datafile>& files);
+
+// The datafiles in array order. A field that holds fewer entries than "p"
+// throws morvenic_core::exception naming the field.
+std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document);
+
+} // namespace morvenic_core

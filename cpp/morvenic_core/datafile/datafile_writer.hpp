@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "morvenic_core/datafile/datafile_header.hpp"
+#include "nd/array.hpp"
+#include "nd/header_info.hpp"
+
+namespace storage {
+class writer;
+} // namespace storage
+
+namespace morvenic_core {
+
+// The complete bytes of one new datafile with what its writer reports
+// about them.
+using serialized_datafile = std::pair<icm::vector<std::uint8_t>, nd::header_info>;
+
+// Turns the rows of one new datafile into bytes and stores them under a
+// fresh name. Writers keep no state between calls: one writer may serve
+// any number of concurrent calls. Always owned by a shared pointer.
+class datafile_writer : public std::enable_shared_from_this<datafile_writer> {
+public:
+    // New datafiles are named `path_prefix` followed by a random name; any
+    // separator belongs to the prefix.
+    datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix);
+    datafile_writer(const datafile_writer&) = delete;
+    datafile_writer& operator=(const datafile_writer&) = delete;
+    virtual ~datafile_writer();
+
+    // A fresh random storage path for the next datafile.
+    virtual std::string new_datafile_path();
+    // Encodes the rows (first dimension) on the general background queue;
+    // stores nothing.
+    virtual async::promise<serialized_datafile> serialize(nd::array rows) = 0;
+
+    // Serialises the rows, stores the bytes in one put under
+    // new_datafile_path() and yields what storage and the writer reported.
+    // Holds the writer until the header is built; throws std::bad_weak_ptr
+    // for a writer not owned by a shared pointer. Cancelled before the bytes
+    // arrive, it stores nothing.
+    async::promise<datafile_header> write(nd::array rows);
+
+    [[nodiscard]] const std::shared_ptr<storage::writer>& storage_writer() const noexcept { return storage_; }
+    [[nodiscard]] const std::string& path_prefix() const noexcept { return path_prefix_; }
+
+private:
+    std::shared_ptr<storage::writer> storage_;
+    std::string path_prefix_;
+};
+
+} // namespace morvenic_core

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <stdexcept>
+
+#include "chunk_format/exception.hpp"
+#include "chunk_format/full_chunk.hpp"
+#include "chunk_test_support.hpp"
+#include "codecs/compression.hpp"
+#include "gated_reader.hpp"
+
+namespace {
+
+using namespace chunk_test;
+using chunk_format::impl::full_chunk;
+namespace id = codecs::compression_id;
+
+template <typename T>
+T await(async::promise<T> p)
+{
+    auto future = async::to_std_future(std::move(p));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("promise did not complete in time");
+    }
+    return future.get();
+}
+
+// A datafile holding a 7-byte prefix, then one chunk, then a trailer.
+struct datafile {
+    std::vector<bytes> contents;
+    std::shared_ptr<gated_reader> reader;
+    std::shared_ptr<full_chunk> chunk;
+    std::shared_ptr<std::atomic<std::uint64_t>> loaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::size_t chunk_size = 0;
+
+    explicit datafile(std::uint8_t chunk_compression = id::lz4, std::uint8_t sample_compression = 0)
+    {
+        std::vector<nd::array> samples;
+        for (std::int64_t n : {3, 3, 5}) {
+            contents.push_back(pattern(std::size_t(n) * 4, std::uint32_t(n + contents.size())));
+            samples.push_back(array_of(contents.back(), {n}, nd::dtype::int32));
+        }
+        const auto stored = write_chunk(chunk_compression, sample_compression, samples);
+        chunk_size = stored.size();
+        bytes file(7 + stored.size() + 9, 0xEE);
+        std::copy(stored.begin(), stored.end(), file.begin() + 7);
+        reader = std::make_shared<gated_reader>(base::read_buffer::copy_of(std::span<const std::uint8_t>(file)));
+        chunk = std::make_shared<full_chunk>(
+            chunk_format::impl::chunk_location{reader, "data", 7, stored.size()},
+            chunk_format::impl::chunk_column{nd::dtype::int32, sample_compression, chunk_compression, 0, loaded});
+    }
+};
+
+TEST(full_chunk, concurrent_requests_share_one_read)
+{
+    datafile f;
+    auto first = f.chunk->sample(0, 5);
+    auto second = f.chunk->sample(2, 9);
+    auto third = f.chunk->sample_bytes(1, 1);
+    ASSERT_EQ(f.reader->read_count(), 1u);
+    EXPECT_EQ(f.reader->nth(0).range, (storage::byte_range{7, 7 + std::int64_t(f.chunk_size)}));
+    EXPECT_EQ(f.reader->nth(0).priority, 5);
+    f.reader->serve(0);
+    EXPECT_EQ(bytes_of(await(std::move(first))), f.contents[0]);
+    EXPECT_EQ(bytes_of(await(std::move(second))), f.contents[2]);
+    const nd::array stored = await(std::move(third));
+    EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
+    EXPECT_EQ(bytes_of(stored), f.contents[1]);
+    EXPECT_EQ(f.loaded->load(), 44u); // the decoded payload
+
+    // Loaded is final: later requests are served from memory.
+    EXPECT_EQ(await(f.chunk->shape_of(2, 0)).value<std::uint32_t>(0), 5u);
+    const nd::array all = await(f.chunk->all_samples(0));
+    EXPECT_EQ(all.shape(), icm::shape({3}));
+    EXPECT_EQ(bytes_of(all[1]), f.contents[1]);
+    const nd::array shapes = await(f.chunk->shapes(0));
+    EXPECT_EQ(shapes.shape(), icm::shape({3, 1}));
+    EXPECT_EQ(f.reader->read_count(), 1u);
+}
+
+TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
+{
+    datafile f;
+    auto a = f.chunk->request(0);
+    auto b = f.chunk->sample(1, 0);
+    f.reader->fail(0, "storage is down");
+    EXPECT_THROW(await(std::move(a)), std::runtime_error);
+    EXPECT_THROW(await(std::move(b)), std::runtime_error);
+    try {
+        await(f.chunk->sample(0, 0));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "storage is down");
+    }
+    EXPECT_EQ(f.reader->read_count(), 1u);
+}
+
+TEST(full_chunk, corrupt_chunk_fails_its_load)
+{
+    datafile f(id::tiff);
+    auto a = f.chunk->request(0);
+    f.reader->serve(0);
+    try {
+        await(std::move(a));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unsupported chunk compression");
+    }
+}
+
+TEST(full_chunk, priority_of_a_waiter_reaches_the_read_in_flight)
+{
+    datafile f;
+    auto a = f.chunk->request(1);
+    auto b = f.chunk->request(2);
+    ASSERT_EQ(f.reader->read_count(), 1u);
+    EXPECT_EQ(f.reader->nth(0).priority, 1);
+    EXPECT_EQ(f.reader->nth(0).raised->load(), 2); // the second request's priority
+    b.set_priority(7);
+    EXPECT_EQ(f.reader->nth(0).raised->load(), 7);
+    EXPECT_EQ(f.reader->read_count(), 1u);
+    f.reader->serve(0);
+    EXPECT_NO_THROW(await(std::move(a)));
+    EXPECT_NO_THROW(await(std::move(b)));
+}
+
+TEST(full_chunk, cancelling_waiters)
+{
+    datafile f;
+    auto a = f.chunk->request(0);
+    auto b = f.chunk->request(0);
+    // One of two waiters gone: the read stays and the other completes.
+    a.cancel();
+    EXPECT_FALSE(f.reader->nth(0).producer.is_cancelled());
+    // The last waiter gone: the read is cancelled.
+    b.cancel();
+    EXPECT_TRUE(f.reader->nth(0).producer.is_cancelled());
+    // A later request starts a new read.
+    auto c = f.chunk->sample(2, 0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
+    f.reader->serve(1);
+    EXPECT_EQ(bytes_of(await(std::move(c))), f.contents[2]);
+    // A late answer to the abandoned read changes nothing.
+    f.reader->serve(0);
+    EXPECT_EQ(f.reader->read_count(), 2u);
+}
+
+TEST(full_chunk, cancelling_after_completion_does_not_disturb_others)
+{
+    datafile f;
+    auto a = f.chunk->request(0);
+    f.reader->serve(0);
+    ASSERT_NO_THROW(await(std::move(a)));
+    auto b = f.chunk->request(0); // loaded: completes at once
+    EXPECT_TRUE(b.is_ready());
+    b.cancel();
+    EXPECT_EQ(bytes_of(await(f.chunk->sample(0, 0))), f.contents[0]);
+}
+
+TEST(full_chunk, sample_values_decode_by_the_sample_compression)
+{
+    async::set_general_bg_queue(async::queue());
+    datafile f(0, id::lz4);
+    auto v = f.chunk->sample_value(2, 0);
+    f.reader->serve(0);
+    // Without a general queue the decode task cannot run: an error, not a hang.
+    EXPECT_ANY_THROW(await(std::move(v)));
+}
+
+} // namespace
+
+namespace {
+
+TEST(full_chunk, requests_from_many_threads_share_one_read)
+{
+    datafile f;
+    constexpr int threads = 8;
+    std::vector<std::future<nd::array>> results;
+    {
+        std::vector<std::thread> callers;
+        std::vector<std::promise<async::promise<nd::array>>> issued(threads);
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] { issued[t].set_value(f.chunk->sample(std::uint64_t(t % 3), t)); });
+        }
+        for (auto& c : callers) {
+            c.join();
+        }
+        for (auto& i : issued) {
+            results.push_back(async::to_std_future(i.get_future().get()));
+        }
+    }
+    ASSERT_EQ(f.reader->read_count(), 1u);
+    std::thread server([&] { f.reader->serve(0); });
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(results[t].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(bytes_of(results[t].get()), f.contents[t % 3]);
+    }
+    server.join();
+}
+
+} // namespace

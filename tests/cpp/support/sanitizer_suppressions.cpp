@@ -14,3 +14,14 @@ extern "C" const char* __tsan_default_suppressions()
            "race:std::logic_error::~logic_error\n";
 }
 #endif
+
+// Libraries that keep process-lifetime allocations on purpose: OpenSSL's
+// one-time algorithm tables and the embedded interpreter's own state, which
+// CPython never frees.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libcrypto.so\n"
+           "leak:libpython3.11.so\n";
+}
+#endif

@@ -77,6 +77,12 @@ byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
     if (block_size > static_cast<std::size_t>(LZ4_COMPRESSBOUND(LZ4_MAX_INPUT_SIZE))) {
         throw exception("LZ4 block of " + std::to_string(block_size) + " bytes is too large");
     }
+    // One LZ4 block byte expands to at most 255 output bytes, so a prefix
+    // beyond that bound is corrupt: refuse it before allocating.
+    if (static_cast<std::uint64_t>(raw_size) > static_cast<std::uint64_t>(block_size) * 255 + 64) {
+        throw exception("LZ4 block of " + std::to_string(block_size) + " bytes cannot decode to its declared " +
+                        std::to_string(raw_size) + " bytes");
+    }
     byte_vector out(static_cast<std::size_t>(raw_size), boost::container::default_init);
     const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
                                             static_cast<int>(block_size), raw_size);

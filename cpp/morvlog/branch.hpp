@@ -33,9 +33,27 @@ public:
     // The parent (empty when gone) and the base version, for a branch made
     // from another one.
     std::optional<std::pair<std::shared_ptr<branch>, std::string>> base() const;
+    // The parent's raw snapshot at the base version: a stub (no commits)
+    // until a load resolves it; null for a branch without parent.
+    std::shared_ptr<raw_snapshot> base_snapshot() const;
+    void set_base_snapshot(std::shared_ptr<raw_snapshot> resolved);
 
+    // Merged branches by the name of the merge commit of this branch: stubs
+    // of the merged branch at the merged version until a load resolves them.
+    void add_merge(std::string merge_commit, std::shared_ptr<branch> source, std::string version);
+    std::shared_ptr<raw_snapshot> merge_snapshot(const std::string& merge_commit) const;
+    void set_merge_snapshot(const std::string& merge_commit, std::shared_ptr<raw_snapshot> resolved);
+    bool has_merges() const;
+
+    // The installed raw snapshot.
     std::shared_ptr<raw_snapshot> cached_raw_snapshot() const;
     void set_cached_raw_snapshot(std::shared_ptr<raw_snapshot> snapshot);
+    // Installs `snapshot` unless the installed one's version is at least as
+    // new; true when installed.
+    bool install_if_newer(const std::shared_ptr<raw_snapshot>& snapshot);
+
+    void add_revert_anchor(const std::string& stem);
+    std::set<std::string> revert_anchors() const;
 
     // True when compaction must keep the commit.
     bool is_protected(const std::string& stem) const;
@@ -51,8 +69,10 @@ private:
     std::shared_ptr<raw_snapshot> parent_raw_snapshot_;
     std::weak_ptr<branch> parent_;
     std::string base_version_;
+    std::map<std::string, std::shared_ptr<raw_snapshot>> merges_;
     std::map<std::string, std::shared_ptr<void>> pinned_stems_;
     std::set<std::string> child_base_versions_;
+    std::set<std::string> revert_anchors_;
     std::shared_ptr<raw_snapshot> cached_raw_snapshot_;
     bool deleted_ = false;
 };

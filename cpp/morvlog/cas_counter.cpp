@@ -1,6 +1,8 @@
 #include "morvlog/cas_counter.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -8,6 +10,8 @@
 
 #include "async/retryable_promise.hpp"
 #include "morvlog/commit_file.hpp"
+#include "morvlog/commit_index.hpp"
+#include "morvlog/snapshot.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "storage/exceptions.hpp"
@@ -19,6 +23,15 @@ namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t default_claim_timeout_ms = 90000;
+// Deadlines beyond ten years are waited as ten years; the messages still
+// name the configured value.
+constexpr std::int64_t longest_claim_deadline_ms = 10ll * 365 * 24 * 3600 * 1000;
+
+// Storage retries across the process follow the commit log's rule.
+[[maybe_unused]] const bool storage_predicate_installed = [] {
+    async::set_storage_retry_predicate(is_retryable_write_error);
+    return true;
+}();
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -233,7 +246,7 @@ namespace impl {
 
 async::promise<std::uint64_t> next_base_from_listing(std::shared_ptr<storage::reader> reader, std::string branch_id)
 {
-    return list_commit_files(std::move(reader), std::move(branch_id))
+    return list_all_commit_files(std::move(reader), std::move(branch_id))
         .then(
             [](std::vector<commit_file> files) -> std::uint64_t {
                 if (files.empty()) {
@@ -252,14 +265,18 @@ async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<stora
                                                      const std::string& branch_id)
 {
     auto reader = writer->get_reader();
+    auto url = display_location(*reader);
     return claim_counter_range(writer, next_base_path(branch_id), 1,
                                [reader, branch_id] { return next_base_from_listing(reader, branch_id); })
         .then(
-            [](std::uint64_t v) -> std::uint32_t {
+            [url, branch_id](std::uint64_t v) -> std::uint32_t {
                 if (v == 0 || v > 4294967295ull) {
                     throw exception("Commit base counter overflow");
                 }
-                // The redis mirror of the next base joins with the cache layer.
+                const auto next = static_cast<std::uint32_t>(v + 1);
+                if (next != 0) {
+                    cache_next_base(url, branch_id, next);
+                }
                 return static_cast<std::uint32_t>(v);
             },
             here());
@@ -272,7 +289,7 @@ async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer>
     const auto limit = commit_claim_timeout_ms();
     async::retry_policy policy;
     policy.max_attempts = std::numeric_limits<std::int32_t>::max();
-    policy.deadline_ms = limit;
+    policy.deadline_ms = std::min(limit, longest_claim_deadline_ms);
     policy.deadline_enforced = true;
     policy.initial_delay_ms = 25;
     policy.max_delay_ms = 1000;

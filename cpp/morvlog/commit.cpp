@@ -29,6 +29,20 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
+// A header that is not an object resets the release only; a later header
+// overwrites what it carries.
+void apply_commit_header(commit& c, const icm::const_simd_json& header)
+{
+    const auto release = header.find("release");
+    c.release = release ? release->as_string() : std::string(default_release);
+    if (auto seconds = header.find("clientTimestamp")) {
+        c.client_timestamp = seconds->get_int64() * 1000000000;
+    }
+    if (auto message = header.find("message")) {
+        c.message = message->as_string();
+    }
+}
+
 } // namespace
 
 commit commit_from_file(commit_file file, std::int64_t client_timestamp, std::optional<std::string> message,
@@ -139,13 +153,7 @@ void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, 
     for (const auto& line : lines) {
         for (const auto& [key, value] : line.members()) {
             if (key == "commit") {
-                c.release = value.string_member_or("release", default_release);
-                if (auto seconds = value.find("clientTimestamp")) {
-                    c.client_timestamp = seconds->get_int64() * 1000000000;
-                }
-                if (auto message = value.find("message")) {
-                    c.message = message->as_string();
-                }
+                apply_commit_header(c, value);
                 continue;
             }
             if (registry == nullptr) {

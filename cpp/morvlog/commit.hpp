@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,7 +22,31 @@ inline constexpr std::string_view default_release = "4.0.3";
 // Plain contents of this many bytes or more are stored LZ4-compressed.
 inline constexpr std::size_t compression_threshold = 512;
 
-// One commit as read from its file.
+namespace impl {
+// A one-byte lock taken by atomic exchange; a copy starts unlocked.
+class spin_flag {
+public:
+    spin_flag() noexcept = default;
+    spin_flag(const spin_flag&) noexcept {}
+    spin_flag& operator=(const spin_flag&) noexcept { return *this; }
+    void lock() noexcept
+    {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;
+};
+} // namespace impl
+
+// How a compacted range affects a commit.
+enum class compaction_state : std::uint8_t { not_covered = 0, covered = 1, covered_file_gone = 2 };
+
+// One commit as read from its file. A listed commit starts unparsed (empty
+// `release`); the first load that downloads it parses it, under `lock`, and
+// every raw snapshot that shares it sees the result.
 struct commit {
     std::optional<commit_file> file;
     std::string stem;
@@ -33,6 +58,11 @@ struct commit {
     std::optional<std::string> message;
     std::string release;
     std::vector<operation_ptr> operations;
+    // Guards `coverage` and the parse.
+    impl::spin_flag lock;
+    compaction_state coverage = compaction_state::not_covered;
+
+    bool is_parsed() const noexcept { return !release.empty(); }
 };
 
 // A commit for a listed file; `std::bad_optional_access` when the file's

@@ -5,139 +5,120 @@
 #include "async/retryable_promise.hpp"
 #include "base/logger.hpp"
 #include "morvlog/cas_counter.hpp"
+#include "morvlog/commit_guard.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/predecessor_wait.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
 #include "morvlog/version_id.hpp"
 
 namespace morvlog {
 
 namespace {
 
-constexpr std::size_t small_operation_limit = 0x7FFF;
-constexpr std::int64_t predecessor_wait_ms = 2000;
-constexpr const char* waiting_for_predecessors = "waiting for predecessor commits";
-
 async::continuation_target here() { return async::continuation_target::any_thread(); }
 
 bool is_small(const transaction& t)
 {
-    return std::all_of(t.operations.begin(), t.operations.end(), [](const operation_ptr& op) {
-        return !op->is_maintenance() && op->to_json().size() <= small_operation_limit;
-    });
+    return is_small_transaction(t.operations);
 }
 
-bool is_waiting_error(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const exception& e) {
-        return e.message() == waiting_for_predecessors;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Fulfilled once every id below `id` is listed, or after the wait gives up
-// (logged); never fails on a missing predecessor.
-async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
-                                           std::uint32_t id)
-{
-    if (id < 2) {
-        return async::make_fulfilled_void();
-    }
-    async::retry_policy policy;
-    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
-    policy.deadline_ms = predecessor_wait_ms;
-    policy.deadline_enforced = true;
-    policy.initial_delay_ms = 20;
-    policy.max_delay_ms = 250;
-    policy.jitter = 1.0;
-    policy.is_retryable = is_waiting_error;
-    auto check = [manager, branch_id, id] {
-        return list_commit_files(manager->reader, branch_id)
-            .then(
-                [id](std::vector<commit_file> files) {
-                    std::uint32_t expected = 1;
-                    for (const auto& f : files) {
-                        const auto cid = f.commit_id();
-                        if (cid >= id) {
-                            break;
-                        }
-                        if (cid == expected) {
-                            ++expected;
-                        } else if (cid > expected) {
-                            break;
-                        }
-                    }
-                    if (expected < id) {
-                        throw exception(waiting_for_predecessors);
-                    }
-                },
-                here());
-    };
-    auto [handle, result] = async::make_promise_handle<void>();
-    async::make_retryable_promise(std::move(check), std::move(policy))
-        .then(
-            [handle, branch_id, id](async::result<void>&& r) {
-                if (r.has_exception() && !is_waiting_error(r.exception())) {
-                    handle.set_exception(r.exception());
-                    return;
-                }
-                if (r.has_exception()) {
-                    base::log_warning("morvenic", "Finalizer for branch '{}' base {}: predecessor commits did not "
-                                                  "materialize within {} ms; proceeding with possibly-stale snapshot.",
-                                      branch_id, id, predecessor_wait_ms);
-                }
-                handle.set_value();
-            },
-            here());
-    return std::move(result);
-}
-
-// Extends the branch's cached raw snapshot with the new commit when it is
-// the direct successor of the cached state. The commit file is durable by
-// now: nothing here may fail the commit, or a retrying caller would write it
-// a second time.
+// Extends the branch's installed raw snapshot with the new commit when it is
+// the direct successor of the installed state.
 void publish(const std::shared_ptr<branch>& owner, const committed_payload& payload)
 {
     if (!payload.file) {
         return;
     }
-    try {
-        auto cached = owner->cached_raw_snapshot();
-        const auto registry = current_operation_registry();
-        if (!cached || !registry) {
-            return;
+    auto cached = owner->cached_raw_snapshot();
+    const auto registry = current_operation_registry();
+    if (!cached || !registry || !cached->compactions_in_flight.empty() || cached->commits.empty() ||
+        !cached->commits.back()->file) {
+        return;
+    }
+    if (payload.file->commit_id() != cached->commits.back()->file->commit_id() + 1) {
+        return;
+    }
+    // Parsed from the bytes just written; the file is never read back.
+    auto c = ::morvlog::impl::make_unparsed_commit(*payload.file);
+    std::vector<icm::const_simd_json> lines;
+    std::string_view rest = payload.bytes;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        if (end > 0) {
+            lines.push_back(icm::parse_json(rest.substr(0, end)));
         }
-        const std::uint32_t last = cached->commits.empty() ? 0 : cached->commits.back()->file->commit_id();
-        if (payload.file->commit_id() != last + 1) {
-            return;
-        }
-        auto c = std::make_shared<commit>(commit_from_file(*payload.file, 0, std::nullopt, std::string(default_release)));
-        parse_commit_lines(*c, split_commit_lines(payload.file->path, payload.bytes), registry.get());
-        auto next = std::make_shared<raw_snapshot>();
-        next->owner = owner;
-        next->commits = cached->commits;
-        next->commits.push_back(c);
-        version_chain chain;
-        if (owner->base()) {
-            chain.base_branch_id = owner->id();
-        }
-        for (const auto& entry : next->commits) {
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    {
+        std::lock_guard guard(c->lock);
+        parse_commit_lines(*c, lines, registry.get());
+    }
+    auto next = std::make_shared<raw_snapshot>();
+    next->owner = owner;
+    next->commits = cached->commits;
+    next->commits.push_back(c);
+    version_chain chain;
+    if (owner->base()) {
+        chain.base_branch_id = owner->id();
+    }
+    for (const auto& entry : next->commits) {
+        if (entry->file) {
             chain.add_file(entry->stem);
         }
-        c->version_id = make_version_id(chain);
-        next->version = c->version_id;
-        const auto current = owner->cached_raw_snapshot();
-        if (!current || current->version < next->version) {
-            owner->set_cached_raw_snapshot(std::move(next));
-        }
-    } catch (const std::exception& e) {
-        base::log_warning("morvenic", "Commit {} is stored; its cached snapshot was not extended: {}",
-                          payload.file->stem(), e.what());
     }
+    c->version_id = make_version_id(chain);
+    next->version = c->stem;
+    ::morvlog::impl::mark_compacted(*next);
+    ::morvlog::impl::mark_reverted(*next);
+    next->visible_commits = ::morvlog::impl::collect_visible_commits(*next);
+    owner->install_if_newer(next);
+}
+
+// Everything after the commit file is stored: the wait for the lower ids,
+// the reload through the new commit, the extension of the installed raw
+// snapshot and the release of the file's guard. The commit is durable by
+// now, so none of these may fail it: a caller that retried a failed commit
+// would store its operations a second time.
+async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_manager> mgr,
+                                                 std::shared_ptr<branch> owner,
+                                                 std::shared_ptr<committed_payload> payload, commit_file written)
+{
+    auto stem = std::string(written.stem());
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    try {
+        auto guard = std::make_shared<commit_file_guard>(mgr->writer, written);
+        const auto id = written.commit_id();
+        ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
+            .then([mgr, owner, stem] { return ::morvlog::impl::load_raw_snapshot_through(mgr, owner, stem, true); },
+                  here())
+            .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, std::move(raw)); },
+                  here())
+            .then([owner, payload](std::shared_ptr<snapshot>) { publish(owner, *payload); }, here())
+            .then([guard] { return commit_file_guard::release(std::move(*guard)); }, here())
+            .then(
+                [handle, stem](async::result<void>&& r) {
+                    if (r.has_exception()) {
+                        try {
+                            std::rethrow_exception(r.exception());
+                        } catch (const std::exception& e) {
+                            base::log_warning("morvenic", "Commit {} is stored; finishing it failed: {}", stem,
+                                              e.what());
+                        } catch (...) {
+                            base::log_warning("morvenic", "Commit {} is stored; finishing it failed", stem);
+                        }
+                    }
+                    handle.set_value(stem);
+                },
+                here());
+    } catch (const std::exception& e) {
+        base::log_warning("morvenic", "Commit {} is stored; finishing it failed: {}", stem, e.what());
+        handle.set_value(stem);
+    }
+    return std::move(result);
 }
 
 } // namespace
@@ -204,7 +185,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                         return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
                     }
                     const auto id = file.commit_id();
-                    return wait_for_predecessors(mgr, owner->id(), id)
+                    return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
                         .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
                         .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); },
                               here())
@@ -223,9 +204,8 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 here())
             // The small-commit compaction stages join here.
             .then(
-                [owner, payload](commit_file written) {
-                    publish(owner, *payload);
-                    return std::string(written.stem());
+                [mgr, owner, payload](commit_file written) {
+                    return finish_stored_commit(mgr, owner, payload, std::move(written));
                 },
                 here());
     chain.then([self](async::result<std::string>&& outcome) { self->complete_commit(std::move(outcome)); }, here());

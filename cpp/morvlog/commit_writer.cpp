@@ -1,5 +1,7 @@
 #include "morvlog/commit_writer.hpp"
 
+#include "morvlog/commit_index.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -30,7 +32,9 @@ async::promise<commit_file> write_commit_file(std::string_view bytes, const std:
                     std::chrono::duration_cast<std::chrono::nanoseconds>(meta.last_modified.time_since_epoch()).count();
                 // The meta's path may be a provider's full key; the commit
                 // keeps the root-relative path it was written under.
-                return commit_file{target, meta.size, ns};
+                commit_file written{target, meta.size, ns};
+                add_to_commit_index(*writer, written);
+                return written;
             },
             async::continuation_target::any_thread());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -11,9 +13,8 @@
 
 namespace morvlog {
 
-// The commit files directly in the branch's directory, ordered by stem, with
-// their sizes and last-modified times. Names that are not well-formed commit
-// file names and revert markers (kind `r`) are left out.
+// Every commit file of the branch except kind `r`, ordered by path; limited
+// to ids below the branch's next base when that is known and above 1.
 async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
                                                            std::string branch_id);
 
@@ -21,5 +22,48 @@ async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<stora
 // since the listing fails with `version_not_found_exception`.
 async::promise<base::read_buffer> download_commit_file(const std::shared_ptr<storage::reader>& reader,
                                                        const commit_file& file);
+
+namespace impl {
+
+// Every folder or key-prefix read of the log is retried: 100 attempts within
+// 30 s, 25 to 1000 ms apart with full jitter.
+async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storage::reader> reader, std::string path);
+
+// The listed objects directly in `folder` that carry a well-formed commit
+// file name, in listing order, with sizes and times. Other names, and names
+// of other folders that a key-prefix listing returns, are left out.
+std::vector<commit_file> commit_files_from_listing(const storage::meta_list& listed, std::string_view folder);
+
+// The commit files in `folder`, every kind kept, ordered by path.
+async::promise<std::vector<commit_file>> list_folder_commit_files(std::shared_ptr<storage::reader> reader,
+                                                                  std::string folder);
+
+// Ids in [from, to), kind `r` left out, ordered by path. Cloud object stores
+// read only the keys that share the range's digit prefix.
+async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
+                                                           std::string branch_id, std::uint32_t from,
+                                                           std::uint32_t to);
+
+// See `morvlog::list_commit_files`.
+async::promise<std::vector<commit_file>> list_all_commit_files(std::shared_ptr<storage::reader> reader,
+                                                               std::string branch_id);
+
+// Files whose stem sorts before `bound` (and equal to it when `inclusive`),
+// kind `r` left out.
+async::promise<std::vector<commit_file>> list_commit_files_until(std::shared_ptr<storage::reader> reader,
+                                                                 std::string branch_id, std::string bound,
+                                                                 bool inclusive);
+
+void drop_kind_r_files(std::vector<commit_file>& files);
+void keep_commit_ids_in_range(std::vector<commit_file>& files, std::uint32_t from, std::uint32_t to);
+// Stable sort by the whole path, a proper prefix first.
+void sort_by_path(std::vector<commit_file>& files);
+
+// s3, gs, gcs, gcp, azure and az roots list by plain key prefix.
+bool is_cloud_object_store(std::string_view root_url) noexcept;
+// The common leading digits of the 10-digit forms of `from` and `to - 1`.
+std::string digit_prefix(std::uint32_t from, std::uint32_t to);
+
+} // namespace impl
 
 } // namespace morvlog

@@ -8,6 +8,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/filesystem_cached_reader.hpp"
 

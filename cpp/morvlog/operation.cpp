@@ -1,5 +1,6 @@
 #include "morvlog/operation.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,25 @@ std::shared_ptr<const operation_registry> registry_holder;
 } // namespace
 
 operation::~operation() = default;
+
+std::string operation::to_json() const
+{
+    auto record = icm::json::object();
+    to_json(record);
+    return record.dump();
+}
+
+bool is_small_transaction(std::span<const operation_ptr> operations)
+{
+    std::uint64_t largest = 0;
+    for (const auto& op : operations) {
+        if (op->is_maintenance()) {
+            return false;
+        }
+        largest = std::max(largest, op->size_in_bytes());
+    }
+    return largest <= small_operation_limit;
+}
 
 void operation_registry::add(std::string type_name, decoder decode)
 {

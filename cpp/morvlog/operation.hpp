@@ -1,42 +1,74 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 
 namespace morvlog {
 
-// One logged operation as commit files carry it: a line whose single key is
-// the operation's type name.
+// One logged change of a dataset. Commit files carry it as a record: a JSON
+// object with one member whose key is the type name and whose value holds the
+// operation's fields. Every operation is owned by exactly one unique_ptr and
+// copied only with clone().
 class operation {
 public:
     virtual ~operation();
-    // The compact JSON text of the operation.
-    virtual std::string to_json() const = 0;
-    // Writes {type name: fields} into `out`, an empty object.
-    virtual void write_fields(icm::json& out) const = 0;
-    virtual bool is_maintenance() const = 0;
+
+    // The record key and registry name, a constant of the class.
+    [[nodiscard]] virtual std::string_view type_name() const = 0;
+    // The storage the operation accounts for (see the two families).
+    [[nodiscard]] virtual std::uint64_t size_in_bytes() const = 0;
+    // Adds {type name: fields} to `out`.
+    virtual void to_json(icm::json& out) const = 0;
+    // One line of English for people, without a final full stop.
+    [[nodiscard]] virtual std::string describe() const = 0;
+    [[nodiscard]] virtual std::unique_ptr<operation> clone() const = 0;
+    // True for the records of branch maintenance (GC arming, WAL folds,
+    // heavy compactions).
+    [[nodiscard]] virtual bool is_maintenance() const = 0;
+
+    // The compact text of the one-member record object.
+    [[nodiscard]] std::string to_json() const;
+    // Same as to_json(out); the name the commit writer uses.
+    void write_fields(icm::json& out) const { to_json(out); }
 };
 
 using operation_ptr = std::unique_ptr<operation>;
 
-// Type name -> decoder of the key's JSON value.
+// The largest operation size that still lets a transaction count as small.
+inline constexpr std::uint64_t small_operation_limit = 0x7FFF;
+
+// A transaction is small when it holds no maintenance operation and its
+// largest size_in_bytes is at most small_operation_limit; an empty one is
+// small.
+[[nodiscard]] bool is_small_transaction(std::span<const operation_ptr> operations);
+
+// Type name -> decoder of the record's field object.
 class operation_registry {
 public:
     using decoder = std::function<operation_ptr(const icm::const_simd_json&)>;
 
     void add(std::string type_name, decoder decode);
-    bool contains(std::string_view type_name) const;
-    // `unknown_operation_exception` for a name without a decoder.
-    operation_ptr decode(std::string_view type_name, const icm::const_simd_json& value) const;
+    [[nodiscard]] bool contains(std::string_view type_name) const;
+    [[nodiscard]] std::size_t size() const noexcept { return decoders_.size(); }
+    // Names compare byte for byte; a name without a decoder throws
+    // unknown_operation_exception. Decoder errors pass through unchanged.
+    [[nodiscard]] operation_ptr decode(std::string_view type_name, const icm::const_simd_json& value) const;
 
 private:
-    std::map<std::string, decoder, std::less<>> decoders_;
+    struct name_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, decoder, name_hash, std::equal_to<>> decoders_;
 };
 
 // The process-wide registry; empty until start-up installs one.

@@ -1,11 +1,13 @@
 #include "morvlog/snapshot.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "async/when_all.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/version_id.hpp"
+#include "storage/exceptions.hpp"
 
 namespace morvlog {
 
@@ -24,49 +26,6 @@ std::string display_location(const storage::provider_base& provider)
     return it != options.end() ? it->second : provider.url();
 }
 
-async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                                std::shared_ptr<branch> owner,
-                                                                std::optional<std::string> version)
-{
-    auto reader = manager->reader;
-    return list_commit_files(reader, owner->id())
-        .then(
-            [reader, owner, version = std::move(version)](std::vector<commit_file> files) {
-                if (files.empty() && owner->id() == meta_branch_id) {
-                    throw log_notexists_exception(display_location(*reader));
-                }
-                auto raw = std::make_shared<raw_snapshot>();
-                raw->owner = owner;
-                version_chain chain;
-                if (owner->base()) {
-                    chain.base_branch_id = owner->id();
-                }
-                const bool before_first = version && *version == empty_version_id;
-                bool found = !version || before_first;
-                for (std::size_t i = 0; i < files.size() && !before_first; ++i) {
-                    chain.add_file(files[i].stem());
-                    auto c = std::make_shared<commit>(commit_from_file(files[i], 0, std::nullopt,
-                                                                       std::string(default_release)));
-                    c->version_id = make_version_id(chain);
-                    const bool hit = version && (*version == c->stem || *version == c->version_id);
-                    raw->commits.push_back(std::move(c));
-                    if (hit) {
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found) {
-                    throw version_not_found_exception(*version);
-                }
-                raw->version = raw->commits.empty() ? std::string(empty_version_id) : raw->commits.back()->version_id;
-                if (!version) {
-                    owner->set_cached_raw_snapshot(raw);
-                }
-                return raw;
-            },
-            here());
-}
-
 } // namespace impl
 
 std::shared_ptr<commit> read_commit(const commit& listed, const base::read_buffer& stored,
@@ -79,7 +38,6 @@ std::shared_ptr<commit> read_commit(const commit& listed, const base::read_buffe
     c->timestamp = listed.timestamp;
     c->client_timestamp = listed.client_timestamp;
     c->message = listed.message;
-    c->release = listed.release;
     const auto& path = listed.file->path;
     const auto plain = decode_stored_commit(path, stored);
     const auto lines = split_commit_lines(path, plain);
@@ -101,28 +59,91 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::build(std::shared_pt
     return builder->run(std::move(raw));
 }
 
+void snapshot_builder::queue_download(const std::shared_ptr<commit>& c)
+{
+    std::lock_guard guard(c->lock);
+    if (c->is_parsed()) {
+        return;
+    }
+    if (c->coverage == compaction_state::covered_file_gone) {
+        throw version_not_found_exception(raw_->version);
+    }
+    downloads_.push_back(c);
+}
+
 async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<raw_snapshot> raw)
 {
-    raw_ = raw;
-    std::vector<async::promise<base::read_buffer>> downloads;
-    downloads.reserve(raw->commits.size());
-    for (const auto& c : raw->commits) {
-        downloads.push_back(download_commit_file(manager_->reader, *c->file));
+    raw_ = std::move(raw);
+    downloads_.clear();
+    try {
+        for (const auto& c : raw_->visible_commits) {
+            queue_download(c);
+        }
+        for (const auto& c : raw_->commits) {
+            if (c->file && c->file->kind() == 'w') {
+                queue_download(c);
+            }
+        }
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<snapshot>>(std::current_exception());
     }
     auto self = shared_from_this();
-    return async::when_all(std::move(downloads))
-        .then(
-            [self](std::vector<base::read_buffer> stored) {
-                auto out = std::make_shared<snapshot>();
-                out->owner = self->raw_->owner.lock();
-                out->version = self->raw_->version;
-                out->commits.reserve(stored.size());
-                for (std::size_t i = 0; i < stored.size(); ++i) {
-                    out->commits.push_back(read_commit(*self->raw_->commits[i], stored[i], self->registry_.get()));
-                }
-                return out;
-            },
-            here());
+    return download_and_parse().then(
+        [self] {
+            auto out = std::make_shared<snapshot>();
+            out->raw = std::move(self->raw_);
+            out->owner = out->raw->owner.lock();
+            out->version = out->raw->commits.empty() ? std::string() : out->raw->commits.back()->version_id;
+            out->commits.assign(out->raw->visible_commits.begin(), out->raw->visible_commits.end());
+            return out;
+        },
+        here());
+}
+
+async::promise<void> snapshot_builder::download_and_parse()
+{
+    auto span = std::make_shared<impl::telemetry_span>(
+        "morvlog.download_and_parse", impl::telemetry_span::attributes{{"commit_count", std::to_string(downloads_.size())}});
+    std::vector<async::promise<void>> steps;
+    steps.reserve(downloads_.size());
+    auto self = shared_from_this();
+    for (const auto& c : downloads_) {
+        auto [handle, step] = async::make_promise_handle<void>();
+        manager_->reader->get(c->file->path, storage::whole_object, storage::fetch_options{})
+            .then(
+                [self, c, handle](async::result<base::read_buffer>&& r) {
+                    try {
+                        if (r.has_exception()) {
+                            std::rethrow_exception(r.exception());
+                        }
+                        const auto& path = c->file->path;
+                        const auto plain = decode_stored_commit(path, r.value());
+                        const auto lines = split_commit_lines(path, plain);
+                        std::lock_guard guard(c->lock);
+                        if (!c->is_parsed()) {
+                            parse_commit_lines(*c, lines, self->registry_.get());
+                        }
+                    } catch (const storage::storage_key_not_found&) {
+                        // A covered commit's file may be collected after its
+                        // compaction: that version cannot be rebuilt any more.
+                        std::unique_lock guard(c->lock);
+                        const bool covered = c->coverage != compaction_state::not_covered;
+                        c->coverage = covered ? compaction_state::covered_file_gone : c->coverage;
+                        guard.unlock();
+                        handle.set_exception(covered ? std::make_exception_ptr(
+                                                           version_not_found_exception(self->raw_->version))
+                                                     : std::current_exception());
+                        return;
+                    } catch (...) {
+                        handle.set_exception(std::current_exception());
+                        return;
+                    }
+                    handle.set_value();
+                },
+                here());
+        steps.push_back(std::move(step));
+    }
+    return async::when_all(std::move(steps)).then([span] {}, here());
 }
 
 } // namespace morvlog

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -21,39 +22,42 @@ struct commit_files_manager {
     std::shared_ptr<storage::reader> reader;
 };
 
-// The commit files that make up one version of a branch, in commit order.
-// The commits carry their files, stems and version ids; their operations are
-// read by the build.
+// The commit files that make up one version of a branch, in commit order,
+// headed by the branch's virtual first commit. Built once, then shared
+// read-only; the commits themselves are shared between the raw snapshots of
+// a branch so that each is parsed once.
 struct raw_snapshot {
     std::weak_ptr<branch> owner;
+    // The name of the last commit.
     std::string version;
     std::vector<std::shared_ptr<commit>> commits;
-    // Entries whose place is not settled yet.
-    std::vector<commit_file> pending;
+    // Markers of compactions still running; not part of `commits`.
+    std::vector<std::shared_ptr<commit>> compactions_in_flight;
+    // Names of commits that a compacted-range file stands for.
+    std::unordered_set<std::string> covered;
+    // Names of commits that a revert marker hides.
+    std::unordered_set<std::string> reverted;
+    // The commits whose operations make up the state, the base's and merged
+    // branches' included; filled when the snapshot is resolved.
+    std::vector<std::shared_ptr<commit>> visible_commits;
 };
 
-// A branch's state at a version: its commits with their operations.
+// A branch's state at a version: its visible commits, parsed.
 struct snapshot {
     std::shared_ptr<branch> owner;
-    // The version id of the last commit, or the empty-log id.
+    // The version id of the last commit.
     std::string version;
     std::vector<std::shared_ptr<const commit>> commits;
+    std::shared_ptr<raw_snapshot> raw;
 };
 
 namespace impl {
-// Lists the branch and cuts it at `version` (a commit stem or version id;
-// empty: the current state). `version_not_found_exception` for a version
-// that names no commit; `log_notexists_exception` for a meta branch without
-// commit files. The current state is kept as the branch's cached raw
-// snapshot.
-async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                                std::shared_ptr<branch> owner,
-                                                                std::optional<std::string> version);
 // The display location of a provider: its "original_url" option, else its URL.
 std::string display_location(const storage::provider_base& provider);
 } // namespace impl
 
-// Downloads and parses the commit files of a raw snapshot.
+// Downloads and parses the commits a raw snapshot needs, each once per
+// process, and makes the snapshot.
 class snapshot_builder : public std::enable_shared_from_this<snapshot_builder> {
 public:
     snapshot_builder(std::shared_ptr<commit_files_manager> manager, std::shared_ptr<const operation_registry> registry);
@@ -61,15 +65,21 @@ public:
     static async::promise<std::shared_ptr<snapshot>> build(std::shared_ptr<commit_files_manager> manager,
                                                            std::shared_ptr<raw_snapshot> raw);
 
+    // `version_not_found_exception` for a covered commit whose file is gone.
     async::promise<std::shared_ptr<snapshot>> run(std::shared_ptr<raw_snapshot> raw);
 
 private:
+    void queue_download(const std::shared_ptr<commit>& c);
+    async::promise<void> download_and_parse();
+
     std::shared_ptr<commit_files_manager> manager_;
     std::shared_ptr<const operation_registry> registry_;
     std::shared_ptr<raw_snapshot> raw_;
+    std::vector<std::shared_ptr<commit>> downloads_;
 };
 
-// Reads one stored commit file into a commit (header fields and operations).
+// Reads one stored commit file into a new commit (header fields and
+// operations).
 std::shared_ptr<commit> read_commit(const commit& listed, const base::read_buffer& stored,
                                     const operation_registry* registry);
 

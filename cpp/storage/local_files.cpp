@@ -17,6 +17,7 @@
 
 #include "base/map_file.hpp"
 #include "storage/exceptions.hpp"
+#include "storage/local_file_read.hpp"
 
 namespace storage {
 
@@ -164,23 +165,8 @@ base::read_buffer read_whole_file(const std::string& full_path, const std::strin
     if (memory_policy != 0) {
         throw unknown_memory_policy();
     }
-    auto fd = open_for_read(full_path, key);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        fail_read(key, "fstat failed", errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        fail_read(key, "open failed", EISDIR);
-    }
-    const auto n = static_cast<std::int64_t>(st.st_size);
-    if (n == 0) {
-        return {};
-    }
-    std::uint8_t* out = nullptr;
-    auto buffer = owned_bytes(n, out);
-    const auto chunk = st.st_blksize >= 1 ? static_cast<std::int64_t>(st.st_blksize) : fallback_chunk;
-    read_exactly(fd.get(), key, out, n, 0, chunk);
-    return buffer;
+    (void)key; // errors name the file itself
+    return base::read_buffer::adopt(storage::read_local_file(full_path.c_str()));
 }
 
 void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,

@@ -16,9 +16,12 @@
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/io_uring_reader.hpp"
+#include "storage/io_uring_writer.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/platform_client.hpp"
+#include "storage/redis_cache.hpp"
+#include "storage/redis_cached_reader.hpp"
 
 namespace storage {
 
@@ -216,7 +219,9 @@ std::shared_ptr<memory_store> memory_store_registry::acquire(const std::string& 
     return get_memory_store(key);
 }
 
-std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials)
+namespace {
+
+std::shared_ptr<reader> make_reader(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
     const auto makers = cloud_providers();
@@ -248,7 +253,7 @@ std::shared_ptr<reader> create_reader(const std::string& location, const credent
     throw client::invalid_schema_error(location_scheme(location));
 }
 
-std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials)
+std::shared_ptr<writer> make_writer(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
     if (c.kind == row::gcs || c.kind == row::s3 || c.kind == row::azure) {
@@ -275,13 +280,46 @@ std::shared_ptr<writer> create_writer(const std::string& location, const credent
         }
         return make_scratch_memory_writer();
     case row::local:
-        // The io_uring writer is not part of this build: local writes always
-        // go through the plain writer.
+        if (io_uring_requested()) {
+            if (io_uring_available()) {
+                return std::make_shared<io_uring_filesystem_writer>(c.root);
+            }
+            base::log_info(base::logger_names::storage_local,
+                           "IO_uring is not available, falling back to regular filesystem writer.");
+        }
         return std::make_shared<filesystem_writer>(c.root);
     case row::unknown:
         break;
     }
     throw client::invalid_schema_error(location_scheme(location));
+}
+
+// The redis cache keys objects by provider url and path, so it only serves
+// remote storage, whose urls name the same objects in every process; local
+// paths and in-process stores are never wrapped.
+bool redis_cache_applies(const std::string& location)
+{
+    return !is_plain_location(location) && redis_cache_is_connected(redis_cache_instance());
+}
+
+} // namespace
+
+std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials)
+{
+    auto r = make_reader(location, credentials);
+    if (redis_cache_applies(location)) {
+        r = std::make_shared<redis_cached_reader>(std::move(r));
+    }
+    return r;
+}
+
+std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials)
+{
+    auto w = make_writer(location, credentials);
+    if (redis_cache_applies(location)) {
+        w = std::make_shared<redis_cached_writer>(std::move(w));
+    }
+    return w;
 }
 
 async::promise<std::shared_ptr<reader>> open_dataset_reader(const versioned_url& url,

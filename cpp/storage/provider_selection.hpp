@@ -23,7 +23,9 @@ std::string location_scheme(std::string_view location);
 // kernel allows it), "mem://", "tmp://" (writers only, each over a private
 // store), and the remote schemes whose providers are installed. Anything else
 // throws `client::invalid_schema_error`. The credentials go to the provider
-// unchanged.
+// unchanged. While the redis cache is configured (MORVENIC_REDIS_URL),
+// providers of remote locations come wrapped in `redis_cached_reader` and
+// `redis_cached_writer`; local and in-process locations never are.
 std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials);
 std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials);
 

@@ -370,7 +370,9 @@ const_simd_json parser_pool::parse(std::string_view text)
 
     // The parser reads up to its padding past the end of the text.
     auto buffer = std::make_unique<char[]>(text.size() + padding);
-    std::memcpy(buffer.get(), text.data(), text.size());
+    if (!text.empty()) {
+        std::memcpy(buffer.get(), text.data(), text.size());
+    }
     std::memset(buffer.get() + text.size(), 0, padding);
 
     auto document = std::make_shared<simd_document>();

@@ -217,6 +217,9 @@ TEST_P(commit_log, branch_names_resolve_from_meta_records)
         await(writer_->put(morvlog::commit_file::make("_meta", id++, 0, 'c').path,
                            base::read_buffer::copy_of(std::string_view(r))));
     }
+    // Listings stop below the branch's next base, as writers that claimed
+    // their ids leave it.
+    await(writer_->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(id))));
     EXPECT_EQ(await(log->find_branch_id("dev", 0)), std::optional<std::string>("b2"));
     EXPECT_EQ(await(log->find_branch_id("none", 60000)), std::nullopt);
     failure_text<morvlog::exception>(log->find_branch_id("bad", 0));

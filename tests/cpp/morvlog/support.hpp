@@ -49,16 +49,15 @@ public:
         : n_(n), pad_(std::move(pad)), maintenance_(maintenance)
     {
     }
-    std::string to_json() const override
-    {
-        auto j = icm::json::object();
-        write_fields(j);
-        return j.dump();
-    }
-    void write_fields(icm::json& out) const override
+    using morvlog::operation::to_json;
+    std::string_view type_name() const override { return "addBlock"; }
+    std::uint64_t size_in_bytes() const override { return to_json().size(); }
+    void to_json(icm::json& out) const override
     {
         out.set("addBlock", icm::json::object({{"n", icm::json(n_)}, {"pad", icm::json(pad_)}}));
     }
+    std::string describe() const override { return "test block"; }
+    morvlog::operation_ptr clone() const override { return std::make_unique<add_block>(*this); }
     bool is_maintenance() const override { return maintenance_; }
     std::int64_t n() const { return n_; }
 

@@ -11,6 +11,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
+#include "storage/io_uring_writer.hpp"
 #include "storage/list_iterator.hpp"
 #include "storage/memory_provider.hpp"
 #include "test_support.hpp"
@@ -26,6 +27,15 @@ struct filesystem_kind {
 
     temp_dir dir;
     std::shared_ptr<storage::writer> make_writer() { return std::make_shared<storage::filesystem_writer>(dir.root()); }
+};
+
+// The io_uring writer keeps the filesystem writer's messages: its
+// conditional writes are the same code.
+struct io_uring_kind : filesystem_kind {
+    std::shared_ptr<storage::writer> make_writer()
+    {
+        return std::make_shared<storage::io_uring_filesystem_writer>(dir.root());
+    }
 };
 
 struct memory_kind {
@@ -58,7 +68,7 @@ protected:
     std::shared_ptr<storage::reader> reader;
 };
 
-using provider_kinds = ::testing::Types<filesystem_kind, memory_kind>;
+using provider_kinds = ::testing::Types<filesystem_kind, io_uring_kind, memory_kind>;
 TYPED_TEST_SUITE(provider_contract, provider_kinds);
 
 TYPED_TEST(provider_contract, put_then_read_back)

@@ -16,10 +16,13 @@
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/io_uring_reader.hpp"
+#include "storage/io_uring_writer.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/platform_client.hpp"
 #include "storage/provider_selection.hpp"
+#include "storage/redis_cache.hpp"
+#include "storage/redis_cached_reader.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -71,10 +74,13 @@ TEST(provider_selection, locations_choose_their_provider)
 
     ::setenv("ZORVA_USE_IO_URING", "TRUE", 1);
     auto r = storage::create_reader(dir.root(), {});
+    auto w = storage::create_writer(dir.root(), {});
     if (storage::io_uring_available()) {
         EXPECT_NE(dynamic_cast<storage::io_uring_filesystem_reader*>(r.get()), nullptr);
+        EXPECT_NE(dynamic_cast<storage::io_uring_filesystem_writer*>(w.get()), nullptr);
     } else {
         EXPECT_TRUE(fs_reader(r.get()));
+        EXPECT_TRUE(fs_writer(w.get()));
     }
     ::unsetenv("ZORVA_USE_IO_URING");
 }
@@ -337,6 +343,46 @@ TEST_F(linked_storage_test, remote_dataset_readers_are_wrapped_in_configured_cac
     storage::filesystem_cache::entry e;
     EXPECT_TRUE(storage::fs_cache_instance().lookup("s3://chunk", e));
     storage::fs_cache_instance().reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(linked_storage_test, redis_cache_wraps_remote_providers_only)
+{
+    auto c = storage::cloud_providers();
+    c.s3_writer = [](const std::string&, const storage::credentials_map&, storage::credentials_refresher) {
+        return std::make_shared<storage::memory_writer>(storage::get_memory_store("s3-writer-stand-in"), "");
+    };
+    storage::set_cloud_provider_constructors(c);
+    temp_dir dir;
+    auto& cache = storage::redis_cache_instance();
+    EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(storage::create_reader("s3://bucket/ds/", {}).get()),
+              nullptr)
+        << "off unless configured";
+
+    // Configured means on, whether or not a server answers.
+    storage::redis_cache_configure(cache, "redis://127.0.0.1:1");
+    auto r = storage::create_reader("s3://bucket/ds/", {});
+    auto* wrapper = dynamic_cast<storage::redis_cached_reader*>(r.get());
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_NE(dynamic_cast<fake_s3_reader*>(wrapper->wrapped().get()), nullptr);
+    EXPECT_NE(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer("s3://bucket/ds/x", {}).get()),
+              nullptr);
+    auto opened = await(storage::open_dataset_reader({"s3://bucket/ds/", ""}, {}));
+    EXPECT_NE(dynamic_cast<storage::redis_cached_reader*>(opened.get()), nullptr);
+    // An unreachable server only costs misses.
+    EXPECT_EQ(text_of(await(r->get("_morvenic_log/main/0000000001c00000000.jsonl", {}, {}))),
+              "s3:_morvenic_log/main/0000000001c00000000.jsonl");
+
+    for (const auto& local : {dir.root(), "file://" + dir.root(), std::string("mem://redis-local/")}) {
+        SCOPED_TRACE(local);
+        EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(storage::create_reader(local, {}).get()), nullptr);
+        EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer(local, {}).get()), nullptr);
+    }
+    EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer("tmp://", {}).get()), nullptr);
+    storage::redis_cache_reset(cache);
 }
 
 } // namespace

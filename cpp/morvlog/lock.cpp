@@ -1,0 +1,163 @@
+#include "morvlog/lock.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/logger.hpp"
+#include "morvlog/commit_file.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/reader.hpp"
+
+namespace morvlog {
+
+namespace {
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+std::int64_t to_ns(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One create attempt: the held lock, the empty lock on a conflict, or the
+// storage error.
+async::promise<lock> try_create(const std::shared_ptr<storage::writer>& writer, const std::string& path)
+{
+    auto [handle, result] = async::make_promise_handle<lock>();
+    writer->write_exclusive(path, base::read_buffer{})
+        .then(
+            [handle, writer, path](async::result<storage::resource_meta>&& r) mutable {
+                if (r.has_value()) {
+                    handle.set_value(lock(writer, path, std::move(r.value().etag)));
+                    return;
+                }
+                try {
+                    std::rethrow_exception(r.exception());
+                } catch (const storage::storage_key_already_exists&) {
+                    handle.set_value(lock());
+                } catch (...) {
+                    handle.set_exception(std::current_exception());
+                }
+            },
+            here());
+    return std::move(result);
+}
+
+// The object found in the way: swept when stale, then one more create. The
+// sweep deletes only the object whose ETag the staleness test saw, so a lock
+// that another acquirer swept and took in between survives.
+async::promise<lock> sweep_if_stale(std::shared_ptr<storage::writer> writer, std::string path, std::int64_t ttl)
+{
+    auto reader = writer->get_reader();
+    return reader->meta(path).then(
+        [writer, path, ttl](std::optional<storage::resource_meta> found) -> async::promise<lock> {
+            const auto now = to_ns(std::chrono::system_clock::now());
+            if (found && !impl::is_stale_lock(now, to_ns(found->last_modified), ttl)) {
+                return async::make_fulfilled_promise(lock());
+            }
+            base::log_info("morvenic", "morvlog::lock: sweeping stale lock file {}", path);
+            if (!found) {
+                // Released meanwhile: there is nothing to delete, and an
+                // unconditional delete could remove a lock taken since.
+                return try_create(writer, path);
+            }
+            return writer->remove_if_match(path, found->etag)
+                .then([writer, path](bool) { return try_create(writer, path); }, here());
+        },
+        here());
+}
+
+} // namespace
+
+namespace impl {
+
+bool is_stale_lock(std::int64_t now_ns, std::int64_t last_modified_ns, std::int64_t ttl_seconds) noexcept
+{
+    constexpr std::int64_t ns_per_s = 1000000000;
+    const std::int64_t limit = ttl_seconds > std::numeric_limits<std::int64_t>::max() / ns_per_s
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : ttl_seconds * ns_per_s;
+    if (last_modified_ns > now_ns) {
+        return false;
+    }
+    return now_ns - last_modified_ns > limit;
+}
+
+} // namespace impl
+
+lock::lock(std::shared_ptr<storage::writer> writer, std::string path, std::string etag)
+    : writer_(std::move(writer))
+    , path_(std::move(path))
+    , etag_(std::move(etag))
+{
+}
+
+lock::lock(lock&& other) noexcept
+    : writer_(std::move(other.writer_))
+    , path_(std::move(other.path_))
+    , etag_(std::move(other.etag_))
+{
+}
+
+lock& lock::operator=(lock&& other) noexcept
+{
+    if (this != &other) {
+        if (held()) {
+            async::detach(release(std::move(*this)));
+        }
+        writer_ = std::move(other.writer_);
+        path_ = std::move(other.path_);
+        etag_ = std::move(other.etag_);
+    }
+    return *this;
+}
+
+lock::~lock()
+{
+    if (held()) {
+        try {
+            async::detach(release(std::move(*this)));
+        } catch (...) {
+            // A release that cannot even start is lost, as a failed one is.
+        }
+    }
+}
+
+std::string lock::path_of(std::string_view branch, std::string_view name)
+{
+    auto path = fmt::format("{}/{}/{}.lock", log_directory, branch, name);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+async::promise<lock> lock::acquire(std::shared_ptr<storage::writer> writer, std::string_view branch,
+                                   std::string_view name, std::int64_t ttl_seconds)
+{
+    auto path = path_of(branch, name);
+    return try_create(writer, path).then(
+        [writer, path, ttl_seconds](lock first) -> async::promise<lock> {
+            if (first.held()) {
+                return async::make_fulfilled_promise(std::move(first));
+            }
+            return sweep_if_stale(writer, path, ttl_seconds);
+        },
+        here());
+}
+
+async::promise<void> lock::release(lock&& held)
+{
+    auto writer = std::move(held.writer_);
+    held.writer_.reset();
+    if (!writer) {
+        return async::make_fulfilled_void();
+    }
+    auto path = std::move(held.path_);
+    auto etag = std::move(held.etag_);
+    return writer->remove_if_match(path, etag).then([](bool) {}, here());
+}
+
+} // namespace morvlog

@@ -1,0 +1,50 @@
+#include "morvlog/next_base.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "morvlog/cas_counter.hpp"
+#include "morvlog/commit_index.hpp"
+#include "morvlog/snapshot.hpp"
+#include "storage/exceptions.hpp"
+
+namespace morvlog::impl {
+
+async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<storage::reader> reader,
+                                                            std::string branch_id)
+{
+    auto url = display_location(*reader);
+    if (auto mirrored = mirrored_next_base(url, branch_id)) {
+        return async::make_fulfilled_promise(std::optional<std::uint32_t>(*mirrored));
+    }
+    auto [handle, result] = async::make_promise_handle<std::optional<std::uint32_t>>();
+    reader->get(next_base_path(branch_id), storage::whole_object, storage::fetch_options{100})
+        .then(
+            [handle, url, branch_id](async::result<base::read_buffer>&& r) {
+                if (r.has_exception()) {
+                    try {
+                        std::rethrow_exception(r.exception());
+                    } catch (const storage::storage_key_not_found&) {
+                        handle.set_value(std::nullopt);
+                    } catch (...) {
+                        handle.set_exception(std::current_exception());
+                    }
+                    return;
+                }
+                std::optional<std::uint32_t> value;
+                try {
+                    const auto v = parse_cas_counter(r.value().span());
+                    if (v > 0 && v <= std::numeric_limits<std::uint32_t>::max()) {
+                        value = static_cast<std::uint32_t>(v);
+                        cache_next_base(url, branch_id, *value);
+                    }
+                } catch (const std::exception&) {
+                    // An unreadable counter tells nothing.
+                }
+                handle.set_value(value);
+            },
+            async::continuation_target::any_thread());
+    return std::move(result);
+}
+
+} // namespace morvlog::impl

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/promise.hpp"
+#include "storage/reader.hpp"
+
+namespace morvlog::impl {
+
+// The branch's next free commit id as its counter object holds it; empty
+// when the object is absent or holds no usable 32-bit id. Other storage
+// errors fail the promise.
+async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<storage::reader> reader,
+                                                            std::string branch_id);
+
+} // namespace morvlog::impl

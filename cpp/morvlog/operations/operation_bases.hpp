@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "morvlog/operation.hpp"
+
+namespace morvenic_core {
+class datafile;
+}
+
+namespace morvlog {
+struct commit;
+}
+
+namespace morvenic::impl {
+
+class operation_applier;
+class meta_operation_applier;
+
+// Root of the dataset-level operations, which a dataset view applies.
+class meta_operation : public morvlog::operation {
+public:
+    // The byte length of the compact record text.
+    [[nodiscard]] std::uint64_t size_in_bytes() const override;
+    [[nodiscard]] bool is_maintenance() const override { return false; }
+    // Calls the applier's entry of the concrete class with the operation and
+    // the commit that recorded it.
+    virtual void apply(meta_operation_applier& applier, const morvlog::commit& recorded_in) = 0;
+};
+
+// What every dataset-level class but set_metadata_op_v2 shares: the type
+// name from `Derived::type_name_text` and the copy.
+template <typename Derived>
+class meta_operation_helper_base : public meta_operation {
+public:
+    [[nodiscard]] std::string_view type_name() const final { return Derived::type_name_text; }
+    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const final
+    {
+        return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+};
+
+// Root of the operations that a branch's data container applies.
+class data_container_operation : public morvlog::operation {
+public:
+    using datafile_visitor = std::function<void(const morvenic_core::datafile&)>;
+
+    // The sum of the bytes of the data files that visit_datafiles reports.
+    [[nodiscard]] std::uint64_t size_in_bytes() const override;
+    [[nodiscard]] bool is_maintenance() const override { return false; }
+
+    virtual void apply(operation_applier& applier) = 0;
+    // Reports each data file the operation references; none by default.
+    virtual void visit_datafiles(const datafile_visitor& visit) const;
+    // True for the column and schema operations.
+    [[nodiscard]] virtual bool is_schema_op() const { return false; }
+};
+
+// Operations that hold row ids, which heavy compactions and folds remap.
+class row_id_container_operation : public data_container_operation {
+public:
+    using row_id_mapping = std::function<std::uint64_t(std::uint64_t)>;
+
+    virtual void remap_row_ids(const row_id_mapping& map) = 0;
+};
+
+// Base of the index block operations.
+class add_indexed_block_op : public row_id_container_operation {};
+
+namespace impl {
+
+template <typename T>
+std::unique_ptr<morvlog::operation> copy_of(const T& op)
+{
+    return std::make_unique<T>(op);
+}
+
+} // namespace impl
+
+} // namespace morvenic::impl

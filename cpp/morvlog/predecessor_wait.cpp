@@ -1,0 +1,92 @@
+#include "morvlog/predecessor_wait.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "async/retryable_promise.hpp"
+#include "base/logger.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/listing.hpp"
+
+namespace morvlog::impl {
+
+namespace {
+
+constexpr const char* waiting_text = "waiting for predecessor commits";
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+bool retry_every_error(const std::exception_ptr&) { return true; }
+
+bool settles_below(char kind) noexcept { return compaction_level(kind) >= 0 || kind == 'u'; }
+
+} // namespace
+
+bool predecessors_present(std::span<const commit_file> files, std::uint32_t base)
+{
+    if (files.empty()) {
+        return false;
+    }
+    std::uint32_t settled = 0;
+    for (const auto& f : files) {
+        if (settles_below(f.kind())) {
+            settled = std::max(settled, f.commit_id());
+        }
+    }
+    if (std::uint64_t(settled) + 1 >= base) {
+        return true;
+    }
+    std::unordered_set<std::uint32_t> ids;
+    for (const auto& f : files) {
+        const auto id = f.commit_id();
+        if (id > settled && id < base) {
+            ids.insert(id);
+        }
+    }
+    return ids.size() >= std::size_t(base - settled - 1);
+}
+
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                           std::uint32_t base)
+{
+    if (base < 2) {
+        return async::make_fulfilled_void();
+    }
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    policy.deadline_ms = predecessor_wait_ms;
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = 20;
+    policy.max_delay_ms = 250;
+    policy.jitter = 1.0;
+    policy.is_retryable = retry_every_error;
+    auto attempt = [manager, branch_id, base] {
+        return list_commit_files(manager->reader, branch_id, 1, base)
+            .then(
+                [base](std::vector<commit_file> files) {
+                    if (!predecessors_present(files, base)) {
+                        throw exception(waiting_text);
+                    }
+                },
+                here());
+    };
+    auto [handle, result] = async::make_promise_handle<void>();
+    async::make_retryable_promise(std::move(attempt), std::move(policy))
+        .then(
+            [handle, branch_id, base](async::result<void>&& r) {
+                if (r.has_exception()) {
+                    base::log_warning("morvenic",
+                                      "Finalizer for branch '{}' base {}: predecessor commits did not materialize "
+                                      "within {} ms; proceeding with possibly-stale snapshot.",
+                                      branch_id, base, predecessor_wait_ms);
+                }
+                handle.set_value();
+            },
+            here());
+    return std::move(result);
+}
+
+} // namespace morvlog::impl

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "async/promise.hpp"
+#include "morvlog/commit_file.hpp"
+#include "morvlog/snapshot.hpp"
+
+namespace morvlog::impl {
+
+// How long a committer waits for the files of the ids below its own.
+inline constexpr std::int64_t predecessor_wait_ms = 2000;
+
+// True when the files (ids below `base`) leave no id below `base` missing;
+// a compacted-range file (or kind `u`) settles every id up to its own.
+bool predecessors_present(std::span<const commit_file> files, std::uint32_t base);
+
+// Fulfilled once the commit files of every id below `base` are listed, or
+// after the wait gave up (logged as a warning); never fails.
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                           std::uint32_t base);
+
+} // namespace morvlog::impl

@@ -1,0 +1,321 @@
+#include "morvlog/raw_snapshot_assembly.hpp"
+
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "morvlog/exceptions.hpp"
+#include "morvlog/version_id.hpp"
+
+namespace morvlog::impl {
+
+namespace {
+
+constexpr std::int64_t ns_per_second = 1000000000;
+
+bool is_range_kind(char kind) noexcept { return compaction_level(kind) >= 0; }
+
+bool is_marker(const commit_file& f) { return is_range_kind(f.kind()) && f.client_id() == 0; }
+
+std::shared_ptr<commit> virtual_first_commit(const branch& owner)
+{
+    auto c = std::make_shared<commit>();
+    c->stem = std::string(empty_version_id);
+    c->version_id = std::string(empty_version_id);
+    const auto created = static_cast<std::int64_t>(owner.creation_time());
+    c->timestamp = created / ns_per_second * ns_per_second;
+    c->client_timestamp = c->timestamp;
+    c->message = owner.base() ? branch_created_message(owner) : std::string("Dataset created");
+    return c;
+}
+
+// A covered commit's list entry without its parsed contents.
+std::shared_ptr<commit> unloaded_copy(const commit& c)
+{
+    auto copy = std::make_shared<commit>();
+    copy->file = c.file;
+    copy->stem = c.stem;
+    copy->version_id = c.version_id;
+    copy->timestamp = c.timestamp;
+    copy->client_timestamp = c.client_timestamp;
+    copy->message = c.message;
+    return copy;
+}
+
+} // namespace
+
+std::string branch_created_message(const branch& owner)
+{
+    const auto base = owner.base();
+    if (!base) {
+        return "Dataset created";
+    }
+    if (!base->first) {
+        // The parent record is gone; its name cannot be told any more.
+        return fmt::format("Branch created at revision {}", base->second);
+    }
+    return fmt::format("Branch created from {} at revision {}", base->first->name(), base->second);
+}
+
+std::shared_ptr<commit> make_unparsed_commit(commit_file file)
+{
+    auto c = std::make_shared<commit>();
+    c->stem = std::string(file.stem());
+    c->timestamp = file.last_modified.value();
+    c->file = std::move(file);
+    return c;
+}
+
+bool take_compaction_marker(commit_file& file, std::vector<std::shared_ptr<commit>>& markers)
+{
+    if (!is_range_kind(file.kind()) || file.client_id() != 0) {
+        return false;
+    }
+    markers.push_back(make_unparsed_commit(std::move(file)));
+    return true;
+}
+
+std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                 const std::optional<std::string>& version,
+                                                 std::vector<commit_file> files)
+{
+    const auto installed = owner->cached_raw_snapshot();
+    static const std::vector<std::shared_ptr<commit>> none;
+    const auto& previous = installed ? installed->commits : none;
+
+    auto raw = std::make_shared<raw_snapshot>();
+    raw->owner = owner;
+    std::vector<commit_file> kept;
+    kept.reserve(files.size());
+    for (auto& f : files) {
+        if (!take_compaction_marker(f, raw->compactions_in_flight)) {
+            kept.push_back(std::move(f));
+        }
+    }
+    raw->commits.reserve(kept.size() + 1);
+    raw->commits.push_back(virtual_first_commit(*owner));
+
+    version_chain chain;
+    if (owner->base()) {
+        chain.base_branch_id = owner->id();
+    }
+    std::size_t search_from = 0;
+    bool reuse = true;
+    for (auto& f : kept) {
+        const auto& last = *raw->commits.back();
+        if (version && (last.stem == *version || last.version_id == *version)) {
+            break;
+        }
+        chain.add_file(f.stem());
+        auto id = make_version_id(chain);
+        std::shared_ptr<commit> found;
+        if (reuse) {
+            for (std::size_t i = search_from; i < previous.size(); ++i) {
+                if (previous[i]->file && previous[i]->file->path == f.path) {
+                    found = previous[i];
+                    search_from = i + 1;
+                    break;
+                }
+            }
+            reuse = found != nullptr;
+        }
+        if (found) {
+            std::lock_guard guard(found->lock);
+            if (found->version_id != id) {
+                found->version_id = std::move(id);
+            }
+        } else {
+            found = make_unparsed_commit(std::move(f));
+            found->version_id = std::move(id);
+        }
+        raw->commits.push_back(std::move(found));
+    }
+    const auto& last = *raw->commits.back();
+    if (version && last.stem != *version && last.version_id != *version) {
+        throw version_not_found_exception(*version);
+    }
+    raw->version = last.stem;
+    mark_compacted(*raw);
+    mark_reverted(*raw);
+    return raw;
+}
+
+std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                        const std::string& location,
+                                                        const std::optional<std::string>& version,
+                                                        std::vector<commit_file> files)
+{
+    if (files.empty() && owner->id() == meta_branch_id) {
+        throw log_notexists_exception(location);
+    }
+    return build_raw_snapshot(owner, version, std::move(files));
+}
+
+void mark_compacted(raw_snapshot& raw)
+{
+    auto& commits = raw.commits;
+    std::size_t i = commits.size();
+    while (i > 0) {
+        --i;
+        const auto& range = commits[i];
+        if (!range->file || !is_range_kind(range->file->kind())) {
+            continue;
+        }
+        const std::uint32_t first = range->file->client_id();
+        std::size_t j = i;
+        while (j > 0) {
+            auto& covered = commits[j - 1];
+            if (!covered->file || covered->file->commit_id() < first) {
+                break;
+            }
+            bool loaded = false;
+            {
+                std::lock_guard guard(covered->lock);
+                loaded = covered->is_parsed() || !covered->operations.empty();
+            }
+            if (loaded) {
+                covered = unloaded_copy(*covered);
+            }
+            {
+                std::lock_guard guard(covered->lock);
+                if (covered->coverage == compaction_state::not_covered) {
+                    covered->coverage = compaction_state::covered;
+                }
+            }
+            raw.covered.insert(covered->stem);
+            --j;
+        }
+        i = j;
+    }
+}
+
+void mark_reverted(raw_snapshot& raw)
+{
+    const auto owner = raw.owner.lock();
+    for (const auto& marker : raw.commits) {
+        if (!marker->file || marker->file->kind() != 'w') {
+            continue;
+        }
+        const std::uint32_t target = marker->file->client_id();
+        const std::uint32_t own = marker->file->commit_id();
+        for (const auto& c : raw.commits) {
+            if (!c->file) {
+                continue;
+            }
+            const auto id = c->file->commit_id();
+            if (id > target && id < own && raw.covered.count(c->stem) == 0) {
+                raw.reverted.insert(c->stem);
+            }
+            if (id == target && owner) {
+                owner->add_revert_anchor(c->stem);
+            }
+        }
+    }
+}
+
+std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw)
+{
+    const auto owner = raw.owner.lock();
+    if (!owner) {
+        throw exception("The branch of the snapshot no longer exists");
+    }
+    std::vector<std::shared_ptr<commit>> visible;
+    std::unordered_set<std::string> taken;
+    const auto take = [&](const std::shared_ptr<commit>& c) {
+        if (taken.insert(c->file->path).second) {
+            visible.push_back(c);
+        }
+    };
+    if (const auto base = owner->base_snapshot()) {
+        for (const auto& c : base->visible_commits) {
+            take(c);
+        }
+    }
+    for (const auto& c : raw.commits) {
+        if (!c->file || is_marker(*c->file) || c->file->kind() == 'w' || raw.covered.count(c->stem) > 0 ||
+            raw.reverted.count(c->stem) > 0) {
+            continue;
+        }
+        take(c);
+        if (const auto merged = owner->merge_snapshot(c->stem)) {
+            for (const auto& m : merged->visible_commits) {
+                take(m);
+            }
+        }
+    }
+    return visible;
+}
+
+std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const std::string& version, bool inclusive,
+                                               bool markers_allowed)
+{
+    if (is_commit_stem(version) && source.version < version) {
+        return nullptr;
+    }
+    std::size_t target = source.commits.size();
+    for (std::size_t i = 0; i < source.commits.size(); ++i) {
+        if (source.commits[i]->stem == version || source.commits[i]->version_id == version) {
+            target = i;
+            break;
+        }
+    }
+    if (target == source.commits.size()) {
+        return nullptr;
+    }
+    const auto& target_name = source.commits[target]->stem;
+    auto cut = std::make_shared<raw_snapshot>();
+    for (const auto& m : source.compactions_in_flight) {
+        if (m->stem < target_name) {
+            cut->compactions_in_flight.push_back(m);
+        }
+    }
+    if (!markers_allowed && !cut->compactions_in_flight.empty()) {
+        return nullptr;
+    }
+    const std::size_t end = inclusive ? target + 1 : target;
+    if (end == 0) {
+        // Nothing precedes the virtual first commit.
+        return nullptr;
+    }
+    cut->owner = source.owner;
+    cut->commits.assign(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
+    cut->version = cut->commits.back()->stem;
+    return cut;
+}
+
+std::vector<std::shared_ptr<commit>> select_level_run(const raw_snapshot& raw, int level)
+{
+    std::vector<std::shared_ptr<commit>> run;
+    const auto owner = raw.owner.lock();
+    if (!owner || level < 0 || level > 3) {
+        return run;
+    }
+    const char letter = "opqst"[level];
+    for (auto it = raw.commits.rbegin(); it != raw.commits.rend(); ++it) {
+        const auto& c = *it;
+        if (!c->file || owner->is_protected(c->stem)) {
+            break;
+        }
+        const char kind = c->file->kind();
+        if (kind == letter) {
+            run.push_back(c);
+            continue;
+        }
+        const int other = compaction_level(kind);
+        if (other >= level || kind == 's' || kind == 't') {
+            if (other >= 0) {
+                break;
+            }
+        }
+    }
+    return {run.rbegin(), run.rend()};
+}
+
+bool ends_small_commit_run(const branch& owner, const commit& c)
+{
+    return !c.file || c.file->kind() != 'm' || owner.is_protected(c.stem);
+}
+
+} // namespace morvlog::impl

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvlog/branch.hpp"
+#include "morvlog/commit.hpp"
+#include "morvlog/commit_file.hpp"
+#include "morvlog/snapshot.hpp"
+
+namespace morvlog::impl {
+
+// The text of the virtual first commit's message for a branch made from
+// `parent_name` at `base_version`.
+std::string branch_created_message(const branch& owner);
+
+// An unparsed commit for a listed file; `std::bad_optional_access` when the
+// file carries no last-modified time.
+std::shared_ptr<commit> make_unparsed_commit(commit_file file);
+
+// The branch's raw snapshot from its listed files (in path order), cut at
+// `version` (a commit name or version id) when one is given. Commits of the
+// branch's installed raw snapshot are reused while the listing agrees with
+// it, so their parsed contents survive. `version_not_found_exception` for a
+// version that names no commit.
+std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                 const std::optional<std::string>& version,
+                                                 std::vector<commit_file> files);
+// The same; an empty listing of the meta branch means there is no log:
+// `log_notexists_exception` with `location`.
+std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                        const std::string& location,
+                                                        const std::optional<std::string>& version,
+                                                        std::vector<commit_file> files);
+
+void mark_compacted(raw_snapshot& raw);
+void mark_reverted(raw_snapshot& raw);
+// `morvlog::exception` when the branch record is gone.
+std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw);
+
+// The commits of `source` up to `version` (with it when `inclusive`), or
+// null when the cut cannot be made from `source`: the version is newer than
+// it, names none of its commits, or compaction markers precede it while
+// `markers_allowed` is clear.
+std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const std::string& version, bool inclusive,
+                                               bool markers_allowed);
+
+// Moves an in-flight compaction marker (a range kind with hex field 0) into
+// `markers`; false, leaving `file` alone, for every other file.
+bool take_compaction_marker(commit_file& file, std::vector<std::shared_ptr<commit>>& markers);
+
+// The newest run of files of compaction level `level` (0 to 3), oldest
+// first.
+std::vector<std::shared_ptr<commit>> select_level_run(const raw_snapshot& raw, int level);
+
+// False only for an unprotected small commit with a file.
+bool ends_small_commit_run(const branch& owner, const commit& c);
+
+} // namespace morvlog::impl

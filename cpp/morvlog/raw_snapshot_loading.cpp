@@ -1,0 +1,201 @@
+#include "morvlog/raw_snapshot_loading.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "morvlog/commit_index.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/listing.hpp"
+#include "morvlog/next_base.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
+
+namespace morvlog::impl {
+
+namespace {
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+using raw_ptr = std::shared_ptr<raw_snapshot>;
+
+async::promise<raw_ptr> ready(raw_ptr raw) { return async::make_fulfilled_promise(std::move(raw)); }
+
+// Loads one base or merge stub into a full raw snapshot; nothing to do for a
+// stub resolved before.
+async::promise<void> resolve_reference(const std::shared_ptr<commit_files_manager>& manager, raw_ptr stub,
+                                       bool refuse_in_flight, std::function<void(raw_ptr)> store)
+{
+    if (!stub || !stub->commits.empty()) {
+        return async::make_fulfilled_void();
+    }
+    auto source = stub->owner.lock();
+    if (!source) {
+        return async::make_error_promise<void>(
+            std::make_exception_ptr(exception("The source branch of a snapshot no longer exists")));
+    }
+    return load_raw_snapshot(manager, source, stub->version, refuse_in_flight)
+        .then([store = std::move(store)](raw_ptr loaded) { store(std::move(loaded)); }, here());
+}
+
+std::vector<commit_file> files_of(const raw_snapshot& cached)
+{
+    std::vector<commit_file> files;
+    files.reserve(cached.commits.size());
+    for (const auto& c : cached.commits) {
+        if (c->file && c->file->kind() != 'r') {
+            files.push_back(*c->file);
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
+                                                 std::shared_ptr<branch> owner, std::optional<std::string> version)
+{
+    auto reader = manager->reader;
+    auto location = display_location(*reader);
+    auto listing = version && is_commit_stem(*version)
+                       ? list_commit_files_until(reader, owner->id(), *version, true)
+                       : list_all_commit_files(reader, owner->id());
+    return std::move(listing).then(
+        [owner, location, version](std::vector<commit_file> files) {
+            return build_listed_raw_snapshot(owner, location, version, std::move(files));
+        },
+        here());
+}
+
+async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
+                                             std::shared_ptr<commit_files_manager> manager,
+                                             std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                             std::uint32_t expected, raw_ptr cached)
+{
+    auto reader = manager->reader;
+    if (!next_base) {
+        return reader->exists(meta_first_commit_path())
+            .then(
+                [manager, owner, version, location = display_location(*reader)](bool exists) {
+                    if (!exists) {
+                        throw log_notexists_exception(location);
+                    }
+                    return load_listed_raw_snapshot(manager, owner, version);
+                },
+                here());
+    }
+    if (*next_base == expected) {
+        cache_next_base(display_location(*reader), owner->id(), expected);
+        return ready(std::move(cached));
+    }
+    if (*next_base < expected) {
+        return load_listed_raw_snapshot(manager, owner, version);
+    }
+    return list_commit_files(reader, owner->id(), expected, *next_base)
+        .then(
+            [manager, owner, version, cached](std::vector<commit_file> added) -> async::promise<raw_ptr> {
+                if (added.empty()) {
+                    return load_listed_raw_snapshot(manager, owner, version);
+                }
+                auto files = files_of(*cached);
+                files.insert(files.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+                return ready(build_raw_snapshot(owner, version, std::move(files)));
+            },
+            here());
+}
+
+async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_files_manager> manager,
+                                                     std::shared_ptr<branch> owner,
+                                                     std::optional<std::string> version, bool refuse_in_flight)
+{
+    const auto cached = owner->cached_raw_snapshot();
+    if (version) {
+        if (cached) {
+            auto cut = cut_raw_snapshot(*cached, *version, true, !refuse_in_flight);
+            if (cut && !(refuse_in_flight && !cut->compactions_in_flight.empty())) {
+                return ready(std::move(cut));
+            }
+        }
+        return load_listed_raw_snapshot(manager, owner, version);
+    }
+    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file) {
+        std::uint32_t expected = 0;
+        try {
+            expected = cached->commits.back()->file->commit_id() + 1;
+        } catch (...) {
+            return async::make_error_promise<raw_ptr>(std::current_exception());
+        }
+        if (mirrored_next_base(display_location(*manager->reader), owner->id()) == expected) {
+            return ready(cached);
+        }
+        return read_next_base(manager->reader, owner->id())
+            .then(
+                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) {
+                    return refresh_raw_snapshot(next_base, manager, owner, std::nullopt, expected, cached);
+                },
+                here());
+    }
+    return load_listed_raw_snapshot(manager, owner, std::nullopt);
+}
+
+async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manager> manager, raw_ptr raw,
+                                             bool refuse_in_flight)
+{
+    auto owner = raw->owner.lock();
+    if (!owner) {
+        return async::make_error_promise<raw_ptr>(
+            std::make_exception_ptr(exception("The branch of the snapshot no longer exists")));
+    }
+    std::vector<async::promise<void>> references;
+    references.push_back(resolve_reference(manager, owner->base_snapshot(), refuse_in_flight,
+                                           [owner](raw_ptr loaded) { owner->set_base_snapshot(std::move(loaded)); }));
+    if (owner->has_merges()) {
+        for (const auto& c : raw->commits) {
+            if (auto stub = owner->merge_snapshot(c->stem)) {
+                references.push_back(resolve_reference(manager, stub, refuse_in_flight,
+                                                       [owner, name = c->stem](raw_ptr loaded) {
+                                                           owner->set_merge_snapshot(name, std::move(loaded));
+                                                       }));
+            }
+        }
+    }
+    return async::when_all(std::move(references))
+        .then(
+            [raw, owner] {
+                mark_compacted(*raw);
+                mark_reverted(*raw);
+                raw->visible_commits = collect_visible_commits(*raw);
+                owner->install_if_newer(raw);
+                return raw;
+            },
+            here());
+}
+
+async::promise<raw_ptr> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
+                                          std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                          bool refuse_in_flight)
+{
+    return load_raw_snapshot_unresolved(manager, owner, std::move(version), refuse_in_flight)
+        .then([manager, refuse_in_flight](raw_ptr raw) { return resolve_raw_snapshot(manager, std::move(raw), refuse_in_flight); },
+              here());
+}
+
+async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_manager> manager,
+                                                  std::shared_ptr<branch> owner, std::string name,
+                                                  bool refuse_in_flight)
+{
+    if (const auto cached = owner->cached_raw_snapshot()) {
+        auto cut = cut_raw_snapshot(*cached, name, false, !refuse_in_flight);
+        if (cut && !(refuse_in_flight && !cut->compactions_in_flight.empty())) {
+            return resolve_raw_snapshot(manager, std::move(cut), refuse_in_flight);
+        }
+    }
+    return list_commit_files_until(manager->reader, owner->id(), name, false)
+        .then(
+            [manager, owner, refuse_in_flight](std::vector<commit_file> files) {
+                return resolve_raw_snapshot(manager, build_raw_snapshot(owner, std::nullopt, std::move(files)),
+                                            refuse_in_flight);
+            },
+            here());
+}
+
+} // namespace morvlog::impl

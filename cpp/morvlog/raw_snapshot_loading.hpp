@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/promise.hpp"
+#include "morvlog/branch.hpp"
+#include "morvlog/snapshot.hpp"
+
+namespace morvlog::impl {
+
+// The branch's raw snapshot at `version` (a commit name or version id;
+// empty: the newest state), its base and merge sources resolved and its
+// visible commits collected; installed on the branch when newer than the
+// installed one. Answered from the installed raw snapshot when that reaches
+// the version or the branch's next base shows nothing new.
+// `version_not_found_exception` for a version that names no commit;
+// `log_notexists_exception` when there is no log.
+async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
+                                                                std::shared_ptr<branch> owner,
+                                                                std::optional<std::string> version,
+                                                                bool refuse_in_flight = false);
+
+// The same before base and merge sources are resolved.
+async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_unresolved(
+    std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner, std::optional<std::string> version,
+    bool refuse_in_flight);
+
+// The resolved raw snapshot of the commits before the commit named `name`.
+async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::shared_ptr<commit_files_manager> manager,
+                                                                        std::shared_ptr<branch> owner,
+                                                                        std::string name, bool refuse_in_flight);
+
+// Loads base and merge sources, collects the visible commits and installs.
+async::promise<std::shared_ptr<raw_snapshot>> resolve_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
+                                                                   std::shared_ptr<raw_snapshot> raw,
+                                                                   bool refuse_in_flight);
+
+// Lists the branch (up to a commit name when the version is one) and
+// assembles the listing.
+async::promise<std::shared_ptr<raw_snapshot>> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
+                                                                       std::shared_ptr<branch> owner,
+                                                                       std::optional<std::string> version);
+
+// Extends `cached` with the files of ids [expected, next base), or falls back
+// to a full listing.
+async::promise<std::shared_ptr<raw_snapshot>> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
+                                                                   std::shared_ptr<commit_files_manager> manager,
+                                                                   std::shared_ptr<branch> owner,
+                                                                   std::optional<std::string> version,
+                                                                   std::uint32_t expected,
+                                                                   std::shared_ptr<raw_snapshot> cached);
+
+} // namespace morvlog::impl

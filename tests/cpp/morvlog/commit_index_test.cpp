@@ -1,0 +1,137 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "morvlog/commit_index.hpp"
+#include "morvlog/listing.hpp"
+#include "morvlog/morvlog.hpp"
+#include "morvlog/next_base.hpp"
+#include "storage/memory_provider.hpp"
+#include "storage/redis_cache.hpp"
+#include "child_process.hpp"
+#include "forwarding_storage.hpp"
+#include "support.hpp"
+
+namespace {
+
+using morvlog_test::add_block;
+using morvlog_test::await;
+
+// Runs only inside the child that the test below starts, with a redis
+// server behind MORVENIC_REDIS_URL.
+TEST(child_process, redis_hints)
+{
+    if (morvlog_test::child_role() != "redis") {
+        GTEST_SKIP() << "child role";
+    }
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    auto writer = std::make_shared<storage::memory_writer>(store, "ds/");
+    const auto url = writer->url();
+    ASSERT_TRUE(morvlog::impl::redis_cache_applies(*writer));
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0));
+    auto log = await(morvlog::morvlog::create(writer, std::move(ops), std::nullopt));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    for (int i = 1; i <= 3; ++i) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(i));
+        await(log->commit(t));
+    }
+    // Claims mirror the next base; writes enter the commit index.
+    EXPECT_EQ(morvlog::impl::mirrored_next_base(url, "b1"), std::optional<std::uint32_t>(4));
+    const auto answer = morvlog::impl::read_commit_index(*writer, "b1", 1, 4);
+    EXPECT_FALSE(answer.first_missing);
+    EXPECT_EQ(answer.files.size(), 3u);
+
+    // A listing the index covers reads no storage; one id short, and the
+    // folder is listed and the gap marked.
+    auto counted = std::make_shared<morvlog_test::forwarding_reader>(writer->get_reader(), url);
+    EXPECT_EQ(await(morvlog::impl::list_commit_files(counted, "b1", 1, 4)).size(), 3u);
+    EXPECT_TRUE(counted->listed_paths().empty());
+    EXPECT_EQ(await(morvlog::impl::list_commit_files(counted, "b1", 1, 6)).size(), 3u);
+    EXPECT_EQ(counted->listed_paths().size(), 1u);
+    EXPECT_EQ(await(morvlog::impl::list_commit_files(counted, "b1", 1, 6)).size(), 3u);
+    EXPECT_EQ(counted->listed_paths().size(), 1u);
+
+    // An index record whose name is no commit file name is never a path.
+    storage::commit_index_record bogus{'c', "/../../x", false, 1, 1};
+    storage::redis_cache_set(storage::redis_cache_instance(),
+                             storage::commit_index_key(url, morvlog::branch_log_prefix("b1"), "0000000007"),
+                             storage::encode_commit_index(std::vector{bogus}));
+    const auto with_bogus = morvlog::impl::read_commit_index(*writer, "b1", 7, 8);
+    EXPECT_EQ(with_bogus.first_missing, std::optional<std::uint32_t>(7));
+    EXPECT_TRUE(with_bogus.files.empty());
+
+    // A mirrored next base is answered without reading the counter.
+    morvlog::impl::cache_next_base(url, "b9", 43);
+    EXPECT_EQ(await(morvlog::impl::read_next_base(writer->get_reader(), "b9")), std::optional<std::uint32_t>(43));
+    // A fresh log object sees every commit through the index.
+    auto fresh = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(writer));
+    auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+    EXPECT_EQ(await(fresh->load_snapshot(branch))->commits.size(), 3u);
+}
+
+int free_port()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(s);
+    return ok;
+}
+
+TEST(commit_index, redis_holds_the_next_base_and_the_commit_index)
+{
+    if (::access("/usr/bin/redis-server", X_OK) != 0) {
+        GTEST_SKIP() << "no redis server";
+    }
+    const int port = free_port();
+    std::string exe = "/usr/bin/redis-server";
+    std::string port_arg = std::to_string(port);
+    std::string opt_port = "--port", opt_save = "--save", empty, opt_aof = "--appendonly", no = "no";
+    char* argv[] = {exe.data(), opt_port.data(), port_arg.data(), opt_save.data(), empty.data(), opt_aof.data(), no.data(), nullptr};
+    pid_t server = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&server, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    morvlog_test::temp_dir dir;
+    auto c = morvlog_test::start_child("child_process.redis_hints",
+                                       {{"MORVLOG_TEST_CHILD", "redis"},
+                                        {"MORVENIC_REDIS_URL", "redis://127.0.0.1:" + std::to_string(port)}},
+                                       dir.root() + "out.txt");
+    const auto [status, output] = morvlog_test::wait_child(c);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(morvlog_test::passed_one(output)) << output;
+}
+
+} // namespace

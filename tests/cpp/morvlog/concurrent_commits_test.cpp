@@ -1,0 +1,142 @@
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvlog/listing.hpp"
+#include "morvlog/morvlog.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/memory_provider.hpp"
+#include "child_process.hpp"
+#include "support.hpp"
+
+namespace {
+
+using morvlog_test::add_block;
+using morvlog_test::await;
+
+constexpr int writers = 8;
+constexpr int commits_per_writer = 25;
+constexpr int total_commits = writers * commits_per_writer;
+
+std::int64_t block_of(int writer, int i) { return writer * 1000 + i; }
+
+// Waits, bounded, until every writer's commits are listed.
+void wait_for_all(const std::shared_ptr<storage::reader>& reader)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (await(morvlog::list_commit_files(reader, "b1")).size() < std::size_t(total_commits) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The problems found in a full snapshot of the branch; empty when it holds
+// every writer's commits once, with dense ids.
+std::string check_snapshot(const morvlog::snapshot& s)
+{
+    std::multiset<std::int64_t> blocks;
+    std::uint32_t expected_id = 1;
+    for (const auto& c : s.commits) {
+        if (c->file->commit_id() != expected_id++) {
+            return "ids are not dense at " + c->stem;
+        }
+        for (const auto& op : c->operations) {
+            blocks.insert(static_cast<const add_block&>(*op).n());
+        }
+    }
+    if (s.commits.size() != std::size_t(total_commits)) {
+        return "commits: " + std::to_string(s.commits.size());
+    }
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < commits_per_writer; ++i) {
+            if (blocks.count(block_of(w, i)) != 1) {
+                return "block " + std::to_string(block_of(w, i)) + " seen " +
+                       std::to_string(blocks.count(block_of(w, i))) + " times";
+            }
+        }
+    }
+    return {};
+}
+
+// One writer: its commits, then a full load once all writers are done.
+std::string run_writer(const std::shared_ptr<storage::writer>& writer, int w)
+{
+    auto log = std::make_shared<morvlog::morvlog>(writer);
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    for (int i = 0; i < commits_per_writer; ++i) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(block_of(w, i)));
+        if (await(log->commit(t)).empty()) {
+            return "a commit wrote nothing";
+        }
+    }
+    wait_for_all(writer->get_reader());
+    return check_snapshot(*await(log->load_snapshot(main)));
+}
+
+// Runs only inside the children that the test below starts.
+TEST(child_process, commit_writer)
+{
+    if (morvlog_test::child_role() != "committer") {
+        GTEST_SKIP() << "child role";
+    }
+    morvlog_test::install_registry();
+    auto writer = std::make_shared<storage::filesystem_writer>(std::getenv("MORVLOG_TEST_ROOT"));
+    EXPECT_EQ(run_writer(writer, std::atoi(std::getenv("MORVLOG_TEST_WORKER"))), "");
+}
+
+std::shared_ptr<morvlog::morvlog> create_log(const std::shared_ptr<storage::writer>& writer)
+{
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(-1));
+    return await(morvlog::morvlog::create(writer, std::move(ops), std::string("created")));
+}
+
+TEST(concurrent_commits, processes_committing_to_one_local_log)
+{
+    morvlog_test::install_registry();
+    morvlog_test::temp_dir dir;
+    auto writer = std::make_shared<storage::filesystem_writer>(dir.root());
+    create_log(writer);
+    morvlog_test::temp_dir outputs;
+    std::vector<morvlog_test::child> children;
+    for (int w = 0; w < writers; ++w) {
+        children.push_back(morvlog_test::start_child(
+            "child_process.commit_writer",
+            {{"MORVLOG_TEST_CHILD", "committer"}, {"MORVLOG_TEST_ROOT", dir.root()}, {"MORVLOG_TEST_WORKER", std::to_string(w)}},
+            outputs.root() + "writer" + std::to_string(w) + ".txt"));
+    }
+    for (int w = 0; w < writers; ++w) {
+        const auto [status, output] = morvlog_test::wait_child(children[w]);
+        EXPECT_EQ(status, 0) << "writer " << w << ":\n" << output;
+        EXPECT_TRUE(morvlog_test::passed_one(output)) << "writer " << w << ":\n" << output;
+    }
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(writer));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    EXPECT_EQ(check_snapshot(*await(log->load_snapshot(main))), "");
+    EXPECT_EQ(await(morvlog::list_commit_files(writer->get_reader(), "b1")).size(), std::size_t(total_commits));
+}
+
+TEST(concurrent_commits, threads_with_their_own_logs_over_one_memory_store)
+{
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    create_log(std::make_shared<storage::memory_writer>(store, "ds/"));
+    std::vector<std::string> problems(writers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] { problems[w] = run_writer(std::make_shared<storage::memory_writer>(store, "ds/"), w); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int w = 0; w < writers; ++w) {
+        EXPECT_EQ(problems[w], "") << "writer " << w;
+    }
+}
+
+} // namespace

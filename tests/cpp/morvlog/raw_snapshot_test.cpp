@@ -1,0 +1,200 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvlog/exceptions.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/version_id.hpp"
+
+namespace {
+
+using morvlog::commit_file;
+
+commit_file listed(const std::string& stem, const char* suffix = ".jsonl")
+{
+    return commit_file{"_morvenic_log/b1/" + stem + suffix, 10, 1700000000000000000};
+}
+
+std::vector<commit_file> files_of(std::initializer_list<const char*> stems)
+{
+    std::vector<commit_file> out;
+    for (const char* s : stems) {
+        out.push_back(listed(s));
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<std::shared_ptr<morvlog::commit>>& commits)
+{
+    std::vector<std::string> out;
+    for (const auto& c : commits) {
+        out.push_back(c->stem);
+    }
+    return out;
+}
+
+std::shared_ptr<morvlog::branch> main_branch() { return std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull); }
+
+TEST(raw_snapshot_assembly, virtual_first_commit_and_version_ids)
+{
+    auto owner = main_branch();
+    auto raw = morvlog::impl::build_raw_snapshot(owner, std::nullopt,
+                                                 files_of({"0000000001c00000000", "0000000002c00000000"}));
+    ASSERT_EQ(raw->commits.size(), 3u);
+    const auto& first = *raw->commits[0];
+    EXPECT_FALSE(first.file);
+    EXPECT_EQ(first.stem, "0000000000v00000000");
+    EXPECT_EQ(first.version_id, "0000000000v00000000");
+    EXPECT_EQ(first.message, std::optional<std::string>("Dataset created"));
+    EXPECT_EQ(first.timestamp, 1700000123000000000);
+    EXPECT_EQ(raw->commits[1]->version_id, "0000000001v5f2642f7");
+    EXPECT_EQ(raw->commits[2]->version_id, "0000000002v1e88a099");
+    EXPECT_EQ(raw->version, "0000000002c00000000");
+    EXPECT_FALSE(raw->commits[1]->is_parsed());
+
+    auto empty = morvlog::impl::build_raw_snapshot(owner, std::nullopt, {});
+    EXPECT_EQ(empty->version, "0000000000v00000000");
+    EXPECT_NO_THROW(morvlog::impl::build_raw_snapshot(owner, std::string("0000000000v00000000"), {}));
+    EXPECT_THROW(morvlog::impl::build_raw_snapshot(owner, std::string("0000000001c00000000"), {}),
+                 morvlog::version_not_found_exception);
+}
+
+TEST(raw_snapshot_assembly, cut_at_a_requested_version)
+{
+    auto owner = main_branch();
+    const auto all = files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"});
+    struct row {
+        std::string version;
+        std::size_t commits;  // virtual first commit included
+        bool found;
+    };
+    const row rows[] = {
+        {"0000000002c00000000", 3, true},
+        {"0000000001v5f2642f7", 2, true},
+        {"0000000003c00000000", 4, true},
+        {"0000000004c00000000", 0, false},  // after the newest commit
+        {"0000000002v00000000", 0, false},
+    };
+    for (const auto& r : rows) {
+        if (!r.found) {
+            EXPECT_THROW(morvlog::impl::build_raw_snapshot(owner, r.version, all), morvlog::version_not_found_exception)
+                << r.version;
+            continue;
+        }
+        EXPECT_EQ(morvlog::impl::build_raw_snapshot(owner, r.version, all)->commits.size(), r.commits) << r.version;
+    }
+}
+
+TEST(raw_snapshot_assembly, a_branch_from_another_chains_its_own_ids)
+{
+    auto parent = main_branch();
+    auto child = std::make_shared<morvlog::branch>("b2", "dev", 5, morvlog::branch::parent_link{parent, "0000000003c00000000"});
+    auto raw = morvlog::impl::build_raw_snapshot(child, std::nullopt, files_of({"0000000001c00000000"}));
+    EXPECT_EQ(raw->commits[0]->message,
+              std::optional<std::string>("Branch created from main at revision 0000000003c00000000"));
+    morvlog::version_chain chain;
+    chain.base_branch_id = "b2";
+    chain.add_file("0000000001c00000000");
+    EXPECT_EQ(raw->commits[1]->version_id, morvlog::make_version_id(chain));
+    EXPECT_NE(raw->commits[1]->version_id, "0000000001v5f2642f7");
+}
+
+TEST(raw_snapshot_assembly, reuse_of_installed_commits_stops_at_the_first_new_file)
+{
+    auto owner = main_branch();
+    auto before = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt, files_of({"0000000001c00000000", "0000000003c00000000", "0000000004c00000000"}));
+    owner->set_cached_raw_snapshot(before);
+    auto after = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt,
+        files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000", "0000000004c00000000"}));
+    EXPECT_EQ(after->commits[1], before->commits[1]);
+    EXPECT_NE(after->commits[3], before->commits[2]);
+    EXPECT_NE(after->commits[4], before->commits[3]);
+    // The reused commit keeps its id: its chain did not change.
+    EXPECT_EQ(after->commits[1]->version_id, "0000000001v5f2642f7");
+}
+
+TEST(raw_snapshot_assembly, compacted_reverted_and_in_flight_files)
+{
+    auto owner = main_branch();
+    // Commits 4 to 9, a level-0 range file for 5..9, a revert of 12 to 10,
+    // and a compaction in flight after commit 12.
+    auto raw = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt,
+        files_of({"0000000004c00000000", "0000000005m00000000", "0000000006m00000000", "0000000007m00000000",
+                  "0000000008m00000000", "0000000009m00000000", "0000000009o00000005", "0000000010c00000000",
+                  "0000000011c00000000", "0000000012c00000000", "0000000012o00000000", "0000000013w0000000a"}));
+    EXPECT_EQ(raw->compactions_in_flight.size(), 1u);
+    EXPECT_EQ(raw->compactions_in_flight[0]->stem, "0000000012o00000000");
+    for (const char* covered : {"0000000005m00000000", "0000000006m00000000", "0000000009m00000000"}) {
+        EXPECT_EQ(raw->covered.count(covered), 1u) << covered;
+    }
+    EXPECT_EQ(raw->covered.count("0000000004c00000000"), 0u);
+    EXPECT_EQ(raw->reverted, (std::unordered_set<std::string>{"0000000011c00000000", "0000000012c00000000"}));
+    EXPECT_EQ(owner->revert_anchors(), (std::set<std::string>{"0000000010c00000000"}));
+    EXPECT_TRUE(owner->is_protected("0000000010c00000000"));
+    EXPECT_EQ(names(morvlog::impl::collect_visible_commits(*raw)),
+              (std::vector<std::string>{"0000000004c00000000", "0000000009o00000005", "0000000010c00000000"}));
+
+    // The range file with the id of a listed commit extends that commit's
+    // version chain, and later ids chain from it.
+    morvlog::version_chain chain;
+    for (const char* s : {"0000000004c00000000", "0000000005m00000000", "0000000006m00000000", "0000000007m00000000",
+                          "0000000008m00000000", "0000000009m00000000"}) {
+        chain.add_file(s);
+    }
+    EXPECT_EQ(raw->commits[6]->version_id, morvlog::make_version_id(chain));
+    chain.add_file("0000000009o00000005");
+    EXPECT_EQ(raw->commits[7]->version_id, morvlog::make_version_id(chain));
+    EXPECT_NE(raw->commits[7]->version_id, raw->commits[6]->version_id);
+    EXPECT_EQ(raw->commits[7]->version_id.substr(0, 11), "0000000009v");
+}
+
+TEST(raw_snapshot_cuts, cuts_and_refusals)
+{
+    auto owner = main_branch();
+    auto raw = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt, files_of({"0000000001c00000000", "0000000002c00000000", "0000000002o00000000", "0000000003c00000000"}));
+    struct row {
+        std::string version;
+        bool inclusive;
+        bool markers_allowed;
+        std::optional<std::string> cut_version;  // empty: refused
+        std::size_t markers;
+    };
+    const row rows[] = {
+        {"0000000002c00000000", true, false, "0000000002c00000000", 0},
+        {"0000000002c00000000", false, false, "0000000001c00000000", 0},
+        {"0000000001v5f2642f7", true, false, "0000000001c00000000", 0},
+        {"0000000003c00000000", true, true, "0000000003c00000000", 1},
+        {"0000000003c00000000", true, false, std::nullopt, 0},  // a marker precedes it
+        {"0000000004c00000000", true, true, std::nullopt, 0},   // newer than the source
+        {"0000000002x00000000", true, true, std::nullopt, 0},   // names nothing
+    };
+    for (const auto& r : rows) {
+        auto cut = morvlog::impl::cut_raw_snapshot(*raw, r.version, r.inclusive, r.markers_allowed);
+        ASSERT_EQ(cut != nullptr, r.cut_version.has_value()) << r.version;
+        if (cut) {
+            EXPECT_EQ(cut->version, *r.cut_version) << r.version;
+            EXPECT_EQ(cut->compactions_in_flight.size(), r.markers) << r.version;
+            EXPECT_EQ(cut->commits.front()->stem, "0000000000v00000000");
+        }
+    }
+}
+
+TEST(raw_snapshot_cuts, level_runs)
+{
+    auto owner = main_branch();
+    auto raw = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt,
+        files_of({"0000000001c00000000", "0000000003p00000002", "0000000004o00000004", "0000000005m00000000",
+                  "0000000006o00000006", "0000000007m00000000"}));
+    EXPECT_EQ(names(morvlog::impl::select_level_run(*raw, 0)),
+              (std::vector<std::string>{"0000000004o00000004", "0000000006o00000006"}));
+    EXPECT_EQ(names(morvlog::impl::select_level_run(*raw, 1)), (std::vector<std::string>{"0000000003p00000002"}));
+    EXPECT_TRUE(morvlog::impl::select_level_run(*raw, 2).empty());
+}
+
+} // namespace

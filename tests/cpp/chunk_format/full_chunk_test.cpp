@@ -10,6 +10,7 @@
 #include "chunk_test_support.hpp"
 #include "codecs/compression.hpp"
 #include "gated_reader.hpp"
+#include "support/await_promise.hpp"
 
 namespace {
 
@@ -17,15 +18,7 @@ using namespace chunk_test;
 using chunk_format::impl::full_chunk;
 namespace id = codecs::compression_id;
 
-template <typename T>
-T await(async::promise<T> p)
-{
-    auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        throw std::runtime_error("promise did not complete in time");
-    }
-    return future.get();
-}
+using test_support::await;
 
 // A datafile holding a 7-byte prefix, then one chunk, then a trailer.
 struct datafile {

@@ -8,21 +8,14 @@
 #include "chunk_format/partial_chunk.hpp"
 #include "chunk_test_support.hpp"
 #include "gated_reader.hpp"
+#include "support/await_promise.hpp"
 
 namespace {
 
 using namespace chunk_test;
 using chunk_format::impl::partial_chunk;
 
-template <typename T>
-T await(async::promise<T> p)
-{
-    auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        throw std::runtime_error("promise did not complete in time");
-    }
-    return future.get();
-}
+using test_support::await;
 
 // A datafile whose one chunk starts at offset 11, behind a gated reader.
 struct datafile {

@@ -7,18 +7,11 @@
 #include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "async/queue.hpp"
+#include "support/await_promise.hpp"
 
 namespace datafile_test {
 
-template <typename T>
-T await(async::promise<T> p)
-{
-    auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        throw std::runtime_error("promise did not complete in time");
-    }
-    return future.get();
-}
+using test_support::await;
 
 // Publishes a worker pool as the general background queue for a test's life.
 class with_background_queue {

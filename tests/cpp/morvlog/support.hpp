@@ -14,33 +14,12 @@
 #include "async/promise.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/operation.hpp"
+#include "support/await_promise.hpp"
 
 namespace morvlog_test {
 
-template <typename T>
-T await(async::promise<T> p)
-{
-    auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        throw std::runtime_error("promise did not complete in time");
-    }
-    return future.get();
-}
-
-template <typename E, typename T>
-std::string failure_text(async::promise<T> p)
-{
-    try {
-        await(std::move(p));
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return {};
-}
+using test_support::await;
+using test_support::failure_text;
 
 // "addBlock" with a number and an optional padding text.
 class add_block final : public morvlog::operation {

@@ -13,38 +13,15 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
+#include "support/await_promise.hpp"
 
 namespace storage_test {
 
 // Every wait is bounded: a lost completion shows up as a failure, not a hang.
 inline constexpr auto bounded = std::chrono::seconds(20);
 
-template <typename T>
-T await(async::promise<T> p)
-{
-    auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(bounded) != std::future_status::ready) {
-        throw std::runtime_error("promise did not complete in time");
-    }
-    return future.get();
-}
-
-// The text of the `E` that the promise fails with; fails the test when it
-// succeeds or fails with something else.
-template <typename E, typename T>
-std::string failure_text(async::promise<T> p)
-{
-    try {
-        await(std::move(p));
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return {};
-}
+using test_support::await;
+using test_support::failure_text;
 
 inline base::read_buffer bytes(std::string_view text)
 {

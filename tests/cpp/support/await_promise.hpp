@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "async/promise.hpp"
+
+namespace test_support {
+
+// Waits for a promise from a test thread, bounded so a lost completion fails
+// the test instead of hanging it.
+template <typename T>
+T await(async::promise<T> p)
+{
+    auto future = async::to_std_future(std::move(p));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("promise did not complete in time");
+    }
+    return future.get();
+}
+
+// The text of the `E` that the promise fails with; fails the test when it
+// succeeds or fails with something else.
+template <typename E, typename T>
+std::string failure_text(async::promise<T> p)
+{
+    try {
+        await(std::move(p));
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return {};
+}
+
+} // namespace test_support

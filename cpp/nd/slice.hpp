@@ -3,7 +3,7 @@
 #include <span>
 
 #include "nd/array.hpp"
-#include "nd/slice_spec.hpp"
+#include "nd/slice_selectors.hpp"
 
 namespace nd {
 

@@ -8,7 +8,7 @@
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
-#include "nd/slice_spec.hpp"
+#include "nd/slice_selectors.hpp"
 
 namespace nd::impl {
 

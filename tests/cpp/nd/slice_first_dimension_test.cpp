@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "nd/exceptions.hpp"
-#include "nd/slice_spec.hpp"
+#include "nd/slice_selectors.hpp"
 #include "nd/strided_array.hpp"
 #include "nd/strided_single.hpp"
 #include "eval_test_support.hpp"

@@ -8,7 +8,7 @@
 #include "icm/index_mapping.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
-#include "nd/slice_spec.hpp"
+#include "nd/slice_selectors.hpp"
 #include "nd/strided_array.hpp"
 #include "eval_test_support.hpp"
 #include "strided_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "nd/slice_spec.hpp"
+#include "nd/slice_selectors.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build example test test-cpp test-python test-sanitize test-tsan bench clean
+.PHONY: deps configure build module example test test-cpp test-python test-sanitize test-tsan bench clean
 
 
 deps:
@@ -21,7 +21,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-example: build
+# The example needs only the module, not the test executables.
+module: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target _morvenic
+
+example: module
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/quickstart.py
 
 test-cpp: build

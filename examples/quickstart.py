@@ -8,6 +8,7 @@ def main():
     print(f"{len(names)} names registered:")
     for name in names:
         print(f"  {name}: {type(getattr(_morvenic, name)).__name__}")
+    print(_morvenic._system_report())
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@ extern "C" const char* __tsan_default_suppressions()
            "race:__cxa_free_exception\n"
            "race:__cxa_end_catch\n"
            "race:std::runtime_error::~runtime_error\n"
-           "race:std::logic_error::~logic_error\n";
+           "race:std::logic_error::~logic_error\n"
+           // DuckDB ships uninstrumented: the sanitizer cannot see its own
+           // synchronisation and reports its internal hand-offs as races.
+           "race:libduckdb.so\n";
 }
 #endif
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 // Definitions of the future templates. Included only by the sources that
 // instantiate them; everyone else includes "py_core/future.hpp".
 
@@ -97,6 +100,16 @@ future_core<T>::future_core(async::promise<T> source, converter_type converter, 
     source_.then(move_into_handle<T>(handle_), async::continuation_target::main());
 }
 
+// Keeps Python objects that outlive the interpreter for the rest of the
+// process: releasing them would touch a finalised interpreter.
+inline void park_unreleasable(std::optional<asyncio_binding>&& binding)
+{
+    static std::mutex lock;
+    static auto* parked = new std::vector<std::optional<asyncio_binding>>();
+    const std::lock_guard<std::mutex> guard(lock);
+    parked->push_back(std::move(binding));
+}
+
 template <typename T>
 future_core<T>::~future_core()
 {
@@ -106,7 +119,7 @@ future_core<T>::~future_core()
             binding_.reset();
         } else {
             // The interpreter is gone; its objects cannot be released any more.
-            new std::optional<asyncio_binding>(std::move(binding_));
+            park_unreleasable(std::move(binding_));
         }
     }
 }

@@ -61,6 +61,8 @@ struct commit {
     // Guards `coverage` and the parse.
     impl::spin_flag lock;
     compaction_state coverage = compaction_state::not_covered;
+    // Set, under `lock`, once the backward-compatibility repair has examined the commit.
+    bool compatibility_examined = false;
 
     bool is_parsed() const noexcept { return !release.empty(); }
 };

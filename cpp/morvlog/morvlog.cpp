@@ -152,6 +152,35 @@ std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> 
     return t;
 }
 
+std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner, lock held)
+{
+    auto t = std::make_shared<transaction>();
+    std::lock_guard guard(impl_->queue_mutex);
+    impl::pending_commit record;
+    record.t = t;
+    record.owner = std::move(owner);
+    record.held_lock = std::make_shared<lock>(std::move(held));
+    impl_->queue.push_back(std::move(record));
+    return t;
+}
+
+bool morvlog::has_open_transactions() const
+{
+    std::lock_guard guard(impl_->queue_mutex);
+    return !impl_->queue.empty();
+}
+
+bool morvlog::open_transaction_holds_lock() const
+{
+    std::lock_guard guard(impl_->queue_mutex);
+    for (const auto& record : impl_->queue) {
+        if (record.held_lock && record.held_lock->held()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std::optional<compactor> merge,
                                             bool skip_compaction)
 {

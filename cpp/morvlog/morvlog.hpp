@@ -12,6 +12,7 @@
 
 #include "async/promise.hpp"
 #include "morvlog/branch.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/snapshot.hpp"
 #include "morvlog/transaction.hpp"
 #include "storage/reader.hpp"
@@ -48,6 +49,13 @@ public:
 
     // Queues a new transaction on the branch behind every earlier one.
     std::shared_ptr<transaction> begin_transaction(std::shared_ptr<branch> owner);
+    // The same for a transaction that holds a branch lock until its commit
+    // has settled.
+    std::shared_ptr<transaction> begin_transaction(std::shared_ptr<branch> owner, lock held);
+    // Whether a transaction of the log is waiting for its commit to settle,
+    // and whether one of them holds a branch lock.
+    bool has_open_transactions() const;
+    bool open_transaction_holds_lock() const;
     // The stem of the written commit file, or "" when nothing was written. A
     // transaction runs once it is at the head of the queue and requested.
     async::promise<std::string> commit(std::shared_ptr<transaction> t, std::optional<compactor> merge = std::nullopt,

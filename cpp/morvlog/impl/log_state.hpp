@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/promise.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
 
 namespace morvlog {
@@ -22,6 +23,9 @@ struct morvlog::impl : std::enable_shared_from_this<morvlog::impl> {
         bool force_commit = false;
         bool skip_compaction = false;
         bool force_compaction = false;
+        // A branch lock the transaction holds; released when the entry
+        // leaves the queue.
+        std::shared_ptr<lock> held_lock;
     };
 
     explicit impl(std::shared_ptr<commit_files_manager> m);

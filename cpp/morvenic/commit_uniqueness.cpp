@@ -1,0 +1,107 @@
+#include "morvenic/commit_uniqueness.hpp"
+
+#include <unordered_set>
+
+#include "async/when_all.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/row_id_mapping.hpp"
+#include "morvenic/uniqueness_check.hpp"
+
+namespace morvenic::impl {
+
+unique_columns collect_unique_columns(const data_container_base& container)
+{
+    unique_columns found;
+    for (const auto& [id, view] : container.columns()) {
+        const auto* holder = dynamic_cast<const unique_index_holder*>(view->holder().get());
+        if (holder == nullptr) {
+            continue;
+        }
+        unique_column_info info;
+        info.column_id = id;
+        info.column_name = view->name();
+        info.value_dtype = holder->value_dtype();
+        if (const auto* writable = dynamic_cast<const column*>(view.get())) {
+            info.updates = writable->pending_updates();
+        }
+        found.push_back(std::move(info));
+    }
+    return found;
+}
+
+void check_commit_uniqueness(const unique_columns& columns)
+{
+    for (const auto& info : columns) {
+        check_unique_values(info.column_name, info.value_dtype, info.new_values, info.updates);
+    }
+}
+
+namespace {
+
+
+// Reads a unique column of the state the commit follows and compares its
+// rows, except those the commit rewrites, with the commit's values.
+async::promise<void> check_column_against(std::shared_ptr<data_container_view> view, const unique_column_info& info,
+                                          std::map<std::uint64_t, nd::array> mapped_updates)
+{
+    if (info.created_in_commit && !view->columns().contains(info.column_id)) {
+        return async::make_fulfilled_void();
+    }
+    const auto& column = view->column_by_id(info.column_id);
+    if (dynamic_cast<const unique_index_holder*>(column->holder().get()) == nullptr) {
+        return async::make_fulfilled_void();
+    }
+    const auto rows = view->row_count();
+    std::unordered_set<std::uint64_t> rewritten;
+    for (const auto& [row_id, value] : mapped_updates) {
+        if (view->row_ids().contains(row_id)) {
+            rewritten.insert(view->row_ids().position_of(row_id));
+        }
+    }
+    if (rows == 0 || (info.new_values.is_null() && mapped_updates.empty())) {
+        return async::make_fulfilled_void();
+    }
+    auto read = column->request_range(0, static_cast<std::int64_t>(rows), {}, nullptr);
+    return std::move(read).then(
+        [view, info, updates = std::move(mapped_updates), rewritten = std::move(rewritten)](nd::array committed) {
+            check_against_committed(info.column_name, info.value_dtype, committed, rewritten, info.new_values,
+                                    updates);
+        },
+        async::continuation_target::any_thread());
+}
+
+} // namespace
+
+void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
+                                   std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::branch> branch)
+{
+    transaction.check_snapshot = [columns, log, branch](const std::shared_ptr<morvlog::snapshot>& follows) {
+        const auto mapping = build_row_id_mapping(follows);
+        auto mapped = std::make_shared<std::vector<std::map<std::uint64_t, nd::array>>>();
+        for (const auto& info : *columns) {
+            auto& column_updates = mapped->emplace_back();
+            for (const auto& [row_id, value] : info.updates) {
+                const auto to = mapping(row_id);
+                if (to != 0) {
+                    column_updates[to] = value;
+                }
+            }
+        }
+        std::optional<std::string> version;
+        if (!follows->version.empty()) {
+            version = follows->version;
+        }
+        return data_container_view::open(branch, std::move(version), log)
+            .then([columns, mapped](std::shared_ptr<data_container_view> view) {
+                std::vector<async::promise<void>> checks;
+                for (std::size_t i = 0; i < columns->size(); ++i) {
+                    checks.push_back(check_column_against(view, (*columns)[i], std::move((*mapped)[i])));
+                }
+                return async::when_all(std::move(checks));
+            });
+    };
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvlog/branch.hpp"
+#include "morvlog/morvlog.hpp"
+#include "morvlog/transaction.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+
+namespace morvenic::impl {
+
+class data_container_base;
+
+// One uniquely indexed column of a commit.
+struct unique_column_info {
+    std::uint32_t column_id = 0;
+    std::string column_name;
+    nd::dtype value_dtype = nd::dtype::object;
+    // The commit's appended rows (first dimension = rows); null without any.
+    nd::array new_values;
+    // The newest pending value of every updated row.
+    std::map<std::uint64_t, nd::array> updates;
+    // The commit creates the column: the state it follows has no rows of it.
+    bool created_in_commit = false;
+};
+
+using unique_columns = std::vector<unique_column_info>;
+
+// The uniquely indexed columns of a container with their pending updates;
+// the container's lock is held.
+unique_columns collect_unique_columns(const data_container_base& container);
+
+// The commit's own values must be pairwise distinct per column;
+// uniqueness_violation_exception otherwise.
+void check_commit_uniqueness(const unique_columns& columns);
+
+// Installs the commit-time check: against the state the commit follows, no
+// other committed row may hold one of the commit's values.
+void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
+                                   std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::branch> branch);
+
+} // namespace morvenic::impl

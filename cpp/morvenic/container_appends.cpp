@@ -1,0 +1,215 @@
+// Row appends of the writable container: checks against the schema,
+// defaults for absent columns, conversion of every value through its column
+// type, then row ids in the current segment and the rows queued in the
+// columns.
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/column_convert_context.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/repeated_array.hpp"
+
+namespace morvenic {
+
+namespace {
+
+using converted_value = std::pair<std::uint32_t, nd::array>;
+
+constexpr std::string_view overlay_refusal =
+    " cannot be used while a dataset-WAL read overlay is installed on this handle; publish via "
+    "publish_wal_insert, or use a handle with the WAL flag off";
+
+// Schema positions of the absent columns that take their default.
+std::vector<std::size_t> absent_columns(const heimdall::schema_view& schema, const data_container::row_values& given)
+{
+    std::vector<std::size_t> absent;
+    bool has_serial = false;
+    for (const auto& definition : schema) {
+        has_serial = has_serial || definition.type.is_serial();
+    }
+    if (given.size() == schema.size() && !has_serial) {
+        return absent;
+    }
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const auto& definition = schema[i];
+        const bool present = given.contains(definition.name);
+        if (definition.type.is_serial()) {
+            if (present) {
+                throw invalid_column_value_exception(definition.name, "Cannot provide values for serial column");
+            }
+            absent.push_back(i);
+        } else if (!present) {
+            if (!definition.default_value) {
+                throw column_missing_append_value_exception(definition.name);
+            }
+            absent.push_back(i);
+        }
+    }
+    return absent;
+}
+
+// Starts one conversion, mapping synchronous refusals to the column's
+// errors.
+template <typename Convert>
+async::promise<converted_value> start_conversion(impl::data_container_base& container, const std::string& name,
+                                                 nd::array value, Convert convert)
+{
+    try {
+        const auto id = container.column_id_by_name(name);
+        const auto& column = container.column_by_id(id);
+        auto context = impl::make_column_context(container, id);
+        return convert(column->type(), std::move(value), context.get())
+            .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
+                  async::continuation_target::any_thread());
+    } catch (const std::out_of_range&) {
+        throw heimdall::column_does_not_exist(name);
+    } catch (const nd::exception& e) {
+        throw invalid_column_value_exception(name, e.what());
+    } catch (const morvenic_core::exception& e) {
+        throw invalid_column_value_exception(name, e.what());
+    }
+}
+
+std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : value.size(); }
+
+} // namespace
+
+async::promise<void> data_container::append_row(row_values row)
+{
+    std::vector<async::promise<converted_value>> conversions;
+    {
+        std::lock_guard lock(state_mutex());
+        if (overlay_installed()) {
+            throw morvenic::exception(std::string("append_row").append(overlay_refusal));
+        }
+        const auto schema = schema_view();
+        const auto absent = absent_columns(*schema, row);
+        for (auto& [name, value] : row) {
+            conversions.push_back(start_conversion(*this, name, value, morvenic_core::convert_sample));
+        }
+        for (const auto position : absent) {
+            const auto& definition = (*schema)[position];
+            conversions.push_back(start_conversion(
+                *this, definition.name, definition.default_value.value_or(nd::array(std::int64_t{0})),
+                morvenic_core::convert_sample));
+        }
+    }
+    auto self = std::static_pointer_cast<data_container>(base_handle());
+    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> values) {
+        std::lock_guard lock(self->state_mutex());
+        std::vector<column*> targets;
+        targets.reserve(values.size());
+        for (const auto& [id, value] : values) {
+            targets.push_back(self->writable_column_by_id(id));
+        }
+        auto& ids = self->row_ids_;
+        if (ids.current_segment() == impl::row_id_index::no_segment) {
+            ids.open_segment();
+        }
+        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+        const auto offset = run.end_offset();
+        ids.insert_range(run, offset, offset + 1);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            targets[i]->adopt_embedding_size(values[i].second);
+            targets[i]->pending_values().push_back(std::move(values[i].second));
+        }
+        if (self->flush_on_append()) {
+            for (auto* target : targets) {
+                target->flush_pending(false);
+            }
+        }
+    });
+}
+
+async::promise<void> data_container::append_rows(row_values rows)
+{
+    std::vector<async::promise<converted_value>> conversions;
+    bool defaults_used = false;
+    std::uint64_t n = 1;
+    {
+        std::lock_guard lock(state_mutex());
+        if (overlay_installed()) {
+            throw morvenic::exception(std::string("append_rows").append(overlay_refusal));
+        }
+        const auto schema = schema_view();
+        const auto absent = absent_columns(*schema, rows);
+        if (!rows.empty()) {
+            const auto& [first_name, first_value] = *rows.begin();
+            n = rows_of(first_value);
+            for (const auto& [name, value] : rows) {
+                const auto count = rows_of(value);
+                if (count != n) {
+                    throw uneven_columns_exception(first_name, name, static_cast<std::int64_t>(n),
+                                                   static_cast<std::int64_t>(count));
+                }
+            }
+        }
+        for (auto& [name, value] : rows) {
+            conversions.push_back(start_conversion(*this, name, value, morvenic_core::convert_batch));
+        }
+        for (const auto position : absent) {
+            const auto& definition = (*schema)[position];
+            auto repeated = nd::impl::make_dynamic_repeated_array(
+                definition.default_value.value_or(nd::array(std::int64_t{0})), n);
+            conversions.push_back(
+                start_conversion(*this, definition.name, std::move(repeated), morvenic_core::convert_batch));
+        }
+        defaults_used = !absent.empty();
+    }
+    auto self = std::static_pointer_cast<data_container>(base_handle());
+    const bool no_columns = rows.empty() && !defaults_used;
+    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> values) {
+        std::lock_guard lock(self->state_mutex());
+        // Every batch is checked before a row id is handed out, so a batch
+        // that a column cannot take leaves all columns as they were.
+        std::vector<column*> targets;
+        targets.reserve(values.size());
+        for (const auto& [id, batch] : values) {
+            if (batch.is_null()) {
+                throw nd::invalid_operation("Null array");
+            }
+            if (batch.ndim() == 0) {
+                throw nd::invalid_operation("Can't get size of scalar array.");
+            }
+            if (batch.size() != n) {
+                throw uneven_columns_exception(self->column_by_id(values.front().first)->name(),
+                                               self->column_by_id(id)->name(), static_cast<std::int64_t>(n),
+                                               static_cast<std::int64_t>(batch.size()));
+            }
+            targets.push_back(self->writable_column_by_id(id));
+        }
+        auto& ids = self->row_ids_;
+        if (ids.current_segment() == impl::row_id_index::no_segment) {
+            ids.open_segment();
+        }
+        if (no_columns) {
+            return;
+        }
+        ids.append(n);
+        const bool flush = self->flush_on_append();
+        self->set_flush_on_append(false);
+        try {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                targets[i]->append_batch(values[i].second);
+            }
+        } catch (...) {
+            self->set_flush_on_append(flush);
+            throw;
+        }
+        self->set_flush_on_append(flush);
+        if (flush) {
+            for (auto* target : targets) {
+                target->flush_pending(false);
+            }
+        }
+    });
+}
+
+} // namespace morvenic

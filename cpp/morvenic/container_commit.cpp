@@ -1,0 +1,277 @@
+// The commit of a writable container: every pending change becomes one
+// transaction of the branch's commit log.
+#include <algorithm>
+
+#include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "morvenic/commit_uniqueness.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/row_id_mapping.hpp"
+#include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
+
+namespace morvenic {
+
+namespace {
+
+using operation_list = std::vector<std::unique_ptr<impl::data_container_operation>>;
+
+// Rewrites the row ids of the transaction's operations into the state it
+// follows. The hook belongs to the transaction it rewrites, which the log
+// keeps alive while it calls the hook.
+void install_row_id_remap(morvlog::transaction& t)
+{
+    if (t.on_snapshot) {
+        return;
+    }
+    t.on_snapshot = [target = &t](const std::shared_ptr<morvlog::snapshot>& follows) {
+        const auto mapping = impl::build_row_id_mapping(follows);
+        for (auto& op : target->operations) {
+            if (auto* rows = dynamic_cast<impl::row_id_container_operation*>(op.get())) {
+                rows->remap_row_ids(mapping);
+            }
+        }
+    };
+}
+
+bool holds_row_ids(const morvlog::operation& op)
+{
+    return dynamic_cast<const impl::row_id_container_operation*>(&op) != nullptr;
+}
+
+} // namespace
+
+// What the steps of one commit share.
+struct data_container::pending_commit_state {
+    std::shared_ptr<data_container> self;
+    std::shared_ptr<morvlog::transaction> transaction;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    impl::unique_columns unique;
+    // What the commit took from the container, given back when it fails
+    // before the commit is durable.
+    impl::row_id_range_set deletions;
+    // Whether the transaction reached the log's commit (which then settles
+    // its place in the log's queue).
+    bool submitted = false;
+    // How many of the transaction's first operations were pending ones.
+    std::size_t pending_taken = 0;
+    std::uint32_t segment = 0;
+    std::uint32_t segment_end = 0;
+    std::uint64_t segment_rows = 0;
+
+    // Puts everything the commit took back into the container, in front of
+    // what was recorded meanwhile: the pending operations, the deletions,
+    // the segment and the rows and updates the columns took. The block,
+    // update and delete operations the commit built are dropped (their
+    // datafiles stay unreferenced); the next commit builds them again and
+    // checks them again. The transaction's place in the log's queue is
+    // settled with an empty commit.
+    void give_back()
+    {
+        {
+            std::lock_guard lock(self->state_mutex());
+            operation_list restored;
+            const auto taken = std::min(pending_taken, transaction->operations.size());
+            for (std::size_t i = 0; i < taken; ++i) {
+                auto& op = transaction->operations[i];
+                auto* data_op = dynamic_cast<impl::data_container_operation*>(op.get());
+                if (data_op != nullptr) {
+                    op.release();
+                    restored.emplace_back(data_op);
+                }
+            }
+            transaction->operations.clear();
+            for (auto& op : self->pending_operations_) {
+                restored.push_back(std::move(op));
+            }
+            self->pending_operations_ = std::move(restored);
+            for (const auto& [first, count] : deletions.runs()) {
+                self->pending_deletions_.insert_range(first, first + count);
+            }
+            auto& ids = self->row_ids_;
+            if (segment != impl::row_id_index::no_segment) {
+                if (ids.current_segment() == impl::row_id_index::no_segment && !ids.runs().empty() &&
+                    ids.runs().back().segment == segment) {
+                    ids.reopen_segment(segment);
+                } else {
+                    // Rows were appended in a new segment while the commit
+                    // ran; the failed segment's rows cannot join it.
+                    base::log_error("morvenic",
+                                    "A failed commit could not give back {} appended rows: rows were appended "
+                                    "while it ran",
+                                    segment_rows);
+                    const auto first = impl::row_id_index::make_row_id(segment, 0);
+                    impl::row_id_range_set gone;
+                    gone.insert_range(first, first + segment_end);
+                    ids.erase(gone);
+                }
+            }
+            for (auto& [id, view] : self->columns_) {
+                if (auto* c = dynamic_cast<column*>(view.get())) {
+                    c->restore_after_failed_commit();
+                }
+            }
+        }
+        transaction->on_snapshot.reset();
+        transaction->check_snapshot.reset();
+        if (!submitted) {
+            async::detach(self->log()->commit(transaction));
+        }
+    }
+};
+
+async::promise<void> data_container::create_transaction(const std::optional<std::string>& message)
+{
+    auto state = std::make_shared<pending_commit_state>();
+    state->self = std::static_pointer_cast<data_container>(base_handle());
+    state->transaction = log()->begin_transaction(branch());
+    auto& t = *state->transaction;
+    if (message && !message->empty()) {
+        t.message = message;
+    }
+    std::vector<async::promise<operation_list>> contributions;
+    {
+        std::lock_guard lock(state_mutex());
+        bool rewrites_rows = !pending_deletions_.empty();
+        for (const auto& [id, view] : columns_) {
+            const auto* c = dynamic_cast<const column*>(view.get());
+            rewrites_rows = rewrites_rows || (c != nullptr && c->has_pending_updates());
+        }
+        rewrites_rows = rewrites_rows || std::any_of(pending_operations_.begin(), pending_operations_.end(),
+                                                     [](const auto& op) { return holds_row_ids(*op); });
+        if (rewrites_rows) {
+            install_row_id_remap(t);
+        }
+        const auto segment = row_ids_.current_segment();
+        std::uint32_t segment_end = 0;
+        if (segment != impl::row_id_index::no_segment) {
+            segment_end = row_ids_.runs().back().end_offset();
+            state->end = row_ids_.size();
+            state->begin = state->end - std::min<std::uint64_t>(state->end, segment_end);
+        }
+        state->unique = impl::collect_unique_columns(*this);
+        for (auto& info : state->unique) {
+            info.created_in_commit = std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
+                const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
+                return created != nullptr && created->id == info.column_id;
+            });
+        }
+        state->segment = segment;
+        state->segment_end = segment_end;
+        state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : row_ids_.runs().back().count;
+        state->pending_taken = pending_operations_.size();
+        for (auto& op : pending_operations_) {
+            t.operations.push_back(std::move(op));
+        }
+        pending_operations_.clear();
+        for (auto& [id, view] : columns_) {
+            auto* c = dynamic_cast<column*>(view.get());
+            if (c == nullptr) {
+                continue;
+            }
+            c->flush_pending(true);
+            if (c->type().is_sequence()) {
+                c->sequence_values().reset();
+            }
+            contributions.push_back(c->take_commit_operations(segment, segment_end));
+        }
+        if (segment != impl::row_id_index::no_segment) {
+            row_ids_.close_segment();
+        }
+        state->deletions = std::exchange(pending_deletions_, {});
+    }
+
+    auto gathered = async::when_all(std::move(contributions)).then([state](std::vector<operation_list> lists) {
+        auto& ops = state->transaction->operations;
+        for (auto& list : lists) {
+            for (auto& op : list) {
+                ops.push_back(std::move(op));
+            }
+        }
+        if (!state->deletions.empty()) {
+            ops.push_back(std::make_unique<impl::delete_rows_op>(state->deletions));
+        }
+        if (state->unique.empty()) {
+            return async::make_fulfilled_void();
+        }
+        std::vector<async::promise<nd::array>> reads;
+        if (state->begin < state->end) {
+            for (const auto& info : state->unique) {
+                auto& view = *state->self->column_by_id(info.column_id);
+                reads.push_back(view.request_range(static_cast<std::int64_t>(state->begin),
+                                                   static_cast<std::int64_t>(state->end), {}, nullptr));
+            }
+        }
+        return async::when_all(std::move(reads)).then([state](std::vector<nd::array> values) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                state->unique[i].new_values = std::move(values[i]);
+            }
+            impl::check_commit_uniqueness(state->unique);
+            impl::install_uniqueness_validation(*state->transaction,
+                                                std::make_shared<const impl::unique_columns>(state->unique),
+                                                state->self->log(), state->self->branch());
+        });
+    });
+
+    auto committed = std::move(gathered).then([state] {
+        auto& self = *state->self;
+        state->submitted = true;
+        const bool off = self.compaction_mode() == impl::compaction_off;
+        std::optional<morvlog::compactor> merge;
+        if (!off) {
+            merge = self.make_compactor();
+        }
+        return self.log()->commit(state->transaction, std::move(merge), off);
+    });
+
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(committed).then([state, handle = handle](async::result<std::string>&& outcome) mutable {
+        if (!outcome.has_value()) {
+            state->give_back();
+            if (outcome.has_exception()) {
+                handle.set_exception(outcome.exception());
+            } else {
+                handle.cancel();
+            }
+            return;
+        }
+        state->self->run_index_build_after_commit()
+            .then([state] {
+                auto& self = *state->self;
+                {
+                    std::lock_guard lock(self.state_mutex());
+                    for (auto& [id, view] : self.columns_) {
+                        auto* c = dynamic_cast<column*>(view.get());
+                        if (c == nullptr) {
+                            continue;
+                        }
+                        try {
+                            c->settle_after_commit();
+                        } catch (const std::exception& e) {
+                            base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}",
+                                              c->name(), e.what());
+                            break;
+                        }
+                    }
+                }
+                if (self.log()->has_open_transactions()) {
+                    return async::make_fulfilled_void();
+                }
+                return self.refresh().then([](bool) {}, async::continuation_target::any_thread());
+            })
+            .then([state, handle](async::result<void>&& done) {
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else if (done.has_value()) {
+                    handle.set_value();
+                } else {
+                    handle.cancel();
+                }
+            });
+    });
+    return std::move(result);
+}
+
+} // namespace morvenic

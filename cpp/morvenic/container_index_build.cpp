@@ -1,0 +1,164 @@
+// Building the index blocks that the holders of a writable container miss,
+// after a commit or on request, committed as one transaction of their own.
+#include <memory>
+#include <vector>
+
+#include "morvenic/data_container.hpp"
+#include "morvenic/index_holder.hpp"
+#include "morvenic/row_id_mapping.hpp"
+
+namespace morvenic {
+
+namespace {
+
+using block_list = std::vector<std::unique_ptr<impl::add_indexed_block_op>>;
+
+struct build_state {
+    std::shared_ptr<data_container> container;
+    std::vector<std::shared_ptr<impl::index_holder>> holders;
+    std::vector<block_list> built;
+};
+
+std::vector<impl::index_holder::block_range> ranges_of(const data_container& container,
+                                                       const impl::index_holder& holder)
+{
+    std::lock_guard lock(container.state_mutex());
+    const auto& ids = container.row_ids();
+    return impl::pending_block_ranges(holder, ids.size(), container.indexing_mode(),
+                                      [&ids](std::uint64_t position) { return ids.row_id_at(position); });
+}
+
+// Builds holder `i` and the ones after it, one after another.
+async::promise<void> build_from(std::shared_ptr<build_state> state, std::size_t i)
+{
+    if (i == state->holders.size()) {
+        return async::make_fulfilled_void();
+    }
+    const auto& holder = state->holders[i];
+    if (state->container->indexing_mode() == impl::indexing_off) {
+        state->built.emplace_back();
+        return build_from(std::move(state), i + 1);
+    }
+    auto ranges = ranges_of(*state->container, *holder);
+    if (ranges.empty()) {
+        state->built.emplace_back();
+        return build_from(std::move(state), i + 1);
+    }
+    return holder->build_blocks(std::move(ranges), [](double) {})
+        .then([state, i](block_list blocks) {
+            const auto& built_by = state->holders[i];
+            for (const auto& block : blocks) {
+                built_by->apply_block(*block);
+            }
+            state->built.push_back(std::move(blocks));
+            return build_from(state, i + 1);
+        });
+}
+
+async::promise<std::vector<block_list>> build_indexes(std::shared_ptr<data_container> container)
+{
+    auto state = std::make_shared<build_state>();
+    state->container = container;
+    {
+        std::lock_guard lock(container->state_mutex());
+        if (container->indexing_mode() != impl::indexing_off) {
+            for (const auto& [id, view] : container->columns()) {
+                auto holder = std::dynamic_pointer_cast<impl::index_holder>(view->holder());
+                if (holder && !ranges_of(*container, *holder).empty()) {
+                    state->holders.push_back(std::move(holder));
+                }
+            }
+        }
+    }
+    return build_from(state, 0).then([state] { return std::move(state->built); });
+}
+
+} // namespace
+
+async::promise<std::string> data_container::commit_with_mode(std::shared_ptr<morvlog::transaction> transaction)
+{
+    const bool off = compaction_mode() == impl::compaction_off;
+    std::optional<morvlog::compactor> merge;
+    if (!off) {
+        merge = make_compactor();
+    }
+    return log()->commit(std::move(transaction), std::move(merge), off);
+}
+
+async::promise<std::string>
+data_container::build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction)
+{
+    auto self = std::static_pointer_cast<data_container>(base_handle());
+    lock_transaction->message = "Build indexes";
+    return refresh()
+        .then([self](bool) { return build_indexes(self); })
+        .then([self, lock_transaction](std::vector<block_list> built) {
+            bool any = false;
+            for (auto& list : built) {
+                for (auto& op : list) {
+                    lock_transaction->operations.push_back(std::move(op));
+                    any = true;
+                }
+            }
+            if (any && !lock_transaction->on_snapshot) {
+                lock_transaction->on_snapshot = [target = lock_transaction.get()](
+                                                    const std::shared_ptr<morvlog::snapshot>& follows) {
+                    const auto mapping = impl::build_row_id_mapping(follows);
+                    for (auto& op : target->operations) {
+                        if (auto* rows = dynamic_cast<impl::row_id_container_operation*>(op.get())) {
+                            rows->remap_row_ids(mapping);
+                        }
+                    }
+                };
+            }
+            return self->commit_with_mode(lock_transaction);
+        });
+}
+
+async::promise<std::string>
+data_container::build_indexes_on_request(std::shared_ptr<morvlog::transaction> lock_transaction)
+{
+    if (!lock_transaction) {
+        return async::make_fulfilled_promise(std::string());
+    }
+    return build_and_commit_indexes(std::move(lock_transaction));
+}
+
+async::promise<void> data_container::run_index_build_after_commit()
+{
+    if (log()->open_transaction_holds_lock() || indexing_mode() == impl::indexing_off) {
+        return async::make_fulfilled_void();
+    }
+    if (const auto held = snapshot(); held && held->raw && !held->raw->compactions_in_flight.empty()) {
+        return async::make_fulfilled_void();
+    }
+    if (has_uncommitted_changes()) {
+        return async::make_fulfilled_void();
+    }
+    bool indexed = false;
+    {
+        std::lock_guard lock(state_mutex());
+        for (const auto& [id, view] : columns_) {
+            indexed = indexed || view->holder() != nullptr;
+        }
+    }
+    if (!indexed) {
+        return async::make_fulfilled_void();
+    }
+    auto self = std::static_pointer_cast<data_container>(base_handle());
+    return morvlog::lock::acquire(log()->manager()->writer, branch()->id(), "index", 1800)
+        .then([self](morvlog::lock held) -> async::promise<void> {
+            // Another writer is building this branch's indexes; it covers
+            // these rows too.
+            if (!held.held()) {
+                return async::make_fulfilled_void();
+            }
+            auto transaction = self->log()->begin_transaction(self->branch(), std::move(held));
+            if (self->has_uncommitted_changes()) {
+                return self->commit_with_mode(transaction).then([](std::string) {});
+            }
+            return self->build_and_commit_indexes(transaction).then([](std::string) {});
+        });
+}
+
+} // namespace morvenic

@@ -1,0 +1,186 @@
+// Opening a branch and catching up with its commit log: the snapshot load,
+// the decision whether a loaded snapshot replaces the held one, and the
+// rebuild of the derived state from the snapshot's operations.
+#include <map>
+
+#include "morvenic/backward_compatibility.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/version_id.hpp"
+#include "morvlog/operations/maintenance_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// A version text that orders by commit: a commit file stem (ten digits, a
+// kind letter, eight hexadecimal digits) or the log's version id of a
+// committed state (ten digits, "v", eight hexadecimal digits). The version
+// of a branch without commits orders before everything.
+bool is_commit_stem(const std::string& version) noexcept
+{
+    if (version.size() != 19 || version == morvlog::empty_version_id) {
+        return false;
+    }
+    switch (version[10]) {
+    case 'c': case 'm': case 'o': case 'p': case 'q': case 's': case 't': case 'u': case 'v': case 'w':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool replaces(const std::shared_ptr<morvlog::snapshot>& current, const std::shared_ptr<morvlog::snapshot>& next)
+{
+    if (!current) {
+        return true;
+    }
+    if (!is_commit_stem(next->version)) {
+        return false;
+    }
+    if (!is_commit_stem(current->version)) {
+        return true;
+    }
+    return current->version <= next->version;
+}
+
+// Clears the revert tolerance however the rebuild ends.
+struct tolerance_guard {
+    bool& flag;
+    ~tolerance_guard() { flag = false; }
+};
+
+} // namespace
+
+async::promise<std::shared_ptr<morvlog::snapshot>> data_container_base::fetch_snapshot()
+{
+    if (branch_->is_deleted()) {
+        return async::make_error_promise<std::shared_ptr<morvlog::snapshot>>(
+            std::make_exception_ptr(morvlog::branch_deleted_exception(branch_->name())));
+    }
+    return log_->load_snapshot(branch_, version_)
+        .then([](std::shared_ptr<morvlog::snapshot> loaded) { return fix_backward_compatibility_issues(loaded); },
+              async::continuation_target::any_thread());
+}
+
+async::promise<bool> data_container_base::refresh()
+{
+    auto self = base_handle();
+    std::optional<std::string> previous;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (snapshot_) {
+            previous = snapshot_->version;
+        }
+    }
+    return fetch_snapshot().then([self, previous](std::shared_ptr<morvlog::snapshot> loaded) {
+        self->accept_and_rebuild(std::move(loaded));
+        if (!previous) {
+            return true;
+        }
+        return self->snapshot()->version != *previous;
+    });
+}
+
+void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
+{
+    {
+        std::lock_guard lock(state_mutex_);
+        if (accepts_snapshot() && replaces(snapshot_, loaded)) {
+            snapshot_ = std::move(loaded);
+            rebuild();
+        }
+    }
+    if (branch_->is_deleted()) {
+        throw morvlog::branch_deleted_exception(branch_->name());
+    }
+}
+
+void data_container_base::rebuild()
+{
+    std::lock_guard lock(state_mutex_);
+    for (auto& [id, column] : columns_) {
+        column->reset();
+    }
+    row_ids_.clear();
+    schema_.reset();
+    heavy_remaps_.clear();
+    superseded_blocks_.clear();
+    if (!snapshot_) {
+        return;
+    }
+    const auto& commits = snapshot_->commits;
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            if (const auto* marker = dynamic_cast<const heavy_marker_op*>(op.get())) {
+                superseded_blocks_.insert(marker->supersededBlockIds.begin(), marker->supersededBlockIds.end());
+            }
+        }
+    }
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            if (const auto* remap = dynamic_cast<const heavy_remap_op*>(op.get())) {
+                superseded_blocks_.insert(remap->supersededBlockIds.begin(), remap->supersededBlockIds.end());
+                heavy_remaps_.push_back(remap);
+            }
+        }
+    }
+    revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
+    tolerance_guard guard{revert_tolerance_};
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            auto* applied = dynamic_cast<data_container_operation*>(op.get());
+            if (applied == nullptr) {
+                continue;
+            }
+            if (const auto* block = dynamic_cast<const add_block_op*>(applied);
+                block != nullptr && superseded_blocks_.contains(block->blockId)) {
+                continue;
+            }
+            try {
+                applied->apply(*this);
+            } catch (const heimdall::column_does_not_exist&) {
+                if (!revert_tolerance_) {
+                    throw;
+                }
+                report_.push_back({integrity_issue::warning, "reverted_reference",
+                                   "Dropped an op referencing a column removed by a revert", ""});
+            }
+        }
+    }
+    remove_twice_folded_rows();
+}
+
+void data_container_base::remove_twice_folded_rows()
+{
+    std::map<std::uint32_t, std::uint64_t> folded;
+    row_id_range_set twice;
+    for (const auto& c : snapshot_->commits) {
+        for (const auto& op : c->operations) {
+            const auto* fold = dynamic_cast<const fold_wal_op*>(op.get());
+            if (fold == nullptr) {
+                continue;
+            }
+            for (const auto& entry : fold->entries) {
+                const auto seen = folded.find(entry.writer_id);
+                if (seen == folded.end() || seen->second < entry.sequence ||
+                    !row_ids_.has_segment(entry.block_id)) {
+                    continue;
+                }
+                const auto first = row_id_index::make_row_id(entry.block_id, entry.offset);
+                twice.insert_range(first, first + entry.count);
+            }
+            for (const auto& [writer, sequence] : fold->watermarks) {
+                auto& highest = folded[writer];
+                highest = std::max(highest, sequence);
+            }
+        }
+    }
+    if (!twice.empty()) {
+        row_ids_.erase(twice);
+    }
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,224 @@
+// Updates and deletes of rows by position in the writable container.
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "async/when_all.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/exceptions.hpp"
+
+namespace morvenic {
+
+namespace {
+
+std::out_of_range index_error(std::int64_t index, std::int64_t low, std::int64_t high)
+{
+    return std::out_of_range(fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
+}
+
+// A single row: -n .. n-1.
+std::uint64_t row_position(std::int64_t index, std::uint64_t rows)
+{
+    const auto n = static_cast<std::int64_t>(rows);
+    if (index < -n || index >= n) {
+        throw index_error(index, -n, n - 1);
+    }
+    return static_cast<std::uint64_t>(index < 0 ? n + index : index);
+}
+
+// A range bound: -(n+1) .. n, -1 being the end.
+std::uint64_t bound_position(std::int64_t bound, std::uint64_t rows)
+{
+    const auto n = static_cast<std::int64_t>(rows);
+    const auto low = n == INT64_MAX ? -n : -(n + 1);
+    if (bound < low || bound > n) {
+        throw index_error(bound, low, n);
+    }
+    return static_cast<std::uint64_t>(bound < 0 ? n + 1 + bound : bound);
+}
+
+column& writable(data_container& container, const std::string& name)
+{
+    const auto id = container.column_id_by_name(name);
+    auto* c = container.writable_column_by_id(id);
+    if (c == nullptr) {
+        throw heimdall::column_does_not_exist(name);
+    }
+    if (c->type().is_serial()) {
+        throw invalid_column_value_exception(name, "Cannot update serial column values");
+    }
+    return *c;
+}
+
+} // namespace
+
+async::promise<void> data_container::update_row(std::int64_t row, std::string column_name, nd::array value)
+{
+    auto& target = writable(*this, column_name);
+    try {
+        return target.update_row(row, std::move(value));
+    } catch (const base::exception& e) {
+        throw invalid_column_value_exception(column_name, e.what());
+    }
+}
+
+async::promise<void> data_container::update_rows(std::int64_t first, std::int64_t last, std::string column_name,
+                                                 nd::array values)
+{
+    const auto rows = values.is_null() || values.ndim() == 0 ? 0 : static_cast<std::uint32_t>(values.size());
+    if (static_cast<std::int64_t>(rows) != last - first) {
+        throw uneven_update_exception(column_name, first, last, rows);
+    }
+    auto& target = writable(*this, column_name);
+    try {
+        return target.update_rows(first, last, std::move(values));
+    } catch (const base::exception& e) {
+        throw invalid_column_value_exception(column_name, e.what());
+    }
+}
+
+async::promise<void> data_container::update_row(std::int64_t row, row_values values)
+{
+    std::vector<async::promise<void>> updates;
+    for (auto& [name, value] : values) {
+        updates.push_back(update_row(row, name, value));
+    }
+    return async::when_all(std::move(updates));
+}
+
+async::promise<void> data_container::update_rows(std::int64_t first, std::int64_t last, row_values values)
+{
+    std::vector<async::promise<void>> updates;
+    for (auto& [name, value] : values) {
+        updates.push_back(update_rows(first, last, name, value));
+    }
+    return async::when_all(std::move(updates));
+}
+
+void data_container::delete_row(std::int64_t row)
+{
+    std::lock_guard lock(state_mutex());
+    impl::row_id_range_set ids;
+    ids.insert(row_ids_.row_id_at(row_position(row, row_ids_.size())));
+    delete_row_ids(ids);
+}
+
+void data_container::delete_rows(std::vector<std::int64_t> rows)
+{
+    std::lock_guard lock(state_mutex());
+    const auto n = row_ids_.size();
+    impl::row_id_range_set ids;
+    for (const auto row : rows) {
+        ids.insert(row_ids_.row_id_at(row_position(row, n)));
+    }
+    delete_row_ids(ids);
+}
+
+void data_container::delete_rows(std::int64_t first, std::int64_t last)
+{
+    std::lock_guard lock(state_mutex());
+    const auto n = row_ids_.size();
+    auto begin = bound_position(first, n);
+    auto end = bound_position(last, n);
+    if (end < begin) {
+        std::swap(begin, end);
+    }
+    impl::row_id_range_set ids;
+    for (auto position = begin; position < end; ++position) {
+        ids.insert(row_ids_.row_id_at(position));
+    }
+    delete_row_ids(ids);
+}
+
+std::uint32_t data_container::written_out_high_water() const
+{
+    std::uint32_t highest = 0;
+    for (const auto& [id, view] : columns_) {
+        if (const auto* c = dynamic_cast<const column*>(view.get())) {
+            highest = std::max(highest, c->written_out_count());
+        }
+    }
+    return highest;
+}
+
+void data_container::delete_row_ids(const impl::row_id_range_set& ids)
+{
+    for (auto& [id, view] : columns_) {
+        if (auto* c = dynamic_cast<column*>(view.get())) {
+            for (const auto& [first, count] : ids.runs()) {
+                auto& updates = c->pending_updates();
+                updates.erase(updates.lower_bound(first), updates.lower_bound(first + count));
+            }
+        }
+    }
+    const auto high_water = written_out_high_water();
+    const auto current = row_ids_.current_segment();
+    const auto& runs = ids.runs();
+    for (auto range = runs.rbegin(); range != runs.rend(); ++range) {
+        const auto [first, count] = *range;
+        if (current == impl::row_id_index::no_segment || impl::row_id_index::segment_of(first) != current) {
+            pending_deletions_.insert_range(first, first + count);
+            for (std::uint64_t k = count; k > 0; --k) {
+                row_ids_.erase(first + k - 1);
+            }
+            continue;
+        }
+        for (std::uint64_t k = count; k > 0; --k) {
+            delete_current_segment_row(first + k - 1, high_water);
+        }
+    }
+}
+
+void data_container::delete_current_segment_row(std::uint64_t row_id, std::uint32_t high_water)
+{
+    const auto offset = impl::row_id_index::offset_of(row_id);
+    const auto run_end = row_ids_.runs().back().end_offset();
+    if (offset < high_water) {
+        for (auto& [id, view] : columns_) {
+            auto* c = dynamic_cast<column*>(view.get());
+            if (c == nullptr) {
+                continue;
+            }
+            if (c->is_written_out(offset)) {
+                c->pending_updates().erase(row_id);
+            } else {
+                auto& pending = c->pending_values();
+                const auto index = offset - (run_end - pending.size());
+                pending[index] = c->placeholder_value(pending[index]);
+            }
+        }
+        pending_deletions_.insert(row_id);
+        row_ids_.erase(row_id);
+        return;
+    }
+    for (auto& [id, view] : columns_) {
+        auto* c = dynamic_cast<column*>(view.get());
+        if (c == nullptr) {
+            continue;
+        }
+        auto& updates = c->pending_updates();
+        // Later rows of the segment move down one offset.
+        auto it = updates.upper_bound(row_id);
+        const auto segment_end = impl::row_id_index::make_row_id(impl::row_id_index::segment_of(row_id), 0xFFFFFFFFu);
+        std::vector<std::pair<std::uint64_t, nd::array>> moved;
+        while (it != updates.end() && it->first <= segment_end) {
+            moved.emplace_back(it->first - 1, std::move(it->second));
+            it = updates.erase(it);
+        }
+        for (auto& [id_after, value] : moved) {
+            updates.emplace(id_after, std::move(value));
+        }
+        if (c->taken_count() > offset) {
+            c->set_taken_count(c->taken_count() - 1);
+        } else {
+            auto& pending = c->pending_values();
+            const auto index = offset - (run_end - pending.size());
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+    }
+    row_ids_.pop_last_offset();
+}
+
+} // namespace morvenic

@@ -1,0 +1,172 @@
+#include "morvenic/data_container.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/logger.hpp"
+#include "base/random.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvlog/operations/column_operations.hpp"
+
+namespace morvenic {
+
+data_container::data_container(std::shared_ptr<morvlog::branch> branch, std::shared_ptr<morvlog::morvlog> log)
+    : data_container_base(std::move(branch), std::nullopt, std::move(log))
+{
+}
+
+data_container::~data_container() = default;
+
+async::promise<std::shared_ptr<data_container>> data_container::create(std::shared_ptr<morvlog::branch> branch,
+                                                                        std::shared_ptr<morvlog::morvlog> log)
+{
+    auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
+    return container->refresh().then([container](bool) {
+        const auto& report = container->integrity_report();
+        if (!report.empty()) {
+            base::log_info("morvenic", "\n{}", impl::print_integrity_report(report));
+        }
+        return container;
+    });
+}
+
+std::shared_ptr<impl::data_container_base> data_container::base_handle()
+{
+    return std::shared_ptr<impl::data_container_base>(shared_from_this(), this);
+}
+
+std::shared_ptr<column_view> data_container::make_column(std::uint32_t id, const morvenic_core::type& column_type)
+{
+    const auto& ids = row_ids();
+    const std::uint32_t next =
+        ids.current_segment() != impl::row_id_index::no_segment ? ids.runs().back().end_offset() : 0;
+    return current_column_factory()->make_writable(id, column_type, base_handle(), next);
+}
+
+bool data_container::accepts_snapshot() const { return !has_uncommitted_changes(); }
+
+heimdall::column& data_container::get_column(std::int32_t index) const
+{
+    auto& view = column_view_at(index);
+    auto* writable = dynamic_cast<column*>(&view);
+    if (writable == nullptr) {
+        throw heimdall::column_does_not_exist(view.name());
+    }
+    return *writable;
+}
+
+bool data_container::has_uncommitted_changes() const
+{
+    std::lock_guard lock(state_mutex());
+    if (row_ids().current_segment() != impl::row_id_index::no_segment || !pending_deletions_.empty() ||
+        !pending_operations_.empty()) {
+        return true;
+    }
+    return std::any_of(columns_.begin(), columns_.end(), [](const auto& entry) {
+        const auto* writable = dynamic_cast<const column*>(entry.second.get());
+        return writable != nullptr && (writable->has_pending_rows() || writable->has_pending_updates());
+    });
+}
+
+std::size_t data_container::pending_operation_count() const
+{
+    std::lock_guard lock(state_mutex());
+    return pending_operations_.size();
+}
+
+impl::row_id_range_set data_container::pending_deletions() const
+{
+    std::lock_guard lock(state_mutex());
+    return pending_deletions_;
+}
+
+std::vector<std::unique_ptr<morvlog::operation>> data_container::pending_operations() const
+{
+    std::lock_guard lock(state_mutex());
+    std::vector<std::unique_ptr<morvlog::operation>> copies;
+    copies.reserve(pending_operations_.size());
+    for (const auto& op : pending_operations_) {
+        copies.push_back(op->clone());
+    }
+    return copies;
+}
+
+void data_container::record(std::unique_ptr<impl::data_container_operation> op)
+{
+    std::lock_guard lock(state_mutex());
+    apply_own(*op);
+    pending_operations_.push_back(std::move(op));
+}
+
+// ---------------------------------------------------------------- schema
+
+void data_container::create_column(const std::string& name, const morvenic_core::type& column_type,
+                                   std::optional<nd::array> default_value)
+{
+    std::lock_guard lock(state_mutex());
+    std::set<std::uint32_t> taken;
+    for (const auto& definition : *schema_view()) {
+        if (definition.name == name) {
+            throw column_already_exists(name);
+        }
+        taken.insert(static_cast<std::uint32_t>(definition.id));
+    }
+    if (default_value && column_type.is_serial()) {
+        throw invalid_column_value_exception(name, "Serial columns do not accept a default value");
+    }
+    if (default_value) {
+        try {
+            morvenic_core::check_sample(column_type.element_type(), *default_value);
+        } catch (const std::exception& e) {
+            throw invalid_column_value_exception(name, e.what());
+        }
+    } else if (column_type.is_serial()) {
+        default_value = nd::array(std::int64_t{0});
+    }
+    std::uint32_t id = 0;
+    do {
+        id = static_cast<std::uint32_t>(base::uniform_int(base::random_engine(), 0, 0xFFFFFFFFull));
+    } while (taken.contains(id));
+    record(std::make_unique<impl::create_column_op>(column_type, id, name, std::move(default_value)));
+}
+
+void data_container::drop_column(std::uint32_t id)
+{
+    std::lock_guard lock(state_mutex());
+    auto* dropped = writable_column_by_id(id);
+    if (dropped != nullptr) {
+        async::detach(dropped->release_dropped_data());
+    }
+    if (columns_.size() == 1) {
+        // The rows that exist only in memory go with the last column. What
+        // was already recorded stays: the deletions of stored rows and the
+        // operations on other state are still committed, so no stored row
+        // comes back and nothing pending is lost silently.
+        if (row_ids().current_segment() != impl::row_id_index::no_segment) {
+            row_ids_.remove_last_run();
+        }
+    }
+    auto op = std::make_unique<impl::drop_column_op>();
+    op->id = id;
+    record(std::move(op));
+}
+
+void data_container::rename_column(std::uint32_t id, const std::string& name)
+{
+    auto op = std::make_unique<impl::rename_column_op>();
+    op->id = id;
+    op->name = name;
+    record(std::move(op));
+}
+
+morvlog::compactor data_container::make_compactor() const
+{
+    return [log = log()](std::shared_ptr<morvlog::snapshot>, std::span<const std::shared_ptr<morvlog::commit>>) {
+        (void)log;
+        return async::make_fulfilled_promise(std::shared_ptr<morvlog::transaction>());
+    };
+}
+
+} // namespace morvenic

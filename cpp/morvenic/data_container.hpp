@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvlog/operations/operation_bases.hpp"
+#include "morvlog/transaction.hpp"
+
+namespace morvenic {
+
+// The writable container of a branch head. It records every change as an
+// operation, applied at once and committed by create_transaction.
+//
+// Appends, updates, deletes, schema changes and commits may come from any
+// thread: each change takes the container's state lock for the change only,
+// and the continuations that finish them run on the main queue.
+class data_container final : public impl::data_container_base, public heimdall::dataset {
+public:
+    using row_values = heimdall::dataset::row_values;
+
+    data_container(std::shared_ptr<morvlog::branch> branch, std::shared_ptr<morvlog::morvlog> log);
+    ~data_container() override;
+
+    // Makes the container of the branch head and brings it up to date; the
+    // integrity report, when not empty, is logged once.
+    static async::promise<std::shared_ptr<data_container>> create(std::shared_ptr<morvlog::branch> branch,
+                                                                  std::shared_ptr<morvlog::morvlog> log);
+
+    // --- data_container_base
+    std::shared_ptr<impl::data_container_base> base_handle() override;
+    std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;
+    [[nodiscard]] bool accepts_snapshot() const override;
+
+    // --- heimdall::dataset_view
+    std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
+    std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
+    icm::json to_json() const override { return location_json(); }
+    std::int32_t columns_count() const override { return column_count(); }
+    heimdall::column& get_column(std::int32_t index) const override;
+
+    // --- heimdall::dataset
+    async::promise<void> append_row(row_values row) override;
+    async::promise<void> append_rows(row_values rows) override;
+    async::promise<void> update_row(std::int64_t row, std::string column_name, nd::array value) override;
+    async::promise<void> update_rows(std::int64_t first, std::int64_t last, std::string column_name,
+                                     nd::array values) override;
+    async::promise<void> update_row(std::int64_t row, row_values values) override;
+    async::promise<void> update_rows(std::int64_t first, std::int64_t last, row_values values) override;
+    void delete_row(std::int64_t row) override;
+    void delete_rows(std::vector<std::int64_t> rows) override;
+    void delete_rows(std::int64_t first, std::int64_t last) override;
+
+    // --- schema changes
+    void create_column(const std::string& name, const morvenic_core::type& column_type,
+                       std::optional<nd::array> default_value = std::nullopt);
+    void drop_column(std::uint32_t id);
+    void rename_column(std::uint32_t id, const std::string& name);
+
+    // Applies an operation made by the container or one of its columns and
+    // appends it to the pending operations; an operation whose application
+    // throws is discarded.
+    void record(std::unique_ptr<impl::data_container_operation> op);
+
+    [[nodiscard]] bool has_uncommitted_changes() const;
+    [[nodiscard]] std::size_t pending_operation_count() const;
+    [[nodiscard]] impl::row_id_range_set pending_deletions() const;
+    // The operations waiting for the next commit (copies).
+    [[nodiscard]] std::vector<std::unique_ptr<morvlog::operation>> pending_operations() const;
+
+    // Commits every pending change as one transaction of the branch, then
+    // builds pending index blocks and catches up with the branch head.
+    async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
+
+    // The light-compaction step the commit log runs over a run of small
+    // commits. Merging blocks is not available yet: it always answers that
+    // there is nothing to compact.
+    [[nodiscard]] morvlog::compactor make_compactor() const;
+
+    // Builds the index blocks that the holders are missing and commits them
+    // with `lock_transaction`; an empty text without a transaction.
+    async::promise<std::string> build_indexes_on_request(std::shared_ptr<morvlog::transaction> lock_transaction);
+
+private:
+    struct pending_commit_state;
+
+    void delete_row_ids(const impl::row_id_range_set& ids);
+    void delete_current_segment_row(std::uint64_t row_id, std::uint32_t written_high_water);
+    [[nodiscard]] std::uint32_t written_out_high_water() const;
+    async::promise<void> run_index_build_after_commit();
+    async::promise<std::string> build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction);
+    async::promise<std::string> commit_with_mode(std::shared_ptr<morvlog::transaction> transaction);
+
+    std::vector<std::unique_ptr<impl::data_container_operation>> pending_operations_;
+    impl::row_id_range_set pending_deletions_;
+};
+
+// The read-only container of a branch at a version (or at its head).
+class data_container_view final : public impl::data_container_base, public heimdall::dataset_view {
+public:
+    data_container_view(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
+                        std::shared_ptr<morvlog::morvlog> log);
+    ~data_container_view() override;
+
+    // Opens the view and brings it up to the version.
+    static async::promise<std::shared_ptr<data_container_view>> open(std::shared_ptr<morvlog::branch> branch,
+                                                                     std::optional<std::string> version,
+                                                                     std::shared_ptr<morvlog::morvlog> log);
+
+    std::shared_ptr<impl::data_container_base> base_handle() override;
+    std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;
+    [[nodiscard]] bool accepts_snapshot() const override { return true; }
+
+    std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
+    std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
+    icm::json to_json() const override { return location_json(); }
+    std::int32_t columns_count() const override { return column_count(); }
+    heimdall::column_view& get_column_view(std::int32_t index) const override { return column_view_at(index); }
+};
+
+} // namespace morvenic

@@ -1,0 +1,202 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "heimdall/schema_view.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/integrity_report.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "morvenic/schema.hpp"
+#include "morvenic_core/conversion/convert_context.hpp"
+#include "morvlog/branch.hpp"
+#include "morvlog/morvlog.hpp"
+#include "morvlog/operations/appliers.hpp"
+
+namespace morvenic::impl {
+
+class data_container_operation;
+class heavy_remap_op;
+
+// Indexing modes of a writable container.
+inline constexpr std::uint32_t indexing_always = 0;
+inline constexpr std::uint32_t indexing_automatic = 1;
+inline constexpr std::uint32_t indexing_off = 2;
+// Compaction modes.
+inline constexpr std::uint32_t compaction_automatic = 0;
+inline constexpr std::uint32_t compaction_off = 1;
+
+// One branch's table state, rebuilt from the operations of the branch's
+// snapshot: schema, columns, the row-id index and the index holders. It
+// applies operations to itself and answers value conversions for its
+// columns.
+//
+// Every change of the state happens under `state_mutex()`, held for the
+// change only and never across a wait; the continuations that change it
+// after asynchronous work run on the main queue.
+class data_container_base : public operation_applier, public morvenic_core::convert_context {
+public:
+    data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
+                        std::shared_ptr<morvlog::morvlog> log);
+    ~data_container_base() override;
+
+    data_container_base(const data_container_base&) = delete;
+    data_container_base& operator=(const data_container_base&) = delete;
+
+    // The container's own shared handle (the one it was made with).
+    virtual std::shared_ptr<data_container_base> base_handle() = 0;
+    // Makes the column object of a new column.
+    virtual std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) = 0;
+    // Whether a refresh may replace the held snapshot now.
+    [[nodiscard]] virtual bool accepts_snapshot() const = 0;
+
+    // --- operation applier
+    void add_block(add_block_op& op) override;
+    void add_clustered_block(add_clustered_block_op& op) override;
+    void add_inverted_block(add_inverted_block_op& op) override;
+    void add_matrix_block(add_matrix_block_op& op) override;
+    void add_json_block(add_json_block_op& op) override;
+    void create_column(create_column_op& op) override;
+    void rename_column(rename_column_op& op) override;
+    void drop_column(drop_column_op& op) override;
+    void create_index(create_index_op& op) override;
+    void drop_index(drop_index_op& op) override;
+    void delete_rows(delete_rows_op& op) override;
+    void resize_embedding(resize_embedding_op& op) override;
+    void convert_to_embedding(convert_to_embedding_op& op) override;
+    void update_data(update_data_op& op) override;
+    void set_creds_key(set_creds_key_op& op) override;
+    void set_column_metadata(set_column_metadata_op& op) override;
+    void set_column_metadata_v2(set_column_metadata_op_v2& op) override;
+    void add_compaction(add_compaction_op& op) override;
+    void heavy_marker(heavy_marker_op& op) override;
+    void heavy_remap(heavy_remap_op& op) override;
+    void fold_wal(fold_wal_op& op) override;
+    void gc_armed(gc_armed_op& op) override;
+
+    // --- conversion context
+    std::shared_ptr<storage::reader> link_resolver() const override;
+    std::shared_ptr<storage::writer> link_writer() const override;
+    std::shared_ptr<storage::reader> dataset_reader() const override;
+    std::shared_ptr<storage::writer> dataset_writer() const override;
+    // Both throw std::logic_error: only a column's context answers them.
+    std::uint32_t current_column_id() const override;
+    async::promise<std::uint64_t> claim_serial_range(std::uint64_t count) override;
+
+    // --- opening and catching up
+    // Loads the branch's snapshot (at the requested version, else the head),
+    // rebuilds the state from it when it may and resolves to whether the
+    // held version changed.
+    async::promise<bool> refresh();
+    // The repaired snapshot of the branch at the requested version.
+    async::promise<std::shared_ptr<morvlog::snapshot>> fetch_snapshot();
+    // Replaces the held snapshot when the container accepts one and the new
+    // one is not older, then rebuilds; branch_deleted_exception when the
+    // branch is marked deleted.
+    void accept_and_rebuild(std::shared_ptr<morvlog::snapshot> snapshot);
+    // Clears the derived state and applies every operation of the held
+    // snapshot in commit order.
+    void rebuild();
+
+    // --- lookups
+    // heimdall::column_does_not_exist when absent.
+    [[nodiscard]] const std::shared_ptr<column_view>& column_by_id(std::uint32_t id) const;
+    // The writable form, null for a read-only column.
+    [[nodiscard]] column* writable_column_by_id(std::uint32_t id) const;
+    // boost::container::out_of_range "vector::at out of range" outside
+    // 0 .. column count - 1.
+    [[nodiscard]] column_view& column_view_at(std::int32_t position) const;
+    [[nodiscard]] std::uint32_t column_id_by_name(std::string_view name) const;
+    [[nodiscard]] const std::map<std::uint32_t, std::shared_ptr<column_view>>& columns() const noexcept
+    {
+        return columns_;
+    }
+    [[nodiscard]] std::shared_ptr<heimdall::schema_view> schema_view() const { return schema_.view(); }
+    [[nodiscard]] std::uint64_t row_count() const;
+    [[nodiscard]] std::int32_t column_count() const;
+    // The log's storage descriptor with "branch_id".
+    [[nodiscard]] icm::json location_json() const;
+    // Every file an operation of the held snapshot references, by name.
+    [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> referenced_files() const;
+
+    // --- state
+    [[nodiscard]] std::recursive_mutex& state_mutex() const noexcept { return state_mutex_; }
+    [[nodiscard]] const std::shared_ptr<morvlog::branch>& branch() const noexcept { return branch_; }
+    [[nodiscard]] const std::shared_ptr<morvlog::morvlog>& log() const noexcept { return log_; }
+    [[nodiscard]] const std::optional<std::string>& version() const noexcept { return version_; }
+    [[nodiscard]] std::shared_ptr<morvlog::snapshot> snapshot() const;
+    [[nodiscard]] row_id_index& row_ids() noexcept { return row_ids_; }
+    [[nodiscard]] const row_id_index& row_ids() const noexcept { return row_ids_; }
+    [[nodiscard]] morvenic::schema& table_schema() noexcept { return schema_; }
+    [[nodiscard]] const std::vector<integrity_issue>& integrity_report() const noexcept { return report_; }
+    void add_integrity_issue(integrity_issue issue);
+    [[nodiscard]] const std::optional<std::string>& creds_key() const noexcept { return creds_key_; }
+
+    [[nodiscard]] std::uint32_t indexing_mode() const noexcept { return indexing_mode_; }
+    void set_indexing_mode(std::uint32_t mode) noexcept { indexing_mode_ = mode; }
+    [[nodiscard]] std::uint32_t compaction_mode() const noexcept { return compaction_mode_; }
+    void set_compaction_mode(std::uint32_t mode) noexcept { compaction_mode_ = mode; }
+    [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
+    [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_; }
+    [[nodiscard]] bool flush_on_append() const noexcept { return flush_on_append_; }
+    void set_flush_on_append(bool on) noexcept { flush_on_append_ = on; }
+    [[nodiscard]] std::uint32_t index_build_multiplier() const noexcept { return index_build_multiplier_; }
+    void set_index_build_multiplier(std::uint32_t m) noexcept { index_build_multiplier_ = m; }
+    [[nodiscard]] std::uint64_t reader_cache_budget() const noexcept { return reader_cache_budget_; }
+
+    // The heavy-remap mapping of one row id: (mapped id, kept).
+    [[nodiscard]] std::pair<std::uint64_t, bool> map_through_heavy_remaps(std::uint64_t row_id) const;
+
+    // The reader-cache budget for a machine with `available` bytes.
+    [[nodiscard]] static std::uint64_t reader_cache_budget_for(std::uint64_t available) noexcept;
+
+protected:
+    // Applies an operation the container made itself; the writable form
+    // records it afterwards.
+    void apply_own(data_container_operation& op);
+    // Adds a created column's object and implicit index holder.
+    const std::shared_ptr<column_view>& add_column(std::uint32_t id, const std::string& name,
+                                                   const morvenic_core::type& column_type);
+    // The revert filter: the ids whose segment the index knows.
+    row_id_range_set filter_reverted(const row_id_range_set& ids);
+    // Removes the per-row values of deleted rows from sequence columns.
+    void drop_sequence_values(const row_id_range_set& ids);
+    // Erases the rows a second fold of the same entries placed again.
+    void remove_twice_folded_rows();
+
+    std::map<std::uint32_t, std::shared_ptr<column_view>> columns_;
+    row_id_index row_ids_;
+
+private:
+    mutable std::recursive_mutex state_mutex_;
+    std::shared_ptr<morvlog::branch> branch_;
+    std::optional<std::string> version_;
+    std::shared_ptr<morvlog::morvlog> log_;
+    std::uint64_t reader_cache_budget_ = 0;
+    std::vector<integrity_issue> report_;
+    std::shared_ptr<morvlog::snapshot> snapshot_;
+    morvenic::schema schema_;
+    std::optional<std::string> creds_key_;
+    std::shared_ptr<storage::reader> link_provider_;
+    bool creds_resolved_ = false;
+    std::uint32_t indexing_mode_ = indexing_automatic;
+    std::uint32_t compaction_mode_ = compaction_automatic;
+    bool wal_enabled_ = false;
+    bool overlay_installed_ = false;
+    bool flush_on_append_ = true;
+    std::uint32_t index_build_multiplier_ = 4;
+    std::vector<const heavy_remap_op*> heavy_remaps_;
+    std::set<std::uint32_t> superseded_blocks_;
+    bool revert_tolerance_ = false;
+};
+
+} // namespace morvenic::impl

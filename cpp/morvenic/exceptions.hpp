@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/exception.hpp"
+
+namespace morvenic {
+
+// Root of the errors of datasets and their containers.
+class exception : public base::exception {
+public:
+    using base::exception::exception;
+};
+
+// "Invalid value for column '{}'. Reason - '{}'"
+class invalid_column_value_exception : public exception {
+public:
+    invalid_column_value_exception(std::string_view column, std::string_view reason);
+};
+
+// "Invalid index creation for column '{}'. Index '{}' cannot be created on type '{}'"
+class invalid_index_creation : public exception {
+public:
+    invalid_index_creation(std::string_view column, std::string_view index_name, std::string_view type_text);
+};
+
+// "Index '{}' already exists for column '{}'"
+class index_already_exists : public exception {
+public:
+    index_already_exists(std::string_view index_name, std::string_view column);
+};
+
+// "Can not set creds key '{}' to dataset at it already has assigned key another key '{}'"
+class creds_key_already_assigned : public exception {
+public:
+    creds_key_already_assigned(std::string_view new_key, std::string_view held_key);
+};
+
+// "Column '{}' already exists"
+class column_already_exists : public exception {
+public:
+    explicit column_already_exists(std::string_view column);
+};
+
+// "Column '{}' is missing the value in append dict and do not have default value specified."
+class column_missing_append_value_exception : public exception {
+public:
+    explicit column_missing_append_value_exception(std::string_view column);
+};
+
+// "The columns '{}' and '{}' have different lengths: {} vs {}"
+class uneven_columns_exception : public exception {
+public:
+    uneven_columns_exception(std::string_view first, std::string_view other, std::int64_t first_rows,
+                             std::int64_t other_rows);
+};
+
+// "The update for column '{}' from {} to {} has a different length: {}"
+class uneven_update_exception : public exception {
+public:
+    uneven_update_exception(std::string_view column, std::int64_t first, std::int64_t last, std::int64_t rows);
+};
+
+// "Uniqueness constraint violated for column '{}': duplicate value '{}'"
+class uniqueness_violation_exception : public exception {
+public:
+    uniqueness_violation_exception(std::string_view column, std::string_view value);
+};
+
+} // namespace morvenic

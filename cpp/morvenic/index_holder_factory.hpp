@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "morvenic_core/index_type.hpp"
+#include "morvenic_core/types/type.hpp"
+
+namespace morvenic {
+class column_view;
+}
+
+namespace morvenic::impl {
+
+// Makes the holder that serves `index` on the column and stores it in the
+// column's holder slot, releasing the holder the slot held. A combination
+// of index and column type that cannot be indexed throws
+// morvenic::invalid_index_creation and leaves the slot as it was.
+void create_index_holder(const std::shared_ptr<morvenic::column_view>& column, const morvenic_core::index_type& index);
+
+// The index a column type names by itself: a text column's non-zero index
+// kind as a text index, a dict column's as a JSON index, an embedding
+// column's kind (0 included) as an embedding index, a generic column's
+// marked non-zero kind as a numeric index; none for any other type.
+std::optional<morvenic_core::index_type> implicit_index_type(const morvenic_core::type& column_type);
+
+// Whether the column's holder answers for `index` (same category and kind);
+// false without a holder.
+bool column_lists_index(const morvenic::column_view& column, const morvenic_core::index_type& index);
+
+} // namespace morvenic::impl

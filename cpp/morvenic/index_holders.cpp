@@ -1,0 +1,139 @@
+#include "morvenic/index_holders.hpp"
+
+#include <utility>
+
+#include "base/system_resources.hpp"
+#include "morvenic/column.hpp"
+#include "morvlog/operations/column_operations.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using morvenic_core::index_category;
+using morvenic_core::index_type;
+using morvenic_core::morvenic_index_type;
+
+// The memory figures are read when a holder is made.
+std::uint64_t eighth_of_available_memory() { return base::available_memory() / 8; }
+std::uint64_t eighth_of_total_memory() { return base::total_memory() / 8; }
+
+std::string display_name(index_kind kind, index_category category)
+{
+    return std::string(index_display_name(index_type{kind, category}));
+}
+
+} // namespace
+
+// inverted_index_holder
+
+inverted_index_holder::inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed,
+                                             index_kind kind)
+    : index_holder(std::move(column), eighth_of_available_memory()), target_(indexed), kind_(kind)
+{
+}
+
+icm::vector<index_type> inverted_index_holder::index_types() const
+{
+    icm::vector<index_type> types;
+    if (target_ == target::numeric) {
+        types.push_back({morvenic_index_type::inverted_index, index_category::numeric_index});
+        return types;
+    }
+    types.push_back({morvenic_index_type::inverted_index, index_category::text_index});
+    types.push_back({morvenic_index_type::bm25, index_category::text_index});
+    types.push_back({morvenic_index_type::exact_text, index_category::text_index});
+    return types;
+}
+
+std::string inverted_index_holder::index_type_name() const
+{
+    return display_name(kind_, target_ == target::text ? index_category::text_index : index_category::numeric_index);
+}
+
+// clustered_index_holder
+
+clustered_index_holder::clustered_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind)
+    : index_holder(std::move(column), eighth_of_total_memory()), kind_(kind)
+{
+}
+
+icm::vector<index_type> clustered_index_holder::index_types() const
+{
+    icm::vector<index_type> types;
+    types.push_back({kind_, index_category::embedding_index});
+    return types;
+}
+
+std::string clustered_index_holder::index_type_name() const
+{
+    return display_name(kind_, index_category::embedding_index);
+}
+
+// embeddings_matrix_index_holder
+
+embeddings_matrix_index_holder::embeddings_matrix_index_holder(std::weak_ptr<morvenic::column_view> column)
+    : index_holder(std::move(column), eighth_of_total_memory())
+{
+}
+
+icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
+{
+    icm::vector<index_type> types;
+    types.push_back({morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index});
+    return types;
+}
+
+std::string embeddings_matrix_index_holder::index_type_name() const
+{
+    return display_name(morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index);
+}
+
+// json_index_holder
+
+json_index_holder::json_index_holder(std::weak_ptr<morvenic::column_view> column)
+    : index_holder(std::move(column), eighth_of_total_memory())
+{
+}
+
+icm::vector<index_type> json_index_holder::index_types() const
+{
+    icm::vector<index_type> types;
+    types.push_back({morvenic_index_type::inverted_index, index_category::json_index});
+    return types;
+}
+
+std::string json_index_holder::index_type_name() const
+{
+    return display_name(morvenic_index_type::inverted_index, index_category::json_index);
+}
+
+// unique_index_holder
+
+unique_index_holder::unique_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind)
+    : index_holder(std::move(column), eighth_of_available_memory()), kind_(kind)
+{
+}
+
+nd::dtype unique_index_holder::value_dtype() const
+{
+    const auto held = column();
+    return held ? held->type().element_type().dtype() : nd::dtype::object;
+}
+
+std::string unique_index_holder::column_name() const
+{
+    const auto held = column();
+    return held ? held->name() : std::string();
+}
+
+icm::vector<index_type> unique_index_holder::index_types() const
+{
+    icm::vector<index_type> types;
+    types.push_back({morvenic_index_type::unique, index_category::unique_index});
+    return types;
+}
+
+std::string unique_index_holder::index_type_name() const { return display_name(kind_, index_category::unique_index); }
+
+} // namespace morvenic::impl

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "morvenic/index_holder.hpp"
+#include "morvenic_core/index_type.hpp"
+#include "nd/dtype.hpp"
+
+// The holder classes, one per family of indexes a column can carry.
+namespace morvenic::impl {
+
+using index_kind = morvenic_core::morvenic_index_type::type;
+
+// A text index (inverted, BM25 or exact-text lookups over the same
+// blocks) or a numeric index. Its reader cache gets an eighth of the memory
+// available to the process.
+class inverted_index_holder : public index_holder {
+public:
+    enum class target : std::uint8_t { text, numeric };
+
+    inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed, index_kind kind);
+
+    [[nodiscard]] target indexed() const noexcept { return target_; }
+    [[nodiscard]] index_kind kind() const noexcept { return kind_; }
+
+    // Text: (inverted_index, text), (bm25, text), (exact_text, text)
+    // whatever the kind; numeric: (inverted_index, numeric).
+    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
+    [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+
+private:
+    target target_;
+    index_kind kind_;
+};
+
+// A vector index over an embedding column or one-dimensional elements. Its
+// reader cache gets an eighth of the total memory.
+class clustered_index_holder : public index_holder {
+public:
+    clustered_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind);
+
+    [[nodiscard]] index_kind kind() const noexcept { return kind_; }
+
+    // (its kind, embedding).
+    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
+    [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+
+private:
+    index_kind kind_;
+};
+
+// A pooled, quantized index over two-dimensional float elements. Its reader
+// cache gets an eighth of the total memory.
+class embeddings_matrix_index_holder : public index_holder {
+public:
+    explicit embeddings_matrix_index_holder(std::weak_ptr<morvenic::column_view> column);
+
+    // (pooled_quantized, embeddings_matrix).
+    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
+    [[nodiscard]] std::string index_type_name() const override;
+};
+
+// An inverted index over the values of a dict column. Its reader cache gets
+// an eighth of the total memory.
+class json_index_holder : public index_holder {
+public:
+    explicit json_index_holder(std::weak_ptr<morvenic::column_view> column);
+
+    // (inverted_index, json).
+    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
+    [[nodiscard]] std::string index_type_name() const override;
+};
+
+// The uniqueness constraint of a column. Its reader cache gets an eighth of
+// the memory available to the process.
+class unique_index_holder : public index_holder {
+public:
+    unique_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind);
+
+    [[nodiscard]] index_kind kind() const noexcept { return kind_; }
+    // The dtype of the column's elements; object when the column is gone.
+    [[nodiscard]] nd::dtype value_dtype() const;
+    // The column's name; empty when the column is gone.
+    [[nodiscard]] std::string column_name() const;
+
+    // (unique, unique).
+    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
+    [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+
+private:
+    index_kind kind_;
+};
+
+} // namespace morvenic::impl

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "icm/json_wrapper/const_json.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvlog/morvlog.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/json_conversion.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "support/await_promise.hpp"
+#include "json_columns.hpp"
+
+namespace morvenic_test {
+
+using test_support::await;
+using test_support::failure_text;
+
+// The text of the `E` that the call throws; fails the test otherwise.
+template <typename E, typename F>
+std::string thrown_text(F&& call)
+{
+    try {
+        call();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "the call succeeded";
+    return {};
+}
+
+inline nd::array ints(std::initializer_list<std::int64_t> values)
+{
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(
+        icm::vector<std::int64_t>(values), icm::shape{static_cast<std::int64_t>(values.size())});
+}
+
+inline nd::array text(const std::string& value) { return nd::make_string_array(value); }
+
+inline nd::array texts(std::initializer_list<std::string> values)
+{
+    icm::vector<nd::array> rows;
+    for (const auto& v : values) {
+        rows.push_back(nd::make_string_array(v));
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+inline morvenic_core::type int_column() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
+
+// A dataset on local files with one data branch "b1".
+class container_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        install_json_columns();
+        json_column::fail_writes = false;
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_container_XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        writer_ = std::make_shared<storage::filesystem_writer>(root_.string() + "/");
+        log_ = await(morvlog::morvlog::create(writer_, {}, std::nullopt));
+    }
+    void TearDown() override
+    {
+        json_column::fail_writes = false;
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // A container over a fresh log and branch object: nothing is shared
+    // with the containers made before.
+    std::shared_ptr<morvenic::data_container> open_fresh()
+    {
+        auto log = std::make_shared<morvlog::morvlog>(std::shared_ptr<storage::writer>(writer_));
+        return await(morvenic::data_container::create(std::make_shared<morvlog::branch>("b1", "main", 1), log));
+    }
+    std::shared_ptr<morvenic::data_container> open() { return await(morvenic::data_container::create(branch_, log_)); }
+
+    // Every value of the column, in row order, as JSON text.
+    static std::string rows_of(const morvenic::data_container& c, const std::string& column)
+    {
+        const auto id = c.column_id_by_name(column);
+        const auto n = static_cast<std::int64_t>(c.row_count());
+        if (n == 0) {
+            return "[]";
+        }
+        return nd::to_json(await(c.column_by_id(id)->request_range(0, n, {}, nullptr))).dump();
+    }
+
+    std::filesystem::path root_;
+    std::shared_ptr<storage::writer> writer_;
+    std::shared_ptr<morvlog::morvlog> log_;
+    std::shared_ptr<morvlog::branch> branch_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+};
+
+} // namespace morvenic_test

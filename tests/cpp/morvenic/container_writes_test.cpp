@@ -1,0 +1,209 @@
+// Appends, updates, deletes and schema changes of a writable container,
+// before anything is committed.
+#include <stdexcept>
+
+#include "container_fixture.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvlog/operations/column_operations.hpp"
+
+namespace {
+
+using morvenic::impl::row_id_index;
+using morvenic_test::await;
+using morvenic_test::failure_text;
+using morvenic_test::thrown_text;
+using morvenic_test::int_column;
+using morvenic_test::ints;
+using morvenic_test::text;
+using morvenic_test::texts;
+
+class container_writes : public morvenic_test::container_test {
+protected:
+    std::shared_ptr<morvenic::data_container> with_columns()
+    {
+        auto c = open();
+        c->create_column("a", int_column());
+        c->create_column("b", morvenic_core::type::make_text());
+        return c;
+    }
+};
+
+TEST_F(container_writes, an_empty_branch_opens_without_rows)
+{
+    auto c = open();
+    EXPECT_EQ(c->row_count(), 0u);
+    EXPECT_EQ(c->row_ids().current_segment(), row_id_index::no_segment);
+    EXPECT_FALSE(c->has_uncommitted_changes());
+    EXPECT_EQ(c->columns_count(), 0);
+    EXPECT_EQ(thrown_text<boost::container::out_of_range>([&] { c->get_column(0); }), "vector::at out of range");
+    EXPECT_EQ(thrown_text<heimdall::column_does_not_exist>([&] { (void)c->column_by_id(7); }),
+              "Column '7' does not exist");
+}
+
+TEST_F(container_writes, appended_rows_take_consecutive_offsets_of_one_segment)
+{
+    auto c = with_columns();
+    await(c->append_row({{"a", nd::array(std::int64_t{1})}, {"b", text("x")}}));
+    const auto segment = c->row_ids().current_segment();
+    ASSERT_NE(segment, row_id_index::no_segment);
+    EXPECT_EQ(c->row_ids().row_id_at(0), static_cast<std::uint64_t>(segment) << 32);
+    await(c->append_rows({{"a", ints({2,3,4,5,6})}, {"b", texts({"p","q","r","s","t"})}}));
+    EXPECT_EQ(c->row_count(), 6u);
+    EXPECT_EQ(c->row_ids().current_segment(), segment);
+    EXPECT_EQ(c->row_ids().row_id_at(5), (static_cast<std::uint64_t>(segment) << 32) + 5);
+    EXPECT_EQ(rows_of(*c, "a"), "[1,2,3,4,5,6]");
+    EXPECT_TRUE(c->has_uncommitted_changes());
+}
+
+TEST_F(container_writes, appends_refuse_what_the_schema_does_not_allow)
+{
+    auto c = with_columns();
+    c->create_column("n", morvenic_core::type::make_serial(nd::dtype::int64));
+    EXPECT_EQ(thrown_text<morvenic::uneven_columns_exception>([&] { (void)c->append_rows({{"a", ints({1,2,3})}, {"b", texts({"p","q","r","s"})}}); }),
+              "The columns 'a' and 'b' have different lengths: 3 vs 4");
+    EXPECT_EQ(thrown_text<morvenic::column_missing_append_value_exception>([&] { (void)c->append_row({{"a", nd::array(std::int64_t{1})}}); }),
+              "Column 'b' is missing the value in append dict and do not have default value specified.");
+    EXPECT_EQ(thrown_text<morvenic::invalid_column_value_exception>([&] {
+                  (void)c->append_row({{"a", nd::array(std::int64_t{1})},
+                                       {"b", text("x")},
+                                       {"n", nd::array(std::int64_t{5})}});
+              }),
+              "Invalid value for column 'n'. Reason - 'Cannot provide values for serial column'");
+    EXPECT_EQ(thrown_text<morvenic::invalid_column_value_exception>([&] { c->create_column("m", morvenic_core::type::make_serial(nd::dtype::int64), nd::array(std::int64_t{1})); }),
+              "Invalid value for column 'm'. Reason - 'Serial columns do not accept a default value'");
+    EXPECT_EQ(c->row_count(), 0u);
+}
+
+TEST_F(container_writes, serial_numbers_come_from_the_branch_counter)
+{
+    auto c = open();
+    c->create_column("n", morvenic_core::type::make_serial(nd::dtype::int64));
+    await(c->append_rows({}));
+    await(c->append_rows({}));
+    EXPECT_EQ(rows_of(*c, "n"), "[1,2]");
+    const auto id = c->column_id_by_name("n");
+    const auto counter = await(writer_->get_reader()->get("_morvenic_log/b1/_sequences/" + std::to_string(id),
+                                                           storage::whole_object, {}));
+    ASSERT_EQ(counter.size(), 8u);
+    std::uint64_t next = 0;
+    for (int i = 7; i >= 0; --i) {
+        next = (next << 8) | counter.as_string_view()[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(next, 3u);
+}
+
+TEST_F(container_writes, positions_out_of_range_are_refused_before_anything_changes)
+{
+    auto c = with_columns();
+    await(c->append_rows({{"a", ints({0,1,2,3,4})}, {"b", texts({"a","b","c","d","e"})}}));
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] { c->delete_row(5); }),
+              "Index 5 is out of range. Allowed range is from -5 to 4.");
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] { c->delete_rows(std::vector<std::int64_t>{0, -6}); }),
+              "Index -6 is out of range. Allowed range is from -5 to 4.");
+    EXPECT_EQ(failure_text<std::out_of_range>(c->update_row(9, "a", nd::array(std::int64_t{7}))),
+              "Index 9 is out of range. Allowed range is from -5 to 4.");
+    EXPECT_EQ(thrown_text<morvenic::uneven_update_exception>([&] { (void)c->update_rows(0, 3, "a", ints({1,2})); }),
+              "The update for column 'a' from 0 to 3 has a different length: 2");
+    EXPECT_EQ(c->row_count(), 5u);
+}
+
+struct delete_case {
+    const char* name;
+    std::function<void(morvenic::data_container&)> remove;
+    const char* left;
+};
+
+TEST_F(container_writes, deletes_by_position)
+{
+    const std::vector<delete_case> cases = {
+        {"last by -1", [](auto& c) { c.delete_row(-1); }, "[0,1,2,3]"},
+        {"range to the end", [](auto& c) { c.delete_rows(2, -1); }, "[0,1]"},
+        {"bounds in either order", [](auto& c) { c.delete_rows(4, 2); }, "[0,1,4]"},
+        {"equal bounds", [](auto& c) { c.delete_rows(3, 3); }, "[0,1,2,3,4]"},
+        {"one row named three times", [](auto& c) { c.delete_rows(std::vector<std::int64_t>{1, 1, -4}); },
+         "[0,2,3,4]"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open();
+        c->create_column("a", int_column());
+        await(c->append_rows({{"a", ints({0,1,2,3,4})}}));
+        k.remove(*c);
+        EXPECT_EQ(rows_of(*c, "a"), k.left);
+        // Rows that never left memory disappear without a trace.
+        EXPECT_TRUE(c->pending_deletions().empty());
+        const auto& run = c->row_ids().runs().back();
+        EXPECT_EQ(run.end_offset(), run.count);
+    }
+}
+
+TEST_F(container_writes, updates_change_pending_rows_in_place)
+{
+    auto c = with_columns();
+    await(c->append_rows({{"a", ints({0,1,2})}, {"b", texts({"x","y","z"})}}));
+    await(c->update_row(-1, "a", nd::array(std::int64_t{9})));
+    await(c->update_rows(0, 2, {{"a", ints({7,8})}}));
+    EXPECT_EQ(rows_of(*c, "a"), "[7,8,9]");
+    EXPECT_EQ(thrown_text<heimdall::column_does_not_exist>([&] { (void)c->update_row(0, "zz", nd::array(std::int64_t{1})); }),
+              "Column 'zz' does not exist");
+}
+
+TEST_F(container_writes, schema_changes_are_recorded_in_order)
+{
+    auto c = open();
+    c->create_column("a", int_column());
+    c->create_column("b", int_column());
+    EXPECT_NE(c->column_id_by_name("a"), c->column_id_by_name("b"));
+    EXPECT_EQ(thrown_text<morvenic::column_already_exists>([&] { c->create_column("a", int_column()); }),
+              "Column 'a' already exists");
+    const auto before = c->schema();
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { c->rename_column(c->column_id_by_name("a"), "a"); }),
+              "Column with name a already exists");
+    c->rename_column(c->column_id_by_name("a"), "c");
+    EXPECT_EQ((*before)[0].name, "a");
+    EXPECT_EQ((*c->schema())[0].name, "c");
+    const auto ops = c->pending_operations();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0]->type_name(), "createColumn");
+    EXPECT_EQ(ops[1]->type_name(), "createColumn");
+    EXPECT_EQ(ops[2]->type_name(), "renameColumn");
+}
+
+TEST_F(container_writes, dropping_the_only_column_keeps_what_was_recorded)
+{
+    auto c = open();
+    c->create_column("a", int_column());
+    await(c->create_transaction());
+    await(c->append_rows({{"a", ints({0,1,2})}}));
+    await(c->create_transaction());
+    c->delete_row(0);
+    await(c->append_rows({{"a", ints({5,6})}}));
+    c->drop_column(c->column_id_by_name("a"));
+    // The stored row's deletion and the earlier operations stay; only rows
+    // that existed in memory alone go with the column.
+    EXPECT_EQ(c->pending_deletions().size(), 1u);
+    EXPECT_EQ(c->row_count(), 2u);
+    EXPECT_EQ(c->row_ids().current_segment(), row_id_index::no_segment);
+    const auto ops = c->pending_operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->type_name(), "dropColumn");
+}
+
+TEST_F(container_writes, an_index_of_another_kind_is_refused)
+{
+    auto c = open();
+    c->create_column("t", morvenic_core::type::make_text(morvenic_core::compression::lz4,
+                                                          morvenic_core::morvenic_index_type::inverted_index));
+    auto& column = c->get_column(0);
+    EXPECT_EQ(thrown_text<morvenic::index_already_exists>([&] {
+                  column.create_index({morvenic_core::morvenic_index_type::bm25, morvenic_core::index_category::text_index});
+              }),
+              "Index 'bm25' already exists for column 't'");
+    EXPECT_THROW(column.create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
+                 morvenic::index_already_exists);
+    EXPECT_EQ(c->pending_operation_count(), 1u);
+}
+
+} // namespace

@@ -197,6 +197,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             return async::make_fulfilled_void();
         }
         std::vector<async::promise<nd::array>> reads;
+        std::lock_guard lock(state->self->state_mutex());
         if (state->begin < state->end) {
             for (const auto& info : state->unique) {
                 auto& view = *state->self->column_by_id(info.column_id);

@@ -161,6 +161,19 @@ void data_container::rename_column(std::uint32_t id, const std::string& name)
     record(std::move(op));
 }
 
+async::promise<void> data_container::set_creds_key(const std::string& key, std::optional<std::string> token)
+{
+    (void)token;
+    std::lock_guard lock(state_mutex());
+    if (const auto& held = creds_key()) {
+        throw creds_key_already_assigned(key, *held);
+    }
+    auto op = std::make_unique<impl::set_creds_key_op>();
+    op->creds_key = key;
+    record(std::move(op));
+    return async::make_fulfilled_void();
+}
+
 morvlog::compactor data_container::make_compactor() const
 {
     return [log = log()](std::shared_ptr<morvlog::snapshot>, std::span<const std::shared_ptr<morvlog::commit>>) {

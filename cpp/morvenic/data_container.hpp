@@ -62,6 +62,12 @@ public:
     void drop_column(std::uint32_t id);
     void rename_column(std::uint32_t id, const std::string& name);
 
+    // Gives the dataset its credentials key; a second key is refused with
+    // creds_key_already_assigned. Resolving the key into a linked-storage
+    // provider belongs to the platform client, which is not built yet.
+    using impl::data_container_base::set_creds_key;
+    async::promise<void> set_creds_key(const std::string& key, std::optional<std::string> token);
+
     // Applies an operation made by the container or one of its columns and
     // appends it to the pending operations; an operation whose application
     // throws is discarded.

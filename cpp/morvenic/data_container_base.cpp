@@ -101,6 +101,7 @@ column* data_container_base::writable_column_by_id(std::uint32_t id) const
 
 column_view& data_container_base::column_view_at(std::int32_t position) const
 {
+    std::lock_guard lock(state_mutex_);
     const auto view = schema_.view();
     if (static_cast<std::uint32_t>(position) >= view->size()) {
         boost::container::throw_out_of_range("vector::at out of range");
@@ -127,7 +128,13 @@ std::uint64_t data_container_base::row_count() const
 
 std::int32_t data_container_base::column_count() const
 {
-    return static_cast<std::int32_t>(schema_.view()->size());
+    return static_cast<std::int32_t>(schema_view()->size());
+}
+
+std::shared_ptr<heimdall::schema_view> data_container_base::schema_view() const
+{
+    std::lock_guard lock(state_mutex_);
+    return schema_.view();
 }
 
 icm::json data_container_base::location_json() const

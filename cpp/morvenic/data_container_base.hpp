@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,7 +121,7 @@ public:
     {
         return columns_;
     }
-    [[nodiscard]] std::shared_ptr<heimdall::schema_view> schema_view() const { return schema_.view(); }
+    [[nodiscard]] std::shared_ptr<heimdall::schema_view> schema_view() const;
     [[nodiscard]] std::uint64_t row_count() const;
     [[nodiscard]] std::int32_t column_count() const;
     // The log's storage descriptor with "branch_id".
@@ -188,12 +189,12 @@ private:
     std::optional<std::string> creds_key_;
     std::shared_ptr<storage::reader> link_provider_;
     bool creds_resolved_ = false;
-    std::uint32_t indexing_mode_ = indexing_automatic;
-    std::uint32_t compaction_mode_ = compaction_automatic;
+    std::atomic<std::uint32_t> indexing_mode_ = indexing_automatic;
+    std::atomic<std::uint32_t> compaction_mode_ = compaction_automatic;
     bool wal_enabled_ = false;
     bool overlay_installed_ = false;
-    bool flush_on_append_ = true;
-    std::uint32_t index_build_multiplier_ = 4;
+    std::atomic<bool> flush_on_append_ = true;
+    std::atomic<std::uint32_t> index_build_multiplier_ = 4;
     std::vector<const heavy_remap_op*> heavy_remaps_;
     std::set<std::uint32_t> superseded_blocks_;
     bool revert_tolerance_ = false;

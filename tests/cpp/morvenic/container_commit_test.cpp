@@ -42,6 +42,11 @@ TEST_F(container_commit, committed_rows_come_back_in_a_fresh_container)
     EXPECT_EQ(fresh->row_count(), 3u);
     EXPECT_EQ(rows_of(*fresh, "a"), "[10,11,12]");
     EXPECT_EQ(fresh->row_ids().row_id_at(2), c->row_ids().row_id_at(2));
+    // The files behind the rows, by name.
+    const auto files = fresh->referenced_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first.rfind(morvenic::column_storage_prefix(fresh->column_id_by_name("a")) + "i/", 0), 0u);
+    EXPECT_GT(files[0].second, 0u);
 }
 
 TEST_F(container_commit, updates_and_deletes_of_committed_rows_are_committed)

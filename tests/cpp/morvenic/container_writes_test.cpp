@@ -6,6 +6,7 @@
 #include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holders.hpp"
+#include "morvlog/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
 
 namespace {
@@ -204,6 +205,53 @@ TEST_F(container_writes, an_index_of_another_kind_is_refused)
     EXPECT_THROW(column.create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
                  morvenic::index_already_exists);
     EXPECT_EQ(c->pending_operation_count(), 1u);
+}
+
+
+TEST_F(container_writes, a_second_credentials_key_is_refused)
+{
+    auto c = open();
+    await(c->set_creds_key("first", std::nullopt));
+    EXPECT_EQ(thrown_text<morvenic::creds_key_already_assigned>([&] { (void)c->set_creds_key("first", std::nullopt); }),
+              "Can not set creds key 'first' to dataset at it already has assigned key another key 'first'");
+    EXPECT_EQ(thrown_text<morvenic::creds_key_already_assigned>([&] { (void)c->set_creds_key("other", std::nullopt); }),
+              "Can not set creds key 'other' to dataset at it already has assigned key another key 'first'");
+    EXPECT_EQ(c->creds_key(), "first");
+    EXPECT_EQ(c->pending_operation_count(), 1u);
+}
+
+TEST_F(container_writes, only_column_contexts_hand_out_serial_numbers)
+{
+    auto c = open();
+    EXPECT_EQ(thrown_text<std::logic_error>([&] { (void)c->claim_serial_range(1); }),
+              "claim_serial_range() not available on data_container_base; use column_convert_context");
+    EXPECT_EQ(thrown_text<std::logic_error>([&] { (void)c->current_column_id(); }),
+              "current_column_id() not available on data_container_base; use column_convert_context");
+}
+
+TEST_F(container_writes, a_refused_batch_leaves_every_column_as_it_was)
+{
+    auto c = with_columns();
+    EXPECT_ANY_THROW(await(c->append_rows({{"a", nd::array(std::int64_t{5})}, {"b", texts({"x"})}})));
+    EXPECT_EQ(c->row_count(), 0u);
+    for (std::int32_t i = 0; i < c->columns_count(); ++i) {
+        EXPECT_TRUE(dynamic_cast<morvenic::column&>(c->get_column(i)).pending_values().empty());
+    }
+}
+
+TEST_F(container_writes, pending_changes_hold_off_a_newer_snapshot)
+{
+    auto c = with_columns();
+    EXPECT_FALSE(c->accepts_snapshot());
+    auto view = std::make_shared<morvenic::data_container_view>(branch_, std::nullopt, log_);
+    EXPECT_TRUE(view->accepts_snapshot());
+}
+
+TEST_F(container_writes, a_deleted_branch_does_not_open)
+{
+    branch_->mark_deleted();
+    EXPECT_EQ(failure_text<morvlog::branch_deleted_exception>(morvenic::data_container::create(branch_, log_)),
+              "Branch 'main' has been deleted");
 }
 
 } // namespace

@@ -24,22 +24,7 @@ namespace morvenic_test {
 
 using test_support::await;
 using test_support::failure_text;
-
-// The text of the `E` that the call throws; fails the test otherwise.
-template <typename E, typename F>
-std::string thrown_text(F&& call)
-{
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "the call succeeded";
-    return {};
-}
+using test_support::thrown_text;
 
 inline nd::array ints(std::initializer_list<std::int64_t> values)
 {

@@ -25,21 +25,29 @@ T await(async::promise<T> p)
     return future.get();
 }
 
-// The text of the `E` that the promise fails with; fails the test when it
-// succeeds or fails with something else.
-template <typename E, typename T>
-std::string failure_text(async::promise<T> p)
+// The text of the `E` that the call throws; fails the test when it returns
+// or throws something else.
+template <typename E, typename F>
+std::string thrown_text(F&& call)
 {
     try {
-        await(std::move(p));
+        call();
     } catch (const E& e) {
         return e.what();
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected error: " << e.what();
         return {};
     }
-    ADD_FAILURE() << "the operation succeeded";
+    ADD_FAILURE() << "the call succeeded";
     return {};
+}
+
+// The text of the `E` that the promise fails with; fails the test when it
+// succeeds or fails with something else.
+template <typename E, typename T>
+std::string failure_text(async::promise<T> p)
+{
+    return thrown_text<E>([&] { await(std::move(p)); });
 }
 
 } // namespace test_support

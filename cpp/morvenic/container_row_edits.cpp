@@ -68,7 +68,20 @@ async::promise<void> data_container::update_rows(std::int64_t first, std::int64_
                                                  nd::array values)
 {
     const auto rows = values.is_null() || values.ndim() == 0 ? 0 : static_cast<std::uint32_t>(values.size());
-    if (static_cast<std::int64_t>(rows) != last - first) {
+    // The bounds count from the end when negative and may come in either
+    // order, so the length is compared with the range they name; bounds out
+    // of range are the column's to report.
+    std::int64_t span = last - first;
+    {
+        const auto n = static_cast<std::int64_t>(row_count());
+        const auto low = n == INT64_MAX ? -n : -(n + 1);
+        if (first >= low && first <= n && last >= low && last <= n) {
+            const auto a = first < 0 ? n + 1 + first : first;
+            const auto b = last < 0 ? n + 1 + last : last;
+            span = a < b ? b - a : a - b;
+        }
+    }
+    if (static_cast<std::int64_t>(rows) != span) {
         throw uneven_update_exception(column_name, first, last, rows);
     }
     auto& target = writable(*this, column_name);

@@ -147,6 +147,10 @@ TEST_F(container_writes, updates_change_pending_rows_in_place)
     await(c->update_row(-1, "a", nd::array(std::int64_t{9})));
     await(c->update_rows(0, 2, {{"a", ints({7,8})}}));
     EXPECT_EQ(rows_of(*c, "a"), "[7,8,9]");
+    // Bounds from the end and in either order name the same rows.
+    await(c->update_rows(1, -1, "a", ints({5,6})));
+    await(c->update_rows(2, 0, "a", ints({3,4})));
+    EXPECT_EQ(rows_of(*c, "a"), "[3,4,6]");
     EXPECT_EQ(thrown_text<heimdall::column_does_not_exist>([&] { (void)c->update_row(0, "zz", nd::array(std::int64_t{1})); }),
               "Column 'zz' does not exist");
 }

@@ -9,6 +9,9 @@
 #include "async/promise.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
+#include "morvlog/operations/registration.hpp"
+#include "storage/filesystem_cache.hpp"
+#include "storage/redis_cache.hpp"
 #include "storage/work_queues.hpp"
 
 namespace base {
@@ -68,13 +71,18 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         logger_registry::add(std::move(adapter));
         s.logger_up = true;
     }
-    // The read caches (MORVENIC_REDIS_URL, MORVENIC_FS_CACHE_*), the cloud SDK
-    // and the dataset query source join here once their components exist.
+    // The cloud SDK and the dataset query source join here once their
+    // components exist.
     if (!s.storage_up) {
         s.storage_up = true;
         s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
         storage::set_storage_work_queue(s.storage_pool);
+        // The read caches named by MORVENIC_FS_CACHE_* and MORVENIC_REDIS_URL.
+        storage::configure_fs_cache_from_environment();
+        storage::configure_redis_cache_from_environment();
     }
+    // Commit files are read through the decoders of every operation class.
+    morvenic::impl::register_operations();
     s.up = true;
 }
 

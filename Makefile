@@ -53,5 +53,10 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks are not tests: they print figures next to a baseline.
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput
+	$(BUILD_DIR)/bench/bench_container_throughput
+
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

@@ -1,0 +1,279 @@
+#include "morvenic_core/datafile/chunk_datafile_reader.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "chunk_format/chunk_arrays.hpp"
+#include "chunk_format/exception.hpp"
+#include "chunk_format/full_chunk.hpp"
+#include "chunk_format/partial_chunk.hpp"
+#include "morvenic_core/datafile/chunk_reader_support.hpp"
+#include "morvenic_core/datafile/static_chunk_arrays.hpp"
+#include "storage/reader.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+using chunk_format::decoded_chunk;
+using chunk_format::impl::partial_chunk_data;
+using loaded_chunk = std::shared_ptr<const decoded_chunk>;
+using impl::chunk_read_priority;
+
+std::uint64_t row_index(std::int32_t row) noexcept
+{
+    // A negative row becomes an index past every chunk, which the chunk
+    // lookups refuse.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(row));
+}
+
+} // namespace
+
+chunk_datafile_reader::chunk_datafile_reader(std::string path, std::shared_ptr<storage::reader> storage,
+                                             nd::type element_type, std::uint8_t chunk_compression,
+                                             std::uint8_t sample_compression, std::uint64_t memory_estimate,
+                                             std::uint32_t row_count, std::uint64_t file_offset,
+                                             std::uint64_t file_length, bool is_static, chunk_access_mode mode)
+    : storage_(std::move(storage))
+    , path_(std::move(path))
+    , element_type_(std::move(element_type))
+    , dtype_(element_type_.dtype())
+    , chunk_compression_(chunk_compression)
+    , sample_compression_(sample_compression)
+    , stored_sample_compression_(impl::stored_sample_compression(chunk_compression, sample_compression))
+    , is_static_(is_static)
+    , memory_estimate_(memory_estimate)
+    , row_count_(row_count)
+    , file_offset_(file_offset)
+    , file_length_(file_length)
+    , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
+{
+    if (mode == chunk_access_mode::whole_chunk || chunk_compression_ != 0) {
+        (void)whole_chunk();
+        return;
+    }
+    partial_ = std::make_shared<chunk_format::impl::partial_chunk>(
+        impl::partial_chunk_location(storage_, path_, file_offset_, file_length_), column());
+}
+
+chunk_datafile_reader::~chunk_datafile_reader() = default;
+
+chunk_format::impl::chunk_column chunk_datafile_reader::column() const
+{
+    const auto expected = std::min<std::uint32_t>(row_count_, std::numeric_limits<std::int32_t>::max());
+    return {dtype_, stored_sample_compression_, chunk_compression_, static_cast<std::int32_t>(expected),
+            fetched_bytes_};
+}
+
+chunk_access_mode chunk_datafile_reader::mode() const noexcept
+{
+    return whole_.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
+}
+
+std::uint64_t chunk_datafile_reader::fetched_bytes() const noexcept
+{
+    return fetched_bytes_->load(std::memory_order_relaxed);
+}
+
+bool chunk_datafile_reader::is_busy() const
+{
+    // The reader's own request and the caller's copy are the usual owners.
+    constexpr long own_references = 2;
+    if (const whole_ptr whole = whole_.load();
+        whole && impl::shared_load_busy(whole_requested_.load(), [&] { return whole->loaded(); }, own_references)) {
+        return true;
+    }
+    return partial_ &&
+           impl::shared_load_busy(header_requested_.load(), [&] { return partial_->header(); }, own_references);
+}
+
+void chunk_datafile_reader::adopt_allocator()
+{
+    if (auto allocator = this->allocator()) {
+        allocator_copy_.store(std::move(allocator));
+    }
+}
+
+chunk_datafile_reader::whole_ptr chunk_datafile_reader::whole_chunk()
+{
+    whole_ptr current = whole_.load();
+    if (current) {
+        return current;
+    }
+    auto made = std::make_shared<chunk_format::impl::full_chunk>(
+        impl::whole_chunk_location(storage_, path_, file_offset_, file_length_), column());
+    // Concurrent first bulk reads agree on one whole chunk.
+    if (whole_.compare_exchange_strong(current, made)) {
+        return made;
+    }
+    return current;
+}
+
+template <typename F>
+async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
+{
+    const whole_ptr whole = whole_chunk();
+    if (!whole_requested_.exchange(true)) {
+        // Keeps the load going for later requests even when every caller
+        // of this one goes away.
+        (void)whole->request(chunk_read_priority);
+    }
+    return whole->request(chunk_read_priority)
+        .then([whole, build = std::move(build)]() mutable { return build(whole->loaded()); },
+              async::continuation_target::any_thread());
+}
+
+std::shared_ptr<chunk_format::impl::partial_chunk> chunk_datafile_reader::partial_chunk()
+{
+    if (!header_requested_.exchange(true)) {
+        (void)partial_->request_header(chunk_read_priority);
+    }
+    return partial_;
+}
+
+template <typename F>
+async::promise<nd::array> chunk_datafile_reader::from_partial_header(F build)
+{
+    auto chunk = partial_chunk();
+    return chunk->request_header(chunk_read_priority)
+        .then([chunk, build = std::move(build)]() mutable { return build(*chunk->header()); },
+              async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> chunk_datafile_reader::finish(async::promise<nd::array> result)
+{
+    return impl::keep_alive(std::move(result), shared_from_this());
+}
+
+async::promise<nd::array> chunk_datafile_reader::whole_values()
+{
+    if (stored_sample_compression_ != 0) {
+        return whole_bytes();
+    }
+    const nd::dtype dtype = dtype_;
+    if (is_static_) {
+        return from_whole_chunk([dtype](const loaded_chunk& c) { return impl::static_chunk_samples(c, dtype); });
+    }
+    return from_whole_chunk(
+        [dtype](const loaded_chunk& c) { return chunk_format::impl::make_chunk_samples_array(c, dtype); });
+}
+
+async::promise<nd::array> chunk_datafile_reader::whole_bytes()
+{
+    const nd::dtype dtype = dtype_;
+    if (is_static_) {
+        return from_whole_chunk([dtype](const loaded_chunk& c) { return impl::static_chunk_bytes(c, dtype); });
+    }
+    return from_whole_chunk([](const loaded_chunk& c) { return chunk_format::impl::make_chunk_bytes_array(c); });
+}
+
+async::promise<nd::array> chunk_datafile_reader::whole_shapes()
+{
+    if (is_static_ && stored_sample_compression_ == 0) {
+        return whole_values();
+    }
+    const nd::dtype dtype = dtype_;
+    return from_whole_chunk([dtype](const loaded_chunk& c) {
+        return impl::empty_sample_shapes(c->header.shapes, c->sample_count(), dtype);
+    });
+}
+
+async::promise<nd::array> chunk_datafile_reader::value(std::int32_t row)
+{
+    adopt_allocator();
+    const std::uint64_t i = row_index(row);
+    const nd::dtype dtype = dtype_;
+    const bool raw = stored_sample_compression_ == 0;
+    if (whole_.load()) {
+        return finish(from_whole_chunk([i, dtype, raw](const loaded_chunk& c) {
+            return raw ? chunk_format::impl::chunk_sample(*c, i, dtype) : chunk_format::impl::sample_bytes_array(*c, i);
+        }));
+    }
+    auto chunk = partial_chunk();
+    return finish(raw ? chunk->sample(i, chunk_read_priority) : chunk->sample_bytes(i, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_reader::range_values(std::int32_t start, std::int32_t end)
+{
+    adopt_allocator();
+    return finish(whole_values().then(
+        [start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+        async::continuation_target::any_thread()));
+}
+
+async::promise<nd::array> chunk_datafile_reader::all_values()
+{
+    adopt_allocator();
+    return finish(whole_values());
+}
+
+async::promise<nd::array> chunk_datafile_reader::shape(std::int32_t row)
+{
+    const std::uint64_t i = row_index(row);
+    const nd::dtype dtype = dtype_;
+    if (whole_.load()) {
+        const bool as_value = is_static_ && stored_sample_compression_ == 0;
+        return finish(from_whole_chunk([i, dtype, as_value](const loaded_chunk& c) {
+            if (as_value) {
+                return chunk_format::impl::chunk_sample(*c, i, dtype);
+            }
+            if (i >= c->sample_count()) {
+                throw chunk_format::chunk_corrupted();
+            }
+            return impl::empty_sample_shape(c->header.shapes, i, dtype);
+        }));
+    }
+    return finish(from_partial_header([i, dtype](const partial_chunk_data& data) {
+        if (i >= data.sample_count()) {
+            throw chunk_format::chunk_corrupted();
+        }
+        return impl::empty_sample_shape(data.header().shapes, i, dtype);
+    }));
+}
+
+async::promise<nd::array> chunk_datafile_reader::shapes_of_all_rows()
+{
+    if (whole_.load()) {
+        return whole_shapes();
+    }
+    const nd::dtype dtype = dtype_;
+    return from_partial_header([dtype](const partial_chunk_data& data) {
+        return impl::empty_sample_shapes(data.header().shapes, data.sample_count(), dtype);
+    });
+}
+
+async::promise<nd::array> chunk_datafile_reader::all_shapes()
+{
+    return finish(shapes_of_all_rows());
+}
+
+async::promise<nd::array> chunk_datafile_reader::range_shapes(std::int32_t start, std::int32_t end)
+{
+    return finish(shapes_of_all_rows().then(
+        [start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+        async::continuation_target::any_thread()));
+}
+
+async::promise<nd::array> chunk_datafile_reader::bytes(std::int32_t row)
+{
+    const std::uint64_t i = row_index(row);
+    if (whole_.load()) {
+        return finish(
+            from_whole_chunk([i](const loaded_chunk& c) { return chunk_format::impl::sample_bytes_array(*c, i); }));
+    }
+    return finish(partial_chunk()->sample_bytes(i, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_reader::range_bytes(std::int32_t start, std::int32_t end)
+{
+    return finish(whole_bytes().then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+                                     async::continuation_target::any_thread()));
+}
+
+async::promise<nd::array> chunk_datafile_reader::all_bytes()
+{
+    return finish(whole_bytes());
+}
+
+} // namespace morvenic_core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/bounded_read.hpp"
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+#include "nd/serialized_header.hpp"
+
+// The serialised header at the start of a chunkV2 datafile, read on its own
+// (without the row data behind it).
+namespace morvenic_core::impl {
+
+// Parses the header bytes of a datafile whose rows differ in shape or are
+// struct values: the fixed prefix, then the tables of its dynamic or
+// columnar body. `datafile_length` is the byte length of the whole datafile,
+// header included; the row offsets must lie inside it. `cursor` of the result
+// ends at the first byte of row data. Throws format::truncated_buffer for
+// tables that do not fit the bytes or do not describe one body, and
+// morvenic_core::exception for a header of rows stored at a fixed stride.
+nd::array_header parse_v2_header(format::byte_span bytes, std::uint64_t datafile_length);
+
+// Rows a parsed header describes: one per shape of a dynamic body, one per
+// element of a columnar (struct) body.
+std::uint64_t v2_header_rows(const nd::array_header& header) noexcept;
+
+// Shape of row `row` (below v2_header_rows): from the shape table of a
+// dynamic body; for a struct body no dimensions for a single struct value
+// and (n) for a row of n values.
+icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row);
+
+// The shapes of rows [start, end) as an array of `dtype` without data;
+// throws morvenic_core::exception unless start <= end <= the header's rows.
+nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start,
+                               std::int64_t end);
+// The shape of one row as an array of `dtype` without data; throws
+// morvenic_core::exception for a row outside the header's rows.
+nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row);
+
+} // namespace morvenic_core::impl

@@ -1,0 +1,176 @@
+#include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/bounded_read.hpp"
+#include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/serialize.hpp"
+#include "storage/reader.hpp"
+
+namespace morvenic_core::impl {
+
+namespace {
+
+storage::fetch_options read_options()
+{
+    storage::fetch_options options;
+    options.priority = v2_read_priority;
+    return options;
+}
+
+// start + length, refused when either is negative or the sum passes the
+// signed 64-bit range.
+std::int64_t range_end(std::int64_t start, std::int64_t length)
+{
+    std::int64_t end = 0;
+    if (start < 0 || length < 0 || __builtin_add_overflow(start, length, &end)) {
+        throw exception(fmt::format("The byte range of {} bytes at offset {} cannot be read", length, start));
+    }
+    return end;
+}
+
+} // namespace
+
+void check_row_range(std::int64_t start, std::int64_t end, std::uint64_t rows)
+{
+    if (start < 0 || end < start || static_cast<std::uint64_t>(end) > rows) {
+        throw exception(fmt::format("Rows [{}, {}) are outside the {} rows of the datafile", start, end, rows));
+    }
+}
+
+void check_row(std::int64_t row, std::uint64_t rows)
+{
+    if (row < 0 || static_cast<std::uint64_t>(row) >= rows) {
+        throw exception(fmt::format("Row {} is outside the {} rows of the datafile", row, rows));
+    }
+}
+
+v2_datafile_source::v2_datafile_source(std::shared_ptr<storage::reader> storage, std::string path,
+                                       std::uint64_t bytes, std::int64_t header_size, std::int64_t file_offset,
+                                       std::int64_t file_length)
+    : storage_(std::move(storage))
+    , path_(std::move(path))
+    , bytes_(bytes)
+    , header_size_(header_size)
+    , file_offset_(file_offset)
+    , file_length_(file_length)
+{
+}
+
+std::uint64_t v2_datafile_source::datafile_length() const noexcept
+{
+    return file_length_ >= 1 ? static_cast<std::uint64_t>(file_length_) : bytes_;
+}
+
+async::promise<base::read_buffer> v2_datafile_source::read(std::int64_t start, std::int64_t end) const
+{
+    if (start < 0 || end < start) {
+        throw exception(fmt::format("The byte range [{}, {}) cannot be read", start, end));
+    }
+    if (end == start) {
+        // (0, 0) would ask for the whole object.
+        return async::make_fulfilled_promise(base::read_buffer());
+    }
+    const auto wanted = static_cast<std::uint64_t>(end - start);
+    return storage_->get(path_, {start, end}, read_options())
+        .then(
+            [path = path_, start, wanted](base::read_buffer&& bytes) {
+                if (bytes.size() != wanted) {
+                    throw format::truncated_buffer(fmt::format("datafile {} supplied {} of {} bytes at offset {}",
+                                                               path, bytes.size(), wanted, start));
+                }
+                return std::move(bytes);
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<void> v2_datafile_source::read_into(std::span<std::uint8_t> destination, std::int64_t start,
+                                                   std::int64_t end) const
+{
+    if (start < 0 || end < start) {
+        throw exception(fmt::format("The byte range [{}, {}) cannot be read", start, end));
+    }
+    if (destination.size() < static_cast<std::uint64_t>(end - start)) {
+        throw exception(fmt::format("A block of {} bytes cannot hold the {} bytes at offset {}", destination.size(),
+                                    end - start, start));
+    }
+    if (end == start) {
+        return async::make_fulfilled_void();
+    }
+    return storage_->download_into(path_, destination.first(static_cast<std::size_t>(end - start)), {start, end},
+                                   read_options());
+}
+
+async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<const void> owner)
+{
+    // A byte range of a larger object must arrive whole; a whole object is
+    // as long as storage says.
+    async::promise<base::read_buffer> bytes = file_length_ >= 1
+                                                  ? read(file_offset_, range_end(file_offset_, file_length_))
+                                                  : storage_->get(path_, storage::whole_object, read_options());
+    return std::move(bytes).then(
+        [owner = std::move(owner)](base::read_buffer&& stored) { return nd::deserialize_array(std::move(stored)); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<void> v2_datafile_source::start_header_load(std::shared_ptr<const void> owner)
+{
+    if (header_size_ < 1) {
+        throw exception(fmt::format("The datafile {} records a header of {} bytes", path_, header_size_));
+    }
+    const std::int64_t end = range_end(file_offset_, header_size_);
+    return read(file_offset_, end)
+        .then(
+            [this, owner = std::move(owner)](base::read_buffer&& bytes) {
+                header_ = parse_v2_header(bytes.span(), datafile_length());
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> owner)
+{
+    return guarded([&] {
+        async::shared_promise<nd::array> load;
+        {
+            std::lock_guard lock(whole_mutex_);
+            if (!whole_) {
+                async::promise<nd::array> started;
+                try {
+                    started = start_whole_load(std::move(owner));
+                } catch (...) {
+                    started = current_failure<nd::array>();
+                }
+                whole_.emplace(std::move(started));
+            }
+            load = *whole_;
+        }
+        return load.get_promise();
+    });
+}
+
+async::promise<void> v2_datafile_source::header(std::shared_ptr<const void> owner)
+{
+    return guarded([&] {
+        async::shared_promise<void> load;
+        {
+            std::lock_guard lock(header_mutex_);
+            if (!header_load_) {
+                async::promise<void> started;
+                try {
+                    started = start_header_load(std::move(owner));
+                } catch (...) {
+                    started = current_failure<void>();
+                }
+                header_load_.emplace(std::move(started));
+            }
+            load = *header_load_;
+        }
+        return load.get_promise();
+    });
+}
+
+} // namespace morvenic_core::impl

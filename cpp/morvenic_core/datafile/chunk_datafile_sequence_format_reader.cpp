@@ -1,0 +1,209 @@
+#include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "morvenic_core/datafile/chunk_reader_support.hpp"
+#include "morvenic_core/datafile/sequence_full_chunk.hpp"
+#include "morvenic_core/datafile/sequence_partial_chunk.hpp"
+#include "storage/reader.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+using impl::chunk_read_priority;
+
+template <typename P>
+async::promise<nd::array> rows_of(P all, std::int32_t start, std::int32_t end)
+{
+    return std::move(all).then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+                               async::continuation_target::any_thread());
+}
+
+} // namespace
+
+chunk_datafile_sequence_format_reader::chunk_datafile_sequence_format_reader(
+    std::string path, std::shared_ptr<storage::reader> storage, nd::type element_type,
+    std::uint8_t chunk_compression, std::uint8_t sample_compression, std::uint64_t memory_estimate,
+    std::uint32_t row_count, chunk_access_mode mode, std::uint64_t file_offset, std::uint64_t file_length)
+    : storage_(std::move(storage))
+    , path_(std::move(path))
+    , element_type_(std::move(element_type))
+    , dtype_(element_type_.dtype())
+    , chunk_compression_(chunk_compression)
+    , sample_compression_(sample_compression)
+    , memory_estimate_(memory_estimate)
+    , row_count_(row_count)
+    , file_offset_(file_offset)
+    , file_length_(file_length)
+    , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
+{
+    if (mode == chunk_access_mode::whole_chunk || chunk_compression_ != 0) {
+        (void)whole_chunk();
+        return;
+    }
+    partial_ = std::make_shared<chunk_format::impl::sequence_partial_chunk>(
+        impl::partial_chunk_location(storage_, path_, file_offset_, file_length_), column());
+}
+
+chunk_datafile_sequence_format_reader::~chunk_datafile_sequence_format_reader() = default;
+
+chunk_format::impl::chunk_column chunk_datafile_sequence_format_reader::column() const
+{
+    // The row count bounds the sequences a chunk may hold.
+    const auto rows = std::min<std::uint32_t>(row_count_, std::numeric_limits<std::int32_t>::max());
+    return {dtype_, impl::stored_sample_compression(chunk_compression_, sample_compression_), chunk_compression_,
+            static_cast<std::int32_t>(rows), fetched_bytes_};
+}
+
+chunk_access_mode chunk_datafile_sequence_format_reader::mode() const noexcept
+{
+    return whole_.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
+}
+
+std::uint64_t chunk_datafile_sequence_format_reader::fetched_bytes() const noexcept
+{
+    return fetched_bytes_->load(std::memory_order_relaxed);
+}
+
+bool chunk_datafile_sequence_format_reader::is_busy() const
+{
+    // The reader's own request and the caller's copy are the usual owners.
+    constexpr long own_references = 2;
+    if (const whole_ptr whole = whole_.load();
+        whole && impl::shared_load_busy(whole_requested_.load(), [&] { return whole->loaded(); }, own_references)) {
+        return true;
+    }
+    return partial_ &&
+           impl::shared_load_busy(header_requested_.load(), [&] { return partial_->header(); }, own_references);
+}
+
+chunk_datafile_sequence_format_reader::whole_ptr chunk_datafile_sequence_format_reader::whole_chunk()
+{
+    whole_ptr current = whole_.load();
+    if (current) {
+        return current;
+    }
+    auto made = std::make_shared<chunk_format::impl::sequence_full_chunk>(
+        impl::whole_chunk_location(storage_, path_, file_offset_, file_length_), column());
+    // Concurrent first bulk reads agree on one whole chunk.
+    if (whole_.compare_exchange_strong(current, made)) {
+        return made;
+    }
+    return current;
+}
+
+chunk_datafile_sequence_format_reader::whole_ptr
+chunk_datafile_sequence_format_reader::requested_whole_chunk(bool switch_mode)
+{
+    whole_ptr whole = switch_mode ? whole_chunk() : whole_.load();
+    if (whole && !whole_requested_.exchange(true)) {
+        // Keeps the load going for later requests even when every caller
+        // of this one goes away.
+        (void)whole->load(chunk_read_priority);
+    }
+    return whole;
+}
+
+chunk_datafile_sequence_format_reader::partial_ptr chunk_datafile_sequence_format_reader::requested_partial_chunk()
+{
+    if (!header_requested_.exchange(true)) {
+        (void)partial_->load(chunk_read_priority);
+    }
+    return partial_;
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::finish(async::promise<nd::array> result)
+{
+    return impl::keep_alive(std::move(result), shared_from_this());
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::value(std::int32_t row)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->value(row, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->value(row, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::sub_value(std::int32_t row, std::int32_t item)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->sub_value(row, item, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->sub_value(row, item, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::range_values(std::int32_t start, std::int32_t end)
+{
+    return finish(rows_of(requested_whole_chunk(true)->values(chunk_read_priority), start, end));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::all_values()
+{
+    return finish(requested_whole_chunk(true)->values(chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::shape(std::int32_t row)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->shape(row, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->shape(row, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::sub_shape(std::int32_t row, std::int32_t item)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->sub_shape(row, item, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->sub_shape(row, item, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::shapes_of_all_rows()
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return whole->shapes(chunk_read_priority);
+    }
+    return requested_partial_chunk()->shapes(chunk_read_priority);
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::range_shapes(std::int32_t start, std::int32_t end)
+{
+    return finish(rows_of(shapes_of_all_rows(), start, end));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::all_shapes()
+{
+    return finish(shapes_of_all_rows());
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::bytes(std::int32_t row)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->bytes(row, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->bytes(row, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::sub_bytes(std::int32_t row, std::int32_t item)
+{
+    if (const whole_ptr whole = requested_whole_chunk(false)) {
+        return finish(whole->sub_bytes(row, item, chunk_read_priority));
+    }
+    return finish(requested_partial_chunk()->sub_bytes(row, item, chunk_read_priority));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::range_bytes(std::int32_t start, std::int32_t end)
+{
+    return finish(rows_of(requested_whole_chunk(true)->all_bytes(chunk_read_priority), start, end));
+}
+
+async::promise<nd::array> chunk_datafile_sequence_format_reader::all_bytes()
+{
+    return finish(requested_whole_chunk(true)->all_bytes(chunk_read_priority));
+}
+
+} // namespace morvenic_core

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "chunk_format/full_chunk.hpp"
+#include "chunk_format/header.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+
+// What the chunk datafile readers share: where their chunk lies, how their
+// results keep them alive, and the arrays they build from chunk headers.
+namespace morvenic_core::impl {
+
+// Every chunk request of a datafile reader runs at this priority.
+inline constexpr std::int32_t chunk_read_priority = std::numeric_limits<std::int32_t>::max();
+
+// The length given for a chunk whose extent is not recorded: chunks stay
+// below 4 GiB, and storage reads stop at the object's end.
+inline constexpr std::uint64_t unrecorded_chunk_length = std::numeric_limits<std::uint32_t>::max();
+
+// The sample compression the stored samples carry. A chunk-compressed
+// writer compresses the payload alone, so its samples are raw even when the
+// format also names a sample compression.
+constexpr std::uint8_t stored_sample_compression(std::uint8_t chunk_compression,
+                                                 std::uint8_t sample_compression) noexcept
+{
+    return chunk_compression != 0 ? 0 : sample_compression;
+}
+
+// The chunk [offset, offset + length) of `path`, read whole: a datafile
+// without a recorded range is the whole object; one with an offset and no
+// length runs to the object's end.
+chunk_format::impl::chunk_location whole_chunk_location(std::shared_ptr<storage::reader> reader, std::string path,
+                                                        std::uint64_t offset, std::uint64_t length);
+
+// The same chunk for loaders that fetch it in pieces: they need a length to
+// bound their header reads, and an unrecorded one is taken as the largest a
+// chunk can have (reads past the object's end come back short and fail).
+chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader,
+                                                          std::string path, std::uint64_t offset,
+                                                          std::uint64_t length);
+
+// Rows [start, end) of a result whose first dimension is the row. Throws
+// nd::index_out_of_bounds unless 0 <= start <= end <= the row count.
+nd::array row_range(const nd::array& rows, std::int32_t start, std::int32_t end);
+
+// The first `count` samples' shapes as data-less arrays of `dtype`. Throws
+// chunk_format::chunk_corrupted when the shape table covers fewer samples.
+nd::array empty_sample_shapes(const chunk_format::shape_table& shapes, std::uint64_t count, nd::dtype dtype);
+
+// Sample i's shape as a data-less array of `dtype`; chunk_corrupted for a
+// sample the table does not cover.
+nd::array empty_sample_shape(const chunk_format::shape_table& shapes, std::uint64_t i, nd::dtype dtype);
+
+// A promise of the same outcome that holds `owner` until it completes.
+template <typename T>
+async::promise<nd::array> keep_alive(async::promise<nd::array> result, std::shared_ptr<T> owner)
+{
+    return std::move(result).then([owner = std::move(owner)](nd::array&& value) { return std::move(value); },
+                                  async::continuation_target::any_thread());
+}
+
+// True while a chunk loader's shared load is pending (it was requested and
+// has no outcome yet) or its loaded data has more owners than `owners`
+// (the loader and the caller's copy). A failed load is not busy.
+template <typename Loaded>
+bool shared_load_busy(bool requested, const Loaded& loaded, long owners) noexcept
+{
+    if (!requested) {
+        return false;
+    }
+    try {
+        const auto data = loaded();
+        return !data || data.use_count() > owners;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace morvenic_core::impl

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "chunk_format/header.hpp"
+#include "icm/shape.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+
+// Building the results of sequence chunk reads from their items.
+namespace chunk_format::impl {
+
+// The items [first, end) of sequence s, or chunk_corrupted when the chunk's
+// `items` do not hold them.
+std::pair<std::uint32_t, std::uint32_t> sequence_items(const sequence_run_table& sequences, std::uint64_t items,
+                                                       std::int32_t s);
+
+// Item j of sequence s; chunk_corrupted when the sequence has no item j.
+std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t items, std::int32_t s,
+                            std::int32_t j);
+
+// The items of one sequence, or the sequences of a chunk, as one array whose
+// first index runs over them (uint8 of one dimension when there are none).
+nd::array stack_arrays(icm::vector<nd::array>&& arrays);
+async::promise<nd::array> stack_when_all(std::vector<async::promise<nd::array>>&& parts);
+
+// Item bytes decoded by the sample compression, one background task each.
+async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype,
+                                      std::uint8_t compression, std::int32_t priority);
+
+} // namespace chunk_format::impl

@@ -1,0 +1,411 @@
+#include "morvenic_core/datafile/sequence_partial_chunk.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chunk_format/chunk_arrays.hpp"
+#include "chunk_format/exception.hpp"
+#include "icm/vector.hpp"
+#include "morvenic_core/datafile/chunk_reader_support.hpp"
+#include "morvenic_core/datafile/sequence_chunk_layout.hpp"
+#include "morvenic_core/datafile/sequence_item_arrays.hpp"
+#include "nd/buffer_array.hpp"
+#include "storage/reader.hpp"
+
+namespace chunk_format::impl {
+
+namespace {
+
+using value = shared_load::value;
+
+std::uint64_t max_sequences(const chunk_column& column) noexcept
+{
+    return column.expected_samples > 0 ? std::uint64_t(column.expected_samples) : 0;
+}
+
+// `first` followed by the leading `count` bytes of `more`, in one buffer.
+base::read_buffer joined(const base::read_buffer& first, const base::read_buffer& more, std::uint64_t count)
+{
+    icm::vector<std::uint8_t> bytes;
+    bytes.reserve(first.size() + count);
+    bytes.insert(bytes.end(), first.begin(), first.end());
+    bytes.insert(bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(count));
+    return base::read_buffer::adopt(std::move(bytes));
+}
+
+nd::array bytes_array(base::read_buffer bytes)
+{
+    const icm::shape shape({static_cast<std::int64_t>(bytes.size())});
+    return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+}
+
+nd::array item_bytes(const partial_chunk_data&, base::read_buffer bytes)
+{
+    return bytes_array(std::move(bytes));
+}
+
+} // namespace
+
+sequence_partial_chunk::sequence_partial_chunk(chunk_location location, chunk_column column)
+    : location_(std::move(location))
+    , column_(std::move(column))
+{
+}
+
+sequence_partial_chunk::~sequence_partial_chunk()
+{
+    std::map<std::uint32_t, std::shared_ptr<range_request>> pending;
+    {
+        std::lock_guard guard(pending_lock_);
+        pending.swap(pending_);
+    }
+    for (auto& [first, request] : pending) {
+        if (request->read) {
+            request->read->cancel();
+        }
+    }
+    header_->abandon();
+}
+
+async::promise<base::read_buffer> sequence_partial_chunk::read_range(std::uint64_t begin, std::uint64_t end,
+                                                                     std::int32_t priority) const
+{
+    return location_.reader->get(
+        location_.path, {std::int64_t(location_.offset + begin), std::int64_t(location_.offset + end)},
+        storage::fetch_options{priority, storage::fetch_options::copy_policy});
+}
+
+async::promise<value> sequence_partial_chunk::load_header(std::int32_t priority) const
+{
+    auto self = shared_from_this();
+    const std::uint64_t probe = std::min(header_probe_bytes, location_.length);
+    return read_range(0, probe, priority)
+        .then(
+            [self, probe, priority](base::read_buffer&& bytes) {
+                // Bytes past the chunk belong to whatever follows it.
+                const std::size_t within = std::min<std::uint64_t>(bytes.size(), probe);
+                return self->continue_header(bytes.subspan(0, within), priority);
+            },
+            work_target());
+}
+
+async::promise<value> sequence_partial_chunk::continue_header(base::read_buffer have, std::int32_t priority) const
+{
+    const std::uint64_t extent = sequence_header_extent(have.span());
+    if (extent > location_.length) {
+        throw chunk_corrupted("chunk header of at least " + std::to_string(extent) +
+                              " bytes is longer than the chunk");
+    }
+    if (extent <= have.size()) {
+        return async::make_fulfilled_promise(build_header(have.subspan(0, extent)));
+    }
+    auto self = shared_from_this();
+    const std::uint64_t missing = extent - have.size();
+    return read_range(have.size(), extent, priority)
+        .then(
+            [self, have, missing, priority](base::read_buffer&& more) {
+                if (more.size() < missing) {
+                    throw chunk_corrupted("chunk ends inside its header");
+                }
+                return self->continue_header(joined(have, more, missing), priority);
+            },
+            work_target());
+}
+
+value sequence_partial_chunk::build_header(const base::read_buffer& bytes) const
+{
+    chunk_header header = parse_sequence_header(bytes);
+    const std::uint64_t p = header.payload_offset;
+    sample_offsets offsets = expand_byte_runs(header.shapes, header.byte_runs, p, 0, location_.length - p);
+    check_sequence_runs(header.sequences, offsets.size() - 1, max_sequences(column_));
+    return std::make_shared<const partial_chunk_data>(std::move(header), std::move(offsets));
+}
+
+async::promise<void> sequence_partial_chunk::load(std::int32_t priority)
+{
+    return join_load(
+        *header_, priority, [this](std::int32_t p) { return load_header(p); }, shared_from_this());
+}
+
+std::shared_ptr<const partial_chunk_data> sequence_partial_chunk::header() const
+{
+    return std::static_pointer_cast<const partial_chunk_data>(header_->result());
+}
+
+async::promise<void> sequence_partial_chunk::request_items(std::uint64_t k, std::int32_t priority)
+{
+    const auto data = header();
+    if (!data) {
+        throw std::bad_variant_access();
+    }
+    const auto [first, end] = data->piece_of(k);
+    if (data->offsets()[first] == data->offsets()[end]) {
+        // Items without bytes need no read.
+        data->store_piece(first, base::read_buffer());
+        return async::make_fulfilled_void();
+    }
+    auto state = std::make_shared<waiter_state>();
+    std::shared_ptr<range_request> request;
+    std::shared_ptr<async::promise<base::read_buffer>> running;
+    bool starts = false;
+    int slot = 0;
+    {
+        std::lock_guard guard(pending_lock_);
+        if (data->has_piece(first)) {
+            return async::make_fulfilled_void();
+        }
+        auto& entry = pending_[first];
+        if (!entry) {
+            entry = std::make_shared<range_request>();
+            starts = true;
+        }
+        request = entry;
+        slot = request->waiters.add(state);
+        running = request->read;
+    }
+    if (starts) {
+        auto read = std::make_shared<async::promise<base::read_buffer>>(
+            read_range(data->offsets()[first], data->offsets()[end], priority));
+        std::weak_ptr<sequence_partial_chunk> weak = weak_from_this();
+        std::weak_ptr<range_request> weak_request = request;
+        read->then(
+            [weak, weak_request, first = first](async::result<base::read_buffer>&& outcome) {
+                auto self = weak.lock();
+                auto pending = weak_request.lock();
+                if (self && pending) {
+                    self->finish_piece(first, pending, std::move(outcome));
+                }
+            },
+            async::continuation_target::any_thread());
+        bool stale = false;
+        {
+            std::lock_guard guard(pending_lock_);
+            const auto found = pending_.find(first);
+            stale = request->abandoned;
+            if (!stale && found != pending_.end() && found->second == request) {
+                request->read = read;
+            }
+        }
+        if (stale) {
+            read->cancel();
+        }
+    } else if (running) {
+        running->set_priority(priority);
+    }
+    return make_chunk_promise(std::move(state), shared_from_this(), range_key{first, slot});
+}
+
+void sequence_partial_chunk::finish_piece(std::uint32_t first, const std::shared_ptr<range_request>& request,
+                                          async::result<base::read_buffer>&& outcome)
+{
+    const auto data = header();
+    const auto [piece_first, piece_end] = data->piece_of(first);
+    const std::uint64_t expected = std::uint64_t(data->offsets()[piece_end]) - data->offsets()[piece_first];
+    std::variant<base::read_buffer, std::exception_ptr> piece;
+    std::exception_ptr error;
+    if (outcome.has_value()) {
+        base::read_buffer bytes = std::move(outcome.value());
+        if (column_.loaded_bytes) {
+            column_.loaded_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
+        }
+        if (bytes.size() < expected) {
+            error = std::make_exception_ptr(chunk_corrupted("chunk piece read returned " +
+                                                            std::to_string(bytes.size()) + " of " +
+                                                            std::to_string(expected) + " bytes"));
+        } else {
+            piece = std::move(bytes);
+        }
+    } else {
+        error = outcome.has_exception() ? outcome.exception()
+                                        : std::make_exception_ptr(std::runtime_error("Chunk load was cancelled"));
+    }
+    if (error) {
+        piece = error;
+    }
+    std::vector<std::shared_ptr<waiter_state>> waiters;
+    {
+        std::lock_guard guard(pending_lock_);
+        const auto found = pending_.find(first);
+        if (found == pending_.end() || found->second != request) {
+            return;
+        }
+        data->store_piece(first, std::move(piece));
+        waiters = request->waiters.take_all();
+        pending_.erase(found);
+    }
+    complete_waiters(waiters, error);
+}
+
+void sequence_partial_chunk::release_waiter(int slot, const waiter_state* state)
+{
+    header_->release(slot, state);
+}
+
+void sequence_partial_chunk::raise_priority(int, std::int32_t priority)
+{
+    header_->raise_priority(priority);
+}
+
+void sequence_partial_chunk::release_waiter(range_key key, const waiter_state* state)
+{
+    std::shared_ptr<async::promise<base::read_buffer>> abandoned;
+    {
+        std::lock_guard guard(pending_lock_);
+        const auto found = pending_.find(key.first);
+        if (found == pending_.end() || !found->second->waiters.remove(key.second, state) ||
+            found->second->waiters.active() != 0) {
+            return;
+        }
+        found->second->abandoned = true;
+        abandoned = std::move(found->second->read);
+        pending_.erase(found);
+    }
+    if (abandoned) {
+        abandoned->cancel();
+    }
+}
+
+void sequence_partial_chunk::raise_priority(range_key key, std::int32_t priority)
+{
+    std::shared_ptr<async::promise<base::read_buffer>> running;
+    {
+        std::lock_guard guard(pending_lock_);
+        const auto found = pending_.find(key.first);
+        if (found != pending_.end()) {
+            running = found->second->read;
+        }
+    }
+    if (running) {
+        running->set_priority(priority);
+    }
+}
+
+template <typename F>
+async::promise<nd::array> sequence_partial_chunk::after_header(std::int32_t priority, F build)
+{
+    auto self = shared_from_this();
+    return load(priority).then([self, build = std::move(build)]() mutable { return build(self->header()); },
+                               async::continuation_target::any_thread());
+}
+
+template <typename F>
+async::promise<nd::array> sequence_partial_chunk::after_item(std::uint64_t k, std::int32_t priority, F build)
+{
+    auto self = shared_from_this();
+    return request_items(k, priority)
+        .then(
+            [self, k, build = std::move(build)]() mutable {
+                const auto data = self->header();
+                return build(*data, data->sample_bytes(k));
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> sequence_partial_chunk::item_value(std::uint64_t k, std::int32_t priority)
+{
+    const chunk_column column = column_;
+    if (column.sample_compression == 0) {
+        return after_item(k, priority, [k, column](const partial_chunk_data& data, base::read_buffer bytes) {
+            return make_sample_array(std::move(bytes), shape_of_sample(data.header().shapes, k), column.dtype);
+        });
+    }
+    return after_item(k, priority, [k, column, priority](const partial_chunk_data& data, base::read_buffer bytes) {
+        return decode_item(bytes_array(std::move(bytes)), shape_of_sample(data.header().shapes, k), column.dtype,
+                           column.sample_compression, priority);
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::value(std::int32_t s, std::int32_t priority)
+{
+    auto self = shared_from_this();
+    return after_header(priority, [self, s, priority](const data_ptr& data) {
+        const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
+        std::vector<async::promise<nd::array>> items;
+        items.reserve(end - first);
+        for (std::uint64_t k = first; k < end; ++k) {
+            items.push_back(self->item_value(k, priority));
+        }
+        return stack_when_all(std::move(items));
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::sub_value(std::int32_t s, std::int32_t j, std::int32_t priority)
+{
+    auto self = shared_from_this();
+    return after_header(priority, [self, s, j, priority](const data_ptr& data) {
+        return self->item_value(sequence_item(data->header().sequences, data->sample_count(), s, j), priority);
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::shape(std::int32_t s, std::int32_t priority)
+{
+    const nd::dtype dtype = column_.dtype;
+    return after_header(priority, [s, dtype](const data_ptr& data) {
+        const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
+        icm::vector<nd::array> items;
+        items.reserve(end - first);
+        for (std::uint64_t k = first; k < end; ++k) {
+            items.push_back(morvenic_core::impl::empty_sample_shape(data->header().shapes, k, dtype));
+        }
+        return stack_arrays(std::move(items));
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::shapes(std::int32_t priority)
+{
+    const nd::dtype dtype = column_.dtype;
+    return after_header(priority, [dtype](const data_ptr& data) {
+        const auto& header = data->header();
+        const std::uint64_t count = sequence_count(header.sequences);
+        icm::vector<nd::array> sequences;
+        sequences.reserve(count);
+        for (std::uint64_t s = 0; s < count; ++s) {
+            const auto [first, end] =
+                sequence_items(header.sequences, data->sample_count(), static_cast<std::int32_t>(s));
+            icm::vector<nd::array> items;
+            items.reserve(end - first);
+            for (std::uint64_t k = first; k < end; ++k) {
+                items.push_back(morvenic_core::impl::empty_sample_shape(header.shapes, k, dtype));
+            }
+            sequences.push_back(stack_arrays(std::move(items)));
+        }
+        return stack_arrays(std::move(sequences));
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::sub_shape(std::int32_t s, std::int32_t j, std::int32_t priority)
+{
+    const nd::dtype dtype = column_.dtype;
+    return after_header(priority, [s, j, dtype](const data_ptr& data) {
+        return morvenic_core::impl::empty_sample_shape(
+            data->header().shapes, sequence_item(data->header().sequences, data->sample_count(), s, j), dtype);
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::bytes(std::int32_t s, std::int32_t priority)
+{
+    auto self = shared_from_this();
+    return after_header(priority, [self, s, priority](const data_ptr& data) {
+        const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
+        std::vector<async::promise<nd::array>> items;
+        items.reserve(end - first);
+        for (std::uint64_t k = first; k < end; ++k) {
+            items.push_back(self->after_item(k, priority, item_bytes));
+        }
+        return stack_when_all(std::move(items));
+    });
+}
+
+async::promise<nd::array> sequence_partial_chunk::sub_bytes(std::int32_t s, std::int32_t j, std::int32_t priority)
+{
+    auto self = shared_from_this();
+    return after_header(priority, [self, s, j, priority](const data_ptr& data) {
+        const std::uint64_t k = sequence_item(data->header().sequences, data->sample_count(), s, j);
+        return self->after_item(k, priority, item_bytes);
+    });
+}
+
+} // namespace chunk_format::impl

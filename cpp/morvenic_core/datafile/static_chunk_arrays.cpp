@@ -1,0 +1,83 @@
+#include "morvenic_core/datafile/static_chunk_arrays.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "chunk_format/chunk_arrays.hpp"
+#include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
+
+namespace morvenic_core::impl {
+
+namespace {
+
+struct dense_layout {
+    icm::shape sample_shape;
+    std::uint64_t samples = 0;
+    std::uint64_t sample_bytes = 0;
+};
+
+// The layout when every sample has the one shape of the table, is not null
+// and takes exactly its elements' bytes, one after the other.
+std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& chunk, nd::dtype dtype)
+{
+    const std::uint64_t samples = chunk.sample_count();
+    const auto& shapes = chunk.header.shapes;
+    if (samples == 0 || !nd::is_numeric(dtype) || shapes.rows() != 1 || shapes.sample_count() != samples) {
+        return std::nullopt;
+    }
+    dense_layout layout;
+    layout.samples = samples;
+    layout.sample_shape = chunk_format::impl::shape_of_sample(shapes, 0);
+    const icm::shape& s = layout.sample_shape;
+    if (!s.empty() && std::all_of(s.begin(), s.end(), [](std::int64_t e) { return e == 0; })) {
+        return std::nullopt;
+    }
+    layout.sample_bytes = static_cast<std::uint64_t>(s.volume()) * nd::dtype_size(dtype);
+    if (layout.sample_bytes == 0) {
+        return std::nullopt;
+    }
+    const auto& offsets = chunk.offsets;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        if (std::uint64_t(offsets[i + 1]) - offsets[i] != layout.sample_bytes) {
+            return std::nullopt;
+        }
+    }
+    if (std::uint64_t(offsets[samples]) - offsets[0] > chunk.payload.size()) {
+        return std::nullopt;
+    }
+    return layout;
+}
+
+base::read_buffer dense_bytes(const chunk_format::decoded_chunk& chunk, const dense_layout& layout)
+{
+    return chunk.payload.subspan(0, layout.samples * layout.sample_bytes);
+}
+
+} // namespace
+
+nd::array static_chunk_samples(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk, nd::dtype dtype)
+{
+    const auto layout = dense_layout_of(*chunk, dtype);
+    if (!layout) {
+        return chunk_format::impl::make_chunk_samples_array(chunk, dtype);
+    }
+    icm::vector<std::int64_t> extents;
+    extents.reserve(layout->sample_shape.size() + 1);
+    extents.push_back(static_cast<std::int64_t>(layout->samples));
+    extents.insert(extents.end(), layout->sample_shape.begin(), layout->sample_shape.end());
+    return nd::adapt_buffer(dense_bytes(*chunk, *layout), icm::shape::from_extents(extents.data(), extents.size()),
+                            dtype);
+}
+
+nd::array static_chunk_bytes(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk, nd::dtype dtype)
+{
+    const auto layout = dense_layout_of(*chunk, dtype);
+    if (!layout) {
+        return chunk_format::impl::make_chunk_bytes_array(chunk);
+    }
+    const icm::shape shape{static_cast<std::int64_t>(layout->samples), static_cast<std::int64_t>(layout->sample_bytes)};
+    return nd::adapt_buffer(dense_bytes(*chunk, *layout), shape, nd::dtype::bytes);
+}
+
+} // namespace morvenic_core::impl

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "async/bg_queue.hpp"
+#include "async/main_queue.hpp"
 #include "async/promise.hpp"
+#include "base/system_resources.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/registration.hpp"
@@ -105,6 +108,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir / "dataset");
     const auto row_bytes = width * static_cast<std::int64_t>(sizeof(float));
 
+    // The queues the module's process services would start.
+    async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
+    async::set_current_main_queue(async::main_queue());
     morvenic::impl::register_operations();
     auto writer = std::make_shared<storage::filesystem_writer>((dir / "dataset").string() + "/");
     auto log = wait(morvlog::morvlog::create(writer, {}, std::nullopt));
@@ -142,5 +148,6 @@ int main(int argc, char** argv)
     baseline(dir, rows);
     std::filesystem::remove_all(dir);
     async::drain_detached_promises();
+    async::set_general_bg_queue({});
     return 0;
 }

@@ -2,21 +2,28 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "async/promise.hpp"
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvenic/block_write_state.hpp"
+#include "morvenic/column_datafiles.hpp"
+#include "morvenic/column_values.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 
-namespace morvlog {
-struct transaction;
+namespace storage {
+class reader;
 }
 
 namespace morvenic::impl {
@@ -27,138 +34,250 @@ class update_data_op;
 
 namespace morvenic {
 
-// Where a column's stored rows are: per segment number the datafiles by the
-// offset of their first row, and the totals the planner reads.
-struct column_storage {
-    std::map<std::uint32_t, std::map<std::uint32_t, morvenic_core::datafile>> segments;
-    std::map<std::uint32_t, std::uint64_t> segment_rows;
-    std::uint64_t byte_total = 0;
-    float weight_total = 0.0f;
-    // Committed updates: row id -> the datafile holding its current value
-    // and the value's index in that datafile's row set.
-    struct update_location {
-        morvenic_core::datafile file;
-        std::uint64_t index = 0;
-    };
-    std::map<std::uint64_t, update_location> updates;
-
-    void clear() noexcept;
-};
-
-// A column of a data container, read-only form. The container keeps the
-// descriptive state here and changes it while it applies operations; the
-// reading of values is the concrete column's.
+// A column of a data container, read-only form: where its stored rows are
+// (the datafiles of every block and the rows rewritten by updates), and the
+// reads of single rows and row ranges from them. The container keeps the
+// descriptive state here and changes it while it applies operations.
+//
+// The column holds its container weakly; every read first locks it and
+// throws "Parent data container is expired" when it is gone. Reads set up
+// under the container's state lock and never hold it while they wait;
+// their continuations own what they touch.
 class column_view : public virtual heimdall::column_view {
 public:
     column_view(std::uint32_t id, morvenic_core::type column_type, std::weak_ptr<impl::data_container_base> owner);
     ~column_view() override;
 
+    // --- heimdall::column_view
     [[nodiscard]] const std::string& name() const override { return name_; }
     [[nodiscard]] morvenic_core::type type() const override { return type_; }
+    [[nodiscard]] std::uint8_t sample_compression() const override;
+    [[nodiscard]] icm::shape min_shape() const override { return {}; }
+    [[nodiscard]] icm::shape max_shape() const override { return {}; }
+    [[nodiscard]] std::int64_t size() const override;
     [[nodiscard]] nd::dict metadata() const override;
+    [[nodiscard]] bool is_sequence() const override { return type_.is_sequence(); }
+    // std::bad_optional_access without per-row lengths, std::out_of_range
+    // for a row beyond them.
+    [[nodiscard]] std::int64_t sequence_length(std::int64_t row) const override;
+    // morvenic::exception "Links info is not available for V4 column views."
+    std::shared_ptr<heimdall::links_info_holder> links_info() override;
     [[nodiscard]] std::shared_ptr<query_core::index_holder> index_holder() override { return holder_; }
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
+    [[nodiscard]] bool is_chunked() const override { return true; }
+    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
+    [[nodiscard]] bool has_chunk_sizes() const override { return true; }
+    // The number of datafiles.
+    [[nodiscard]] std::int64_t chunks_count() const override;
+    [[nodiscard]] std::int64_t max_chunk_size() const override;
+    // The running sum of the registered rows, one entry per block.
+    [[nodiscard]] std::vector<std::int64_t> chunk_boundaries() const override;
+    // The stored bytes scaled by the mean datafile weight (by 4 more for
+    // object and struct values).
+    [[nodiscard]] std::int64_t estimated_bytes() const override;
 
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    // One item of a sequence row (the first index selects it); the whole
+    // row for other columns or without indices.
+    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
+                                             storage::fetch_options options) override;
+    // The row's value; the column decodes what it reads itself.
+    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
+                                                       storage::fetch_options options) override;
+    // A failed promise: morvenic::exception "Not implemented".
+    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
+                                                       storage::fetch_options options) override;
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override;
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+    async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+
+    // --- reads of one block's local rows [begin, end), stored rows only
+    async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                                  std::shared_ptr<nd::array_allocator> allocator);
+    async::promise<nd::array> request_block_range_shape(std::uint32_t block, std::uint32_t begin, std::uint32_t end);
+    async::promise<nd::array> request_block_range_bytes(std::uint32_t block, std::uint32_t begin, std::uint32_t end);
+
+    // --- state the container keeps
     [[nodiscard]] std::uint32_t id() const noexcept { return id_; }
     void set_name(std::string name) { name_ = std::move(name); }
-    void set_type(morvenic_core::type column_type) { type_ = std::move(column_type); }
+    void set_type(morvenic_core::type column_type);
     [[nodiscard]] const std::shared_ptr<query_core::index_holder>& holder() const noexcept { return holder_; }
     void set_holder(std::shared_ptr<query_core::index_holder> holder) { holder_ = std::move(holder); }
-
     [[nodiscard]] std::map<std::string, nd::array>& metadata_values() noexcept { return metadata_; }
     [[nodiscard]] const std::map<std::string, nd::array>& metadata_values() const noexcept { return metadata_; }
-    [[nodiscard]] column_storage& stored() noexcept { return storage_; }
-    [[nodiscard]] const column_storage& stored() const noexcept { return storage_; }
-    // Per-row values of a sequence column, filled by its add-block operations.
+    [[nodiscard]] impl::column_datafiles& datafile_index() noexcept { return datafiles_; }
+    [[nodiscard]] const impl::column_datafiles& datafile_index() const noexcept { return datafiles_; }
+    // Items of every row of a sequence column, by row position; filled by
+    // the container from its block operations.
     [[nodiscard]] std::optional<std::vector<std::uint64_t>>& sequence_values() noexcept { return sequence_values_; }
+    // Stored values are decoded through the type before they are returned.
+    [[nodiscard]] bool convert_on_read() const noexcept { return convert_on_read_; }
 
     // The container, or morvenic::exception "Parent data container is
     // expired" when it is gone.
     [[nodiscard]] std::shared_ptr<impl::data_container_base> container() const;
+    // The container, or null when it is gone.
+    [[nodiscard]] std::shared_ptr<impl::data_container_base> lock_container() const noexcept { return owner_.lock(); }
 
-    // Drops the stored ranges and the index holder's blocks before a
-    // rebuild.
+    // Drops the stored rows, the rewritten rows and the index holder's
+    // blocks (the holder stays attached) before a rebuild.
     virtual void reset();
-    // Records a committed update's datafile for its rows.
+    // Records a committed update's datafile for its rows (and, for a
+    // sequence column, the rows' new item counts).
     virtual void apply_update(const impl::update_data_op& op);
 
+protected:
+    // Serves one row by its row id; the container's lock is held.
+    virtual async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
+                                                  std::uint64_t row_id, impl::read_kind kind);
+    // Serves local rows [begin, end) of one block; the container's lock is
+    // held.
+    virtual async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,
+                                                    std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                                    impl::read_kind kind,
+                                                    const std::shared_ptr<nd::array_allocator>& allocator);
+    // Serves one item of a stored row.
+    virtual async::promise<nd::array> request_row_item(const std::shared_ptr<impl::data_container_base>& owner,
+                                                       std::uint64_t row_id, std::int64_t item);
+
+    // The stored-row resolution: a rewritten row, then the block's
+    // datafiles, else the type's empty value.
+    async::promise<nd::array> resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
+                                                 std::uint64_t row_id, impl::read_kind kind);
+    async::promise<nd::array> resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
+                                                  std::uint64_t row_id, std::int32_t item);
+    // The stored rows of a block range, with rewritten rows laid over.
+    async::promise<nd::array> read_stored_block(const std::shared_ptr<impl::data_container_base>& owner,
+                                                std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                                impl::read_kind kind,
+                                                const std::shared_ptr<nd::array_allocator>& allocator);
+
+    // Holds the container's state lock while the container exists (the
+    // completions of writes change the state on other threads).
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_state() const;
+
 private:
+    async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
+    async::promise<nd::array> request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
+                                           std::shared_ptr<nd::array_allocator> allocator);
+
     std::uint32_t id_;
-    std::string name_;
-    morvenic_core::type type_;
-    std::shared_ptr<query_core::index_holder> holder_;
-    std::map<std::string, nd::array> metadata_;
-    column_storage storage_;
-    std::optional<std::vector<std::uint64_t>> sequence_values_;
     std::weak_ptr<impl::data_container_base> owner_;
+    std::shared_ptr<storage::reader> storage_reader_;
+    morvenic_core::type type_;
+    std::map<std::string, nd::array> metadata_;
+    std::string name_;
+    std::shared_ptr<query_core::index_holder> holder_;
+    bool convert_on_read_ = false;
+    std::optional<std::vector<std::uint64_t>> sequence_values_;
+    impl::column_datafiles datafiles_;
 };
 
-// A column of a writable container. It holds the rows appended since the
-// last commit (pending values, one per row of the current segment in offset
-// order) and the updates of existing rows (pending updates, by row id)
-// until the concrete column writes them as datafiles.
+// A column of a writable container. Besides what its view reads it holds
+// what is not committed yet: the appended values of the open block (and of
+// closed blocks whose writes still run), the new values of existing rows,
+// and the writes in flight that the commit waits for.
 class column : public column_view, public heimdall::column {
 public:
-    // `next_offset`: the offset in the current segment that the next
-    // appended row takes (0 without a segment).
+    using operation_list = std::vector<std::unique_ptr<impl::data_container_operation>>;
+    using recorder = std::function<void(std::string, icm::json)>;
+
+    // `first_value_row`: the first row of the container's open block that
+    // this column holds a value for (0 without an open block).
     column(std::uint32_t id, morvenic_core::type column_type, std::weak_ptr<impl::data_container_base> owner,
-           std::uint32_t next_offset);
+           std::uint32_t first_value_row);
     ~column() override;
 
-    // Pending state, read and changed by the container under its lock.
-    [[nodiscard]] std::deque<nd::array>& pending_values() noexcept { return pending_values_; }
-    [[nodiscard]] const std::deque<nd::array>& pending_values() const noexcept { return pending_values_; }
-    [[nodiscard]] std::map<std::uint64_t, nd::array>& pending_updates() noexcept { return pending_updates_; }
-    [[nodiscard]] const std::map<std::uint64_t, nd::array>& pending_updates() const noexcept
-    {
-        return pending_updates_;
-    }
-    // Rows of the current segment, from offset 0, that left the pending
-    // values for writing, and that are written to datafiles.
-    [[nodiscard]] std::uint32_t taken_count() const noexcept { return taken_count_; }
-    void set_taken_count(std::uint32_t count) noexcept { taken_count_ = count; }
-    [[nodiscard]] std::uint32_t written_out_count() const noexcept { return written_out_count_; }
-    void set_written_out_count(std::uint32_t count) noexcept { written_out_count_ = count; }
-    [[nodiscard]] bool is_written_out(std::uint32_t offset) const noexcept
-    {
-        return offset < taken_count_ || offset < written_out_count_;
-    }
+    // --- what the container asks, under its lock
+    [[nodiscard]] bool has_pending_rows() const;
+    [[nodiscard]] bool has_pending_updates() const;
+    // The open block's values not released yet.
+    [[nodiscard]] const std::deque<nd::array>& pending_values() const noexcept { return open_block_.pending_values; }
+    // The newest uncommitted value of every updated row held in memory.
+    [[nodiscard]] std::map<std::uint64_t, nd::array> pending_updates() const;
+    // Rows of the open block, from its first row, that this column has
+    // handed to datafile writes or holds no value for; a deleted row below
+    // it cannot leave the block without a trace.
+    [[nodiscard]] std::uint32_t written_out_count() const noexcept;
+    [[nodiscard]] bool is_written_out(std::uint32_t offset) const noexcept;
+    // The rows of the open block this column accounts for: the rows before
+    // its first value and every value appended since. Rows deleted after
+    // they were written out keep their places, so the block's next row
+    // comes after them even when the container's index no longer holds them.
+    [[nodiscard]] std::uint32_t block_row_end() const noexcept;
 
-    [[nodiscard]] virtual bool has_pending_rows() const { return !pending_values_.empty(); }
-    [[nodiscard]] virtual bool has_pending_updates() const { return !pending_updates_.empty(); }
-
+    // --- edits the container makes, under its lock
+    // Queues one converted value of a row appended to the open block.
+    void append_value(nd::array value);
     // Queues the rows of a converted batch (first dimension = rows), after
     // taking the embedding size from it; flushes when the container flushes
     // on append. "Null array" / "Can't get size of scalar array." for
     // batches without rows.
     void append_batch(const nd::array& batch);
-    // An embedding column whose size is unset takes the value's length and
-    // records the resize through the container.
+    // An embedding column whose size is unset takes it from the value (a
+    // row, or a batch of rows) and records the resize through the container.
     void adopt_embedding_size(const nd::array& value);
+    // Forgets the pending new values of the given rows.
+    void drop_pending_updates(const impl::row_id_range_set& ids);
+    // A deleted row of the open block that stays in the block: its pending
+    // new value goes, and a value still pending is replaced by the
+    // placeholder.
+    void hide_deleted_row(std::uint64_t row_id);
+    // A deleted row of the open block that leaves it: the later rows of the
+    // block move down one row.
+    void forget_deleted_row(std::uint64_t row_id);
+    // A column that holds nothing of the open block takes its rows so far as
+    // rows without a value (a failed commit gave the block back after the
+    // column was added).
+    void join_open_block(std::uint32_t block_end);
+    // Stores converted values for the rows [first, first + count) of the
+    // container's current row order: in the pending values while they are
+    // there, else as pending updates.
+    void store_updates(std::uint64_t first_position, const nd::array& values, bool single);
 
     // The value put in place of a deleted row that the column still holds
     // pending while another column has written it out; by default the
     // deleted value itself, which no reader reaches again.
     [[nodiscard]] virtual nd::array placeholder_value(const nd::array& deleted) const;
 
-    // Writes pending rows once enough have gathered; with `final` all of
-    // them, and the pending updates too.
-    virtual void flush_pending(bool final) = 0;
-    // Waits for the column's writes, then yields its block operations for
-    // the rows of `segment` (none when 0) ending at `segment_end`, followed
-    // by its update operations.
-    virtual async::promise<std::vector<std::unique_ptr<impl::data_container_operation>>>
-    take_commit_operations(std::uint32_t segment, std::uint32_t segment_end) = 0;
-    // After a commit: forgets the update batches that are now committed.
-    virtual void settle_after_commit() = 0;
-    // After a commit that failed before it was durable: takes back, in
-    // front of what is pending now, the rows and updates the final flush
-    // took for it, so that the next commit writes them again.
-    virtual void restore_after_failed_commit() = 0;
+    // --- writes
+    // Writes the new pending values in datafile-sized pieces; an
+    // intermediate flush keeps the last piece back, a final one writes all.
+    void flush(bool final);
+    // Writes the pending updates as update datafiles; an intermediate
+    // write-back writes whole datafiles only.
+    void write_updates(bool final);
+    // flush and write_updates together. Never throws: a failure fails the
+    // next commit instead.
+    void flush_pending(bool final);
+
+    // --- commits
+    // Takes what the commit `commit` writes: waits for the column's writes,
+    // then yields the block operation for `segment` (none when 0), whose
+    // rows must be `segment_end`, and one update operation per update
+    // datafile. The open block's state is kept aside until the commit ends.
+    async::promise<operation_list> take_commit_operations(std::uint64_t commit, std::uint32_t segment,
+                                                          std::uint32_t segment_end);
+    // After the commit: forgets what it took.
+    void settle_after_commit(std::uint64_t commit);
+    // After the commit failed before it was durable: takes back what it
+    // took, so that the next commit writes it again: the block's state
+    // (when the container gave the block back), the update datafiles whose
+    // write-back completed, and the values of the write-backs that did not.
+    void restore_after_failed_commit(std::uint64_t commit);
     // Takes the pending rows and updates away from a dropped column; the
     // returned work is detached and finishes on its own.
-    virtual async::promise<void> release_dropped_data();
+    async::promise<void> release_dropped_data();
 
-    // heimdall::column
+    // --- operation recording
+    void set_operation_recorder(recorder record) { operation_recorder_ = std::move(record); }
+
+    // --- heimdall::column
     async::promise<void> update_row(std::int64_t row_offset, nd::array new_value) override;
     async::promise<void> update_rows(std::int64_t start_row_offset, std::int64_t end_row_offset,
                                      nd::array new_value) override;
@@ -166,34 +285,107 @@ public:
     void create_index(const morvenic_core::index_type& index_type) override;
     void drop_index(const morvenic_core::index_type& index_type) override;
 
-    // Stores converted values for the rows [first, first + count) of the
-    // container's current row order; the container's lock is held.
-    void store_updates(std::uint64_t first_position, const nd::array& values, bool single);
+    // --- column view
+    std::vector<std::int64_t> chunk_boundaries() const override;
+    void reset() override;
+
+    // --- row classes (reads of the writable column)
+    enum class row_kind : std::int32_t { no_value = 0, pending_update = 1, pending_value = 2, stored = 3 };
+    // Where the row's newest value is; the container's lock is held.
+    [[nodiscard]] row_kind row_class(std::uint32_t block, std::uint32_t local_row);
+    // The write state of a block: the open one (refreshed from the
+    // container), else a closed block's; null when the column holds none.
+    [[nodiscard]] impl::block_write_state* find_block_state(std::uint32_t block);
+    // The newest pending new value of a row, or null.
+    [[nodiscard]] const nd::array* find_pending_update(std::uint64_t row_id) const;
+
+    [[nodiscard]] const std::string& storage_prefix() const noexcept { return storage_prefix_; }
+    [[nodiscard]] const std::string& index_prefix() const noexcept { return index_prefix_; }
+
+protected:
+    async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
+                                          std::uint64_t row_id, impl::read_kind kind) override;
+    async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,
+                                            std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                            impl::read_kind kind,
+                                            const std::shared_ptr<nd::array_allocator>& allocator) override;
+    async::promise<nd::array> request_row_item(const std::shared_ptr<impl::data_container_base>& owner,
+                                               std::uint64_t row_id, std::int64_t item) override;
 
 private:
-    std::deque<nd::array> pending_values_;
-    std::map<std::uint64_t, nd::array> pending_updates_;
-    std::uint32_t taken_count_ = 0;
-    std::uint32_t written_out_count_ = 0;
+    struct commit_hold {
+        std::uint64_t commit = 0;
+        std::uint32_t block = 0;
+        impl::rewrite_list records;
+    };
+
+    [[nodiscard]] std::shared_ptr<column> shared_column();
+    void refresh_open_block(impl::data_container_base& owner);
+    async::promise<nd::array> request_run(const std::shared_ptr<impl::data_container_base>& owner,
+                                          std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                          row_kind kind_of_rows, impl::read_kind kind,
+                                          const std::shared_ptr<nd::array_allocator>& allocator);
+    void record_call(const char* name, icm::json arguments);
+    void write_flush(bool final, impl::data_container_base& owner);
+    // The completion of a flush's writes.
+    void on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row, std::uint64_t serial,
+                          std::vector<morvenic_core::datafile> files);
+    void prune_pending_writes();
+    void on_rewrite_written(const std::shared_ptr<impl::rewrite_record>& record, morvenic_core::datafile file);
+    void on_rewrites_done(const std::shared_ptr<impl::update_batch>& batch);
+    void fail_next_commit(std::exception_ptr error);
+    operation_list build_commit_operations(std::uint32_t segment, std::uint32_t segment_end,
+                                           const impl::rewrite_list& records);
+    void give_up_record(impl::rewrite_record& record);
+    void give_back_block(std::uint32_t block);
+
+    recorder operation_recorder_;
+    std::string storage_prefix_;
+    std::string index_prefix_;
+    impl::block_write_state open_block_;
+    // Closed blocks whose state still matters, oldest first: their writes
+    // run, or the commit that closed them has not ended.
+    std::deque<impl::block_write_state> retired_blocks_;
+    std::vector<async::promise<void>> pending_writes_;
+    impl::rewrite_list rewrites_;
+    impl::update_map updates_;
+    // The values of running (or failed) write-backs, oldest first.
+    std::deque<std::shared_ptr<impl::update_batch>> updates_in_flight_;
+    std::deque<commit_hold> commits_in_flight_;
+    std::uint64_t next_flush_serial_ = 1;
+    // An update of a row of the open block has been written back: its rows
+    // keep their places.
+    bool open_block_rewritten_ = false;
 };
 
-// Where a column's datafiles lie: the id in base 36 and "/"; inserted rows
-// go under the prefix followed by "i/".
+// Where a column's datafiles lie: the id in base 36 ("0"-"9", "a"-"z") and
+// "/"; index datafiles go under the prefix followed by "i/".
 std::string column_storage_prefix(std::uint32_t id);
 
-// Makes the writable and read-only columns of containers. The column layer
-// installs the process's factory at start-up; tests install their own.
+// Makes the writable and read-only columns of containers. Containers use
+// the installed factory, and the one below when none is installed; tests
+// may install their own.
 struct column_factory {
     virtual ~column_factory();
     virtual std::shared_ptr<column> make_writable(std::uint32_t id, morvenic_core::type column_type,
                                                   std::weak_ptr<impl::data_container_base> owner,
-                                                  std::uint32_t next_offset) = 0;
+                                                  std::uint32_t first_value_row) = 0;
     virtual std::shared_ptr<column_view> make_read_only(std::uint32_t id, morvenic_core::type column_type,
                                                         std::weak_ptr<impl::data_container_base> owner) = 0;
 };
 
+// The columns of this layer.
+struct standard_column_factory final : column_factory {
+    std::shared_ptr<column> make_writable(std::uint32_t id, morvenic_core::type column_type,
+                                          std::weak_ptr<impl::data_container_base> owner,
+                                          std::uint32_t first_value_row) override;
+    std::shared_ptr<column_view> make_read_only(std::uint32_t id, morvenic_core::type column_type,
+                                                std::weak_ptr<impl::data_container_base> owner) override;
+};
+
+// Installs a factory; null goes back to the standard one.
 void set_column_factory(std::shared_ptr<column_factory> factory);
-// The installed factory; std::logic_error when none is.
+// The installed factory, else the standard one.
 std::shared_ptr<column_factory> current_column_factory();
 
 } // namespace morvenic

@@ -114,11 +114,10 @@ async::promise<void> data_container::append_row(row_values row)
             ids.open_segment();
         }
         auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-        const auto offset = run.end_offset();
+        const auto offset = self->open_block_end();
         ids.insert_range(run, offset, offset + 1);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            targets[i]->adopt_embedding_size(values[i].second);
-            targets[i]->pending_values().push_back(std::move(values[i].second));
+            targets[i]->append_value(std::move(values[i].second));
         }
         if (self->flush_on_append()) {
             for (auto* target : targets) {
@@ -192,7 +191,9 @@ async::promise<void> data_container::append_rows(row_values rows)
         if (no_columns) {
             return;
         }
-        ids.append(n);
+        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+        const auto offset = self->open_block_end();
+        ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
         const bool flush = self->flush_on_append();
         self->set_flush_on_append(false);
         try {

@@ -1,6 +1,7 @@
 // The commit of a writable container: every pending change becomes one
 // transaction of the branch's commit log.
 #include <algorithm>
+#include <atomic>
 
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
@@ -40,6 +41,13 @@ bool holds_row_ids(const morvlog::operation& op)
     return dynamic_cast<const impl::row_id_container_operation*>(&op) != nullptr;
 }
 
+// Names a commit to the columns, which keep what it took until it ends.
+std::uint64_t next_commit_id()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
 } // namespace
 
 // What the steps of one commit share.
@@ -60,6 +68,7 @@ struct data_container::pending_commit_state {
     std::uint32_t segment = 0;
     std::uint32_t segment_end = 0;
     std::uint64_t segment_rows = 0;
+    std::uint64_t commit_id = next_commit_id();
 
     // Puts everything the commit took back into the container, in front of
     // what was recorded meanwhile: the pending operations, the deletions,
@@ -110,7 +119,14 @@ struct data_container::pending_commit_state {
             }
             for (auto& [id, view] : self->columns_) {
                 if (auto* c = dynamic_cast<column*>(view.get())) {
-                    c->restore_after_failed_commit();
+                    c->restore_after_failed_commit(commit_id);
+                }
+            }
+            // Columns added while the commit ran start after the block's rows.
+            const auto block_end = self->open_block_end();
+            for (auto& [id, view] : self->columns_) {
+                if (auto* c = dynamic_cast<column*>(view.get())) {
+                    c->join_open_block(block_end);
                 }
             }
         }
@@ -147,9 +163,9 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         const auto segment = row_ids_.current_segment();
         std::uint32_t segment_end = 0;
         if (segment != impl::row_id_index::no_segment) {
-            segment_end = row_ids_.runs().back().end_offset();
+            segment_end = open_block_end();
             state->end = row_ids_.size();
-            state->begin = state->end - std::min<std::uint64_t>(state->end, segment_end);
+            state->begin = state->end - std::min<std::uint64_t>(state->end, row_ids_.runs().back().count);
         }
         state->unique = impl::collect_unique_columns(*this);
         for (auto& info : state->unique) {
@@ -175,7 +191,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             if (c->type().is_sequence()) {
                 c->sequence_values().reset();
             }
-            contributions.push_back(c->take_commit_operations(segment, segment_end));
+            contributions.push_back(c->take_commit_operations(state->commit_id, segment, segment_end));
         }
         if (segment != impl::row_id_index::no_segment) {
             row_ids_.close_segment();
@@ -238,25 +254,27 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             }
             return;
         }
+        {
+            // The commit is durable: the columns forget what it took before
+            // anything else asks whether changes are pending.
+            auto& self = *state->self;
+            std::lock_guard lock(self.state_mutex());
+            for (auto& [id, view] : self.columns_) {
+                auto* c = dynamic_cast<column*>(view.get());
+                if (c == nullptr) {
+                    continue;
+                }
+                try {
+                    c->settle_after_commit(state->commit_id);
+                } catch (const std::exception& e) {
+                    base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
+                                      e.what());
+                }
+            }
+        }
         state->self->run_index_build_after_commit()
             .then([state] {
                 auto& self = *state->self;
-                {
-                    std::lock_guard lock(self.state_mutex());
-                    for (auto& [id, view] : self.columns_) {
-                        auto* c = dynamic_cast<column*>(view.get());
-                        if (c == nullptr) {
-                            continue;
-                        }
-                        try {
-                            c->settle_after_commit();
-                        } catch (const std::exception& e) {
-                            base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}",
-                                              c->name(), e.what());
-                            break;
-                        }
-                    }
-                }
                 if (self.log()->has_open_transactions()) {
                     return async::make_fulfilled_void();
                 }

@@ -160,10 +160,7 @@ void data_container::delete_row_ids(const impl::row_id_range_set& ids)
 {
     for (auto& [id, view] : columns_) {
         if (auto* c = dynamic_cast<column*>(view.get())) {
-            for (const auto& [first, count] : ids.runs()) {
-                auto& updates = c->pending_updates();
-                updates.erase(updates.lower_bound(first), updates.lower_bound(first + count));
-            }
+            c->drop_pending_updates(ids);
         }
     }
     const auto high_water = written_out_high_water();
@@ -187,48 +184,23 @@ void data_container::delete_row_ids(const impl::row_id_range_set& ids)
 void data_container::delete_current_segment_row(std::uint64_t row_id, std::uint32_t high_water)
 {
     const auto offset = impl::row_id_index::offset_of(row_id);
-    const auto run_end = row_ids_.runs().back().end_offset();
     if (offset < high_water) {
+        // A column has the row in its datafiles: the row stays in the block
+        // and is deleted at the commit.
         for (auto& [id, view] : columns_) {
-            auto* c = dynamic_cast<column*>(view.get());
-            if (c == nullptr) {
-                continue;
-            }
-            if (c->is_written_out(offset)) {
-                c->pending_updates().erase(row_id);
-            } else {
-                auto& pending = c->pending_values();
-                const auto index = offset - (run_end - pending.size());
-                pending[index] = c->placeholder_value(pending[index]);
+            if (auto* c = dynamic_cast<column*>(view.get())) {
+                c->hide_deleted_row(row_id);
             }
         }
         pending_deletions_.insert(row_id);
         row_ids_.erase(row_id);
         return;
     }
+    // Only memory holds the row: it leaves the block and later rows move
+    // down one row.
     for (auto& [id, view] : columns_) {
-        auto* c = dynamic_cast<column*>(view.get());
-        if (c == nullptr) {
-            continue;
-        }
-        auto& updates = c->pending_updates();
-        // Later rows of the segment move down one offset.
-        auto it = updates.upper_bound(row_id);
-        const auto segment_end = impl::row_id_index::make_row_id(impl::row_id_index::segment_of(row_id), 0xFFFFFFFFu);
-        std::vector<std::pair<std::uint64_t, nd::array>> moved;
-        while (it != updates.end() && it->first <= segment_end) {
-            moved.emplace_back(it->first - 1, std::move(it->second));
-            it = updates.erase(it);
-        }
-        for (auto& [id_after, value] : moved) {
-            updates.emplace(id_after, std::move(value));
-        }
-        if (c->taken_count() > offset) {
-            c->set_taken_count(c->taken_count() - 1);
-        } else {
-            auto& pending = c->pending_values();
-            const auto index = offset - (run_end - pending.size());
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+        if (auto* c = dynamic_cast<column*>(view.get())) {
+            c->forget_deleted_row(row_id);
         }
     }
     row_ids_.pop_last_offset();

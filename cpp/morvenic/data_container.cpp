@@ -39,10 +39,24 @@ std::shared_ptr<impl::data_container_base> data_container::base_handle()
 
 std::shared_ptr<column_view> data_container::make_column(std::uint32_t id, const morvenic_core::type& column_type)
 {
+    return current_column_factory()->make_writable(id, column_type, base_handle(), open_block_end());
+}
+
+std::uint32_t data_container::open_block_end() const
+{
     const auto& ids = row_ids();
-    const std::uint32_t next =
-        ids.current_segment() != impl::row_id_index::no_segment ? ids.runs().back().end_offset() : 0;
-    return current_column_factory()->make_writable(id, column_type, base_handle(), next);
+    if (ids.current_segment() == impl::row_id_index::no_segment || ids.runs().empty()) {
+        return 0;
+    }
+    // Rows deleted after a column wrote them out keep their places in the
+    // block, though the index no longer holds them.
+    std::uint32_t end = ids.runs().back().end_offset();
+    for (const auto& [id, view] : columns_) {
+        if (const auto* c = dynamic_cast<const column*>(view.get())) {
+            end = std::max(end, c->block_row_end());
+        }
+    }
+    return end;
 }
 
 bool data_container::accepts_snapshot() const { return !has_uncommitted_changes(); }

@@ -95,6 +95,9 @@ public:
 private:
     struct pending_commit_state;
 
+    // One past the last row of the open block (0 without one), rows that
+    // were deleted but stay in the block's datafiles included.
+    [[nodiscard]] std::uint32_t open_block_end() const;
     void delete_row_ids(const impl::row_id_range_set& ids);
     void delete_current_segment_row(std::uint64_t row_id, std::uint32_t written_high_water);
     [[nodiscard]] std::uint32_t written_out_high_water() const;

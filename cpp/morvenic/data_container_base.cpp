@@ -7,6 +7,7 @@
 
 #include "base/system_resources.hpp"
 #include "heimdall/exceptions.hpp"
+#include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
 #include "morvenic/index_holder_factory.hpp"
@@ -20,30 +21,6 @@ namespace morvenic::impl {
 namespace {
 
 constexpr std::uint64_t minimum_reader_cache = 2'000'000'000ull;
-
-// The planner's weight of one datafile by its layout.
-float datafile_weight(const morvenic_core::datafile& file)
-{
-    return std::visit(
-        [](const auto& format) -> float {
-            using F = std::decay_t<decltype(format)>;
-            if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_format>) {
-                if (format.sample_compression == 1 || format.sample_compression == 3) {
-                    return 20.0f;
-                }
-                return format.chunk_compression == 18 && format.sample_compression != 18 ? 1.0f : 100.0f;
-            } else if constexpr (std::is_same_v<F, morvenic_core::video_datafile_format>) {
-                return format.compression == 1 || format.compression == 3 ? 20.0f : 100.0f;
-            } else if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_format_v2>) {
-                return 1.0f;
-            } else if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_sequence_format>) {
-                return 20.0f;
-            } else {
-                return 100.0f;
-            }
-        },
-        file->format);
-}
 
 template <typename Set>
 void for_each_id(const Set& ids, const auto& visit)
@@ -240,18 +217,8 @@ void data_container_base::add_block(add_block_op& op)
             }
         }
     }
-    auto& stored = column->stored();
-    auto& offsets = stored.segments[op.blockId];
-    std::uint32_t offset = 0;
-    std::uint64_t registered = 0;
-    for (const auto& file : op.datafiles) {
-        offsets.emplace(offset, file);
-        stored.byte_total += file->bytes;
-        stored.weight_total += datafile_weight(file);
-        offset += static_cast<std::uint32_t>(file.row_count());
-        registered += static_cast<std::uint64_t>(file.row_count());
-    }
-    stored.segment_rows[op.blockId] += registered;
+    // The same registration as a column's flush makes for its new files.
+    register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
 }
 
 // The index-block operations have no record classes yet, so no such

@@ -15,6 +15,7 @@
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/integrity_report.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/schema.hpp"
@@ -153,6 +154,8 @@ public:
     [[nodiscard]] std::uint32_t index_build_multiplier() const noexcept { return index_build_multiplier_; }
     void set_index_build_multiplier(std::uint32_t m) noexcept { index_build_multiplier_ = m; }
     [[nodiscard]] std::uint64_t reader_cache_budget() const noexcept { return reader_cache_budget_; }
+    // The readers of the container's datafiles, bounded by the budget.
+    [[nodiscard]] const std::shared_ptr<datafile_reader_cache>& reader_cache() const noexcept { return reader_cache_; }
 
     // The heavy-remap mapping of one row id: (mapped id, kept).
     [[nodiscard]] std::pair<std::uint64_t, bool> map_through_heavy_remaps(std::uint64_t row_id) const;
@@ -183,6 +186,9 @@ private:
     std::optional<std::string> version_;
     std::shared_ptr<morvlog::morvlog> log_;
     std::uint64_t reader_cache_budget_ = 0;
+    // Made by every constructor, after the budget it is sized by.
+    std::shared_ptr<datafile_reader_cache> reader_cache_ =
+        std::make_shared<datafile_reader_cache>(reader_cache_budget_);
     std::vector<integrity_issue> report_;
     std::shared_ptr<morvlog::snapshot> snapshot_;
     morvenic::schema schema_;

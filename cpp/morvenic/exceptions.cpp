@@ -57,4 +57,24 @@ uniqueness_violation_exception::uniqueness_violation_exception(std::string_view 
 {
 }
 
+branch_not_found_exception::branch_not_found_exception(std::string_view branch)
+    : exception(fmt::format("The branch {} does not exist", branch))
+{
+}
+
+tag_not_found_exception::tag_not_found_exception(std::string_view tag)
+    : exception(fmt::format("The tag {} does not exist", tag))
+{
+}
+
+link_refused_exception::link_refused_exception(std::string_view scheme)
+    : exception(fmt::format("Links to '{}' locations are not followed", scheme))
+{
+}
+
+link_depth_exceeded_exception::link_depth_exceeded_exception(std::size_t limit)
+    : exception(fmt::format("The chain of links is longer than {} steps", limit))
+{
+}
+
 } // namespace morvenic

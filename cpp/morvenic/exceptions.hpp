@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,30 @@ public:
 class uniqueness_violation_exception : public exception {
 public:
     uniqueness_violation_exception(std::string_view column, std::string_view value);
+};
+
+// "The branch {} does not exist"
+class branch_not_found_exception : public exception {
+public:
+    explicit branch_not_found_exception(std::string_view branch);
+};
+
+// "The tag {} does not exist"
+class tag_not_found_exception : public exception {
+public:
+    explicit tag_not_found_exception(std::string_view tag);
+};
+
+// "Links to '{}' locations are not followed"
+class link_refused_exception : public exception {
+public:
+    explicit link_refused_exception(std::string_view scheme);
+};
+
+// "The chain of links is longer than {} steps"
+class link_depth_exceeded_exception : public exception {
+public:
+    explicit link_depth_exceeded_exception(std::size_t limit);
 };
 
 } // namespace morvenic

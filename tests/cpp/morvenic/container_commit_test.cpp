@@ -45,7 +45,7 @@ TEST_F(container_commit, committed_rows_come_back_in_a_fresh_container)
     // The files behind the rows, by name.
     const auto files = fresh->referenced_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].first.rfind(morvenic::column_storage_prefix(fresh->column_id_by_name("a")) + "i/", 0), 0u);
+    EXPECT_EQ(files[0].first.rfind(morvenic::column_storage_prefix(fresh->column_id_by_name("a")), 0), 0u);
     EXPECT_GT(files[0].second, 0u);
 }
 
@@ -83,9 +83,9 @@ TEST_F(container_commit, a_failed_commit_gives_everything_back)
     auto c = open();
     c->create_column("a", int_column());
     await(c->append_rows({{"a", ints({1,2})}}));
-    morvenic_test::json_column::fail_writes = true;
+    refusing_->refuse_datafiles = true;
     EXPECT_EQ(failure_text<std::runtime_error>(c->create_transaction()), "write refused by the test");
-    morvenic_test::json_column::fail_writes = false;
+    refusing_->refuse_datafiles = false;
     EXPECT_TRUE(c->has_uncommitted_changes());
     EXPECT_EQ(c->pending_operation_count(), 1u);
     EXPECT_EQ(rows_of(*c, "a"), "[1,2]");

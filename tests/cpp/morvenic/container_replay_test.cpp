@@ -190,10 +190,10 @@ TEST_F(container_replay, add_blocks_of_three_columns_for_one_segment_add_its_row
     EXPECT_TRUE(view_->row_ids().segment_registry().contains(7));
     EXPECT_EQ(view_->row_ids().runs().size(), 1u);
     for (const std::uint32_t id : {1u, 2u, 3u}) {
-        const auto& stored = column(id).stored();
-        ASSERT_TRUE(stored.segments.contains(7)) << "column " << id;
-        EXPECT_EQ(stored.segments.at(7).size(), 1u);
-        EXPECT_EQ(stored.segment_rows.at(7), 4u);
+        const auto& stored = column(id).datafile_index();
+        ASSERT_TRUE(stored.blocks.contains(7)) << "column " << id;
+        EXPECT_EQ(stored.blocks.at(7).datafiles.size(), 1u);
+        EXPECT_EQ(stored.blocks.at(7).row_count, 4u);
     }
     EXPECT_EQ(view_->row_ids().row_id_at(3), row_id(7, 3));
 }
@@ -208,21 +208,21 @@ TEST_F(container_replay, add_block_of_a_registered_segment_only_registers_the_da
     }));
 
     EXPECT_EQ(view_->row_count(), 4u);
-    const auto& second = column(2).stored();
-    ASSERT_TRUE(second.segments.contains(7));
-    const auto& offsets = second.segments.at(7);
+    const auto& second = column(2).datafile_index();
+    ASSERT_TRUE(second.blocks.contains(7));
+    const auto& offsets = second.blocks.at(7).datafiles;
     ASSERT_EQ(offsets.size(), 2u);
     EXPECT_EQ(offsets.at(0)->path, "b/first");
     EXPECT_EQ(offsets.at(2)->path, "b/second");
-    EXPECT_EQ(second.segment_rows.at(7), 4u);
-    EXPECT_EQ(second.byte_total, 80u);
-    EXPECT_FLOAT_EQ(second.weight_total, 2.0f);
+    EXPECT_EQ(second.blocks.at(7).row_count, 4u);
+    EXPECT_EQ(second.total_bytes, 80u);
+    EXPECT_FLOAT_EQ(second.total_weight, 2.0f);
 
-    const auto& first = column(1).stored();
-    ASSERT_EQ(first.segments.at(7).size(), 1u);
-    EXPECT_EQ(first.segments.at(7).at(0)->path, "c1/b7");
-    EXPECT_EQ(first.byte_total, 170u);
-    EXPECT_EQ(first.segment_rows.at(7), 8u);
+    const auto& first = column(1).datafile_index();
+    ASSERT_EQ(first.blocks.at(7).datafiles.size(), 1u);
+    EXPECT_EQ(first.blocks.at(7).datafiles.at(0)->path, "c1/b7");
+    EXPECT_EQ(first.total_bytes, 170u);
+    EXPECT_EQ(first.blocks.at(7).row_count, 8u);
 }
 
 // ---------------------------------------------------------------- sequence values
@@ -418,8 +418,8 @@ TEST_F(container_replay_heavy, add_blocks_of_superseded_blocks_are_skipped)
 
     EXPECT_EQ(view_->row_count(), 5u);
     EXPECT_FALSE(view_->row_ids().segment_registry().contains(10));
-    EXPECT_FALSE(column(1).stored().segments.contains(10));
-    EXPECT_TRUE(column(1).stored().segments.contains(20));
+    EXPECT_FALSE(column(1).datafile_index().blocks.contains(10));
+    EXPECT_TRUE(column(1).datafile_index().blocks.contains(20));
     EXPECT_EQ(view_->row_ids().row_id_at(0), row_id(11, 0));
     EXPECT_EQ(view_->row_ids().row_id_at(2), row_id(20, 0));
 }

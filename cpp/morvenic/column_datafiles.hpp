@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+
+#include "icm/range_map.hpp"
+#include "morvenic_core/datafile/datafile.hpp"
+
+namespace morvenic::impl {
+
+// The datafiles of one block of a column: by the first local row each one
+// stores, and the rows registered so far.
+struct block_datafiles {
+    std::map<std::uint32_t, morvenic_core::datafile> datafiles;
+    std::uint32_t row_count = 0;
+};
+
+// Where the newest value of an updated row lives: a row of an update
+// datafile.
+struct row_location {
+    morvenic_core::datafile file;
+    std::uint32_t row = 0;
+};
+
+using rewritten_rows = icm::range_map<std::uint64_t, row_location>;
+
+// Where a column's stored rows are: the datafiles of every block, and the
+// rows whose newest value an update wrote into an update datafile.
+struct column_datafiles {
+    std::map<std::uint32_t, block_datafiles> blocks;
+    std::uint64_t total_bytes = 0;
+    float total_weight = 0.0f;
+    rewritten_rows rewritten;
+    std::uint64_t rewritten_bytes = 0;
+
+    // The number of rows held in `rewritten`.
+    [[nodiscard]] std::uint64_t rewritten_count() const noexcept { return rewritten.size; }
+    // The number of datafiles over all blocks.
+    [[nodiscard]] std::uint64_t datafile_count() const noexcept;
+    void clear() noexcept;
+};
+
+// The planner's weight of one datafile, by its layout: chunk and video
+// layouts weigh 20 when their sample compression is png or jpg, else 1 when
+// the chunk compression is zstd and the sample compression is not, else 100;
+// the second chunk layout weighs 1 and the sequence layout 20. The block
+// operations of a replayed log and the datafiles a flush writes are weighed
+// alike.
+float datafile_weight(const morvenic_core::datafile& file);
+
+// Registers datafiles of a block at consecutive first rows from `first_row`:
+// a first row already present keeps the datafile it holds. Every file still
+// counts in the totals, and the block's row count grows by the files' rows.
+// Used both when a block operation is replayed and when a flush's datafiles
+// are written.
+void register_datafiles(column_datafiles& index, std::uint32_t block, std::uint32_t first_row,
+                        std::span<const morvenic_core::datafile> files);
+
+// Removes the datafiles of a block from `first_row` on, with their part of
+// the totals; the block entry goes when nothing is left in it.
+void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std::uint32_t first_row);
+
+// The end of the rows of a block covered without a gap from row 0.
+[[nodiscard]] std::uint32_t covered_rows(const block_datafiles& block) noexcept;
+
+} // namespace morvenic::impl

@@ -1,0 +1,150 @@
+#include "morvenic/column_values.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/when_all.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
+#include "nd/array_makers.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/repeated_array.hpp"
+#include "nd/stack.hpp"
+
+namespace morvenic::impl {
+
+nd::array empty_array_of_type(const morvenic_core::type& column_type)
+{
+    if (!column_type.has_kind()) {
+        throw std::bad_variant_access();
+    }
+    const auto element = column_type.element_type();
+    const std::vector<std::int64_t> extents(element.shape().size(), 0);
+    return nd::make_empty_array(element.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
+}
+
+nd::array stack_pieces(std::vector<nd::array> pieces)
+{
+    if (pieces.empty()) {
+        return {};
+    }
+    if (pieces.size() == 1) {
+        return std::move(pieces.front());
+    }
+    icm::vector<nd::array> list;
+    list.reserve(pieces.size());
+    for (auto& piece : pieces) {
+        list.push_back(std::move(piece));
+    }
+    return nd::stack(std::move(list));
+}
+
+nd::array list_to_array(std::vector<nd::array> rows)
+{
+    icm::vector<nd::array> list;
+    list.reserve(rows.size());
+    for (auto& row : rows) {
+        list.push_back(std::move(row));
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+nd::array repeated_empty(const morvenic_core::type& column_type, std::uint64_t rows)
+{
+    return nd::impl::make_dynamic_repeated_array(empty_array_of_type(column_type), static_cast<std::size_t>(rows));
+}
+
+nd::array no_rows() { return nd::impl::make_dynamic_array({}); }
+
+async::promise<nd::array> decode_value(const morvenic_core::type& column_type, nd::array value,
+                                       morvenic_core::convert_context* context)
+{
+    return morvenic_core::decode_sample(column_type, std::move(value), context);
+}
+
+async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd::array rows,
+                                      morvenic_core::convert_context* context)
+{
+    return morvenic_core::decode_batch(column_type, std::move(rows), context);
+}
+
+async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> pieces)
+{
+    if (pieces.size() == 1) {
+        return std::move(pieces.front());
+    }
+    return async::when_all(std::move(pieces))
+        .then([](std::vector<nd::array> arrays) { return stack_pieces(std::move(arrays)); },
+              async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> join_as_rows(std::vector<async::promise<nd::array>> rows)
+{
+    return async::when_all(std::move(rows))
+        .then([](std::vector<nd::array> arrays) { return list_to_array(std::move(arrays)); },
+              async::continuation_target::any_thread());
+}
+
+namespace {
+
+std::out_of_range index_error(std::int64_t index, std::int64_t low, std::int64_t high)
+{
+    return std::out_of_range(fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
+}
+
+} // namespace
+
+std::uint64_t normalize_row(std::int64_t row, std::uint64_t rows)
+{
+    return static_cast<std::uint64_t>(nd::normalize_index(row, static_cast<std::int64_t>(rows)));
+}
+
+std::uint64_t normalize_bound(std::int64_t bound, std::uint64_t rows)
+{
+    const auto n = static_cast<std::int64_t>(rows);
+    const auto m = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
+    if (bound < -m || bound >= m) {
+        throw index_error(bound, -m, m - 1);
+    }
+    return static_cast<std::uint64_t>(bound < 0 ? bound + m : bound);
+}
+
+void for_each_piece(const row_id_index& ids, std::uint64_t first, std::uint64_t end,
+                    const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& visit)
+{
+    if (first >= end) {
+        return;
+    }
+    const auto& runs = ids.runs();
+    // The last run starting at or before `first`; runs without rows share
+    // their first position with the next one and are passed over.
+    auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                [](std::uint64_t p, const row_id_run& r) { return p < r.first_position; });
+    if (run == runs.begin()) {
+        throw std::out_of_range("row position beyond the row count");
+    }
+    --run;
+    std::uint64_t position = run->first_position;
+    for (; run != runs.end() && position < end; ++run) {
+        position = run->first_position;
+        for (const auto& [start, length] : run->intervals) {
+            const std::uint64_t interval_end = position + length;
+            if (interval_end > first && position < end) {
+                const auto from = static_cast<std::uint32_t>(start + (std::max(first, position) - position));
+                const auto to = static_cast<std::uint32_t>(start + (std::min(end, interval_end) - position));
+                visit(run->segment, from, to);
+            }
+            position = interval_end;
+            if (position >= end) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace morvenic::impl

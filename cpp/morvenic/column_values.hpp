@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/array.hpp"
+
+namespace morvenic_core {
+class convert_context;
+}
+
+namespace morvenic::impl {
+
+class row_id_index;
+
+// What a read asks of a row: its value, its shape, or its stored bytes.
+enum class read_kind : std::uint8_t { value, shape, bytes };
+
+// The value a row without data reads as: the element dtype of the type
+// (a link's target's) with every extent 0, of the element's rank.
+nd::array empty_array_of_type(const morvenic_core::type& column_type);
+
+// Pieces stacked along the first dimension: none gives the null array, one
+// is returned itself.
+nd::array stack_pieces(std::vector<nd::array> pieces);
+// One row per array; rows may differ in shape.
+nd::array list_to_array(std::vector<nd::array> rows);
+// The empty value repeated `rows` times.
+nd::array repeated_empty(const morvenic_core::type& column_type, std::uint64_t rows);
+// An array without elements.
+nd::array no_rows();
+
+// Stored values as readers see them: the type's decoding of one value or
+// of a batch of rows. Reads of value and shape decode, reads of bytes do not.
+async::promise<nd::array> decode_value(const morvenic_core::type& column_type, nd::array value,
+                                       morvenic_core::convert_context* context);
+async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd::array rows,
+                                      morvenic_core::convert_context* context);
+
+// Joins the promises in order and stacks their arrays.
+async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> pieces);
+// Joins the promises in order, one row per array.
+async::promise<nd::array> join_as_rows(std::vector<async::promise<nd::array>> rows);
+
+// A single-row position: -n .. n-1 (std::out_of_range otherwise).
+std::uint64_t normalize_row(std::int64_t row, std::uint64_t rows);
+// A range bound: -(n+1) .. n, -1 standing for n.
+std::uint64_t normalize_bound(std::int64_t bound, std::uint64_t rows);
+
+// Calls visit(block, local begin, local end) for the stretches of
+// consecutive local rows of one block that the positions [first, end) of
+// the index cover, in position order.
+void for_each_piece(const row_id_index& ids, std::uint64_t first, std::uint64_t end,
+                    const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& visit);
+
+} // namespace morvenic::impl

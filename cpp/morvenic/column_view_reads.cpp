@@ -1,0 +1,248 @@
+// Reads of a column view: single rows, items of sequence rows and row
+// ranges, from the column's datafiles and the update datafiles laid over
+// them.
+#include <mutex>
+#include <utility>
+
+#include "async/combine.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/column_block_reads.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/exceptions.hpp"
+
+namespace morvenic {
+
+namespace {
+
+impl::stored_read_context context_of(const std::shared_ptr<impl::data_container_base>& owner,
+                                     const std::shared_ptr<storage::reader>& storage_reader,
+                                     const morvenic_core::type& column_type, bool convert_on_read)
+{
+    return {owner, storage_reader ? storage_reader : owner->dataset_reader(), column_type, convert_on_read};
+}
+
+} // namespace
+
+async::promise<nd::array> column_view::request_one(std::int64_t row, impl::read_kind kind)
+{
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    const auto& ids = owner->row_ids();
+    const auto position = impl::normalize_row(row, ids.size());
+    return request_row(owner, ids.row_id_at(position), kind);
+}
+
+async::promise<nd::array> column_view::request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
+                                                    std::shared_ptr<nd::array_allocator> allocator)
+{
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    const auto& ids = owner->row_ids();
+    const auto n = ids.size();
+    const auto a = impl::normalize_bound(start, n);
+    const auto b = impl::normalize_bound(end, n);
+    if (a == b) {
+        return async::make_fulfilled_promise(impl::no_rows());
+    }
+    std::vector<async::promise<nd::array>> pieces;
+    impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
+                         [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+                             pieces.push_back(request_piece(owner, block, first, last, kind, allocator));
+                         });
+    return impl::join_and_stack(std::move(pieces));
+}
+
+async::promise<nd::array> column_view::request_sample(std::int64_t row, storage::fetch_options)
+{
+    return request_one(row, impl::read_kind::value);
+}
+
+async::promise<nd::array> column_view::request_sample_shape(std::int64_t row, storage::fetch_options)
+{
+    return request_one(row, impl::read_kind::shape);
+}
+
+async::promise<nd::array> column_view::request_bytes(std::int64_t row, storage::fetch_options)
+{
+    return request_one(row, impl::read_kind::bytes);
+}
+
+async::promise<nd::array> column_view::request_sample_variant_a(std::int64_t row, bool,
+                                                                storage::fetch_options options)
+{
+    return request_sample(row, options);
+}
+
+async::promise<nd::array> column_view::request_sample_variant_b(std::int64_t, std::int64_t, std::int64_t,
+                                                                storage::fetch_options)
+{
+    return async::make_error_promise<nd::array>(std::make_exception_ptr(morvenic::exception("Not implemented")));
+}
+
+async::promise<nd::array> column_view::request_sample(std::int64_t row, std::span<const std::int64_t> indices,
+                                                      storage::fetch_options options)
+{
+    if (indices.empty() || !is_sequence()) {
+        return request_sample(row, options);
+    }
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    const auto& ids = owner->row_ids();
+    const auto position = impl::normalize_row(row, ids.size());
+    auto item = indices.front();
+    const auto row_id = ids.row_id_at(position);
+    if (item < 0) {
+        if (sequence_values_ && position < sequence_values_->size()) {
+            item = nd::normalize_index(item, static_cast<std::int64_t>((*sequence_values_)[position]));
+        } else {
+            // Without the row's item count the row itself tells it.
+            return request_row(owner, row_id, impl::read_kind::value)
+                .then(
+                    [item](nd::array value) {
+                        const auto n = static_cast<std::int64_t>(value.size());
+                        return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
+                    },
+                    async::continuation_target::any_thread());
+        }
+    }
+    return request_row_item(owner, row_id, item);
+}
+
+async::promise<nd::array> column_view::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
+                                                     std::shared_ptr<nd::array_allocator> allocator)
+{
+    return request_many(start, end, impl::read_kind::value, std::move(allocator));
+}
+
+async::promise<nd::array> column_view::request_range_shape(std::int64_t start, std::int64_t end,
+                                                           storage::fetch_options)
+{
+    return request_many(start, end, impl::read_kind::shape, nullptr);
+}
+
+async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, std::int64_t end,
+                                                           storage::fetch_options)
+{
+    return request_many(start, end, impl::read_kind::bytes, nullptr);
+}
+
+async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin,
+                                                           std::uint32_t end,
+                                                           std::shared_ptr<nd::array_allocator> allocator)
+{
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator);
+}
+
+async::promise<nd::array> column_view::request_block_range_shape(std::uint32_t block, std::uint32_t begin,
+                                                                 std::uint32_t end)
+{
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    return read_stored_block(owner, block, begin, end, impl::read_kind::shape, nullptr);
+}
+
+async::promise<nd::array> column_view::request_block_range_bytes(std::uint32_t block, std::uint32_t begin,
+                                                                 std::uint32_t end)
+{
+    const auto owner = container();
+    std::lock_guard lock(owner->state_mutex());
+    return read_stored_block(owner, block, begin, end, impl::read_kind::bytes, nullptr);
+}
+
+async::promise<nd::array> column_view::request_row(const std::shared_ptr<impl::data_container_base>& owner,
+                                                   std::uint64_t row_id, impl::read_kind kind)
+{
+    return resolve_stored_row(owner, row_id, kind);
+}
+
+async::promise<nd::array> column_view::request_piece(const std::shared_ptr<impl::data_container_base>& owner,
+                                                     std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                                     impl::read_kind kind,
+                                                     const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    return read_stored_block(owner, block, begin, end, kind, allocator);
+}
+
+async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<impl::data_container_base>& owner,
+                                                        std::uint64_t row_id, std::int64_t item)
+{
+    return resolve_stored_item(owner, row_id, static_cast<std::int32_t>(item));
+}
+
+namespace {
+
+// The datafile and row within it that hold a stored row, or nothing.
+std::optional<impl::row_location> stored_location(const impl::column_datafiles& index, std::uint64_t row_id)
+{
+    if (const auto* rewritten = index.rewritten.find(row_id)) {
+        return *rewritten;
+    }
+    const auto block = index.blocks.find(impl::row_id_index::segment_of(row_id));
+    if (block == index.blocks.end()) {
+        return std::nullopt;
+    }
+    const auto local = impl::row_id_index::offset_of(row_id);
+    auto file = block->second.datafiles.upper_bound(local);
+    if (file == block->second.datafiles.begin()) {
+        return std::nullopt;
+    }
+    --file;
+    const auto row = local - file->first;
+    if (file->second->path.empty() || row >= static_cast<std::uint32_t>(file->second.row_count())) {
+        return std::nullopt;
+    }
+    return impl::row_location{file->second, row};
+}
+
+} // namespace
+
+async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
+                                                          std::uint64_t row_id, impl::read_kind kind)
+{
+    const auto location = stored_location(datafiles_, row_id);
+    if (!location) {
+        return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
+    }
+    return impl::read_datafile_row(context_of(owner, storage_reader_, type_, convert_on_read_), location->file, location->row, kind);
+}
+
+async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
+                                                           std::uint64_t row_id, std::int32_t item)
+{
+    const auto location = stored_location(datafiles_, row_id);
+    if (!location) {
+        return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
+    }
+    return impl::read_datafile_item(context_of(owner, storage_reader_, type_, convert_on_read_), location->file, location->row,
+                                    item);
+}
+
+async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<impl::data_container_base>& owner,
+                                                         std::uint32_t block, std::uint32_t begin,
+                                                         std::uint32_t end, impl::read_kind kind,
+                                                         const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    if (begin >= end) {
+        return async::make_fulfilled_promise(impl::no_rows());
+    }
+    const auto context = context_of(owner, storage_reader_, type_, convert_on_read_);
+    const auto found = datafiles_.blocks.find(block);
+    auto base = found == datafiles_.blocks.end()
+                    ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
+                    : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
+    if (datafiles_.rewritten_count() == 0) {
+        return base;
+    }
+    auto overlay = impl::read_rewritten_rows(context, datafiles_.rewritten, block, begin, end, kind);
+    return async::combine(std::move(base), std::move(overlay))
+        .then(
+            [begin, rows = end - begin, empty = impl::empty_array_of_type(type_)](
+                std::tuple<nd::array, impl::overlay_map> parts) {
+                return impl::apply_overlay(std::get<0>(parts), std::get<1>(parts), begin, rows, empty);
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace morvenic

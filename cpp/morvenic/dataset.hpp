@@ -1,0 +1,61 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "morvenic/dataset_view.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "morvlog/operation.hpp"
+#include "storage/writer.hpp"
+
+namespace morvenic {
+
+class data_container;
+
+// A dataset view with the dataset-level operations staged and not yet
+// committed: the object the writable dataset API holds.
+class dataset : public dataset_view {
+public:
+    using writer_promise = async::promise<std::shared_ptr<storage::writer>>;
+    using schema_map = std::map<std::string, morvenic_core::type>;
+    using created_with_schema = std::pair<std::shared_ptr<dataset>, std::shared_ptr<data_container>>;
+
+    explicit dataset(std::shared_ptr<morvlog::morvlog>&& log);
+    ~dataset() override;
+
+    // --- creation
+    // Writes the first `_meta` commit of a new dataset ("Created dataset"):
+    // its id, creation time, minimum versions 4 and 4 and the branch "main";
+    // `morvlog::log_exists_exception` when a dataset is already there.
+    static async::promise<std::shared_ptr<dataset>> create(std::shared_ptr<storage::writer> writer);
+    // The same for a dataset whose "main" is a tag linking to `source`
+    // ("Created linked dataset").
+    static async::promise<std::shared_ptr<dataset>> create_linked(writer_promise writer, std::string source);
+    // A plain dataset whose "main" then gets the columns of `schema`, in
+    // name order, in the commit "Created initial schema".
+    static async::promise<created_with_schema> create_with_schema(writer_promise writer, schema_map schema);
+    // The dataset over an opened or new log, with its view loaded.
+    static async::promise<std::shared_ptr<dataset>> load_from_log(async::promise<std::shared_ptr<morvlog::morvlog>> log);
+
+    // --- opening for writing
+    // Reads nothing until the view loads; a location without a dataset
+    // fails the promise with `morvlog::log_notexists_exception`.
+    static async::promise<std::shared_ptr<dataset>> open_log(std::shared_ptr<storage::writer> writer);
+    static async::promise<std::shared_ptr<dataset>> open_on_writer(writer_promise writer);
+    // The writable container of a branch (by id, else name). Throws,
+    // before any storage access, `branch_not_found_exception` and, for a
+    // branch that links to another dataset, `std::runtime_error`.
+    static async::promise<std::shared_ptr<data_container>> open_branch_container(const std::shared_ptr<dataset>& ds,
+                                                                                 const std::string& branch_name);
+    static async::promise<std::shared_ptr<data_container>> open_branch_container(const std::shared_ptr<dataset>& ds,
+                                                                                 const std::shared_ptr<branch>& b);
+
+    // Staged in order; emptied by a successful commit.
+    icm::vector<std::unique_ptr<morvlog::operation>> pending_operations;
+};
+
+} // namespace morvenic

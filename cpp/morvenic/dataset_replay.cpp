@@ -1,0 +1,175 @@
+// What each dataset-level operation does to a dataset view during a replay.
+// A refresh replays the whole `_meta` history onto the branch objects made
+// by the earlier replays, so every operation here tolerates meeting its own
+// earlier effect.
+
+#include "base/random.hpp"
+#include "morvenic/dataset_view.hpp"
+
+namespace morvenic {
+
+namespace {
+
+constexpr std::string_view id_alphabet = "0123456789abcdef";
+constexpr std::size_t id_length = 32;
+constexpr std::string_view link_holder_name = "__link_holder__";
+
+std::string_view branch_key_or_main(const std::string& key)
+{
+    return key.empty() ? std::string_view("main") : std::string_view(key);
+}
+
+} // namespace
+
+void dataset_view::set_id(impl::set_id_op& op, const morvlog::commit&) { id = op.id; }
+
+void dataset_view::set_name(impl::set_name_op& op, const morvlog::commit&) { name = op.name; }
+
+void dataset_view::set_description(impl::set_description_op& op, const morvlog::commit&)
+{
+    description = op.description;
+}
+
+void dataset_view::set_created_time(impl::set_created_time_op& op, const morvlog::commit&)
+{
+    created_time = op.createdTime;
+}
+
+void dataset_view::set_min_reader(impl::set_min_reader_op& op, const morvlog::commit&)
+{
+    min_reader_version = op.minReader;
+}
+
+void dataset_view::set_min_writer(impl::set_min_writer_op& op, const morvlog::commit&)
+{
+    min_writer_version = op.minWriter;
+}
+
+void dataset_view::create_branch(impl::create_branch_op& op, const morvlog::commit& c)
+{
+    const auto stamp = impl::commit_time_seconds(c);
+    if (const auto present = branches.find(op.id); present != branches.end()) {
+        present->second->set_created_time(stamp);
+        return;
+    }
+    std::optional<branch::parent_at_version> parent;
+    if (op.parent) {
+        parent = branch::parent_at_version{branches.at(op.parent->first), op.parent->second};
+    }
+    auto made = std::make_shared<branch>(op.id, op.name, stamp, std::move(parent), weak_from_this());
+    branches.emplace(op.id, std::move(made));
+}
+
+void dataset_view::rename_branch(impl::rename_branch_op& op, const morvlog::commit&)
+{
+    if (auto found = morvenic::branches(weak_from_this()).lookup(op.id)) {
+        found->set_name(op.name);
+    }
+}
+
+void dataset_view::delete_branch(impl::delete_branch_op& op, const morvlog::commit&)
+{
+    const auto it = branches.find(op.id);
+    if (it == branches.end()) {
+        return;
+    }
+    auto removed = std::move(it->second);
+    branches.erase(it);
+    removed->detach();
+    // A refresh makes the branch again before it meets this deletion; the
+    // object kept from the first replay already stands for it.
+    if (deleted_ids_.insert(op.id).second) {
+        deleted_branches.push_back(std::move(removed));
+    }
+}
+
+void dataset_view::merge_branch(impl::merge_branch_op& op, const morvlog::commit&)
+{
+    const auto& source = branches.at(op.source.branch);
+    const auto& destination = branches.at(op.destination.branch);
+    branch::reference_version(source, op.source.version);
+    if (destination->merge_snapshot(op.destination.version)) {
+        return;
+    }
+    destination->add_merge(op.destination.version, source, op.source.version);
+}
+
+void dataset_view::create_tag(impl::create_tag_op& op, const morvlog::commit& c)
+{
+    const auto holder = morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id));
+    if (holder->find_tag(op.id)) {
+        return;
+    }
+    auto made = std::make_shared<tag>();
+    made->id = op.id;
+    made->name = op.name;
+    made->branch_id = holder->id();
+    made->version = op.version;
+    made->message = op.message;
+    made->created_time = impl::commit_time_seconds(c);
+    made->owner = weak_from_this();
+    made->query = op.selection;
+    made->query_string = op.queryString;
+    made->dialect = op.dialect;
+    made->source = op.source;
+    holder->add_tag(std::move(made));
+}
+
+void dataset_view::rename_tag(impl::rename_tag_op& op, const morvlog::commit&)
+{
+    impl::find_tag(weak_from_this(), op.id)->name = op.name;
+}
+
+void dataset_view::delete_tag(impl::delete_tag_op& op, const morvlog::commit&)
+{
+    morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id))->remove_tag(op.id);
+}
+
+void dataset_view::link_tag(impl::link_tag_op& op, const morvlog::commit& c)
+{
+    const auto stamp = impl::commit_time_seconds(c);
+    // One holder per link tag id for the life of the view: a refresh finds
+    // it again rather than adding a holder per replay.
+    auto [recorded, fresh] = link_holder_ids_.try_emplace(op.id);
+    if (fresh) {
+        recorded->second = base::random_string(id_length, id_alphabet);
+    }
+    const auto& holder_id = recorded->second;
+    std::shared_ptr<branch> holder;
+    if (const auto present = branches.find(holder_id); present != branches.end()) {
+        holder = present->second;
+        holder->set_created_time(stamp);
+    } else {
+        holder = std::make_shared<branch>(holder_id, std::string(link_holder_name), stamp, std::nullopt,
+                                          weak_from_this());
+        branches.emplace(holder_id, holder);
+    }
+    if (holder->find_tag(op.id)) {
+        return;
+    }
+    auto made = std::make_shared<tag>();
+    made->id = op.id;
+    made->name = op.name;
+    made->branch_id = holder_id;
+    made->message = "Link to " + op.target;
+    made->created_time = stamp;
+    made->link = op.target;
+    made->owner = weak_from_this();
+    holder->add_tag(std::move(made));
+}
+
+void dataset_view::set_metadata(impl::set_metadata_op& op, const morvlog::commit&) { set_metadata_entries(op.data); }
+
+void dataset_view::set_metadata_v2(impl::set_metadata_op_v2& op, const morvlog::commit&)
+{
+    set_metadata_entries(op.data);
+}
+
+void dataset_view::set_metadata_entries(const impl::metadata_map& entries)
+{
+    for (const auto& [key, value] : entries) {
+        metadata.insert_or_assign(key, value);
+    }
+}
+
+} // namespace morvenic

@@ -1,0 +1,93 @@
+#include "morvenic/dataset_view.hpp"
+
+#include "morvlog/operations/operation_bases.hpp"
+#include "storage/dataset_url.hpp"
+#include "storage/provider_selection.hpp"
+
+namespace morvenic {
+
+namespace {
+
+async::continuation_target here() { return async::continuation_target::any_thread(); }
+
+} // namespace
+
+dataset_view::dataset_view(std::shared_ptr<morvlog::morvlog>&& log)
+    : log(std::move(log))
+{
+}
+
+dataset_view::~dataset_view()
+{
+    for (auto& [branch_id, b] : branches) {
+        b->detach();
+    }
+    for (auto& b : deleted_branches) {
+        b->detach();
+    }
+}
+
+async::promise<bool> dataset_view::from_snapshot()
+{
+    auto self = shared_from_this();
+    return log->load_snapshot(log->meta_branch(), std::nullopt)
+        .then([self](std::shared_ptr<morvlog::snapshot> snapshot) { return self->apply_snapshot(std::move(snapshot)); },
+              here());
+}
+
+bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
+{
+    const auto previous = meta_version;
+    id.clear();
+    name.clear();
+    description.clear();
+    created_time = 0;
+    min_reader_version = 4;
+    min_writer_version = 4;
+    metadata.clear();
+    for (const auto& c : snapshot->commits) {
+        for (const auto& op : c->operations) {
+            if (auto* meta = dynamic_cast<impl::meta_operation*>(op.get())) {
+                meta->apply(*this, *c);
+            }
+        }
+    }
+    meta_version = snapshot->version;
+    meta_snapshot = std::move(snapshot);
+    return previous.empty() || previous != meta_version;
+}
+
+async::promise<std::shared_ptr<dataset_view>> dataset_view::load(std::shared_ptr<morvlog::morvlog> log)
+{
+    try {
+        auto view = std::make_shared<dataset_view>(std::move(log));
+        return view->from_snapshot().then([view](bool) { return view; }, here());
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<dataset_view>>(std::current_exception());
+    }
+}
+
+async::promise<std::shared_ptr<dataset_view>> dataset_view::open_from_log(std::shared_ptr<storage::reader> reader)
+{
+    return morvlog::morvlog::open(std::move(reader))
+        .then([](std::shared_ptr<morvlog::morvlog> log) { return load(std::move(log)); }, here());
+}
+
+async::promise<std::shared_ptr<dataset_view>> dataset_view::open_from_reader(const std::string& url,
+                                                                            storage::credentials_map options)
+{
+    return storage::open_dataset_reader(storage::split_versioned_url(url), options)
+        .then([](std::shared_ptr<storage::reader> reader) { return open_from_log(std::move(reader)); }, here());
+}
+
+namespace impl {
+
+std::int64_t commit_time_seconds(const morvlog::commit& c) noexcept
+{
+    constexpr std::int64_t second = 1'000'000'000;
+    return c.timestamp / second * second;
+}
+
+} // namespace impl
+
+} // namespace morvenic

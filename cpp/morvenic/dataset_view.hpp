@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "morvenic/dataset_records.hpp"
+#include "morvlog/morvlog.hpp"
+#include "morvlog/operations/appliers.hpp"
+#include "morvlog/snapshot.hpp"
+#include "nd/array.hpp"
+#include "storage/credentials.hpp"
+
+namespace morvenic {
+
+class data_container_view;
+
+// The dataset-wide state replayed from the `_meta` branch of a dataset's
+// commit log: identity, creation time, minimum versions, metadata, and the
+// branch table with its tags, merges and links.
+//
+// A view always lives in shared ownership. It has no lock: a refresh replays
+// on the thread that completes the snapshot load, so a view is not read while
+// a refresh of it runs and two refreshes never overlap. Branch objects keep
+// their identity across refreshes and are detached only when the view goes.
+class dataset_view : public std::enable_shared_from_this<dataset_view>, private impl::meta_operation_applier {
+public:
+    // Links followed in a row from one checkout before it gives up.
+    static constexpr std::size_t max_link_depth = 16;
+
+    explicit dataset_view(std::shared_ptr<morvlog::morvlog>&& log);
+    ~dataset_view() override;
+
+    dataset_view(const dataset_view&) = delete;
+    dataset_view& operator=(const dataset_view&) = delete;
+
+    // Reloads the newest `_meta` snapshot and replays it; true when the
+    // version changed or the view had none. A failed load leaves the view as
+    // it was; a failed operation leaves it partly rebuilt with the old
+    // version and snapshot.
+    async::promise<bool> from_snapshot();
+    // The replay step of from_snapshot over a loaded snapshot.
+    bool apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot);
+
+    static async::promise<std::shared_ptr<dataset_view>> load(std::shared_ptr<morvlog::morvlog> log);
+    // A read-only log over the dataset root, then load.
+    static async::promise<std::shared_ptr<dataset_view>> open_from_log(std::shared_ptr<storage::reader> reader);
+    static async::promise<std::shared_ptr<dataset_view>> open_from_reader(const std::string& url,
+                                                                         storage::credentials_map options);
+
+    // --- checkout
+    // A branch (by id, else name), else a tag (by id, else name), as a
+    // read-only table; `branch_not_found_exception` from the call when
+    // neither answers.
+    async::promise<std::shared_ptr<data_container_view>> checkout(const std::string& ref);
+    async::promise<std::shared_ptr<data_container_view>> open_branch(const std::shared_ptr<branch>& b);
+    // The tag's branch at the tag's version; the tag's own link is not
+    // followed.
+    async::promise<std::shared_ptr<data_container_view>> open_tag(const tag& t);
+    // `std::bad_optional_access` from the call for a tag without a link.
+    async::promise<std::shared_ptr<data_container_view>> open_tag_link(const std::shared_ptr<tag>& t);
+    // The view of the dataset at the location part of `url`, at its newest
+    // state.
+    static async::promise<std::shared_ptr<dataset_view>> open_from_url(const std::string& url,
+                                                                      storage::credentials_map options);
+
+    // --- replayed state, read directly
+    std::map<std::string, std::shared_ptr<branch>> branches;
+    icm::vector<std::shared_ptr<branch>> deleted_branches;
+    const std::shared_ptr<morvlog::morvlog> log;
+    std::shared_ptr<morvlog::snapshot> meta_snapshot;
+    std::string id;
+    std::string name;
+    std::string description;
+    // Nanoseconds since the Unix epoch.
+    std::int64_t created_time = 0;
+    std::string meta_version;
+    std::map<std::string, nd::array> metadata;
+    std::uint16_t min_reader_version = 0;
+    std::uint16_t min_writer_version = 0;
+
+private:
+    enum class link_rule { branch_link, tag_link };
+
+    async::promise<std::shared_ptr<data_container_view>> checkout_at_depth(const std::string& ref,
+                                                                           std::size_t depth);
+    async::promise<std::shared_ptr<data_container_view>> open_branch_at_depth(const std::shared_ptr<branch>& b,
+                                                                              std::size_t depth);
+    async::promise<std::shared_ptr<data_container_view>> open_tag_link_at_depth(const std::shared_ptr<tag>& t,
+                                                                                std::size_t depth);
+    async::promise<std::shared_ptr<data_container_view>> follow_link(const std::string& link, link_rule rule,
+                                                                     std::size_t depth);
+    async::promise<std::shared_ptr<data_container_view>> resolve_in_linked(const std::string& ref, link_rule rule,
+                                                                           std::size_t depth);
+
+    // --- replay
+    void set_id(impl::set_id_op& op, const morvlog::commit& c) override;
+    void set_name(impl::set_name_op& op, const morvlog::commit& c) override;
+    void set_description(impl::set_description_op& op, const morvlog::commit& c) override;
+    void set_created_time(impl::set_created_time_op& op, const morvlog::commit& c) override;
+    void set_min_reader(impl::set_min_reader_op& op, const morvlog::commit& c) override;
+    void set_min_writer(impl::set_min_writer_op& op, const morvlog::commit& c) override;
+    void create_branch(impl::create_branch_op& op, const morvlog::commit& c) override;
+    void rename_branch(impl::rename_branch_op& op, const morvlog::commit& c) override;
+    void delete_branch(impl::delete_branch_op& op, const morvlog::commit& c) override;
+    void merge_branch(impl::merge_branch_op& op, const morvlog::commit& c) override;
+    void create_tag(impl::create_tag_op& op, const morvlog::commit& c) override;
+    void rename_tag(impl::rename_tag_op& op, const morvlog::commit& c) override;
+    void delete_tag(impl::delete_tag_op& op, const morvlog::commit& c) override;
+    void link_tag(impl::link_tag_op& op, const morvlog::commit& c) override;
+    void set_metadata(impl::set_metadata_op& op, const morvlog::commit& c) override;
+    void set_metadata_v2(impl::set_metadata_op_v2& op, const morvlog::commit& c) override;
+
+    void set_metadata_entries(const impl::metadata_map& entries);
+
+    // Ids of the branches in `deleted_branches`: a branch that a refresh
+    // creates and deletes again is not kept a second time.
+    std::set<std::string> deleted_ids_;
+    // The holder branch id of each link tag id, so that a refresh puts the
+    // link tag back on the same holder instead of adding another one.
+    std::map<std::string, std::string> link_holder_ids_;
+};
+
+namespace impl {
+
+// A commit's storage time truncated to whole seconds, in nanoseconds.
+std::int64_t commit_time_seconds(const morvlog::commit& c) noexcept;
+
+// The options a followed link is opened with: the current storage's, only
+// when the link's location has the same scheme and host (or bucket) as the
+// current storage; otherwise none, so credentials never travel to another
+// place. `link_refused_exception` for a location outside the dataset URL
+// schemes.
+storage::credentials_map options_for_link(const storage::provider_base& current, const std::string& link_location);
+
+} // namespace impl
+
+} // namespace morvenic

@@ -63,8 +63,7 @@ codecs::byte_vector decode_image_payload(std::uint8_t compression, byte_span pay
 
 } // namespace
 
-decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
-                                   std::int32_t expected_samples)
+void check_chunk_compression(std::uint8_t chunk_compression)
 {
     const bool known = chunk_compression == id::none || chunk_compression == id::png ||
                        chunk_compression == id::jpeg || chunk_compression == id::lz4 ||
@@ -72,6 +71,12 @@ decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t 
     if (!known) {
         throw std::runtime_error("Unsupported chunk compression");
     }
+}
+
+decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
+                                   std::int32_t expected_samples)
+{
+    check_chunk_compression(chunk_compression);
     decoded_chunk result;
     result.header = parse_plain_header(chunk);
     const std::uint64_t p = result.header.payload_offset;

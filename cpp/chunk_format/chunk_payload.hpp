@@ -24,6 +24,10 @@ struct decoded_chunk {
 
 namespace impl {
 
+// Throws std::runtime_error "Unsupported chunk compression" unless the
+// identifier is 0 (none), 1 (PNG), 3 (JPEG), 10 (LZ4) or 18 (zlib).
+void check_chunk_compression(std::uint8_t chunk_compression);
+
 // Parses a whole plain chunk and undoes its chunk compression once: 0 keeps
 // the stored payload, 10 (LZ4) and 18 (zlib) decompress it, 1 (PNG) and 3
 // (JPEG) decode it as one image whose pixels hold the samples. `dtype` is the

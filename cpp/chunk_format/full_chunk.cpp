@@ -13,6 +13,14 @@ async::continuation_target work_target()
     return q ? async::continuation_target::on(q) : async::continuation_target::any_thread();
 }
 
+async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,
+                                                   std::uint64_t end, std::int32_t priority)
+{
+    return location.reader->get(
+        location.path, {std::int64_t(location.offset + begin), std::int64_t(location.offset + end)},
+        storage::fetch_options{priority, storage::fetch_options::copy_policy});
+}
+
 full_chunk::full_chunk(chunk_location location, chunk_column column)
     : location_(std::move(location))
     , column_(std::move(column))
@@ -32,21 +40,9 @@ async::promise<void> full_chunk::request(std::int32_t priority)
 
 async::promise<shared_load::value> full_chunk::start_load(std::int32_t priority) const
 {
-    const std::uint64_t end = location_.offset + location_.length;
-    async::promise<base::read_buffer> read =
-        location_.reader->get(location_.path, {std::int64_t(location_.offset), std::int64_t(end)},
-                              storage::fetch_options{priority, storage::fetch_options::copy_policy});
-    const chunk_column column = column_;
-    return std::move(read).then(
-        [column](base::read_buffer&& bytes) {
-            auto chunk = std::make_shared<const decoded_chunk>(
-                decode_chunk_payload(bytes, column.chunk_compression, column.dtype, column.expected_samples));
-            if (column.loaded_bytes) {
-                column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
-            }
-            return shared_load::value(std::move(chunk));
-        },
-        work_target());
+    return load_whole_chunk(location_, column_, priority, [](const base::read_buffer& bytes, const chunk_column& c) {
+        return decode_chunk_payload(bytes, c.chunk_compression, c.dtype, c.expected_samples);
+    });
 }
 
 void full_chunk::release_waiter(int slot, const waiter_state* state)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/promise.hpp"
+#include "base/read_buffer.hpp"
 #include "chunk_format/chunk_payload.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
@@ -82,5 +83,28 @@ private:
 // The continuation target of decoding work: the general background queue,
 // or the completing thread when there is none.
 async::continuation_target work_target();
+
+// Bytes [begin, end) of the chunk, counted from its start, read at `priority`.
+async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,
+                                                   std::uint64_t end, std::int32_t priority);
+
+// The whole chunk read at `priority` and made a loaded value by
+// `decode(bytes, column)` (which returns a decoded_chunk) on the work
+// target; the decoded chunk's loaded bytes count into the column's counter.
+template <typename Decode>
+async::promise<shared_load::value> load_whole_chunk(const chunk_location& location, const chunk_column& column,
+                                                    std::int32_t priority, Decode decode)
+{
+    return read_chunk_range(location, 0, location.length, priority)
+        .then(
+            [column, decode = std::move(decode)](base::read_buffer&& bytes) {
+                auto chunk = std::make_shared<const decoded_chunk>(decode(bytes, column));
+                if (column.loaded_bytes) {
+                    column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
+                }
+                return shared_load::value(std::move(chunk));
+            },
+            work_target());
+}
 
 } // namespace chunk_format::impl

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "chunk_format/chunk_arrays.hpp"
@@ -65,31 +64,14 @@ partial_chunk::partial_chunk(chunk_location location, chunk_column column)
 
 partial_chunk::~partial_chunk()
 {
-    std::map<std::uint32_t, std::shared_ptr<range_request>> pending;
-    {
-        std::lock_guard guard(pending_lock_);
-        pending.swap(pending_);
-    }
-    for (auto& [first, request] : pending) {
-        if (request->read) {
-            request->read->cancel();
-        }
-    }
+    pieces_.cancel_all();
     header_->abandon();
-}
-
-async::promise<base::read_buffer> partial_chunk::read_range(std::uint64_t begin, std::uint64_t end,
-                                                            std::int32_t priority) const
-{
-    return location_.reader->get(
-        location_.path, {std::int64_t(location_.offset + begin), std::int64_t(location_.offset + end)},
-        storage::fetch_options{priority, storage::fetch_options::copy_policy});
 }
 
 async::promise<value> partial_chunk::load_header(std::int32_t priority) const
 {
     auto self = shared_from_this();
-    return read_range(0, header_probe_bytes, priority)
+    return read_chunk_range(location_, 0, header_probe_bytes, priority)
         .then(
             [self, priority](base::read_buffer&& probe) -> async::promise<value> {
                 const std::size_t within = std::min<std::size_t>(probe.size(), self->location_.length);
@@ -114,7 +96,7 @@ async::promise<value> partial_chunk::load_header(std::int32_t priority) const
                         return async::make_fulfilled_promise(
                             build_header(parse, std::move(shapes), table, runs_offset - base, run_count));
                     }
-                    return self->read_range(runs_offset, runs_end, priority)
+                    return read_chunk_range(self->location_, runs_offset, runs_end, priority)
                         .then(
                             [parse, shapes, run_count](base::read_buffer&& runs) {
                                 return build_header(parse, shapes, runs, 0, run_count);
@@ -127,7 +109,7 @@ async::promise<value> partial_chunk::load_header(std::int32_t priority) const
                 if (count_at + 4 > parse.chunk_length) {
                     throw chunk_corrupted("chunk shape table is longer than the chunk");
                 }
-                return self->read_range(p.shape_table_offset, count_at + 4, priority)
+                return read_chunk_range(self->location_, p.shape_table_offset, count_at + 4, priority)
                     .then(
                         [with_table, offset = p.shape_table_offset](base::read_buffer&& table) {
                             return with_table(table, offset);
@@ -154,102 +136,8 @@ async::promise<void> partial_chunk::request_sample(std::uint64_t i, std::int32_t
     if (!data) {
         throw std::bad_variant_access();
     }
-    const auto [first, end] = data->piece_of(i);
-    if (data->offsets()[first] == data->offsets()[end]) {
-        // Samples without bytes need no read.
-        data->store_piece(first, base::read_buffer());
-        return async::make_fulfilled_void();
-    }
-    auto state = std::make_shared<waiter_state>();
-    std::shared_ptr<range_request> request;
-    std::shared_ptr<async::promise<base::read_buffer>> running;
-    bool starts = false;
-    int slot = 0;
-    {
-        std::lock_guard guard(pending_lock_);
-        if (data->has_piece(first)) {
-            return async::make_fulfilled_void();
-        }
-        auto& entry = pending_[first];
-        if (!entry) {
-            entry = std::make_shared<range_request>();
-            starts = true;
-        }
-        request = entry;
-        slot = request->waiters.add(state);
-        running = request->read;
-    }
-    if (starts) {
-        auto read = std::make_shared<async::promise<base::read_buffer>>(
-            read_range(data->offsets()[first], data->offsets()[end], priority));
-        std::weak_ptr<partial_chunk> weak = weak_from_this();
-        std::weak_ptr<range_request> weak_request = request;
-        read->then(
-            [weak, weak_request, first](async::result<base::read_buffer>&& outcome) {
-                auto self = weak.lock();
-                auto request = weak_request.lock();
-                if (self && request) {
-                    self->finish_piece(first, request, std::move(outcome));
-                }
-            },
-            async::continuation_target::any_thread());
-        bool stale = false;
-        {
-            std::lock_guard guard(pending_lock_);
-            const auto found = pending_.find(first);
-            stale = request->abandoned;
-            if (!stale && found != pending_.end() && found->second == request) {
-                request->read = read;
-            }
-        }
-        if (stale) {
-            read->cancel();
-        }
-    } else if (running) {
-        running->set_priority(priority);
-    }
-    return make_chunk_promise(std::move(state), shared_from_this(), range_key{first, slot});
-}
-
-void partial_chunk::finish_piece(std::uint32_t first, const std::shared_ptr<range_request>& request,
-                                 async::result<base::read_buffer>&& outcome)
-{
-    const auto data = header();
-    const auto [piece_first, piece_end] = data->piece_of(first);
-    const std::uint64_t expected = std::uint64_t(data->offsets()[piece_end]) - data->offsets()[piece_first];
-    std::variant<base::read_buffer, std::exception_ptr> piece;
-    std::exception_ptr error;
-    if (outcome.has_value()) {
-        base::read_buffer bytes = std::move(outcome.value());
-        if (column_.loaded_bytes) {
-            column_.loaded_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
-        }
-        if (bytes.size() < expected) {
-            error = std::make_exception_ptr(chunk_corrupted("chunk piece read returned " +
-                                                            std::to_string(bytes.size()) + " of " +
-                                                            std::to_string(expected) + " bytes"));
-        } else {
-            piece = std::move(bytes);
-        }
-    } else {
-        error = outcome.has_exception() ? outcome.exception()
-                                        : std::make_exception_ptr(std::runtime_error("Chunk load was cancelled"));
-    }
-    if (error) {
-        piece = error;
-    }
-    std::vector<std::shared_ptr<waiter_state>> waiters;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(first);
-        if (found == pending_.end() || found->second != request) {
-            return;
-        }
-        data->store_piece(first, std::move(piece));
-        waiters = request->waiters.take_all();
-        pending_.erase(found);
-    }
-    complete_waiters(waiters, error);
+    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, i,
+                                   location_, column_.loaded_bytes, priority);
 }
 
 void partial_chunk::release_waiter(int slot, const waiter_state* state)
@@ -260,40 +148,6 @@ void partial_chunk::release_waiter(int slot, const waiter_state* state)
 void partial_chunk::raise_priority(int, std::int32_t priority)
 {
     header_->raise_priority(priority);
-}
-
-void partial_chunk::release_waiter(range_key key, const waiter_state* state)
-{
-    std::shared_ptr<async::promise<base::read_buffer>> abandoned;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(key.first);
-        if (found == pending_.end() || !found->second->waiters.remove(key.second, state) ||
-            found->second->waiters.active() != 0) {
-            return;
-        }
-        found->second->abandoned = true;
-        abandoned = std::move(found->second->read);
-        pending_.erase(found);
-    }
-    if (abandoned) {
-        abandoned->cancel();
-    }
-}
-
-void partial_chunk::raise_priority(range_key key, std::int32_t priority)
-{
-    std::shared_ptr<async::promise<base::read_buffer>> running;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(key.first);
-        if (found != pending_.end()) {
-            running = found->second->read;
-        }
-    }
-    if (running) {
-        running->set_priority(priority);
-    }
 }
 
 template <typename F>

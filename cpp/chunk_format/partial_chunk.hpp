@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/header.hpp"
+#include "chunk_format/piece_requests.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
 #include "nd/array.hpp"
@@ -65,8 +65,6 @@ private:
 // compression: it serves stored sample bytes. Made with std::make_shared.
 class partial_chunk : public std::enable_shared_from_this<partial_chunk> {
 public:
-    using range_key = std::pair<std::uint32_t, int>;
-
     partial_chunk(chunk_location location, chunk_column column);
     ~partial_chunk();
 
@@ -86,31 +84,19 @@ public:
     async::promise<nd::array> shape_of(std::uint64_t i, std::int32_t priority);
     async::promise<nd::array> sample_value(std::uint64_t i, std::int32_t priority);
 
-    // Used by the waiters' handles.
+    // Used by the header waiters' handles.
     void release_waiter(int slot, const waiter_state* state);
     void raise_priority(int slot, std::int32_t priority);
-    void release_waiter(range_key key, const waiter_state* state);
-    void raise_priority(range_key key, std::int32_t priority);
 
 private:
-    struct range_request {
-        waiter_table waiters;
-        std::shared_ptr<async::promise<base::read_buffer>> read;
-        bool abandoned = false;
-    };
-
     async::promise<shared_load::value> load_header(std::int32_t priority) const;
-    async::promise<base::read_buffer> read_range(std::uint64_t begin, std::uint64_t end, std::int32_t priority) const;
-    void finish_piece(std::uint32_t first, const std::shared_ptr<range_request>& request,
-                      async::result<base::read_buffer>&& outcome);
     template <typename F>
     auto after_piece(std::uint64_t i, std::int32_t priority, F function);
 
     chunk_location location_;
     chunk_column column_;
     std::shared_ptr<shared_load> header_ = std::make_shared<shared_load>();
-    chunk_lock pending_lock_;
-    std::map<std::uint32_t, std::shared_ptr<range_request>> pending_;
+    piece_requests pieces_;
 };
 
 } // namespace chunk_format::impl

@@ -1,7 +1,5 @@
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "chunk_format/chunk_arrays.hpp"
@@ -49,7 +47,7 @@ chunk_datafile_reader::chunk_datafile_reader(std::string path, std::shared_ptr<s
     , file_length_(file_length)
     , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
 {
-    if (mode == chunk_access_mode::whole_chunk || chunk_compression_ != 0) {
+    if (impl::reads_whole_chunk(mode, chunk_compression_)) {
         (void)whole_chunk();
         return;
     }
@@ -61,14 +59,12 @@ chunk_datafile_reader::~chunk_datafile_reader() = default;
 
 chunk_format::impl::chunk_column chunk_datafile_reader::column() const
 {
-    const auto expected = std::min<std::uint32_t>(row_count_, std::numeric_limits<std::int32_t>::max());
-    return {dtype_, stored_sample_compression_, chunk_compression_, static_cast<std::int32_t>(expected),
-            fetched_bytes_};
+    return impl::reader_chunk_column(dtype_, chunk_compression_, sample_compression_, row_count_, fetched_bytes_);
 }
 
 chunk_access_mode chunk_datafile_reader::mode() const noexcept
 {
-    return whole_.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
+    return impl::access_mode(whole_);
 }
 
 std::uint64_t chunk_datafile_reader::fetched_bytes() const noexcept
@@ -78,14 +74,7 @@ std::uint64_t chunk_datafile_reader::fetched_bytes() const noexcept
 
 bool chunk_datafile_reader::is_busy() const
 {
-    // The reader's own request and the caller's copy are the usual owners.
-    constexpr long own_references = 2;
-    if (const whole_ptr whole = whole_.load();
-        whole && impl::shared_load_busy(whole_requested_.load(), [&] { return whole->loaded(); }, own_references)) {
-        return true;
-    }
-    return partial_ &&
-           impl::shared_load_busy(header_requested_.load(), [&] { return partial_->header(); }, own_references);
+    return impl::chunk_loaders_busy(whole_, whole_requested_.load(), partial_, header_requested_.load());
 }
 
 void chunk_datafile_reader::adopt_allocator()
@@ -97,17 +86,8 @@ void chunk_datafile_reader::adopt_allocator()
 
 chunk_datafile_reader::whole_ptr chunk_datafile_reader::whole_chunk()
 {
-    whole_ptr current = whole_.load();
-    if (current) {
-        return current;
-    }
-    auto made = std::make_shared<chunk_format::impl::full_chunk>(
-        impl::whole_chunk_location(storage_, path_, file_offset_, file_length_), column());
-    // Concurrent first bulk reads agree on one whole chunk.
-    if (whole_.compare_exchange_strong(current, made)) {
-        return made;
-    }
-    return current;
+    return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
+                                    column());
 }
 
 template <typename F>

@@ -1,7 +1,5 @@
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
@@ -40,7 +38,7 @@ chunk_datafile_sequence_format_reader::chunk_datafile_sequence_format_reader(
     , file_length_(file_length)
     , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
 {
-    if (mode == chunk_access_mode::whole_chunk || chunk_compression_ != 0) {
+    if (impl::reads_whole_chunk(mode, chunk_compression_)) {
         (void)whole_chunk();
         return;
     }
@@ -53,14 +51,12 @@ chunk_datafile_sequence_format_reader::~chunk_datafile_sequence_format_reader() 
 chunk_format::impl::chunk_column chunk_datafile_sequence_format_reader::column() const
 {
     // The row count bounds the sequences a chunk may hold.
-    const auto rows = std::min<std::uint32_t>(row_count_, std::numeric_limits<std::int32_t>::max());
-    return {dtype_, impl::stored_sample_compression(chunk_compression_, sample_compression_), chunk_compression_,
-            static_cast<std::int32_t>(rows), fetched_bytes_};
+    return impl::reader_chunk_column(dtype_, chunk_compression_, sample_compression_, row_count_, fetched_bytes_);
 }
 
 chunk_access_mode chunk_datafile_sequence_format_reader::mode() const noexcept
 {
-    return whole_.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
+    return impl::access_mode(whole_);
 }
 
 std::uint64_t chunk_datafile_sequence_format_reader::fetched_bytes() const noexcept
@@ -70,29 +66,13 @@ std::uint64_t chunk_datafile_sequence_format_reader::fetched_bytes() const noexc
 
 bool chunk_datafile_sequence_format_reader::is_busy() const
 {
-    // The reader's own request and the caller's copy are the usual owners.
-    constexpr long own_references = 2;
-    if (const whole_ptr whole = whole_.load();
-        whole && impl::shared_load_busy(whole_requested_.load(), [&] { return whole->loaded(); }, own_references)) {
-        return true;
-    }
-    return partial_ &&
-           impl::shared_load_busy(header_requested_.load(), [&] { return partial_->header(); }, own_references);
+    return impl::chunk_loaders_busy(whole_, whole_requested_.load(), partial_, header_requested_.load());
 }
 
 chunk_datafile_sequence_format_reader::whole_ptr chunk_datafile_sequence_format_reader::whole_chunk()
 {
-    whole_ptr current = whole_.load();
-    if (current) {
-        return current;
-    }
-    auto made = std::make_shared<chunk_format::impl::sequence_full_chunk>(
-        impl::whole_chunk_location(storage_, path_, file_offset_, file_length_), column());
-    // Concurrent first bulk reads agree on one whole chunk.
-    if (whole_.compare_exchange_strong(current, made)) {
-        return made;
-    }
-    return current;
+    return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
+                                    column());
 }
 
 chunk_datafile_sequence_format_reader::whole_ptr

@@ -1,5 +1,6 @@
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "chunk_format/exception.hpp"
@@ -10,6 +11,15 @@
 #include "nd/range_array.hpp"
 
 namespace morvenic_core::impl {
+
+chunk_format::impl::chunk_column reader_chunk_column(nd::dtype dtype, std::uint8_t chunk_compression,
+                                                     std::uint8_t sample_compression, std::uint32_t row_count,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes)
+{
+    const auto rows = std::min<std::uint32_t>(row_count, std::numeric_limits<std::int32_t>::max());
+    return {dtype, stored_sample_compression(chunk_compression, sample_compression), chunk_compression,
+            static_cast<std::int32_t>(rows), std::move(fetched_bytes)};
+}
 
 chunk_format::impl::chunk_location whole_chunk_location(std::shared_ptr<storage::reader> reader, std::string path,
                                                         std::uint64_t offset, std::uint64_t length)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "async/promise.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/header.hpp"
+#include "morvenic_core/datafile/chunk_access_mode.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
 
@@ -31,6 +33,13 @@ constexpr std::uint8_t stored_sample_compression(std::uint8_t chunk_compression,
 {
     return chunk_compression != 0 ? 0 : sample_compression;
 }
+
+// What a reader's chunk loaders need of its column: the stored sample
+// compression (see above), and the row count, capped to 32 bits, as the
+// samples (or sequences) a chunk may hold; reads count into `fetched_bytes`.
+chunk_format::impl::chunk_column reader_chunk_column(nd::dtype dtype, std::uint8_t chunk_compression,
+                                                     std::uint8_t sample_compression, std::uint32_t row_count,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes);
 
 // The chunk [offset, offset + length) of `path`, read whole: a datafile
 // without a recorded range is the whole object; one with an offset and no
@@ -57,6 +66,38 @@ nd::array empty_sample_shapes(const chunk_format::shape_table& shapes, std::uint
 // sample the table does not cover.
 nd::array empty_sample_shape(const chunk_format::shape_table& shapes, std::uint64_t i, nd::dtype dtype);
 
+// Whether a reader opened in `mode` reads its chunk whole from the start:
+// chunk-compressed chunks can only be read whole.
+constexpr bool reads_whole_chunk(chunk_access_mode mode, std::uint8_t chunk_compression) noexcept
+{
+    return mode == chunk_access_mode::whole_chunk || chunk_compression != 0;
+}
+
+// The mode of a reader whose whole-chunk loader, once made, sits in `whole`.
+template <typename Whole>
+chunk_access_mode access_mode(const std::atomic<std::shared_ptr<Whole>>& whole) noexcept
+{
+    return whole.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
+}
+
+// The whole-chunk loader in `whole`, made there first when there is none;
+// concurrent first callers agree on one loader.
+template <typename Whole>
+std::shared_ptr<Whole> agreed_whole_chunk(std::atomic<std::shared_ptr<Whole>>& whole,
+                                          chunk_format::impl::chunk_location location,
+                                          chunk_format::impl::chunk_column column)
+{
+    std::shared_ptr<Whole> current = whole.load();
+    if (current) {
+        return current;
+    }
+    auto made = std::make_shared<Whole>(std::move(location), std::move(column));
+    if (whole.compare_exchange_strong(current, made)) {
+        return made;
+    }
+    return current;
+}
+
 // A promise of the same outcome that holds `owner` until it completes.
 template <typename T>
 async::promise<nd::array> keep_alive(async::promise<nd::array> result, std::shared_ptr<T> owner)
@@ -80,6 +121,21 @@ bool shared_load_busy(bool requested, const Loaded& loaded, long owners) noexcep
     } catch (...) {
         return false;
     }
+}
+
+// Whether a reader with these loaders is busy: either loader's shared load
+// is (see shared_load_busy), counting the reader's own request and the
+// caller's copy as the usual owners.
+template <typename Whole, typename Partial>
+bool chunk_loaders_busy(const std::atomic<std::shared_ptr<Whole>>& whole, bool whole_requested,
+                        const std::shared_ptr<Partial>& partial, bool header_requested)
+{
+    constexpr long own_references = 2;
+    if (const std::shared_ptr<Whole> loader = whole.load();
+        loader && shared_load_busy(whole_requested, [&] { return loader->loaded(); }, own_references)) {
+        return true;
+    }
+    return partial && shared_load_busy(header_requested, [&] { return partial->header(); }, own_references);
 }
 
 } // namespace morvenic_core::impl

@@ -158,12 +158,7 @@ std::uint64_t sequence_header_extent(byte_span prefix)
 decoded_chunk decode_sequence_chunk(const base::read_buffer& chunk, std::uint8_t chunk_compression,
                                     nd::dtype dtype, std::uint64_t max_sequences)
 {
-    const bool known = chunk_compression == id::none || chunk_compression == id::png ||
-                       chunk_compression == id::jpeg || chunk_compression == id::lz4 ||
-                       chunk_compression == id::zlib;
-    if (!known) {
-        throw std::runtime_error("Unsupported chunk compression");
-    }
+    check_chunk_compression(chunk_compression);
     decoded_chunk result;
     result.header = parse_sequence_header(chunk);
     const std::uint64_t p = result.header.payload_offset;

@@ -99,21 +99,9 @@ async::promise<void> sequence_full_chunk::load(std::int32_t priority)
 
 async::promise<shared_load::value> sequence_full_chunk::start_load(std::int32_t priority) const
 {
-    const std::uint64_t end = location_.offset + location_.length;
-    async::promise<base::read_buffer> read =
-        location_.reader->get(location_.path, {std::int64_t(location_.offset), std::int64_t(end)},
-                              storage::fetch_options{priority, storage::fetch_options::copy_policy});
-    const chunk_column column = column_;
-    return std::move(read).then(
-        [column](base::read_buffer&& bytes) {
-            auto chunk = std::make_shared<const decoded_chunk>(
-                decode_sequence_chunk(bytes, column.chunk_compression, column.dtype, max_sequences(column)));
-            if (column.loaded_bytes) {
-                column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
-            }
-            return shared_load::value(std::move(chunk));
-        },
-        work_target());
+    return load_whole_chunk(location_, column_, priority, [](const base::read_buffer& bytes, const chunk_column& c) {
+        return decode_sequence_chunk(bytes, c.chunk_compression, c.dtype, max_sequences(c));
+    });
 }
 
 std::shared_ptr<const decoded_chunk> sequence_full_chunk::loaded() const

@@ -1,8 +1,6 @@
 #include "morvenic_core/datafile/sequence_partial_chunk.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +45,20 @@ nd::array item_bytes(const partial_chunk_data&, base::read_buffer bytes)
     return bytes_array(std::move(bytes));
 }
 
+// The items of sequence s, each as the promise `item(k)` gives, stacked once
+// all are done.
+template <typename F>
+auto stack_sequence_items(const partial_chunk_data& data, std::int32_t s, F item)
+{
+    const auto [first, end] = sequence_items(data.header().sequences, data.sample_count(), s);
+    std::vector<async::promise<nd::array>> items;
+    items.reserve(end - first);
+    for (std::uint64_t k = first; k < end; ++k) {
+        items.push_back(item(k));
+    }
+    return stack_when_all(std::move(items));
+}
+
 } // namespace
 
 sequence_partial_chunk::sequence_partial_chunk(chunk_location location, chunk_column column)
@@ -57,32 +69,15 @@ sequence_partial_chunk::sequence_partial_chunk(chunk_location location, chunk_co
 
 sequence_partial_chunk::~sequence_partial_chunk()
 {
-    std::map<std::uint32_t, std::shared_ptr<range_request>> pending;
-    {
-        std::lock_guard guard(pending_lock_);
-        pending.swap(pending_);
-    }
-    for (auto& [first, request] : pending) {
-        if (request->read) {
-            request->read->cancel();
-        }
-    }
+    pieces_.cancel_all();
     header_->abandon();
-}
-
-async::promise<base::read_buffer> sequence_partial_chunk::read_range(std::uint64_t begin, std::uint64_t end,
-                                                                     std::int32_t priority) const
-{
-    return location_.reader->get(
-        location_.path, {std::int64_t(location_.offset + begin), std::int64_t(location_.offset + end)},
-        storage::fetch_options{priority, storage::fetch_options::copy_policy});
 }
 
 async::promise<value> sequence_partial_chunk::load_header(std::int32_t priority) const
 {
     auto self = shared_from_this();
     const std::uint64_t probe = std::min(header_probe_bytes, location_.length);
-    return read_range(0, probe, priority)
+    return read_chunk_range(location_, 0, probe, priority)
         .then(
             [self, probe, priority](base::read_buffer&& bytes) {
                 // Bytes past the chunk belong to whatever follows it.
@@ -104,7 +99,7 @@ async::promise<value> sequence_partial_chunk::continue_header(base::read_buffer 
     }
     auto self = shared_from_this();
     const std::uint64_t missing = extent - have.size();
-    return read_range(have.size(), extent, priority)
+    return read_chunk_range(location_, have.size(), extent, priority)
         .then(
             [self, have, missing, priority](base::read_buffer&& more) {
                 if (more.size() < missing) {
@@ -141,102 +136,8 @@ async::promise<void> sequence_partial_chunk::request_items(std::uint64_t k, std:
     if (!data) {
         throw std::bad_variant_access();
     }
-    const auto [first, end] = data->piece_of(k);
-    if (data->offsets()[first] == data->offsets()[end]) {
-        // Items without bytes need no read.
-        data->store_piece(first, base::read_buffer());
-        return async::make_fulfilled_void();
-    }
-    auto state = std::make_shared<waiter_state>();
-    std::shared_ptr<range_request> request;
-    std::shared_ptr<async::promise<base::read_buffer>> running;
-    bool starts = false;
-    int slot = 0;
-    {
-        std::lock_guard guard(pending_lock_);
-        if (data->has_piece(first)) {
-            return async::make_fulfilled_void();
-        }
-        auto& entry = pending_[first];
-        if (!entry) {
-            entry = std::make_shared<range_request>();
-            starts = true;
-        }
-        request = entry;
-        slot = request->waiters.add(state);
-        running = request->read;
-    }
-    if (starts) {
-        auto read = std::make_shared<async::promise<base::read_buffer>>(
-            read_range(data->offsets()[first], data->offsets()[end], priority));
-        std::weak_ptr<sequence_partial_chunk> weak = weak_from_this();
-        std::weak_ptr<range_request> weak_request = request;
-        read->then(
-            [weak, weak_request, first = first](async::result<base::read_buffer>&& outcome) {
-                auto self = weak.lock();
-                auto pending = weak_request.lock();
-                if (self && pending) {
-                    self->finish_piece(first, pending, std::move(outcome));
-                }
-            },
-            async::continuation_target::any_thread());
-        bool stale = false;
-        {
-            std::lock_guard guard(pending_lock_);
-            const auto found = pending_.find(first);
-            stale = request->abandoned;
-            if (!stale && found != pending_.end() && found->second == request) {
-                request->read = read;
-            }
-        }
-        if (stale) {
-            read->cancel();
-        }
-    } else if (running) {
-        running->set_priority(priority);
-    }
-    return make_chunk_promise(std::move(state), shared_from_this(), range_key{first, slot});
-}
-
-void sequence_partial_chunk::finish_piece(std::uint32_t first, const std::shared_ptr<range_request>& request,
-                                          async::result<base::read_buffer>&& outcome)
-{
-    const auto data = header();
-    const auto [piece_first, piece_end] = data->piece_of(first);
-    const std::uint64_t expected = std::uint64_t(data->offsets()[piece_end]) - data->offsets()[piece_first];
-    std::variant<base::read_buffer, std::exception_ptr> piece;
-    std::exception_ptr error;
-    if (outcome.has_value()) {
-        base::read_buffer bytes = std::move(outcome.value());
-        if (column_.loaded_bytes) {
-            column_.loaded_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
-        }
-        if (bytes.size() < expected) {
-            error = std::make_exception_ptr(chunk_corrupted("chunk piece read returned " +
-                                                            std::to_string(bytes.size()) + " of " +
-                                                            std::to_string(expected) + " bytes"));
-        } else {
-            piece = std::move(bytes);
-        }
-    } else {
-        error = outcome.has_exception() ? outcome.exception()
-                                        : std::make_exception_ptr(std::runtime_error("Chunk load was cancelled"));
-    }
-    if (error) {
-        piece = error;
-    }
-    std::vector<std::shared_ptr<waiter_state>> waiters;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(first);
-        if (found == pending_.end() || found->second != request) {
-            return;
-        }
-        data->store_piece(first, std::move(piece));
-        waiters = request->waiters.take_all();
-        pending_.erase(found);
-    }
-    complete_waiters(waiters, error);
+    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, k,
+                                   location_, column_.loaded_bytes, priority);
 }
 
 void sequence_partial_chunk::release_waiter(int slot, const waiter_state* state)
@@ -247,40 +148,6 @@ void sequence_partial_chunk::release_waiter(int slot, const waiter_state* state)
 void sequence_partial_chunk::raise_priority(int, std::int32_t priority)
 {
     header_->raise_priority(priority);
-}
-
-void sequence_partial_chunk::release_waiter(range_key key, const waiter_state* state)
-{
-    std::shared_ptr<async::promise<base::read_buffer>> abandoned;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(key.first);
-        if (found == pending_.end() || !found->second->waiters.remove(key.second, state) ||
-            found->second->waiters.active() != 0) {
-            return;
-        }
-        found->second->abandoned = true;
-        abandoned = std::move(found->second->read);
-        pending_.erase(found);
-    }
-    if (abandoned) {
-        abandoned->cancel();
-    }
-}
-
-void sequence_partial_chunk::raise_priority(range_key key, std::int32_t priority)
-{
-    std::shared_ptr<async::promise<base::read_buffer>> running;
-    {
-        std::lock_guard guard(pending_lock_);
-        const auto found = pending_.find(key.first);
-        if (found != pending_.end()) {
-            running = found->second->read;
-        }
-    }
-    if (running) {
-        running->set_priority(priority);
-    }
 }
 
 template <typename F>
@@ -322,13 +189,7 @@ async::promise<nd::array> sequence_partial_chunk::value(std::int32_t s, std::int
 {
     auto self = shared_from_this();
     return after_header(priority, [self, s, priority](const data_ptr& data) {
-        const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
-        std::vector<async::promise<nd::array>> items;
-        items.reserve(end - first);
-        for (std::uint64_t k = first; k < end; ++k) {
-            items.push_back(self->item_value(k, priority));
-        }
-        return stack_when_all(std::move(items));
+        return stack_sequence_items(*data, s, [&](std::uint64_t k) { return self->item_value(k, priority); });
     });
 }
 
@@ -389,13 +250,8 @@ async::promise<nd::array> sequence_partial_chunk::bytes(std::int32_t s, std::int
 {
     auto self = shared_from_this();
     return after_header(priority, [self, s, priority](const data_ptr& data) {
-        const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
-        std::vector<async::promise<nd::array>> items;
-        items.reserve(end - first);
-        for (std::uint64_t k = first; k < end; ++k) {
-            items.push_back(self->after_item(k, priority, item_bytes));
-        }
-        return stack_when_all(std::move(items));
+        return stack_sequence_items(*data, s,
+                                    [&](std::uint64_t k) { return self->after_item(k, priority, item_bytes); });
     });
 }
 

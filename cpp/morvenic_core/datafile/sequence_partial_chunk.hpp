@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/partial_chunk.hpp"
+#include "chunk_format/piece_requests.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
 #include "nd/array.hpp"
@@ -24,8 +24,6 @@ namespace chunk_format::impl {
 // sequences. Made with std::make_shared.
 class sequence_partial_chunk : public std::enable_shared_from_this<sequence_partial_chunk> {
 public:
-    using range_key = std::pair<std::uint32_t, int>;
-
     sequence_partial_chunk(chunk_location location, chunk_column column);
     ~sequence_partial_chunk();
 
@@ -47,28 +45,17 @@ public:
     async::promise<nd::array> bytes(std::int32_t s, std::int32_t priority);
     async::promise<nd::array> sub_bytes(std::int32_t s, std::int32_t j, std::int32_t priority);
 
-    // Used by the waiters' handles.
+    // Used by the header waiters' handles.
     void release_waiter(int slot, const waiter_state* state);
     void raise_priority(int slot, std::int32_t priority);
-    void release_waiter(range_key key, const waiter_state* state);
-    void raise_priority(range_key key, std::int32_t priority);
 
 private:
     using data_ptr = std::shared_ptr<const partial_chunk_data>;
-
-    struct range_request {
-        waiter_table waiters;
-        std::shared_ptr<async::promise<base::read_buffer>> read;
-        bool abandoned = false;
-    };
 
     async::promise<shared_load::value> load_header(std::int32_t priority) const;
     // Continues the header from its first `have.size()` bytes.
     async::promise<shared_load::value> continue_header(base::read_buffer have, std::int32_t priority) const;
     shared_load::value build_header(const base::read_buffer& header) const;
-    async::promise<base::read_buffer> read_range(std::uint64_t begin, std::uint64_t end, std::int32_t priority) const;
-    void finish_piece(std::uint32_t first, const std::shared_ptr<range_request>& request,
-                      async::result<base::read_buffer>&& outcome);
     // `build` receives the parsed header and returns an array or a promise.
     template <typename F>
     async::promise<nd::array> after_header(std::int32_t priority, F build);
@@ -81,8 +68,7 @@ private:
     chunk_location location_;
     chunk_column column_;
     std::shared_ptr<shared_load> header_ = std::make_shared<shared_load>();
-    chunk_lock pending_lock_;
-    std::map<std::uint32_t, std::shared_ptr<range_request>> pending_;
+    piece_requests pieces_;
 };
 
 } // namespace chunk_format::impl

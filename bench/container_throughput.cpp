@@ -143,7 +143,20 @@ int main(int argc, char** argv)
     for (int i = 0; i < random_reads; ++i) {
         wait(column.request_sample(pick(random), {}));
     }
-    report("random single rows", random_reads, random_reads * row_bytes, seconds_since(start));
+    report("random single rows, one at a time", random_reads, random_reads * row_bytes, seconds_since(start));
+
+    // The same reads with 64 in flight, as a data loader issues them.
+    start = clock_type::now();
+    for (int i = 0; i < random_reads; i += 64) {
+        std::vector<async::promise<nd::array>> window;
+        for (int k = i; k < std::min(random_reads, i + 64); ++k) {
+            window.push_back(column.request_sample(pick(random), {}));
+        }
+        for (auto& p : window) {
+            wait(std::move(p));
+        }
+    }
+    report("random single rows, 64 in flight", random_reads, random_reads * row_bytes, seconds_since(start));
 
     baseline(dir, rows);
     std::filesystem::remove_all(dir);

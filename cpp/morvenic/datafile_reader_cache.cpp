@@ -175,6 +175,15 @@ public:
     [[nodiscard]] std::uint64_t budget() const noexcept { return budget_; }
 
     // A plain datafile's reader, opened over the request's storage reader.
+    // The cached reader of a datafile, or null.
+    reader_ptr cached_reader(const morvenic_core::datafile& file)
+    {
+        const auto key = datafile_reader_key(file);
+        std::lock_guard lock(mutex_);
+        auto* hit = readers_.find(key);
+        return hit != nullptr ? *hit : nullptr;
+    }
+
     reader_ptr get_or_create_reader(const morvenic_core::datafile& file, const std::shared_ptr<storage::reader>& reader)
     {
         const auto key = datafile_reader_key(file);
@@ -409,6 +418,11 @@ async::promise<reader_ptr> datafile_reader_cache::get_reader(const morvenic_core
     }
 
     auto self = impl_;
+    // A reader already held answers at once, from any thread: the steps on
+    // the main queue are for the changes of the caches.
+    if (auto cached = self->cached_reader(file)) {
+        return async::make_fulfilled_promise(std::move(cached));
+    }
     if (!is_packed_datafile(file)) {
         return post_step<reader_ptr>([self, file, reader] { return self->get_or_create_reader(file, reader); });
     }

@@ -1,6 +1,7 @@
 #include "morvenic/block_writer.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <random>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "async/when_all.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_format_choice.hpp"
+#include "morvenic_core/statistics_computation.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 
@@ -132,21 +134,15 @@ morvenic_core::datafile_format datafile_format_of(const morvenic_core::type& col
     return morvenic_core::video_datafile_format{element, 0};
 }
 
-morvenic_core::column_statistics piece_statistics(const nd::array& values, const morvenic_core::type&)
+morvenic_core::column_statistics piece_statistics(const nd::array& values, const morvenic_core::type& column_type)
 {
-    morvenic_core::column_statistics statistics;
-    if (values.is_null()) {
-        return statistics;
+    nd::type element_type;
+    try {
+        element_type = column_type.element_type();
+    } catch (const std::exception&) {
+        // A type without a kind has no element type: only the counts remain.
     }
-    const auto rows = values.ndim() == 0 ? 1 : values.size();
-    statistics.row_count = rows;
-    for (std::uint64_t i = 0; i < rows && values.ndim() != 0; ++i) {
-        const auto row = values[i];
-        if (row.is_null() || row.is_null_value()) {
-            ++statistics.null_count;
-        }
-    }
-    return statistics;
+    return morvenic_core::compute_column_statistics(values, element_type);
 }
 
 nd::array gather_values(const std::deque<nd::array>& values, std::uint64_t first, std::uint64_t end)

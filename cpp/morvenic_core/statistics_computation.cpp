@@ -1,0 +1,514 @@
+#include "morvenic_core/statistics_computation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include <unicode/utf8.h>
+
+#include "base/f16.hpp"
+
+namespace morvenic_core {
+
+namespace {
+
+constexpr std::size_t register_count = 128;
+constexpr std::size_t most_common_limit = 10;
+constexpr std::uint64_t object_row_bytes = 64;
+
+// The 64-bit finaliser of MurmurHash3.
+std::uint64_t fmix64(std::uint64_t k) noexcept
+{
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+// The HyperLogLog registers: the top 7 bits of a hash pick the register, the
+// leading zeros of the remaining bits give the rank it keeps at least.
+class hll_registers {
+public:
+    void add(std::uint64_t hash) noexcept
+    {
+        const auto index = static_cast<std::size_t>(hash >> 57);
+        const auto rank = static_cast<std::uint8_t>(std::countl_zero((hash << 7) | 0x40) + 1);
+        registers_[index] = std::max(registers_[index], rank);
+    }
+
+    // An empty text: register 0 at its highest rank.
+    void add_empty() noexcept { registers_[0] = std::max<std::uint8_t>(registers_[0], 58); }
+
+    [[nodiscard]] bool any() const noexcept
+    {
+        return std::any_of(registers_.begin(), registers_.end(), [](std::uint8_t r) { return r != 0; });
+    }
+
+    [[nodiscard]] std::string bytes() const
+    {
+        return {reinterpret_cast<const char*>(registers_.data()), registers_.size()};
+    }
+
+private:
+    std::array<std::uint8_t, register_count> registers_{};
+};
+
+template <typename T>
+std::uint64_t integer_hash(T value) noexcept
+{
+    return fmix64(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(value)));
+}
+
+std::uint64_t float_hash(float value) noexcept { return fmix64(std::bit_cast<std::uint32_t>(value)); }
+std::uint64_t float_hash(double value) noexcept { return fmix64(std::bit_cast<std::uint64_t>(value)); }
+
+// Half-precision values hash as nanounits; values outside the 64-bit range
+// (and NaN) share the pattern 0x8000000000000000.
+std::uint64_t scaled_hash(float value) noexcept
+{
+    constexpr double two_63 = 9223372036854775808.0;
+    constexpr double two_64 = 18446744073709551616.0;
+    constexpr std::uint64_t out_of_range = std::uint64_t{1} << 63;
+    const double scaled = static_cast<double>(value) * 1e9;
+    std::uint64_t bits = out_of_range;
+    if (std::isnan(scaled) || scaled < -two_63 || scaled >= two_64) {
+        bits = out_of_range;
+    } else if (scaled >= two_63) {
+        bits = static_cast<std::uint64_t>(scaled);
+    } else {
+        bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled));
+    }
+    return fmix64(bits);
+}
+
+// Little-endian 64-bit words of the text, each finalised and XORed together
+// (a short tail padded with zeros), then finalised once more.
+std::uint64_t text_hash(std::span<const std::uint8_t> text) noexcept
+{
+    std::uint64_t accumulator = 0;
+    std::size_t offset = 0;
+    for (; offset + 8 <= text.size(); offset += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
+        }
+        accumulator ^= fmix64(word);
+    }
+    if (offset < text.size()) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; offset + b < text.size(); ++b) {
+            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
+        }
+        accumulator ^= fmix64(word);
+    }
+    return fmix64(accumulator);
+}
+
+// Well-formed UTF-8 under ICU's decoding rules (no overlong forms, no
+// surrogates, nothing above U+10FFFF). The empty text is valid.
+bool valid_utf8(std::span<const std::uint8_t> text) noexcept
+{
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    const auto* s = text.data();
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Occurrences per value under a text key of the value's kind and its text;
+// the first value seen under a key is the one kept.
+class value_counter {
+public:
+    void add_unsigned(std::uint64_t value) { add_decimal('u', value, most_common_value::value_type{value}); }
+    void add_signed(std::int64_t value) { add_decimal('i', value, most_common_value::value_type{value}); }
+
+    void add_floating(double value)
+    {
+        key_.assign(1, 'd');
+        char text[400];
+        const int written = std::snprintf(text, sizeof(text), "%f", value);
+        key_.append(text, static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(sizeof(text)) - 1)));
+        count(most_common_value::value_type{value});
+    }
+
+    void add_text(std::string_view value)
+    {
+        key_.assign(1, 's');
+        key_.append(value);
+        count_text(value);
+    }
+
+    void add_bool(bool value)
+    {
+        key_ = value ? "btrue" : "bfalse";
+        count(most_common_value::value_type{value});
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+
+    // The entries by count, highest first, at most `limit` of them.
+    [[nodiscard]] std::vector<most_common_value> most_common(std::size_t limit) const
+    {
+        std::vector<most_common_value> entries;
+        entries.reserve(entries_.size());
+        for (const auto& [key, entry] : entries_) {
+            entries.push_back(entry);
+        }
+        const auto kept = std::min(limit, entries.size());
+        std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end(),
+                          [](const most_common_value& a, const most_common_value& b) { return a.count > b.count; });
+        entries.resize(kept);
+        return entries;
+    }
+
+private:
+    template <typename Integer>
+    void add_decimal(char kind, Integer value, most_common_value::value_type&& stored)
+    {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+        key_.assign(1, kind);
+        key_.append(digits, end);
+        count(std::move(stored));
+    }
+
+    void count(most_common_value::value_type&& value)
+    {
+        auto [it, inserted] = entries_.try_emplace(key_);
+        if (inserted) {
+            it->second.value = std::move(value);
+        }
+        ++it->second.count;
+    }
+
+    void count_text(std::string_view value)
+    {
+        auto [it, inserted] = entries_.try_emplace(key_);
+        if (inserted) {
+            it->second.value = std::string(value);
+        }
+        ++it->second.count;
+    }
+
+    std::unordered_map<std::string, most_common_value> entries_;
+    std::string key_;
+};
+
+// The running minimum, maximum and sum of the values seen.
+struct running_range {
+    double minimum = std::numeric_limits<double>::max();
+    double maximum = -std::numeric_limits<double>::max();
+    double sum = 0;
+
+    void add(double value) noexcept
+    {
+        minimum = std::min(minimum, value);
+        maximum = std::max(maximum, value);
+        sum += value;
+    }
+};
+
+// The running state of one computation.
+struct accumulation {
+    hll_registers sketch;
+    value_counter counter;
+    running_range range;
+    std::uint64_t visited = 0;
+};
+
+bool is_dynamic_data(const nd::array& data) noexcept { return data.is_dynamic(); }
+
+// Calls `visit` with every element of `values` as T, in flat order.
+template <typename T, typename Visit>
+void for_each_element(const nd::array& values, Visit&& visit)
+{
+    const auto count = values.volume();
+    if constexpr (!std::is_same_v<T, bool>) {
+        if (values.is_contiguous() && values.dtype() == nd::dtype_of_v<T>) {
+            const auto elements = values.typed_data<T>();
+            if (elements.size() >= count) {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    visit(elements[i]);
+                }
+                return;
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        visit(values.template value<T>(i));
+    }
+}
+
+// Every element of the data: of each non-None row for rows of differing
+// shapes, else of the whole data.
+template <typename T, typename Visit>
+void for_each_value(const nd::array& data, std::uint64_t rows, Visit&& visit)
+{
+    if (!is_dynamic_data(data)) {
+        for_each_element<T>(data, visit);
+        return;
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const auto row = data[r];
+        if (!row.is_null_value()) {
+            for_each_element<T>(row, visit);
+        }
+    }
+}
+
+// Calls `visit` with the bytes of every text (or byte string) of a value.
+template <typename Visit>
+void for_each_text(const nd::array& value, Visit&& visit)
+{
+    if (value.is_null_value()) {
+        return;
+    }
+    if (value.ndim() == 0) {
+        visit(value.data());
+        return;
+    }
+    const auto count = value.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for_each_text(value[i], visit);
+    }
+}
+
+// The bytes of the texts of every non-None row of data with rows of
+// differing shapes.
+std::uint64_t row_text_bytes(const nd::array& data, std::uint64_t rows)
+{
+    std::uint64_t total = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for_each_text(data[r], [&](std::span<const std::uint8_t> text) { total += text.size(); });
+    }
+    return total;
+}
+
+bool fixed_size(nd::dtype d) noexcept
+{
+    return d != nd::dtype::str && d != nd::dtype::object && d != nd::dtype::bytes && d != nd::dtype::unknown;
+}
+
+void finish_numeric(column_statistics& statistics, const accumulation& state, bool with_sketch)
+{
+    if (state.visited == 0) {
+        return;
+    }
+    statistics.min_value = state.range.minimum;
+    statistics.max_value = state.range.maximum;
+    statistics.sum_value = state.range.sum;
+    if (with_sketch) {
+        statistics.hll_sketch = state.sketch.bytes();
+    }
+    statistics.most_common_vals = state.counter.most_common(most_common_limit);
+}
+
+template <typename T>
+void compute_integers(column_statistics& statistics, const nd::array& data)
+{
+    statistics.total_bytes = data.volume() * sizeof(T);
+    accumulation state;
+    for_each_value<T>(data, statistics.row_count, [&](T value) {
+        state.range.add(static_cast<double>(value));
+        if constexpr (std::is_signed_v<T>) {
+            state.counter.add_signed(static_cast<std::int64_t>(value));
+        } else {
+            state.counter.add_unsigned(static_cast<std::uint64_t>(value));
+        }
+        state.sketch.add(integer_hash(value));
+        ++state.visited;
+    });
+    finish_numeric(statistics, state, true);
+}
+
+template <typename T>
+void compute_floats(column_statistics& statistics, const nd::array& data)
+{
+    statistics.total_bytes = data.volume() * sizeof(T);
+    accumulation state;
+    for_each_value<T>(data, statistics.row_count, [&](T value) {
+        if (std::isnan(value)) {
+            ++statistics.null_count;
+            return;
+        }
+        state.range.add(static_cast<double>(value));
+        state.counter.add_floating(static_cast<double>(value));
+        state.sketch.add(float_hash(value));
+        ++state.visited;
+    });
+    finish_numeric(statistics, state, true);
+}
+
+template <typename T>
+void compute_half_floats(column_statistics& statistics, const nd::array& data)
+{
+    statistics.total_bytes = data.volume() * 2;
+    accumulation state;
+    for_each_value<T>(data, statistics.row_count, [&](T value) {
+        const float f = value.to_float();
+        state.range.add(static_cast<double>(f));
+        state.counter.add_floating(static_cast<double>(f));
+        state.sketch.add(scaled_hash(f));
+        ++state.visited;
+    });
+    finish_numeric(statistics, state, true);
+}
+
+void compute_bools(column_statistics& statistics, const nd::array& data)
+{
+    statistics.total_bytes = statistics.row_count;
+    accumulation state;
+    for_each_value<bool>(data, statistics.row_count, [&](bool value) {
+        state.range.add(value ? 1.0 : 0.0);
+        state.counter.add_bool(value);
+        ++state.visited;
+    });
+    finish_numeric(statistics, state, false);
+}
+
+void compute_texts(column_statistics& statistics, const nd::array& data)
+{
+    if (!is_dynamic_data(data)) {
+        return;
+    }
+    accumulation state;
+    bool counting = true;
+    for (std::uint64_t r = 0; r < statistics.row_count; ++r) {
+        for_each_text(data[r], [&](std::span<const std::uint8_t> text) {
+            statistics.total_bytes += text.size();
+            if (text.empty()) {
+                state.sketch.add_empty();
+            } else {
+                state.sketch.add(text_hash(text));
+            }
+            if (counting) {
+                counting = valid_utf8(text);
+                if (counting) {
+                    state.counter.add_text({reinterpret_cast<const char*>(text.data()), text.size()});
+                }
+            }
+            ++state.visited;
+        });
+    }
+    if (state.visited == 0) {
+        return;
+    }
+    if (state.sketch.any()) {
+        statistics.hll_sketch = state.sketch.bytes();
+    }
+    if (counting && !state.counter.empty()) {
+        statistics.most_common_vals = state.counter.most_common(most_common_limit);
+    }
+}
+
+void compute_scalars(column_statistics& statistics, const nd::array& data, nd::dtype d)
+{
+    switch (d) {
+    case nd::dtype::boolean: return compute_bools(statistics, data);
+    case nd::dtype::uint8: return compute_integers<std::uint8_t>(statistics, data);
+    case nd::dtype::uint16: return compute_integers<std::uint16_t>(statistics, data);
+    case nd::dtype::uint32: return compute_integers<std::uint32_t>(statistics, data);
+    case nd::dtype::uint64: return compute_integers<std::uint64_t>(statistics, data);
+    case nd::dtype::int8: return compute_integers<std::int8_t>(statistics, data);
+    case nd::dtype::int16: return compute_integers<std::int16_t>(statistics, data);
+    case nd::dtype::int32: return compute_integers<std::int32_t>(statistics, data);
+    case nd::dtype::int64: return compute_integers<std::int64_t>(statistics, data);
+    case nd::dtype::float32: return compute_floats<float>(statistics, data);
+    case nd::dtype::float64: return compute_floats<double>(statistics, data);
+    case nd::dtype::bfloat16: return compute_half_floats<base::bfloat16>(statistics, data);
+    case nd::dtype::float16: return compute_half_floats<base::half>(statistics, data);
+    case nd::dtype::str: return compute_texts(statistics, data);
+    case nd::dtype::object:
+        statistics.total_bytes =
+            is_dynamic_data(data) ? object_row_bytes * (statistics.row_count - statistics.null_count) : object_row_bytes;
+        return;
+    case nd::dtype::bytes:
+        if (is_dynamic_data(data)) {
+            statistics.total_bytes = row_text_bytes(data, statistics.row_count);
+        }
+        return;
+    default: return;
+    }
+}
+
+// Samples that are arrays themselves: only their bytes.
+void compute_arrays(column_statistics& statistics, const nd::array& data, nd::dtype d)
+{
+    if (fixed_size(d)) {
+        statistics.total_bytes = data.volume() * nd::dtype_size(d);
+    } else if ((d == nd::dtype::str || d == nd::dtype::bytes) && is_dynamic_data(data)) {
+        statistics.total_bytes = row_text_bytes(data, statistics.row_count);
+    }
+}
+
+void count_rows(column_statistics& statistics, const nd::array& data)
+{
+    const auto shape = data.shape();
+    if (is_dynamic_data(data)) {
+        statistics.row_count = static_cast<std::uint64_t>(std::max<std::int64_t>(shape[0], 0));
+    } else {
+        statistics.row_count = shape.empty() ? 1 : static_cast<std::uint64_t>(std::max<std::int64_t>(shape[0], 0));
+    }
+    if (data.is_null_value()) {
+        statistics.null_count = 1;
+        return;
+    }
+    if (is_dynamic_data(data)) {
+        for (std::uint64_t r = 0; r < statistics.row_count; ++r) {
+            if (data[r].is_null_value()) {
+                ++statistics.null_count;
+            }
+        }
+    }
+}
+
+bool has_dimensions(const nd::type& element_type) noexcept
+{
+    const auto& shape = element_type.shape();
+    return shape.is_dynamic() || !shape.empty();
+}
+
+} // namespace
+
+column_statistics compute_column_statistics(const nd::array& data, const nd::type& element_type) noexcept
+{
+    column_statistics statistics;
+    if (data.is_null()) {
+        return statistics;
+    }
+    try {
+        count_rows(statistics, data);
+        const auto d = element_type.dtype();
+        if (has_dimensions(element_type)) {
+            compute_arrays(statistics, data, d);
+        } else {
+            compute_scalars(statistics, data, d);
+        }
+    } catch (...) {
+        // A piece that cannot be read to the end keeps what was gathered.
+    }
+    return statistics;
+}
+
+} // namespace morvenic_core

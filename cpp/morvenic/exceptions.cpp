@@ -77,4 +77,9 @@ link_depth_exceeded_exception::link_depth_exceeded_exception(std::size_t limit)
 {
 }
 
+wal_decode_exception::wal_decode_exception(std::string message)
+    : exception(std::move(message))
+{
+}
+
 } // namespace morvenic

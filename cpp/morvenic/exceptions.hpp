@@ -94,4 +94,11 @@ public:
     explicit link_depth_exceeded_exception(std::size_t limit);
 };
 
+// A write-ahead-log entry whose bytes are malformed; the message names the
+// defect (e.g. "WAL entry has bad magic").
+class wal_decode_exception : public exception {
+public:
+    explicit wal_decode_exception(std::string message);
+};
+
 } // namespace morvenic

@@ -60,12 +60,6 @@ private:
 
     impl::v2_datafile_source source_;
     nd::type element_type_;
-    std::int64_t last_modified_;
-    std::string checksum_;
-    icm::shape shape_;
-    bool is_static_;
-    bool has_schema_;
-    std::unique_ptr<nd::sequence_record> sequence_;
     std::uint32_t size_;
 };
 

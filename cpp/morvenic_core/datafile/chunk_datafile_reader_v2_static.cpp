@@ -46,13 +46,7 @@ chunk_datafile_reader_v2_static::chunk_datafile_reader_v2_static(std::shared_ptr
     : source_(std::move(storage), std::move(header.meta.path), header.meta.size, header.info.header_size,
               file_offset, file_length)
     , element_type_(std::move(element_type))
-    , last_modified_(std::chrono::duration_cast<std::chrono::nanoseconds>(header.meta.last_modified.time_since_epoch())
-                         .count())
-    , checksum_(std::move(header.meta.etag))
     , shape_(std::move(header.info.shape))
-    , is_static_(header.info.is_static)
-    , has_schema_(header.info.has_schema)
-    , sequence_(std::move(header.info.sequence))
     , size_(size)
 {
 }

@@ -276,6 +276,19 @@ public:
 
     // --- operation recording
     void set_operation_recorder(recorder record) { operation_recorder_ = std::move(record); }
+    // While one lives on a thread, the columns' own recording is silent on
+    // that thread: a dataset that has recorded a row update itself forwards
+    // it through its columns without a second record.
+    class quiet_recording_scope {
+    public:
+        quiet_recording_scope() noexcept;
+        ~quiet_recording_scope();
+        quiet_recording_scope(const quiet_recording_scope&) = delete;
+        quiet_recording_scope& operator=(const quiet_recording_scope&) = delete;
+
+    private:
+        bool previous_;
+    };
 
     // --- heimdall::column
     async::promise<void> update_row(std::int64_t row_offset, nd::array new_value) override;

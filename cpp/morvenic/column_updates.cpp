@@ -53,11 +53,18 @@ nd::array materialised(const nd::array& value)
     return nd::impl::make_dynamic_array(std::move(parts));
 }
 
+// Set while a quiet_recording_scope lives on the thread.
+thread_local bool recording_quiet = false;
+
 } // namespace
+
+column::quiet_recording_scope::quiet_recording_scope() noexcept : previous_(recording_quiet) { recording_quiet = true; }
+
+column::quiet_recording_scope::~quiet_recording_scope() { recording_quiet = previous_; }
 
 void column::record_call(const char* name, icm::json arguments)
 {
-    if (operation_recorder_) {
+    if (operation_recorder_ && !recording_quiet) {
         operation_recorder_(name, std::move(arguments));
     }
 }

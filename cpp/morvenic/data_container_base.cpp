@@ -10,6 +10,7 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
+#include "storage/credentials.hpp"
 #include "morvenic/index_holder_factory.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
@@ -122,6 +123,10 @@ icm::json data_container_base::location_json() const
         if (provider != nullptr) {
             url = provider->url();
             for (const auto& [key, value] : provider->options()) {
+                // Descriptors travel (pickles, logs, callers): no secrets in them.
+                if (storage::is_secret_option(key)) {
+                    continue;
+                }
                 params.set(key, icm::json(value));
             }
         }

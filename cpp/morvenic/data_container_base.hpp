@@ -19,6 +19,7 @@
 #include "morvenic/integrity_report.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/schema.hpp"
+#include "morvenic/wal_rate_tracker.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
@@ -28,6 +29,7 @@ namespace morvenic::impl {
 
 class data_container_operation;
 class heavy_remap_op;
+struct wal_state;
 
 // Indexing modes of a writable container.
 inline constexpr std::uint32_t indexing_always = 0;
@@ -148,7 +150,11 @@ public:
     [[nodiscard]] std::uint32_t compaction_mode() const noexcept { return compaction_mode_; }
     void set_compaction_mode(std::uint32_t mode) noexcept { compaction_mode_ = mode; }
     [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
+    void set_wal_read_enabled(bool enabled) noexcept { wal_enabled_ = enabled; }
     [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_; }
+    // One sample per publish into the write-ahead log, and per refresh.
+    [[nodiscard]] rate_tracker& publish_rate_tracker() noexcept { return publish_rate_tracker_; }
+    [[nodiscard]] rate_tracker& refresh_rate_tracker() noexcept { return refresh_rate_tracker_; }
     [[nodiscard]] bool flush_on_append() const noexcept { return flush_on_append_; }
     void set_flush_on_append(bool on) noexcept { flush_on_append_ = on; }
     [[nodiscard]] std::uint32_t index_build_multiplier() const noexcept { return index_build_multiplier_; }
@@ -197,8 +203,13 @@ private:
     bool creds_resolved_ = false;
     std::atomic<std::uint32_t> indexing_mode_ = indexing_automatic;
     std::atomic<std::uint32_t> compaction_mode_ = compaction_automatic;
-    bool wal_enabled_ = false;
+    std::atomic<bool> wal_enabled_ = false;
     bool overlay_installed_ = false;
+    // Made on first use by wal_path.
+    friend wal_state& wal_path(data_container_base& container);
+    std::shared_ptr<wal_state> wal_state_;
+    rate_tracker publish_rate_tracker_;
+    rate_tracker refresh_rate_tracker_;
     std::atomic<bool> flush_on_append_ = true;
     std::atomic<std::uint32_t> index_build_multiplier_ = 4;
     std::vector<const heavy_remap_op*> heavy_remaps_;

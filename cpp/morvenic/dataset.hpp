@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ public:
                                                                                  const std::string& branch_name);
     static async::promise<std::shared_ptr<data_container>> open_branch_container(const std::shared_ptr<dataset>& ds,
                                                                                  const std::shared_ptr<branch>& b);
+
+    // --- committing
+    // Commits the pending dataset-level operations, when there are any, as
+    // one `_meta` transaction with `message`, then rebuilds the view. A
+    // failed commit puts the operations back in front of any staged since.
+    async::promise<void> commit(std::optional<std::string> message);
 
     // Staged in order; emptied by a successful commit.
     icm::vector<std::unique_ptr<morvlog::operation>> pending_operations;

@@ -82,4 +82,34 @@ wal_decode_exception::wal_decode_exception(std::string message)
 {
 }
 
+branch_exists_exception::branch_exists_exception(std::string_view branch)
+    : exception(fmt::format("The branch {} already exists", branch))
+{
+}
+
+tag_exists_exception::tag_exists_exception(std::string_view tag)
+    : exception(fmt::format("The tag {} already exists", tag))
+{
+}
+
+cannot_rename_main_branch_exception::cannot_rename_main_branch_exception()
+    : exception("Cannot rename the main branch")
+{
+}
+
+cannot_delete_main_branch_exception::cannot_delete_main_branch_exception()
+    : exception("Cannot delete the main branch")
+{
+}
+
+dataset_unavailable_exception::dataset_unavailable_exception()
+    : exception("Attempted to access an unavailable dataset")
+{
+}
+
+read_only_dataset_modification_exception::read_only_dataset_modification_exception()
+    : exception("Cannot modify dataset in read-only mode")
+{
+}
+
 } // namespace morvenic

@@ -101,4 +101,40 @@ public:
     explicit wal_decode_exception(std::string message);
 };
 
+// "The branch {} already exists"
+class branch_exists_exception : public exception {
+public:
+    explicit branch_exists_exception(std::string_view branch);
+};
+
+// "The tag {} already exists"
+class tag_exists_exception : public exception {
+public:
+    explicit tag_exists_exception(std::string_view tag);
+};
+
+// "Cannot rename the main branch"
+class cannot_rename_main_branch_exception : public exception {
+public:
+    cannot_rename_main_branch_exception();
+};
+
+// "Cannot delete the main branch"
+class cannot_delete_main_branch_exception : public exception {
+public:
+    cannot_delete_main_branch_exception();
+};
+
+// "Attempted to access an unavailable dataset"
+class dataset_unavailable_exception : public exception {
+public:
+    dataset_unavailable_exception();
+};
+
+// "Cannot modify dataset in read-only mode"
+class read_only_dataset_modification_exception : public exception {
+public:
+    read_only_dataset_modification_exception();
+};
+
 } // namespace morvenic

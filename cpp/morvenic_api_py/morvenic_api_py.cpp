@@ -71,9 +71,10 @@ morvenic_api_py::morvenic_api_py()
     initialize_error_reporting_once();
     start_services();
     // The PostgreSQL-dialect query runner, the DICOM decoders, the video frame
-    // extractor, the platform endpoint and client, the former-format token
-    // function, the query counter and the former-format query sources are
-    // installed here by their subsystems; none of them is built yet.
+    // extractor, the former-format token function, the query counter and the
+    // former-format query sources are installed here by their subsystems;
+    // none of them is built yet.
+    install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();
 }
@@ -108,6 +109,7 @@ void morvenic_api_py::prepare_fork()
 {
     py_core::disable_future_registry();
     shutdown_telemetry();
+    release_platform_client();
     if (base::process_services_up()) {
         without_interpreter_lock(base::stop_process_services);
     }
@@ -116,6 +118,7 @@ void morvenic_api_py::prepare_fork()
 void morvenic_api_py::after_fork()
 {
     start_services();
+    install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();
 }

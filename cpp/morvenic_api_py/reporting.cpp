@@ -1,11 +1,42 @@
 #include "morvenic_api_py/reporting.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
+#include "backend/backend.hpp"
+#include "telemetry/error_reporting.hpp"
+#include "telemetry/telemetry.hpp"
+
 namespace morvenic_api_py {
 
-void initialize_error_reporting_once() {}
+void initialize_error_reporting_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& reporter = telemetry::error_reporting::instance();
+        reporter.init_once(telemetry::error_reporting::settings_from_environment());
+        std::atexit([] { telemetry::error_reporting::instance().close(); });
+    });
+}
 
-void start_telemetry(const telemetry_options&) {}
+void install_default_platform_endpoint()
+{
+    auto& holder = backend::endpoint_holder();
+    if (holder.endpoint().empty()) {
+        holder.set_endpoint(backend::default_platform_endpoint());
+    } else if (!holder.current_client()) {
+        // After a fork the endpoint stays and only the client is made anew.
+        holder.set_endpoint(holder.endpoint());
+    }
+}
 
-void shutdown_telemetry() {}
+void release_platform_client() { backend::endpoint_holder().release_client(); }
+
+void start_telemetry(const telemetry_options& options)
+{
+    telemetry::init(telemetry::options{options.service_name, options.binding_name});
+}
+
+void shutdown_telemetry() { telemetry::shutdown(); }
 
 } // namespace morvenic_api_py

@@ -8,6 +8,13 @@ namespace morvenic_api_py {
 // is configured by default, so reports stay off.
 void initialize_error_reporting_once();
 
+// The platform endpoint holder gets its default endpoint (a setting) and a
+// client once per process; after a fork only the client is made again.
+// Nothing is sent until an operation needs the platform.
+void install_default_platform_endpoint();
+// Drops the platform client before a fork; the endpoint stays.
+void release_platform_client();
+
 // Telemetry: what the module starts and stops around forks. No exporter is
 // built into this module, so starting it has no effect.
 struct telemetry_options {

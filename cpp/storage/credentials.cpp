@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -202,6 +203,26 @@ async::promise<credentials_map> exchange_credentials(const credentials_map& curr
             }
         });
     return std::move(consumer);
+}
+
+bool is_secret_option(std::string_view key)
+{
+    std::string lower(key);
+    for (auto& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower == "creds_key") {
+        return false;
+    }
+    static constexpr std::string_view secret_parts[] = {"secret", "token", "password", "credential", "sas",
+                                                        "signature", "access_key", "account_key", "private_key",
+                                                        "api_key", "session", "auth"};
+    for (auto part : secret_parts) {
+        if (lower.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace storage

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_json.hpp"
@@ -46,5 +47,11 @@ void set_if_absent(credentials_map& map, const std::string& key, const std::stri
 
 // The value under `key`, or "" when absent.
 std::string value_or_empty(const credentials_map& map, const std::string& key);
+
+// Whether a storage option holds a secret (keys, tokens, passwords, signed
+// access strings, whole credential documents): such values are never written
+// into location descriptors, pickled states or logs. Matched on the lower-cased
+// name; "creds_key" names a stored credential and is not itself secret.
+bool is_secret_option(std::string_view key);
 
 } // namespace storage

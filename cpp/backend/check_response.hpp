@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "http/request.hpp"
+#include "icm/json_wrapper/json.hpp"
+
+namespace backend {
+
+// Turns a platform answer into its JSON body or a platform error. Only 2xx
+// is a success; its body must be JSON (`http::body_is_not_json` otherwise).
+// Errors carry the body's text T (a JSON string without its quotes, other
+// JSON compact, a body that is not JSON as it came, shortened; an empty body
+// as "HTTP status N"):
+//   400 bad_request_error, 401 authentication_error, 404 not_found_error,
+//   422 unprocessable_entity_error, each with the message T and one error
+//   line on "morvenic.client" ("Bad request error happened: {}", ...);
+//   403 with "code" 2 not_logged_in_agreement_error, with "code" 1
+//   agreement_error (the dataset's owner asks for terms to be accepted),
+//   otherwise authorization_error with T;
+//   anything else (0, 1xx, 3xx, other 4xx, 5xx) unexpected_status_error.
+// `org` and `dataset` name the dataset in the agreement message.
+icm::json check_response(const http::response& r, std::string_view org = {}, std::string_view dataset = {});
+
+} // namespace backend

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/promise.hpp"
+#include "backend/auth_provider.hpp"
+#include "http/header_map.hpp"
+#include "http/request.hpp"
+#include "icm/json_wrapper/json.hpp"
+
+namespace backend {
+
+// An endpoint cut into its origin and its path prefix.
+struct endpoint_parts {
+    std::string base;
+    std::string path;
+
+    friend bool operator==(const endpoint_parts&, const endpoint_parts&) = default;
+};
+
+// When the endpoint is longer than 8 characters and holds a "/" at index 8
+// or later, the first such "/" starts the path; otherwise the whole endpoint
+// is the base and the path is empty.
+endpoint_parts split_endpoint(std::string_view endpoint);
+
+// The value of the header "Tallowmere-Api-Version".
+inline constexpr std::string_view platform_api_version = "2024-10-01";
+
+// The client of the platform's HTTP API for one endpoint. Immutable after
+// construction, so any number of threads may use one client; a new endpoint
+// means a new client. Requests never run on the calling thread: they are
+// queued on the process's general background queue.
+class client : public std::enable_shared_from_this<client> {
+    struct private_tag {};
+
+public:
+    // The authentication provider named by TALLOWMERE_AUTH_PROVIDER.
+    static std::shared_ptr<client> create(std::string endpoint);
+    static std::shared_ptr<client> create(std::string endpoint, std::shared_ptr<auth_provider> provider);
+
+    client(private_tag, std::string endpoint, std::shared_ptr<auth_provider> provider);
+
+    const std::string& endpoint() const noexcept { return endpoint_; }
+    const endpoint_parts& parts() const noexcept { return parts_; }
+    provider_type type() const noexcept { return provider_->type(); }
+    // The value of the header "X-Tallowmere-Provider-Type".
+    std::string_view provider_name() const noexcept { return provider_->name(); }
+
+    // The bearer credential of one request: with the maker's own provider the
+    // caller's token unchanged, otherwise the provider's credential (which
+    // may throw).
+    std::string resolve_token(const std::string& token) const;
+
+    // "X-Tallowmere-Provider-Type", "Authorization" ("Bearer " and the
+    // credential), "Tallowmere-Api-Version" and, for a JSON body,
+    // "Content-Type" "application/json".
+    http::header_map platform_headers(const std::string& credential, bool json_body) const;
+
+    // base + path + api_path; the API path must begin with "/" (so that it
+    // cannot change the host).
+    std::string url_for(std::string_view api_path) const;
+
+    // Send the request with exactly the given headers; the body is the JSON
+    // text of `body`. The promise fails with the HTTP layer's errors when no
+    // answer comes; every status is an answer (see `check_response`).
+    async::promise<http::response> post(std::string_view api_path, const icm::json& body,
+                                        http::header_map headers) const;
+    async::promise<http::response> get(std::string_view api_path, http::header_map headers) const;
+    async::promise<http::response> del(std::string_view api_path, http::header_map headers) const;
+
+private:
+    async::promise<http::response> send(http::method method, std::string_view api_path, http::header_map headers,
+                                        std::string body) const;
+
+    std::string endpoint_;
+    endpoint_parts parts_;
+    std::shared_ptr<auth_provider> provider_;
+};
+
+} // namespace backend

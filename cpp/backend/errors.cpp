@@ -1,0 +1,34 @@
+#include "backend/errors.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace backend {
+
+not_logged_in_agreement_error::not_logged_in_agreement_error()
+    : agreement_error("You are not logged in. Please log in to accept the agreement.")
+{
+}
+
+agreement_not_accepted_error::agreement_not_accepted_error(std::vector<std::string> terms, std::string org,
+                                                           std::string dataset)
+    : agreement_error(
+          "You did not accept the agreement. Make sure you type in the dataset name exactly as it appears."),
+      terms_(std::move(terms)), org_(std::move(org)), dataset_(std::move(dataset))
+{
+}
+
+unexpected_status_error::unexpected_status_error(std::int32_t status, std::string_view text)
+    : exception(fmt::format("The platform answered with status {}: {}", status, text)), status_(status)
+{
+}
+
+credentials_unavailable_error::credentials_unavailable_error(provider_type type)
+    : exception(fmt::format("Credentials of the {} authentication provider are not available in this build. "
+                            "Unset TALLOWMERE_AUTH_PROVIDER to authenticate with a platform token.",
+                            provider_type_name(type)))
+{
+}
+
+} // namespace backend

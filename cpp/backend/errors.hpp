@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/provider_type.hpp"
+#include "storage/platform_client.hpp"
+
+// The platform client's errors. Their root `backend::exception` (and
+// `backend::incorrect_vek_path_error`) live with storage, which raises them
+// too. Each class carries the message it is made with.
+namespace backend {
+
+// Status 400.
+class bad_request_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Status 401.
+class authentication_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Status 403 (other than the agreement answers).
+class authorization_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Base of the terms-agreement errors (status 403 with an agreement code).
+class agreement_error : public authorization_error {
+public:
+    using authorization_error::authorization_error;
+};
+
+// "You are not logged in. Please log in to accept the agreement."
+class not_logged_in_agreement_error : public agreement_error {
+public:
+    not_logged_in_agreement_error();
+};
+
+// "You did not accept the agreement. Make sure you type in the dataset name
+// exactly as it appears."; holds the terms that were shown and the dataset.
+class agreement_not_accepted_error : public agreement_error {
+public:
+    agreement_not_accepted_error(std::vector<std::string> terms, std::string org, std::string dataset);
+
+    const std::vector<std::string>& terms() const noexcept { return terms_; }
+    const std::string& org() const noexcept { return org_; }
+    const std::string& dataset() const noexcept { return dataset_; }
+
+private:
+    std::vector<std::string> terms_;
+    std::string org_;
+    std::string dataset_;
+};
+
+// Refused by the platform's permission check (raised by the callers of the
+// check, not by a status).
+class permission_denied_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Status 404.
+class not_found_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Status 422.
+class unprocessable_entity_error : public exception {
+public:
+    using exception::exception;
+};
+
+// Any other status that is not a success (5xx, 3xx, other 4xx):
+// "The platform answered with status {}: {}".
+class unexpected_status_error : public exception {
+public:
+    unexpected_status_error(std::int32_t status, std::string_view text);
+
+    std::int32_t status() const noexcept { return status_; }
+
+private:
+    std::int32_t status_;
+};
+
+// A cloud authentication provider whose credentials this build cannot
+// produce: "Credentials of the {} authentication provider are not available
+// in this build. Unset TALLOWMERE_AUTH_PROVIDER to authenticate with a
+// platform token."
+class credentials_unavailable_error : public exception {
+public:
+    explicit credentials_unavailable_error(provider_type type);
+};
+
+} // namespace backend

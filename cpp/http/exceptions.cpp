@@ -1,0 +1,30 @@
+#include "http/exceptions.hpp"
+
+#include <fmt/format.h>
+
+namespace http {
+
+namespace {
+
+std::string fetch_message(std::string_view url, std::string_view transport_message)
+{
+    return fmt::format("Can't fetch resource - {} {}", url, transport_message);
+}
+
+} // namespace
+
+request_failed::request_failed(std::string_view method, std::string_view url, std::string_view transport_message)
+    : exception(base::compose_message({"Method failed:", method, "resource:", url, "message:",
+                                       fetch_message(url, transport_message)}),
+                {{"resource", std::string(url)}, {"message", fetch_message(url, transport_message)}})
+{
+}
+
+invalid_request::invalid_request(std::string_view reason)
+    : exception(fmt::format("Invalid HTTP request: {}", reason))
+{
+}
+
+body_is_not_json::body_is_not_json() : exception("The body of the response is not valid json.") {}
+
+} // namespace http

@@ -1,0 +1,270 @@
+#include "http/perform.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
+#include "async/task.hpp"
+#include "base/certificate_bundle.hpp"
+#include "http/exceptions.hpp"
+
+namespace http {
+
+namespace {
+
+void initialize_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw exception("The HTTP transport could not be initialised.");
+        }
+    });
+}
+
+bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && !header_name_less{}(text.substr(0, prefix.size()), prefix) &&
+           !header_name_less{}(prefix, text.substr(0, prefix.size()));
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_header_name(std::string_view name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void validate(const request& r)
+{
+    if (!starts_with_ascii_case_insensitive(r.url, "http://") && !starts_with_ascii_case_insensitive(r.url, "https://")) {
+        throw invalid_request("the URL must begin with http:// or https://");
+    }
+    for (const char c : r.url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f) {
+            throw invalid_request("the URL holds a blank, a control or a non-ASCII character");
+        }
+    }
+    for (const auto& [name, value] : r.headers) {
+        // Only the name is named in the error: values may be credentials.
+        if (!is_header_name(name)) {
+            throw invalid_request("a header name is empty or holds characters a header name cannot hold");
+        }
+        if (has_control_character(value)) {
+            throw invalid_request("the value of header " + name + " holds a control character");
+        }
+    }
+}
+
+struct easy_deleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct slist_deleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+// Receives the answer while the transfer runs.
+struct transfer_sink {
+    response answer;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    auto& sink = *static_cast<transfer_sink*>(user);
+    const std::size_t n = size * count;
+    if (sink.answer.body.size() + n > sink.limit) {
+        sink.too_large = true;
+        return 0;
+    }
+    try {
+        sink.answer.body.append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    auto& sink = *static_cast<transfer_sink*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    try {
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line: an interim answer (100 Continue) went before.
+            sink.answer.headers.clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+            sink.answer.headers.insert_or_assign(std::string(line.substr(0, colon)),
+                                                 std::string(trim_blanks(line.substr(colon + 1))));
+        }
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+// Header lines as the transport takes them. An empty value is written
+// "Name;" (the transport drops "Name:"); the transport's own defaults that
+// would change the request ("Expect", a form Content-Type) are switched off.
+std::unique_ptr<curl_slist, slist_deleter> header_lines(const request& r, bool sends_body)
+{
+    std::unique_ptr<curl_slist, slist_deleter> list;
+    const auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        (void)list.release();
+        list.reset(grown);
+    };
+    for (const auto& [name, value] : r.headers) {
+        add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!r.headers.contains("Expect")) {
+        add("Expect:");
+    }
+    if (sends_body && !r.headers.contains("Content-Type")) {
+        add("Content-Type:");
+    }
+    return list;
+}
+
+template <typename T>
+void set_option(CURL* h, CURLoption option, T value)
+{
+    if (curl_easy_setopt(h, option, value) != CURLE_OK) {
+        throw exception("The HTTP transport refused an option of the request.");
+    }
+}
+
+} // namespace
+
+response perform(const request& r)
+{
+    validate(r);
+    initialize_curl_once();
+    const bool sends_body = r.method == method::post || r.method == method::put || !r.body.empty();
+    // Everything the transfer points into outlives the handle.
+    const auto headers = header_lines(r, sends_body);
+    const std::string ca_bundle = base::ca_bundle_path();
+    transfer_sink sink;
+    sink.limit = r.max_response_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
+    if (!easy) {
+        throw exception("The HTTP transport could not create a transfer.");
+    }
+    CURL* h = easy.get();
+
+    set_option(h, CURLOPT_URL, r.url.c_str());
+    set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(h, CURLOPT_NOSIGNAL, 1L);
+    set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_bundle.empty()) {
+        set_option(h, CURLOPT_CAINFO, ca_bundle.c_str());
+    }
+    set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    set_option(h, CURLOPT_ERRORBUFFER, error_text);
+    set_option(h, CURLOPT_HTTPHEADER, headers.get());
+    set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
+    set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
+    set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&sink));
+    switch (r.method) {
+    case method::get:
+        set_option(h, CURLOPT_HTTPGET, 1L);
+        break;
+    case method::post:
+        set_option(h, CURLOPT_POST, 1L);
+        break;
+    case method::put:
+    case method::del:
+        set_option(h, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
+        break;
+    }
+    if (sends_body) {
+        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        set_option(h, CURLOPT_POSTFIELDS, r.body.data());
+        if (r.method == method::get) {
+            set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        const std::string text = sink.too_large ? "the response body is larger than "
+                                                      + std::to_string(r.max_response_bytes) + " bytes"
+                                 : error_text[0] != '\0' ? std::string(error_text)
+                                                         : std::string(curl_easy_strerror(code));
+        throw request_failed(method_name(r.method), r.url, text);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    sink.answer.status = static_cast<std::int32_t>(status);
+    return std::move(sink.answer);
+}
+
+async::promise<response> perform_async(request r, const async::queue& q)
+{
+    return async::run_on_bg_queue(q, [r = std::move(r)] { return perform(r); }, async::urgent_priority);
+}
+
+async::promise<response> perform_async(request r)
+{
+    return perform_async(std::move(r), default_queue());
+}
+
+async::queue default_queue()
+{
+    if (auto published = async::general_bg_queue()) {
+        return published;
+    }
+    static std::mutex mutex;
+    static async::queue fallback;
+    std::lock_guard lock(mutex);
+    if (!fallback) {
+        fallback = async::bg_queue(4);
+    }
+    return fallback;
+}
+
+} // namespace http

@@ -1,0 +1,20 @@
+#include "http/request.hpp"
+
+namespace http {
+
+std::string_view method_name(method m) noexcept
+{
+    switch (m) {
+    case method::get:
+        return "GET";
+    case method::post:
+        return "POST";
+    case method::put:
+        return "PUT";
+    case method::del:
+        return "DELETE";
+    }
+    return "GET";
+}
+
+} // namespace http

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/header_map.hpp"
+
+namespace http {
+
+enum class method : std::uint8_t { get, post, put, del };
+
+// "GET", "POST", "PUT" or "DELETE".
+std::string_view method_name(method m) noexcept;
+
+// One HTTP request. Headers are sent unchanged; a body is sent for POST and
+// PUT always (possibly empty) and for GET and DELETE only when not empty.
+// Without a "Content-Type" header a body goes out without one.
+struct request {
+    http::method method = method::get;
+    // An absolute http:// or https:// URL, already encoded.
+    std::string url;
+    header_map headers;
+    std::string body;
+    // Limit of the whole transfer; zero means none.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // A larger response body fails the request.
+    std::size_t max_response_bytes = std::size_t{64} << 20;
+};
+
+// What the server answered. Redirects are not followed: a 3xx answer is
+// returned like any other status.
+struct response {
+    std::int32_t status = 0;
+    // One value per name; the last one when the server repeated a name.
+    header_map headers;
+    std::string body;
+};
+
+} // namespace http

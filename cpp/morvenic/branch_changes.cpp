@@ -1,0 +1,259 @@
+#include "morvenic/branch_changes.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvenic/exceptions.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+constexpr std::string_view id_alphabet = "0123456789abcdef";
+constexpr std::size_t id_length = 32;
+
+// Calls `finish` with the result of `p` on the main queue and settles the
+// returned promise with what it returns or throws; when `p` is cancelled
+// the returned promise is cancelled too, so no waiter hangs.
+template <typename R, typename T, typename F>
+async::promise<R> when_settled(async::promise<T> p, F finish)
+{
+    class step {
+    public:
+        step(async::handle_base<R> target, F finish) : target_(std::move(target)), finish_(std::move(finish)) {}
+        step(step&& other) noexcept
+            : target_(std::move(other.target_))
+            , finish_(std::move(other.finish_))
+            , armed_(std::exchange(other.armed_, false))
+        {
+        }
+        step& operator=(step&&) = delete;
+        ~step()
+        {
+            if (armed_) {
+                target_.cancel();
+            }
+        }
+
+        void operator()(async::result<T>&& r)
+        {
+            armed_ = false;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    finish_(std::move(r));
+                    target_.set_value();
+                } else {
+                    target_.set_value(finish_(std::move(r)));
+                }
+            } catch (...) {
+                target_.set_exception(std::current_exception());
+            }
+        }
+
+    private:
+        async::handle_base<R> target_;
+        F finish_;
+        bool armed_ = true;
+    };
+    auto [handle, out] = async::make_promise_handle<R>();
+    p.then(step(handle, std::move(finish)), async::continuation_target::main());
+    return std::move(out);
+}
+
+// Lets the lock go once `p` has settled, whichever way.
+template <typename T>
+async::promise<T> release_after(async::promise<T> p, std::shared_ptr<morvlog::lock> held)
+{
+    return when_settled<T>(std::move(p), [held = std::move(held)](async::result<T>&& r) mutable -> T {
+        held.reset();
+        return std::move(r).get();
+    });
+}
+
+// Runs `change` on the dataset view refreshed under the "meta_ops" lock.
+template <typename T, typename F>
+async::promise<T> under_meta_ops_lock(const std::shared_ptr<dataset>& ds, meta_ops_lock_wait wait, F change)
+{
+    async::promise<std::shared_ptr<morvlog::lock>> locked;
+    try {
+        locked = acquire_meta_ops_lock(ds, wait);
+    } catch (...) {
+        return async::make_error_promise<T>(std::current_exception());
+    }
+    auto on_lock = [ds, change = std::move(change)](std::shared_ptr<morvlog::lock> held) mutable {
+        auto refreshed = ds->from_snapshot().then(
+            [change = std::move(change)](bool) mutable -> async::promise<T> { return change(); });
+        return release_after(std::move(refreshed), std::move(held));
+    };
+    return std::move(locked).then(std::move(on_lock));
+}
+
+bool is_staged(const dataset& ds, const morvlog::operation* op)
+{
+    return std::any_of(ds.pending_operations.begin(), ds.pending_operations.end(),
+                       [op](const auto& staged) { return staged.get() == op; });
+}
+
+void take_back(dataset& ds, const morvlog::operation* op)
+{
+    icm::vector<std::unique_ptr<morvlog::operation>> remaining;
+    for (auto& staged : ds.pending_operations) {
+        if (staged.get() != op) {
+            remaining.push_back(std::move(staged));
+        }
+    }
+    ds.pending_operations = std::move(remaining);
+}
+
+// Stages `op` and commits the dataset-level operations. Once `op` is known
+// to be written, `on_written` brings the in-memory state along: after a
+// successful commit, and also after one whose commit file was written but
+// whose view rebuild failed (the dataset no longer holds `op`). An `op`
+// still staged after a failure was not written; it is taken back, so that a
+// change reported as failed is not written by a later commit. While other
+// transactions of the log are open it stays: one of them may carry it.
+async::promise<void> commit_staged(const std::shared_ptr<dataset>& ds, std::unique_ptr<morvlog::operation> op,
+                                   std::function<void()> on_written)
+{
+    const morvlog::operation* staged = op.get();
+    ds->pending_operations.push_back(std::move(op));
+    async::promise<void> committing;
+    try {
+        committing = ds->commit(std::nullopt);
+    } catch (...) {
+        take_back(*ds, staged);
+        throw;
+    }
+    return when_settled<void>(
+        std::move(committing), [ds, staged, on_written = std::move(on_written)](async::result<void>&& r) {
+            if (!r.has_exception()) {
+                on_written();
+                return;
+            }
+            if (!is_staged(*ds, staged)) {
+                on_written();
+            } else if (!ds->log->has_open_transactions()) {
+                take_back(*ds, staged);
+            }
+            std::rethrow_exception(r.exception());
+        });
+}
+
+// Refuses `name` when a branch other than `self_id` answers to it (by id or
+// name), then when a tag does.
+void check_name_free(const std::shared_ptr<dataset>& ds, const std::string& name, std::string_view self_id = {})
+{
+    std::weak_ptr<const dataset_view> view = ds;
+    if (const auto holder = branches(view).lookup(name); holder && holder->id() != self_id) {
+        throw branch_exists_exception(name);
+    }
+    if (has_tag(view, name)) {
+        throw tag_exists_exception(name);
+    }
+}
+
+} // namespace
+
+void check_branch_name(std::string_view name)
+{
+    if (name.empty()) {
+        throw exception("Branch name cannot be empty");
+    }
+    if (std::any_of(name.begin(), name.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        })) {
+        throw exception("Invalid branch name: a branch name cannot contain control characters");
+    }
+    if (name.find_first_of("/\\") != std::string_view::npos) {
+        throw exception(fmt::format("Invalid branch name '{}': a branch name cannot contain '/' or '\\'", name));
+    }
+    if (name.front() == '.') {
+        throw exception(fmt::format("Invalid branch name '{}': a branch name cannot start with '.'", name));
+    }
+}
+
+async::promise<std::shared_ptr<branch>> create_branch(std::shared_ptr<dataset> ds, std::string base_id,
+                                                      std::string version, std::string name,
+                                                      meta_ops_lock_wait wait)
+{
+    check_branch_name(name);
+    return under_meta_ops_lock<std::shared_ptr<branch>>(
+        ds, wait, [ds, base_id = std::move(base_id), version = std::move(version), name = std::move(name)]() {
+            check_name_free(ds, name);
+            // A creation over a base that is gone could never be replayed.
+            if (!ds->branches.contains(base_id)) {
+                throw branch_not_found_exception(base_id);
+            }
+            auto op = std::make_unique<create_branch_op>();
+            op->id = base::random_string(id_length, id_alphabet);
+            op->name = name;
+            op->parent = std::make_pair(base_id, version);
+            const auto id = op->id;
+            return commit_staged(ds, std::move(op), [] {}).then([ds, id, name]() {
+                const auto made = ds->branches.find(id);
+                if (made == ds->branches.end()) {
+                    throw branch_not_found_exception(name);
+                }
+                return made->second;
+            });
+        });
+}
+
+async::promise<void> rename_branch(std::shared_ptr<dataset> ds, std::string branch_id, std::string new_name,
+                                   meta_ops_lock_wait wait)
+{
+    check_branch_name(new_name);
+    return under_meta_ops_lock<void>(
+        ds, wait, [ds, branch_id = std::move(branch_id), new_name = std::move(new_name)]() {
+            check_name_free(ds, new_name, branch_id);
+            const auto found = ds->branches.find(branch_id);
+            if (found == ds->branches.end()) {
+                throw branch_not_found_exception(branch_id);
+            }
+            auto target = found->second;
+            auto op = std::make_unique<rename_branch_op>();
+            op->id = branch_id;
+            op->name = new_name;
+            return commit_staged(ds, std::move(op), [target, new_name] { target->set_name(new_name); });
+        });
+}
+
+async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> target,
+                                   meta_ops_lock_wait wait)
+{
+    return under_meta_ops_lock<void>(ds, wait, [ds, target = std::move(target)]() {
+        if (!ds->branches.contains(target->id())) {
+            // Deleted meanwhile; the refresh has marked the object already.
+            return async::make_fulfilled_void();
+        }
+        auto op = std::make_unique<delete_branch_op>();
+        op->id = target->id();
+        return commit_staged(ds, std::move(op), [ds, id = target->id()] {
+            delete_branch_op applied;
+            applied.id = id;
+            remove_branch(*ds, applied);
+        });
+    });
+}
+
+void remove_branch(dataset& ds, const delete_branch_op& op)
+{
+    const auto it = ds.branches.find(op.id);
+    if (it == ds.branches.end()) {
+        return;
+    }
+    auto removed = std::move(it->second);
+    ds.branches.erase(it);
+    removed->detach();
+    ds.deleted_branches.push_back(std::move(removed));
+}
+
+} // namespace morvenic::impl

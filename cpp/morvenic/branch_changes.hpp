@@ -1,0 +1,57 @@
+#pragma once
+
+// Creating, renaming and deleting branches of a writable dataset: each a
+// dataset-level operation committed on its own. The in-memory branch table
+// follows a change only once its commit has been written.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/promise.hpp"
+#include "morvenic/dataset_records.hpp"
+#include "morvenic/meta_ops_lock.hpp"
+
+namespace morvenic {
+
+class dataset;
+
+namespace impl {
+
+// Refuses a name that cannot safely become part of a storage path (the
+// write-ahead log of a branch lives under "_morvenic_wal/" and its name):
+// empty names, names holding "/" or "\", names starting with "." (which
+// covers "." and "..") and names holding control characters. Throws
+// `morvenic::exception`.
+void check_branch_name(std::string_view name);
+
+// Under the "meta_ops" lock and on a view refreshed under it: refuses a
+// name that a branch (by id or name) or a tag (by id or name) already has,
+// and a base branch that is gone; then commits a `create_branch_op` with a
+// new id, `name` and the origin (`base_id`, `version`) and yields the new
+// branch from the rebuilt table.
+async::promise<std::shared_ptr<branch>> create_branch(std::shared_ptr<dataset> ds, std::string base_id,
+                                                      std::string version, std::string name,
+                                                      meta_ops_lock_wait wait = {});
+
+// Under the "meta_ops" lock and on a refreshed view: refuses a name that
+// another branch or a tag has, and a branch that is no longer in the table;
+// then commits a `rename_branch_op` and renames the branch object.
+async::promise<void> rename_branch(std::shared_ptr<dataset> ds, std::string branch_id, std::string new_name,
+                                   meta_ops_lock_wait wait = {});
+
+// Under the "meta_ops" lock (so that no branch is made on a base that is
+// being deleted) and on a refreshed view: a branch that is no longer in the
+// table is already deleted and nothing is written; otherwise commits a
+// `delete_branch_op` and then moves the branch to the removed list.
+async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> target,
+                                   meta_ops_lock_wait wait = {});
+
+// Applies a committed deletion to the table: the branch of the op's id, when
+// still there, is marked deleted, kept in the removed list and erased from
+// the table.
+void remove_branch(dataset& ds, const delete_branch_op& op);
+
+} // namespace impl
+
+} // namespace morvenic

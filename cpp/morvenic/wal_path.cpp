@@ -1,0 +1,76 @@
+#include "morvenic/wal_path.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/exceptions.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+bool is_control_byte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+} // namespace
+
+std::string wal_directory_for(std::string_view branch_name)
+{
+    if (branch_name.empty()) {
+        return fmt::format("{}/main", wal_root_directory);
+    }
+    if (std::any_of(branch_name.begin(), branch_name.end(), is_control_byte)) {
+        throw morvenic::exception("A branch name with control characters cannot name a write-ahead-log folder");
+    }
+    if (branch_name == "." || branch_name == ".." || branch_name.find_first_of("/\\") != std::string_view::npos) {
+        throw morvenic::exception(
+            fmt::format("The branch name '{}' cannot name a write-ahead-log folder", branch_name));
+    }
+    return fmt::format("{}/{}", wal_root_directory, branch_name);
+}
+
+std::uint32_t process_wal_writer_id()
+{
+    static std::once_flag drawn;
+    static std::uint32_t writer_id = 0;
+    std::call_once(drawn, [] {
+        writer_id = static_cast<std::uint32_t>(base::uniform_int(base::random_engine(), 1, 4294967294u));
+    });
+    return writer_id;
+}
+
+std::uint64_t take_wal_sequence(const std::string& directory)
+{
+    static std::mutex counters_mutex;
+    // Nodes of a std::map never move, so a counter outlives the lock.
+    static std::map<std::string, std::atomic<std::uint64_t>> counters;
+    std::atomic<std::uint64_t>* counter = nullptr;
+    {
+        std::lock_guard lock(counters_mutex);
+        counter = &counters.try_emplace(directory, 0).first->second;
+    }
+    return counter->fetch_add(1);
+}
+
+wal_state& wal_path(data_container_base& container)
+{
+    std::lock_guard lock(container.state_mutex());
+    if (container.wal_state_ == nullptr) {
+        auto state = std::make_shared<wal_state>();
+        state->directory = wal_directory_for(container.branch()->name());
+        state->writer_id = process_wal_writer_id();
+        container.wal_state_ = std::move(state);
+    }
+    return *container.wal_state_;
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nd/array.hpp"
+
+namespace morvenic::impl {
+
+class data_container_base;
+
+inline constexpr std::string_view wal_root_directory = "_morvenic_wal";
+
+// One entry this process published through a container and that is not yet
+// known to be folded.
+struct own_wal_entry {
+    std::uint32_t writer_id = 0;
+    std::uint64_t sequence = 0;
+    // Rows of the first column in name order.
+    std::uint64_t row_count = 0;
+    std::map<std::string, nd::array> columns;
+};
+
+// The write-ahead-log state of one container, made on first use by
+// `wal_path` and kept for the container's life.
+struct wal_state {
+    // "_morvenic_wal/<branch name>", no trailing "/".
+    std::string directory;
+    std::uint32_t writer_id = 0;
+    // Appended under the container's state lock.
+    std::vector<own_wal_entry> own_entries;
+};
+
+// The container's WAL state, made on the first call: the directory of the
+// branch's name (read then and kept) and the process's writer id. Throws
+// morvenic::exception, and makes nothing, for a branch name that cannot be a
+// folder of its own under "_morvenic_wal" (see `wal_directory_for`).
+wal_state& wal_path(data_container_base& container);
+
+// "_morvenic_wal/" and the branch name, "main" for an empty name. A name is
+// a storage path segment here, so ".", "..", names holding "/" or "\" and
+// names holding control bytes are refused with morvenic::exception before
+// any path is formed.
+std::string wal_directory_for(std::string_view branch_name);
+
+// The writer id of this process: drawn once, on the first call, uniformly
+// from 1 to 4294967294 with the calling thread's engine; never stored.
+std::uint32_t process_wal_writer_id();
+
+// The next sequence number of this process in `directory`: 0 for the first
+// publish into it, then one more each call, distinct across threads.
+std::uint64_t take_wal_sequence(const std::string& directory);
+
+} // namespace morvenic::impl

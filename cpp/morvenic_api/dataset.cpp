@@ -1,0 +1,72 @@
+#include "morvenic_api/dataset.hpp"
+
+#include <utility>
+
+#include "async/timer_manager.hpp"
+
+namespace morvenic_api {
+
+std::int64_t dataset::auto_commit_period_ms = 60000;
+
+std::shared_ptr<dataset> dataset::make(std::shared_ptr<morvenic::dataset> ds,
+                                       std::shared_ptr<morvenic::data_container> container, deleter release)
+{
+    auto* raw = new dataset(std::move(ds), std::move(container));
+    // The shared pointer's control block owns the creator's deleter, and
+    // binds the weak self-reference of the base.
+    std::shared_ptr<dataset> owned(raw, [release = std::move(release)](dataset* p) mutable { release(p); });
+    raw->copy_build_multiplier();
+    return owned;
+}
+
+dataset::dataset(std::shared_ptr<morvenic::dataset> ds, std::shared_ptr<morvenic::data_container> c)
+    : dataset_state(std::move(ds)), container(std::move(c))
+{
+}
+
+dataset::~dataset()
+{
+    cancel_auto_commit_timer();
+    // Queued record writes are let go without waiting; the recorder's queue
+    // finishes what it has before its threads stop.
+    pending_log_writes.clear();
+    log_queue.reset();
+}
+
+void dataset::copy_build_multiplier()
+{
+    container->set_index_build_multiplier(static_cast<std::uint32_t>(build_config.build_multiplier));
+}
+
+void dataset::cancel_auto_commit_timer()
+{
+    if (auto_commit_timer != 0) {
+        async::timer_manager::cancel(auto_commit_timer);
+        auto_commit_timer = 0;
+    }
+}
+
+std::shared_ptr<heimdall::schema_view> dataset::schema() const { return container->schema(); }
+
+std::int64_t dataset::size() const { return container->size(); }
+
+icm::json dataset::to_json() const { return container->to_json(); }
+
+nd::dict dataset::metadata() const
+{
+    auto copy = dataset_state->metadata;
+    return nd::dict(std::move(copy));
+}
+
+std::int32_t dataset::columns_count() const { return container->columns_count(); }
+
+heimdall::column& dataset::get_column(std::int32_t index) const { return container->get_column(index); }
+
+const std::optional<std::string>& dataset::creds_key() const { return container->creds_key(); }
+
+bool dataset::has_pending_changes() const
+{
+    return !dataset_state->pending_operations.empty() || container->has_uncommitted_changes();
+}
+
+} // namespace morvenic_api

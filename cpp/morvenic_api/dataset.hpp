@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/functional/any_invocable.h"
+#include "async/bg_queue.hpp"
+#include "async/promise.hpp"
+#include "heimdall/dataset.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "icm/vector.hpp"
+#include "morvenic/branch_settings.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "query_core/search_config.hpp"
+
+namespace morvenic_api {
+
+class branch;
+class branches;
+class history;
+
+// The writable face of one branch of a dataset: the versioned dataset
+// (identity, metadata, branches, tags, the commit log) joined with the
+// branch's data container (schema, columns, rows, pending changes). Always
+// owned through the shared pointer that `make` returns; the creator's
+// deleter runs when the last owner lets go.
+class dataset final : public heimdall::dataset {
+public:
+    using deleter = absl::AnyInvocable<void(dataset*)>;
+
+    // The auto-commit period, changed only by tests.
+    static std::int64_t auto_commit_period_ms;
+
+    static std::shared_ptr<dataset> make(std::shared_ptr<morvenic::dataset> ds,
+                                         std::shared_ptr<morvenic::data_container> container, deleter release);
+
+    dataset(std::shared_ptr<morvenic::dataset> ds, std::shared_ptr<morvenic::data_container> container);
+    ~dataset() override;
+    dataset(const dataset&) = delete;
+    dataset& operator=(const dataset&) = delete;
+
+    // --- reads (forwarded to the container; metadata from the dataset)
+    std::shared_ptr<heimdall::schema_view> schema() const override;
+    std::int64_t size() const override;
+    // The location descriptor: "reader"/"writer" with "url" and "params",
+    // then "branch_id". Secrets in the params are never written.
+    icm::json to_json() const override;
+    nd::dict metadata() const override;
+    std::int32_t columns_count() const override;
+    heimdall::column& get_column(std::int32_t index) const override;
+
+    // --- rows and columns: each recorded while recording is on
+    async::promise<void> append_row(row_values row) override;
+    async::promise<void> append_rows(row_values rows) override;
+    async::promise<void> update_row(std::int64_t row_id, std::string column_name, nd::array new_value) override;
+    async::promise<void> update_rows(std::int64_t start_row_id, std::int64_t end_row_id, std::string column_name,
+                                     nd::array new_value) override;
+    async::promise<void> update_row(std::int64_t row_id, row_values new_values) override;
+    async::promise<void> update_rows(std::int64_t start_row_id, std::int64_t end_row_id,
+                                     row_values new_values) override;
+    void delete_row(std::int64_t row_id) override;
+    void delete_rows(std::vector<std::int64_t> row_ids) override;
+    void delete_rows(std::int64_t start_row_id, std::int64_t end_row_id) override;
+
+    void add_column(const std::string& name, const morvenic_core::type& column_type,
+                    std::optional<nd::array> default_value = std::nullopt);
+    void remove_column(const std::string& name);
+    void rename_column(const std::string& name, const std::string& new_name);
+
+    // --- settings of this handle, recorded
+    void set_indexing_mode(morvenic::indexing_mode mode);
+    void set_compaction_mode(morvenic::compaction_mode mode);
+    void set_wal_read_enabled(bool enabled);
+
+    // --- commit, auto-commit, refresh
+    async::promise<void> commit(std::optional<std::string> message = std::nullopt);
+    async::promise<bool> refresh();
+    async::promise<void> set_auto_commit_enabled(bool enabled);
+    async::promise<bool> auto_commit_enabled();
+    // Commits with "Auto commit" when anything is pending.
+    async::promise<void> auto_commit();
+    // Pending dataset-level operations or uncommitted container changes.
+    [[nodiscard]] bool has_pending_changes() const;
+
+    // --- versions
+    // "9999999999vzzzzzzzz" while the container holds uncommitted changes.
+    [[nodiscard]] std::string version() const;
+    [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;
+    async::promise<void> rollback();
+
+    // --- branches
+    [[nodiscard]] std::shared_ptr<morvenic_api::branches> branches();
+    async::promise<morvenic_api::branch> create_branch(const std::string& name);
+    async::promise<morvenic_api::branch> create_branch(const std::string& name, const std::string& version);
+
+    // --- write-ahead log
+    // Settles at once unless WAL reading is on; then folds the staged log.
+    async::promise<void> fold_wal_barrier();
+
+    // --- operation recorder
+    void start_logging();
+    void stop_logging();
+    [[nodiscard]] bool is_logging() const noexcept { return log_queue != nullptr; }
+
+    [[nodiscard]] const std::optional<std::string>& creds_key() const;
+
+    // --- fields
+    std::shared_ptr<morvenic::dataset> dataset_state;
+    std::shared_ptr<morvenic::data_container> container;
+    std::uint64_t auto_commit_timer = 0;
+    // Steady-clock nanoseconds at which the last commit of this handle began.
+    std::int64_t last_commit_time = 0;
+    bool reopen_on_identity_change = true;
+    std::uint64_t branch_lookup_max_age_ms = 30000;
+    std::string log_session_id;
+    std::unique_ptr<async::bg_queue> log_queue;
+    std::vector<async::promise<void>> pending_log_writes;
+    query_core::search_config query_config = query_core::search_config::default_config();
+    query_core::index_build_config build_config = query_core::index_build_config::default_config();
+
+    // The body of the commit once it runs on the main queue.
+    static async::promise<void> commit_body(std::weak_ptr<dataset> self, std::shared_ptr<morvenic::dataset> ds,
+                                            std::shared_ptr<morvenic::data_container> container,
+                                            std::optional<std::string> message);
+
+private:
+    void copy_build_multiplier();
+    void start_auto_commit_timer();
+    void cancel_auto_commit_timer();
+    async::promise<bool> finish_refresh(bool changed, const std::string& branch_id, const std::string& branch_name);
+    async::promise<bool> reopen_branch(const std::string& branch_name, const std::string& new_id, bool changed);
+};
+
+// The uncommitted marker version id.
+inline constexpr const char* uncommitted_version = "9999999999vzzzzzzzz";
+
+} // namespace morvenic_api

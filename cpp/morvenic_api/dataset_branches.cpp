@@ -1,0 +1,75 @@
+// The branch members of the writable dataset facade: its branch table and
+// the creation of branches from its branch.
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "morvenic/branch_changes.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic_api/branch.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/debug_log.hpp"
+
+namespace morvenic_api {
+
+namespace {
+
+// The facade behind a continuation's weak reference; the caller may have
+// let it go while the continuation waited.
+std::shared_ptr<dataset> still_there(const std::weak_ptr<dataset>& self)
+{
+    auto facade = self.lock();
+    if (!facade) {
+        throw morvenic::dataset_unavailable_exception();
+    }
+    return facade;
+}
+
+// The head version of the container's branch snapshot.
+std::string head_version(const morvenic::data_container& c)
+{
+    const auto held = c.snapshot();
+    if (!held) {
+        throw morvenic::exception("The branch has no loaded version");
+    }
+    return held->version;
+}
+
+} // namespace
+
+std::shared_ptr<morvenic_api::branches> dataset::branches()
+{
+    return std::make_shared<morvenic_api::branches>(std::weak_ptr<morvenic::dataset>(dataset_state));
+}
+
+async::promise<branch> dataset::create_branch(const std::string& name, const std::string& version)
+{
+    if (is_logging()) {
+        debug_log::record(*this, "create_branch",
+                          icm::json::object({{"name", icm::json(name)}, {"version", icm::json(version)}}));
+    }
+    morvenic::impl::check_branch_name(name);
+    auto ds = morvenic::impl::lock_dataset_for_write(std::weak_ptr<morvenic::dataset>(dataset_state));
+    auto base_id = container->branch()->id();
+    return morvenic::impl::create_branch(std::move(ds), std::move(base_id), version, name)
+        .then([](std::shared_ptr<morvenic::branch> made) { return branch(std::move(made)); });
+}
+
+async::promise<branch> dataset::create_branch(const std::string& name)
+{
+    // Refused before anything is folded or committed for it.
+    morvenic::impl::check_branch_name(name);
+    std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
+    return fold_wal_barrier()
+        .then([self]() { return still_there(self)->auto_commit(); })
+        .then([self, name]() {
+            auto facade = still_there(self);
+            const auto& c = *facade->container;
+            const std::string version = c.has_uncommitted_changes() ? std::string(uncommitted_marker) : head_version(c);
+            return facade->create_branch(name, version);
+        });
+}
+
+} // namespace morvenic_api

@@ -1,0 +1,273 @@
+// Commit, auto-commit and refresh of a writable dataset. Every body runs on
+// the main-queue thread, one at a time; storage work runs on the providers'
+// own threads. Bodies hold weak references to the facade: a facade dropped
+// while a body is queued is never touched, while the dataset and container
+// commits still run on the references the body holds itself.
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "async/post_to_main_queue.hpp"
+#include "async/timer_manager.hpp"
+#include "base/logger.hpp"
+#include "morvenic/dataset_records.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/debug_log.hpp"
+#include "morvenic_api/span.hpp"
+#include "morvlog/exceptions.hpp"
+
+namespace morvenic_api {
+
+namespace {
+
+constexpr std::int64_t auto_commit_quiet_ns = 59'999'999'999;
+
+std::int64_t steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The name the facade's branch has in the dataset view now.
+std::string current_branch_name(const morvenic::dataset& ds, const morvenic::data_container& container)
+{
+    const auto& b = container.branch();
+    auto found = ds.branches.find(b->id());
+    return found != ds.branches.end() ? found->second->name() : b->name();
+}
+
+template <typename E>
+bool holds(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+async::promise<void> dataset::commit(std::optional<std::string> message)
+{
+    copy_build_multiplier();
+    if (is_logging()) {
+        auto args = icm::json::object({});
+        if (message) {
+            args.set("message", icm::json(*message));
+        }
+        debug_log::record(*this, "commit", args);
+    }
+    std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
+    return async::post_to_main_queue(
+        [self, ds = dataset_state, c = container, message = std::move(message)]() mutable {
+            return commit_body(self, std::move(ds), std::move(c), std::move(message));
+        });
+}
+
+async::promise<void> dataset::commit_body(std::weak_ptr<dataset> self, std::shared_ptr<morvenic::dataset> ds,
+                                          std::shared_ptr<morvenic::data_container> c,
+                                          std::optional<std::string> message)
+{
+    // Noted before anything is written: a commit that fails also counts.
+    if (auto facade = self.lock()) {
+        facade->last_commit_time = steady_now_ns();
+    }
+    auto table_message = message;
+    // The dataset stays alive until the table commit is done: its view owns
+    // the branch records the container commits on.
+    auto committing = ds->commit(std::move(message));
+    return std::move(committing)
+        .then(
+            [ds = std::move(ds), c, table_message = std::move(table_message)]() {
+                return c->create_transaction(table_message).then([ds]() {}, async::continuation_target::any_thread());
+            },
+            async::continuation_target::main());
+}
+
+async::promise<void> dataset::auto_commit()
+{
+    if (!has_pending_changes()) {
+        return async::make_fulfilled_void();
+    }
+    auto span = make_span("Auto-committing changes");
+    return attach_span(commit("Auto commit"), std::move(span));
+}
+
+async::promise<void> dataset::set_auto_commit_enabled(bool enabled)
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    return async::post_to_main_queue([self, enabled]() {
+        if (enabled && self->auto_commit_timer == 0) {
+            self->start_auto_commit_timer();
+        } else if (!enabled && self->auto_commit_timer != 0) {
+            self->cancel_auto_commit_timer();
+        }
+    });
+}
+
+async::promise<bool> dataset::auto_commit_enabled()
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    return async::post_to_main_queue([self]() { return self->auto_commit_timer != 0; });
+}
+
+void dataset::start_auto_commit_timer()
+{
+    std::weak_ptr<dataset> weak = std::static_pointer_cast<dataset>(shared_from_this());
+    const auto period = auto_commit_period_ms;
+    auto_commit_timer = async::timer_manager::add(period, std::numeric_limits<std::int64_t>::max(), [weak]() {
+        if (weak.expired()) {
+            return;
+        }
+        // The tick only hands the check to the main queue.
+        async::run_on_main([weak]() {
+            auto facade = weak.lock();
+            if (!facade) {
+                return;
+            }
+            const auto quiet = auto_commit_period_ms >= 60000 ? auto_commit_quiet_ns
+                                                              : auto_commit_period_ms * 1'000'000 - 1;
+            if (steady_now_ns() - facade->last_commit_time <= quiet) {
+                return;
+            }
+            facade->auto_commit().then(
+                [](async::result<void>&& r) {
+                    if (r.has_exception()) {
+                        try {
+                            std::rethrow_exception(r.exception());
+                        } catch (const std::exception& e) {
+                            base::log_error("morvenic", "Auto commit failed: {}", e.what());
+                        } catch (...) {
+                            base::log_error("morvenic", "Auto commit failed");
+                        }
+                    }
+                },
+                async::continuation_target::any_thread());
+        });
+    });
+}
+
+async::promise<bool> dataset::refresh()
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    auto start = has_pending_changes() ? commit("Auto commit to refresh") : async::make_fulfilled_void();
+    return std::move(start).then(
+        [self]() {
+            auto ds = self->dataset_state;
+            auto c = self->container;
+            const std::string branch_id = c->branch()->id();
+            const std::string branch_name = current_branch_name(*ds, *c);
+            auto [handle, out] = async::make_promise_handle<bool>();
+            // The view first, then the table; each says whether it changed.
+            ds->from_snapshot()
+                .then(
+                    [c](bool view_changed) {
+                        return c->refresh().then(
+                            [view_changed](bool table_changed) {
+                                return std::make_tuple(view_changed, table_changed);
+                            },
+                            async::continuation_target::any_thread());
+                    },
+                    async::continuation_target::any_thread())
+                .then(
+                    [self, handle = handle, branch_id, branch_name](async::result<std::tuple<bool, bool>>&& r) {
+                        try {
+                            async::promise<bool> next;
+                            if (r.has_value()) {
+                                const auto [view_changed, table_changed] = r.value();
+                                next = self->finish_refresh(view_changed || table_changed, branch_id, branch_name);
+                            } else if (holds<morvlog::log_notexists_exception>(r.exception()) ||
+                                       holds<morvlog::branch_deleted_exception>(r.exception())) {
+                                // The branch may live on under a new id.
+                                auto error = r.exception();
+                                next = self->dataset_state->log->find_branch_id(branch_name, 0)
+                                           .then(
+                                               [self, error, branch_id, branch_name](
+                                                   std::optional<std::string> now) -> async::promise<bool> {
+                                                   if (!now || *now == branch_id) {
+                                                       std::rethrow_exception(error);
+                                                   }
+                                                   return self->reopen_branch(branch_name, *now, true);
+                                               },
+                                               async::continuation_target::main());
+                            } else {
+                                handle.set_exception(r.exception());
+                                return;
+                            }
+                            next.then(
+                                [handle](async::result<bool>&& done) {
+                                    if (done.has_exception()) {
+                                        handle.set_exception(done.exception());
+                                    } else {
+                                        handle.set_value(done.value());
+                                    }
+                                },
+                                async::continuation_target::any_thread());
+                        } catch (...) {
+                            handle.set_exception(std::current_exception());
+                        }
+                    },
+                    async::continuation_target::main());
+            return std::move(out);
+        },
+        async::continuation_target::main());
+}
+
+async::promise<bool> dataset::finish_refresh(bool changed, const std::string& branch_id,
+                                             const std::string& branch_name)
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    return dataset_state->log
+        ->find_branch_id(branch_name, static_cast<std::int64_t>(branch_lookup_max_age_ms))
+        .then(
+            [self, changed, branch_id, branch_name](std::optional<std::string> now) -> async::promise<bool> {
+                if (!now || *now == branch_id) {
+                    return async::make_fulfilled_promise(bool(changed));
+                }
+                return self->reopen_branch(branch_name, *now, changed);
+            },
+            async::continuation_target::main());
+}
+
+async::promise<bool> dataset::reopen_branch(const std::string& branch_name, const std::string& new_id, bool changed)
+{
+    if (!reopen_on_identity_change) {
+        throw morvlog::branch_identity_changed_exception(branch_name, new_id);
+    }
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    auto ds = dataset_state;
+    // The view was rebuilt from the newest snapshot: the branch of the new
+    // id is in its table, else the view is first brought up to date.
+    return ds->from_snapshot()
+        .then(
+            [ds, new_id](bool) {
+                auto found = ds->branches.find(new_id);
+                if (found == ds->branches.end()) {
+                    throw morvenic::branch_not_found_exception(new_id);
+                }
+                return morvenic::dataset::open_branch_container(ds, found->second);
+            },
+            async::continuation_target::main())
+        .then(
+            [self, changed](std::shared_ptr<morvenic::data_container> fresh) {
+                const auto& old = *self->container;
+                fresh->set_indexing_mode(old.indexing_mode());
+                fresh->set_compaction_mode(old.compaction_mode());
+                fresh->set_wal_read_enabled(old.wal_read_enabled());
+                self->container = std::move(fresh);
+                self->copy_build_multiplier();
+                (void)changed;
+                return true;
+            },
+            async::continuation_target::main());
+}
+
+} // namespace morvenic_api

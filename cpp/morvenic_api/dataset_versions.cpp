@@ -1,0 +1,64 @@
+// The current version, the history and the rollback of a writable dataset.
+
+#include <memory>
+#include <utility>
+
+#include "async/post_to_main_queue.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/history.hpp"
+
+namespace morvenic_api {
+
+std::string dataset::version() const
+{
+    if (container->has_uncommitted_changes()) {
+        return uncommitted_version;
+    }
+    auto held = container->snapshot();
+    return held ? held->version : std::string();
+}
+
+std::shared_ptr<morvenic_api::history> dataset::history() const
+{
+    auto held = container->snapshot();
+    auto out = held ? history::from_snapshot(*held, container->branch(), dataset_state)
+                    : std::make_shared<morvenic_api::history>();
+    if (container->has_uncommitted_changes()) {
+        out->versions.emplace_back(uncommitted_commit(), container->branch(), dataset_state);
+    }
+    return out;
+}
+
+async::promise<void> dataset::rollback()
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    return async::post_to_main_queue([self]() -> async::promise<void> {
+        const bool timer_was_armed = self->auto_commit_timer != 0;
+        self->cancel_auto_commit_timer();
+        if (!self->has_pending_changes()) {
+            if (timer_was_armed) {
+                self->start_auto_commit_timer();
+            }
+            return async::make_fulfilled_void();
+        }
+        return morvenic::data_container::create(self->container->branch(), self->dataset_state->log)
+            .then(
+                [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
+                    const auto& old = *self->container;
+                    fresh->set_indexing_mode(old.indexing_mode());
+                    fresh->set_compaction_mode(old.compaction_mode());
+                    fresh->set_wal_read_enabled(old.wal_read_enabled());
+                    self->container = std::move(fresh);
+                    // Staged dataset-level operations go with the rows.
+                    self->dataset_state->pending_operations.clear();
+                    self->copy_build_multiplier();
+                    if (timer_was_armed) {
+                        self->start_auto_commit_timer();
+                    }
+                },
+                async::continuation_target::main());
+    });
+}
+
+} // namespace morvenic_api

@@ -1,0 +1,226 @@
+#include "morvenic_api/debug_log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/exception.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "base/random.hpp"
+#include "base/read_buffer.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvlog/snapshot.hpp"
+#include "nd/serialize.hpp"
+#include "storage/writer.hpp"
+
+namespace morvenic_api {
+
+icm::json to_json(const log_entry& entry)
+{
+    icm::json args;
+    if (const auto* writable = std::get_if<icm::json>(&entry.args)) {
+        args = *writable;
+    } else {
+        args = icm::json::parse(std::get<icm::const_simd_json>(entry.args).dump());
+    }
+    return icm::json::object({{"session_id", icm::json(entry.session_id)},
+                              {"timestamp", icm::json(entry.timestamp)},
+                              {"operation", icm::json(entry.operation)},
+                              {"args", std::move(args)}});
+}
+
+namespace debug_log {
+
+namespace {
+
+constexpr std::string_view session_alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::int32_t write_priority = std::numeric_limits<std::int32_t>::max();
+
+std::int64_t now_microseconds()
+{
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 1000;
+}
+
+std::shared_ptr<storage::writer> commit_log_writer(const dataset& facade)
+{
+    if (!facade.dataset_state || !facade.dataset_state->log) {
+        return nullptr;
+    }
+    const auto& manager = facade.dataset_state->log->manager();
+    return manager ? manager->writer : nullptr;
+}
+
+bool is_cancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const async::operation_cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string error_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Queues the write of `text` at `path` on the recorder's queue. The returned
+// promise settles when the write has ended: fulfilled, failed with the
+// storage error, or cancelled when the queue dropped the task unrun.
+async::promise<void> queue_write(const async::bg_queue& queue, std::shared_ptr<storage::writer> writer,
+                                 std::string path, std::string text)
+{
+    auto put = async::run_on_bg_queue(
+        queue,
+        [writer = std::move(writer), path, text = std::move(text)]() mutable {
+            return writer->put(path, base::read_buffer::adopt(std::move(text)));
+        },
+        write_priority);
+    auto written = std::move(put).then([](async::promise<storage::resource_meta> stored) { return stored; },
+                                       async::continuation_target::any_thread());
+    auto [handle, done] = async::make_promise_handle<void>();
+    written.then(
+        [handle = handle, path = std::move(path)](async::result<storage::resource_meta>&& outcome) {
+            if (outcome.has_value()) {
+                handle.set_value();
+            } else if (outcome.has_exception()) {
+                if (!is_cancellation(outcome.exception())) {
+                    base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", path,
+                                      error_text(outcome.exception()));
+                }
+                handle.set_exception(outcome.exception());
+            } else {
+                handle.cancel();
+            }
+        },
+        async::continuation_target::any_thread());
+    return std::move(done);
+}
+
+void prune_finished_writes(std::vector<async::promise<void>>& writes)
+{
+    if (writes.size() <= pending_writes_prune_threshold) {
+        return;
+    }
+    std::erase_if(writes, [](const async::promise<void>& p) { return p.is_ready() || p.is_cancelled(); });
+}
+
+heimdall::column* column_at(dataset& facade, std::int32_t index)
+{
+    return &facade.get_column(index);
+}
+
+} // namespace
+
+std::string new_session_id()
+{
+    const auto drawn = base::random_string(25, session_alphabet);
+    std::string id;
+    id.reserve(drawn.size() + 1);
+    id.append(drawn, 0, 2);
+    id.push_back('/');
+    id.append(drawn, 2);
+    return id;
+}
+
+std::string record_path(std::string_view session_id, std::int64_t timestamp)
+{
+    return fmt::format("debug_logs/{}/{}.json", session_id, timestamp);
+}
+
+void record(dataset& facade, const std::string& operation, const icm::json& args)
+{
+    if (!facade.log_queue) {
+        return;
+    }
+    log_entry entry{facade.log_session_id, now_microseconds(), operation, args};
+    auto text = to_json(entry).dump();
+    auto writer = commit_log_writer(facade);
+    if (!writer) {
+        return;
+    }
+    facade.pending_log_writes.push_back(
+        queue_write(*facade.log_queue, std::move(writer), record_path(entry.session_id, entry.timestamp),
+                    std::move(text)));
+    prune_finished_writes(facade.pending_log_writes);
+}
+
+void install_column_hook(dataset& facade, heimdall::column& column)
+{
+    auto* writable = dynamic_cast<morvenic::column*>(&column);
+    if (writable == nullptr) {
+        return;
+    }
+    // The columns belong to the container and may outlive the facade.
+    std::weak_ptr<heimdall::dataset_view> owner = facade.weak_from_this();
+    writable->set_operation_recorder([owner = std::move(owner)](std::string name, icm::json args) {
+        if (const auto held = owner.lock()) {
+            record(static_cast<dataset&>(*held), name, args);
+        }
+    });
+}
+
+void install_column_hooks(dataset& facade)
+{
+    for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
+        install_column_hook(facade, *column_at(facade, i));
+    }
+}
+
+void clear_column_hooks(dataset& facade)
+{
+    for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
+        if (auto* writable = dynamic_cast<morvenic::column*>(column_at(facade, i))) {
+            writable->set_operation_recorder(nullptr);
+        }
+    }
+}
+
+icm::json array_json(const nd::array& value)
+{
+    try {
+        const auto text = nd::to_base64(value);
+        return icm::json(std::string_view(text.data(), text.size()));
+    } catch (const std::exception& e) {
+        base::log_warning(base::logger_names::root, "Could not record an array argument: {}", e.what());
+        return icm::json(nullptr);
+    }
+}
+
+icm::json row_values_json(const std::map<std::string, nd::array>& values)
+{
+    auto out = icm::json::object();
+    for (const auto& [name, value] : values) {
+        out.set(name, array_json(value));
+    }
+    return out;
+}
+
+icm::json row_ids_json(const std::vector<std::int64_t>& row_ids)
+{
+    auto out = icm::json::array();
+    for (const auto id : row_ids) {
+        out.push_back(icm::json(static_cast<long long>(id)));
+    }
+    return out;
+}
+
+} // namespace debug_log
+} // namespace morvenic_api

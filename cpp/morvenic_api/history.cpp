@@ -1,0 +1,86 @@
+#include "morvenic_api/history.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "morvenic/data_container.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/exceptions.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
+
+namespace morvenic_api {
+
+namespace {
+
+constexpr std::int64_t ns_per_second = 1'000'000'000;
+
+std::int64_t whole_seconds(std::int64_t ns) noexcept { return ns / ns_per_second * ns_per_second; }
+
+} // namespace
+
+version::version(std::shared_ptr<const morvlog::commit> c, std::shared_ptr<morvlog::branch> b,
+                 std::shared_ptr<morvenic::dataset_view> ds)
+    : commit_(std::move(c)), branch_(std::move(b)), dataset_(std::move(ds))
+{
+}
+
+std::int64_t version::timestamp() const noexcept { return whole_seconds(commit_->timestamp); }
+
+std::int64_t version::client_timestamp() const noexcept { return whole_seconds(commit_->client_timestamp); }
+
+async::promise<std::shared_ptr<read_only_dataset>> version::open() const
+{
+    if (commit_->version_id == uncommitted_version) {
+        throw cannot_open_uncommitted_version();
+    }
+    auto view = morvenic::data_container_view::open(branch_, commit_->version_id, dataset_->log);
+    return read_only_dataset::wrap(dataset_, std::move(view));
+}
+
+std::string version::to_string() const { return format_history_line(*commit_); }
+
+std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std::shared_ptr<morvlog::branch> b,
+                                                std::shared_ptr<morvenic::dataset_view> ds)
+{
+    auto out = std::make_shared<history>();
+    out->versions.reserve(s.commits.size() + 1);
+    for (const auto& c : s.commits) {
+        out->versions.emplace_back(c, b, ds);
+    }
+    return out;
+}
+
+std::shared_ptr<const morvlog::commit> uncommitted_commit()
+{
+    auto c = std::make_shared<morvlog::commit>();
+    c->stem = uncommitted_version;
+    c->version_id = uncommitted_version;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    c->timestamp = whole_seconds(now);
+    c->client_timestamp = c->timestamp;
+    c->message = "UNCOMMITTED CHANGES";
+    c->release = "4.7.4";
+    return c;
+}
+
+std::string format_history_line(const morvlog::commit& c)
+{
+    std::string when;
+    if (c.timestamp != 0) {
+        const std::time_t seconds = static_cast<std::time_t>(c.timestamp / ns_per_second);
+        std::tm local{};
+        if (localtime_r(&seconds, &local) == nullptr) {
+            throw std::runtime_error("time_t value out of range");
+        }
+        when = fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+    }
+    return fmt::format("{:<{}} {} {}", c.version_id, 19, when, c.message ? *c.message : "(no message)");
+}
+
+} // namespace morvenic_api

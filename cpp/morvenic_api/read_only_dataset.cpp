@@ -1,0 +1,81 @@
+#include "morvenic_api/read_only_dataset.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "async/post_to_main_queue.hpp"
+#include "morvenic_api/history.hpp"
+
+namespace morvenic_api {
+
+read_only_dataset::read_only_dataset(std::shared_ptr<morvenic::dataset_view> ds,
+                                     std::shared_ptr<morvenic::data_container_view> c)
+    : dataset(std::move(ds)), container(std::move(c))
+{
+}
+
+async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::wrap(
+    std::shared_ptr<morvenic::dataset_view> ds, async::promise<std::shared_ptr<morvenic::data_container_view>> view)
+{
+    return std::move(view).then(
+        [ds = std::move(ds)](std::shared_ptr<morvenic::data_container_view> c) {
+            return std::make_shared<read_only_dataset>(ds, std::move(c));
+        },
+        async::continuation_target::main());
+}
+
+std::shared_ptr<heimdall::schema_view> read_only_dataset::schema() const { return container->schema(); }
+
+std::int64_t read_only_dataset::size() const { return container->size(); }
+
+icm::json read_only_dataset::to_json() const { return container->to_json(); }
+
+nd::dict read_only_dataset::metadata() const
+{
+    auto copy = dataset->metadata;
+    return nd::dict(std::move(copy));
+}
+
+std::int32_t read_only_dataset::columns_count() const { return container->columns_count(); }
+
+heimdall::column_view& read_only_dataset::get_column_view(std::int32_t index) const
+{
+    return container->get_column_view(index);
+}
+
+std::shared_ptr<morvenic::branches> read_only_dataset::branches() const
+{
+    return std::make_shared<morvenic::branches>(dataset);
+}
+
+std::shared_ptr<morvenic_api::history> read_only_dataset::history() const
+{
+    auto held = container->snapshot();
+    if (!held) {
+        return std::make_shared<morvenic_api::history>();
+    }
+    return history::from_snapshot(*held, container->branch(), dataset);
+}
+
+std::string read_only_dataset::version() const
+{
+    auto held = container->snapshot();
+    return held ? held->version : std::string();
+}
+
+async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::refresh() const
+{
+    auto ds = dataset;
+    const auto& b = container->branch();
+    auto found = ds->branches.find(b->id());
+    std::string branch_name = found != ds->branches.end() ? found->second->name() : b->name();
+    return async::post_to_main_queue([ds, branch_name = std::move(branch_name)]() {
+        auto found = morvenic::branches(ds).lookup(branch_name);
+        if (!found) {
+            throw std::runtime_error("Branch not found");
+        }
+        return wrap(ds, ds->open_branch(found));
+    });
+}
+
+} // namespace morvenic_api

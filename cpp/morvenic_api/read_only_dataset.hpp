@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset_records.hpp"
+#include "morvenic/dataset_view.hpp"
+#include "query_core/search_config.hpp"
+
+namespace morvenic_api {
+
+class history;
+
+// A dataset at one version of one branch, for reading: the dataset-level
+// state of that version with the branch's table. Never re-pointed: a refresh
+// makes a new one.
+class read_only_dataset final : public heimdall::dataset_view {
+public:
+    read_only_dataset(std::shared_ptr<morvenic::dataset_view> ds,
+                      std::shared_ptr<morvenic::data_container_view> container);
+
+    // The construction step every read-only open ends with.
+    static async::promise<std::shared_ptr<read_only_dataset>> wrap(
+        std::shared_ptr<morvenic::dataset_view> ds, async::promise<std::shared_ptr<morvenic::data_container_view>> view);
+
+    std::shared_ptr<heimdall::schema_view> schema() const override;
+    std::int64_t size() const override;
+    icm::json to_json() const override;
+    nd::dict metadata() const override;
+    std::int32_t columns_count() const override;
+    heimdall::column_view& get_column_view(std::int32_t index) const override;
+
+    [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
+    [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;
+    // The newest state of the same branch, as a new read-only dataset;
+    // "Branch not found" when the branch is gone.
+    async::promise<std::shared_ptr<read_only_dataset>> refresh() const;
+    // The version this dataset shows.
+    [[nodiscard]] std::string version() const;
+
+    query_core::search_config query_config = query_core::search_config::default_config();
+    query_core::index_build_config build_config = query_core::index_build_config::default_config();
+    const std::shared_ptr<morvenic::dataset_view> dataset;
+    const std::shared_ptr<morvenic::data_container_view> container;
+};
+
+} // namespace morvenic_api

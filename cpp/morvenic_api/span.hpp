@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "base/span.hpp"
+
+namespace morvenic_api {
+
+// A log span on the `morvenic` logger: "{}... START" now, "{}... DONE in {}"
+// when it goes.
+std::unique_ptr<base::logging_span_holder> make_span(std::string text);
+
+// Ends `span` when `p` settles, with a value or an error; the result passes
+// through unchanged. Without a span the promise is returned as it is.
+template <typename T>
+async::promise<T> attach_span(async::promise<T> p, std::unique_ptr<base::logging_span_holder> span)
+{
+    if (!span) {
+        return p;
+    }
+    auto [handle, out] = async::make_promise_handle<T>();
+    std::shared_ptr<base::logging_span_holder> held(std::move(span));
+    p.then(
+        [handle = handle, held](async::result<T>&& r) mutable {
+            if (r.has_exception()) {
+                handle.set_exception(r.exception());
+            } else if constexpr (std::is_void_v<T>) {
+                handle.set_value();
+            } else {
+                handle.set_value(std::move(r.value()));
+            }
+            held.reset();
+        },
+        async::continuation_target::any_thread());
+    return std::move(out);
+}
+
+} // namespace morvenic_api

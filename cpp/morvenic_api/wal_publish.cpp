@@ -1,0 +1,86 @@
+#include "morvenic_api/wal_publish.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "async/post_to_main_queue.hpp"
+#include "base/read_buffer.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/wal_entry.hpp"
+#include "morvenic/wal_names.hpp"
+#include "morvenic/wal_path.hpp"
+#include "morvenic/wal_rate_tracker.hpp"
+#include "storage/writer.hpp"
+
+namespace morvenic_api {
+
+namespace {
+
+// Rows appended since the last commit live in the current segment; one is
+// open from the first finished append until a commit or roll-back closes it.
+bool holds_uncommitted_appends(const morvenic::data_container& container)
+{
+    std::lock_guard lock(container.state_mutex());
+    return container.row_ids().current_segment() != morvenic::impl::row_id_index::no_segment;
+}
+
+std::uint64_t unix_seconds_now()
+{
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t first_column_rows(const std::map<std::string, nd::array>& values)
+{
+    return values.empty() ? 0 : values.begin()->second.size();
+}
+
+async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_container>& container,
+                                           std::map<std::string, nd::array> values, const std::string& trailer)
+{
+    if (!container->wal_read_enabled()) {
+        throw morvenic::exception(wal_flag_required);
+    }
+    container->publish_rate_tracker().record(morvenic::impl::steady_clock_ns());
+    if (holds_uncommitted_appends(*container)) {
+        throw morvenic::exception(wal_mixed_with_appends);
+    }
+    auto& wal = morvenic::impl::wal_path(*container);
+    auto writer = container->dataset_writer();
+    if (writer == nullptr) {
+        throw morvenic::exception("publish_wal_insert needs a dataset opened for writing");
+    }
+    // From here on a failure skips this number in the directory.
+    const std::uint64_t sequence = morvenic::impl::take_wal_sequence(wal.directory);
+    auto bytes = morvenic::impl::encode_wal_entry(wal.writer_id, sequence, values, trailer);
+    const std::uint64_t row_count = first_column_rows(values);
+    const std::string path =
+        wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
+
+    return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
+        .then([container, sequence, row_count, values = std::move(values)](storage::resource_meta) mutable {
+            auto& state = morvenic::impl::wal_path(*container);
+            std::lock_guard lock(container->state_mutex());
+            state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)});
+            return sequence;
+        });
+}
+
+} // namespace
+
+async::promise<std::uint64_t> publish_wal_insert(std::shared_ptr<morvenic::data_container> container,
+                                                 std::map<std::string, nd::array> values, std::string trailer)
+{
+    if (container == nullptr) {
+        throw std::invalid_argument("publish_wal_insert needs a data container");
+    }
+    return async::post_to_main_queue(
+        [container = std::move(container), values = std::move(values), trailer = std::move(trailer)]() mutable {
+            return publish_step(container, std::move(values), trailer);
+        });
+}
+
+} // namespace morvenic_api

@@ -1,0 +1,238 @@
+#pragma once
+
+// A writable dataset facade over memory storage for the tests of the
+// operation recorder, the row and column requests and the settings: the
+// stored records, a writer that refuses or holds record writes, and a log
+// sink that keeps what is logged.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/bg_queue.hpp"
+#include "async/queue.hpp"
+#include "base/logger.hpp"
+#include "base/random.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "icm/json_wrapper/json.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvlog/operations/registration.hpp"
+#include "nd/serialize.hpp"
+#include "nd/vector_array.hpp"
+#include "storage/provider_selection.hpp"
+#include "storage/reader.hpp"
+#include "storage/writer.hpp"
+#include "support/await_promise.hpp"
+
+namespace recorder_test {
+
+using test_support::await;
+
+// Passes everything to the inner writer except the writes of records below
+// "debug_logs/", which it can refuse or hold until released.
+class record_gate_writer final : public storage::writer {
+public:
+    explicit record_gate_writer(std::shared_ptr<storage::writer> inner) : inner_(std::move(inner)) {}
+
+    std::atomic<bool> refuse_records{false};
+    std::atomic<bool> hold_records{false};
+
+    std::size_t held_count()
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Waits (boundedly) until `count` record writes are held.
+    bool wait_for_held(std::size_t count)
+    {
+        for (int i = 0; i < 3000 && held_count() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return held_count() >= count;
+    }
+    // Carries out the held writes, in the order they came.
+    void release_held()
+    {
+        hold_records = false;
+        std::vector<held_put> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(held_);
+        }
+        for (auto& write : taken) {
+            try {
+                write.handle.set_value(await(inner_->put(write.path, std::move(write.data))));
+            } catch (...) {
+                write.handle.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        if (path.rfind("debug_logs/", 0) == 0) {
+            if (refuse_records) {
+                return async::make_error_promise<storage::resource_meta>(
+                    std::make_exception_ptr(std::runtime_error("record write refused by the test")));
+            }
+            if (hold_records) {
+                auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+                std::lock_guard lock(mutex_);
+                held_.push_back({path, std::move(data), std::move(handle)});
+                return std::move(result);
+            }
+        }
+        return inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        return inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    struct held_put {
+        std::string path;
+        base::read_buffer data;
+        async::handle_base<storage::resource_meta> handle;
+    };
+
+    std::shared_ptr<storage::writer> inner_;
+    std::mutex mutex_;
+    std::vector<held_put> held_;
+};
+
+// Keeps every logged line as "<level> <logger>: <text>".
+class kept_log final : public base::logger_adapter {
+public:
+    static constexpr const char* sink_name = "recorder-test-sink";
+
+    std::string name() const override { return sink_name; }
+    void log(int level, const std::string& logger_name, const std::string& message) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::to_string(level) + " " + logger_name + ": " + message);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t count_starting(const std::string& prefix)
+    {
+        const auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    bool has_line_starting(const std::string& prefix) { return count_starting(prefix) != 0; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// One stored record: its path and its text.
+struct stored_record {
+    std::string path;
+    std::string text;
+    icm::json json;
+};
+
+inline morvenic_core::type int_type()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
+}
+
+inline nd::array int_value(std::int64_t v) { return nd::array(v); }
+
+// One value per row.
+inline nd::array int_values(std::initializer_list<std::int64_t> values)
+{
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(
+        icm::vector<std::int64_t>(values), icm::shape{static_cast<std::int64_t>(values.size())});
+}
+
+inline std::string base64_of(const nd::array& value)
+{
+    const auto text = nd::to_base64(value);
+    return std::string(text.data(), text.size());
+}
+
+class recorder_fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morvenic::impl::register_operations();
+        morvenic::set_column_factory(nullptr);
+        if (!async::general_bg_queue()) {
+            async::set_general_bg_queue(async::bg_queue(4));
+        }
+        log_ = std::make_shared<kept_log>();
+        base::logger_registry::add(log_);
+        gate_ = std::make_shared<record_gate_writer>(storage::create_writer(location_, {}));
+        auto ds = await(morvenic::dataset::create(gate_));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        facade_ = morvenic_api::dataset::make(ds, container, [](morvenic_api::dataset* p) { delete p; });
+    }
+
+    void TearDown() override
+    {
+        if (facade_ && facade_->is_logging()) {
+            gate_->release_held();
+            facade_->stop_logging();
+        }
+        facade_.reset();
+        base::logger_registry::remove(kept_log::sink_name);
+    }
+
+    // Every stored record, in path order (timestamps of one session have
+    // the same number of digits, so path order is call order).
+    std::vector<stored_record> records()
+    {
+        auto reader = gate_->get_reader();
+        auto listed = await(reader->list("debug_logs/"));
+        std::vector<stored_record> out;
+        for (const auto& meta : listed) {
+            const auto bytes = await(reader->get(meta.path, storage::whole_object, {}));
+            auto text = std::string(bytes.as_string_view());
+            out.push_back({meta.path, text, icm::json::parse(text)});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const stored_record& a, const stored_record& b) { return a.path < b.path; });
+        return out;
+    }
+
+    // Lets the clock move past the microsecond of the previous record, so
+    // that two calls never share a file.
+    static void next_microsecond() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+
+    std::string location_ = "mem://recorder-" + base::random_string(12, "0123456789abcdef") + "/";
+    std::shared_ptr<record_gate_writer> gate_;
+    std::shared_ptr<kept_log> log_;
+    std::shared_ptr<morvenic_api::dataset> facade_;
+};
+
+} // namespace recorder_test

@@ -1,0 +1,227 @@
+// The operation recorder: session ids, the stored records (paths, members
+// and their order, timestamps, array texts), the column hooks, the wait of
+// stop_logging and record writes that fail.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "morvenic_api/debug_log.hpp"
+#include "morvenic_api/exceptions.hpp"
+#include "morvenic_core/types/type_json.hpp"
+#include "recorder_fixture.hpp"
+
+namespace recorder_test {
+namespace {
+
+using recorder_session = recorder_fixture;
+
+std::int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string record_text(const std::string& session, std::int64_t timestamp, const std::string& operation,
+                        const std::string& args)
+{
+    return R"({"session_id":")" + session + R"(","timestamp":)" + std::to_string(timestamp) +
+           R"(,"operation":")" + operation + R"(","args":)" + args + "}";
+}
+
+TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_session_folder)
+{
+    facade_->start_logging();
+    const auto session = facade_->log_session_id;
+    ASSERT_EQ(session.size(), 26u);
+    for (std::size_t i = 0; i < session.size(); ++i) {
+        if (i == 2) {
+            EXPECT_EQ(session[i], '/');
+        } else {
+            EXPECT_NE(std::string_view("0123456789abcdefghijklmnopqrstuvwxyz").find(session[i]),
+                      std::string_view::npos)
+                << session;
+        }
+    }
+    // A second start continues the session.
+    facade_->start_logging();
+    EXPECT_EQ(facade_->log_session_id, session);
+
+    const auto before = now_us();
+    facade_->add_column("a", int_type());
+    next_microsecond();
+    await(facade_->append_row({{"a", int_value(7)}}));
+    next_microsecond();
+    // Recorded before the container refuses the row that does not exist.
+    auto beyond = facade_->update_row(5, "a", int_value(9));
+    try {
+        await(std::move(beyond));
+    } catch (const std::exception&) {
+    }
+    next_microsecond();
+    facade_->delete_rows(std::vector<std::int64_t>{});
+    next_microsecond();
+    // The all-ones row id travels as the signed value -1 (the last row).
+    await(facade_->update_row(static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max()), "a",
+                              int_value(8)));
+    next_microsecond();
+    EXPECT_EQ(test_support::thrown_text<morvenic_api::empty_column_name_exception>(
+                  [&] { facade_->rename_column("a", ""); }),
+              "Column name cannot be empty.");
+    next_microsecond();
+    EXPECT_EQ(test_support::thrown_text<morvenic_api::empty_column_name_exception>(
+                  [&] { facade_->add_column("", int_type()); }),
+              "Column name cannot be empty.");
+    const auto after = now_us();
+    facade_->stop_logging();
+    EXPECT_FALSE(facade_->is_logging());
+    EXPECT_TRUE(facade_->log_session_id.empty());
+
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 6u);
+    const std::string type_json = morvenic_core::type_to_json(int_type()).dump();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"add_column", R"({"name":"a","type":)" + type_json + "}"},
+        {"append_row", R"({"row":{"a":")" + base64_of(int_value(7)) + R"("}})"},
+        {"update_row", R"({"row_id":5,"column_name":"a","new_value":")" + base64_of(int_value(9)) + R"("})"},
+        {"delete_rows", R"({"row_ids":[]})"},
+        {"update_row", R"({"row_id":-1,"column_name":"a","new_value":")" + base64_of(int_value(8)) + R"("})"},
+        {"rename_column", R"({"name":"a","new_name":""})"},
+    };
+    std::int64_t previous = before - 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto timestamp = stored[i].json["timestamp"].get_int64();
+        EXPECT_GT(timestamp, previous);
+        EXPECT_LE(timestamp, after);
+        previous = timestamp;
+        EXPECT_EQ(stored[i].path, "debug_logs/" + session + "/" + std::to_string(timestamp) + ".json");
+        EXPECT_EQ(stored[i].text, record_text(session, timestamp, expected[i].first, expected[i].second));
+    }
+    // The array text is the serialised array: it reads back to the value.
+    const auto parsed = icm::parse_json(stored[1].text);
+    EXPECT_EQ(nd::from_base64(parsed["args"]["row"]["a"]).value<std::int64_t>(0), 7);
+    // The calls reached the container.
+    EXPECT_EQ(facade_->size(), 1);
+    EXPECT_EQ(facade_->get_column(0).name(), "a");
+}
+
+TEST_F(recorder_session, columns_record_their_own_operations_only_while_the_session_runs)
+{
+    facade_->add_column("before", int_type());
+    await(facade_->append_row({{"before", int_value(1)}}));
+    facade_->start_logging();
+    facade_->add_column("after", int_type());
+    next_microsecond();
+    // A column that existed at the start and one added during the session.
+    await(facade_->get_column(0).update_row(0, int_value(2)));
+    next_microsecond();
+    await(facade_->get_column(1).update_rows(0, 1, int_values({3})));
+    facade_->stop_logging();
+
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].json["operation"].get_string(), "add_column");
+    EXPECT_EQ(stored[1].json["operation"].get_string(), "update_row");
+    EXPECT_EQ(stored[1].json["args"].keys(), (std::vector<std::string>{"row_offset", "new_value"}));
+    EXPECT_EQ(stored[1].json["args"]["row_offset"].get_int64(), 0);
+    EXPECT_EQ(stored[2].json["operation"].get_string(), "update_rows");
+    EXPECT_EQ(stored[2].json["args"].keys(),
+              (std::vector<std::string>{"start_row_offset", "end_row_offset", "new_value"}));
+
+    // After the session the hooks are gone.
+    await(facade_->get_column(0).update_row(0, int_value(4)));
+    facade_->get_column(1).set_metadata("unit", int_value(1));
+    EXPECT_EQ(records().size(), 3u);
+
+    // A hook left on a column that outlives its facade does nothing.
+    facade_->start_logging();
+    auto container = facade_->container;
+    auto& kept = container->get_column(0);
+    facade_.reset();
+    await(kept.update_row(0, int_value(5)));
+    EXPECT_EQ(records().size(), 3u);
+}
+
+TEST_F(recorder_session, stop_logging_returns_after_every_queued_write)
+{
+    facade_->add_column("a", int_type());
+    facade_->start_logging();
+    gate_->hold_records = true;
+    for (std::int64_t v = 0; v < 3; ++v) {
+        await(facade_->append_row({{"a", int_value(v)}}));
+        next_microsecond();
+    }
+    ASSERT_TRUE(gate_->wait_for_held(3));
+
+    auto stopped = std::async(std::launch::async, [&] { facade_->stop_logging(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_TRUE(facade_->is_logging());
+    gate_->release_held();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stopped.get();
+    EXPECT_FALSE(facade_->is_logging());
+
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto parsed = icm::parse_json(stored[i].text);
+        EXPECT_EQ(nd::from_base64(parsed["args"]["row"]["a"]).value<std::int64_t>(0), static_cast<std::int64_t>(i));
+    }
+}
+
+TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)
+{
+    facade_->add_column("a", int_type());
+    facade_->start_logging();
+    gate_->refuse_records = true;
+    await(facade_->append_row({{"a", int_value(1)}}));
+    facade_->delete_row(0);
+    facade_->set_compaction_mode(morvenic::compaction_mode::off);
+    facade_->stop_logging();
+
+    EXPECT_EQ(facade_->size(), 0);
+    EXPECT_EQ(facade_->container->compaction_mode(), 1u);
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(log_->has_line_starting("2 morvenic: Could not write the operation record debug_logs/"));
+}
+
+TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_more_than_a_hundred)
+{
+    facade_->start_logging();
+    gate_->hold_records = true;
+    for (int i = 0; i <= 100; ++i) {
+        morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object());
+    }
+    // Nothing had finished when the list grew past a hundred.
+    ASSERT_EQ(facade_->pending_log_writes.size(), 101u);
+    ASSERT_TRUE(gate_->wait_for_held(101));
+    gate_->release_held();
+    for (int i = 0; i < 3000; ++i) {
+        const bool all_done = std::all_of(facade_->pending_log_writes.begin(), facade_->pending_log_writes.end(),
+                                          [](const async::promise<void>& p) { return p.is_ready(); });
+        if (all_done) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gate_->hold_records = true;
+    morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object());
+    // Only the write still running is kept.
+    EXPECT_EQ(facade_->pending_log_writes.size(), 1u);
+    ASSERT_TRUE(gate_->wait_for_held(1));
+    gate_->release_held();
+    facade_->stop_logging();
+
+    const auto stored = records();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().json["args"].dump(), "{}");
+}
+
+} // namespace
+} // namespace recorder_test

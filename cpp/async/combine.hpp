@@ -88,13 +88,14 @@ void succeed_variadic(variadic_state<T...>& s, result<std::tuple_element_t<I, st
 }
 
 // The continuation attached to input `I`. An input that ends without a
-// result fails the join with `operation_cancelled`, as for `when_all`.
+// result fails the join with `operation_cancelled`, as for `when_all`; like
+// there it holds the join's state until it has run or been dropped.
 template <std::size_t I, typename... T>
 class variadic_input {
 public:
     using input_type = std::tuple_element_t<I, std::tuple<T...>>;
 
-    explicit variadic_input(std::weak_ptr<variadic_state<T...>> joined) : joined_(std::move(joined)) {}
+    explicit variadic_input(std::shared_ptr<variadic_state<T...>> joined) : joined_(std::move(joined)) {}
     variadic_input(variadic_input&& other) noexcept
         : joined_(std::move(other.joined_)), called_(std::exchange(other.called_, true))
     {
@@ -102,20 +103,15 @@ public:
     variadic_input& operator=(variadic_input&&) = delete;
     ~variadic_input()
     {
-        if (!called_) {
-            if (auto joined = joined_.lock()) {
-                fail_variadic(*joined, std::make_exception_ptr(operation_cancelled()));
-            }
+        if (!called_ && joined_) {
+            fail_variadic(*joined_, std::make_exception_ptr(operation_cancelled()));
         }
     }
 
     void operator()(result<input_type>&& r)
     {
         called_ = true;
-        auto joined = joined_.lock();
-        if (!joined) {
-            return;
-        }
+        auto joined = std::move(joined_);
         if (r.has_exception()) {
             fail_variadic(*joined, r.exception());
         } else {
@@ -124,7 +120,7 @@ public:
     }
 
 private:
-    std::weak_ptr<variadic_state<T...>> joined_;
+    std::shared_ptr<variadic_state<T...>> joined_;
     bool called_ = false;
 };
 
@@ -178,10 +174,10 @@ public:
 };
 
 template <typename... T, std::size_t... I>
-void attach_variadic_inputs(std::tuple<promise<T>...>& inputs, const std::weak_ptr<variadic_state<T...>>& weak,
+void attach_variadic_inputs(std::tuple<promise<T>...>& inputs, const std::shared_ptr<variadic_state<T...>>& joined,
                             std::index_sequence<I...>)
 {
-    (std::get<I>(inputs).then(variadic_input<I, T...>(weak)), ...);
+    (std::get<I>(inputs).then(variadic_input<I, T...>(joined)), ...);
 }
 
 } // namespace impl
@@ -198,7 +194,7 @@ promise<std::tuple<T...>> combine(promise<T>... inputs)
     auto state = std::make_shared<impl::variadic_state<T...>>();
     promise<J> joined(std::make_unique<impl::concrete_holder_<J, impl::variadic_promises<T...>>>(state));
     auto held = std::make_shared<std::tuple<promise<T>...>>(std::move(inputs)...);
-    impl::attach_variadic_inputs(*held, std::weak_ptr<impl::variadic_state<T...>>(state),
+    impl::attach_variadic_inputs(*held, state,
                                  std::index_sequence_for<T...>{});
     bool cancel_now;
     {

@@ -106,11 +106,16 @@ void succeed_join(joined_state<T>& s, std::size_t index, result<T>&& r)
 
 // The continuation attached to input `index`. An input that ends without a
 // result (cancelled, or its producer gone) fails the join with
-// `operation_cancelled` instead of leaving it pending forever.
+// `operation_cancelled` instead of leaving it pending forever. It holds the
+// join's state: a joined promise dropped by its caller after it attached a
+// continuation (the usual `then` and forget) still completes. Each input lets
+// go of the state once its continuation has run or been dropped.
 template <typename T>
 class join_input {
 public:
-    join_input(std::weak_ptr<joined_state<T>> joined, std::size_t index) : joined_(std::move(joined)), index_(index) {}
+    join_input(std::shared_ptr<joined_state<T>> joined, std::size_t index) : joined_(std::move(joined)), index_(index)
+    {
+    }
     join_input(join_input&& other) noexcept
         : joined_(std::move(other.joined_)), index_(other.index_), called_(std::exchange(other.called_, true))
     {
@@ -118,20 +123,15 @@ public:
     join_input& operator=(join_input&&) = delete;
     ~join_input()
     {
-        if (!called_) {
-            if (auto joined = joined_.lock()) {
-                fail_join(*joined, std::make_exception_ptr(operation_cancelled()));
-            }
+        if (!called_ && joined_) {
+            fail_join(*joined_, std::make_exception_ptr(operation_cancelled()));
         }
     }
 
     void operator()(result<T>&& r)
     {
         called_ = true;
-        auto joined = joined_.lock();
-        if (!joined) {
-            return;
-        }
+        auto joined = std::move(joined_);
         if (r.has_exception()) {
             fail_join(*joined, r.exception());
         } else {
@@ -140,7 +140,7 @@ public:
     }
 
 private:
-    std::weak_ptr<joined_state<T>> joined_;
+    std::shared_ptr<joined_state<T>> joined_;
     std::size_t index_;
     bool called_ = false;
 };
@@ -229,9 +229,8 @@ promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
         state->extra.results.resize(inputs.size());
     }
     promise<J> joined(std::make_unique<impl::concrete_holder_<J, impl::multiple_promises<T>>>(state));
-    const std::weak_ptr<impl::joined_state<T>> weak = state;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        inputs[i].then(impl::join_input<T>(weak, i));
+        inputs[i].then(impl::join_input<T>(state, i));
     }
     auto held = std::make_shared<std::vector<promise<T>>>(std::move(inputs));
     bool cancel_now;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "async/combine.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "async/timer_manager.hpp"
 #include "base/logger.hpp"
@@ -166,17 +167,8 @@ async::promise<bool> dataset::refresh()
             const std::string branch_id = c->branch()->id();
             const std::string branch_name = current_branch_name(*ds, *c);
             auto [handle, out] = async::make_promise_handle<bool>();
-            // The view first, then the table; each says whether it changed.
-            ds->from_snapshot()
-                .then(
-                    [c](bool view_changed) {
-                        return c->refresh().then(
-                            [view_changed](bool table_changed) {
-                                return std::make_tuple(view_changed, table_changed);
-                            },
-                            async::continuation_target::any_thread());
-                    },
-                    async::continuation_target::any_thread())
+            // The view and the table at once; each says whether it changed.
+            async::combine(ds->from_snapshot(), c->refresh())
                 .then(
                     [self, handle = handle, branch_id, branch_name](async::result<std::tuple<bool, bool>>&& r) {
                         try {

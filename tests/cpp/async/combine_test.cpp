@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -135,3 +136,33 @@ TEST(combine, vectors_and_tuples_nest)
 }
 
 } // namespace
+
+// Callers attach a continuation and drop the joined promise; the join must
+// still complete when its inputs are chains finished later on other threads.
+TEST(joins, complete_after_the_caller_dropped_the_joined_promise)
+{
+    const auto later_chain = [](std::vector<std::thread>& threads) {
+        auto [h, p] = async::make_promise_handle<int>();
+        threads.emplace_back([h = h] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            h.set_value(3);
+        });
+        return std::move(p).then([](int v) { return v + 1; }, async::continuation_target::any_thread());
+    };
+    std::vector<std::thread> threads;
+    auto combined = async::to_std_future(async::combine(async::make_fulfilled_promise(1), later_chain(threads)));
+    std::vector<async::promise<int>> inputs;
+    inputs.push_back(later_chain(threads));
+    inputs.push_back(async::make_fulfilled_promise(2));
+    auto all = async::to_std_future(async::when_all(std::move(inputs)));
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(combined.wait_for(async_test::bounded), std::future_status::ready);
+    EXPECT_EQ(combined.get(), std::make_tuple(1, 4));
+    ASSERT_EQ(all.wait_for(async_test::bounded), std::future_status::ready);
+    const auto values = all.get();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], 4);
+    EXPECT_EQ(values[1], 2);
+}

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "async/bg_queue_promise.hpp"
 
 #include "morvenic_api/debug_log.hpp"
 #include "morvenic_api/exceptions.hpp"
@@ -173,6 +176,24 @@ TEST_F(recorder_session, stop_logging_returns_after_every_queued_write)
         const auto parsed = icm::parse_json(stored[i].text);
         EXPECT_EQ(nd::from_base64(parsed["args"]["row"]["a"]).value<std::int64_t>(0), static_cast<std::int64_t>(i));
     }
+}
+
+TEST_F(recorder_session, stop_logging_refuses_to_wait_on_the_recorders_own_thread)
+{
+    facade_->start_logging();
+    facade_->set_wal_read_enabled(true);
+    auto outcome = async::run_on_bg_queue(*facade_->log_queue, [this] {
+        try {
+            facade_->stop_logging();
+            return std::string("stopped");
+        } catch (const std::logic_error& e) {
+            return std::string(e.what());
+        }
+    });
+    EXPECT_EQ(await(std::move(outcome)), "stop_logging cannot run on the operation recorder's own thread");
+    EXPECT_TRUE(facade_->is_logging());
+    facade_->stop_logging();
+    EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)

@@ -98,6 +98,11 @@ public:
     async::promise<morvenic_api::branch> create_branch(const std::string& name);
     async::promise<morvenic_api::branch> create_branch(const std::string& name, const std::string& version);
 
+    // --- indexes
+    // Builds the index blocks the branch's indexes are missing and commits
+    // them as "Build indexes" under the branch's "index" lock.
+    async::promise<void> build_indexes();
+
     // --- write-ahead log
     // Settles at once unless WAL reading is on; then folds the staged log.
     async::promise<void> fold_wal_barrier();

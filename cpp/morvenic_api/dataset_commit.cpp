@@ -164,6 +164,7 @@ async::promise<bool> dataset::refresh()
         [self]() {
             auto ds = self->dataset_state;
             auto c = self->container;
+            c->refresh_rate_tracker().record(steady_now_ns());
             const std::string branch_id = c->branch()->id();
             const std::string branch_name = current_branch_name(*ds, *c);
             auto [handle, out] = async::make_promise_handle<bool>();

@@ -9,6 +9,7 @@
 #include "async/promise.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
+#include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
@@ -83,6 +84,9 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     }
     // Commit files are read through the decoders of every operation class.
     morvenic::impl::register_operations();
+    // The query source of this format's datasets, once per process and
+    // before the module adds any other.
+    morvenic_api::register_data_source();
     s.up = true;
 }
 

@@ -256,4 +256,34 @@ void remove_branch(dataset& ds, const delete_branch_op& op)
     ds.deleted_branches.push_back(std::move(removed));
 }
 
+async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag_request request,
+                                                meta_ops_lock_wait wait)
+{
+    return under_meta_ops_lock<std::shared_ptr<tag>>(ds, wait, [ds, request = std::move(request)]() {
+        std::weak_ptr<const dataset_view> view = ds;
+        if (has_tag(view, request.name)) {
+            throw tag_exists_exception(request.name);
+        }
+        if (branches(view).lookup(request.name)) {
+            throw branch_exists_exception(request.name);
+        }
+        auto op = std::make_unique<create_tag_op>();
+        op->id = base::random_string(id_length, id_alphabet);
+        op->name = request.name;
+        op->branch_id = request.branch_id;
+        op->version = request.version;
+        op->message = request.message;
+        if (!request.query_string.empty()) {
+            op->selection = request.query_string;
+        }
+        op->queryString = request.query_string;
+        op->dialect = request.dialect;
+        op->source = request.source;
+        const auto id = op->id;
+        return commit_staged(ds, std::move(op), [] {}).then([ds, id]() {
+            return find_tag(std::weak_ptr<const dataset_view>(ds), id);
+        });
+    });
+}
+
 } // namespace morvenic::impl

@@ -1,7 +1,7 @@
 #pragma once
 
-// Creating, renaming and deleting branches of a writable dataset: each a
-// dataset-level operation committed on its own. The in-memory branch table
+// Creating, renaming and deleting branches, and creating tags, of a
+// writable dataset: each a dataset-level operation committed on its own. The in-memory branch table
 // follows a change only once its commit has been written.
 
 #include <memory>
@@ -46,6 +46,24 @@ async::promise<void> rename_branch(std::shared_ptr<dataset> ds, std::string bran
 // `delete_branch_op` and then moves the branch to the removed list.
 async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> target,
                                    meta_ops_lock_wait wait = {});
+
+// What a new tag records; `version` empty for a tag that follows the head
+// of its branch, the query fields empty for a plain tag.
+struct tag_request {
+    std::string branch_id;
+    std::string name;
+    std::string version;
+    std::string message;
+    std::string query_string;
+    std::string dialect;
+    std::string source;
+};
+
+// Under the "meta_ops" lock and on a refreshed view: refuses a name that a
+// tag (by id or name) or a branch (by id or name) already has; then commits
+// a `create_tag_op` with a new id and yields the tag from the rebuilt view.
+async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag_request request,
+                                                meta_ops_lock_wait wait = {});
 
 // Applies a committed deletion to the table: the branch of the op's id, when
 // still there, is marked deleted, kept in the removed list and erased from

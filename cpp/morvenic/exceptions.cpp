@@ -112,4 +112,9 @@ read_only_dataset_modification_exception::read_only_dataset_modification_excepti
 {
 }
 
+floating_tag_requires_query_exception::floating_tag_requires_query_exception(std::string_view tag)
+    : exception(fmt::format("Cannot create head-tracking tag {} without a query", tag))
+{
+}
+
 } // namespace morvenic

@@ -137,4 +137,10 @@ public:
     read_only_dataset_modification_exception();
 };
 
+// "Cannot create head-tracking tag {} without a query"
+class floating_tag_requires_query_exception : public exception {
+public:
+    explicit floating_tag_requires_query_exception(std::string_view tag);
+};
+
 } // namespace morvenic

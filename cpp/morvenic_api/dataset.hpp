@@ -23,6 +23,8 @@ namespace morvenic_api {
 class branch;
 class branches;
 class history;
+class tag;
+class tags;
 
 // The writable face of one branch of a dataset: the versioned dataset
 // (identity, metadata, branches, tags, the commit log) joined with the
@@ -97,6 +99,24 @@ public:
     [[nodiscard]] std::shared_ptr<morvenic_api::branches> branches();
     async::promise<morvenic_api::branch> create_branch(const std::string& name);
     async::promise<morvenic_api::branch> create_branch(const std::string& name, const std::string& version);
+
+    // --- tags
+    [[nodiscard]] std::shared_ptr<morvenic_api::tags> tags() const;
+    // The current version, after pending changes are committed ("Auto commit").
+    async::promise<morvenic_api::tag> tag(const std::string& name, const std::string& message);
+    async::promise<morvenic_api::tag> tag(const std::string& name, const std::string& version,
+                                          const std::string& message);
+    // A tag that stores a query with its version.
+    async::promise<morvenic_api::tag> tag(const std::string& name, const std::string& version,
+                                          const std::string& message, const std::string& query_string,
+                                          const std::string& dialect, const std::string& source);
+    // A tag that follows the branch head and is defined by its query;
+    // `floating_tag_requires_query_exception` from the call without one.
+    async::promise<morvenic_api::tag> tag_on_head(const std::string& name, const std::string& message,
+                                                  const std::string& query_string, const std::string& dialect,
+                                                  const std::string& source);
+    // Settles once the branch's snapshot at `version` has loaded.
+    async::promise<void> check_version(const std::string& version);
 
     // --- indexes
     // Builds the index blocks the branch's indexes are missing and commits

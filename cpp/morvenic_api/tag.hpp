@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvenic/dataset_records.hpp"
+
+namespace morvenic_api {
+
+class read_only_dataset;
+
+// A tag of a dataset: its record and the dataset it belongs to.
+class tag {
+public:
+    tag(std::shared_ptr<morvenic::tag> record, std::shared_ptr<morvenic::dataset_view> ds);
+
+    [[nodiscard]] const std::string& id() const noexcept { return record_->id; }
+    [[nodiscard]] const std::string& name() const noexcept { return record_->name; }
+    [[nodiscard]] const std::string& branch_id() const noexcept { return record_->branch_id; }
+    // Empty for a tag that follows its branch's head.
+    [[nodiscard]] const std::string& version() const noexcept { return record_->version; }
+    [[nodiscard]] const std::string& message() const noexcept { return record_->message; }
+    // Nanoseconds since the Unix epoch, whole seconds.
+    [[nodiscard]] std::int64_t timestamp() const noexcept;
+    // The tag's query text, else none.
+    [[nodiscard]] std::optional<std::string> query() const;
+    [[nodiscard]] const std::shared_ptr<morvenic::tag>& record() const noexcept { return record_; }
+
+    // The tagged version of the branch, read-only.
+    [[nodiscard]] async::promise<std::shared_ptr<read_only_dataset>> open() const;
+
+private:
+    std::shared_ptr<morvenic::tag> record_;
+    std::shared_ptr<morvenic::dataset_view> dataset_;
+};
+
+// The tags of a dataset, read from its current view.
+class tags {
+public:
+    explicit tags(std::shared_ptr<morvenic::dataset_view> ds) : dataset_(std::move(ds)) {}
+
+    [[nodiscard]] std::size_t size() const;
+    // Sorted byte-wise.
+    [[nodiscard]] std::vector<std::string> names() const;
+    // By id, else by name; `morvenic::tag_not_found_exception` otherwise.
+    [[nodiscard]] tag at(const std::string& key) const;
+
+private:
+    std::shared_ptr<morvenic::dataset_view> dataset_;
+};
+
+} // namespace morvenic_api

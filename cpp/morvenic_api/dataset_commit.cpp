@@ -256,6 +256,9 @@ async::promise<bool> dataset::reopen_branch(const std::string& branch_name, cons
                 fresh->set_compaction_mode(old.compaction_mode());
                 fresh->set_wal_read_enabled(old.wal_read_enabled());
                 self->container = std::move(fresh);
+                if (self->is_logging()) {
+                    debug_log::install_column_hooks(*self);
+                }
                 self->copy_build_multiplier();
                 (void)changed;
                 return true;

@@ -6,6 +6,7 @@
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvenic_api/debug_log.hpp"
 #include "morvenic_api/history.hpp"
 
 namespace morvenic_api {
@@ -50,6 +51,9 @@ async::promise<void> dataset::rollback()
                     fresh->set_compaction_mode(old.compaction_mode());
                     fresh->set_wal_read_enabled(old.wal_read_enabled());
                     self->container = std::move(fresh);
+                    if (self->is_logging()) {
+                        debug_log::install_column_hooks(*self);
+                    }
                     // Staged dataset-level operations go with the rows.
                     self->dataset_state->pending_operations.clear();
                     self->copy_build_multiplier();

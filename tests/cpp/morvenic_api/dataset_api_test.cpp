@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "morvenic/container_fixture.hpp"
+#include "recorder_fixture.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/history.hpp"
@@ -304,6 +306,36 @@ TEST(read_only_dataset, refresh_makes_a_new_dataset_at_the_newest_state)
     EXPECT_EQ(reading->size(), 3);
     EXPECT_EQ(newer->size(), 4);
     EXPECT_EQ(newer->history()->versions.back().message(), "four");
+}
+
+} // namespace
+} // namespace api_test
+
+namespace api_test {
+namespace {
+
+TEST_F(short_auto_commit_period, a_failed_auto_commit_is_logged_as_an_error)
+{
+    auto log = std::make_shared<recorder_test::kept_log>();
+    base::logger_registry::add(log);
+    auto refusing = std::make_shared<morvenic_test::refusing_writer>(
+        storage::create_writer(fresh_memory_location("auto-fails"), {}));
+    auto ds = await(morvenic::dataset::create(refusing));
+    auto main = await(morvenic::dataset::open_branch_container(ds, "main"));
+    auto facade = morvenic_api::dataset::make(ds, main, plain_delete());
+    facade->add_column("n", int_column());
+    await(facade->commit("schema"));
+    refusing->refuse_datafiles = true;
+    await(facade->append_rows({{"n", ints({1})}}));
+    await(facade->set_auto_commit_enabled(true));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log->has_line_starting("3 morvenic: Auto commit failed") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    await(facade->set_auto_commit_enabled(false));
+    base::logger_registry::remove(recorder_test::kept_log::sink_name);
+    EXPECT_TRUE(log->has_line_starting("3 morvenic: Auto commit failed")) << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(facade->version(), morvenic_api::uncommitted_version);
 }
 
 } // namespace

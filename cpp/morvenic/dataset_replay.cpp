@@ -21,31 +21,31 @@ std::string_view branch_key_or_main(const std::string& key)
 
 } // namespace
 
-void dataset_view::set_id(impl::set_id_op& op, const morvlog::commit&) { id = op.id; }
+void dataset_view::set_id(const impl::set_id_op& op, const morvlog::commit&) { id = op.id; }
 
-void dataset_view::set_name(impl::set_name_op& op, const morvlog::commit&) { name = op.name; }
+void dataset_view::set_name(const impl::set_name_op& op, const morvlog::commit&) { name = op.name; }
 
-void dataset_view::set_description(impl::set_description_op& op, const morvlog::commit&)
+void dataset_view::set_description(const impl::set_description_op& op, const morvlog::commit&)
 {
     description = op.description;
 }
 
-void dataset_view::set_created_time(impl::set_created_time_op& op, const morvlog::commit&)
+void dataset_view::set_created_time(const impl::set_created_time_op& op, const morvlog::commit&)
 {
     created_time = op.createdTime;
 }
 
-void dataset_view::set_min_reader(impl::set_min_reader_op& op, const morvlog::commit&)
+void dataset_view::set_min_reader(const impl::set_min_reader_op& op, const morvlog::commit&)
 {
     min_reader_version = op.minReader;
 }
 
-void dataset_view::set_min_writer(impl::set_min_writer_op& op, const morvlog::commit&)
+void dataset_view::set_min_writer(const impl::set_min_writer_op& op, const morvlog::commit&)
 {
     min_writer_version = op.minWriter;
 }
 
-void dataset_view::create_branch(impl::create_branch_op& op, const morvlog::commit& c)
+void dataset_view::create_branch(const impl::create_branch_op& op, const morvlog::commit& c)
 {
     const auto stamp = impl::commit_time_seconds(c);
     if (const auto present = branches.find(op.id); present != branches.end()) {
@@ -60,14 +60,14 @@ void dataset_view::create_branch(impl::create_branch_op& op, const morvlog::comm
     branches.emplace(op.id, std::move(made));
 }
 
-void dataset_view::rename_branch(impl::rename_branch_op& op, const morvlog::commit&)
+void dataset_view::rename_branch(const impl::rename_branch_op& op, const morvlog::commit&)
 {
     if (auto found = morvenic::branches(weak_from_this()).lookup(op.id)) {
         found->set_name(op.name);
     }
 }
 
-void dataset_view::delete_branch(impl::delete_branch_op& op, const morvlog::commit&)
+void dataset_view::delete_branch(const impl::delete_branch_op& op, const morvlog::commit&)
 {
     const auto it = branches.find(op.id);
     if (it == branches.end()) {
@@ -83,7 +83,7 @@ void dataset_view::delete_branch(impl::delete_branch_op& op, const morvlog::comm
     }
 }
 
-void dataset_view::merge_branch(impl::merge_branch_op& op, const morvlog::commit&)
+void dataset_view::merge_branch(const impl::merge_branch_op& op, const morvlog::commit&)
 {
     const auto& source = branches.at(op.source.branch);
     const auto& destination = branches.at(op.destination.branch);
@@ -94,7 +94,7 @@ void dataset_view::merge_branch(impl::merge_branch_op& op, const morvlog::commit
     destination->add_merge(op.destination.version, source, op.source.version);
 }
 
-void dataset_view::create_tag(impl::create_tag_op& op, const morvlog::commit& c)
+void dataset_view::create_tag(const impl::create_tag_op& op, const morvlog::commit& c)
 {
     const auto holder = morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id));
     if (holder->find_tag(op.id)) {
@@ -115,17 +115,17 @@ void dataset_view::create_tag(impl::create_tag_op& op, const morvlog::commit& c)
     holder->add_tag(std::move(made));
 }
 
-void dataset_view::rename_tag(impl::rename_tag_op& op, const morvlog::commit&)
+void dataset_view::rename_tag(const impl::rename_tag_op& op, const morvlog::commit&)
 {
     impl::find_tag(weak_from_this(), op.id)->name = op.name;
 }
 
-void dataset_view::delete_tag(impl::delete_tag_op& op, const morvlog::commit&)
+void dataset_view::delete_tag(const impl::delete_tag_op& op, const morvlog::commit&)
 {
     morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id))->remove_tag(op.id);
 }
 
-void dataset_view::link_tag(impl::link_tag_op& op, const morvlog::commit& c)
+void dataset_view::link_tag(const impl::link_tag_op& op, const morvlog::commit& c)
 {
     const auto stamp = impl::commit_time_seconds(c);
     // One holder per link tag id for the life of the view: a refresh finds
@@ -158,9 +158,12 @@ void dataset_view::link_tag(impl::link_tag_op& op, const morvlog::commit& c)
     holder->add_tag(std::move(made));
 }
 
-void dataset_view::set_metadata(impl::set_metadata_op& op, const morvlog::commit&) { set_metadata_entries(op.data); }
+void dataset_view::set_metadata(const impl::set_metadata_op& op, const morvlog::commit&)
+{
+    set_metadata_entries(op.data);
+}
 
-void dataset_view::set_metadata_v2(impl::set_metadata_op_v2& op, const morvlog::commit&)
+void dataset_view::set_metadata_v2(const impl::set_metadata_op_v2& op, const morvlog::commit&)
 {
     set_metadata_entries(op.data);
 }

@@ -101,22 +101,22 @@ private:
                                                                            std::size_t depth);
 
     // --- replay
-    void set_id(impl::set_id_op& op, const morvlog::commit& c) override;
-    void set_name(impl::set_name_op& op, const morvlog::commit& c) override;
-    void set_description(impl::set_description_op& op, const morvlog::commit& c) override;
-    void set_created_time(impl::set_created_time_op& op, const morvlog::commit& c) override;
-    void set_min_reader(impl::set_min_reader_op& op, const morvlog::commit& c) override;
-    void set_min_writer(impl::set_min_writer_op& op, const morvlog::commit& c) override;
-    void create_branch(impl::create_branch_op& op, const morvlog::commit& c) override;
-    void rename_branch(impl::rename_branch_op& op, const morvlog::commit& c) override;
-    void delete_branch(impl::delete_branch_op& op, const morvlog::commit& c) override;
-    void merge_branch(impl::merge_branch_op& op, const morvlog::commit& c) override;
-    void create_tag(impl::create_tag_op& op, const morvlog::commit& c) override;
-    void rename_tag(impl::rename_tag_op& op, const morvlog::commit& c) override;
-    void delete_tag(impl::delete_tag_op& op, const morvlog::commit& c) override;
-    void link_tag(impl::link_tag_op& op, const morvlog::commit& c) override;
-    void set_metadata(impl::set_metadata_op& op, const morvlog::commit& c) override;
-    void set_metadata_v2(impl::set_metadata_op_v2& op, const morvlog::commit& c) override;
+    void set_id(const impl::set_id_op& op, const morvlog::commit& c) override;
+    void set_name(const impl::set_name_op& op, const morvlog::commit& c) override;
+    void set_description(const impl::set_description_op& op, const morvlog::commit& c) override;
+    void set_created_time(const impl::set_created_time_op& op, const morvlog::commit& c) override;
+    void set_min_reader(const impl::set_min_reader_op& op, const morvlog::commit& c) override;
+    void set_min_writer(const impl::set_min_writer_op& op, const morvlog::commit& c) override;
+    void create_branch(const impl::create_branch_op& op, const morvlog::commit& c) override;
+    void rename_branch(const impl::rename_branch_op& op, const morvlog::commit& c) override;
+    void delete_branch(const impl::delete_branch_op& op, const morvlog::commit& c) override;
+    void merge_branch(const impl::merge_branch_op& op, const morvlog::commit& c) override;
+    void create_tag(const impl::create_tag_op& op, const morvlog::commit& c) override;
+    void rename_tag(const impl::rename_tag_op& op, const morvlog::commit& c) override;
+    void delete_tag(const impl::delete_tag_op& op, const morvlog::commit& c) override;
+    void link_tag(const impl::link_tag_op& op, const morvlog::commit& c) override;
+    void set_metadata(const impl::set_metadata_op& op, const morvlog::commit& c) override;
+    void set_metadata_v2(const impl::set_metadata_op_v2& op, const morvlog::commit& c) override;
 
     void set_metadata_entries(const impl::metadata_map& entries);
 

@@ -80,22 +80,22 @@ public:
 class meta_operation_applier {
 public:
     virtual ~meta_operation_applier();
-    virtual void set_id(set_id_op& op, const morvlog::commit& c) = 0;
-    virtual void set_name(set_name_op& op, const morvlog::commit& c) = 0;
-    virtual void set_description(set_description_op& op, const morvlog::commit& c) = 0;
-    virtual void set_created_time(set_created_time_op& op, const morvlog::commit& c) = 0;
-    virtual void set_min_reader(set_min_reader_op& op, const morvlog::commit& c) = 0;
-    virtual void set_min_writer(set_min_writer_op& op, const morvlog::commit& c) = 0;
-    virtual void create_branch(create_branch_op& op, const morvlog::commit& c) = 0;
-    virtual void rename_branch(rename_branch_op& op, const morvlog::commit& c) = 0;
-    virtual void delete_branch(delete_branch_op& op, const morvlog::commit& c) = 0;
-    virtual void merge_branch(merge_branch_op& op, const morvlog::commit& c) = 0;
-    virtual void create_tag(create_tag_op& op, const morvlog::commit& c) = 0;
-    virtual void rename_tag(rename_tag_op& op, const morvlog::commit& c) = 0;
-    virtual void delete_tag(delete_tag_op& op, const morvlog::commit& c) = 0;
-    virtual void link_tag(link_tag_op& op, const morvlog::commit& c) = 0;
-    virtual void set_metadata(set_metadata_op& op, const morvlog::commit& c) = 0;
-    virtual void set_metadata_v2(set_metadata_op_v2& op, const morvlog::commit& c) = 0;
+    virtual void set_id(const set_id_op& op, const morvlog::commit& c) = 0;
+    virtual void set_name(const set_name_op& op, const morvlog::commit& c) = 0;
+    virtual void set_description(const set_description_op& op, const morvlog::commit& c) = 0;
+    virtual void set_created_time(const set_created_time_op& op, const morvlog::commit& c) = 0;
+    virtual void set_min_reader(const set_min_reader_op& op, const morvlog::commit& c) = 0;
+    virtual void set_min_writer(const set_min_writer_op& op, const morvlog::commit& c) = 0;
+    virtual void create_branch(const create_branch_op& op, const morvlog::commit& c) = 0;
+    virtual void rename_branch(const rename_branch_op& op, const morvlog::commit& c) = 0;
+    virtual void delete_branch(const delete_branch_op& op, const morvlog::commit& c) = 0;
+    virtual void merge_branch(const merge_branch_op& op, const morvlog::commit& c) = 0;
+    virtual void create_tag(const create_tag_op& op, const morvlog::commit& c) = 0;
+    virtual void rename_tag(const rename_tag_op& op, const morvlog::commit& c) = 0;
+    virtual void delete_tag(const delete_tag_op& op, const morvlog::commit& c) = 0;
+    virtual void link_tag(const link_tag_op& op, const morvlog::commit& c) = 0;
+    virtual void set_metadata(const set_metadata_op& op, const morvlog::commit& c) = 0;
+    virtual void set_metadata_v2(const set_metadata_op_v2& op, const morvlog::commit& c) = 0;
 };
 
 } // namespace morvenic::impl

@@ -125,8 +125,9 @@ class link_tag_op final : public meta_operation_helper_base<link_tag_op> {
 
 using metadata_map = std::map<std::string, nd::array>;
 
-// The older record form of the metadata dictionary; read from existing
-// commits only, and written back in the current form.
+// The older record form of the metadata dictionary, whose values are plain
+// JSON values; it comes only from existing commits, and is written back in
+// that same plain form so that its reader reads the same values again.
 class set_metadata_op final : public meta_operation_helper_base<set_metadata_op> {
     MORVENIC_META_OPERATION_MEMBERS("setMetadata")
     metadata_map data;

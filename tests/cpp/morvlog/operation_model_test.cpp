@@ -110,22 +110,31 @@ public:
     void fold_wal(fold_wal_op&) override { calls.push_back("foldWal"); }
     void gc_armed(gc_armed_op&) override { calls.push_back("gcArmed"); }
 
-    void set_id(set_id_op&, const morvlog::commit&) override { calls.push_back("setId"); }
-    void set_name(set_name_op&, const morvlog::commit&) override { calls.push_back("setName"); }
-    void set_description(set_description_op&, const morvlog::commit&) override { calls.push_back("setDescription"); }
-    void set_created_time(set_created_time_op&, const morvlog::commit&) override { calls.push_back("setCreatedTime"); }
-    void set_min_reader(set_min_reader_op&, const morvlog::commit&) override { calls.push_back("setMinReader"); }
-    void set_min_writer(set_min_writer_op&, const morvlog::commit&) override { calls.push_back("setMinWriter"); }
-    void create_branch(create_branch_op&, const morvlog::commit&) override { calls.push_back("createBranch"); }
-    void rename_branch(rename_branch_op&, const morvlog::commit&) override { calls.push_back("renameBranch"); }
-    void delete_branch(delete_branch_op&, const morvlog::commit&) override { calls.push_back("deleteBranch"); }
-    void merge_branch(merge_branch_op&, const morvlog::commit&) override { calls.push_back("mergeBranch"); }
-    void create_tag(create_tag_op&, const morvlog::commit&) override { calls.push_back("createTag"); }
-    void rename_tag(rename_tag_op&, const morvlog::commit&) override { calls.push_back("renameTag"); }
-    void delete_tag(delete_tag_op&, const morvlog::commit&) override { calls.push_back("deleteTag"); }
-    void link_tag(link_tag_op&, const morvlog::commit&) override { calls.push_back("linkTag"); }
-    void set_metadata(set_metadata_op&, const morvlog::commit&) override { calls.push_back("setMetadata"); }
-    void set_metadata_v2(set_metadata_op_v2&, const morvlog::commit&) override { calls.push_back("setMetadata2"); }
+    void set_id(const set_id_op&, const morvlog::commit&) override { calls.push_back("setId"); }
+    void set_name(const set_name_op&, const morvlog::commit&) override { calls.push_back("setName"); }
+    void set_description(const set_description_op&, const morvlog::commit&) override
+    {
+        calls.push_back("setDescription");
+    }
+    void set_created_time(const set_created_time_op&, const morvlog::commit&) override
+    {
+        calls.push_back("setCreatedTime");
+    }
+    void set_min_reader(const set_min_reader_op&, const morvlog::commit&) override { calls.push_back("setMinReader"); }
+    void set_min_writer(const set_min_writer_op&, const morvlog::commit&) override { calls.push_back("setMinWriter"); }
+    void create_branch(const create_branch_op&, const morvlog::commit&) override { calls.push_back("createBranch"); }
+    void rename_branch(const rename_branch_op&, const morvlog::commit&) override { calls.push_back("renameBranch"); }
+    void delete_branch(const delete_branch_op&, const morvlog::commit&) override { calls.push_back("deleteBranch"); }
+    void merge_branch(const merge_branch_op&, const morvlog::commit&) override { calls.push_back("mergeBranch"); }
+    void create_tag(const create_tag_op&, const morvlog::commit&) override { calls.push_back("createTag"); }
+    void rename_tag(const rename_tag_op&, const morvlog::commit&) override { calls.push_back("renameTag"); }
+    void delete_tag(const delete_tag_op&, const morvlog::commit&) override { calls.push_back("deleteTag"); }
+    void link_tag(const link_tag_op&, const morvlog::commit&) override { calls.push_back("linkTag"); }
+    void set_metadata(const set_metadata_op&, const morvlog::commit&) override { calls.push_back("setMetadata"); }
+    void set_metadata_v2(const set_metadata_op_v2&, const morvlog::commit&) override
+    {
+        calls.push_back("setMetadata2");
+    }
 };
 
 TEST(operation_model, apply_reaches_the_entry_of_the_operation_class)

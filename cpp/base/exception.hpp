@@ -35,6 +35,22 @@ private:
     exception_parameters parameters_;
 };
 
+// Whether `error` holds an exception of class `E` (or one derived from it).
+template <typename E>
+bool holds(const std::exception_ptr& error)
+{
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Joins message pieces the way composed error texts are written: every piece,
 // the last one included, is followed by one space.
 std::string compose_message(std::initializer_list<std::string_view> pieces);

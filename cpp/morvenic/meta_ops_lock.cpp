@@ -18,17 +18,6 @@ public:
     meta_ops_lock_contended() : exception("meta_ops lock contended") {}
 };
 
-bool is_contended(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const meta_ops_lock_contended&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The id of the branch without a base: the one branch that can be neither
 // renamed nor deleted, so every writer of the dataset finds the same
 // directory, and one that the data-file cleanup keeps as live.
@@ -84,7 +73,7 @@ async::promise<std::shared_ptr<morvlog::lock>> acquire_meta_ops_lock(const std::
     policy.initial_delay_ms = wait.initial_delay_ms;
     policy.max_delay_ms = wait.max_delay_ms;
     policy.jitter = 0.5;
-    policy.is_retryable = is_contended;
+    policy.is_retryable = [](const std::exception_ptr& error) { return base::holds<meta_ops_lock_contended>(error); };
     return async::make_retryable_promise(
         [writer = std::move(writer), directory = std::move(directory)]() {
             return morvlog::lock::acquire(writer, directory, "meta_ops", meta_ops_lock_ttl_seconds)

@@ -158,7 +158,10 @@ private:
     void start_auto_commit_timer();
     void cancel_auto_commit_timer();
     async::promise<bool> finish_refresh(bool changed, const std::string& branch_id, const std::string& branch_name);
-    async::promise<bool> reopen_branch(const std::string& branch_name, const std::string& new_id, bool changed);
+    async::promise<bool> reopen_branch(const std::string& branch_name, const std::string& new_id);
+    // Puts a fresh container of the branch in place of the held one, with the
+    // held one's settings and, while recording, the recorder's column hooks.
+    void install_container(std::shared_ptr<morvenic::data_container> fresh);
 };
 
 // The uncommitted marker version id.

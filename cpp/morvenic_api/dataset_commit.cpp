@@ -42,18 +42,6 @@ std::string current_branch_name(const morvenic::dataset& ds, const morvenic::dat
     return found != ds.branches.end() ? found->second->name() : b->name();
 }
 
-template <typename E>
-bool holds(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 async::promise<void> dataset::commit(std::optional<std::string> message)
@@ -177,8 +165,8 @@ async::promise<bool> dataset::refresh()
                             if (r.has_value()) {
                                 const auto [view_changed, table_changed] = r.value();
                                 next = self->finish_refresh(view_changed || table_changed, branch_id, branch_name);
-                            } else if (holds<morvlog::log_notexists_exception>(r.exception()) ||
-                                       holds<morvlog::branch_deleted_exception>(r.exception())) {
+                            } else if (base::holds<morvlog::log_notexists_exception>(r.exception()) ||
+                                       base::holds<morvlog::branch_deleted_exception>(r.exception())) {
                                 // The branch may live on under a new id.
                                 auto error = r.exception();
                                 next = self->dataset_state->log->find_branch_id(branch_name, 0)
@@ -188,7 +176,7 @@ async::promise<bool> dataset::refresh()
                                                    if (!now || *now == branch_id) {
                                                        std::rethrow_exception(error);
                                                    }
-                                                   return self->reopen_branch(branch_name, *now, true);
+                                                   return self->reopen_branch(branch_name, *now);
                                                },
                                                async::continuation_target::main());
                             } else {
@@ -225,12 +213,12 @@ async::promise<bool> dataset::finish_refresh(bool changed, const std::string& br
                 if (!now || *now == branch_id) {
                     return async::make_fulfilled_promise(bool(changed));
                 }
-                return self->reopen_branch(branch_name, *now, changed);
+                return self->reopen_branch(branch_name, *now);
             },
             async::continuation_target::main());
 }
 
-async::promise<bool> dataset::reopen_branch(const std::string& branch_name, const std::string& new_id, bool changed)
+async::promise<bool> dataset::reopen_branch(const std::string& branch_name, const std::string& new_id)
 {
     if (!reopen_on_identity_change) {
         throw morvlog::branch_identity_changed_exception(branch_name, new_id);
@@ -250,20 +238,24 @@ async::promise<bool> dataset::reopen_branch(const std::string& branch_name, cons
             },
             async::continuation_target::main())
         .then(
-            [self, changed](std::shared_ptr<morvenic::data_container> fresh) {
-                const auto& old = *self->container;
-                fresh->set_indexing_mode(old.indexing_mode());
-                fresh->set_compaction_mode(old.compaction_mode());
-                fresh->set_wal_read_enabled(old.wal_read_enabled());
-                self->container = std::move(fresh);
-                if (self->is_logging()) {
-                    debug_log::install_column_hooks(*self);
-                }
-                self->copy_build_multiplier();
-                (void)changed;
+            [self](std::shared_ptr<morvenic::data_container> fresh) {
+                self->install_container(std::move(fresh));
                 return true;
             },
             async::continuation_target::main());
+}
+
+void dataset::install_container(std::shared_ptr<morvenic::data_container> fresh)
+{
+    const auto& old = *container;
+    fresh->set_indexing_mode(old.indexing_mode());
+    fresh->set_compaction_mode(old.compaction_mode());
+    fresh->set_wal_read_enabled(old.wal_read_enabled());
+    container = std::move(fresh);
+    if (is_logging()) {
+        debug_log::install_column_hooks(*this);
+    }
+    copy_build_multiplier();
 }
 
 } // namespace morvenic_api

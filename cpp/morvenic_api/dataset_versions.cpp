@@ -6,7 +6,6 @@
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
-#include "morvenic_api/debug_log.hpp"
 #include "morvenic_api/history.hpp"
 
 namespace morvenic_api {
@@ -46,17 +45,9 @@ async::promise<void> dataset::rollback()
         return morvenic::data_container::create(self->container->branch(), self->dataset_state->log)
             .then(
                 [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
-                    const auto& old = *self->container;
-                    fresh->set_indexing_mode(old.indexing_mode());
-                    fresh->set_compaction_mode(old.compaction_mode());
-                    fresh->set_wal_read_enabled(old.wal_read_enabled());
-                    self->container = std::move(fresh);
-                    if (self->is_logging()) {
-                        debug_log::install_column_hooks(*self);
-                    }
+                    self->install_container(std::move(fresh));
                     // Staged dataset-level operations go with the rows.
                     self->dataset_state->pending_operations.clear();
-                    self->copy_build_multiplier();
                     if (timer_was_armed) {
                         self->start_auto_commit_timer();
                     }

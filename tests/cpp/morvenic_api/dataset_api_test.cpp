@@ -10,6 +10,7 @@
 #include "morvenic/container_fixture.hpp"
 #include "recorder_fixture.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic_api/branch.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
@@ -336,6 +337,43 @@ TEST_F(short_auto_commit_period, a_failed_auto_commit_is_logged_as_an_error)
     base::logger_registry::remove(recorder_test::kept_log::sink_name);
     EXPECT_TRUE(log->has_line_starting("3 morvenic: Auto commit failed")) << ::testing::PrintToString(log->lines());
     EXPECT_EQ(facade->version(), morvenic_api::uncommitted_version);
+}
+
+} // namespace
+} // namespace api_test
+
+namespace api_test {
+namespace {
+
+// A handle on "dev" while another handle deletes "dev" and makes a new
+// branch of that name.
+struct recreated_branch {
+    std::shared_ptr<morvenic_api::dataset> on_dev;
+    std::string new_id;
+};
+
+recreated_branch recreate_dev_under(const std::string& url)
+{
+    auto main = create_with_numbers(url);
+    await(main->create_branch("dev"));
+    storage::credentials_map creds;
+    auto on_dev = await(morvenic_api::open(url + "@dev", creds, std::nullopt, plain_delete()));
+    auto other = await(morvenic_api::open(url, creds, std::nullopt, plain_delete()));
+    await(await(other->branches()->get("dev")).remove());
+    auto again = await(other->create_branch("dev"));
+    return {on_dev, await(again.id())};
+}
+
+TEST(writable_dataset, refresh_follows_a_branch_made_again_under_its_name_or_refuses_when_told)
+{
+    auto followed = recreate_dev_under(fresh_memory_location("recreated"));
+    EXPECT_TRUE(await(followed.on_dev->refresh()));
+    EXPECT_EQ(followed.on_dev->container->branch()->id(), followed.new_id);
+
+    auto refused = recreate_dev_under(fresh_memory_location("recreated-refused"));
+    refused.on_dev->reopen_on_identity_change = false;
+    EXPECT_EQ(failure_text<morvlog::branch_identity_changed_exception>(refused.on_dev->refresh()),
+              "Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open");
 }
 
 } // namespace

@@ -4,9 +4,23 @@
 #include <stdexcept>
 
 #include "base/atfork_handler.hpp"
+#include "morvenic_api_py/array_binding.hpp"
+#include "morvenic_api_py/define_exceptions.hpp"
+#include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_state.hpp"
+#include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/morvenic_api_py.hpp"
+#include "morvenic_api_py/read_only_dataset_binding.hpp"
+#include "morvenic_api_py/schema_binding.hpp"
+#include "morvenic_api_py/search_config_binding.hpp"
+#include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
+#include "morvenic_api_py/views/column_binding.hpp"
+#include "morvenic_api_py/views/dataset_view_binding.hpp"
+#include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/views/row_binding.hpp"
+#include "morvenic_api_py/views/row_range_binding.hpp"
+#include "morvenic_api_py/views/version_binding.hpp"
 #include "py_core/define_future.hpp"
 #include "py_core/python_gate.hpp"
 
@@ -70,12 +84,32 @@ void module_body(py::module_& module)
     create_module_object();
     module.def("__prepare_atfork", [] { prepare_atfork_callback(); });
     py_core::define_future(module);
+    define_array(module);
+    define_exceptions(module);
     // `Array`, the exception types and the `core` submodule come next, once
     // their conversions exist.
     define_system_report(module);
     module.def("_system_report", &system_report);
+    define_storage(module);
+    define_schema_view(module);
+    define_schema(module);
+    declare_dataset_view(module);
+    impl::define_row_view(module);
+    impl::define_row(module);
+    impl::define_row_range_view(module);
+    impl::define_row_range(module);
+    impl::define_column_view(module);
+    impl::define_column(module);
+    define_dataset_view(module);
+    define_read_only_dataset_class(module);
+    define_version(module);
+    define_history(module);
+    define_search_config(module);
+    define_read_only_dataset(module);
     // The client, dataset, schema, view, query and storage definitions follow
     // here in their fixed order as their layers are built.
+    define_dataset(module);
+    define_dataset_functions(module);
     add_cleanup_capsule(module);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/queue.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
 #include "py_core/future_registry.hpp"
@@ -49,7 +50,7 @@ public:
     void operator()()
     {
         try {
-            py_core::cancel_all_live_futures();
+            py_core::cancel_all_futures();
         } catch (...) {
         }
         std::exchange(done_, nullptr)->set_value();
@@ -68,6 +69,9 @@ void start_services()
 
 morvenic_api_py::morvenic_api_py()
 {
+    // Forked children re-open the gate to Python once the interpreter is
+    // ready there (the fork handlers below run before that).
+    py_core::resume_python_gate_in_forked_children();
     initialize_error_reporting_once();
     start_services();
     // The PostgreSQL-dialect query runner, the DICOM decoders, the video frame
@@ -131,6 +135,8 @@ void prepare_atfork_callback()
         if (base::process_services_up()) {
             base::stop_process_services();
         }
+        // The calling thread's JSON parsers start afresh in the child.
+        icm::impl::parser_pool::reset_current();
     });
 }
 

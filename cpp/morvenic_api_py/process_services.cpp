@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
@@ -11,6 +14,7 @@
 #include "base/system_resources.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/work_queues.hpp"
@@ -46,6 +50,17 @@ std::string error_text(const std::exception_ptr& error)
     }
 }
 
+// The HTTP transport's global state, once per process.
+void initialize_http_transport()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (const CURLcode code = curl_global_init(CURL_GLOBAL_ALL); code != CURLE_OK) {
+            throw storage::curl_initialization_failed(static_cast<int>(code));
+        }
+    });
+}
+
 } // namespace
 
 void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
@@ -53,6 +68,10 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     auto& s = state();
     if (s.up) {
         return;
+    }
+    if (!s.logger_up) {
+        logger_registry::add(std::move(adapter));
+        s.logger_up = true;
     }
     s.general = async::bg_queue(std::max(4, cpu_count()));
     s.general.set_error_handler([](std::exception_ptr error) {
@@ -64,23 +83,20 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     if (!async::current_main_queue()) {
         async::main_queue main;
         main.set_error_handler([](std::exception_ptr error) {
-            log_error(logger_names::async, "Unexpected error on main queue: {}", error_text(error));
+            log_error(logger_names::root, "Unexpected error on main queue: {}", error_text(error));
         });
         async::set_current_main_queue(std::move(main));
     }
-    if (!s.logger_up) {
-        logger_registry::add(std::move(adapter));
-        s.logger_up = true;
-    }
-    // The cloud SDK and the dataset query source join here once their
-    // components exist.
+    // The storage platform. The cloud SDK and the terms-agreement prompt join
+    // it here once their components exist.
     if (!s.storage_up) {
         s.storage_up = true;
         s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
         storage::set_storage_work_queue(s.storage_pool);
-        // The read caches named by MORVENIC_FS_CACHE_* and MORVENIC_REDIS_URL.
-        storage::configure_fs_cache_from_environment();
+        initialize_http_transport();
+        // The read caches named by MORVENIC_REDIS_URL and MORVENIC_FS_CACHE_*.
         storage::configure_redis_cache_from_environment();
+        storage::configure_fs_cache_from_environment();
     }
     // Commit files are read through the decoders of every operation class.
     morvenic::impl::register_operations();

@@ -59,11 +59,20 @@ void asyncio_binding::cancel_on_loop() const
 void asyncio_binding::on_cancelled(std::function<void()> on_cancelled) const
 {
     py::cpp_function callback([on_cancelled = std::move(on_cancelled)](const py::object& done) {
-        if (done.attr("cancelled")().cast<bool>()) {
-            on_cancelled();
+        try {
+            if (done.attr("cancelled")().cast<bool>()) {
+                on_cancelled();
+            }
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("cancelling a morvenic future with its asyncio future");
         }
     });
-    future.attr("add_done_callback")(callback);
+    try {
+        future.attr("add_done_callback")(callback);
+    } catch (py::error_already_set& error) {
+        // The await goes on; only a cancellation through asyncio is lost.
+        error.discard_as_unraisable("watching the asyncio future of a morvenic future");
+    }
 }
 
 } // namespace py_core::impl

@@ -26,7 +26,8 @@ struct asyncio_binding {
     // Cancels the future on its loop's thread. A closed loop is ignored.
     void cancel_on_loop() const;
 
-    // Calls `on_cancelled` when the future ends cancelled.
+    // Calls `on_cancelled` when the future ends cancelled. A Python error of
+    // the callback, or of attaching it, is reported as unraisable.
     void on_cancelled(std::function<void()> on_cancelled) const;
 };
 

@@ -15,18 +15,6 @@ template class future_core<bool>;
 
 template class future_wrapper<bool>;
 
-py::object convert_error(std::exception_ptr error)
-{
-    std::string text = "Unknown Error";
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
-}
-
 namespace {
 
 // The iterator of `asyncio_future.__await__()`, with `self` kept alive until
@@ -52,7 +40,7 @@ py::object typed_future_wrapper::await_iterator(const py::object& self)
 }
 
 future_void_wrapper::future_void_wrapper(async::promise<void> source)
-    : core_(std::move(source), [](async::impl::void_value&&) { return py::none(); }, convert_error)
+    : core_(std::move(source), [](async::impl::void_value&&) { return py::none(); }, exception_to_runtime_error)
 {
 }
 

@@ -9,14 +9,10 @@
 
 #include "async/promise.hpp"
 #include "py_core/asyncio_binding.hpp"
+#include "py_core/exception_types.hpp"
 #include "py_core/future_registry.hpp"
 
 namespace py_core {
-
-// Turns the stored error of a failed operation into the exception handed to
-// asyncio: a `RuntimeError` with the error's text ("Unknown Error" for
-// anything that is not a standard exception).
-pybind11::object convert_error(std::exception_ptr error);
 
 using error_converter = std::function<pybind11::object(std::exception_ptr)>;
 
@@ -49,7 +45,9 @@ public:
     future_core& operator=(const future_core&) = delete;
 
     bool idle() const noexcept { return state_ == consumer_state::idle; }
-    bool is_completed() const { return handle_.is_ready(); }
+    // The operation's own state: true once it holds its outcome (or the
+    // outcome was taken out), false while pending and after a cancellation.
+    bool is_completed() const { return !source_.empty() && source_.is_ready(); }
 
     // The blocking consumer; the caller has checked `idle()`. Waits with the
     // interpreter lock released and rethrows the operation's error.
@@ -135,7 +133,7 @@ private:
 template <typename T>
 std::shared_ptr<typed_future_wrapper> make_future(async::promise<T> source,
                                                   typename future_wrapper<T>::converter_type converter,
-                                                  error_converter errors = convert_error)
+                                                  error_converter errors = exception_to_runtime_error)
 {
     auto future = std::make_shared<future_wrapper<T>>(std::move(source), std::move(converter), std::move(errors));
     return std::make_shared<typed_future_wrapper>(std::move(future));

@@ -189,7 +189,7 @@ void future_core<T>::complete(async::result<T>&& outcome)
         }
     } catch (...) {
         try {
-            binding_->deliver_exception(convert_error(std::current_exception()));
+            binding_->deliver_exception(exception_to_runtime_error(std::current_exception()));
         } catch (pybind11::error_already_set& again) {
             again.discard_as_unraisable("delivering the result of a morvenic future");
         }

@@ -39,13 +39,18 @@ cancellable::cancellable()
 
 cancellable::~cancellable()
 {
+    unregister_cancellable(this);
+}
+
+void unregister_cancellable(const cancellable* member)
+{
     if (Py_IsInitialized() == 0) {
         return;
     }
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (r.members) {
-        r.members->erase(this);
+        r.members->erase(const_cast<cancellable*>(member));
     }
 }
 
@@ -66,7 +71,7 @@ void disable_future_registry()
     members = std::move(r.members);
 }
 
-void cancel_all_live_futures()
+void cancel_all_futures()
 {
     if (Py_IsInitialized() == 0) {
         return;

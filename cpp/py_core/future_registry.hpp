@@ -26,7 +26,11 @@ void disable_future_registry();
 // Cancels every live member (when the interpreter is running), then empties
 // the member set. The registry lock is not held while members are cancelled;
 // each member is kept alive by a strong reference until its cancel returns.
-void cancel_all_live_futures();
+void cancel_all_futures();
+
+// Removes `member` from the registry (when the interpreter is running and
+// the registry is on). Called by the `cancellable` destructor.
+void unregister_cancellable(const cancellable* member);
 
 namespace impl {
 // Members of the registry; 0 while it is off.

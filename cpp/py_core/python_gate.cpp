@@ -2,9 +2,13 @@
 
 #include <Python.h>
 
+#include <pybind11/pybind11.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <new>
+
+namespace py = pybind11;
 
 namespace py_core {
 
@@ -13,8 +17,10 @@ namespace {
 struct gate_state {
     std::mutex mutex;
     std::condition_variable idle;
+    std::condition_variable resumed;
     int inside = 0;
     bool open = false;
+    bool paused = false; // in a forked child, until the interpreter is ready
 };
 
 gate_state& gate()
@@ -32,7 +38,12 @@ bool interpreter_running() noexcept
 bool try_enter() noexcept
 {
     auto& g = gate();
-    std::lock_guard lock(g.mutex);
+    std::unique_lock lock(g.mutex);
+    // A thread that holds the interpreter lock (the forking thread) never
+    // waits for the pause to end: it is the one that will end it.
+    if (g.paused && PyGILState_Check() == 0) {
+        g.resumed.wait(lock, [&] { return !g.paused; });
+    }
     if (!g.open || !interpreter_running()) {
         return false;
     }
@@ -85,7 +96,9 @@ void close_python_gate()
     {
         std::lock_guard lock(g.mutex);
         g.open = false;
+        g.paused = false; // a thread waiting at a pause finds the gate closed
     }
+    g.resumed.notify_all();
     // Threads inside may be waiting for the interpreter lock; let them have it.
     const bool holds_lock = Py_IsInitialized() != 0 && PyGILState_Check() != 0;
     PyThreadState* saved = holds_lock ? PyEval_SaveThread() : nullptr;
@@ -111,8 +124,31 @@ void reset_python_gate_in_child() noexcept
     const bool open = g.open;
     new (&g.mutex) std::mutex();
     new (&g.idle) std::condition_variable();
+    new (&g.resumed) std::condition_variable();
     g.inside = 0;
     g.open = open;
+    g.paused = true;
+}
+
+void resume_python_gate_after_fork() noexcept
+{
+    auto& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        g.paused = false;
+    }
+    g.resumed.notify_all();
+}
+
+void resume_python_gate_in_forked_children()
+{
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { resume_python_gate_after_fork(); }));
+    registered = true;
 }
 
 } // namespace py_core

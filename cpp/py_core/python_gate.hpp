@@ -37,6 +37,19 @@ void open_python_gate() noexcept;
 
 // In a forked child only the forking thread exists: whatever the other
 // threads held in the gate is gone, so its lock and count start afresh.
+// The gate is also paused: the interpreter re-initialises its thread states
+// and its lock only after the native fork handlers have run, so a native
+// thread started by them waits at the gate (instead of taking the lock
+// half-way through) until `resume_python_gate_after_fork`.
 void reset_python_gate_in_child() noexcept;
+
+// Lets waiting native threads into Python again once the interpreter has
+// finished its own after-fork work in the child.
+void resume_python_gate_after_fork() noexcept;
+
+// Makes the interpreter call `resume_python_gate_after_fork` in every forked
+// child (`os.register_at_fork`), once per process. Needs the interpreter
+// lock; raises the Python error of a failed registration.
+void resume_python_gate_in_forked_children();
 
 } // namespace py_core

@@ -212,8 +212,17 @@ async::promise<base::read_buffer> io_uring_filesystem_reader::get(const std::str
     std::uint64_t offset = 0;
     std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (range.second >= 1) {
-        offset = range.first < 0 ? 0 : static_cast<std::uint64_t>(range.first);
-        length = range.second > range.first ? static_cast<std::uint64_t>(range.second - range.first) : 0;
+        if (range.first < 0 || range.second < range.first) {
+            return async::make_error_promise<base::read_buffer>(std::make_exception_ptr(reader_error(
+                path, 400, fmt::format("invalid byte range [{}, {})", range.first, range.second))));
+        }
+        // A range reaching past the end yields the bytes that exist.
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        offset = std::min(static_cast<std::uint64_t>(range.first), size);
+        length = std::min(static_cast<std::uint64_t>(range.second), size) - offset;
+    }
+    if (length == 0) {
+        return async::make_fulfilled_promise(base::read_buffer());
     }
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

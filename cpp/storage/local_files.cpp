@@ -4,11 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -104,6 +106,23 @@ std::int64_t check_range_within(int fd, const std::string& key, std::int64_t end
     return st.st_blksize >= 1 ? static_cast<std::int64_t>(st.st_blksize) : fallback_chunk;
 }
 
+// The preferred read size and the size of a regular file (the largest
+// offset for anything else); a directory fails.
+std::pair<std::int64_t, std::int64_t> regular_file_size(int fd, const std::string& key)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail_read(key, "fstat failed", errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail_read(key, "open failed", EISDIR);
+    }
+    const std::int64_t chunk = st.st_blksize >= 1 ? static_cast<std::int64_t>(st.st_blksize) : fallback_chunk;
+    const std::int64_t size =
+        S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : std::numeric_limits<std::int64_t>::max();
+    return {chunk, size};
+}
+
 base::read_buffer owned_bytes(std::int64_t n, std::uint8_t*& out)
 {
     auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
@@ -144,12 +163,18 @@ base::read_buffer read_file_range(const std::string& full_path, const std::strin
     if (start < 0 || end < start) {
         throw reader_error(key, 400, fmt::format("invalid byte range [{}, {})", start, end));
     }
-    const auto n = end - start;
-    if (n == 0) {
+    if (end == start) {
         return {};
     }
     auto fd = open_for_read(full_path, key);
-    const auto chunk = check_range_within(fd.get(), key, end);
+    // A range reaching past the end yields the bytes that exist, as object
+    // stores answer; never bytes the file does not hold.
+    const auto [chunk, size] = regular_file_size(fd.get(), key);
+    const auto last = std::min(end, size);
+    const auto n = last > start ? last - start : 0;
+    if (n == 0) {
+        return {};
+    }
     std::uint8_t* out = nullptr;
     auto buffer = owned_bytes(n, out);
     read_exactly(fd.get(), key, out, n, start, chunk);

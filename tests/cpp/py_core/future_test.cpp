@@ -74,7 +74,7 @@ PYBIND11_EMBEDDED_MODULE(future_probe, m)
         std::promise<void> done;
         auto finished = done.get_future();
         async::run_on_main([&done] {
-            py_core::cancel_all_live_futures();
+            py_core::cancel_all_futures();
             done.set_value();
         });
         py::gil_scoped_release release;
@@ -244,13 +244,14 @@ f = op.future()
 op.succeed(True)
 eventually(f.is_completed)
 f.cancel()
+assert f.is_completed()
 assert f.result() is True
 
 op = probe.Pending()
 f = op.future()
 f.cancel()
 assert op.cancelled()
-assert f.is_completed()
+assert not f.is_completed()
 raises(f.result, RuntimeError, "The async operation was cancelled.")
 )");
 }
@@ -342,7 +343,7 @@ logger.addHandler(keep)
     }
     run_python(R"(
 eventually(lambda: len(keep.records) == 2)
-assert keep.records == [("morvenic.async", 40, "worker says 42", False),
+assert keep.records == [("morvenic.async", logging.CRITICAL, "worker says 42", False),
                         ("morvenic.async", 10, "quiet 1", False)], keep.records
 logger.removeHandler(keep)
 )");

@@ -88,7 +88,7 @@ TEST_F(filesystem_provider, keys_that_leave_the_root_are_refused)
     EXPECT_THROW(rootless->get("/etc/passwd", storage::whole_object, {}), storage::exception);
 }
 
-TEST_F(filesystem_provider, reads_past_the_end_fail)
+TEST_F(filesystem_provider, reads_past_the_end_yield_the_bytes_that_exist)
 {
     write_file("ten", "0123456789");
     struct row {
@@ -98,7 +98,7 @@ TEST_F(filesystem_provider, reads_past_the_end_fail)
     };
     const row table[] = {
         {0, 10, "0123456789"}, {10, 0, "0123456789"}, {7, 7, ""},   {3, 6, "345"},
-        {5, 20, nullptr},      {10, 11, nullptr},     {6, 3, nullptr}, {-1, 3, nullptr},
+        {5, 20, "56789"},      {10, 11, ""},          {6, 3, nullptr}, {-1, 3, nullptr},
     };
     for (const auto& r : table) {
         SCOPED_TRACE(testing::Message() << r.start << ".." << r.end);

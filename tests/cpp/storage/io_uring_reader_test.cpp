@@ -51,9 +51,9 @@ TEST_F(io_uring_reader_test, ranges_equal_the_plain_reader)
             EXPECT_EQ(into, expected);
         }
     }
-    // Past the end of the file the buffer keeps its zeros.
+    // Past the end of the file only the bytes that exist come back.
     const auto tail = await(reader_->get("blob", {69998, 70004}, {}));
-    EXPECT_EQ(text_of(tail), content_.substr(69998) + std::string(4, '\0'));
+    EXPECT_EQ(text_of(tail), content_.substr(69998));
 
     const auto with_etag = await(reader_->get_with_etag("blob", {1, 3}, {}));
     EXPECT_EQ(text_of(with_etag.buffer), content_.substr(1, 2));

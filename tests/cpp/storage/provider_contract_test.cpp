@@ -71,6 +71,17 @@ protected:
 using provider_kinds = ::testing::Types<filesystem_kind, io_uring_kind, memory_kind>;
 TYPED_TEST_SUITE(provider_contract, provider_kinds);
 
+// Readers ask for more than a small object holds (a header read of a fixed
+// size, say): every provider answers with the bytes that exist, as object
+// stores do, never with made-up bytes.
+TYPED_TEST(provider_contract, a_range_past_the_end_yields_the_bytes_that_exist)
+{
+    this->put("short.bin", "hello world");
+    EXPECT_EQ(text_of(await(this->reader->get("short.bin", {6, 4096}, {}))), "world");
+    EXPECT_EQ(text_of(await(this->reader->get("short.bin", {0, 4096}, {}))), "hello world");
+    EXPECT_EQ(text_of(await(this->reader->get("short.bin", {11, 20}, {}))), "");
+}
+
 TYPED_TEST(provider_contract, put_then_read_back)
 {
     this->put("a/b/c.bin", "hello world");

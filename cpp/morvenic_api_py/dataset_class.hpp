@@ -1,0 +1,47 @@
+#pragma once
+
+// The pieces the `Dataset` definition is assembled from. Each adds its
+// members to the class in registration order; the bodies that wait follow
+// the calling order of the module's bindings: convert the arguments with the
+// interpreter lock held, release the lock, start the operation, wait
+// (py_core/call_plumbing.hpp), take the lock back, convert the result.
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "heimdall/dataset_view.hpp"
+#include "morvenic_api/dataset.hpp"
+
+namespace morvenic_api_py::dataset_impl {
+
+using dataset_ptr = std::shared_ptr<morvenic_api::dataset>;
+using dataset_class = pybind11::class_<morvenic_api::dataset, heimdall::dataset_view, dataset_ptr>;
+
+// __init__(writer), __str__, __repr__, auto_commit_enabled, id, name,
+// indexing_mode, compaction_mode, wal_read_enabled, description,
+// created_time, version, history, num_active_commits, current_branch,
+// branches, tags, query_config, indexing_config, start_logging,
+// stop_logging, logging_enabled.
+void define_settings(dataset_class& cls);
+
+// add_column, remove_column, rename_column.
+void define_columns(dataset_class& cls);
+
+// branch, tag, commit, commit_async, build_indexes, build_indexes_async,
+// rollback, rollback_async.
+void define_versions(dataset_class& cls);
+
+// __iter__, the five __getitem__ overloads, delete, the three append
+// overloads.
+void define_rows(dataset_class& cls);
+
+// set_creds_key, creds_key, __getstate__, __setstate__, refresh,
+// refresh_async.
+void define_state(dataset_class& cls);
+
+// The text of `str(ds)`: "Dataset(columns=({}), length={})", the column
+// names joined by ",".
+std::string summary_text(const morvenic_api::dataset& ds);
+
+} // namespace morvenic_api_py::dataset_impl

@@ -1,0 +1,36 @@
+#pragma once
+
+// The Python class `ReadOnlyDataset` and the module functions
+// `open_read_only` and `open_read_only_async`.
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "async/promise.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
+#include "storage/credentials.hpp"
+
+namespace morvenic_api_py {
+
+// The bare class (name, native class, holder), with the Python base
+// `DatasetView` when that class is registered.
+void define_read_only_dataset_class(pybind11::module_& module);
+
+// The members of `ReadOnlyDataset` and the two module functions. Needs the
+// bare class, `SearchConfig`, `SchemaView` and the storage `Reader`.
+void define_read_only_dataset(pybind11::module_& module);
+
+// Reloads the newest state of the dataset's branch into the dataset in place
+// (the dataset-wide state and the branch's table concurrently), on the main
+// queue.
+async::promise<void> refresh_in_place(std::shared_ptr<morvenic_api::read_only_dataset> ds);
+
+// Opens the dataset a pickled location names ("reader" with "url" and
+// "params", "branch_id") again, read-only.
+async::promise<std::shared_ptr<morvenic_api::read_only_dataset>> reopen_read_only(const std::string& url,
+                                                                                   storage::credentials_map params,
+                                                                                   std::string branch_id);
+
+} // namespace morvenic_api_py

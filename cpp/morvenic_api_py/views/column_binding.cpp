@@ -1,0 +1,282 @@
+#include "morvenic_api_py/views/column_binding.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "heimdall/column.hpp"
+#include "heimdall/column_view.hpp"
+#include "heimdall/links_info_holder.hpp"
+#include "morvenic_api_py/views/column_rows.hpp"
+#include "morvenic_api_py/views/index_resolution.hpp"
+#include "morvenic_api_py/views/value_conversion.hpp"
+#include "morvenic_api_py/views/view_reads.hpp"
+#include "async/when_all.hpp"
+#include "morvenic_api_py/views/signature_types.hpp"
+#include "py_core/array_to_object.hpp"
+#include "py_core/exception_types.hpp"
+#include "py_core/future.hpp"
+#include "py_core/future_core_impl.hpp"
+#include "py_core/nd_array_wrapper.hpp"
+#include "query_core/index_holder.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::impl {
+
+namespace {
+
+using column_ptr = std::shared_ptr<heimdall::column_view>;
+using writable_ptr = std::shared_ptr<heimdall::column>;
+
+// Video values are never decoded here: each row becomes its own `Array`,
+// read one request per row.
+std::vector<std::int64_t> rows_one_by_one(const views::column_rows& rows)
+{
+    if (const auto* bounds = std::get_if<views::row_range_bounds>(&rows)) {
+        std::vector<std::int64_t> listed;
+        for (auto row = bounds->start; row < bounds->stop; ++row) {
+            listed.push_back(row);
+        }
+        return listed;
+    }
+    return std::get<std::vector<std::int64_t>>(rows);
+}
+
+py::list video_arrays(std::vector<nd::array>&& values)
+{
+    py::list arrays;
+    for (auto& value : values) {
+        arrays.append(py::cast(std::make_shared<py_core::nd_array_wrapper>(std::move(value))));
+    }
+    return arrays;
+}
+
+async::promise<std::vector<nd::array>> request_video_rows(const column_ptr& column, const views::column_rows& rows)
+{
+    std::vector<async::promise<nd::array>> reads;
+    for (auto row : rows_one_by_one(rows)) {
+        reads.push_back(views::request_column_values(column, row));
+    }
+    return async::when_all(std::move(reads));
+}
+
+views::read_value column_getitem(const column_ptr& column, const views::read_index& index)
+{
+    const auto column_type = column->type();
+    auto convert = views::conversion_for_type(column_type);
+    auto rows = views::rows_of_read_index(index, column->size());
+    if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
+        py::list arrays;
+        for (auto row : rows_one_by_one(rows)) {
+            auto read = views::start_released([&] { return views::request_column_values(column, row); });
+            arrays.append(convert(views::wait_released(std::move(read))));
+        }
+        return views::as_read_value(std::move(arrays));
+    }
+    auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
+    return views::as_read_value(convert(views::wait_released(std::move(read))));
+}
+
+views::future_ptr column_get_async(const column_ptr& column, const views::read_index& index)
+{
+    const auto column_type = column->type();
+    auto convert = views::conversion_for_type(column_type);
+    auto rows = views::rows_of_read_index(index, column->size());
+    if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
+        auto reads = views::start_released([&] { return request_video_rows(column, rows); });
+        auto convert_all = [](std::vector<nd::array>&& values) -> py::object {
+            return video_arrays(std::move(values));
+        };
+        return py_core::make_future<std::vector<nd::array>>(std::move(reads), std::move(convert_all),
+                                                            py_core::exception_to_runtime_error);
+    }
+    auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
+    return views::value_future(std::move(read), std::move(convert));
+}
+
+views::bytes_value column_get_bytes(const column_ptr& column, const views::read_index& index)
+{
+    auto rows = views::rows_of_read_index(index, column->size());
+    nd::array value;
+    {
+        py::gil_scoped_release unlocked;
+        value = py_core::wait_blocking(views::request_column_bytes(column, std::move(rows)));
+    }
+    return views::as_bytes_value(views::bytes_array_to_object(value));
+}
+
+views::future_ptr column_get_bytes_async(const column_ptr& column, const views::read_index& index)
+{
+    auto rows = views::rows_of_read_index(index, column->size());
+    auto read = views::start_released([&] { return views::request_column_bytes(column, std::move(rows)); });
+    return views::value_future(std::move(read), [](nd::array&& value) { return views::bytes_array_to_object(value); });
+}
+
+py::dict column_links_info(const column_ptr& column)
+{
+    nd::array data;
+    std::string key;
+    {
+        py::gil_scoped_release unlocked;
+        auto holder = column->links_info();
+        if (!holder) {
+            throw std::runtime_error("ColumnView does not have links info");
+        }
+        data = py_core::wait_blocking(holder->links_info_all(views::read_options()));
+        key = py_core::wait_blocking(holder->creds_key());
+    }
+    py::dict info;
+    info["key"] = py::str(key);
+    info["data"] = py_core::array_to_object(data);
+    return info;
+}
+
+py::list column_indexes(const column_ptr& column)
+{
+    icm::vector<morvenic_core::index_type> kinds;
+    {
+        py::gil_scoped_release unlocked;
+        if (auto holder = column->index_holder()) {
+            kinds = holder->index_types();
+        }
+    }
+    py::list indexes;
+    if (kinds.empty()) {
+        return indexes;
+    }
+    if (py::detail::get_type_info(typeid(morvenic_core::index_type)) == nullptr) {
+        throw std::runtime_error("The Index class is not registered");
+    }
+    for (const auto& kind : kinds) {
+        indexes.append(py::cast(kind));
+    }
+    return indexes;
+}
+
+std::string column_repr(const char* class_name, const py::handle self)
+{
+    const auto& column = self.cast<const heimdall::column_view&>();
+    return fmt::format("{}(name='{}', dtype={}, length={}) at {:#x}", class_name, column.name(),
+                       views::column_dtype_name(column), column.size(),
+                       reinterpret_cast<std::uintptr_t>(self.ptr()));
+}
+
+// The write of a Python value over the rows an int or slice names. The rows
+// are checked before the value is converted; the update itself is issued with
+// the lock released.
+async::promise<void> start_column_write(const writable_ptr& column, const views::write_index& index,
+                                        py::handle value)
+{
+    const auto length = column->size();
+    if (const auto* row = std::get_if<std::int64_t>(&index)) {
+        auto converted = views::write_value(value);
+        const auto normalized = nd::normalize_index(*row, length);
+        return views::start_released([&] { return column->update_row(normalized, std::move(converted)); });
+    }
+    const auto adjusted = views::adjust_slice(std::get<py::slice>(index), length);
+    if (adjusted.step > 1) {
+        throw std::runtime_error("The operation does not support slicing with step > 1.");
+    }
+    if (adjusted.step < 0) {
+        throw std::runtime_error("The operation does not support slicing with a negative step.");
+    }
+    auto converted = views::write_value(value);
+    const auto stop = adjusted.start + adjusted.count;
+    return views::start_released([&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
+}
+
+// An index named by text, or given as an `Index` object (used as it is).
+morvenic_core::index_type requested_index(const writable_ptr& column, const py::object& index_type)
+{
+    if (py::isinstance<py::str>(index_type)) {
+        const auto name = index_type.cast<std::string>();
+        py::gil_scoped_release unlocked;
+        return views::index_type_from_name(name, column->type());
+    }
+    try {
+        return index_type.cast<morvenic_core::index_type>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("index_type must be an index name (str) or an Index");
+    }
+}
+
+void change_index(const writable_ptr& column, const py::object& index_type, bool create)
+{
+    const auto index = requested_index(column, index_type);
+    // The index is built (or dropped) with the lock released: other Python
+    // threads run meanwhile.
+    py::gil_scoped_release unlocked;
+    if (create) {
+        column->create_index(index);
+    } else {
+        column->drop_index(index);
+    }
+}
+
+template <typename Class>
+void add_statistics(Class& cls)
+{
+    cls.def_property_readonly(
+        "statistics", [](const column_ptr& column) { return py::cast(column->statistics()); },
+        "Get aggregated statistics for this column.");
+}
+
+} // namespace
+
+void define_column_view(py::module_& module)
+{
+    py::class_<heimdall::column_view, column_ptr> cls(module, "ColumnView");
+    cls.def("__str__", [](const column_ptr& column) { return views::column_text(*column); })
+        .def("__repr__", [](py::object self) { return column_repr("ColumnView", self); })
+        .def_property_readonly("name", [](const column_ptr& column) { return column->name(); })
+        .def_property_readonly("indexes", &column_indexes)
+        .def("__len__", [](const column_ptr& column) { return column->size(); })
+        .def("__getitem__", &column_getitem, py::arg("index"))
+        .def("get_async", &column_get_async, py::arg("index"))
+        .def("get_bytes", &column_get_bytes, py::arg("index"))
+        .def("get_bytes_async", &column_get_bytes_async, py::arg("index"))
+        .def("_links_info", &column_links_info);
+    add_statistics(cls);
+}
+
+void define_column(py::module_& module)
+{
+    // The column's view part is a virtual base, so the pointer to it differs
+    // from the pointer to the column: marking the class as one of multiple
+    // inheritance makes every conversion to `ColumnView` adjust the pointer.
+    py::class_<heimdall::column, heimdall::column_view, writable_ptr> cls(module, "Column", py::multiple_inheritance());
+    cls.def("__str__", [](const writable_ptr& column) { return views::column_text(*column); })
+        .def("__repr__", [](py::object self) { return column_repr("Column", self); })
+        .def(
+            "__setitem__",
+            [](const writable_ptr& column, const views::write_index& index, py::object value) {
+                auto write = start_column_write(column, index, value);
+                // Interpreter lock rule: released for the wait.
+                views::wait_released(std::move(write));
+            },
+            py::arg("index"), py::arg("value"))
+        .def(
+            "set_async",
+            [](const writable_ptr& column, const views::write_index& index, py::object value) {
+                return views::write_future(start_column_write(column, index, value));
+            },
+            py::arg("index"), py::arg("value"))
+        .def(
+            "create_index",
+            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, true); },
+            py::arg("index_type"))
+        .def(
+            "drop_index",
+            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, false); },
+            py::arg("index_type"));
+    add_statistics(cls);
+}
+
+} // namespace morvenic_api_py::impl

@@ -1,0 +1,193 @@
+#include "morvenic_api_py/views/csv_writer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "async/when_all.hpp"
+#include "morvenic_api_py/views/view_reads.hpp"
+#include "morvenic_core/types/type_kind.hpp"
+#include "nd/dtype.hpp"
+#include "py_core/call_plumbing.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::views {
+
+namespace {
+
+constexpr std::int64_t csv_batch_rows = 1024;
+
+std::optional<std::string> generic_refusal(const morvenic_core::generic_type& generic)
+{
+    const auto& element = generic.element_type;
+    if (element.shape().size() >= 1) {
+        return "fixed-size array (shape=" + element.shape().to_string() + ")";
+    }
+    if (element.is_struct() || element.dtype() == nd::dtype::object) {
+        return std::string("dtype=object (JSON)");
+    }
+    if (element.dtype() == nd::dtype::bytes) {
+        return std::string("dtype=byte (BLOB)");
+    }
+    if (element.dtype() == nd::dtype::unknown) {
+        return std::string("dtype=unknown");
+    }
+    return std::nullopt;
+}
+
+void append_text_field(std::string& line, std::string_view text)
+{
+    if (text.find_first_of(",\"\n") == std::string_view::npos) {
+        line += text;
+        return;
+    }
+    line += '"';
+    for (const char c : text) {
+        if (c == '"') {
+            line += '"';
+        }
+        line += c;
+    }
+    line += '"';
+}
+
+void append_field(std::string& line, const nd::array& value)
+{
+    if (value.is_null() || value.is_null_value()) {
+        return;
+    }
+    switch (value.dtype()) {
+    case nd::dtype::boolean:
+        line += value.value<bool>(0) ? "true" : "false";
+        return;
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+        line += fmt::format("{}", value.value<std::uint64_t>(0));
+        return;
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+        line += fmt::format("{}", value.value<std::int64_t>(0));
+        return;
+    case nd::dtype::float32:
+    case nd::dtype::float16:
+    case nd::dtype::bfloat16:
+        line += fmt::sprintf("%f", static_cast<double>(value.value<float>(0)));
+        return;
+    case nd::dtype::float64:
+        line += fmt::sprintf("%f", value.value<double>(0));
+        return;
+    case nd::dtype::str: {
+        const auto bytes = value.data();
+        append_text_field(line, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return;
+    }
+    case nd::dtype::int128:
+        throw std::runtime_error("Unsupported type for CSV serialization");
+    default:
+        // object, bytes and unknown: the element read raises the array error.
+        (void)value.value<double>(0);
+        throw std::runtime_error("Unsupported type for CSV serialization");
+    }
+}
+
+// Rows [start, stop) of every column, read together with the lock released.
+std::vector<nd::array> read_batch(const std::vector<std::shared_ptr<heimdall::column_view>>& columns,
+                                  std::int64_t start, std::int64_t stop)
+{
+    py::gil_scoped_release unlocked;
+    std::vector<async::promise<nd::array>> reads;
+    reads.reserve(columns.size());
+    for (const auto& column : columns) {
+        reads.push_back(column->request_range(start, stop, read_options(), nullptr));
+    }
+    return py_core::wait_blocking(async::when_all(std::move(reads)));
+}
+
+void write_batch(const std::vector<nd::array>& batch, std::int64_t rows, const py::object& write)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::string line;
+        for (std::size_t c = 0; c < batch.size(); ++c) {
+            if (c > 0) {
+                line += ',';
+            }
+            append_field(line, batch[c][static_cast<std::uint64_t>(r)]);
+        }
+        line += '\n';
+        write(py::str(line));
+    }
+}
+
+} // namespace
+
+std::optional<std::string> csv_refusal(const heimdall::column_view& column)
+{
+    if (column.is_sequence()) {
+        return std::string("sequence/list column");
+    }
+    const auto type = column.type();
+    switch (type.kind()) {
+    case morvenic_core::type_kind::text:
+        return std::nullopt;
+    case morvenic_core::type_kind::generic:
+        return generic_refusal(*type.get_if<morvenic_core::generic_type>());
+    default:
+        return "type=" + std::string(morvenic_core::kind_name(type.kind()));
+    }
+}
+
+std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::dataset_view& view,
+                                                                bool drop_unsupported_columns)
+{
+    std::vector<std::shared_ptr<heimdall::column_view>> admitted;
+    const auto count = view.columns_count();
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto& column = view.get_column_view(i);
+        if (const auto reason = csv_refusal(column)) {
+            if (!drop_unsupported_columns) {
+                throw py::value_error("Column '" + column.name() + "' cannot be serialized to CSV (" + *reason +
+                                      "). Pass drop_unsupported_columns=True to skip it, or restrict the view to "
+                                      "CSV-compatible columns (e.g. via a query that selects scalar columns).");
+            }
+            continue;
+        }
+        admitted.push_back(column.shared_from_this());
+    }
+    return admitted;
+}
+
+void write_csv(const std::vector<std::shared_ptr<heimdall::column_view>>& columns, py::handle stream)
+{
+    const py::object write = stream.attr("write");
+    std::string header;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) {
+            header += ',';
+        }
+        header += columns[c]->name();
+    }
+    header += '\n';
+    write(py::str(header));
+    if (columns.empty()) {
+        return;
+    }
+    std::int64_t rows = columns.front()->size();
+    for (const auto& column : columns) {
+        rows = std::min(rows, column->size());
+    }
+    for (std::int64_t start = 0; start < rows; start += csv_batch_rows) {
+        const auto stop = std::min(rows, start + csv_batch_rows);
+        write_batch(read_batch(columns, start, stop), stop - start, write);
+    }
+}
+
+} // namespace morvenic_api_py::views

@@ -1,0 +1,85 @@
+#include "morvenic_api_py/views/dataset_view_binding.hpp"
+
+#include <memory>
+#include <string>
+
+#include "heimdall/dataset_view.hpp"
+#include "morvenic_api_py/views/csv_writer.hpp"
+#include "morvenic_api_py/views/row_iteration.hpp"
+#include "morvenic_api_py/views/row_range_binding.hpp"
+#include "morvenic_api_py/views/view_access.hpp"
+#include "morvenic_api_py/views/view_reads.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py {
+
+namespace {
+
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+using view_class = py::class_<heimdall::dataset_view, view_ptr>;
+
+void print_summary(const view_ptr& view)
+{
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        text = views::view_summary_text(*view);
+    }
+    impl::print_text(text);
+}
+
+} // namespace
+
+void declare_dataset_view(py::module_& module) { view_class(module, "DatasetView"); }
+
+void define_dataset_view(py::module_& module)
+{
+    auto cls = py::reinterpret_borrow<view_class>(module.attr("DatasetView"));
+    cls.def_property_readonly("schema", [](const view_ptr& view) { return py::cast(view->schema()); })
+        .def("__str__", [](const view_ptr& view) { return views::view_description_text(*view); })
+        .def("__len__", [](const view_ptr& view) { return view->size(); })
+        .def(
+            "__iter__",
+            [](const view_ptr& view) {
+                return views::iterate_rows<heimdall::row_view>(
+                    view, icm::index_mapping_t<long>::trivial(view->size()));
+            },
+            py::keep_alive<0, 1>())
+        .def(
+            "__getitem__",
+            [](const view_ptr& view, std::int64_t offset) {
+                return heimdall::row_view(view, check_row_position(offset, view->size()));
+            },
+            py::arg("offset"))
+        .def(
+            "__getitem__",
+            [](const view_ptr& view, const py::slice& range) {
+                return heimdall::row_range_view(view, row_selection(view->size(), range));
+            },
+            py::arg("range"))
+        .def(
+            "__getitem__",
+            [](const view_ptr& view, const py::list& indices) {
+                return heimdall::row_range_view(view, row_selection(view->size(), indices));
+            },
+            py::arg("indices"))
+        .def(
+            "__getitem__",
+            [](const view_ptr& view, const py::tuple& indices) {
+                return heimdall::row_range_view(view, row_selection(view->size(), indices));
+            },
+            py::arg("indices"))
+        .def(
+            "__getitem__", [](const view_ptr& view, const std::string& column) { return find_column(*view, column); },
+            py::arg("column"))
+        .def("summary", &print_summary)
+        .def(
+            "to_csv",
+            [](const view_ptr& view, py::object stream, bool drop_unsupported_columns) {
+                views::write_csv(views::csv_columns(*view, drop_unsupported_columns), stream);
+            },
+            py::arg("stream"), py::arg("drop_unsupported_columns") = false);
+}
+
+} // namespace morvenic_api_py

@@ -1,0 +1,139 @@
+#include "morvenic_api_py/views/row_range_binding.hpp"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "heimdall/row.hpp"
+#include "morvenic_api_py/views/row_iteration.hpp"
+#include "morvenic_api_py/views/value_conversion.hpp"
+#include "morvenic_api_py/views/view_reads.hpp"
+#include "morvenic_api_py/views/signature_types.hpp"
+#include "py_core/array_to_object.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::impl {
+
+namespace {
+
+py::object convert_values(nd::array&& value) { return py_core::array_to_object(value); }
+py::object convert_bytes(nd::array&& value) { return views::bytes_array_to_object(value); }
+
+// Range reads are issued from the calling thread with the lock released; a
+// missing column raises at the call.
+py::object range_read(const heimdall::row_range_view& range, const std::string& column,
+                      py::object (*convert)(nd::array&&))
+{
+    nd::array value;
+    {
+        py::gil_scoped_release unlocked;
+        value = py_core::wait_blocking(views::read_range_values(range, column));
+    }
+    return convert(std::move(value));
+}
+
+views::future_ptr range_read_async(const heimdall::row_range_view& range, const std::string& column,
+                                   py::object (*convert)(nd::array&&))
+{
+    auto read = views::start_released([&] { return views::read_range_values(range, column); });
+    return views::value_future(std::move(read), convert);
+}
+
+void range_summary(const heimdall::row_range_view& range)
+{
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        text = views::range_summary_text(range);
+    }
+    print_text(text);
+}
+
+void range_setitem(const heimdall::row_range& range, const std::string& column, py::handle value)
+{
+    auto converted = views::write_value(value);
+    py::gil_scoped_release unlocked;
+    py_core::wait_blocking(views::write_range_values(range, column, std::move(converted)));
+}
+
+views::future_void_ptr range_set_async(const heimdall::row_range& range, const std::string& column,
+                                       py::handle value)
+{
+    auto converted = views::write_value(value);
+    auto write = views::start_released([&] { return views::write_range_values(range, column, std::move(converted)); });
+    return views::write_future(std::move(write));
+}
+
+template <typename Range>
+void add_selection_members(py::class_<Range>& cls)
+{
+    using row_type = std::conditional_t<std::is_same_v<Range, heimdall::row_range>, heimdall::row, heimdall::row_view>;
+    cls.def("summary", [](const Range& range) { range_summary(range); })
+        .def("__len__", [](const Range& range) { return range.size(); })
+        .def(
+            "__iter__",
+            [](const Range& range) {
+                if constexpr (std::is_same_v<Range, heimdall::row_range>) {
+                    return views::iterate_rows<row_type>(range.dataset(), range.rows());
+                } else {
+                    return views::iterate_rows<row_type>(range.view(), range.rows());
+                }
+            },
+            py::keep_alive<0, 1>())
+        .def("__getitem__",
+             [](const Range& range, const std::string& column) {
+                 return views::as_read_value(range_read(range, column, convert_values));
+             },
+             py::arg("column"))
+        .def("get_async",
+             [](const Range& range, const std::string& column) {
+                 return range_read_async(range, column, convert_values);
+             },
+             py::arg("column"));
+}
+
+template <typename Range>
+void add_bytes_members(py::class_<Range>& cls)
+{
+    cls.def("get_bytes",
+            [](const Range& range, const std::string& column) {
+                return views::as_bytes_value(range_read(range, column, convert_bytes));
+            },
+            py::arg("column"))
+        .def("get_bytes_async",
+             [](const Range& range, const std::string& column) {
+                 return range_read_async(range, column, convert_bytes);
+             },
+             py::arg("column"));
+}
+
+} // namespace
+
+void print_text(const std::string& text) { py::print(text); }
+
+void define_row_range_view(py::module_& module)
+{
+    py::class_<heimdall::row_range_view> cls(module, "RowRangeView");
+    add_selection_members(cls);
+    add_bytes_members(cls);
+}
+
+void define_row_range(py::module_& module)
+{
+    py::class_<heimdall::row_range> cls(module, "RowRange");
+    add_selection_members(cls);
+    cls.def("__setitem__",
+            [](const heimdall::row_range& range, const std::string& column, py::object value) {
+                range_setitem(range, column, value);
+            },
+            py::arg("column"), py::arg("value"))
+        .def("set_async",
+             [](const heimdall::row_range& range, const std::string& column, py::object value) {
+                 return range_set_async(range, column, value);
+             },
+             py::arg("column"), py::arg("value"));
+    add_bytes_members(cls);
+}
+
+} // namespace morvenic_api_py::impl

@@ -1,0 +1,79 @@
+#include "morvenic_api_py/views/value_conversion.hpp"
+
+#include <stdexcept>
+
+#include "heimdall/exceptions.hpp"
+#include "py_core/array_to_object.hpp"
+#include "py_core/exception_types.hpp"
+#include "py_core/future.hpp"
+#include "py_core/future_core_impl.hpp"
+#include "py_core/nd_array_wrapper.hpp"
+#include "py_core/object_to_array.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::views {
+
+namespace {
+
+py::bytes bytes_of(const nd::array& value)
+{
+    const auto data = value.data();
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+} // namespace
+
+value_converter conversion_for_type(const morvenic_core::type& column_type)
+{
+    if (column_type.is_video()) {
+        return [](nd::array&& value) {
+            return py::cast(std::make_shared<py_core::nd_array_wrapper>(std::move(value)));
+        };
+    }
+    return [](nd::array&& value) { return py_core::array_to_object(value); };
+}
+
+value_converter column_value_conversion(const heimdall::dataset_view& view, std::string_view column)
+{
+    const auto schema = view.schema();
+    for (const auto& definition : *schema) {
+        if (definition.name == column) {
+            return conversion_for_type(definition.type);
+        }
+    }
+    throw heimdall::column_does_not_exist(column);
+}
+
+py::object bytes_array_to_object(const nd::array& value)
+{
+    if (value.is_null() || value.dtype() != nd::dtype::bytes) {
+        throw std::runtime_error("The array is not a bytes array");
+    }
+    if (value.ndim() <= 1 && !value.is_dynamic()) {
+        return bytes_of(value);
+    }
+    py::list items;
+    const auto count = value.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        items.append(bytes_array_to_object(value[i]));
+    }
+    return items;
+}
+
+nd::array write_value(py::handle value)
+{
+    return py_core::object_to_array(value);
+}
+
+future_ptr value_future(async::promise<nd::array> read, value_converter convert)
+{
+    return py_core::make_future<nd::array>(std::move(read), std::move(convert), py_core::exception_to_runtime_error);
+}
+
+future_void_ptr write_future(async::promise<void> write)
+{
+    return py_core::make_future_void(std::move(write));
+}
+
+} // namespace morvenic_api_py::views

@@ -1,0 +1,330 @@
+#include "morvenic_api_py/views/view_reads.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/post_to_main_queue.hpp"
+#include "async/when_all.hpp"
+#include "base/aligned_pairs.hpp"
+#include "heimdall/exceptions.hpp"
+#include "icm/vector.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "query_core/index_holder.hpp"
+
+namespace morvenic_api_py::views {
+
+namespace {
+
+// Passes the promise's outcome on while `owner` stays alive, so the view or
+// column a request came from outlives the request.
+template <typename Owner>
+async::promise<nd::array> keep_alive(async::promise<nd::array> p, Owner owner)
+{
+    return std::move(p).then([owner = std::move(owner)](nd::array value) { return value; },
+                             async::continuation_target::any_thread());
+}
+
+template <typename Owner>
+async::promise<void> keep_alive(async::promise<void> p, Owner owner)
+{
+    return std::move(p).then([owner = std::move(owner)]() {}, async::continuation_target::any_thread());
+}
+
+heimdall::column_view& column_or_throw(const heimdall::dataset_view& view, std::string_view name)
+{
+    auto column = column_named(view, name);
+    if (!column) {
+        throw heimdall::column_does_not_exist(name);
+    }
+    return *column;
+}
+
+// One promise per row, joined in row order into one list array.
+async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> parts)
+{
+    return async::when_all(std::move(parts))
+        .then(
+            [](std::vector<nd::array> values) {
+                icm::vector<nd::array> rows;
+                rows.reserve(values.size());
+                for (auto& v : values) {
+                    rows.push_back(std::move(v));
+                }
+                return nd::impl::make_dynamic_array(std::move(rows));
+            },
+            async::continuation_target::any_thread());
+}
+
+template <typename RequestRow>
+async::promise<nd::array> request_each_row(heimdall::column_view& column, const icm::index_mapping_t<long>& rows,
+                                           RequestRow request_row)
+{
+    const auto length = column.size();
+    std::vector<async::promise<nd::array>> parts;
+    parts.reserve(rows.size());
+    for (auto row : rows) {
+        parts.push_back(request_row(nd::normalize_index(row, length)));
+    }
+    return join_rows(std::move(parts));
+}
+
+bool is_unit_slice(const icm::index_mapping_t<long>& rows) noexcept
+{
+    return rows.kind() == icm::index_mapping_t<long>::slice_kind && rows.slice_step() == 1;
+}
+
+// The rows of a trivial mapping or a step-1 slice as one range.
+row_range_bounds whole_range_of(const icm::index_mapping_t<long>& rows) noexcept
+{
+    if (rows.kind() == icm::index_mapping_t<long>::trivial_kind) {
+        return {0, rows.trivial_size()};
+    }
+    return {rows.slice_start(), rows.slice_stop()};
+}
+
+icm::index_mapping_t<long> list_mapping(std::vector<std::int64_t> rows)
+{
+    if (rows.empty()) {
+        return {};
+    }
+    icm::vector<long> values(rows.begin(), rows.end());
+    return icm::index_mapping_t<long>::list(std::move(values));
+}
+
+std::string nullable_inner_dtype(const morvenic_core::type& t);
+
+std::string type_dtype_name(const morvenic_core::type& t)
+{
+    switch (t.kind()) {
+    case morvenic_core::type_kind::text:
+        return "str";
+    case morvenic_core::type_kind::dict:
+        return "object";
+    case morvenic_core::type_kind::nullable:
+        return nullable_inner_dtype(t);
+    default:
+        break;
+    }
+    const auto element = t.element_type();
+    if (element.is_struct()) {
+        return "object";
+    }
+    return std::string(nd::dtype_name(element.dtype()));
+}
+
+std::string nullable_inner_dtype(const morvenic_core::type& t)
+{
+    const auto* record = t.get_if<morvenic_core::nullable_type>();
+    if (record == nullptr || !record->inner) {
+        return "unknown";
+    }
+    return type_dtype_name(*record->inner);
+}
+
+std::string column_type_text(heimdall::column_view& column)
+{
+    auto text = column.type().to_string();
+    std::string index_name;
+    if (auto holder = column.index_holder()) {
+        index_name = holder->index_type_name();
+    }
+    if (index_name.empty()) {
+        return text;
+    }
+    if (!text.empty() && text.back() == ')') {
+        text.pop_back();
+        return text + ", index=" + index_name + ")";
+    }
+    return text + " (index=" + index_name + ")";
+}
+
+std::vector<std::pair<std::string, std::string>> column_pairs(const heimdall::dataset_view& view, bool with_index)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const auto count = view.columns_count();
+    pairs.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto& column = view.get_column_view(i);
+        pairs.emplace_back(column.name(), with_index ? column_type_text(column) : column.type().to_string());
+    }
+    return pairs;
+}
+
+} // namespace
+
+storage::fetch_options read_options() noexcept
+{
+    storage::fetch_options options;
+    options.priority = read_priority;
+    return options;
+}
+
+std::shared_ptr<heimdall::column_view> column_named(const heimdall::dataset_view& view, std::string_view name)
+{
+    const auto count = view.columns_count();
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto& column = view.get_column_view(i);
+        if (column.name() == name) {
+            return column.shared_from_this();
+        }
+    }
+    return nullptr;
+}
+
+row_range_bounds normalize_range(row_range_bounds bounds, std::int64_t length)
+{
+    const auto limit = length == std::numeric_limits<std::int64_t>::max() ? length : length + 1;
+    const auto a = nd::normalize_index(bounds.start, limit);
+    const auto b = nd::normalize_index(bounds.stop, limit);
+    return {std::min(a, b), std::max(a, b)};
+}
+
+async::promise<nd::array> read_row_value(heimdall::row_view row, std::string column)
+{
+    return async::post_to_main_queue([row = std::move(row), column = std::move(column)]() {
+        auto& found = column_or_throw(*row.view(), column);
+        const auto index = nd::normalize_index(row.index(), found.size());
+        return keep_alive(found.request_sample(index, read_options()), row.view());
+    });
+}
+
+async::promise<nd::array> read_row_bytes(heimdall::row_view row, std::string column)
+{
+    return async::post_to_main_queue([row = std::move(row), column = std::move(column)]() {
+        auto& found = column_or_throw(*row.view(), column);
+        const auto index = nd::normalize_index(row.index(), found.size());
+        return keep_alive(found.request_bytes(index, read_options()), row.view());
+    });
+}
+
+async::promise<void> write_row_value(heimdall::row row, std::string column, nd::array value)
+{
+    return async::post_to_main_queue(
+        [row = std::move(row), column = std::move(column), value = std::move(value)]() mutable {
+            auto dataset = row.dataset();
+            return keep_alive(dataset->update_row(row.index(), std::move(column), std::move(value)), dataset);
+        });
+}
+
+async::promise<nd::array> request_by_index(std::shared_ptr<heimdall::column_view> column,
+                                           const icm::index_mapping_t<long>& rows)
+{
+    auto& c = *column;
+    if (rows.kind() == icm::index_mapping_t<long>::single_index_kind) {
+        const auto index = nd::normalize_index(rows.single_value(), c.size());
+        return keep_alive(c.request_sample(index, read_options()), std::move(column));
+    }
+    if (rows.kind() == icm::index_mapping_t<long>::trivial_kind || is_unit_slice(rows)) {
+        const auto bounds = normalize_range(whole_range_of(rows), c.size());
+        return keep_alive(c.request_range(bounds.start, bounds.stop, read_options(), nullptr), std::move(column));
+    }
+    auto joined = request_each_row(c, rows, [&c](std::int64_t row) { return c.request_sample(row, read_options()); });
+    return keep_alive(std::move(joined), std::move(column));
+}
+
+async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::column_view> column,
+                                                 const icm::index_mapping_t<long>& rows)
+{
+    auto& c = *column;
+    if (rows.kind() == icm::index_mapping_t<long>::trivial_kind || is_unit_slice(rows)) {
+        const auto normalized = normalize_range(whole_range_of(rows), c.size());
+        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()),
+                          std::move(column));
+    }
+    auto joined = request_each_row(c, rows, [&c](std::int64_t row) { return c.request_bytes(row, read_options()); });
+    return keep_alive(std::move(joined), std::move(column));
+}
+
+async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column_view> column, column_rows rows)
+{
+    auto selection = std::make_shared<column_rows>(std::move(rows));
+    return async::post_to_main_queue([column = std::move(column), selection = std::move(selection)]() mutable {
+        auto& c = *column;
+        if (const auto* row = std::get_if<std::int64_t>(selection.get())) {
+            const auto index = nd::normalize_index(*row, c.size());
+            return keep_alive(c.request_sample(index, read_options()), std::move(column));
+        }
+        if (const auto* bounds = std::get_if<row_range_bounds>(selection.get())) {
+            const auto normalized = normalize_range(*bounds, c.size());
+            return keep_alive(c.request_range(normalized.start, normalized.stop, read_options(), nullptr),
+                              std::move(column));
+        }
+        auto mapping = list_mapping(std::move(std::get<std::vector<std::int64_t>>(*selection)));
+        return request_by_index(std::move(column), mapping);
+    });
+}
+
+async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows)
+{
+    auto& c = *column;
+    if (const auto* row = std::get_if<std::int64_t>(&rows)) {
+        const auto index = nd::normalize_index(*row, c.size());
+        return keep_alive(c.request_bytes(index, read_options()), std::move(column));
+    }
+    if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
+        const auto normalized = normalize_range(*bounds, c.size());
+        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()),
+                          std::move(column));
+    }
+    auto mapping = list_mapping(std::move(std::get<std::vector<std::int64_t>>(rows)));
+    return request_bytes_by_index(std::move(column), mapping);
+}
+
+async::promise<nd::array> read_range_values(const heimdall::row_range_view& range, std::string_view column)
+{
+    auto found = column_named(*range.view(), column);
+    if (!found) {
+        throw heimdall::column_does_not_exist(column);
+    }
+    return keep_alive(request_by_index(std::move(found), range.rows()), range.view());
+}
+
+async::promise<void> write_range_values(const heimdall::row_range& range, std::string column, nd::array value)
+{
+    const auto& rows = range.rows();
+    if (!is_unit_slice(rows)) {
+        throw heimdall::invalid_operation("Updating non-contiguous rows is not supported.");
+    }
+    auto dataset = range.dataset();
+    auto update = dataset->update_rows(rows.slice_start(), rows.slice_stop(), std::move(column), std::move(value));
+    return keep_alive(std::move(update), std::move(dataset));
+}
+
+std::string view_description_text(const heimdall::dataset_view& view)
+{
+    std::string names;
+    const auto count = view.columns_count();
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            names += ',';
+        }
+        names += view.get_column_view(i).name();
+    }
+    return fmt::format("Dataset(columns=({}), length={})", names, view.size());
+}
+
+std::string view_summary_text(const heimdall::dataset_view& view)
+{
+    return fmt::format("Dataset length: {}\nColumns:\n{}\n", view.size(),
+                       base::format_aligned_pairs(column_pairs(view, true)));
+}
+
+std::string range_summary_text(const heimdall::row_range_view& range)
+{
+    const auto& view = *range.view();
+    return fmt::format("{} rows of {} size dataset\nColumns:\n{}\n", range.size(), view.size(),
+                       base::format_aligned_pairs(column_pairs(view, false)));
+}
+
+std::string column_text(const heimdall::column_view& column)
+{
+    return fmt::format("Column(name={}, length={})", column.name(), column.size());
+}
+
+std::string column_dtype_name(const heimdall::column_view& column) { return type_dtype_name(column.type()); }
+
+} // namespace morvenic_api_py::views

@@ -1,0 +1,184 @@
+#include "py_core/array_to_object.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "py_core/impl/numpy_view.hpp"
+#include "py_core/impl/plain_values.hpp"
+#include "py_core/nd_array_wrapper.hpp"
+
+namespace py = pybind11;
+
+namespace py_core {
+
+namespace {
+
+template <typename Convert>
+py::list elements_to_list(const nd::array& a, Convert&& convert)
+{
+    py::list values;
+    for (auto it = a.begin(), end = a.end(); !(it == end); ++it) {
+        values.append(convert(*it));
+    }
+    return values;
+}
+
+// A text or bytes result as its alternative: one value, or a list of them.
+template <typename Value>
+array_object one_value_or_list(py::object value)
+{
+    if (py::isinstance<Value>(value)) {
+        return py::reinterpret_steal<Value>(value.release());
+    }
+    return py::reinterpret_steal<py::list>(value.release());
+}
+
+array_object dense_to_alternative(const nd::array& dense)
+{
+    switch (dense.dtype()) {
+    case nd::dtype::str: return one_value_or_list<py::str>(impl::text_to_python(dense));
+    case nd::dtype::object: return dense.value<nd::dict>(0);
+    case nd::dtype::bytes: return one_value_or_list<py::bytes>(impl::bytes_to_python(dense));
+    case nd::dtype::int128: return py::object(impl::int128_object_array(dense));
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+    case nd::dtype::float16:
+    case nd::dtype::bfloat16: return py::object(impl::numpy_view(dense));
+    default: break;
+    }
+    throw nd::unknown_dtype();
+}
+
+py::object dense_to_list(const nd::array& dense)
+{
+    switch (dense.dtype()) {
+    case nd::dtype::str: return impl::text_to_python(dense);
+    case nd::dtype::object: return dict_to_python(dense.value<nd::dict>(0), true);
+    case nd::dtype::bytes: return impl::bytes_to_python(dense);
+    case nd::dtype::int128: return impl::int128_object_array(dense).attr("tolist")();
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+    case nd::dtype::float16:
+    case nd::dtype::bfloat16: return impl::numpy_view(dense).attr("tolist")();
+    default: break;
+    }
+    throw nd::unknown_dtype();
+}
+
+py::object dict_object(nd::dict&& d)
+{
+    // The `Dict` class is registered with the module's `core` submodule;
+    // until it is, a dictionary reaches Python as a plain dict.
+    if (py::detail::get_type_info(typeid(nd::dict)) != nullptr) {
+        return py::cast(std::move(d));
+    }
+    return dict_to_python(d, false);
+}
+
+} // namespace
+
+array_object array_to_alternative(const nd::array& a)
+{
+    if (a.is_null_value()) {
+        return py::none();
+    }
+    if (a.is_null()) {
+        return py::list();
+    }
+    // A dense array is handed back by eval as it is. Elements of differing
+    // shapes cannot form one dense array: they become a list instead.
+    auto [dense, evaluated] = nd::try_eval(a);
+    if (!evaluated) {
+        return elements_to_list(a, [](const nd::array& e) { return array_to_object(e); });
+    }
+    return dense_to_alternative(dense);
+}
+
+py::object alternative_to_python(array_object&& value)
+{
+    return std::visit(
+        [](auto&& alternative) -> py::object {
+            using alternative_type = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<alternative_type, nd::dict>) {
+                return dict_object(std::move(alternative));
+            } else if constexpr (std::is_same_v<alternative_type, std::shared_ptr<nd_array_wrapper>>) {
+                return py::cast(std::move(alternative));
+            } else {
+                return std::move(alternative);
+            }
+        },
+        std::move(value));
+}
+
+py::object array_to_object(const nd::array& a)
+{
+    return alternative_to_python(array_to_alternative(a));
+}
+
+py::object array_to_list(const nd::array& a)
+{
+    if (a.is_null_value()) {
+        return py::none();
+    }
+    if (a.is_null()) {
+        return py::list();
+    }
+    auto [dense, evaluated] = nd::try_eval(a);
+    if (!evaluated) {
+        return elements_to_list(a, [](const nd::array& e) { return array_to_list(e); });
+    }
+    return dense_to_list(dense);
+}
+
+py::object to_python(const nd::array& a, bool as_list)
+{
+    if (a.dtype() == nd::dtype::object) {
+        if (a.is_null_value()) {
+            return py::none();
+        }
+        if (a.ndim() > 0) {
+            return elements_to_list(a, [as_list](const nd::array& e) { return to_python(e, as_list); });
+        }
+        return dict_to_python(a.value<nd::dict>(0), as_list);
+    }
+    return as_list ? array_to_list(a) : array_to_object(a);
+}
+
+py::dict dict_to_python(const nd::dict& d, bool as_list)
+{
+    py::dict result;
+    for (const auto& key : d.keys()) {
+        result[py::str(key)] = to_python(d.at(key), as_list);
+    }
+    return result;
+}
+
+py::dict named_arrays_to_python(const std::vector<std::pair<std::string, nd::array>>& columns)
+{
+    py::dict result;
+    for (const auto& [name, value] : columns) {
+        result[py::str(name)] = array_to_object(value);
+    }
+    return result;
+}
+
+} // namespace py_core

@@ -1,0 +1,29 @@
+#include "py_core/call_plumbing.hpp"
+
+#include "async/exception.hpp"
+#include "async/queue.hpp"
+
+namespace py = pybind11;
+
+namespace py_core::impl {
+
+void refuse_main_queue_wait()
+{
+    if (async::current_main_queue() && async::is_main_thread()) {
+        throw async::wait_on_same_thread();
+    }
+}
+
+void run_signal_handlers(const std::function<void()>& cancel_operation)
+{
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) {
+        // Cancelling touches no Python object; the operation's work that is
+        // already done stays done, and its late outcome is dropped.
+        cancel_operation();
+        // Fetched while the lock is held.
+        throw py::error_already_set();
+    }
+}
+
+} // namespace py_core::impl

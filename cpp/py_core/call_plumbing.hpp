@@ -1,0 +1,99 @@
+#pragma once
+
+// How a binding waits for the native operation it started. Three forms:
+//
+// - blocking: `wait_blocking` waits for the outcome with no time-out; no
+//   Python code runs and no signal is looked at meanwhile;
+// - interruptible: `interruptible_wait` waits in slices of 500 ms and runs
+//   the pending Python signal handlers after each slice; a handler that
+//   raises (Ctrl-C) cancels the operation and its exception is raised;
+// - future: the binding hands back a `Future` (`make_future`) or a
+//   `FutureVoid` (`make_future_void`) at once, see "py_core/future.hpp".
+//
+// Interpreter lock rule: the waits are called with the interpreter lock
+// RELEASED (inside a `pybind11::gil_scoped_release`), never while holding it,
+// so other Python threads and the native threads that call into Python keep
+// running. The outcome is delivered by the promise's producer (see
+// `async::to_std_future`), but the operation's own steps may still need the
+// main queue: do not wait from the main-queue thread.
+//
+// Calling order of a binding: convert the arguments (lock held); open the
+// `gil_scoped_release`; start the operation; wait; close the scope; convert
+// the result (lock held). A native error is rethrown unchanged and becomes
+// the mapped Python exception type at the module boundary; a promise that is
+// cancelled or dropped before its outcome raises `async::operation_cancelled`.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "async/promise.hpp"
+#include "py_core/exception_types.hpp"
+#include "py_core/future.hpp"
+
+namespace py_core {
+
+// Length of one slice of an interruptible wait.
+inline constexpr std::chrono::milliseconds interrupt_check_interval{500};
+
+namespace impl {
+
+// Throws `async::wait_on_same_thread` on the main-queue thread: the steps of
+// the awaited operation may be queued behind the wait itself.
+void refuse_main_queue_wait();
+
+// Takes the interpreter lock (the caller released it) and runs the pending
+// Python signal handlers. When one raised, calls `cancel_operation` and
+// throws the handler's exception as `pybind11::error_already_set`; the lock
+// is given back as the exception leaves.
+void run_signal_handlers(const std::function<void()>& cancel_operation);
+
+} // namespace impl
+
+// Blocking form. Precondition: the interpreter lock is released.
+template <typename T>
+T wait_blocking(async::promise<T> promise)
+{
+    impl::refuse_main_queue_wait();
+    return async::to_std_future(promise).get();
+}
+
+// Interruptible form. Precondition: the interpreter lock is released. The
+// caller keeps `promise`; a raising signal handler cancels it. Signal
+// handlers run only on the interpreter's main thread, so a wait on another
+// Python thread lasts until the operation ends.
+template <typename T>
+T interruptible_wait(async::promise<T>& promise)
+{
+    impl::refuse_main_queue_wait();
+    auto outcome = async::to_std_future(promise);
+    // No check before the first full slice: an operation that ends within
+    // 500 ms never runs a signal handler.
+    while (outcome.wait_until(std::chrono::steady_clock::now() + interrupt_check_interval) !=
+           std::future_status::ready) {
+        impl::run_signal_handlers([&promise] { promise.cancel(); });
+    }
+    return outcome.get();
+}
+
+// The interruptible form for a promise the caller does not keep.
+template <typename T>
+T wait_interruptible(async::promise<T> promise)
+{
+    return interruptible_wait(promise);
+}
+
+} // namespace py_core
+
+namespace morvenic_api_py {
+
+// The error translator handed to the typed futures of the module bindings.
+inline pybind11::object to_runtime_error(std::exception_ptr error)
+{
+    return py_core::exception_to_runtime_error(std::move(error));
+}
+
+} // namespace morvenic_api_py

@@ -1,0 +1,73 @@
+#pragma once
+
+// The Python exception types of the module and the translators that raise
+// them for native errors escaping a binding. Everything here runs with the
+// interpreter lock held: registration on the importing thread, translation on
+// the thread that called into the module.
+
+#include <Python.h>
+
+#include <exception>
+
+#include <pybind11/pybind11.h>
+
+namespace py_core {
+
+// The process-wide home of one exception type, filled the first time the
+// module defines it (a second import of the module reuses it).
+struct exception_type_slot {
+    PyObject* type = nullptr; // owned for the rest of the process
+};
+
+// Creates the type `name` of the module (qualified by the module's
+// `__name__`), with the built-in `Exception` as its only base, unless the
+// slot already holds one; then stores it as the module attribute `name`.
+// Raises the Python error of a failed creation.
+PyObject* define_exception_type(pybind11::module_& module, const char* name, exception_type_slot& slot);
+
+// The slot of the type that stands for native class `Native`.
+template <typename Native>
+exception_type_slot& slot_for() noexcept
+{
+    static exception_type_slot slot;
+    return slot;
+}
+
+namespace impl {
+
+template <typename Native>
+void translate_to_slot(std::exception_ptr error)
+{
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const Native& native) {
+        PyErr_SetString(slot_for<Native>().type, native.what());
+    }
+}
+
+} // namespace impl
+
+// Defines the type `name` for `Native` and puts its translator at the front
+// of the binding library's translator list: afterwards an escaping `Native`
+// (or any class derived from it) is raised as that type with the native
+// `what()` text, unless a translator registered later claims it first.
+template <typename Native>
+void define_translated_exception(pybind11::module_& module, const char* name)
+{
+    define_exception_type(module, name, slot_for<Native>());
+    pybind11::register_exception_translator(&impl::translate_to_slot<Native>);
+}
+
+// Puts the translator of a missing storage key at the front of the list: a
+// `storage::storage_key_not_found` (or derived) is raised as the built-in
+// `KeyError` whose one argument is the native `what()` text.
+void register_key_error_translator();
+
+// The error translator of the futures the bindings hand out: a standard
+// exception becomes a `RuntimeError` with its `what()` text, anything else
+// a `RuntimeError` with "Unknown Error". Needs the interpreter lock.
+pybind11::object exception_to_runtime_error(std::exception_ptr error);
+
+} // namespace py_core

@@ -1,0 +1,127 @@
+#include "py_core/impl/numpy_view.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nd/exceptions.hpp"
+#include "py_core/exception.hpp"
+#include "py_core/impl/plain_values.hpp"
+
+namespace py = pybind11;
+
+namespace py_core::impl {
+
+namespace {
+
+// The capsule that is a view's base object owns this copy of the array. Its
+// destructor only releases the copy: it never calls into Python, so a view
+// that is released while the interpreter finalises is safe.
+void destroy_kept_array(void* kept) noexcept
+{
+    delete static_cast<nd::array*>(kept);
+}
+
+std::vector<py::ssize_t> extents_of(const icm::shape& shape)
+{
+    return std::vector<py::ssize_t>(shape.begin(), shape.end());
+}
+
+std::vector<py::ssize_t> row_major_strides(const std::vector<py::ssize_t>& extents, py::ssize_t item_size)
+{
+    std::vector<py::ssize_t> strides(extents.size());
+    py::ssize_t step = item_size;
+    for (auto i = extents.size(); i-- > 0;) {
+        strides[i] = step;
+        step *= extents[i];
+    }
+    return strides;
+}
+
+void clear_writeable(py::array& view)
+{
+    py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
+} // namespace
+
+py::dtype numpy_element_type(nd::dtype d)
+{
+    switch (d) {
+    case nd::dtype::boolean: return py::dtype::of<bool>();
+    case nd::dtype::uint8: return py::dtype::of<std::uint8_t>();
+    case nd::dtype::uint16: return py::dtype::of<std::uint16_t>();
+    case nd::dtype::uint32: return py::dtype::of<std::uint32_t>();
+    case nd::dtype::uint64: return py::dtype::of<std::uint64_t>();
+    case nd::dtype::int8: return py::dtype::of<std::int8_t>();
+    case nd::dtype::int16: return py::dtype::of<std::int16_t>();
+    case nd::dtype::int32: return py::dtype::of<std::int32_t>();
+    case nd::dtype::int64: return py::dtype::of<std::int64_t>();
+    case nd::dtype::float32: return py::dtype::of<float>();
+    case nd::dtype::float64: return py::dtype::of<double>();
+    case nd::dtype::float16: return py::dtype("float16");
+    case nd::dtype::bfloat16: return py::dtype("<V2");
+    case nd::dtype::int128: return py::dtype("O");
+    default: break;
+    }
+    throw nd::unknown_dtype();
+}
+
+py::array numpy_view(const nd::array& dense)
+{
+    auto element_type = numpy_element_type(dense.dtype());
+    // The copy shares the array's implementation; an inline scalar's bytes
+    // live inside the copy itself, so the pointer is taken from the copy.
+    auto kept = std::make_unique<nd::array>(dense);
+    const auto extents = extents_of(kept->shape());
+    const auto item_size = element_type.itemsize();
+    const auto bytes = kept->data();
+    py::ssize_t count = 1;
+    for (auto e : extents) {
+        count *= e;
+    }
+    if (static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(item_size) > bytes.size()) {
+        throw py_core::exception("Array data of " + std::to_string(bytes.size()) + " bytes is shorter than its shape " +
+                                 kept->shape().to_string() + " needs.");
+    }
+    const void* pointer = bytes.data();
+    py::capsule owner(kept.get(), &destroy_kept_array);
+    kept.release();
+    py::array view(std::move(element_type), extents, row_major_strides(extents, item_size), pointer, owner);
+    clear_writeable(view);
+    return view;
+}
+
+py::array int128_object_array(const nd::array& dense)
+{
+    const auto shape = dense.shape();
+    if (shape.size() != 1) {
+        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(shape.size()) +
+                              "; expected 1");
+    }
+    const auto count = static_cast<py::ssize_t>(shape[0]);
+    const auto bytes = dense.data();
+    if (static_cast<std::uint64_t>(count) * sizeof(__int128) > bytes.size()) {
+        throw py_core::exception("Array data of " + std::to_string(bytes.size()) + " bytes is shorter than its shape " +
+                                 shape.to_string() + " needs.");
+    }
+    py::array result(py::dtype("O"), std::vector<py::ssize_t>{count});
+    auto** slots = static_cast<PyObject**>(result.mutable_data());
+    for (py::ssize_t i = 0; i < count; ++i) {
+        __int128 value;
+        std::memcpy(&value, bytes.data() + i * sizeof(__int128), sizeof(value));
+        // Through decimal text, so that values beyond 64 bits stay exact.
+        const auto text = int128_text(value);
+        PyObject* number = PyLong_FromString(text.c_str(), nullptr, 10);
+        if (number == nullptr) {
+            throw py::error_already_set();
+        }
+        Py_XDECREF(slots[i]);
+        slots[i] = number;
+    }
+    clear_writeable(result);
+    return result;
+}
+
+} // namespace py_core::impl

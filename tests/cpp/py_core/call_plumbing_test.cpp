@@ -1,0 +1,263 @@
+// The blocking and interruptible waits as a binding makes them, driven from
+// the embedded interpreter that future_test.cpp starts for this executable.
+
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <signal.h>
+#include <thread>
+
+#include "async/promise.hpp"
+#include "py_core/call_plumbing.hpp"
+#include "py_core/exception_types.hpp"
+#include "storage/exceptions.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// An operation that ends only when the test says so (or never).
+struct operation {
+    // What the last wait returned, kept here for Python to read after the
+    // pending interrupt has been raised.
+    std::optional<int> returned;
+    async::handle_base<int> handle;
+    async::promise<int> promise;
+    std::thread finisher;
+
+    operation()
+    {
+        auto [h, p] = async::make_promise_handle<int>();
+        handle = std::move(h);
+        promise = std::move(p);
+    }
+    ~operation()
+    {
+        if (finisher.joinable()) {
+            py::gil_scoped_release release;
+            finisher.join();
+        }
+    }
+
+    // Ends the operation from another thread after `seconds` (a negative
+    // value: never); `fail` makes it end with a missing key.
+    void finish_after(double seconds, int value, bool fail)
+    {
+        if (seconds < 0) {
+            return;
+        }
+        finisher = std::thread([this, seconds, value, fail] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            if (fail) {
+                handle.set_exception(std::make_exception_ptr(storage::storage_key_not_found("gone")));
+            } else {
+                handle.set_value(value);
+            }
+        });
+    }
+};
+
+// A SIGINT that arrived just before the wait: the C-level handler only
+// marked it pending, and no Python code ran since.
+void interrupt_if(bool pending)
+{
+    if (pending) {
+        PyErr_SetInterrupt();
+    }
+}
+
+// The shape of a binding: lock released around start and wait.
+int wait_interruptibly(operation& op, bool interrupt_pending)
+{
+    interrupt_if(interrupt_pending);
+    py::gil_scoped_release release;
+    op.returned = py_core::interruptible_wait(op.promise);
+    return *op.returned;
+}
+
+int wait_plainly(operation& op, bool interrupt_pending)
+{
+    interrupt_if(interrupt_pending);
+    py::gil_scoped_release release;
+    op.returned = py_core::wait_blocking(std::move(op.promise));
+    return *op.returned;
+}
+
+} // namespace
+
+PYBIND11_EMBEDDED_MODULE(wait_probe, m)
+{
+    py::class_<operation, std::shared_ptr<operation>>(m, "Operation")
+        .def(py::init<>())
+        .def("finish_after", &operation::finish_after, py::arg("seconds"), py::arg("value") = 7,
+             py::arg("fail") = false)
+        .def("cancel_elsewhere", [](operation& op) { op.handle.cancel(); })
+        .def("cancelled", [](operation& op) { return op.handle.is_cancelled(); })
+        .def_readonly("returned", &operation::returned)
+        .def("wait_interruptibly", &wait_interruptibly, py::arg("interrupt_pending") = false)
+        .def("wait_plainly", &wait_plainly, py::arg("interrupt_pending") = false);
+    m.def("send_sigint_after", [](double seconds) {
+        std::thread([seconds] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            ::kill(::getpid(), SIGINT);
+        }).detach();
+    });
+    py_core::register_key_error_translator();
+}
+
+namespace {
+
+void run_python(const char* code)
+{
+    try {
+        py::exec(code);
+    } catch (py::error_already_set& error) {
+        FAIL() << error.what();
+    }
+}
+
+const char* const helpers = R"(
+import signal, time
+import wait_probe
+
+def interrupted_after(call):
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start
+    raise AssertionError("no KeyboardInterrupt")
+
+def returned_then_interrupted(op, call):
+    # The pending interrupt is seen by Python only once the call returned.
+    try:
+        call()
+        while True:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        pass
+    return op.returned
+)";
+
+TEST(interruptible_wait, a_pending_sigint_ends_a_never_finishing_wait_within_a_slice)
+{
+    run_python(helpers);
+    run_python(R"(
+op = wait_probe.Operation()
+elapsed = interrupted_after(lambda: op.wait_interruptibly(interrupt_pending=True))
+assert 0.45 <= elapsed < 1.2, elapsed
+assert op.cancelled(), "the operation must be cancelled"
+)");
+}
+
+TEST(interruptible_wait, a_sigint_delivered_during_the_wait_raises_within_about_half_a_second)
+{
+    run_python(helpers);
+    run_python(R"(
+op = wait_probe.Operation()
+wait_probe.send_sigint_after(0.8)
+elapsed = interrupted_after(op.wait_interruptibly)
+# Signalled at 0.8 s, seen at the end of the slice that began at 0.5 s.
+assert 0.8 <= elapsed < 1.6, elapsed
+assert op.cancelled()
+)");
+}
+
+TEST(interruptible_wait, an_outcome_within_the_first_slice_returns_without_a_signal_check)
+{
+    run_python(helpers);
+    run_python(R"(
+op = wait_probe.Operation()
+op.finish_after(0.1, 41)
+assert returned_then_interrupted(op, lambda: op.wait_interruptibly(interrupt_pending=True)) == 41
+assert not op.cancelled()
+)");
+}
+
+TEST(interruptible_wait, a_handler_that_returns_keeps_the_wait_going)
+{
+    run_python(helpers);
+    run_python(R"(
+calls = []
+previous = signal.signal(signal.SIGINT, lambda *args: calls.append(args[0]))
+try:
+    op = wait_probe.Operation()
+    op.finish_after(0.7, 5)
+    assert op.wait_interruptibly(interrupt_pending=True) == 5
+    assert calls == [signal.SIGINT], calls
+finally:
+    signal.signal(signal.SIGINT, previous)
+)");
+}
+
+TEST(interruptible_wait, errors_and_cancellations_of_the_operation_are_raised_as_such)
+{
+    run_python(helpers);
+    run_python(R"(
+op = wait_probe.Operation()
+op.finish_after(0.6, fail=True)
+try:
+    op.wait_interruptibly()
+except KeyError as error:
+    assert error.args == ("gone ",), error.args
+else:
+    raise AssertionError("no KeyError")
+
+op = wait_probe.Operation()
+op.cancel_elsewhere()
+try:
+    op.wait_interruptibly()
+except RuntimeError as error:
+    assert str(error) == "The async operation was cancelled.", str(error)
+else:
+    raise AssertionError("no RuntimeError")
+)");
+}
+
+TEST(blocking_wait, an_interrupt_is_seen_only_after_the_operation_ended)
+{
+    run_python(helpers);
+    run_python(R"(
+op = wait_probe.Operation()
+op.finish_after(0.7, 9)
+assert returned_then_interrupted(op, lambda: op.wait_plainly(interrupt_pending=True)) == 9
+assert not op.cancelled()
+)");
+}
+
+} // namespace
+
+namespace {
+
+TEST(blocking_wait, waits_on_two_python_threads_run_at_the_same_time)
+{
+    run_python(helpers);
+    run_python(R"(
+import threading
+ops = [wait_probe.Operation() for _ in range(2)]
+
+def start_and_wait(op):
+    op.finish_after(0.4, 3)
+    op.wait_plainly()
+
+waiters = [threading.Thread(target=start_and_wait, args=(op,)) for op in ops]
+start = time.monotonic()
+for waiter in waiters:
+    waiter.start()
+for waiter in waiters:
+    waiter.join()
+elapsed = time.monotonic() - start
+# Neither wait holds the interpreter lock, so they overlap.
+assert [op.returned for op in ops] == [3, 3]
+assert elapsed < 0.7, elapsed
+)");
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+import asyncio
+
+import pytest
+
+import _morvenic
+
+# Every exception type of the module, in registration order.
+EXCEPTION_NAMES = [
+    "UnsupportedPythonType",
+    "IncorrectMorvenicPathError",
+    "AuthenticationError",
+    "BadRequestError",
+    "AuthorizationError",
+    "NotFoundError",
+    "AgreementError",
+    "AgreementNotAcceptedError",
+    "NotLoggedInAgreementError",
+    "PermissionDeniedError",
+    "StorageProviderMissingError",
+    "JSONKeyNotFound",
+    "JSONIndexNotFound",
+    "HTTPRequestFailedError",
+    "HTTPBodyIsMissingError",
+    "HTTPBodyIsNotJSONError",
+    "InvalidURIError",
+    "GcsStorageProviderFailed",
+    "ExpiredTokenError",
+    "StorageAccessDenied",
+    "StorageKeyNotFound",
+    "StorageKeyAlreadyExists",
+    "StorageNetworkConnectionError",
+    "StorageInternalError",
+    "InvalidType",
+    "InvalidTypeDimensions",
+    "FormatNotSupportedError",
+    "UnevenColumnsError",
+    "UnevenUpdateError",
+    "ColumnMissingAppendValueError",
+    "ColumnAlreadyExistsError",
+    "InvalidColumnValueError",
+    "InvalidCredsKeyAssignmentError",
+    "CredsKeyAlreadyAssignedError",
+    "DatasetUnavailableError",
+    "ReadOnlyDatasetModificationError",
+    "BranchNotFoundError",
+    "BranchExistsError",
+    "CannotRenameMainBranchError",
+    "CannotDeleteMainBranchError",
+    "TagNotFoundError",
+    "TagExistsError",
+    "PushError",
+    "InvalidIndexCreationError",
+    "IndexAlreadyExistsError",
+    "DimensionsMismatchError",
+    "ColumnDoesNotExistError",
+    "UnknownStringType",
+    "InvalidTypeAndFormatPair",
+    "InvalidLinkType",
+    "EmptyColumnNameError",
+    "LogExistsError",
+    "LogNotexistsError",
+    "WriteFailedError",
+    "VersionNotFoundError",
+    "UnknownFormat",
+    "InvalidChunkStrategyType",
+    "InvalidSequenceOfSequence",
+    "UnknownType",
+    "InvalidTextType",
+    "UnsupportedSampleCompression",
+    "UnsupportedChunkCompression",
+    "InvalidImageCompression",
+    "InvalidTextCompression",
+    "InvalidSegmentMaskCompression",
+    "InvalidMedicalCompression",
+    "UnexpectedMedicalTypeInputData",
+    "UnexpectedInputDataForDicomColumn",
+    "InvalidBinaryMaskCompression",
+    "UnknownBoundingBoxCoordinateFormat",
+    "UnknownBoundingBoxPixelFormat",
+    "InvalidPolygonShapeError",
+    "InvalidLinkDataError",
+    "EmbeddingSizeMismatch",
+    "UnspecifiedDtype",
+    "DimensionsMismatch",
+    "ShapeIndexOutOfChunk",
+    "BytePositionIndexOutOfChunk",
+    "WrongSampleCompression",
+    "DtypeMismatch",
+    "TensorAlreadyExists",
+    "CanNotCreateTensorWithProvidedCompressions",
+    "WrongChunkCompression",
+]
+
+
+def test_every_type_is_a_module_attribute_named_after_the_module():
+    assert len(set(EXCEPTION_NAMES)) == 83
+    for name in EXCEPTION_NAMES:
+        kind = getattr(_morvenic, name)
+        assert isinstance(kind, type), name
+        assert kind.__module__ == _morvenic.__name__, (name, kind.__module__)
+        assert kind.__qualname__ == name
+
+
+def test_types_derive_from_exception_alone_and_form_a_flat_family():
+    kinds = [getattr(_morvenic, name) for name in EXCEPTION_NAMES]
+    for kind in kinds:
+        assert kind.__bases__ == (Exception,), (kind, kind.__bases__)
+        related = [other.__name__ for other in kinds if other is not kind and issubclass(kind, other)]
+        assert not related, (kind.__name__, related)
+
+
+@pytest.mark.parametrize("name", ["LogNotexistsError", "JSONKeyNotFound", "JSONIndexNotFound",
+                                  "DimensionsMismatchError", "DimensionsMismatch"])
+def test_names_of_unusual_form_are_exact(name):
+    assert name in dir(_morvenic)
+
+
+def test_python_code_raises_catches_and_subclasses_the_types():
+    class MyBranchError(_morvenic.BranchNotFoundError):
+        pass
+
+    with pytest.raises(_morvenic.BranchNotFoundError) as raised:
+        raise MyBranchError("Branch 'dev' not found")
+    assert str(raised.value) == "Branch 'dev' not found"
+    # Flat: the agreement types do not catch one another.
+    with pytest.raises(_morvenic.AgreementNotAcceptedError):
+        try:
+            raise _morvenic.AgreementNotAcceptedError("not accepted")
+        except (_morvenic.AgreementError, _morvenic.AuthorizationError):
+            pytest.fail("caught by an unrelated type")
+
+
+def raised_by(call):
+    try:
+        call()
+    except Exception as error:
+        return error
+    pytest.fail("nothing raised")
+
+
+def awaited_error(make_future):
+    async def await_it():
+        return await make_future()
+    return raised_by(lambda: asyncio.run(await_it()))
+
+
+def test_native_errors_surface_as_their_mapped_types_with_the_native_text(tmp_path):
+    missing = f"file://{tmp_path}/none"
+    text = f"Dataset does not exist at path '{tmp_path}/none/'"
+    for call in (lambda: _morvenic.open(missing), lambda: _morvenic.open_async(missing).result()):
+        error = raised_by(call)
+        assert type(error) is _morvenic.LogNotexistsError
+        assert str(error) == text
+    # Awaited, the same failure is a RuntimeError carrying the same text.
+    error = awaited_error(lambda: _morvenic.open_async(missing))
+    assert type(error) is RuntimeError and str(error) == text
+
+    _morvenic.create(f"file://{tmp_path}/made")
+    error = raised_by(lambda: _morvenic.create(f"file://{tmp_path}/made"))
+    assert type(error) is _morvenic.LogExistsError
+    assert str(error) == f"Dataset already exists at path '{tmp_path}/made/'"
+
+
+def test_a_missing_storage_key_is_a_key_error_and_not_storage_key_not_found(tmp_path):
+    reader = _morvenic.storage.Reader(f"file://{tmp_path}")
+    for call in (lambda: reader.get("absent"), lambda: reader.get_async("absent").result()):
+        error = raised_by(call)
+        assert type(error) is KeyError
+        assert not isinstance(error, _morvenic.StorageKeyNotFound)
+        assert error.args == ("Key not found: absent ",)
+    error = awaited_error(lambda: reader.get_async("absent"))
+    assert type(error) is RuntimeError and str(error) == "Key not found: absent "

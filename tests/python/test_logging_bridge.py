@@ -1,0 +1,107 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+# Runs in a fresh interpreter: the start-up records are logged at import, so
+# the handler must be on the component's logger before `_morvenic` loads.
+COLLECT = textwrap.dedent("""
+    import json, logging, threading, time
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append([record.name, record.levelname, record.getMessage(),
+                            record.thread != threading.main_thread().ident])
+    logger = logging.getLogger("morvenic.storage")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Keep())
+    import _morvenic
+    end = time.monotonic() + 10
+    while len(records) < EXPECTED and time.monotonic() < end:
+        time.sleep(0.01)
+    time.sleep(0.1)
+    print(json.dumps(records))
+""")
+
+
+def start_up_records(expected, **environment):
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MORVENIC_REDIS_URL", "MORVENIC_FS_CACHE_PATH", "MORVENIC_FS_CACHE_SIZE_MB")}
+    env.update(environment)
+    done = subprocess.run([sys.executable, "-c", COLLECT.replace("EXPECTED", str(expected))],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    return [tuple(record) for record in json.loads(done.stdout.strip().splitlines()[-1])]
+
+
+def test_start_up_records_reach_the_storage_logger_from_the_bridge_thread(tmp_path):
+    cache = tmp_path / "cache"
+    records = start_up_records(
+        3, MORVENIC_REDIS_URL="redis://:secret@127.0.0.1:6380", MORVENIC_FS_CACHE_PATH=str(cache))
+    # Redis first, then the filesystem cache; each on the bridge's own thread.
+    # (The storage layer also configures the redis cache on its first use, so
+    # its two records may come twice.)
+    first_seen = list(dict.fromkeys(records))
+    assert first_seen == [
+        ("morvenic.storage", "INFO", r"redis_cache: path filter: \.(jsonl|jsonl\.lz4)$", True),
+        ("morvenic.storage", "INFO", "redis_cache: pool initialized (lazy connect, url=127.0.0.1:6380, ttl=86400s)",
+         True),
+        ("morvenic.storage", "INFO", f"filesystem_cache: initialized at {cache}, max=8192MB, existing=0MB", True),
+    ]
+    assert all("secret" not in record[2] for record in records)
+
+
+def test_a_warning_reaches_python_at_the_warning_level(tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("not a directory")
+    records = start_up_records(1, MORVENIC_FS_CACHE_PATH=str(blocker / "cache"))
+    assert len(records) == 1, records
+    name, level, message, off_main_thread = records[0]
+    assert (name, level, off_main_thread) == ("morvenic.storage", "WARNING", True)
+    assert message.startswith(f"filesystem_cache: failed to create dir {blocker / 'cache'}: "), message
+
+
+def test_no_record_without_cache_settings():
+    assert start_up_records(0) == []
+
+
+FORK = textwrap.dedent("""
+    import logging, os, threading, time
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logger = logging.getLogger("morvenic.storage")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Keep())
+
+    def cache_record_arrives():
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if any(m.startswith("filesystem_cache: initialized") for m in records):
+                return True
+            time.sleep(0.01)
+        return False
+
+    import _morvenic
+    assert cache_record_arrives()
+    records.clear()
+    pid = os.fork()
+    # Parent and child each start the services again, with a new bridge.
+    arrived = cache_record_arrives()
+    if pid == 0:
+        os._exit(0 if arrived else 3)
+    _, status = os.waitpid(pid, 0)
+    assert arrived, "no record in the parent after the fork"
+    assert os.waitstatus_to_exitcode(status) == 0, "no record in the child after the fork"
+    print("ok")
+""")
+
+
+def test_parent_and_child_of_a_fork_each_get_records_through_a_new_bridge(tmp_path):
+    env = dict(os.environ, MORVENIC_FS_CACHE_PATH=str(tmp_path / "cache"))
+    env.pop("MORVENIC_REDIS_URL", None)
+    done = subprocess.run([sys.executable, "-c", FORK], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

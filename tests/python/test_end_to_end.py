@@ -1,0 +1,94 @@
+"""The story a user writes: create, add columns, append, commit, reopen in a
+new process, read back, look at versions and history, open the past."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+
+def fill(url):
+    ds = _morvenic.create(url, schema={"label": str, "score": np.float64})
+    ds.add_column("embedding", list[np.float32])
+    ds.add_column("meta", dict)
+    ds.append({"label": ["a", "b"], "score": np.array([0.5, 1.5]),
+               "embedding": [np.arange(4, dtype=np.float32), np.ones(4, dtype=np.float32)],
+               "meta": [{"k": 1}, {"k": [1, 2], "s": "x"}]})
+    assert str(ds) == "Dataset(columns=(label,score,embedding,meta), length=2)"
+    assert ds.version == "9999999999vzzzzzzzz"
+    ds.append([{"label": "c", "score": 2.5, "embedding": np.full(4, 2, dtype=np.float32), "meta": {"k": 3}}])
+    ds.commit("c1")
+    assert ds.version != "9999999999vzzzzzzzz"
+    return ds
+
+
+def check_rows(ds):
+    assert len(ds) == 3
+    assert ds[2]["label"] == "c"
+    assert ds["label"][0:2] == ["a", "b"]
+    assert np.array_equal(ds["score"][:], np.array([0.5, 1.5, 2.5]))
+    assert np.array_equal(ds[0]["embedding"], np.arange(4, dtype=np.float32))
+    assert ds[1]["meta"] == {"k": [1, 2], "s": "x"}
+
+
+@pytest.mark.parametrize("kind", ["local", "memory"])
+def test_create_append_commit_and_read_back(tmp_path, kind):
+    url = str(tmp_path / "ds") if kind == "local" else f"mem://e2e-{uuid.uuid4().hex}"
+    ds = fill(url)
+    check_rows(ds)
+    check_rows(_morvenic.open(url))
+    check_rows(_morvenic.open_read_only(url))
+    assert _morvenic.exists(url)
+
+
+def test_a_new_process_reads_what_was_written(tmp_path):
+    url = str(tmp_path / "ds")
+    written = fill(url)
+    version = written.version
+    del written
+    code = textwrap.dedent(f"""
+        import json, _morvenic
+        ds = _morvenic.open({url!r})
+        # Numbers inside dictionaries come back as numpy values.
+        plain = lambda value: value.tolist()
+        print(json.dumps({{"version": ds.version, "labels": ds["label"][0:3], "meta": ds[1]["meta"],
+                          "embedding": ds[2]["embedding"], "str": str(ds)}}, default=plain))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen == {"version": version, "labels": ["a", "b", "c"], "meta": {"k": [1, 2], "s": "x"},
+                    "embedding": [2.0, 2.0, 2.0, 2.0],
+                    "str": "Dataset(columns=(label,score,embedding,meta), length=3)"}
+
+
+def test_history_versions_open_the_past(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = fill(url)
+    first = ds.version
+    ds.append({"label": ["d"], "score": np.array([3.5]), "embedding": [np.zeros(4, dtype=np.float32)],
+               "meta": [{}]})
+    staged = ds.history
+    assert staged[-1].message == "UNCOMMITTED CHANGES"
+    ds.commit("c2")
+    messages = [v.message for v in ds.history]
+    assert messages[-2:] == ["c1", "c2"]
+    earlier = [v for v in ds.history if v.id == first][0].open()
+    assert len(earlier) == 3 and len(ds) == 4
+    check_rows(earlier)
+
+
+def test_exists_and_delete(tmp_path):
+    url = str(tmp_path / "ds")
+    assert not _morvenic.exists(url)
+    fill(url)
+    assert _morvenic.exists(url)
+    _morvenic.delete(url)
+    assert not _morvenic.exists(url)

@@ -42,4 +42,17 @@ mmap_failed::mmap_failed(std::string_view path)
 {
 }
 
+std::string exception_text(const std::exception_ptr& error, std::string_view fallback)
+{
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+    }
+    return std::string(fallback);
+}
+
 } // namespace base

@@ -51,6 +51,10 @@ bool holds(const std::exception_ptr& error)
     }
 }
 
+// The `what()` text of the exception `error` holds; `fallback` for one that
+// is not a `std::exception` (or for none).
+std::string exception_text(const std::exception_ptr& error, std::string_view fallback = "Unknown Error");
+
 // Joins message pieces the way composed error texts are written: every piece,
 // the last one included, is followed by one space.
 std::string compose_message(std::initializer_list<std::string_view> pieces);

@@ -11,6 +11,7 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "async/exception.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "base/random.hpp"
@@ -59,27 +60,9 @@ std::shared_ptr<storage::writer> commit_log_writer(const dataset& facade)
     return manager ? manager->writer : nullptr;
 }
 
-bool is_cancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const async::operation_cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool is_cancellation(const std::exception_ptr& error) { return base::holds<async::operation_cancelled>(error); }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string error_text(const std::exception_ptr& error) { return base::exception_text(error, "unknown error"); }
 
 // Queues the write of `text` at `path` on the recorder's queue. The returned
 // promise settles when the write has ended: fulfilled, failed with the

@@ -9,6 +9,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
+#include "base/exception.hpp"
 #include "async/promise.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
@@ -39,16 +40,7 @@ services& state()
     return *instance;
 }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown Error";
-    }
-}
+std::string error_text(const std::exception_ptr& error) { return base::exception_text(error); }
 
 // The HTTP transport's global state, once per process.
 void initialize_http_transport()

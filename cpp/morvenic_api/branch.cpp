@@ -127,7 +127,13 @@ async::promise<void> branch::remove() const
 
 async::promise<std::shared_ptr<dataset>> branch::open() const
 {
-    return async::post_to_main_queue([b = record_]() -> async::promise<std::shared_ptr<dataset>> {
+    return open([](dataset* p) { delete p; });
+}
+
+async::promise<std::shared_ptr<dataset>> branch::open(absl::AnyInvocable<void(dataset*)> release) const
+{
+    return async::post_to_main_queue([b = record_, release = std::move(release)]() mutable
+                                         -> async::promise<std::shared_ptr<dataset>> {
         auto ds = morvenic::impl::lock_dataset_for_write(b->owner());
         // The very branch object must still be live: a branch deleted
         // meanwhile is not stood in for by a newer branch of its name.
@@ -142,8 +148,8 @@ async::promise<std::shared_ptr<dataset>> branch::open() const
                 }
                 return morvenic::dataset::open_branch_container(ds, b);
             })
-            .then([ds](std::shared_ptr<morvenic::data_container> container) {
-                return dataset::make(ds, std::move(container), [](dataset* p) { delete p; });
+            .then([ds, release = std::move(release)](std::shared_ptr<morvenic::data_container> container) mutable {
+                return dataset::make(ds, std::move(container), std::move(release));
             });
     });
 }

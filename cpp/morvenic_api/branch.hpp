@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/functional/any_invocable.h"
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/dataset_records.hpp"
@@ -67,8 +68,10 @@ public:
     // A new writable dataset over this branch, after the dataset's pending
     // dataset-level operations are committed ("Auto commit");
     // `std::runtime_error` "Branch not found" when the branch is no longer in
-    // the table.
+    // the table. The new facade is destroyed through `release` (plain
+    // deletion when none is given).
     async::promise<std::shared_ptr<dataset>> open() const;
+    async::promise<std::shared_ptr<dataset>> open(absl::AnyInvocable<void(dataset*)> release) const;
 };
 
 // The branch table of a dataset. Holds the dataset weakly: every use of a

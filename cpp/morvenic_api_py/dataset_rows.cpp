@@ -58,9 +58,11 @@ void define_rows(dataset_class& cls)
     cls.def(
         "__getitem__", [](const dataset_ptr& ds, const py::tuple& indices) { return get_item(ds, indices); },
         py::arg("indices"));
+    // A column keeps its dataset alive: the dataset holds the column and the
+    // column only a weak reference back (`open(url)["a"][:]`).
     cls.def(
         "__getitem__", [](const dataset_ptr& ds, const py::str& column) { return get_item(ds, column); },
-        py::arg("column"));
+        py::arg("column"), py::keep_alive<0, 1>());
     cls.def("delete", &delete_row_at, py::arg("offset"));
     cls.def("append", &append_row_list, py::arg("data"));
     cls.def("append", &append_column_dict, py::arg("data"));

@@ -5,6 +5,7 @@
 
 #include "base/atfork_handler.hpp"
 #include "morvenic_api_py/array_binding.hpp"
+#include "morvenic_api_py/branch_binding.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_state.hpp"
@@ -15,6 +16,7 @@
 #include "morvenic_api_py/search_config_binding.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
+#include "morvenic_api_py/tag_binding.hpp"
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
@@ -93,7 +95,13 @@ void module_body(py::module_& module)
     define_storage(module);
     define_schema_view(module);
     define_schema(module);
+    define_branch(module);
+    define_branch_view(module);
+    define_branches(module);
+    define_branches_view(module);
     declare_dataset_view(module);
+    define_tag(module);
+    define_tag_view(module);
     impl::define_row_view(module);
     impl::define_row(module);
     impl::define_row_range_view(module);
@@ -104,12 +112,16 @@ void module_body(py::module_& module)
     define_read_only_dataset_class(module);
     define_version(module);
     define_history(module);
+    define_tags(module);
+    define_tags_view(module);
     define_search_config(module);
     define_read_only_dataset(module);
     // The client, dataset, schema, view, query and storage definitions follow
     // here in their fixed order as their layers are built.
     define_dataset(module);
     define_dataset_functions(module);
+    define_branch_open(module);
+    define_read_only_dataset_tags(module);
     add_cleanup_capsule(module);
 }
 

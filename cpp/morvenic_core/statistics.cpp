@@ -1,5 +1,6 @@
 #include "morvenic_core/statistics.hpp"
 
+#include <cmath>
 #include <type_traits>
 
 #include "base/base64.hpp"
@@ -69,6 +70,8 @@ most_common_value read_entry(const icm::const_simd_json& element)
     return entry;
 }
 
+bool is_finite(const std::optional<double>& value) { return value && std::isfinite(*value); }
+
 icm::json entry_to_json(const most_common_value& entry)
 {
     icm::json value = std::visit(
@@ -97,20 +100,27 @@ icm::json column_statistics_to_json(const column_statistics& statistics)
     if (!statistics.hll_sketch.empty()) {
         object.set("hll", icm::json(base::base64_encode(std::string_view(statistics.hll_sketch))));
     }
-    if (statistics.min_value) {
+    // JSON has no infinities or NaN: a bound, sum or common value that is
+    // not finite is left out rather than written as text no reader accepts.
+    if (is_finite(statistics.min_value)) {
         object.set("mn", icm::json(*statistics.min_value));
     }
-    if (statistics.max_value) {
+    if (is_finite(statistics.max_value)) {
         object.set("mx", icm::json(*statistics.max_value));
     }
-    if (statistics.sum_value) {
+    if (is_finite(statistics.sum_value)) {
         object.set("sm", icm::json(*statistics.sum_value));
     }
-    if (!statistics.most_common_vals.empty()) {
-        icm::json entries = icm::json::array();
-        for (const auto& entry : statistics.most_common_vals) {
-            entries.push_back(entry_to_json(entry));
+    icm::json entries = icm::json::array();
+    bool any_entry = false;
+    for (const auto& entry : statistics.most_common_vals) {
+        if (const auto* number = std::get_if<double>(&entry.value); number != nullptr && !std::isfinite(*number)) {
+            continue;
         }
+        entries.push_back(entry_to_json(entry));
+        any_entry = true;
+    }
+    if (any_entry) {
         object.set("mcv", std::move(entries));
     }
     return object;

@@ -120,6 +120,12 @@ void write_json(const array& a, rapidjson::Value& out, allocator_type& allocator
         write_scalar(a, out, allocator);
         return;
     }
+    // A bytes value is one array of its bytes: it is one JSON value (its
+    // base64 text), not a list of one-byte values.
+    if (a.dtype() == dtype::bytes && shape.size() == 1 && !shape.is_dynamic()) {
+        write_scalar(a, out, allocator);
+        return;
+    }
     out.SetArray();
     const std::int64_t rows = shape.front();
     if (rows > 0) {

@@ -40,7 +40,11 @@ array_object dense_to_alternative(const nd::array& dense)
     case nd::dtype::str: return one_value_or_list<py::str>(impl::text_to_python(dense));
     case nd::dtype::object: return dense.value<nd::dict>(0);
     case nd::dtype::bytes: return one_value_or_list<py::bytes>(impl::bytes_to_python(dense));
-    case nd::dtype::int128: return py::object(impl::int128_object_array(dense));
+    case nd::dtype::int128:
+        if (dense.shape().empty()) {
+            return impl::int128_scalar(dense);
+        }
+        return py::object(impl::int128_object_array(dense));
     case nd::dtype::boolean:
     case nd::dtype::uint8:
     case nd::dtype::uint16:
@@ -65,7 +69,11 @@ py::object dense_to_list(const nd::array& dense)
     case nd::dtype::str: return impl::text_to_python(dense);
     case nd::dtype::object: return dict_to_python(dense.value<nd::dict>(0), true);
     case nd::dtype::bytes: return impl::bytes_to_python(dense);
-    case nd::dtype::int128: return impl::int128_object_array(dense).attr("tolist")();
+    case nd::dtype::int128:
+        if (dense.shape().empty()) {
+            return impl::int128_scalar(dense);
+        }
+        return impl::int128_object_array(dense).attr("tolist")();
     case nd::dtype::boolean:
     case nd::dtype::uint8:
     case nd::dtype::uint16:

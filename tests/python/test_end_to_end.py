@@ -44,6 +44,9 @@ def test_create_append_commit_and_read_back(tmp_path, kind):
     check_rows(ds)
     check_rows(_morvenic.open(url))
     check_rows(_morvenic.open_read_only(url))
+    # A column read from a dataset nobody else holds keeps it alive.
+    assert _morvenic.open(url)["label"][0:2] == ["a", "b"]
+    assert _morvenic.open_read_only(url)["label"][2] == "c"
     assert _morvenic.exists(url)
 
 

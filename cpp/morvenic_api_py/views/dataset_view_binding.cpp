@@ -70,9 +70,11 @@ void define_dataset_view(py::module_& module)
                 return heimdall::row_range_view(view, row_selection(view->size(), indices));
             },
             py::arg("indices"))
+        // A column keeps its dataset alive: the dataset holds the column and the
+        // column only a weak reference back (`open(url)["a"][:]`).
         .def(
             "__getitem__", [](const view_ptr& view, const std::string& column) { return find_column(*view, column); },
-            py::arg("column"))
+            py::arg("column"), py::keep_alive<0, 1>())
         .def("summary", &print_summary)
         .def(
             "to_csv",

@@ -93,6 +93,33 @@ py::array numpy_view(const nd::array& dense)
     return view;
 }
 
+namespace {
+
+// Through decimal text, so that values beyond 64 bits stay exact.
+PyObject* new_python_int(__int128 value)
+{
+    const auto text = int128_text(value);
+    PyObject* number = PyLong_FromString(text.c_str(), nullptr, 10);
+    if (number == nullptr) {
+        throw py::error_already_set();
+    }
+    return number;
+}
+
+} // namespace
+
+py::object int128_scalar(const nd::array& dense)
+{
+    const auto bytes = dense.data();
+    if (bytes.size() < sizeof(__int128)) {
+        throw py_core::exception("Array data of " + std::to_string(bytes.size()) +
+                                 " bytes is shorter than one int128 value.");
+    }
+    __int128 value;
+    std::memcpy(&value, bytes.data(), sizeof(value));
+    return py::reinterpret_steal<py::object>(new_python_int(value));
+}
+
 py::array int128_object_array(const nd::array& dense)
 {
     const auto shape = dense.shape();
@@ -111,12 +138,7 @@ py::array int128_object_array(const nd::array& dense)
     for (py::ssize_t i = 0; i < count; ++i) {
         __int128 value;
         std::memcpy(&value, bytes.data() + i * sizeof(__int128), sizeof(value));
-        // Through decimal text, so that values beyond 64 bits stay exact.
-        const auto text = int128_text(value);
-        PyObject* number = PyLong_FromString(text.c_str(), nullptr, 10);
-        if (number == nullptr) {
-            throw py::error_already_set();
-        }
+        PyObject* number = new_python_int(value);
         Py_XDECREF(slots[i]);
         slots[i] = number;
     }

@@ -24,5 +24,7 @@ pybind11::array numpy_view(const nd::array& dense);
 // int128 array; other ranks raise ValueError "array has incorrect number of
 // dimensions: {n}; expected 1".
 pybind11::array int128_object_array(const nd::array& dense);
+// One int128 value (a dense array without dimensions) as a Python int.
+pybind11::object int128_scalar(const nd::array& dense);
 
 } // namespace py_core::impl

@@ -171,3 +171,24 @@ TEST(column_statistics, refuses_counts_of_the_wrong_kind)
 }
 
 } // namespace
+
+// Columns of floats may hold infinities and NaN; the record still has to be
+// JSON that the commit log reads back.
+TEST(column_statistics, leaves_out_values_that_json_cannot_hold)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    morvenic_core::column_statistics s;
+    s.row_count = 3;
+    s.min_value = -inf;
+    s.max_value = inf;
+    s.sum_value = std::numeric_limits<double>::quiet_NaN();
+    s.most_common_vals = {{inf, 2}, {1.5, 1}};
+    const std::string written = morvenic_core::column_statistics_to_json(s).dump();
+    EXPECT_EQ(written, R"({"nc":0,"tb":0,"rc":3,"mcv":[{"v":1.5E0,"c":1}]})");
+    const auto back = round_trip(s);
+    EXPECT_FALSE(back.min_value || back.max_value || back.sum_value);
+    ASSERT_EQ(back.most_common_vals.size(), 1u);
+
+    s.most_common_vals = {{-inf, 1}};
+    EXPECT_EQ(morvenic_core::column_statistics_to_json(s).dump(), R"({"nc":0,"tb":0,"rc":3})");
+}

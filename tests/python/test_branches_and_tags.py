@@ -1,0 +1,213 @@
+import datetime
+import gc
+import itertools
+
+import pytest
+
+import _morvenic
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def url():
+    return f"mem://branches-and-tags-{next(_names)}"
+
+
+@pytest.fixture
+def ds(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    ds.append({"a": [1, 2]})
+    ds.commit("c")
+    return ds
+
+
+def rows(dataset):
+    return [int(row["a"]) for row in dataset]
+
+
+# --- Branch and Branches
+
+
+def test_new_branch_knows_its_name_id_and_base(ds):
+    main = ds.current_branch
+    version = ds.version
+    dev = ds.branch("dev")
+    assert isinstance(dev, _morvenic.Branch)
+    assert dev.name == "dev" == str(dev)
+    assert dev.id and dev.id != main.id
+    assert dev.base == (main.id, version)
+    assert main.base is None
+    assert isinstance(dev.timestamp, datetime.datetime)
+    assert dev.timestamp.tzinfo is None
+    assert dev.is_link is False
+    assert dev.link_target is None
+
+
+def test_branch_table_lists_and_finds_branches(ds):
+    dev = ds.branch("dev")
+    ds.branch("Zeta")
+    table = ds.branches
+    assert isinstance(table, _morvenic.Branches)
+    assert len(table) == 3
+    assert table.names() == ["Zeta", "dev", "main"]
+    assert str(table) == "Branches: Zeta, dev, main"
+    by_name = table["dev"]
+    assert isinstance(by_name, _morvenic.Branch)
+    assert by_name == dev
+    assert table[dev.id] == dev
+    assert table[b"dev"] == dev
+    assert table["dev"] is not table["dev"]
+    assert table["main"] != dev
+    assert (dev == "dev") is False
+    assert (dev == None) is False  # noqa: E711
+    with pytest.raises(TypeError):
+        hash(dev)
+
+
+def test_branch_table_lookup_errors(ds):
+    with pytest.raises(_morvenic.BranchNotFoundError, match="^The branch nope does not exist$"):
+        ds.branches["nope"]
+    with pytest.raises(TypeError):
+        ds.branches[0]
+    with pytest.raises(TypeError):
+        "main" in ds.branches
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda b: b.rename("other"), _morvenic.CannotRenameMainBranchError, "Cannot rename the main branch"),
+        (lambda b: b.delete(), _morvenic.CannotDeleteMainBranchError, "Cannot delete the main branch"),
+    ],
+)
+def test_main_branch_cannot_be_renamed_or_deleted(ds, change, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        change(ds.branches["main"])
+    assert ds.branches.names() == ["main"]
+
+
+def test_rename_and_delete_a_branch(ds):
+    dev = ds.branch("dev")
+    dev.rename("feature")
+    assert dev.name == "feature"
+    assert ds.branches.names() == ["feature", "main"]
+    assert ds.branches["feature"] == dev
+    dev.delete()
+    assert ds.branches.names() == ["main"]
+    with pytest.raises(_morvenic.BranchNotFoundError):
+        ds.branches["feature"]
+
+
+def test_opened_branch_is_a_dataset_on_that_branch(ds):
+    dev = ds.branch("dev")
+    opened = dev.open()
+    assert isinstance(opened, _morvenic.Dataset)
+    assert opened.current_branch == ds.branches["dev"]
+    assert rows(opened) == [1, 2]
+    opened.append({"a": [3]})
+    opened.commit("on dev")
+    assert rows(opened) == [1, 2, 3]
+    assert rows(ds) == [1, 2]
+
+
+def test_open_async_gives_a_future_of_the_dataset(ds):
+    future = ds.branch("dev").open_async()
+    assert isinstance(future, _morvenic.Future)
+    opened = future.result()
+    assert isinstance(opened, _morvenic.Dataset)
+    assert opened.current_branch.name == "dev"
+
+
+def test_deleted_branch_cannot_be_opened(ds):
+    dev = ds.branch("dev")
+    dev.delete()
+    with pytest.raises(Exception, match="Branch not found"):
+        dev.open()
+
+
+def test_branch_table_of_a_released_dataset_is_unavailable(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    table = ds.branches
+    del ds
+    gc.collect()
+    with pytest.raises(_morvenic.DatasetUnavailableError):
+        len(table)
+
+
+@pytest.mark.parametrize(
+    "cls", [_morvenic.Branch, _morvenic.BranchView, _morvenic.Branches, _morvenic.BranchesView,
+            _morvenic.Tag, _morvenic.TagView, _morvenic.Tags, _morvenic.TagsView]
+)
+def test_classes_are_not_constructible(cls):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        cls()
+
+
+# --- Tag and Tags
+
+
+def test_tag_records_the_version_and_opens_its_rows(ds):
+    version = ds.version
+    tag = ds.tag("t1", "first")
+    assert isinstance(tag, _morvenic.Tag)
+    assert tag.name == "t1" == str(tag)
+    assert tag.id
+    assert tag.version == version
+    assert tag.message == "first"
+    assert tag.query is None
+    assert isinstance(tag.timestamp, datetime.datetime)
+    assert tag.timestamp.microsecond == 0
+    ds.append({"a": [3]})
+    ds.commit("later")
+    opened = tag.open()
+    assert isinstance(opened, _morvenic.ReadOnlyDataset)
+    assert rows(opened) == [1, 2]
+    assert rows(tag.open_async().result()) == [1, 2]
+
+
+def test_tag_without_message_has_empty_message(ds):
+    assert ds.tag("t1").message == ""
+
+
+def test_tag_table_lists_and_finds_tags(ds):
+    first = ds.tag("t1")
+    ds.tag("T0")
+    table = ds.tags
+    assert isinstance(table, _morvenic.Tags)
+    assert len(table) == 2
+    assert table.names() == ["T0", "t1"]
+    assert table["t1"].id == first.id
+    assert table[first.id].name == "t1"
+    with pytest.raises(_morvenic.TagNotFoundError, match="^The tag nope does not exist$"):
+        table["nope"]
+
+
+# --- the read-only tables
+
+
+def test_read_only_dataset_sees_branches_and_tags(ds, url):
+    on_dev = ds.branch("dev").open()
+    on_dev.append({"a": [3]})
+    on_dev.commit("on dev")
+    ds.tag("t1")
+    ro = _morvenic.open_read_only(url)
+    assert isinstance(ro.branches, _morvenic.BranchesView)
+    assert ro.branches.names() == ["dev", "main"]
+    view = ro.branches["dev"]
+    assert isinstance(view, _morvenic.BranchView)
+    assert view == ro.branches["dev"]
+    assert view.base[0] == ro.branches["main"].id
+    opened = view.open()
+    assert isinstance(opened, _morvenic.ReadOnlyDataset)
+    assert rows(opened) == [1, 2, 3]
+    assert rows(ro) == [1, 2]
+    assert isinstance(view.open_async().result(), _morvenic.ReadOnlyDataset)
+    assert not hasattr(view, "rename") and not hasattr(view, "delete")
+
+    assert isinstance(ro.tags, _morvenic.TagsView)
+    assert ro.tags.names() == ["t1"]
+    tag = ro.tags["t1"]
+    assert isinstance(tag, _morvenic.TagView)
+    assert rows(tag.open()) == [1, 2]
+    assert not hasattr(tag, "rename") and not hasattr(tag, "delete")

@@ -22,6 +22,7 @@
 #include "nd/vector_array.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "support/await_promise.hpp"
+#include "support/gated_writer.hpp"
 #include "json_columns.hpp"
 
 namespace morvenic_test {
@@ -52,105 +53,15 @@ inline morvenic_core::type int_column() { return morvenic_core::type::make_gener
 // A writer over another one that can be told to refuse, or to hold until
 // released, the writes of datafiles (everything outside the commit log's
 // directory).
-class refusing_writer final : public storage::writer {
+class refusing_writer final : public test_support::gated_writer {
 public:
-    explicit refusing_writer(std::shared_ptr<storage::writer> inner) : inner_(std::move(inner)) {}
-
-    std::atomic<bool> refuse_datafiles{false};
-    std::atomic<bool> hold_datafiles{false};
-    // Writes refused so far.
-    std::atomic<int> refused{0};
-
-    // Waits (boundedly) until `count` writes were refused.
-    bool wait_for_refusals(int count)
+    explicit refusing_writer(std::shared_ptr<storage::writer> inner)
+        : gated_writer(std::move(inner), [](const std::string& path) { return path.rfind("_morvenic_log/", 0) != 0; })
     {
-        for (int i = 0; i < 2000 && refused < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return refused >= count;
     }
 
-    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
-    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
-    {
-        const bool datafile = path.rfind("_morvenic_log/", 0) != 0;
-        if (datafile && refuse_datafiles) {
-            ++refused;
-            return async::make_error_promise<storage::resource_meta>(
-                std::make_exception_ptr(std::runtime_error("write refused by the test")));
-        }
-        if (datafile && hold_datafiles) {
-            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
-            std::lock_guard lock(mutex_);
-            held_.push_back({path, std::move(data), std::move(handle)});
-            return std::move(result);
-        }
-        return inner_->put(path, std::move(data));
-    }
-    // The writes held so far.
-    std::size_t held_count()
-    {
-        std::lock_guard lock(mutex_);
-        return held_.size();
-    }
-    // Waits (boundedly) until `count` writes are held.
-    bool wait_for_held(std::size_t count)
-    {
-        for (int i = 0; i < 2000 && held_count() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return held_count() >= count;
-    }
-    // Stops holding and carries out the held writes.
-    void release_held()
-    {
-        hold_datafiles = false;
-        std::vector<held_put> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(held_);
-        }
-        for (auto& write : taken) {
-            inner_->put(write.path, std::move(write.data))
-                .then(
-                    [handle = write.handle](async::result<storage::resource_meta>&& done) {
-                        if (done.has_value()) {
-                            handle.set_value(std::move(done.value()));
-                        } else if (done.has_exception()) {
-                            handle.set_exception(done.exception());
-                        } else {
-                            handle.cancel();
-                        }
-                    },
-                    async::continuation_target::any_thread());
-        }
-    }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->write_exclusive(path, std::move(data));
-    }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
-    {
-        return inner_->write_if_match(path, std::move(data), etag);
-    }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
-
-private:
-    struct held_put {
-        std::string path;
-        base::read_buffer data;
-        async::handle_base<storage::resource_meta> handle;
-    };
-
-    std::shared_ptr<storage::writer> inner_;
-    std::mutex mutex_;
-    std::vector<held_put> held_;
+    std::atomic<bool>& refuse_datafiles = refuse;
+    std::atomic<bool>& hold_datafiles = hold;
 };
 
 // A dataset on local files with one data branch "b1".

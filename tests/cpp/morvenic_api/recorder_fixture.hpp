@@ -35,6 +35,7 @@
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 #include "support/await_promise.hpp"
+#include "support/gated_writer.hpp"
 
 namespace recorder_test {
 
@@ -42,87 +43,15 @@ using test_support::await;
 
 // Passes everything to the inner writer except the writes of records below
 // "debug_logs/", which it can refuse or hold until released.
-class record_gate_writer final : public storage::writer {
+class record_gate_writer final : public test_support::gated_writer {
 public:
-    explicit record_gate_writer(std::shared_ptr<storage::writer> inner) : inner_(std::move(inner)) {}
-
-    std::atomic<bool> refuse_records{false};
-    std::atomic<bool> hold_records{false};
-
-    std::size_t held_count()
+    explicit record_gate_writer(std::shared_ptr<storage::writer> inner)
+        : gated_writer(std::move(inner), [](const std::string& path) { return path.rfind("debug_logs/", 0) == 0; })
     {
-        std::lock_guard lock(mutex_);
-        return held_.size();
-    }
-    // Waits (boundedly) until `count` record writes are held.
-    bool wait_for_held(std::size_t count)
-    {
-        for (int i = 0; i < 3000 && held_count() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return held_count() >= count;
-    }
-    // Carries out the held writes, in the order they came.
-    void release_held()
-    {
-        hold_records = false;
-        std::vector<held_put> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(held_);
-        }
-        for (auto& write : taken) {
-            try {
-                write.handle.set_value(await(inner_->put(write.path, std::move(write.data))));
-            } catch (...) {
-                write.handle.set_exception(std::current_exception());
-            }
-        }
     }
 
-    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
-    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
-    {
-        if (path.rfind("debug_logs/", 0) == 0) {
-            if (refuse_records) {
-                return async::make_error_promise<storage::resource_meta>(
-                    std::make_exception_ptr(std::runtime_error("record write refused by the test")));
-            }
-            if (hold_records) {
-                auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
-                std::lock_guard lock(mutex_);
-                held_.push_back({path, std::move(data), std::move(handle)});
-                return std::move(result);
-            }
-        }
-        return inner_->put(path, std::move(data));
-    }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->write_exclusive(path, std::move(data));
-    }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
-    {
-        return inner_->write_if_match(path, std::move(data), etag);
-    }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
-
-private:
-    struct held_put {
-        std::string path;
-        base::read_buffer data;
-        async::handle_base<storage::resource_meta> handle;
-    };
-
-    std::shared_ptr<storage::writer> inner_;
-    std::mutex mutex_;
-    std::vector<held_put> held_;
+    std::atomic<bool>& refuse_records = refuse;
+    std::atomic<bool>& hold_records = hold;
 };
 
 // Keeps every logged line as "<level> <logger>: <text>".

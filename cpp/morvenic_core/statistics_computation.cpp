@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <span>
@@ -245,7 +246,10 @@ void for_each_element(const nd::array& values, Visit&& visit)
 {
     const auto count = values.volume();
     if constexpr (!std::is_same_v<T, bool>) {
-        if (values.is_contiguous() && values.dtype() == nd::dtype_of_v<T>) {
+        // Small arrays keep their bytes inline, without the element's
+        // alignment: those are read element by element.
+        if (values.is_contiguous() && values.dtype() == nd::dtype_of_v<T> &&
+            reinterpret_cast<std::uintptr_t>(values.data().data()) % alignof(T) == 0) {
             const auto elements = values.typed_data<T>();
             if (elements.size() >= count) {
                 for (std::uint64_t i = 0; i < count; ++i) {

@@ -254,12 +254,15 @@ TEST_F(short_auto_commit_period, commits_pending_changes_with_the_auto_commit_me
     EXPECT_EQ(ds->history()->versions.size(), commits_before) << "nothing pending, nothing committed";
 
     await(ds->append_rows({{"n", ints({9})}}));
+    // The rows leave the pending state when the commit takes them, before the
+    // commit is written: wait for the commit itself.
+    const auto last_message = [&] { return ds->history()->versions.back().message(); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ds->version() == uncommitted_version && std::chrono::steady_clock::now() < deadline) {
+    while (last_message() != "Auto commit" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_NE(ds->version(), uncommitted_version);
-    EXPECT_EQ(ds->history()->versions.back().message(), "Auto commit");
+    EXPECT_EQ(last_message(), "Auto commit");
+    EXPECT_NE(ds->version(), uncommitted_version);
     EXPECT_EQ(ds->auto_commit_timer, timer);
 
     await(ds->set_auto_commit_enabled(false));

@@ -6,6 +6,8 @@
 #include "base/atfork_handler.hpp"
 #include "morvenic_api_py/array_binding.hpp"
 #include "morvenic_api_py/branch_binding.hpp"
+#include "morvenic_api_py/client_binding.hpp"
+#include "morvenic_api_py/core_module.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_state.hpp"
@@ -88,10 +90,10 @@ void module_body(py::module_& module)
     py_core::define_future(module);
     define_array(module);
     define_exceptions(module);
-    // `Array`, the exception types and the `core` submodule come next, once
-    // their conversions exist.
+    define_core_module(module);
     define_system_report(module);
     module.def("_system_report", &system_report);
+    define_client(module);
     define_storage(module);
     define_schema_view(module);
     define_schema(module);

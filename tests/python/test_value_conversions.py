@@ -49,9 +49,11 @@ def assert_read_only_view(view, dtype):
 
 
 def plain(value):
-    """A JSON value read from a dict column as plain Python values (numbers
-    inside it arrive as zero-dimensional numpy arrays)."""
-    if isinstance(value, dict):
+    """A JSON value read from a dict column as plain Python values. Every
+    dictionary, the cell and those nested in it, comes back as a `Dict`;
+    numbers inside it arrive as zero-dimensional numpy arrays."""
+    assert not isinstance(value, dict), "dictionary values are read as Dict"
+    if isinstance(value, _morvenic.core.Dict):
         return {k: plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]

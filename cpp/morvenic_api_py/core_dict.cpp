@@ -36,11 +36,38 @@ bool same_content(const nd::dict& a, const nd::dict& b)
     return sqx::impl::json_equal(a_json.value(), b_json.value());
 }
 
+// A copy of a Python value with numpy arrays and scalars inside dicts,
+// lists and tuples turned into plain Python values, as list mode gives them.
+py::object plain_values(const py::handle& value)
+{
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (const auto& [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            out[key] = plain_values(item);
+        }
+        return out;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (const auto& item : value) {
+            out.append(plain_values(item));
+        }
+        return out;
+    }
+    if (py::hasattr(value, "tolist") && py::hasattr(value, "dtype")) {
+        return value.attr("tolist")();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Against a Python dict both sides are compared as plain Python values:
+// numpy values on either side would make a nested comparison ambiguous.
 bool compare(const nd::dict& self, const other_value& other, bool equal)
 {
     if (const auto* plain = std::get_if<py::dict>(&other)) {
-        auto mine = py_core::dict_to_python(self, false);
-        return py::bool_(plain->attr(equal ? "__eq__" : "__ne__")(mine));
+        auto mine = py_core::dict_to_python(self, true);
+        auto theirs = plain_values(*plain);
+        return py::bool_(theirs.attr(equal ? "__eq__" : "__ne__")(mine));
     }
     const bool same = same_content(std::get<nd::dict>(other), self);
     return equal ? same : !same;

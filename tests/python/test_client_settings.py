@@ -98,3 +98,36 @@ def test_assigned_settings_survive_a_fork():
         print(_morvenic.client.endpoint)
     """)
     assert out == ["0", "https://platform.example/forked"]
+
+
+def test_settings_read_and_written_from_many_threads_stay_whole(restored_settings):
+    import threading
+
+    endpoints = [f"https://otel-{i}.example/" for i in range(4)]
+    platforms = [f"https://platform-{i}.example" for i in range(4)]
+    seen, failures = set(), []
+    start = threading.Barrier(8)
+
+    def writer(i):
+        start.wait()
+        for n in range(300):
+            _morvenic.telemetry_client.endpoint = endpoints[(i + n) % 4].rstrip("/")
+            _morvenic.client.endpoint = platforms[(i + n) % 4]
+
+    def reader():
+        start.wait()
+        for _ in range(300):
+            telemetry, platform = _morvenic.telemetry_client.endpoint, _morvenic.client.endpoint
+            seen.add(telemetry)
+            if telemetry not in endpoints + [restored_value] or platform not in platforms + [restored_platform]:
+                failures.append((telemetry, platform))
+
+    restored_value, restored_platform = _morvenic.telemetry_client.endpoint, _morvenic.client.endpoint
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert seen & set(endpoints)

@@ -292,3 +292,28 @@ def test_index_mapping_refuses_bad_states(state, error, text):
         blank.__setstate__(state)
     with pytest.raises(TypeError):
         blank.__setstate__(["a list"])
+
+
+def test_dicts_and_buffers_read_from_many_threads_give_the_same_values(stored):
+    import threading
+
+    cell = dict_dataset(NESTED)[0]["d"]
+    buffer = stored.get("blob")
+    expected = bytes(buffer)
+    failures = []
+    start = threading.Barrier(6)
+
+    def read():
+        start.wait()
+        for _ in range(200):
+            if cell.to_dict(True) != NESTED or cell != NESTED or cell["inner"]["deep"] != NESTED["inner"]["deep"]:
+                failures.append("dict")
+            if bytes(memoryview(buffer)) != expected:
+                failures.append("buffer")
+
+    threads = [threading.Thread(target=read) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

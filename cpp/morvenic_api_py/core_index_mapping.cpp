@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
+#include "icm/exception.hpp"
 #include "icm/index_mapping.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json_text.hpp"
@@ -31,11 +33,67 @@ long position(const mapping& m, std::int64_t index)
 
 py::tuple state_of(const mapping& m) { return py::make_tuple(icm::json_value_to_string(m.to_json())); }
 
+template <typename V>
+void check_position(V position, std::size_t rows)
+{
+    bool below = false;
+    if constexpr (std::is_signed_v<V>) {
+        below = position < 0;
+    }
+    if (below || static_cast<std::size_t>(position) >= rows) {
+        throw icm::exception("Cannot deserialize input json");
+    }
+}
+
+// A chain reads first[second[i]] without a bounds check, so a state whose
+// second part selects positions its first part lacks would read outside it.
+// Lazy kinds are checked by their extreme positions, the others position
+// by position.
+template <typename V>
+void check_chains(const icm::index_mapping_t<V>& m)
+{
+    using kind = typename icm::index_mapping_t<V>::kind_type;
+    switch (m.kind()) {
+    case kind::chain_kind: {
+        const auto& [first, second] = m.chain_parts();
+        check_chains(first);
+        check_chains(second);
+        const auto n = second.size();
+        if (n == 0) {
+            break;
+        }
+        switch (second.kind()) {
+        case kind::trivial_kind:
+        case kind::slice_kind:
+        case kind::single_index_kind:
+        case kind::repeated_kind:
+            check_position(second[0], first.size());
+            check_position(second[n - 1], first.size());
+            break;
+        default:
+            for (V position : second) {
+                check_position(position, first.size());
+            }
+        }
+        break;
+    }
+    case kind::cast_kind: check_chains(m.cast_source()); break;
+    case kind::merged_kind:
+        for (const auto& part : m.merged_parts().parts) {
+            check_chains(part);
+        }
+        break;
+    default: break;
+    }
+}
+
 mapping from_state(const py::tuple& state)
 {
     py::object first = state[0];
     const auto text = first.cast<std::string>();
-    return mapping::from_json(icm::parse_json(text));
+    auto restored = mapping::from_json(icm::parse_json(text));
+    check_chains(restored);
+    return restored;
 }
 
 } // namespace

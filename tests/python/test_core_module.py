@@ -285,6 +285,16 @@ def test_index_mapping_iterator_stays_exhausted_and_keeps_the_mapping_alive():
     (('{"data": 1}',), RuntimeError, "Cannot deserialize input json"),
     (('{"type": "nope", "data": 1}',), RuntimeError, "Type nope is not known"),
     ((), IndexError, "tuple index out of range"),
+    # A chain whose second part selects positions the first part lacks.
+    ((json.dumps({"type": "chain", "data": {"first": {"type": "list", "data": [1]},
+                                            "second": {"type": "list", "data": [0, 100]}}}),),
+     RuntimeError, "Cannot deserialize input json"),
+    ((json.dumps({"type": "chain", "data": {"first": {"type": "trivial", "data": 3},
+                                            "second": {"type": "list", "data": [-1]}}}),),
+     RuntimeError, "Cannot deserialize input json"),
+    ((json.dumps({"type": "merged", "data": [{"type": "chain", "data": {
+        "first": {"type": "trivial", "data": 3}, "second": {"type": "slice", "data": [0, 8, 2]}}}]}),),
+     RuntimeError, "Cannot deserialize input json"),
 ])
 def test_index_mapping_refuses_bad_states(state, error, text):
     blank = core.IndexMapping64.__new__(core.IndexMapping64)

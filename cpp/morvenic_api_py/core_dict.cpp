@@ -36,10 +36,26 @@ bool same_content(const nd::dict& a, const nd::dict& b)
     return sqx::impl::json_equal(a_json.value(), b_json.value());
 }
 
+// Counts a nesting level against the interpreter's recursion limit, so a
+// dict that contains itself ends in RecursionError.
+class nesting_level {
+public:
+    nesting_level()
+    {
+        if (Py_EnterRecursiveCall(" while comparing a Dict") != 0) {
+            throw py::error_already_set();
+        }
+    }
+    nesting_level(const nesting_level&) = delete;
+    nesting_level& operator=(const nesting_level&) = delete;
+    ~nesting_level() { Py_LeaveRecursiveCall(); }
+};
+
 // A copy of a Python value with numpy arrays and scalars inside dicts,
 // lists and tuples turned into plain Python values, as list mode gives them.
 py::object plain_values(const py::handle& value)
 {
+    const nesting_level level;
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (const auto& [key, item] : py::reinterpret_borrow<py::dict>(value)) {

@@ -101,6 +101,13 @@ def test_dict_equals_a_python_dict_of_the_same_content(stage):
     assert stage != dict(NESTED, inner={"deep": {"list": np.array([1, 2, 4])}})
 
 
+def test_comparing_with_a_dict_that_contains_itself_raises_recursion_error(stage):
+    looped = {}
+    looped["self"] = looped
+    with pytest.raises(RecursionError):
+        stage == looped  # noqa: B015
+
+
 def test_dict_is_not_hashable(stage):
     assert core.Dict.__hash__ is None
     with pytest.raises(TypeError, match="unhashable"):

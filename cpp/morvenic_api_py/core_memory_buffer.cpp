@@ -2,6 +2,8 @@
 // in place. The Python object holds a copy of the buffer value, which shares
 // the bytes' owner, so the bytes live as long as the object or any view of it.
 
+#include <cstdint>
+
 #include <pybind11/pybind11.h>
 
 #include "base/read_buffer.hpp"

@@ -26,6 +26,7 @@
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
 #include "py_core/define_future.hpp"
+#include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 
 namespace py = pybind11;
@@ -85,6 +86,7 @@ void add_cleanup_capsule(py::module_& module)
 
 void module_body(py::module_& module)
 {
+    py_core::load_numpy_interface();
     create_module_object();
     module.def("__prepare_atfork", [] { prepare_atfork_callback(); });
     py_core::define_future(module);

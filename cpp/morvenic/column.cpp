@@ -147,6 +147,17 @@ std::int64_t column_view::estimated_bytes() const
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(bytes * factor));
 }
 
+morvenic_core::aggregated_column_statistics column_view::statistics() const
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return heimdall::column_view::statistics();
+    }
+    // The name is read under the lock that renames change it under.
+    std::lock_guard lock(owner->state_mutex());
+    return owner->aggregate_column_statistics(name_);
+}
+
 std::shared_ptr<impl::data_container_base> column_view::container() const
 {
     auto owner = owner_.lock();

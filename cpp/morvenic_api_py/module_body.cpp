@@ -12,7 +12,9 @@
 #include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/morvenic_api_py.hpp"
 #include "morvenic_api_py/read_only_dataset_binding.hpp"
+#include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/schema_binding.hpp"
+#include "morvenic_api_py/schemas_binding.hpp"
 #include "morvenic_api_py/search_config_binding.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
@@ -92,8 +94,17 @@ void module_body(py::module_& module)
     // their conversions exist.
     define_system_report(module);
     module.def("_system_report", &system_report);
+    // Random source, report records, column statistics and schema templates.
+    define_random(module);
+    define_datafile_infos(module);
+    define_reports(module);
+    define_column_statistics(module);
+    define_schemas(module);
     define_storage(module);
+    // Column definitions and the schemas that hand them out.
+    define_column_definition_view(module);
     define_schema_view(module);
+    define_column_definition(module);
     define_schema(module);
     define_branch(module);
     define_branch_view(module);

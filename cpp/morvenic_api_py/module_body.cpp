@@ -17,6 +17,7 @@
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
+#include "morvenic_api_py/types/types_module.hpp"
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
@@ -92,6 +93,7 @@ void module_body(py::module_& module)
     // their conversions exist.
     define_system_report(module);
     module.def("_system_report", &system_report);
+    define_types_module(module);
     define_storage(module);
     define_schema_view(module);
     define_schema(module);

@@ -19,6 +19,7 @@
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
+#include "morvenic_api_py/types/types_module.hpp"
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
@@ -94,8 +95,10 @@ void module_body(py::module_& module)
     // their conversions exist.
     define_system_report(module);
     module.def("_system_report", &system_report);
-    // Random source, report records, column statistics and schema templates.
+    // Random source, report records, column statistics and schema templates
+    // (the types submodule comes between the first two, as templates use it).
     define_random(module);
+    define_types_module(module);
     define_datafile_infos(module);
     define_reports(module);
     define_column_statistics(module);

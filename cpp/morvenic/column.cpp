@@ -73,6 +73,9 @@ std::int64_t column_view::size() const
 
 nd::dict column_view::metadata() const
 {
+    // The container changes the values on the main queue while Python
+    // threads read them.
+    const auto lock = lock_state();
     nd::dict::byte_ordered_map values(metadata_.begin(), metadata_.end());
     return nd::dict(std::move(values));
 }

@@ -23,6 +23,7 @@
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
@@ -104,7 +105,8 @@ void module_body(py::module_& module)
     define_column_statistics(module);
     define_schemas(module);
     define_storage(module);
-    // Column definitions and the schemas that hand them out.
+    // Metadata objects, column definitions and the schemas that hand them out.
+    define_metadata(module);
     define_column_definition_view(module);
     define_schema_view(module);
     define_column_definition(module);

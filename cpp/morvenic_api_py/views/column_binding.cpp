@@ -13,6 +13,8 @@
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api/metadata.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
@@ -119,13 +121,24 @@ views::future_ptr column_get_bytes_async(const column_ptr& column, const views::
     return views::value_future(std::move(read), [](nd::array&& value) { return views::bytes_array_to_object(value); });
 }
 
+// The columns of the current format refuse to make a holder at all (they
+// never store links); to Python that is a column without links info.
+std::shared_ptr<heimdall::links_info_holder> links_holder_of(heimdall::column_view& column)
+{
+    try {
+        return column.links_info();
+    } catch (const morvenic::exception&) {
+        return nullptr;
+    }
+}
+
 py::dict column_links_info(const column_ptr& column)
 {
     nd::array data;
     std::string key;
     {
         py::gil_scoped_release unlocked;
-        auto holder = column->links_info();
+        auto holder = links_holder_of(*column);
         if (!holder) {
             throw std::runtime_error("ColumnView does not have links info");
         }
@@ -242,7 +255,9 @@ void define_column_view(py::module_& module)
         .def("get_async", &column_get_async, py::arg("index"))
         .def("get_bytes", &column_get_bytes, py::arg("index"))
         .def("get_bytes_async", &column_get_bytes_async, py::arg("index"))
-        .def("_links_info", &column_links_info);
+        .def("_links_info", &column_links_info)
+        .def_property_readonly("metadata",
+                               [](const column_ptr& column) { return morvenic_api::read_only_metadata::of_column(column); });
     add_statistics(cls);
 }
 
@@ -275,7 +290,9 @@ void define_column(py::module_& module)
         .def(
             "drop_index",
             [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, false); },
-            py::arg("index_type"));
+            py::arg("index_type"))
+        .def_property_readonly("metadata",
+                               [](const writable_ptr& column) { return morvenic_api::metadata::of_column(column); });
     add_statistics(cls);
 }
 

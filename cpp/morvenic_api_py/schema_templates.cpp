@@ -1,8 +1,10 @@
 #include "morvenic_api_py/schema_templates.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
+#include "morvenic_api_py/types/embedding_type.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
 #include "nd/dtype.hpp"
@@ -38,8 +40,9 @@ type segment_mask()
 
 type embedding(std::int32_t size, bool quantize)
 {
-    const auto index = morvenic_core::morvenic_index_type::clustered + (quantize ? 1 : 0);
-    return make_embedding_type(size, plain(nd::dtype::float32), index);
+    const auto index = quantize ? morvenic_core::morvenic_index_type::clustered_quantized
+                                : morvenic_core::morvenic_index_type::clustered;
+    return make_embedding_type(size, types::dtype_argument(plain(nd::dtype::float32)), index);
 }
 
 schema_template make_template(std::initializer_list<std::pair<const std::string, column_spec>> columns)
@@ -48,20 +51,6 @@ schema_template make_template(std::initializer_list<std::pair<const std::string,
 }
 
 } // namespace
-
-morvenic_core::type make_embedding_type(std::optional<std::int32_t> size,
-                                        const std::variant<nd::type, std::string>& dtype,
-                                        std::optional<std::int32_t> index_type)
-{
-    struct resolver {
-        nd::dtype operator()(const std::string& name) const { return nd::dtype_from_name(name); }
-        nd::dtype operator()(const nd::type& t) const { return nd::scalar_dtype(t.scalar()); }
-    };
-    const nd::dtype element = std::visit(resolver{}, dtype);
-    const auto index = static_cast<morvenic_core::morvenic_index_type::type>(
-        index_type.value_or(morvenic_core::morvenic_index_type::clustered));
-    return type::make_embedding(size.value_or(0), element, index);
-}
 
 namespace schemas {
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -18,12 +17,6 @@ namespace morvenic_api_py {
 using column_spec = std::variant<nd::type, std::string, morvenic_core::type>;
 // Ordered by the byte order of the names.
 using schema_template = std::map<std::string, column_spec>;
-
-// The embedding column type from a size (0 when absent), a dtype (a name or
-// an array type; a compound array type reads as object) and an index type
-// (clustered when absent).
-morvenic_core::type make_embedding_type(std::optional<std::int32_t> size, const std::variant<nd::type, std::string>& dtype,
-                                        std::optional<std::int32_t> index_type);
 
 namespace schemas {
 

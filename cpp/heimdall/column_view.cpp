@@ -63,10 +63,10 @@ std::int64_t column_view::estimated_bytes() const
     return size() * element_size * e_min * ratio;
 }
 
-morvenic_core::column_statistics column_view::statistics() const
+morvenic_core::aggregated_column_statistics column_view::statistics() const
 {
-    morvenic_core::column_statistics empty;
-    empty.name = name();
+    morvenic_core::aggregated_column_statistics empty;
+    empty.column_name = name();
     return empty;
 }
 

@@ -8,7 +8,7 @@
 
 #include "async/promise.hpp"
 #include "icm/shape.hpp"
-#include "morvenic_core/statistics.hpp"
+#include "morvenic_core/aggregated_statistics.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
@@ -67,8 +67,9 @@ public:
     virtual std::vector<std::int64_t> chunk_boundaries() const = 0;
     // From the chunk sizes when available, else from the sample shapes.
     virtual std::int64_t estimated_bytes() const;
-    // Empty statistics carrying the column's name.
-    virtual morvenic_core::column_statistics statistics() const;
+    // The column's aggregated statistics; by default the empty record
+    // carrying the column's name.
+    virtual morvenic_core::aggregated_column_statistics statistics() const;
     virtual async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) = 0;
     // Part of one row's value, addressed by indices along its dimensions.
     virtual async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,

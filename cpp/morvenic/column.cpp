@@ -73,6 +73,9 @@ std::int64_t column_view::size() const
 
 nd::dict column_view::metadata() const
 {
+    // The container changes the values on the main queue while Python
+    // threads read them.
+    const auto lock = lock_state();
     nd::dict::byte_ordered_map values(metadata_.begin(), metadata_.end());
     return nd::dict(std::move(values));
 }
@@ -145,6 +148,17 @@ std::int64_t column_view::estimated_bytes() const
         bytes = (datafiles_.total_weight / static_cast<float>(chunks)) * bytes;
     }
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(bytes * factor));
+}
+
+morvenic_core::aggregated_column_statistics column_view::statistics() const
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return heimdall::column_view::statistics();
+    }
+    // The name is read under the lock that renames change it under.
+    std::lock_guard lock(owner->state_mutex());
+    return owner->aggregate_column_statistics(name_);
 }
 
 std::shared_ptr<impl::data_container_base> column_view::container() const

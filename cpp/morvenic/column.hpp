@@ -75,6 +75,9 @@ public:
     // The stored bytes scaled by the mean datafile weight (by 4 more for
     // object and struct values).
     [[nodiscard]] std::int64_t estimated_bytes() const override;
+    // Merged by the container from the statistics of the column's datafiles;
+    // the empty record once the container is gone.
+    [[nodiscard]] morvenic_core::aggregated_column_statistics statistics() const override;
 
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     // One item of a sequence row (the first index selects it); the whole

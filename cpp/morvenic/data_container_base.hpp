@@ -16,10 +16,12 @@
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/datafiles_report.hpp"
 #include "morvenic/integrity_report.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/schema.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
+#include "morvenic_core/aggregated_statistics.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
@@ -131,6 +133,16 @@ public:
     [[nodiscard]] icm::json location_json() const;
     // Every file an operation of the held snapshot references, by name.
     [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> referenced_files() const;
+
+    // --- reports, derived afresh on every call under the state lock
+    // The planner statistics of the first column with that name, merged from
+    // its datafiles' records; the default record when no column has the
+    // name or any of its datafiles lacks statistics.
+    [[nodiscard]] morvenic_core::aggregated_column_statistics aggregate_column_statistics(
+        const std::string& name) const;
+    // For every column, its insert and update datafiles with the row
+    // positions they hold.
+    [[nodiscard]] datafiles_report_map datafiles_report() const;
 
     // --- state
     [[nodiscard]] std::recursive_mutex& state_mutex() const noexcept { return state_mutex_; }

@@ -6,6 +6,7 @@
 // interpreter lock held, release the lock, start the operation, wait
 // (py_core/call_plumbing.hpp), take the lock back, convert the result.
 
+#include <functional>
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -25,8 +26,16 @@ using dataset_class = pybind11::class_<morvenic_api::dataset, heimdall::dataset_
 // stop_logging, logging_enabled.
 void define_settings(dataset_class& cls);
 
-// add_column, remove_column, rename_column.
+// add_column, remove_column, rename_column, schema.
 void define_columns(dataset_class& cls);
+
+// Runs a column change as a main-queue task, so that it is serialised with
+// the other work on the dataset, and waits for it with the interpreter lock
+// released.
+void run_column_change(const dataset_ptr& ds, std::function<void(morvenic_api::dataset&)> change);
+
+// _datafiles, _datafiles_report.
+void define_introspection(dataset_class& cls);
 
 // branch, tag, commit, commit_async, build_indexes, build_indexes_async,
 // rollback, rollback_async.

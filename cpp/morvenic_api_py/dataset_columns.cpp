@@ -1,10 +1,12 @@
-// `Dataset` column changes: add_column, remove_column, rename_column. The
-// change runs as a main-queue task, so that it is serialised with the other
-// work on the dataset.
+// `Dataset` column changes (add_column, remove_column, rename_column) and the
+// schema they change. A change runs as a main-queue task, so that it is
+// serialised with the other work on the dataset.
 //
 // Interpreter lock rule: the arguments are converted with the lock held; the
 // task is queued and waited for with the lock released.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
+#include "morvenic_api_py/schema_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/object_to_array.hpp"
 #include "py_core/python_to_type.hpp"
@@ -21,14 +24,13 @@ namespace py = pybind11;
 
 namespace morvenic_api_py::dataset_impl {
 
-namespace {
-
-template <typename Change>
-void run_column_change(const dataset_ptr& ds, Change change)
+void run_column_change(const dataset_ptr& ds, std::function<void(morvenic_api::dataset&)> change)
 {
     py::gil_scoped_release unlocked;
     py_core::wait_blocking(async::post_to_main_queue([ds, change = std::move(change)]() mutable { change(*ds); }));
 }
+
+namespace {
 
 void add_column(const dataset_ptr& ds, std::string name, const py::object& dtype, const py::object& default_value)
 {
@@ -37,9 +39,11 @@ void add_column(const dataset_ptr& ds, std::string name, const py::object& dtype
     if (!default_value.is_none()) {
         default_array = py_core::object_to_array(default_value);
     }
+    // std::function copies its callable: the default value is shared, not moved.
+    auto shared_default = std::make_shared<std::optional<nd::array>>(std::move(default_array));
     run_column_change(ds, [name = std::move(name), column_type = std::move(column_type),
-                           default_array = std::move(default_array)](morvenic_api::dataset& target) mutable {
-        target.add_column(name, column_type, std::move(default_array));
+                           shared_default](morvenic_api::dataset& target) {
+        target.add_column(name, column_type, *shared_default);
     });
 }
 
@@ -63,6 +67,9 @@ void define_columns(dataset_class& cls)
                                       morvenic_api::dataset& target) { target.rename_column(name, new_name); });
         },
         py::arg("name"), py::arg("new_name"));
+    cls.def_property_readonly("schema", [](const dataset_ptr& ds) {
+        return std::make_shared<dataset_schema>(dataset_schema{ds, ds->schema()});
+    });
 }
 
 } // namespace morvenic_api_py::dataset_impl

@@ -14,14 +14,18 @@
 #include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/morvenic_api_py.hpp"
 #include "morvenic_api_py/read_only_dataset_binding.hpp"
+#include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/schema_binding.hpp"
+#include "morvenic_api_py/schemas_binding.hpp"
 #include "morvenic_api_py/search_config_binding.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
+#include "morvenic_api_py/types/types_module.hpp"
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
@@ -96,8 +100,20 @@ void module_body(py::module_& module)
     define_system_report(module);
     module.def("_system_report", &system_report);
     define_client(module);
+    // Random source, report records, column statistics and schema templates
+    // (the types submodule comes between the first two, as templates use it).
+    define_random(module);
+    define_types_module(module);
+    define_datafile_infos(module);
+    define_reports(module);
+    define_column_statistics(module);
+    define_schemas(module);
     define_storage(module);
+    // Metadata objects, column definitions and the schemas that hand them out.
+    define_metadata(module);
+    define_column_definition_view(module);
     define_schema_view(module);
+    define_column_definition(module);
     define_schema(module);
     define_branch(module);
     define_branch_view(module);

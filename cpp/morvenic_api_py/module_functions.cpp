@@ -160,6 +160,7 @@ void define_dataset_functions(py::module_& module)
     module.def("exists_async", &exists_async, url, creds, token);
     module.def("open", &open, url, creds, token);
     module.def("open_async", &open_async, url, creds, token);
+    define_like(module);
 }
 
 } // namespace morvenic_api_py

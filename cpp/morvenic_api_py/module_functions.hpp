@@ -15,6 +15,8 @@
 namespace morvenic_api_py {
 
 void define_dataset_functions(pybind11::module_& module);
+// `like(src, dest, creds=None, token=None)`.
+void define_like(pybind11::module_& module);
 
 // The columns `schema=` asks for: None, a dict of column name to type
 // description, or a pydantic model class (one column per field, typed by

@@ -23,9 +23,12 @@
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset_view.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api/branch.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
 #include "py_core/future_core_impl.hpp"
@@ -135,6 +138,21 @@ ro_ptr set_state(const py::tuple& state)
     return py_core::wait_blocking(reopen_read_only(url, std::move(params), std::move(branch_id)));
 }
 
+// The branch record the container shows, as the dataset's branch table held
+// it; read on the main queue, where a refresh rebuilds that table.
+morvenic_api::branch_view current_branch_of(const ro_ptr& self)
+{
+    py::gil_scoped_release unlocked;
+    return py_core::wait_blocking(async::post_to_main_queue([self]() {
+        const auto& id = self->container->branch()->id();
+        const auto found = self->dataset->branches.find(id);
+        if (found == self->dataset->branches.end()) {
+            throw morvenic::branch_not_found_exception(id);
+        }
+        return morvenic_api::branch_view(found->second);
+    }));
+}
+
 void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
 {
     cls.def(py::init(&open_on_reader), py::arg("reader"))
@@ -159,8 +177,18 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
         .def_property_readonly("_reader",
                                [](const read_only_dataset& self) { return self.container->dataset_reader(); })
         .def_property_readonly("schema", [](const read_only_dataset& self) { return self.schema(); })
+        .def_property_readonly("current_branch", &current_branch_of)
         .def_property_readonly("_datafiles",
                                [](const read_only_dataset& self) { return self.container->referenced_files(); })
+        .def_property_readonly("_datafiles_report",
+                               [](const read_only_dataset& self) {
+                                   morvenic::datafiles_report_map report;
+                                   {
+                                       py::gil_scoped_release unlocked;
+                                       report = self.container->datafiles_report();
+                                   }
+                                   return datafiles_report_to_python(std::move(report));
+                               })
         .def_property_readonly(
             "query_config",
             // Aliases the dataset's own settings and keeps the dataset alive.

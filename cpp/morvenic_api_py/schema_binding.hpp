@@ -13,8 +13,9 @@
 
 namespace morvenic_api_py {
 
-// One column of a writable dataset, bound to the dataset so that it can
-// rename or drop its column. The dataset is referred to, not owned.
+// One column of a writable dataset (`ColumnDefinition`), bound to the dataset
+// so that it can rename or drop its column. The dataset is referred to, not
+// owned: once it is gone the definition refuses both.
 struct column_definition {
     std::weak_ptr<morvenic_api::dataset> dataset;
     heimdall::column_definition_view view;
@@ -26,7 +27,9 @@ struct dataset_schema {
     std::shared_ptr<heimdall::schema_view> view;
 };
 
+void define_column_definition_view(pybind11::module_& module);
 void define_schema_view(pybind11::module_& module);
+void define_column_definition(pybind11::module_& module);
 void define_schema(pybind11::module_& module);
 
 } // namespace morvenic_api_py

@@ -32,9 +32,6 @@ struct column_statistics {
     std::optional<double> max_value;
     std::optional<double> sum_value;
     std::vector<most_common_value> most_common_vals;
-    // The column the statistics describe; only the column views' empty
-    // statistics carry it, and it is not part of the JSON form.
-    std::string name;
 
     friend bool operator==(const column_statistics&, const column_statistics&) = default;
 };

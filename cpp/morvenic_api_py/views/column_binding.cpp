@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,9 @@
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api/metadata.hpp"
+#include "morvenic_core/index_categories.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
@@ -119,13 +123,24 @@ views::future_ptr column_get_bytes_async(const column_ptr& column, const views::
     return views::value_future(std::move(read), [](nd::array&& value) { return views::bytes_array_to_object(value); });
 }
 
+// The columns of the current format refuse to make a holder at all (they
+// never store links); to Python that is a column without links info.
+std::shared_ptr<heimdall::links_info_holder> links_holder_of(heimdall::column_view& column)
+{
+    try {
+        return column.links_info();
+    } catch (const morvenic::exception&) {
+        return nullptr;
+    }
+}
+
 py::dict column_links_info(const column_ptr& column)
 {
     nd::array data;
     std::string key;
     {
         py::gil_scoped_release unlocked;
-        auto holder = column->links_info();
+        auto holder = links_holder_of(*column);
         if (!holder) {
             throw std::runtime_error("ColumnView does not have links info");
         }
@@ -148,12 +163,6 @@ py::list column_indexes(const column_ptr& column)
         }
     }
     py::list indexes;
-    if (kinds.empty()) {
-        return indexes;
-    }
-    if (py::detail::get_type_info(typeid(morvenic_core::index_type)) == nullptr) {
-        throw std::runtime_error("The Index class is not registered");
-    }
     for (const auto& kind : kinds) {
         indexes.append(py::cast(kind));
     }
@@ -192,27 +201,41 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
     return views::start_released([&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
 }
 
-// An index named by text, or given as an `Index` object (used as it is).
-morvenic_core::index_type requested_index(const writable_ptr& column, const py::object& index_type)
+// An index as Python names it: by kind name or `IndexType` member (the
+// category then follows the column's type), by a category object of the
+// `types` submodule (that category, the kind as it holds it) or by an
+// `Index` (used as it is). Alternatives are tried in this order.
+using index_argument =
+    std::variant<std::string, morvenic_core::morvenic_index_type::type, morvenic_core::text_index_type,
+                 morvenic_core::json_index_type, morvenic_core::numeric_index_type, morvenic_core::unique_index_type,
+                 morvenic_core::embedding_index_type, morvenic_core::embeddings_matrix_index_type,
+                 morvenic_core::index_type>;
+
+// Runs with the interpreter lock released: it may read the column's type.
+morvenic_core::index_type requested_index(const heimdall::column_view& column, const index_argument& argument)
 {
-    if (py::isinstance<py::str>(index_type)) {
-        const auto name = index_type.cast<std::string>();
-        py::gil_scoped_release unlocked;
-        return views::index_type_from_name(name, column->type());
-    }
-    try {
-        return index_type.cast<morvenic_core::index_type>();
-    } catch (const py::cast_error&) {
-        throw py::type_error("index_type must be an index name (str) or an Index");
-    }
+    return std::visit(
+        [&column](const auto& value) -> morvenic_core::index_type {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+                return views::index_type_from_name(value, column.type());
+            } else if constexpr (std::is_same_v<V, morvenic_core::morvenic_index_type::type>) {
+                return views::resolve_index_category(value, column.type());
+            } else if constexpr (std::is_same_v<V, morvenic_core::index_type>) {
+                return value;
+            } else {
+                return value.to_index_type();
+            }
+        },
+        argument);
 }
 
-void change_index(const writable_ptr& column, const py::object& index_type, bool create)
+void change_index(const writable_ptr& column, const index_argument& index_type, bool create)
 {
-    const auto index = requested_index(column, index_type);
-    // The index is built (or dropped) with the lock released: other Python
-    // threads run meanwhile.
+    // The index is resolved and built (or dropped) with the lock released:
+    // other Python threads run meanwhile.
     py::gil_scoped_release unlocked;
+    const auto index = requested_index(*column, index_type);
     if (create) {
         column->create_index(index);
     } else {
@@ -242,7 +265,9 @@ void define_column_view(py::module_& module)
         .def("get_async", &column_get_async, py::arg("index"))
         .def("get_bytes", &column_get_bytes, py::arg("index"))
         .def("get_bytes_async", &column_get_bytes_async, py::arg("index"))
-        .def("_links_info", &column_links_info);
+        .def("_links_info", &column_links_info)
+        .def_property_readonly("metadata",
+                               [](const column_ptr& column) { return morvenic_api::read_only_metadata::of_column(column); });
     add_statistics(cls);
 }
 
@@ -270,12 +295,16 @@ void define_column(py::module_& module)
             py::arg("index"), py::arg("value"))
         .def(
             "create_index",
-            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, true); },
+            [](const writable_ptr& column, const index_argument& index_type) { change_index(column, index_type, true); },
             py::arg("index_type"))
         .def(
             "drop_index",
-            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, false); },
-            py::arg("index_type"));
+            [](const writable_ptr& column, const index_argument& index_type) {
+                change_index(column, index_type, false);
+            },
+            py::arg("index_type"))
+        .def_property_readonly("metadata",
+                               [](const writable_ptr& column) { return morvenic_api::metadata::of_column(column); });
     add_statistics(cls);
 }
 

@@ -60,7 +60,7 @@ invalid_audio_compression::invalid_audio_compression(std::uint8_t compression)
 }
 
 invalid_video_compression::invalid_video_compression(std::uint8_t compression)
-    : exception(fmt::format("Provided image compression '{}' is not supported. Only mp4 are supported",
+    : exception(fmt::format("Provided 'video' compression '{}' is not supported. Only mp4 is supported",
                             compression_name(compression)))
 {
 }

@@ -62,7 +62,9 @@ type type::make_image(const nd::type& element_type, std::uint8_t sample_compress
 
 type type::make_binary_mask(std::uint8_t sample_compression, std::uint8_t chunk_compression)
 {
-    if (!one_of(sample_compression, {compression::null, compression::lz4, compression::zstd})) {
+    // Only what the refusal names passes: a zstd (zlib) sample compression
+    // is not one a binary mask is written with.
+    if (!one_of(sample_compression, {compression::null, compression::lz4})) {
         throw invalid_binary_mask_compression(sample_compression);
     }
     return binary_mask_type{nd::type(nd::dtype::boolean, 3), sample_compression, chunk_compression};
@@ -71,8 +73,9 @@ type type::make_binary_mask(std::uint8_t sample_compression, std::uint8_t chunk_
 type type::make_segment_mask(const nd::type& element_type, std::uint8_t sample_compression,
                              std::uint8_t chunk_compression)
 {
-    if (!one_of(sample_compression,
-                {compression::null, compression::png, compression::nii, compression::nii_gz, compression::lz4})) {
+    // Only what the refusal names passes: the medical and zstd codes are not
+    // segment-mask sample compressions.
+    if (!one_of(sample_compression, {compression::null, compression::png, compression::lz4})) {
         throw invalid_segment_mask_compression(sample_compression);
     }
     return segment_mask_type{nd::type(element_type.scalar(), 3), sample_compression, chunk_compression};
@@ -137,6 +140,14 @@ type type::make_sequence(type&& inner)
 type type::make_link(type subtype)
 {
     return link_type{std::make_shared<const type>(std::move(subtype))};
+}
+
+type type::make_nullable(type inner)
+{
+    if (inner.kind() == type_kind::nullable) {
+        throw std::invalid_argument("Cannot create nullable of nullable type");
+    }
+    return nullable_type{std::make_shared<const type>(std::move(inner))};
 }
 
 type type::make_serial(nd::dtype dtype)

@@ -50,6 +50,8 @@ public:
     static type make_sequence(const type& inner);
     static type make_sequence(type&& inner);
     static type make_link(type subtype);
+    // A nullable of a nullable throws std::invalid_argument.
+    static type make_nullable(type inner);
     static type make_serial(nd::dtype dtype);
 
     [[nodiscard]] const value_type& value() const noexcept { return value_; }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "morvenic_core/types/bbox_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/impl/json_values.hpp"
 
@@ -19,17 +20,6 @@ std::optional<json_in> find_either(const json_in& data, std::string_view long_ke
         return value;
     }
     return data.find(long_key);
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
 }
 
 std::shared_ptr<const type> read_shared(const json_in& document)
@@ -100,28 +90,10 @@ std::optional<bbox_coords> read_coords(const json_in& value)
         return coords;
     }
     if (const auto mode = value.find("mode")) {
-        const std::string lowered = lower_ascii(mode->get_string());
-        if (lowered == "ccwh") {
-            coords.mode = bbox_format::ccwh;
-        } else if (lowered == "ltwh") {
-            coords.mode = bbox_format::ltwh;
-        } else if (lowered == "ltrb") {
-            coords.mode = bbox_format::ltrb;
-        } else if (lowered == "unknown") {
-            coords.mode = bbox_format::unknown;
-        } else {
-            throw unknown_bbox_type(lowered);
-        }
+        coords.mode = bbox_coordinate_format_from_name(mode->get_string());
     }
     if (const auto pixel = value.find("type")) {
-        const std::string_view text = pixel->get_string();
-        if (text == "pixel") {
-            coords.type = bbox_pixel_type::pixel;
-        } else if (text == "fractional") {
-            coords.type = bbox_pixel_type::fractional;
-        } else {
-            throw unknown_bbox_type_pixel_format(text);
-        }
+        coords.type = bbox_pixel_format_from_name(pixel->get_string());
     }
     return coords;
 }

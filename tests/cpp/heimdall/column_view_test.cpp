@@ -56,9 +56,9 @@ TEST(column_view, defaults_without_extras)
     EXPECT_EQ(view.index_holder(), nullptr);
     EXPECT_EQ(view.chunks_count(), 3);
 
-    const morvenic_core::column_statistics statistics = view.statistics();
-    morvenic_core::column_statistics expected;
-    expected.name = "col";
+    const morvenic_core::aggregated_column_statistics statistics = view.statistics();
+    morvenic_core::aggregated_column_statistics expected;
+    expected.column_name = "col";
     EXPECT_EQ(statistics, expected);
 }
 

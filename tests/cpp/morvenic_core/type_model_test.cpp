@@ -135,9 +135,9 @@ TEST(type_factories, refuse_invalid_arguments_with_their_messages)
          is_class<invalid_audio_compression>,
          "Provided 'audio' compression 'mp4' is not supported. Only null, wav and mp3 are supported"},
         {"video mkv", [] { (void)type::make_video(compression::mkv); }, is_class<invalid_video_compression>,
-         "Provided image compression 'mkv' is not supported. Only mp4 are supported"},
+         "Provided 'video' compression 'mkv' is not supported. Only mp4 is supported"},
         {"video of an unknown code", [] { (void)type::make_video(200); }, is_class<invalid_video_compression>,
-         "Provided image compression 'unknown' is not supported. Only mp4 are supported"},
+         "Provided 'video' compression 'unknown' is not supported. Only mp4 is supported"},
         {"sequence of sequence", [] { (void)type::make_sequence(type::make_sequence(type::make_text())); },
          is_class<invalid_sequence_of_sequence>, "A sequence of sequence is not allowed"},
         {"moved sequence of sequence",
@@ -164,15 +164,26 @@ TEST(type_factories, refuse_invalid_arguments_with_their_messages)
     expect_refusals(cases);
 }
 
-TEST(type_factories, accept_what_their_messages_do_not_list)
+TEST(type_factories, masks_take_exactly_the_sample_compressions_their_messages_name)
 {
-    for (const std::uint8_t c : {compression::null, compression::png, compression::nii, compression::nii_gz,
-                                 compression::lz4}) {
+    for (const std::uint8_t c : {compression::null, compression::png, compression::lz4}) {
         EXPECT_NO_THROW((void)type::make_segment_mask(nd::type(nd::dtype::uint8), c, compression::png));
     }
-    for (const std::uint8_t c : {compression::null, compression::lz4, compression::zstd}) {
+    for (const std::uint8_t c : {compression::nii, compression::nii_gz, compression::zstd}) {
+        SCOPED_TRACE(morvenic_core::compression_name(c));
+        EXPECT_THROW((void)type::make_segment_mask(nd::type(nd::dtype::uint8), c, compression::null),
+                     morvenic_core::invalid_segment_mask_compression);
+    }
+    for (const std::uint8_t c : {compression::null, compression::lz4}) {
         EXPECT_NO_THROW((void)type::make_binary_mask(c, compression::jpeg));
     }
+    // "zlib" reads as the zstd code; a binary mask refuses it like png.
+    EXPECT_THROW((void)type::make_binary_mask(morvenic_core::compression_from_name("zlib"), compression::null),
+                 morvenic_core::invalid_binary_mask_compression);
+}
+
+TEST(type_factories, accept_what_their_messages_list)
+{
     for (const std::uint8_t c : {compression::null, compression::png, compression::jpeg}) {
         EXPECT_NO_THROW((void)type::make_image(nd::type(nd::dtype::uint8), c));
     }

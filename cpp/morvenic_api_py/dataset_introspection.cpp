@@ -1,0 +1,43 @@
+// `Dataset` introspection: the datafiles the held snapshot references and
+// the per-column datafiles report. Each access computes afresh.
+//
+// Interpreter lock rule: the container is read in a main-queue task (where
+// the dataset swaps its container), waited for with the lock released; the
+// result is converted once the lock is back.
+
+#include <utility>
+
+#include <pybind11/stl.h>
+
+#include "async/post_to_main_queue.hpp"
+#include "morvenic_api_py/dataset_class.hpp"
+#include "morvenic_api_py/report_bindings.hpp"
+#include "py_core/call_plumbing.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::dataset_impl {
+
+namespace {
+
+template <typename Read>
+auto read_container(const dataset_ptr& ds, Read read)
+{
+    py::gil_scoped_release unlocked;
+    return py_core::wait_blocking(async::post_to_main_queue([ds, read]() { return read(*ds->container); }));
+}
+
+} // namespace
+
+void define_introspection(dataset_class& cls)
+{
+    cls.def_property_readonly("_datafiles", [](const dataset_ptr& ds) {
+        return read_container(ds, [](const morvenic::data_container& c) { return c.referenced_files(); });
+    });
+    cls.def_property_readonly("_datafiles_report", [](const dataset_ptr& ds) {
+        return datafiles_report_to_python(
+            read_container(ds, [](const morvenic::data_container& c) { return c.datafiles_report(); }));
+    });
+}
+
+} // namespace morvenic_api_py::dataset_impl

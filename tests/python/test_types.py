@@ -497,3 +497,40 @@ def test_category_objects_are_not_resolved_against_the_column_type():
     # ... while a unique index object keeps its category on any column.
     ds["u"].create_index(t.UniqueIndex())
     assert t.UniqueIndex() in ds["u"].indexes
+
+
+def test_columns_added_with_factory_types_and_type_functions_as_descriptions():
+    ds = _morvenic.create(new_url(), schema={"x": t.Float32, "tags": t.Sequence(t.Text())})
+    ds.add_column("score", t.Float64())
+    ds.add_column("label", t.ClassLabel("uint16"))
+    ds.append({"x": [0.5], "tags": [["a", "b"]], "score": [2.25], "label": [3]})
+    ds.commit()
+    assert float(ds["x"][0]) == 0.5
+    assert list(ds["tags"][0]) == ["a", "b"]
+    assert float(ds["score"][0]) == 2.25
+    assert int(ds["label"][0]) == 3
+
+
+def test_type_functions_from_many_threads():
+    # The functions share no state: every thread sees its own results.
+    import threading
+
+    failures = []
+
+    def work():
+        try:
+            for _ in range(300):
+                assert str(t.Struct({"b": t.Image(sample_compression="jpg"), "a": t.Embedding(8)})) == (
+                    "a: embedding(8, clustered)\nb: kind=image, dtype=array(dtype=uint8, shape=(None, None, None))\n")
+                assert t.Index(t.TextIndex(t.BM25)) == t.TextIndex(t.BM25)
+                with pytest.raises(_morvenic.InvalidImageCompression):
+                    t.Image(sample_compression="lz4")
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []

@@ -338,7 +338,9 @@ private:
                                           std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                           row_kind kind_of_rows, impl::read_kind kind,
                                           const std::shared_ptr<nd::array_allocator>& allocator);
-    void record_call(const char* name, icm::json arguments);
+    // The arguments are built only when a recorder will take them: a value
+    // JSON cannot hold (NaN) must not fail an update nobody records.
+    void record_call(const char* name, const std::function<icm::json()>& arguments);
     void write_flush(bool final, impl::data_container_base& owner);
     // The completion of a flush's writes.
     void on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row, std::uint64_t serial,

@@ -9,6 +9,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holder_factory.hpp"
+#include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvlog/operations/column_operations.hpp"
@@ -62,10 +63,10 @@ column::quiet_recording_scope::quiet_recording_scope() noexcept : previous_(reco
 
 column::quiet_recording_scope::~quiet_recording_scope() { recording_quiet = previous_; }
 
-void column::record_call(const char* name, icm::json arguments)
+void column::record_call(const char* name, const std::function<icm::json()>& arguments)
 {
     if (operation_recorder_ && !recording_quiet) {
-        operation_recorder_(name, std::move(arguments));
+        operation_recorder_(name, arguments());
     }
 }
 
@@ -100,7 +101,10 @@ void column::store_updates(std::uint64_t first_position, const nd::array& values
 
 async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_value)
 {
-    record_call("update_row", icm::json::object({{"row_offset", icm::json(row_offset)}, {"new_value", json_of(new_value)}}));
+    record_call("update_row", [&] {
+        return icm::json::object({{"row_offset", icm::json(row_offset)}, {"new_value", json_of(new_value)}});
+    });
+    morvenic_core::check_json_text_sample(type(), new_value);
     const auto owner = container();
     auto self = shared_column();
     return morvenic_core::convert_sample(type(), std::move(new_value), owner.get())
@@ -120,9 +124,12 @@ async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_v
 async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int64_t end_row_offset,
                                          nd::array new_value)
 {
-    record_call("update_rows", icm::json::object({{"start_row_offset", icm::json(start_row_offset)},
-                                                  {"end_row_offset", icm::json(end_row_offset)},
-                                                  {"new_value", json_of(new_value)}}));
+    record_call("update_rows", [&] {
+        return icm::json::object({{"start_row_offset", icm::json(start_row_offset)},
+                                  {"end_row_offset", icm::json(end_row_offset)},
+                                  {"new_value", json_of(new_value)}});
+    });
+    morvenic_core::check_json_text_batch(type(), new_value);
     const auto owner = container();
     auto self = shared_column();
     return morvenic_core::convert_batch(type(), std::move(new_value), owner.get())
@@ -160,7 +167,8 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
 
 void column::set_metadata(const std::string& key, nd::array value)
 {
-    record_call("set_metadata", icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}}));
+    record_call("set_metadata",
+                [&] { return icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}}); });
     auto op = std::make_unique<impl::set_column_metadata_op_v2>();
     op->id = id();
     op->data.emplace(key, materialised(value));
@@ -169,8 +177,10 @@ void column::set_metadata(const std::string& key, nd::array value)
 
 void column::create_index(const morvenic_core::index_type& index)
 {
-    record_call("create_index", icm::json::object({{"column_name", icm::json(name())},
-                                                   {"index_type", morvenic_core::index_type_to_json(index)}}));
+    record_call("create_index", [&] {
+        return icm::json::object(
+            {{"column_name", icm::json(name())}, {"index_type", morvenic_core::index_type_to_json(index)}});
+    });
     if (index.category == morvenic_core::index_category::text_index &&
         index.kind == morvenic_core::morvenic_index_type::none) {
         return;
@@ -191,8 +201,10 @@ void column::create_index(const morvenic_core::index_type& index)
 
 void column::drop_index(const morvenic_core::index_type& index)
 {
-    record_call("drop_index", icm::json::object({{"column_name", icm::json(name())},
-                                                 {"index_type", morvenic_core::index_type_to_json(index)}}));
+    record_call("drop_index", [&] {
+        return icm::json::object(
+            {{"column_name", icm::json(name())}, {"index_type", morvenic_core::index_type_to_json(index)}});
+    });
     if (!impl::column_lists_index(*this, index)) {
         return;
     }

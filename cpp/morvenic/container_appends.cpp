@@ -11,6 +11,7 @@
 #include "morvenic/column_convert_context.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/exceptions.hpp"
@@ -55,17 +56,31 @@ std::vector<std::size_t> absent_columns(const heimdall::schema_view& schema, con
     return absent;
 }
 
+// One value of a row, or the rows of one column, as they are checked and
+// converted. Defaults were checked once, when their column was added.
+struct conversion_kind {
+    void (*check)(const morvenic_core::type&, const nd::array&);
+    async::promise<nd::array> (*convert)(const morvenic_core::type&, nd::array, morvenic_core::convert_context*);
+};
+
+constexpr conversion_kind sample_conversion{morvenic_core::check_json_text_sample, morvenic_core::convert_sample};
+constexpr conversion_kind batch_conversion{morvenic_core::check_json_text_batch, morvenic_core::convert_batch};
+constexpr conversion_kind default_sample_conversion{nullptr, morvenic_core::convert_sample};
+constexpr conversion_kind default_batch_conversion{nullptr, morvenic_core::convert_batch};
+
 // Starts one conversion, mapping synchronous refusals to the column's
 // errors.
-template <typename Convert>
 async::promise<converted_value> start_conversion(impl::data_container_base& container, const std::string& name,
-                                                 nd::array value, Convert convert)
+                                                 nd::array value, const conversion_kind& kind)
 {
     try {
         const auto id = container.column_id_by_name(name);
         const auto& column = container.column_by_id(id);
+        if (kind.check != nullptr) {
+            kind.check(column->type(), value);
+        }
         auto context = impl::make_column_context(container, id);
-        return convert(column->type(), std::move(value), context.get())
+        return kind.convert(column->type(), std::move(value), context.get())
             .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
                   async::continuation_target::any_thread());
     } catch (const std::out_of_range&) {
@@ -92,13 +107,13 @@ async::promise<void> data_container::append_row(row_values row)
         const auto schema = schema_view();
         const auto absent = absent_columns(*schema, row);
         for (auto& [name, value] : row) {
-            conversions.push_back(start_conversion(*this, name, value, morvenic_core::convert_sample));
+            conversions.push_back(start_conversion(*this, name, value, sample_conversion));
         }
         for (const auto position : absent) {
             const auto& definition = (*schema)[position];
             conversions.push_back(start_conversion(
                 *this, definition.name, definition.default_value.value_or(nd::array(std::int64_t{0})),
-                morvenic_core::convert_sample));
+                default_sample_conversion));
         }
     }
     auto self = std::static_pointer_cast<data_container>(base_handle());
@@ -151,14 +166,14 @@ async::promise<void> data_container::append_rows(row_values rows)
             }
         }
         for (auto& [name, value] : rows) {
-            conversions.push_back(start_conversion(*this, name, value, morvenic_core::convert_batch));
+            conversions.push_back(start_conversion(*this, name, value, batch_conversion));
         }
         for (const auto position : absent) {
             const auto& definition = (*schema)[position];
             auto repeated = nd::impl::make_dynamic_repeated_array(
                 definition.default_value.value_or(nd::array(std::int64_t{0})), n);
             conversions.push_back(
-                start_conversion(*this, definition.name, std::move(repeated), morvenic_core::convert_batch));
+                start_conversion(*this, definition.name, std::move(repeated), default_batch_conversion));
         }
         defaults_used = !absent.empty();
     }

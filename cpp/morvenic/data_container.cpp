@@ -7,6 +7,8 @@
 #include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic_core/coercion/integer_range.hpp"
+#include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvlog/operations/column_operations.hpp"
 
@@ -133,6 +135,11 @@ void data_container::create_column(const std::string& name, const morvenic_core:
     if (default_value) {
         try {
             morvenic_core::check_sample(column_type.element_type(), *default_value);
+            // Refused now rather than at every append that takes the default;
+            // appends do not check defaults again.
+            static_cast<void>(
+                morvenic_core::integer_range_checked(*default_value, column_type.element_type().dtype()));
+            morvenic_core::check_json_text_sample(column_type, *default_value);
         } catch (const std::exception& e) {
             throw invalid_column_value_exception(name, e.what());
         }

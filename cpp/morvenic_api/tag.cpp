@@ -1,7 +1,11 @@
 #include "morvenic_api/tag.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
@@ -57,5 +61,29 @@ std::vector<std::string> tags::names() const
 }
 
 tag tags::at(const std::string& key) const { return tag(morvenic::impl::find_tag(dataset_, key), dataset_); }
+
+std::string tags::to_string() const
+{
+    std::string text;
+    for (const auto& [id, b] : dataset_->branches) {
+        const auto table = b->tags();
+        if (table.empty()) {
+            continue;
+        }
+        std::vector<const morvenic::tag*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& [tag_id, t] : table) {
+            sorted.push_back(t.get());
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const morvenic::tag* x, const morvenic::tag* y) {
+            return std::tie(x->version, x->name) < std::tie(y->version, y->name);
+        });
+        fmt::format_to(std::back_inserter(text), "Branch: {}\n", b->name());
+        for (const auto* t : sorted) {
+            fmt::format_to(std::back_inserter(text), "{} {}\n", t->version, t->name);
+        }
+    }
+    return text.empty() ? "(No tags)" : text;
+}
 
 } // namespace morvenic_api

@@ -49,6 +49,10 @@ public:
     [[nodiscard]] std::vector<std::string> names() const;
     // By id, else by name; `morvenic::tag_not_found_exception` otherwise.
     [[nodiscard]] tag at(const std::string& key) const;
+    // One "Branch: {name}" line per branch that has tags, each followed by
+    // a "{version} {name}" line per tag ordered by version, then name;
+    // "(No tags)" when no branch has any.
+    [[nodiscard]] std::string to_string() const;
 
 private:
     std::shared_ptr<morvenic::dataset_view> dataset_;

@@ -7,11 +7,14 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/read_buffer.hpp"
+#include "heimdall/schema_view.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_names.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
+#include "morvenic_core/conversion/json_text_check.hpp"
+#include "morvenic_core/types/exceptions.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_api {
@@ -33,6 +36,29 @@ std::uint64_t unix_seconds_now()
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// Published rows are stored as given: text for a dict column must be JSON
+// now, or every read of the column after the fold would fail. Names of no
+// column are left to the fold.
+void check_json_columns(const morvenic::data_container& container, const std::map<std::string, nd::array>& values)
+{
+    std::shared_ptr<heimdall::schema_view> schema;
+    {
+        std::lock_guard lock(container.state_mutex());
+        schema = container.schema_view();
+    }
+    for (const auto& definition : *schema) {
+        const auto found = values.find(definition.name);
+        if (found == values.end()) {
+            continue;
+        }
+        try {
+            morvenic_core::check_json_text_batch(definition.type, found->second);
+        } catch (const morvenic_core::exception& e) {
+            throw morvenic::invalid_column_value_exception(definition.name, e.what());
+        }
+    }
+}
+
 std::uint64_t first_column_rows(const std::map<std::string, nd::array>& values)
 {
     return values.empty() ? 0 : values.begin()->second.size();
@@ -48,6 +74,7 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     if (holds_uncommitted_appends(*container)) {
         throw morvenic::exception(wal_mixed_with_appends);
     }
+    check_json_columns(*container, values);
     auto& wal = morvenic::impl::wal_path(*container);
     auto writer = container->dataset_writer();
     if (writer == nullptr) {

@@ -6,6 +6,8 @@
 #include "base/atfork_handler.hpp"
 #include "morvenic_api_py/array_binding.hpp"
 #include "morvenic_api_py/branch_binding.hpp"
+#include "morvenic_api_py/client_binding.hpp"
+#include "morvenic_api_py/core_module.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_state.hpp"
@@ -25,6 +27,7 @@
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
 #include "py_core/define_future.hpp"
+#include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 
 namespace py = pybind11;
@@ -84,15 +87,16 @@ void add_cleanup_capsule(py::module_& module)
 
 void module_body(py::module_& module)
 {
+    py_core::load_numpy_interface();
     create_module_object();
     module.def("__prepare_atfork", [] { prepare_atfork_callback(); });
     py_core::define_future(module);
     define_array(module);
     define_exceptions(module);
-    // `Array`, the exception types and the `core` submodule come next, once
-    // their conversions exist.
+    define_core_module(module);
     define_system_report(module);
     module.def("_system_report", &system_report);
+    define_client(module);
     define_types_module(module);
     define_storage(module);
     define_schema_view(module);

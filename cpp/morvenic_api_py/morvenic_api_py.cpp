@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/queue.hpp"
+#include "codecs/dicom_codec.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
@@ -74,10 +75,12 @@ morvenic_api_py::morvenic_api_py()
     py_core::resume_python_gate_in_forked_children();
     initialize_error_reporting_once();
     start_services();
-    // The PostgreSQL-dialect query runner, the DICOM decoders, the video frame
-    // extractor, the former-format token function, the query counter and the
-    // former-format query sources are installed here by their subsystems;
-    // none of them is built yet.
+    // Once per process; later constructions find them registered.
+    codecs::register_dicom_jpeg_decoders();
+    // The PostgreSQL-dialect query runner, the video frame extractor, the
+    // former-format token function, the query counter and the former-format
+    // query sources are installed here by their subsystems; none of them is
+    // built yet.
     install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();

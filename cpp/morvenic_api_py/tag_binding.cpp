@@ -113,6 +113,10 @@ void define_table_members(py::class_<Table, std::shared_ptr<Table>>& cls, Value 
         const tags& table = native(t);
         return on_main_queue([&table]() { return table.size(); });
     });
+    cls.def("__str__", [](const Table& t) {
+        const tags& table = native(t);
+        return on_main_queue([&table]() { return table.to_string(); });
+    });
     cls.def(
         "__getitem__",
         [make](const Table& t, std::string name) {

@@ -316,6 +316,17 @@ nd::array numpy_to_array(py::handle value, py::handle owner, numpy_buffers buffe
     return object_to_array(array, buffers);
 }
 
+void load_numpy_interface()
+{
+    try {
+        static_cast<void>(py::detail::npy_api::get());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+    }
+}
+
 py::dtype dtype_to_numpy(nd::dtype d)
 {
     switch (d) {

@@ -82,6 +82,14 @@ enum class numpy_buffers : std::uint8_t {
 nd::array numpy_to_array(pybind11::handle value, pybind11::handle owner = pybind11::none(),
                          numpy_buffers buffers = numpy_buffers::shared);
 
+// Imports numpy and resolves its programming interface, once per process.
+// The module calls it on the importing thread: resolved lazily instead, the
+// first conversion would import numpy inside a static-initialisation guard
+// while holding the interpreter lock, and a second thread reaching the guard
+// with the lock would deadlock with the import. Without numpy installed the
+// module still loads; conversions that need numpy then report its absence.
+void load_numpy_interface();
+
 // numpy's built-in element-type descriptor (a new reference) for a numeric
 // dtype. str, object and bytes raise nd::non_numeric_dtype; int128 and
 // unknown nd::unknown_dtype; bfloat16 py_core::exception (numpy has no such

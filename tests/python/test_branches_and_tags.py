@@ -183,6 +183,31 @@ def test_tag_table_lists_and_finds_tags(ds):
         table["nope"]
 
 
+def test_tag_table_text_lists_tags_per_branch_by_version_then_name(ds, url):
+    assert str(ds.tags) == "(No tags)"
+    ds.branch("untagged")
+    first = ds.version
+    beta = ds.tag("beta")
+    ds.append({"a": [3]})
+    ds.commit("second")
+    release = ds.tag("release")
+    alpha = ds.tag("alpha")
+    on_dev = ds.branch("dev").open()
+    on_dev.append({"a": [4]})
+    on_dev.commit("on dev")
+    dev_tag = on_dev.tag("d1")
+    assert beta.version == first and release.version == alpha.version != first
+
+    lines = {"main": [f"{first} beta", f"{alpha.version} alpha", f"{release.version} release"],
+             "dev": [f"{dev_tag.version} d1"]}
+    branch_ids = {name: ds.branches[name].id for name in lines}
+    expected = "".join(f"Branch: {name}\n" + "".join(line + "\n" for line in lines[name])
+                       for name in sorted(lines, key=branch_ids.get))
+    ds.refresh()
+    assert str(ds.tags) == expected
+    assert str(_morvenic.open_read_only(url).tags) == expected
+
+
 # --- the read-only tables
 
 

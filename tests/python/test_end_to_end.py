@@ -34,6 +34,7 @@ def check_rows(ds):
     assert ds["label"][0:2] == ["a", "b"]
     assert np.array_equal(ds["score"][:], np.array([0.5, 1.5, 2.5]))
     assert np.array_equal(ds[0]["embedding"], np.arange(4, dtype=np.float32))
+    assert isinstance(ds[1]["meta"], _morvenic.core.Dict)
     assert ds[1]["meta"] == {"k": [1, 2], "s": "x"}
 
 
@@ -58,9 +59,8 @@ def test_a_new_process_reads_what_was_written(tmp_path):
     code = textwrap.dedent(f"""
         import json, _morvenic
         ds = _morvenic.open({url!r})
-        # Numbers inside dictionaries come back as numpy values.
         plain = lambda value: value.tolist()
-        print(json.dumps({{"version": ds.version, "labels": ds["label"][0:3], "meta": ds[1]["meta"],
+        print(json.dumps({{"version": ds.version, "labels": ds["label"][0:3], "meta": ds[1]["meta"].to_dict(True),
                           "embedding": ds[2]["embedding"], "str": str(ds)}}, default=plain))
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,

@@ -9,7 +9,8 @@ import _morvenic
 
 
 @pytest.mark.parametrize("name", [
-    "__prepare_atfork", "Future", "FutureVoid", "_SystemReportResult", "_system_report", "_cleanup",
+    "__prepare_atfork", "Future", "FutureVoid", "_SystemReportResult", "_system_report", "_cleanup", "core",
+    "client", "telemetry_client",
 ])
 def test_registered_names(name):
     assert hasattr(_morvenic, name)

@@ -10,8 +10,9 @@ storage = _morvenic.storage
 
 
 def data_bytes(buf):
-    # `get` hands out a MemoryBuffer when the core submodule has one, else bytes.
-    return bytes(buf) if not isinstance(buf, bytes) else buf
+    # `get` hands out the bytes as a MemoryBuffer over the stored memory.
+    assert isinstance(buf, _morvenic.core.MemoryBuffer)
+    return bytes(buf)
 
 
 @pytest.fixture(params=["local", "memory"])

@@ -49,9 +49,11 @@ def assert_read_only_view(view, dtype):
 
 
 def plain(value):
-    """A JSON value read from a dict column as plain Python values (numbers
-    inside it arrive as zero-dimensional numpy arrays)."""
-    if isinstance(value, dict):
+    """A JSON value read from a dict column as plain Python values. Every
+    dictionary, the cell and those nested in it, comes back as a `Dict`;
+    numbers inside it arrive as zero-dimensional numpy arrays."""
+    assert not isinstance(value, dict), "dictionary values are read as Dict"
+    if isinstance(value, _morvenic.core.Dict):
         return {k: plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
@@ -134,16 +136,6 @@ def test_python_numbers_take_the_column_type(location):
             assert column.tolist() == [value.item(), value.item()], (stage, name)
 
 
-def test_a_python_int_beyond_a_narrow_column_is_stored_modulo_its_width(location):
-    # Integer casts keep the low bits; only the int128 range itself is checked.
-    def fill(ds):
-        ds.append({"i8": [128, -129, 2**70 + 5], "u8": [256, -1, 2**64 + 3]})
-
-    for stage, ds in each_stage(location, {"i8": "int8", "u8": "uint8"}, fill):
-        assert ds["i8"][:].tolist() == [-128, 127, 5], stage
-        assert ds["u8"][:].tolist() == [0, 255, 3], stage
-
-
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 def test_nan_and_infinities_read_back_while_pending(dtype):
     special = np.array([np.nan, np.inf, -np.inf, 1.0], dtype=dtype)
@@ -153,6 +145,11 @@ def test_nan_and_infinities_read_back_while_pending(dtype):
     back = ds["a"][:]
     assert back.dtype == dtype
     np.testing.assert_array_equal(back, np.array([np.nan, np.inf, -np.inf, 1.0, np.nan, np.inf], dtype=dtype))
+    # Written over existing rows through a row, a row range and the column.
+    ds[3]["a"] = float("nan")
+    ds[0:2]["a"] = np.array([-np.inf, np.nan], dtype=dtype)
+    ds["a"][4:6] = [float("inf"), float("-inf")]
+    np.testing.assert_array_equal(ds["a"][:], np.array([-np.inf, np.nan, -np.inf, np.nan, np.inf, -np.inf], dtype=dtype))
 
 
 # Infinities and NaN of every float width commit: the statistics written with

@@ -41,15 +41,16 @@ def ds():
 
 
 def plain(value):
-    """A JSON value as plain Python values (numpy scalars become numbers)."""
-    if isinstance(value, dict):
+    """A JSON value as plain Python values (numpy scalars become numbers).
+    Dictionary cells, and the dictionaries nested in them, come back as
+    `Dict`."""
+    assert not isinstance(value, dict), "dictionary values are read as Dict"
+    if isinstance(value, _morvenic.core.Dict):
         return {k: plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
     if isinstance(value, np.ndarray):
         return value.tolist()
-    if hasattr(value, "keys"):
-        return {k: plain(value[k]) for k in value.keys()}
     return value
 
 
@@ -101,6 +102,7 @@ def test_row_text_and_dict(ds):
     assert set(values) == {"id", "name", "meta", "vec", "blob"}
     assert values["id"] == IDS[3]
     assert values["name"] == NAMES[3]
+    assert plain(values["meta"]) == METAS[3]
     np.testing.assert_array_equal(values["vec"], VECS[3])
 
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "icm/vector.hpp"
+#include "morvenic_core/coercion/integer_range.hpp"
 #include "morvenic_core/coercion/impl/empty_sample.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
@@ -186,7 +187,7 @@ nd::array coerce_sample(const nd::type& element_type, const nd::array& value)
     if (element_type.is_struct()) {
         return coerce_struct_sample(element_type, value);
     }
-    return nd::cast(value, element_type.dtype());
+    return nd::cast(integer_range_checked(value, element_type.dtype()), element_type.dtype());
 }
 
 nd::array coerce_struct_sample(const nd::type& element_type, const nd::array& value)
@@ -207,7 +208,7 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
 {
     const bool is_struct = element_type.is_struct();
     if (!is_struct && !batch.is_dynamic()) {
-        return nd::cast(batch, element_type.dtype());
+        return nd::cast(integer_range_checked(batch, element_type.dtype()), element_type.dtype());
     }
     const std::uint64_t rows = batch.size();
     icm::vector<nd::array> coerced;
@@ -219,7 +220,8 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
         } else if (is_struct) {
             coerced.push_back(coerce_struct_sample(element_type, row));
         } else {
-            coerced.push_back(nd::cast(std::move(row), element_type.dtype()));
+            const nd::dtype target = element_type.dtype();
+            coerced.push_back(nd::cast(integer_range_checked(std::move(row), target), target));
         }
     }
     return nd::impl::make_dynamic_array(std::move(coerced));

@@ -22,12 +22,13 @@ void check_batch(const nd::type& element_type, const nd::array& batch);
 
 // A checked sample in the type's dtype: None becomes a typed none value, an
 // empty array an empty array of that dtype, a struct value is coerced field
-// by field, anything else is cast.
+// by field, anything else is cast. A value that an integer dtype cannot hold
+// is refused first (integer_range_checked).
 nd::array coerce_sample(const nd::type& element_type, const nd::array& value);
 
 // A checked batch in the type's dtype: a regular batch is cast as a whole; a
 // dynamic batch, and every batch of a struct type, row by row into a dynamic
-// array.
+// array. Values out of an integer dtype's range are refused as for samples.
 nd::array coerce_batch(const nd::type& element_type, const nd::array& batch);
 
 // A checked struct sample as a dictionary scalar whose values are coerced to

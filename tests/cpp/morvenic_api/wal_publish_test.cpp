@@ -272,5 +272,20 @@ TEST_F(wal_publish, barrier_with_wal_reading_fails_clearly_while_folding_is_not_
     EXPECT_EQ(failure_text<morvenic::exception>(ds_->fold_wal_barrier()), morvenic::impl::wal_fold_unavailable);
 }
 
+TEST_F(wal_publish, text_for_a_dict_column_must_be_json_and_a_refusal_writes_nothing)
+{
+    ds_->add_column("d", morvenic_core::dict_type{});
+    await(ds_->commit("dict column"));
+    ds_->set_wal_read_enabled(true);
+    EXPECT_EQ(failure_text<morvenic::invalid_column_value_exception>(
+                  publish({{"d", strings({"{}", "{\"unfinished\""})}, {"n", ints({1, 2})}})),
+              "Invalid value for column 'd'. Reason - 'Text is not valid JSON: {\"unfinished\"'");
+    EXPECT_TRUE(wal_files(*ds_).empty());
+    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container).own_entries.empty());
+
+    await(publish({{"d", strings({"{}", "[1, {\"k\": null}]"})}, {"n", ints({1, 2})}}));
+    EXPECT_EQ(wal_files(*ds_).size(), 1u);
+}
+
 } // namespace
 } // namespace api_test

@@ -1,0 +1,15 @@
+#include "morvenic_api/metadata_access.hpp"
+
+#include "nd/dict.hpp"
+
+namespace morvenic_api {
+
+std::vector<std::string> metadata_keys(const heimdall::dataset_view& ds)
+{
+    const auto keys = ds.metadata().keys();
+    return {keys.begin(), keys.end()};
+}
+
+nd::array metadata_value(const heimdall::dataset_view& ds, const std::string& key) { return ds.metadata().at(key); }
+
+} // namespace morvenic_api

@@ -1,0 +1,13 @@
+#include "morvenic_api_py/core_module.hpp"
+
+namespace morvenic_api_py {
+
+void define_core_module(pybind11::module_& module)
+{
+    auto core = module.def_submodule("core", "Morvenic core types and functions");
+    impl::define_memory_buffer(core);
+    impl::define_index_mapping(core);
+    impl::define_dict(core);
+}
+
+} // namespace morvenic_api_py

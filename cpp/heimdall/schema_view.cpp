@@ -19,10 +19,11 @@ bool has_multiline_text(const morvenic_core::type& t)
 
 std::string column_definition_view::to_string() const
 {
-    std::string text = name;
-    text += has_multiline_text(type) ? ":\n" : ": ";
-    text += type.to_string();
-    return text;
+    // Multi-line types print as their data type, indented under the name.
+    if (has_multiline_text(type)) {
+        return name + ":\n" + nd::to_string(type.element_type(), true);
+    }
+    return name + ": " + type.to_string();
 }
 
 column_definition_view schema_view::find(std::string_view name) const

@@ -23,7 +23,8 @@ struct column_definition_view {
     std::optional<nd::array> default_value;
 
     // "name: <type>", or for struct types (and generic types whose dtype
-    // holds structs) "name:" and a line break before the multi-line form.
+    // holds structs) "name:", a line break and the data type's text with four
+    // blanks before every line (also after a final line break).
     [[nodiscard]] std::string to_string() const;
 };
 

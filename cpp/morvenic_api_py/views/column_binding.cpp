@@ -16,7 +16,6 @@
 #include "heimdall/links_info_holder.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic_api/metadata.hpp"
-#include "morvenic_core/index_categories.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
@@ -29,6 +28,7 @@
 #include "py_core/future_core_impl.hpp"
 #include "py_core/nd_array_wrapper.hpp"
 #include "query_core/index_holder.hpp"
+#include "morvenic_core/index_categories.hpp"
 
 namespace py = pybind11;
 
@@ -230,12 +230,19 @@ morvenic_core::index_type requested_index(const heimdall::column_view& column, c
         argument);
 }
 
-void change_index(const writable_ptr& column, const index_argument& index_type, bool create)
+void change_index(const writable_ptr& column, const py::object& index_type, bool create)
 {
+    index_argument argument;
+    try {
+        argument = index_type.cast<index_argument>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("index_type must be an index name (str), an IndexType, an index object of the types "
+                             "module or an Index");
+    }
     // The index is resolved and built (or dropped) with the lock released:
     // other Python threads run meanwhile.
     py::gil_scoped_release unlocked;
-    const auto index = requested_index(*column, index_type);
+    const auto index = requested_index(*column, argument);
     if (create) {
         column->create_index(index);
     } else {
@@ -295,13 +302,11 @@ void define_column(py::module_& module)
             py::arg("index"), py::arg("value"))
         .def(
             "create_index",
-            [](const writable_ptr& column, const index_argument& index_type) { change_index(column, index_type, true); },
+            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, true); },
             py::arg("index_type"))
         .def(
             "drop_index",
-            [](const writable_ptr& column, const index_argument& index_type) {
-                change_index(column, index_type, false);
-            },
+            [](const writable_ptr& column, py::object index_type) { change_index(column, index_type, false); },
             py::arg("index_type"))
         .def_property_readonly("metadata",
                                [](const writable_ptr& column) { return morvenic_api::metadata::of_column(column); });

@@ -1,6 +1,8 @@
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,16 +89,44 @@ TEST(dataset_view, schema_lookup_of_a_missing_name_names_it)
     }
 }
 
-TEST(dataset_view, struct_definitions_put_the_type_on_following_lines)
+namespace {
+
+morvenic_core::type struct_of(std::initializer_list<std::pair<std::string, morvenic_core::type>> members)
 {
     morvenic_core::type_fields fields;
-    fields.add("x", morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
-    const morvenic_core::type struct_type{
-        morvenic_core::struct_type{std::make_shared<const morvenic_core::type_fields>(std::move(fields))}};
-    const heimdall::column_definition_view definition{3, "s", struct_type, std::nullopt};
-    EXPECT_EQ(definition.to_string(), "s:\n" + struct_type.to_string());
-    const heimdall::column_definition_view plain{0, "n", morvenic_core::type::make_text(), std::nullopt};
-    EXPECT_EQ(plain.to_string(), "n: text (compression=lz4)");
+    for (const auto& [name, member] : members) {
+        fields.add(name, member);
+    }
+    return morvenic_core::struct_type{std::make_shared<const morvenic_core::type_fields>(std::move(fields))};
+}
+
+} // namespace
+
+TEST(dataset_view, struct_definitions_put_the_indented_data_type_on_following_lines)
+{
+    using morvenic_core::type;
+    const type int32 = type::make_generic(nd::type(nd::dtype::int32));
+    const type float32 = type::make_generic(nd::type(nd::dtype::float32));
+    const type meta = struct_of({{"a", int32}, {"b", float32}});
+    struct text_case {
+        const char* name;
+        type column_type;
+        std::string text;
+    };
+    const std::vector<text_case> cases = {
+        {"meta", meta, "meta:\n    a: int32\n    b: float32"},
+        {"empty", struct_of({}), "empty:\n    "},
+        {"nested", struct_of({{"m", meta}, {"z", int32}}), "nested:\n    m:\n        a: int32\n        b: float32\n    z: int32"},
+        {"g", type::make_generic(meta.element_type()), "g:\n    a: int32\n    b: float32"},
+        // Sequences and nullables print their nested text unindented.
+        {"s", type::make_sequence(meta), "s: sequence[a: int32\nb: float32\n]"},
+        {"n", type::make_text(), "n: text (compression=lz4)"},
+        {"id", type::make_generic(nd::type(nd::dtype::int64)), "id: int64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ((heimdall::column_definition_view{0, c.name, c.column_type, std::nullopt}.to_string()), c.text);
+    }
 }
 
 TEST(dataset_view, default_metadata_is_empty)

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "morvenic_api/exceptions.hpp"
+#include "morvenic_api_py/types/embedding_type.hpp"
 #include "morvenic_api_py/types/type_arguments.hpp"
 #include "morvenic_core/types/bbox_names.hpp"
 
@@ -40,13 +41,10 @@ type make_struct(const std::map<std::string, type_argument>& fields)
     return morvenic_core::struct_type{std::move(schema)};
 }
 
-// The size is 0 when absent and the index clustered; sizes and dtypes are
-// not checked further.
 type make_embedding(std::optional<std::int32_t> size, const dtype_argument& dtype,
                     const std::optional<embedding_index_argument>& index)
 {
-    const nd::dtype element = lenient_dtype(dtype);
-    index_kind kind = morvenic_core::morvenic_index_type::clustered;
+    std::optional<index_kind> kind;
     if (index) {
         if (const auto* described = std::get_if<morvenic_core::embedding_index_type>(&*index)) {
             kind = described->kind;
@@ -54,7 +52,7 @@ type make_embedding(std::optional<std::int32_t> size, const dtype_argument& dtyp
             kind = morvenic_core::embedding_index_type::from_quantization(std::get<quantization>(*index)).kind;
         }
     }
-    return type::make_embedding(size.value_or(0), element, kind);
+    return make_embedding_type(size, dtype, kind);
 }
 
 type make_bounding_box(const dtype_argument& dtype, const std::optional<std::string>& format,

@@ -86,6 +86,17 @@ bool data_container::has_uncommitted_changes() const
     });
 }
 
+std::uint64_t data_container::uncommitted_row_count() const
+{
+    std::lock_guard lock(state_mutex());
+    const auto current = row_ids().current_segment();
+    const auto& runs = row_ids().runs();
+    if (current == impl::row_id_index::no_segment || runs.empty() || runs.back().segment != current) {
+        return 0;
+    }
+    return runs.back().count;
+}
+
 std::size_t data_container::pending_operation_count() const
 {
     std::lock_guard lock(state_mutex());
@@ -189,6 +200,14 @@ async::promise<void> data_container::set_creds_key(const std::string& key, std::
     if (const auto& held = creds_key()) {
         throw creds_key_already_assigned(key, *held);
     }
+    // Only a dataset connected to the platform has the organisation whose
+    // named storage credentials a key refers to.
+    const auto reader = dataset_reader();
+    const auto options = reader ? reader->options() : storage::settings_map{};
+    if (!options.contains("ds_name")) {
+        throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
+    }
+    (void)options.at("org_id");
     auto op = std::make_unique<impl::set_creds_key_op>();
     op->creds_key = key;
     record(std::move(op));

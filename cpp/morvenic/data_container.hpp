@@ -74,6 +74,8 @@ public:
     void record(std::unique_ptr<impl::data_container_operation> op);
 
     [[nodiscard]] bool has_uncommitted_changes() const;
+    // The live rows appended since the last commit.
+    [[nodiscard]] std::uint64_t uncommitted_row_count() const;
     [[nodiscard]] std::size_t pending_operation_count() const;
     [[nodiscard]] impl::row_id_range_set pending_deletions() const;
     // The operations waiting for the next commit (copies).

@@ -27,6 +27,12 @@ creds_key_already_assigned::creds_key_already_assigned(std::string_view new_key,
 {
 }
 
+invalid_creds_key_assignment::invalid_creds_key_assignment(std::string_view key, std::string_view dataset_url)
+    : exception(fmt::format("Can not set creds key '{}' to dataset '{}' which is not connected to Tallowmere platform",
+                            key, dataset_url))
+{
+}
+
 column_already_exists::column_already_exists(std::string_view column)
     : exception(fmt::format("Column '{}' already exists", column))
 {

@@ -39,6 +39,12 @@ public:
     creds_key_already_assigned(std::string_view new_key, std::string_view held_key);
 };
 
+// "Can not set creds key '{}' to dataset '{}' which is not connected to Tallowmere platform"
+class invalid_creds_key_assignment : public exception {
+public:
+    invalid_creds_key_assignment(std::string_view key, std::string_view dataset_url);
+};
+
 // "Column '{}' already exists"
 class column_already_exists : public exception {
 public:

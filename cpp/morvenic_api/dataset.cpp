@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/timer_manager.hpp"
+#include "morvenic_api/live_datasets.hpp"
 
 namespace morvenic_api {
 
@@ -16,6 +17,7 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<morvenic::dataset> ds,
     // binds the weak self-reference of the base.
     std::shared_ptr<dataset> owned(raw, [release = std::move(release)](dataset* p) mutable { release(p); });
     raw->copy_build_multiplier();
+    live_datasets::add(owned);
     return owned;
 }
 

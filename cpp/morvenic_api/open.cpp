@@ -42,6 +42,17 @@ std::shared_ptr<backend::client> platform_client()
     return holder.current_client();
 }
 
+// A create refused before anything is opened, as a failed promise.
+std::optional<async::promise<std::shared_ptr<dataset>>> refused_create(const storage::versioned_url& url)
+{
+    try {
+        storage::check_location_safe(url, storage::location_use::create);
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return async::make_error_promise<std::shared_ptr<dataset>>(std::current_exception());
+    }
+}
+
 bool is_platform_location(const std::string& location)
 {
     return location.starts_with("tw://") || location.starts_with("vek://");
@@ -94,6 +105,9 @@ async::promise<std::shared_ptr<dataset>> create(const std::string& url, storage:
 {
     put_token(creds, token);
     auto versioned = storage::split_versioned_url(url);
+    if (auto refused = refused_create(versioned)) {
+        return std::move(*refused);
+    }
     auto context = platform_context::from_url(versioned, creds);
     auto held_release = std::make_shared<dataset::deleter>(std::move(release));
     auto created =
@@ -122,6 +136,9 @@ async::promise<std::shared_ptr<dataset>> create(const std::string& url, schema_m
 {
     put_token(creds, token);
     auto versioned = storage::split_versioned_url(url);
+    if (auto refused = refused_create(versioned)) {
+        return std::move(*refused);
+    }
     auto context = platform_context::from_url(versioned, creds);
     auto held_release = std::make_shared<dataset::deleter>(std::move(release));
     auto created =

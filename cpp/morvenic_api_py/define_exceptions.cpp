@@ -81,7 +81,7 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"ColumnMissingAppendValueError", translated<morvenic::column_missing_append_value_exception>},
         {"ColumnAlreadyExistsError", translated<morvenic::column_already_exists>},
         {"InvalidColumnValueError", translated<morvenic::invalid_column_value_exception>},
-        {"InvalidCredsKeyAssignmentError", untranslated<33>}, // morvenic::invalid_creds_key_assignment: no native class yet
+        {"InvalidCredsKeyAssignmentError", translated<morvenic::invalid_creds_key_assignment>},
         {"CredsKeyAlreadyAssignedError", translated<morvenic::creds_key_already_assigned>},
         {"DatasetUnavailableError", translated<morvenic::dataset_unavailable_exception>},
         {"ReadOnlyDatasetModificationError", translated<morvenic::read_only_dataset_modification_exception>},

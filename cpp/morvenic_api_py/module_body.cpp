@@ -9,6 +9,7 @@
 #include "morvenic_api_py/client_binding.hpp"
 #include "morvenic_api_py/core_module.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
+#include "morvenic_api_py/exit_warning.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_state.hpp"
 #include "morvenic_api_py/module_functions.hpp"
@@ -143,6 +144,10 @@ void module_body(py::module_& module)
     define_branch_open(module);
     define_read_only_dataset_tags(module);
     add_cleanup_capsule(module);
+
+    // Datasets still holding uncommitted rows at interpreter exit are named
+    // in a warning while Python's logging still works.
+    register_uncommitted_rows_warning();
 }
 
 } // namespace morvenic_api_py

@@ -37,14 +37,27 @@ async::promise<void> remove_claim_counters(const std::shared_ptr<storage::writer
     return async::when_all(std::move(removals)).then([](std::vector<bool>&&) {});
 }
 
+// A location without commit-log objects holds no dataset: nothing there is
+// removed. Otherwise the first commit goes first, so that a deletion cut
+// short leaves a location that no longer counts as a dataset, then the claim
+// counters, then everything else.
 async::promise<void> remove_everything(std::shared_ptr<storage::writer> writer)
 {
     const auto any = async::continuation_target::any_thread();
-    return writer->remove(morvlog::meta_first_commit_path())
-        .then([writer](bool) { return writer->get_reader()->list("_morvenic_log"); }, any)
-        .then([writer](storage::meta_list&& entries) { return remove_claim_counters(writer, entries); }, any)
-        .then([writer]() { return writer->remove_prefix(""); }, any)
-        .then([](bool) { storage::clear_global_caches(); }, any);
+    return writer->get_reader()
+        ->list("_morvenic_log")
+        .then(
+            [writer, any](storage::meta_list&& entries) -> async::promise<void> {
+                if (entries.empty()) {
+                    return async::make_fulfilled_void();
+                }
+                auto counters = std::make_shared<storage::meta_list>(std::move(entries));
+                return writer->remove(morvlog::meta_first_commit_path())
+                    .then([writer, counters](bool) { return remove_claim_counters(writer, *counters); }, any)
+                    .then([writer]() { return writer->remove_prefix(""); }, any)
+                    .then([](bool) { storage::clear_global_caches(); }, any);
+            },
+            any);
 }
 
 } // namespace
@@ -55,6 +68,7 @@ async::promise<void> delete_dataset(const std::string& url, storage::credentials
     if (is_platform_location(location.location)) {
         throw std::runtime_error("Deleting a platform-hosted dataset is not supported by this build");
     }
+    storage::check_location_safe(location, storage::location_use::remove);
     return storage::open_dataset_writer({location.location, {}}, creds)
         .then([](std::shared_ptr<storage::writer> writer) { return remove_everything(std::move(writer)); },
               async::continuation_target::any_thread());

@@ -1,8 +1,13 @@
 #include "storage/dataset_url.hpp"
 
+#include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
+
+#include "storage/exceptions.hpp"
 #include "storage/platform_client.hpp"
+#include "storage/provider_selection.hpp"
 
 namespace storage {
 
@@ -13,7 +18,80 @@ bool starts_with(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+bool has_parent_component(std::string_view location)
+{
+    if (const auto scheme = location.find("://"); scheme != std::string_view::npos) {
+        location.remove_prefix(scheme + 3);
+    }
+    while (!location.empty()) {
+        const auto end = location.find('/');
+        if (location.substr(0, end) == "..") {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        location.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// Symbolic links are followed as far as the path exists, so a link to "/"
+// counts as the root; a relative path is taken from the working directory.
+bool resolves_to_filesystem_root(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    if (path.empty()) {
+        return true;
+    }
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) {
+        resolved = fs::absolute(path, ec).lexically_normal();
+    }
+    const auto rest = resolved.lexically_normal().relative_path();
+    return rest.empty() || rest == ".";
+}
+
+const char* action_of(location_use use)
+{
+    switch (use) {
+    case location_use::write:
+        return "write to";
+    case location_use::create:
+        return "create a dataset at";
+    case location_use::remove:
+        return "delete";
+    }
+    return "use";
+}
+
+[[noreturn]] void refuse(const versioned_url& url, location_use use, std::string_view reason)
+{
+    throw exception(fmt::format("Cannot {} '{}': {}", action_of(use), url.location, reason));
+}
+
 } // namespace
+
+void check_location_safe(const versioned_url& url, location_use use)
+{
+    const auto& location = url.location;
+    const bool local = is_local_location(location);
+    if (local && resolves_to_filesystem_root(starts_with(location, "file://") ? location.substr(7) : location)) {
+        refuse(url, use, "the location is empty or the filesystem root");
+    }
+    if (use == location_use::write) {
+        return;
+    }
+    if (!url.version.empty() && (local || starts_with(location, "mem://"))) {
+        refuse(url, use,
+               fmt::format("a local or memory location takes no branch or version after '@' (got '@{}')",
+                           url.version));
+    }
+    if (use == location_use::remove && has_parent_component(location)) {
+        refuse(url, use, "the location must not contain '..'");
+    }
+}
 
 versioned_url split_versioned_url(const std::string& url)
 {

@@ -20,6 +20,26 @@ versioned_url split_versioned_url(const std::string& url);
 // The location, then '@' and the version when there is one.
 std::string format_path_with_version(const versioned_url& url);
 
+// What a caller is about to do at a location; each use refuses what the one
+// before it refuses, and more.
+enum class location_use {
+    // Writing objects: a storage writer, a dataset opened for writing.
+    write,
+    // Making a new dataset there.
+    create,
+    // Removing every object under the location.
+    remove,
+};
+
+// The one rule of where objects may be written or removed. Throws
+// `storage::exception` for:
+// - every use: a local location that is empty or resolves, symbolic links
+//   followed, to the filesystem root;
+// - create and remove: a version after '@' on a local or "mem://" location,
+//   which would otherwise be dropped and act on the location alone;
+// - remove: a ".." component, which would reach outside the location.
+void check_location_safe(const versioned_url& url, location_use use);
+
 // The parts of a platform URL "tw://org/dataset[/.queries/view][@version]".
 struct platform_dataset_path {
     std::string org_id;

@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "async/bg_queue_promise.hpp"
+#include "storage/dataset_url.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/local_files.hpp"
 #include "storage/paths.hpp"
+#include "storage/remove_tree.hpp"
 #include "storage/work_queues.hpp"
 
 namespace storage {
@@ -120,10 +122,12 @@ async::promise<bool> filesystem_writer::remove(const std::string& path)
 
 async::promise<bool> filesystem_writer::remove_prefix(const std::string& path)
 {
-    return on_general_queue([full = full_path(path)] {
-        std::error_code ec;
-        fs::remove_all(full, ec);
-        return !ec;
+    const bool whole_root = normalize_key(path).empty();
+    if (whole_root) {
+        check_location_safe({root_, {}}, location_use::write);
+    }
+    return on_general_queue([full = full_path(path), whole_root] {
+        return impl::remove_tree(full, whole_root ? impl::top_link::follow : impl::top_link::remove_as_link);
     });
 }
 

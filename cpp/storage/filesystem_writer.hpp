@@ -22,6 +22,8 @@ public:
     std::shared_ptr<writer> subpath(const std::string& path) override;
     // False when nothing was there or the removal failed.
     async::promise<bool> remove(const std::string& path) override;
+    // Removes the tree at the key without following links inside it; the
+    // empty key empties the root (refused at the filesystem root).
     async::promise<bool> remove_prefix(const std::string& path) override;
     async::promise<resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override;
     async::promise<resource_meta> write_if_match(const std::string& path, base::read_buffer data,

@@ -315,6 +315,7 @@ std::shared_ptr<reader> create_reader(const std::string& location, const credent
 
 std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials)
 {
+    check_location_safe({location, {}}, location_use::write);
     auto w = make_writer(location, credentials);
     if (redis_cache_applies(location)) {
         w = std::make_shared<redis_cached_writer>(std::move(w));

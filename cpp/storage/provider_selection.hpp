@@ -25,7 +25,8 @@ std::string location_scheme(std::string_view location);
 // throws `client::invalid_schema_error`. The credentials go to the provider
 // unchanged. While the redis cache is configured (MORVENIC_REDIS_URL),
 // providers of remote locations come wrapped in `redis_cached_reader` and
-// `redis_cached_writer`; local and in-process locations never are.
+// `redis_cached_writer`; local and in-process locations never are. A writer
+// is refused at the filesystem root (`check_location_safe`).
 std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials);
 std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials);
 

@@ -1,5 +1,6 @@
 // Appends, updates, deletes and schema changes of a writable container,
 // before anything is committed.
+#include <span>
 #include <stdexcept>
 
 #include "container_fixture.hpp"
@@ -8,6 +9,7 @@
 #include "morvenic/index_holders.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "storage/reader.hpp"
 
 namespace {
 
@@ -212,9 +214,86 @@ TEST_F(container_writes, an_index_of_another_kind_is_refused)
 }
 
 
-TEST_F(container_writes, a_second_credentials_key_is_refused)
+// A reader of the fixture's files whose parameters are those of a dataset
+// connected to the platform.
+class connected_reader final : public storage::reader {
+public:
+    connected_reader(std::shared_ptr<storage::reader> inner, storage::settings_map params)
+        : inner_(std::move(inner)), params_(std::move(params))
+    {
+    }
+    async::promise<std::int64_t> length(const std::string& path) override { return inner_->length(path); }
+    async::promise<storage::meta_list> list(const std::string& path) override { return inner_->list(path); }
+    async::promise<storage::dir_list> list_dirs(const std::string& path) override { return inner_->list_dirs(path); }
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
+    {
+        return inner_->get(path, range, options);
+    }
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
+                                       storage::byte_range range, storage::fetch_options options) const override
+    {
+        return inner_->download_into(path, destination, range, options);
+    }
+    async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
+                                                           storage::fetch_options options) override
+    {
+        return inner_->get_with_etag(path, range, options);
+    }
+    std::shared_ptr<storage::reader> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<std::string> sign_url(const std::string& path) override { return inner_->sign_url(path); }
+    std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
+    storage::settings_map options() const override { return params_; }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
+
+private:
+    std::shared_ptr<storage::reader> inner_;
+    storage::settings_map params_;
+};
+
+// The fixture's writer, handing out a `connected_reader`.
+class connected_writer final : public test_support::gated_writer {
+public:
+    connected_writer(std::shared_ptr<storage::writer> inner, storage::settings_map params)
+        : gated_writer(std::move(inner), [](const std::string&) { return false; }), params_(std::move(params))
+    {
+    }
+    std::shared_ptr<storage::reader> get_reader() override
+    {
+        return std::make_shared<connected_reader>(gated_writer::get_reader(), params_);
+    }
+
+private:
+    storage::settings_map params_;
+};
+
+std::shared_ptr<morvenic::data_container> open_with_params(const std::shared_ptr<storage::writer>& writer,
+                                                           storage::settings_map params)
+{
+    auto log = std::make_shared<morvlog::morvlog>(
+        std::shared_ptr<storage::writer>(std::make_shared<connected_writer>(writer, std::move(params))));
+    return await(morvenic::data_container::create(std::make_shared<morvlog::branch>("b1", "main", 1), log));
+}
+
+TEST_F(container_writes, a_credentials_key_needs_a_dataset_connected_to_the_platform)
 {
     auto c = open();
+    EXPECT_EQ(thrown_text<morvenic::invalid_creds_key_assignment>([&] { (void)c->set_creds_key("k1", std::nullopt); }),
+              "Can not set creds key 'k1' to dataset '" + root_.string() +
+                  "/' which is not connected to Tallowmere platform");
+    EXPECT_FALSE(c->creds_key().has_value());
+    EXPECT_EQ(c->pending_operation_count(), 0u);
+    EXPECT_FALSE(c->has_uncommitted_changes());
+
+    auto without_org = open_with_params(writer_, {{"ds_name", "ds/"}});
+    EXPECT_THROW((void)without_org->set_creds_key("k1", std::nullopt), std::out_of_range);
+    EXPECT_FALSE(without_org->creds_key().has_value());
+}
+
+TEST_F(container_writes, a_second_credentials_key_is_refused)
+{
+    auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", "org"}});
     await(c->set_creds_key("first", std::nullopt));
     EXPECT_EQ(thrown_text<morvenic::creds_key_already_assigned>([&] { (void)c->set_creds_key("first", std::nullopt); }),
               "Can not set creds key 'first' to dataset at it already has assigned key another key 'first'");

@@ -59,14 +59,19 @@ TEST(provider_selection, locations_choose_their_provider)
         {dir.root(), fs_reader, fs_writer},
         {"file://" + dir.root(), fs_reader, fs_writer},
         {"relative/dir", fs_reader, fs_writer},
-        {"file://", fs_reader, fs_writer},
+        // An empty local location: readable, but no writer is made for it.
+        {"file://", fs_reader, nullptr},
         {"mem://select/a", mem_reader, mem_writer},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(t.location);
         auto r = storage::create_reader(t.location, {});
-        auto w = storage::create_writer(t.location, {});
         EXPECT_TRUE(t.reader_is(r.get()));
+        if (!t.writer_is) {
+            EXPECT_THROW(storage::create_writer(t.location, {}), storage::exception);
+            continue;
+        }
+        auto w = storage::create_writer(t.location, {});
         EXPECT_TRUE(t.writer_is(w.get()));
     }
     EXPECT_EQ(storage::create_reader("file://" + dir.root(), {})->url(), dir.root());

@@ -47,27 +47,27 @@ std::shared_ptr<morvenic_api::dataset> create_with_numbers(const std::string& ur
 // Stages a dataset-level operation and commits it on its own.
 void commit_meta(morvenic_api::dataset& ds, morvlog::operation_ptr op)
 {
-    ds.dataset_state->pending_operations.push_back(std::move(op));
+    ds.dataset_state()->stage(std::move(op));
     await(ds.commit(std::nullopt));
 }
 
-std::string committed_head(const morvenic_api::dataset& ds) { return ds.container->snapshot()->version; }
+std::string committed_head(const morvenic_api::dataset& ds) { return ds.container()->snapshot()->version; }
 
 TEST(writable_dataset, starts_with_the_default_settings_and_copies_the_build_multiplier_at_commit)
 {
     auto ds = make_facade(fresh_memory_location("defaults"));
-    EXPECT_EQ(ds->query_config.accuracy_factor, 10);
-    EXPECT_EQ(ds->query_config.cluster_search_accuracy_factor, 1.0);
-    EXPECT_EQ(ds->build_config.build_multiplier, 4);
-    EXPECT_EQ(ds->auto_commit_timer, 0u);
-    EXPECT_TRUE(ds->reopen_on_identity_change);
-    EXPECT_EQ(ds->branch_lookup_max_age_ms, 30000u);
+    EXPECT_EQ(ds->query_config().accuracy_factor, 10);
+    EXPECT_EQ(ds->query_config().cluster_search_accuracy_factor, 1.0);
+    EXPECT_EQ(ds->build_config().build_multiplier, 4);
+    EXPECT_EQ(ds->auto_commit_timer(), 0u);
+    EXPECT_TRUE(ds->reopen_on_identity_change());
+    EXPECT_EQ(ds->branch_lookup_max_age_ms(), 30000u);
     EXPECT_FALSE(ds->is_logging());
-    EXPECT_EQ(ds->container->index_build_multiplier(), 4u);
-    ds->build_config.build_multiplier = 8;
-    EXPECT_EQ(ds->container->index_build_multiplier(), 4u);
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 4u);
+    ds->build_config().build_multiplier = 8;
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 4u);
     await(ds->commit());
-    EXPECT_EQ(ds->container->index_build_multiplier(), 8u);
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 8u);
 }
 
 TEST(writable_dataset, reports_the_uncommitted_marker_until_the_commit_and_keeps_it_out_of_storage)
@@ -158,11 +158,11 @@ TEST(dataset_entry_points, a_writable_open_of_a_named_branch_opens_that_branch_o
     auto dev = std::make_unique<morvenic::impl::create_branch_op>();
     dev->id = std::string(32, 'd');
     dev->name = "dev";
-    dev->parent = std::make_pair(ds->container->branch()->id(), ds->version());
+    dev->parent = std::make_pair(ds->container()->branch()->id(), ds->version());
     commit_meta(*ds, std::move(dev));
 
     auto on_dev = open_writable(url + "@dev");
-    EXPECT_EQ(on_dev->container->branch()->id(), std::string(32, 'd'));
+    EXPECT_EQ(on_dev->container()->branch()->id(), std::string(32, 'd'));
     await(on_dev->append_rows({{"n", ints({4})}}));
     await(on_dev->commit("on dev"));
     EXPECT_EQ(open_writable(url + "@dev")->size(), 4);
@@ -182,14 +182,14 @@ TEST(dataset_entry_points, a_read_only_open_takes_a_tag_before_a_branch_of_the_s
     auto twin = std::make_unique<morvenic::impl::create_branch_op>();
     twin->id = std::string(32, 'e');
     twin->name = "twin";
-    twin->parent = std::make_pair(ds->container->branch()->id(), three_rows);
+    twin->parent = std::make_pair(ds->container()->branch()->id(), three_rows);
     commit_meta(*ds, std::move(twin));
     await(ds->append_rows({{"n", ints({4, 5})}}));
     await(ds->commit("five rows"));
     auto tag = std::make_unique<morvenic::impl::create_tag_op>();
     tag->id = std::string(32, 'f');
     tag->name = "twin";
-    tag->branch_id = ds->container->branch()->id();
+    tag->branch_id = ds->container()->branch()->id();
     tag->version = ds->version();
     commit_meta(*ds, std::move(tag));
 
@@ -247,7 +247,7 @@ TEST_F(short_auto_commit_period, commits_pending_changes_with_the_auto_commit_me
     await(ds->set_auto_commit_enabled(true));
     await(ds->set_auto_commit_enabled(true));
     EXPECT_TRUE(await(ds->auto_commit_enabled()));
-    const auto timer = ds->auto_commit_timer;
+    const auto timer = ds->auto_commit_timer();
 
     const auto commits_before = ds->history()->versions.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -263,7 +263,7 @@ TEST_F(short_auto_commit_period, commits_pending_changes_with_the_auto_commit_me
     }
     EXPECT_EQ(last_message(), "Auto commit");
     EXPECT_NE(ds->version(), uncommitted_version);
-    EXPECT_EQ(ds->auto_commit_timer, timer);
+    EXPECT_EQ(ds->auto_commit_timer(), timer);
 
     await(ds->set_auto_commit_enabled(false));
     EXPECT_FALSE(await(ds->auto_commit_enabled()));
@@ -371,10 +371,10 @@ TEST(writable_dataset, refresh_follows_a_branch_made_again_under_its_name_or_ref
 {
     auto followed = recreate_dev_under(fresh_memory_location("recreated"));
     EXPECT_TRUE(await(followed.on_dev->refresh()));
-    EXPECT_EQ(followed.on_dev->container->branch()->id(), followed.new_id);
+    EXPECT_EQ(followed.on_dev->container()->branch()->id(), followed.new_id);
 
     auto refused = recreate_dev_under(fresh_memory_location("recreated-refused"));
-    refused.on_dev->reopen_on_identity_change = false;
+    refused.on_dev->set_reopen_on_identity_change(false);
     EXPECT_EQ(failure_text<morvlog::branch_identity_changed_exception>(refused.on_dev->refresh()),
               "Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open");
 }

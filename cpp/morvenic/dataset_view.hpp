@@ -82,7 +82,8 @@ public:
     async::promise<std::shared_ptr<data_container_view>> checkout(const std::string& ref);
     async::promise<std::shared_ptr<data_container_view>> open_branch(const std::shared_ptr<branch>& b);
     // The tag's branch at the tag's version; the tag's own link is not
-    // followed.
+    // followed. A tag holding a query or a row selection fails the promise
+    // with `std::runtime_error`: its rows cannot be narrowed yet.
     async::promise<std::shared_ptr<data_container_view>> open_tag(const tag& t);
     // `std::bad_optional_access` from the call for a tag without a link.
     async::promise<std::shared_ptr<data_container_view>> open_tag_link(const std::shared_ptr<tag>& t);

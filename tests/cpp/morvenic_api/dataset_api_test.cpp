@@ -2,6 +2,7 @@
 // versions and history, refresh, auto-commit and rollback.
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
+#include "morvenic_api/tag.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
+#include "nd/json_conversion.hpp"
 
 namespace api_test {
 namespace {
@@ -284,6 +287,85 @@ TEST_F(short_auto_commit_period, rollback_drops_staged_rows_and_keeps_auto_commi
     EXPECT_EQ(ds->size(), 3);
     EXPECT_EQ(ds->version(), head);
     EXPECT_FALSE(await(ds->auto_commit_enabled()));
+}
+
+TEST(writable_dataset, rollback_restores_what_the_dropped_dataset_operations_changed_in_memory)
+{
+    using morvenic::dataset_fields;
+    struct staged_change {
+        const char* name;
+        // Changes the dataset in memory and stages the operation that
+        // would commit the change.
+        std::function<void(morvenic::dataset&)> stage;
+    };
+    const std::vector<staged_change> cases = {
+        {"name",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) { f.name = "changed"; });
+             auto op = std::make_unique<morvenic::impl::set_name_op>();
+             op->name = "changed";
+             state.stage(std::move(op));
+         }},
+        {"description",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) { f.description = "changed"; });
+             auto op = std::make_unique<morvenic::impl::set_description_op>();
+             op->description = "changed";
+             state.stage(std::move(op));
+         }},
+        {"metadata",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) {
+                 f.metadata.insert_or_assign("k", text("changed"));
+                 f.metadata.insert_or_assign("added", text("new"));
+             });
+             auto op = std::make_unique<morvenic::impl::set_metadata_op_v2>();
+             op->data = {{"k", text("changed")}, {"added", text("new")}};
+             state.stage(std::move(op));
+         }},
+        {"tag",
+         [](morvenic::dataset& state) {
+             auto op = std::make_unique<morvenic::impl::create_tag_op>();
+             op->id = std::string(32, 't');
+             op->name = "staged";
+             state.stage(std::move(op));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ds = create_with_numbers(fresh_memory_location("rollback-identity"));
+        const auto state = ds->dataset_state();
+        auto named = std::make_unique<morvenic::impl::set_name_op>();
+        named->name = "kept";
+        commit_meta(*ds, std::move(named));
+        auto described = std::make_unique<morvenic::impl::set_metadata_op_v2>();
+        described->data = {{"k", text("kept")}};
+        commit_meta(*ds, std::move(described));
+        (void)await(ds->tag("release", "tagged"));
+        const auto committed = state->fields();
+
+        c.stage(*state);
+        ASSERT_TRUE(ds->has_pending_changes());
+        await(ds->rollback());
+
+        const auto now = state->fields();
+        EXPECT_FALSE(state->has_pending_operations());
+        EXPECT_EQ(now->name, "kept");
+        EXPECT_EQ(now->description, "");
+        EXPECT_EQ(now->id, committed->id);
+        EXPECT_EQ(nd::to_json(now->metadata.at("k")).dump(), "\"kept\"");
+        EXPECT_FALSE(now->metadata.contains("added"));
+        EXPECT_TRUE(morvenic::impl::has_tag(state, "release"));
+        EXPECT_FALSE(morvenic::impl::has_tag(state, "staged"));
+        EXPECT_EQ(ds->size(), 3);
+
+        // What was dropped is not written by the next commit either.
+        await(ds->commit(std::string("after the rollback")));
+        await(state->from_snapshot());
+        EXPECT_EQ(state->fields()->name, "kept");
+        EXPECT_FALSE(state->fields()->metadata.contains("added"));
+        EXPECT_FALSE(morvenic::impl::has_tag(state, "staged"));
+    }
 }
 
 TEST(writable_dataset, dropping_the_handle_while_its_commit_is_queued_still_commits)

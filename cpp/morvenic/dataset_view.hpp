@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/promise.hpp"
 #include "icm/vector.hpp"

@@ -3,7 +3,8 @@
 // the rows and the history, while one thread appends and commits and another
 // updates a row and switches the compaction mode. Run under the thread
 // sanitizer, each unguarded shared state shows up as a report; without it, a
-// reader sees the identity cleared or the recorder's list torn.
+// reader sees the identity cleared or the recorder's list torn. A third case
+// switches the recorder while columns record through their hooks.
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +165,35 @@ TEST_F(thread_stress, staged_changes_and_replays_never_show_a_half_built_identit
     EXPECT_FALSE(ds->has_pending_operations());
     EXPECT_EQ(ds->fields()->name.rfind("name ", 0), 0u);
     EXPECT_EQ(ds->fields()->description.rfind("description ", 0), 0u);
+}
+
+TEST_F(thread_stress, the_recorder_switches_on_and_off_while_columns_record_through_it)
+{
+    facade_->add_column("a", int_type());
+    await(facade_->append_rows({{"a", int_values({0, 1, 2})}}));
+    await(facade_->commit(std::string("first")));
+    facade_->start_logging();
+
+    // Column-level updates call the column's hook, which the switch sets and
+    // clears on every column at once.
+    const auto column_updater = [&](int round) {
+        const auto container = facade_->container();
+        await(container->get_column(0).update_row(round % 3, int_value(round)));
+    };
+    const auto switcher = [&](int) {
+        facade_->stop_logging();
+        facade_->start_logging();
+    };
+    const auto recorder = [&](int round) {
+        facade_->set_compaction_mode(round % 2 == 0 ? morvenic::compaction_mode::off
+                                                    : morvenic::compaction_mode::automatic);
+    };
+
+    run_together({column_updater, column_updater, switcher, recorder}, 5);
+
+    facade_->stop_logging();
+    EXPECT_FALSE(facade_->is_logging());
+    EXPECT_FALSE(records().empty());
 }
 
 } // namespace

@@ -95,23 +95,6 @@ async::promise<T> under_meta_ops_lock(const std::shared_ptr<dataset>& ds, meta_o
     return std::move(locked).then(std::move(on_lock));
 }
 
-bool is_staged(const dataset& ds, const morvlog::operation* op)
-{
-    return std::any_of(ds.pending_operations.begin(), ds.pending_operations.end(),
-                       [op](const auto& staged) { return staged.get() == op; });
-}
-
-void take_back(dataset& ds, const morvlog::operation* op)
-{
-    icm::vector<std::unique_ptr<morvlog::operation>> remaining;
-    for (auto& staged : ds.pending_operations) {
-        if (staged.get() != op) {
-            remaining.push_back(std::move(staged));
-        }
-    }
-    ds.pending_operations = std::move(remaining);
-}
-
 // Stages `op` and commits the dataset-level operations. Once `op` is known
 // to be written, `on_written` brings the in-memory state along: after a
 // successful commit, and also after one whose commit file was written but
@@ -123,12 +106,12 @@ async::promise<void> commit_staged(const std::shared_ptr<dataset>& ds, std::uniq
                                    std::function<void()> on_written)
 {
     const morvlog::operation* staged = op.get();
-    ds->pending_operations.push_back(std::move(op));
+    ds->stage(std::move(op));
     async::promise<void> committing;
     try {
         committing = ds->commit(std::nullopt);
     } catch (...) {
-        take_back(*ds, staged);
+        ds->take_back(staged);
         throw;
     }
     return when_settled<void>(
@@ -137,10 +120,10 @@ async::promise<void> commit_staged(const std::shared_ptr<dataset>& ds, std::uniq
                 on_written();
                 return;
             }
-            if (!is_staged(*ds, staged)) {
+            if (!ds->is_staged(staged)) {
                 on_written();
             } else if (!ds->log->has_open_transactions()) {
-                take_back(*ds, staged);
+                ds->take_back(staged);
             }
             std::rethrow_exception(r.exception());
         });

@@ -278,7 +278,10 @@ public:
     async::promise<void> release_dropped_data();
 
     // --- operation recording
-    void set_operation_recorder(recorder record) { operation_recorder_ = std::move(record); }
+    // The dataset's recorder sets and clears the hook while other threads
+    // run the column's operations: the hook is swapped whole under its own
+    // lock and called outside it.
+    void set_operation_recorder(recorder record);
     // While one lives on a thread, the columns' own recording is silent on
     // that thread: a dataset that has recorded a row update itself forwards
     // it through its columns without a second record.
@@ -357,7 +360,8 @@ private:
     void give_up_record(impl::rewrite_record& record);
     void give_back_block(std::uint32_t block);
 
-    recorder operation_recorder_;
+    mutable std::mutex recorder_mutex_;
+    std::shared_ptr<const recorder> operation_recorder_;
     std::string storage_prefix_;
     std::string index_prefix_;
     impl::block_write_state open_block_;

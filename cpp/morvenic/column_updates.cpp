@@ -63,10 +63,25 @@ column::quiet_recording_scope::quiet_recording_scope() noexcept : previous_(reco
 
 column::quiet_recording_scope::~quiet_recording_scope() { recording_quiet = previous_; }
 
+void column::set_operation_recorder(recorder record)
+{
+    auto held = record ? std::make_shared<const recorder>(std::move(record)) : nullptr;
+    std::lock_guard lock(recorder_mutex_);
+    operation_recorder_ = std::move(held);
+}
+
 void column::record_call(const char* name, const std::function<icm::json()>& arguments)
 {
-    if (operation_recorder_ && !recording_quiet) {
-        operation_recorder_(name, arguments());
+    if (recording_quiet) {
+        return;
+    }
+    std::shared_ptr<const recorder> hook;
+    {
+        std::lock_guard lock(recorder_mutex_);
+        hook = operation_recorder_;
+    }
+    if (hook) {
+        (*hook)(name, arguments());
     }
 }
 

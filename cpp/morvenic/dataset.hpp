@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,8 +63,20 @@ public:
     // failed commit puts the operations back in front of any staged since.
     async::promise<void> commit(std::optional<std::string> message);
 
-    // Staged in order; emptied by a successful commit.
-    icm::vector<std::unique_ptr<morvlog::operation>> pending_operations;
+    // --- staged dataset-level operations, from any thread
+    // Staged in order; a successful commit removes the ones it wrote.
+    void stage(std::unique_ptr<morvlog::operation> op);
+    [[nodiscard]] bool has_pending_operations() const;
+    [[nodiscard]] std::size_t pending_operation_count() const;
+    [[nodiscard]] bool is_staged(const morvlog::operation* op) const;
+    // Removes the one staged operation `op`, when it is still staged.
+    void take_back(const morvlog::operation* op);
+    // Removes every staged operation; true when there was any.
+    bool drop_pending_operations();
+
+private:
+    mutable std::mutex pending_mutex_;
+    icm::vector<std::unique_ptr<morvlog::operation>> pending_operations_;
 };
 
 } // namespace morvenic

@@ -2,6 +2,10 @@
 // into other stored datasets.
 
 #include <array>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset_view.hpp"
@@ -58,6 +62,24 @@ std::shared_ptr<data_container_view> keeping_alive(std::shared_ptr<data_containe
     return std::shared_ptr<data_container_view>(std::move(held), raw);
 }
 
+// A tag that narrows its version by a query or a row selection cannot be
+// opened yet: the views that apply them are not there, and the whole version
+// in their place would be rows the tag does not hold.
+std::exception_ptr unopenable_selection(const tag& t)
+{
+    const bool has_query = std::holds_alternative<std::string>(t.query) ||
+                           (std::holds_alternative<std::monostate>(t.query) && !t.query_string.empty());
+    if (has_query && (t.dialect == "pg" || t.dialect == "postgres")) {
+        return std::make_exception_ptr(std::runtime_error(
+            "pg-dialect query tags are not supported in this build (no pg/DuckDB query engine registered)"));
+    }
+    if (has_query || !std::holds_alternative<std::monostate>(t.query)) {
+        return std::make_exception_ptr(
+            std::runtime_error("Opening a tag with a stored query or row selection is not supported yet"));
+    }
+    return nullptr;
+}
+
 } // namespace
 
 namespace impl {
@@ -89,6 +111,9 @@ container_promise dataset_view::open_tag_link(const std::shared_ptr<tag>& t) { r
 
 container_promise dataset_view::open_tag(const tag& t)
 {
+    if (auto refused = unopenable_selection(t)) {
+        return async::make_error_promise<std::shared_ptr<data_container_view>>(std::move(refused));
+    }
     auto b = morvenic::branches(weak_from_this()).find_branch(t.branch_id);
     auto version = t.version.empty() ? std::nullopt : std::optional<std::string>(t.version);
     return data_container_view::open(std::move(b), std::move(version), log);

@@ -1,7 +1,8 @@
 // What each dataset-level operation does to a dataset view during a replay.
 // A refresh replays the whole `_meta` history onto the branch objects made
 // by the earlier replays, so every operation here tolerates meeting its own
-// earlier effect.
+// earlier effect. The dataset-wide values go into the `dataset_fields` the
+// running replay builds.
 
 #include "base/random.hpp"
 #include "morvenic/dataset_view.hpp"
@@ -21,28 +22,28 @@ std::string_view branch_key_or_main(const std::string& key)
 
 } // namespace
 
-void dataset_view::set_id(const impl::set_id_op& op, const morvlog::commit&) { id = op.id; }
+void dataset_view::set_id(const impl::set_id_op& op, const morvlog::commit&) { replaying_->id = op.id; }
 
-void dataset_view::set_name(const impl::set_name_op& op, const morvlog::commit&) { name = op.name; }
+void dataset_view::set_name(const impl::set_name_op& op, const morvlog::commit&) { replaying_->name = op.name; }
 
 void dataset_view::set_description(const impl::set_description_op& op, const morvlog::commit&)
 {
-    description = op.description;
+    replaying_->description = op.description;
 }
 
 void dataset_view::set_created_time(const impl::set_created_time_op& op, const morvlog::commit&)
 {
-    created_time = op.createdTime;
+    replaying_->created_time = op.createdTime;
 }
 
 void dataset_view::set_min_reader(const impl::set_min_reader_op& op, const morvlog::commit&)
 {
-    min_reader_version = op.minReader;
+    replaying_->min_reader_version = op.minReader;
 }
 
 void dataset_view::set_min_writer(const impl::set_min_writer_op& op, const morvlog::commit&)
 {
-    min_writer_version = op.minWriter;
+    replaying_->min_writer_version = op.minWriter;
 }
 
 void dataset_view::create_branch(const impl::create_branch_op& op, const morvlog::commit& c)
@@ -171,7 +172,7 @@ void dataset_view::set_metadata_v2(const impl::set_metadata_op_v2& op, const mor
 void dataset_view::set_metadata_entries(const impl::metadata_map& entries)
 {
     for (const auto& [key, value] : entries) {
-        metadata.insert_or_assign(key, value);
+        replaying_->metadata.insert_or_assign(key, value);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "morvenic/dataset_view.hpp"
 
+#include <mutex>
+
 #include "morvlog/operations/operation_bases.hpp"
 #include "storage/dataset_url.hpp"
 #include "storage/provider_selection.hpp"
@@ -37,24 +39,54 @@ async::promise<bool> dataset_view::from_snapshot()
 
 bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
 {
-    const auto previous = meta_version;
-    id.clear();
-    name.clear();
-    description.clear();
-    created_time = 0;
-    min_reader_version = 4;
-    min_writer_version = 4;
-    metadata.clear();
-    for (const auto& c : snapshot->commits) {
-        for (const auto& op : c->operations) {
-            if (auto* meta = dynamic_cast<impl::meta_operation*>(op.get())) {
-                meta->apply(*this, *c);
+    std::lock_guard replaying(replay_mutex_);
+    const auto previous = fields();
+    // The values are built apart and published whole: a reader on another
+    // thread sees the previous replay's values until this one is done.
+    auto next = std::make_shared<dataset_fields>();
+    replaying_ = next.get();
+    try {
+        for (const auto& c : snapshot->commits) {
+            for (const auto& op : c->operations) {
+                if (auto* meta = dynamic_cast<impl::meta_operation*>(op.get())) {
+                    meta->apply(*this, *c);
+                }
             }
         }
+    } catch (...) {
+        // What the operations before the failing one did stays; the view
+        // keeps its version and snapshot.
+        replaying_ = nullptr;
+        next->meta_version = previous->meta_version;
+        next->meta_snapshot = previous->meta_snapshot;
+        publish_fields(std::move(next));
+        throw;
     }
-    meta_version = snapshot->version;
-    meta_snapshot = std::move(snapshot);
-    return previous.empty() || previous != meta_version;
+    replaying_ = nullptr;
+    next->meta_version = snapshot->version;
+    next->meta_snapshot = std::move(snapshot);
+    const bool changed = previous->meta_version.empty() || previous->meta_version != next->meta_version;
+    publish_fields(std::move(next));
+    return changed;
+}
+
+void dataset_view::replay_held_snapshot()
+{
+    if (auto held = fields()->meta_snapshot) {
+        apply_snapshot(std::move(held));
+    }
+}
+
+std::shared_ptr<const dataset_fields> dataset_view::fields() const
+{
+    std::lock_guard lock(fields_mutex_);
+    return fields_;
+}
+
+void dataset_view::publish_fields(std::shared_ptr<const dataset_fields> next)
+{
+    std::lock_guard lock(fields_mutex_);
+    fields_ = std::move(next);
 }
 
 async::promise<std::shared_ptr<dataset_view>> dataset_view::load(std::shared_ptr<morvlog::morvlog> log)

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
@@ -22,13 +24,32 @@ namespace morvenic {
 
 class data_container_view;
 
+// The dataset-wide values that one replay of the `_meta` history yields.
+// Never changed once published: a replay or a staged change publishes a new
+// one whole, and a reader keeps the one it took for as long as it needs it.
+struct dataset_fields {
+    std::string id;
+    std::string name;
+    std::string description;
+    // Nanoseconds since the Unix epoch.
+    std::int64_t created_time = 0;
+    std::map<std::string, nd::array> metadata;
+    std::uint16_t min_reader_version = 4;
+    std::uint16_t min_writer_version = 4;
+    // The `_meta` version the values were replayed from; empty before the
+    // first load.
+    std::string meta_version;
+    std::shared_ptr<morvlog::snapshot> meta_snapshot;
+};
+
 // The dataset-wide state replayed from the `_meta` branch of a dataset's
 // commit log: identity, creation time, minimum versions, metadata, and the
 // branch table with its tags, merges and links.
 //
-// A view always lives in shared ownership. It has no lock: a refresh replays
-// on the thread that completes the snapshot load, so a view is not read while
-// a refresh of it runs and two refreshes never overlap. Branch objects keep
+// A view always lives in shared ownership. A refresh replays on the thread
+// that completes the snapshot load while other threads read the view, so the
+// replayed values are published as one `dataset_fields` that `fields()`
+// hands out; replays of one view run one at a time. Branch objects keep
 // their identity across refreshes and are detached only when the view goes.
 class dataset_view : public std::enable_shared_from_this<dataset_view>, private impl::meta_operation_applier {
 public:
@@ -62,7 +83,8 @@ public:
     async::promise<std::shared_ptr<data_container_view>> checkout(const std::string& ref);
     async::promise<std::shared_ptr<data_container_view>> open_branch(const std::shared_ptr<branch>& b);
     // The tag's branch at the tag's version; the tag's own link is not
-    // followed.
+    // followed. A tag holding a query or a row selection fails the promise
+    // with `std::runtime_error`: its rows cannot be narrowed yet.
     async::promise<std::shared_ptr<data_container_view>> open_tag(const tag& t);
     // `std::bad_optional_access` from the call for a tag without a link.
     async::promise<std::shared_ptr<data_container_view>> open_tag_link(const std::shared_ptr<tag>& t);
@@ -71,20 +93,27 @@ public:
     static async::promise<std::shared_ptr<dataset_view>> open_from_url(const std::string& url,
                                                                       storage::credentials_map options);
 
-    // --- replayed state, read directly
+    // --- replayed values, from any thread
+    // The values of the newest replay, with the staged changes made since.
+    [[nodiscard]] std::shared_ptr<const dataset_fields> fields() const;
+    // Publishes a copy of the current values changed by `change(fields&)`;
+    // changes from several threads apply one after another.
+    template <typename F>
+    void update_fields(F&& change)
+    {
+        std::lock_guard lock(fields_mutex_);
+        auto next = std::make_shared<dataset_fields>(*fields_);
+        std::forward<F>(change)(*next);
+        fields_ = std::move(next);
+    }
+    // Replays the `_meta` snapshot the view holds again, without reading
+    // storage: the values go back to what that snapshot committed.
+    void replay_held_snapshot();
+
+    // --- replayed branch table, read directly
     std::map<std::string, std::shared_ptr<branch>> branches;
     icm::vector<std::shared_ptr<branch>> deleted_branches;
     const std::shared_ptr<morvlog::morvlog> log;
-    std::shared_ptr<morvlog::snapshot> meta_snapshot;
-    std::string id;
-    std::string name;
-    std::string description;
-    // Nanoseconds since the Unix epoch.
-    std::int64_t created_time = 0;
-    std::string meta_version;
-    std::map<std::string, nd::array> metadata;
-    std::uint16_t min_reader_version = 0;
-    std::uint16_t min_writer_version = 0;
 
 private:
     enum class link_rule { branch_link, tag_link };
@@ -119,6 +148,15 @@ private:
     void set_metadata_v2(const impl::set_metadata_op_v2& op, const morvlog::commit& c) override;
 
     void set_metadata_entries(const impl::metadata_map& entries);
+    void publish_fields(std::shared_ptr<const dataset_fields> next);
+
+    mutable std::mutex fields_mutex_;
+    std::shared_ptr<const dataset_fields> fields_ = std::make_shared<dataset_fields>();
+    // One replay at a time: the branch table and the values being built are
+    // the replaying thread's alone while it runs.
+    std::mutex replay_mutex_;
+    // The values the running replay builds; null between replays.
+    dataset_fields* replaying_ = nullptr;
 
     // Ids of the branches in `deleted_branches`: a branch that a refresh
     // creates and deletes again is not kept a second time.

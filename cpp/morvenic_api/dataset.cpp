@@ -1,5 +1,6 @@
 #include "morvenic_api/dataset.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "async/timer_manager.hpp"
@@ -22,7 +23,7 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<morvenic::dataset> ds,
 }
 
 dataset::dataset(std::shared_ptr<morvenic::dataset> ds, std::shared_ptr<morvenic::data_container> c)
-    : dataset_state(std::move(ds)), container(std::move(c))
+    : dataset_state_(std::move(ds)), container_(std::move(c))
 {
 }
 
@@ -31,44 +32,54 @@ dataset::~dataset()
     cancel_auto_commit_timer();
     // Queued record writes are let go without waiting; the recorder's queue
     // finishes what it has before its threads stop.
-    pending_log_writes.clear();
-    log_queue.reset();
+    auto queue = recorder_.write([](debug_log::recorder_state& s) {
+        s.pending_writes.clear();
+        return std::move(s.queue);
+    });
+    queue.reset();
+}
+
+std::shared_ptr<morvenic::data_container> dataset::container() const
+{
+    std::lock_guard lock(container_mutex_);
+    return container_;
 }
 
 void dataset::copy_build_multiplier()
 {
-    container->set_index_build_multiplier(static_cast<std::uint32_t>(build_config.build_multiplier));
+    container()->set_index_build_multiplier(static_cast<std::uint32_t>(build_config_.build_multiplier));
 }
 
 void dataset::cancel_auto_commit_timer()
 {
-    if (auto_commit_timer != 0) {
-        async::timer_manager::cancel(auto_commit_timer);
-        auto_commit_timer = 0;
+    if (const auto timer = auto_commit_timer_.exchange(0); timer != 0) {
+        async::timer_manager::cancel(timer);
     }
 }
 
-std::shared_ptr<heimdall::schema_view> dataset::schema() const { return container->schema(); }
+std::shared_ptr<heimdall::schema_view> dataset::schema() const { return container()->schema(); }
 
-std::int64_t dataset::size() const { return container->size(); }
+std::int64_t dataset::size() const { return container()->size(); }
 
-icm::json dataset::to_json() const { return container->to_json(); }
+icm::json dataset::to_json() const { return container()->to_json(); }
 
 nd::dict dataset::metadata() const
 {
-    auto copy = dataset_state->metadata;
+    auto copy = dataset_state_->fields()->metadata;
     return nd::dict(std::move(copy));
 }
 
-std::int32_t dataset::columns_count() const { return container->columns_count(); }
+std::int32_t dataset::columns_count() const { return container()->columns_count(); }
 
-heimdall::column& dataset::get_column(std::int32_t index) const { return container->get_column(index); }
+// The column belongs to the container held now; a rollback that replaces the
+// container while the caller still uses the column is the caller's to avoid.
+heimdall::column& dataset::get_column(std::int32_t index) const { return container()->get_column(index); }
 
-const std::optional<std::string>& dataset::creds_key() const { return container->creds_key(); }
+std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
 
 bool dataset::has_pending_changes() const
 {
-    return !dataset_state->pending_operations.empty() || container->has_uncommitted_changes();
+    return dataset_state_->has_pending_operations() || container()->has_uncommitted_changes();
 }
 
 } // namespace morvenic_api

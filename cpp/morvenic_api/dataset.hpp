@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "morvenic/branch_settings.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
+#include "morvenic_api/recorder_state.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "query_core/search_config.hpp"
 
@@ -31,6 +34,11 @@ class tags;
 // branch's data container (schema, columns, rows, pending changes). Always
 // owned through the shared pointer that `make` returns; the creator's
 // deleter runs when the last owner lets go.
+//
+// Python threads read a facade while the main-queue thread commits, refreshes
+// and rolls it back: the container is swapped whole under its lock and read
+// through `container()`, which hands out a shared reference that stays valid
+// however long the caller keeps it.
 class dataset final : public heimdall::dataset {
 public:
     using deleter = absl::AnyInvocable<void(dataset*)>;
@@ -130,23 +138,31 @@ public:
     // --- operation recorder
     void start_logging();
     void stop_logging();
-    [[nodiscard]] bool is_logging() const noexcept { return log_queue != nullptr; }
+    [[nodiscard]] bool is_logging() const { return recorder_.is_on(); }
+    [[nodiscard]] debug_log::recorder& recorder() const noexcept { return recorder_; }
 
-    [[nodiscard]] const std::optional<std::string>& creds_key() const;
+    [[nodiscard]] std::optional<std::string> creds_key() const;
 
-    // --- fields
-    std::shared_ptr<morvenic::dataset> dataset_state;
-    std::shared_ptr<morvenic::data_container> container;
-    std::uint64_t auto_commit_timer = 0;
-    // Steady-clock nanoseconds at which the last commit of this handle began.
-    std::int64_t last_commit_time = 0;
-    bool reopen_on_identity_change = true;
-    std::uint64_t branch_lookup_max_age_ms = 30000;
-    std::string log_session_id;
-    std::unique_ptr<async::bg_queue> log_queue;
-    std::vector<async::promise<void>> pending_log_writes;
-    query_core::search_config query_config = query_core::search_config::default_config();
-    query_core::index_build_config build_config = query_core::index_build_config::default_config();
+    // --- parts
+    [[nodiscard]] const std::shared_ptr<morvenic::dataset>& dataset_state() const noexcept { return dataset_state_; }
+    // The branch's container now; a rollback or a reopen puts another in
+    // its place, so each use takes it anew or keeps the one it took.
+    [[nodiscard]] std::shared_ptr<morvenic::data_container> container() const;
+
+    // --- settings of this handle
+    // The auto-commit timer's handle on the timer manager, 0 while unarmed.
+    [[nodiscard]] std::uint64_t auto_commit_timer() const noexcept { return auto_commit_timer_.load(); }
+    // Whether a refresh that finds the branch under a new id reopens it
+    // (else it fails); on at first.
+    [[nodiscard]] bool reopen_on_identity_change() const noexcept { return reopen_on_identity_change_.load(); }
+    void set_reopen_on_identity_change(bool reopen) noexcept { reopen_on_identity_change_.store(reopen); }
+    [[nodiscard]] std::uint64_t branch_lookup_max_age_ms() const noexcept { return branch_lookup_max_age_ms_; }
+    // The query and index build settings, changed in place from Python under
+    // the interpreter lock.
+    [[nodiscard]] query_core::search_config& query_config() noexcept { return query_config_; }
+    [[nodiscard]] const query_core::search_config& query_config() const noexcept { return query_config_; }
+    [[nodiscard]] query_core::index_build_config& build_config() noexcept { return build_config_; }
+    [[nodiscard]] const query_core::index_build_config& build_config() const noexcept { return build_config_; }
 
     // The body of the commit once it runs on the main queue.
     static async::promise<void> commit_body(std::weak_ptr<dataset> self, std::shared_ptr<morvenic::dataset> ds,
@@ -162,6 +178,20 @@ private:
     // Puts a fresh container of the branch in place of the held one, with the
     // held one's settings and, while recording, the recorder's column hooks.
     void install_container(std::shared_ptr<morvenic::data_container> fresh);
+
+    const std::shared_ptr<morvenic::dataset> dataset_state_;
+    mutable std::mutex container_mutex_;
+    std::shared_ptr<morvenic::data_container> container_;
+    // Armed, cancelled and read on the main queue; atomic for the readers
+    // elsewhere (the destructor, tests).
+    std::atomic<std::uint64_t> auto_commit_timer_ = 0;
+    // Steady-clock nanoseconds at which the last commit of this handle began.
+    std::atomic<std::int64_t> last_commit_time_ = 0;
+    std::atomic<bool> reopen_on_identity_change_ = true;
+    const std::uint64_t branch_lookup_max_age_ms_ = 30000;
+    mutable debug_log::recorder recorder_;
+    query_core::search_config query_config_ = query_core::search_config::default_config();
+    query_core::index_build_config build_config_ = query_core::index_build_config::default_config();
 };
 
 // The uncommitted marker version id.

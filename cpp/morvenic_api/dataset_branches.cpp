@@ -41,7 +41,7 @@ std::string head_version(const morvenic::data_container& c)
 
 std::shared_ptr<morvenic_api::branches> dataset::branches()
 {
-    return std::make_shared<morvenic_api::branches>(std::weak_ptr<morvenic::dataset>(dataset_state));
+    return std::make_shared<morvenic_api::branches>(std::weak_ptr<morvenic::dataset>(dataset_state_));
 }
 
 async::promise<branch> dataset::create_branch(const std::string& name, const std::string& version)
@@ -51,8 +51,8 @@ async::promise<branch> dataset::create_branch(const std::string& name, const std
                           icm::json::object({{"name", icm::json(name)}, {"version", icm::json(version)}}));
     }
     morvenic::impl::check_branch_name(name);
-    auto ds = morvenic::impl::lock_dataset_for_write(std::weak_ptr<morvenic::dataset>(dataset_state));
-    auto base_id = container->branch()->id();
+    auto ds = morvenic::impl::lock_dataset_for_write(std::weak_ptr<morvenic::dataset>(dataset_state_));
+    auto base_id = container()->branch()->id();
     return morvenic::impl::create_branch(std::move(ds), std::move(base_id), version, name)
         .then([](std::shared_ptr<morvenic::branch> made) { return branch(std::move(made)); });
 }
@@ -66,7 +66,8 @@ async::promise<branch> dataset::create_branch(const std::string& name)
         .then([self]() { return still_there(self)->auto_commit(); })
         .then([self, name]() {
             auto facade = still_there(self);
-            const auto& c = *facade->container;
+            const auto held = facade->container();
+            const auto& c = *held;
             const std::string version = c.has_uncommitted_changes() ? std::string(uncommitted_marker) : head_version(c);
             return facade->create_branch(name, version);
         });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -56,7 +57,7 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
     }
     std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
     return async::post_to_main_queue(
-        [self, ds = dataset_state, c = container, message = std::move(message)]() mutable {
+        [self, ds = dataset_state_, c = container(), message = std::move(message)]() mutable {
             return commit_body(self, std::move(ds), std::move(c), std::move(message));
         });
 }
@@ -67,7 +68,7 @@ async::promise<void> dataset::commit_body(std::weak_ptr<dataset> self, std::shar
 {
     // Noted before anything is written: a commit that fails also counts.
     if (auto facade = self.lock()) {
-        facade->last_commit_time = steady_now_ns();
+        facade->last_commit_time_.store(steady_now_ns());
     }
     auto table_message = message;
     // The dataset stays alive until the table commit is done: its view owns
@@ -94,9 +95,9 @@ async::promise<void> dataset::set_auto_commit_enabled(bool enabled)
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
     return async::post_to_main_queue([self, enabled]() {
-        if (enabled && self->auto_commit_timer == 0) {
+        if (enabled && self->auto_commit_timer_.load() == 0) {
             self->start_auto_commit_timer();
-        } else if (!enabled && self->auto_commit_timer != 0) {
+        } else if (!enabled && self->auto_commit_timer_.load() != 0) {
             self->cancel_auto_commit_timer();
         }
     });
@@ -105,14 +106,14 @@ async::promise<void> dataset::set_auto_commit_enabled(bool enabled)
 async::promise<bool> dataset::auto_commit_enabled()
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
-    return async::post_to_main_queue([self]() { return self->auto_commit_timer != 0; });
+    return async::post_to_main_queue([self]() { return self->auto_commit_timer_.load() != 0; });
 }
 
 void dataset::start_auto_commit_timer()
 {
     std::weak_ptr<dataset> weak = std::static_pointer_cast<dataset>(shared_from_this());
     const auto period = auto_commit_period_ms;
-    auto_commit_timer = async::timer_manager::add(period, std::numeric_limits<std::int64_t>::max(), [weak]() {
+    auto_commit_timer_ = async::timer_manager::add(period, std::numeric_limits<std::int64_t>::max(), [weak]() {
         if (weak.expired()) {
             return;
         }
@@ -124,7 +125,7 @@ void dataset::start_auto_commit_timer()
             }
             const auto quiet = auto_commit_period_ms >= 60000 ? auto_commit_quiet_ns
                                                               : auto_commit_period_ms * 1'000'000 - 1;
-            if (steady_now_ns() - facade->last_commit_time <= quiet) {
+            if (steady_now_ns() - facade->last_commit_time_.load() <= quiet) {
                 return;
             }
             facade->auto_commit().then(
@@ -150,8 +151,8 @@ async::promise<bool> dataset::refresh()
     auto start = has_pending_changes() ? commit("Auto commit to refresh") : async::make_fulfilled_void();
     return std::move(start).then(
         [self]() {
-            auto ds = self->dataset_state;
-            auto c = self->container;
+            auto ds = self->dataset_state_;
+            auto c = self->container();
             c->refresh_rate_tracker().record(steady_now_ns());
             const std::string branch_id = c->branch()->id();
             const std::string branch_name = current_branch_name(*ds, *c);
@@ -169,7 +170,7 @@ async::promise<bool> dataset::refresh()
                                        base::holds<morvlog::branch_deleted_exception>(r.exception())) {
                                 // The branch may live on under a new id.
                                 auto error = r.exception();
-                                next = self->dataset_state->log->find_branch_id(branch_name, 0)
+                                next = self->dataset_state_->log->find_branch_id(branch_name, 0)
                                            .then(
                                                [self, error, branch_id, branch_name](
                                                    std::optional<std::string> now) -> async::promise<bool> {
@@ -206,8 +207,8 @@ async::promise<bool> dataset::finish_refresh(bool changed, const std::string& br
                                              const std::string& branch_name)
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
-    return dataset_state->log
-        ->find_branch_id(branch_name, static_cast<std::int64_t>(branch_lookup_max_age_ms))
+    return dataset_state_->log
+        ->find_branch_id(branch_name, static_cast<std::int64_t>(branch_lookup_max_age_ms_))
         .then(
             [self, changed, branch_id, branch_name](std::optional<std::string> now) -> async::promise<bool> {
                 if (!now || *now == branch_id) {
@@ -220,11 +221,11 @@ async::promise<bool> dataset::finish_refresh(bool changed, const std::string& br
 
 async::promise<bool> dataset::reopen_branch(const std::string& branch_name, const std::string& new_id)
 {
-    if (!reopen_on_identity_change) {
+    if (!reopen_on_identity_change_.load()) {
         throw morvlog::branch_identity_changed_exception(branch_name, new_id);
     }
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
-    auto ds = dataset_state;
+    auto ds = dataset_state_;
     // The view was rebuilt from the newest snapshot: the branch of the new
     // id is in its table, else the view is first brought up to date.
     return ds->from_snapshot()
@@ -247,11 +248,14 @@ async::promise<bool> dataset::reopen_branch(const std::string& branch_name, cons
 
 void dataset::install_container(std::shared_ptr<morvenic::data_container> fresh)
 {
-    const auto& old = *container;
-    fresh->set_indexing_mode(old.indexing_mode());
-    fresh->set_compaction_mode(old.compaction_mode());
-    fresh->set_wal_read_enabled(old.wal_read_enabled());
-    container = std::move(fresh);
+    const auto old = container();
+    fresh->set_indexing_mode(old->indexing_mode());
+    fresh->set_compaction_mode(old->compaction_mode());
+    fresh->set_wal_read_enabled(old->wal_read_enabled());
+    {
+        std::lock_guard lock(container_mutex_);
+        container_ = std::move(fresh);
+    }
     if (is_logging()) {
         debug_log::install_column_hooks(*this);
     }

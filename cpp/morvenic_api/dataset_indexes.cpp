@@ -24,8 +24,8 @@ async::promise<void> dataset::build_indexes()
     if (is_logging()) {
         debug_log::record(*this, "build_indexes", icm::json::object({}));
     }
-    auto ds = dataset_state;
-    auto c = container;
+    auto ds = dataset_state_;
+    auto c = container();
     return fold_wal_barrier().then(
         [ds, c]() {
             if (c->has_uncommitted_changes()) {

@@ -61,7 +61,7 @@ void dataset::add_column(const std::string& name, const morvenic_core::type& col
         }
         debug_log::record(*this, "add_column", args);
     }
-    container->create_column(name, column_type, std::move(default_value));
+    container()->create_column(name, column_type, std::move(default_value));
     if (is_logging()) {
         debug_log::install_column_hook(*this, column_by_name(*this, name));
     }
@@ -72,9 +72,9 @@ void dataset::remove_column(const std::string& name)
     if (is_logging()) {
         debug_log::record(*this, "remove_column", icm::json::object({{"name", icm::json(name)}}));
     }
-    const auto id = column_id_of(*container, name);
+    const auto id = column_id_of(*container(), name);
     try {
-        container->drop_column(id);
+        container()->drop_column(id);
     } catch (const std::out_of_range&) {
         throw heimdall::column_does_not_exist(name);
     }
@@ -89,9 +89,9 @@ void dataset::rename_column(const std::string& name, const std::string& new_name
     if (new_name.empty()) {
         throw empty_column_name_exception();
     }
-    const auto id = column_id_of(*container, name);
+    const auto id = column_id_of(*container(), name);
     try {
-        container->rename_column(id, new_name);
+        container()->rename_column(id, new_name);
     } catch (const std::out_of_range&) {
         throw heimdall::column_does_not_exist(name);
     }
@@ -102,7 +102,7 @@ async::promise<void> dataset::append_row(row_values row)
     if (is_logging()) {
         debug_log::record(*this, "append_row", icm::json::object({{"row", debug_log::row_values_json(row)}}));
     }
-    return container->append_row(std::move(row));
+    return container()->append_row(std::move(row));
 }
 
 async::promise<void> dataset::append_rows(row_values rows)
@@ -110,7 +110,7 @@ async::promise<void> dataset::append_rows(row_values rows)
     if (is_logging()) {
         debug_log::record(*this, "append_rows", icm::json::object({{"rows", debug_log::row_values_json(rows)}}));
     }
-    return container->append_rows(std::move(rows));
+    return container()->append_rows(std::move(rows));
 }
 
 async::promise<void> dataset::update_row(std::int64_t row_id, std::string column_name, nd::array new_value)
@@ -122,7 +122,7 @@ async::promise<void> dataset::update_row(std::int64_t row_id, std::string column
                                              {"new_value", debug_log::array_json(new_value)}}));
     }
     const morvenic::column::quiet_recording_scope recorded_here;
-    return container->update_row(row_id, std::move(column_name), std::move(new_value));
+    return container()->update_row(row_id, std::move(column_name), std::move(new_value));
 }
 
 async::promise<void> dataset::update_rows(std::int64_t start_row_id, std::int64_t end_row_id, std::string column_name,
@@ -136,7 +136,7 @@ async::promise<void> dataset::update_rows(std::int64_t start_row_id, std::int64_
                                              {"new_value", debug_log::array_json(new_value)}}));
     }
     const morvenic::column::quiet_recording_scope recorded_here;
-    return container->update_rows(start_row_id, end_row_id, std::move(column_name), std::move(new_value));
+    return container()->update_rows(start_row_id, end_row_id, std::move(column_name), std::move(new_value));
 }
 
 async::promise<void> dataset::update_row(std::int64_t row_id, row_values new_values)
@@ -147,7 +147,7 @@ async::promise<void> dataset::update_row(std::int64_t row_id, row_values new_val
                                              {"new_values", debug_log::row_values_json(new_values)}}));
     }
     const morvenic::column::quiet_recording_scope recorded_here;
-    return container->update_row(row_id, std::move(new_values));
+    return container()->update_row(row_id, std::move(new_values));
 }
 
 async::promise<void> dataset::update_rows(std::int64_t start_row_id, std::int64_t end_row_id, row_values new_values)
@@ -159,7 +159,7 @@ async::promise<void> dataset::update_rows(std::int64_t start_row_id, std::int64_
                                              {"new_values", debug_log::row_values_json(new_values)}}));
     }
     const morvenic::column::quiet_recording_scope recorded_here;
-    return container->update_rows(start_row_id, end_row_id, std::move(new_values));
+    return container()->update_rows(start_row_id, end_row_id, std::move(new_values));
 }
 
 void dataset::delete_row(std::int64_t row_id)
@@ -167,7 +167,7 @@ void dataset::delete_row(std::int64_t row_id)
     if (is_logging()) {
         debug_log::record(*this, "delete_row", icm::json::object({{"row_id", row_id_json(row_id)}}));
     }
-    container->delete_row(row_id);
+    container()->delete_row(row_id);
 }
 
 void dataset::delete_rows(std::vector<std::int64_t> row_ids)
@@ -175,7 +175,7 @@ void dataset::delete_rows(std::vector<std::int64_t> row_ids)
     if (is_logging()) {
         debug_log::record(*this, "delete_rows", icm::json::object({{"row_ids", debug_log::row_ids_json(row_ids)}}));
     }
-    container->delete_rows(std::move(row_ids));
+    container()->delete_rows(std::move(row_ids));
 }
 
 void dataset::delete_rows(std::int64_t start_row_id, std::int64_t end_row_id)
@@ -185,7 +185,7 @@ void dataset::delete_rows(std::int64_t start_row_id, std::int64_t end_row_id)
                           icm::json::object({{"start_row_id", row_id_json(start_row_id)},
                                              {"end_row_id", row_id_json(end_row_id)}}));
     }
-    container->delete_rows(start_row_id, end_row_id);
+    container()->delete_rows(start_row_id, end_row_id);
 }
 
 } // namespace morvenic_api

@@ -39,11 +39,14 @@ icm::json string_args(std::initializer_list<std::pair<const char*, const std::st
 
 } // namespace
 
-std::shared_ptr<morvenic_api::tags> dataset::tags() const { return std::make_shared<morvenic_api::tags>(dataset_state); }
+std::shared_ptr<morvenic_api::tags> dataset::tags() const
+{
+    return std::make_shared<morvenic_api::tags>(dataset_state_);
+}
 
 async::promise<void> dataset::check_version(const std::string& version)
 {
-    return dataset_state->log->load_snapshot(container->branch(), version)
+    return dataset_state_->log->load_snapshot(container()->branch(), version)
         .then([](std::shared_ptr<morvlog::snapshot>) {}, main_queue());
 }
 
@@ -55,9 +58,9 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
         .then(
             [self, name, message]() {
                 // A version no commit carries: the version check refuses it.
-                const std::string version = self->container->has_uncommitted_changes()
-                                                ? std::string(uncommitted_marker)
-                                                : self->container->snapshot()->version;
+                const auto c = self->container();
+                const std::string version =
+                    c->has_uncommitted_changes() ? std::string(uncommitted_marker) : c->snapshot()->version;
                 return self->tag(name, version, message);
             },
             main_queue());
@@ -69,8 +72,8 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
     if (is_logging()) {
         debug_log::record(*this, "tag", string_args({{"name", &name}, {"version", &version}, {"message", &message}}));
     }
-    std::weak_ptr<morvenic::dataset> weak = dataset_state;
-    morvenic::impl::tag_request request{container->branch()->id(), name, version, message, {}, {}, {}};
+    std::weak_ptr<morvenic::dataset> weak = dataset_state_;
+    morvenic::impl::tag_request request{container()->branch()->id(), name, version, message, {}, {}, {}};
     return check_version(version).then(
         [weak, request = std::move(request)]() mutable { return create_tag_step(weak, std::move(request)); },
         main_queue());
@@ -89,8 +92,8 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
                                        {"dialect", &dialect},
                                        {"source", &source}}));
     }
-    std::weak_ptr<morvenic::dataset> weak = dataset_state;
-    morvenic::impl::tag_request request{container->branch()->id(), name, version, message,
+    std::weak_ptr<morvenic::dataset> weak = dataset_state_;
+    morvenic::impl::tag_request request{container()->branch()->id(), name, version, message,
                                         query_string, dialect, source};
     return check_version(version).then(
         [weak, request = std::move(request)]() mutable { return create_tag_step(weak, std::move(request)); },
@@ -112,7 +115,8 @@ async::promise<morvenic_api::tag> dataset::tag_on_head(const std::string& name, 
     if (query_string.empty()) {
         throw morvenic::floating_tag_requires_query_exception(name);
     }
-    return create_tag_step(dataset_state, {container->branch()->id(), name, {}, message, query_string, dialect, source});
+    return create_tag_step(dataset_state_,
+                           {container()->branch()->id(), name, {}, message, query_string, dialect, source});
 }
 
 } // namespace morvenic_api

@@ -12,20 +12,22 @@ namespace morvenic_api {
 
 std::string dataset::version() const
 {
-    if (container->has_uncommitted_changes()) {
+    const auto c = container();
+    if (c->has_uncommitted_changes()) {
         return uncommitted_version;
     }
-    auto held = container->snapshot();
+    auto held = c->snapshot();
     return held ? held->version : std::string();
 }
 
 std::shared_ptr<morvenic_api::history> dataset::history() const
 {
-    auto held = container->snapshot();
-    auto out = held ? history::from_snapshot(*held, container->branch(), dataset_state)
+    const auto c = container();
+    auto held = c->snapshot();
+    auto out = held ? history::from_snapshot(*held, c->branch(), dataset_state_)
                     : std::make_shared<morvenic_api::history>();
-    if (container->has_uncommitted_changes()) {
-        out->versions.emplace_back(uncommitted_commit(), container->branch(), dataset_state);
+    if (c->has_uncommitted_changes()) {
+        out->versions.emplace_back(uncommitted_commit(), c->branch(), dataset_state_);
     }
     return out;
 }
@@ -34,7 +36,7 @@ async::promise<void> dataset::rollback()
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
     return async::post_to_main_queue([self]() -> async::promise<void> {
-        const bool timer_was_armed = self->auto_commit_timer != 0;
+        const bool timer_was_armed = self->auto_commit_timer_.load() != 0;
         self->cancel_auto_commit_timer();
         if (!self->has_pending_changes()) {
             if (timer_was_armed) {
@@ -42,12 +44,18 @@ async::promise<void> dataset::rollback()
             }
             return async::make_fulfilled_void();
         }
-        return morvenic::data_container::create(self->container->branch(), self->dataset_state->log)
+        return morvenic::data_container::create(self->container()->branch(), self->dataset_state_->log)
             .then(
                 [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
                     self->install_container(std::move(fresh));
-                    // Staged dataset-level operations go with the rows.
-                    self->dataset_state->pending_operations.clear();
+                    // Staged dataset-level operations go with the rows, and
+                    // with them the changes they made in memory: the name,
+                    // description, metadata and tags return to what the held
+                    // `_meta` snapshot committed.
+                    const auto& ds = self->dataset_state_;
+                    if (ds->drop_pending_operations()) {
+                        ds->replay_held_snapshot();
+                    }
                     if (timer_was_armed) {
                         self->start_auto_commit_timer();
                     }

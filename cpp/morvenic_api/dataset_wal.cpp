@@ -8,7 +8,7 @@ namespace morvenic_api {
 
 async::promise<void> dataset::fold_wal_barrier()
 {
-    return async::post_to_main_queue([c = container]() -> async::promise<void> {
+    return async::post_to_main_queue([c = container()]() -> async::promise<void> {
         if (!c->wal_read_enabled()) {
             return async::make_fulfilled_void();
         }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,10 +54,11 @@ std::int64_t now_microseconds()
 
 std::shared_ptr<storage::writer> commit_log_writer(const dataset& facade)
 {
-    if (!facade.dataset_state || !facade.dataset_state->log) {
+    const auto& ds = facade.dataset_state();
+    if (!ds || !ds->log) {
         return nullptr;
     }
-    const auto& manager = facade.dataset_state->log->manager();
+    const auto& manager = ds->log->manager();
     return manager ? manager->writer : nullptr;
 }
 
@@ -130,19 +132,31 @@ std::string record_path(std::string_view session_id, std::int64_t timestamp)
 
 void record(dataset& facade, const std::string& operation, const icm::json& args)
 {
-    if (!facade.log_queue) {
+    // Called from Python threads and from the main-queue thread at once: the
+    // session is read and the write queued under the recorder's lock, and the
+    // record's text is made between the two, outside it.
+    auto session = facade.recorder().read([](const recorder_state& s) {
+        return s.queue ? std::optional<std::string>(s.session_id) : std::nullopt;
+    });
+    if (!session) {
         return;
     }
-    log_entry entry{facade.log_session_id, now_microseconds(), operation, args};
-    auto text = to_json(entry).dump();
     auto writer = commit_log_writer(facade);
     if (!writer) {
         return;
     }
-    facade.pending_log_writes.push_back(
-        queue_write(*facade.log_queue, std::move(writer), record_path(entry.session_id, entry.timestamp),
-                    std::move(text)));
-    prune_finished_writes(facade.pending_log_writes);
+    log_entry entry{std::move(*session), now_microseconds(), operation, args};
+    auto text = to_json(entry).dump();
+    auto path = record_path(entry.session_id, entry.timestamp);
+    facade.recorder().write([&](recorder_state& s) {
+        // A session that ended or changed meanwhile takes no record of the
+        // one before it.
+        if (!s.queue || s.session_id != entry.session_id) {
+            return;
+        }
+        s.pending_writes.push_back(queue_write(*s.queue, std::move(writer), std::move(path), std::move(text)));
+        prune_finished_writes(s.pending_writes);
+    });
 }
 
 void install_column_hook(dataset& facade, heimdall::column& column)

@@ -32,7 +32,7 @@ icm::json read_only_dataset::to_json() const { return container->to_json(); }
 
 nd::dict read_only_dataset::metadata() const
 {
-    auto copy = dataset->metadata;
+    auto copy = dataset->fields()->metadata;
     return nd::dict(std::move(copy));
 }
 

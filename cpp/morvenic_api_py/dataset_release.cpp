@@ -48,7 +48,7 @@ void commit_pending_changes(const morvenic_api::dataset& facade)
     if (!facade.has_pending_changes()) {
         return;
     }
-    auto start = [state = facade.dataset_state, container = facade.container]() {
+    auto start = [state = facade.dataset_state(), container = facade.container()]() {
         return morvenic_api::dataset::commit_body({}, state, container, std::string(release_commit_message));
     };
     if (async::is_main_thread()) {

@@ -83,30 +83,29 @@ dataset_ptr create_on_writer(const std::shared_ptr<storage::writer>& writer)
 // staged metadata operation (`Operation` holding the value in `staged`)
 // with the next commit.
 template <typename Operation>
-void stage_identity_change(const dataset_ptr& ds, std::string value, std::string morvenic::dataset::*field,
+void stage_identity_change(const dataset_ptr& ds, std::string value, std::string morvenic::dataset_fields::*field,
                            std::string Operation::*staged)
 {
     py::gil_scoped_release unlocked;
     py_core::wait_interruptible(async::post_to_main_queue([ds, value = std::move(value), field, staged]() {
-        auto& state = *ds->dataset_state;
-        state.*field = value;
+        const auto& state = ds->dataset_state();
+        state->update_fields([&](morvenic::dataset_fields& fields) { fields.*field = value; });
         auto op = std::make_unique<Operation>();
         (*op).*staged = value;
-        state.pending_operations.push_back(std::move(op));
+        state->stage(std::move(op));
     }));
 }
 
-// Name and description are rewritten by main-queue work (the setters, a
-// refresh replaying the dataset's records): they are read there too.
-std::string read_on_main(const dataset_ptr& ds, std::string morvenic::dataset::*field)
+// The values a refresh or a staged change published last; never a state
+// half rebuilt.
+std::string field_of(const morvenic_api::dataset& ds, std::string morvenic::dataset_fields::*field)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue([ds, field]() { return (*ds->dataset_state).*field; }));
+    return ds.dataset_state()->fields().get()->*field;
 }
 
 std::chrono::system_clock::time_point created_time_of(const morvenic_api::dataset& ds)
 {
-    const std::chrono::nanoseconds since_epoch(ds.dataset_state->created_time);
+    const std::chrono::nanoseconds since_epoch(ds.dataset_state()->fields()->created_time);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -116,9 +115,10 @@ morvenic_api::branch current_branch_of(const dataset_ptr& ds)
 {
     py::gil_scoped_release unlocked;
     return py_core::wait_blocking(async::post_to_main_queue([ds]() {
-        const auto& id = ds->container->branch()->id();
-        auto found = ds->dataset_state->branches.find(id);
-        if (found == ds->dataset_state->branches.end()) {
+        const auto id = ds->container()->branch()->id();
+        const auto& table = ds->dataset_state()->branches;
+        auto found = table.find(id);
+        if (found == table.end()) {
             throw morvenic::branch_not_found_exception(id);
         }
         auto record = found->second;
@@ -145,28 +145,31 @@ void define_identity_and_modes(dataset_class& cls)
             py::gil_scoped_release unlocked;
             py_core::wait_blocking(ds->set_auto_commit_enabled(enabled));
         });
-    cls.def_property_readonly("id", [](const morvenic_api::dataset& ds) { return ds.dataset_state->id; });
+    cls.def_property_readonly(
+        "id", [](const morvenic_api::dataset& ds) { return field_of(ds, &morvenic::dataset_fields::id); });
     cls.def_property(
-        "name", [](const dataset_ptr& ds) { return read_on_main(ds, &morvenic::dataset::name); },
+        "name", [](const morvenic_api::dataset& ds) { return field_of(ds, &morvenic::dataset_fields::name); },
         [](const dataset_ptr& ds, std::string name) {
-            stage_identity_change(ds, std::move(name), &morvenic::dataset::name, &morvenic::impl::set_name_op::name);
+            stage_identity_change(ds, std::move(name), &morvenic::dataset_fields::name,
+                                  &morvenic::impl::set_name_op::name);
         });
     cls.def_property(
         "indexing_mode",
         [](const morvenic_api::dataset& ds) {
-            return static_cast<morvenic::indexing_mode>(ds.container->indexing_mode());
+            return static_cast<morvenic::indexing_mode>(ds.container()->indexing_mode());
         },
         [](morvenic_api::dataset& ds, morvenic::indexing_mode mode) { ds.set_indexing_mode(mode); });
     cls.def_property(
         "compaction_mode",
         [](const morvenic_api::dataset& ds) {
-            return static_cast<morvenic::compaction_mode>(ds.container->compaction_mode());
+            return static_cast<morvenic::compaction_mode>(ds.container()->compaction_mode());
         },
         [](morvenic_api::dataset& ds, morvenic::compaction_mode mode) { ds.set_compaction_mode(mode); });
     cls.def_property(
-        "description", [](const dataset_ptr& ds) { return read_on_main(ds, &morvenic::dataset::description); },
+        "description",
+        [](const morvenic_api::dataset& ds) { return field_of(ds, &morvenic::dataset_fields::description); },
         [](const dataset_ptr& ds, std::string description) {
-            stage_identity_change(ds, std::move(description), &morvenic::dataset::description,
+            stage_identity_change(ds, std::move(description), &morvenic::dataset_fields::description,
                                   &morvenic::impl::set_description_op::description);
         });
     cls.def_property_readonly("created_time", &created_time_of);
@@ -187,11 +190,13 @@ void define_query_settings_and_recorder(dataset_class& cls)
     // and keeps the dataset alive.
     cls.def_property_readonly(
         "query_config",
-        [](const dataset_ptr& ds) { return std::shared_ptr<query_core::search_config>(ds, &ds->query_config); },
+        [](const dataset_ptr& ds) { return std::shared_ptr<query_core::search_config>(ds, &ds->query_config()); },
         query_config_doc);
     cls.def_property_readonly(
         "indexing_config",
-        [](const dataset_ptr& ds) { return std::shared_ptr<query_core::index_build_config>(ds, &ds->build_config); },
+        [](const dataset_ptr& ds) {
+            return std::shared_ptr<query_core::index_build_config>(ds, &ds->build_config());
+        },
         indexing_config_doc);
     cls.def("start_logging", [](morvenic_api::dataset& ds) { ds.start_logging(); });
     // Stopping waits for the recorder's queued writes: not with the lock held.

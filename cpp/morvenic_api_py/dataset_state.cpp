@@ -182,7 +182,7 @@ void define_state(dataset_class& cls)
         "set_creds_key",
         [](const dataset_ptr& ds, std::string key, std::optional<std::string> token) {
             py::gil_scoped_release unlocked;
-            py_core::wait_blocking(ds->container->set_creds_key(key, std::move(token)));
+            py_core::wait_blocking(ds->container()->set_creds_key(key, std::move(token)));
         },
         py::arg("key"), py::arg("token") = py::none());
     cls.def_property_readonly("creds_key", [](const morvenic_api::dataset& ds) { return ds.creds_key(); });

@@ -80,7 +80,7 @@ std::string repr_text(const py::object& self)
 
 std::chrono::system_clock::time_point created_time_of(const read_only_dataset& ds)
 {
-    const std::chrono::nanoseconds since_epoch(ds.dataset->created_time);
+    const std::chrono::nanoseconds since_epoch(ds.dataset->fields()->created_time);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -167,10 +167,11 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
                  py_core::wait_interruptible(std::move(refreshing));
              })
         .def("refresh_async", [](const ro_ptr& self) { return py_core::make_future_void(refresh_in_place(self)); })
-        .def_property_readonly("id", [](const read_only_dataset& self) { return self.dataset->id; })
+        .def_property_readonly("id", [](const read_only_dataset& self) { return self.dataset->fields()->id; })
         .def_property_readonly("creds_key", [](const read_only_dataset& self) { return self.container->creds_key(); })
-        .def_property_readonly("name", [](const read_only_dataset& self) { return self.dataset->name; })
-        .def_property_readonly("description", [](const read_only_dataset& self) { return self.dataset->description; })
+        .def_property_readonly("name", [](const read_only_dataset& self) { return self.dataset->fields()->name; })
+        .def_property_readonly("description",
+                               [](const read_only_dataset& self) { return self.dataset->fields()->description; })
         .def_property_readonly("created_time", &created_time_of)
         .def_property_readonly("version", [](const read_only_dataset& self) { return self.version(); })
         .def_property_readonly("history", [](const read_only_dataset& self) { return self.history(); })

@@ -65,6 +65,19 @@ def test_rollback_drops_uncommitted_rows(ds):
     assert len(ds) == 1
 
 
+@pytest.mark.parametrize("field", ["name", "description"])
+def test_rollback_restores_a_staged_name_or_description(path, ds, field):
+    setattr(ds, field, "kept")
+    ds.commit("kept")
+    setattr(ds, field, "changed")
+    assert getattr(ds, field) == "changed"
+    ds.rollback()
+    assert getattr(ds, field) == "kept"
+    ds.commit("nothing staged")
+    assert getattr(_morvenic.open(path), field) == "kept"
+    assert getattr(ds, field) == "kept"
+
+
 def bound_result(call, class_name):
     """The call's result; while the class of its result is not registered
     yet, the operation still runs and only the conversion of the result fails."""

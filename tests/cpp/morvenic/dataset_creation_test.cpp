@@ -67,22 +67,22 @@ TEST_F(dataset_creation, the_first_commit_holds_the_identity_and_the_main_branch
     EXPECT_NE(branch_id, dataset_id);
 
     // The dataset handed back is the one replayed from that commit.
-    EXPECT_EQ(ds->id, dataset_id);
-    EXPECT_EQ(ds->created_time, created_ms * 1'000'000);
-    EXPECT_EQ(ds->min_reader_version, 4);
-    EXPECT_EQ(ds->min_writer_version, 4);
+    EXPECT_EQ(ds->fields()->id, dataset_id);
+    EXPECT_EQ(ds->fields()->created_time, created_ms * 1'000'000);
+    EXPECT_EQ(ds->fields()->min_reader_version, 4);
+    EXPECT_EQ(ds->fields()->min_writer_version, 4);
     ASSERT_EQ(ds->branches.size(), 1u);
     EXPECT_EQ(ds->branches.begin()->first, branch_id);
     EXPECT_EQ(ds->branches.begin()->second->name(), "main");
-    EXPECT_FALSE(ds->meta_version.empty());
-    EXPECT_TRUE(ds->pending_operations.empty());
+    EXPECT_FALSE(ds->fields()->meta_version.empty());
+    EXPECT_FALSE(ds->has_pending_operations());
 }
 
 TEST_F(dataset_creation, two_datasets_get_different_ids)
 {
     const auto first = await(dataset::create(writer_));
     const auto second = await(dataset::create(writer_at(fresh_memory_location("creation"))));
-    EXPECT_NE(first->id, second->id);
+    EXPECT_NE(first->fields()->id, second->fields()->id);
     EXPECT_NE(first->branches.begin()->first, second->branches.begin()->first);
 }
 
@@ -136,7 +136,7 @@ TEST_F(dataset_creation, a_compressed_first_commit_still_counts_as_an_existing_d
               "Dataset already exists at path '" + location_ + "'");
     EXPECT_FALSE(await(reader->exists(morvlog::meta_first_commit_path())));
     const auto reopened = await(dataset::open_log(writer_));
-    EXPECT_EQ(reopened->id, linked->id);
+    EXPECT_EQ(reopened->fields()->id, linked->fields()->id);
     EXPECT_EQ(morvenic::impl::find_tag(reopened, "main")->link, source);
 }
 

@@ -42,12 +42,12 @@ TEST_F(dataset_open, a_created_dataset_opens_for_writing_and_read_only)
 {
     const auto created = await(dataset::create(writer_));
     const auto writable = await(dataset::open_log(writer_));
-    EXPECT_EQ(writable->id, created->id);
+    EXPECT_EQ(writable->fields()->id, created->fields()->id);
     EXPECT_FALSE(writable->log->is_read_only());
-    EXPECT_EQ(writable->meta_version, created->meta_version);
+    EXPECT_EQ(writable->fields()->meta_version, created->fields()->meta_version);
 
     const auto read_only = await(morvenic::dataset_view::open_from_reader(location_, {}));
-    EXPECT_EQ(read_only->id, created->id);
+    EXPECT_EQ(read_only->fields()->id, created->fields()->id);
     EXPECT_TRUE(read_only->log->is_read_only());
     EXPECT_EQ(read_only->branches.begin()->first, created->branches.begin()->first);
 }
@@ -62,7 +62,7 @@ TEST_F(dataset_open, refreshing_reports_new_meta_commits_only)
     t->operations = meta_ops::list(meta_ops::set_name("renamed"), meta_ops::create_tag("t1", "v1", ""));
     await(ds->log->commit(t));
     EXPECT_TRUE(await(ds->from_snapshot()));
-    EXPECT_EQ(ds->name, "renamed");
+    EXPECT_EQ(ds->fields()->name, "renamed");
     EXPECT_EQ(ds->branches.begin()->second, main);
     EXPECT_TRUE(main->find_tag("t1"));
     EXPECT_FALSE(await(ds->from_snapshot()));

@@ -77,21 +77,21 @@ const std::vector<replay_case>& replay_cases()
         {"no_dataset_operation_gives_the_defaults",
          [] { return commits{commit_at(5 * second, {})}; }, "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_EQ(v.id, "");
-             EXPECT_EQ(v.name, "");
-             EXPECT_EQ(v.description, "");
-             EXPECT_EQ(v.created_time, 0);
-             EXPECT_EQ(v.min_reader_version, 4);
-             EXPECT_EQ(v.min_writer_version, 4);
-             EXPECT_TRUE(v.metadata.empty());
+             EXPECT_EQ(v.fields()->id, "");
+             EXPECT_EQ(v.fields()->name, "");
+             EXPECT_EQ(v.fields()->description, "");
+             EXPECT_EQ(v.fields()->created_time, 0);
+             EXPECT_EQ(v.fields()->min_reader_version, 4);
+             EXPECT_EQ(v.fields()->min_writer_version, 4);
+             EXPECT_TRUE(v.fields()->metadata.empty());
              EXPECT_TRUE(v.branches.empty());
          }},
         {"identity_operations_set_their_field",
          [] { return commits{commit_at(1, list(set_id("ds1"), set_name("n"), set_description("d")))}; }, "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_EQ(v.id, "ds1");
-             EXPECT_EQ(v.name, "n");
-             EXPECT_EQ(v.description, "d");
+             EXPECT_EQ(v.fields()->id, "ds1");
+             EXPECT_EQ(v.fields()->name, "n");
+             EXPECT_EQ(v.fields()->description, "d");
          }},
         {"the_last_time_and_versions_win",
          [] {
@@ -100,9 +100,9 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_EQ(v.created_time, 7'000'000);
-             EXPECT_EQ(v.min_reader_version, 9);
-             EXPECT_EQ(v.min_writer_version, 0);
+             EXPECT_EQ(v.fields()->created_time, 7'000'000);
+             EXPECT_EQ(v.fields()->min_reader_version, 9);
+             EXPECT_EQ(v.fields()->min_writer_version, 0);
          }},
         {"create_branch_twice_keeps_the_first_name_and_the_second_time",
          [] {
@@ -278,9 +278,9 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             ASSERT_EQ(v.metadata.size(), 2u);
-             EXPECT_EQ(text_of(v.metadata.at("a")), "1");
-             EXPECT_EQ(text_of(v.metadata.at("b")), "\"new\"");
+             ASSERT_EQ(v.fields()->metadata.size(), 2u);
+             EXPECT_EQ(text_of(v.fields()->metadata.at("a")), "1");
+             EXPECT_EQ(text_of(v.fields()->metadata.at("b")), "\"new\"");
          }},
     };
     return cases;
@@ -328,8 +328,10 @@ TEST(dataset_refresh, keeps_branch_objects_and_rebuilds_the_scalars)
     const auto main = view->branches.at("m");
     const auto dev = view->branches.at("dev");
     const auto branch_count = view->branches.size();
-    view->metadata.insert_or_assign("stale", text("s"));
-    view->name = "stale";
+    view->update_fields([](morvenic::dataset_fields& fields) {
+        fields.metadata.insert_or_assign("stale", text("s"));
+        fields.name = "stale";
+    });
 
     EXPECT_FALSE(view->apply_snapshot(snapshot_of("0000000002c00000000", full_history())));
     EXPECT_EQ(view->branches.at("m"), main);
@@ -339,17 +341,17 @@ TEST(dataset_refresh, keeps_branch_objects_and_rebuilds_the_scalars)
     EXPECT_TRUE(main->find_tag("t1"));
     EXPECT_TRUE(main->merge_snapshot("v2"));
     EXPECT_EQ(view->deleted_branches.size(), 1u) << "a branch deleted in the log is kept once";
-    EXPECT_FALSE(view->metadata.contains("stale"));
-    EXPECT_TRUE(view->metadata.contains("kept"));
-    EXPECT_EQ(view->name, "");
-    EXPECT_EQ(view->id, "ds");
+    EXPECT_FALSE(view->fields()->metadata.contains("stale"));
+    EXPECT_TRUE(view->fields()->metadata.contains("kept"));
+    EXPECT_EQ(view->fields()->name, "");
+    EXPECT_EQ(view->fields()->id, "ds");
     EXPECT_EQ(morvenic::impl::find_tag(view, "linked")->link, "mem://elsewhere/");
 
     auto newer = full_history();
     newer.push_back(commit_at(3 * second, list(set_name("named"))));
     EXPECT_TRUE(view->apply_snapshot(snapshot_of("0000000003c00000000", std::move(newer))));
-    EXPECT_EQ(view->name, "named");
-    EXPECT_EQ(view->meta_version, "0000000003c00000000");
+    EXPECT_EQ(view->fields()->name, "named");
+    EXPECT_EQ(view->fields()->meta_version, "0000000003c00000000");
 }
 
 TEST(dataset_refresh, a_link_tag_deleted_in_the_log_stays_deleted_after_a_refresh)
@@ -375,10 +377,10 @@ TEST(dataset_refresh, a_failing_operation_keeps_the_previous_version)
     const auto broken = snapshot_of("0000000002c00000000",
                                     {commit_at(1, list(set_id("ds2"), rename_tag("missing", "x"), set_name("late")))});
     EXPECT_THROW(view->apply_snapshot(broken), morvenic::tag_not_found_exception);
-    EXPECT_EQ(view->meta_version, "0000000001c00000000");
-    EXPECT_EQ(view->meta_snapshot, first);
-    EXPECT_EQ(view->id, "ds2") << "operations before the failing one stay applied";
-    EXPECT_EQ(view->name, "");
+    EXPECT_EQ(view->fields()->meta_version, "0000000001c00000000");
+    EXPECT_EQ(view->fields()->meta_snapshot, first);
+    EXPECT_EQ(view->fields()->id, "ds2") << "operations before the failing one stay applied";
+    EXPECT_EQ(view->fields()->name, "");
 }
 
 TEST(dataset_refresh, a_view_without_shared_owner_cannot_refresh)

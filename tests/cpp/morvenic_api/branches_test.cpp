@@ -166,7 +166,7 @@ protected:
     }
 
     const std::string& main_id() const { return main_id_; }
-    std::string head() const { return facade_->container->snapshot()->version; }
+    std::string head() const { return facade_->container()->snapshot()->version; }
 
     std::vector<std::string> names() const
     {
@@ -231,12 +231,12 @@ TEST_P(branches_test, a_branch_made_from_the_current_version_starts_at_the_head_
 TEST_P(branches_test, a_branch_made_from_the_current_version_commits_pending_changes_first)
 {
     facade_->add_column("x", int_column());
-    ASSERT_TRUE(facade_->container->has_uncommitted_changes());
+    ASSERT_TRUE(facade_->container()->has_uncommitted_changes());
     const auto before = head();
 
     const auto made = await(facade_->create_branch("dev"));
 
-    EXPECT_FALSE(facade_->container->has_uncommitted_changes());
+    EXPECT_FALSE(facade_->container()->has_uncommitted_changes());
     EXPECT_NE(head(), before);
     EXPECT_EQ(await(made.base())->second, head());
 }
@@ -328,7 +328,7 @@ TEST_P(branches_test, a_name_taken_by_a_branch_or_a_tag_is_refused_without_a_com
 {
     const auto dev = await(facade_->create_branch("dev"));
     const auto dev_id = await(dev.id());
-    ds_->pending_operations.push_back(morvenic_test::meta_ops::create_tag("t-id", "release", main_id(), head()));
+    ds_->stage(morvenic_test::meta_ops::create_tag("t-id", "release", main_id(), head()));
     await(ds_->commit(std::nullopt));
     const auto paths = stored_paths();
 
@@ -347,7 +347,7 @@ TEST_P(branches_test, a_name_taken_by_a_branch_or_a_tag_is_refused_without_a_com
 
     EXPECT_EQ(stored_paths(), paths);
     EXPECT_EQ(await(dev.name()), "dev");
-    EXPECT_TRUE(ds_->pending_operations.empty());
+    EXPECT_FALSE(ds_->has_pending_operations());
 }
 
 TEST_P(branches_test, a_name_that_could_escape_or_collide_as_a_path_is_refused_before_any_write)
@@ -367,7 +367,7 @@ TEST_P(branches_test, a_name_that_could_escape_or_collide_as_a_path_is_refused_b
               "Invalid branch name '../escape': a branch name cannot contain '/' or '\\'");
     EXPECT_EQ(stored_paths(), paths);
     EXPECT_EQ(names(), (std::vector<std::string>{"dev", "main"}));
-    EXPECT_TRUE(ds_->pending_operations.empty());
+    EXPECT_FALSE(ds_->has_pending_operations());
     // Dots inside a name are harmless.
     EXPECT_EQ(await(await(facade_->create_branch("release-1..2")).name()), "release-1..2");
 }
@@ -386,8 +386,8 @@ TEST_P(branches_test, a_change_whose_commit_fails_changes_nothing_in_memory_or_l
     EXPECT_EQ(names(), (std::vector<std::string>{"dev", "main"}));
     EXPECT_EQ(await(facade_->branches()->get("dev")).record(), dev.record());
     // Neither change rides along with a later commit.
-    EXPECT_TRUE(ds_->pending_operations.empty());
-    ds_->pending_operations.push_back(morvenic_test::meta_ops::set_name("later"));
+    EXPECT_FALSE(ds_->has_pending_operations());
+    ds_->stage(morvenic_test::meta_ops::set_name("later"));
     await(facade_->commit("later"));
     EXPECT_EQ(names_in(*reopened()), (std::set<std::string>{"dev", "main"}));
 
@@ -400,14 +400,14 @@ TEST_P(branches_test, a_change_whose_commit_fails_changes_nothing_in_memory_or_l
 TEST_P(branches_test, a_branch_opens_as_a_writable_dataset_after_the_pending_operations_are_committed)
 {
     const auto dev = await(facade_->create_branch("dev"));
-    ds_->pending_operations.push_back(morvenic_test::meta_ops::set_name("named"));
+    ds_->stage(morvenic_test::meta_ops::set_name("named"));
 
     const auto opened = await(dev.open());
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->container->branch()->id(), await(dev.id()));
-    EXPECT_EQ(opened->dataset_state, ds_);
-    EXPECT_TRUE(ds_->pending_operations.empty());
-    EXPECT_EQ(reopened()->name, "named");
+    EXPECT_EQ(opened->container()->branch()->id(), await(dev.id()));
+    EXPECT_EQ(opened->dataset_state(), ds_);
+    EXPECT_FALSE(ds_->has_pending_operations());
+    EXPECT_EQ(reopened()->fields()->name, "named");
 
     // With nothing pending no commit is made.
     const auto paths = stored_paths();
@@ -451,7 +451,7 @@ TEST_P(branches_test, values_of_a_dataset_that_is_gone_report_it_unavailable)
 
 TEST_P(branches_test, a_facade_dropped_while_its_branch_waits_for_the_auto_commit_makes_no_branch)
 {
-    ds_->pending_operations.push_back(morvenic_test::meta_ops::set_name("pending"));
+    ds_->stage(morvenic_test::meta_ops::set_name("pending"));
     writer_->hold_meta = true;
     auto creating = facade_->create_branch("late");
     ASSERT_TRUE(writer_->wait_for_held());

@@ -2,6 +2,7 @@
 // versions and history, refresh, auto-commit and rollback.
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
+#include "morvenic_api/tag.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
+#include "nd/json_conversion.hpp"
 
 namespace api_test {
 namespace {
@@ -47,27 +50,27 @@ std::shared_ptr<morvenic_api::dataset> create_with_numbers(const std::string& ur
 // Stages a dataset-level operation and commits it on its own.
 void commit_meta(morvenic_api::dataset& ds, morvlog::operation_ptr op)
 {
-    ds.dataset_state->pending_operations.push_back(std::move(op));
+    ds.dataset_state()->stage(std::move(op));
     await(ds.commit(std::nullopt));
 }
 
-std::string committed_head(const morvenic_api::dataset& ds) { return ds.container->snapshot()->version; }
+std::string committed_head(const morvenic_api::dataset& ds) { return ds.container()->snapshot()->version; }
 
 TEST(writable_dataset, starts_with_the_default_settings_and_copies_the_build_multiplier_at_commit)
 {
     auto ds = make_facade(fresh_memory_location("defaults"));
-    EXPECT_EQ(ds->query_config.accuracy_factor, 10);
-    EXPECT_EQ(ds->query_config.cluster_search_accuracy_factor, 1.0);
-    EXPECT_EQ(ds->build_config.build_multiplier, 4);
-    EXPECT_EQ(ds->auto_commit_timer, 0u);
-    EXPECT_TRUE(ds->reopen_on_identity_change);
-    EXPECT_EQ(ds->branch_lookup_max_age_ms, 30000u);
+    EXPECT_EQ(ds->query_config().accuracy_factor, 10);
+    EXPECT_EQ(ds->query_config().cluster_search_accuracy_factor, 1.0);
+    EXPECT_EQ(ds->build_config().build_multiplier, 4);
+    EXPECT_EQ(ds->auto_commit_timer(), 0u);
+    EXPECT_TRUE(ds->reopen_on_identity_change());
+    EXPECT_EQ(ds->branch_lookup_max_age_ms(), 30000u);
     EXPECT_FALSE(ds->is_logging());
-    EXPECT_EQ(ds->container->index_build_multiplier(), 4u);
-    ds->build_config.build_multiplier = 8;
-    EXPECT_EQ(ds->container->index_build_multiplier(), 4u);
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 4u);
+    ds->build_config().build_multiplier = 8;
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 4u);
     await(ds->commit());
-    EXPECT_EQ(ds->container->index_build_multiplier(), 8u);
+    EXPECT_EQ(ds->container()->index_build_multiplier(), 8u);
 }
 
 TEST(writable_dataset, reports_the_uncommitted_marker_until_the_commit_and_keeps_it_out_of_storage)
@@ -158,11 +161,11 @@ TEST(dataset_entry_points, a_writable_open_of_a_named_branch_opens_that_branch_o
     auto dev = std::make_unique<morvenic::impl::create_branch_op>();
     dev->id = std::string(32, 'd');
     dev->name = "dev";
-    dev->parent = std::make_pair(ds->container->branch()->id(), ds->version());
+    dev->parent = std::make_pair(ds->container()->branch()->id(), ds->version());
     commit_meta(*ds, std::move(dev));
 
     auto on_dev = open_writable(url + "@dev");
-    EXPECT_EQ(on_dev->container->branch()->id(), std::string(32, 'd'));
+    EXPECT_EQ(on_dev->container()->branch()->id(), std::string(32, 'd'));
     await(on_dev->append_rows({{"n", ints({4})}}));
     await(on_dev->commit("on dev"));
     EXPECT_EQ(open_writable(url + "@dev")->size(), 4);
@@ -182,14 +185,14 @@ TEST(dataset_entry_points, a_read_only_open_takes_a_tag_before_a_branch_of_the_s
     auto twin = std::make_unique<morvenic::impl::create_branch_op>();
     twin->id = std::string(32, 'e');
     twin->name = "twin";
-    twin->parent = std::make_pair(ds->container->branch()->id(), three_rows);
+    twin->parent = std::make_pair(ds->container()->branch()->id(), three_rows);
     commit_meta(*ds, std::move(twin));
     await(ds->append_rows({{"n", ints({4, 5})}}));
     await(ds->commit("five rows"));
     auto tag = std::make_unique<morvenic::impl::create_tag_op>();
     tag->id = std::string(32, 'f');
     tag->name = "twin";
-    tag->branch_id = ds->container->branch()->id();
+    tag->branch_id = ds->container()->branch()->id();
     tag->version = ds->version();
     commit_meta(*ds, std::move(tag));
 
@@ -247,7 +250,7 @@ TEST_F(short_auto_commit_period, commits_pending_changes_with_the_auto_commit_me
     await(ds->set_auto_commit_enabled(true));
     await(ds->set_auto_commit_enabled(true));
     EXPECT_TRUE(await(ds->auto_commit_enabled()));
-    const auto timer = ds->auto_commit_timer;
+    const auto timer = ds->auto_commit_timer();
 
     const auto commits_before = ds->history()->versions.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -263,7 +266,7 @@ TEST_F(short_auto_commit_period, commits_pending_changes_with_the_auto_commit_me
     }
     EXPECT_EQ(last_message(), "Auto commit");
     EXPECT_NE(ds->version(), uncommitted_version);
-    EXPECT_EQ(ds->auto_commit_timer, timer);
+    EXPECT_EQ(ds->auto_commit_timer(), timer);
 
     await(ds->set_auto_commit_enabled(false));
     EXPECT_FALSE(await(ds->auto_commit_enabled()));
@@ -284,6 +287,85 @@ TEST_F(short_auto_commit_period, rollback_drops_staged_rows_and_keeps_auto_commi
     EXPECT_EQ(ds->size(), 3);
     EXPECT_EQ(ds->version(), head);
     EXPECT_FALSE(await(ds->auto_commit_enabled()));
+}
+
+TEST(writable_dataset, rollback_restores_what_the_dropped_dataset_operations_changed_in_memory)
+{
+    using morvenic::dataset_fields;
+    struct staged_change {
+        const char* name;
+        // Changes the dataset in memory and stages the operation that
+        // would commit the change.
+        std::function<void(morvenic::dataset&)> stage;
+    };
+    const std::vector<staged_change> cases = {
+        {"name",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) { f.name = "changed"; });
+             auto op = std::make_unique<morvenic::impl::set_name_op>();
+             op->name = "changed";
+             state.stage(std::move(op));
+         }},
+        {"description",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) { f.description = "changed"; });
+             auto op = std::make_unique<morvenic::impl::set_description_op>();
+             op->description = "changed";
+             state.stage(std::move(op));
+         }},
+        {"metadata",
+         [](morvenic::dataset& state) {
+             state.update_fields([](dataset_fields& f) {
+                 f.metadata.insert_or_assign("k", text("changed"));
+                 f.metadata.insert_or_assign("added", text("new"));
+             });
+             auto op = std::make_unique<morvenic::impl::set_metadata_op_v2>();
+             op->data = {{"k", text("changed")}, {"added", text("new")}};
+             state.stage(std::move(op));
+         }},
+        {"tag",
+         [](morvenic::dataset& state) {
+             auto op = std::make_unique<morvenic::impl::create_tag_op>();
+             op->id = std::string(32, 't');
+             op->name = "staged";
+             state.stage(std::move(op));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ds = create_with_numbers(fresh_memory_location("rollback-identity"));
+        const auto state = ds->dataset_state();
+        auto named = std::make_unique<morvenic::impl::set_name_op>();
+        named->name = "kept";
+        commit_meta(*ds, std::move(named));
+        auto described = std::make_unique<morvenic::impl::set_metadata_op_v2>();
+        described->data = {{"k", text("kept")}};
+        commit_meta(*ds, std::move(described));
+        (void)await(ds->tag("release", "tagged"));
+        const auto committed = state->fields();
+
+        c.stage(*state);
+        ASSERT_TRUE(ds->has_pending_changes());
+        await(ds->rollback());
+
+        const auto now = state->fields();
+        EXPECT_FALSE(state->has_pending_operations());
+        EXPECT_EQ(now->name, "kept");
+        EXPECT_EQ(now->description, "");
+        EXPECT_EQ(now->id, committed->id);
+        EXPECT_EQ(nd::to_json(now->metadata.at("k")).dump(), "\"kept\"");
+        EXPECT_FALSE(now->metadata.contains("added"));
+        EXPECT_TRUE(morvenic::impl::has_tag(state, "release"));
+        EXPECT_FALSE(morvenic::impl::has_tag(state, "staged"));
+        EXPECT_EQ(ds->size(), 3);
+
+        // What was dropped is not written by the next commit either.
+        await(ds->commit(std::string("after the rollback")));
+        await(state->from_snapshot());
+        EXPECT_EQ(state->fields()->name, "kept");
+        EXPECT_FALSE(state->fields()->metadata.contains("added"));
+        EXPECT_FALSE(morvenic::impl::has_tag(state, "staged"));
+    }
 }
 
 TEST(writable_dataset, dropping_the_handle_while_its_commit_is_queued_still_commits)
@@ -371,10 +453,10 @@ TEST(writable_dataset, refresh_follows_a_branch_made_again_under_its_name_or_ref
 {
     auto followed = recreate_dev_under(fresh_memory_location("recreated"));
     EXPECT_TRUE(await(followed.on_dev->refresh()));
-    EXPECT_EQ(followed.on_dev->container->branch()->id(), followed.new_id);
+    EXPECT_EQ(followed.on_dev->container()->branch()->id(), followed.new_id);
 
     auto refused = recreate_dev_under(fresh_memory_location("recreated-refused"));
-    refused.on_dev->reopen_on_identity_change = false;
+    refused.on_dev->set_reopen_on_identity_change(false);
     EXPECT_EQ(failure_text<morvlog::branch_identity_changed_exception>(refused.on_dev->refresh()),
               "Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open");
 }

@@ -47,7 +47,7 @@ TEST(tag_requests, refusals_write_no_commit)
 {
     auto ds = numbers_at(fresh_memory_location("tag-refusals"));
     await(ds->tag("t", ds->version(), ""));
-    const auto commits = ds->dataset_state->meta_snapshot->commits.size();
+    const auto commits = ds->dataset_state()->fields()->meta_snapshot->commits.size();
     EXPECT_EQ(failure_text<morvenic::tag_exists_exception>(ds->tag("t", ds->version(), "")),
               "The tag t already exists");
     EXPECT_EQ(failure_text<morvenic::branch_exists_exception>(ds->tag("main", ds->version(), "")),
@@ -57,8 +57,8 @@ TEST(tag_requests, refusals_write_no_commit)
     EXPECT_EQ(thrown_text<morvenic::floating_tag_requires_query_exception>(
                   [&] { (void)ds->tag_on_head("head", "", "", "", ""); }),
               "Cannot create head-tracking tag head without a query");
-    await(ds->dataset_state->from_snapshot());
-    EXPECT_EQ(ds->dataset_state->meta_snapshot->commits.size(), commits);
+    await(ds->dataset_state()->from_snapshot());
+    EXPECT_EQ(ds->dataset_state()->fields()->meta_snapshot->commits.size(), commits);
 }
 
 TEST(tag_requests, query_tags_keep_their_definition)

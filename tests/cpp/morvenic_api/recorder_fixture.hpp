@@ -154,6 +154,25 @@ protected:
         return out;
     }
 
+    std::string session_id() const
+    {
+        return facade_->recorder().read([](const morvenic_api::debug_log::recorder_state& s) { return s.session_id; });
+    }
+
+    std::size_t pending_write_count() const
+    {
+        return facade_->recorder().read(
+            [](const morvenic_api::debug_log::recorder_state& s) { return s.pending_writes.size(); });
+    }
+
+    bool all_pending_writes_done() const
+    {
+        return facade_->recorder().read([](const morvenic_api::debug_log::recorder_state& s) {
+            return std::all_of(s.pending_writes.begin(), s.pending_writes.end(),
+                               [](const async::promise<void>& p) { return p.is_ready(); });
+        });
+    }
+
     // Lets the clock move past the microsecond of the previous record, so
     // that two calls never share a file.
     static void next_microsecond() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }

@@ -41,7 +41,7 @@ std::string record_text(const std::string& session, std::int64_t timestamp, cons
 TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_session_folder)
 {
     facade_->start_logging();
-    const auto session = facade_->log_session_id;
+    const auto session = session_id();
     ASSERT_EQ(session.size(), 26u);
     for (std::size_t i = 0; i < session.size(); ++i) {
         if (i == 2) {
@@ -54,7 +54,7 @@ TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_sess
     }
     // A second start continues the session.
     facade_->start_logging();
-    EXPECT_EQ(facade_->log_session_id, session);
+    EXPECT_EQ(session_id(), session);
 
     const auto before = now_us();
     facade_->add_column("a", int_type());
@@ -84,7 +84,7 @@ TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_sess
     const auto after = now_us();
     facade_->stop_logging();
     EXPECT_FALSE(facade_->is_logging());
-    EXPECT_TRUE(facade_->log_session_id.empty());
+    EXPECT_TRUE(session_id().empty());
 
     const auto stored = records();
     ASSERT_EQ(stored.size(), 6u);
@@ -144,7 +144,7 @@ TEST_F(recorder_session, columns_record_their_own_operations_only_while_the_sess
 
     // A hook left on a column that outlives its facade does nothing.
     facade_->start_logging();
-    auto container = facade_->container;
+    auto container = facade_->container();
     auto& kept = container->get_column(0);
     facade_.reset();
     await(kept.update_row(0, int_value(5)));
@@ -182,13 +182,15 @@ TEST_F(recorder_session, stop_logging_refuses_to_wait_on_the_recorders_own_threa
 {
     facade_->start_logging();
     facade_->set_wal_read_enabled(true);
-    auto outcome = async::run_on_bg_queue(*facade_->log_queue, [this] {
-        try {
-            facade_->stop_logging();
-            return std::string("stopped");
-        } catch (const std::logic_error& e) {
-            return std::string(e.what());
-        }
+    auto outcome = facade_->recorder().read([this](const morvenic_api::debug_log::recorder_state& s) {
+        return async::run_on_bg_queue(*s.queue, [this] {
+            try {
+                facade_->stop_logging();
+                return std::string("stopped");
+            } catch (const std::logic_error& e) {
+                return std::string(e.what());
+            }
+        });
     });
     EXPECT_EQ(await(std::move(outcome)), "stop_logging cannot run on the operation recorder's own thread");
     EXPECT_TRUE(facade_->is_logging());
@@ -207,7 +209,7 @@ TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)
     facade_->stop_logging();
 
     EXPECT_EQ(facade_->size(), 0);
-    EXPECT_EQ(facade_->container->compaction_mode(), 1u);
+    EXPECT_EQ(facade_->container()->compaction_mode(), 1u);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(log_->has_line_starting("2 morvenic: Could not write the operation record debug_logs/"));
 }
@@ -220,13 +222,11 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
         morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object());
     }
     // Nothing had finished when the list grew past a hundred.
-    ASSERT_EQ(facade_->pending_log_writes.size(), 101u);
+    ASSERT_EQ(pending_write_count(), 101u);
     ASSERT_TRUE(gate_->wait_for_held(101));
     gate_->release_held();
     for (int i = 0; i < 3000; ++i) {
-        const bool all_done = std::all_of(facade_->pending_log_writes.begin(), facade_->pending_log_writes.end(),
-                                          [](const async::promise<void>& p) { return p.is_ready(); });
-        if (all_done) {
+        if (all_pending_writes_done()) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -234,7 +234,7 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
     gate_->hold_records = true;
     morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object());
     // Only the write still running is kept.
-    EXPECT_EQ(facade_->pending_log_writes.size(), 1u);
+    EXPECT_EQ(pending_write_count(), 1u);
     ASSERT_TRUE(gate_->wait_for_held(1));
     gate_->release_held();
     facade_->stop_logging();

@@ -51,7 +51,8 @@ TEST_F(settings, each_change_is_recorded_when_recording_and_always_reaches_the_c
         std::vector<std::string> expected;
         for (const auto& c : setting_cases()) {
             c.change(*facade_);
-            const auto& container = *facade_->container;
+            const auto held = facade_->container();
+            const auto& container = *held;
             EXPECT_EQ(container.indexing_mode(), c.indexing) << c.record;
             EXPECT_EQ(container.compaction_mode(), c.compaction) << c.record;
             EXPECT_EQ(container.wal_read_enabled(), c.wal) << c.record;
@@ -74,15 +75,15 @@ TEST_F(settings, each_change_is_recorded_when_recording_and_always_reaches_the_c
 
 TEST_F(settings, the_indexing_mode_carries_the_current_build_multiplier_to_the_container)
 {
-    EXPECT_EQ(facade_->container->index_build_multiplier(), 4u);
-    facade_->build_config.build_multiplier = 8;
+    EXPECT_EQ(facade_->container()->index_build_multiplier(), 4u);
+    facade_->build_config().build_multiplier = 8;
     facade_->set_compaction_mode(morvenic::compaction_mode::off);
-    EXPECT_EQ(facade_->container->index_build_multiplier(), 4u);
+    EXPECT_EQ(facade_->container()->index_build_multiplier(), 4u);
     facade_->set_indexing_mode(morvenic::indexing_mode::automatic);
-    EXPECT_EQ(facade_->container->index_build_multiplier(), 8u);
-    facade_->build_config.build_multiplier = 2;
+    EXPECT_EQ(facade_->container()->index_build_multiplier(), 8u);
+    facade_->build_config().build_multiplier = 2;
     facade_->set_indexing_mode(morvenic::indexing_mode::automatic);
-    EXPECT_EQ(facade_->container->index_build_multiplier(), 2u);
+    EXPECT_EQ(facade_->container()->index_build_multiplier(), 2u);
 }
 
 } // namespace

@@ -34,13 +34,13 @@ using values_map = std::map<std::string, nd::array>;
 // Every object under the dataset's WAL root.
 std::vector<storage::resource_meta> wal_files(morvenic_api::dataset& ds)
 {
-    auto listed = await(ds.container->dataset_reader()->list("_morvenic_wal"));
+    auto listed = await(ds.container()->dataset_reader()->list("_morvenic_wal"));
     return {listed.begin(), listed.end()};
 }
 
 std::vector<std::uint8_t> stored_bytes(morvenic_api::dataset& ds, const std::string& path)
 {
-    const auto bytes = await(ds.container->dataset_reader()->get(path, storage::whole_object, {}));
+    const auto bytes = await(ds.container()->dataset_reader()->get(path, storage::whole_object, {}));
     return {bytes.begin(), bytes.end()};
 }
 
@@ -76,7 +76,7 @@ protected:
 
     async::promise<std::uint64_t> publish(values_map values, std::string trailer = {})
     {
-        return publish_wal_insert(ds_->container, std::move(values), std::move(trailer));
+        return publish_wal_insert(ds_->container(), std::move(values), std::move(trailer));
     }
 
     std::shared_ptr<morvenic_api::dataset> ds_;
@@ -87,7 +87,7 @@ TEST_F(wal_publish, needs_the_wal_flag_and_writes_nothing_without_it)
     EXPECT_EQ(failure_text<morvenic::exception>(publish({{"n", ints({1, 2})}})),
               "publish_wal_insert requires the WAL flag; enable wal_read_enabled on this handle");
     EXPECT_TRUE(wal_files(*ds_).empty());
-    EXPECT_EQ(ds_->container->publish_rate_tracker().sample_count(), 0u);
+    EXPECT_EQ(ds_->container()->publish_rate_tracker().sample_count(), 0u);
 }
 
 TEST_F(wal_publish, an_empty_dict_writes_the_34_byte_entry)
@@ -101,7 +101,7 @@ TEST_F(wal_publish, an_empty_dict_writes_the_34_byte_entry)
     const auto bytes = stored_bytes(*ds_, files[0].path);
     ASSERT_EQ(bytes.size(), 34u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MWAL");
-    const auto writer = morvenic::impl::wal_path(*ds_->container).writer_id;
+    const auto writer = morvenic::impl::wal_path(*ds_->container()).writer_id;
     EXPECT_EQ(field_at<std::uint16_t>(bytes, 4), 1u);
     EXPECT_EQ(field_at<std::uint16_t>(bytes, 6), 1u);
     EXPECT_EQ(field_at<std::uint32_t>(bytes, 8), writer);
@@ -121,7 +121,7 @@ TEST_F(wal_publish, names_the_file_by_time_writer_and_sequence_in_the_branch_fol
     const auto after = unix_seconds();
     EXPECT_EQ(second, first + 1);
 
-    const auto writer = morvenic::impl::wal_path(*ds_->container).writer_id;
+    const auto writer = morvenic::impl::wal_path(*ds_->container()).writer_id;
     const auto files = wal_files(*ds_);
     ASSERT_EQ(files.size(), 2u);
     for (const auto sequence : {first, second}) {
@@ -151,7 +151,7 @@ TEST_F(wal_publish, writes_the_values_with_rows_in_name_order_and_the_trailer)
     const auto bytes = stored_bytes(*ds_, files[0].path);
     const auto entry = morvenic::impl::decode_wal_entry(bytes.data(), bytes.size());
     EXPECT_EQ(entry.sequence, sequence);
-    EXPECT_EQ(entry.writer_id, morvenic::impl::wal_path(*ds_->container).writer_id);
+    EXPECT_EQ(entry.writer_id, morvenic::impl::wal_path(*ds_->container()).writer_id);
     // The first column in name order is the empty "a": it sets the row count
     // and is left out.
     EXPECT_EQ(entry.row_count, 0u);
@@ -167,14 +167,14 @@ TEST_F(wal_publish, keeps_each_published_entry_on_the_handle)
 {
     ds_->set_wal_read_enabled(true);
     const auto sequence = await(publish({{"n", ints({7, 8})}}));
-    const auto& state = morvenic::impl::wal_path(*ds_->container);
+    const auto& state = morvenic::impl::wal_path(*ds_->container());
     ASSERT_EQ(state.own_entries.size(), 1u);
     const auto& own = state.own_entries[0];
     EXPECT_EQ(own.writer_id, state.writer_id);
     EXPECT_EQ(own.sequence, sequence);
     EXPECT_EQ(own.row_count, 2u);
     ASSERT_EQ(own.columns.count("n"), 1u);
-    EXPECT_EQ(ds_->container->publish_rate_tracker().sample_count(), 1u);
+    EXPECT_EQ(ds_->container()->publish_rate_tracker().sample_count(), 1u);
 }
 
 TEST_F(wal_publish, refuses_to_mix_with_uncommitted_appended_rows_until_they_are_committed)
@@ -185,7 +185,7 @@ TEST_F(wal_publish, refuses_to_mix_with_uncommitted_appended_rows_until_they_are
               "publish_wal_insert cannot be mixed with uncommitted appended rows on the same handle; commit or roll "
               "back the pending append first");
     EXPECT_TRUE(wal_files(*ds_).empty());
-    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container).own_entries.empty());
+    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container()).own_entries.empty());
 
     await(ds_->commit("one row"));
     await(publish({{"n", ints({2})}}));
@@ -204,7 +204,7 @@ TEST_F(wal_publish, a_scalar_value_fails_writes_nothing_and_skips_its_sequence_n
 
 TEST_F(wal_publish, a_refusal_before_the_entry_is_built_takes_no_sequence_number)
 {
-    const auto directory = morvenic::impl::wal_path(*ds_->container).directory;
+    const auto directory = morvenic::impl::wal_path(*ds_->container()).directory;
     ds_->set_wal_read_enabled(true);
     const auto first = await(publish({}));
     ds_->set_wal_read_enabled(false);
@@ -240,12 +240,12 @@ TEST(wal_publish_storage, a_failed_write_fails_the_publish_and_keeps_no_entry)
         std::ofstream(root / "_morvenic_wal" / "main") << "in the way";
         std::string failure;
         try {
-            await(publish_wal_insert(ds->container, {{"n", ints({1})}}, {}));
+            await(publish_wal_insert(ds->container(), {{"n", ints({1})}}, {}));
         } catch (const std::exception& e) {
             failure = e.what();
         }
         EXPECT_NE(failure.find("_morvenic_wal/main"), std::string::npos) << failure;
-        EXPECT_TRUE(morvenic::impl::wal_path(*ds->container).own_entries.empty());
+        EXPECT_TRUE(morvenic::impl::wal_path(*ds->container()).own_entries.empty());
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -256,7 +256,7 @@ TEST_F(wal_publish, barrier_settles_at_once_without_wal_reading)
     await(ds_->append_row({{"n", nd::array(std::int64_t{1})}}));
     // Pending rows do not matter while the flag is off.
     await(ds_->fold_wal_barrier());
-    EXPECT_FALSE(await(morvenic::impl::fold_staged_wal(ds_->container, true)));
+    EXPECT_FALSE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
 }
 
 TEST_F(wal_publish, barrier_with_wal_reading_refuses_uncommitted_changes)

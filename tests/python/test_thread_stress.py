@@ -1,0 +1,121 @@
+"""One dataset used from several Python threads at once while the operation
+recorder is on: readers of the settings, the rows, the length and the history
+while one thread appends and commits and another updates a row and switches
+the compaction mode. Each run is bounded in time."""
+
+import threading
+import time
+
+import _morvenic
+
+PERIOD_SECONDS = 3.0
+
+
+def run_together(bodies, min_rounds=5):
+    """Runs each body in a loop on its own thread until the period is over and
+    every body has run `min_rounds` times; returns the errors they raised."""
+    errors = []
+    start = threading.Barrier(len(bodies))
+    deadline = time.monotonic() + PERIOD_SECONDS
+
+    def loop(body):
+        start.wait()
+        try:
+            round_ = 0
+            while round_ < min_rounds or time.monotonic() < deadline:
+                body(round_)
+                round_ += 1
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=loop, args=(body,)) for body in bodies]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=PERIOD_SECONDS + 120)
+        assert not thread.is_alive(), "a thread did not finish"
+    return errors
+
+
+def test_readers_see_whole_settings_rows_and_history_while_another_thread_commits(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"a": "int64"})
+    ds.name = "stress"
+    ds.description = "threads"
+    ds.append({"a": [0, 1, 2]})
+    ds.commit("first")
+    ds.start_logging()
+    dataset_id = ds.id
+    assert len(dataset_id) == 32
+    committed = [3]
+    torn = []
+
+    def writer(round_):
+        ds.append({"a": [100 + round_]})
+        ds.commit(f"round {round_}")
+        committed[0] += 1
+
+    def updater(round_):
+        ds[0]["a"] = round_
+        ds.compaction_mode = (_morvenic.CompactionMode.Off if round_ % 2 == 0
+                              else _morvenic.CompactionMode.Automatic)
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+
+    def settings_reader(_):
+        seen = (ds.id, ds.name, ds.description)
+        if seen != (dataset_id, "stress", "threads"):
+            torn.append(seen)
+        ds.indexing_mode
+        ds.compaction_mode
+        ds.logging_enabled
+        ds.created_time
+
+    def rows_reader(_):
+        floor = committed[0]
+        rows = len(ds)
+        if rows < floor:
+            torn.append(("len", rows, floor))
+        value = ds[rows - 1]["a"]
+        int(value)
+
+    def history_reader(_):
+        history = ds.history
+        if len(history) < 2 or not ds.version:
+            torn.append(("history", len(history)))
+
+    errors = run_together([writer, updater, settings_reader, settings_reader, rows_reader, history_reader])
+    ds.stop_logging()
+
+    assert errors == []
+    assert torn == []
+    assert committed[0] > 3
+    assert len(ds) == committed[0]
+    assert ds.id == dataset_id
+    assert int(ds[0]["a"]) >= 0
+
+
+def test_read_only_readers_see_whole_settings_while_it_refreshes(tmp_path):
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"a": "int64"})
+    ds.name = "stress"
+    ds.append({"a": [0]})
+    ds.commit("first")
+    ro = _morvenic.open_read_only(path)
+    dataset_id = ro.id
+    torn = []
+
+    def writer(round_):
+        ds.append({"a": [round_]})
+        ds.commit(f"round {round_}")
+
+    def refresher(_):
+        ro.refresh()
+
+    def reader(_):
+        seen = (ro.id, ro.name, ro.description)
+        if seen != (dataset_id, "stress", ""):
+            torn.append(seen)
+        len(ro.history)
+
+    errors = run_together([writer, refresher, reader, reader])
+    assert errors == []
+    assert torn == []

@@ -24,7 +24,7 @@ template <typename Read>
 auto read_container(const dataset_ptr& ds, Read read)
 {
     py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue([ds, read]() { return read(*ds->container); }));
+    return py_core::wait_blocking(async::post_to_main_queue([ds, read]() { return read(*ds->container()); }));
 }
 
 } // namespace

@@ -38,8 +38,8 @@ std::vector<uncommitted> datasets_with_uncommitted_rows()
 {
     std::vector<uncommitted> out;
     for (const auto& handle : morvenic_api::live_datasets::alive()) {
-        if (const auto rows = handle->container->uncommitted_row_count(); rows > 0) {
-            out.push_back({location_of(*handle->container), rows});
+        if (const auto rows = handle->container()->uncommitted_row_count(); rows > 0) {
+            out.push_back({location_of(*handle->container()), rows});
         }
     }
     return out;

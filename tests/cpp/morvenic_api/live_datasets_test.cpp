@@ -25,15 +25,15 @@ TEST(live_datasets, every_handle_is_listed_while_it_lives_and_counts_its_uncommi
     auto facade = make_facade(fresh_memory_location("live"));
     ASSERT_TRUE(listed(facade));
     facade->add_column("a", int_column());
-    EXPECT_EQ(facade->container->uncommitted_row_count(), 0U);
+    EXPECT_EQ(facade->container()->uncommitted_row_count(), 0U);
     await(facade->append_rows({{"a", ints({1, 2, 3})}}));
-    EXPECT_EQ(facade->container->uncommitted_row_count(), 3U);
+    EXPECT_EQ(facade->container()->uncommitted_row_count(), 3U);
     facade->delete_row(1);
-    EXPECT_EQ(facade->container->uncommitted_row_count(), 2U);
+    EXPECT_EQ(facade->container()->uncommitted_row_count(), 2U);
     await(facade->commit());
-    EXPECT_EQ(facade->container->uncommitted_row_count(), 0U);
+    EXPECT_EQ(facade->container()->uncommitted_row_count(), 0U);
     await(facade->append_rows({{"a", ints({4})}}));
-    EXPECT_EQ(facade->container->uncommitted_row_count(), 1U);
+    EXPECT_EQ(facade->container()->uncommitted_row_count(), 1U);
 
     std::weak_ptr<morvenic_api::dataset> gone = facade;
     facade.reset();

@@ -30,8 +30,8 @@ TEST(metadata_access, reads_the_keys_and_values_the_dataset_holds_at_each_call)
     auto ds = make_facade(fresh_memory_location("metadata-access"));
     EXPECT_TRUE(morvenic_api::metadata_keys(*ds).empty());
 
-    ds->dataset_state->metadata["unit"] = text("metre");
-    ds->dataset_state->metadata["scale"] = ints({1, 2, 3});
+    ds->dataset_state()->update_fields([&](auto& fields) { fields.metadata["unit"] = text("metre"); });
+    ds->dataset_state()->update_fields([&](auto& fields) { fields.metadata["scale"] = ints({1, 2, 3}); });
     EXPECT_EQ(morvenic_api::metadata_keys(*ds), (std::vector<std::string>{"scale", "unit"}));
 
     const auto unit = morvenic_api::metadata_value(*ds, "unit");
@@ -42,14 +42,14 @@ TEST(metadata_access, reads_the_keys_and_values_the_dataset_holds_at_each_call)
     EXPECT_EQ(scale.value<std::int64_t>(2), 3);
 
     // A value changed after a read is seen by the next read.
-    ds->dataset_state->metadata["unit"] = text("inch");
+    ds->dataset_state()->update_fields([&](auto& fields) { fields.metadata["unit"] = text("inch"); });
     EXPECT_EQ(text_of(morvenic_api::metadata_value(*ds, "unit")), "inch");
 }
 
 TEST(metadata_access, a_missing_key_raises_the_dictionary_error)
 {
     auto ds = make_facade(fresh_memory_location("metadata-missing"));
-    ds->dataset_state->metadata["present"] = ints({1});
+    ds->dataset_state()->update_fields([&](auto& fields) { fields.metadata["present"] = ints({1}); });
     EXPECT_EQ(api_test::thrown_text<std::out_of_range>([&] { (void)morvenic_api::metadata_value(*ds, "absent"); }), "Key not found");
 }
 

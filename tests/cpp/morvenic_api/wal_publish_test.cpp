@@ -281,7 +281,7 @@ TEST_F(wal_publish, text_for_a_dict_column_must_be_json_and_a_refusal_writes_not
                   publish({{"d", strings({"{}", "{\"unfinished\""})}, {"n", ints({1, 2})}})),
               "Invalid value for column 'd'. Reason - 'Text is not valid JSON: {\"unfinished\"'");
     EXPECT_TRUE(wal_files(*ds_).empty());
-    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container).own_entries.empty());
+    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container()).own_entries.empty());
 
     await(publish({{"d", strings({"{}", "[1, {\"k\": null}]"})}, {"n", ints({1, 2})}}));
     EXPECT_EQ(wal_files(*ds_).size(), 1u);

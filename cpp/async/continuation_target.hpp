@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "async/queue.hpp"
 #include "async/task.hpp"
 
@@ -31,5 +33,25 @@ private:
     kind kind_ = kind::none;
     queue queue_;
 };
+
+// The targets continuations name, one definition each. A file that uses
+// them says `using async::targets::here;` (and so on).
+namespace targets {
+
+// Where the promise completes: for short steps that neither block nor need
+// a particular thread.
+inline continuation_target here() noexcept { return continuation_target::any_thread(); }
+
+// The process's main queue.
+inline continuation_target main_queue() noexcept { return continuation_target::main(); }
+
+// The given queue; where the promise completes while there is none (before
+// the queues start or after they stop).
+inline continuation_target on_queue_or_here(queue q) noexcept
+{
+    return q ? continuation_target::on(std::move(q)) : here();
+}
+
+} // namespace targets
 
 } // namespace async

@@ -33,13 +33,7 @@ public:
     void operator()(result<T>&& r)
     {
         armed_ = false;
-        if (r.has_exception()) {
-            target_.set_exception(r.exception());
-        } else if constexpr (std::is_void_v<T>) {
-            target_.set_value();
-        } else {
-            target_.set_value(std::move(r.value()));
-        }
+        forward_to(target_, std::move(r));
     }
 
 private:

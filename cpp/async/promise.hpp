@@ -103,10 +103,15 @@ public:
 
     // Called with the moved-out result once there is one; replaces a previous
     // continuation. Runs on the main queue unless another target is given.
+    // Throws `std::domain_error` "Request already handled" on an empty
+    // promise, whose continuation could never run.
     template <typename F>
         requires std::is_invocable_v<F&, result<T>&&>
     void then(F&& continuation, continuation_target target = continuation_target::main())
     {
+        if (!holder_) {
+            throw std::domain_error(impl::request_already_handled);
+        }
         holder_->then(impl::continuation_record<T>{impl::continuation_function<T>(std::forward<F>(continuation)),
                                                    std::move(target), base::capture_trace_context()});
     }
@@ -257,13 +262,7 @@ public:
     void operator()(result<T>&& r)
     {
         armed_ = false;
-        if (r.has_exception()) {
-            target_.set_exception(r.exception());
-        } else if constexpr (std::is_void_v<T>) {
-            target_.set_value();
-        } else {
-            target_.set_value(std::move(r.value()));
-        }
+        forward_to(target_, std::move(r));
     }
 
 private:

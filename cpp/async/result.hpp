@@ -73,4 +73,30 @@ public:
     state_type state;
 };
 
+// Delivers a continuation's result to a producer (a promise handle, or a
+// `std::promise`): the value, or the exception.
+template <typename Target, typename T>
+void forward_to(Target&& target, result<T>&& r)
+{
+    if (r.has_exception()) {
+        target.set_exception(r.exception());
+    } else if constexpr (std::is_void_v<T>) {
+        target.set_value();
+    } else {
+        target.set_value(std::move(r.value()));
+    }
+}
+
+// When the result holds an exception, delivers it to the producer and
+// returns true; a value stays in `r` for the caller.
+template <typename Target, typename T>
+bool forward_exception_to(Target&& target, const result<T>& r)
+{
+    if (!r.has_exception()) {
+        return false;
+    }
+    target.set_exception(r.exception());
+    return true;
+}
+
 } // namespace async

@@ -36,16 +36,19 @@ nd::array uint32_array(icm::vector<std::uint32_t>&& values, const icm::shape& sh
 
 nd::array make_sample_array(base::read_buffer bytes, const icm::shape& shape, nd::dtype dtype)
 {
-    if (!shape.empty() && std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; })) {
-        return nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), dtype);
-    }
-    if (shape.empty() && bytes.empty()) {
-        return nd::impl::make_none_array(0, dtype);
-    }
+    const bool zero_extents =
+        !shape.empty() && std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; });
+    const bool null_sample = zero_extents || (shape.empty() && bytes.empty());
+    // A stored numeric sample holds exactly its shape's elements (a null one
+    // none): fewer bytes would be read past, more mean a damaged shape or
+    // byte-position entry.
     if (nd::is_numeric(dtype) &&
-        bytes.size() < static_cast<std::uint64_t>(shape.volume()) * nd::dtype_size(dtype)) {
-        throw chunk_corrupted("sample of " + std::to_string(bytes.size()) + " bytes is shorter than its shape " +
-                              shape.to_string() + " needs");
+        bytes.size() != (null_sample ? 0 : static_cast<std::uint64_t>(shape.volume()) * nd::dtype_size(dtype))) {
+        throw chunk_corrupted("sample of " + std::to_string(bytes.size()) + " bytes does not hold its shape " +
+                              shape.to_string());
+    }
+    if (null_sample) {
+        return nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), dtype);
     }
     return nd::adapt_buffer(std::move(bytes), shape, dtype);
 }

@@ -9,8 +9,7 @@ namespace chunk_format::impl {
 
 async::continuation_target work_target()
 {
-    const async::queue q = async::general_bg_queue();
-    return q ? async::continuation_target::on(q) : async::continuation_target::any_thread();
+    return async::targets::on_queue_or_here(async::general_bg_queue());
 }
 
 async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,

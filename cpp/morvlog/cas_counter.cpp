@@ -35,7 +35,7 @@ constexpr std::int64_t longest_claim_deadline_ms = 10ll * 365 * 24 * 3600 * 1000
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 base::read_buffer counter_bytes(std::uint64_t value) { return base::read_buffer::adopt(encode_cas_counter(value)); }
 
@@ -157,11 +157,7 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
                                 raise_cas_counter(writer, path, minimum, priority)
                                     .then(
                                         [handle](async::result<void>&& again) {
-                                            if (again.has_exception()) {
-                                                handle.set_exception(again.exception());
-                                            } else {
-                                                handle.set_value();
-                                            }
+                                            async::forward_to(handle, std::move(again));
                                         },
                                         here());
                             } catch (...) {

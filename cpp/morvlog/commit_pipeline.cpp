@@ -19,7 +19,7 @@ namespace morvlog {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 bool is_small(const transaction& t)
 {
@@ -230,11 +230,7 @@ void morvlog::impl::complete_commit(async::result<std::string>&& outcome)
         }
     }
     if (delivered) {
-        if (outcome.has_exception()) {
-            delivered->set_exception(outcome.exception());
-        } else {
-            delivered->set_value(std::move(outcome.value()));
-        }
+        async::forward_to(*delivered, std::move(outcome));
     }
     if (next) {
         start_commit(std::move(next), std::move(next_owner), next_force);

@@ -16,7 +16,7 @@ namespace morvlog {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 bool retry_every_error(const std::exception_ptr&) { return true; }
 
@@ -88,12 +88,10 @@ async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storag
     auto [handle, result] = async::make_promise_handle<storage::meta_list>();
     attempts.then(
         [handle, path](async::result<storage::meta_list>&& r) {
-            if (r.has_value()) {
-                handle.set_value(std::move(r.value()));
-                return;
+            if (r.has_exception()) {
+                base::log_debug("morvenic", "Failed to list files in path '{}'.", path);
             }
-            base::log_debug("morvenic", "Failed to list files in path '{}'.", path);
-            handle.set_exception(r.exception());
+            async::forward_to(handle, std::move(r));
         },
         here());
     return std::move(result);

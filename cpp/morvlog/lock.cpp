@@ -16,7 +16,7 @@ namespace morvlog {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 std::int64_t to_ns(std::chrono::system_clock::time_point t)
 {

@@ -16,7 +16,7 @@ namespace morvlog {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 std::shared_ptr<commit_files_manager> manager_over(std::shared_ptr<storage::writer> writer)
 {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* waiting_text = "waiting for predecessor commits";
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 bool retry_every_error(const std::exception_ptr&) { return true; }
 

@@ -14,7 +14,7 @@ namespace morvlog::impl {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 using raw_ptr = std::shared_ptr<raw_snapshot>;
 

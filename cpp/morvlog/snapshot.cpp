@@ -13,7 +13,7 @@ namespace morvlog {
 
 namespace {
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+using async::targets::here;
 
 } // namespace
 

@@ -41,33 +41,13 @@ std::string range_key(const std::string& base_key, byte_range range)
 
 } // namespace
 
-cached_reader::cached_reader(std::shared_ptr<reader> wrapped) : wrapped_(std::move(wrapped)) {}
-
-async::promise<std::int64_t> cached_reader::length(const std::string& path)
-{
-    return wrapped_->length(path);
-}
-
-async::promise<meta_list> cached_reader::list(const std::string& path)
-{
-    return wrapped_->list(path);
-}
-
-async::promise<void> cached_reader::list_iter(const std::string& path, list_callback callback)
-{
-    return wrapped_->list_iter(path, std::move(callback));
-}
-
-async::promise<dir_list> cached_reader::list_dirs(const std::string& path)
-{
-    return wrapped_->list_dirs(path);
-}
+cached_reader::cached_reader(std::shared_ptr<reader> wrapped) : forwarding_reader(std::move(wrapped)) {}
 
 async::promise<std::optional<resource_meta>> cached_reader::meta(const std::string& path)
 {
     auto& c = caches();
     std::shared_ptr<meta_cache> cache;
-    auto key = wrapped_->url() + path;
+    auto key = wrapped()->url() + path;
     {
         std::lock_guard lock(c.mutex);
         cache = c.metas;
@@ -78,12 +58,12 @@ async::promise<std::optional<resource_meta>> cached_reader::meta(const std::stri
         }
     }
     if (!cache) {
-        return wrapped_->meta(path);
+        return wrapped()->meta(path);
     }
     // The result goes into the cache it missed in, even if that was replaced
     // meanwhile; the replaced cache is then simply dropped.
     return impl::chain<std::optional<resource_meta>>(
-        wrapped_->meta(path), [cache, key = std::move(key)](std::optional<resource_meta> found) {
+        wrapped()->meta(path), [cache, key = std::move(key)](std::optional<resource_meta> found) {
             std::lock_guard lock(caches().mutex);
             return cache->insert(key, std::move(found));
         });
@@ -94,7 +74,7 @@ async::promise<base::read_buffer> cached_reader::get(const std::string& path, by
 {
     auto& c = caches();
     std::shared_ptr<byte_cache> cache;
-    auto key = range_key(wrapped_->url() + path, range);
+    auto key = range_key(wrapped()->url() + path, range);
     {
         std::lock_guard lock(c.mutex);
         cache = c.bytes;
@@ -105,45 +85,13 @@ async::promise<base::read_buffer> cached_reader::get(const std::string& path, by
         }
     }
     if (!cache) {
-        return wrapped_->get(path, range, options);
+        return wrapped()->get(path, range, options);
     }
-    return impl::chain<base::read_buffer>(wrapped_->get(path, range, options),
+    return impl::chain<base::read_buffer>(wrapped()->get(path, range, options),
                                           [cache, key = std::move(key)](base::read_buffer bytes) {
                                               std::lock_guard lock(caches().mutex);
                                               return cache->insert(key, std::move(bytes));
                                           });
-}
-
-async::promise<void> cached_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                                  byte_range range, fetch_options options) const
-{
-    return wrapped_->download_into(path, destination, range, options);
-}
-
-async::promise<download_result> cached_reader::get_with_etag(const std::string& path, byte_range range,
-                                                             fetch_options options)
-{
-    return wrapped_->get_with_etag(path, range, options);
-}
-
-std::shared_ptr<reader> cached_reader::subpath(const std::string& path)
-{
-    return wrapped_->subpath(path);
-}
-
-async::promise<std::string> cached_reader::sign_url(const std::string& path)
-{
-    return wrapped_->sign_url(path);
-}
-
-std::shared_ptr<writer> cached_reader::get_writer()
-{
-    return wrapped_->get_writer();
-}
-
-async::promise<void> cached_reader::ensure_fresh_credentials()
-{
-    return async::make_fulfilled_void();
 }
 
 void create_global_cache(std::int64_t size)

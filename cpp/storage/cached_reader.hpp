@@ -4,40 +4,21 @@
 #include <memory>
 #include <string>
 
-#include "storage/reader.hpp"
+#include "storage/forwarding_reader.hpp"
 
 namespace storage {
 
 // Wraps a reader and answers `meta` and `get` from the process-wide caches
 // (when they exist); every other operation goes to the wrapped reader. A hit
 // is decided by key alone: nothing a writer does invalidates an entry.
-class cached_reader final : public reader {
+class cached_reader final : public forwarding_reader {
 public:
     explicit cached_reader(std::shared_ptr<reader> wrapped);
 
-    async::promise<std::int64_t> length(const std::string& path) override;
-    async::promise<meta_list> list(const std::string& path) override;
-    async::promise<void> list_iter(const std::string& path, list_callback callback) override;
-    async::promise<dir_list> list_dirs(const std::string& path) override;
     // Through the metadata cache; the absence of an object is cached too.
     async::promise<std::optional<resource_meta>> meta(const std::string& path) override;
     // Through the byte cache; each range has its own entry.
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
-    async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
-                                                  fetch_options options) override;
-    // The wrapped reader's sub-path reader itself, uncached.
-    std::shared_ptr<reader> subpath(const std::string& path) override;
-    async::promise<std::string> sign_url(const std::string& path) override;
-    std::shared_ptr<writer> get_writer() override;
-
-    settings_map options() const override { return wrapped_->options(); }
-    std::string url() const override { return wrapped_->url(); }
-    async::promise<void> ensure_fresh_credentials() override;
-
-private:
-    const std::shared_ptr<reader> wrapped_;
 };
 
 // With a non-zero size, replaces both caches by empty ones (the byte cache

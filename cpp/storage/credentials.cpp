@@ -161,8 +161,7 @@ async::promise<credentials_map> exchange_credentials(const credentials_map& curr
     keep_until_done<icm::const_json>(
         std::move(request), [producer = producer, org_id, token, real_org_id, creds_key,
                              ds_name](async::result<icm::const_json>&& r) {
-            if (r.has_exception()) {
-                producer.set_exception(r.exception());
+            if (async::forward_exception_to(producer, r)) {
                 return;
             }
             try {

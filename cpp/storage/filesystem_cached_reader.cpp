@@ -104,46 +104,18 @@ bool is_cached(const std::string& key)
 
 } // namespace
 
-filesystem_cached_reader::filesystem_cached_reader(std::shared_ptr<reader> inner) : inner_(std::move(inner)) {}
-
-async::promise<std::int64_t> filesystem_cached_reader::length(const std::string& path)
+filesystem_cached_reader::filesystem_cached_reader(std::shared_ptr<reader> inner)
+    : forwarding_reader(std::move(inner))
 {
-    return inner_->length(path);
-}
-
-async::promise<meta_list> filesystem_cached_reader::list(const std::string& path)
-{
-    return inner_->list(path);
-}
-
-async::promise<meta_list> filesystem_cached_reader::list_filtered(const std::string& path,
-                                                                  const std::string& start_key)
-{
-    return inner_->list_filtered(path, start_key);
-}
-
-async::promise<void> filesystem_cached_reader::list_iter(const std::string& path, list_callback callback)
-{
-    return inner_->list_iter(path, std::move(callback));
-}
-
-async::promise<dir_list> filesystem_cached_reader::list_dirs(const std::string& path)
-{
-    return inner_->list_dirs(path);
-}
-
-async::promise<std::optional<resource_meta>> filesystem_cached_reader::meta(const std::string& path)
-{
-    return inner_->meta(path);
 }
 
 async::promise<base::read_buffer> filesystem_cached_reader::get(const std::string& path, byte_range range,
                                                                  fetch_options options)
 {
     if (!use_cache(path)) {
-        return inner_->get(path, range, options);
+        return wrapped()->get(path, range, options);
     }
-    auto key = inner_->url() + path;
+    auto key = wrapped()->url() + path;
     if (is_cached(key)) {
         auto hit = on_storage_queue([key, range]() -> std::optional<base::read_buffer> {
             auto& cache = fs_cache_instance();
@@ -163,7 +135,7 @@ async::promise<base::read_buffer> filesystem_cached_reader::get(const std::strin
             return base::read_buffer::adopt(std::move(bytes));
         });
         return std::move(hit).then(
-            [inner = inner_, path, range, options](std::optional<base::read_buffer>&& got) {
+            [inner = wrapped(), path, range, options](std::optional<base::read_buffer>&& got) {
                 if (got) {
                     return async::make_fulfilled_promise(std::move(*got));
                 }
@@ -171,7 +143,7 @@ async::promise<base::read_buffer> filesystem_cached_reader::get(const std::strin
             },
             any_thread());
     }
-    return inner_->get(path, whole_object, options)
+    return wrapped()->get(path, whole_object, options)
         .then(
             [key = std::move(key), range](base::read_buffer&& whole) {
                 auto stored = fs_cache_instance().store_async(key, whole.as_string_view());
@@ -193,9 +165,9 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
                                                              fetch_options options) const
 {
     if (!use_cache(path)) {
-        return inner_->download_into(path, destination, range, options);
+        return wrapped()->download_into(path, destination, range, options);
     }
-    auto key = inner_->url() + path;
+    auto key = wrapped()->url() + path;
     if (is_cached(key)) {
         auto hit = on_storage_queue([key, range, destination]() -> bool {
             auto& cache = fs_cache_instance();
@@ -213,7 +185,7 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
             return true;
         });
         return std::move(hit).then(
-            [inner = inner_, path, destination, range, options](bool served) {
+            [inner = wrapped(), path, destination, range, options](bool served) {
                 if (served) {
                     return async::make_fulfilled_void();
                 }
@@ -221,7 +193,7 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
             },
             any_thread());
     }
-    return inner_->get(path, whole_object, options)
+    return wrapped()->get(path, whole_object, options)
         .then(
             [key = std::move(key), range, destination](base::read_buffer&& whole) {
                 const auto r = clamp_for_download(range, whole.size());
@@ -232,32 +204,6 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
                     .then([](bool) {}, any_thread());
             },
             any_thread());
-}
-
-async::promise<download_result> filesystem_cached_reader::get_with_etag(const std::string& path, byte_range range,
-                                                                        fetch_options options)
-{
-    return inner_->get_with_etag(path, range, options);
-}
-
-std::shared_ptr<reader> filesystem_cached_reader::subpath(const std::string& path)
-{
-    return inner_->subpath(path);
-}
-
-async::promise<std::string> filesystem_cached_reader::sign_url(const std::string& path)
-{
-    return inner_->sign_url(path);
-}
-
-std::shared_ptr<writer> filesystem_cached_reader::get_writer()
-{
-    return inner_->get_writer();
-}
-
-async::promise<void> filesystem_cached_reader::ensure_fresh_credentials()
-{
-    return async::make_fulfilled_void();
 }
 
 } // namespace storage

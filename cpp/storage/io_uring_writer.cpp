@@ -98,11 +98,7 @@ async::promise<T> in_key_order(const std::shared_ptr<impl::key_sequencer>& seque
         auto keep = std::make_shared<async::promise<T>>(std::move(started));
         keep->then(
             [keep, sequencer, key, producer](async::result<T>&& outcome) mutable {
-                if (outcome.has_exception()) {
-                    producer.set_exception(outcome.exception());
-                } else {
-                    producer.set_value(std::move(outcome.value()));
-                }
+                async::forward_to(producer, std::move(outcome));
                 sequencer->finished(key);
             },
             async::continuation_target::any_thread());

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/reader.hpp"
+#include "storage/forwarding_reader.hpp"
 #include "storage/writer.hpp"
 
 namespace storage {
@@ -15,34 +15,12 @@ namespace storage {
 // "_range_<start>_<end>" for ranges, "_meta" for metadata). Errors of the
 // wrapped reader and absent objects are never cached. While the cache is
 // off every operation is forwarded.
-class redis_cached_reader final : public reader {
+class redis_cached_reader final : public forwarding_reader {
 public:
     explicit redis_cached_reader(std::shared_ptr<reader> wrapped);
 
-    async::promise<std::int64_t> length(const std::string& path) override;
-    async::promise<meta_list> list(const std::string& path) override;
-    async::promise<meta_list> list_filtered(const std::string& path, const std::string& start_key) override;
-    async::promise<void> list_iter(const std::string& path, list_callback callback) override;
-    async::promise<dir_list> list_dirs(const std::string& path) override;
     async::promise<std::optional<resource_meta>> meta(const std::string& path) override;
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
-    async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
-                                                  fetch_options options) override;
-    // The wrapped reader's own results, not wrapped.
-    std::shared_ptr<reader> subpath(const std::string& path) override;
-    async::promise<std::string> sign_url(const std::string& path) override;
-    std::shared_ptr<writer> get_writer() override;
-
-    settings_map options() const override { return wrapped_->options(); }
-    std::string url() const override { return wrapped_->url(); }
-    async::promise<void> ensure_fresh_credentials() override;
-
-    const std::shared_ptr<reader>& wrapped() const noexcept { return wrapped_; }
-
-private:
-    const std::shared_ptr<reader> wrapped_;
 };
 
 // Wraps any writer: every write is forwarded and never touches the cache;

@@ -51,8 +51,7 @@ struct batch_removal : std::enable_shared_from_this<batch_removal> {
                 if (!joined->is_ready()) {
                     joined->then(
                         [joined, self = shared_from_this(), first, last](async::result<std::vector<bool>>&& outcome) {
-                            if (outcome.has_exception()) {
-                                self->producer.set_exception(outcome.exception());
+                            if (async::forward_exception_to(self->producer, outcome)) {
                                 return;
                             }
                             self->store(first, std::move(outcome.value()));

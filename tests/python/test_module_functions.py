@@ -121,6 +121,11 @@ INTERRUPT_SCRIPT = textwrap.dedent(
     import os, signal, socket, sys, threading, time
     import _morvenic
 
+    # A parent started without job control (a background `make test`) hands
+    # down SIGINT ignored, and Python then keeps it ignored: install the
+    # handler that raises KeyboardInterrupt, or the signal below is lost.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     function, kind, where = sys.argv[1], sys.argv[2], sys.argv[3]
     if kind == "fifo":
         # Every stored file becomes a FIFO: reading one blocks until a writer

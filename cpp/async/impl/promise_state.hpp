@@ -95,8 +95,8 @@ void store_value(shared_state<T, E>& s, stored_t<T> value)
             }
             return;
         }
-        previous = std::exchange(s.block->state,
-                                 typename result<T>::state_type(std::in_place_index<2>, std::move(value)));
+        using state_type = typename result<T>::state_type;
+        previous = std::exchange(s.block->state, state_type(std::in_place_index<result<T>::value_index>, std::move(value)));
         take_for_dispatch(s, out);
     }
     out.run();
@@ -114,8 +114,8 @@ void store_exception(shared_state<T, E>& s, std::exception_ptr error)
         } else if (s.block->is_cancelled()) {
             return;
         }
-        previous = std::exchange(s.block->state,
-                                 typename result<T>::state_type(std::in_place_index<3>, std::move(error)));
+        using state_type = typename result<T>::state_type;
+        previous = std::exchange(s.block->state, state_type(std::in_place_index<result<T>::exception_index>, std::move(error)));
         take_for_dispatch(s, out);
     }
     out.run();
@@ -147,7 +147,8 @@ bool cancel_state(shared_state<T, E>& s, cancel_mode mode)
             s.block->cleanup();
             s.block->cleanup = nullptr;
         }
-        previous = std::exchange(s.block->state, typename result<T>::state_type(impl::cancelled_t{}));
+        previous = std::exchange(s.block->state,
+                                 typename result<T>::state_type(std::in_place_index<result<T>::cancelled_index>));
         std::swap(s.record, fresh);
     }
     // `fresh` now holds the old continuation, destroyed uncalled here.

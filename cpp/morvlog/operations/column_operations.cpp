@@ -49,8 +49,6 @@ std::string create_column_op::describe() const
     return "Created column '" + name + "' (" + type.to_string() + ")";
 }
 
-void create_column_op::apply(operation_applier& applier) { applier.create_column(*this); }
-
 // renameColumn, dropColumn
 
 std::unique_ptr<morvlog::operation> rename_column_op::from_json(const icm::const_simd_json& fields)
@@ -68,8 +66,6 @@ void rename_column_op::to_json(icm::json& out) const
 
 std::string rename_column_op::describe() const { return fmt::format("Renamed column {} to '{}'", id, name); }
 
-void rename_column_op::apply(operation_applier& applier) { applier.rename_column(*this); }
-
 std::unique_ptr<morvlog::operation> drop_column_op::from_json(const icm::const_simd_json& fields)
 {
     auto op = std::make_unique<drop_column_op>();
@@ -83,8 +79,6 @@ void drop_column_op::to_json(icm::json& out) const
 }
 
 std::string drop_column_op::describe() const { return fmt::format("Dropped column {}", id); }
-
-void drop_column_op::apply(operation_applier& applier) { applier.drop_column(*this); }
 
 // createIndex, dropIndex
 
@@ -118,8 +112,6 @@ std::string create_index_op::describe() const
     return fmt::format("Created {} index on column {}", index_display_name(indexType), columnId);
 }
 
-void create_index_op::apply(operation_applier& applier) { applier.create_index(*this); }
-
 std::unique_ptr<morvlog::operation> drop_index_op::from_json(const icm::const_simd_json& fields)
 {
     return read_index_op<drop_index_op>(fields);
@@ -131,8 +123,6 @@ std::string drop_index_op::describe() const
 {
     return fmt::format("Dropped {} index on column {}", index_display_name(indexType), columnId);
 }
-
-void drop_index_op::apply(operation_applier& applier) { applier.drop_index(*this); }
 
 // resizeEmbedding, convertToEmbedding: long keys only.
 
@@ -154,8 +144,6 @@ std::string resize_embedding_op::describe() const
 {
     return fmt::format("Resized embedding to {} in column {}", size, columnId);
 }
-
-void resize_embedding_op::apply(operation_applier& applier) { applier.resize_embedding(*this); }
 
 std::unique_ptr<morvlog::operation> convert_to_embedding_op::from_json(const icm::const_simd_json& fields)
 {
@@ -181,8 +169,6 @@ std::string convert_to_embedding_op::describe() const
     return fmt::format("Converted column {} to embedding({})", columnId, size);
 }
 
-void convert_to_embedding_op::apply(operation_applier& applier) { applier.convert_to_embedding(*this); }
-
 // addCredsKey
 
 std::unique_ptr<morvlog::operation> set_creds_key_op::from_json(const icm::const_simd_json& fields)
@@ -198,8 +184,6 @@ void set_creds_key_op::to_json(icm::json& out) const
 }
 
 std::string set_creds_key_op::describe() const { return "Set credentials key"; }
-
-void set_creds_key_op::apply(operation_applier& applier) { applier.set_creds_key(*this); }
 
 // setColumnMetadata, setColumnMetadata2
 
@@ -218,8 +202,6 @@ void set_column_metadata_op::to_json(icm::json& out) const
 
 std::string set_column_metadata_op::describe() const { return fmt::format("Set metadata on column {}", id); }
 
-void set_column_metadata_op::apply(operation_applier& applier) { applier.set_column_metadata(*this); }
-
 std::unique_ptr<morvlog::operation> set_column_metadata_op_v2::from_json(const icm::const_simd_json& fields)
 {
     auto op = std::make_unique<set_column_metadata_op_v2>();
@@ -234,7 +216,5 @@ void set_column_metadata_op_v2::to_json(icm::json& out) const
 }
 
 std::string set_column_metadata_op_v2::describe() const { return fmt::format("Set metadata on column {}", id); }
-
-void set_column_metadata_op_v2::apply(operation_applier& applier) { applier.set_column_metadata_v2(*this); }
 
 } // namespace morvenic::impl

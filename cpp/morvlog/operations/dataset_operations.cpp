@@ -48,7 +48,6 @@ std::unique_ptr<morvlog::operation> set_id_op::from_json(const icm::const_simd_j
 }
 void set_id_op::to_json(icm::json& out) const { out.set(type_name_text, icm::json::object({{"id", icm::json(id)}})); }
 std::string set_id_op::describe() const { return "Set dataset ID to '" + id + "'"; }
-void set_id_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.set_id(*this, c); }
 
 std::unique_ptr<morvlog::operation> set_name_op::from_json(const icm::const_simd_json& fields)
 {
@@ -61,7 +60,6 @@ void set_name_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"name", icm::json(name)}}));
 }
 std::string set_name_op::describe() const { return "Set dataset name to '" + name + "'"; }
-void set_name_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.set_name(*this, c); }
 
 std::unique_ptr<morvlog::operation> set_description_op::from_json(const icm::const_simd_json& fields)
 {
@@ -74,10 +72,6 @@ void set_description_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"description", icm::json(description)}}));
 }
 std::string set_description_op::describe() const { return "Set dataset description"; }
-void set_description_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.set_description(*this, c);
-}
 
 // setCreatedTime: nanoseconds in memory, milliseconds in the record.
 
@@ -95,10 +89,6 @@ void set_created_time_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"createdTime", icm::json(createdTime / nanoseconds_per_millisecond)}}));
 }
 std::string set_created_time_op::describe() const { return "Set created time"; }
-void set_created_time_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.set_created_time(*this, c);
-}
 
 // setMinReader, setMinWriter
 
@@ -113,10 +103,6 @@ void set_min_reader_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"minReader", icm::json(static_cast<std::uint64_t>(minReader))}}));
 }
 std::string set_min_reader_op::describe() const { return fmt::format("Set minimum reader version to {}", minReader); }
-void set_min_reader_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.set_min_reader(*this, c);
-}
 
 std::unique_ptr<morvlog::operation> set_min_writer_op::from_json(const icm::const_simd_json& fields)
 {
@@ -129,10 +115,6 @@ void set_min_writer_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"minWriter", icm::json(static_cast<std::uint64_t>(minWriter))}}));
 }
 std::string set_min_writer_op::describe() const { return fmt::format("Set minimum writer version to {}", minWriter); }
-void set_min_writer_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.set_min_writer(*this, c);
-}
 
 // Branches
 
@@ -157,10 +139,6 @@ void create_branch_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 std::string create_branch_op::describe() const { return "Created branch '" + name + "'"; }
-void create_branch_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.create_branch(*this, c);
-}
 
 std::unique_ptr<morvlog::operation> rename_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -174,10 +152,6 @@ void rename_branch_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}}));
 }
 std::string rename_branch_op::describe() const { return "Renamed branch to '" + name + "'"; }
-void rename_branch_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.rename_branch(*this, c);
-}
 
 std::unique_ptr<morvlog::operation> delete_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -190,10 +164,6 @@ void delete_branch_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}}));
 }
 std::string delete_branch_op::describe() const { return "Deleted branch"; }
-void delete_branch_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.delete_branch(*this, c);
-}
 
 std::unique_ptr<morvlog::operation> merge_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -208,10 +178,6 @@ void merge_branch_op::to_json(icm::json& out) const
                                                {"destination", branch_version_json(destination)}}));
 }
 std::string merge_branch_op::describe() const { return "Merged branches"; }
-void merge_branch_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.merge_branch(*this, c);
-}
 
 // Tags
 
@@ -265,7 +231,6 @@ void create_tag_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 std::string create_tag_op::describe() const { return "Created tag '" + name + "'"; }
-void create_tag_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.create_tag(*this, c); }
 
 std::unique_ptr<morvlog::operation> rename_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -279,7 +244,6 @@ void rename_tag_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}}));
 }
 std::string rename_tag_op::describe() const { return "Renamed tag to '" + name + "'"; }
-void rename_tag_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.rename_tag(*this, c); }
 
 std::unique_ptr<morvlog::operation> delete_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -293,7 +257,6 @@ void delete_tag_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"branch_id", icm::json(branch_id)}}));
 }
 std::string delete_tag_op::describe() const { return "Deleted tag"; }
-void delete_tag_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.delete_tag(*this, c); }
 
 std::unique_ptr<morvlog::operation> link_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -309,7 +272,6 @@ void link_tag_op::to_json(icm::json& out) const
             icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}, {"target", icm::json(target)}}));
 }
 std::string link_tag_op::describe() const { return "Linked tag '" + name + "' to '" + target + "'"; }
-void link_tag_op::apply(meta_operation_applier& applier, const morvlog::commit& c) { applier.link_tag(*this, c); }
 
 // Metadata
 
@@ -324,10 +286,6 @@ void set_metadata_op::to_json(icm::json& out) const
     out.set(type_name_text, metadata_values::to_plain_object(data));
 }
 std::string set_metadata_op::describe() const { return "Set dataset metadata"; }
-void set_metadata_op::apply(meta_operation_applier& applier, const morvlog::commit& c)
-{
-    applier.set_metadata(*this, c);
-}
 
 std::unique_ptr<morvlog::operation> set_metadata_op_v2::from_json(const icm::const_simd_json& fields)
 {

@@ -52,8 +52,6 @@ std::string gc_armed_op::describe() const
     return fmt::format("Armed commit-file GC (min level {}, grace {}s)", minCompactionLevel, graceSeconds);
 }
 
-void gc_armed_op::apply(operation_applier& applier) { applier.gc_armed(*this); }
-
 std::unique_ptr<morvlog::operation> fold_wal_op::from_json(const icm::const_simd_json& fields)
 {
     auto op = std::make_unique<fold_wal_op>();
@@ -93,8 +91,6 @@ std::string fold_wal_op::describe() const
     return fmt::format("Folded WAL ({} entries, {} writers)", entries.size(), watermarks.size());
 }
 
-void fold_wal_op::apply(operation_applier& applier) { applier.fold_wal(*this); }
-
 std::unique_ptr<morvlog::operation> heavy_marker_op::from_json(const icm::const_simd_json& fields)
 {
     auto op = std::make_unique<heavy_marker_op>();
@@ -111,8 +107,6 @@ std::string heavy_marker_op::describe() const
 {
     return fmt::format("Heavy compaction marker (superseded {} blocks)", supersededBlockIds.size());
 }
-
-void heavy_marker_op::apply(operation_applier& applier) { applier.heavy_marker(*this); }
 
 std::unique_ptr<morvlog::operation> heavy_remap_op::from_json(const icm::const_simd_json& fields)
 {
@@ -142,8 +136,6 @@ std::string heavy_remap_op::describe() const
     return fmt::format("Heavy compaction remap ({} entries, superseded {} blocks)", mapping.size(),
                        supersededBlockIds.size());
 }
-
-void heavy_remap_op::apply(operation_applier& applier) { applier.heavy_remap(*this); }
 
 std::pair<std::uint64_t, bool> heavy_remap_op::map_row_id(std::uint64_t row_id) const
 {

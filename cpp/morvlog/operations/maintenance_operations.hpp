@@ -12,7 +12,8 @@ namespace morvenic::impl {
 // Commit-file garbage collection is armed for the branch. Programs whose
 // registry lacks this type cannot open the branch, which keeps them away
 // from a log whose old commit files may be deleted.
-class gc_armed_op final : public data_container_operation {
+class gc_armed_op final
+    : public container_operation_base<gc_armed_op, &operation_applier::gc_armed, data_container_operation, true> {
 public:
     static constexpr std::string_view type_name_text = "gcArmed";
 
@@ -24,12 +25,8 @@ public:
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    [[nodiscard]] bool is_maintenance() const override { return true; }
-    void apply(operation_applier& applier) override;
     using morvlog::operation::to_json;
 
     std::int32_t minCompactionLevel = 0;
@@ -48,19 +45,16 @@ struct fold_wal_entry {
 };
 
 // One commit batch of a WAL fold.
-class fold_wal_op final : public data_container_operation {
+class fold_wal_op final
+    : public container_operation_base<fold_wal_op, &operation_applier::fold_wal, data_container_operation, true> {
 public:
     static constexpr std::string_view type_name_text = "foldWal";
     static constexpr std::uint64_t format_version = 1;
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    [[nodiscard]] bool is_maintenance() const override { return true; }
-    void apply(operation_applier& applier) override;
     using morvlog::operation::to_json;
 
     // Writer id -> highest sequence folded in this batch.
@@ -69,18 +63,15 @@ public:
 };
 
 // Blocks that a heavy compaction superseded.
-class heavy_marker_op final : public data_container_operation {
+class heavy_marker_op final : public container_operation_base<heavy_marker_op, &operation_applier::heavy_marker,
+                                                               data_container_operation, true> {
 public:
     static constexpr std::string_view type_name_text = "heavyMarker";
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    [[nodiscard]] bool is_maintenance() const override { return true; }
-    void apply(operation_applier& applier) override;
     using morvlog::operation::to_json;
 
     std::vector<std::uint32_t> supersededBlockIds;
@@ -96,18 +87,15 @@ struct heavy_remap_entry {
 };
 
 // How a heavy compaction moved row ids, and the blocks it superseded.
-class heavy_remap_op final : public data_container_operation {
+class heavy_remap_op final
+    : public container_operation_base<heavy_remap_op, &operation_applier::heavy_remap, data_container_operation, true> {
 public:
     static constexpr std::string_view type_name_text = "heavyRemap";
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    [[nodiscard]] bool is_maintenance() const override { return true; }
-    void apply(operation_applier& applier) override;
     using morvlog::operation::to_json;
 
     // The new id of `row_id` and true when a moved range holds it, else

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "morvlog/operation.hpp"
+#include "morvlog/operations/appliers.hpp"
 
 namespace morvenic_core {
 class datafile;
@@ -33,14 +34,19 @@ public:
 };
 
 // What every dataset-level class but set_metadata_op_v2 shares: the type
-// name from `Derived::type_name_text` and the copy.
-template <typename Derived>
+// name from `Derived::type_name_text`, the copy, and `apply`, which calls
+// the applier's entry `Entry` for Derived.
+template <typename Derived, auto Entry>
 class meta_operation_helper_base : public meta_operation {
 public:
     [[nodiscard]] std::string_view type_name() const final { return Derived::type_name_text; }
     [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const final
     {
         return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+    void apply(meta_operation_applier& applier, const morvlog::commit& recorded_in) final
+    {
+        (applier.*Entry)(static_cast<const Derived&>(*this), recorded_in);
     }
 };
 
@@ -70,6 +76,31 @@ public:
 
 // Base of the index block operations.
 class add_indexed_block_op : public row_id_container_operation {};
+
+// What every data-container class shares: the type name from
+// `Derived::type_name_text`, the copy, whether it records maintenance, and
+// `apply`, which calls the applier's entry `Entry` for Derived.
+template <typename Derived, auto Entry, typename Base = data_container_operation, bool Maintenance = false>
+class container_operation_base : public Base {
+public:
+    [[nodiscard]] std::string_view type_name() const final { return Derived::type_name_text; }
+    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const final
+    {
+        return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+    [[nodiscard]] bool is_maintenance() const final { return Maintenance; }
+    void apply(operation_applier& applier) final { (applier.*Entry)(static_cast<Derived&>(*this)); }
+};
+
+// Declares the members that every operation class defines itself: its
+// record name, the decoder of its fields, its fields and its description.
+#define MORVENIC_OPERATION_MEMBERS(name_text)                                                               \
+public:                                                                                                     \
+    static constexpr std::string_view type_name_text = name_text;                                          \
+    static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);              \
+    using morvlog::operation::to_json;                                                                      \
+    void to_json(icm::json& out) const override;                                                            \
+    [[nodiscard]] std::string describe() const override;
 
 namespace impl {
 

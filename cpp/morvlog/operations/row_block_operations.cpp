@@ -59,8 +59,6 @@ void add_block_op::to_json(icm::json& out) const
 
 std::string add_block_op::describe() const { return fmt::format("Appended {} rows to column {}", row_count, columnId); }
 
-void add_block_op::apply(operation_applier& applier) { applier.add_block(*this); }
-
 void add_block_op::visit_datafiles(const datafile_visitor& visit) const
 {
     for (const auto& file : datafiles) {
@@ -84,8 +82,6 @@ std::string delete_rows_op::describe() const
 {
     return fmt::format("Deleted {} rows", static_cast<std::int64_t>(rowIds.size()));
 }
-
-void delete_rows_op::apply(operation_applier& applier) { applier.delete_rows(*this); }
 
 void delete_rows_op::remap_row_ids(const row_id_mapping& map)
 {
@@ -122,7 +118,5 @@ void add_compaction_op::to_json(icm::json& out) const
 }
 
 std::string add_compaction_op::describe() const { return fmt::format("Compacted {} blocks", blocks.size()); }
-
-void add_compaction_op::apply(operation_applier& applier) { applier.add_compaction(*this); }
 
 } // namespace morvenic::impl

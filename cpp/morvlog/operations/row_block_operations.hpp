@@ -9,8 +9,9 @@
 
 namespace morvenic::impl {
 
-// The data files of one new block of a column, in row order.
-class add_block_op final : public data_container_operation {
+// The data files of one new block of a column, in row order; a copy shares
+// their handles.
+class add_block_op final : public container_operation_base<add_block_op, &operation_applier::add_block> {
 public:
     static constexpr std::string_view type_name_text = "addBlock";
 
@@ -19,13 +20,9 @@ public:
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     using morvlog::operation::to_json;
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    // The handles are shared with the copy.
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    void apply(operation_applier& applier) override;
     void visit_datafiles(const datafile_visitor& visit) const override;
 
     std::vector<morvenic_core::datafile> datafiles;
@@ -35,7 +32,8 @@ public:
     std::uint32_t blockId = 0;
 };
 
-class delete_rows_op final : public row_id_container_operation {
+class delete_rows_op final
+    : public container_operation_base<delete_rows_op, &operation_applier::delete_rows, row_id_container_operation> {
 public:
     static constexpr std::string_view type_name_text = "deleteRows";
 
@@ -44,12 +42,9 @@ public:
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     using morvlog::operation::to_json;
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    void apply(operation_applier& applier) override;
     // Rows that map to 0 no longer exist and leave the set.
     void remap_row_ids(const row_id_mapping& map) override;
 
@@ -65,18 +60,15 @@ struct compacted_block {
 };
 
 // Read from existing logs and passed on; nothing makes new ones.
-class add_compaction_op final : public data_container_operation {
+class add_compaction_op final : public container_operation_base<add_compaction_op, &operation_applier::add_compaction> {
 public:
     static constexpr std::string_view type_name_text = "addCompaction";
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     using morvlog::operation::to_json;
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    void apply(operation_applier& applier) override;
 
     std::vector<compacted_block> blocks;
 };

@@ -8,8 +8,10 @@
 
 namespace morvenic::impl {
 
-// New values for existing rows of one column, held in one data file.
-class update_data_op final : public row_id_container_operation {
+// New values for existing rows of one column, held in one data file; a copy
+// shares the data file handle.
+class update_data_op final
+    : public container_operation_base<update_data_op, &operation_applier::update_data, row_id_container_operation> {
 public:
     static constexpr std::string_view type_name_text = "updateData";
 
@@ -21,13 +23,9 @@ public:
 
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
 
-    [[nodiscard]] std::string_view type_name() const override { return type_name_text; }
     using morvlog::operation::to_json;
     void to_json(icm::json& out) const override;
     [[nodiscard]] std::string describe() const override;
-    // The data file handle is shared with the copy.
-    [[nodiscard]] std::unique_ptr<morvlog::operation> clone() const override { return impl::copy_of(*this); }
-    void apply(operation_applier& applier) override;
     void visit_datafiles(const datafile_visitor& visit) const override;
     // Every image is kept, 0 included; ids with one image count once.
     void remap_row_ids(const row_id_mapping& map) override;

@@ -33,8 +33,7 @@ async::promise<R> chain(async::promise<T> source, F step)
     auto keep = std::make_shared<async::promise<T>>(std::move(source));
     keep->then(
         [keep, producer = producer, step = std::move(step)](async::result<T>&& outcome) mutable {
-            if (outcome.has_exception()) {
-                producer.set_exception(outcome.exception());
+            if (async::forward_exception_to(producer, outcome)) {
                 return;
             }
             try {
@@ -50,13 +49,7 @@ async::promise<R> chain(async::promise<T> source, F step)
                     auto next = std::make_shared<async::promise<R>>(call());
                     next->then(
                         [next, producer](async::result<R>&& inner) {
-                            if (inner.has_exception()) {
-                                producer.set_exception(inner.exception());
-                            } else if constexpr (std::is_void_v<R>) {
-                                producer.set_value();
-                            } else {
-                                producer.set_value(std::move(inner.value()));
-                            }
+                            async::forward_to(producer, std::move(inner));
                         },
                         async::continuation_target::any_thread());
                 } else if constexpr (std::is_void_v<R>) {

@@ -80,6 +80,22 @@ TEST(promise, states_report_ready_exception_cancelled_and_progress)
     EXPECT_TRUE(empty.cancel());
 }
 
+TEST(promise, a_continuation_on_an_empty_promise_is_refused_and_never_called)
+{
+    bool called = false;
+    async::promise<int> empty;
+    try {
+        empty.then([&](async::result<int>&&) { called = true; }, async::continuation_target::any_thread());
+        ADD_FAILURE() << "then on an empty promise returned";
+    } catch (const std::domain_error& e) {
+        EXPECT_STREQ(e.what(), "Request already handled");
+    }
+    // The chaining form installs its first stage the same way.
+    EXPECT_THROW((void)std::move(empty).then([&](int) { called = true; }, async::continuation_target::any_thread()),
+                 std::domain_error);
+    EXPECT_FALSE(called);
+}
+
 TEST(promise, continuation_runs_on_the_main_queue_inline_there_and_posted_from_elsewhere)
 {
     async_test::scoped_main_queue main;

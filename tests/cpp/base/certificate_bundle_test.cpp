@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 TEST(certificate_bundle_test, environment_file_wins_when_it_is_a_file)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     const auto env_file = dir.write("env.pem", "pem").string();
     const auto candidate = dir.write("candidate.pem", "pem").string();
     const std::vector<std::string_view> candidates{candidate};
@@ -27,7 +27,7 @@ TEST(certificate_bundle_test, environment_file_wins_when_it_is_a_file)
 
 TEST(certificate_bundle_test, first_existing_non_directory_candidate)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     const auto missing = (dir.path() / "missing.pem").string();
     const auto directory = dir.path().string();
     const auto second = dir.write("b.pem", "pem").string();
@@ -40,7 +40,7 @@ TEST(certificate_bundle_test, first_existing_non_directory_candidate)
 
 TEST(certificate_bundle_test, public_lookup_reads_ssl_cert_file)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     const auto env_file = dir.write("bundle.pem", "pem").string();
     ::setenv("SSL_CERT_FILE", env_file.c_str(), 1);
     EXPECT_EQ(base::certificate_bundle_path(), env_file);

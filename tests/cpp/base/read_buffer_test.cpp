@@ -8,7 +8,7 @@
 #include "base/exception.hpp"
 #include "base/map_file.hpp"
 #include "base/zeroed_buffer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(read_buffer_test, zeroed_buffer_holds_n_zero_bytes)
 
 TEST(map_file_test, maps_the_whole_file_and_outlives_its_removal)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     const auto path = dir.write("data.bin", std::string("mapped\0bytes", 12));
     auto buffer = base::map_file(path.string());
     ASSERT_EQ(buffer.size(), 12u);
@@ -84,7 +84,7 @@ TEST(map_file_test, maps_the_whole_file_and_outlives_its_removal)
 
 TEST(map_file_test, empty_file_gives_empty_buffer)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     const auto path = dir.write("empty", "");
     const auto buffer = base::map_file(path.string());
     EXPECT_TRUE(buffer.empty());
@@ -93,7 +93,7 @@ TEST(map_file_test, empty_file_gives_empty_buffer)
 
 TEST(map_file_test, unmappable_paths_raise_mmap_failed)
 {
-    base_test::temp_dir dir;
+    test_support::temp_dir dir;
     for (const auto& path : {(dir.path() / "missing").string(), dir.path().string()}) {
         try {
             base::map_file(path);

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using base::impl::unlimited;
-using base_test::temp_dir;
+using test_support::temp_dir;
 
 struct fixture_file {
     const char* path;

@@ -15,7 +15,7 @@
 #include "codecs/lz4_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
 #include "nd/exceptions.hpp"
-#include "storage/counting_reader.hpp"
+#include "support/counting_reader.hpp"
 
 namespace {
 
@@ -251,7 +251,7 @@ TEST_F(chunk_datafile_reader_test, concurrent_first_bulk_reads_switch_once_and_r
     const batch b = fixed_rows();
     const datafile file = write(b, 0, 0);
     for (int round = 0; round < 20; ++round) {
-        auto counting = std::make_shared<storage_test::counting_reader>(files_.reader(), "mem://counting");
+        auto counting = std::make_shared<test_support::counting_reader>(files_.reader(), "mem://counting");
         const auto reader = open(file, chunk_access_mode::partial, counting);
         std::vector<async::promise<nd::array>> results(8);
         std::vector<std::thread> callers;
@@ -286,7 +286,7 @@ TEST_F(chunk_datafile_reader_test, partial_reads_fetch_the_header_probe_and_the_
     const nd::array rows = int32_array(icm::shape{4, 24576}, 0);
     const datafile file =
         files_.write(chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{24576}), 0, 0, false}, rows, 4);
-    auto counting = std::make_shared<storage_test::counting_reader>(files_.reader(), "mem://counting");
+    auto counting = std::make_shared<test_support::counting_reader>(files_.reader(), "mem://counting");
     const auto reader = open(file, chunk_access_mode::partial, counting);
     EXPECT_EQ(bytes_of(await(reader->value(3))), int32_bytes(24576, 3 * 24576));
     const auto ranges = counting->ranges();
@@ -376,37 +376,52 @@ TEST_F(chunk_datafile_reader_test, truncated_chunks_fail_every_read_that_needs_t
                     path, files_.reader(), f.type, f.chunk_compression, f.sample_compression, length, 5, offset,
                     stored, false, mode);
                 // The last row ends the chunk: it is always cut.
-                EXPECT_ANY_THROW((void)await(reader->value(4)));
-                EXPECT_ANY_THROW((void)await(reader->all_values()));
-                EXPECT_ANY_THROW((void)await(reader->range_bytes(0, 5)));
+                expect_bad_bytes_error([&] { return await(reader->value(4)); });
+                expect_bad_bytes_error([&] { return await(reader->all_values()); });
+                expect_bad_bytes_error([&] { return await(reader->range_bytes(0, 5)); });
             }
         }
     }
 }
 
-// One header byte at a time set to 0xFF: the reads may fail, never crash.
-TEST_F(chunk_datafile_reader_test, damaged_header_bytes_fail_without_crashing)
+// One header byte at a time set to 0xFF: each read gives what the intact
+// datafile gives, or fails with one of the errors of bad stored bytes.
+TEST_F(chunk_datafile_reader_test, damaged_header_bytes_give_the_right_rows_or_a_named_error)
 {
     const batch b = ragged_rows();
     const datafile file = write(b, 0, 0);
     const bytes good = files_.stored(file->path);
     const std::size_t header = good.size() - 40; // 10 int32 values of payload
     const auto& f = std::get<chunk_datafile_format>(file->format);
-    for (std::size_t at = 0; at < header; ++at) {
-        bytes damaged = good;
-        damaged[at] = 0xFF;
-        files_.put("damaged", damaged);
-        for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
-            const auto reader = std::make_shared<chunk_datafile_reader>(
-                "damaged", files_.reader(), f.type, 0, 0, damaged.size(), 5, 0, 0, false, mode);
-            for (auto read : {+[](chunk_datafile_reader& r) { return r.value(2); },
-                              +[](chunk_datafile_reader& r) { return r.shape(4); },
-                              +[](chunk_datafile_reader& r) { return r.all_shapes(); },
-                              +[](chunk_datafile_reader& r) { return r.all_values(); }}) {
-                try {
-                    const nd::array a = await(read(*reader));
-                    (void)rows_of(a);
-                } catch (const std::exception&) {
+    // A read of shapes alone gives the shape table as stored: nothing else
+    // in the datafile vouches for it, so only its errors are checked.
+    struct read_case {
+        std::string name;
+        std::string (*text)(chunk_datafile_reader&);
+        bool vouched;
+    };
+    const std::vector<read_case> reads = {
+        {"value(2)", +[](chunk_datafile_reader& r) { return sample_text(await(r.value(2))); }, true},
+        {"shape(4)", +[](chunk_datafile_reader& r) { return sample_text(await(r.shape(4)), false); }, false},
+        {"all_shapes", +[](chunk_datafile_reader& r) { return rows_text(await(r.all_shapes()), false); }, false},
+        {"all_values", +[](chunk_datafile_reader& r) { return rows_text(await(r.all_values())); }, true},
+    };
+    for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
+        files_.put("intact", good);
+        const auto intact = std::make_shared<chunk_datafile_reader>("intact", files_.reader(), f.type, 0, 0,
+                                                                    good.size(), 5, 0, 0, false, mode);
+        for (std::size_t at = 0; at < header; ++at) {
+            bytes damaged = good;
+            damaged[at] = 0xFF;
+            files_.put("damaged", damaged);
+            const auto reader = std::make_shared<chunk_datafile_reader>("damaged", files_.reader(), f.type, 0, 0,
+                                                                        damaged.size(), 5, 0, 0, false, mode);
+            for (const auto& read : reads) {
+                SCOPED_TRACE(testing::Message() << "byte " << at << ", mode " << int(mode) << ", " << read.name);
+                const auto got =
+                    value_or_bad_bytes_error([&] { return read.text(*reader); });
+                if (got && read.vouched) {
+                    EXPECT_EQ(*got, read.text(*intact));
                 }
             }
         }

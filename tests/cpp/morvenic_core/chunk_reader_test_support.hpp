@@ -4,9 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/read_buffer.hpp"
+#include "chunk_format/exception.hpp"
+#include "codecs/exception.hpp"
 #include "datafile_test_support.hpp"
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
@@ -16,9 +19,11 @@
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 #include "storage/reader.hpp"
+#include "support/named_errors.hpp"
 
 // Datafiles written by the chunk writers into a memory store, for the chunk
 // reader suites.
@@ -53,6 +58,48 @@ inline std::int64_t rows_of(const nd::array& a)
 {
     const icm::shape s = a.shape();
     return s.empty() ? 0 : s[0];
+}
+
+// A sample as text: its shape, and its bytes unless only the shape counts.
+inline std::string sample_text(const nd::array& a, bool with_bytes = true)
+{
+    std::string out = "[";
+    for (const std::int64_t e : a.shape()) {
+        out += std::to_string(e) + " ";
+    }
+    out += "]";
+    if (with_bytes && !a.is_null()) {
+        for (const std::uint8_t byte : bytes_of(a)) {
+            out += " " + std::to_string(byte);
+        }
+    }
+    return out;
+}
+
+// Every row of `a` as text, one sample_text a row.
+inline std::string rows_text(const nd::array& a, bool with_bytes = true)
+{
+    std::string out;
+    for (std::int64_t i = 0; i < rows_of(a); ++i) {
+        out += sample_text(a[std::uint64_t(i)], with_bytes) + "\n";
+    }
+    return out;
+}
+
+// A read of cut or damaged stored bytes: its value, or nullopt when it failed
+// with one of the errors of bad chunk bytes (any other error fails the test).
+template <typename F>
+auto value_or_bad_bytes_error(F&& read)
+{
+    return test_support::value_or_named_error<chunk_format::exception, codecs::exception, nd::exception>(
+        std::forward<F>(read));
+}
+
+// A read that must fail with one of the errors of bad chunk bytes.
+template <typename F>
+void expect_bad_bytes_error(F&& read)
+{
+    test_support::expect_named_error<chunk_format::exception, codecs::exception, nd::exception>(std::forward<F>(read));
 }
 
 inline base::read_buffer buffer_of(const bytes& b)

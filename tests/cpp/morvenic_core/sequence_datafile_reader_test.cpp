@@ -13,7 +13,7 @@
 #include "codecs/lz4_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
 #include "nd/exceptions.hpp"
-#include "storage/counting_reader.hpp"
+#include "support/counting_reader.hpp"
 
 namespace {
 
@@ -251,7 +251,7 @@ TEST_F(sequence_datafile_reader_test, partial_mode_reads_pieces_and_only_bulk_va
     const datafile file = write(s, 0, 0);
     for (const std::string bulk : {"range_values", "all_values", "range_bytes", "all_bytes"}) {
         SCOPED_TRACE(bulk);
-        auto counting = std::make_shared<storage_test::counting_reader>(files_.reader(), "mem://counting");
+        auto counting = std::make_shared<test_support::counting_reader>(files_.reader(), "mem://counting");
         const auto reader = open(file, chunk_access_mode::partial, counting);
         (void)await(reader->value(0));
         // The header, then one piece holding every item of this small chunk.
@@ -301,7 +301,7 @@ TEST_F(sequence_datafile_reader_test, a_header_longer_than_the_first_read_is_com
     }
     s.rows = nd::impl::make_dynamic_array(std::move(rows));
     const datafile file = write(s, 0, 0);
-    auto counting = std::make_shared<storage_test::counting_reader>(files_.reader(), "mem://counting");
+    auto counting = std::make_shared<test_support::counting_reader>(files_.reader(), "mem://counting");
     const auto partial = open(file, chunk_access_mode::partial, counting);
     const auto whole = open(file, chunk_access_mode::whole_chunk);
     expect_shapes(await(partial->all_shapes()), s, 0, 3000);
@@ -369,38 +369,63 @@ TEST_F(sequence_datafile_reader_test, truncated_chunks_fail_every_read_that_need
                     path, files_.reader(), f.type, f.chunk_compression, f.sample_compression, length, 5, mode, offset,
                     stored);
                 // The last row's last item ends the chunk: it is always cut.
-                EXPECT_ANY_THROW((void)await(reader->value(4)));
-                EXPECT_ANY_THROW((void)await(reader->sub_bytes(4, 1)));
-                EXPECT_ANY_THROW((void)await(reader->all_values()));
+                expect_bad_bytes_error([&] { return await(reader->value(4)); });
+                expect_bad_bytes_error([&] { return await(reader->sub_bytes(4, 1)); });
+                expect_bad_bytes_error([&] { return await(reader->all_values()); });
             }
         }
     }
 }
 
-TEST_F(sequence_datafile_reader_test, damaged_header_bytes_fail_without_crashing)
+// One header byte at a time set to 0xFF: each read gives what the intact
+// datafile gives, or fails with one of the errors of bad stored bytes.
+TEST_F(sequence_datafile_reader_test, damaged_header_bytes_give_the_right_rows_or_a_named_error)
 {
     const sequences s = mixed_sequences();
     const datafile file = write(s, 0, 0);
     const bytes good = files_.stored(file->path);
-    const std::size_t header = good.size() - 4 * 20; // 20 int32 values of items
+    const std::size_t header = good.size() - 4 * 22; // 22 int32 values of items
     const auto& f = std::get<chunk_datafile_sequence_format>(file->format);
-    for (std::size_t at = 0; at < header; ++at) {
-        bytes damaged = good;
-        damaged[at] = 0xFF;
-        files_.put("damaged", damaged);
-        for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
+    // A read of shapes alone gives the shape table as stored: nothing else
+    // in the datafile vouches for it, so only its errors are checked.
+    struct read_case {
+        std::string name;
+        std::string (*text)(chunk_datafile_sequence_format_reader&);
+        bool vouched;
+    };
+    const std::vector<read_case> reads = {
+        {"value(4)", +[](chunk_datafile_sequence_format_reader& r) { return rows_text(await(r.value(4))); }, true},
+        {"sub_value(2, 1)",
+         +[](chunk_datafile_sequence_format_reader& r) { return sample_text(await(r.sub_value(2, 1))); }, true},
+        {"all_shapes",
+         +[](chunk_datafile_sequence_format_reader& r) { return rows_text(await(r.all_shapes()), false); }, false},
+        {"all_values",
+         +[](chunk_datafile_sequence_format_reader& r) {
+             const nd::array all = await(r.all_values());
+             std::string text;
+             for (std::int64_t i = 0; i < rows_of(all); ++i) {
+                 text += rows_text(all[std::uint64_t(i)]) + "|";
+             }
+             return text;
+         },
+         true},
+    };
+    for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
+        files_.put("intact", good);
+        const auto intact = std::make_shared<chunk_datafile_sequence_format_reader>("intact", files_.reader(), f.type,
+                                                                                    0, 0, good.size(), 5, mode);
+        for (std::size_t at = 0; at < header; ++at) {
+            bytes damaged = good;
+            damaged[at] = 0xFF;
+            files_.put("damaged", damaged);
             const auto reader = std::make_shared<chunk_datafile_sequence_format_reader>(
                 "damaged", files_.reader(), f.type, 0, 0, damaged.size(), 5, mode);
-            for (auto read : {+[](chunk_datafile_sequence_format_reader& r) { return r.value(4); },
-                              +[](chunk_datafile_sequence_format_reader& r) { return r.sub_value(2, 1); },
-                              +[](chunk_datafile_sequence_format_reader& r) { return r.all_shapes(); },
-                              +[](chunk_datafile_sequence_format_reader& r) { return r.all_values(); }}) {
-                try {
-                    const nd::array a = await(read(*reader));
-                    for (std::int64_t i = 0; i < std::min<std::int64_t>(rows_of(a), 8); ++i) {
-                        (void)a[std::uint64_t(i)];
-                    }
-                } catch (const std::exception&) {
+            for (const auto& read : reads) {
+                SCOPED_TRACE(testing::Message() << "byte " << at << ", mode " << int(mode) << ", " << read.name);
+                const auto got =
+                    value_or_bad_bytes_error([&] { return read.text(*reader); });
+                if (got && read.vouched) {
+                    EXPECT_EQ(*got, read.text(*intact));
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/operation.hpp"
 #include "support/await_promise.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvlog_test {
 
@@ -55,24 +56,6 @@ inline void install_registry()
     morvlog::set_operation_registry(registry);
 }
 
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvlog_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string root() const { return path_.string() + "/"; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::temp_dir;
 
 } // namespace morvlog_test

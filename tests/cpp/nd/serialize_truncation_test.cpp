@@ -7,6 +7,7 @@
 #include "base/read_buffer.hpp"
 #include "nd/serialize.hpp"
 #include "serialize_test_samples.hpp"
+#include "support/named_errors.hpp"
 
 namespace {
 
@@ -48,11 +49,11 @@ TEST(serialize_truncation, corrupted_bytes_fail_cleanly)
             for (int f = 0; f < flips; ++f) {
                 corrupted[random() % corrupted.size()] = static_cast<std::uint8_t>(random());
             }
-            try {
+            SCOPED_TRACE(testing::Message() << sample.name << ", round " << round);
+            (void)test_support::value_or_named_error<format::truncated_buffer, nd::exception>([&] {
                 read_prefix(corrupted, corrupted.size());
-            } catch (const std::exception&) {
-                // Any error is fine; reading outside the bytes is not.
-            }
+                return 0;
+            });
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/exception_types.hpp"
 #include "storage/exceptions.hpp"
+#include "support/run_python.hpp"
 
 namespace py = pybind11;
 
@@ -114,14 +115,7 @@ PYBIND11_EMBEDDED_MODULE(wait_probe, m)
 
 namespace {
 
-void run_python(const char* code)
-{
-    try {
-        py::exec(code);
-    } catch (py::error_already_set& error) {
-        FAIL() << error.what();
-    }
-}
+using test_support::run_python;
 
 const char* const helpers = R"(
 import signal, time

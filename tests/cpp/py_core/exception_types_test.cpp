@@ -10,6 +10,7 @@
 #include "base/exception.hpp"
 #include "py_core/exception_types.hpp"
 #include "storage/exceptions.hpp"
+#include "support/run_python.hpp"
 
 namespace py = pybind11;
 
@@ -59,14 +60,7 @@ PYBIND11_EMBEDDED_MODULE(exception_probe, m)
 
 namespace {
 
-void run_python(const char* code)
-{
-    try {
-        py::exec(code);
-    } catch (py::error_already_set& error) {
-        FAIL() << error.what();
-    }
-}
+using test_support::run_python;
 
 TEST(python_exception_types, types_are_flat_subclasses_of_exception_named_after_the_module)
 {

@@ -14,6 +14,7 @@
 #include "py_core/future_registry.hpp"
 #include "py_core/logger_adapter_python.hpp"
 #include "py_core/python_gate.hpp"
+#include "support/run_python.hpp"
 
 namespace py = pybind11;
 
@@ -134,14 +135,7 @@ private:
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new python_environment);
 
-void run_python(const char* code)
-{
-    try {
-        py::exec(code);
-    } catch (py::error_already_set& error) {
-        FAIL() << error.what();
-    }
-}
+using test_support::run_python;
 
 TEST(python_future, result_blocks_until_the_operation_completes)
 {

@@ -10,6 +10,7 @@
 
 #include "base/logger.hpp"
 #include "py_core/logger_adapter_python.hpp"
+#include "support/run_python.hpp"
 
 namespace py = pybind11;
 
@@ -39,14 +40,7 @@ PYBIND11_EMBEDDED_MODULE(logging_probe, m)
 
 namespace {
 
-void run_python(const char* code)
-{
-    try {
-        py::exec(code);
-    } catch (py::error_already_set& error) {
-        FAIL() << error.what();
-    }
-}
+using test_support::run_python;
 
 const char* const setup = R"(
 import logging, sys, threading, time

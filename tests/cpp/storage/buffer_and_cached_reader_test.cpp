@@ -8,6 +8,7 @@
 #include "storage/cached_reader.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
+#include "support/counting_reader.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -79,45 +80,7 @@ TEST(buffer_reader, refusals_and_slices_outliving_the_reader)
     EXPECT_EQ(text_of(slice), "bc");
 }
 
-// Counts the reads that reach the memory store below.
-class counting_reader final : public storage::reader {
-public:
-    explicit counting_reader(std::shared_ptr<storage::reader> inner) : inner_(std::move(inner)) {}
-    std::atomic<int> metas{0};
-    std::atomic<int> gets{0};
-
-    async::promise<std::int64_t> length(const std::string& p) override { return inner_->length(p); }
-    async::promise<storage::dir_list> list_dirs(const std::string& p) override { return inner_->list_dirs(p); }
-    async::promise<std::optional<storage::resource_meta>> meta(const std::string& p) override
-    {
-        ++metas;
-        return inner_->meta(p);
-    }
-    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r, storage::fetch_options o) override
-    {
-        ++gets;
-        return inner_->get(p, r, o);
-    }
-    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
-                                       storage::fetch_options o) const override
-    {
-        return inner_->download_into(p, d, r, o);
-    }
-    async::promise<storage::download_result> get_with_etag(const std::string& p, storage::byte_range r,
-                                                           storage::fetch_options o) override
-    {
-        return inner_->get_with_etag(p, r, o);
-    }
-    std::shared_ptr<storage::reader> subpath(const std::string& p) override { return inner_->subpath(p); }
-    async::promise<std::string> sign_url(const std::string& p) override { return inner_->sign_url(p); }
-    std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
-    storage::settings_map options() const override { return {}; }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
-
-private:
-    std::shared_ptr<storage::reader> inner_;
-};
+using test_support::counting_reader;
 
 class cached_reader_test : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "storage/filesystem_cache.hpp"
 #include "storage/filesystem_cached_reader.hpp"
 #include "storage/memory_provider.hpp"
+#include "support/counting_reader.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -20,41 +21,7 @@ namespace {
 using namespace storage_test;
 namespace fs = std::filesystem;
 
-// Counts the reads that reach the wrapped store.
-class counting_reader final : public storage::reader {
-public:
-    explicit counting_reader(std::shared_ptr<storage::reader> inner) : inner_(std::move(inner)) {}
-    std::atomic<int> gets{0};
-
-    async::promise<std::int64_t> length(const std::string& p) override { return inner_->length(p); }
-    async::promise<storage::dir_list> list_dirs(const std::string& p) override { return inner_->list_dirs(p); }
-    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
-                                          storage::fetch_options o) override
-    {
-        ++gets;
-        return inner_->get(p, r, o);
-    }
-    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
-                                       storage::fetch_options o) const override
-    {
-        ++const_cast<counting_reader*>(this)->gets;
-        return inner_->download_into(p, d, r, o);
-    }
-    async::promise<storage::download_result> get_with_etag(const std::string& p, storage::byte_range r,
-                                                           storage::fetch_options o) override
-    {
-        return inner_->get_with_etag(p, r, o);
-    }
-    std::shared_ptr<storage::reader> subpath(const std::string& p) override { return inner_->subpath(p); }
-    async::promise<std::string> sign_url(const std::string& p) override { return inner_->sign_url(p); }
-    std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
-    storage::settings_map options() const override { return {}; }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
-
-private:
-    std::shared_ptr<storage::reader> inner_;
-};
+using test_support::counting_reader;
 
 class filesystem_cache_test : public testing::Test {
 protected:
@@ -105,7 +72,7 @@ TEST_F(filesystem_cache_test, miss_fetches_whole_object_then_hits_serve_ranges_l
                          {12, 0, ""},   {6, 3, ""},           {4, 0, "456789"}};
     const auto first = await(cached_->get("obj", {2, 5}, {}));
     EXPECT_EQ(text_of(first), "234");
-    EXPECT_EQ(counting_->gets.load(), 1);
+    EXPECT_EQ(counting_->fetches(), 1);
     for (const auto& t : table) {
         SCOPED_TRACE(testing::Message() << t.start << ".." << t.end);
         EXPECT_EQ(text_of(await(cached_->get("obj", {t.start, t.end}, {}))), t.expected);
@@ -113,7 +80,7 @@ TEST_F(filesystem_cache_test, miss_fetches_whole_object_then_hits_serve_ranges_l
         await(cached_->download_into("obj", {reinterpret_cast<std::uint8_t*>(into.data()), into.size()},
                                      {t.start, t.end}, {}));
     }
-    EXPECT_EQ(counting_->gets.load(), 1) << "hits must not reach the remote store";
+    EXPECT_EQ(counting_->fetches(), 1) << "hits must not reach the remote store";
 
     // A miss of the whole object hands out the remote buffer itself.
     put("whole", "abc");
@@ -124,7 +91,7 @@ TEST_F(filesystem_cache_test, miss_fetches_whole_object_then_hits_serve_ranges_l
     // A hit whose file vanished falls back to the remote store.
     fs::remove(dir_.path() / "cache" / storage::fs_cache_file_name(counting_->url() + "obj"));
     EXPECT_EQ(text_of(await(cached_->get("obj", {1, 3}, {}))), "12");
-    EXPECT_EQ(counting_->gets.load(), 3);
+    EXPECT_EQ(counting_->fetches(), 3);
 }
 
 TEST_F(filesystem_cache_test, download_into_miss_copies_range_and_stores)
@@ -136,7 +103,7 @@ TEST_F(filesystem_cache_test, download_into_miss_copies_range_and_stores)
     std::string again(2, '.');
     await(cached_->download_into("d", {reinterpret_cast<std::uint8_t*>(again.data()), 2}, {1, 3}, {}));
     EXPECT_EQ(again, "bc");
-    EXPECT_EQ(counting_->gets.load(), 1);
+    EXPECT_EQ(counting_->fetches(), 1);
 }
 
 TEST_F(filesystem_cache_test, admission_limit_and_uncacheable_paths_bypass)
@@ -150,7 +117,7 @@ TEST_F(filesystem_cache_test, admission_limit_and_uncacheable_paths_bypass)
         await(cached_->get("log/1.jsonl", {}, {}));
     }
     // quarter: one miss; too_big and the log file: every read is remote.
-    EXPECT_EQ(counting_->gets.load(), 1 + 2 + 2);
+    EXPECT_EQ(counting_->fetches(), 1 + 2 + 2);
     EXPECT_EQ(storage::fs_cache_instance().stored_bytes(), 1000u);
     EXPECT_TRUE(storage::fs_cache_instance().store("k", "v"));
     EXPECT_TRUE(storage::fs_cache_instance().store("k", "other")) << "a known key is not written again";
@@ -182,9 +149,9 @@ TEST_F(filesystem_cache_test, eviction_frees_oldest_to_three_quarters_and_hits_r
     EXPECT_TRUE(cache.lookup(counting_->url() + "o0", e));
     EXPECT_TRUE(cache.lookup(counting_->url() + "o4", e));
     EXPECT_FALSE(fs::exists(dir / (storage::fs_cache_file_name(counting_->url() + "o1") + ".key")));
-    const int before = counting_->gets.load();
+    const int before = counting_->fetches();
     EXPECT_EQ(text_of(await(cached_->get("o0", {999, 0}, {}))), "a");
-    EXPECT_EQ(counting_->gets.load(), before);
+    EXPECT_EQ(counting_->fetches(), before);
 }
 
 TEST_F(filesystem_cache_test, configure_rebuilds_catalog_from_key_files)
@@ -196,7 +163,7 @@ TEST_F(filesystem_cache_test, configure_rebuilds_catalog_from_key_files)
     storage::fs_cache_instance().configure(dir_.path() / "cache", 4000);
     EXPECT_EQ(storage::fs_cache_instance().stored_bytes(), 9u);
     await(cached_->get("p", {}, {}));
-    EXPECT_EQ(counting_->gets.load(), 1);
+    EXPECT_EQ(counting_->fetches(), 1);
 }
 
 // Two processes store the same keys into one small directory at the same

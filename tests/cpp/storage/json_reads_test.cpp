@@ -12,12 +12,13 @@
 #include "storage/json_reads.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
-#include "counting_reader.hpp"
+#include "support/counting_reader.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace storage_test;
+using test_support::counting_reader;
 
 std::string sized_lz4(const std::string& text)
 {

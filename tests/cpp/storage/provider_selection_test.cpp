@@ -342,7 +342,7 @@ TEST_F(linked_storage_test, remote_dataset_readers_are_wrapped_in_configured_cac
     auto fs_only = opened("s3://bucket/ds/");
     auto* fs_layer = dynamic_cast<storage::filesystem_cached_reader*>(fs_only.get());
     ASSERT_NE(fs_layer, nullptr);
-    EXPECT_NE(dynamic_cast<fake_s3_reader*>(fs_layer->inner().get()), nullptr);
+    EXPECT_NE(dynamic_cast<fake_s3_reader*>(fs_layer->wrapped().get()), nullptr);
     // Remote bytes are served from the local copy afterwards.
     EXPECT_EQ(text_of(await(fs_only->get("chunk", {}, {}))), "s3:chunk");
     storage::filesystem_cache::entry e;

@@ -12,13 +12,14 @@
 #include "storage/memory_store.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/redis_cached_reader.hpp"
-#include "counting_reader.hpp"
+#include "support/counting_reader.hpp"
 #include "redis_server.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace storage_test;
+using test_support::counting_reader;
 
 constexpr const char* remote_url = "s3://bucket/ds/";
 constexpr const char* commit_path = "_morvenic_log/main/0000000001c00000000.jsonl";

@@ -14,6 +14,7 @@
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
 #include "support/await_promise.hpp"
+#include "support/temp_dir.hpp"
 
 namespace storage_test {
 
@@ -33,26 +34,6 @@ inline std::string text_of(const base::read_buffer& b)
     return std::string(b.as_string_view());
 }
 
-// A fresh directory, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "storage_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string root() const { return path_.string() + "/"; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::temp_dir;
 
 } // namespace storage_test

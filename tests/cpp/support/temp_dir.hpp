@@ -2,20 +2,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <unistd.h>
 
-namespace base_test {
+namespace test_support {
 
 // A fresh directory under the system temp dir, removed with everything in it.
 class temp_dir {
 public:
     temp_dir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "base_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_test_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a directory from " + pattern);
+        }
+        path_ = pattern;
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
@@ -26,6 +30,8 @@ public:
     }
 
     const std::filesystem::path& path() const { return path_; }
+    // The path with a final "/", as storage roots are written.
+    std::string root() const { return path_.string() + "/"; }
 
     // Writes `content` to the relative path, creating parent directories.
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const
@@ -40,4 +46,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace base_test
+} // namespace test_support

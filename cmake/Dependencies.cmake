@@ -5,6 +5,17 @@ find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json container)
 find_package(fmt REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(mimalloc REQUIRED)
+# Debian's mimalloc also exports malloc, free and the C++ operators new and
+# delete. Only the containers' allocator adapter is meant to use it: were the
+# library listed ahead of the C and C++ runtimes, the dynamic linker would bind
+# every new and delete (in the module, or every allocation in a test program)
+# to mimalloc's per-thread heaps, where the small objects that worker threads
+# allocate and other threads free pile up. The runtimes come first, so the
+# adapter's explicit mi_malloc and mi_free are all that mimalloc serves. The C
+# library is named by file: through its linker script it would be recorded
+# after mimalloc.
+add_library(morvenic::mimalloc INTERFACE IMPORTED)
+target_link_libraries(morvenic::mimalloc INTERFACE stdc++ -l:libc.so.6 mimalloc)
 find_package(absl REQUIRED)
 find_package(RapidJSON QUIET)
 find_package(GTest CONFIG REQUIRED)

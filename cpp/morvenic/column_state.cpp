@@ -73,6 +73,7 @@ std::uint32_t column::block_row_end() const noexcept { return open_block_.row_en
 impl::block_write_state* column::find_block_state(std::uint32_t block)
 {
     const auto owner = container();
+    owner->expect_state_lock();
     if (block == owner->row_ids().current_segment()) {
         if (block != impl::row_id_index::no_segment) {
             refresh_open_block(*owner);
@@ -129,16 +130,18 @@ void column::join_open_block(std::uint32_t block_end)
 
 std::vector<std::int64_t> column::chunk_boundaries() const
 {
-    const auto lock = lock_state();
-    auto ends = column_view::chunk_boundaries();
-    const auto pending = static_cast<std::int64_t>(open_block_.pending_values.size());
-    if (pending > 0) {
-        if (ends.empty()) {
-            ends.push_back(pending);
-        } else {
-            ends.back() += pending;
+    std::vector<std::int64_t> ends;
+    with_owner_state([&] {
+        ends = chunk_boundaries_locked();
+        const auto pending = static_cast<std::int64_t>(open_block_.pending_values.size());
+        if (pending > 0) {
+            if (ends.empty()) {
+                ends.push_back(pending);
+            } else {
+                ends.back() += pending;
+            }
         }
-    }
+    });
     return ends;
 }
 
@@ -172,18 +175,20 @@ void column::adopt_embedding_size(const nd::array& value)
     if (size == 0) {
         return;
     }
-    auto* writable = dynamic_cast<data_container*>(container().get());
+    const auto owner = container();
+    auto* writable = dynamic_cast<data_container*>(owner.get());
     if (writable == nullptr) {
         return;
     }
     auto op = std::make_unique<impl::resize_embedding_op>();
     op->size = static_cast<std::int32_t>(size);
     op->columnId = id();
-    writable->record(std::move(op));
+    writable->record_locked(std::move(op));
 }
 
 void column::append_value(nd::array value)
 {
+    expect_owner_lock();
     adopt_embedding_size(value);
     open_block_.pending_values.push_back(std::move(value));
     ++open_block_.row_end;

@@ -1,6 +1,5 @@
 // The write operations of a writable column on existing rows and on the
 // column itself: row updates, metadata and indexes.
-#include <mutex>
 #include <stdexcept>
 
 #include "heimdall/exceptions.hpp"
@@ -72,7 +71,7 @@ void column::record_call(const char* name, icm::json arguments)
 void column::store_updates(std::uint64_t first_position, const nd::array& values, bool single)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    owner->expect_state_lock();
     refresh_open_block(*owner);
     const auto& ids = owner->row_ids();
     const auto open = ids.current_segment();
@@ -107,12 +106,13 @@ async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_v
         .then(
             [self, row_offset](nd::array converted) {
                 const auto held = self->container();
-                std::lock_guard lock(held->state_mutex());
-                const auto position = impl::normalize_row(row_offset, held->row_ids().size());
-                self->store_updates(position, converted, true);
-                if (held->flush_on_append()) {
-                    self->write_updates(false);
-                }
+                return held->post_locked([self, held, row_offset, converted = std::move(converted)] {
+                    const auto position = impl::normalize_row(row_offset, held->row_ids().size());
+                    self->store_updates(position, converted, true);
+                    if (held->flush_on_append()) {
+                        self->write_updates(false);
+                    }
+                });
             },
             async::continuation_target::any_thread());
 }
@@ -129,7 +129,8 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
         .then(
             [self, start_row_offset, end_row_offset](nd::array converted) {
                 const auto held = self->container();
-                std::lock_guard lock(held->state_mutex());
+                return held->post_locked([self, held, start_row_offset, end_row_offset,
+                                          converted = std::move(converted)] {
                 const auto n = held->row_ids().size();
                 const auto a = impl::normalize_bound(start_row_offset, n);
                 const auto b = impl::normalize_bound(end_row_offset, n);
@@ -138,7 +139,7 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
                 const std::uint64_t count =
                     converted.is_null() || converted.ndim() == 0 ? 0 : static_cast<std::uint32_t>(converted.size());
                 if (count != hi - lo) {
-                    const auto schema = held->schema_view();
+                    const auto schema = held->table_schema().view();
                     for (const auto& definition : *schema) {
                         if (static_cast<std::uint32_t>(definition.id) == self->id()) {
                             throw uneven_update_exception(self->name(), static_cast<std::int64_t>(lo),
@@ -154,6 +155,7 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
                 if (held->flush_on_append()) {
                     self->write_updates(false);
                 }
+                });
             },
             async::continuation_target::any_thread());
 }

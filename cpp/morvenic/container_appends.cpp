@@ -62,8 +62,8 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
                                                  nd::array value, Convert convert)
 {
     try {
-        const auto id = container.column_id_by_name(name);
-        const auto& column = container.column_by_id(id);
+        const auto id = container.column_id_by_name_locked(name);
+        const auto& column = container.column_by_id_locked(id);
         auto context = impl::make_column_context(container, id);
         return convert(column->type(), std::move(value), context.get())
             .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
@@ -84,12 +84,11 @@ std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : v
 async::promise<void> data_container::append_row(row_values row)
 {
     std::vector<async::promise<converted_value>> conversions;
-    {
-        std::lock_guard lock(state_mutex());
+    with_state([&] {
         if (overlay_installed()) {
             throw morvenic::exception(std::string("append_row").append(overlay_refusal));
         }
-        const auto schema = schema_view();
+        const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, row);
         for (auto& [name, value] : row) {
             conversions.push_back(start_conversion(*this, name, value, morvenic_core::convert_sample));
@@ -100,16 +99,16 @@ async::promise<void> data_container::append_row(row_values row)
                 *this, definition.name, definition.default_value.value_or(nd::array(std::int64_t{0})),
                 morvenic_core::convert_sample));
         }
-    }
+    });
     auto self = std::static_pointer_cast<data_container>(base_handle());
-    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> values) {
-        std::lock_guard lock(self->state_mutex());
+    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> converted) {
+        return self->post_locked([self, values = std::move(converted)]() mutable {
         std::vector<column*> targets;
         targets.reserve(values.size());
         for (const auto& [id, value] : values) {
-            targets.push_back(self->writable_column_by_id(id));
+            targets.push_back(self->writable_column_by_id_locked(id));
         }
-        auto& ids = self->row_ids_;
+        auto& ids = self->row_ids();
         if (ids.current_segment() == impl::row_id_index::no_segment) {
             ids.open_segment();
         }
@@ -124,6 +123,7 @@ async::promise<void> data_container::append_row(row_values row)
                 target->flush_pending(false);
             }
         }
+        });
     });
 }
 
@@ -132,12 +132,11 @@ async::promise<void> data_container::append_rows(row_values rows)
     std::vector<async::promise<converted_value>> conversions;
     bool defaults_used = false;
     std::uint64_t n = 1;
-    {
-        std::lock_guard lock(state_mutex());
+    with_state([&] {
         if (overlay_installed()) {
             throw morvenic::exception(std::string("append_rows").append(overlay_refusal));
         }
-        const auto schema = schema_view();
+        const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, rows);
         if (!rows.empty()) {
             const auto& [first_name, first_value] = *rows.begin();
@@ -161,11 +160,11 @@ async::promise<void> data_container::append_rows(row_values rows)
                 start_conversion(*this, definition.name, std::move(repeated), morvenic_core::convert_batch));
         }
         defaults_used = !absent.empty();
-    }
+    });
     auto self = std::static_pointer_cast<data_container>(base_handle());
     const bool no_columns = rows.empty() && !defaults_used;
-    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> values) {
-        std::lock_guard lock(self->state_mutex());
+    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> converted) {
+        return self->post_locked([self, n, no_columns, values = std::move(converted)]() mutable {
         // Every batch is checked before a row id is handed out, so a batch
         // that a column cannot take leaves all columns as they were.
         std::vector<column*> targets;
@@ -178,13 +177,13 @@ async::promise<void> data_container::append_rows(row_values rows)
                 throw nd::invalid_operation("Can't get size of scalar array.");
             }
             if (batch.size() != n) {
-                throw uneven_columns_exception(self->column_by_id(values.front().first)->name(),
-                                               self->column_by_id(id)->name(), static_cast<std::int64_t>(n),
+                throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
+                                               self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
                                                static_cast<std::int64_t>(batch.size()));
             }
-            targets.push_back(self->writable_column_by_id(id));
+            targets.push_back(self->writable_column_by_id_locked(id));
         }
-        auto& ids = self->row_ids_;
+        auto& ids = self->row_ids();
         if (ids.current_segment() == impl::row_id_index::no_segment) {
             ids.open_segment();
         }
@@ -210,6 +209,7 @@ async::promise<void> data_container::append_rows(row_values rows)
                 target->flush_pending(false);
             }
         }
+        });
     });
 }
 

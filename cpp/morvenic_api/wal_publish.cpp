@@ -1,7 +1,6 @@
 #include "morvenic_api/wal_publish.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -22,8 +21,8 @@ namespace {
 // open from the first finished append until a commit or roll-back closes it.
 bool holds_uncommitted_appends(const morvenic::data_container& container)
 {
-    std::lock_guard lock(container.state_mutex());
-    return container.row_ids().current_segment() != morvenic::impl::row_id_index::no_segment;
+    return container.with_state(
+        [&] { return container.row_ids().current_segment() != morvenic::impl::row_id_index::no_segment; });
 }
 
 std::uint64_t unix_seconds_now()
@@ -63,8 +62,8 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
         .then([container, sequence, row_count, values = std::move(values)](storage::resource_meta) mutable {
             auto& state = morvenic::impl::wal_path(*container);
-            std::lock_guard lock(container->state_mutex());
-            state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)});
+            container->with_state(
+                [&] { state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)}); });
             return sequence;
         });
 }

@@ -30,17 +30,20 @@ std::shared_ptr<column> column::shared_column()
 
 bool column::has_pending_rows() const
 {
+    expect_owner_lock();
     return open_block_.holds_data() || !retired_blocks_.empty() || !pending_writes_.empty() ||
            !commits_in_flight_.empty();
 }
 
 bool column::has_pending_updates() const
 {
+    expect_owner_lock();
     return updates_.size != 0 || !updates_in_flight_.empty() || !rewrites_.empty();
 }
 
 std::map<std::uint64_t, nd::array> column::pending_updates() const
 {
+    expect_owner_lock();
     std::map<std::uint64_t, nd::array> values;
     const auto take = [&](std::uint64_t id, const nd::array& value) { values[id] = value; };
     for (const auto& batch : updates_in_flight_) {
@@ -52,6 +55,7 @@ std::map<std::uint64_t, nd::array> column::pending_updates() const
 
 std::uint32_t column::written_out_count() const noexcept
 {
+    expect_owner_lock();
     return open_block_rewritten_ ? std::numeric_limits<std::uint32_t>::max() : open_block_.flushed_rows;
 }
 
@@ -104,6 +108,7 @@ const nd::array* column::find_pending_update(std::uint64_t row_id) const
 
 column::row_kind column::row_class(std::uint32_t block, std::uint32_t local_row)
 {
+    expect_owner_lock();
     if (find_pending_update(impl::row_id_index::make_row_id(block, local_row)) != nullptr) {
         return row_kind::pending_update;
     }
@@ -122,6 +127,7 @@ column::row_kind column::row_class(std::uint32_t block, std::uint32_t local_row)
 
 void column::join_open_block(std::uint32_t block_end)
 {
+    expect_owner_lock();
     if (!open_block_.holds_data() && open_block_.row_end < block_end) {
         open_block_.first_value_row = block_end;
         open_block_.row_end = block_end;
@@ -196,6 +202,7 @@ void column::append_value(nd::array value)
 
 void column::append_batch(const nd::array& batch)
 {
+    expect_owner_lock();
     if (batch.is_null()) {
         throw nd::invalid_operation("Null array");
     }
@@ -217,6 +224,7 @@ nd::array column::placeholder_value(const nd::array& deleted) const { return del
 
 void column::drop_pending_updates(const impl::row_id_range_set& ids)
 {
+    expect_owner_lock();
     for (const auto& [first, count] : ids.runs()) {
         impl::erase_keys(updates_, first, first + count);
     }
@@ -224,6 +232,7 @@ void column::drop_pending_updates(const impl::row_id_range_set& ids)
 
 void column::hide_deleted_row(std::uint64_t row_id)
 {
+    expect_owner_lock();
     const auto offset = impl::row_id_index::offset_of(row_id);
     if (is_written_out(offset)) {
         impl::erase_keys(updates_, row_id, row_id + 1);
@@ -239,6 +248,7 @@ void column::hide_deleted_row(std::uint64_t row_id)
 
 void column::forget_deleted_row(std::uint64_t row_id)
 {
+    expect_owner_lock();
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto offset = impl::row_id_index::offset_of(row_id);
     impl::shift_keys_down(updates_, row_id, impl::row_id_index::make_row_id(block, 0xFFFFFFFEu));

@@ -131,30 +131,30 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
                 const auto held = self->container();
                 return held->post_locked([self, held, start_row_offset, end_row_offset,
                                           converted = std::move(converted)] {
-                const auto n = held->row_ids().size();
-                const auto a = impl::normalize_bound(start_row_offset, n);
-                const auto b = impl::normalize_bound(end_row_offset, n);
-                const auto lo = std::min(a, b);
-                const auto hi = std::max(a, b);
-                const std::uint64_t count =
-                    converted.is_null() || converted.ndim() == 0 ? 0 : static_cast<std::uint32_t>(converted.size());
-                if (count != hi - lo) {
-                    const auto schema = held->table_schema().view();
-                    for (const auto& definition : *schema) {
-                        if (static_cast<std::uint32_t>(definition.id) == self->id()) {
-                            throw uneven_update_exception(self->name(), static_cast<std::int64_t>(lo),
-                                                          static_cast<std::int64_t>(hi),
-                                                          static_cast<std::int64_t>(count));
+                    const auto n = held->row_ids().size();
+                    const auto a = impl::normalize_bound(start_row_offset, n);
+                    const auto b = impl::normalize_bound(end_row_offset, n);
+                    const auto lo = std::min(a, b);
+                    const auto hi = std::max(a, b);
+                    const std::uint64_t count =
+                        converted.is_null() || converted.ndim() == 0 ? 0 : static_cast<std::uint32_t>(converted.size());
+                    if (count != hi - lo) {
+                        const auto schema = held->table_schema().view();
+                        for (const auto& definition : *schema) {
+                            if (static_cast<std::uint32_t>(definition.id) == self->id()) {
+                                throw uneven_update_exception(self->name(), static_cast<std::int64_t>(lo),
+                                                              static_cast<std::int64_t>(hi),
+                                                              static_cast<std::int64_t>(count));
+                            }
                         }
+                        throw heimdall::column_does_not_exist(static_cast<std::int64_t>(self->id()));
                     }
-                    throw heimdall::column_does_not_exist(static_cast<std::int64_t>(self->id()));
-                }
-                if (count != 0) {
-                    self->store_updates(lo, converted, false);
-                }
-                if (held->flush_on_append()) {
-                    self->write_updates(false);
-                }
+                    if (count != 0) {
+                        self->store_updates(lo, converted, false);
+                    }
+                    if (held->flush_on_append()) {
+                        self->write_updates(false);
+                    }
                 });
             },
             async::continuation_target::any_thread());

@@ -103,27 +103,27 @@ async::promise<void> data_container::append_row(row_values row)
     auto self = std::static_pointer_cast<data_container>(base_handle());
     return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> converted) {
         return self->post_locked([self, values = std::move(converted)]() mutable {
-        std::vector<column*> targets;
-        targets.reserve(values.size());
-        for (const auto& [id, value] : values) {
-            targets.push_back(self->writable_column_by_id_locked(id));
-        }
-        auto& ids = self->row_ids();
-        if (ids.current_segment() == impl::row_id_index::no_segment) {
-            ids.open_segment();
-        }
-        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-        const auto offset = self->open_block_end();
-        ids.insert_range(run, offset, offset + 1);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            targets[i]->append_value(std::move(values[i].second));
-        }
-        if (self->flush_on_append()) {
-            for (auto* target : targets) {
-                target->flush_pending(false);
+            std::vector<column*> targets;
+            targets.reserve(values.size());
+            for (const auto& [id, value] : values) {
+                targets.push_back(self->writable_column_by_id_locked(id));
             }
-        }
-        });
+            auto& ids = self->row_ids();
+            if (ids.current_segment() == impl::row_id_index::no_segment) {
+                ids.open_segment();
+            }
+            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+            const auto offset = self->open_block_end();
+            ids.insert_range(run, offset, offset + 1);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                targets[i]->append_value(std::move(values[i].second));
+            }
+            if (self->flush_on_append()) {
+                for (auto* target : targets) {
+                    target->flush_pending(false);
+                }
+            }
+            });
     });
 }
 
@@ -165,51 +165,51 @@ async::promise<void> data_container::append_rows(row_values rows)
     const bool no_columns = rows.empty() && !defaults_used;
     return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> converted) {
         return self->post_locked([self, n, no_columns, values = std::move(converted)]() mutable {
-        // Every batch is checked before a row id is handed out, so a batch
-        // that a column cannot take leaves all columns as they were.
-        std::vector<column*> targets;
-        targets.reserve(values.size());
-        for (const auto& [id, batch] : values) {
-            if (batch.is_null()) {
-                throw nd::invalid_operation("Null array");
+            // Every batch is checked before a row id is handed out, so a batch
+            // that a column cannot take leaves all columns as they were.
+            std::vector<column*> targets;
+            targets.reserve(values.size());
+            for (const auto& [id, batch] : values) {
+                if (batch.is_null()) {
+                    throw nd::invalid_operation("Null array");
+                }
+                if (batch.ndim() == 0) {
+                    throw nd::invalid_operation("Can't get size of scalar array.");
+                }
+                if (batch.size() != n) {
+                    throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
+                                                   self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
+                                                   static_cast<std::int64_t>(batch.size()));
+                }
+                targets.push_back(self->writable_column_by_id_locked(id));
             }
-            if (batch.ndim() == 0) {
-                throw nd::invalid_operation("Can't get size of scalar array.");
+            auto& ids = self->row_ids();
+            if (ids.current_segment() == impl::row_id_index::no_segment) {
+                ids.open_segment();
             }
-            if (batch.size() != n) {
-                throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
-                                               self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
-                                               static_cast<std::int64_t>(batch.size()));
+            if (no_columns) {
+                return;
             }
-            targets.push_back(self->writable_column_by_id_locked(id));
-        }
-        auto& ids = self->row_ids();
-        if (ids.current_segment() == impl::row_id_index::no_segment) {
-            ids.open_segment();
-        }
-        if (no_columns) {
-            return;
-        }
-        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-        const auto offset = self->open_block_end();
-        ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
-        const bool flush = self->flush_on_append();
-        self->set_flush_on_append(false);
-        try {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                targets[i]->append_batch(values[i].second);
+            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+            const auto offset = self->open_block_end();
+            ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
+            const bool flush = self->flush_on_append();
+            self->set_flush_on_append(false);
+            try {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    targets[i]->append_batch(values[i].second);
+                }
+            } catch (...) {
+                self->set_flush_on_append(flush);
+                throw;
             }
-        } catch (...) {
             self->set_flush_on_append(flush);
-            throw;
-        }
-        self->set_flush_on_append(flush);
-        if (flush) {
-            for (auto* target : targets) {
-                target->flush_pending(false);
+            if (flush) {
+                for (auto* target : targets) {
+                    target->flush_pending(false);
+                }
             }
-        }
-        });
+            });
     });
 }
 

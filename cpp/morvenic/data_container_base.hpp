@@ -71,7 +71,8 @@ public:
     virtual std::shared_ptr<data_container_base> base_handle() = 0;
     // Makes the column object of a new column.
     virtual std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) = 0;
-    // Whether a refresh may replace the held snapshot now.
+    // Whether a refresh may replace the held snapshot now; the caller holds
+    // the state lock.
     [[nodiscard]] virtual bool accepts_snapshot() const = 0;
 
     // --- operation applier

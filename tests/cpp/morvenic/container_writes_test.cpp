@@ -136,7 +136,8 @@ TEST_F(container_writes, deletes_by_position)
         EXPECT_EQ(rows_of(*c, "a"), k.left);
         // Rows that never left memory disappear without a trace.
         EXPECT_TRUE(c->pending_deletions().empty());
-        const auto& run = row_ids_of(*c).runs().back();
+        const auto ids = row_ids_of(*c);
+        const auto& run = ids.runs().back();
         EXPECT_EQ(run.end_offset(), run.count);
     }
 }

@@ -127,7 +127,8 @@ int main(int argc, char** argv)
 
     auto fresh_log = std::make_shared<morvlog::morvlog>(std::shared_ptr<storage::writer>(writer));
     auto reopened = wait(morvenic::data_container::create(std::make_shared<morvlog::branch>("b1", "main", 1), fresh_log));
-    auto& column = reopened->column_view_at(0);
+    const auto column_handle = reopened->column_view_at(0);
+    auto& column = *column_handle;
 
     start = clock_type::now();
     std::int64_t scanned = 0;

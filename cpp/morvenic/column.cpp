@@ -50,44 +50,58 @@ std::vector<std::uint64_t> items_per_row(const morvenic_core::datafile& file)
 column_view::column_view(std::uint32_t id, morvenic_core::type column_type,
                          std::weak_ptr<impl::data_container_base> owner)
     : id_(id), owner_(std::move(owner)), storage_reader_(reader_of(owner_)), type_(std::move(column_type)),
+      published_type_(std::make_shared<const morvenic_core::type>(type_)), names_(1), name_(&names_.front()),
       convert_on_read_(converts_on_read(type_))
 {
 }
 
 column_view::~column_view() = default;
 
+void column_view::set_name(std::string name)
+{
+    expect_owner_lock();
+    if (name == names_.back()) {
+        return;
+    }
+    names_.push_back(std::move(name));
+    name_.store(&names_.back(), std::memory_order_release);
+}
+
 void column_view::set_type(morvenic_core::type column_type)
 {
+    expect_owner_lock();
     convert_on_read_ = converts_on_read(column_type);
+    published_type_.store(std::make_shared<const morvenic_core::type>(column_type));
     type_ = std::move(column_type);
 }
 
-std::uint8_t column_view::sample_compression() const { return type_.sample_compression().value_or(0); }
+std::uint8_t column_view::sample_compression() const { return type().sample_compression().value_or(0); }
 
-std::int64_t column_view::size() const
-{
-    const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    return static_cast<std::int64_t>(owner->row_ids().size());
-}
+std::int64_t column_view::size() const { return static_cast<std::int64_t>(container()->row_count()); }
 
 nd::dict column_view::metadata() const
 {
-    // The container changes the values on the main queue while Python
-    // threads read them.
-    const auto lock = lock_state();
-    nd::dict::byte_ordered_map values(metadata_.begin(), metadata_.end());
+    nd::dict::byte_ordered_map values;
+    with_owner_state([&] { values.insert(metadata_.begin(), metadata_.end()); });
     return nd::dict(std::move(values));
 }
 
 std::int64_t column_view::sequence_length(std::int64_t row) const
 {
-    const auto& lengths = sequence_values_.value();
-    if (row < 0 || static_cast<std::uint64_t>(row) >= lengths.size()) {
+    std::optional<std::uint64_t> length;
+    std::size_t rows = 0;
+    with_owner_state([&] {
+        const auto& lengths = sequence_values_.value();
+        rows = lengths.size();
+        if (row >= 0 && static_cast<std::uint64_t>(row) < rows) {
+            length = lengths[static_cast<std::size_t>(row)];
+        }
+    });
+    if (!length) {
         throw std::out_of_range("Sequence length of row " + std::to_string(row) + " requested; the column has " +
-                                std::to_string(lengths.size()) + " rows with lengths");
+                                std::to_string(rows) + " rows with lengths");
     }
-    return static_cast<std::int64_t>(lengths[static_cast<std::size_t>(row)]);
+    return static_cast<std::int64_t>(*length);
 }
 
 std::shared_ptr<heimdall::links_info_holder> column_view::links_info()
@@ -105,29 +119,49 @@ async::promise<nd::array> column_view::request_all_bytes(storage::fetch_options 
     return request_range_bytes(0, size(), options);
 }
 
-std::unique_lock<std::recursive_mutex> column_view::lock_state() const
+void column_view::with_owner_state(absl::FunctionRef<void()> f) const
 {
     const auto owner = owner_.lock();
-    return owner ? std::unique_lock<std::recursive_mutex>(owner->state_mutex())
-                 : std::unique_lock<std::recursive_mutex>();
+    if (!owner) {
+        f();
+        return;
+    }
+    owner->with_state(f);
+}
+
+void column_view::expect_owner_lock() const noexcept
+{
+    if (const auto owner = owner_.lock()) {
+        owner->expect_state_lock();
+    }
 }
 
 std::int64_t column_view::chunks_count() const
 {
-    const auto lock = lock_state();
-    return static_cast<std::int64_t>(datafiles_.datafile_count());
+    std::int64_t chunks = 0;
+    with_owner_state([&] { chunks = static_cast<std::int64_t>(datafiles_.datafile_count()); });
+    return chunks;
 }
 
 std::int64_t column_view::max_chunk_size() const
 {
-    const auto lock = lock_state();
-    const auto chunks = chunks_count();
-    return chunks == 0 ? 0 : estimated_bytes() / chunks;
+    std::int64_t size = 0;
+    with_owner_state([&] {
+        const auto chunks = static_cast<std::int64_t>(datafiles_.datafile_count());
+        size = chunks == 0 ? 0 : estimated_bytes_locked() / chunks;
+    });
+    return size;
 }
 
 std::vector<std::int64_t> column_view::chunk_boundaries() const
 {
-    const auto lock = lock_state();
+    std::vector<std::int64_t> ends;
+    with_owner_state([&] { ends = chunk_boundaries_locked(); });
+    return ends;
+}
+
+std::vector<std::int64_t> column_view::chunk_boundaries_locked() const
+{
     std::vector<std::int64_t> ends;
     std::int64_t total = 0;
     for (const auto& [block, entry] : datafiles_.blocks) {
@@ -139,7 +173,13 @@ std::vector<std::int64_t> column_view::chunk_boundaries() const
 
 std::int64_t column_view::estimated_bytes() const
 {
-    const auto lock = lock_state();
+    std::int64_t bytes = 0;
+    with_owner_state([&] { bytes = estimated_bytes_locked(); });
+    return bytes;
+}
+
+std::int64_t column_view::estimated_bytes_locked() const
+{
     const auto element = type_.element_type();
     const float factor = element.is_struct() || element.dtype() == nd::dtype::object ? 4.0f : 1.0f;
     auto bytes = static_cast<float>(datafiles_.total_bytes);
@@ -156,9 +196,7 @@ morvenic_core::aggregated_column_statistics column_view::statistics() const
     if (!owner) {
         return heimdall::column_view::statistics();
     }
-    // The name is read under the lock that renames change it under.
-    std::lock_guard lock(owner->state_mutex());
-    return owner->aggregate_column_statistics(name_);
+    return owner->aggregate_column_statistics(name());
 }
 
 std::shared_ptr<impl::data_container_base> column_view::container() const
@@ -172,8 +210,9 @@ std::shared_ptr<impl::data_container_base> column_view::container() const
 
 void column_view::reset()
 {
-    if (holder_) {
-        holder_->clear();
+    expect_owner_lock();
+    if (const auto held = holder()) {
+        held->clear();
     }
     datafiles_.clear();
     sequence_values_.reset();
@@ -182,6 +221,7 @@ void column_view::reset()
 void column_view::apply_update(const impl::update_data_op& op)
 {
     // Every check comes before any change.
+    expect_owner_lock();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lengths;
     if (type_.is_sequence() && sequence_values_) {
         const auto items = items_per_row(op.datafile);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +11,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <absl/functional/any_invocable.h>
+#include <absl/functional/function_ref.h>
 
 #include "async/promise.hpp"
 #include "heimdall/column.hpp"
@@ -42,27 +46,30 @@ namespace morvenic {
 // The column holds its container weakly; every read first locks it and
 // throws "Parent data container is expired" when it is gone. Reads set up
 // under the container's state lock and never hold it while they wait;
-// their continuations own what they touch.
+// their continuations own what they touch. The members marked "under the
+// container's lock" check that the calling thread holds it. The name, type
+// and index holder are published for readers without the lock.
 class column_view : public virtual heimdall::column_view {
 public:
     column_view(std::uint32_t id, morvenic_core::type column_type, std::weak_ptr<impl::data_container_base> owner);
     ~column_view() override;
 
     // --- heimdall::column_view
-    [[nodiscard]] const std::string& name() const override { return name_; }
-    [[nodiscard]] morvenic_core::type type() const override { return type_; }
+    // Stays valid while the column lives, across renames.
+    [[nodiscard]] const std::string& name() const override { return *name_.load(std::memory_order_acquire); }
+    [[nodiscard]] morvenic_core::type type() const override { return *published_type_.load(); }
     [[nodiscard]] std::uint8_t sample_compression() const override;
     [[nodiscard]] icm::shape min_shape() const override { return {}; }
     [[nodiscard]] icm::shape max_shape() const override { return {}; }
     [[nodiscard]] std::int64_t size() const override;
     [[nodiscard]] nd::dict metadata() const override;
-    [[nodiscard]] bool is_sequence() const override { return type_.is_sequence(); }
+    [[nodiscard]] bool is_sequence() const override { return type().is_sequence(); }
     // std::bad_optional_access without per-row lengths, std::out_of_range
     // for a row beyond them.
     [[nodiscard]] std::int64_t sequence_length(std::int64_t row) const override;
     // morvenic::exception "Links info is not available for V4 column views."
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
-    [[nodiscard]] std::shared_ptr<query_core::index_holder> index_holder() override { return holder_; }
+    [[nodiscard]] std::shared_ptr<query_core::index_holder> index_holder() override { return holder(); }
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     [[nodiscard]] bool is_chunked() const override { return true; }
     async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
@@ -105,12 +112,13 @@ public:
     async::promise<nd::array> request_block_range_shape(std::uint32_t block, std::uint32_t begin, std::uint32_t end);
     async::promise<nd::array> request_block_range_bytes(std::uint32_t block, std::uint32_t begin, std::uint32_t end);
 
-    // --- state the container keeps
+    // --- state the container keeps; the setters and the references run
+    // under the container's lock
     [[nodiscard]] std::uint32_t id() const noexcept { return id_; }
-    void set_name(std::string name) { name_ = std::move(name); }
+    void set_name(std::string name);
     void set_type(morvenic_core::type column_type);
-    [[nodiscard]] const std::shared_ptr<query_core::index_holder>& holder() const noexcept { return holder_; }
-    void set_holder(std::shared_ptr<query_core::index_holder> holder) { holder_ = std::move(holder); }
+    [[nodiscard]] std::shared_ptr<query_core::index_holder> holder() const { return holder_.load(); }
+    void set_holder(std::shared_ptr<query_core::index_holder> holder) { holder_.store(std::move(holder)); }
     [[nodiscard]] std::map<std::string, nd::array>& metadata_values() noexcept { return metadata_; }
     [[nodiscard]] const std::map<std::string, nd::array>& metadata_values() const noexcept { return metadata_; }
     [[nodiscard]] impl::column_datafiles& datafile_index() noexcept { return datafiles_; }
@@ -160,9 +168,16 @@ protected:
                                                 impl::read_kind kind,
                                                 const std::shared_ptr<nd::array_allocator>& allocator);
 
-    // Holds the container's state lock while the container exists (the
-    // completions of writes change the state on other threads).
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_state() const;
+    // Calls `f()` holding the container's state lock while the container
+    // exists (the completions of writes change the state on other threads);
+    // without a container nobody else changes the column.
+    void with_owner_state(absl::FunctionRef<void()> f) const;
+    // chunk_boundaries and estimated_bytes under the container's lock.
+    [[nodiscard]] std::vector<std::int64_t> chunk_boundaries_locked() const;
+    [[nodiscard]] std::int64_t estimated_bytes_locked() const;
+    // Aborts unless the calling thread holds the container's state lock (a
+    // column whose container is gone passes).
+    void expect_owner_lock() const noexcept;
 
 private:
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
@@ -172,10 +187,16 @@ private:
     std::uint32_t id_;
     std::weak_ptr<impl::data_container_base> owner_;
     std::shared_ptr<storage::reader> storage_reader_;
+    // The type as reads under the lock use it, and its copy for readers
+    // without the lock.
     morvenic_core::type type_;
+    std::atomic<std::shared_ptr<const morvenic_core::type>> published_type_;
     std::map<std::string, nd::array> metadata_;
-    std::string name_;
-    std::shared_ptr<query_core::index_holder> holder_;
+    // Every name the column has had (renames are few); `name_` points at
+    // the newest, so a name handed out stays valid.
+    std::deque<std::string> names_;
+    std::atomic<const std::string*> name_;
+    std::atomic<std::shared_ptr<query_core::index_holder>> holder_;
     bool convert_on_read_ = false;
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
@@ -248,7 +269,7 @@ public:
     // deleted value itself, which no reader reaches again.
     [[nodiscard]] virtual nd::array placeholder_value(const nd::array& deleted) const;
 
-    // --- writes
+    // --- writes, under the container's lock
     // Writes the new pending values in datafile-sized pieces; an
     // intermediate flush keeps the last piece back, a final one writes all.
     void flush(bool final);
@@ -259,7 +280,7 @@ public:
     // next commit instead.
     void flush_pending(bool final);
 
-    // --- commits
+    // --- commits, under the container's lock
     // Takes what the commit `commit` writes: waits for the column's writes,
     // then yields the block operation for `segment` (none when 0), whose
     // rows must be `segment_end`, and one update operation per update
@@ -274,7 +295,8 @@ public:
     // write-back completed, and the values of the write-backs that did not.
     void restore_after_failed_commit(std::uint64_t commit);
     // Takes the pending rows and updates away from a dropped column; the
-    // returned work is detached and finishes on its own.
+    // returned work is detached (after the lock is let go) and finishes on
+    // its own.
     async::promise<void> release_dropped_data();
 
     // --- operation recording
@@ -348,7 +370,10 @@ private:
     // JSON cannot hold (NaN) must not fail an update nobody records.
     void record_call(const char* name, const std::function<icm::json()>& arguments);
     void write_flush(bool final, impl::data_container_base& owner);
-    // The completion of a flush's writes.
+    // Runs `completion` under the container's lock without waiting for it;
+    // nothing when the container is gone.
+    async::promise<void> post_completion(absl::AnyInvocable<void()> completion);
+    // The completions of writes, posted to the container's lock.
     void on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row, std::uint64_t serial,
                           std::vector<morvenic_core::datafile> files);
     void prune_pending_writes();

@@ -1,7 +1,6 @@
 // What a writable column hands to a commit, and what it keeps or takes back
 // when the commit ends.
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -20,8 +19,7 @@ namespace morvenic {
 async::promise<column::operation_list> column::take_commit_operations(std::uint64_t commit, std::uint32_t segment,
                                                                       std::uint32_t segment_end)
 {
-    const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     commit_hold hold{commit, segment, std::exchange(rewrites_, {})};
     auto writes = std::exchange(pending_writes_, {});
     if (segment != impl::row_id_index::no_segment) {
@@ -34,12 +32,15 @@ async::promise<column::operation_list> column::take_commit_operations(std::uint6
     auto records = hold.records;
     commits_in_flight_.push_back(std::move(hold));
     auto self = shared_column();
+    // Posted to the container's lock: with the writes done already this
+    // continuation runs here, where the lock is held.
     return async::when_all(std::move(writes))
         .then(
-            [self, segment, segment_end, records = std::move(records)]() {
+            [self, segment, segment_end, records = std::move(records)]() mutable {
                 const auto held = self->container();
-                std::lock_guard relock(held->state_mutex());
-                return self->build_commit_operations(segment, segment_end, records);
+                return held->post_locked([self, segment, segment_end, records = std::move(records)] {
+                    return self->build_commit_operations(segment, segment_end, records);
+                });
             },
             async::continuation_target::any_thread());
 }
@@ -76,8 +77,7 @@ column::operation_list column::build_commit_operations(std::uint32_t segment, st
 
 void column::settle_after_commit(std::uint64_t commit)
 {
-    const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     const auto hold = std::find_if(commits_in_flight_.begin(), commits_in_flight_.end(),
                                    [&](const commit_hold& h) { return h.commit == commit; });
     if (hold == commits_in_flight_.end()) {
@@ -146,8 +146,7 @@ void column::give_back_block(std::uint32_t block)
 
 void column::restore_after_failed_commit(std::uint64_t commit)
 {
-    const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     const auto hold = std::find_if(commits_in_flight_.begin(), commits_in_flight_.end(),
                                    [&](const commit_hold& h) { return h.commit == commit; });
     if (hold == commits_in_flight_.end()) {
@@ -189,8 +188,7 @@ void column::restore_after_failed_commit(std::uint64_t commit)
 
 async::promise<void> column::release_dropped_data()
 {
-    const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     for (const auto& record : rewrites_) {
         record->abandoned = true;
     }

@@ -64,6 +64,7 @@ void add_update_runs(const Map& map, std::uint32_t block, std::uint32_t begin, s
 async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                               std::uint64_t row_id, impl::read_kind kind)
 {
+    owner->expect_state_lock();
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto local = impl::row_id_index::offset_of(row_id);
     switch (row_class(block, local)) {
@@ -83,6 +84,7 @@ async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_c
 async::promise<nd::array> column::request_row_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                    std::uint64_t row_id, std::int64_t item)
 {
+    owner->expect_state_lock();
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto local = impl::row_id_index::offset_of(row_id);
     nd::array held;
@@ -114,6 +116,7 @@ async::promise<nd::array> column::request_piece(const std::shared_ptr<impl::data
                                                 impl::read_kind kind,
                                                 const std::shared_ptr<nd::array_allocator>& allocator)
 {
+    owner->expect_state_lock();
     const auto* state = find_block_state(block);
     const auto base_class = [state](std::uint32_t row) {
         if (state == nullptr) {

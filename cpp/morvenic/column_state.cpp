@@ -30,17 +30,20 @@ std::shared_ptr<column> column::shared_column()
 
 bool column::has_pending_rows() const
 {
+    expect_owner_lock();
     return open_block_.holds_data() || !retired_blocks_.empty() || !pending_writes_.empty() ||
            !commits_in_flight_.empty();
 }
 
 bool column::has_pending_updates() const
 {
+    expect_owner_lock();
     return updates_.size != 0 || !updates_in_flight_.empty() || !rewrites_.empty();
 }
 
 std::map<std::uint64_t, nd::array> column::pending_updates() const
 {
+    expect_owner_lock();
     std::map<std::uint64_t, nd::array> values;
     const auto take = [&](std::uint64_t id, const nd::array& value) { values[id] = value; };
     for (const auto& batch : updates_in_flight_) {
@@ -52,6 +55,7 @@ std::map<std::uint64_t, nd::array> column::pending_updates() const
 
 std::uint32_t column::written_out_count() const noexcept
 {
+    expect_owner_lock();
     return open_block_rewritten_ ? std::numeric_limits<std::uint32_t>::max() : open_block_.flushed_rows;
 }
 
@@ -73,6 +77,7 @@ std::uint32_t column::block_row_end() const noexcept { return open_block_.row_en
 impl::block_write_state* column::find_block_state(std::uint32_t block)
 {
     const auto owner = container();
+    owner->expect_state_lock();
     if (block == owner->row_ids().current_segment()) {
         if (block != impl::row_id_index::no_segment) {
             refresh_open_block(*owner);
@@ -103,6 +108,7 @@ const nd::array* column::find_pending_update(std::uint64_t row_id) const
 
 column::row_kind column::row_class(std::uint32_t block, std::uint32_t local_row)
 {
+    expect_owner_lock();
     if (find_pending_update(impl::row_id_index::make_row_id(block, local_row)) != nullptr) {
         return row_kind::pending_update;
     }
@@ -121,6 +127,7 @@ column::row_kind column::row_class(std::uint32_t block, std::uint32_t local_row)
 
 void column::join_open_block(std::uint32_t block_end)
 {
+    expect_owner_lock();
     if (!open_block_.holds_data() && open_block_.row_end < block_end) {
         open_block_.first_value_row = block_end;
         open_block_.row_end = block_end;
@@ -129,16 +136,18 @@ void column::join_open_block(std::uint32_t block_end)
 
 std::vector<std::int64_t> column::chunk_boundaries() const
 {
-    const auto lock = lock_state();
-    auto ends = column_view::chunk_boundaries();
-    const auto pending = static_cast<std::int64_t>(open_block_.pending_values.size());
-    if (pending > 0) {
-        if (ends.empty()) {
-            ends.push_back(pending);
-        } else {
-            ends.back() += pending;
+    std::vector<std::int64_t> ends;
+    with_owner_state([&] {
+        ends = chunk_boundaries_locked();
+        const auto pending = static_cast<std::int64_t>(open_block_.pending_values.size());
+        if (pending > 0) {
+            if (ends.empty()) {
+                ends.push_back(pending);
+            } else {
+                ends.back() += pending;
+            }
         }
-    }
+    });
     return ends;
 }
 
@@ -172,18 +181,20 @@ void column::adopt_embedding_size(const nd::array& value)
     if (size == 0) {
         return;
     }
-    auto* writable = dynamic_cast<data_container*>(container().get());
+    const auto owner = container();
+    auto* writable = dynamic_cast<data_container*>(owner.get());
     if (writable == nullptr) {
         return;
     }
     auto op = std::make_unique<impl::resize_embedding_op>();
     op->size = static_cast<std::int32_t>(size);
     op->columnId = id();
-    writable->record(std::move(op));
+    writable->record_locked(std::move(op));
 }
 
 void column::append_value(nd::array value)
 {
+    expect_owner_lock();
     adopt_embedding_size(value);
     open_block_.pending_values.push_back(std::move(value));
     ++open_block_.row_end;
@@ -191,6 +202,7 @@ void column::append_value(nd::array value)
 
 void column::append_batch(const nd::array& batch)
 {
+    expect_owner_lock();
     if (batch.is_null()) {
         throw nd::invalid_operation("Null array");
     }
@@ -212,6 +224,7 @@ nd::array column::placeholder_value(const nd::array& deleted) const { return del
 
 void column::drop_pending_updates(const impl::row_id_range_set& ids)
 {
+    expect_owner_lock();
     for (const auto& [first, count] : ids.runs()) {
         impl::erase_keys(updates_, first, first + count);
     }
@@ -219,6 +232,7 @@ void column::drop_pending_updates(const impl::row_id_range_set& ids)
 
 void column::hide_deleted_row(std::uint64_t row_id)
 {
+    expect_owner_lock();
     const auto offset = impl::row_id_index::offset_of(row_id);
     if (is_written_out(offset)) {
         impl::erase_keys(updates_, row_id, row_id + 1);
@@ -234,6 +248,7 @@ void column::hide_deleted_row(std::uint64_t row_id)
 
 void column::forget_deleted_row(std::uint64_t row_id)
 {
+    expect_owner_lock();
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto offset = impl::row_id_index::offset_of(row_id);
     impl::shift_keys_down(updates_, row_id, impl::row_id_index::make_row_id(block, 0xFFFFFFFEu));

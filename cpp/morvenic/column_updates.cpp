@@ -1,6 +1,5 @@
 // The write operations of a writable column on existing rows and on the
 // column itself: row updates, metadata and indexes.
-#include <mutex>
 #include <stdexcept>
 
 #include "heimdall/exceptions.hpp"
@@ -88,7 +87,7 @@ void column::record_call(const char* name, const std::function<icm::json()>& arg
 void column::store_updates(std::uint64_t first_position, const nd::array& values, bool single)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    owner->expect_state_lock();
     refresh_open_block(*owner);
     const auto& ids = owner->row_ids();
     const auto open = ids.current_segment();
@@ -126,12 +125,13 @@ async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_v
         .then(
             [self, row_offset](nd::array converted) {
                 const auto held = self->container();
-                std::lock_guard lock(held->state_mutex());
-                const auto position = impl::normalize_row(row_offset, held->row_ids().size());
-                self->store_updates(position, converted, true);
-                if (held->flush_on_append()) {
-                    self->write_updates(false);
-                }
+                return held->post_locked([self, held, row_offset, converted = std::move(converted)] {
+                    const auto position = impl::normalize_row(row_offset, held->row_ids().size());
+                    self->store_updates(position, converted, true);
+                    if (held->flush_on_append()) {
+                        self->write_updates(false);
+                    }
+                });
             },
             async::continuation_target::any_thread());
 }
@@ -151,31 +151,33 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
         .then(
             [self, start_row_offset, end_row_offset](nd::array converted) {
                 const auto held = self->container();
-                std::lock_guard lock(held->state_mutex());
-                const auto n = held->row_ids().size();
-                const auto a = impl::normalize_bound(start_row_offset, n);
-                const auto b = impl::normalize_bound(end_row_offset, n);
-                const auto lo = std::min(a, b);
-                const auto hi = std::max(a, b);
-                const std::uint64_t count =
-                    converted.is_null() || converted.ndim() == 0 ? 0 : static_cast<std::uint32_t>(converted.size());
-                if (count != hi - lo) {
-                    const auto schema = held->schema_view();
-                    for (const auto& definition : *schema) {
-                        if (static_cast<std::uint32_t>(definition.id) == self->id()) {
-                            throw uneven_update_exception(self->name(), static_cast<std::int64_t>(lo),
-                                                          static_cast<std::int64_t>(hi),
-                                                          static_cast<std::int64_t>(count));
+                return held->post_locked([self, held, start_row_offset, end_row_offset,
+                                          converted = std::move(converted)] {
+                    const auto n = held->row_ids().size();
+                    const auto a = impl::normalize_bound(start_row_offset, n);
+                    const auto b = impl::normalize_bound(end_row_offset, n);
+                    const auto lo = std::min(a, b);
+                    const auto hi = std::max(a, b);
+                    const std::uint64_t count =
+                        converted.is_null() || converted.ndim() == 0 ? 0 : static_cast<std::uint32_t>(converted.size());
+                    if (count != hi - lo) {
+                        const auto schema = held->table_schema().view();
+                        for (const auto& definition : *schema) {
+                            if (static_cast<std::uint32_t>(definition.id) == self->id()) {
+                                throw uneven_update_exception(self->name(), static_cast<std::int64_t>(lo),
+                                                              static_cast<std::int64_t>(hi),
+                                                              static_cast<std::int64_t>(count));
+                            }
                         }
+                        throw heimdall::column_does_not_exist(static_cast<std::int64_t>(self->id()));
                     }
-                    throw heimdall::column_does_not_exist(static_cast<std::int64_t>(self->id()));
-                }
-                if (count != 0) {
-                    self->store_updates(lo, converted, false);
-                }
-                if (held->flush_on_append()) {
-                    self->write_updates(false);
-                }
+                    if (count != 0) {
+                        self->store_updates(lo, converted, false);
+                    }
+                    if (held->flush_on_append()) {
+                        self->write_updates(false);
+                    }
+                });
             },
             async::continuation_target::any_thread());
 }

@@ -1,7 +1,7 @@
 // Reads of a column view: single rows, items of sequence rows and row
 // ranges, from the column's datafiles and the update datafiles laid over
 // them.
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "async/combine.hpp"
@@ -26,29 +26,32 @@ impl::stored_read_context context_of(const std::shared_ptr<impl::data_container_
 async::promise<nd::array> column_view::request_one(std::int64_t row, impl::read_kind kind)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    const auto& ids = owner->row_ids();
-    const auto position = impl::normalize_row(row, ids.size());
-    return request_row(owner, ids.row_id_at(position), kind);
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        const auto position = impl::normalize_row(row, ids.size());
+        return request_row(owner, ids.row_id_at(position), kind);
+    });
 }
 
 async::promise<nd::array> column_view::request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                                     std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    const auto& ids = owner->row_ids();
-    const auto n = ids.size();
-    const auto a = impl::normalize_bound(start, n);
-    const auto b = impl::normalize_bound(end, n);
-    if (a == b) {
+    auto pieces = owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        const auto n = ids.size();
+        const auto a = impl::normalize_bound(start, n);
+        const auto b = impl::normalize_bound(end, n);
+        std::vector<async::promise<nd::array>> requested;
+        impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
+                             [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+                                 requested.push_back(request_piece(owner, block, first, last, kind, allocator));
+                             });
+        return requested;
+    });
+    if (pieces.empty()) {
         return async::make_fulfilled_promise(impl::no_rows());
     }
-    std::vector<async::promise<nd::array>> pieces;
-    impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
-                         [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
-                             pieces.push_back(request_piece(owner, block, first, last, kind, allocator));
-                         });
     return impl::join_and_stack(std::move(pieces));
 }
 
@@ -86,26 +89,31 @@ async::promise<nd::array> column_view::request_sample(std::int64_t row, std::spa
         return request_sample(row, options);
     }
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    const auto& ids = owner->row_ids();
-    const auto position = impl::normalize_row(row, ids.size());
     auto item = indices.front();
-    const auto row_id = ids.row_id_at(position);
-    if (item < 0) {
-        if (sequence_values_ && position < sequence_values_->size()) {
-            item = nd::normalize_index(item, static_cast<std::int64_t>((*sequence_values_)[position]));
-        } else {
-            // Without the row's item count the row itself tells it.
-            return request_row(owner, row_id, impl::read_kind::value)
-                .then(
-                    [item](nd::array value) {
-                        const auto n = static_cast<std::int64_t>(value.size());
-                        return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
-                    },
-                    async::continuation_target::any_thread());
+    auto whole_row = owner->with_state([&]() -> std::optional<async::promise<nd::array>> {
+        const auto& ids = owner->row_ids();
+        const auto position = impl::normalize_row(row, ids.size());
+        const auto row_id = ids.row_id_at(position);
+        if (item < 0) {
+            if (sequence_values_ && position < sequence_values_->size()) {
+                item = nd::normalize_index(item, static_cast<std::int64_t>((*sequence_values_)[position]));
+            } else {
+                // Without the row's item count the row itself tells it.
+                return request_row(owner, row_id, impl::read_kind::value);
+            }
         }
+        return request_row_item(owner, row_id, item);
+    });
+    if (item >= 0) {
+        return std::move(*whole_row);
     }
-    return request_row_item(owner, row_id, item);
+    // Continued after the lock is let go: the row may be read at once.
+    return std::move(*whole_row).then(
+        [item](nd::array value) {
+            const auto n = static_cast<std::int64_t>(value.size());
+            return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
+        },
+        async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> column_view::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
@@ -131,29 +139,30 @@ async::promise<nd::array> column_view::request_block_range(std::uint32_t block, 
                                                            std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator);
+    return owner->with_state(
+        [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator); });
 }
 
 async::promise<nd::array> column_view::request_block_range_shape(std::uint32_t block, std::uint32_t begin,
                                                                  std::uint32_t end)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    return read_stored_block(owner, block, begin, end, impl::read_kind::shape, nullptr);
+    return owner->with_state(
+        [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::shape, nullptr); });
 }
 
 async::promise<nd::array> column_view::request_block_range_bytes(std::uint32_t block, std::uint32_t begin,
                                                                  std::uint32_t end)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
-    return read_stored_block(owner, block, begin, end, impl::read_kind::bytes, nullptr);
+    return owner->with_state(
+        [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::bytes, nullptr); });
 }
 
 async::promise<nd::array> column_view::request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                    std::uint64_t row_id, impl::read_kind kind)
 {
+    owner->expect_state_lock();
     return resolve_stored_row(owner, row_id, kind);
 }
 
@@ -162,12 +171,14 @@ async::promise<nd::array> column_view::request_piece(const std::shared_ptr<impl:
                                                      impl::read_kind kind,
                                                      const std::shared_ptr<nd::array_allocator>& allocator)
 {
+    owner->expect_state_lock();
     return read_stored_block(owner, block, begin, end, kind, allocator);
 }
 
 async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                         std::uint64_t row_id, std::int64_t item)
 {
+    owner->expect_state_lock();
     return resolve_stored_item(owner, row_id, static_cast<std::int32_t>(item));
 }
 

@@ -2,7 +2,6 @@
 // datafiles, the write-back of updates into update datafiles, and their
 // completions.
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -34,7 +33,7 @@ void column::flush_pending(bool final)
 void column::flush(bool final)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    owner->expect_state_lock();
     if (owner->row_ids().current_segment() == impl::row_id_index::no_segment) {
         return;
     }
@@ -101,24 +100,34 @@ void column::write_flush(bool final, impl::data_container_base& owner)
     if (!self) {
         return;
     }
-    pending_writes_.push_back(async::when_all(std::move(files))
-                                  .then(
-                                      [self, block = state.block_id, first = done, end = state.flushed_rows,
-                                       serial](std::vector<morvenic_core::datafile> written_files) {
-                                          self->on_flush_written(block, first, end, serial,
-                                                                 std::move(written_files));
-                                      },
-                                      async::continuation_target::any_thread()));
+    // The completion is posted to the container's lock: the writes may be
+    // done already, and then this continuation runs here, under the lock.
+    pending_writes_.push_back(
+        async::when_all(std::move(files))
+            .then(
+                [self, block = state.block_id, first = done, end = state.flushed_rows,
+                 serial](std::vector<morvenic_core::datafile> written_files) mutable {
+                    return self->post_completion([self, block, first, end, serial,
+                                                  written_files = std::move(written_files)]() mutable {
+                        self->on_flush_written(block, first, end, serial, std::move(written_files));
+                    });
+                },
+                async::continuation_target::any_thread()));
+}
+
+async::promise<void> column::post_completion(absl::AnyInvocable<void()> completion)
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return async::make_fulfilled_void();
+    }
+    return owner->post_locked(std::move(completion));
 }
 
 void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row,
                               std::uint64_t serial, std::vector<morvenic_core::datafile> files)
 {
-    const auto owner = lock_container();
-    if (!owner) {
-        return;
-    }
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     impl::block_write_state* state = nullptr;
     if (open_block_.block_id == block && block != impl::row_id_index::no_segment) {
         state = &open_block_;
@@ -168,7 +177,7 @@ void column::prune_pending_writes()
 void column::write_updates(bool final)
 {
     const auto owner = container();
-    std::lock_guard lock(owner->state_mutex());
+    owner->expect_state_lock();
     refresh_open_block(*owner);
     if (updates_.size == 0) {
         return;
@@ -201,23 +210,24 @@ void column::write_updates(bool final)
         }
         rewrites_.push_back(record);
         written.push_back(std::move(file).then(
-            [self, record](morvenic_core::datafile done) { self->on_rewrite_written(record, std::move(done)); },
+            [self, record](morvenic_core::datafile done) mutable {
+                return self->post_completion([self, record, done = std::move(done)]() mutable {
+                    self->on_rewrite_written(record, std::move(done));
+                });
+            },
             async::continuation_target::any_thread()));
     }
     batch->values = impl::extract_first(updates_, next);
     updates_in_flight_.push_back(batch);
-    pending_writes_.push_back(async::when_all(std::move(written))
-                                  .then([self, batch]() { self->on_rewrites_done(batch); },
-                                        async::continuation_target::any_thread()));
+    pending_writes_.push_back(
+        async::when_all(std::move(written))
+            .then([self, batch]() { return self->post_completion([self, batch] { self->on_rewrites_done(batch); }); },
+                  async::continuation_target::any_thread()));
 }
 
 void column::on_rewrite_written(const std::shared_ptr<impl::rewrite_record>& record, morvenic_core::datafile file)
 {
-    const auto owner = lock_container();
-    if (!owner) {
-        return;
-    }
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     if (record->abandoned) {
         return;
     }
@@ -240,11 +250,7 @@ void column::on_rewrite_written(const std::shared_ptr<impl::rewrite_record>& rec
 
 void column::on_rewrites_done(const std::shared_ptr<impl::update_batch>& batch)
 {
-    const auto owner = lock_container();
-    if (!owner) {
-        return;
-    }
-    std::lock_guard lock(owner->state_mutex());
+    expect_owner_lock();
     batch->values = {};
     std::erase(updates_in_flight_, batch);
 }

@@ -46,19 +46,28 @@ namespace {
 async::promise<void> check_column_against(std::shared_ptr<data_container_view> view, const unique_column_info& info,
                                           std::map<std::uint64_t, nd::array> mapped_updates)
 {
-    if (info.created_in_commit && !view->columns().contains(info.column_id)) {
-        return async::make_fulfilled_void();
-    }
-    const auto& column = view->column_by_id(info.column_id);
-    if (dynamic_cast<const unique_index_holder*>(column->holder().get()) == nullptr) {
-        return async::make_fulfilled_void();
-    }
-    const auto rows = view->row_count();
+    std::shared_ptr<column_view> column;
+    std::uint64_t rows = 0;
     std::unordered_set<std::uint64_t> rewritten;
-    for (const auto& [row_id, value] : mapped_updates) {
-        if (view->row_ids().contains(row_id)) {
-            rewritten.insert(view->row_ids().position_of(row_id));
+    view->with_state([&] {
+        const auto* found = view->find_column_locked(info.column_id);
+        if (found == nullptr) {
+            if (!info.created_in_commit) {
+                throw heimdall::column_does_not_exist(static_cast<std::int64_t>(info.column_id));
+            }
+            return;
         }
+        column = *found;
+        const auto& ids = view->row_ids();
+        rows = ids.size();
+        for (const auto& [row_id, value] : mapped_updates) {
+            if (ids.contains(row_id)) {
+                rewritten.insert(ids.position_of(row_id));
+            }
+        }
+    });
+    if (column == nullptr || dynamic_cast<const unique_index_holder*>(column->holder().get()) == nullptr) {
+        return async::make_fulfilled_void();
     }
     if (rows == 0 || (info.new_values.is_null() && mapped_updates.empty())) {
         return async::make_fulfilled_void();

@@ -74,8 +74,8 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
                                                  nd::array value, const conversion_kind& kind)
 {
     try {
-        const auto id = container.column_id_by_name(name);
-        const auto& column = container.column_by_id(id);
+        const auto id = container.column_id_by_name_locked(name);
+        const auto& column = container.column_by_id_locked(id);
         if (kind.check != nullptr) {
             kind.check(column->type(), value);
         }
@@ -99,12 +99,11 @@ std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : v
 async::promise<void> data_container::append_row(row_values row)
 {
     std::vector<async::promise<converted_value>> conversions;
-    {
-        std::lock_guard lock(state_mutex());
+    with_state([&] {
         if (overlay_installed()) {
             throw morvenic::exception(std::string("append_row").append(overlay_refusal));
         }
-        const auto schema = schema_view();
+        const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, row);
         for (auto& [name, value] : row) {
             conversions.push_back(start_conversion(*this, name, value, sample_conversion));
@@ -115,30 +114,31 @@ async::promise<void> data_container::append_row(row_values row)
                 *this, definition.name, definition.default_value.value_or(nd::array(std::int64_t{0})),
                 default_sample_conversion));
         }
-    }
+    });
     auto self = std::static_pointer_cast<data_container>(base_handle());
-    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> values) {
-        std::lock_guard lock(self->state_mutex());
-        std::vector<column*> targets;
-        targets.reserve(values.size());
-        for (const auto& [id, value] : values) {
-            targets.push_back(self->writable_column_by_id(id));
-        }
-        auto& ids = self->row_ids_;
-        if (ids.current_segment() == impl::row_id_index::no_segment) {
-            ids.open_segment();
-        }
-        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-        const auto offset = self->open_block_end();
-        ids.insert_range(run, offset, offset + 1);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            targets[i]->append_value(std::move(values[i].second));
-        }
-        if (self->flush_on_append()) {
-            for (auto* target : targets) {
-                target->flush_pending(false);
+    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> converted) {
+        return self->post_locked([self, values = std::move(converted)]() mutable {
+            std::vector<column*> targets;
+            targets.reserve(values.size());
+            for (const auto& [id, value] : values) {
+                targets.push_back(self->writable_column_by_id_locked(id));
             }
-        }
+            auto& ids = self->row_ids();
+            if (ids.current_segment() == impl::row_id_index::no_segment) {
+                ids.open_segment();
+            }
+            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+            const auto offset = self->open_block_end();
+            ids.insert_range(run, offset, offset + 1);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                targets[i]->append_value(std::move(values[i].second));
+            }
+            if (self->flush_on_append()) {
+                for (auto* target : targets) {
+                    target->flush_pending(false);
+                }
+            }
+            });
     });
 }
 
@@ -147,12 +147,11 @@ async::promise<void> data_container::append_rows(row_values rows)
     std::vector<async::promise<converted_value>> conversions;
     bool defaults_used = false;
     std::uint64_t n = 1;
-    {
-        std::lock_guard lock(state_mutex());
+    with_state([&] {
         if (overlay_installed()) {
             throw morvenic::exception(std::string("append_rows").append(overlay_refusal));
         }
-        const auto schema = schema_view();
+        const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, rows);
         if (!rows.empty()) {
             const auto& [first_name, first_value] = *rows.begin();
@@ -176,55 +175,56 @@ async::promise<void> data_container::append_rows(row_values rows)
                 start_conversion(*this, definition.name, std::move(repeated), default_batch_conversion));
         }
         defaults_used = !absent.empty();
-    }
+    });
     auto self = std::static_pointer_cast<data_container>(base_handle());
     const bool no_columns = rows.empty() && !defaults_used;
-    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> values) {
-        std::lock_guard lock(self->state_mutex());
-        // Every batch is checked before a row id is handed out, so a batch
-        // that a column cannot take leaves all columns as they were.
-        std::vector<column*> targets;
-        targets.reserve(values.size());
-        for (const auto& [id, batch] : values) {
-            if (batch.is_null()) {
-                throw nd::invalid_operation("Null array");
+    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> converted) {
+        return self->post_locked([self, n, no_columns, values = std::move(converted)]() mutable {
+            // Every batch is checked before a row id is handed out, so a batch
+            // that a column cannot take leaves all columns as they were.
+            std::vector<column*> targets;
+            targets.reserve(values.size());
+            for (const auto& [id, batch] : values) {
+                if (batch.is_null()) {
+                    throw nd::invalid_operation("Null array");
+                }
+                if (batch.ndim() == 0) {
+                    throw nd::invalid_operation("Can't get size of scalar array.");
+                }
+                if (batch.size() != n) {
+                    throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
+                                                   self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
+                                                   static_cast<std::int64_t>(batch.size()));
+                }
+                targets.push_back(self->writable_column_by_id_locked(id));
             }
-            if (batch.ndim() == 0) {
-                throw nd::invalid_operation("Can't get size of scalar array.");
+            auto& ids = self->row_ids();
+            if (ids.current_segment() == impl::row_id_index::no_segment) {
+                ids.open_segment();
             }
-            if (batch.size() != n) {
-                throw uneven_columns_exception(self->column_by_id(values.front().first)->name(),
-                                               self->column_by_id(id)->name(), static_cast<std::int64_t>(n),
-                                               static_cast<std::int64_t>(batch.size()));
+            if (no_columns) {
+                return;
             }
-            targets.push_back(self->writable_column_by_id(id));
-        }
-        auto& ids = self->row_ids_;
-        if (ids.current_segment() == impl::row_id_index::no_segment) {
-            ids.open_segment();
-        }
-        if (no_columns) {
-            return;
-        }
-        auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-        const auto offset = self->open_block_end();
-        ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
-        const bool flush = self->flush_on_append();
-        self->set_flush_on_append(false);
-        try {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                targets[i]->append_batch(values[i].second);
+            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+            const auto offset = self->open_block_end();
+            ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
+            const bool flush = self->flush_on_append();
+            self->set_flush_on_append(false);
+            try {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    targets[i]->append_batch(values[i].second);
+                }
+            } catch (...) {
+                self->set_flush_on_append(flush);
+                throw;
             }
-        } catch (...) {
             self->set_flush_on_append(flush);
-            throw;
-        }
-        self->set_flush_on_append(flush);
-        if (flush) {
-            for (auto* target : targets) {
-                target->flush_pending(false);
+            if (flush) {
+                for (auto* target : targets) {
+                    target->flush_pending(false);
+                }
             }
-        }
+            });
     });
 }
 

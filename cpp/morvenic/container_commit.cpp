@@ -79,8 +79,7 @@ struct data_container::pending_commit_state {
     // settled with an empty commit.
     void give_back()
     {
-        {
-            std::lock_guard lock(self->state_mutex());
+        self->with_state([&] {
             operation_list restored;
             const auto taken = std::min(pending_taken, transaction->operations.size());
             for (std::size_t i = 0; i < taken; ++i) {
@@ -99,7 +98,7 @@ struct data_container::pending_commit_state {
             for (const auto& [first, count] : deletions.runs()) {
                 self->pending_deletions_.insert_range(first, first + count);
             }
-            auto& ids = self->row_ids_;
+            auto& ids = self->row_ids();
             if (segment != impl::row_id_index::no_segment) {
                 if (ids.current_segment() == impl::row_id_index::no_segment && !ids.runs().empty() &&
                     ids.runs().back().segment == segment) {
@@ -117,19 +116,19 @@ struct data_container::pending_commit_state {
                     ids.erase(gone);
                 }
             }
-            for (auto& [id, view] : self->columns_) {
+            for (const auto& [id, view] : self->columns()) {
                 if (auto* c = dynamic_cast<column*>(view.get())) {
                     c->restore_after_failed_commit(commit_id);
                 }
             }
             // Columns added while the commit ran start after the block's rows.
             const auto block_end = self->open_block_end();
-            for (auto& [id, view] : self->columns_) {
+            for (const auto& [id, view] : self->columns()) {
                 if (auto* c = dynamic_cast<column*>(view.get())) {
                     c->join_open_block(block_end);
                 }
             }
-        }
+        });
         transaction->on_snapshot.reset();
         transaction->check_snapshot.reset();
         if (!submitted) {
@@ -148,10 +147,10 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         t.message = message;
     }
     std::vector<async::promise<operation_list>> contributions;
-    {
-        std::lock_guard lock(state_mutex());
+    with_state([&] {
+        auto& ids = row_ids();
         bool rewrites_rows = !pending_deletions_.empty();
-        for (const auto& [id, view] : columns_) {
+        for (const auto& [id, view] : columns()) {
             const auto* c = dynamic_cast<const column*>(view.get());
             rewrites_rows = rewrites_rows || (c != nullptr && c->has_pending_updates());
         }
@@ -160,12 +159,12 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         if (rewrites_rows) {
             install_row_id_remap(t);
         }
-        const auto segment = row_ids_.current_segment();
+        const auto segment = ids.current_segment();
         std::uint32_t segment_end = 0;
         if (segment != impl::row_id_index::no_segment) {
             segment_end = open_block_end();
-            state->end = row_ids_.size();
-            state->begin = state->end - std::min<std::uint64_t>(state->end, row_ids_.runs().back().count);
+            state->end = ids.size();
+            state->begin = state->end - std::min<std::uint64_t>(state->end, ids.runs().back().count);
         }
         state->unique = impl::collect_unique_columns(*this);
         for (auto& info : state->unique) {
@@ -176,13 +175,13 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         }
         state->segment = segment;
         state->segment_end = segment_end;
-        state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : row_ids_.runs().back().count;
+        state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : ids.runs().back().count;
         state->pending_taken = pending_operations_.size();
         for (auto& op : pending_operations_) {
             t.operations.push_back(std::move(op));
         }
         pending_operations_.clear();
-        for (auto& [id, view] : columns_) {
+        for (const auto& [id, view] : columns()) {
             auto* c = dynamic_cast<column*>(view.get());
             if (c == nullptr) {
                 continue;
@@ -194,10 +193,10 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             contributions.push_back(c->take_commit_operations(state->commit_id, segment, segment_end));
         }
         if (segment != impl::row_id_index::no_segment) {
-            row_ids_.close_segment();
+            ids.close_segment();
         }
         state->deletions = std::exchange(pending_deletions_, {});
-    }
+    });
 
     auto gathered = async::when_all(std::move(contributions)).then([state](std::vector<operation_list> lists) {
         auto& ops = state->transaction->operations;
@@ -213,12 +212,11 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             return async::make_fulfilled_void();
         }
         std::vector<async::promise<nd::array>> reads;
-        std::lock_guard lock(state->self->state_mutex());
         if (state->begin < state->end) {
             for (const auto& info : state->unique) {
-                auto& view = *state->self->column_by_id(info.column_id);
-                reads.push_back(view.request_range(static_cast<std::int64_t>(state->begin),
-                                                   static_cast<std::int64_t>(state->end), {}, nullptr));
+                const auto view = state->self->column_by_id(info.column_id);
+                reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
+                                                    static_cast<std::int64_t>(state->end), {}, nullptr));
             }
         }
         return async::when_all(std::move(reads)).then([state](std::vector<nd::array> values) {
@@ -258,19 +256,20 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             // The commit is durable: the columns forget what it took before
             // anything else asks whether changes are pending.
             auto& self = *state->self;
-            std::lock_guard lock(self.state_mutex());
-            for (auto& [id, view] : self.columns_) {
-                auto* c = dynamic_cast<column*>(view.get());
-                if (c == nullptr) {
-                    continue;
+            self.with_state([&] {
+                for (const auto& [id, view] : self.columns()) {
+                    auto* c = dynamic_cast<column*>(view.get());
+                    if (c == nullptr) {
+                        continue;
+                    }
+                    try {
+                        c->settle_after_commit(state->commit_id);
+                    } catch (const std::exception& e) {
+                        base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
+                                          e.what());
+                    }
                 }
-                try {
-                    c->settle_after_commit(state->commit_id);
-                } catch (const std::exception& e) {
-                    base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
-                                      e.what());
-                }
-            }
+            });
         }
         state->self->run_index_build_after_commit()
             .then([state] {

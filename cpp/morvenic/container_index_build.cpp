@@ -19,13 +19,19 @@ struct build_state {
     std::vector<block_list> built;
 };
 
-std::vector<impl::index_holder::block_range> ranges_of(const data_container& container,
-                                                       const impl::index_holder& holder)
+// The caller holds the state lock.
+std::vector<impl::index_holder::block_range> ranges_of_locked(const data_container& container,
+                                                              const impl::index_holder& holder)
 {
-    std::lock_guard lock(container.state_mutex());
     const auto& ids = container.row_ids();
     return impl::pending_block_ranges(holder, ids.size(), container.indexing_mode(),
                                       [&ids](std::uint64_t position) { return ids.row_id_at(position); });
+}
+
+std::vector<impl::index_holder::block_range> ranges_of(const data_container& container,
+                                                       const impl::index_holder& holder)
+{
+    return container.with_state([&] { return ranges_of_locked(container, holder); });
 }
 
 // Builds holder `i` and the ones after it, one after another.
@@ -59,17 +65,16 @@ async::promise<std::vector<block_list>> build_indexes(std::shared_ptr<data_conta
 {
     auto state = std::make_shared<build_state>();
     state->container = container;
-    {
-        std::lock_guard lock(container->state_mutex());
+    container->with_state([&] {
         if (container->indexing_mode() != impl::indexing_off) {
             for (const auto& [id, view] : container->columns()) {
                 auto holder = std::dynamic_pointer_cast<impl::index_holder>(view->holder());
-                if (holder && !ranges_of(*container, *holder).empty()) {
+                if (holder && !ranges_of_locked(*container, *holder).empty()) {
                     state->holders.push_back(std::move(holder));
                 }
             }
         }
-    }
+    });
     return build_from(state, 0).then([state] { return std::move(state->built); });
 }
 
@@ -135,13 +140,13 @@ async::promise<void> data_container::run_index_build_after_commit()
     if (has_uncommitted_changes()) {
         return async::make_fulfilled_void();
     }
-    bool indexed = false;
-    {
-        std::lock_guard lock(state_mutex());
-        for (const auto& [id, view] : columns_) {
-            indexed = indexed || view->holder() != nullptr;
+    const bool indexed = with_state([&] {
+        bool any = false;
+        for (const auto& [id, view] : columns()) {
+            any = any || view->holder() != nullptr;
         }
-    }
+        return any;
+    });
     if (!indexed) {
         return async::make_fulfilled_void();
     }

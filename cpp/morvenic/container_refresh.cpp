@@ -68,13 +68,12 @@ async::promise<std::shared_ptr<morvlog::snapshot>> data_container_base::fetch_sn
 async::promise<bool> data_container_base::refresh()
 {
     auto self = base_handle();
-    std::optional<std::string> previous;
-    {
-        std::lock_guard lock(state_mutex_);
+    std::optional<std::string> previous = with_state([&]() -> std::optional<std::string> {
         if (snapshot_) {
-            previous = snapshot_->version;
+            return snapshot_->version;
         }
-    }
+        return std::nullopt;
+    });
     return fetch_snapshot().then([self, previous](std::shared_ptr<morvlog::snapshot> loaded) {
         self->accept_and_rebuild(std::move(loaded));
         if (!previous) {
@@ -86,13 +85,12 @@ async::promise<bool> data_container_base::refresh()
 
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
 {
-    {
-        std::lock_guard lock(state_mutex_);
+    with_state([&] {
         if (accepts_snapshot() && replaces(snapshot_, loaded)) {
             snapshot_ = std::move(loaded);
             rebuild();
         }
-    }
+    });
     if (branch_->is_deleted()) {
         throw morvlog::branch_deleted_exception(branch_->name());
     }
@@ -100,7 +98,7 @@ void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> 
 
 void data_container_base::rebuild()
 {
-    std::lock_guard lock(state_mutex_);
+    expect_state_lock();
     for (auto& [id, column] : columns_) {
         column->reset();
     }

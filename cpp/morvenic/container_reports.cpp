@@ -26,7 +26,7 @@ const row_location* find_update_entry(const column_datafiles& data, std::uint64_
 morvenic_core::aggregated_column_statistics data_container_base::aggregate_column_statistics(
     const std::string& name) const
 {
-    std::lock_guard lock(state_mutex_);
+    const state_hold hold(*this);
     morvenic_core::aggregated_column_statistics result;
     result.column_name = name;
     const column_view* found = nullptr;
@@ -70,7 +70,7 @@ morvenic_core::aggregated_column_statistics data_container_base::aggregate_colum
 
 datafiles_report_map data_container_base::datafiles_report() const
 {
-    std::lock_guard lock(state_mutex_);
+    const state_hold hold(*this);
     datafiles_report_map report;
     for (const auto& [id, column] : columns_) {
         column_datafiles_info info;

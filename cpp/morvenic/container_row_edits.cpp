@@ -39,26 +39,28 @@ std::uint64_t bound_position(std::int64_t bound, std::uint64_t rows)
     return static_cast<std::uint64_t>(bound < 0 ? n + 1 + bound : bound);
 }
 
-column& writable(data_container& container, const std::string& name)
+std::shared_ptr<column> writable(data_container& container, const std::string& name)
 {
-    const auto id = container.column_id_by_name(name);
-    auto* c = container.writable_column_by_id(id);
+    auto c = container.with_state([&] {
+        const auto id = container.column_id_by_name_locked(name);
+        return std::dynamic_pointer_cast<column>(container.column_by_id_locked(id));
+    });
     if (c == nullptr) {
         throw heimdall::column_does_not_exist(name);
     }
     if (c->type().is_serial()) {
         throw invalid_column_value_exception(name, "Cannot update serial column values");
     }
-    return *c;
+    return c;
 }
 
 } // namespace
 
 async::promise<void> data_container::update_row(std::int64_t row, std::string column_name, nd::array value)
 {
-    auto& target = writable(*this, column_name);
+    const auto target = writable(*this, column_name);
     try {
-        return target.update_row(row, std::move(value));
+        return target->update_row(row, std::move(value));
     } catch (const base::exception& e) {
         throw invalid_column_value_exception(column_name, e.what());
     }
@@ -84,9 +86,9 @@ async::promise<void> data_container::update_rows(std::int64_t first, std::int64_
     if (static_cast<std::int64_t>(rows) != span) {
         throw uneven_update_exception(column_name, first, last, rows);
     }
-    auto& target = writable(*this, column_name);
+    const auto target = writable(*this, column_name);
     try {
-        return target.update_rows(first, last, std::move(values));
+        return target->update_rows(first, last, std::move(values));
     } catch (const base::exception& e) {
         throw invalid_column_value_exception(column_name, e.what());
     }
@@ -112,43 +114,49 @@ async::promise<void> data_container::update_rows(std::int64_t first, std::int64_
 
 void data_container::delete_row(std::int64_t row)
 {
-    std::lock_guard lock(state_mutex());
-    impl::row_id_range_set ids;
-    ids.insert(row_ids_.row_id_at(row_position(row, row_ids_.size())));
-    delete_row_ids(ids);
+    with_state([&] {
+        const auto& held = row_ids();
+        impl::row_id_range_set ids;
+        ids.insert(held.row_id_at(row_position(row, held.size())));
+        delete_row_ids(ids);
+    });
 }
 
 void data_container::delete_rows(std::vector<std::int64_t> rows)
 {
-    std::lock_guard lock(state_mutex());
-    const auto n = row_ids_.size();
-    impl::row_id_range_set ids;
-    for (const auto row : rows) {
-        ids.insert(row_ids_.row_id_at(row_position(row, n)));
-    }
-    delete_row_ids(ids);
+    with_state([&] {
+        const auto& held = row_ids();
+        const auto n = held.size();
+        impl::row_id_range_set ids;
+        for (const auto row : rows) {
+            ids.insert(held.row_id_at(row_position(row, n)));
+        }
+        delete_row_ids(ids);
+    });
 }
 
 void data_container::delete_rows(std::int64_t first, std::int64_t last)
 {
-    std::lock_guard lock(state_mutex());
-    const auto n = row_ids_.size();
-    auto begin = bound_position(first, n);
-    auto end = bound_position(last, n);
-    if (end < begin) {
-        std::swap(begin, end);
-    }
-    impl::row_id_range_set ids;
-    for (auto position = begin; position < end; ++position) {
-        ids.insert(row_ids_.row_id_at(position));
-    }
-    delete_row_ids(ids);
+    with_state([&] {
+        const auto& held = row_ids();
+        const auto n = held.size();
+        auto begin = bound_position(first, n);
+        auto end = bound_position(last, n);
+        if (end < begin) {
+            std::swap(begin, end);
+        }
+        impl::row_id_range_set ids;
+        for (auto position = begin; position < end; ++position) {
+            ids.insert(held.row_id_at(position));
+        }
+        delete_row_ids(ids);
+    });
 }
 
 std::uint32_t data_container::written_out_high_water() const
 {
     std::uint32_t highest = 0;
-    for (const auto& [id, view] : columns_) {
+    for (const auto& [id, view] : columns()) {
         if (const auto* c = dynamic_cast<const column*>(view.get())) {
             highest = std::max(highest, c->written_out_count());
         }
@@ -158,20 +166,20 @@ std::uint32_t data_container::written_out_high_water() const
 
 void data_container::delete_row_ids(const impl::row_id_range_set& ids)
 {
-    for (auto& [id, view] : columns_) {
+    for (auto& [id, view] : columns()) {
         if (auto* c = dynamic_cast<column*>(view.get())) {
             c->drop_pending_updates(ids);
         }
     }
     const auto high_water = written_out_high_water();
-    const auto current = row_ids_.current_segment();
+    const auto current = row_ids().current_segment();
     const auto& runs = ids.runs();
     for (auto range = runs.rbegin(); range != runs.rend(); ++range) {
         const auto [first, count] = *range;
         if (current == impl::row_id_index::no_segment || impl::row_id_index::segment_of(first) != current) {
             pending_deletions_.insert_range(first, first + count);
             for (std::uint64_t k = count; k > 0; --k) {
-                row_ids_.erase(first + k - 1);
+                row_ids().erase(first + k - 1);
             }
             continue;
         }
@@ -187,23 +195,23 @@ void data_container::delete_current_segment_row(std::uint64_t row_id, std::uint3
     if (offset < high_water) {
         // A column has the row in its datafiles: the row stays in the block
         // and is deleted at the commit.
-        for (auto& [id, view] : columns_) {
+        for (auto& [id, view] : columns()) {
             if (auto* c = dynamic_cast<column*>(view.get())) {
                 c->hide_deleted_row(row_id);
             }
         }
         pending_deletions_.insert(row_id);
-        row_ids_.erase(row_id);
+        row_ids().erase(row_id);
         return;
     }
     // Only memory holds the row: it leaves the block and later rows move
     // down one row.
-    for (auto& [id, view] : columns_) {
+    for (auto& [id, view] : columns()) {
         if (auto* c = dynamic_cast<column*>(view.get())) {
             c->forget_deleted_row(row_id);
         }
     }
-    row_ids_.pop_last_offset();
+    row_ids().pop_last_offset();
 }
 
 } // namespace morvenic

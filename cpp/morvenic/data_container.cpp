@@ -26,7 +26,7 @@ async::promise<std::shared_ptr<data_container>> data_container::create(std::shar
 {
     auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
     return container->refresh().then([container](bool) {
-        const auto& report = container->integrity_report();
+        const auto report = container->integrity_report();
         if (!report.empty()) {
             base::log_info("morvenic", "\n{}", impl::print_integrity_report(report));
         }
@@ -53,7 +53,7 @@ std::uint32_t data_container::open_block_end() const
     // Rows deleted after a column wrote them out keep their places in the
     // block, though the index no longer holds them.
     std::uint32_t end = ids.runs().back().end_offset();
-    for (const auto& [id, view] : columns_) {
+    for (const auto& [id, view] : columns()) {
         if (const auto* c = dynamic_cast<const column*>(view.get())) {
             end = std::max(end, c->block_row_end());
         }
@@ -61,26 +61,33 @@ std::uint32_t data_container::open_block_end() const
     return end;
 }
 
-bool data_container::accepts_snapshot() const { return !has_uncommitted_changes(); }
+bool data_container::accepts_snapshot() const { return !has_uncommitted_changes_locked(); }
 
 heimdall::column& data_container::get_column(std::int32_t index) const
 {
-    auto& view = column_view_at(index);
-    auto* writable = dynamic_cast<column*>(&view);
+    // The reference the interface hands out stays valid while the column is
+    // in the container.
+    const auto view = column_view_at(index);
+    auto* writable = dynamic_cast<column*>(view.get());
     if (writable == nullptr) {
-        throw heimdall::column_does_not_exist(view.name());
+        throw heimdall::column_does_not_exist(view->name());
     }
     return *writable;
 }
 
 bool data_container::has_uncommitted_changes() const
 {
-    std::lock_guard lock(state_mutex());
+    return with_state([&] { return has_uncommitted_changes_locked(); });
+}
+
+bool data_container::has_uncommitted_changes_locked() const
+{
     if (row_ids().current_segment() != impl::row_id_index::no_segment || !pending_deletions_.empty() ||
         !pending_operations_.empty()) {
         return true;
     }
-    return std::any_of(columns_.begin(), columns_.end(), [](const auto& entry) {
+    const auto& held = columns();
+    return std::any_of(held.begin(), held.end(), [](const auto& entry) {
         const auto* writable = dynamic_cast<const column*>(entry.second.get());
         return writable != nullptr && (writable->has_pending_rows() || writable->has_pending_updates());
     });
@@ -88,41 +95,45 @@ bool data_container::has_uncommitted_changes() const
 
 std::uint64_t data_container::uncommitted_row_count() const
 {
-    std::lock_guard lock(state_mutex());
-    const auto current = row_ids().current_segment();
-    const auto& runs = row_ids().runs();
-    if (current == impl::row_id_index::no_segment || runs.empty() || runs.back().segment != current) {
-        return 0;
-    }
-    return runs.back().count;
+    return with_state([&]() -> std::uint64_t {
+        const auto current = row_ids().current_segment();
+        const auto& runs = row_ids().runs();
+        if (current == impl::row_id_index::no_segment || runs.empty() || runs.back().segment != current) {
+            return 0;
+        }
+        return runs.back().count;
+    });
 }
 
 std::size_t data_container::pending_operation_count() const
 {
-    std::lock_guard lock(state_mutex());
-    return pending_operations_.size();
+    return with_state([&] { return pending_operations_.size(); });
 }
 
 impl::row_id_range_set data_container::pending_deletions() const
 {
-    std::lock_guard lock(state_mutex());
-    return pending_deletions_;
+    return with_state([&] { return pending_deletions_; });
 }
 
 std::vector<std::unique_ptr<morvlog::operation>> data_container::pending_operations() const
 {
-    std::lock_guard lock(state_mutex());
-    std::vector<std::unique_ptr<morvlog::operation>> copies;
-    copies.reserve(pending_operations_.size());
-    for (const auto& op : pending_operations_) {
-        copies.push_back(op->clone());
-    }
-    return copies;
+    return with_state([&] {
+        std::vector<std::unique_ptr<morvlog::operation>> copies;
+        copies.reserve(pending_operations_.size());
+        for (const auto& op : pending_operations_) {
+            copies.push_back(op->clone());
+        }
+        return copies;
+    });
 }
 
 void data_container::record(std::unique_ptr<impl::data_container_operation> op)
 {
-    std::lock_guard lock(state_mutex());
+    with_state([&] { record_locked(std::move(op)); });
+}
+
+void data_container::record_locked(std::unique_ptr<impl::data_container_operation> op)
+{
     apply_own(*op);
     pending_operations_.push_back(std::move(op));
 }
@@ -132,9 +143,14 @@ void data_container::record(std::unique_ptr<impl::data_container_operation> op)
 void data_container::create_column(const std::string& name, const morvenic_core::type& column_type,
                                    std::optional<nd::array> default_value)
 {
-    std::lock_guard lock(state_mutex());
+    with_state([&] { create_column_locked(name, column_type, std::move(default_value)); });
+}
+
+void data_container::create_column_locked(const std::string& name, const morvenic_core::type& column_type,
+                                          std::optional<nd::array> default_value)
+{
     std::set<std::uint32_t> taken;
-    for (const auto& definition : *schema_view()) {
+    for (const auto& definition : *table_schema().view()) {
         if (definition.name == name) {
             throw column_already_exists(name);
         }
@@ -161,28 +177,39 @@ void data_container::create_column(const std::string& name, const morvenic_core:
     do {
         id = static_cast<std::uint32_t>(base::uniform_int(base::random_engine(), 0, 0xFFFFFFFFull));
     } while (taken.contains(id));
-    record(std::make_unique<impl::create_column_op>(column_type, id, name, std::move(default_value)));
+    record_locked(std::make_unique<impl::create_column_op>(column_type, id, name, std::move(default_value)));
 }
 
 void data_container::drop_column(std::uint32_t id)
 {
-    std::lock_guard lock(state_mutex());
-    auto* dropped = writable_column_by_id(id);
-    if (dropped != nullptr) {
-        async::detach(dropped->release_dropped_data());
+    std::optional<async::promise<void>> released;
+    with_state([&] {
+        auto* dropped = writable_column_by_id_locked(id);
+        if (dropped != nullptr) {
+            released = dropped->release_dropped_data();
+        }
+        drop_column_locked(id);
+    });
+    // Detached after the lock is let go: its continuations may run at once.
+    if (released) {
+        async::detach(std::move(*released));
     }
-    if (columns_.size() == 1) {
+}
+
+void data_container::drop_column_locked(std::uint32_t id)
+{
+    if (columns().size() == 1) {
         // The rows that exist only in memory go with the last column. What
         // was already recorded stays: the deletions of stored rows and the
         // operations on other state are still committed, so no stored row
         // comes back and nothing pending is lost silently.
         if (row_ids().current_segment() != impl::row_id_index::no_segment) {
-            row_ids_.remove_last_run();
+            row_ids().remove_last_run();
         }
     }
     auto op = std::make_unique<impl::drop_column_op>();
     op->id = id;
-    record(std::move(op));
+    record_locked(std::move(op));
 }
 
 void data_container::rename_column(std::uint32_t id, const std::string& name)
@@ -196,21 +223,22 @@ void data_container::rename_column(std::uint32_t id, const std::string& name)
 async::promise<void> data_container::set_creds_key(const std::string& key, std::optional<std::string> token)
 {
     (void)token;
-    std::lock_guard lock(state_mutex());
-    if (const auto& held = creds_key()) {
-        throw creds_key_already_assigned(key, *held);
-    }
-    // Only a dataset connected to the platform has the organisation whose
-    // named storage credentials a key refers to.
-    const auto reader = dataset_reader();
-    const auto options = reader ? reader->options() : storage::settings_map{};
-    if (!options.contains("ds_name")) {
-        throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
-    }
-    (void)options.at("org_id");
-    auto op = std::make_unique<impl::set_creds_key_op>();
-    op->creds_key = key;
-    record(std::move(op));
+    with_state([&] {
+        if (const auto& held = creds_key()) {
+            throw creds_key_already_assigned(key, *held);
+        }
+        // Only a dataset connected to the platform has the organisation whose
+        // named storage credentials a key refers to.
+        const auto reader = dataset_reader();
+        const auto options = reader ? reader->options() : storage::settings_map{};
+        if (!options.contains("ds_name")) {
+            throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
+        }
+        (void)options.at("org_id");
+        auto op = std::make_unique<impl::set_creds_key_op>();
+        op->creds_key = key;
+        record_locked(std::move(op));
+    });
     return async::make_fulfilled_void();
 }
 

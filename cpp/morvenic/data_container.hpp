@@ -18,8 +18,10 @@ namespace morvenic {
 // operation, applied at once and committed by create_transaction.
 //
 // Appends, updates, deletes, schema changes and commits may come from any
-// thread: each change takes the container's state lock for the change only,
-// and the continuations that finish them run on the main queue.
+// thread: each change takes the container's state lock for the change only
+// (the public members take it; the `_locked` ones run under it), and the
+// steps that finish them after asynchronous work take it again, or are
+// posted to it when they may run where it is held.
 class data_container final : public impl::data_container_base, public heimdall::dataset {
 public:
     using row_values = heimdall::dataset::row_values;
@@ -35,6 +37,7 @@ public:
     // --- data_container_base
     std::shared_ptr<impl::data_container_base> base_handle() override;
     std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;
+    // The caller holds the state lock.
     [[nodiscard]] bool accepts_snapshot() const override;
 
     // --- heimdall::dataset_view
@@ -72,10 +75,12 @@ public:
     // appends it to the pending operations; an operation whose application
     // throws is discarded.
     void record(std::unique_ptr<impl::data_container_operation> op);
+    void record_locked(std::unique_ptr<impl::data_container_operation> op);
 
     [[nodiscard]] bool has_uncommitted_changes() const;
     // The live rows appended since the last commit.
     [[nodiscard]] std::uint64_t uncommitted_row_count() const;
+    [[nodiscard]] bool has_uncommitted_changes_locked() const;
     [[nodiscard]] std::size_t pending_operation_count() const;
     [[nodiscard]] impl::row_id_range_set pending_deletions() const;
     // The operations waiting for the next commit (copies).
@@ -97,6 +102,9 @@ public:
 private:
     struct pending_commit_state;
 
+    void create_column_locked(const std::string& name, const morvenic_core::type& column_type,
+                              std::optional<nd::array> default_value);
+    void drop_column_locked(std::uint32_t id);
     // One past the last row of the open block (0 without one), rows that
     // were deleted but stay in the block's datafiles included.
     [[nodiscard]] std::uint32_t open_block_end() const;
@@ -131,7 +139,9 @@ public:
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
     icm::json to_json() const override { return location_json(); }
     std::int32_t columns_count() const override { return column_count(); }
-    heimdall::column_view& get_column_view(std::int32_t index) const override { return column_view_at(index); }
+    // The reference the interface hands out stays valid while the column is
+    // in the container.
+    heimdall::column_view& get_column_view(std::int32_t index) const override { return *column_view_at(index); }
 };
 
 } // namespace morvenic

@@ -51,44 +51,45 @@ std::uint64_t data_container_base::reader_cache_budget_for(std::uint64_t availab
 
 std::shared_ptr<morvlog::snapshot> data_container_base::snapshot() const
 {
-    std::lock_guard lock(state_mutex_);
-    return snapshot_;
+    return with_state([&] { return snapshot_; });
+}
+
+std::vector<integrity_issue> data_container_base::integrity_report() const
+{
+    return with_state([&] { return report_; });
 }
 
 void data_container_base::add_integrity_issue(integrity_issue issue)
 {
-    std::lock_guard lock(state_mutex_);
-    report_.push_back(std::move(issue));
+    with_state([&] { report_.push_back(std::move(issue)); });
 }
 
 // ---------------------------------------------------------------- lookups
 
-const std::shared_ptr<column_view>& data_container_base::column_by_id(std::uint32_t id) const
+const std::shared_ptr<column_view>* data_container_base::find_column_locked(std::uint32_t id) const
 {
+    expect_state_lock();
     const auto it = columns_.find(id);
-    if (it == columns_.end()) {
+    return it == columns_.end() ? nullptr : &it->second;
+}
+
+const std::shared_ptr<column_view>& data_container_base::column_by_id_locked(std::uint32_t id) const
+{
+    const auto* found = find_column_locked(id);
+    if (found == nullptr) {
         throw heimdall::column_does_not_exist(static_cast<std::int64_t>(id));
     }
-    return it->second;
+    return *found;
 }
 
-column* data_container_base::writable_column_by_id(std::uint32_t id) const
+column* data_container_base::writable_column_by_id_locked(std::uint32_t id) const
 {
-    return dynamic_cast<column*>(column_by_id(id).get());
+    return dynamic_cast<column*>(column_by_id_locked(id).get());
 }
 
-column_view& data_container_base::column_view_at(std::int32_t position) const
+std::uint32_t data_container_base::column_id_by_name_locked(std::string_view name) const
 {
-    std::lock_guard lock(state_mutex_);
-    const auto view = schema_.view();
-    if (static_cast<std::uint32_t>(position) >= view->size()) {
-        boost::container::throw_out_of_range("vector::at out of range");
-    }
-    return *column_by_id(static_cast<std::uint32_t>((*view)[static_cast<std::size_t>(position)].id));
-}
-
-std::uint32_t data_container_base::column_id_by_name(std::string_view name) const
-{
+    expect_state_lock();
     const auto view = schema_.view();
     for (const auto& definition : *view) {
         if (definition.name == name) {
@@ -98,10 +99,35 @@ std::uint32_t data_container_base::column_id_by_name(std::string_view name) cons
     throw heimdall::column_does_not_exist(name);
 }
 
+std::shared_ptr<column_view> data_container_base::column_by_id(std::uint32_t id) const
+{
+    return with_state([&] { return column_by_id_locked(id); });
+}
+
+std::shared_ptr<column> data_container_base::writable_column_by_id(std::uint32_t id) const
+{
+    return std::dynamic_pointer_cast<column>(column_by_id(id));
+}
+
+std::shared_ptr<column_view> data_container_base::column_view_at(std::int32_t position) const
+{
+    return with_state([&] {
+        const auto view = schema_.view();
+        if (static_cast<std::uint32_t>(position) >= view->size()) {
+            boost::container::throw_out_of_range("vector::at out of range");
+        }
+        return column_by_id_locked(static_cast<std::uint32_t>((*view)[static_cast<std::size_t>(position)].id));
+    });
+}
+
+std::uint32_t data_container_base::column_id_by_name(std::string_view name) const
+{
+    return with_state([&] { return column_id_by_name_locked(name); });
+}
+
 std::uint64_t data_container_base::row_count() const
 {
-    std::lock_guard lock(state_mutex_);
-    return row_ids_.size();
+    return with_state([&] { return row_ids_.size(); });
 }
 
 std::int32_t data_container_base::column_count() const
@@ -111,8 +137,7 @@ std::int32_t data_container_base::column_count() const
 
 std::shared_ptr<heimdall::schema_view> data_container_base::schema_view() const
 {
-    std::lock_guard lock(state_mutex_);
-    return schema_.view();
+    return with_state([&] { return schema_.view(); });
 }
 
 icm::json data_container_base::location_json() const
@@ -162,11 +187,7 @@ std::vector<std::pair<std::string, std::uint64_t>> data_container_base::referenc
 
 // ---------------------------------------------------------------- context
 
-std::shared_ptr<storage::reader> data_container_base::link_resolver() const
-{
-    std::lock_guard lock(state_mutex_);
-    return link_provider_;
-}
+std::shared_ptr<storage::reader> data_container_base::link_resolver() const { return link_provider_.load(); }
 
 std::shared_ptr<storage::writer> data_container_base::link_writer() const { return log_->manager()->writer; }
 
@@ -188,13 +209,14 @@ async::promise<std::uint64_t> data_container_base::claim_serial_range(std::uint6
 
 void data_container_base::apply_own(data_container_operation& op)
 {
-    std::lock_guard lock(state_mutex_);
+    expect_state_lock();
     op.apply(*this);
 }
 
 void data_container_base::add_block(add_block_op& op)
 {
-    const auto& column = column_by_id(op.columnId);
+    expect_state_lock();
+    const auto& column = column_by_id_locked(op.columnId);
     if (op.blockId != row_ids_.current_segment() && !row_ids_.segment_registry().contains(op.blockId)) {
         row_ids_.add_run(op.blockId, static_cast<std::uint32_t>(op.row_count));
     }
@@ -233,11 +255,12 @@ void data_container_base::add_inverted_block(add_inverted_block_op&) {}
 void data_container_base::add_matrix_block(add_matrix_block_op&) {}
 void data_container_base::add_json_block(add_json_block_op&) {}
 
-const std::shared_ptr<column_view>& data_container_base::add_column(std::uint32_t id, const std::string& name,
-                                                                    const morvenic_core::type& column_type)
+std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, const std::string& name,
+                                                             const morvenic_core::type& column_type)
 {
-    if (column_type.is_link() && !creds_key_ && !link_provider_) {
-        link_provider_ = dataset_reader();
+    expect_state_lock();
+    if (column_type.is_link() && !creds_key_ && !link_provider_.load()) {
+        link_provider_.store(dataset_reader());
     }
     auto it = columns_.find(id);
     if (it == columns_.end()) {
@@ -259,33 +282,35 @@ const std::shared_ptr<column_view>& data_container_base::add_column(std::uint32_
 
 void data_container_base::create_column(create_column_op& op)
 {
+    expect_state_lock();
     schema_.add(op.id, op.name, op.type, op.default_value);
-    const auto& column = add_column(op.id, op.name, op.type);
+    const auto column = add_column(op.id, op.name, op.type);
     column->set_name(op.name);
 }
 
 void data_container_base::rename_column(rename_column_op& op)
 {
-    const auto& column = column_by_id(op.id);
+    const auto& column = column_by_id_locked(op.id);
     schema_.rename(op.id, op.name);
     column->set_name(op.name);
 }
 
 void data_container_base::drop_column(drop_column_op& op)
 {
+    expect_state_lock();
     schema_.remove(op.id);
     columns_.erase(op.id);
 }
 
 void data_container_base::create_index(create_index_op& op)
 {
-    const auto& column = column_by_id(op.columnId);
+    const auto& column = column_by_id_locked(op.columnId);
     if (!column->holder()) {
         create_index_holder(column, op.indexType);
     }
 }
 
-void data_container_base::drop_index(drop_index_op& op) { column_by_id(op.columnId)->set_holder(nullptr); }
+void data_container_base::drop_index(drop_index_op& op) { column_by_id_locked(op.columnId)->set_holder(nullptr); }
 
 row_id_range_set data_container_base::filter_reverted(const row_id_range_set& ids)
 {
@@ -327,6 +352,7 @@ void data_container_base::drop_sequence_values(const row_id_range_set& ids)
 
 void data_container_base::delete_rows(delete_rows_op& op)
 {
+    expect_state_lock();
     const auto& ids = op.rowIds;
     if (!heavy_remaps_.empty()) {
         row_id_range_set mapped;
@@ -362,7 +388,7 @@ void data_container_base::delete_rows(delete_rows_op& op)
 
 void data_container_base::resize_embedding(resize_embedding_op& op)
 {
-    const auto& column = column_by_id(op.columnId);
+    const auto& column = column_by_id_locked(op.columnId);
     const auto current = column->type();
     const auto& embedding = std::get<morvenic_core::embedding_type>(current.value());
     const auto resized =
@@ -373,7 +399,7 @@ void data_container_base::resize_embedding(resize_embedding_op& op)
 
 void data_container_base::convert_to_embedding(convert_to_embedding_op& op)
 {
-    const auto& column = column_by_id(op.columnId);
+    const auto& column = column_by_id_locked(op.columnId);
     const auto converted = morvenic_core::type::make_embedding(
         op.size, column->type().element_type().dtype(),
         static_cast<morvenic_core::morvenic_index_type::type>(op.indexType));
@@ -383,7 +409,7 @@ void data_container_base::convert_to_embedding(convert_to_embedding_op& op)
 
 void data_container_base::update_data(update_data_op& op)
 {
-    const auto& column = column_by_id(op.columnId);
+    const auto& column = column_by_id_locked(op.columnId);
     const bool sequence = column->type().is_sequence();
     if (!heavy_remaps_.empty()) {
         row_id_range_set mapped;
@@ -428,19 +454,24 @@ void data_container_base::update_data(update_data_op& op)
 
 void data_container_base::set_creds_key(set_creds_key_op& op)
 {
-    creds_key_ = op.creds_key;
+    expect_state_lock();
+    // A rebuild applies the operation again: the key held stays untouched,
+    // since callers read it without the lock.
+    if (creds_key_ != op.creds_key) {
+        creds_key_ = op.creds_key;
+    }
     if (creds_resolved_) {
         return;
     }
     const auto reader = dataset_reader();
     if (reader && reader->options().contains("ds_name")) {
-        link_provider_.reset();
+        link_provider_.store(nullptr);
     }
 }
 
 void data_container_base::set_column_metadata(set_column_metadata_op& op)
 {
-    auto& metadata = column_by_id(op.id)->metadata_values();
+    auto& metadata = column_by_id_locked(op.id)->metadata_values();
     for (const auto& [key, value] : op.data) {
         metadata[key] = value;
     }
@@ -448,7 +479,7 @@ void data_container_base::set_column_metadata(set_column_metadata_op& op)
 
 void data_container_base::set_column_metadata_v2(set_column_metadata_op_v2& op)
 {
-    auto& metadata = column_by_id(op.id)->metadata_values();
+    auto& metadata = column_by_id_locked(op.id)->metadata_values();
     for (const auto& [key, value] : op.data) {
         metadata[key] = value;
     }

@@ -8,8 +8,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <absl/functional/any_invocable.h>
 
 #include "async/promise.hpp"
 #include "heimdall/schema_view.hpp"
@@ -46,9 +50,16 @@ inline constexpr std::uint32_t compaction_off = 1;
 // applies operations to itself and answers value conversions for its
 // columns.
 //
-// Every change of the state happens under `state_mutex()`, held for the
-// change only and never across a wait; the continuations that change it
-// after asynchronous work run on the main queue.
+// Locking. The state (the columns and what they keep, the schema, the row
+// ids, the snapshot and the report) is reached under the container's state
+// lock only: `with_state(f)` runs `f` holding it, and the accessors below
+// that hand out parts of the state abort when the calling thread does not
+// hold it. The lock is not recursive, is held for one change or one lookup
+// and never across a wait, and lookups hand out shared references or
+// copies, never references into the state. Work that finishes after
+// asynchronous steps (write completions, commit steps) is posted with
+// `post_locked(f)`: it runs under the lock as soon as the lock is free,
+// without ever waiting for it or re-entering it.
 class data_container_base : public operation_applier, public morvenic_core::convert_context {
 public:
     data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
@@ -62,7 +73,8 @@ public:
     virtual std::shared_ptr<data_container_base> base_handle() = 0;
     // Makes the column object of a new column.
     virtual std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) = 0;
-    // Whether a refresh may replace the held snapshot now.
+    // Whether a refresh may replace the held snapshot now; the caller holds
+    // the state lock.
     [[nodiscard]] virtual bool accepts_snapshot() const = 0;
 
     // --- operation applier
@@ -113,19 +125,45 @@ public:
     // snapshot in commit order.
     void rebuild();
 
-    // --- lookups
+    // --- the state lock
+    // Calls `f()` holding the state lock and returns what it returns. Taking
+    // the lock again on the same thread (from `f`, or from a continuation
+    // that runs inline in it) aborts: the lock is not recursive.
+    template <typename F>
+    decltype(auto) with_state(F&& f) const
+    {
+        const state_hold hold(*this);
+        return std::forward<F>(f)();
+    }
+    // Runs `f()` under the state lock without waiting for it: at once when
+    // the lock is free, else as soon as its holder (the calling thread
+    // included) lets it go. The promise takes `f`'s result or exception
+    // after the lock is let go, so its continuations may take it again.
+    template <typename F>
+    auto post_locked(F&& f) const -> async::promise<std::invoke_result_t<std::decay_t<F>&>>;
+    // Whether the calling thread holds the state lock.
+    [[nodiscard]] bool holds_state_lock() const noexcept
+    {
+        return state_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    // Aborts with a message when the calling thread does not hold the
+    // state lock. A relaxed load and a comparison: on in every build.
+    void expect_state_lock() const noexcept
+    {
+        if (!holds_state_lock()) {
+            state_lock_missing();
+        }
+    }
+
+    // --- lookups (each takes the state lock)
     // heimdall::column_does_not_exist when absent.
-    [[nodiscard]] const std::shared_ptr<column_view>& column_by_id(std::uint32_t id) const;
+    [[nodiscard]] std::shared_ptr<column_view> column_by_id(std::uint32_t id) const;
     // The writable form, null for a read-only column.
-    [[nodiscard]] column* writable_column_by_id(std::uint32_t id) const;
+    [[nodiscard]] std::shared_ptr<column> writable_column_by_id(std::uint32_t id) const;
     // boost::container::out_of_range "vector::at out of range" outside
     // 0 .. column count - 1.
-    [[nodiscard]] column_view& column_view_at(std::int32_t position) const;
+    [[nodiscard]] std::shared_ptr<column_view> column_view_at(std::int32_t position) const;
     [[nodiscard]] std::uint32_t column_id_by_name(std::string_view name) const;
-    [[nodiscard]] const std::map<std::uint32_t, std::shared_ptr<column_view>>& columns() const noexcept
-    {
-        return columns_;
-    }
     [[nodiscard]] std::shared_ptr<heimdall::schema_view> schema_view() const;
     [[nodiscard]] std::uint64_t row_count() const;
     [[nodiscard]] std::int32_t column_count() const;
@@ -144,16 +182,48 @@ public:
     // positions they hold.
     [[nodiscard]] datafiles_report_map datafiles_report() const;
 
+    // --- lookups under the state lock (the caller holds it)
+    // The column or null.
+    [[nodiscard]] const std::shared_ptr<column_view>* find_column_locked(std::uint32_t id) const;
+    [[nodiscard]] const std::shared_ptr<column_view>& column_by_id_locked(std::uint32_t id) const;
+    [[nodiscard]] column* writable_column_by_id_locked(std::uint32_t id) const;
+    [[nodiscard]] std::uint32_t column_id_by_name_locked(std::string_view name) const;
+
     // --- state
-    [[nodiscard]] std::recursive_mutex& state_mutex() const noexcept { return state_mutex_; }
+    // Parts of the state: the caller holds the state lock and keeps the
+    // reference no longer than the lock.
+    [[nodiscard]] const std::map<std::uint32_t, std::shared_ptr<column_view>>& columns() const noexcept
+    {
+        expect_state_lock();
+        return columns_;
+    }
+    [[nodiscard]] row_id_index& row_ids() noexcept
+    {
+        expect_state_lock();
+        return row_ids_;
+    }
+    [[nodiscard]] const row_id_index& row_ids() const noexcept
+    {
+        expect_state_lock();
+        return row_ids_;
+    }
+    [[nodiscard]] morvenic::schema& table_schema() noexcept
+    {
+        expect_state_lock();
+        return schema_;
+    }
+    [[nodiscard]] const std::shared_ptr<morvlog::snapshot>& snapshot_locked() const noexcept
+    {
+        expect_state_lock();
+        return snapshot_;
+    }
+
     [[nodiscard]] const std::shared_ptr<morvlog::branch>& branch() const noexcept { return branch_; }
     [[nodiscard]] const std::shared_ptr<morvlog::morvlog>& log() const noexcept { return log_; }
     [[nodiscard]] const std::optional<std::string>& version() const noexcept { return version_; }
+    // Copies, each under the state lock.
     [[nodiscard]] std::shared_ptr<morvlog::snapshot> snapshot() const;
-    [[nodiscard]] row_id_index& row_ids() noexcept { return row_ids_; }
-    [[nodiscard]] const row_id_index& row_ids() const noexcept { return row_ids_; }
-    [[nodiscard]] morvenic::schema& table_schema() noexcept { return schema_; }
-    [[nodiscard]] const std::vector<integrity_issue>& integrity_report() const noexcept { return report_; }
+    [[nodiscard]] std::vector<integrity_issue> integrity_report() const;
     void add_integrity_issue(integrity_issue issue);
     [[nodiscard]] const std::optional<std::string>& creds_key() const noexcept { return creds_key_; }
 
@@ -163,7 +233,7 @@ public:
     void set_compaction_mode(std::uint32_t mode) noexcept { compaction_mode_ = mode; }
     [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
     void set_wal_read_enabled(bool enabled) noexcept { wal_enabled_ = enabled; }
-    [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_; }
+    [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_.load(); }
     // One sample per publish into the write-ahead log, and per refresh.
     [[nodiscard]] rate_tracker& publish_rate_tracker() noexcept { return publish_rate_tracker_; }
     [[nodiscard]] rate_tracker& refresh_rate_tracker() noexcept { return refresh_rate_tracker_; }
@@ -186,7 +256,7 @@ protected:
     // records it afterwards.
     void apply_own(data_container_operation& op);
     // Adds a created column's object and implicit index holder.
-    const std::shared_ptr<column_view>& add_column(std::uint32_t id, const std::string& name,
+    std::shared_ptr<column_view> add_column(std::uint32_t id, const std::string& name,
                                                    const morvenic_core::type& column_type);
     // The revert filter: the ids whose segment the index knows.
     row_id_range_set filter_reverted(const row_id_range_set& ids);
@@ -195,11 +265,44 @@ protected:
     // Erases the rows a second fold of the same entries placed again.
     void remove_twice_folded_rows();
 
+private:
+    // Holds the state lock for its lifetime, running the posted work that
+    // waits for it; defined with the lock in data_container_lock.cpp.
+    class state_hold {
+    public:
+        explicit state_hold(const data_container_base& owner);
+        ~state_hold();
+        state_hold(const state_hold&) = delete;
+        state_hold& operator=(const state_hold&) = delete;
+
+    private:
+        const data_container_base& owner_;
+    };
+    // What a posted task leaves to do once the lock is let go: settle its
+    // promise.
+    using settle_task = absl::AnyInvocable<void() &&>;
+    using locked_task = absl::AnyInvocable<settle_task() &&>;
+
+    void lock_state() const;
+    void unlock_state() const;
+    // Runs the posted tasks while the lock is held; their settlements wait
+    // in `settle_` for the unlock.
+    void run_posted_locked() const;
+    // Runs posted tasks when the lock is free, and leaves them to the
+    // holder when it is not.
+    void drain_posted() const;
+    void enqueue_locked(locked_task task) const;
+    [[noreturn]] static void state_lock_missing() noexcept;
+
+    mutable std::mutex state_mutex_;
+    mutable std::atomic<std::thread::id> state_owner_{};
+    mutable std::mutex posted_mutex_;
+    mutable std::vector<locked_task> posted_;
+    // Settlements of tasks run under the current hold (lock held).
+    mutable std::vector<settle_task> settle_;
+
     std::map<std::uint32_t, std::shared_ptr<column_view>> columns_;
     row_id_index row_ids_;
-
-private:
-    mutable std::recursive_mutex state_mutex_;
     std::shared_ptr<morvlog::branch> branch_;
     std::optional<std::string> version_;
     std::shared_ptr<morvlog::morvlog> log_;
@@ -211,12 +314,13 @@ private:
     std::shared_ptr<morvlog::snapshot> snapshot_;
     morvenic::schema schema_;
     std::optional<std::string> creds_key_;
-    std::shared_ptr<storage::reader> link_provider_;
+    // Read by conversions, which may run under the lock or without it.
+    std::atomic<std::shared_ptr<storage::reader>> link_provider_;
     bool creds_resolved_ = false;
     std::atomic<std::uint32_t> indexing_mode_ = indexing_automatic;
     std::atomic<std::uint32_t> compaction_mode_ = compaction_automatic;
     std::atomic<bool> wal_enabled_ = false;
-    bool overlay_installed_ = false;
+    std::atomic<bool> overlay_installed_ = false;
     // Made on first use by wal_path.
     friend wal_state& wal_path(data_container_base& container);
     std::shared_ptr<wal_state> wal_state_;
@@ -228,5 +332,25 @@ private:
     std::set<std::uint32_t> superseded_blocks_;
     bool revert_tolerance_ = false;
 };
+
+template <typename F>
+auto data_container_base::post_locked(F&& f) const -> async::promise<std::invoke_result_t<std::decay_t<F>&>>
+{
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto [handle, result] = async::make_promise_handle<R>();
+    enqueue_locked([handle = handle, body = std::forward<F>(f)]() mutable -> settle_task {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                body();
+                return [handle]() { handle.set_value(); };
+            } else {
+                return [handle, value = body()]() mutable { handle.set_value(std::move(value)); };
+            }
+        } catch (...) {
+            return [handle, error = std::current_exception()]() { handle.set_exception(error); };
+        }
+    });
+    return std::move(result);
+}
 
 } // namespace morvenic::impl

@@ -63,14 +63,15 @@ std::uint64_t take_wal_sequence(const std::string& directory)
 
 wal_state& wal_path(data_container_base& container)
 {
-    std::lock_guard lock(container.state_mutex());
-    if (container.wal_state_ == nullptr) {
-        auto state = std::make_shared<wal_state>();
-        state->directory = wal_directory_for(container.branch()->name());
-        state->writer_id = process_wal_writer_id();
-        container.wal_state_ = std::move(state);
-    }
-    return *container.wal_state_;
+    return container.with_state([&]() -> wal_state& {
+        if (container.wal_state_ == nullptr) {
+            auto state = std::make_shared<wal_state>();
+            state->directory = wal_directory_for(container.branch()->name());
+            state->writer_id = process_wal_writer_id();
+            container.wal_state_ = std::move(state);
+        }
+        return *container.wal_state_;
+    });
 }
 
 } // namespace morvenic::impl

@@ -1,7 +1,6 @@
 #include "morvenic_api/wal_publish.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -25,8 +24,8 @@ namespace {
 // open from the first finished append until a commit or roll-back closes it.
 bool holds_uncommitted_appends(const morvenic::data_container& container)
 {
-    std::lock_guard lock(container.state_mutex());
-    return container.row_ids().current_segment() != morvenic::impl::row_id_index::no_segment;
+    return container.with_state(
+        [&] { return container.row_ids().current_segment() != morvenic::impl::row_id_index::no_segment; });
 }
 
 std::uint64_t unix_seconds_now()
@@ -41,11 +40,7 @@ std::uint64_t unix_seconds_now()
 // column are left to the fold.
 void check_json_columns(const morvenic::data_container& container, const std::map<std::string, nd::array>& values)
 {
-    std::shared_ptr<heimdall::schema_view> schema;
-    {
-        std::lock_guard lock(container.state_mutex());
-        schema = container.schema_view();
-    }
+    const auto schema = container.schema_view();
     for (const auto& definition : *schema) {
         const auto found = values.find(definition.name);
         if (found == values.end()) {
@@ -90,8 +85,8 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
         .then([container, sequence, row_count, values = std::move(values)](storage::resource_meta) mutable {
             auto& state = morvenic::impl::wal_path(*container);
-            std::lock_guard lock(container->state_mutex());
-            state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)});
+            container->with_state(
+                [&] { state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)}); });
             return sequence;
         });
 }

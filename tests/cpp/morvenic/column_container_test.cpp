@@ -20,6 +20,7 @@
 namespace {
 
 using morvenic_test::await;
+using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
 using morvenic_test::int_column;
 using morvenic_test::ints;
@@ -298,10 +299,7 @@ TEST_P(column_container, flushes_while_appending_write_whole_datafiles_and_keep_
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4})}}));
     auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
     // Pieces of two rows; the last one, and the odd row, stay in memory.
-    const auto held = [&] {
-        std::lock_guard lock(c->state_mutex());
-        return n.pending_values().size();
-    };
+    const auto held = [&] { return c->with_state([&] { return n.pending_values().size(); }); };
     for (int i = 0; i < 500 && held() > 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -381,11 +379,9 @@ TEST_P(column_container, a_block_missing_rows_of_a_column_fails_the_commit)
     await(c->append_rows({{"n", ints({0, 1, 2})}, {"m", ints({5, 6, 7})}}));
     // A column that lost a value must not commit its block without it.
     auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
-    {
-        std::lock_guard lock(c->state_mutex());
-        n.forget_deleted_row(c->row_ids().row_id_at(2));
-    }
-    const auto segment = c->row_ids().current_segment();
+    const auto third = row_ids_of(*c).row_id_at(2);
+    c->with_state([&] { n.forget_deleted_row(third); });
+    const auto segment = row_ids_of(*c).current_segment();
     EXPECT_EQ(failure_text<std::logic_error>(c->create_transaction()),
               "Column 'n' wrote 2 of the 3 rows of block " + std::to_string(segment));
     EXPECT_EQ(open_fresh()->row_count(), 0u);
@@ -397,17 +393,14 @@ TEST_P(column_container, a_row_deleted_after_it_was_written_keeps_its_place_in_t
     c->create_column("n", small_pieces(2));
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4})}}));
     auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
-    {
-        std::lock_guard lock(c->state_mutex());
-        ASSERT_EQ(n.written_out_count(), 4u);
-    }
+    ASSERT_EQ(c->with_state([&] { return n.written_out_count(); }), 4u);
     // Row 4 was only in memory and goes; row 3 is in a datafile and stays.
     c->delete_row(4);
     c->delete_row(3);
     EXPECT_EQ(c->pending_deletions().size(), 1u);
     await(c->append_rows({{"n", ints({9})}}));
     EXPECT_EQ(rows_of(*c, "n"), "[0,1,2,9]");
-    EXPECT_FALSE(c->pending_deletions().contains(c->row_ids().row_id_at(3)));
+    EXPECT_FALSE(c->pending_deletions().contains(row_ids_of(*c).row_id_at(3)));
     await(c->create_transaction());
     EXPECT_EQ(rows_of(*open_fresh(), "n"), "[0,1,2,9]");
 }

@@ -7,6 +7,7 @@
 namespace {
 
 using morvenic_test::await;
+using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
 using morvenic_test::int_column;
 using morvenic_test::ints;
@@ -34,14 +35,14 @@ TEST_F(container_commit, committed_rows_come_back_in_a_fresh_container)
 {
     auto c = committed_rows({10,11,12});
     EXPECT_FALSE(c->has_uncommitted_changes());
-    EXPECT_EQ(c->row_ids().current_segment(), 0u);
+    EXPECT_EQ(row_ids_of(*c).current_segment(), 0u);
     EXPECT_EQ(rows_of(*c, "a"), "[10,11,12]");
     EXPECT_EQ(commit_files().size(), 1u);
 
     auto fresh = open_fresh();
     EXPECT_EQ(fresh->row_count(), 3u);
     EXPECT_EQ(rows_of(*fresh, "a"), "[10,11,12]");
-    EXPECT_EQ(fresh->row_ids().row_id_at(2), c->row_ids().row_id_at(2));
+    EXPECT_EQ(row_ids_of(*fresh).row_id_at(2), row_ids_of(*c).row_id_at(2));
     // The files behind the rows, by name.
     const auto files = fresh->referenced_files();
     ASSERT_EQ(files.size(), 1u);

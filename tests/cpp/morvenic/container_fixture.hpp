@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,18 @@ inline nd::array texts(std::initializer_list<std::string> values)
         rows.push_back(nd::make_string_array(v));
     }
     return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+// Copies of parts of a container's state, taken under its lock.
+inline morvenic::impl::row_id_index row_ids_of(const morvenic::impl::data_container_base& c)
+{
+    return c.with_state([&] { return c.row_ids(); });
+}
+
+inline std::map<std::uint32_t, std::shared_ptr<morvenic::column_view>>
+columns_of(const morvenic::impl::data_container_base& c)
+{
+    return c.with_state([&] { return c.columns(); });
 }
 
 inline morvenic_core::type int_column() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }

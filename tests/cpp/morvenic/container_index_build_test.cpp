@@ -7,6 +7,7 @@
 namespace {
 
 using morvenic_test::await;
+using morvenic_test::row_ids_of;
 using morvenic_test::int_column;
 using morvenic_test::ints;
 
@@ -99,8 +100,8 @@ TEST_F(container_index_build, a_commit_is_followed_by_its_index_blocks)
     ASSERT_EQ(blocks.operations.size(), 2u);
     const auto& first = dynamic_cast<const counted_block&>(*blocks.operations[0]);
     const auto& second = dynamic_cast<const counted_block&>(*blocks.operations[1]);
-    EXPECT_EQ(first.first, c->row_ids().row_id_at(0));
-    EXPECT_EQ(second.first, c->row_ids().row_id_at(2));
+    EXPECT_EQ(first.first, row_ids_of(*c).row_id_at(0));
+    EXPECT_EQ(second.first, row_ids_of(*c).row_id_at(2));
     EXPECT_EQ(first.rows + second.rows, 4u);
 }
 

@@ -187,15 +187,15 @@ TEST_F(container_replay, add_blocks_of_three_columns_for_one_segment_add_its_row
                                                           add_rows(3, 7, 4)))}));
 
     EXPECT_EQ(view_->row_count(), 4u);
-    EXPECT_TRUE(view_->row_ids().segment_registry().contains(7));
-    EXPECT_EQ(view_->row_ids().runs().size(), 1u);
+    EXPECT_TRUE(row_ids_of(*view_).segment_registry().contains(7));
+    EXPECT_EQ(row_ids_of(*view_).runs().size(), 1u);
     for (const std::uint32_t id : {1u, 2u, 3u}) {
         const auto& stored = column(id).datafile_index();
         ASSERT_TRUE(stored.blocks.contains(7)) << "column " << id;
         EXPECT_EQ(stored.blocks.at(7).datafiles.size(), 1u);
         EXPECT_EQ(stored.blocks.at(7).row_count, 4u);
     }
-    EXPECT_EQ(view_->row_ids().row_id_at(3), row_id(7, 3));
+    EXPECT_EQ(row_ids_of(*view_).row_id_at(3), row_id(7, 3));
 }
 
 TEST_F(container_replay, add_block_of_a_registered_segment_only_registers_the_datafiles)
@@ -305,7 +305,7 @@ TEST_P(container_replay_reverted_rows, rows_of_reverted_segments_are_dropped_wit
     // leaves no further warning.
     const auto before = view_->integrity_report().size();
     delete_rows_op again(ids_of({row_id(9, 0)}));
-    again.apply(*view_);
+    view_->with_state([&] { again.apply(*view_); });
     EXPECT_EQ(view_->integrity_report().size(), before);
 }
 
@@ -344,7 +344,7 @@ TEST_P(container_replay_missing_column, is_dropped_with_a_warning_under_a_revert
 
     EXPECT_EQ(report_of(*view_), std::vector<std::string>{reverted_column_issue});
     EXPECT_EQ(view_->row_count(), 5u) << "the operations after the dropped one still apply";
-    EXPECT_EQ(view_->columns().size(), 1u);
+    EXPECT_EQ(columns_of(*view_).size(), 1u);
 }
 
 TEST_P(container_replay_missing_column, fails_the_rebuild_without_a_revert)
@@ -417,11 +417,11 @@ TEST_F(container_replay_heavy, add_blocks_of_superseded_blocks_are_skipped)
     view_->accept_and_rebuild(compacted({}));
 
     EXPECT_EQ(view_->row_count(), 5u);
-    EXPECT_FALSE(view_->row_ids().segment_registry().contains(10));
+    EXPECT_FALSE(row_ids_of(*view_).segment_registry().contains(10));
     EXPECT_FALSE(column(1).datafile_index().blocks.contains(10));
     EXPECT_TRUE(column(1).datafile_index().blocks.contains(20));
-    EXPECT_EQ(view_->row_ids().row_id_at(0), row_id(11, 0));
-    EXPECT_EQ(view_->row_ids().row_id_at(2), row_id(20, 0));
+    EXPECT_EQ(row_ids_of(*view_).row_id_at(0), row_id(11, 0));
+    EXPECT_EQ(row_ids_of(*view_).row_id_at(2), row_id(20, 0));
 }
 
 class container_replay_heavy_deletes : public container_replay_heavy,
@@ -439,7 +439,7 @@ TEST_P(container_replay_heavy_deletes, later_deletes_follow_the_remap)
     EXPECT_EQ(view_->row_count(), 5u - c.gone.size());
     const std::set<std::uint64_t> gone(c.gone.begin(), c.gone.end());
     for (const auto live : {row_id(11, 0), row_id(11, 1), row_id(20, 0), row_id(20, 1), row_id(20, 2)}) {
-        EXPECT_EQ(view_->row_ids().contains(live), !gone.contains(live)) << std::hex << live;
+        EXPECT_EQ(row_ids_of(*view_).contains(live), !gone.contains(live)) << std::hex << live;
     }
 }
 
@@ -476,7 +476,7 @@ TEST_P(container_replay_fold, rows_folded_a_second_time_are_removed_when_their_s
     EXPECT_EQ(view_->row_count(), 6u - c.gone.size());
     const std::set<std::uint64_t> gone(c.gone.begin(), c.gone.end());
     for (std::uint32_t offset = 0; offset < 6; ++offset) {
-        EXPECT_EQ(view_->row_ids().contains(row_id(3, offset)), !gone.contains(row_id(3, offset))) << offset;
+        EXPECT_EQ(row_ids_of(*view_).contains(row_id(3, offset)), !gone.contains(row_id(3, offset))) << offset;
     }
 }
 
@@ -499,7 +499,7 @@ TEST_F(container_replay, dropping_an_unknown_column_changes_nothing)
         snapshot_of({commit_of(list(create_column(1, "a"), add_rows(1, 5, 3))), commit_of(list(std::move(drop)))}));
 
     EXPECT_EQ(view_->column_count(), 1);
-    EXPECT_EQ(view_->columns().size(), 1u);
+    EXPECT_EQ(columns_of(*view_).size(), 1u);
     EXPECT_EQ(view_->column_id_by_name("a"), 1u);
     EXPECT_EQ(view_->row_count(), 3u);
     EXPECT_TRUE(view_->integrity_report().empty());

@@ -50,9 +50,8 @@ TEST_F(container_reports, an_unknown_name_gives_the_default_record)
 TEST_F(container_reports, one_datafile_without_statistics_gives_the_default_record)
 {
     auto c = committed({{1, 2}, {3}});
-    {
-        std::lock_guard lock(c->state_mutex());
-        auto& column = *c->column_by_id(c->column_id_by_name("a"));
+    c->with_state([&] {
+        auto& column = *c->column_by_id_locked(c->column_id_by_name_locked("a"));
         auto& blocks = column.datafile_index().blocks;
         ASSERT_EQ(blocks.size(), 2u);
         auto& [offset, file] = *blocks.rbegin()->second.datafiles.begin();
@@ -60,7 +59,7 @@ TEST_F(container_reports, one_datafile_without_statistics_gives_the_default_reco
         stripped->path = file->path;
         stripped->size = file->size;
         file = morvenic_core::datafile(std::move(stripped));
-    }
+    });
     const auto s = c->aggregate_column_statistics("a");
     EXPECT_FALSE(s.has_statistics);
     EXPECT_EQ(s.total_rows, 0u);

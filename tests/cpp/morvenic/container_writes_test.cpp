@@ -15,6 +15,7 @@ namespace {
 
 using morvenic::impl::row_id_index;
 using morvenic_test::await;
+using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
 using morvenic_test::thrown_text;
 using morvenic_test::int_column;
@@ -37,7 +38,7 @@ TEST_F(container_writes, an_empty_branch_opens_without_rows)
 {
     auto c = open();
     EXPECT_EQ(c->row_count(), 0u);
-    EXPECT_EQ(c->row_ids().current_segment(), row_id_index::no_segment);
+    EXPECT_EQ(row_ids_of(*c).current_segment(), row_id_index::no_segment);
     EXPECT_FALSE(c->has_uncommitted_changes());
     EXPECT_EQ(c->columns_count(), 0);
     EXPECT_EQ(thrown_text<boost::container::out_of_range>([&] { c->get_column(0); }), "vector::at out of range");
@@ -49,13 +50,13 @@ TEST_F(container_writes, appended_rows_take_consecutive_offsets_of_one_segment)
 {
     auto c = with_columns();
     await(c->append_row({{"a", nd::array(std::int64_t{1})}, {"b", text("x")}}));
-    const auto segment = c->row_ids().current_segment();
+    const auto segment = row_ids_of(*c).current_segment();
     ASSERT_NE(segment, row_id_index::no_segment);
-    EXPECT_EQ(c->row_ids().row_id_at(0), static_cast<std::uint64_t>(segment) << 32);
+    EXPECT_EQ(row_ids_of(*c).row_id_at(0), static_cast<std::uint64_t>(segment) << 32);
     await(c->append_rows({{"a", ints({2,3,4,5,6})}, {"b", texts({"p","q","r","s","t"})}}));
     EXPECT_EQ(c->row_count(), 6u);
-    EXPECT_EQ(c->row_ids().current_segment(), segment);
-    EXPECT_EQ(c->row_ids().row_id_at(5), (static_cast<std::uint64_t>(segment) << 32) + 5);
+    EXPECT_EQ(row_ids_of(*c).current_segment(), segment);
+    EXPECT_EQ(row_ids_of(*c).row_id_at(5), (static_cast<std::uint64_t>(segment) << 32) + 5);
     EXPECT_EQ(rows_of(*c, "a"), "[1,2,3,4,5,6]");
     EXPECT_TRUE(c->has_uncommitted_changes());
 }
@@ -137,7 +138,8 @@ TEST_F(container_writes, deletes_by_position)
         EXPECT_EQ(rows_of(*c, "a"), k.left);
         // Rows that never left memory disappear without a trace.
         EXPECT_TRUE(c->pending_deletions().empty());
-        const auto& run = c->row_ids().runs().back();
+        const auto ids = row_ids_of(*c);
+        const auto& run = ids.runs().back();
         EXPECT_EQ(run.end_offset(), run.count);
     }
 }
@@ -192,7 +194,7 @@ TEST_F(container_writes, dropping_the_only_column_keeps_what_was_recorded)
     // that existed in memory alone go with the column.
     EXPECT_EQ(c->pending_deletions().size(), 1u);
     EXPECT_EQ(c->row_count(), 2u);
-    EXPECT_EQ(c->row_ids().current_segment(), row_id_index::no_segment);
+    EXPECT_EQ(row_ids_of(*c).current_segment(), row_id_index::no_segment);
     const auto ops = c->pending_operations();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0]->type_name(), "dropColumn");
@@ -325,7 +327,7 @@ TEST_F(container_writes, a_refused_batch_leaves_every_column_as_it_was)
 TEST_F(container_writes, pending_changes_hold_off_a_newer_snapshot)
 {
     auto c = with_columns();
-    EXPECT_FALSE(c->accepts_snapshot());
+    EXPECT_FALSE(c->with_state([&] { return c->accepts_snapshot(); }));
     auto view = std::make_shared<morvenic::data_container_view>(branch_, std::nullopt, log_);
     EXPECT_TRUE(view->accepts_snapshot());
 }

@@ -1,0 +1,101 @@
+// The state lock of a data container and the work posted to it.
+//
+// Posted tasks wait in `posted_` under a mutex of their own. Whoever holds
+// the state lock runs them when it takes the lock and again before it lets
+// it go; a thread that posts while nobody holds the lock runs them itself.
+// A task therefore never waits for the lock and never takes it again on a
+// thread that holds it, and no posted task is left behind: a poster that
+// finds the lock taken leaves its task to the holder, who looks at the list
+// once more after unlocking.
+#include <cstdio>
+#include <cstdlib>
+
+#include "morvenic/data_container_base.hpp"
+
+namespace morvenic::impl {
+
+data_container_base::state_hold::state_hold(const data_container_base& owner) : owner_(owner)
+{
+    owner_.lock_state();
+    owner_.run_posted_locked();
+}
+
+data_container_base::state_hold::~state_hold()
+{
+    owner_.run_posted_locked();
+    owner_.unlock_state();
+    owner_.drain_posted();
+}
+
+void data_container_base::lock_state() const
+{
+    if (holds_state_lock()) {
+        std::fputs("morvenic: a data container's state lock was taken again by the thread that holds it\n", stderr);
+        std::abort();
+    }
+    state_mutex_.lock();
+    state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void data_container_base::unlock_state() const
+{
+    auto settlements = std::exchange(settle_, {});
+    state_owner_.store(std::thread::id(), std::memory_order_relaxed);
+    state_mutex_.unlock();
+    for (auto& settle : settlements) {
+        std::move(settle)();
+    }
+}
+
+void data_container_base::run_posted_locked() const
+{
+    for (;;) {
+        std::vector<locked_task> tasks;
+        {
+            std::lock_guard lock(posted_mutex_);
+            tasks.swap(posted_);
+        }
+        if (tasks.empty()) {
+            return;
+        }
+        for (auto& task : tasks) {
+            settle_.push_back(std::move(task)());
+        }
+    }
+}
+
+void data_container_base::drain_posted() const
+{
+    for (;;) {
+        {
+            std::lock_guard lock(posted_mutex_);
+            if (posted_.empty()) {
+                return;
+            }
+        }
+        if (holds_state_lock() || !state_mutex_.try_lock()) {
+            // The holder runs the tasks before it lets the lock go.
+            return;
+        }
+        state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        run_posted_locked();
+        unlock_state();
+    }
+}
+
+void data_container_base::enqueue_locked(locked_task task) const
+{
+    {
+        std::lock_guard lock(posted_mutex_);
+        posted_.push_back(std::move(task));
+    }
+    drain_posted();
+}
+
+void data_container_base::state_lock_missing() noexcept
+{
+    std::fputs("morvenic: a data container's state was reached without its state lock\n", stderr);
+    std::abort();
+}
+
+} // namespace morvenic::impl

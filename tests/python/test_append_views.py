@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from plain_values import plain
 
 SCHEMA = {"t": "text", "n": "int64", "f": "float32", "v": list[np.float32], "m": list[list[np.int16]],
           "d": "dict", "b": "bytes"}
@@ -24,20 +25,6 @@ def batch(first, count):
     }
 
 
-def plain(value):
-    if hasattr(value, "to_dict"):
-        value = value.to_dict()
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
-
-
 def columns_of(ds):
     """Every column read back cell by cell, as plain Python values."""
     return {name: [plain(ds[i][name]) for i in range(len(ds))] for name in SCHEMA}
@@ -47,7 +34,7 @@ def expected(*batches):
     out = {name: [] for name in SCHEMA}
     for b in batches:
         for name in SCHEMA:
-            out[name] += [plain(v) for v in b[name]]
+            out[name] += [plain(v, written=True) for v in b[name]]
     return out
 
 

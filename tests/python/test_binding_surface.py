@@ -18,8 +18,10 @@ import _morvenic
 NOT_PRODUCED_YET = {"_CleanupReport", "Array"}
 
 
-def registered_classes():
-    found, seen = {}, set()
+def walk_module(visit):
+    """Calls visit(qualified name, value) for every attribute of the module
+    and of its submodules, each submodule once."""
+    seen = set()
 
     def walk(module, prefix):
         for name in dir(module):
@@ -28,41 +30,44 @@ def registered_classes():
                 if value.__name__ not in seen:
                     seen.add(value.__name__)
                     walk(value, f"{prefix}{name}.")
-            elif inspect.isclass(value) and not issubclass(value, BaseException):
-                found.setdefault(f"{prefix}{name}", value)
+            else:
+                visit(f"{prefix}{name}", value)
 
     walk(_morvenic, "")
+
+
+def registered_classes():
+    found = {}
+
+    def visit(name, value):
+        if inspect.isclass(value) and not issubclass(value, BaseException):
+            found.setdefault(name, value)
+
+    walk_module(visit)
     return found
 
 
 def callables_with_signatures():
     """(qualified name, docstring) of every function, method and property."""
-    out, seen = [], set()
+    out = []
 
     def add(name, value):
-        doc = getattr(value, "__doc__", None)
         if isinstance(value, property):
             for accessor in (value.fget, value.fset):
                 if accessor is not None and accessor.__doc__:
                     out.append((name, accessor.__doc__))
-        elif callable(value) and doc:
-            out.append((name, doc))
+        elif callable(value) and getattr(value, "__doc__", None):
+            out.append((name, value.__doc__))
 
-    def walk(module, prefix):
-        for name in dir(module):
-            value = getattr(module, name)
-            if isinstance(value, pytypes.ModuleType) and value.__name__.startswith("_morvenic"):
-                if value.__name__ not in seen:
-                    seen.add(value.__name__)
-                    walk(value, f"{prefix}{name}.")
-            elif inspect.isclass(value):
-                for member, attribute in vars(value).items():
-                    if not member.startswith("__") or member in ("__getitem__", "__init__", "__iter__"):
-                        add(f"{prefix}{name}.{member}", attribute)
-            else:
-                add(f"{prefix}{name}", value)
+    def visit(name, value):
+        if inspect.isclass(value):
+            for member, attribute in vars(value).items():
+                if not member.startswith("__") or member in ("__getitem__", "__init__", "__iter__"):
+                    add(f"{name}.{member}", attribute)
+        else:
+            add(name, value)
 
-    walk(_morvenic, "")
+    walk_module(visit)
     return out
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from plain_values import plain
 
 NOT_JSON = [
     pytest.param("not json", id="words"),
@@ -17,19 +18,6 @@ NOT_JSON = [
     pytest.param("{'single': 'quotes'}", id="single-quotes"),
     pytest.param("x" * 300, id="long-text-shown-cut"),
 ]
-
-
-def plain(value):
-    """A value read from a dict column as plain Python values."""
-    if hasattr(value, "to_dict"):
-        value = value.to_dict()
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    return value
 
 
 def shown(text):

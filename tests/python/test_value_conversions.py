@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from plain_values import plain
 
 UNSUPPORTED_TAIL = ". Morvenic supports only python basic types, dict, list, tuple and numpy.array."
 INT128_MAX = 2**127 - 1
@@ -46,20 +47,6 @@ def assert_read_only_view(view, dtype):
     assert not view.flags.writeable
     with pytest.raises(ValueError, match="read-only"):
         view[...] = view
-
-
-def plain(value):
-    """A JSON value read from a dict column as plain Python values. Every
-    dictionary, the cell and those nested in it, comes back as a `Dict`;
-    numbers inside it arrive as zero-dimensional numpy arrays."""
-    assert not isinstance(value, dict), "dictionary values are read as Dict"
-    if isinstance(value, _morvenic.core.Dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    return value
 
 
 # ---- numeric columns

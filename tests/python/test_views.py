@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from plain_values import plain
 
 ROWS = 10
 IDS = list(range(100, 100 + ROWS))
@@ -38,20 +39,6 @@ def make_dataset():
 @pytest.fixture
 def ds():
     return make_dataset()
-
-
-def plain(value):
-    """A JSON value as plain Python values (numpy scalars become numbers).
-    Dictionary cells, and the dictionaries nested in them, come back as
-    `Dict`."""
-    assert not isinstance(value, dict), "dictionary values are read as Dict"
-    if isinstance(value, _morvenic.core.Dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    return value
 
 
 # ---- single rows

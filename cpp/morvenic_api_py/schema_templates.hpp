@@ -1,7 +1,7 @@
 #pragma once
 
 // Ready-made column layouts for two common kinds of dataset, as maps from
-// column name to column specification that dataset creation accepts.
+// column name to the column description that dataset creation accepts.
 
 #include <cstdint>
 #include <map>

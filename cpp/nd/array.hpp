@@ -31,7 +31,7 @@
 //   void nonzero(icm::bit_vector_view bits) const;
 // Without begin(), nd::array::begin() falls back to an iterator that reads
 // through operator[]. Indices are not checked by nd::array; a kind checks
-// them itself where its Part asks (nd::normalize_index helps).
+// them itself where its contract requires it (nd::normalize_index helps).
 //
 // Flags (array::flag_*): 0x01 dynamic shape, 0x02 contiguous (data() returns
 // every element), 0x04 lazy (holder's eval() materialises), 0x08 with 0x04,

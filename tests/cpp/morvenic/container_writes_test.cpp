@@ -9,6 +9,7 @@
 #include "morvenic/index_holders.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "storage/forwarding_reader.hpp"
 #include "storage/reader.hpp"
 
 namespace {
@@ -218,39 +219,15 @@ TEST_F(container_writes, an_index_of_another_kind_is_refused)
 
 // A reader of the fixture's files whose parameters are those of a dataset
 // connected to the platform.
-class connected_reader final : public storage::reader {
+class connected_reader final : public storage::forwarding_reader {
 public:
     connected_reader(std::shared_ptr<storage::reader> inner, storage::settings_map params)
-        : inner_(std::move(inner)), params_(std::move(params))
+        : forwarding_reader(std::move(inner)), params_(std::move(params))
     {
     }
-    async::promise<std::int64_t> length(const std::string& path) override { return inner_->length(path); }
-    async::promise<storage::meta_list> list(const std::string& path) override { return inner_->list(path); }
-    async::promise<storage::dir_list> list_dirs(const std::string& path) override { return inner_->list_dirs(path); }
-    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
-                                          storage::fetch_options options) override
-    {
-        return inner_->get(path, range, options);
-    }
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       storage::byte_range range, storage::fetch_options options) const override
-    {
-        return inner_->download_into(path, destination, range, options);
-    }
-    async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
-                                                           storage::fetch_options options) override
-    {
-        return inner_->get_with_etag(path, range, options);
-    }
-    std::shared_ptr<storage::reader> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<std::string> sign_url(const std::string& path) override { return inner_->sign_url(path); }
-    std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
     storage::settings_map options() const override { return params_; }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
 
 private:
-    std::shared_ptr<storage::reader> inner_;
     storage::settings_map params_;
 };
 

@@ -84,10 +84,7 @@ void bg_queue::impl::child(std::any)
     new (&table_mutex_) std::shared_mutex;
     new (&pause_mutex_) std::mutex;
     for (auto& w : workers_) {
-        new (&w->mutex) std::mutex;
-        new (&w->cv) std::condition_variable;
-        w->stop = true;
-        (void)w->thread.release();
+        w->forget_after_fork();
     }
     mark_forked();
 }
@@ -101,20 +98,14 @@ void bg_queue::impl::wake_all()
 {
     std::shared_lock table(table_mutex_);
     for (auto& w : workers_) {
-        { std::lock_guard lock(w->mutex); }
-        w->cv.notify_all();
+        w->wake();
     }
 }
 
 void bg_queue::impl::push(::async::impl::task_record task)
 {
     std::shared_lock table(table_mutex_);
-    auto& w = *workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-    {
-        std::lock_guard lock(w.mutex);
-        w.tasks.insert(std::move(task), this, w.index);
-    }
-    w.cv.notify_one();
+    workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->push(std::move(task), this);
 }
 
 std::uint32_t bg_queue::impl::pending_count()
@@ -122,8 +113,8 @@ std::uint32_t bg_queue::impl::pending_count()
     std::shared_lock table(table_mutex_);
     std::uint32_t n = 0;
     for (auto& w : workers_) {
-        std::lock_guard lock(w->mutex);
-        n += w->tasks.queued_count();
+        auto lock = w->lock();
+        n += w->tasks(lock).queued_count();
     }
     return n;
 }
@@ -134,8 +125,8 @@ void bg_queue::impl::clear()
     {
         std::shared_lock table(table_mutex_);
         for (auto& w : workers_) {
-            std::lock_guard lock(w->mutex);
-            auto tasks = w->tasks.take_all();
+            auto lock = w->lock();
+            auto tasks = w->tasks(lock).take_all();
             for (auto& t : tasks) {
                 t.release_handle();
                 dropped.push_back(std::move(t));
@@ -164,7 +155,7 @@ bool bg_queue::impl::with_task(id_type& handle, Action&& action)
             return false;
         }
         auto& w = *workers_[static_cast<std::size_t>(index)];
-        std::unique_lock lock(w.mutex);
+        auto lock = w.lock();
         if (handle.holder.load(std::memory_order_acquire) != this) {
             return false;
         }
@@ -172,31 +163,32 @@ bool bg_queue::impl::with_task(id_type& handle, Action&& action)
             continue; // stolen meanwhile
         }
         const std::int32_t slot = handle.slot.load(std::memory_order_relaxed);
-        if (!w.tasks.holds(slot, &handle)) {
+        auto& tasks = w.tasks(lock);
+        if (!tasks.holds(slot, &handle)) {
             return false;
         }
-        action(w, slot, lock, table);
+        action(tasks, slot, w);
         return true;
     }
 }
 
 bool bg_queue::impl::detach(id_type& handle)
 {
-    return with_task(handle, [](worker& w, std::int32_t slot, auto&, auto&) { w.tasks.detach(slot); });
+    return with_task(handle, [](::async::impl::task_list& tasks, std::int32_t slot, worker&) { tasks.detach(slot); });
 }
 
 std::int32_t bg_queue::impl::priority(id_type& handle)
 {
     std::int32_t p = -1;
-    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) { p = w.tasks.priority(slot); });
+    with_task(handle, [&](::async::impl::task_list& tasks, std::int32_t slot, worker&) { p = tasks.priority(slot); });
     return p;
 }
 
 void bg_queue::impl::set_priority(id_type& handle, std::int32_t priority)
 {
-    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
-        if (!w.tasks.is_running(slot) && w.tasks.priority(slot) != priority) {
-            w.tasks.set_priority(slot, priority);
+    with_task(handle, [&](::async::impl::task_list& tasks, std::int32_t slot, worker&) {
+        if (!tasks.is_running(slot) && tasks.priority(slot) != priority) {
+            tasks.set_priority(slot, priority);
         }
     });
 }
@@ -204,9 +196,9 @@ void bg_queue::impl::set_priority(id_type& handle, std::int32_t priority)
 void bg_queue::impl::erase(id_type& handle)
 {
     ::async::impl::task_record erased; // destroyed after the locks are released
-    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
-        if (!w.tasks.is_running(slot)) {
-            erased = w.tasks.take(slot);
+    with_task(handle, [&](::async::impl::task_list& tasks, std::int32_t slot, worker&) {
+        if (!tasks.is_running(slot)) {
+            erased = tasks.take(slot);
             erased.release_handle();
         }
     });
@@ -216,9 +208,9 @@ void bg_queue::impl::erase_or_wait(id_type& handle)
 {
     ::async::impl::task_record erased;
     bool running = false;
-    with_task(handle, [&](worker& w, std::int32_t slot, auto&, auto&) {
-        if (!w.tasks.is_running(slot)) {
-            erased = w.tasks.take(slot);
+    with_task(handle, [&](::async::impl::task_list& tasks, std::int32_t slot, worker& w) {
+        if (!tasks.is_running(slot)) {
+            erased = tasks.take(slot);
             erased.release_handle();
         } else if (current_worker == &w) {
             throw wait_on_same_thread();
@@ -233,7 +225,7 @@ void bg_queue::impl::erase_or_wait(id_type& handle)
 
 void bg_queue::impl::wait(id_type& handle)
 {
-    bool held = with_task(handle, [&](worker& w, std::int32_t, auto&, auto&) {
+    bool held = with_task(handle, [&](::async::impl::task_list&, std::int32_t, worker& w) {
         if (current_worker == &w) {
             throw wait_on_same_thread();
         }
@@ -252,8 +244,7 @@ void bg_queue::impl::set_allowed(bool allowed)
     std::unique_lock table(table_mutex_);
     for (auto& w : workers_) {
         if (w->paused.load(std::memory_order_acquire)) {
-            { std::lock_guard lock(w->mutex); }
-            w->cv.notify_all();
+            w->wake();
             break;
         }
     }
@@ -269,22 +260,10 @@ bool bg_queue::impl::has_paused_worker()
 void bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
 {
     for (auto& w : retired) {
-        {
-            std::lock_guard lock(w->mutex);
-            w->stop = true;
-        }
-        w->cv.notify_all();
+        w->request_stop();
     }
     for (auto& w : retired) {
-        if (!w->thread) {
-            continue;
-        }
-        if (w->thread->get_id() == std::this_thread::get_id()) {
-            // Retiring the calling worker: it leaves its loop once its task ends.
-            w->thread->detach();
-        } else if (w->thread->joinable()) {
-            w->thread->join();
-        }
+        w->join();
     }
 }
 
@@ -308,16 +287,12 @@ void bg_queue::impl::add_threads(std::int32_t n)
         for (auto& r : retired) {
             std::vector<::async::impl::task_record> orphans;
             {
-                std::lock_guard lock(r->mutex);
-                orphans = r->tasks.take_all();
+                auto lock = r->lock();
+                orphans = r->tasks(lock).take_all();
             }
             for (auto& task : orphans) {
-                auto& w = *workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-                {
-                    std::lock_guard lock(w.mutex);
-                    w.tasks.insert(std::move(task), this, w.index);
-                }
-                w.cv.notify_one();
+                workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->push(std::move(task),
+                                                                                                      this);
             }
         }
         return;
@@ -326,11 +301,11 @@ void bg_queue::impl::add_threads(std::int32_t n)
     for (auto i = static_cast<std::int32_t>(workers_.size()); i < n; ++i) {
         auto w = std::make_shared<worker>(i);
         workers_.push_back(w);
-        w->thread = std::make_unique<std::thread>([this, w] { run_worker(w); });
+        w->start([this, w] { run_worker(w); });
     }
 }
 
-bool bg_queue::impl::must_hold_back(worker& self, std::unique_lock<std::mutex>& lock)
+bool bg_queue::impl::must_hold_back(worker& self, worker::lock_type& lock)
 {
     if (memory_allowed_.load(std::memory_order_acquire)) {
         self.paused.store(false, std::memory_order_release);
@@ -354,26 +329,7 @@ bool bg_queue::impl::must_hold_back(worker& self, std::unique_lock<std::mutex>& 
     return hold;
 }
 
-bool bg_queue::impl::run_one(worker& self, std::unique_lock<std::mutex>& lock)
-{
-    task_function callable;
-    const std::int32_t slot = self.tasks.start_next(callable);
-    if (slot < 0) {
-        return false;
-    }
-    lock.unlock();
-    try {
-        callable();
-    } catch (...) {
-        report_error(std::current_exception());
-    }
-    callable = nullptr;
-    lock.lock();
-    self.tasks.finish(slot);
-    return true;
-}
-
-bool bg_queue::impl::steal_into(worker& thief)
+bool bg_queue::impl::steal_into(worker& thief, worker::lock_type& thief_lock)
 {
     std::shared_lock table(table_mutex_, std::try_to_lock);
     if (!table.owns_lock()) {
@@ -383,13 +339,13 @@ bool bg_queue::impl::steal_into(worker& thief)
         if (victim.get() == &thief) {
             continue;
         }
-        std::unique_lock lock(victim->mutex, std::try_to_lock);
-        if (!lock.owns_lock() || !victim->tasks.has_queued()) {
+        auto lock = victim->try_lock();
+        if (!lock.owns_lock() || !victim->tasks(lock).has_queued()) {
             continue;
         }
         // Re-homed while both workers are locked, so the task's handle always
         // names a worker that holds it.
-        thief.tasks.insert(victim->tasks.take_next(), this, thief.index);
+        thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
         return true;
     }
     return false;
@@ -397,33 +353,33 @@ bool bg_queue::impl::steal_into(worker& thief)
 
 void bg_queue::impl::run_worker(worker_ptr self)
 {
-    const auto name = fmt::format("{}_{}", this->name(), self->index).substr(0, 15);
+    const auto name = fmt::format("{}_{}", this->name(), self->index()).substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     ::async::impl::set_current_thread_queue(this);
     current_worker = self.get();
 
     using clock = std::chrono::steady_clock;
-    std::unique_lock lock(self->mutex);
+    auto lock = self->lock();
     auto idle = std::chrono::milliseconds(first_idle_wait);
     auto deadline = clock::now() + idle;
     // Once stopped, only `self` is touched: the queue may already be gone.
-    while (!self->stop) {
+    while (!self->stopping(lock)) {
         bool worked = false;
         if (!(observes_memory_ && must_hold_back(*self, lock))) {
-            if (self->stop) {
+            if (self->stopping(lock)) {
                 break;
             }
-            worked = run_one(*self, lock) || (steal_into(*self) && run_one(*self, lock));
+            worked = self->run_next(lock, *this) || (steal_into(*self, lock) && self->run_next(lock, *this));
         }
         if (worked) {
             idle = first_idle_wait;
             deadline = clock::now() + idle;
             continue;
         }
-        if (self->stop) {
+        if (self->stopping(lock)) {
             break;
         }
-        if (self->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (self->wait_until(lock, deadline) == std::cv_status::timeout) {
             idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
             deadline = clock::now() + idle;
         }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "async/impl/task_list.hpp"
+#include "async/impl/worker_core.hpp"
 #include "async/queue.hpp"
 #include "async/system_memory_checker.hpp"
 
@@ -61,25 +61,18 @@ public:
     bool observes_memory() const noexcept { return observes_memory_; }
 
 private:
-    struct worker {
-        explicit worker(std::int32_t i) : index(i) {}
-        std::unique_ptr<std::thread> thread;
-        std::mutex mutex;
-        std::condition_variable cv;
-        ::async::impl::task_list tasks;
-        const std::int32_t index;
-        bool stop = false;
+    struct worker final : ::async::impl::worker_core {
+        using worker_core::worker_core;
         std::atomic<bool> paused{false};
     };
     using worker_ptr = std::shared_ptr<worker>;
 
     void run_worker(worker_ptr self);
-    bool run_one(worker& self, std::unique_lock<std::mutex>& lock);
-    bool steal_into(worker& thief);
-    bool must_hold_back(worker& self, std::unique_lock<std::mutex>& lock);
+    bool steal_into(worker& thief, worker::lock_type& thief_lock);
+    bool must_hold_back(worker& self, worker::lock_type& lock);
     void stop_and_join(const std::vector<worker_ptr>& retired);
 
-    // Calls `action(worker, slot, lock)` with the worker that holds the task
+    // Calls `action(tasks, slot, worker)` with the worker that holds the task
     // of `handle` locked; returns false when no worker holds it.
     template <typename Action>
     bool with_task(id_type& handle, Action&& action);

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <new>
 #include <utility>
+#include <vector>
 
 #include "async/exception.hpp"
 
@@ -27,35 +27,18 @@ main_queue::impl::impl(std::string name) : queue::impl(std::move(name)) {}
 
 main_queue::impl::~impl()
 {
-    std::unique_ptr<std::thread> thread;
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stop = true;
-        thread = std::move(core_->thread);
-    }
-    core_->cv.notify_all();
-    if (!thread) {
-        return; // forgotten in a forked child
-    }
-    if (thread->get_id() == std::this_thread::get_id()) {
-        thread->detach();
-    } else if (thread->joinable()) {
-        thread->join();
-    }
+    core_->request_stop();
+    core_->join();
 }
 
 void main_queue::impl::start()
 {
-    std::lock_guard lock(core_->mutex);
-    core_->thread = std::make_unique<std::thread>([this, c = core_] { run(c); });
+    core_->start([this, c = core_] { run(c); });
 }
 
 void main_queue::impl::child(std::any)
 {
-    new (&core_->mutex) std::mutex;
-    new (&core_->cv) std::condition_variable;
-    core_->stop = true;
-    (void)core_->thread.release();
+    core_->forget_after_fork();
     mark_forked();
 }
 
@@ -66,30 +49,25 @@ bool main_queue::impl::is_current_thread() const
 
 void main_queue::impl::wake_all()
 {
-    { std::lock_guard lock(core_->mutex); }
-    core_->cv.notify_all();
+    core_->wake();
 }
 
 void main_queue::impl::push(::async::impl::task_record task)
 {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->tasks.insert(std::move(task), this, 0);
-    }
-    core_->cv.notify_one();
+    core_->push(std::move(task), this);
 }
 
 std::uint32_t main_queue::impl::pending_count()
 {
-    std::lock_guard lock(core_->mutex);
-    return core_->tasks.queued_count();
+    auto lock = core_->lock();
+    return core_->tasks(lock).queued_count();
 }
 
 void main_queue::impl::clear()
 {
     std::vector<::async::impl::task_record> dropped;
-    std::lock_guard lock(core_->mutex);
-    dropped = core_->tasks.take_all();
+    auto lock = core_->lock();
+    dropped = core_->tasks(lock).take_all();
     for (auto& t : dropped) {
         t.release_handle();
     }
@@ -101,49 +79,51 @@ std::int32_t main_queue::impl::thread_count()
     return 1;
 }
 
-std::int32_t main_queue::impl::find(id_type& handle) const
+std::int32_t main_queue::impl::find(id_type& handle, const core::lock_type& held) const
 {
     if (handle.holder.load(std::memory_order_acquire) != this) {
         return -1;
     }
     const std::int32_t slot = handle.slot.load(std::memory_order_relaxed);
-    return core_->tasks.holds(slot, &handle) ? slot : -1;
+    return core_->tasks(held).holds(slot, &handle) ? slot : -1;
 }
 
 bool main_queue::impl::detach(id_type& handle)
 {
-    std::lock_guard lock(core_->mutex);
-    const auto slot = find(handle);
+    auto lock = core_->lock();
+    const auto slot = find(handle, lock);
     if (slot < 0) {
         return false;
     }
-    core_->tasks.detach(slot);
+    core_->tasks(lock).detach(slot);
     return true;
 }
 
 std::int32_t main_queue::impl::priority(id_type& handle)
 {
-    std::lock_guard lock(core_->mutex);
-    const auto slot = find(handle);
-    return slot < 0 ? -1 : core_->tasks.priority(slot);
+    auto lock = core_->lock();
+    const auto slot = find(handle, lock);
+    return slot < 0 ? -1 : core_->tasks(lock).priority(slot);
 }
 
 void main_queue::impl::set_priority(id_type& handle, std::int32_t priority)
 {
-    std::lock_guard lock(core_->mutex);
-    const auto slot = find(handle);
-    if (slot >= 0 && !core_->tasks.is_running(slot) && core_->tasks.priority(slot) != priority) {
-        core_->tasks.set_priority(slot, priority);
+    auto lock = core_->lock();
+    const auto slot = find(handle, lock);
+    auto& tasks = core_->tasks(lock);
+    if (slot >= 0 && !tasks.is_running(slot) && tasks.priority(slot) != priority) {
+        tasks.set_priority(slot, priority);
     }
 }
 
 void main_queue::impl::erase(id_type& handle)
 {
     ::async::impl::task_record erased; // destroyed after the unlock
-    std::lock_guard lock(core_->mutex);
-    const auto slot = find(handle);
-    if (slot >= 0 && !core_->tasks.is_running(slot)) {
-        erased = core_->tasks.take(slot);
+    auto lock = core_->lock();
+    const auto slot = find(handle, lock);
+    auto& tasks = core_->tasks(lock);
+    if (slot >= 0 && !tasks.is_running(slot)) {
+        erased = tasks.take(slot);
         erased.release_handle();
     }
 }
@@ -152,13 +132,14 @@ void main_queue::impl::erase_or_wait(id_type& handle)
 {
     ::async::impl::task_record erased;
     {
-        std::lock_guard lock(core_->mutex);
-        const auto slot = find(handle);
+        auto lock = core_->lock();
+        const auto slot = find(handle, lock);
         if (slot < 0) {
             return;
         }
-        if (!core_->tasks.is_running(slot)) {
-            erased = core_->tasks.take(slot);
+        auto& tasks = core_->tasks(lock);
+        if (!tasks.is_running(slot)) {
+            erased = tasks.take(slot);
             erased.release_handle();
             return;
         }
@@ -181,24 +162,12 @@ void main_queue::impl::run(std::shared_ptr<core> c)
 {
     pthread_setname_np(pthread_self(), "MainQueueThread");
     ::async::impl::set_current_thread_queue(this);
-    std::unique_lock lock(c->mutex);
+    auto lock = c->lock();
     // Once stopped, only `c` is touched: the queue may already be gone.
-    while (!c->stop) {
-        task_function callable;
-        const std::int32_t slot = c->tasks.start_next(callable);
-        if (slot < 0) {
-            c->cv.wait(lock);
-            continue;
+    while (!c->stopping(lock)) {
+        if (!c->run_next(lock, *this)) {
+            c->wait(lock);
         }
-        lock.unlock();
-        try {
-            callable();
-        } catch (...) {
-            report_error(std::current_exception());
-        }
-        callable = nullptr;
-        lock.lock();
-        c->tasks.finish(slot);
     }
     ::async::impl::set_current_thread_queue(nullptr);
 }

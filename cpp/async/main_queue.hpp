@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "async/impl/task_list.hpp"
+#include "async/impl/worker_core.hpp"
 #include "async/queue.hpp"
 
 namespace async {
@@ -42,21 +39,15 @@ public:
     void start();
 
 private:
-    // What the thread works on; shared with the thread so that the queue may
-    // be released by a task running on it.
-    struct core {
-        std::mutex mutex;
-        std::condition_variable cv;
-        ::async::impl::task_list tasks;
-        bool stop = false;
-        std::unique_ptr<std::thread> thread;
-    };
+    using core = ::async::impl::worker_core;
 
     void run(std::shared_ptr<core> c);
-    // The slot of the task of `handle`, or -1; the mutex must be held.
-    std::int32_t find(id_type& handle) const;
+    // The slot of the task of `handle`, or -1.
+    std::int32_t find(id_type& handle, const core::lock_type& held) const;
 
-    std::shared_ptr<core> core_ = std::make_shared<core>();
+    // What the thread works on; shared with the thread so that the queue may
+    // be released by a task running on it.
+    std::shared_ptr<core> core_ = std::make_shared<core>(0);
 };
 
 } // namespace async

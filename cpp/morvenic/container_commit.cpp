@@ -233,7 +233,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
     auto committed = std::move(gathered).then([state] {
         auto& self = *state->self;
         state->submitted = true;
-        const bool off = self.compaction_mode() == impl::compaction_off;
+        const bool off = self.compaction_mode() == compaction_mode::off;
         std::optional<morvlog::compactor> merge;
         if (!off) {
             merge = self.make_compactor();

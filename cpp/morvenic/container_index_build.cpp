@@ -41,7 +41,7 @@ async::promise<void> build_from(std::shared_ptr<build_state> state, std::size_t 
         return async::make_fulfilled_void();
     }
     const auto& holder = state->holders[i];
-    if (state->container->indexing_mode() == impl::indexing_off) {
+    if (state->container->indexing_mode() == indexing_mode::off) {
         state->built.emplace_back();
         return build_from(std::move(state), i + 1);
     }
@@ -66,7 +66,7 @@ async::promise<std::vector<block_list>> build_indexes(std::shared_ptr<data_conta
     auto state = std::make_shared<build_state>();
     state->container = container;
     container->with_state([&] {
-        if (container->indexing_mode() != impl::indexing_off) {
+        if (container->indexing_mode() != indexing_mode::off) {
             for (const auto& [id, view] : container->columns()) {
                 auto holder = std::dynamic_pointer_cast<impl::index_holder>(view->holder());
                 if (holder && !ranges_of_locked(*container, *holder).empty()) {
@@ -82,7 +82,7 @@ async::promise<std::vector<block_list>> build_indexes(std::shared_ptr<data_conta
 
 async::promise<std::string> data_container::commit_with_mode(std::shared_ptr<morvlog::transaction> transaction)
 {
-    const bool off = compaction_mode() == impl::compaction_off;
+    const bool off = compaction_mode() == morvenic::compaction_mode::off;
     std::optional<morvlog::compactor> merge;
     if (!off) {
         merge = make_compactor();
@@ -131,7 +131,7 @@ data_container::build_indexes_on_request(std::shared_ptr<morvlog::transaction> l
 
 async::promise<void> data_container::run_index_build_after_commit()
 {
-    if (log()->open_transaction_holds_lock() || indexing_mode() == impl::indexing_off) {
+    if (log()->open_transaction_holds_lock() || indexing_mode() == morvenic::indexing_mode::off) {
         return async::make_fulfilled_void();
     }
     if (const auto held = snapshot(); held && held->raw && !held->raw->compactions_in_flight.empty()) {

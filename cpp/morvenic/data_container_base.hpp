@@ -18,6 +18,7 @@
 #include "async/promise.hpp"
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "morvenic/branch_settings.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/datafiles_report.hpp"
@@ -36,14 +37,6 @@ namespace morvenic::impl {
 class data_container_operation;
 class heavy_remap_op;
 struct wal_state;
-
-// Indexing modes of a writable container.
-inline constexpr std::uint32_t indexing_always = 0;
-inline constexpr std::uint32_t indexing_automatic = 1;
-inline constexpr std::uint32_t indexing_off = 2;
-// Compaction modes.
-inline constexpr std::uint32_t compaction_automatic = 0;
-inline constexpr std::uint32_t compaction_off = 1;
 
 // One branch's table state, rebuilt from the operations of the branch's
 // snapshot: schema, columns, the row-id index and the index holders. It
@@ -227,10 +220,10 @@ public:
     void add_integrity_issue(integrity_issue issue);
     [[nodiscard]] const std::optional<std::string>& creds_key() const noexcept { return creds_key_; }
 
-    [[nodiscard]] std::uint32_t indexing_mode() const noexcept { return indexing_mode_; }
-    void set_indexing_mode(std::uint32_t mode) noexcept { indexing_mode_ = mode; }
-    [[nodiscard]] std::uint32_t compaction_mode() const noexcept { return compaction_mode_; }
-    void set_compaction_mode(std::uint32_t mode) noexcept { compaction_mode_ = mode; }
+    [[nodiscard]] morvenic::indexing_mode indexing_mode() const noexcept { return indexing_mode_.load(); }
+    void set_indexing_mode(morvenic::indexing_mode mode) noexcept { indexing_mode_.store(mode); }
+    [[nodiscard]] morvenic::compaction_mode compaction_mode() const noexcept { return compaction_mode_.load(); }
+    void set_compaction_mode(morvenic::compaction_mode mode) noexcept { compaction_mode_.store(mode); }
     [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
     void set_wal_read_enabled(bool enabled) noexcept { wal_enabled_ = enabled; }
     [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_.load(); }
@@ -317,8 +310,8 @@ private:
     // Read by conversions, which may run under the lock or without it.
     std::atomic<std::shared_ptr<storage::reader>> link_provider_;
     bool creds_resolved_ = false;
-    std::atomic<std::uint32_t> indexing_mode_ = indexing_automatic;
-    std::atomic<std::uint32_t> compaction_mode_ = compaction_automatic;
+    std::atomic<morvenic::indexing_mode> indexing_mode_{morvenic::indexing_mode::automatic};
+    std::atomic<morvenic::compaction_mode> compaction_mode_{morvenic::compaction_mode::automatic};
     std::atomic<bool> wal_enabled_ = false;
     std::atomic<bool> overlay_installed_ = false;
     // Made on first use by wal_path.

@@ -6,11 +6,7 @@
 
 namespace morvenic {
 
-namespace {
-
-async::continuation_target here() { return async::continuation_target::any_thread(); }
-
-} // namespace
+using async::targets::here;
 
 dataset::dataset(std::shared_ptr<morvlog::morvlog>&& log)
     : dataset_view(std::move(log))

@@ -15,11 +15,12 @@
 
 namespace morvenic {
 
+using async::targets::here;
+
 namespace {
 
 using container_promise = async::promise<std::shared_ptr<data_container_view>>;
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
 
 // The schemes a stored link may lead to; a location without one is a local
 // path.

@@ -12,11 +12,7 @@
 
 namespace morvenic {
 
-namespace {
-
-async::continuation_target here() { return async::continuation_target::any_thread(); }
-
-} // namespace
+using async::targets::here;
 
 async::promise<void> dataset::commit(std::optional<std::string> message)
 {

@@ -14,9 +14,9 @@
 
 namespace morvenic {
 
-namespace {
+using async::targets::here;
 
-async::continuation_target here() { return async::continuation_target::any_thread(); }
+namespace {
 
 constexpr std::uint16_t initial_min_version = 4;
 

@@ -8,11 +8,7 @@
 
 namespace morvenic {
 
-namespace {
-
-async::continuation_target here() { return async::continuation_target::any_thread(); }
-
-} // namespace
+using async::targets::here;
 
 dataset_view::dataset_view(std::shared_ptr<morvlog::morvlog>&& log)
     : log(std::move(log))

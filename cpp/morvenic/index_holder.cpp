@@ -126,12 +126,9 @@ std::vector<std::uint64_t> split_rows_evenly(std::uint64_t n, std::uint64_t d)
 }
 
 std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t container_rows, std::uint32_t indexing_mode,
+    const index_holder& holder, std::uint64_t container_rows, indexing_mode mode,
     const std::function<std::uint64_t(std::uint64_t)>& row_id_at)
 {
-    static constexpr std::uint32_t mode_automatic = 1;
-    static constexpr std::uint32_t mode_off = 2;
-
     const std::uint64_t covered = holder.covered_rows();
     if (covered >= container_rows) {
         return {};
@@ -140,7 +137,7 @@ std::vector<index_holder::block_range> pending_block_ranges(
     const std::uint64_t d = holder.rows_per_block();
     auto sizes = split_rows_evenly(n, d);
     const bool full_blocks_only =
-        indexing_mode == mode_off || (indexing_mode == mode_automatic && holder.prefers_full_blocks());
+        mode == indexing_mode::off || (mode == indexing_mode::automatic && holder.prefers_full_blocks());
     if (full_blocks_only && !sizes.empty()) {
         const std::uint64_t deviation = std::max(distance(sizes.front(), d), distance(sizes.back(), d));
         if (deviation > d / 8) {

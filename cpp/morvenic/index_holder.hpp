@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "morvenic/branch_settings.hpp"
 #include "morvlog/operations/operation_bases.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -88,14 +89,13 @@ private:
 };
 
 // The ranges of rows the holder still has to index, in row order, for a
-// container of `container_rows` rows under `indexing_mode` (0 Always,
-// 1 Automatic, 2 Off). The uncovered rows are split into blocks near the
+// container of `container_rows` rows under `mode`. The uncovered rows are split into blocks near the
 // holder's rows_per_block; under Off, or Automatic with a holder that
 // prefers full blocks, a split whose first or last block is more than an
 // eighth away from rows_per_block becomes full blocks only, and the rest
 // waits. `row_id_at` gives the row id at a row position.
 std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t container_rows, std::uint32_t indexing_mode,
+    const index_holder& holder, std::uint64_t container_rows, indexing_mode mode,
     const std::function<std::uint64_t(std::uint64_t)>& row_id_at);
 
 // The block sizes `rows` uncovered rows split into for blocks of about

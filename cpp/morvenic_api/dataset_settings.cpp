@@ -26,7 +26,7 @@ void dataset::set_indexing_mode(morvenic::indexing_mode mode)
     if (is_logging()) {
         debug_log::record(*this, "set_indexing_mode", one_member("mode", icm::json(static_cast<std::uint32_t>(mode))));
     }
-    container()->set_indexing_mode(static_cast<std::uint32_t>(mode));
+    container()->set_indexing_mode(mode);
 }
 
 void dataset::set_compaction_mode(morvenic::compaction_mode mode)
@@ -35,7 +35,7 @@ void dataset::set_compaction_mode(morvenic::compaction_mode mode)
         debug_log::record(*this, "set_compaction_mode",
                           one_member("mode", icm::json(static_cast<std::uint32_t>(mode))));
     }
-    container()->set_compaction_mode(static_cast<std::uint32_t>(mode));
+    container()->set_compaction_mode(mode);
 }
 
 void dataset::set_wal_read_enabled(bool enabled)

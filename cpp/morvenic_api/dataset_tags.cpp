@@ -14,9 +14,9 @@
 
 namespace morvenic_api {
 
-namespace {
+using async::targets::main_queue;
 
-async::continuation_target main_queue() { return async::continuation_target::main(); }
+namespace {
 
 // The creation step every road ends in.
 async::promise<morvenic_api::tag> create_tag_step(const std::weak_ptr<morvenic::dataset>& weak,

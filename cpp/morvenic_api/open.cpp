@@ -19,9 +19,9 @@
 
 namespace morvenic_api {
 
-namespace {
+using async::targets::main_queue;
 
-async::continuation_target main_queue() { return async::continuation_target::main(); }
+namespace {
 
 void put_token(storage::credentials_map& creds, const std::optional<std::string>& token)
 {

@@ -156,13 +156,13 @@ void define_identity_and_modes(dataset_class& cls)
     cls.def_property(
         "indexing_mode",
         [](const morvenic_api::dataset& ds) {
-            return static_cast<morvenic::indexing_mode>(ds.container()->indexing_mode());
+            return ds.container()->indexing_mode();
         },
         [](morvenic_api::dataset& ds, morvenic::indexing_mode mode) { ds.set_indexing_mode(mode); });
     cls.def_property(
         "compaction_mode",
         [](const morvenic_api::dataset& ds) {
-            return static_cast<morvenic::compaction_mode>(ds.container()->compaction_mode());
+            return ds.container()->compaction_mode();
         },
         [](morvenic_api::dataset& ds, morvenic::compaction_mode mode) { ds.set_compaction_mode(mode); });
     cls.def_property(

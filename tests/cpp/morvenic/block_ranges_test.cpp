@@ -17,9 +17,9 @@ using morvenic::impl::split_rows_evenly;
 using morvenic_test::test_block_op;
 using morvenic_test::test_index_holder;
 
-constexpr std::uint32_t always = 0;
-constexpr std::uint32_t automatic = 1;
-constexpr std::uint32_t off = 2;
+constexpr auto always = morvenic::indexing_mode::always;
+constexpr auto automatic = morvenic::indexing_mode::automatic;
+constexpr auto off = morvenic::indexing_mode::off;
 
 // Row ids of a segment numbered 7, two offsets apart, so that a range that
 // starts at the wrong position shows.
@@ -38,14 +38,14 @@ struct split_case {
     std::uint64_t rows;
     std::uint64_t rows_per_block;
     bool prefers_full_blocks;
-    std::uint32_t mode;
+    morvenic::indexing_mode mode;
     std::vector<std::uint64_t> expected;
 };
 
 std::ostream& operator<<(std::ostream& os, const split_case& c)
 {
     return os << "n=" << c.rows << " d=" << c.rows_per_block << " full=" << c.prefers_full_blocks
-              << " mode=" << c.mode;
+              << " mode=" << static_cast<unsigned>(c.mode);
 }
 
 class block_split : public ::testing::TestWithParam<split_case> {};

@@ -72,7 +72,7 @@ protected:
         morvlog::set_operation_registry(std::move(registry));
     }
 
-    std::shared_ptr<morvenic::data_container> indexed_rows(std::uint32_t mode)
+    std::shared_ptr<morvenic::data_container> indexed_rows(morvenic::indexing_mode mode)
     {
         auto c = open();
         c->set_indexing_mode(mode);
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(container_index_build, a_commit_is_followed_by_its_index_blocks)
 {
-    auto c = indexed_rows(morvenic::impl::indexing_automatic);
+    auto c = indexed_rows(morvenic::indexing_mode::automatic);
     ASSERT_EQ(commit_files().size(), 2u);
     const auto held = c->snapshot();
     ASSERT_EQ(held->commits.size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(container_index_build, a_commit_is_followed_by_its_index_blocks)
 
 TEST_F(container_index_build, indexing_off_builds_nothing)
 {
-    indexed_rows(morvenic::impl::indexing_off);
+    indexed_rows(morvenic::indexing_mode::off);
     EXPECT_EQ(commit_files().size(), 1u);
 }
 

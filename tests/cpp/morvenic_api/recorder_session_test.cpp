@@ -209,7 +209,7 @@ TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)
     facade_->stop_logging();
 
     EXPECT_EQ(facade_->size(), 0);
-    EXPECT_EQ(facade_->container()->compaction_mode(), 1u);
+    EXPECT_EQ(facade_->container()->compaction_mode(), morvenic::compaction_mode::off);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(log_->has_line_starting("2 morvenic: Could not write the operation record debug_logs/"));
 }

@@ -53,8 +53,8 @@ TEST_F(settings, each_change_is_recorded_when_recording_and_always_reaches_the_c
             c.change(*facade_);
             const auto held = facade_->container();
             const auto& container = *held;
-            EXPECT_EQ(container.indexing_mode(), c.indexing) << c.record;
-            EXPECT_EQ(container.compaction_mode(), c.compaction) << c.record;
+            EXPECT_EQ(static_cast<std::uint32_t>(container.indexing_mode()), c.indexing) << c.record;
+            EXPECT_EQ(static_cast<std::uint32_t>(container.compaction_mode()), c.compaction) << c.record;
             EXPECT_EQ(container.wal_read_enabled(), c.wal) << c.record;
             expected.push_back(c.record);
             next_microsecond();

@@ -1,0 +1,119 @@
+#include "async/impl/worker_core.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace async::impl {
+
+namespace {
+
+void require_held(const worker_core::lock_type& held, const std::mutex* mutex)
+{
+    if (held.mutex() != mutex || !held.owns_lock()) {
+        throw std::logic_error("a worker's task lists are reached only with its lock held");
+    }
+}
+
+} // namespace
+
+task_list& worker_core::tasks(const lock_type& held)
+{
+    require_held(held, &mutex_);
+    return tasks_;
+}
+
+bool worker_core::stopping(const lock_type& held) const
+{
+    require_held(held, &mutex_);
+    return stop_;
+}
+
+void worker_core::push(task_record task, queue::impl* owner)
+{
+    {
+        std::lock_guard guard(mutex_);
+        tasks_.insert(std::move(task), owner, index_);
+    }
+    cv_.notify_one();
+}
+
+void worker_core::wake()
+{
+    { std::lock_guard guard(mutex_); }
+    cv_.notify_all();
+}
+
+bool worker_core::run_next(lock_type& held, queue::impl& owner)
+{
+    require_held(held, &mutex_);
+    task_function callable;
+    const std::int32_t slot = tasks_.start_next(callable);
+    if (slot < 0) {
+        return false;
+    }
+    held.unlock();
+    try {
+        callable();
+    } catch (...) {
+        owner.report_error(std::current_exception());
+    }
+    callable = nullptr;
+    held.lock();
+    tasks_.finish(slot);
+    return true;
+}
+
+void worker_core::wait(lock_type& held)
+{
+    require_held(held, &mutex_);
+    cv_.wait(held);
+}
+
+std::cv_status worker_core::wait_until(lock_type& held, clock::time_point deadline)
+{
+    require_held(held, &mutex_);
+    return cv_.wait_until(held, deadline);
+}
+
+void worker_core::start(std::function<void()> body)
+{
+    std::lock_guard guard(mutex_);
+    thread_ = std::make_unique<std::thread>(std::move(body));
+}
+
+void worker_core::request_stop()
+{
+    {
+        std::lock_guard guard(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+void worker_core::join()
+{
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard guard(mutex_);
+        thread = std::move(thread_);
+    }
+    if (!thread) {
+        return; // never started, already joined, or forgotten in a forked child
+    }
+    if (thread->get_id() == std::this_thread::get_id()) {
+        thread->detach();
+    } else if (thread->joinable()) {
+        thread->join();
+    }
+}
+
+void worker_core::forget_after_fork() noexcept
+{
+    new (&mutex_) std::mutex;
+    new (&cv_) std::condition_variable;
+    stop_ = true;
+    (void)thread_.release();
+}
+
+} // namespace async::impl

@@ -1,0 +1,168 @@
+"""Range reads of a column (`ds["v"][a:b]`, `get_async`) that land in one
+numpy array made before the read, against the general read of the same rows
+(`ds[a:b]["v"]`): the same values, dtypes, shapes, flags and errors."""
+
+import gc
+import glob
+import os
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+ROWS = 300
+
+
+def same_result(got, expected):
+    assert type(got) is type(expected)
+    if isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype
+        assert got.shape == expected.shape
+        assert got.flags.writeable == expected.flags.writeable
+        assert np.array_equal(got, expected)
+    elif isinstance(expected, list):
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            same_result(g, e)
+    else:
+        assert got == expected
+
+
+def location(kind, tmp_path):
+    if kind == "mem":
+        return f"mem://scan-{uuid.uuid4().hex}"
+    return str(tmp_path / "ds")
+
+
+def values_of(dtype, row_shape, first, count):
+    rows = np.arange(first, first + count * int(np.prod(row_shape, dtype=np.int64)), dtype=np.int64)
+    rows = rows.reshape((count, *row_shape))
+    if dtype == "bool":
+        return (rows % 3 == 0)
+    return (rows % 120).astype(dtype)
+
+
+# (dtype, row shape): scalars and fixed-shape arrays of every numpy dtype the
+# columns store.
+FIXED = [
+    ("bool", ()), ("uint8", (3,)), ("int8", ()), ("uint16", (2, 2)), ("int16", ()), ("uint32", (5,)),
+    ("int32", ()), ("uint64", (2,)), ("int64", ()), ("float16", (4,)), ("float32", (128,)), ("float64", (3, 2)),
+]
+
+
+def column_type(dtype, row_shape):
+    if row_shape == ():
+        return dtype
+    return _morvenic.types.Array(dtype, shape=list(row_shape))
+
+
+@pytest.mark.parametrize("kind", ["local", "mem"])
+@pytest.mark.parametrize("dtype,row_shape", FIXED)
+def test_fixed_shape_ranges_match_the_general_read(tmp_path, kind, dtype, row_shape):
+    path = location(kind, tmp_path)
+    ds = _morvenic.create(path, schema={"v": column_type(dtype, row_shape)})
+    # Three commits: the column's rows lie in several datafiles.
+    for first in (0, 100, 200):
+        ds.append({"v": values_of(dtype, row_shape, first, 100)})
+        ds.commit(f"rows {first}")
+    for opened in (ds, _morvenic.open(path)):
+        column = opened["v"]
+        for a, b in [(0, ROWS), (0, 1), (17, 250), (-5, ROWS), (ROWS - 1, ROWS), (-ROWS - 9, 2)]:
+            same_result(column[a:b], opened[a:b]["v"])
+        whole = column[:]
+        assert whole.shape == (ROWS, *row_shape)
+        assert np.array_equal(whole, np.concatenate([values_of(dtype, row_shape, f, 100) for f in (0, 100, 200)]))
+        same_result(column.get_async(slice(None)).result(), opened[:]["v"])
+
+
+def test_uncommitted_and_updated_rows_read_their_newest_values(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": _morvenic.types.Array("float32", shape=[4])})
+    ds.append({"v": values_of("float32", (4,), 0, 100)})
+    ds.commit("stored")
+    ds.append({"v": values_of("float32", (4,), 1000, 50)})
+    new_row = np.full(4, -1, np.float32)
+    ds["v"][10] = new_row
+    ds["v"][120] = new_row
+    expected = np.concatenate([values_of("float32", (4,), 0, 100), values_of("float32", (4,), 1000, 50)])
+    expected[10] = expected[120] = new_row
+    for a, b in [(0, 150), (5, 15), (90, 130), (100, 150)]:
+        got = ds["v"][a:b]
+        same_result(got, ds[a:b]["v"])
+        assert np.array_equal(got, expected[a:b])
+    ds.commit("updated")
+    reopened = _morvenic.open(str(tmp_path / "ds"))
+    same_result(reopened["v"][:], reopened[:]["v"])
+    assert np.array_equal(reopened["v"][:], expected)
+
+
+@pytest.mark.parametrize("make_type,rows", [
+    # Rows of different shapes: a list of arrays.
+    (lambda: _morvenic.types.Array("float32", 1), [np.arange(n, dtype=np.float32) for n in (1, 3, 2, 5)]),
+    # Rows of one shape in a column that allows any: one array.
+    (lambda: _morvenic.types.Array("int32", 1), [np.arange(3, dtype=np.int32) + i for i in range(4)]),
+    # Compressed chunks of boolean masks.
+    (lambda: _morvenic.types.BinaryMask(chunk_compression="lz4"),
+     [np.eye(3, dtype=bool), np.ones((3, 3), bool), np.zeros((3, 3), bool), np.eye(3, dtype=bool)]),
+    # Compressed samples.
+    (lambda: _morvenic.types.Image(sample_compression="png"),
+     [np.full((4, 5, 3), i, np.uint8) for i in range(4)]),
+    (lambda: _morvenic.types.Embedding(6), [np.full(6, i, np.float32) for i in range(4)]),
+    (lambda: "text", ["a", "bb", "", "dddd"]),
+])
+def test_other_columns_read_as_before(tmp_path, make_type, rows):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": make_type()})
+    ds.append({"v": rows})
+    ds.commit("rows")
+    reopened = _morvenic.open(str(tmp_path / "ds"))
+    for opened in (ds, reopened):
+        got = opened["v"][:]
+        same_result(got, opened[:]["v"])
+        same_result(opened["v"][1:3], opened[1:3]["v"])
+        same_result(opened["v"].get_async(slice(0, 4)).result(), opened[0:4]["v"])
+
+
+@pytest.mark.parametrize("schema_type", ["float64", _morvenic.types.Array("float32", shape=[3])])
+def test_empty_columns_and_empty_ranges_read_as_before(tmp_path, schema_type):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": schema_type})
+    same_result(ds["v"][:], ds[:]["v"])
+    ds.append({"v": [np.zeros(3, np.float32)] * 3 if not isinstance(schema_type, str) else [1.0, 2.0, 3.0]})
+    ds.commit("rows")
+    same_result(ds["v"][2:2], ds[2:2]["v"])
+    same_result(ds["v"][5:9], ds[5:9]["v"])
+
+
+def test_the_result_outlives_the_dataset(tmp_path):
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[16])})
+    expected = values_of("float32", (16,), 0, 1000)
+    ds.append({"v": expected})
+    ds.commit("rows")
+    del ds
+    reopened = _morvenic.open(path)
+    column = reopened["v"]
+    got = column[:]
+    pending = column.get_async(slice(0, 500))
+    del column, reopened
+    gc.collect()
+    assert np.array_equal(got, expected)
+    assert not got.flags.writeable
+    assert np.array_equal(pending.result(), expected[:500])
+
+
+def test_a_missing_datafile_fails_as_the_general_read(tmp_path):
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[8])})
+    ds.append({"v": values_of("float32", (8,), 0, 200)})
+    ds.commit("rows")
+    del ds
+    datafiles = [f for f in glob.glob(f"{path}/*/*/*") if os.path.isfile(f) and "_morvenic_log" not in f]
+    assert datafiles
+    os.remove(datafiles[0])
+    errors = []
+    for read in (lambda opened: opened["v"][:], lambda opened: opened[:]["v"]):
+        with pytest.raises(Exception) as raised:
+            read(_morvenic.open(path))
+        errors.append((type(raised.value), str(raised.value)))
+    assert errors[0] == errors[1]

@@ -1,6 +1,8 @@
 """Range reads of a column (`ds["v"][a:b]`, `get_async`) that land in one
 numpy array made before the read, against the general read of the same rows
-(`ds[a:b]["v"]`): the same values, dtypes, shapes, flags and errors."""
+(`ds[a:b]["v"]`): the same values, dtypes, shapes, flags and errors. Ranges
+of a mebibyte or more take the numpy array; the cases here are sized so that
+the whole column does and the smaller ranges do not."""
 
 import gc
 import glob
@@ -13,6 +15,7 @@ import pytest
 import _morvenic
 
 ROWS = 300
+MIB = 1 << 20
 
 
 def same_result(got, expected):
@@ -44,11 +47,12 @@ def values_of(dtype, row_shape, first, count):
     return (rows % 120).astype(dtype)
 
 
-# (dtype, row shape): scalars and fixed-shape arrays of every numpy dtype the
-# columns store.
+# (dtype, row shape): fixed-shape arrays of every numpy dtype the columns
+# store, each row at least 4 KiB so that ROWS rows pass a mebibyte.
 FIXED = [
-    ("bool", ()), ("uint8", (3,)), ("int8", ()), ("uint16", (2, 2)), ("int16", ()), ("uint32", (5,)),
-    ("int32", ()), ("uint64", (2,)), ("int64", ()), ("float16", (4,)), ("float32", (128,)), ("float64", (3, 2)),
+    ("bool", (4096,)), ("uint8", (64, 64)), ("int8", (4096,)), ("uint16", (2048,)), ("int16", (32, 64)),
+    ("uint32", (1024,)), ("int32", (1024,)), ("uint64", (512,)), ("int64", (2, 256)), ("float16", (2048,)),
+    ("float32", (1024,)), ("float64", (16, 32)),
 ]
 
 
@@ -72,22 +76,35 @@ def test_fixed_shape_ranges_match_the_general_read(tmp_path, kind, dtype, row_sh
         for a, b in [(0, ROWS), (0, 1), (17, 250), (-5, ROWS), (ROWS - 1, ROWS), (-ROWS - 9, 2)]:
             same_result(column[a:b], opened[a:b]["v"])
         whole = column[:]
+        assert whole.nbytes >= MIB
         assert whole.shape == (ROWS, *row_shape)
         assert np.array_equal(whole, np.concatenate([values_of(dtype, row_shape, f, 100) for f in (0, 100, 200)]))
         same_result(column.get_async(slice(None)).result(), opened[:]["v"])
 
 
+def test_scalar_columns_of_many_rows_match_the_general_read(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": "float64"})
+    expected = np.arange(140_000, dtype=np.float64) / 7
+    ds.append({"v": expected})
+    ds.commit("rows")
+    got = ds["v"][:]
+    assert got.nbytes >= MIB
+    same_result(got, ds[:]["v"])
+    assert np.array_equal(got, expected)
+
+
 def test_uncommitted_and_updated_rows_read_their_newest_values(tmp_path):
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": _morvenic.types.Array("float32", shape=[4])})
-    ds.append({"v": values_of("float32", (4,), 0, 100)})
+    row = (1024,)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": _morvenic.types.Array("float32", shape=list(row))})
+    ds.append({"v": values_of("float32", row, 0, 300)})
     ds.commit("stored")
-    ds.append({"v": values_of("float32", (4,), 1000, 50)})
-    new_row = np.full(4, -1, np.float32)
+    ds.append({"v": values_of("float32", row, 1000, 100)})
+    new_row = np.full(row, -1, np.float32)
     ds["v"][10] = new_row
-    ds["v"][120] = new_row
-    expected = np.concatenate([values_of("float32", (4,), 0, 100), values_of("float32", (4,), 1000, 50)])
-    expected[10] = expected[120] = new_row
-    for a, b in [(0, 150), (5, 15), (90, 130), (100, 150)]:
+    ds["v"][320] = new_row
+    expected = np.concatenate([values_of("float32", row, 0, 300), values_of("float32", row, 1000, 100)])
+    expected[10] = expected[320] = new_row
+    for a, b in [(0, 400), (5, 15), (0, 330), (290, 330), (300, 400)]:
         got = ds["v"][a:b]
         same_result(got, ds[a:b]["v"])
         assert np.array_equal(got, expected[a:b])
@@ -135,26 +152,26 @@ def test_empty_columns_and_empty_ranges_read_as_before(tmp_path, schema_type):
 
 def test_the_result_outlives_the_dataset(tmp_path):
     path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[16])})
-    expected = values_of("float32", (16,), 0, 1000)
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[256])})
+    expected = values_of("float32", (256,), 0, 1100)
     ds.append({"v": expected})
     ds.commit("rows")
     del ds
     reopened = _morvenic.open(path)
     column = reopened["v"]
     got = column[:]
-    pending = column.get_async(slice(0, 500))
+    got_async = column.get_async(slice(None)).result()
     del column, reopened
     gc.collect()
-    assert np.array_equal(got, expected)
-    assert not got.flags.writeable
-    assert np.array_equal(pending.result(), expected[:500])
+    for result in (got, got_async):
+        assert np.array_equal(result, expected)
+        assert not result.flags.writeable
 
 
 def test_a_missing_datafile_fails_as_the_general_read(tmp_path):
     path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[8])})
-    ds.append({"v": values_of("float32", (8,), 0, 200)})
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[1024])})
+    ds.append({"v": values_of("float32", (1024,), 0, 300)})
     ds.commit("rows")
     del ds
     datafiles = [f for f in glob.glob(f"{path}/*/*/*") if os.path.isfile(f) and "_morvenic_log" not in f]

@@ -13,6 +13,12 @@ namespace morvenic_api_py::views {
 
 namespace {
 
+// Below this many bytes a range takes the general read: its rows are likely
+// served from datafiles the reader cache already holds, and the copy into
+// Python is cheaper than a storage read of its own. Above it the copy and a
+// second buffer of the result's size are what the numpy array saves.
+constexpr std::uint64_t smallest_scan_bytes = std::uint64_t{1} << 20;
+
 // The dtype and row shape every row of a column of this type has, when the
 // type fixes both and numpy has the dtype.
 std::optional<nd::type> fixed_numeric_rows(const morvenic_core::type& t)
@@ -72,7 +78,11 @@ std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::col
     }
     const auto normalized = normalize_range(bounds, column->size());
     const auto count = normalized.stop - normalized.start;
-    if (count <= 0) {
+    std::uint64_t row_bytes = nd::dtype_size(rows->dtype());
+    for (const auto extent : rows->shape()) {
+        row_bytes *= static_cast<std::uint64_t>(extent);
+    }
+    if (count <= 0 || static_cast<std::uint64_t>(count) * row_bytes < smallest_scan_bytes) {
         return std::nullopt;
     }
     auto allocator = py_core::numpy_allocator::make(rows->dtype(), rows_of(count, rows->shape()));

@@ -29,7 +29,8 @@ struct column_scan {
 
 // Lock held. Starts the read of `bounds` (normalised against the column's
 // length as any range read) into a numpy array when the column's rows are
-// fixed-shape numbers and the range holds rows; nothing otherwise.
+// fixed-shape numbers and the range holds at least a mebibyte of them;
+// nothing otherwise.
 std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::column_view>& column,
                                              row_range_bounds bounds);
 

@@ -152,10 +152,10 @@ def main():
         np.fromfile(raw, dtype=np.float32)
 
         singles = random_rows(rows, SINGLE_READS, 1)
-        single_rate = median_rate(args.runs, lambda: timed(lambda: sum(1 for i in singles if column[i] is not None)))
-        row_first_rate = median_rate(args.runs, lambda: timed(lambda: sum(1 for i in singles if ds[i]["v"] is not None)))
-        memmap_single = median_rate(args.runs, lambda: timed(lambda: sum(1 for i in singles
-                                                                         if np.array(memmap[i]) is not None)))
+        single_rate = median_rate(args.runs, lambda: timed(lambda: sum(column[i] is not None for i in singles)))
+        row_first_rate = median_rate(args.runs, lambda: timed(lambda: sum(ds[i]["v"] is not None for i in singles)))
+        memmap_single = median_rate(args.runs,
+                                    lambda: timed(lambda: sum(np.array(memmap[i]) is not None for i in singles)))
         table.append(('ds["v"][i] (rows/s)', single_rate, memmap_single, "np.array(memmap[i])", 0.5))
         table.append(('ds[i]["v"] (rows/s)', row_first_rate, memmap_single, "np.array(memmap[i])", 0.5))
 

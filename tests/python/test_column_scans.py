@@ -1,8 +1,9 @@
-"""Range reads of a column (`ds["v"][a:b]`, `get_async`) that land in one
-numpy array made before the read, against the general read of the same rows
-(`ds[a:b]["v"]`): the same values, dtypes, shapes, flags and errors. Ranges
-of a mebibyte or more take the numpy array; the cases here are sized so that
-the whole column does and the smaller ranges do not."""
+"""Range reads of a column (`ds["v"][a:b]`, `ds[a:b]["v"]` and their
+`get_async`) that land in one numpy array made before the read, against the
+general read of the same rows (a list of rows, read row by row): the same
+values, dtypes, shapes, flags and errors. Ranges of a mebibyte or more take
+the numpy array; the cases here are sized so that the whole column does and
+the smaller ranges do not."""
 
 import gc
 import glob
@@ -31,6 +32,18 @@ def same_result(got, expected):
             same_result(g, e)
     else:
         assert got == expected
+
+
+def general_read(opened, a, b):
+    return opened["v"][list(range(len(opened)))[a:b]]
+
+
+def same_as_general_read(opened, a, b):
+    expected = general_read(opened, a, b)
+    same_result(opened["v"][a:b], expected)
+    same_result(opened[a:b]["v"], expected)
+    same_result(opened["v"].get_async(slice(a, b)).result(), expected)
+    same_result(opened[a:b].get_async("v").result(), expected)
 
 
 def location(kind, tmp_path):
@@ -74,12 +87,12 @@ def test_fixed_shape_ranges_match_the_general_read(tmp_path, kind, dtype, row_sh
     for opened in (ds, _morvenic.open(path)):
         column = opened["v"]
         for a, b in [(0, ROWS), (0, 1), (17, 250), (-5, ROWS), (ROWS - 1, ROWS), (-ROWS - 9, 2)]:
-            same_result(column[a:b], opened[a:b]["v"])
+            same_as_general_read(opened, a, b)
         whole = column[:]
         assert whole.nbytes >= MIB
         assert whole.shape == (ROWS, *row_shape)
         assert np.array_equal(whole, np.concatenate([values_of(dtype, row_shape, f, 100) for f in (0, 100, 200)]))
-        same_result(column.get_async(slice(None)).result(), opened[:]["v"])
+        same_result(opened[:]["v"], whole)
 
 
 def test_scalar_columns_of_many_rows_match_the_general_read(tmp_path):
@@ -87,10 +100,11 @@ def test_scalar_columns_of_many_rows_match_the_general_read(tmp_path):
     expected = np.arange(140_000, dtype=np.float64) / 7
     ds.append({"v": expected})
     ds.commit("rows")
-    got = ds["v"][:]
-    assert got.nbytes >= MIB
-    same_result(got, ds[:]["v"])
-    assert np.array_equal(got, expected)
+    for got in (ds["v"][:], ds[:]["v"]):
+        assert got.nbytes >= MIB
+        assert got.dtype == np.float64 and not got.flags.writeable
+        assert np.array_equal(got, expected)
+    same_as_general_read(ds, 1000, 1200)
 
 
 def test_uncommitted_and_updated_rows_read_their_newest_values(tmp_path):
@@ -105,12 +119,11 @@ def test_uncommitted_and_updated_rows_read_their_newest_values(tmp_path):
     expected = np.concatenate([values_of("float32", row, 0, 300), values_of("float32", row, 1000, 100)])
     expected[10] = expected[320] = new_row
     for a, b in [(0, 400), (5, 15), (0, 330), (290, 330), (300, 400)]:
-        got = ds["v"][a:b]
-        same_result(got, ds[a:b]["v"])
-        assert np.array_equal(got, expected[a:b])
+        same_as_general_read(ds, a, b)
+        assert np.array_equal(ds["v"][a:b], expected[a:b])
     ds.commit("updated")
     reopened = _morvenic.open(str(tmp_path / "ds"))
-    same_result(reopened["v"][:], reopened[:]["v"])
+    same_as_general_read(reopened, 0, 400)
     assert np.array_equal(reopened["v"][:], expected)
 
 
@@ -159,11 +172,11 @@ def test_the_result_outlives_the_dataset(tmp_path):
     del ds
     reopened = _morvenic.open(path)
     column = reopened["v"]
-    got = column[:]
-    got_async = column.get_async(slice(None)).result()
+    results = [column[:], column.get_async(slice(None)).result(),
+               reopened[:]["v"], reopened[:].get_async("v").result()]
     del column, reopened
     gc.collect()
-    for result in (got, got_async):
+    for result in results:
         assert np.array_equal(result, expected)
         assert not result.flags.writeable
 
@@ -178,8 +191,9 @@ def test_a_missing_datafile_fails_as_the_general_read(tmp_path):
     assert datafiles
     os.remove(datafiles[0])
     errors = []
-    for read in (lambda opened: opened["v"][:], lambda opened: opened[:]["v"]):
+    reads = (lambda opened: opened["v"][:], lambda opened: opened[:]["v"], lambda opened: general_read(opened, 0, 300))
+    for read in reads:
         with pytest.raises(Exception) as raised:
             read(_morvenic.open(path))
         errors.append((type(raised.value), str(raised.value)))
-    assert errors[0] == errors[1]
+    assert errors[0] == errors[1] == errors[2]

@@ -67,29 +67,67 @@ async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_vi
         });
 }
 
-} // namespace
-
-std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::column_view>& column,
-                                             row_range_bounds bounds)
+// The numpy array for the rows of `bounds`, when the column's rows are
+// fixed-shape numbers and the range is large enough.
+std::shared_ptr<py_core::numpy_allocator> scan_allocator(const heimdall::column_view& column,
+                                                         row_range_bounds bounds)
 {
-    const auto rows = fixed_numeric_rows(column->type());
+    const auto rows = fixed_numeric_rows(column.type());
     if (!rows) {
-        return std::nullopt;
+        return nullptr;
     }
-    const auto normalized = normalize_range(bounds, column->size());
+    const auto normalized = normalize_range(bounds, column.size());
     const auto count = normalized.stop - normalized.start;
     std::uint64_t row_bytes = nd::dtype_size(rows->dtype());
     for (const auto extent : rows->shape()) {
         row_bytes *= static_cast<std::uint64_t>(extent);
     }
     if (count <= 0 || static_cast<std::uint64_t>(count) * row_bytes < smallest_scan_bytes) {
-        return std::nullopt;
+        return nullptr;
     }
-    auto allocator = py_core::numpy_allocator::make(rows->dtype(), rows_of(count, rows->shape()));
+    return py_core::numpy_allocator::make(rows->dtype(), rows_of(count, rows->shape()));
+}
+
+} // namespace
+
+std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::column_view>& column,
+                                             row_range_bounds bounds)
+{
+    auto allocator = scan_allocator(*column, bounds);
     if (!allocator) {
         return std::nullopt;
     }
     auto read = start_released([&] { return request_range_into(column, bounds, allocator); });
+    return column_scan{std::move(allocator), std::move(read)};
+}
+
+std::optional<column_scan> start_range_scan(const heimdall::row_range_view& range, std::string_view name)
+{
+    using mapping = icm::index_mapping_t<long>;
+    const auto& rows = range.rows();
+    row_range_bounds bounds;
+    if (rows.kind() == mapping::trivial_kind) {
+        bounds = {0, rows.trivial_size()};
+    } else if (rows.kind() == mapping::slice_kind && rows.slice_step() == 1) {
+        bounds = {rows.slice_start(), rows.slice_stop()};
+    } else {
+        return std::nullopt;
+    }
+    auto column = column_named(*range.view(), name);
+    if (!column) {
+        return std::nullopt;
+    }
+    auto allocator = scan_allocator(*column, bounds);
+    if (!allocator) {
+        return std::nullopt;
+    }
+    auto read = start_released([&] {
+        auto& c = *column;
+        const auto normalized = normalize_range(bounds, c.size());
+        return c.request_range(normalized.start, normalized.stop, read_options(), allocator)
+            .then([view = range.view(), column](nd::array value) { return value; },
+                  async::continuation_target::any_thread());
+    });
     return column_scan{std::move(allocator), std::move(read)};
 }
 

@@ -9,11 +9,13 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
+#include "heimdall/row.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
 #include "nd/array.hpp"
@@ -33,6 +35,12 @@ struct column_scan {
 // nothing otherwise.
 std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::column_view>& column,
                                              row_range_bounds bounds);
+
+// Lock held. The same for the values of column `name` over a row range
+// whose rows are a trivial mapping or a slice of step 1, issued from the
+// calling thread as every row-range read is; nothing for any other range or
+// when the view has no such column (the general read raises then).
+std::optional<column_scan> start_range_scan(const heimdall::row_range_view& range, std::string_view name);
 
 // Lock held. Waits for the read with the lock released and hands back the
 // numpy array; a result that does not fit it takes `convert`.

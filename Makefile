@@ -55,8 +55,9 @@ test-tsan: deps
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

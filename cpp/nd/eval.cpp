@@ -31,9 +31,11 @@ void copy_dict_handles(const std::uint8_t* source, std::uint8_t* destination, st
     }
 }
 
+// Elements that already lie where they are copied to stay as they are: a
+// read that landed in the destination needs no copy.
 void copy_element_bytes(nd::dtype d, const std::uint8_t* source, std::uint8_t* destination, std::size_t bytes)
 {
-    if (bytes == 0) {
+    if (bytes == 0 || source == destination) {
         return;
     }
     if (d == nd::dtype::object) {

@@ -30,6 +30,8 @@ namespace impl {
 // width). Object elements are written as nd::dict handles, each holding its
 // own reference: the destination must hold default-made (all-zero)
 // dictionaries. A null array and an array without rows write nothing.
+// Elements that already lie at their place in destination (a read that
+// landed there) are left as they are.
 void copy_array_data(const array& a, std::uint8_t* destination, std::size_t bytes);
 
 // The shape of an array of sub-arrays that all share one shape: the row

@@ -183,7 +183,12 @@ template <typename T, typename Container>
 nd::array vstacked_list_array<T, Container>::eval() const
 {
     const std::uint64_t n = static_cast<std::uint64_t>(this->shape_.volume());
-    icm::vector<T> values(n);
+    // copy_data writes every element (the pieces' rows add up to the
+    // stacked shape), so numbers need no zero-fill first; dictionary handles
+    // and views must start as valid empty values.
+    constexpr bool starts_empty = std::is_same_v<T, nd::dict> || std::is_same_v<T, std::string_view> ||
+                                  std::is_same_v<T, std::span<const std::uint8_t>>;
+    icm::vector<T> values = starts_empty ? icm::vector<T>(n) : icm::vector<T>(n, boost::container::default_init);
     copy_data(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(values.data()), n * sizeof(T)));
     icm::shape s = this->shape_;
     return make_vector_array_with_shape<T>(std::move(values), std::move(s));

@@ -65,7 +65,8 @@ icm::vector<std::uint8_t> read_local_file(const char* path, const local_file_cal
     if (size == 0) {
         return {};
     }
-    icm::vector<std::uint8_t> bytes(size);
+    // Every byte is read below or the read fails: no zero-fill first.
+    icm::vector<std::uint8_t> bytes(size, boost::container::default_init);
     const auto chunk = st.st_blksize >= 1 ? static_cast<std::size_t>(st.st_blksize) : fallback_chunk;
     std::size_t offset = 0;
     while (offset < size) {

@@ -17,6 +17,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic_api/metadata.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
+#include "morvenic_api_py/views/column_scan.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
@@ -84,6 +85,11 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
         }
         return views::as_read_value(std::move(arrays));
     }
+    if (const auto* bounds = std::get_if<views::row_range_bounds>(&rows)) {
+        if (auto scan = views::start_column_scan(column, *bounds)) {
+            return views::as_read_value(views::finish_column_scan(std::move(*scan), convert));
+        }
+    }
     auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
     return views::as_read_value(convert(views::wait_released(std::move(read))));
 }
@@ -100,6 +106,14 @@ views::future_ptr column_get_async(const column_ptr& column, const views::read_i
         };
         return py_core::make_future<std::vector<nd::array>>(std::move(reads), std::move(convert_all),
                                                             py_core::exception_to_runtime_error);
+    }
+    if (const auto* bounds = std::get_if<views::row_range_bounds>(&rows)) {
+        if (auto scan = views::start_column_scan(column, *bounds)) {
+            auto into_array = [allocator = std::move(scan->allocator), convert](nd::array&& value) {
+                return views::scanned_value(*allocator, std::move(value), convert);
+            };
+            return views::value_future(std::move(scan->read), std::move(into_array));
+        }
     }
     auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
     return views::value_future(std::move(read), std::move(convert));

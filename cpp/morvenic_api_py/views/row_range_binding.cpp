@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "heimdall/row.hpp"
+#include "morvenic_api_py/views/column_scan.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
@@ -38,6 +39,27 @@ views::future_ptr range_read_async(const heimdall::row_range_view& range, const 
 {
     auto read = views::start_released([&] { return views::read_range_values(range, column); });
     return views::value_future(std::move(read), convert);
+}
+
+// Values of a column over the range, read into one numpy array when they
+// fit one.
+py::object range_values(const heimdall::row_range_view& range, const std::string& column)
+{
+    if (auto scan = views::start_range_scan(range, column)) {
+        return views::finish_column_scan(std::move(*scan), convert_values);
+    }
+    return range_read(range, column, convert_values);
+}
+
+views::future_ptr range_values_async(const heimdall::row_range_view& range, const std::string& column)
+{
+    if (auto scan = views::start_range_scan(range, column)) {
+        auto into_array = [allocator = std::move(scan->allocator)](nd::array&& value) {
+            return views::scanned_value(*allocator, std::move(value), convert_values);
+        };
+        return views::value_future(std::move(scan->read), std::move(into_array));
+    }
+    return range_read_async(range, column, convert_values);
 }
 
 void range_summary(const heimdall::row_range_view& range)
@@ -83,12 +105,12 @@ void add_selection_members(py::class_<Range>& cls)
             py::keep_alive<0, 1>())
         .def("__getitem__",
              [](const Range& range, const std::string& column) {
-                 return views::as_read_value(range_read(range, column, convert_values));
+                 return views::as_read_value(range_values(range, column));
              },
              py::arg("column"))
         .def("get_async",
              [](const Range& range, const std::string& column) {
-                 return range_read_async(range, column, convert_values);
+                 return range_values_async(range, column);
              },
              py::arg("column"));
 }

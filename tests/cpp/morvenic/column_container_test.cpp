@@ -552,8 +552,12 @@ TEST_P(column_container, fixed_shape_rows_are_read_straight_into_the_callers_buf
         expected += (r == 8 ? "" : ",") + json_of(all[r]);
     }
     EXPECT_EQ(json_of(read), expected + "]");
+    // Such a read opens no datafile reader, so a scan leaves nothing in the
+    // reader cache once its result is gone.
+    EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, 0u);
     // Without an allocator the same rows come through the readers.
     EXPECT_EQ(json_of(await(v.request_range(8, 13, {}, nullptr))), expected + "]");
+    EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(stores, column_container, ::testing::Values(store_kind::local_files, store_kind::memory),

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "chunk_format/exception.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 
 namespace chunk_format::impl {
 

@@ -5,9 +5,9 @@
 
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/json.hpp"
 
 namespace chunk_format {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"

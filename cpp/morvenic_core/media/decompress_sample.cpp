@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/read_buffer.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
 #include "codecs/nifti_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"

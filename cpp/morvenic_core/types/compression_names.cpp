@@ -5,7 +5,7 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace morvenic_core {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 // The one-byte compression codes of samples and chunks under the names the
 // column types use, with the name parser of the JSON and text forms.

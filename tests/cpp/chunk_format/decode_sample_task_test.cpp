@@ -7,7 +7,7 @@
 #include "chunk_format/decode_sample_task.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "gated_reader.hpp"
 #include "support/await_promise.hpp"
 

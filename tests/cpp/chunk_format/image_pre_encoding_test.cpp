@@ -9,8 +9,8 @@
 #include "chunk_format/image_pre_encoding.hpp"
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/exception.hpp"
+#include "codecs/payload/compression.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {

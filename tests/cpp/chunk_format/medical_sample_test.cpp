@@ -12,7 +12,7 @@
 
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "nd/dict.hpp"
 #include "nd/exceptions.hpp"
 

@@ -6,12 +6,12 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/exception.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 #include <array>
 #include <cstring>

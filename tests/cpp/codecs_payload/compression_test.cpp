@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/json.hpp"
 
 namespace {

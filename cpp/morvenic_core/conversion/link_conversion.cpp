@@ -37,7 +37,7 @@ std::string extension_of(const type& inner)
         return ".stl";
     }
     if (const auto compression = inner.sample_compression()) {
-        return codecs::compression_extension(*compression);
+        return codecs::compression_extension(static_cast<codecs::compression>(*compression));
     }
     return {};
 }

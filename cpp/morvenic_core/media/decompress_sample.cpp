@@ -111,7 +111,7 @@ nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtyp
                             const std::optional<icm::shape>& shape)
 {
     if (compression == compression::null) {
-        compression = codecs::detect_compression(data, size);
+        compression = codecs::compression_byte(codecs::detect_compression(data, size));
     }
     if (compression > compression::zstd) {
         throw unsupported_sample_compression(compression_name(compression));

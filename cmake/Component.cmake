@@ -1,11 +1,41 @@
-# morvenic_component(<name> [DEPS <targets>...])
+# morvenic_component(<name> [SUBDIRS <dirs>...] [EXCLUDE <dirs>...] [DEPS <targets>...])
 #
-# Builds every .cpp under cpp/<name>/ into the static library morvenic_<name>
-# (alias morvenic::<name>). Sources are globbed so that adding a file needs no
-# edit here; headers are included as "<name>/<file>.hpp" from cpp/.
+# Builds every .cpp under the calling folder (cpp/<name>/) into the static
+# library morvenic_<name> (alias morvenic::<name>). Sources are globbed so that
+# adding a file needs no edit here; headers are included by their path from
+# cpp/, as "<folder>/<file>.hpp".
+#
+# A folder that holds more than one library says which part each one builds:
+# SUBDIRS takes only the listed subfolders ("." for the files directly in the
+# folder), EXCLUDE leaves out subfolders that are libraries of their own.
+# scripts/check-includes.py reads the same arguments to tell which library a
+# file belongs to.
 function(morvenic_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;EXCLUDE;DEPS" ${ARGN})
+  set(here ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_SUBDIRS)
+    set(sources)
+    foreach(dir IN LISTS ARG_SUBDIRS)
+      if(dir STREQUAL ".")
+        file(GLOB found CONFIGURE_DEPENDS ${here}/*.cpp)
+      else()
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${here}/${dir}/*.cpp)
+      endif()
+      list(APPEND sources ${found})
+    endforeach()
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${here}/*.cpp)
+  endif()
+  foreach(dir IN LISTS ARG_EXCLUDE)
+    set(kept)
+    foreach(source IN LISTS sources)
+      string(FIND ${source} ${here}/${dir}/ at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   if(sources)
     add_library(morvenic_${name} STATIC ${sources})
     target_include_directories(morvenic_${name} PUBLIC ${CMAKE_SOURCE_DIR}/cpp)

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "chunk_format/exception.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 
 namespace chunk_format::impl {
 
 namespace {
 
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 // Bytes all samples take once decoded: element size x the product of each
 // sample's extents, summed run by run.
@@ -53,7 +53,7 @@ std::int32_t capacity_hint(std::uint64_t expected)
     return static_cast<std::int32_t>(std::min<std::uint64_t>(expected, std::numeric_limits<std::int32_t>::max()));
 }
 
-codecs::byte_vector decode_image_payload(std::uint8_t compression, byte_span payload)
+codecs::byte_vector decode_image_payload(codecs::compression compression, byte_span payload)
 {
     if (compression == id::png) {
         return std::move(codecs::png_decode(payload.data(), payload.size()).pixels);
@@ -63,8 +63,9 @@ codecs::byte_vector decode_image_payload(std::uint8_t compression, byte_span pay
 
 } // namespace
 
-void check_chunk_compression(std::uint8_t chunk_compression)
+void check_chunk_compression(std::uint8_t chunk_compression_code)
 {
+    const auto chunk_compression = static_cast<codecs::compression>(chunk_compression_code);
     const bool known = chunk_compression == id::none || chunk_compression == id::png ||
                        chunk_compression == id::jpeg || chunk_compression == id::lz4 ||
                        chunk_compression == id::zlib;
@@ -73,10 +74,11 @@ void check_chunk_compression(std::uint8_t chunk_compression)
     }
 }
 
-decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
-                                   std::int32_t expected_samples)
+decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression_code,
+                                   nd::dtype dtype, std::int32_t expected_samples)
 {
-    check_chunk_compression(chunk_compression);
+    check_chunk_compression(chunk_compression_code);
+    const auto chunk_compression = static_cast<codecs::compression>(chunk_compression_code);
     decoded_chunk result;
     result.header = parse_plain_header(chunk);
     const std::uint64_t p = result.header.payload_offset;

@@ -5,9 +5,9 @@
 
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 
@@ -85,7 +85,7 @@ void append_byte_length(icm::vector<byte_run>& runs, std::uint64_t n)
     append_byte_run(runs, n);
 }
 
-chunk_writer::chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+chunk_writer::chunk_writer(codecs::compression chunk_compression, codecs::compression sample_compression)
     : version_(chunk_version)
     , chunk_compression_(chunk_compression)
     , sample_compression_(sample_compression)
@@ -107,12 +107,12 @@ void chunk_writer::add_samples(const nd::array& batch)
     }
 }
 
-std::uint8_t chunk_writer::chunk_compression() const
+codecs::compression chunk_writer::chunk_compression() const
 {
     return chunk_compression_;
 }
 
-std::uint8_t chunk_writer::sample_compression() const
+codecs::compression chunk_writer::sample_compression() const
 {
     return sample_compression_;
 }
@@ -136,11 +136,12 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
 namespace impl {
 
 uncompressed_chunk::uncompressed_chunk()
-    : chunk_writer(0, 0)
+    : chunk_writer(codecs::compression::none, codecs::compression::none)
 {
 }
 
-uncompressed_chunk::uncompressed_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+uncompressed_chunk::uncompressed_chunk(codecs::compression chunk_compression,
+                                       codecs::compression sample_compression)
     : chunk_writer(chunk_compression, sample_compression)
 {
 }
@@ -161,15 +162,15 @@ byte_vector uncompressed_chunk::take_payload()
     return std::move(payload_);
 }
 
-sample_compressed_chunk::sample_compressed_chunk(std::uint8_t sample_compression)
-    : chunk_writer(0, sample_compression)
+sample_compressed_chunk::sample_compressed_chunk(codecs::compression sample_compression)
+    : chunk_writer(codecs::compression::none, sample_compression)
 {
 }
 
 void sample_compressed_chunk::add_sample(const nd::array& sample)
 {
     const nd::array values = materialised(sample);
-    const std::uint8_t c = sample_compression();
+    const codecs::compression c = sample_compression();
     if (values.is_null_value()) {
         // A missing value is recognised by its shape alone; nothing is stored.
         append_stored(values.shape(), true, {});
@@ -177,7 +178,7 @@ void sample_compressed_chunk::add_sample(const nd::array& sample)
     }
     if (values.dtype() == nd::dtype::bytes) {
         const std::span<const std::uint8_t> encoded = values.data();
-        const icm::shape shape = c == codecs::compression_id::lz4 || c == codecs::compression_id::zlib
+        const icm::shape shape = c == codecs::compression::lz4 || c == codecs::compression::zlib
                                      ? values.shape()
                                      : shape_from_header(encoded.data(), encoded.size(), c);
         append_stored(shape, false, encoded);
@@ -201,8 +202,8 @@ byte_vector sample_compressed_chunk::take_payload()
     return std::move(payload_);
 }
 
-chunk_compressed_chunk::chunk_compressed_chunk(std::uint8_t chunk_compression)
-    : uncompressed_chunk(chunk_compression, 0)
+chunk_compressed_chunk::chunk_compressed_chunk(codecs::compression chunk_compression)
+    : uncompressed_chunk(chunk_compression, codecs::compression::none)
 {
 }
 
@@ -215,7 +216,7 @@ std::int64_t chunk_compressed_chunk::payload_size() const
 
 byte_vector chunk_compressed_chunk::take_payload()
 {
-    if (chunk_compression() == codecs::compression_id::zlib) {
+    if (chunk_compression() == codecs::compression::zlib) {
         return codecs::zlib_compress(payload_.data(), payload_.size());
     }
     return codecs::lz4_compress(payload_.data(), payload_.size());
@@ -223,12 +224,13 @@ byte_vector chunk_compressed_chunk::take_payload()
 
 } // namespace impl
 
-std::unique_ptr<chunk_writer> make_chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression)
+std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compression,
+                                               codecs::compression sample_compression)
 {
-    if (chunk_compression != 0) {
+    if (chunk_compression != codecs::compression::none) {
         return std::make_unique<impl::chunk_compressed_chunk>(chunk_compression);
     }
-    if (sample_compression != 0) {
+    if (sample_compression != codecs::compression::none) {
         return std::make_unique<impl::sample_compressed_chunk>(sample_compression);
     }
     return std::make_unique<impl::uncompressed_chunk>();

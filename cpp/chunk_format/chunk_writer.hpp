@@ -7,6 +7,7 @@
 
 #include "chunk_format/header.hpp"
 #include "chunk_format/runs.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
@@ -17,7 +18,7 @@ namespace chunk_format {
 // A writer is filled once, read once and destroyed; it has no locks.
 class chunk_writer {
 public:
-    chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+    chunk_writer(codecs::compression chunk_compression, codecs::compression sample_compression);
     chunk_writer(const chunk_writer&) = delete;
     chunk_writer& operator=(const chunk_writer&) = delete;
     virtual ~chunk_writer();
@@ -29,8 +30,8 @@ public:
     virtual void add_samples(const nd::array& batch);
     // Size hint for the payload part of the output buffer.
     virtual std::int64_t payload_size() const = 0;
-    virtual std::uint8_t chunk_compression() const;
-    virtual std::uint8_t sample_compression() const;
+    virtual codecs::compression chunk_compression() const;
+    virtual codecs::compression sample_compression() const;
     virtual const std::string& version() const;
     // The stored payload.
     virtual byte_vector take_payload() = 0;
@@ -47,15 +48,16 @@ protected:
 
 private:
     std::string version_;
-    std::uint8_t chunk_compression_;
-    std::uint8_t sample_compression_;
+    codecs::compression chunk_compression_;
+    codecs::compression sample_compression_;
     icm::vector<shape_run> shapes_;
     icm::vector<byte_run> byte_runs_;
 };
 
 // The writer kind for a column's compressions: chunk compression first, then
 // sample compression, else uncompressed.
-std::unique_ptr<chunk_writer> make_chunk_writer(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compression,
+                                               codecs::compression sample_compression);
 
 // The stored chunk: version, tables and payload in their stored order, with
 // no slack. Consumes the writer's payload. Throws chunk_format::exception when
@@ -87,24 +89,24 @@ public:
     byte_vector take_payload() override;
 
 protected:
-    uncompressed_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression);
+    uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression);
 };
 
 // Each sample encoded by the sample compression, or kept as it is when it
 // arrives encoded (dtype bytes).
 class sample_compressed_chunk : public chunk_writer {
 public:
-    explicit sample_compressed_chunk(std::uint8_t sample_compression);
+    explicit sample_compressed_chunk(codecs::compression sample_compression);
     void add_sample(const nd::array& sample) override;
     std::int64_t payload_size() const override;
     byte_vector take_payload() override;
 };
 
 // Raw bytes of each sample, the whole payload compressed at once: zlib for
-// 18, LZ4 for any other identifier.
+// compression::zlib, LZ4 for any other identifier.
 class chunk_compressed_chunk : public uncompressed_chunk {
 public:
-    explicit chunk_compressed_chunk(std::uint8_t chunk_compression);
+    explicit chunk_compressed_chunk(codecs::compression chunk_compression);
     std::int64_t payload_size() const override;
     byte_vector take_payload() override;
 };

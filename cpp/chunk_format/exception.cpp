@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/json.hpp"
 
 namespace chunk_format {
@@ -28,13 +28,13 @@ dimensions_mismatch::dimensions_mismatch(std::size_t sample_dimensions, std::siz
 {
 }
 
-wrong_sample_compression::wrong_sample_compression(std::uint8_t compression)
+wrong_sample_compression::wrong_sample_compression(codecs::compression compression)
     : exception("It is not possible to detect sample shape from the compression header: " +
                 codecs::compression_to_json(compression).dump())
 {
 }
 
-compression_type_is_not_supported::compression_type_is_not_supported(std::uint8_t compression)
+compression_type_is_not_supported::compression_type_is_not_supported(codecs::compression compression)
     : exception("Compression type is not supported: " + codecs::compression_to_json(compression).dump())
 {
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/exception.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace chunk_format {
 
@@ -28,12 +29,12 @@ public:
 
 class wrong_sample_compression : public exception {
 public:
-    explicit wrong_sample_compression(std::uint8_t compression);
+    explicit wrong_sample_compression(codecs::compression compression);
 };
 
 class compression_type_is_not_supported : public exception {
 public:
-    explicit compression_type_is_not_supported(std::uint8_t compression);
+    explicit compression_type_is_not_supported(codecs::compression compression);
 };
 
 class byte_position_index_out_of_chunk : public exception {

@@ -39,7 +39,8 @@ nd::array encode_sample_task::operator()() const
 {
     const nd::array values = nd::eval(sample);
     const icm::shape shape = values.shape();
-    return nd::adapt_buffer(base::read_buffer::adopt(encode_sample(values, compression)), shape, nd::dtype::bytes);
+    byte_vector encoded = encode_sample(values, static_cast<codecs::compression>(compression));
+    return nd::adapt_buffer(base::read_buffer::adopt(std::move(encoded)), shape, nd::dtype::bytes);
 }
 
 nd::array join_encoded_samples(std::vector<nd::array>&& encoded)

@@ -8,12 +8,12 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/exception.hpp"
 #include "chunk_format/impl/decoded_arrays.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
 #include "codecs/mesh_dict.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/ply_reader.hpp"
 #include "codecs/stl_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/none_array.hpp"
 
@@ -56,7 +56,7 @@ void reverse_axis(codecs::byte_vector& bytes, const icm::shape& shape, std::size
 
 namespace {
 
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 bool is_null_sample(const icm::shape& shape, std::size_t size)
 {
@@ -90,7 +90,7 @@ codecs::byte_vector copy_bytes(const std::uint8_t* data, std::size_t size)
     return codecs::byte_vector(data, data + size);
 }
 
-nd::array mesh_sample(std::uint8_t compression, const std::uint8_t* data, std::size_t size)
+nd::array mesh_sample(codecs::compression compression, const std::uint8_t* data, std::size_t size)
 {
     const codecs::mesh m = compression == id::stl ? codecs::read_stl(data, size) : codecs::read_ply(data, size);
     return codecs::mesh_to_dict(m);
@@ -99,9 +99,10 @@ nd::array mesh_sample(std::uint8_t compression, const std::uint8_t* data, std::s
 } // namespace
 
 nd::array decode_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer,
-                        std::uint8_t dtype_code, std::uint8_t compression)
+                        std::uint8_t dtype_code, std::uint8_t compression_code)
 {
     const auto dtype = static_cast<nd::dtype>(dtype_code);
+    auto compression = static_cast<codecs::compression>(compression_code);
     if (is_null_sample(shape, size)) {
         return nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), dtype);
     }

@@ -5,11 +5,11 @@
 #include "chunk_format/impl/decoded_arrays.hpp"
 #include "codecs/apng_codec.hpp"
 #include "codecs/bmp_codec.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/jp2_codec.hpp"
 #include "codecs/jpeg_codec.hpp"
 #include "codecs/nifti_codec.hpp"
+#include "codecs/payload/compression.hpp"
 #include "codecs/png_codec.hpp"
 #include "codecs/tiff_codec.hpp"
 #include "nd/buffer_array.hpp"
@@ -21,7 +21,7 @@ namespace chunk_format::impl {
 
 namespace {
 
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 // The dtype a PNG's samples are read as before they are cast to the
 // requested one; the requested dtype itself when no cast is wanted.
@@ -60,7 +60,7 @@ codecs::byte_vector cast_pixels(codecs::byte_vector&& pixels, nd::dtype from, nd
     return codecs::byte_vector(bytes.begin(), bytes.end());
 }
 
-codecs::image_data decode_image(std::uint8_t compression, const std::uint8_t* data, std::size_t size)
+codecs::image_data decode_image(codecs::compression compression, const std::uint8_t* data, std::size_t size)
 {
     switch (compression) {
     case id::apng:
@@ -94,7 +94,7 @@ nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shap
                         dtype);
 }
 
-nd::array image_sample(std::uint8_t compression, const std::uint8_t* data, std::size_t size,
+nd::array image_sample(codecs::compression compression, const std::uint8_t* data, std::size_t size,
                        const icm::shape& shape, bool infer, nd::dtype dtype)
 {
     codecs::image_data image = decode_image(compression, data, size);

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "chunk_format/exception.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 
@@ -17,7 +17,7 @@ namespace chunk_format {
 
 namespace {
 
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 // Extent i of an image sample (1 when the sample has fewer dimensions), as
 // the 32-bit value the image encoders take.
@@ -47,11 +47,11 @@ nd::array contiguous(const nd::array& sample)
 
 } // namespace
 
-byte_vector encode_sample(const nd::array& sample, std::uint8_t compression)
+byte_vector encode_sample(const nd::array& sample, codecs::compression compression)
 {
     const nd::array values = contiguous(sample);
     const std::span<const std::uint8_t> bytes = values.data();
-    if (compression > id::last_known) {
+    if (compression > codecs::last_known_compression) {
         throw compression_type_is_not_supported(compression);
     }
     const icm::shape shape = values.shape();
@@ -77,7 +77,7 @@ byte_vector encode_sample(const nd::array& sample, std::uint8_t compression)
     }
 }
 
-icm::shape shape_from_header(const std::uint8_t* data, std::size_t size, std::uint8_t compression)
+icm::shape shape_from_header(const std::uint8_t* data, std::size_t size, codecs::compression compression)
 {
     switch (compression) {
     case id::png: {

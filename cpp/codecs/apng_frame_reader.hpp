@@ -7,8 +7,8 @@
 
 #include <png.h>
 
-#include "codecs/byte_vector.hpp"
 #include "codecs/impl/png_support.hpp"
+#include "codecs/payload/byte_vector.hpp"
 
 namespace codecs {
 

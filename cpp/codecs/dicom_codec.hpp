@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "codecs/byte_vector.hpp"
 #include "codecs/exception.hpp"
+#include "codecs/payload/byte_vector.hpp"
 
 namespace codecs {
 

@@ -4,11 +4,6 @@
 
 namespace codecs {
 
-exception::exception(std::string message)
-    : base::exception(std::move(message))
-{
-}
-
 invalid_bmp_file::invalid_bmp_file()
     : exception("Error! Unrecognized file format.")
 {

@@ -2,15 +2,9 @@
 
 #include <string>
 
-#include "base/exception.hpp"
+#include "codecs/payload/exception.hpp"
 
 namespace codecs {
-
-// Root of the codec errors; carries only its message.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
 
 class invalid_bmp_file : public exception {
 public:

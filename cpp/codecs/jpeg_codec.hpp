@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_vector.hpp"
 #include "codecs/image_data.hpp"
+#include "codecs/payload/byte_vector.hpp"
 
 namespace codecs {
 

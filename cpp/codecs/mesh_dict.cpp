@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "codecs/byte_vector.hpp"
+#include "codecs/payload/byte_vector.hpp"
 #include "codecs/ply_reader.hpp"
 #include "codecs/stl_codec.hpp"
 #include "nd/buffer_array.hpp"

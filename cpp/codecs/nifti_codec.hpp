@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_vector.hpp"
 #include "codecs/exception.hpp"
+#include "codecs/payload/byte_vector.hpp"
 #include "icm/vector.hpp"
 
 namespace codecs {

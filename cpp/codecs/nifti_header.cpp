@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace codecs::impl {
 namespace {

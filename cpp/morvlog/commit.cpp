@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/exceptions.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
 #include "icm/exception.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/work_queues.hpp"

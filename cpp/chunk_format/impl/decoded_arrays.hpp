@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_vector.hpp"
+#include "codecs/payload/byte_vector.hpp"
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
@@ -22,7 +22,7 @@ void reverse_axis(codecs::byte_vector& bytes, const icm::shape& shape, std::size
 // The image decoders' results by the rules of each format.
 nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer,
                      nd::dtype dtype);
-nd::array image_sample(std::uint8_t compression, const std::uint8_t* data, std::size_t size,
+nd::array image_sample(codecs::compression compression, const std::uint8_t* data, std::size_t size,
                        const icm::shape& shape, bool infer, nd::dtype dtype);
 nd::array nifti_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, nd::dtype dtype);
 nd::array dicom_sample(const std::uint8_t* data, std::size_t size);

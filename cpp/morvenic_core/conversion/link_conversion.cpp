@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
@@ -37,7 +37,7 @@ std::string extension_of(const type& inner)
         return ".stl";
     }
     if (const auto compression = inner.sample_compression()) {
-        return codecs::compression_extension(*compression);
+        return codecs::compression_extension(static_cast<codecs::compression>(*compression));
     }
     return {};
 }

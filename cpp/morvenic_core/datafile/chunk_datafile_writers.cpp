@@ -10,6 +10,7 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/header.hpp"
 #include "chunk_format/runs.hpp"
+#include "codecs/payload/compression.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/serialize.hpp"
 
@@ -42,7 +43,8 @@ namespace impl {
 serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
                                           std::uint8_t sample_compression)
 {
-    auto chunk = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+    auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
+                                                   static_cast<codecs::compression>(sample_compression));
     chunk->add_samples(rows);
     return {chunk_format::write_chunk_bytes(*chunk), nd::header_info()};
 }
@@ -50,7 +52,8 @@ serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t ch
 serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
                                                    std::uint8_t sample_compression)
 {
-    auto chunk = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+    auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
+                                                   static_cast<codecs::compression>(sample_compression));
     icm::vector<chunk_format::sequence_run> sequences;
     const std::uint64_t count = row_count_of(rows);
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "chunk_format/exception.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "morvenic_core/types/compression_names.hpp"
 
 namespace chunk_format::impl {
 
 namespace {
 
-namespace id = codecs::compression_id;
+namespace id = morvenic_core::compression;
 
 constexpr std::uint64_t chunk_limit = std::numeric_limits<std::uint32_t>::max();
 

@@ -1,4 +1,4 @@
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"

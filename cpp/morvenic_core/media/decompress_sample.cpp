@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/read_buffer.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
 #include "codecs/nifti_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
@@ -111,7 +111,7 @@ nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtyp
                             const std::optional<icm::shape>& shape)
 {
     if (compression == compression::null) {
-        compression = codecs::detect_compression(data, size);
+        compression = codecs::compression_byte(codecs::detect_compression(data, size));
     }
     if (compression > compression::zstd) {
         throw unsupported_sample_compression(compression_name(compression));

@@ -1,4 +1,4 @@
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/impl/sample_compressor.hpp"
@@ -29,7 +29,7 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
         return;
     }
     const auto bytes = impl::bytes_of(value);
-    const auto detected = codecs::detect_compression(bytes.data(), bytes.size());
+    const auto detected = codecs::compression_byte(codecs::detect_compression(bytes.data(), bytes.size()));
     if (detected != compression::png && detected != compression::jpeg) {
         throw unsupported_sample_compression(compression_name(detected), "jpeg or png");
     }

@@ -5,15 +5,9 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace morvenic_core {
-
-static_assert(compression::null == codecs::compression_id::none);
-static_assert(compression::tif == codecs::compression_id::tiff);
-static_assert(compression::mp4 == codecs::compression_id::mp4);
-static_assert(compression::zstd == codecs::compression_id::zlib);
-static_assert(compression::unknown == codecs::compression_id::last_known + 1);
 
 namespace {
 
@@ -33,7 +27,7 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> aliases = {{
 
 std::string compression_name(std::uint8_t code)
 {
-    return codecs::compression_name(code);
+    return codecs::compression_name(static_cast<codecs::compression>(code));
 }
 
 std::uint8_t compression_from_name(std::string_view name) noexcept

@@ -53,7 +53,8 @@ bytes to_bytes(const chunk_format::byte_vector& v)
 chunk_format::byte_vector write_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression,
                                       const std::vector<nd::array>& samples)
 {
-    const auto writer = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+    const auto writer = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
+                                                        static_cast<codecs::compression>(sample_compression));
     for (const nd::array& s : samples) {
         writer->add_sample(s);
     }

@@ -5,6 +5,7 @@
 
 #include "chunk_format/chunk_payload.hpp"
 #include "chunk_format/chunk_writer.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
@@ -26,6 +27,13 @@ nd::array array_of(const bytes& data, const icm::shape& shape, nd::dtype dtype);
 bytes bytes_of(const nd::array& a);
 
 bytes to_bytes(const chunk_format::byte_vector& v);
+
+// The stored byte of a compression, as the chunk readers and the column
+// descriptors take it.
+constexpr std::uint8_t code(codecs::compression c)
+{
+    return codecs::compression_byte(c);
+}
 
 // A stored chunk from a writer of those compressions fed the samples one by one.
 chunk_format::byte_vector write_chunk(std::uint8_t chunk_compression, std::uint8_t sample_compression,

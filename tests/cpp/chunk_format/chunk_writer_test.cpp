@@ -8,9 +8,9 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
@@ -20,7 +20,7 @@ namespace {
 using namespace chunk_test;
 using chunk_format::byte_run;
 using chunk_format::shape_run;
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 const bytes version_bytes = {0x05, '4', '.', '7', '.', '4'};
 
@@ -44,7 +44,7 @@ std::vector<std::array<std::uint32_t, 3>> runs_of(const icm::vector<byte_run>& r
 
 TEST(chunk_writer, one_int32_scalar_gives_the_exact_stored_bytes)
 {
-    const auto writer = chunk_format::make_chunk_writer(0, 0);
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
     writer->add_samples(nd::array(std::int32_t(0x11223344)));
     bytes expected = version_bytes;
     const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,               // R = 1, W = 1, run last 0
@@ -59,21 +59,25 @@ TEST(chunk_writer, empty_batch_gives_an_eighteen_byte_chunk_for_every_kind)
     bytes expected = version_bytes;
     expected.resize(18, 0);
     const nd::array empty = array_of({}, {0, 3}, nd::dtype::uint8);
-    for (auto [chunk, sample] : std::vector<std::pair<int, int>>{{0, 0}, {0, id::png}, {0, id::lz4}}) {
+    for (auto [chunk, sample] : std::vector<std::pair<id, id>>{
+             {id::none, id::none}, {id::none, id::png}, {id::none, id::lz4}}) {
         const auto writer = chunk_format::make_chunk_writer(chunk, sample);
         writer->add_samples(empty);
         EXPECT_TRUE(writer->shape_table().empty());
         EXPECT_TRUE(writer->byte_positions().empty());
-        EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected) << chunk << " " << sample;
+        EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected) << int(chunk) << " " << int(sample);
     }
 }
 
 TEST(chunk_writer, kinds_follow_the_compressions)
 {
     struct case_t {
-        std::uint8_t chunk, sample, expected_chunk, expected_sample;
+        id chunk, sample, expected_chunk, expected_sample;
     };
-    for (const auto& c : std::vector<case_t>{{0, 0, 0, 0}, {0, 1, 0, 1}, {18, 1, 18, 0}, {10, 0, 10, 0}}) {
+    for (const auto& c : std::vector<case_t>{{id::none, id::none, id::none, id::none},
+                                             {id::none, id::png, id::none, id::png},
+                                             {id::zlib, id::png, id::zlib, id::none},
+                                             {id::lz4, id::none, id::lz4, id::none}}) {
         const auto writer = chunk_format::make_chunk_writer(c.chunk, c.sample);
         EXPECT_EQ(writer->chunk_compression(), c.expected_chunk);
         EXPECT_EQ(writer->sample_compression(), c.expected_sample);
@@ -83,7 +87,7 @@ TEST(chunk_writer, kinds_follow_the_compressions)
 
 TEST(chunk_writer, equal_samples_share_one_run_in_each_table)
 {
-    const auto writer = chunk_format::make_chunk_writer(0, 0);
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
     const bytes data = pattern(10 * 24);
     writer->add_samples(array_of(data, {10, 2, 3}, nd::dtype::float32));
     EXPECT_EQ(runs_of(writer->shape_table()), (std::vector<std::pair<icm::shape, std::uint64_t>>{{{2, 3}, 9}}));
@@ -162,7 +166,7 @@ TEST(chunk_writer, shape_rule_refuses_a_new_rank_once_data_was_recorded)
 
 TEST(chunk_writer, writer_refuses_a_rank_change_and_keeps_its_tables)
 {
-    const auto writer = chunk_format::make_chunk_writer(0, 0);
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
     writer->add_sample(array_of(pattern(12), {3}, nd::dtype::int32));
     EXPECT_THROW(writer->add_sample(array_of(pattern(80), {4, 5}, nd::dtype::int32)),
                  chunk_format::dimensions_mismatch);
@@ -179,8 +183,8 @@ TEST(chunk_writer, extents_beyond_32_bits_are_refused)
 
 TEST(chunk_writer, array_without_storage_is_refused)
 {
-    for (std::uint8_t sample : {0, 10}) {
-        const auto writer = chunk_format::make_chunk_writer(0, sample);
+    for (id sample : {id::none, id::lz4}) {
+        const auto writer = chunk_format::make_chunk_writer(id::none, sample);
         try {
             writer->add_sample(nd::array());
             FAIL();
@@ -197,7 +201,7 @@ TEST(chunk_writer, sample_compressed_shapes)
     const bytes png_bytes = to_bytes(png);
     struct case_t {
         std::string name;
-        std::uint8_t compression;
+        id compression;
         nd::array sample;
         icm::shape expected;
     };
@@ -210,19 +214,19 @@ TEST(chunk_writer, sample_compressed_shapes)
         {"pixel array keeps its shape", id::png, array_of(pixels, {5, 7, 3}, nd::dtype::uint8), {5, 7, 3}},
     };
     for (const auto& c : cases) {
-        const auto writer = chunk_format::make_chunk_writer(0, c.compression);
+        const auto writer = chunk_format::make_chunk_writer(id::none, c.compression);
         writer->add_sample(c.sample);
         ASSERT_EQ(writer->shape_table().size(), 1u) << c.name;
         EXPECT_EQ(writer->shape_table()[0].shape, c.expected) << c.name;
     }
-    const auto encoded = chunk_format::make_chunk_writer(0, id::png);
+    const auto encoded = chunk_format::make_chunk_writer(id::none, id::png);
     encoded->add_sample(array_of(png_bytes, {std::int64_t(png_bytes.size())}, nd::dtype::bytes));
     EXPECT_EQ(to_bytes(encoded->take_payload()), png_bytes);
 }
 
 TEST(chunk_writer, encoded_sample_of_unreadable_compression_is_refused)
 {
-    const auto writer = chunk_format::make_chunk_writer(0, id::tiff);
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::tiff);
     try {
         writer->add_sample(array_of(pattern(20), {20}, nd::dtype::bytes));
         FAIL();
@@ -235,8 +239,8 @@ TEST(chunk_writer, encoded_sample_of_unreadable_compression_is_refused)
 TEST(chunk_writer, chunk_compression_picks_zlib_for_18_and_lz4_otherwise)
 {
     const bytes data = pattern(300);
-    for (std::uint8_t c : {id::zlib, id::lz4, id::png}) {
-        const auto writer = chunk_format::make_chunk_writer(c, 0);
+    for (id c : {id::zlib, id::lz4, id::png}) {
+        const auto writer = chunk_format::make_chunk_writer(c, id::none);
         writer->add_samples(array_of(data, {3, 100}, nd::dtype::uint8));
         EXPECT_GE(writer->payload_size(), 300 + 4);
         const auto payload = writer->take_payload();
@@ -258,7 +262,8 @@ TEST(chunk_round_trip, every_encoding_gives_back_every_sample)
         std::uint8_t chunk;
         std::uint8_t sample;
     };
-    const std::vector<encoding> encodings = {{0, 0}, {id::lz4, 0}, {id::zlib, 0}, {0, id::lz4}, {0, id::zlib}};
+    const std::vector<encoding> encodings = {
+        {0, 0}, {code(id::lz4), 0}, {code(id::zlib), 0}, {0, code(id::lz4)}, {0, code(id::zlib)}};
     struct batch {
         nd::dtype dtype;
         std::vector<icm::shape> shapes;
@@ -326,12 +331,12 @@ TEST(chunk_round_trip, image_sample_compressions)
     const bytes gray = gradient(12, 16, 1);
     const std::vector<nd::array> samples = {array_of(rgb, {12, 16, 3}, nd::dtype::uint8),
                                             array_of(gray, {12, 16, 1}, nd::dtype::uint8)};
-    const auto png_back = read_chunk(write_chunk(0, id::png, samples), 0, id::png, nd::dtype::uint8);
+    const auto png_back = read_chunk(write_chunk(0, code(id::png), samples), 0, code(id::png), nd::dtype::uint8);
     ASSERT_EQ(png_back.size(), 2u);
     EXPECT_EQ(bytes_of(png_back[0]), rgb);
     EXPECT_EQ(bytes_of(png_back[1]), gray);
 
-    const auto jpeg_back = read_chunk(write_chunk(0, id::jpeg, samples), 0, id::jpeg, nd::dtype::uint8);
+    const auto jpeg_back = read_chunk(write_chunk(0, code(id::jpeg), samples), 0, code(id::jpeg), nd::dtype::uint8);
     ASSERT_EQ(jpeg_back.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(jpeg_back[i].shape(), samples[i].shape());
@@ -349,14 +354,14 @@ TEST(chunk_round_trip, image_sample_compressions)
 TEST(chunk_round_trip, regular_and_dynamic_batches_split_into_samples)
 {
     const bytes a = pattern(4 * 3 * 2);
-    const auto regular = chunk_format::make_chunk_writer(0, 0);
+    const auto regular = chunk_format::make_chunk_writer(id::none, id::none);
     regular->add_samples(array_of(a, {4, 3, 2}, nd::dtype::uint8));
     EXPECT_EQ(runs_of(regular->shape_table()), (std::vector<std::pair<icm::shape, std::uint64_t>>{{{3, 2}, 3}}));
 
     icm::vector<nd::array> rows;
     rows.push_back(array_of(pattern(2), {2}, nd::dtype::uint8));
     rows.push_back(array_of(pattern(5), {5}, nd::dtype::uint8));
-    const auto dynamic = chunk_format::make_chunk_writer(0, 0);
+    const auto dynamic = chunk_format::make_chunk_writer(id::none, id::none);
     dynamic->add_samples(nd::impl::make_dynamic_array(std::move(rows)));
     EXPECT_EQ(runs_of(dynamic->byte_positions()), (std::vector<std::array<std::uint32_t, 3>>{{2, 0, 0}, {5, 2, 1}}));
 }

@@ -7,13 +7,13 @@
 #include "chunk_format/decode_sample_task.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {
 
 using namespace chunk_test;
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 template <typename T>
 bool wait_ready(const async::promise<T>& p)
@@ -33,7 +33,7 @@ TEST(decode_sample_task, decodes_on_the_queue_with_the_captured_layout)
     const nd::array stored = array_of(to_bytes(lz4), {std::int64_t(lz4.size())}, nd::dtype::uint8);
 
     auto typed = chunk_format::impl::submit_decode_sample(
-        queue, chunk_format::impl::decode_sample_task(stored, {2, 3}, nd::to_code(nd::dtype::float32), id::lz4),
+        queue, chunk_format::impl::decode_sample_task(stored, {2, 3}, nd::to_code(nd::dtype::float32), code(id::lz4)),
         2147483647);
     ASSERT_TRUE(wait_ready(typed));
     const nd::array a = typed.get();
@@ -43,7 +43,8 @@ TEST(decode_sample_task, decodes_on_the_queue_with_the_captured_layout)
 
     // The short form decodes by the sample's own shape, as uint8.
     const nd::array raw = array_of(data, {24}, nd::dtype::uint8);
-    auto own = chunk_format::impl::submit_decode_sample(queue, chunk_format::impl::decode_sample_task(raw, id::none),
+    auto own = chunk_format::impl::submit_decode_sample(queue,
+                                                        chunk_format::impl::decode_sample_task(raw, code(id::none)),
                                                         0);
     ASSERT_TRUE(wait_ready(own));
     const nd::array b = own.get();
@@ -56,7 +57,7 @@ TEST(decode_sample_task, failures_arrive_through_the_promise)
     async::bg_queue queue(1);
     auto null_sample =
         chunk_format::impl::submit_decode_sample(queue, chunk_format::impl::decode_sample_task(nd::array(), {4},
-                                                                                               1, id::none), 0);
+                                                                                               1, code(id::none)), 0);
     ASSERT_TRUE(wait_ready(null_sample));
     try {
         null_sample.get();
@@ -65,7 +66,8 @@ TEST(decode_sample_task, failures_arrive_through_the_promise)
         EXPECT_EQ(std::string(e.what()), "Invalid Operation: Null array");
     }
     auto corrupt = chunk_format::impl::submit_decode_sample(
-        queue, chunk_format::impl::decode_sample_task(array_of(pattern(9), {9}, nd::dtype::uint8), {3}, 1, id::png),
+        queue,
+        chunk_format::impl::decode_sample_task(array_of(pattern(9), {9}, nd::dtype::uint8), {3}, 1, code(id::png)),
         0);
     ASSERT_TRUE(wait_ready(corrupt));
     EXPECT_ANY_THROW(corrupt.get());

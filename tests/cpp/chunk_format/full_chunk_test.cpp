@@ -8,7 +8,7 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "gated_reader.hpp"
 #include "support/await_promise.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace chunk_test;
 using chunk_format::impl::full_chunk;
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 using test_support::await;
 
@@ -28,7 +28,7 @@ struct datafile {
     std::shared_ptr<std::atomic<std::uint64_t>> loaded = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::size_t chunk_size = 0;
 
-    explicit datafile(std::uint8_t chunk_compression = id::lz4, std::uint8_t sample_compression = 0)
+    explicit datafile(std::uint8_t chunk_compression = code(id::lz4), std::uint8_t sample_compression = 0)
     {
         std::vector<nd::array> samples;
         for (std::int64_t n : {3, 3, 5}) {
@@ -92,7 +92,7 @@ TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
 
 TEST(full_chunk, corrupt_chunk_fails_its_load)
 {
-    datafile f(id::tiff);
+    datafile f(code(id::tiff));
     auto a = f.chunk->request(0);
     f.reader->serve(0);
     try {
@@ -155,7 +155,7 @@ TEST(full_chunk, cancelling_after_completion_does_not_disturb_others)
 TEST(full_chunk, sample_values_decode_by_the_sample_compression)
 {
     async::set_general_bg_queue(async::queue());
-    datafile f(0, id::lz4);
+    datafile f(0, code(id::lz4));
     auto v = f.chunk->sample_value(2, 0);
     f.reader->serve(0);
     // Without a general queue the decode task cannot run: an error, not a hang.

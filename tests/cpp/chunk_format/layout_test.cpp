@@ -345,10 +345,11 @@ TEST(chunk_errors, messages)
     const expected_message cases[] = {
         {chunk_corrupted().what(), "chunk id encoder is corrupted"},
         {dimensions_mismatch(3, 2).what(), "Can't append array with dimensions '3' to column with dimensions '2'"},
-        {wrong_sample_compression(4).what(),
+        {wrong_sample_compression(codecs::compression::tiff).what(),
          "It is not possible to detect sample shape from the compression header: \"tif\""},
-        {compression_type_is_not_supported(19).what(), "Compression type is not supported: {}"},
-        {compression_type_is_not_supported(0).what(), "Compression type is not supported: {}"},
+        {compression_type_is_not_supported(static_cast<codecs::compression>(19)).what(),
+         "Compression type is not supported: {}"},
+        {compression_type_is_not_supported(codecs::compression::none).what(), "Compression type is not supported: {}"},
         {byte_position_index_out_of_chunk().what(), ""},
     };
     for (const auto& c : cases) {

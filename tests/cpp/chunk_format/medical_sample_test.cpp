@@ -12,7 +12,7 @@
 
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(medical_samples, dicom_frames_are_shaped_and_flipped)
         const bytes file = make_dicom(2, 3, c.frames, pixels);
         // The stored shape and dtype are not used.
         const nd::array a =
-            chunk_format::decode_sample(file.data(), file.size(), {1}, false, 9, codecs::compression_id::dcm);
+            chunk_format::decode_sample(file.data(), file.size(), {1}, false, 9, code(codecs::compression::dcm));
         EXPECT_EQ(a.shape(), c.expected);
         EXPECT_EQ(a.dtype(), nd::dtype::uint8);
         // The (columns, rows) axis pair as stored, with the columns axis reversed.
@@ -85,7 +85,7 @@ TEST(medical_samples, truncated_dicom_fails)
     for (std::size_t cut : {std::size_t(0), std::size_t(10), std::size_t(132), file.size() / 2, file.size() - 1}) {
         const bytes prefix(file.begin(), file.begin() + std::ptrdiff_t(cut));
         EXPECT_ANY_THROW(chunk_format::decode_sample(prefix.data(), prefix.size(), {1}, false, 1,
-                                                     codecs::compression_id::dcm))
+                                                     code(codecs::compression::dcm)))
             << cut;
     }
 }

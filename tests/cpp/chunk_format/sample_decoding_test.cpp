@@ -11,16 +11,16 @@
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "nd/dict.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {
 
 using namespace chunk_test;
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 nd::array decode(const bytes& data, const icm::shape& shape, nd::dtype dtype, std::uint8_t compression,
                  bool infer = false)
@@ -30,7 +30,7 @@ nd::array decode(const bytes& data, const icm::shape& shape, nd::dtype dtype, st
 
 bytes encoded(const bytes& pixels, const icm::shape& shape, nd::dtype dtype, std::uint8_t compression)
 {
-    return to_bytes(chunk_format::encode_sample(array_of(pixels, shape, dtype), compression));
+    return to_bytes(chunk_format::encode_sample(array_of(pixels, shape, dtype), static_cast<id>(compression)));
 }
 
 void put_f32(bytes& out, float v)
@@ -63,10 +63,10 @@ TEST(sample_decoding, null_samples_by_shape)
         std::uint8_t ndim;
     };
     const std::vector<case_t> cases = {
-        {"zero extents whatever the bytes", {0, 0, 0}, pattern(7), id::png, 3},
-        {"zero extents, raw", {0}, {}, id::none, 1},
-        {"dynamic shape", icm::shape::dynamic(), pattern(4), id::none, 0},
-        {"no dimensions and no bytes", {}, {}, id::lz4, 0},
+        {"zero extents whatever the bytes", {0, 0, 0}, pattern(7), code(id::png), 3},
+        {"zero extents, raw", {0}, {}, code(id::none), 1},
+        {"dynamic shape", icm::shape::dynamic(), pattern(4), code(id::none), 0},
+        {"no dimensions and no bytes", {}, {}, code(id::lz4), 0},
     };
     for (const auto& c : cases) {
         const nd::array a = decode(c.data, c.shape, nd::dtype::float32, c.compression);
@@ -78,17 +78,17 @@ TEST(sample_decoding, null_samples_by_shape)
 
 TEST(sample_decoding, raw_samples_keep_shape_and_dtype)
 {
-    const nd::array empty = decode({}, {0, 5}, nd::dtype::int32, id::none);
+    const nd::array empty = decode({}, {0, 5}, nd::dtype::int32, code(id::none));
     EXPECT_FALSE(empty.is_null_value());
     EXPECT_EQ(empty.shape(), icm::shape({0, 5}));
 
     const bytes four = {1, 0, 0, 0};
-    const nd::array scalar = decode(four, {}, nd::dtype::int32, id::none);
+    const nd::array scalar = decode(four, {}, nd::dtype::int32, code(id::none));
     EXPECT_EQ(scalar.ndim(), 0);
     EXPECT_EQ(scalar.value<std::int32_t>(0), 1);
 
     const bytes data = pattern(24);
-    for (std::uint8_t c : {id::none, id::mp4, id::mkv, id::avi}) {
+    for (std::uint8_t c : {code(id::none), code(id::mp4), code(id::mkv), code(id::avi)}) {
         const nd::array a = decode(data, {2, 3}, nd::dtype::int32, c);
         EXPECT_EQ(a.shape(), icm::shape({2, 3})) << int(c);
         EXPECT_EQ(bytes_of(a), data) << int(c);
@@ -98,7 +98,7 @@ TEST(sample_decoding, raw_samples_keep_shape_and_dtype)
 TEST(sample_decoding, payload_compressions_round_trip)
 {
     const bytes data = pattern(40);
-    for (std::uint8_t c : {id::lz4, id::zlib}) {
+    for (std::uint8_t c : {code(id::lz4), code(id::zlib)}) {
         const nd::array a = decode(encoded(data, {10}, nd::dtype::float32, c), {10}, nd::dtype::float32, c);
         EXPECT_EQ(a.shape(), icm::shape({10}));
         EXPECT_EQ(a.dtype(), nd::dtype::float32);
@@ -109,7 +109,7 @@ TEST(sample_decoding, payload_compressions_round_trip)
 TEST(sample_decoding, audio_is_a_byte_string_of_its_encoded_size)
 {
     const bytes data = pattern(1000);
-    for (std::uint8_t c : {id::wav, id::mp3}) {
+    for (std::uint8_t c : {code(id::wav), code(id::mp3)}) {
         const nd::array a = decode(data, {5, 5}, nd::dtype::float32, c);
         EXPECT_EQ(a.dtype(), nd::dtype::bytes);
         EXPECT_EQ(a.shape(), icm::shape({1000}));
@@ -123,28 +123,28 @@ TEST(sample_decoding, png_samples_are_cast_to_the_column_dtype)
     std::vector<std::uint16_t> wide = {0, 1, 200, 255, 17, 99};
     bytes wide_bytes(wide.size() * 2);
     std::memcpy(wide_bytes.data(), wide.data(), wide_bytes.size());
-    const bytes png16 = encoded(wide_bytes, {2, 3, 1}, nd::dtype::uint16, id::png);
-    const nd::array narrow = decode(png16, {2, 3, 1}, nd::dtype::uint8, id::png);
+    const bytes png16 = encoded(wide_bytes, {2, 3, 1}, nd::dtype::uint16, code(id::png));
+    const nd::array narrow = decode(png16, {2, 3, 1}, nd::dtype::uint8, code(id::png));
     EXPECT_EQ(narrow.dtype(), nd::dtype::uint8);
     EXPECT_EQ(bytes_of(narrow), (bytes{0, 1, 200, 255, 17, 99}));
 
     // An 8-bit 200 read for an int16 column is a signed byte first.
-    const bytes png8 = encoded({200, 7}, {1, 2, 1}, nd::dtype::uint8, id::png);
-    const nd::array signed16 = decode(png8, {1, 2, 1}, nd::dtype::int16, id::png);
+    const bytes png8 = encoded({200, 7}, {1, 2, 1}, nd::dtype::uint8, code(id::png));
+    const nd::array signed16 = decode(png8, {1, 2, 1}, nd::dtype::int16, code(id::png));
     EXPECT_EQ(signed16.value<std::int16_t>(0), -56);
     EXPECT_EQ(signed16.value<std::int16_t>(1), 7);
 
-    const nd::array as_float = decode(png8, {1, 2, 1}, nd::dtype::float32, id::png);
+    const nd::array as_float = decode(png8, {1, 2, 1}, nd::dtype::float32, code(id::png));
     EXPECT_EQ(as_float.value<float>(0), 200.0f);
 
-    EXPECT_THROW(decode(png8, {1, 2, 1}, nd::dtype::unknown, id::png), nd::unknown_dtype);
+    EXPECT_THROW(decode(png8, {1, 2, 1}, nd::dtype::unknown, code(id::png)), nd::unknown_dtype);
 }
 
 TEST(sample_decoding, inferred_images_take_the_decoded_shape)
 {
     const bytes rgb = gradient(6, 9, 3);
-    const bytes png = encoded(rgb, {6, 9, 3}, nd::dtype::uint8, id::png);
-    const bytes jpeg = encoded(rgb, {6, 9, 3}, nd::dtype::uint8, id::jpeg);
+    const bytes png = encoded(rgb, {6, 9, 3}, nd::dtype::uint8, code(id::png));
+    const bytes jpeg = encoded(rgb, {6, 9, 3}, nd::dtype::uint8, code(id::jpeg));
     struct case_t {
         std::string name;
         const bytes* data;
@@ -152,13 +152,13 @@ TEST(sample_decoding, inferred_images_take_the_decoded_shape)
     };
     for (const auto& c : std::vector<case_t>{{"png", &png, {6, 9, 3}}, {"jpeg", &jpeg, {6, 9, 3}}}) {
         // The stored shape and compression are ignored when inferring.
-        const nd::array a = decode(*c.data, {1}, nd::dtype::uint8, id::none, true);
+        const nd::array a = decode(*c.data, {1}, nd::dtype::uint8, code(id::none), true);
         EXPECT_EQ(a.shape(), c.expected) << c.name;
         EXPECT_EQ(a.dtype(), nd::dtype::uint8) << c.name;
     }
-    EXPECT_EQ(bytes_of(decode(png, {1}, nd::dtype::uint8, id::none, true)), rgb);
+    EXPECT_EQ(bytes_of(decode(png, {1}, nd::dtype::uint8, code(id::none), true)), rgb);
     // A plain PNG stored as an animation is one frame of its first channel.
-    const nd::array frames = decode(png, {6, 9, 1}, nd::dtype::uint8, id::apng);
+    const nd::array frames = decode(png, {6, 9, 1}, nd::dtype::uint8, code(id::apng));
     bytes red;
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
         red.push_back(rgb[i]);
@@ -172,11 +172,11 @@ TEST(sample_decoding, meshes_are_routed_by_their_content)
         const bytes data = stl;
         if (data[0] == 's') {
             // Bytes beginning with "solid" are read as ASCII STL: this one holds no facets.
-            const nd::array a = decode(data, {}, nd::dtype::uint8, id::stl);
+            const nd::array a = decode(data, {}, nd::dtype::uint8, code(id::stl));
             EXPECT_EQ(a.dtype(), nd::dtype::object);
             continue;
         }
-        const nd::array a = decode(data, {}, nd::dtype::uint8, id::stl);
+        const nd::array a = decode(data, {}, nd::dtype::uint8, code(id::stl));
         ASSERT_EQ(a.dtype(), nd::dtype::object);
         const nd::dict d = a.value<nd::dict>(0);
         EXPECT_TRUE(d.contains("vertices"));
@@ -187,7 +187,7 @@ TEST(sample_decoding, meshes_are_routed_by_their_content)
     }
     // Neither STL nor PLY: the raw bytes of the stored shape.
     const bytes other = pattern(10);
-    for (std::uint8_t c : {id::stl, id::ply}) {
+    for (std::uint8_t c : {code(id::stl), code(id::ply)}) {
         const nd::array raw = decode(other, {10}, nd::dtype::uint8, c);
         EXPECT_EQ(raw.dtype(), nd::dtype::uint8);
         EXPECT_EQ(bytes_of(raw), other);
@@ -208,11 +208,11 @@ TEST(sample_decoding, decoded_bytes_fewer_than_the_shape_are_refused)
         std::uint8_t compression;
     };
     const std::vector<case_t> cases = {
-        {"raw", pattern(8), {4}, id::none},
-        {"lz4", encoded(pattern(8), {8}, nd::dtype::uint8, id::lz4), {4}, id::lz4},
-        {"zlib", encoded(pattern(8), {8}, nd::dtype::uint8, id::zlib), {4}, id::zlib},
-        {"png", encoded(pattern(6), {2, 3}, nd::dtype::uint8, id::png), {2, 3, 3}, id::png},
-        {"jpeg", encoded(gradient(8, 8, 1), {8, 8}, nd::dtype::uint8, id::jpeg), {8, 8, 3}, id::jpeg},
+        {"raw", pattern(8), {4}, code(id::none)},
+        {"lz4", encoded(pattern(8), {8}, nd::dtype::uint8, code(id::lz4)), {4}, code(id::lz4)},
+        {"zlib", encoded(pattern(8), {8}, nd::dtype::uint8, code(id::zlib)), {4}, code(id::zlib)},
+        {"png", encoded(pattern(6), {2, 3}, nd::dtype::uint8, code(id::png)), {2, 3, 3}, code(id::png)},
+        {"jpeg", encoded(gradient(8, 8, 1), {8, 8}, nd::dtype::uint8, code(id::jpeg)), {8, 8, 3}, code(id::jpeg)},
     };
     for (const auto& c : cases) {
         EXPECT_THROW(decode(c.data, c.shape, nd::dtype::int32, c.compression), chunk_format::chunk_corrupted)
@@ -231,11 +231,11 @@ TEST(sample_decoding, truncated_samples_fail)
         std::uint8_t compression;
     };
     const std::vector<case_t> cases = {
-        {"png", encoded(pixels, {8, 8, 3}, nd::dtype::uint8, id::png), {8, 8, 3}, id::png},
-        {"jpeg", encoded(pixels, {8, 8, 3}, nd::dtype::uint8, id::jpeg), {8, 8, 3}, id::jpeg},
-        {"lz4", encoded(pattern(192), {192}, nd::dtype::uint8, id::lz4), {192}, id::lz4},
-        {"zlib", encoded(pattern(192), {192}, nd::dtype::uint8, id::zlib), {192}, id::zlib},
-        {"raw", pixels, {8, 8, 3}, id::none},
+        {"png", encoded(pixels, {8, 8, 3}, nd::dtype::uint8, code(id::png)), {8, 8, 3}, code(id::png)},
+        {"jpeg", encoded(pixels, {8, 8, 3}, nd::dtype::uint8, code(id::jpeg)), {8, 8, 3}, code(id::jpeg)},
+        {"lz4", encoded(pattern(192), {192}, nd::dtype::uint8, code(id::lz4)), {192}, code(id::lz4)},
+        {"zlib", encoded(pattern(192), {192}, nd::dtype::uint8, code(id::zlib)), {192}, code(id::zlib)},
+        {"raw", pixels, {8, 8, 3}, code(id::none)},
     };
     for (const auto& c : cases) {
         ASSERT_NO_THROW(decode(c.data, c.shape, nd::dtype::uint8, c.compression)) << c.name;
@@ -253,9 +253,9 @@ TEST(chunk_payload, decode_once_per_chunk_by_chunk_compression)
     const std::vector<nd::array> samples = {array_of({data.begin(), data.begin() + 16}, {4}, nd::dtype::float32),
                                             array_of({data.begin() + 16, data.begin() + 32}, {4}, nd::dtype::float32),
                                             array_of({data.begin() + 32, data.end()}, {2}, nd::dtype::float32)};
-    const auto chunk = write_chunk(id::lz4, 0, samples);
+    const auto chunk = write_chunk(code(id::lz4), 0, samples);
     const auto loaded = chunk_format::impl::decode_chunk_payload(
-        base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.data(), chunk.size())), id::lz4,
+        base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.data(), chunk.size())), code(id::lz4),
         nd::dtype::float32);
     const std::uint32_t p = static_cast<std::uint32_t>(loaded.header.payload_offset);
     EXPECT_EQ(std::vector<std::uint32_t>(loaded.offsets.begin(), loaded.offsets.end()),
@@ -281,7 +281,7 @@ TEST(chunk_payload, image_chunk_offsets_follow_the_shapes)
     const auto png = chunk_format::encode_sample(array_of(pixels, {4, 2, 3}, nd::dtype::uint8), id::png);
     chunk.insert(chunk.end(), png.begin(), png.end());
     const auto loaded = chunk_format::impl::decode_chunk_payload(
-        base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.data(), chunk.size())), id::png,
+        base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.data(), chunk.size())), code(id::png),
         nd::dtype::uint8);
     EXPECT_EQ(std::vector<std::uint32_t>(loaded.offsets.begin(), loaded.offsets.end()),
               (std::vector<std::uint32_t>{0, 12, 24}));
@@ -292,7 +292,7 @@ TEST(chunk_payload, other_chunk_compressions_are_refused)
 {
     const auto chunk = write_chunk(0, 0, {array_of(pattern(4), {4}, nd::dtype::uint8)});
     const auto buffer = base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.data(), chunk.size()));
-    for (std::uint8_t c : {id::tiff, id::apng, id::bmp, std::uint8_t(19), std::uint8_t(255)}) {
+    for (std::uint8_t c : {code(id::tiff), code(id::apng), code(id::bmp), std::uint8_t(19), std::uint8_t(255)}) {
         try {
             chunk_format::impl::decode_chunk_payload(buffer, c, nd::dtype::uint8);
             FAIL() << int(c);
@@ -316,7 +316,9 @@ TEST(chunk_payload, truncated_chunks_fail)
     const std::vector<nd::array> samples = {array_of(pattern(24, 1), {2, 3}, nd::dtype::int32),
                                             array_of(pattern(8, 2), {1, 2}, nd::dtype::int32),
                                             array_of(pattern(40, 3), {2, 5}, nd::dtype::int32)};
-    for (const auto& e : std::vector<encoding>{{0, 0}, {id::lz4, 0}, {id::zlib, 0}, {0, id::lz4}, {0, id::zlib}}) {
+    const std::vector<encoding> encodings = {
+        {0, 0}, {code(id::lz4), 0}, {code(id::zlib), 0}, {0, code(id::lz4)}, {0, code(id::zlib)}};
+    for (const auto& e : encodings) {
         const auto chunk = write_chunk(e.chunk, e.sample, samples);
         ASSERT_EQ(read_chunk(chunk, e.chunk, e.sample, nd::dtype::int32).size(), 3u);
         for (std::size_t cut = 0; cut < chunk.size(); ++cut) {

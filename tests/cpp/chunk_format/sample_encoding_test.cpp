@@ -6,18 +6,18 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
-#include "codecs/compression.hpp"
 #include "codecs/exception.hpp"
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/compression.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "nd/exceptions.hpp"
 
 namespace {
 
 using namespace chunk_test;
-namespace id = codecs::compression_id;
+using id = codecs::compression;
 
 bool ends_with(const std::string& text, const std::string& tail)
 {
@@ -28,18 +28,18 @@ TEST(sample_encoding, identifiers_without_an_encoder_keep_the_bytes)
 {
     const bytes data = pattern(30);
     const nd::array sample = array_of(data, {5, 6}, nd::dtype::uint8);
-    for (std::uint8_t c : {0, 2, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17}) {
-        EXPECT_EQ(to_bytes(chunk_format::encode_sample(sample, c)), data) << int(c);
+    for (int c : {0, 2, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17}) {
+        EXPECT_EQ(to_bytes(chunk_format::encode_sample(sample, static_cast<id>(c))), data) << c;
     }
 }
 
 TEST(sample_encoding, identifiers_above_the_table_are_refused)
 {
     const nd::array sample = array_of(pattern(4), {4}, nd::dtype::uint8);
-    for (std::uint8_t c : {19, 200, 255}) {
+    for (int c : {19, 200, 255}) {
         try {
-            chunk_format::encode_sample(sample, c);
-            FAIL() << int(c);
+            chunk_format::encode_sample(sample, static_cast<id>(c));
+            FAIL() << c;
         } catch (const chunk_format::compression_type_is_not_supported& e) {
             EXPECT_EQ(std::string(e.what()), "Compression type is not supported: {}");
         }
@@ -117,7 +117,7 @@ TEST(sample_encoding, shape_from_header_by_identifier)
     struct case_t {
         const std::uint8_t* data;
         std::size_t size;
-        std::uint8_t compression;
+        id compression;
         icm::shape expected;
     };
     const std::vector<case_t> cases = {
@@ -140,12 +140,12 @@ TEST(sample_encoding, shape_from_header_refuses_what_it_cannot_read)
 {
     const bytes other = pattern(64);
     struct case_t {
-        std::uint8_t compression;
+        id compression;
         std::string tail;
     };
     const std::vector<case_t> cases = {
         {id::tiff, "\"tif\""}, {id::jp2, "\"jp2\""}, {id::bmp, "\"bmp\""}, {id::apng, "\"apng\""},
-        {id::mp4, "\"mp4\""},  {id::none, "{}"},     {19, "{}"},
+        {id::mp4, "\"mp4\""},  {id::none, "{}"},     {static_cast<id>(19), "{}"},
         // Bytes whose image header cannot be read.
         {id::png, "\"png\""},  {id::jpeg, "\"jpeg\""},
     };

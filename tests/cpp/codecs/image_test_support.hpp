@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/byte_vector.hpp"
+#include "codecs/payload/byte_vector.hpp"
 
 namespace codecs_test {
 

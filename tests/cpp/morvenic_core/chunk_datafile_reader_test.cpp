@@ -12,7 +12,7 @@
 #include "chunk_format/exception.hpp"
 #include "chunk_format/gated_reader.hpp"
 #include "chunk_reader_test_support.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
 #include "nd/exceptions.hpp"
 #include "support/counting_reader.hpp"

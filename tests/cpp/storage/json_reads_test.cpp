@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
-#include "codecs/exception.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/exception.hpp"
+#include "codecs/payload/lz4_codec.hpp"
 #include "icm/exception.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/json_reads.hpp"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "codecs/jpeg_codec.hpp"
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "codecs/zlib_codec.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "codecs/byte_vector.hpp"
+#include "codecs/payload/byte_vector.hpp"
 #include "nd/array.hpp"
 
 namespace morvenic_core::impl {

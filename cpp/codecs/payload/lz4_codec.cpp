@@ -1,4 +1,4 @@
-#include "codecs/lz4_codec.hpp"
+#include "codecs/payload/lz4_codec.hpp"
 
 #include <cstring>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <lz4.h>
 #include <lz4frame.h>
 
-#include "codecs/exception.hpp"
+#include "codecs/payload/exception.hpp"
 
 namespace codecs {
 

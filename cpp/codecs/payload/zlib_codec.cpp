@@ -1,10 +1,10 @@
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 
 #include <limits>
 
 #include <zlib.h>
 
-#include "codecs/exception.hpp"
+#include "codecs/payload/exception.hpp"
 
 namespace codecs {
 

@@ -1,4 +1,4 @@
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 
 #include <array>
 #include <cstring>
@@ -15,7 +15,7 @@ struct compression_entry {
     std::string_view extension;
 };
 
-constexpr std::array<compression_entry, compression_id::last_known + 1> compression_table = {{
+constexpr std::array<compression_entry, compression_byte(last_known_compression) + 1> compression_table = {{
     {"null", ""},
     {"png", ".png"},
     {"apng", ".apng"},
@@ -68,28 +68,28 @@ bool is_binary_stl(const std::uint8_t* data, std::size_t size) noexcept
 
 } // namespace
 
-std::string compression_name(std::uint8_t id)
+std::string compression_name(compression id)
 {
-    if (id > compression_id::last_known) {
+    if (id > last_known_compression) {
         return "unknown";
     }
-    return std::string(compression_table[id].name);
+    return std::string(compression_table[compression_byte(id)].name);
 }
 
-std::string compression_extension(std::uint8_t id)
+std::string compression_extension(compression id)
 {
-    if (id > compression_id::last_known) {
+    if (id > last_known_compression) {
         return {};
     }
-    return std::string(compression_table[id].extension);
+    return std::string(compression_table[compression_byte(id)].extension);
 }
 
-icm::json compression_to_json(std::uint8_t id)
+icm::json compression_to_json(compression id)
 {
-    if (id == compression_id::none || id > compression_id::last_known) {
+    if (id == compression::none || id > last_known_compression) {
         return icm::json::object();
     }
-    return icm::json(compression_table[id].name);
+    return icm::json(compression_table[compression_byte(id)].name);
 }
 
 bool is_nifti(const std::uint8_t* data, std::size_t size)
@@ -108,9 +108,9 @@ bool is_nifti(const std::uint8_t* data, std::size_t size)
     return is_gzip(data, size);
 }
 
-std::uint8_t detect_compression(const std::uint8_t* data, std::size_t size)
+compression detect_compression(const std::uint8_t* data, std::size_t size)
 {
-    using namespace compression_id;
+    using enum compression;
     if (size < 4) {
         return none;
     }

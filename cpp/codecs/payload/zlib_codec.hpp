@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_vector.hpp"
+#include "codecs/payload/byte_vector.hpp"
 
 namespace codecs {
 

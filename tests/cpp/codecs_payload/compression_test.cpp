@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "codecs/compression.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/json.hpp"
 
 namespace {
@@ -28,11 +29,25 @@ TEST(compression_ids, names_extensions_and_json)
         {18, "zstd", "", "\"zstd\""},    {19, "unknown", "", "{}"},         {255, "unknown", "", "{}"},
     };
     for (const row& r : rows) {
-        const auto id = static_cast<std::uint8_t>(r.id);
+        const auto id = static_cast<compression>(r.id);
         EXPECT_EQ(compression_name(id), r.name) << r.id;
         EXPECT_EQ(compression_extension(id), r.extension) << r.id;
         EXPECT_EQ(compression_to_json(id).dump(), r.json) << r.id;
     }
+}
+
+// The enumerators are stored as bytes: each must keep its value.
+TEST(compression_ids, enumerators_keep_their_stored_bytes)
+{
+    using enum compression;
+    const std::pair<compression, int> rows[] = {
+        {none, 0}, {png, 1},  {apng, 2}, {jpeg, 3}, {tiff, 4}, {jp2, 5},  {bmp, 6},  {nii, 7},  {nii_gz, 8}, {dcm, 9},
+        {lz4, 10}, {wav, 11}, {mp3, 12}, {mp4, 13}, {mkv, 14}, {avi, 15}, {stl, 16}, {ply, 17}, {zlib, 18},
+    };
+    for (const auto& [id, byte] : rows) {
+        EXPECT_EQ(compression_byte(id), byte) << compression_name(id);
+    }
+    EXPECT_EQ(last_known_compression, zlib);
 }
 
 std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values, std::size_t size = 0)
@@ -113,7 +128,7 @@ TEST(compression_ids, detection_by_signature)
         {"binary stl two triangles", binary_stl(2, 0), 16},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(detect_compression(r.bytes.data(), r.bytes.size()), r.expected) << r.name;
+        EXPECT_EQ(compression_byte(detect_compression(r.bytes.data(), r.bytes.size())), r.expected) << r.name;
     }
 }
 

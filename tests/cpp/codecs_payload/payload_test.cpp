@@ -8,9 +8,9 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
-#include "codecs/exception.hpp"
-#include "codecs/lz4_codec.hpp"
-#include "codecs/zlib_codec.hpp"
+#include "codecs/payload/exception.hpp"
+#include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 
 namespace {
 

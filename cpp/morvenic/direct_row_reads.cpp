@@ -16,9 +16,10 @@ namespace morvenic::impl {
 
 namespace {
 
-// Rows of one datafile closer than this many bytes are read together: one
-// read of a small gap costs less than a second system call.
-constexpr std::uint64_t merge_gap_bytes = 64 * 1024;
+// Rows of one datafile closer than this many bytes are read together: a
+// read of a gap within about a page costs less than a second system call,
+// while copying longer gaps costs more than the call saves.
+constexpr std::uint64_t merge_gap_bytes = 4096;
 
 struct row_layout {
     nd::dtype dtype = nd::dtype::unknown;
@@ -48,12 +49,28 @@ struct wanted_row {
     std::uint32_t slot;
 };
 
-// Reads rows wanted[first, last) of one datafile into `out`.
-bool read_file_rows(const std::string& root, std::span<const wanted_row> wanted, std::uint64_t row_bytes,
-                    std::uint8_t* out, std::vector<std::uint8_t>& scratch)
+// The reads of one datafile's rows into `out`: one per run of nearby rows,
+// straight into `out` when the run's rows are wanted in that order, else
+// into a part of `scratch` that `copies` then spreads.
+struct planned_reads {
+    std::vector<std::shared_ptr<const storage::open_file>> files;
+    std::vector<storage::positioned_read> reads;
+    // (wanted rows [first, end), scratch offset, first row) of the scattered runs.
+    struct copy {
+        std::size_t first;
+        std::size_t end;
+        std::uint64_t scratch_offset;
+        std::uint64_t first_row;
+    };
+    std::vector<copy> copies;
+    std::uint64_t scratch_bytes = 0;
+};
+
+bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted, std::size_t base,
+                    std::uint64_t row_bytes, std::uint8_t* out, planned_reads& plan)
 {
     const auto& file = *wanted.front().file;
-    const auto opened = storage::shared_open_files().open(root + file.path);
+    auto opened = storage::shared_open_files().open(root + file.path);
     if (!opened) {
         return false;
     }
@@ -76,21 +93,16 @@ bool read_file_rows(const std::string& root, std::span<const wanted_row> wanted,
         }
         const std::uint64_t offset = data_start + first * row_bytes;
         if (in_place) {
-            if (!opened->read_exact({out + wanted[i].slot * row_bytes, bytes}, offset)) {
-                return false;
-            }
+            plan.reads.push_back({opened.get(), {out + wanted[i].slot * row_bytes, bytes}, offset});
         } else {
-            scratch.resize(bytes);
-            if (!opened->read_exact({scratch.data(), bytes}, offset)) {
-                return false;
-            }
-            for (auto k = i; k < j; ++k) {
-                std::memcpy(out + wanted[k].slot * row_bytes, scratch.data() + (wanted[k].row - first) * row_bytes,
-                            row_bytes);
-            }
+            // The destination is set once the scratch memory exists.
+            plan.reads.push_back({opened.get(), {static_cast<std::uint8_t*>(nullptr), bytes}, offset});
+            plan.copies.push_back({base + i, base + j, plan.scratch_bytes, first});
+            plan.scratch_bytes += bytes;
         }
         i = j;
     }
+    plan.files.push_back(std::move(opened));
     return true;
 }
 
@@ -141,18 +153,36 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     const std::uint64_t total = layout.row_bytes * rows.size();
     // Every byte is overwritten by the reads, so the memory is not cleared.
     std::shared_ptr<std::uint8_t[]> memory(new std::uint8_t[total]);
-    std::vector<std::uint8_t> scratch;
+    planned_reads plan;
     std::size_t group = 0;
     while (group < wanted.size()) {
         auto end = group + 1;
         while (end < wanted.size() && wanted[end].file == wanted[group].file) {
             ++end;
         }
-        if (!read_file_rows(root, std::span(wanted).subspan(group, end - group), layout.row_bytes, memory.get(),
-                            scratch)) {
+        if (!plan_file_rows(root, std::span(wanted).subspan(group, end - group), group, layout.row_bytes,
+                            memory.get(), plan)) {
             return std::nullopt;
         }
         group = end;
+    }
+    std::unique_ptr<std::uint8_t[]> scratch(plan.scratch_bytes != 0 ? new std::uint8_t[plan.scratch_bytes] : nullptr);
+    std::uint64_t scratch_used = 0;
+    for (auto& read : plan.reads) {
+        if (read.destination.data() == nullptr) {
+            read.destination = {scratch.get() + scratch_used, read.destination.size()};
+            scratch_used += read.destination.size();
+        }
+    }
+    if (!storage::read_all(plan.reads)) {
+        return std::nullopt;
+    }
+    for (const auto& copy : plan.copies) {
+        for (auto k = copy.first; k < copy.end; ++k) {
+            std::memcpy(memory.get() + wanted[k].slot * layout.row_bytes,
+                        scratch.get() + copy.scratch_offset + (wanted[k].row - copy.first_row) * layout.row_bytes,
+                        layout.row_bytes);
+        }
     }
     icm::shape shape = icm::shape::from_range(layout.shape->begin() + 1, layout.shape->end());
     if (!single) {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <liburing.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
@@ -28,6 +31,112 @@ bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t of
             return false;
         }
         done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+namespace {
+
+// Below this many reads a batch costs less as plain read calls than as a
+// ring submission.
+constexpr std::size_t ring_batch_threshold = 4;
+constexpr unsigned ring_entries = 64;
+
+// The ring of the calling thread, made on its first batch; stays unmade
+// (and every batch takes read calls) where the kernel refuses rings.
+class thread_ring {
+public:
+    thread_ring() { ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0; }
+    ~thread_ring()
+    {
+        if (ready_) {
+            io_uring_queue_exit(&ring_);
+        }
+    }
+    thread_ring(const thread_ring&) = delete;
+    thread_ring& operator=(const thread_ring&) = delete;
+
+    [[nodiscard]] bool ready() const noexcept { return ready_; }
+
+    // Submits up to `ring_entries` reads and reaps all of them; a read the
+    // kernel served short is finished with read calls.
+    bool run(std::span<const positioned_read> reads) noexcept
+    {
+        for (const auto& read : reads) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            io_uring_prep_read(sqe, read.file->descriptor(), read.destination.data(),
+                               static_cast<unsigned>(read.destination.size()), read.offset);
+            io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(&read - reads.data()));
+        }
+        int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        while (submitted < 0 && submitted == -EINTR) {
+            submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        }
+        bool ok = submitted == static_cast<int>(reads.size());
+        if (!ok) {
+            // Reads left queued would go out with the next batch: the ring
+            // is given up and this thread reads with read calls from now on.
+            ready_ = false;
+        }
+        for (std::size_t reaped = 0; reaped < static_cast<std::size_t>(std::max(submitted, 0));) {
+            io_uring_cqe* cqe = nullptr;
+            const int waited = io_uring_wait_cqe(&ring_, &cqe);
+            if (waited == -EINTR) {
+                continue;
+            }
+            if (waited < 0) {
+                ready_ = false;
+                return false;
+            }
+            const auto& read = reads[io_uring_cqe_get_data64(cqe)];
+            const int got = cqe->res;
+            io_uring_cqe_seen(&ring_, cqe);
+            ++reaped;
+            if (got < 0) {
+                ok = false;
+            } else if (static_cast<std::size_t>(got) < read.destination.size()) {
+                ok = ok && read.file->read_exact(read.destination.subspan(static_cast<std::size_t>(got)),
+                                                 read.offset + static_cast<std::uint64_t>(got));
+            }
+        }
+        return ok;
+    }
+
+private:
+    io_uring ring_{};
+    bool ready_ = false;
+};
+
+bool read_each(std::span<const positioned_read> reads) noexcept
+{
+    for (const auto& read : reads) {
+        if (!read.file->read_exact(read.destination, read.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_all(std::span<const positioned_read> reads) noexcept
+{
+    if (reads.size() < ring_batch_threshold) {
+        return read_each(reads);
+    }
+    thread_local std::optional<thread_ring> ring;
+    if (!ring) {
+        ring.emplace();
+    }
+    while (!reads.empty()) {
+        if (!ring->ready()) {
+            return read_each(reads);
+        }
+        const auto part = reads.first(std::min<std::size_t>(reads.size(), ring_entries));
+        if (!ring->run(part)) {
+            return false;
+        }
+        reads = reads.subspan(part.size());
     }
     return true;
 }

@@ -28,9 +28,24 @@ public:
     // before it is full or a read fails.
     [[nodiscard]] bool read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept;
 
+    [[nodiscard]] int descriptor() const noexcept { return fd_; }
+
 private:
     int fd_;
 };
+
+// One positioned read of a batch.
+struct positioned_read {
+    const open_file* file = nullptr;
+    std::span<std::uint8_t> destination;
+    std::uint64_t offset = 0;
+};
+
+// Fills every destination of the batch (the files stay open meanwhile);
+// false when any file ends early or any read fails. Many small reads go to
+// the kernel in one submission of a ring the calling thread keeps, one read
+// call each where the kernel offers no ring.
+[[nodiscard]] bool read_all(std::span<const positioned_read> reads) noexcept;
 
 // A bounded LRU of open descriptors of local files, keyed by full path.
 //

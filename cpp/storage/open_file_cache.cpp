@@ -1,12 +1,14 @@
 #include "storage/open_file_cache.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <liburing.h>
 
+#include <atomic>
 #include <cerrno>
-#include <optional>
+#include <memory>
 
 #include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
@@ -42,11 +44,28 @@ namespace {
 constexpr std::size_t ring_batch_threshold = 4;
 constexpr unsigned ring_entries = 64;
 
+// Counts the forks of the process. A forked child shares the mapped rings
+// of its parent, so a ring made before a fork is never used after it.
+std::atomic<std::uint64_t> fork_generation{0};
+
+std::uint64_t current_fork_generation() noexcept
+{
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return fork_generation.load(std::memory_order_relaxed);
+}
+
 // The ring of the calling thread, made on its first batch; stays unmade
 // (and every batch takes read calls) where the kernel refuses rings.
 class thread_ring {
 public:
-    thread_ring() { ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0; }
+    thread_ring() : generation_(current_fork_generation())
+    {
+        ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0;
+    }
     ~thread_ring()
     {
         if (ready_) {
@@ -57,6 +76,8 @@ public:
     thread_ring& operator=(const thread_ring&) = delete;
 
     [[nodiscard]] bool ready() const noexcept { return ready_; }
+    // Made in this process (not inherited through a fork).
+    [[nodiscard]] bool current() const noexcept { return generation_ == current_fork_generation(); }
 
     // Submits up to `ring_entries` reads and reaps all of them; a read the
     // kernel served short is finished with read calls.
@@ -104,6 +125,7 @@ public:
 
 private:
     io_uring ring_{};
+    std::uint64_t generation_;
     bool ready_ = false;
 };
 
@@ -124,9 +146,12 @@ bool read_all(std::span<const positioned_read> reads) noexcept
     if (reads.size() < ring_batch_threshold) {
         return read_each(reads);
     }
-    thread_local std::optional<thread_ring> ring;
-    if (!ring) {
-        ring.emplace();
+    thread_local std::unique_ptr<thread_ring> ring;
+    if (!ring || !ring->current()) {
+        // The inherited ring's mappings and descriptor are this process's
+        // own copies: releasing them leaves the parent's ring alone.
+        ring.reset();
+        ring = std::make_unique<thread_ring>();
     }
     while (!reads.empty()) {
         if (!ring->ready()) {

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "storage/open_file_cache.hpp"
@@ -111,6 +114,41 @@ TEST_F(open_file_cache_test, batches_fill_every_destination_or_report_a_short_fi
             }
         }
     }
+}
+
+// A forked child shares the mapped rings of its parent: batches on both
+// sides of a fork, in the child and again in the parent, read right.
+TEST_F(open_file_cache_test, batches_read_right_in_a_forked_child_and_in_its_parent)
+{
+    storage::open_file_cache cache(4);
+    const auto file = cache.open(make_file("a", 4096, 3));
+    ASSERT_NE(file, nullptr);
+    const auto batch = [&] {
+        std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(100));
+        std::vector<storage::positioned_read> reads;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            reads.push_back({file.get(), buffers[i], 400 * i});
+        }
+        if (!storage::read_all(reads)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            if (!holds_pattern(buffers[i], 400 * i, 3)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(batch());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(batch() && batch() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(batch());
 }
 
 // Readers read through descriptors while another thread keeps evicting

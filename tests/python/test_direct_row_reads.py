@@ -143,3 +143,48 @@ def test_a_missing_or_short_datafile_raises_the_queued_error(tmp_path, damage):
             ds["f32x8"][index]
         assert type(direct_error.value) is type(queued_error.value)
         assert str(direct_error.value) == str(queued_error.value)
+
+
+def test_threads_read_rows_while_rows_are_appended_updated_and_committed(tmp_path):
+    # Row r always holds r in every element: updates write the same value
+    # again, so any value read must match its row.
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": t.Array("float32", [4])})
+    ds.append({"v": np.repeat(np.arange(64, dtype=np.float32)[:, None], 4, axis=1)})
+    ds.commit("first")
+    import threading
+    stop = threading.Event()
+    errors = []
+
+    def read(seed):
+        rng = np.random.default_rng(seed)
+        column = ds["v"]
+        while not stop.is_set():
+            try:
+                n = 64
+                rows = rng.integers(0, n, 8).tolist()
+                got = column[rows]
+                assert np.array_equal(got[:, 0], rows), (rows, got[:, 0])
+                one = rows[0]
+                assert np.array_equal(ds[one]["v"], np.full(4, one, dtype=np.float32))
+                start = int(rng.integers(0, n - 8))
+                assert np.array_equal(column[start:start + 8][:, 0], np.arange(start, start + 8))
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+                return
+
+    readers = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        for round in range(10):
+            first = 64 + round * 16
+            ds.append({"v": np.repeat(np.arange(first, first + 16, dtype=np.float32)[:, None], 4, axis=1)})
+            row = (round * 13) % 64
+            ds["v"][row] = np.full(4, row, dtype=np.float32)
+            ds.commit(f"round {round}")
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join()
+    assert errors == []
+    assert np.array_equal(ds["v"][[200, 3, 200]][:, 0], [200, 3, 200])

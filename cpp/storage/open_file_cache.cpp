@@ -1,12 +1,10 @@
 #include "storage/open_file_cache.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <liburing.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -44,25 +42,21 @@ namespace {
 constexpr std::size_t ring_batch_threshold = 4;
 constexpr unsigned ring_entries = 64;
 
-// Counts the forks of the process. A forked child shares the mapped rings
-// of its parent, so a ring made before a fork is never used after it.
-std::atomic<std::uint64_t> fork_generation{0};
-
-std::uint64_t current_fork_generation() noexcept
+bool read_each(std::span<const positioned_read> reads) noexcept
 {
-    static const bool registered = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)registered;
-    return fork_generation.load(std::memory_order_relaxed);
+    for (const auto& read : reads) {
+        if (!read.file->read_exact(read.destination, read.offset)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The ring of the calling thread, made on its first batch; stays unmade
 // (and every batch takes read calls) where the kernel refuses rings.
 class thread_ring {
 public:
-    thread_ring() : generation_(current_fork_generation())
+    thread_ring() : owner_(::getpid())
     {
         ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0;
     }
@@ -76,13 +70,20 @@ public:
     thread_ring& operator=(const thread_ring&) = delete;
 
     [[nodiscard]] bool ready() const noexcept { return ready_; }
-    // Made in this process (not inherited through a fork).
-    [[nodiscard]] bool current() const noexcept { return generation_ == current_fork_generation(); }
+    // Made in this process: a forked child shares the mapped ring of its
+    // parent, so a ring made before a fork is never used after it.
+    [[nodiscard]] bool current() const noexcept { return owner_ == ::getpid(); }
 
     // Submits up to `ring_entries` reads and reaps all of them; a read the
     // kernel served short is finished with read calls.
     bool run(std::span<const positioned_read> reads) noexcept
     {
+        if (io_uring_sq_space_left(&ring_) < reads.size()) {
+            // Not expected after every earlier batch was reaped whole; the
+            // ring is given up rather than trusted.
+            ready_ = false;
+            return read_each(reads);
+        }
         for (const auto& read : reads) {
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             io_uring_prep_read(sqe, read.file->descriptor(), read.destination.data(),
@@ -125,19 +126,9 @@ public:
 
 private:
     io_uring ring_{};
-    std::uint64_t generation_;
+    pid_t owner_;
     bool ready_ = false;
 };
-
-bool read_each(std::span<const positioned_read> reads) noexcept
-{
-    for (const auto& read : reads) {
-        if (!read.file->read_exact(read.destination, read.offset)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 

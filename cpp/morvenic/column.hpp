@@ -106,6 +106,17 @@ public:
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
 
+    // --- reads served at once on the calling thread
+    // The values of the rows at `positions` (each below the row count), in
+    // that order: read by positioned reads when every row is a stored row
+    // of a local datafile that keeps its rows uncompressed at a fixed
+    // stride and the column does not decode what it reads; nothing
+    // otherwise, and the rows are then requested the usual way. `single`:
+    // one position, read as that row's value; else the rows stacked.
+    // Never takes the main queue or a storage worker, and never fails: a
+    // read that goes wrong gives nothing, so the usual request reports it.
+    std::optional<nd::array> read_rows_now(std::span<const std::uint64_t> positions, bool single);
+
     // --- reads of one block's local rows [begin, end), stored rows only
     async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                                   std::shared_ptr<nd::array_allocator> allocator);
@@ -143,6 +154,9 @@ public:
     virtual void apply_update(const impl::update_data_op& op);
 
 protected:
+    // Whether the newest value of the row is the one in the column's
+    // datafiles; the container's lock is held.
+    virtual bool serves_stored_value(std::uint64_t row_id);
     // Serves one row by its row id; the container's lock is held.
     virtual async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                   std::uint64_t row_id, impl::read_kind kind);
@@ -180,6 +194,8 @@ protected:
     void expect_owner_lock() const noexcept;
 
 private:
+    std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
+                                           bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
     async::promise<nd::array> request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                            std::shared_ptr<nd::array_allocator> allocator);
@@ -344,6 +360,7 @@ public:
     [[nodiscard]] const std::string& index_prefix() const noexcept { return index_prefix_; }
 
 protected:
+    bool serves_stored_value(std::uint64_t row_id) override;
     async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                           std::uint64_t row_id, impl::read_kind kind) override;
     async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,

@@ -61,6 +61,12 @@ void add_update_runs(const Map& map, std::uint32_t block, std::uint32_t begin, s
 
 } // namespace
 
+bool column::serves_stored_value(std::uint64_t row_id)
+{
+    return row_class(impl::row_id_index::segment_of(row_id), impl::row_id_index::offset_of(row_id)) ==
+           row_kind::stored;
+}
+
 async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                               std::uint64_t row_id, impl::read_kind kind)
 {

@@ -2,13 +2,18 @@
 // ranges, from the column's datafiles and the update datafiles laid over
 // them.
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "async/combine.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_block_reads.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
+#include "storage/open_file_cache.hpp"
 
 namespace morvenic {
 
@@ -208,6 +213,63 @@ std::optional<impl::row_location> stored_location(const impl::column_datafiles& 
 }
 
 } // namespace
+
+bool column_view::serves_stored_value(std::uint64_t) { return true; }
+
+std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_t> positions, bool single)
+{
+    const auto owner = lock_container();
+    if (!owner || positions.empty()) {
+        return std::nullopt;
+    }
+    try {
+        return read_rows_now(*owner, positions, single);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& container,
+                                                    std::span<const std::uint64_t> positions, bool single)
+{
+    auto* owner = &container;
+    std::vector<impl::row_location> locations;
+    locations.reserve(positions.size());
+    std::string root;
+    const bool resolved = owner->with_state([&] {
+        if (convert_on_read_) {
+            return false;
+        }
+        const auto reader = storage_reader_ ? storage_reader_ : owner->dataset_reader();
+        root = reader ? storage::local_root_of(*reader) : std::string();
+        if (root.empty()) {
+            return false;
+        }
+        const auto& ids = owner->row_ids();
+        const auto rows = ids.size();
+        for (const auto position : positions) {
+            if (position >= rows) {
+                return false;
+            }
+            const auto row_id = ids.row_id_at(position);
+            if (!serves_stored_value(row_id)) {
+                return false;
+            }
+            auto location = stored_location(datafiles_, row_id);
+            if (!location || !impl::stores_rows_directly(location->file)) {
+                return false;
+            }
+            locations.push_back(std::move(*location));
+        }
+        return true;
+    });
+    if (!resolved) {
+        return std::nullopt;
+    }
+    // The lock is let go before the reads: the resolved datafiles never
+    // change, and the handles keep their records alive.
+    return impl::read_direct_rows(root, locations, single);
+}
 
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                           std::uint64_t row_id, impl::read_kind kind)

@@ -90,6 +90,14 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
             return views::as_read_value(views::finish_column_scan(std::move(*scan), convert));
         }
     }
+    std::optional<nd::array> now;
+    {
+        py::gil_scoped_release unlocked;
+        now = views::read_column_now(column, rows);
+    }
+    if (now) {
+        return views::as_read_value(convert(std::move(*now)));
+    }
     auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
     return views::as_read_value(convert(views::wait_released(std::move(read))));
 }

@@ -1,6 +1,7 @@
 #include "morvenic_api_py/views/row_binding.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,14 @@ std::string row_text(const heimdall::row_view& row) { return fmt::format("Row({}
 views::read_value row_getitem(const heimdall::row_view& row, const std::string& column)
 {
     auto convert = views::column_value_conversion(*row.view(), column);
+    std::optional<nd::array> now;
+    {
+        py::gil_scoped_release unlocked;
+        now = views::read_row_now(row, column);
+    }
+    if (now) {
+        return views::as_read_value(convert(std::move(*now)));
+    }
     auto read = views::read_row_value(row, column);
     return views::as_read_value(convert(views::wait_released(std::move(read))));
 }

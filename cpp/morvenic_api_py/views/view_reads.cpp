@@ -11,6 +11,7 @@
 #include "base/aligned_pairs.hpp"
 #include "heimdall/exceptions.hpp"
 #include "icm/vector.hpp"
+#include "morvenic/column.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "query_core/index_holder.hpp"
@@ -256,6 +257,54 @@ async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column
         auto mapping = list_mapping(std::move(std::get<std::vector<std::int64_t>>(*selection)));
         return request_by_index(std::move(column), mapping);
     });
+}
+
+std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
+                                         const column_rows& rows)
+{
+    auto* stored = dynamic_cast<morvenic::column_view*>(column.get());
+    if (stored == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        const auto length = column->size();
+        std::vector<std::uint64_t> positions;
+        if (const auto* row = std::get_if<std::int64_t>(&rows)) {
+            const auto position = static_cast<std::uint64_t>(nd::normalize_index(*row, length));
+            return stored->read_rows_now({&position, 1}, true);
+        }
+        if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
+            const auto normalized = normalize_range(*bounds, length);
+            const auto count = normalized.stop - normalized.start;
+            if (count <= 0 || count > direct_read_rows) {
+                return std::nullopt;
+            }
+            positions.resize(static_cast<std::size_t>(count));
+            for (std::int64_t i = 0; i < count; ++i) {
+                positions[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(normalized.start + i);
+            }
+        } else {
+            const auto& listed = std::get<std::vector<std::int64_t>>(rows);
+            positions.reserve(listed.size());
+            for (const auto row : listed) {
+                positions.push_back(static_cast<std::uint64_t>(nd::normalize_index(row, length)));
+            }
+        }
+        return stored->read_rows_now(positions, false);
+    } catch (...) {
+        // An index out of range, or a column whose container is gone: the
+        // general read raises it with its own text.
+        return std::nullopt;
+    }
+}
+
+std::optional<nd::array> read_row_now(const heimdall::row_view& row, std::string_view column)
+{
+    auto found = column_named(*row.view(), column);
+    if (!found) {
+        return std::nullopt;
+    }
+    return read_column_now(found, row.index());
 }
 
 async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,18 @@ async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::colum
                                                  const icm::index_mapping_t<long>& rows);
 // Values of a column read, run on the main queue.
 async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column_view> column, column_rows rows);
+// The values of a column read served at once on the calling thread (the
+// interpreter lock released), without the main queue or a storage worker:
+// one row, a range of at most `direct_read_rows` rows or a non-empty list,
+// when the column is a stored column of this system whose rows are all
+// stored rows of local datafiles kept uncompressed at a fixed stride.
+// Nothing otherwise, also for a row out of range or a read that fails:
+// `request_column_values` then gives the value or the error.
+inline constexpr std::int64_t direct_read_rows = 65536;
+std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
+                                         const column_rows& rows);
+// The same for one row of a row view.
+std::optional<nd::array> read_row_now(const heimdall::row_view& row, std::string_view column);
 // Stored bytes of a column read, issued from the calling thread.
 async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows);
 

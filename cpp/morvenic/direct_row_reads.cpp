@@ -1,0 +1,197 @@
+#include "morvenic/direct_row_reads.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "base/read_buffer.hpp"
+#include "icm/shape.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dtype.hpp"
+#include "storage/open_file_cache.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// Rows of one datafile closer than this many bytes are read together: a
+// read of a gap within about a page costs less than a second system call,
+// while copying longer gaps costs more than the call saves.
+constexpr std::uint64_t merge_gap_bytes = 4096;
+
+struct row_layout {
+    nd::dtype dtype = nd::dtype::unknown;
+    const icm::shape* shape = nullptr; // the datafile's, rows first
+    std::uint64_t row_bytes = 0;
+};
+
+bool same_row_shape(const icm::shape& a, const icm::shape& b) noexcept
+{
+    return a.size() == b.size() && std::equal(a.begin() + 1, a.end(), b.begin() + 1);
+}
+
+row_layout layout_of(const morvenic_core::datafile& file) noexcept
+{
+    const auto& format = std::get<morvenic_core::chunk_datafile_format_v2>(file->format);
+    row_layout layout{format.type.dtype(), &file->shape, nd::dtype_width(format.type.dtype())};
+    for (std::size_t i = 1; i < file->shape.size(); ++i) {
+        layout.row_bytes *= static_cast<std::uint64_t>(file->shape[i]);
+    }
+    return layout;
+}
+
+// One row wanted: where it is and where its value goes.
+struct wanted_row {
+    const morvenic_core::datafile::data* file;
+    std::uint32_t row;
+    std::uint32_t slot;
+};
+
+// The reads of one datafile's rows into `out`: one per run of nearby rows,
+// straight into `out` when the run's rows are wanted in that order, else
+// into a part of `scratch` that `copies` then spreads.
+struct planned_reads {
+    std::vector<std::shared_ptr<const storage::open_file>> files;
+    std::vector<storage::positioned_read> reads;
+    // (wanted rows [first, end), scratch offset, first row) of the scattered runs.
+    struct copy {
+        std::size_t first;
+        std::size_t end;
+        std::uint64_t scratch_offset;
+        std::uint64_t first_row;
+    };
+    std::vector<copy> copies;
+    std::uint64_t scratch_bytes = 0;
+};
+
+bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted, std::size_t base,
+                    std::uint64_t row_bytes, std::uint8_t* out, planned_reads& plan)
+{
+    const auto& file = *wanted.front().file;
+    auto opened = storage::shared_open_files().open(root + file.path);
+    if (!opened) {
+        return false;
+    }
+    const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
+    const std::uint64_t gap_rows = std::max<std::uint64_t>(1, merge_gap_bytes / row_bytes);
+    std::size_t i = 0;
+    while (i < wanted.size()) {
+        std::size_t j = i + 1;
+        bool in_place = true;
+        while (j < wanted.size() && wanted[j].row - wanted[j - 1].row <= gap_rows) {
+            in_place = in_place && wanted[j].row == wanted[j - 1].row + 1 && wanted[j].slot == wanted[j - 1].slot + 1;
+            ++j;
+        }
+        const std::uint64_t first = wanted[i].row;
+        const std::uint64_t rows = wanted[j - 1].row - first + 1;
+        const std::uint64_t bytes = rows * row_bytes;
+        // A datafile inside a larger object must not read past its end.
+        if (file.file_length != 0 && file.header_size + (first + rows) * row_bytes > file.file_length) {
+            return false;
+        }
+        const std::uint64_t offset = data_start + first * row_bytes;
+        if (in_place) {
+            plan.reads.push_back({opened.get(), {out + wanted[i].slot * row_bytes, bytes}, offset});
+        } else {
+            // The destination is set once the scratch memory exists.
+            plan.reads.push_back({opened.get(), {static_cast<std::uint8_t*>(nullptr), bytes}, offset});
+            plan.copies.push_back({base + i, base + j, plan.scratch_bytes, first});
+            plan.scratch_bytes += bytes;
+        }
+        i = j;
+    }
+    plan.files.push_back(std::move(opened));
+    return true;
+}
+
+} // namespace
+
+bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
+{
+    if (!file || file->path.empty() || !file->is_static || file->shape.empty()) {
+        return false;
+    }
+    const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format);
+    if (format == nullptr || !nd::is_numeric(format->type.dtype()) || nd::dtype_width(format->type.dtype()) == 0) {
+        return false;
+    }
+    for (std::size_t i = 1; i < file->shape.size(); ++i) {
+        if (file->shape[i] <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_location> rows, bool single)
+{
+    if (rows.empty() || (single && rows.size() != 1)) {
+        return std::nullopt;
+    }
+    const auto layout = layout_of(rows.front().file);
+    std::vector<wanted_row> wanted;
+    wanted.reserve(rows.size());
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        const auto& location = rows[slot];
+        if (location.file.record() != rows.front().file.record()) {
+            const auto own = layout_of(location.file);
+            if (own.dtype != layout.dtype || !same_row_shape(*own.shape, *layout.shape)) {
+                return std::nullopt;
+            }
+        }
+        wanted.push_back({location.file.operator->(), location.row, static_cast<std::uint32_t>(slot)});
+    }
+    // Grouped by datafile, rows ascending; a slice is already in this order.
+    const auto before = [](const wanted_row& a, const wanted_row& b) {
+        return a.file != b.file ? std::less<>{}(a.file, b.file) : (a.row != b.row ? a.row < b.row : a.slot < b.slot);
+    };
+    if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
+        std::sort(wanted.begin(), wanted.end(), before);
+    }
+    const std::uint64_t total = layout.row_bytes * rows.size();
+    // Every byte is overwritten by the reads, so the memory is not cleared.
+    std::shared_ptr<std::uint8_t[]> memory(new std::uint8_t[total]);
+    planned_reads plan;
+    std::size_t group = 0;
+    while (group < wanted.size()) {
+        auto end = group + 1;
+        while (end < wanted.size() && wanted[end].file == wanted[group].file) {
+            ++end;
+        }
+        if (!plan_file_rows(root, std::span(wanted).subspan(group, end - group), group, layout.row_bytes,
+                            memory.get(), plan)) {
+            return std::nullopt;
+        }
+        group = end;
+    }
+    std::unique_ptr<std::uint8_t[]> scratch(plan.scratch_bytes != 0 ? new std::uint8_t[plan.scratch_bytes] : nullptr);
+    std::uint64_t scratch_used = 0;
+    for (auto& read : plan.reads) {
+        if (read.destination.data() == nullptr) {
+            read.destination = {scratch.get() + scratch_used, read.destination.size()};
+            scratch_used += read.destination.size();
+        }
+    }
+    if (!storage::read_all(plan.reads)) {
+        return std::nullopt;
+    }
+    for (const auto& copy : plan.copies) {
+        for (auto k = copy.first; k < copy.end; ++k) {
+            std::memcpy(memory.get() + wanted[k].slot * layout.row_bytes,
+                        scratch.get() + copy.scratch_offset + (wanted[k].row - copy.first_row) * layout.row_bytes,
+                        layout.row_bytes);
+        }
+    }
+    icm::shape shape = icm::shape::from_range(layout.shape->begin() + 1, layout.shape->end());
+    if (!single) {
+        std::vector<std::int64_t> extents{static_cast<std::int64_t>(rows.size())};
+        extents.insert(extents.end(), layout.shape->begin() + 1, layout.shape->end());
+        shape = icm::shape{std::span<const std::int64_t>(extents)};
+    }
+    auto* data = memory.get();
+    return nd::adapt_buffer(base::read_buffer(data, total, std::move(memory)), shape, layout.dtype);
+}
+
+} // namespace morvenic::impl

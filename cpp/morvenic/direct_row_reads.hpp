@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "morvenic/column_datafiles.hpp"
+#include "morvenic_core/datafile/datafile.hpp"
+#include "nd/array.hpp"
+
+// Stored rows read at once on the calling thread by positioned reads of
+// local files, for datafiles whose rows lie uncompressed at a fixed stride.
+// Nothing here takes a container's lock: the caller resolves the rows under
+// it and reads after letting it go, which is sound because a datafile never
+// changes once written.
+namespace morvenic::impl {
+
+// Whether a datafile stores its rows uncompressed at a fixed stride (a
+// static chunkV2 datafile of a numeric or bool dtype with a fixed row shape),
+// so the bytes of a row are found without its reader.
+[[nodiscard]] bool stores_rows_directly(const morvenic_core::datafile& file) noexcept;
+
+// The rows at `rows` (each in a datafile of which `stores_rows_directly`
+// holds), in that order and repeats kept, read from the files below `root`:
+// one positioned read per run of nearby rows of a datafile. `single`: the
+// one row's value; else the rows stacked along a new first dimension.
+// Nothing when the datafiles differ in dtype or row shape, when a file
+// cannot be opened, or when it ends early: the general read then reports
+// what is wrong.
+[[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_location> rows,
+                                                        bool single);
+
+} // namespace morvenic::impl

@@ -1,0 +1,225 @@
+#include "storage/open_file_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <liburing.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "storage/filesystem_reader.hpp"
+#include "storage/io_uring_reader.hpp"
+
+namespace storage {
+
+open_file::~open_file()
+{
+    ::close(fd_);
+}
+
+bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept
+{
+    std::size_t done = 0;
+    while (done < destination.size()) {
+        const auto got = ::pread(fd_, destination.data() + done, destination.size() - done,
+                                 static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+namespace {
+
+// Below this many reads a batch costs less as plain read calls than as a
+// ring submission.
+constexpr std::size_t ring_batch_threshold = 4;
+constexpr unsigned ring_entries = 64;
+
+bool read_each(std::span<const positioned_read> reads) noexcept
+{
+    for (const auto& read : reads) {
+        if (!read.file->read_exact(read.destination, read.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The ring of the calling thread, made on its first batch; stays unmade
+// (and every batch takes read calls) where the kernel refuses rings.
+class thread_ring {
+public:
+    thread_ring() : owner_(::getpid())
+    {
+        ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0;
+    }
+    ~thread_ring()
+    {
+        if (ready_) {
+            io_uring_queue_exit(&ring_);
+        }
+    }
+    thread_ring(const thread_ring&) = delete;
+    thread_ring& operator=(const thread_ring&) = delete;
+
+    [[nodiscard]] bool ready() const noexcept { return ready_; }
+    // Made in this process: a forked child shares the mapped ring of its
+    // parent, so a ring made before a fork is never used after it.
+    [[nodiscard]] bool current() const noexcept { return owner_ == ::getpid(); }
+
+    // Submits up to `ring_entries` reads and reaps all of them; a read the
+    // kernel served short is finished with read calls.
+    bool run(std::span<const positioned_read> reads) noexcept
+    {
+        if (io_uring_sq_space_left(&ring_) < reads.size()) {
+            // Not expected after every earlier batch was reaped whole; the
+            // ring is given up rather than trusted.
+            ready_ = false;
+            return read_each(reads);
+        }
+        for (const auto& read : reads) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            io_uring_prep_read(sqe, read.file->descriptor(), read.destination.data(),
+                               static_cast<unsigned>(read.destination.size()), read.offset);
+            io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(&read - reads.data()));
+        }
+        int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        while (submitted < 0 && submitted == -EINTR) {
+            submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        }
+        bool ok = submitted == static_cast<int>(reads.size());
+        if (!ok) {
+            // Reads left queued would go out with the next batch: the ring
+            // is given up and this thread reads with read calls from now on.
+            ready_ = false;
+        }
+        for (std::size_t reaped = 0; reaped < static_cast<std::size_t>(std::max(submitted, 0));) {
+            io_uring_cqe* cqe = nullptr;
+            const int waited = io_uring_wait_cqe(&ring_, &cqe);
+            if (waited == -EINTR) {
+                continue;
+            }
+            if (waited < 0) {
+                ready_ = false;
+                return false;
+            }
+            const auto& read = reads[io_uring_cqe_get_data64(cqe)];
+            const int got = cqe->res;
+            io_uring_cqe_seen(&ring_, cqe);
+            ++reaped;
+            if (got < 0) {
+                ok = false;
+            } else if (static_cast<std::size_t>(got) < read.destination.size()) {
+                ok = ok && read.file->read_exact(read.destination.subspan(static_cast<std::size_t>(got)),
+                                                 read.offset + static_cast<std::uint64_t>(got));
+            }
+        }
+        return ok;
+    }
+
+private:
+    io_uring ring_{};
+    pid_t owner_;
+    bool ready_ = false;
+};
+
+} // namespace
+
+bool read_all(std::span<const positioned_read> reads) noexcept
+{
+    if (reads.size() < ring_batch_threshold) {
+        return read_each(reads);
+    }
+    thread_local std::unique_ptr<thread_ring> ring;
+    if (!ring || !ring->current()) {
+        // The inherited ring's mappings and descriptor are this process's
+        // own copies: releasing them leaves the parent's ring alone.
+        ring.reset();
+        ring = std::make_unique<thread_ring>();
+    }
+    while (!reads.empty()) {
+        if (!ring->ready()) {
+            return read_each(reads);
+        }
+        const auto part = reads.first(std::min<std::size_t>(reads.size(), ring_entries));
+        if (!ring->run(part)) {
+            return false;
+        }
+        reads = reads.subspan(part.size());
+    }
+    return true;
+}
+
+open_file_cache::open_file_cache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+std::shared_ptr<const open_file> open_file_cache::find_locked(const std::string& path)
+{
+    const auto found = index_.find(path);
+    if (found == index_.end()) {
+        return nullptr;
+    }
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+}
+
+std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (auto hit = find_locked(path)) {
+            return hit;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto opened = std::make_shared<const open_file>(fd);
+    // Evicted entries are released after the lock is let go, so a
+    // descriptor whose last holder is the cache is closed outside it.
+    std::list<entry> evicted;
+    std::lock_guard lock(mutex_);
+    if (auto raced = find_locked(path)) {
+        evicted.emplace_back(path, std::move(opened));
+        return raced;
+    }
+    order_.emplace_front(path, opened);
+    index_.emplace(path, order_.begin());
+    while (order_.size() > capacity_) {
+        index_.erase(order_.back().first);
+        evicted.splice(evicted.end(), order_, std::prev(order_.end()));
+    }
+    return opened;
+}
+
+std::size_t open_file_cache::size() const
+{
+    std::lock_guard lock(mutex_);
+    return order_.size();
+}
+
+open_file_cache& shared_open_files()
+{
+    static open_file_cache cache(256);
+    return cache;
+}
+
+std::string local_root_of(const reader& r)
+{
+    if (const auto* fs = dynamic_cast<const filesystem_reader*>(&r)) {
+        return fs->root();
+    }
+    if (const auto* uring = dynamic_cast<const io_uring_filesystem_reader*>(&r)) {
+        return uring->url();
+    }
+    return {};
+}
+
+} // namespace storage

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace storage {
+
+class reader;
+
+// One read-only descriptor of a local file, closed when the last holder
+// lets it go. Positioned reads do not move a file position, so any number
+// of threads read through one descriptor at once.
+class open_file {
+public:
+    explicit open_file(int fd) noexcept : fd_(fd) {}
+    ~open_file();
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+
+    // Fills `destination` from byte `offset` on; false when the file ends
+    // before it is full or a read fails.
+    [[nodiscard]] bool read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept;
+
+    [[nodiscard]] int descriptor() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One positioned read of a batch.
+struct positioned_read {
+    const open_file* file = nullptr;
+    std::span<std::uint8_t> destination;
+    std::uint64_t offset = 0;
+};
+
+// Fills every destination of the batch (the files stay open meanwhile);
+// false when any file ends early or any read fails. Many small reads go to
+// the kernel in one submission of a ring the calling thread keeps, one read
+// call each where the kernel offers no ring.
+[[nodiscard]] bool read_all(std::span<const positioned_read> reads) noexcept;
+
+// A bounded LRU of open descriptors of local files, keyed by full path.
+//
+// Meant for files that never change once written: a descriptor, once open,
+// keeps serving its file even after the path is removed. Any thread may call
+// it; the map and the order are reached only under the lock, which is never
+// held across a system call other than the open of a missing entry's file.
+// An evicted descriptor is closed when its last reader lets it go, never
+// under a read.
+class open_file_cache {
+public:
+    explicit open_file_cache(std::size_t capacity);
+
+    // The descriptor of `path`, opened on first use; null when the file
+    // cannot be opened (the caller reports that through its usual path).
+    std::shared_ptr<const open_file> open(const std::string& path);
+
+    // Descriptors held by the cache (readers may hold evicted ones too).
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    using entry = std::pair<std::string, std::shared_ptr<const open_file>>;
+
+    std::shared_ptr<const open_file> find_locked(const std::string& path);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    // Most recently used first.
+    std::list<entry> order_;
+    std::unordered_map<std::string, std::list<entry>::iterator> index_;
+};
+
+// The cache every local row read shares: a few hundred descriptors keep the
+// datafiles of many open datasets ready while staying far below the
+// process's descriptor limit.
+open_file_cache& shared_open_files();
+
+// The root directory (root form) of a reader of the local file system, or
+// empty for any other reader (memory, object stores, caches in front).
+std::string local_root_of(const reader& r);
+
+} // namespace storage

@@ -1,0 +1,192 @@
+// Stored rows read at once on the calling thread: the same values as the
+// queued reads, in the caller's order with repeats, never a stale value of
+// a row updated since, and nothing (so the queued read answers) where a row
+// is not a stored row of a local fixed-stride datafile. Then the reads
+// under load: readers of random rows while a writer appends, updates and
+// commits and the shared descriptor cache keeps evicting.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container_fixture.hpp"
+#include "storage/open_file_cache.hpp"
+
+namespace {
+
+using morvenic_test::await;
+
+// Rows of two int64 values: row r holds (10 r, 10 r + 1).
+morvenic_core::type pair_column()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2}));
+}
+
+nd::array pair_value(std::int64_t row)
+{
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{10 * row, 10 * row + 1},
+                                                                icm::shape{2});
+}
+
+// The first value of row i of stacked rows.
+std::int64_t value_at(const nd::array& values, std::size_t i) { return values[i].value<std::int64_t>(0); }
+
+class direct_row_reads : public morvenic_test::container_test {
+protected:
+    // Rows 0..n-1 of "a" hold pair_value(row).
+    std::shared_ptr<morvenic::data_container> with_rows(std::int64_t n, bool commit)
+    {
+        auto c = open();
+        c->create_column("a", pair_column());
+        append_values(*c, 0, n);
+        if (commit) {
+            await(c->create_transaction());
+        }
+        return c;
+    }
+    static void append_values(morvenic::data_container& c, std::int64_t first, std::int64_t n)
+    {
+        icm::vector<std::int64_t> values;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(10 * r);
+            values.push_back(10 * r + 1);
+        }
+        await(c.append_rows(
+            {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n, 2})}}));
+    }
+    static std::shared_ptr<morvenic::column_view> column_a(const morvenic::data_container& c)
+    {
+        return c.column_by_id(c.column_id_by_name("a"));
+    }
+};
+
+TEST_F(direct_row_reads, committed_rows_read_as_the_queued_reads_in_the_callers_order)
+{
+    auto c = with_rows(50, true);
+    auto a = column_a(*c);
+    const std::vector<std::uint64_t> rows{7, 3, 49, 7, 0, 3};
+    const auto now = a->read_rows_now(rows, false);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_EQ(now->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto queued = await(a->request_sample(static_cast<std::int64_t>(rows[i]), {}));
+        EXPECT_EQ(value_at(*now, i), queued.value<std::int64_t>(0)) << i;
+        EXPECT_EQ(value_at(*now, i), 10 * static_cast<std::int64_t>(rows[i])) << i;
+    }
+    const std::uint64_t one = 12;
+    const auto single = a->read_rows_now({&one, 1}, true);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->ndim(), 1u);
+    EXPECT_EQ(single->dtype(), nd::dtype::int64);
+    EXPECT_EQ(single->value<std::int64_t>(0), 120);
+    EXPECT_EQ(single->value<std::int64_t>(1), 121);
+}
+
+TEST_F(direct_row_reads, rows_that_are_not_stored_locally_give_nothing)
+{
+    auto c = with_rows(20, true);
+    auto a = column_a(*c);
+    const std::uint64_t past_the_end = 20;
+    EXPECT_FALSE(a->read_rows_now({&past_the_end, 1}, true).has_value());
+    // Appended and held in memory: only the queued read knows the value.
+    append_values(*c, 20, 1);
+    const std::vector<std::uint64_t> with_new{1, 20};
+    EXPECT_FALSE(a->read_rows_now(with_new, false).has_value());
+    // A pending new value is never read from the datafile under it.
+    await(c->update_row(4, "a", pair_value(-4)));
+    const std::uint64_t updated = 4;
+    EXPECT_FALSE(a->read_rows_now({&updated, 1}, true).has_value());
+    EXPECT_EQ(await(a->request_sample(4, {})).value<std::int64_t>(0), -40);
+    // Committed, the row is read from its update datafile.
+    await(c->create_transaction());
+    const auto after = a->read_rows_now(std::vector<std::uint64_t>{4, 5, 4}, false);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(value_at(*after, 0), -40);
+    EXPECT_EQ(value_at(*after, 1), 50);
+    EXPECT_EQ(value_at(*after, 2), -40);
+}
+
+// Row r always holds pair_value(r): updates write the same value again, so a
+// reader that saw the row counted knows its value whichever datafile
+// serves it.
+TEST_F(direct_row_reads, readers_race_appends_updates_commits_and_evictions)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> direct{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            try {
+                const auto n = static_cast<std::uint64_t>(a->size());
+                std::vector<std::uint64_t> rows(1 + random() % 8);
+                for (auto& row : rows) {
+                    row = random() % n;
+                }
+                auto now = a->read_rows_now(rows, false);
+                if (!now) {
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const auto value = await(a->request_sample(static_cast<std::int64_t>(rows[i]), {}));
+                        if (value.value<std::int64_t>(1) != 10 * static_cast<std::int64_t>(rows[i]) + 1) {
+                            failures.fetch_add(1);
+                        }
+                    }
+                    continue;
+                }
+                direct.fetch_add(1);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if (value_at(*now, i) != 10 * static_cast<std::int64_t>(rows[i])) {
+                        failures.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (failures.fetch_add(1) < 3) {
+                    ADD_FAILURE() << "a reader failed: " << e.what();
+                }
+            }
+        }
+    };
+    // Opens many other files through the shared cache, so the datafiles'
+    // descriptors are evicted while readers hold them.
+    const auto evictor = [&] {
+        const auto dir = root_ / "other";
+        std::filesystem::create_directories(dir);
+        for (int i = 0; !stop.load(); ++i) {
+            const auto path = (dir / std::to_string(i % 600)).string();
+            std::ofstream(path) << "x";
+            (void)storage::shared_open_files().open(path);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) {
+        threads.emplace_back(reader, i);
+    }
+    threads.emplace_back(evictor);
+    std::int64_t rows = 64;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            append_values(*c, rows, 16);
+            rows += 16;
+            const auto updated = (round * 13) % rows;
+            await(c->update_row(updated, "a", pair_value(updated)));
+            await(c->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(direct.load(), 0);
+}
+
+} // namespace

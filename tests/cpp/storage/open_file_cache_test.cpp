@@ -1,0 +1,208 @@
+// The descriptor cache of local reads: bounded, evicting without closing a
+// descriptor still in use, reporting files it cannot open, and batches of
+// positioned reads that fill every destination or report the short one.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/open_file_cache.hpp"
+
+namespace {
+
+class open_file_cache_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_open_files_XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // A file of `size` bytes where byte i holds (i + seed) % 251.
+    std::string make_file(const std::string& name, std::size_t size, int seed = 0)
+    {
+        const auto path = (root_ / name).string();
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>((i + static_cast<std::size_t>(seed)) % 251));
+        }
+        return path;
+    }
+
+    static bool holds_pattern(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, int seed = 0)
+    {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != (offset + i + static_cast<std::uint64_t>(seed)) % 251) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(open_file_cache_test, stays_within_its_bound_and_keeps_an_evicted_descriptor_readable_while_held)
+{
+    storage::open_file_cache cache(2);
+    const auto first = make_file("a", 1000);
+    const auto held = cache.open(first);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(cache.open(first), held);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(cache.open(make_file("f" + std::to_string(i), 10)), nullptr);
+        EXPECT_LE(cache.size(), 2u);
+    }
+    // Evicted and its file removed: the descriptor still serves the bytes.
+    std::filesystem::remove(first);
+    std::vector<std::uint8_t> bytes(100);
+    ASSERT_TRUE(held->read_exact(bytes, 500));
+    EXPECT_TRUE(holds_pattern(bytes, 500));
+    EXPECT_EQ(cache.open(first), nullptr);
+}
+
+TEST_F(open_file_cache_test, batches_fill_every_destination_or_report_a_short_file)
+{
+    storage::open_file_cache cache(8);
+    const auto a = cache.open(make_file("a", 70000, 1));
+    const auto b = cache.open(make_file("b", 300, 2));
+    ASSERT_TRUE(a && b);
+    struct case_row {
+        const char* name;
+        std::size_t reads;
+        bool past_the_end;
+    };
+    // Fewer reads than a ring batch, a few batches of the ring, and one read
+    // that runs past the end of "b".
+    for (const auto& c : {case_row{"few", 2, false}, case_row{"many", 150, false}, case_row{"short", 9, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(7);
+        std::vector<std::vector<std::uint8_t>> buffers(c.reads);
+        std::vector<storage::positioned_read> reads;
+        std::vector<std::pair<std::uint64_t, int>> expected;
+        for (std::size_t i = 0; i < c.reads; ++i) {
+            const bool on_a = i % 2 == 0;
+            const std::uint64_t size = on_a ? 1 + random() % 4096 : 1 + random() % 100;
+            const std::uint64_t offset = on_a ? random() % (70000 - size) : random() % (300 - size);
+            buffers[i].resize(size);
+            reads.push_back({on_a ? a.get() : b.get(), buffers[i], offset});
+            expected.emplace_back(offset, on_a ? 1 : 2);
+        }
+        if (c.past_the_end) {
+            buffers.back().resize(50);
+            reads.back() = {b.get(), buffers.back(), 280};
+        }
+        const bool ok = storage::read_all(reads);
+        EXPECT_EQ(ok, !c.past_the_end);
+        if (ok) {
+            for (std::size_t i = 0; i < c.reads; ++i) {
+                EXPECT_TRUE(holds_pattern(buffers[i], expected[i].first, expected[i].second)) << i;
+            }
+        }
+    }
+}
+
+// A forked child shares the mapped rings of its parent: batches on both
+// sides of a fork, in the child and again in the parent, read right.
+TEST_F(open_file_cache_test, batches_read_right_in_a_forked_child_and_in_its_parent)
+{
+    storage::open_file_cache cache(4);
+    const auto file = cache.open(make_file("a", 4096, 3));
+    ASSERT_NE(file, nullptr);
+    const auto batch = [&] {
+        std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(100));
+        std::vector<storage::positioned_read> reads;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            reads.push_back({file.get(), buffers[i], 400 * i});
+        }
+        if (!storage::read_all(reads)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            if (!holds_pattern(buffers[i], 400 * i, 3)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(batch());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(batch() && batch() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(batch());
+}
+
+// Readers read through descriptors while another thread keeps evicting
+// them by opening other files and removing the ones it opened: every read
+// returns the file's bytes, and no descriptor is closed under a reader.
+TEST_F(open_file_cache_test, readers_race_evictions_and_removals)
+{
+    storage::open_file_cache cache(4);
+    std::vector<std::string> lasting;
+    for (int i = 0; i < 6; ++i) {
+        lasting.push_back(make_file("l" + std::to_string(i), 8192, i));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            const int which = static_cast<int>(random() % lasting.size());
+            std::vector<std::vector<std::uint8_t>> buffers(6, std::vector<std::uint8_t>(64));
+            std::vector<storage::positioned_read> reads;
+            const auto file = cache.open(lasting[static_cast<std::size_t>(which)]);
+            if (!file) {
+                failures.fetch_add(1);
+                continue;
+            }
+            for (auto& buffer : buffers) {
+                reads.push_back({file.get(), buffer, random() % 8000});
+            }
+            if (!storage::read_all(reads)) {
+                failures.fetch_add(1);
+                continue;
+            }
+            for (std::size_t i = 0; i < buffers.size(); ++i) {
+                if (!holds_pattern(buffers[i], reads[i].offset, which)) {
+                    failures.fetch_add(1);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < 4; ++i) {
+        readers.emplace_back(reader, i);
+    }
+    for (int round = 0; round < 300; ++round) {
+        const auto path = make_file("t" + std::to_string(round), 16);
+        EXPECT_NE(cache.open(path), nullptr);
+        std::filesystem::remove(path);
+    }
+    stop = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(cache.size(), 4u);
+}
+
+} // namespace

@@ -25,6 +25,14 @@ private:
     int gil_state_ = 0;
 };
 
+// Makes the calling native thread keep its Python thread state until the
+// thread ends, so that its later `python_call`s take the interpreter lock
+// with that state instead of making and destroying one each time. Call it
+// inside an entered `python_call`. At the thread's end the state is
+// destroyed through the gate; when the gate is closed by then, the
+// interpreter's finalisation disposes of it.
+void keep_python_thread_state();
+
 // True while native threads may call into Python.
 bool python_available() noexcept;
 

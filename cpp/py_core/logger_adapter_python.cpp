@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -152,12 +153,33 @@ logger_adapter_python::~logger_adapter_python()
     state_->stopped.store(true);
     state_->pending.clear();
     worker_.clear();
-    // Joining the worker may wait for a batch that waits for the interpreter
-    // lock, or for the worker's thread state to be destroyed under it: never
-    // hold the lock while joining.
+    if (worker_.is_current_thread()) {
+        release_python_thread_state();
+        worker_ = {};
+        return;
+    }
+    // The worker destroys its thread state before it is joined, here and not
+    // at the end of the thread: whoever drops the last share of the queue
+    // (a fork handler, say) may hold the interpreter lock. Waiting for that
+    // task and for a batch waiting for the lock: never with the lock held.
     PyThreadState* saved = nullptr;
     if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
         saved = PyEval_SaveThread();
+    }
+    try {
+        auto released = std::make_shared<std::promise<void>>();
+        auto done = released->get_future();
+        worker_.submit(
+            [released] {
+                release_python_thread_state();
+                released->set_value();
+            },
+            async::urgent_priority);
+        // A task dropped unrun breaks the promise, which ends the wait too.
+        released.reset();
+        done.wait();
+    } catch (...) {
+        // The state stays until the interpreter's finalisation.
     }
     worker_ = {};
     if (saved != nullptr) {

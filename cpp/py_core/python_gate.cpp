@@ -64,38 +64,32 @@ void leave() noexcept
     }
 }
 
-// The extra hold on the thread state of a thread that keeps it: with it
-// the interpreter's count of holds never drops to zero between calls.
-struct kept_thread_state {
-    bool kept = false;
-    kept_thread_state() = default;
-    kept_thread_state(const kept_thread_state&) = delete;
-    kept_thread_state& operator=(const kept_thread_state&) = delete;
-    ~kept_thread_state();
-};
-
-thread_local kept_thread_state kept_state;
+// Whether the calling thread holds its thread state beyond its calls: with
+// that hold the interpreter's count of holds never drops to zero between
+// calls.
+thread_local bool kept_state = false;
 
 } // namespace
 
-kept_thread_state::~kept_thread_state()
+void keep_python_thread_state()
 {
-    if (!kept) {
+    if (!kept_state) {
+        (void)PyGILState_Ensure();
+        kept_state = true;
+    }
+}
+
+void release_python_thread_state()
+{
+    if (!kept_state) {
         return;
     }
     python_call call;
     if (call) {
-        // Drops the extra hold (the lock stays, as it was taken with the
-        // call); the call's own release then destroys the thread state.
+        // Drops the hold (the lock stays, as the call took it); the call's
+        // own release then destroys the thread state.
         PyGILState_Release(PyGILState_LOCKED);
-    }
-}
-
-void keep_python_thread_state()
-{
-    if (!kept_state.kept) {
-        (void)PyGILState_Ensure();
-        kept_state.kept = true;
+        kept_state = false;
     }
 }
 

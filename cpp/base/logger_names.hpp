@@ -26,4 +26,15 @@ inline constexpr std::array<std::string_view, 12> all = {
     storage_local, storage_memory, storage_s3, sqx, visualizer,
 };
 
+// The position of `name` in `all`, or -1 for any other name.
+constexpr int index_of(std::string_view name) noexcept
+{
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 } // namespace base::logger_names

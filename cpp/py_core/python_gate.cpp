@@ -64,7 +64,34 @@ void leave() noexcept
     }
 }
 
+// Whether the calling thread holds its thread state beyond its calls: with
+// that hold the interpreter's count of holds never drops to zero between
+// calls.
+thread_local bool kept_state = false;
+
 } // namespace
+
+void keep_python_thread_state()
+{
+    if (!kept_state) {
+        (void)PyGILState_Ensure();
+        kept_state = true;
+    }
+}
+
+void release_python_thread_state()
+{
+    if (!kept_state) {
+        return;
+    }
+    python_call call;
+    if (call) {
+        // Drops the hold (the lock stays, as the call took it); the call's
+        // own release then destroys the thread state.
+        PyGILState_Release(PyGILState_LOCKED);
+        kept_state = false;
+    }
+}
 
 python_call::python_call()
 {

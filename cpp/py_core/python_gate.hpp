@@ -25,6 +25,19 @@ private:
     int gil_state_ = 0;
 };
 
+// Makes the calling native thread keep its Python thread state, so that its
+// later `python_call`s take the interpreter lock with that state instead of
+// making and destroying one each time. Call it inside an entered
+// `python_call`; a thread that keeps its state releases it with
+// `release_python_thread_state` before it ends.
+void keep_python_thread_state();
+
+// Destroys the thread state the calling thread kept, taking the interpreter
+// lock through the gate (so it may wait for the lock). When the gate is
+// closed it does nothing: the interpreter's finalisation disposes of the
+// state.
+void release_python_thread_state();
+
 // True while native threads may call into Python.
 bool python_available() noexcept;
 

@@ -15,6 +15,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "storage/dataset_url.hpp"
 #include "storage/exceptions.hpp"
+#include "storage/file_sync.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/local_files.hpp"
 #include "storage/paths.hpp"
@@ -133,8 +134,14 @@ async::promise<bool> filesystem_writer::remove_prefix(const std::string& path)
 
 async::promise<resource_meta> filesystem_writer::write_exclusive(const std::string& path, base::read_buffer data)
 {
-    return on_general_queue([full = full_path(path), key = path, data = std::move(data)] {
+    return on_general_queue([root = root_, full = full_path(path), key = path, data = std::move(data)] {
         impl::create_parent_directories(full);
+        const auto directory = impl::directory_of(full);
+        // A created object (a commit file) may name files written before it
+        // in other directories: their names are durable before it exists.
+        if (const int error = impl::sync_noted_directories(root, directory); error != 0) {
+            throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(error)));
+        }
         const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) {
@@ -143,9 +150,15 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
             throw write_exception(fmt::format("Failed to create file {}: {}", key, impl::error_text(errno)));
         }
         const bool written = impl::write_all(fd, data.span());
-        const int saved = errno;
+        int saved = written ? impl::sync_file(fd, full) : errno;
         ::close(fd);
-        if (!written) {
+        if (saved == 0) {
+            // One sync of the directory covers this name and the renames
+            // noted in it before (a commit's counter).
+            impl::forget_noted_directory(directory);
+            saved = impl::sync_directory(directory);
+        }
+        if (saved != 0) {
             ::unlink(full.c_str());
             throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(saved)));
         }

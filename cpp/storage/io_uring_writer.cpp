@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "storage/exceptions.hpp"
+#include "storage/file_sync.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/impl/chain.hpp"
 #include "storage/impl/uring_engine.hpp"
@@ -120,19 +121,23 @@ async::promise<std::int64_t> ring_replace(impl::uring_engine& engine, int fd, st
     r->buffer = reinterpret_cast<std::uint8_t*>(const_cast<char*>(data->data()));
     r->complete = [producer = producer, fd, temporary = std::move(temporary), full = std::move(full),
                    data](std::int64_t res, const struct statx&) mutable {
+        // Synced here, like the plain writer's temporary file, before the
+        // name points at it.
+        const int unsynced = res >= 0 ? impl::sync_file(fd, temporary) : 0;
         ::close(fd);
         if (res < 0) {
             ::unlink(temporary.c_str());
             producer.set_exception(std::make_exception_ptr(ring_error("Write failed: ", res)));
             return;
         }
-        if (::rename(temporary.c_str(), full.c_str()) != 0) {
-            const int saved = errno;
+        if (unsynced != 0 || ::rename(temporary.c_str(), full.c_str()) != 0) {
+            const int saved = unsynced != 0 ? unsynced : errno;
             ::unlink(temporary.c_str());
             producer.set_exception(std::make_exception_ptr(
                 write_exception(fmt::format("Failed to write to {}: {}", full, impl::error_text(saved)))));
             return;
         }
+        impl::note_unsynced_directory(full);
         producer.set_value(res);
     };
     engine.enqueue(std::move(r));

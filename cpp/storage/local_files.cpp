@@ -19,6 +19,7 @@
 
 #include "base/map_file.hpp"
 #include "storage/exceptions.hpp"
+#include "storage/file_sync.hpp"
 #include "storage/local_file_read.hpp"
 
 namespace storage {
@@ -256,6 +257,10 @@ void replace_file(const std::string& full_path, std::span<const std::uint8_t> by
         }
         if (!write_all(fd.get(), bytes)) {
             saved = errno;
+        } else {
+            // The bytes are on disk before the name points at them, so a
+            // crash leaves the old object or the whole new one.
+            saved = sync_file(fd.get(), temporary);
         }
     }
     if (saved == 0 && ::rename(temporary.c_str(), full_path.c_str()) != 0) {
@@ -265,6 +270,7 @@ void replace_file(const std::string& full_path, std::span<const std::uint8_t> by
         ::unlink(temporary.c_str());
         throw write_exception(fmt::format("Failed to write to {}: {}", full_path, error_text(saved)));
     }
+    note_unsynced_directory(full_path);
 }
 
 lock_file::~lock_file()

@@ -49,8 +49,10 @@ void create_parent_directories(const std::string& full_path);
 // A fresh name beside `full_path` for a file that is then renamed over it.
 std::string temporary_name(const std::string& full_path);
 
-// Writes `bytes` to a temporary file and renames it over `full_path`, so the
-// object is never seen partly written. Throws `write_exception`.
+// Writes `bytes` to a temporary file, syncs it and renames it over
+// `full_path`, so the object is never seen partly written, nor lost after a
+// crash once its directory is synced (the directory is noted for the next
+// flush). Throws `write_exception`.
 void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes);
 
 // An advisory flock on the lock file beside an object; unlocked and closed

@@ -105,3 +105,48 @@ def test_parent_and_child_of_a_fork_each_get_records_through_a_new_bridge(tmp_pa
     done = subprocess.run([sys.executable, "-c", FORK], capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# A level lowered from Python holds for the records logged right after it:
+# the native side judges records by the levels as they are now.
+SET_LEVEL = textwrap.dedent("""
+    import json, logging, sys, time
+    import numpy as np
+    import _morvenic
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelno, record.getMessage()))
+    logger = logging.getLogger("morvenic.storage")
+    logger.addHandler(Keep())
+    ds = _morvenic.create(sys.argv[1])
+    ds.add_column("a", "int64")
+    ds.append({"a": np.arange(10)})
+    ds.commit()
+    del ds
+
+    def downloads():
+        return [r for r in records if r[1] == logging.DEBUG and r[2].startswith("downloading ")]
+
+    logger.setLevel(logging.INFO)
+    _morvenic.open(sys.argv[1])
+    time.sleep(0.3)
+    before = len(downloads())
+    logger.setLevel(logging.DEBUG)
+    _morvenic.open(sys.argv[1])
+    end = time.monotonic() + 10
+    while not downloads() and time.monotonic() < end:
+        time.sleep(0.01)
+    print(json.dumps([before, sorted({r[0] for r in downloads()})]))
+""")
+
+
+def test_debug_records_arrive_right_after_set_level_lowers_the_level(tmp_path):
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MORVENIC_REDIS_URL", "MORVENIC_FS_CACHE_PATH", "MORVENIC_FS_CACHE_SIZE_MB")}
+    done = subprocess.run([sys.executable, "-c", SET_LEVEL, str(tmp_path / "ds")],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    before, names = json.loads(done.stdout.strip().splitlines()[-1])
+    assert before == 0
+    assert names == ["morvenic.storage.local"]

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/logger_names.hpp"
 
 namespace {
 
@@ -59,6 +62,35 @@ public:
     void log(int, const std::string&, const std::string&) override { throw std::runtime_error("sink down"); }
 };
 
+// Wants the records of the component logger "morvenic.storage" from a
+// level on, and every record of other names.
+class choosy_sink : public recording_sink {
+public:
+    choosy_sink() : recording_sink("choosy") {}
+    bool wants(int level, std::string_view logger) const noexcept override
+    {
+        return logger != "morvenic.storage" || level >= from_level.load();
+    }
+    std::atomic<int> from_level{base::log_level::warning};
+};
+
+// Counts how often a record's text is made.
+struct counted_argument {
+    std::atomic<int>* formatted;
+};
+
+} // namespace
+
+template <>
+struct fmt::formatter<counted_argument> : fmt::formatter<int> {
+    auto format(const counted_argument& a, fmt::format_context& context) const
+    {
+        return fmt::formatter<int>::format(++*a.formatted, context);
+    }
+};
+
+namespace {
+
 class logger_test : public ::testing::Test {
 protected:
     void SetUp() override { base::logger_registry::clear(); }
@@ -79,6 +111,41 @@ TEST_F(logger_test, formats_once_and_hands_every_sink_the_text_in_order)
     EXPECT_EQ(a->entries(), expected);
     EXPECT_EQ(b->entries(), expected);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(logger_test, a_record_no_sink_wants_is_neither_formatted_nor_handed_out)
+{
+    auto sink = std::make_shared<choosy_sink>();
+    base::logger_registry::add(sink);
+    std::atomic<int> formatted{0};
+    const counted_argument argument{&formatted};
+
+    base::log_debug("morvenic.storage", "dropped {}", argument);
+    base::log_info("morvenic.storage", "dropped {}", argument);
+    EXPECT_EQ(formatted.load(), 0);
+    EXPECT_TRUE(sink->entries().empty());
+
+    // Kept: formatted once, also with a second sink that wants it.
+    auto plain = std::make_shared<recording_sink>("plain");
+    base::logger_registry::add(plain);
+    base::log_warning("morvenic.storage", "kept {}", argument);
+    EXPECT_EQ(formatted.load(), 1);
+    // The second sink wants everything now, the choosy one still drops it.
+    base::log_debug("morvenic.storage", "debug {}", argument);
+    EXPECT_EQ(formatted.load(), 2);
+    base::logger_registry::remove("plain");
+
+    // A sink whose answer changes refreshes the filter; the next record
+    // reaches it.
+    sink->from_level = base::log_level::debug;
+    base::logger_registry::refresh_filter();
+    base::log_debug("morvenic.storage", "now {}", argument);
+    // Names other than the component loggers always reach the sinks.
+    base::log_debug("elsewhere", "other {}", 7);
+    const std::vector<entry> expected{
+        {2, "morvenic.storage", "kept 1"}, {0, "morvenic.storage", "now 3"}, {0, "elsewhere", "other 7"}};
+    EXPECT_EQ(sink->entries(), expected);
+    EXPECT_EQ(plain->entries().size(), 2u);
 }
 
 TEST_F(logger_test, level_functions_use_their_levels)

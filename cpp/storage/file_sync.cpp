@@ -1,0 +1,171 @@
+#include "storage/file_sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace storage {
+
+namespace {
+
+// The installed hook, swapped whole: a sync copies the pointer under the
+// lock and calls the hook without it.
+class hook_slot {
+public:
+    std::shared_ptr<const file_sync_hook> get() const
+    {
+        std::lock_guard lock(mutex_);
+        return hook_;
+    }
+    void set(std::shared_ptr<const file_sync_hook> hook)
+    {
+        std::lock_guard lock(mutex_);
+        hook_.swap(hook);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const file_sync_hook> hook_;
+};
+
+// Directories with entries not yet synced. Flushes run one at a time, so a
+// flush that finds a directory gone from the set knows that the flush which
+// took it has finished its sync.
+class noted_directories {
+public:
+    void note(std::string directory)
+    {
+        std::lock_guard lock(mutex_);
+        noted_.insert(std::move(directory));
+    }
+    void forget(const std::string& directory)
+    {
+        std::lock_guard lock(mutex_);
+        noted_.erase(directory);
+    }
+    int flush(const std::string& below, const std::string& skipped)
+    {
+        std::lock_guard flushing(flush_mutex_);
+        std::vector<std::string> taken;
+        {
+            std::lock_guard lock(mutex_);
+            // The set is ordered: the directories below `below` follow it.
+            for (auto it = noted_.lower_bound(below); it != noted_.end() && it->starts_with(below);) {
+                if (*it == skipped) {
+                    ++it;
+                    continue;
+                }
+                taken.push_back(std::move(noted_.extract(it++).value()));
+            }
+        }
+        int failure = 0;
+        for (auto& directory : taken) {
+            if (failure != 0) {
+                note(std::move(directory));
+                continue;
+            }
+            if (const int error = impl::sync_directory(directory); error != 0) {
+                failure = error;
+                note(std::move(directory));
+            }
+        }
+        return failure;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> noted_;
+    // Held for a whole flush, never while waiting for anything but the syncs.
+    std::mutex flush_mutex_;
+};
+
+hook_slot& installed_hook()
+{
+    static auto* const slot = new hook_slot; // writer threads may outlive exit handlers
+    return *slot;
+}
+
+noted_directories& noted()
+{
+    static auto* const set = new noted_directories;
+    return *set;
+}
+
+int plain_sync(int fd) noexcept
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int run_hook(sync_target target, const std::string& path, int fd) noexcept
+{
+    try {
+        if (const auto hook = installed_hook().get(); hook && *hook) {
+            return (*hook)(target, path, fd);
+        }
+    } catch (...) {
+        return EIO;
+    }
+    return plain_sync(fd);
+}
+
+} // namespace
+
+void set_file_sync_hook(file_sync_hook hook)
+{
+    installed_hook().set(hook ? std::make_shared<const file_sync_hook>(std::move(hook)) : nullptr);
+}
+
+namespace impl {
+
+int sync_file(int fd, const std::string& path) noexcept
+{
+    return run_hook(sync_target::file, path, fd);
+}
+
+int sync_directory(const std::string& directory) noexcept
+{
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A directory removed since has no names left to keep.
+        return errno == ENOENT ? 0 : errno;
+    }
+    int error = run_hook(sync_target::directory, directory, fd);
+    ::close(fd);
+    return error == EINVAL ? 0 : error;
+}
+
+std::string directory_of(const std::string& full_path)
+{
+    const auto slash = full_path.rfind('/');
+    return slash == std::string::npos ? std::string() : full_path.substr(0, slash + 1);
+}
+
+void note_unsynced_directory(const std::string& full_path)
+{
+    noted().note(directory_of(full_path));
+}
+
+int sync_noted_directories(const std::string& below, const std::string& skipped)
+{
+    return noted().flush(below, skipped);
+}
+
+void forget_noted_directory(const std::string& directory)
+{
+    noted().forget(directory);
+}
+
+} // namespace impl
+
+} // namespace storage

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace storage {
+
+// What a sync of the local writers makes durable: a file's bytes, or a
+// directory's entries (the names created or renamed into it).
+enum class sync_target { file, directory };
+
+// Sees every sync that the local file-system writers make, in the order they
+// make them, with the descriptor open on the file or directory. Returns 0, or
+// an errno value that fails the write as a failed fsync would. May be called
+// from any writer thread at once.
+using file_sync_hook = std::function<int(sync_target target, const std::string& path, int fd)>;
+
+// Installs `hook` for the whole process; an empty hook restores the plain
+// fsync. Writes already running may still use the previous hook.
+void set_file_sync_hook(file_sync_hook hook);
+
+namespace impl {
+
+// Syncs the open file `fd` at `path` through the installed hook; 0 or errno.
+int sync_file(int fd, const std::string& path) noexcept;
+
+// Syncs the directory `directory` (ending in '/'); 0 or errno. A file system
+// that cannot sync directories (EINVAL), or a directory that no longer
+// exists, counts as done.
+int sync_directory(const std::string& directory) noexcept;
+
+// The directory of `full_path` (up to and including its last '/'), or empty.
+std::string directory_of(const std::string& full_path);
+
+// Notes that a file was renamed or created in the directory of `full_path`
+// and the directory is not synced yet. Several files in one directory cost
+// one sync at the next flush.
+void note_unsynced_directory(const std::string& full_path);
+
+// Syncs every noted directory below `below` (a writer's root) except
+// `skipped` (which the caller syncs itself afterwards), each once. Returns
+// when every such directory noted before the call is synced, also those a
+// concurrent flush took first; 0 or the errno of the first failure (the
+// directories not synced stay noted). A directory removed meanwhile counts
+// as synced.
+int sync_noted_directories(const std::string& below, const std::string& skipped);
+
+// Forgets `directory` among the noted ones; its caller syncs it now.
+void forget_noted_directory(const std::string& directory);
+
+} // namespace impl
+
+} // namespace storage

@@ -1,0 +1,146 @@
+// The syncs of the local writer: every written file once, before it becomes
+// visible; directories batched, the ones of earlier writes before a created
+// object, its own after it.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/local_files.hpp"
+#include "storage/provider_selection.hpp"
+#include "support/sync_recorder.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace storage_test;
+using test_support::sync_recorder;
+using storage::sync_target;
+namespace fs = std::filesystem;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Index of the first sync matching, or -1.
+long position(const std::vector<sync_recorder::sync>& syncs, sync_target target, const std::string& prefix)
+{
+    for (std::size_t i = 0; i < syncs.size(); ++i) {
+        if (syncs[i].target == target && starts_with(syncs[i].path, prefix)) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+long count(const std::vector<sync_recorder::sync>& syncs, sync_target target, const std::string& prefix)
+{
+    return std::count_if(syncs.begin(), syncs.end(), [&](const auto& s) {
+        return s.target == target && starts_with(s.path, prefix);
+    });
+}
+
+TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_around_a_created_object)
+{
+    temp_dir dir;
+    auto writer = std::make_shared<storage::filesystem_writer>(dir.root());
+    const auto root = dir.root();
+    await(writer->put("log/counter", bytes("1")));
+    sync_recorder recorder;
+    for (const auto* key : {"data/a/0", "data/a/1", "data/a/2", "data/b/0", "data/b/1"}) {
+        await(writer->put(key, bytes(key)));
+    }
+    const auto etag = storage::file_etag(root + "log/counter");
+    await(writer->write_if_match("log/counter", bytes("2"), etag));
+    const auto after_writes = recorder.syncs();
+    // Files only so far: each temporary file once, nothing of a directory.
+    ASSERT_EQ(after_writes.size(), 6u);
+    EXPECT_TRUE(std::all_of(after_writes.begin(), after_writes.end(), test_support::is_file_sync));
+    EXPECT_EQ(count(after_writes, sync_target::file, root + "data/a/0.tmp."), 1);
+    EXPECT_EQ(count(after_writes, sync_target::file, root + "log/counter.tmp."), 1);
+
+    await(writer->write_exclusive("log/commit", bytes("c")));
+    const auto syncs = recorder.syncs();
+    ASSERT_EQ(syncs.size(), 10u);
+    const auto dir_a = position(syncs, sync_target::directory, root + "data/a/");
+    const auto dir_b = position(syncs, sync_target::directory, root + "data/b/");
+    const auto commit = position(syncs, sync_target::file, root + "log/commit");
+    const auto log_dir = position(syncs, sync_target::directory, root + "log/");
+    EXPECT_EQ(count(syncs, sync_target::directory, root + "data/a/"), 1);
+    EXPECT_EQ(count(syncs, sync_target::directory, root + "data/b/"), 1);
+    EXPECT_EQ(count(syncs, sync_target::directory, root + "log/"), 1);
+    // The earlier names are durable before the created object exists; the
+    // object and the counter renamed beside it share one directory sync.
+    EXPECT_GE(dir_a, 6);
+    EXPECT_GE(dir_b, 6);
+    EXPECT_GT(commit, std::max(dir_a, dir_b));
+    EXPECT_EQ(log_dir, commit + 1);
+    EXPECT_EQ(syncs.back().path, root + "log/");
+
+    // Nothing noted is left: the next created object syncs only itself and
+    // its directory.
+    recorder.clear();
+    await(writer->write_exclusive("log/other", bytes("o")));
+    const auto alone = recorder.syncs();
+    ASSERT_EQ(alone.size(), 2u);
+    EXPECT_EQ(alone[0].path, root + "log/other");
+    EXPECT_EQ(alone[1].path, root + "log/");
+}
+
+TEST(local_writer_syncs, memory_storage_makes_none)
+{
+    sync_recorder recorder;
+    auto writer = storage::create_writer("mem://file-sync-none/", {});
+    await(writer->put("a/b", bytes("x")));
+    await(writer->write_exclusive("a/c", bytes("y")));
+    EXPECT_TRUE(recorder.syncs().empty());
+}
+
+TEST(local_writer_syncs, a_failed_sync_fails_the_write_and_leaves_no_file)
+{
+    struct row {
+        const char* name;
+        sync_target failing;
+        const char* failing_path; // below the root
+        bool exclusive;           // the write is write_exclusive, else put
+        long noted_left;          // syncs of the noted directory by the next created object
+    };
+    const row table[] = {
+        {"put: its temporary file", sync_target::file, "d/k.tmp.", false, 1},
+        {"created object: a noted directory", sync_target::directory, "noted/", true, 1},
+        {"created object: its file", sync_target::file, "d/k", true, 0},
+        {"created object: its directory", sync_target::directory, "d/", true, 0},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        await(writer->put("noted/earlier", bytes("e")));
+        {
+            sync_recorder failing([&](sync_target target, const std::string& path) {
+                return target == r.failing && starts_with(path, root + r.failing_path);
+            });
+            auto written = r.exclusive ? writer->write_exclusive("d/k", bytes("v")) : writer->put("d/k", bytes("v"));
+            EXPECT_EQ(failure_text<storage::write_exception>(std::move(written)), "Failed to write to " +
+                                                            std::string(r.exclusive ? "d/k" : root + "d/k") +
+                                                            ": Input/output error");
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "d/k"));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path() / "d")) {
+            left.push_back(e.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        // A directory not synced yet, its failed sync included, stays noted:
+        // the next created object syncs it.
+        sync_recorder recorder;
+        await(writer->write_exclusive("d/k", bytes("v")));
+        EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "noted/"), r.noted_left);
+    }
+}
+
+} // namespace

@@ -71,9 +71,12 @@ nd::dict dataset::metadata() const
 
 std::int32_t dataset::columns_count() const { return container()->columns_count(); }
 
-// The column belongs to the container held now; a rollback that replaces the
-// container while the caller still uses the column is the caller's to avoid.
-heimdall::column& dataset::get_column(std::int32_t index) const { return container()->get_column(index); }
+// The column of the container held now; a rollback that replaces the
+// container leaves the caller's column alive but detached from the dataset.
+std::shared_ptr<heimdall::column> dataset::get_column(std::int32_t index) const
+{
+    return container()->get_column(index);
+}
 
 std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
 

@@ -1,5 +1,6 @@
 #include "morvenic_api/dataset.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -47,7 +48,10 @@ std::shared_ptr<morvenic::data_container> dataset::container() const
 
 void dataset::copy_build_multiplier()
 {
-    container()->set_index_build_multiplier(static_cast<std::uint32_t>(build_config_.build_multiplier));
+    // Python changes the value in place under the interpreter lock, which
+    // this thread may not hold: both sides reach it atomically.
+    const auto multiplier = std::atomic_ref<std::int32_t>(build_config_.build_multiplier).load();
+    container()->set_index_build_multiplier(static_cast<std::uint32_t>(multiplier));
 }
 
 void dataset::cancel_auto_commit_timer()

@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build module example test test-cpp test-python test-sanitize test-tsan bench clean
+.PHONY: deps configure build module example test test-cpp test-python test-sanitize test-tsan test-tsan-python bench clean
 
 
 deps:
@@ -52,6 +52,17 @@ test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The Python thread-stress test with ThreadSanitizer: the module built with it,
+# the interpreter run with its runtime preloaded. The suppressions cover the
+# interpreter's and numpy's own internals only, never this project's code.
+TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
+test-tsan-python: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target _morvenic
+	LD_PRELOAD=$(TSAN_RUNTIME) \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider tests/python/test_thread_stress.py
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure

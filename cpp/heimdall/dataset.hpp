@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,10 @@ public:
     virtual void delete_row(std::int64_t row_id) = 0;
     virtual void delete_rows(std::vector<std::int64_t> row_ids) = 0;
     virtual void delete_rows(std::int64_t start_row_id, std::int64_t end_row_id) = 0;
-    virtual column& get_column(std::int32_t index) const = 0;
+    virtual std::shared_ptr<column> get_column(std::int32_t index) const = 0;
 
     // The view part of the column that get_column returns for the index.
-    column_view& get_column_view(std::int32_t index) const override { return get_column(index); }
+    std::shared_ptr<column_view> get_column_view(std::int32_t index) const override { return get_column(index); }
 };
 
 } // namespace heimdall

@@ -12,8 +12,8 @@ std::shared_ptr<schema_view> dataset_view::schema() const
     schema_view::definitions definitions;
     definitions.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
     for (std::int32_t i = 0; i < count; ++i) {
-        const column_view& column = get_column_view(i);
-        definitions.push_back(column_definition_view{0, column.name(), column.type(), std::nullopt});
+        const auto column = get_column_view(i);
+        definitions.push_back(column_definition_view{0, column->name(), column->type(), std::nullopt});
     }
     return std::make_shared<schema_view>(std::move(definitions));
 }
@@ -24,9 +24,9 @@ std::int64_t dataset_view::size() const
     if (count <= 0) {
         return 0;
     }
-    std::int64_t best = get_column_view(0).size();
+    std::int64_t best = get_column_view(0)->size();
     for (std::int32_t i = 1; i < count; ++i) {
-        const std::int64_t candidate = get_column_view(i).size();
+        const std::int64_t candidate = get_column_view(i)->size();
         if (best < candidate) {
             best = candidate;
         }
@@ -45,9 +45,9 @@ std::int64_t dataset_length(const dataset_view& view)
     if (count <= 0) {
         return 0;
     }
-    std::int64_t best = view.get_column_view(0).size();
+    std::int64_t best = view.get_column_view(0)->size();
     for (std::int32_t i = 1; i < count; ++i) {
-        const std::int64_t candidate = view.get_column_view(i).size();
+        const std::int64_t candidate = view.get_column_view(i)->size();
         if (candidate < best) {
             best = candidate;
         }

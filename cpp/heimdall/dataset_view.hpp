@@ -12,8 +12,9 @@ namespace heimdall {
 
 // The read interface of a dataset or of a query result: an ordered list of
 // columns with a schema, a row count, metadata and a JSON description from
-// which an equal view can be opened again. Views are owned by shared
-// pointers; column references stay valid while the view lives.
+// which an equal view can be opened again. Views and their columns are
+// owned by shared pointers: a column handed out stays alive for its holder
+// even when another thread drops it from the view.
 class dataset_view : public std::enable_shared_from_this<dataset_view> {
 public:
     dataset_view() = default;
@@ -32,7 +33,7 @@ public:
     virtual nd::dict metadata() const;
     virtual std::int32_t columns_count() const = 0;
     // The column at 0 <= index < columns_count().
-    virtual column_view& get_column_view(std::int32_t index) const = 0;
+    virtual std::shared_ptr<column_view> get_column_view(std::int32_t index) const = 0;
 };
 
 // The number of rows every column can deliver: the size of the shortest

@@ -172,7 +172,7 @@ async::promise<std::shared_ptr<branch>> create_branch(std::shared_ptr<dataset> d
         ds, wait, [ds, base_id = std::move(base_id), version = std::move(version), name = std::move(name)]() {
             check_name_free(ds, name);
             // A creation over a base that is gone could never be replayed.
-            if (!ds->branches.contains(base_id)) {
+            if (!ds->branch_by_id(base_id)) {
                 throw branch_not_found_exception(base_id);
             }
             auto op = std::make_unique<create_branch_op>();
@@ -181,11 +181,11 @@ async::promise<std::shared_ptr<branch>> create_branch(std::shared_ptr<dataset> d
             op->parent = std::make_pair(base_id, version);
             const auto id = op->id;
             return commit_staged(ds, std::move(op), [] {}).then([ds, id, name]() {
-                const auto made = ds->branches.find(id);
-                if (made == ds->branches.end()) {
+                auto made = ds->branch_by_id(id);
+                if (!made) {
                     throw branch_not_found_exception(name);
                 }
-                return made->second;
+                return made;
             });
         });
 }
@@ -197,11 +197,10 @@ async::promise<void> rename_branch(std::shared_ptr<dataset> ds, std::string bran
     return under_meta_ops_lock<void>(
         ds, wait, [ds, branch_id = std::move(branch_id), new_name = std::move(new_name)]() {
             check_name_free(ds, new_name, branch_id);
-            const auto found = ds->branches.find(branch_id);
-            if (found == ds->branches.end()) {
+            auto target = ds->branch_by_id(branch_id);
+            if (!target) {
                 throw branch_not_found_exception(branch_id);
             }
-            auto target = found->second;
             auto op = std::make_unique<rename_branch_op>();
             op->id = branch_id;
             op->name = new_name;
@@ -213,7 +212,7 @@ async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<
                                    meta_ops_lock_wait wait)
 {
     return under_meta_ops_lock<void>(ds, wait, [ds, target = std::move(target)]() {
-        if (!ds->branches.contains(target->id())) {
+        if (!ds->branch_by_id(target->id())) {
             // Deleted meanwhile; the refresh has marked the object already.
             return async::make_fulfilled_void();
         }
@@ -229,14 +228,16 @@ async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<
 
 void remove_branch(dataset& ds, const delete_branch_op& op)
 {
-    const auto it = ds.branches.find(op.id);
-    if (it == ds.branches.end()) {
-        return;
-    }
-    auto removed = std::move(it->second);
-    ds.branches.erase(it);
-    removed->detach();
-    ds.deleted_branches.push_back(std::move(removed));
+    ds.update_branches([&](branch_table& table) {
+        const auto it = table.live.find(op.id);
+        if (it == table.live.end()) {
+            return;
+        }
+        auto removed = std::move(it->second);
+        table.live.erase(it);
+        removed->detach();
+        table.deleted.push_back(std::move(removed));
+    });
 }
 
 async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag_request request,

@@ -63,16 +63,14 @@ std::uint32_t data_container::open_block_end() const
 
 bool data_container::accepts_snapshot() const { return !has_uncommitted_changes_locked(); }
 
-heimdall::column& data_container::get_column(std::int32_t index) const
+std::shared_ptr<heimdall::column> data_container::get_column(std::int32_t index) const
 {
-    // The reference the interface hands out stays valid while the column is
-    // in the container.
     const auto view = column_view_at(index);
-    auto* writable = dynamic_cast<column*>(view.get());
+    auto writable = std::dynamic_pointer_cast<column>(view);
     if (writable == nullptr) {
         throw heimdall::column_does_not_exist(view->name());
     }
-    return *writable;
+    return writable;
 }
 
 bool data_container::has_uncommitted_changes() const
@@ -224,7 +222,7 @@ async::promise<void> data_container::set_creds_key(const std::string& key, std::
 {
     (void)token;
     with_state([&] {
-        if (const auto& held = creds_key()) {
+        if (const auto& held = creds_key_locked()) {
             throw creds_key_already_assigned(key, *held);
         }
         // Only a dataset connected to the platform has the organisation whose

@@ -45,7 +45,9 @@ public:
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
     icm::json to_json() const override { return location_json(); }
     std::int32_t columns_count() const override { return column_count(); }
-    heimdall::column& get_column(std::int32_t index) const override;
+    // The writable column at the position; heimdall::column_does_not_exist
+    // for a read-only one.
+    std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -139,9 +141,10 @@ public:
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
     icm::json to_json() const override { return location_json(); }
     std::int32_t columns_count() const override { return column_count(); }
-    // The reference the interface hands out stays valid while the column is
-    // in the container.
-    heimdall::column_view& get_column_view(std::int32_t index) const override { return *column_view_at(index); }
+    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override
+    {
+        return column_view_at(index);
+    }
 };
 
 } // namespace morvenic

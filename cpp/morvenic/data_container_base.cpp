@@ -59,6 +59,11 @@ std::vector<integrity_issue> data_container_base::integrity_report() const
     return with_state([&] { return report_; });
 }
 
+std::optional<std::string> data_container_base::creds_key() const
+{
+    return with_state([&] { return creds_key_; });
+}
+
 void data_container_base::add_integrity_issue(integrity_issue issue)
 {
     with_state([&] { report_.push_back(std::move(issue)); });
@@ -455,11 +460,7 @@ void data_container_base::update_data(update_data_op& op)
 void data_container_base::set_creds_key(set_creds_key_op& op)
 {
     expect_state_lock();
-    // A rebuild applies the operation again: the key held stays untouched,
-    // since callers read it without the lock.
-    if (creds_key_ != op.creds_key) {
-        creds_key_ = op.creds_key;
-    }
+    creds_key_ = op.creds_key;
     if (creds_resolved_) {
         return;
     }

@@ -218,7 +218,13 @@ public:
     [[nodiscard]] std::shared_ptr<morvlog::snapshot> snapshot() const;
     [[nodiscard]] std::vector<integrity_issue> integrity_report() const;
     void add_integrity_issue(integrity_issue issue);
-    [[nodiscard]] const std::optional<std::string>& creds_key() const noexcept { return creds_key_; }
+    [[nodiscard]] std::optional<std::string> creds_key() const;
+    // The same for a caller that holds the state lock.
+    [[nodiscard]] const std::optional<std::string>& creds_key_locked() const noexcept
+    {
+        expect_state_lock();
+        return creds_key_;
+    }
 
     [[nodiscard]] morvenic::indexing_mode indexing_mode() const noexcept { return indexing_mode_.load(); }
     void set_indexing_mode(morvenic::indexing_mode mode) noexcept { indexing_mode_.store(mode); }
@@ -314,8 +320,8 @@ private:
     std::atomic<morvenic::compaction_mode> compaction_mode_{morvenic::compaction_mode::automatic};
     std::atomic<bool> wal_enabled_ = false;
     std::atomic<bool> overlay_installed_ = false;
-    // Made on first use by wal_path.
-    friend wal_state& wal_path(data_container_base& container);
+    // Made on first use, under the state lock, by wal_state_locked.
+    friend wal_state& wal_state_locked(data_container_base& container);
     std::shared_ptr<wal_state> wal_state_;
     rate_tracker publish_rate_tracker_;
     rate_tracker refresh_rate_tracker_;

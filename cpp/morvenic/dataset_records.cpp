@@ -122,16 +122,7 @@ std::shared_ptr<branch> branches::lookup(std::string_view key) const
     if (!view) {
         return nullptr;
     }
-    const auto& table = view->branches;
-    if (const auto it = table.find(std::string(key)); it != table.end()) {
-        return it->second;
-    }
-    for (const auto& [branch_id, b] : table) {
-        if (b->name() == key) {
-            return b;
-        }
-    }
-    return nullptr;
+    return impl::lookup_branch(*view->branches(), key);
 }
 
 std::shared_ptr<branch> branches::find_branch(std::string_view key) const
@@ -145,20 +136,27 @@ std::shared_ptr<branch> branches::find_branch(std::string_view key) const
 
 namespace impl {
 
-namespace {
-
-std::shared_ptr<tag> search_tag(const std::weak_ptr<const dataset_view>& view, std::string_view key)
+std::shared_ptr<branch> lookup_branch(const branch_table& table, std::string_view key)
 {
-    const auto owner = view.lock();
-    if (!owner) {
-        return nullptr;
+    if (const auto it = table.live.find(std::string(key)); it != table.live.end()) {
+        return it->second;
     }
-    for (const auto& [branch_id, b] : owner->branches) {
+    for (const auto& [branch_id, b] : table.live) {
+        if (b->name() == key) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<tag> search_tag(const branch_table& table, std::string_view key)
+{
+    for (const auto& [branch_id, b] : table.live) {
         if (auto found = b->find_tag(key)) {
             return found;
         }
     }
-    for (const auto& [branch_id, b] : owner->branches) {
+    for (const auto& [branch_id, b] : table.live) {
         for (const auto& [tag_id, t] : b->tags()) {
             if (t->name == key) {
                 return t;
@@ -168,11 +166,19 @@ std::shared_ptr<tag> search_tag(const std::weak_ptr<const dataset_view>& view, s
     return nullptr;
 }
 
+namespace {
+
+std::shared_ptr<tag> search_view_tag(const std::weak_ptr<const dataset_view>& view, std::string_view key)
+{
+    const auto owner = view.lock();
+    return owner ? search_tag(*owner->branches(), key) : nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<tag> find_tag(const std::weak_ptr<const dataset_view>& view, std::string_view key)
 {
-    auto found = search_tag(view, key);
+    auto found = search_view_tag(view, key);
     if (!found) {
         throw tag_not_found_exception(key);
     }
@@ -181,7 +187,7 @@ std::shared_ptr<tag> find_tag(const std::weak_ptr<const dataset_view>& view, std
 
 bool has_tag(const std::weak_ptr<const dataset_view>& view, std::string_view key)
 {
-    return search_tag(view, key) != nullptr;
+    return search_view_tag(view, key) != nullptr;
 }
 
 } // namespace impl

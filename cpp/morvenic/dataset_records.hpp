@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "morvlog/branch.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
@@ -90,6 +91,18 @@ private:
     std::weak_ptr<dataset_view> owner_;
 };
 
+// The branch table of a dataset view. Never changed once published: a
+// replay or a branch change publishes a new table whole, and a reader keeps
+// the one it took for as long as it needs it. The branch objects themselves
+// are shared between the tables and guard their own fields.
+struct branch_table {
+    // The live branches by id.
+    std::map<std::string, std::shared_ptr<branch>> live;
+    // The branches deleted while the view lived; the view detaches them when
+    // it goes.
+    std::vector<std::shared_ptr<branch>> deleted;
+};
+
 // Lookups in a view's branch table, by id and then by name.
 class branches {
 public:
@@ -107,6 +120,12 @@ private:
 };
 
 namespace impl {
+
+// The branch stored under `key` as its id, else the first branch in id
+// order named `key`, else null.
+std::shared_ptr<branch> lookup_branch(const branch_table& table, std::string_view key);
+// The tag found as `find_tag` finds it, or null.
+std::shared_ptr<tag> search_tag(const branch_table& table, std::string_view key);
 
 // The tag with id `key` on the first branch (in id order) holding one,
 // else the first tag named `key` (branches in id order, tags in id order);

@@ -2,10 +2,12 @@
 // A refresh replays the whole `_meta` history onto the branch objects made
 // by the earlier replays, so every operation here tolerates meeting its own
 // earlier effect. The dataset-wide values go into the `dataset_fields` the
-// running replay builds.
+// running replay builds, and branch changes into its `branch_table`; a tag
+// that other threads may hold is replaced, never changed in place.
 
 #include "base/random.hpp"
 #include "morvenic/dataset_view.hpp"
+#include "morvenic/exceptions.hpp"
 
 namespace morvenic {
 
@@ -18,6 +20,16 @@ constexpr std::string_view link_holder_name = "__link_holder__";
 std::string_view branch_key_or_main(const std::string& key)
 {
     return key.empty() ? std::string_view("main") : std::string_view(key);
+}
+
+// `branch_not_found_exception` when the table has no branch for `key`.
+std::shared_ptr<branch> find_replayed_branch(const branch_table& table, std::string_view key)
+{
+    auto found = impl::lookup_branch(table, key);
+    if (!found) {
+        throw branch_not_found_exception(key);
+    }
+    return found;
 }
 
 } // namespace
@@ -48,46 +60,48 @@ void dataset_view::set_min_writer(const impl::set_min_writer_op& op, const morvl
 
 void dataset_view::create_branch(const impl::create_branch_op& op, const morvlog::commit& c)
 {
+    auto& live = replaying_branches_->live;
     const auto stamp = impl::commit_time_seconds(c);
-    if (const auto present = branches.find(op.id); present != branches.end()) {
+    if (const auto present = live.find(op.id); present != live.end()) {
         present->second->set_created_time(stamp);
         return;
     }
     std::optional<branch::parent_at_version> parent;
     if (op.parent) {
-        parent = branch::parent_at_version{branches.at(op.parent->first), op.parent->second};
+        parent = branch::parent_at_version{live.at(op.parent->first), op.parent->second};
     }
     auto made = std::make_shared<branch>(op.id, op.name, stamp, std::move(parent), weak_from_this());
-    branches.emplace(op.id, std::move(made));
+    live.emplace(op.id, std::move(made));
 }
 
 void dataset_view::rename_branch(const impl::rename_branch_op& op, const morvlog::commit&)
 {
-    if (auto found = morvenic::branches(weak_from_this()).lookup(op.id)) {
+    if (auto found = impl::lookup_branch(*replaying_branches_, op.id)) {
         found->set_name(op.name);
     }
 }
 
 void dataset_view::delete_branch(const impl::delete_branch_op& op, const morvlog::commit&)
 {
-    const auto it = branches.find(op.id);
-    if (it == branches.end()) {
+    auto& live = replaying_branches_->live;
+    const auto it = live.find(op.id);
+    if (it == live.end()) {
         return;
     }
     auto removed = std::move(it->second);
-    branches.erase(it);
+    live.erase(it);
     removed->detach();
     // A refresh makes the branch again before it meets this deletion; the
     // object kept from the first replay already stands for it.
     if (deleted_ids_.insert(op.id).second) {
-        deleted_branches.push_back(std::move(removed));
+        replaying_branches_->deleted.push_back(std::move(removed));
     }
 }
 
 void dataset_view::merge_branch(const impl::merge_branch_op& op, const morvlog::commit&)
 {
-    const auto& source = branches.at(op.source.branch);
-    const auto& destination = branches.at(op.destination.branch);
+    const auto& source = replaying_branches_->live.at(op.source.branch);
+    const auto& destination = replaying_branches_->live.at(op.destination.branch);
     branch::reference_version(source, op.source.version);
     if (destination->merge_snapshot(op.destination.version)) {
         return;
@@ -97,7 +111,7 @@ void dataset_view::merge_branch(const impl::merge_branch_op& op, const morvlog::
 
 void dataset_view::create_tag(const impl::create_tag_op& op, const morvlog::commit& c)
 {
-    const auto holder = morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id));
+    const auto holder = find_replayed_branch(*replaying_branches_, branch_key_or_main(op.branch_id));
     if (holder->find_tag(op.id)) {
         return;
     }
@@ -118,12 +132,21 @@ void dataset_view::create_tag(const impl::create_tag_op& op, const morvlog::comm
 
 void dataset_view::rename_tag(const impl::rename_tag_op& op, const morvlog::commit&)
 {
-    impl::find_tag(weak_from_this(), op.id)->name = op.name;
+    const auto found = impl::search_tag(*replaying_branches_, op.id);
+    if (!found) {
+        throw tag_not_found_exception(op.id);
+    }
+    if (found->name == op.name) {
+        return;
+    }
+    auto renamed = std::make_shared<tag>(*found);
+    renamed->name = op.name;
+    find_replayed_branch(*replaying_branches_, renamed->branch_id)->add_tag(std::move(renamed));
 }
 
 void dataset_view::delete_tag(const impl::delete_tag_op& op, const morvlog::commit&)
 {
-    morvenic::branches(weak_from_this()).find_branch(branch_key_or_main(op.branch_id))->remove_tag(op.id);
+    find_replayed_branch(*replaying_branches_, branch_key_or_main(op.branch_id))->remove_tag(op.id);
 }
 
 void dataset_view::link_tag(const impl::link_tag_op& op, const morvlog::commit& c)
@@ -136,14 +159,15 @@ void dataset_view::link_tag(const impl::link_tag_op& op, const morvlog::commit& 
         recorded->second = base::random_string(id_length, id_alphabet);
     }
     const auto& holder_id = recorded->second;
+    auto& live = replaying_branches_->live;
     std::shared_ptr<branch> holder;
-    if (const auto present = branches.find(holder_id); present != branches.end()) {
+    if (const auto present = live.find(holder_id); present != live.end()) {
         holder = present->second;
         holder->set_created_time(stamp);
     } else {
         holder = std::make_shared<branch>(holder_id, std::string(link_holder_name), stamp, std::nullopt,
                                           weak_from_this());
-        branches.emplace(holder_id, holder);
+        live.emplace(holder_id, holder);
     }
     if (holder->find_tag(op.id)) {
         return;

@@ -17,10 +17,10 @@ dataset_view::dataset_view(std::shared_ptr<morvlog::morvlog>&& log)
 
 dataset_view::~dataset_view()
 {
-    for (auto& [branch_id, b] : branches) {
+    for (const auto& [branch_id, b] : branches_->live) {
         b->detach();
     }
-    for (auto& b : deleted_branches) {
+    for (const auto& b : branches_->deleted) {
         b->detach();
     }
 }
@@ -37,10 +37,14 @@ bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
 {
     std::lock_guard replaying(replay_mutex_);
     const auto previous = fields();
-    // The values are built apart and published whole: a reader on another
-    // thread sees the previous replay's values until this one is done.
+    // The values and the branch table are built apart and published whole: a
+    // reader on another thread sees the previous replay's until this one is
+    // done. The table starts from the current one, so that branch objects
+    // keep their identity across refreshes.
     auto next = std::make_shared<dataset_fields>();
+    auto table = std::make_shared<branch_table>(*branches());
     replaying_ = next.get();
+    replaying_branches_ = table.get();
     try {
         for (const auto& c : snapshot->commits) {
             for (const auto& op : c->operations) {
@@ -53,12 +57,16 @@ bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
         // What the operations before the failing one did stays; the view
         // keeps its version and snapshot.
         replaying_ = nullptr;
+        replaying_branches_ = nullptr;
         next->meta_version = previous->meta_version;
         next->meta_snapshot = previous->meta_snapshot;
+        publish_branches(std::move(table));
         publish_fields(std::move(next));
         throw;
     }
     replaying_ = nullptr;
+    replaying_branches_ = nullptr;
+    publish_branches(std::move(table));
     next->meta_version = snapshot->version;
     next->meta_snapshot = std::move(snapshot);
     const bool changed = previous->meta_version.empty() || previous->meta_version != next->meta_version;
@@ -83,6 +91,25 @@ void dataset_view::publish_fields(std::shared_ptr<const dataset_fields> next)
 {
     std::lock_guard lock(fields_mutex_);
     fields_ = std::move(next);
+}
+
+std::shared_ptr<const branch_table> dataset_view::branches() const
+{
+    std::lock_guard lock(fields_mutex_);
+    return branches_;
+}
+
+std::shared_ptr<branch> dataset_view::branch_by_id(const std::string& id) const
+{
+    const auto table = branches();
+    const auto found = table->live.find(id);
+    return found == table->live.end() ? nullptr : found->second;
+}
+
+void dataset_view::publish_branches(std::shared_ptr<const branch_table> next)
+{
+    std::lock_guard lock(fields_mutex_);
+    branches_ = std::move(next);
 }
 
 async::promise<std::shared_ptr<dataset_view>> dataset_view::load(std::shared_ptr<morvlog::morvlog> log)

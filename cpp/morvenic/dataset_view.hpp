@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "async/promise.hpp"
-#include "icm/vector.hpp"
 #include "morvenic/dataset_records.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/appliers.hpp"
@@ -110,9 +109,23 @@ public:
     // storage: the values go back to what that snapshot committed.
     void replay_held_snapshot();
 
-    // --- replayed branch table, read directly
-    std::map<std::string, std::shared_ptr<branch>> branches;
-    icm::vector<std::shared_ptr<branch>> deleted_branches;
+    // --- replayed branch table, from any thread
+    // The table of the newest replay, with the branch changes made since.
+    [[nodiscard]] std::shared_ptr<const branch_table> branches() const;
+    // The live branch with that id, or null.
+    [[nodiscard]] std::shared_ptr<branch> branch_by_id(const std::string& id) const;
+    // Publishes a copy of the table changed by `change(branch_table&)`. It
+    // runs between replays, never inside one, so that a replay publishing
+    // its table does not drop the change.
+    template <typename F>
+    void update_branches(F&& change)
+    {
+        std::lock_guard replaying(replay_mutex_);
+        auto next = std::make_shared<branch_table>(*branches());
+        std::forward<F>(change)(*next);
+        publish_branches(std::move(next));
+    }
+
     const std::shared_ptr<morvlog::morvlog> log;
 
 private:
@@ -149,16 +162,22 @@ private:
 
     void set_metadata_entries(const impl::metadata_map& entries);
     void publish_fields(std::shared_ptr<const dataset_fields> next);
+    void publish_branches(std::shared_ptr<const branch_table> next);
 
+    // Guards the published values and branch table (the pointers, not what
+    // they point at, which never changes).
     mutable std::mutex fields_mutex_;
     std::shared_ptr<const dataset_fields> fields_ = std::make_shared<dataset_fields>();
-    // One replay at a time: the branch table and the values being built are
-    // the replaying thread's alone while it runs.
+    std::shared_ptr<const branch_table> branches_ = std::make_shared<branch_table>();
+    // One replay at a time: the values and the branch table being built, and
+    // the members below, are the replaying thread's alone while it runs.
     std::mutex replay_mutex_;
-    // The values the running replay builds; null between replays.
+    // The values and the table the running replay builds; null between
+    // replays.
     dataset_fields* replaying_ = nullptr;
+    branch_table* replaying_branches_ = nullptr;
 
-    // Ids of the branches in `deleted_branches`: a branch that a refresh
+    // Ids of the branches in the deleted list: a branch that a refresh
     // creates and deletes again is not kept a second time.
     std::set<std::string> deleted_ids_;
     // The holder branch id of each link tag id, so that a refresh puts the

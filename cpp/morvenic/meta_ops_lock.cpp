@@ -23,7 +23,8 @@ public:
 // directory, and one that the data-file cleanup keeps as live.
 std::string main_branch_directory(const dataset& ds)
 {
-    for (const auto& [id, b] : ds.branches) {
+    const auto table = ds.branches();
+    for (const auto& [id, b] : table->live) {
         if (!b->is_deleted() && !b->base()) {
             return id;
         }

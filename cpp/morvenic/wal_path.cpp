@@ -61,17 +61,31 @@ std::uint64_t take_wal_sequence(const std::string& directory)
     return counter->fetch_add(1);
 }
 
-wal_state& wal_path(data_container_base& container)
+wal_state& wal_state_locked(data_container_base& container)
 {
-    return container.with_state([&]() -> wal_state& {
-        if (container.wal_state_ == nullptr) {
-            auto state = std::make_shared<wal_state>();
-            state->directory = wal_directory_for(container.branch()->name());
-            state->writer_id = process_wal_writer_id();
-            container.wal_state_ = std::move(state);
-        }
-        return *container.wal_state_;
-    });
+    container.expect_state_lock();
+    if (container.wal_state_ == nullptr) {
+        auto state = std::make_shared<wal_state>();
+        state->location.directory = wal_directory_for(container.branch()->name());
+        state->location.writer_id = process_wal_writer_id();
+        container.wal_state_ = std::move(state);
+    }
+    return *container.wal_state_;
+}
+
+wal_location wal_path(data_container_base& container)
+{
+    return container.with_state([&] { return wal_state_locked(container).location; });
+}
+
+void add_own_wal_entry(data_container_base& container, own_wal_entry entry)
+{
+    container.with_state([&] { wal_state_locked(container).own_entries.push_back(std::move(entry)); });
+}
+
+std::vector<own_wal_entry> own_wal_entries(data_container_base& container)
+{
+    return container.with_state([&] { return wal_state_locked(container).own_entries; });
 }
 
 } // namespace morvenic::impl

@@ -24,21 +24,34 @@ struct own_wal_entry {
     std::map<std::string, nd::array> columns;
 };
 
-// The write-ahead-log state of one container, made on first use by
-// `wal_path` and kept for the container's life.
-struct wal_state {
+// Where a container publishes into the write-ahead log: fixed once made.
+struct wal_location {
     // "_morvenic_wal/<branch name>", no trailing "/".
     std::string directory;
     std::uint32_t writer_id = 0;
-    // Appended under the container's state lock.
+};
+
+// The write-ahead-log state of one container, made on first use and kept
+// for the container's life. It is reached under the container's state lock
+// only: the functions below take the lock and hand out copies.
+struct wal_state {
+    wal_location location;
     std::vector<own_wal_entry> own_entries;
 };
 
-// The container's WAL state, made on the first call: the directory of the
+// The container's WAL location, made on the first call: the directory of the
 // branch's name (read then and kept) and the process's writer id. Throws
 // morvenic::exception, and makes nothing, for a branch name that cannot be a
 // folder of its own under "_morvenic_wal" (see `wal_directory_for`).
-wal_state& wal_path(data_container_base& container);
+wal_location wal_path(data_container_base& container);
+// Keeps an entry the container published; the location is made as by
+// `wal_path` when it is not yet.
+void add_own_wal_entry(data_container_base& container, own_wal_entry entry);
+// The entries kept so far, in the order they were added (copies).
+std::vector<own_wal_entry> own_wal_entries(data_container_base& container);
+// The state itself, made when missing, for a caller that holds the state
+// lock and keeps the reference no longer than the lock.
+wal_state& wal_state_locked(data_container_base& container);
 
 // "_morvenic_wal/" and the branch name, "main" for an empty name. A name is
 // a storage path segment here, so ".", "..", names holding "/" or "\" and

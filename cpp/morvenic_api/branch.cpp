@@ -34,9 +34,10 @@ std::shared_ptr<const morvenic::dataset_view> lock_owner(const std::weak_ptr<con
 
 icm::vector<std::string> sorted_names(const morvenic::dataset_view& view)
 {
+    const auto table = view.branches();
     icm::vector<std::string> names;
-    names.reserve(view.branches.size());
-    for (const auto& [id, b] : view.branches) {
+    names.reserve(table->live.size());
+    for (const auto& [id, b] : table->live) {
         names.push_back(b->name());
     }
     std::sort(names.begin(), names.end());
@@ -46,8 +47,7 @@ icm::vector<std::string> sorted_names(const morvenic::dataset_view& view)
 // The branch of the value, when it still stands in the table of `ds`.
 bool in_table(const morvenic::dataset& ds, const std::shared_ptr<morvenic::branch>& b)
 {
-    const auto found = ds.branches.find(b->id());
-    return found != ds.branches.end() && found->second == b;
+    return ds.branch_by_id(b->id()) == b;
 }
 
 } // namespace
@@ -178,7 +178,7 @@ async::promise<std::string> branches_view::to_string() const
 async::promise<std::uint64_t> branches_view::size() const
 {
     return async::post_to_main_queue(
-        [owner = owner_]() { return static_cast<std::uint64_t>(lock_owner(owner)->branches.size()); });
+        [owner = owner_]() { return static_cast<std::uint64_t>(lock_owner(owner)->branches()->live.size()); });
 }
 
 branches::branches(const std::weak_ptr<morvenic::dataset>& owner)

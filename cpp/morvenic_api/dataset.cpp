@@ -1,5 +1,6 @@
 #include "morvenic_api/dataset.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -47,7 +48,10 @@ std::shared_ptr<morvenic::data_container> dataset::container() const
 
 void dataset::copy_build_multiplier()
 {
-    container()->set_index_build_multiplier(static_cast<std::uint32_t>(build_config_.build_multiplier));
+    // Python changes the value in place under the interpreter lock, which
+    // this thread may not hold: both sides reach it atomically.
+    const auto multiplier = std::atomic_ref<std::int32_t>(build_config_.build_multiplier).load();
+    container()->set_index_build_multiplier(static_cast<std::uint32_t>(multiplier));
 }
 
 void dataset::cancel_auto_commit_timer()
@@ -71,9 +75,12 @@ nd::dict dataset::metadata() const
 
 std::int32_t dataset::columns_count() const { return container()->columns_count(); }
 
-// The column belongs to the container held now; a rollback that replaces the
-// container while the caller still uses the column is the caller's to avoid.
-heimdall::column& dataset::get_column(std::int32_t index) const { return container()->get_column(index); }
+// The column of the container held now; a rollback that replaces the
+// container leaves the caller's column alive but detached from the dataset.
+std::shared_ptr<heimdall::column> dataset::get_column(std::int32_t index) const
+{
+    return container()->get_column(index);
+}
 
 std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
 

@@ -62,7 +62,7 @@ public:
     icm::json to_json() const override;
     nd::dict metadata() const override;
     std::int32_t columns_count() const override;
-    heimdall::column& get_column(std::int32_t index) const override;
+    std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
 
     // --- rows and columns: each recorded while recording is on
     async::promise<void> append_row(row_values row) override;

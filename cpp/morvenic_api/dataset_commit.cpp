@@ -39,8 +39,8 @@ std::int64_t steady_now_ns()
 std::string current_branch_name(const morvenic::dataset& ds, const morvenic::data_container& container)
 {
     const auto& b = container.branch();
-    auto found = ds.branches.find(b->id());
-    return found != ds.branches.end() ? found->second->name() : b->name();
+    const auto found = ds.branch_by_id(b->id());
+    return found ? found->name() : b->name();
 }
 
 } // namespace
@@ -231,11 +231,11 @@ async::promise<bool> dataset::reopen_branch(const std::string& branch_name, cons
     return ds->from_snapshot()
         .then(
             [ds, new_id](bool) {
-                auto found = ds->branches.find(new_id);
-                if (found == ds->branches.end()) {
+                auto found = ds->branch_by_id(new_id);
+                if (!found) {
                     throw morvenic::branch_not_found_exception(new_id);
                 }
-                return morvenic::dataset::open_branch_container(ds, found->second);
+                return morvenic::dataset::open_branch_container(ds, std::move(found));
             },
             async::continuation_target::main())
         .then(

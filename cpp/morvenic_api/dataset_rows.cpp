@@ -33,11 +33,11 @@ std::uint32_t column_id_of(const morvenic::data_container& container, const std:
 }
 
 // The first column of exactly that name, in column order.
-heimdall::column& column_by_name(const dataset& facade, const std::string& name)
+std::shared_ptr<heimdall::column> column_by_name(const dataset& facade, const std::string& name)
 {
     for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
-        auto& column = facade.get_column(i);
-        if (column.name() == name) {
+        auto column = facade.get_column(i);
+        if (column->name() == name) {
             return column;
         }
     }
@@ -63,7 +63,7 @@ void dataset::add_column(const std::string& name, const morvenic_core::type& col
     }
     container()->create_column(name, column_type, std::move(default_value));
     if (is_logging()) {
-        debug_log::install_column_hook(*this, column_by_name(*this, name));
+        debug_log::install_column_hook(*this, *column_by_name(*this, name));
     }
 }
 

@@ -107,9 +107,9 @@ void prune_finished_writes(std::vector<async::promise<void>>& writes)
     std::erase_if(writes, [](const async::promise<void>& p) { return p.is_ready() || p.is_cancelled(); });
 }
 
-heimdall::column* column_at(dataset& facade, std::int32_t index)
+std::shared_ptr<heimdall::column> column_at(dataset& facade, std::int32_t index)
 {
-    return &facade.get_column(index);
+    return facade.get_column(index);
 }
 
 } // namespace
@@ -184,7 +184,7 @@ void install_column_hooks(dataset& facade)
 void clear_column_hooks(dataset& facade)
 {
     for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
-        if (auto* writable = dynamic_cast<morvenic::column*>(column_at(facade, i))) {
+        if (auto* writable = dynamic_cast<morvenic::column*>(column_at(facade, i).get())) {
             writable->set_operation_recorder(nullptr);
         }
     }

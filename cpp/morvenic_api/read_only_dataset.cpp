@@ -38,7 +38,7 @@ nd::dict read_only_dataset::metadata() const
 
 std::int32_t read_only_dataset::columns_count() const { return container->columns_count(); }
 
-heimdall::column_view& read_only_dataset::get_column_view(std::int32_t index) const
+std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::int32_t index) const
 {
     return container->get_column_view(index);
 }
@@ -67,8 +67,8 @@ async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::refresh() 
 {
     auto ds = dataset;
     const auto& b = container->branch();
-    auto found = ds->branches.find(b->id());
-    std::string branch_name = found != ds->branches.end() ? found->second->name() : b->name();
+    const auto found = ds->branch_by_id(b->id());
+    std::string branch_name = found ? found->name() : b->name();
     return async::post_to_main_queue([ds, branch_name = std::move(branch_name)]() {
         auto found = morvenic::branches(ds).lookup(branch_name);
         if (!found) {

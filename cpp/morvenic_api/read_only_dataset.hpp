@@ -30,7 +30,7 @@ public:
     icm::json to_json() const override;
     nd::dict metadata() const override;
     std::int32_t columns_count() const override;
-    heimdall::column_view& get_column_view(std::int32_t index) const override;
+    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;

@@ -42,7 +42,8 @@ async::promise<std::shared_ptr<read_only_dataset>> tag::open() const
 std::size_t tags::size() const
 {
     std::size_t count = 0;
-    for (const auto& [id, b] : dataset_->branches) {
+    const auto table = dataset_->branches();
+    for (const auto& [id, b] : table->live) {
         count += b->tags().size();
     }
     return count;
@@ -51,7 +52,8 @@ std::size_t tags::size() const
 std::vector<std::string> tags::names() const
 {
     std::vector<std::string> out;
-    for (const auto& [id, b] : dataset_->branches) {
+    const auto held = dataset_->branches();
+    for (const auto& [id, b] : held->live) {
         for (const auto& [tag_id, t] : b->tags()) {
             out.push_back(t->name);
         }
@@ -65,7 +67,8 @@ tag tags::at(const std::string& key) const { return tag(morvenic::impl::find_tag
 std::string tags::to_string() const
 {
     std::string text;
-    for (const auto& [id, b] : dataset_->branches) {
+    const auto held = dataset_->branches();
+    for (const auto& [id, b] : held->live) {
         const auto table = b->tags();
         if (table.empty()) {
             continue;

@@ -70,7 +70,7 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
         throw morvenic::exception(wal_mixed_with_appends);
     }
     check_json_columns(*container, values);
-    auto& wal = morvenic::impl::wal_path(*container);
+    const auto wal = morvenic::impl::wal_path(*container);
     auto writer = container->dataset_writer();
     if (writer == nullptr) {
         throw morvenic::exception("publish_wal_insert needs a dataset opened for writing");
@@ -83,10 +83,9 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
         wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
 
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
-        .then([container, sequence, row_count, values = std::move(values)](storage::resource_meta) mutable {
-            auto& state = morvenic::impl::wal_path(*container);
-            container->with_state(
-                [&] { state.own_entries.push_back({state.writer_id, sequence, row_count, std::move(values)}); });
+        .then([container, writer_id = wal.writer_id, sequence, row_count,
+               values = std::move(values)](storage::resource_meta) mutable {
+            morvenic::impl::add_own_wal_entry(*container, {writer_id, sequence, row_count, std::move(values)});
             return sequence;
         });
 }

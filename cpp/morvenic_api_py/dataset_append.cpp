@@ -116,9 +116,9 @@ async::promise<void> append_view_columns(dataset_ptr target, const std::shared_p
     const auto count = source->columns_count();
     storage::fetch_options options;
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = source->get_column_view(i);
-        names.push_back(column.name());
-        reads.push_back(column.request_range(0, column.size(), options, nullptr));
+        const auto column = source->get_column_view(i);
+        names.push_back(column->name());
+        reads.push_back(column->request_range(0, column->size(), options, nullptr));
     }
     return async::when_all(std::move(reads))
         .then(

@@ -54,7 +54,7 @@ std::vector<std::string> column_names(const morvenic_api::dataset& ds)
     const auto count = ds.columns_count();
     names.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
-        names.push_back(ds.get_column(i).name());
+        names.push_back(ds.get_column(i)->name());
     }
     return names;
 }
@@ -116,13 +116,11 @@ morvenic_api::branch current_branch_of(const dataset_ptr& ds)
     py::gil_scoped_release unlocked;
     return py_core::wait_blocking(async::post_to_main_queue([ds]() {
         const auto id = ds->container()->branch()->id();
-        const auto& table = ds->dataset_state()->branches;
-        auto found = table.find(id);
-        if (found == table.end()) {
+        auto found = ds->dataset_state()->branch_by_id(id);
+        if (!found) {
             throw morvenic::branch_not_found_exception(id);
         }
-        auto record = found->second;
-        return morvenic_api::branch(std::move(record));
+        return morvenic_api::branch(std::move(found));
     }));
 }
 

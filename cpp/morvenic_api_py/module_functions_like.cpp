@@ -57,16 +57,16 @@ dataset_ptr create_like(const std::shared_ptr<heimdall::dataset_view>& src, cons
     auto created = py_core::wait_blocking(morvenic_api::create(dest, creds, token, false, python_dataset_deleter()));
     const auto count = src->columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = src->get_column_view(i);
-        auto column_type = type_for_copy(column);
-        auto metadata = column.metadata();
+        const auto column = src->get_column_view(i);
+        auto column_type = type_for_copy(*column);
+        auto metadata = column->metadata();
         // Column changes run on the main queue with the dataset's other work.
         py_core::wait_blocking(async::post_to_main_queue(
-            [created, i, name = column.name(), column_type = std::move(column_type), metadata]() {
+            [created, i, name = column->name(), column_type = std::move(column_type), metadata]() {
                 created->add_column(name, column_type, std::nullopt);
-                auto& added = created->get_column(i);
+                const auto added = created->get_column(i);
                 for (const auto& key : metadata.keys()) {
-                    added.set_metadata(key, metadata.at(key));
+                    added->set_metadata(key, metadata.at(key));
                 }
             }));
     }

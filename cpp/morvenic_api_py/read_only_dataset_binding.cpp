@@ -61,7 +61,7 @@ std::string column_names(const read_only_dataset& ds)
         if (i > 0) {
             out += ", ";
         }
-        out += ds.get_column_view(i).name();
+        out += ds.get_column_view(i)->name();
     }
     return out;
 }
@@ -145,11 +145,11 @@ morvenic_api::branch_view current_branch_of(const ro_ptr& self)
     py::gil_scoped_release unlocked;
     return py_core::wait_blocking(async::post_to_main_queue([self]() {
         const auto& id = self->container->branch()->id();
-        const auto found = self->dataset->branches.find(id);
-        if (found == self->dataset->branches.end()) {
+        auto found = self->dataset->branch_by_id(id);
+        if (!found) {
             throw morvenic::branch_not_found_exception(id);
         }
-        return morvenic_api::branch_view(found->second);
+        return morvenic_api::branch_view(std::move(found));
     }));
 }
 

@@ -1,5 +1,6 @@
 #include "morvenic_api_py/search_config_binding.hpp"
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -98,7 +99,14 @@ void define_index_build_config_class(py::module_& module)
                  return std::make_shared<index_build_config>(index_build_config{multiplier});
              }),
              "Create an IndexBuildConfig with custom value", py::arg("build_multiplier") = 4)
-        .def_readwrite("build_multiplier", &index_build_config::build_multiplier, build_multiplier_doc)
+        // A dataset's own value is read without the interpreter lock by the
+        // commit and index steps: the store is atomic to match.
+        .def_property(
+            "build_multiplier", [](const index_build_config& c) { return c.build_multiplier; },
+            [](index_build_config& c, std::int32_t value) {
+                std::atomic_ref<std::int32_t>(c.build_multiplier).store(value);
+            },
+            build_multiplier_doc)
         .def_static(
             "default_config",
             [] { return std::make_shared<index_build_config>(index_build_config::default_config()); },

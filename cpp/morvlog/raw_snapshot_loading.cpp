@@ -161,11 +161,15 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
     return async::when_all(std::move(references))
         .then(
             [raw, owner] {
-                mark_compacted(*raw);
-                mark_reverted(*raw);
-                raw->visible_commits = collect_visible_commits(*raw);
-                owner->install_if_newer(raw);
-                return raw;
+                // `raw` may be the branch's installed snapshot, which other
+                // loads read without a lock: the resolved form is a new
+                // snapshot, and the installed one is never written again.
+                auto resolved = std::make_shared<raw_snapshot>(*raw);
+                mark_compacted(*resolved);
+                mark_reverted(*resolved);
+                resolved->visible_commits = collect_visible_commits(*resolved);
+                owner->install_if_newer(resolved);
+                return resolved;
             },
             here());
 }

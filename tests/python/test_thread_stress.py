@@ -59,6 +59,7 @@ def test_readers_see_whole_settings_rows_and_history_while_another_thread_commit
         ds.compaction_mode = (_morvenic.CompactionMode.Off if round_ % 2 == 0
                               else _morvenic.CompactionMode.Automatic)
         ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.indexing_config.build_multiplier = 2 + round_ % 6
 
     def settings_reader(_):
         seen = (ds.id, ds.name, ds.description)

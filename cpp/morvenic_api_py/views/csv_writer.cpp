@@ -151,16 +151,16 @@ std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::
     std::vector<std::shared_ptr<heimdall::column_view>> admitted;
     const auto count = view.columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = view.get_column_view(i);
-        if (const auto reason = csv_refusal(column)) {
+        auto column = view.get_column_view(i);
+        if (const auto reason = csv_refusal(*column)) {
             if (!drop_unsupported_columns) {
-                throw py::value_error("Column '" + column.name() + "' cannot be serialized to CSV (" + *reason +
+                throw py::value_error("Column '" + column->name() + "' cannot be serialized to CSV (" + *reason +
                                       "). Pass drop_unsupported_columns=True to skip it, or restrict the view to "
                                       "CSV-compatible columns (e.g. via a query that selects scalar columns).");
             }
             continue;
         }
-        admitted.push_back(column.shared_from_this());
+        admitted.push_back(std::move(column));
     }
     return admitted;
 }

@@ -67,14 +67,14 @@ py::dict row_to_dict(const heimdall::row_view& row)
     const auto& view = *row.view();
     const auto count = view.columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = view.get_column_view(i);
+        const auto column = view.get_column_view(i);
         nd::array value;
         {
             py::gil_scoped_release unlocked;
-            const auto index = nd::normalize_index(row.index(), column.size());
-            value = py_core::wait_blocking(column.request_sample(index, read_options()));
+            const auto index = nd::normalize_index(row.index(), column->size());
+            value = py_core::wait_blocking(column->request_sample(index, read_options()));
         }
-        values[py::str(column.name())] = py_core::array_to_object(value);
+        values[py::str(column->name())] = py_core::array_to_object(value);
     }
     return values;
 }

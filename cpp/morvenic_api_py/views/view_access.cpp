@@ -79,9 +79,9 @@ std::shared_ptr<heimdall::column_view> find_column(const heimdall::dataset_view&
 {
     const auto count = view.columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = view.get_column_view(i);
-        if (column.name() == name) {
-            return column.shared_from_this();
+        auto column = view.get_column_view(i);
+        if (column->name() == name) {
+            return column;
         }
     }
     throw_missing_column(name);
@@ -91,9 +91,9 @@ std::shared_ptr<heimdall::column> find_writable_column(const heimdall::dataset& 
 {
     const auto count = dataset.columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = dataset.get_column(i);
-        if (column.name() == name) {
-            return std::dynamic_pointer_cast<heimdall::column>(column.shared_from_this());
+        auto column = dataset.get_column(i);
+        if (column->name() == name) {
+            return column;
         }
     }
     throw_missing_column(name);

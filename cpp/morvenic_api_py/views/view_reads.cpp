@@ -149,8 +149,8 @@ std::vector<std::pair<std::string, std::string>> column_pairs(const heimdall::da
     const auto count = view.columns_count();
     pairs.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = view.get_column_view(i);
-        pairs.emplace_back(column.name(), with_index ? column_type_text(column) : column.type().to_string());
+        const auto column = view.get_column_view(i);
+        pairs.emplace_back(column->name(), with_index ? column_type_text(*column) : column->type().to_string());
     }
     return pairs;
 }
@@ -168,9 +168,9 @@ std::shared_ptr<heimdall::column_view> column_named(const heimdall::dataset_view
 {
     const auto count = view.columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
-        auto& column = view.get_column_view(i);
-        if (column.name() == name) {
-            return column.shared_from_this();
+        auto column = view.get_column_view(i);
+        if (column->name() == name) {
+            return column;
         }
     }
     return nullptr;
@@ -351,7 +351,7 @@ std::string view_description_text(const heimdall::dataset_view& view)
         if (i > 0) {
             names += ',';
         }
-        names += view.get_column_view(i).name();
+        names += view.get_column_view(i)->name();
     }
     return fmt::format("Dataset(columns=({}), length={})", names, view.size());
 }

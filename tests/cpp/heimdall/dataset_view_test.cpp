@@ -66,7 +66,7 @@ TEST(dataset_view, default_schema_follows_column_order)
         EXPECT_EQ(definition.name, names[i]);
         EXPECT_EQ(definition.id, 0);
         EXPECT_FALSE(definition.default_value.has_value());
-        EXPECT_EQ(definition.type, view->get_column_view(static_cast<std::int32_t>(i)).type());
+        EXPECT_EQ(definition.type, view->get_column_view(static_cast<std::int32_t>(i))->type());
         ++i;
     }
     // Of two definitions with one name, the first in column order is found.
@@ -142,9 +142,9 @@ TEST(dataset_view, writable_dataset_hands_out_one_column_object)
 {
     const auto view = dataset_of({{"a", 2}, {"b", 2}});
     for (std::int32_t i = 0; i < view->columns_count(); ++i) {
-        heimdall::column& column = view->get_column(i);
-        heimdall::column_view& column_view = view->get_column_view(i);
-        EXPECT_EQ(&column_view, static_cast<heimdall::column_view*>(&column));
+        const std::shared_ptr<heimdall::column> column = view->get_column(i);
+        const std::shared_ptr<heimdall::column_view> column_view = view->get_column_view(i);
+        EXPECT_EQ(column_view.get(), static_cast<heimdall::column_view*>(column.get()));
     }
 }
 

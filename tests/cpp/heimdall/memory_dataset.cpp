@@ -159,12 +159,12 @@ void memory_column::create_index(const morvenic_core::index_type&) {}
 
 void memory_column::drop_index(const morvenic_core::index_type&) {}
 
-heimdall::column& memory_dataset::get_column(std::int32_t index) const
+std::shared_ptr<heimdall::column> memory_dataset::get_column(std::int32_t index) const
 {
     if (index < 0 || static_cast<std::size_t>(index) >= columns_.size()) {
         throw heimdall::column_does_not_exist(std::int64_t{index});
     }
-    return *columns_[static_cast<std::size_t>(index)];
+    return columns_[static_cast<std::size_t>(index)];
 }
 
 memory_column& memory_dataset::column_named(const std::string& name) const

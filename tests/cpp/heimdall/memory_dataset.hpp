@@ -97,7 +97,7 @@ public:
 
     icm::json to_json() const override { return icm::json::object(); }
     std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
-    heimdall::column& get_column(std::int32_t index) const override;
+    std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
 
     async::promise<void> append_row(row_values row) override;
     async::promise<void> append_rows(row_values rows) override;

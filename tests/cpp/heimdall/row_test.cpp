@@ -64,14 +64,14 @@ TEST(row, reads_and_writes_its_cells_through_the_dataset)
     const auto dataset = small_dataset();
     const heimdall::row_range range(dataset, mapping::slice(2, 5, 1));
     for (const heimdall::row row : range) {
-        auto& score = row.dataset()->get_column_view(1);
-        const std::int64_t before = int_value(score.request_sample(row.index(), {}));
+        const auto score = row.dataset()->get_column_view(1);
+        const std::int64_t before = int_value(score->request_sample(row.index(), {}));
         row.dataset()->update_row(row.index(), "score", nd::array(before + 100)).get();
     }
-    auto& score = dataset->get_column_view(1);
+    const auto score = dataset->get_column_view(1);
     const std::vector<std::int64_t> expected = {0, 1, 104, 109, 116, 25};
-    for (std::int64_t i = 0; i < score.size(); ++i) {
-        EXPECT_EQ(int_value(score.request_sample(i, {})), expected[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < score->size(); ++i) {
+        EXPECT_EQ(int_value(score->request_sample(i, {})), expected[static_cast<std::size_t>(i)]);
     }
     // An update of an unknown column fails its promise, not the call.
     auto failed = dataset->update_row(0, "missing", nd::array(std::int64_t{1}));
@@ -86,8 +86,8 @@ TEST(row, keeps_its_view_alive)
     heimdall::row_range_view range(dataset, mapping::list({1}));
     dataset.reset();
     ASSERT_FALSE(watch.expired());
-    EXPECT_EQ(int_value(row.view()->get_column_view(0).request_sample(row.index(), {})), 15);
-    EXPECT_EQ(int_value(range[0].view()->get_column_view(0).request_sample(range[0].index(), {})), 11);
+    EXPECT_EQ(int_value(row.view()->get_column_view(0)->request_sample(row.index(), {})), 15);
+    EXPECT_EQ(int_value(range[0].view()->get_column_view(0)->request_sample(range[0].index(), {})), 11);
 }
 
 } // namespace

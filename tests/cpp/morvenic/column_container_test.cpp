@@ -297,7 +297,7 @@ TEST_P(column_container, flushes_while_appending_write_whole_datafiles_and_keep_
     auto c = open();
     c->create_column("n", small_pieces(2));
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4})}}));
-    auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
+    auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     // Pieces of two rows; the last one, and the odd row, stay in memory.
     const auto held = [&] { return c->with_state([&] { return n.pending_values().size(); }); };
     for (int i = 0; i < 500 && held() > 1; ++i) {
@@ -378,7 +378,7 @@ TEST_P(column_container, a_block_missing_rows_of_a_column_fails_the_commit)
     c->create_column("m", int_column());
     await(c->append_rows({{"n", ints({0, 1, 2})}, {"m", ints({5, 6, 7})}}));
     // A column that lost a value must not commit its block without it.
-    auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
+    auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     const auto third = row_ids_of(*c).row_id_at(2);
     c->with_state([&] { n.forget_deleted_row(third); });
     const auto segment = row_ids_of(*c).current_segment();
@@ -392,7 +392,7 @@ TEST_P(column_container, a_row_deleted_after_it_was_written_keeps_its_place_in_t
     auto c = open();
     c->create_column("n", small_pieces(2));
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4})}}));
-    auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
+    auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     ASSERT_EQ(c->with_state([&] { return n.written_out_count(); }), 4u);
     // Row 4 was only in memory and goes; row 3 is in a datafile and stays.
     c->delete_row(4);
@@ -473,7 +473,7 @@ TEST_P(column_container, write_operations_are_recorded_and_checked_by_the_column
     auto c = open();
     c->create_column("n", int_column());
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4, 5})}}));
-    auto& n = dynamic_cast<morvenic::column&>(c->get_column(0));
+    auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     std::vector<std::string> recorded;
     n.set_operation_recorder([&](std::string name, icm::json arguments) {
         recorded.push_back(name + " " + arguments.dump());

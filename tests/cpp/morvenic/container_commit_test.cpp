@@ -99,7 +99,7 @@ TEST_F(container_commit, duplicates_in_a_unique_column_fail_the_commit)
 {
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text());
-    c->get_column(0).create_index({morvenic_core::morvenic_index_type::unique,
+    c->get_column(0)->create_index({morvenic_core::morvenic_index_type::unique,
                                    morvenic_core::index_category::unique_index});
     await(c->append_rows({{"t", texts({"x","y","x"})}}));
     EXPECT_EQ(failure_text<morvenic::uniqueness_violation_exception>(c->create_transaction()),
@@ -115,7 +115,7 @@ TEST_F(container_commit, a_value_committed_meanwhile_fails_the_later_commit)
 {
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text());
-    c->get_column(0).create_index({morvenic_core::morvenic_index_type::unique,
+    c->get_column(0)->create_index({morvenic_core::morvenic_index_type::unique,
                                    morvenic_core::index_category::unique_index});
     await(c->create_transaction());
     auto first = open_fresh();

@@ -1,7 +1,10 @@
 // Appends, updates, deletes and schema changes of a writable container,
 // before anything is committed.
 #include <span>
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "container_fixture.hpp"
 #include "heimdall/exceptions.hpp"
@@ -206,12 +209,12 @@ TEST_F(container_writes, an_index_of_another_kind_is_refused)
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text(morvenic_core::compression::lz4,
                                                           morvenic_core::morvenic_index_type::inverted_index));
-    auto& column = c->get_column(0);
+    const auto column = c->get_column(0);
     EXPECT_EQ(thrown_text<morvenic::index_already_exists>([&] {
-                  column.create_index({morvenic_core::morvenic_index_type::bm25, morvenic_core::index_category::text_index});
+                  column->create_index({morvenic_core::morvenic_index_type::bm25, morvenic_core::index_category::text_index});
               }),
               "Index 'bm25' already exists for column 't'");
-    EXPECT_THROW(column.create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
+    EXPECT_THROW(column->create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
                  morvenic::index_already_exists);
     EXPECT_EQ(c->pending_operation_count(), 1u);
 }
@@ -282,6 +285,35 @@ TEST_F(container_writes, a_second_credentials_key_is_refused)
     EXPECT_EQ(c->pending_operation_count(), 1u);
 }
 
+TEST_F(container_writes, the_credentials_key_is_read_whole_while_another_thread_assigns_it)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", "org"}});
+        const std::string key = "key-of-round-" + std::to_string(round) + std::string(40, 'k');
+        std::atomic<bool> started{false};
+        std::string seen_wrong;
+        std::thread reader([&] {
+            started.store(true);
+            for (;;) {
+                const auto held = c->creds_key();
+                if (held && *held != key) {
+                    seen_wrong = *held;
+                }
+                if (held) {
+                    return;
+                }
+            }
+        });
+        while (!started.load()) {
+        }
+        await(c->set_creds_key(key, std::nullopt));
+        reader.join();
+        EXPECT_EQ(seen_wrong, "");
+        EXPECT_EQ(c->creds_key(), key);
+    }
+}
+
 TEST_F(container_writes, only_column_contexts_hand_out_serial_numbers)
 {
     auto c = open();
@@ -297,7 +329,7 @@ TEST_F(container_writes, a_refused_batch_leaves_every_column_as_it_was)
     EXPECT_ANY_THROW(await(c->append_rows({{"a", nd::array(std::int64_t{5})}, {"b", texts({"x"})}})));
     EXPECT_EQ(c->row_count(), 0u);
     for (std::int32_t i = 0; i < c->columns_count(); ++i) {
-        EXPECT_TRUE(dynamic_cast<morvenic::column&>(c->get_column(i)).pending_values().empty());
+        EXPECT_TRUE(dynamic_cast<morvenic::column&>(*c->get_column(i)).pending_values().empty());
     }
 }
 

@@ -71,9 +71,9 @@ TEST_F(dataset_creation, the_first_commit_holds_the_identity_and_the_main_branch
     EXPECT_EQ(ds->fields()->created_time, created_ms * 1'000'000);
     EXPECT_EQ(ds->fields()->min_reader_version, 4);
     EXPECT_EQ(ds->fields()->min_writer_version, 4);
-    ASSERT_EQ(ds->branches.size(), 1u);
-    EXPECT_EQ(ds->branches.begin()->first, branch_id);
-    EXPECT_EQ(ds->branches.begin()->second->name(), "main");
+    ASSERT_EQ(ds->branches()->live.size(), 1u);
+    EXPECT_EQ(ds->branches()->live.begin()->first, branch_id);
+    EXPECT_EQ(ds->branches()->live.begin()->second->name(), "main");
     EXPECT_FALSE(ds->fields()->meta_version.empty());
     EXPECT_FALSE(ds->has_pending_operations());
 }
@@ -83,7 +83,7 @@ TEST_F(dataset_creation, two_datasets_get_different_ids)
     const auto first = await(dataset::create(writer_));
     const auto second = await(dataset::create(writer_at(fresh_memory_location("creation"))));
     EXPECT_NE(first->fields()->id, second->fields()->id);
-    EXPECT_NE(first->branches.begin()->first, second->branches.begin()->first);
+    EXPECT_NE(first->branches()->live.begin()->first, second->branches()->live.begin()->first);
 }
 
 TEST_F(dataset_creation, a_second_creation_is_refused_and_writes_nothing)
@@ -114,8 +114,8 @@ TEST_F(dataset_creation, a_linked_dataset_has_a_main_tag_instead_of_a_branch)
     const auto link_id = link["id"].as_string();
     EXPECT_TRUE(is_lower_hex_id(link_id)) << link_id;
 
-    ASSERT_EQ(ds->branches.size(), 1u);
-    EXPECT_EQ(ds->branches.begin()->second->name(), "__link_holder__");
+    ASSERT_EQ(ds->branches()->live.size(), 1u);
+    EXPECT_EQ(ds->branches()->live.begin()->second->name(), "__link_holder__");
     const auto tag = morvenic::impl::find_tag(ds, "main");
     EXPECT_EQ(tag->id, link_id);
     EXPECT_EQ(tag->link, source);

@@ -49,21 +49,21 @@ TEST_F(dataset_open, a_created_dataset_opens_for_writing_and_read_only)
     const auto read_only = await(morvenic::dataset_view::open_from_reader(location_, {}));
     EXPECT_EQ(read_only->fields()->id, created->fields()->id);
     EXPECT_TRUE(read_only->log->is_read_only());
-    EXPECT_EQ(read_only->branches.begin()->first, created->branches.begin()->first);
+    EXPECT_EQ(read_only->branches()->live.begin()->first, created->branches()->live.begin()->first);
 }
 
 TEST_F(dataset_open, refreshing_reports_new_meta_commits_only)
 {
     const auto ds = await(dataset::create(writer_));
     EXPECT_FALSE(await(ds->from_snapshot()));
-    const auto main = ds->branches.begin()->second;
+    const auto main = ds->branches()->live.begin()->second;
 
     auto t = ds->log->begin_transaction(ds->log->meta_branch());
     t->operations = meta_ops::list(meta_ops::set_name("renamed"), meta_ops::create_tag("t1", "v1", ""));
     await(ds->log->commit(t));
     EXPECT_TRUE(await(ds->from_snapshot()));
     EXPECT_EQ(ds->fields()->name, "renamed");
-    EXPECT_EQ(ds->branches.begin()->second, main);
+    EXPECT_EQ(ds->branches()->live.begin()->second, main);
     EXPECT_TRUE(main->find_tag("t1"));
     EXPECT_FALSE(await(ds->from_snapshot()));
 }
@@ -74,7 +74,7 @@ TEST_F(dataset_open, branch_containers_are_refused_before_any_storage_access)
     EXPECT_EQ(thrown_text<morvenic::branch_not_found_exception>([&] { (void)dataset::open_branch_container(ds, "nope"); }),
               "The branch nope does not exist");
 
-    const auto main = ds->branches.begin()->second;
+    const auto main = ds->branches()->live.begin()->second;
     main->set_link("mem://elsewhere/");
     EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)dataset::open_branch_container(ds, "main"); }),
               "Cannot checkout linked branch 'main' in writable mode. Linked branches are read-only. Please use "
@@ -84,7 +84,7 @@ TEST_F(dataset_open, branch_containers_are_refused_before_any_storage_access)
 TEST_F(dataset_open, an_ordinary_branch_opens_by_name_or_id_over_the_dataset_log)
 {
     const auto ds = await(dataset::create(writer_));
-    const auto main = ds->branches.begin()->second;
+    const auto main = ds->branches()->live.begin()->second;
     const auto by_name = await(dataset::open_branch_container(ds, "main"));
     EXPECT_EQ(by_name->log(), ds->log);
     EXPECT_EQ(by_name->branch(), main);

@@ -3,11 +3,14 @@
 // replay, refreshes over the same branch objects, and the view's
 // destruction.
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,7 +87,7 @@ const std::vector<replay_case>& replay_cases()
              EXPECT_EQ(v.fields()->min_reader_version, 4);
              EXPECT_EQ(v.fields()->min_writer_version, 4);
              EXPECT_TRUE(v.fields()->metadata.empty());
-             EXPECT_TRUE(v.branches.empty());
+             EXPECT_TRUE(v.branches()->live.empty());
          }},
         {"identity_operations_set_their_field",
          [] { return commits{commit_at(1, list(set_id("ds1"), set_name("n"), set_description("d")))}; }, "",
@@ -111,8 +114,8 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             ASSERT_EQ(v.branches.size(), 1u);
-             const auto& b = v.branches.at("b1");
+             ASSERT_EQ(v.branches()->live.size(), 1u);
+             const auto b = v.branches()->live.at("b1");
              EXPECT_EQ(b->name(), "first");
              EXPECT_EQ(b->created_time(), 20 * second);
              EXPECT_FALSE(b->base());
@@ -121,11 +124,11 @@ const std::vector<replay_case>& replay_cases()
         {"commit_times_are_truncated_to_seconds",
          [] { return commits{commit_at(1'700'000'000'999'999'999, list(create_branch("b1", "main")))}; }, "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_EQ(v.branches.at("b1")->created_time(), 1'700'000'000'000'000'000);
+             EXPECT_EQ(v.branches()->live.at("b1")->created_time(), 1'700'000'000'000'000'000);
          }},
         {"create_branch_with_a_missing_parent_fails_with_map_at",
          [] { return commits{commit_at(1, list(create_branch("b2", "child", {{"nope", "v1"}})))}; }, "map::at",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches.empty()); }},
+         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.empty()); }},
         {"create_branch_with_a_parent_records_the_fork",
          [] {
              return commits{commit_at(1, list(create_branch("p", "main"),
@@ -133,8 +136,8 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             const auto& parent = v.branches.at("p");
-             const auto& child = v.branches.at("c");
+             const auto parent = v.branches()->live.at("p");
+             const auto child = v.branches()->live.at("c");
              EXPECT_EQ(parent->referenced_versions(), std::set<std::string>{"0000000003c00000000"});
              EXPECT_TRUE(parent->is_protected("0000000003c00000000"));
              const auto base = child->base();
@@ -147,7 +150,7 @@ const std::vector<replay_case>& replay_cases()
          }},
         {"a_branch_id_that_cannot_name_a_directory_is_refused",
          [] { return commits{commit_at(1, list(create_branch("../x", "main")))}; }, "Invalid branch id '../x'",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches.empty()); }},
+         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.empty()); }},
         {"rename_branch_by_id_or_name_and_ignores_unknown_ones",
          [] {
              return commits{commit_at(1, list(create_branch("b1", "one"), create_branch("b2", "two"),
@@ -156,9 +159,9 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             ASSERT_EQ(v.branches.size(), 2u);
-             EXPECT_EQ(v.branches.at("b1")->name(), "uno");
-             EXPECT_EQ(v.branches.at("b2")->name(), "dos");
+             ASSERT_EQ(v.branches()->live.size(), 2u);
+             EXPECT_EQ(v.branches()->live.at("b1")->name(), "uno");
+             EXPECT_EQ(v.branches()->live.at("b2")->name(), "dos");
          }},
         {"delete_branch_moves_the_branch_to_the_deleted_ones",
          [] {
@@ -167,11 +170,11 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             ASSERT_EQ(v.branches.size(), 1u);
-             EXPECT_TRUE(v.branches.contains("b1"));
-             ASSERT_EQ(v.deleted_branches.size(), 1u);
-             EXPECT_EQ(v.deleted_branches[0]->id(), "b2");
-             EXPECT_TRUE(v.deleted_branches[0]->is_deleted());
+             ASSERT_EQ(v.branches()->live.size(), 1u);
+             EXPECT_TRUE(v.branches()->live.contains("b1"));
+             ASSERT_EQ(v.branches()->deleted.size(), 1u);
+             EXPECT_EQ(v.branches()->deleted[0]->id(), "b2");
+             EXPECT_TRUE(v.branches()->deleted[0]->is_deleted());
          }},
         {"merge_twice_records_one_merge_and_one_referenced_version",
          [] {
@@ -180,8 +183,8 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             const auto& source = v.branches.at("src");
-             const auto& destination = v.branches.at("dst");
+             const auto source = v.branches()->live.at("src");
+             const auto destination = v.branches()->live.at("dst");
              EXPECT_EQ(source->referenced_versions(), (std::set<std::string>{"s1", "s2"}));
              const auto merged = destination->merge_snapshot("d1");
              ASSERT_TRUE(merged);
@@ -194,7 +197,7 @@ const std::vector<replay_case>& replay_cases()
              return commits{commit_at(1, list(create_branch("src", "a"), merge("src", "s1", "nope", "d1")))};
          },
          "map::at",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches.at("src")->referenced_versions().empty()); }},
+         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.at("src")->referenced_versions().empty()); }},
         {"create_tag_without_a_branch_goes_on_main_and_keeps_a_duplicate_id",
          [] {
              return commits{commit_at(3 * second + 9, list(create_branch("m1", "main"),
@@ -203,7 +206,7 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             const auto t = v.branches.at("m1")->find_tag("t1");
+             const auto t = v.branches()->live.at("m1")->find_tag("t1");
              ASSERT_TRUE(t);
              EXPECT_EQ(t->branch_id, "m1");
              EXPECT_EQ(t->name, "v1");
@@ -225,9 +228,9 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_TRUE(v.branches.at("b1")->find_tag("t1"));
-             EXPECT_EQ(v.branches.at("b1")->name(), "renamed");
-             EXPECT_EQ(v.branches.at("b2")->name(), "same");
+             EXPECT_TRUE(v.branches()->live.at("b1")->find_tag("t1"));
+             EXPECT_EQ(v.branches()->live.at("b1")->name(), "renamed");
+             EXPECT_EQ(v.branches()->live.at("b2")->name(), "same");
          }},
         {"rename_tag_by_id_or_name",
          [] {
@@ -237,8 +240,8 @@ const std::vector<replay_case>& replay_cases()
          },
          "",
          [](const morvenic::dataset_view& v) {
-             EXPECT_EQ(v.branches.at("b1")->find_tag("t1")->name, "uno");
-             EXPECT_EQ(v.branches.at("b1")->find_tag("t2")->name, "dos");
+             EXPECT_EQ(v.branches()->live.at("b1")->find_tag("t1")->name, "uno");
+             EXPECT_EQ(v.branches()->live.at("b1")->find_tag("t2")->name, "dos");
          }},
         {"rename_of_a_missing_tag_fails",
          [] { return commits{commit_at(1, list(create_branch("b1", "main"), rename_tag("t9", "x")))}; },
@@ -249,15 +252,15 @@ const std::vector<replay_case>& replay_cases()
                                               delete_tag("t1", ""), delete_tag("t1", "b1")))};
          },
          "",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches.at("b1")->tags().empty()); }},
+         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.at("b1")->tags().empty()); }},
         {"delete_tag_on_a_missing_branch_fails",
          [] { return commits{commit_at(1, list(delete_tag("t1", "gone")))}; }, "The branch gone does not exist",
          nullptr},
         {"link_tag_makes_a_holder_branch_and_a_linked_tag",
          [] { return commits{commit_at(4 * second + 1, list(link_tag("l1", "main", "mem://other/@v1")))}; }, "",
          [](const morvenic::dataset_view& v) {
-             ASSERT_EQ(v.branches.size(), 1u);
-             const auto& [holder_id, holder] = *v.branches.begin();
+             ASSERT_EQ(v.branches()->live.size(), 1u);
+             const auto [holder_id, holder] = *v.branches()->live.begin();
              EXPECT_TRUE(is_lower_hex_id(holder_id)) << holder_id;
              EXPECT_EQ(holder->name(), "__link_holder__");
              EXPECT_EQ(holder->created_time(), 4 * second);
@@ -325,22 +328,22 @@ TEST(dataset_refresh, keeps_branch_objects_and_rebuilds_the_scalars)
 {
     auto view = new_view();
     ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000002c00000000", full_history())));
-    const auto main = view->branches.at("m");
-    const auto dev = view->branches.at("dev");
-    const auto branch_count = view->branches.size();
+    const auto main = view->branches()->live.at("m");
+    const auto dev = view->branches()->live.at("dev");
+    const auto branch_count = view->branches()->live.size();
     view->update_fields([](morvenic::dataset_fields& fields) {
         fields.metadata.insert_or_assign("stale", text("s"));
         fields.name = "stale";
     });
 
     EXPECT_FALSE(view->apply_snapshot(snapshot_of("0000000002c00000000", full_history())));
-    EXPECT_EQ(view->branches.at("m"), main);
-    EXPECT_EQ(view->branches.at("dev"), dev);
-    EXPECT_EQ(view->branches.size(), branch_count) << "a refresh adds no second link holder";
+    EXPECT_EQ(view->branches()->live.at("m"), main);
+    EXPECT_EQ(view->branches()->live.at("dev"), dev);
+    EXPECT_EQ(view->branches()->live.size(), branch_count) << "a refresh adds no second link holder";
     EXPECT_EQ(dev->name(), "develop");
     EXPECT_TRUE(main->find_tag("t1"));
     EXPECT_TRUE(main->merge_snapshot("v2"));
-    EXPECT_EQ(view->deleted_branches.size(), 1u) << "a branch deleted in the log is kept once";
+    EXPECT_EQ(view->branches()->deleted.size(), 1u) << "a branch deleted in the log is kept once";
     EXPECT_FALSE(view->fields()->metadata.contains("stale"));
     EXPECT_TRUE(view->fields()->metadata.contains("kept"));
     EXPECT_EQ(view->fields()->name, "");
@@ -358,7 +361,7 @@ TEST(dataset_refresh, a_link_tag_deleted_in_the_log_stays_deleted_after_a_refres
 {
     auto view = new_view();
     ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000001c00000000", {commit_at(1, list(link_tag("l1", "main", "mem://x/")))})));
-    const auto holder_id = view->branches.begin()->first;
+    const auto holder_id = view->branches()->live.begin()->first;
     const auto history = [&] {
         return commits{commit_at(1, list(link_tag("l1", "main", "mem://x/"))),
                        commit_at(2, list(delete_tag("l1", holder_id)))};
@@ -366,7 +369,7 @@ TEST(dataset_refresh, a_link_tag_deleted_in_the_log_stays_deleted_after_a_refres
     view->apply_snapshot(snapshot_of("0000000002c00000000", history()));
     view->apply_snapshot(snapshot_of("0000000002c00000000", history()));
     EXPECT_FALSE(morvenic::impl::has_tag(view, "main"));
-    EXPECT_EQ(view->branches.size(), 1u);
+    EXPECT_EQ(view->branches()->live.size(), 1u);
 }
 
 TEST(dataset_refresh, a_failing_operation_keeps_the_previous_version)
@@ -391,21 +394,80 @@ TEST(dataset_refresh, a_view_without_shared_owner_cannot_refresh)
     EXPECT_THROW((void)view.from_snapshot(), std::bad_weak_ptr);
 }
 
+// A history that grows by one branch per round, with a tag renamed back and
+// forth, replayed on one thread while others read the branch table and the
+// tags: each reader sees every branch committed before it looked, whole.
+TEST(dataset_refresh, readers_on_other_threads_see_whole_tables_while_replays_run)
+{
+    auto view = new_view();
+    constexpr int rounds = 150;
+    const auto history_until = [](int round) {
+        commits out;
+        out.push_back(commit_at(1 * second, list(create_branch("m", "main"), create_tag("t", "tag-0", "m"))));
+        for (int i = 1; i <= round; ++i) {
+            out.push_back(commit_at(2 * second, list(create_branch("b" + std::to_string(i), "branch-" + std::to_string(i)),
+                                                     rename_tag("t", "tag-" + std::to_string(i % 2)))));
+        }
+        return out;
+    };
+    ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000000c00000000", history_until(0))));
+    std::atomic<int> replayed{0};
+    std::atomic<bool> done{false};
+    constexpr int readers = 3;
+    std::vector<std::string> problems(readers);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            while (!done.load() && problems[r].empty()) {
+                const int floor = replayed.load();
+                const auto table = view->branches();
+                if (static_cast<int>(table->live.size()) < floor + 1) {
+                    problems[r] = "a table of " + std::to_string(table->live.size()) + " after round " +
+                                  std::to_string(floor);
+                }
+                if (floor > 0 && !morvenic::branches(view).lookup("branch-" + std::to_string(floor))) {
+                    problems[r] = "branch-" + std::to_string(floor) + " not found";
+                }
+                const auto t = morvenic::impl::find_tag(view, "t");
+                if (t->name != "tag-0" && t->name != "tag-1") {
+                    problems[r] = "a tag named " + t->name;
+                }
+            }
+        });
+    }
+    for (int round = 1; round <= rounds; ++round) {
+        char version[32];
+        std::snprintf(version, sizeof(version), "%010dc00000000", round);
+        view->apply_snapshot(snapshot_of(version, history_until(round)));
+        replayed.store(round);
+    }
+    done.store(true);
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& p : problems) {
+        EXPECT_EQ(p, "");
+    }
+    EXPECT_EQ(view->branches()->live.size(), static_cast<std::size_t>(rounds + 1));
+    EXPECT_EQ(morvenic::impl::find_tag(view, "t")->name, "tag-" + std::to_string(rounds % 2));
+}
+
 TEST(dataset_view_lifetime, destruction_marks_every_branch_deleted)
 {
     auto view = new_view();
     ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000002c00000000", full_history())));
     std::vector<std::shared_ptr<morvenic::branch>> held;
-    for (const auto& [branch_id, b] : view->branches) {
+    const auto table = view->branches();
+    for (const auto& [branch_id, b] : table->live) {
         held.push_back(b);
     }
-    held.push_back(view->deleted_branches[0]);
+    held.push_back(view->branches()->deleted[0]);
     for (const auto& b : held) {
         ASSERT_EQ(b->is_deleted(), b->id() == "gone");
     }
-    const auto main = view->branches.at("m");
+    const auto main = view->branches()->live.at("m");
     ASSERT_TRUE(main->merge_snapshot("v2"));
-    ASSERT_TRUE(view->branches.at("dev")->base_snapshot());
+    ASSERT_TRUE(view->branches()->live.at("dev")->base_snapshot());
     view.reset();
     for (const auto& b : held) {
         EXPECT_TRUE(b->is_deleted()) << b->id();

@@ -122,11 +122,13 @@ TEST(wal_path, is_made_once_per_container_from_the_branch_name)
 {
     auto ds = fresh_dataset();
     auto main = test_support::await(morvenic::dataset::open_branch_container(ds, "main"));
-    auto& state = morvenic::impl::wal_path(*main);
-    EXPECT_EQ(state.directory, "_morvenic_wal/main");
-    EXPECT_EQ(state.writer_id, morvenic::impl::process_wal_writer_id());
-    EXPECT_TRUE(state.own_entries.empty());
-    EXPECT_EQ(&morvenic::impl::wal_path(*main), &state);
+    const auto location = morvenic::impl::wal_path(*main);
+    EXPECT_EQ(location.directory, "_morvenic_wal/main");
+    EXPECT_EQ(location.writer_id, morvenic::impl::process_wal_writer_id());
+    EXPECT_TRUE(morvenic::impl::own_wal_entries(*main).empty());
+    const auto again = morvenic::impl::wal_path(*main);
+    EXPECT_EQ(again.directory, location.directory);
+    EXPECT_EQ(again.writer_id, location.writer_id);
 }
 
 TEST(wal_path, refuses_a_stored_branch_name_that_would_leave_its_folder_and_keeps_refusing)

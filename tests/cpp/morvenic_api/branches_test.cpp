@@ -189,7 +189,8 @@ protected:
     static std::set<std::string> names_in(const morvenic::dataset_view& view)
     {
         std::set<std::string> out;
-        for (const auto& [id, b] : view.branches) {
+        const auto table = view.branches();
+        for (const auto& [id, b] : table->live) {
             out.insert(b->name());
         }
         return out;
@@ -222,8 +223,8 @@ TEST_P(branches_test, a_branch_made_from_the_current_version_starts_at_the_head_
     EXPECT_FALSE(await(by_name.is_link()));
 
     const auto stored = reopened();
-    ASSERT_TRUE(stored->branches.contains(id));
-    const auto origin = stored->branches.at(id)->base();
+    ASSERT_TRUE(stored->branches()->live.contains(id));
+    const auto origin = stored->branches()->live.at(id)->base();
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->second, head());
 }
@@ -255,7 +256,7 @@ TEST_P(branches_test, a_branch_made_from_a_given_version_keeps_that_version)
     ASSERT_TRUE(base);
     EXPECT_EQ(base->first, main_id());
     EXPECT_EQ(base->second, first);
-    EXPECT_EQ(reopened()->branches.at(await(made.id()))->base()->second, first);
+    EXPECT_EQ(reopened()->branches()->live.at(await(made.id()))->base()->second, first);
 }
 
 TEST_P(branches_test, the_table_counts_and_shows_its_names_in_byte_order)
@@ -301,7 +302,7 @@ TEST_P(branches_test, a_deleted_branch_leaves_the_table_and_its_value_still_answ
     EXPECT_EQ(await(made.id()), id);
     EXPECT_EQ(await(made.name()), "dev");
     EXPECT_TRUE(made.record()->is_deleted());
-    EXPECT_FALSE(reopened()->branches.contains(id));
+    EXPECT_FALSE(reopened()->branches()->live.contains(id));
 
     // Deleting again is a no-op; renaming is refused.
     const auto paths = stored_paths();
@@ -491,7 +492,7 @@ TEST_P(branches_test, a_branch_creation_is_recorded_before_its_checks_and_a_rena
 TEST_P(branches_test, changes_to_a_read_only_dataset_are_refused)
 {
     const auto view = await(morvenic::dataset_view::open_from_reader(writer_->url(), {}));
-    const morvenic_api::branch main(view->branches.begin()->second);
+    const morvenic_api::branch main(view->branches()->live.begin()->second);
     const std::string refused = "Cannot modify dataset in read-only mode";
     // Reported before the main-branch refusal.
     EXPECT_EQ(failure_text<morvenic::read_only_dataset_modification_exception>(main.rename("trunk")), refused);

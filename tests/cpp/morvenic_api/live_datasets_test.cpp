@@ -88,12 +88,14 @@ TEST(weak_list, threads_adding_releasing_and_listing_at_once)
         while (!start.load()) {
             std::this_thread::yield();
         }
-        while (finished.load() < writers) {
+        // At least one listing, even when the writers are done before this
+        // thread first runs on a busy machine.
+        do {
             for (const auto& item : list.alive()) {
                 ASSERT_NE(item, nullptr);
             }
             ++listings;
-        }
+        } while (finished.load() < writers);
     });
     start.store(true);
     for (auto& t : threads) {

@@ -50,8 +50,8 @@ TEST(read_only_dataset, releasing_a_read_only_dataset_frees_its_view_and_contain
         storage::credentials_map creds;
         auto reading = await(morvenic_api::open_read_only(url, creds, std::nullopt));
         ASSERT_EQ(reading->size(), 3);
-        auto& column = reading->get_column_view(0);
-        auto value = await(column.request_range(0, 3, {}, nullptr));
+        const auto column = reading->get_column_view(0);
+        auto value = await(column->request_range(0, 3, {}, nullptr));
         EXPECT_EQ(value.size(), 3);
         EXPECT_EQ(reading->history()->versions.back().message(), "three rows");
         handles.push_back(reading);

@@ -111,7 +111,7 @@ TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_sess
     EXPECT_EQ(nd::from_base64(parsed["args"]["row"]["a"]).value<std::int64_t>(0), 7);
     // The calls reached the container.
     EXPECT_EQ(facade_->size(), 1);
-    EXPECT_EQ(facade_->get_column(0).name(), "a");
+    EXPECT_EQ(facade_->get_column(0)->name(), "a");
 }
 
 TEST_F(recorder_session, columns_record_their_own_operations_only_while_the_session_runs)
@@ -122,9 +122,9 @@ TEST_F(recorder_session, columns_record_their_own_operations_only_while_the_sess
     facade_->add_column("after", int_type());
     next_microsecond();
     // A column that existed at the start and one added during the session.
-    await(facade_->get_column(0).update_row(0, int_value(2)));
+    await(facade_->get_column(0)->update_row(0, int_value(2)));
     next_microsecond();
-    await(facade_->get_column(1).update_rows(0, 1, int_values({3})));
+    await(facade_->get_column(1)->update_rows(0, 1, int_values({3})));
     facade_->stop_logging();
 
     auto stored = records();
@@ -138,16 +138,16 @@ TEST_F(recorder_session, columns_record_their_own_operations_only_while_the_sess
               (std::vector<std::string>{"start_row_offset", "end_row_offset", "new_value"}));
 
     // After the session the hooks are gone.
-    await(facade_->get_column(0).update_row(0, int_value(4)));
-    facade_->get_column(1).set_metadata("unit", int_value(1));
+    await(facade_->get_column(0)->update_row(0, int_value(4)));
+    facade_->get_column(1)->set_metadata("unit", int_value(1));
     EXPECT_EQ(records().size(), 3u);
 
     // A hook left on a column that outlives its facade does nothing.
     facade_->start_logging();
     auto container = facade_->container();
-    auto& kept = container->get_column(0);
+    const auto kept = container->get_column(0);
     facade_.reset();
-    await(kept.update_row(0, int_value(5)));
+    await(kept->update_row(0, int_value(5)));
     EXPECT_EQ(records().size(), 3u);
 }
 

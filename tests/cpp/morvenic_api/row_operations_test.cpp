@@ -25,7 +25,7 @@ protected:
     std::string values_of(std::int32_t column)
     {
         const auto rows = facade_->size();
-        auto values = await(facade_->get_column(column).request_range(0, rows, {}, nullptr));
+        auto values = await(facade_->get_column(column)->request_range(0, rows, {}, nullptr));
         return nd::to_json(values).dump();
     }
 
@@ -69,8 +69,8 @@ TEST_F(row_operations, each_request_records_its_arguments_then_reaches_the_conta
     facade_->stop_logging();
 
     ASSERT_EQ(facade_->columns_count(), 2);
-    EXPECT_EQ(facade_->get_column(0).name(), "a");
-    EXPECT_EQ(facade_->get_column(1).name(), "d");
+    EXPECT_EQ(facade_->get_column(0)->name(), "a");
+    EXPECT_EQ(facade_->get_column(1)->name(), "d");
     ASSERT_TRUE(facade_->schema()->find("d").default_value.has_value());
 
     const auto b64 = [](const nd::array& v) { return "\"" + base64_of(v) + "\""; };
@@ -142,7 +142,7 @@ TEST_F(row_operations, column_requests_refuse_empty_and_unknown_names_with_the_r
     facade_->stop_logging();
     EXPECT_EQ(operations_and_args(), expected_records);
     ASSERT_EQ(facade_->columns_count(), 1);
-    EXPECT_EQ(facade_->get_column(0).name(), "a");
+    EXPECT_EQ(facade_->get_column(0)->name(), "a");
     // Both refused add_column calls opened and closed their span.
     EXPECT_EQ(log_->count_starting(span_start), starts_before + 2);
     EXPECT_EQ(log_->count_starting(span_done), dones_before + 2);

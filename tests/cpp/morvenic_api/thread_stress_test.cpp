@@ -105,7 +105,7 @@ TEST_F(thread_stress, readers_see_whole_settings_rows_and_history_while_another_
         if (rows < committed.load()) {
             torn_reads.fetch_add(1);
         }
-        const auto last = await(container->get_column(0).request_range(rows - 1, rows, {}, nullptr));
+        const auto last = await(container->get_column(0)->request_range(rows - 1, rows, {}, nullptr));
         (void)nd::to_json(last).dump();
     };
     const auto history_reader = [&](int) {
@@ -178,7 +178,7 @@ TEST_F(thread_stress, the_recorder_switches_on_and_off_while_columns_record_thro
     // clears on every column at once.
     const auto column_updater = [&](int round) {
         const auto container = facade_->container();
-        await(container->get_column(0).update_row(round % 3, int_value(round)));
+        await(container->get_column(0)->update_row(round % 3, int_value(round)));
     };
     const auto switcher = [&](int) {
         facade_->stop_logging();

@@ -3,14 +3,17 @@
 // and the barrier that branch, tag, merge and index requests run first.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,14 +170,55 @@ TEST_F(wal_publish, keeps_each_published_entry_on_the_handle)
 {
     ds_->set_wal_read_enabled(true);
     const auto sequence = await(publish({{"n", ints({7, 8})}}));
-    const auto& state = morvenic::impl::wal_path(*ds_->container());
-    ASSERT_EQ(state.own_entries.size(), 1u);
-    const auto& own = state.own_entries[0];
-    EXPECT_EQ(own.writer_id, state.writer_id);
+    const auto entries = morvenic::impl::own_wal_entries(*ds_->container());
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& own = entries[0];
+    EXPECT_EQ(own.writer_id, morvenic::impl::wal_path(*ds_->container()).writer_id);
     EXPECT_EQ(own.sequence, sequence);
     EXPECT_EQ(own.row_count, 2u);
     ASSERT_EQ(own.columns.count("n"), 1u);
     EXPECT_EQ(ds_->container()->publish_rate_tracker().sample_count(), 1u);
+}
+
+TEST_F(wal_publish, entries_published_from_several_threads_are_each_kept_once_while_another_thread_reads_them)
+{
+    ds_->set_wal_read_enabled(true);
+    constexpr int publishers = 4;
+    constexpr int per_publisher = 15;
+    std::atomic<int> finished{0};
+    std::atomic<bool> torn{false};
+    std::thread reader([&] {
+        std::size_t last = 0;
+        while (finished.load() < publishers) {
+            const auto entries = morvenic::impl::own_wal_entries(*ds_->container());
+            if (entries.size() < last) {
+                torn.store(true);
+            }
+            last = entries.size();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_publisher; ++i) {
+                await(publish({{"n", ints({p, i})}}));
+            }
+            finished.fetch_add(1);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    reader.join();
+    EXPECT_FALSE(torn.load());
+    const auto entries = morvenic::impl::own_wal_entries(*ds_->container());
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(publishers * per_publisher));
+    std::set<std::uint64_t> sequences;
+    for (const auto& e : entries) {
+        sequences.insert(e.sequence);
+        EXPECT_EQ(e.row_count, 2u);
+    }
+    EXPECT_EQ(sequences.size(), entries.size());
 }
 
 TEST_F(wal_publish, refuses_to_mix_with_uncommitted_appended_rows_until_they_are_committed)
@@ -185,7 +229,7 @@ TEST_F(wal_publish, refuses_to_mix_with_uncommitted_appended_rows_until_they_are
               "publish_wal_insert cannot be mixed with uncommitted appended rows on the same handle; commit or roll "
               "back the pending append first");
     EXPECT_TRUE(wal_files(*ds_).empty());
-    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container()).own_entries.empty());
+    EXPECT_TRUE(morvenic::impl::own_wal_entries(*ds_->container()).empty());
 
     await(ds_->commit("one row"));
     await(publish({{"n", ints({2})}}));
@@ -245,7 +289,7 @@ TEST(wal_publish_storage, a_failed_write_fails_the_publish_and_keeps_no_entry)
             failure = e.what();
         }
         EXPECT_NE(failure.find("_morvenic_wal/main"), std::string::npos) << failure;
-        EXPECT_TRUE(morvenic::impl::wal_path(*ds->container()).own_entries.empty());
+        EXPECT_TRUE(morvenic::impl::own_wal_entries(*ds->container()).empty());
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -281,7 +325,7 @@ TEST_F(wal_publish, text_for_a_dict_column_must_be_json_and_a_refusal_writes_not
                   publish({{"d", strings({"{}", "{\"unfinished\""})}, {"n", ints({1, 2})}})),
               "Invalid value for column 'd'. Reason - 'Text is not valid JSON: {\"unfinished\"'");
     EXPECT_TRUE(wal_files(*ds_).empty());
-    EXPECT_TRUE(morvenic::impl::wal_path(*ds_->container()).own_entries.empty());
+    EXPECT_TRUE(morvenic::impl::own_wal_entries(*ds_->container()).empty());
 
     await(publish({{"d", strings({"{}", "[1, {\"k\": null}]"})}, {"n", ints({1, 2})}}));
     EXPECT_EQ(wal_files(*ds_).size(), 1u);

@@ -13,10 +13,6 @@ operation_cancelled::operation_cancelled(const base::exception& cause)
 {
 }
 
-wait_on_same_thread::wait_on_same_thread() : exception("Cannot wait on the same thread") {}
-
-shared_promise_cancelled::shared_promise_cancelled() : exception("The shared_promise has been already cancelled.") {}
-
 std::exception_ptr make_operation_cancelled(const base::exception& cause)
 {
     return std::make_exception_ptr(operation_cancelled(cause));

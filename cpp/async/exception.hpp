@@ -8,10 +8,7 @@
 namespace async {
 
 // Base of the asynchronous runtime's errors.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // "The async operation was cancelled."
 class operation_cancelled : public exception {
@@ -23,16 +20,9 @@ public:
 
 // "Cannot wait on the same thread": waiting for a task from the thread that
 // would have to run it.
-class wait_on_same_thread : public exception {
-public:
-    wait_on_same_thread();
-};
+BASE_EXCEPTION_TEXT(wait_on_same_thread, exception, "Cannot wait on the same thread");
 
-// "The shared_promise has been already cancelled."
-class shared_promise_cancelled : public exception {
-public:
-    shared_promise_cancelled();
-};
+BASE_EXCEPTION_TEXT(shared_promise_cancelled, exception, "The shared_promise has been already cancelled.");
 
 // An `operation_cancelled` built from `cause`, as an exception pointer.
 std::exception_ptr make_operation_cancelled(const base::exception& cause);

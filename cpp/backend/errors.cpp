@@ -6,11 +6,6 @@
 
 namespace backend {
 
-not_logged_in_agreement_error::not_logged_in_agreement_error()
-    : agreement_error("You are not logged in. Please log in to accept the agreement.")
-{
-}
-
 agreement_not_accepted_error::agreement_not_accepted_error(std::vector<std::string> terms, std::string org,
                                                            std::string dataset)
     : agreement_error(

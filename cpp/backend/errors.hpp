@@ -14,34 +14,19 @@
 namespace backend {
 
 // Status 400.
-class bad_request_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(bad_request_error, exception);
 
 // Status 401.
-class authentication_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(authentication_error, exception);
 
 // Status 403 (other than the agreement answers).
-class authorization_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(authorization_error, exception);
 
 // Base of the terms-agreement errors (status 403 with an agreement code).
-class agreement_error : public authorization_error {
-public:
-    using authorization_error::authorization_error;
-};
+BASE_EXCEPTION_CLASS(agreement_error, authorization_error);
 
-// "You are not logged in. Please log in to accept the agreement."
-class not_logged_in_agreement_error : public agreement_error {
-public:
-    not_logged_in_agreement_error();
-};
+BASE_EXCEPTION_TEXT(not_logged_in_agreement_error, agreement_error,
+                    "You are not logged in. Please log in to accept the agreement.");
 
 // "You did not accept the agreement. Make sure you type in the dataset name
 // exactly as it appears."; holds the terms that were shown and the dataset.
@@ -61,22 +46,13 @@ private:
 
 // Refused by the platform's permission check (raised by the callers of the
 // check, not by a status).
-class permission_denied_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(permission_denied_error, exception);
 
 // Status 404.
-class not_found_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(not_found_error, exception);
 
 // Status 422.
-class unprocessable_entity_error : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(unprocessable_entity_error, exception);
 
 // Any other status that is not a success (5xx, 3xx, other 4xx):
 // "The platform answered with status {}: {}".

@@ -8,8 +8,6 @@
 
 namespace format {
 
-truncated_buffer::truncated_buffer(std::string message) : base::exception(std::move(message)) {}
-
 void require_bytes(byte_span buffer, std::int64_t offset, std::uint64_t n)
 {
     const std::uint64_t size = buffer.size();

@@ -15,10 +15,7 @@ namespace format {
 
 using byte_span = std::span<const std::uint8_t>;
 
-class truncated_buffer : public base::exception {
-public:
-    explicit truncated_buffer(std::string message);
-};
+BASE_EXCEPTION_CLASS(truncated_buffer, base::exception);
 
 // Returns when 0 <= offset <= size and size - offset >= n; throws otherwise
 // with "serialized buffer of {} bytes cannot supply {} bytes at offset {}".

@@ -37,10 +37,23 @@ std::string compose_message(std::initializer_list<std::string_view> pieces)
     return text;
 }
 
-mmap_failed::mmap_failed(std::string_view path)
-    : exception(std::string("Can't open file '").append(path).append("' for mmap."))
+namespace impl {
+
+std::string fill_message(std::string_view text, std::initializer_list<std::string> fields)
 {
+    std::string message;
+    auto field = fields.begin();
+    std::size_t from = 0;
+    for (std::size_t at = text.find("{}"); at != std::string_view::npos && field != fields.end();
+         at = text.find("{}", from)) {
+        message.append(text.substr(from, at - from)).append(*field++);
+        from = at + 2;
+    }
+    message.append(text.substr(from));
+    return message;
 }
+
+} // namespace impl
 
 std::string exception_text(const std::exception_ptr& error, std::string_view fallback)
 {

@@ -111,22 +111,12 @@ nd::array dynamic_full_chunk_bytes_array::subscript(std::uint64_t i) const
     return sample_bytes_array(*chunk_, i);
 }
 
-std::uint8_t dynamic_full_chunk_bytes_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U dynamic_full_chunk_bytes_array::raw(std::uint64_t i) const
 {
-    return subscript(i).raw_u8(0);
+    return subscript(i).raw<U>(0);
 }
-std::uint16_t dynamic_full_chunk_bytes_array::raw_u16(std::uint64_t i) const
-{
-    return subscript(i).raw_u16(0);
-}
-std::uint32_t dynamic_full_chunk_bytes_array::raw_u32(std::uint64_t i) const
-{
-    return subscript(i).raw_u32(0);
-}
-std::uint64_t dynamic_full_chunk_bytes_array::raw_u64(std::uint64_t i) const
-{
-    return subscript(i).raw_u64(0);
-}
+ND_RAW_READS(dynamic_full_chunk_bytes_array);
 
 using full_array = dynamic_full_chunk_bytes_array::dynamic_full_chunk_array;
 
@@ -146,22 +136,12 @@ nd::array full_array::subscript(std::uint64_t i) const
     return chunk_sample(*chunk_, i, dtype_);
 }
 
-std::uint8_t full_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U full_array::raw(std::uint64_t i) const
 {
-    return subscript(i).raw_u8(0);
+    return subscript(i).raw<U>(0);
 }
-std::uint16_t full_array::raw_u16(std::uint64_t i) const
-{
-    return subscript(i).raw_u16(0);
-}
-std::uint32_t full_array::raw_u32(std::uint64_t i) const
-{
-    return subscript(i).raw_u32(0);
-}
-std::uint64_t full_array::raw_u64(std::uint64_t i) const
-{
-    return subscript(i).raw_u64(0);
-}
+ND_RAW_READS(full_array);
 
 nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
 {

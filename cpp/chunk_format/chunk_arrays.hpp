@@ -39,10 +39,8 @@ public:
 
     explicit dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk) noexcept;
     icm::shape shape() const;
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::array subscript(std::uint64_t i) const;
 
     // The decoded samples of a full chunk in the column's dtype.
@@ -50,10 +48,8 @@ public:
     public:
         dynamic_full_chunk_array(std::shared_ptr<const chunk_data> chunk, nd::dtype dtype) noexcept;
         icm::shape shape() const;
-        std::uint8_t raw_u8(std::uint64_t i) const;
-        std::uint16_t raw_u16(std::uint64_t i) const;
-        std::uint32_t raw_u32(std::uint64_t i) const;
-        std::uint64_t raw_u64(std::uint64_t i) const;
+        template <typename U>
+        U raw(std::uint64_t i) const;
         nd::array subscript(std::uint64_t i) const;
 
     private:

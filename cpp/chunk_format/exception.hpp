@@ -9,10 +9,7 @@
 namespace chunk_format {
 
 // Root of the chunk errors; carries only its message.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // A lookup outside a chunk's samples, or a stored chunk whose tables do not
 // fit its bytes.
@@ -22,10 +19,9 @@ public:
     explicit chunk_corrupted(std::string message);
 };
 
-class dimensions_mismatch : public exception {
-public:
-    dimensions_mismatch(std::size_t sample_dimensions, std::size_t column_dimensions);
-};
+BASE_EXCEPTION_TEXT(dimensions_mismatch, exception,
+                    "Can't append array with dimensions '{}' to column with dimensions '{}'", std::size_t,
+                    std::size_t);
 
 class wrong_sample_compression : public exception {
 public:
@@ -37,19 +33,10 @@ public:
     explicit compression_type_is_not_supported(codecs::compression compression);
 };
 
-class byte_position_index_out_of_chunk : public exception {
-public:
-    byte_position_index_out_of_chunk();
-};
+BASE_EXCEPTION_TEXT(byte_position_index_out_of_chunk, exception, "");
 
-class shape_index_out_of_chunk : public exception {
-public:
-    shape_index_out_of_chunk();
-};
+BASE_EXCEPTION_TEXT(shape_index_out_of_chunk, exception, "");
 
-class unspecified_dtype : public exception {
-public:
-    unspecified_dtype();
-};
+BASE_EXCEPTION_TEXT(unspecified_dtype, exception, "");
 
 } // namespace chunk_format

@@ -23,8 +23,6 @@
 
 namespace codecs {
 
-dicom_image_read_error::dicom_image_read_error(std::string message) : exception(std::move(message)) {}
-
 void register_dicom_jpeg_decoders()
 {
     static std::once_flag once;

@@ -11,10 +11,7 @@
 namespace codecs {
 
 // A DICOM file that cannot be read or whose pixel data cannot be produced.
-class dicom_image_read_error : public exception {
-public:
-    explicit dicom_image_read_error(std::string message);
-};
+BASE_EXCEPTION_CLASS(dicom_image_read_error, exception);
 
 // The pixel data of a DICOM file with the attributes that describe it.
 struct dicom_image {

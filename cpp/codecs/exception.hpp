@@ -6,34 +6,19 @@
 
 namespace codecs {
 
-class invalid_bmp_file : public exception {
-public:
-    invalid_bmp_file();
-};
+BASE_EXCEPTION_TEXT(invalid_bmp_file, exception, "Error! Unrecognized file format.");
 
-class bmp_unexpected_color_mask : public exception {
-public:
-    bmp_unexpected_color_mask();
-};
+BASE_EXCEPTION_TEXT(bmp_unexpected_color_mask, exception,
+                    "Unexpected color mask format! The program expects the pixel data to be in the BGRA format.");
 
-class bmp_unexpected_color_space : public exception {
-public:
-    bmp_unexpected_color_space();
-};
+BASE_EXCEPTION_TEXT(bmp_unexpected_color_space, exception,
+                    "Unexpected color space type! The program expects sRGB values");
 
-class bmp_unexpected_orientation : public exception {
-public:
-    bmp_unexpected_orientation();
-};
+BASE_EXCEPTION_TEXT(bmp_unexpected_orientation, exception,
+                    "The program can treat only BMP images with the origin in the bottom left corner!");
 
-class bmp_unexpected_pixel_format : public exception {
-public:
-    bmp_unexpected_pixel_format();
-};
+BASE_EXCEPTION_TEXT(bmp_unexpected_pixel_format, exception, "Unsupported BMP image pixel format!");
 
-class invalid_jpeg_channels : public exception {
-public:
-    explicit invalid_jpeg_channels(long long channels);
-};
+BASE_EXCEPTION_TEXT(invalid_jpeg_channels, exception, "Unsuppoprted number of channels: {}", long long);
 
 } // namespace codecs

@@ -20,8 +20,6 @@
 
 namespace codecs {
 
-mesh_dict_type_error::mesh_dict_type_error(std::string message) : exception(std::move(message)) {}
-
 namespace impl {
 namespace {
 

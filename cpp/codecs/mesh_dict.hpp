@@ -16,10 +16,7 @@ namespace codecs {
 // A mesh dictionary entry of the wrong dtype. The message is the inner text
 // ("vertices must be float32, got float64"); the column type layer wraps it
 // into morvenic_core::unexpected_mesh_type_input_data(what()).
-class mesh_dict_type_error : public exception {
-public:
-    explicit mesh_dict_type_error(std::string message);
-};
+BASE_EXCEPTION_CLASS(mesh_dict_type_error, exception);
 
 // One dictionary scalar: "vertices" float32 (V, 3), "triangles" int32 (T, 3),
 // "normals" float32 (V, 3) and, when the mesh has colours, "colors" float32 (V, 4).

@@ -4,8 +4,6 @@
 
 namespace heimdall {
 
-exception::exception(std::string message) : base::exception(std::move(message)) {}
-
 column_does_not_exist::column_does_not_exist(std::string_view name)
     : exception(fmt::format("Column '{}' does not exist", name))
 {
@@ -13,11 +11,6 @@ column_does_not_exist::column_does_not_exist(std::string_view name)
 
 column_does_not_exist::column_does_not_exist(std::int64_t index)
     : exception(fmt::format("Column '{}' does not exist", index))
-{
-}
-
-invalid_operation::invalid_operation(std::string_view reason)
-    : exception(fmt::format("Invalid operation - {}", reason))
 {
 }
 

@@ -9,10 +9,7 @@
 namespace heimdall {
 
 // Root of the view interfaces' errors; the message is kept unchanged.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // "Column '{}' does not exist", with the column's name or, when the column
 // is addressed by position, its index.
@@ -24,9 +21,6 @@ public:
 
 // "Invalid operation - " followed by the reason: an operation that a view
 // or column cannot perform.
-class invalid_operation : public exception {
-public:
-    explicit invalid_operation(std::string_view reason);
-};
+BASE_EXCEPTION_TEXT(invalid_operation, exception, "Invalid operation - {}", std::string_view);
 
 } // namespace heimdall

@@ -20,11 +20,4 @@ request_failed::request_failed(std::string_view method, std::string_view url, st
 {
 }
 
-invalid_request::invalid_request(std::string_view reason)
-    : exception(fmt::format("Invalid HTTP request: {}", reason))
-{
-}
-
-body_is_not_json::body_is_not_json() : exception("The body of the response is not valid json.") {}
-
 } // namespace http

@@ -8,10 +8,7 @@
 namespace http {
 
 // Base of the HTTP client's errors.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // A request that got no response: the connection, the TLS handshake, the
 // time limit or the transfer failed. Carries the transport's own message and
@@ -23,15 +20,8 @@ public:
 
 // A request the client refuses to send (a URL that is not http:// or
 // https://, a header that would split the request).
-class invalid_request : public exception {
-public:
-    explicit invalid_request(std::string_view reason);
-};
+BASE_EXCEPTION_TEXT(invalid_request, exception, "Invalid HTTP request: {}", std::string_view);
 
-// "The body of the response is not valid json."
-class body_is_not_json : public exception {
-public:
-    body_is_not_json();
-};
+BASE_EXCEPTION_TEXT(body_is_not_json, exception, "The body of the response is not valid json.");
 
 } // namespace http

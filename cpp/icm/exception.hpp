@@ -5,15 +5,9 @@
 namespace icm {
 
 // Error of the small containers and the JSON wrapper.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // A position outside a container or a JSON array.
-class out_of_range : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(out_of_range, exception);
 
 } // namespace icm

@@ -10,143 +10,71 @@
 namespace morvenic {
 
 // Root of the errors of datasets and their containers.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
-// "Invalid value for column '{}'. Reason - '{}'"
-class invalid_column_value_exception : public exception {
-public:
-    invalid_column_value_exception(std::string_view column, std::string_view reason);
-};
+BASE_EXCEPTION_TEXT(invalid_column_value_exception, exception,
+                    "Invalid value for column '{}'. Reason - '{}'", std::string_view, std::string_view);
 
-// "Invalid index creation for column '{}'. Index '{}' cannot be created on type '{}'"
-class invalid_index_creation : public exception {
-public:
-    invalid_index_creation(std::string_view column, std::string_view index_name, std::string_view type_text);
-};
+BASE_EXCEPTION_TEXT(invalid_index_creation, exception,
+                    "Invalid index creation for column '{}'. Index '{}' cannot be created on type '{}'",
+                    std::string_view, std::string_view, std::string_view);
 
-// "Index '{}' already exists for column '{}'"
-class index_already_exists : public exception {
-public:
-    index_already_exists(std::string_view index_name, std::string_view column);
-};
+BASE_EXCEPTION_TEXT(index_already_exists, exception,
+                    "Index '{}' already exists for column '{}'", std::string_view, std::string_view);
 
-// "Can not set creds key '{}' to dataset at it already has assigned key another key '{}'"
-class creds_key_already_assigned : public exception {
-public:
-    creds_key_already_assigned(std::string_view new_key, std::string_view held_key);
-};
+BASE_EXCEPTION_TEXT(creds_key_already_assigned, exception,
+                    "Can not set creds key '{}' to dataset at it already has assigned key another key '{}'",
+                    std::string_view, std::string_view);
 
-// "Can not set creds key '{}' to dataset '{}' which is not connected to Tallowmere platform"
-class invalid_creds_key_assignment : public exception {
-public:
-    invalid_creds_key_assignment(std::string_view key, std::string_view dataset_url);
-};
+BASE_EXCEPTION_TEXT(invalid_creds_key_assignment, exception,
+                    "Can not set creds key '{}' to dataset '{}' which is not connected to Tallowmere platform",
+                    std::string_view, std::string_view);
 
-// "Column '{}' already exists"
-class column_already_exists : public exception {
-public:
-    explicit column_already_exists(std::string_view column);
-};
+BASE_EXCEPTION_TEXT(column_already_exists, exception, "Column '{}' already exists", std::string_view);
 
-// "Column '{}' is missing the value in append dict and do not have default value specified."
-class column_missing_append_value_exception : public exception {
-public:
-    explicit column_missing_append_value_exception(std::string_view column);
-};
+BASE_EXCEPTION_TEXT(column_missing_append_value_exception, exception,
+                    "Column '{}' is missing the value in append dict and do not have default value specified.",
+                    std::string_view);
 
 // "The columns '{}' and '{}' have different lengths: {} vs {}"
-class uneven_columns_exception : public exception {
-public:
-    uneven_columns_exception(std::string_view first, std::string_view other, std::int64_t first_rows,
-                             std::int64_t other_rows);
-};
+BASE_EXCEPTION_TEXT(uneven_columns_exception, exception,
+                    "The columns '{}' and '{}' have different lengths: {} vs {}", std::string_view,
+                    std::string_view, std::int64_t, std::int64_t);
 
-// "The update for column '{}' from {} to {} has a different length: {}"
-class uneven_update_exception : public exception {
-public:
-    uneven_update_exception(std::string_view column, std::int64_t first, std::int64_t last, std::int64_t rows);
-};
+BASE_EXCEPTION_TEXT(uneven_update_exception, exception,
+                    "The update for column '{}' from {} to {} has a different length: {}",
+                    std::string_view, std::int64_t, std::int64_t, std::int64_t);
 
-// "Uniqueness constraint violated for column '{}': duplicate value '{}'"
-class uniqueness_violation_exception : public exception {
-public:
-    uniqueness_violation_exception(std::string_view column, std::string_view value);
-};
+BASE_EXCEPTION_TEXT(uniqueness_violation_exception, exception,
+                    "Uniqueness constraint violated for column '{}': duplicate value '{}'",
+                    std::string_view, std::string_view);
 
-// "The branch {} does not exist"
-class branch_not_found_exception : public exception {
-public:
-    explicit branch_not_found_exception(std::string_view branch);
-};
+BASE_EXCEPTION_TEXT(branch_not_found_exception, exception, "The branch {} does not exist", std::string_view);
 
-// "The tag {} does not exist"
-class tag_not_found_exception : public exception {
-public:
-    explicit tag_not_found_exception(std::string_view tag);
-};
+BASE_EXCEPTION_TEXT(tag_not_found_exception, exception, "The tag {} does not exist", std::string_view);
 
-// "Links to '{}' locations are not followed"
-class link_refused_exception : public exception {
-public:
-    explicit link_refused_exception(std::string_view scheme);
-};
+BASE_EXCEPTION_TEXT(link_refused_exception, exception, "Links to '{}' locations are not followed", std::string_view);
 
-// "The chain of links is longer than {} steps"
-class link_depth_exceeded_exception : public exception {
-public:
-    explicit link_depth_exceeded_exception(std::size_t limit);
-};
+BASE_EXCEPTION_TEXT(link_depth_exceeded_exception, exception,
+                    "The chain of links is longer than {} steps", std::size_t);
 
 // A write-ahead-log entry whose bytes are malformed; the message names the
 // defect (e.g. "WAL entry has bad magic").
-class wal_decode_exception : public exception {
-public:
-    explicit wal_decode_exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(wal_decode_exception, exception);
 
-// "The branch {} already exists"
-class branch_exists_exception : public exception {
-public:
-    explicit branch_exists_exception(std::string_view branch);
-};
+BASE_EXCEPTION_TEXT(branch_exists_exception, exception, "The branch {} already exists", std::string_view);
 
-// "The tag {} already exists"
-class tag_exists_exception : public exception {
-public:
-    explicit tag_exists_exception(std::string_view tag);
-};
+BASE_EXCEPTION_TEXT(tag_exists_exception, exception, "The tag {} already exists", std::string_view);
 
-// "Cannot rename the main branch"
-class cannot_rename_main_branch_exception : public exception {
-public:
-    cannot_rename_main_branch_exception();
-};
+BASE_EXCEPTION_TEXT(cannot_rename_main_branch_exception, exception, "Cannot rename the main branch");
 
-// "Cannot delete the main branch"
-class cannot_delete_main_branch_exception : public exception {
-public:
-    cannot_delete_main_branch_exception();
-};
+BASE_EXCEPTION_TEXT(cannot_delete_main_branch_exception, exception, "Cannot delete the main branch");
 
-// "Attempted to access an unavailable dataset"
-class dataset_unavailable_exception : public exception {
-public:
-    dataset_unavailable_exception();
-};
+BASE_EXCEPTION_TEXT(dataset_unavailable_exception, exception, "Attempted to access an unavailable dataset");
 
-// "Cannot modify dataset in read-only mode"
-class read_only_dataset_modification_exception : public exception {
-public:
-    read_only_dataset_modification_exception();
-};
+BASE_EXCEPTION_TEXT(read_only_dataset_modification_exception, exception, "Cannot modify dataset in read-only mode");
 
-// "Cannot create head-tracking tag {} without a query"
-class floating_tag_requires_query_exception : public exception {
-public:
-    explicit floating_tag_requires_query_exception(std::string_view tag);
-};
+BASE_EXCEPTION_TEXT(floating_tag_requires_query_exception, exception,
+                    "Cannot create head-tracking tag {} without a query", std::string_view);
 
 } // namespace morvenic

@@ -13,10 +13,7 @@ namespace morvenic::impl {
 namespace {
 
 // Another holder had the lock at the attempt; the only failure retried.
-class meta_ops_lock_contended : public exception {
-public:
-    meta_ops_lock_contended() : exception("meta_ops lock contended") {}
-};
+BASE_EXCEPTION_TEXT(meta_ops_lock_contended, exception, "meta_ops lock contended");
 
 // The id of the branch without a base: the one branch that can be neither
 // renamed nor deleted, so every writer of the dataset finds the same

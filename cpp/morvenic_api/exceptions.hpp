@@ -8,45 +8,22 @@
 namespace morvenic_api {
 
 // Root of the dataset API's own errors.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
-// "Column name cannot be empty."
-class empty_column_name_exception : public exception {
-public:
-    empty_column_name_exception();
-};
+BASE_EXCEPTION_TEXT(empty_column_name_exception, exception, "Column name cannot be empty.");
 
-// "Cannot tag the dataset view. {}"
-class cannot_tag_view : public exception {
-public:
-    explicit cannot_tag_view(std::string_view detail);
-};
+BASE_EXCEPTION_TEXT(cannot_tag_view, exception, "Cannot tag the dataset view. {}", std::string_view);
 
-// "Cannot open an uncommitted version. Please use the original dataset instead."
-class cannot_open_uncommitted_version : public exception {
-public:
-    cannot_open_uncommitted_version();
-};
+BASE_EXCEPTION_TEXT(cannot_open_uncommitted_version, exception,
+                    "Cannot open an uncommitted version. Please use the original dataset instead.");
 
-// "Link to type of '{}' is not supported yet."
-class invalid_link_type : public exception {
-public:
-    explicit invalid_link_type(std::string_view type_name);
-};
+BASE_EXCEPTION_TEXT(invalid_link_type, exception, "Link to type of '{}' is not supported yet.", std::string_view);
 
 // A type and a storage format that do not go together.
-class invalid_type_and_format_pair : public exception {
-public:
-    invalid_type_and_format_pair(std::string_view type_name, std::string_view format);
-};
+BASE_EXCEPTION_TEXT(invalid_type_and_format_pair, exception,
+                    "The type '{}' cannot be stored in the format '{}'.", std::string_view, std::string_view);
 
 // A string type name that names no type.
-class unknown_string_type : public exception {
-public:
-    explicit unknown_string_type(std::string_view name);
-};
+BASE_EXCEPTION_TEXT(unknown_string_type, exception, "Unknown string type '{}'.", std::string_view);
 
 } // namespace morvenic_api

@@ -8,48 +8,24 @@
 namespace morvlog {
 
 // Root of the commit log's errors; also raised directly with fixed texts.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
-// "Dataset already exists at path '{}'".
-class log_exists_exception : public exception {
-public:
-    explicit log_exists_exception(std::string_view location);
-};
+BASE_EXCEPTION_TEXT(log_exists_exception, exception, "Dataset already exists at path '{}'", std::string_view);
 
-// "Dataset does not exist at path '{}'".
-class log_notexists_exception : public exception {
-public:
-    explicit log_notexists_exception(std::string_view location);
-};
+BASE_EXCEPTION_TEXT(log_notexists_exception, exception, "Dataset does not exist at path '{}'", std::string_view);
 
-// "Cannot perform '{}' operation in read-only mode".
-class read_only_exception : public exception {
-public:
-    explicit read_only_exception(std::string_view operation);
-};
+BASE_EXCEPTION_TEXT(read_only_exception, exception,
+                    "Cannot perform '{}' operation in read-only mode", std::string_view);
 
-class branch_not_found_exception : public exception {
-public:
-    explicit branch_not_found_exception(std::string_view name);
-};
+BASE_EXCEPTION_TEXT(branch_not_found_exception, exception, "Branch '{}' not found", std::string_view);
 
-class branch_deleted_exception : public exception {
-public:
-    explicit branch_deleted_exception(std::string_view name);
-};
+BASE_EXCEPTION_TEXT(branch_deleted_exception, exception, "Branch '{}' has been deleted", std::string_view);
 
-class branch_has_parent_exception : public exception {
-public:
-    explicit branch_has_parent_exception(std::string_view name);
-};
+BASE_EXCEPTION_TEXT(branch_has_parent_exception, exception,
+                    "Branch '{}' has a parent and cannot be swapped", std::string_view);
 
-class branch_has_children_exception : public exception {
-public:
-    explicit branch_has_children_exception(std::string_view name);
-};
+BASE_EXCEPTION_TEXT(branch_has_children_exception, exception,
+                    "Branch '{}' has child branches and cannot be swapped", std::string_view);
 
 class branch_identity_changed_exception : public exception {
 public:
@@ -62,26 +38,17 @@ private:
     std::string current_id_;
 };
 
-// "The version {} does not exist".
-class version_not_found_exception : public exception {
-public:
-    explicit version_not_found_exception(std::string_view version);
-};
+BASE_EXCEPTION_TEXT(version_not_found_exception, exception, "The version {} does not exist", std::string_view);
 
-class commit_conflict_exception : public exception {
-public:
-    commit_conflict_exception(std::string_view branch_id, long long limit_ms);
-};
+BASE_EXCEPTION_TEXT(commit_conflict_exception, exception,
+                    "Could not reserve a commit base on branch '{}' after {} ms of contention; retry the transaction",
+                    std::string_view, long long);
 
-class unknown_operation_exception : public exception {
-public:
-    explicit unknown_operation_exception(std::string_view type_name);
-};
+BASE_EXCEPTION_TEXT(unknown_operation_exception, exception,
+                    "Unknown operation '{}'. Most probably the dataset was generated with the newer version of the "
+                    "morvenic. Please try to update the morvenic and read again.", std::string_view);
 
 // Translated at the Python boundary; nothing raises it.
-class write_failed_exception : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(write_failed_exception, exception);
 
 } // namespace morvlog

@@ -12,11 +12,12 @@
 //
 // Every Impl defines these const members:
 //   icm::shape shape() const;
-//   std::uint8_t  raw_u8(std::uint64_t i) const;   // element i read at that width,
-//   std::uint16_t raw_u16(std::uint64_t i) const;  // flat row-major index counted
-//   std::uint32_t raw_u32(std::uint64_t i) const;  // in elements of that width
-//   std::uint64_t raw_u64(std::uint64_t i) const;
+//   template <typename U> U raw(std::uint64_t i) const;  // element i read at the width of U
+//                          // (std::uint8_t to std::uint64_t), the flat row-major
+//                          // index counted in elements of that width
 //   nd::array subscript(std::uint64_t i) const;    // sub-array along the first dimension
+// The holder's raw_u8..raw_u64 call raw at their width. A kind that defines
+// raw in a source file instantiates it there with ND_RAW_READS(kind).
 // and may define any of these const members; a missing one keeps the default
 // of nd::array::holder_, which throws nd::invalid_operation with
 // "<signature> method is not implemented for this array." (dict_at throws
@@ -164,6 +165,21 @@ public:
     [[nodiscard]] std::uint16_t raw_u16(std::uint64_t i) const;
     [[nodiscard]] std::uint32_t raw_u32(std::uint64_t i) const;
     [[nodiscard]] std::uint64_t raw_u64(std::uint64_t i) const;
+    // The raw read of U's width (std::uint8_t to std::uint64_t).
+    template <typename U>
+    [[nodiscard]] U raw(std::uint64_t i) const
+    {
+        if constexpr (std::is_same_v<U, std::uint8_t>)
+            return raw_u8(i);
+        else if constexpr (std::is_same_v<U, std::uint16_t>)
+            return raw_u16(i);
+        else if constexpr (std::is_same_v<U, std::uint32_t>)
+            return raw_u32(i);
+        else {
+            static_assert(std::is_same_v<U, std::uint64_t>, "raw reads are unsigned of 1, 2, 4 or 8 bytes");
+            return raw_u64(i);
+        }
+    }
 
     // Iteration along the first dimension. A kind without its own iterator is
     // walked through operator[]; such an iterator must not outlive the array.
@@ -303,10 +319,10 @@ public:
         else
             return array::holder_::data();
     }
-    std::uint8_t raw_u8(std::uint64_t i) const final { return impl_.raw_u8(i); }
-    std::uint16_t raw_u16(std::uint64_t i) const final { return impl_.raw_u16(i); }
-    std::uint32_t raw_u32(std::uint64_t i) const final { return impl_.raw_u32(i); }
-    std::uint64_t raw_u64(std::uint64_t i) const final { return impl_.raw_u64(i); }
+    std::uint8_t raw_u8(std::uint64_t i) const final { return impl_.template raw<std::uint8_t>(i); }
+    std::uint16_t raw_u16(std::uint64_t i) const final { return impl_.template raw<std::uint16_t>(i); }
+    std::uint32_t raw_u32(std::uint64_t i) const final { return impl_.template raw<std::uint32_t>(i); }
+    std::uint64_t raw_u64(std::uint64_t i) const final { return impl_.template raw<std::uint64_t>(i); }
     iterator begin() const final
     {
         if constexpr (has_iteration<Impl>)
@@ -517,6 +533,14 @@ extern template base::bfloat16 array::value<base::bfloat16>(std::uint64_t) const
 // Element i of an object array as a dictionary.
 template <>
 nd::dict array::value<nd::dict>(std::uint64_t i) const;
+
+// Instantiates kind::raw at the four widths, in the source file that defines
+// it (the holder calls them from every file that binds the kind).
+#define ND_RAW_READS(...)                                                                          \
+    template std::uint8_t __VA_ARGS__::raw<std::uint8_t>(std::uint64_t) const;                     \
+    template std::uint16_t __VA_ARGS__::raw<std::uint16_t>(std::uint64_t) const;                   \
+    template std::uint32_t __VA_ARGS__::raw<std::uint32_t>(std::uint64_t) const;                   \
+    template std::uint64_t __VA_ARGS__::raw<std::uint64_t>(std::uint64_t) const
 
 // i when 0 <= i < n, i + n when -n <= i < 0; otherwise std::out_of_range
 // "Index {} is out of range. Allowed range is from {} to {}." (i, -n, n - 1).

@@ -18,10 +18,12 @@ icm::shape buffer_array::shape() const
     return icm::shape{static_cast<std::int64_t>(size_ / dtype_width(dtype_))};
 }
 
-std::uint8_t buffer_array::raw_u8(std::uint64_t i) const noexcept { return read_raw<std::uint8_t>(data_, i); }
-std::uint16_t buffer_array::raw_u16(std::uint64_t i) const noexcept { return read_raw<std::uint16_t>(data_, i); }
-std::uint32_t buffer_array::raw_u32(std::uint64_t i) const noexcept { return read_raw<std::uint32_t>(data_, i); }
-std::uint64_t buffer_array::raw_u64(std::uint64_t i) const noexcept { return read_raw<std::uint64_t>(data_, i); }
+template <typename U>
+U buffer_array::raw(std::uint64_t i) const noexcept
+{
+    return read_raw<U>(data_, i);
+}
+ND_RAW_READS(buffer_array);
 
 iterator buffer_array::begin() const { return span_iterator(owner_, data_, shape(), dtype_); }
 
@@ -40,22 +42,12 @@ buffer_array_with_shape::buffer_array_with_shape(base::read_buffer&& buffer, icm
     buffer = base::read_buffer();
 }
 
-std::uint8_t buffer_array_with_shape::raw_u8(std::uint64_t i) const noexcept
+template <typename U>
+U buffer_array_with_shape::raw(std::uint64_t i) const noexcept
 {
-    return read_raw<std::uint8_t>(data_, i);
+    return read_raw<U>(data_, i);
 }
-std::uint16_t buffer_array_with_shape::raw_u16(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint16_t>(data_, i);
-}
-std::uint32_t buffer_array_with_shape::raw_u32(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint32_t>(data_, i);
-}
-std::uint64_t buffer_array_with_shape::raw_u64(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint64_t>(data_, i);
-}
+ND_RAW_READS(buffer_array_with_shape);
 
 iterator buffer_array_with_shape::begin() const { return span_iterator(owner_, data_, shape_, dtype_); }
 

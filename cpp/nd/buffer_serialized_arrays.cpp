@@ -146,25 +146,12 @@ icm::shape full_buffer_array::shape() const
     return icm::shape{static_cast<std::int64_t>(header_->shapes.size())};
 }
 
-std::uint8_t full_buffer_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U full_buffer_array::raw(std::uint64_t i) const
 {
-    return first_value<std::uint8_t>(subscript(i));
+    return first_value<U>(subscript(i));
 }
-
-std::uint16_t full_buffer_array::raw_u16(std::uint64_t i) const
-{
-    return first_value<std::uint16_t>(subscript(i));
-}
-
-std::uint32_t full_buffer_array::raw_u32(std::uint64_t i) const
-{
-    return first_value<std::uint32_t>(subscript(i));
-}
-
-std::uint64_t full_buffer_array::raw_u64(std::uint64_t i) const
-{
-    return first_value<std::uint64_t>(subscript(i));
-}
+ND_RAW_READS(full_buffer_array);
 
 nd::array full_buffer_array::subscript(std::uint64_t i) const
 {
@@ -177,25 +164,12 @@ nd::array full_buffer_array::subscript(std::uint64_t i) const
     return buffer_element(*header_, buffer_.subspan(start, stop), dtype_, i);
 }
 
-std::uint8_t object_buffer_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U object_buffer_array::raw(std::uint64_t i) const
 {
-    return first_value<std::uint8_t>(subscript(i));
+    return first_value<U>(subscript(i));
 }
-
-std::uint16_t object_buffer_array::raw_u16(std::uint64_t i) const
-{
-    return first_value<std::uint16_t>(subscript(i));
-}
-
-std::uint32_t object_buffer_array::raw_u32(std::uint64_t i) const
-{
-    return first_value<std::uint32_t>(subscript(i));
-}
-
-std::uint64_t object_buffer_array::raw_u64(std::uint64_t i) const
-{
-    return first_value<std::uint64_t>(subscript(i));
-}
+ND_RAW_READS(object_buffer_array);
 
 nd::array object_buffer_array::subscript(std::uint64_t i) const
 {

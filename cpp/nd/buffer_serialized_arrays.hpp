@@ -20,10 +20,8 @@ public:
     }
 
     icm::shape shape() const;
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Element i; an index past the elements throws nd::index_out_of_bounds.
     nd::array subscript(std::uint64_t i) const;
 
@@ -46,10 +44,8 @@ public:
     }
 
     icm::shape shape() const { return icm::shape{count_}; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Element i; an index past the elements throws nd::index_out_of_bounds.
     nd::array subscript(std::uint64_t i) const;
 

@@ -9,25 +9,12 @@ dynamic_array::dynamic_array(std::shared_ptr<const list_type> arrays) noexcept
 {
 }
 
-std::uint8_t dynamic_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U dynamic_array::raw(std::uint64_t i) const
 {
-    return row(i).value<std::uint8_t>(0);
+    return row(i).value<U>(0);
 }
-
-std::uint16_t dynamic_array::raw_u16(std::uint64_t i) const
-{
-    return row(i).value<std::uint16_t>(0);
-}
-
-std::uint32_t dynamic_array::raw_u32(std::uint64_t i) const
-{
-    return row(i).value<std::uint32_t>(0);
-}
-
-std::uint64_t dynamic_array::raw_u64(std::uint64_t i) const
-{
-    return row(i).value<std::uint64_t>(0);
-}
+ND_RAW_READS(dynamic_array);
 
 nd::iterator dynamic_array::begin() const
 {

@@ -22,10 +22,8 @@ public:
     explicit dynamic_array(std::shared_ptr<const list_type> arrays) noexcept;
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::iterator begin() const;
     nd::iterator end() const;
     nd::array subscript(std::uint64_t i) const;

@@ -57,27 +57,10 @@ array empty_row(const icm::shape& s)
 } // namespace
 
 template <typename T>
-std::uint8_t empty_array<T>::raw_u8(std::uint64_t) const
+template <typename U>
+U empty_array<T>::raw(std::uint64_t) const
 {
-    return zero_read<T, std::uint8_t>();
-}
-
-template <typename T>
-std::uint16_t empty_array<T>::raw_u16(std::uint64_t) const
-{
-    return zero_read<T, std::uint16_t>();
-}
-
-template <typename T>
-std::uint32_t empty_array<T>::raw_u32(std::uint64_t) const
-{
-    return zero_read<T, std::uint32_t>();
-}
-
-template <typename T>
-std::uint64_t empty_array<T>::raw_u64(std::uint64_t) const
-{
-    return zero_read<T, std::uint64_t>();
+    return zero_read<T, U>();
 }
 
 template <typename T>
@@ -86,28 +69,37 @@ array empty_array<T>::subscript(std::uint64_t) const
     return empty_row<T>(shape_);
 }
 
-std::uint8_t empty_array<nd::dict>::raw_u8(std::uint64_t) const { return zero_read<nd::dict, std::uint8_t>(); }
-std::uint16_t empty_array<nd::dict>::raw_u16(std::uint64_t) const { return zero_read<nd::dict, std::uint16_t>(); }
-std::uint32_t empty_array<nd::dict>::raw_u32(std::uint64_t) const { return zero_read<nd::dict, std::uint32_t>(); }
-std::uint64_t empty_array<nd::dict>::raw_u64(std::uint64_t) const { return zero_read<nd::dict, std::uint64_t>(); }
+template <typename U>
+U empty_array<nd::dict>::raw(std::uint64_t) const
+{
+    return zero_read<nd::dict, U>();
+}
+ND_RAW_READS(empty_array<nd::dict>);
+
 array empty_array<nd::dict>::subscript(std::uint64_t) const { return empty_row<nd::dict>(shape_); }
 
-template class empty_array<bool>;
-template class empty_array<std::uint8_t>;
-template class empty_array<std::uint16_t>;
-template class empty_array<std::uint32_t>;
-template class empty_array<std::uint64_t>;
-template class empty_array<std::int8_t>;
-template class empty_array<std::int16_t>;
-template class empty_array<std::int32_t>;
-template class empty_array<std::int64_t>;
-template class empty_array<float>;
-template class empty_array<double>;
-template class empty_array<base::bfloat16>;
-template class empty_array<base::half>;
-template class empty_array<__int128>;
-template class empty_array<std::string_view>;
-template class empty_array<std::span<const std::uint8_t>>;
+#define ND_EMPTY_INSTANCE(T)                                                                       \
+    template class empty_array<T>;                                                                 \
+    ND_RAW_READS(empty_array<T>);
+
+ND_EMPTY_INSTANCE(bool)
+ND_EMPTY_INSTANCE(std::uint8_t)
+ND_EMPTY_INSTANCE(std::uint16_t)
+ND_EMPTY_INSTANCE(std::uint32_t)
+ND_EMPTY_INSTANCE(std::uint64_t)
+ND_EMPTY_INSTANCE(std::int8_t)
+ND_EMPTY_INSTANCE(std::int16_t)
+ND_EMPTY_INSTANCE(std::int32_t)
+ND_EMPTY_INSTANCE(std::int64_t)
+ND_EMPTY_INSTANCE(float)
+ND_EMPTY_INSTANCE(double)
+ND_EMPTY_INSTANCE(base::bfloat16)
+ND_EMPTY_INSTANCE(base::half)
+ND_EMPTY_INSTANCE(__int128)
+ND_EMPTY_INSTANCE(std::string_view)
+ND_EMPTY_INSTANCE(std::span<const std::uint8_t>)
+
+#undef ND_EMPTY_INSTANCE
 
 namespace {
 
@@ -127,27 +119,10 @@ icm::shape empty_dynamic_multidimensional_array<S>::sample_shape(std::uint64_t i
 }
 
 template <typename S>
-std::uint8_t empty_dynamic_multidimensional_array<S>::raw_u8(std::uint64_t i) const
+template <typename U>
+U empty_dynamic_multidimensional_array<S>::raw(std::uint64_t i) const
 {
-    return subscript(i).template value<std::uint8_t>(0);
-}
-
-template <typename S>
-std::uint16_t empty_dynamic_multidimensional_array<S>::raw_u16(std::uint64_t i) const
-{
-    return subscript(i).template value<std::uint16_t>(0);
-}
-
-template <typename S>
-std::uint32_t empty_dynamic_multidimensional_array<S>::raw_u32(std::uint64_t i) const
-{
-    return subscript(i).template value<std::uint32_t>(0);
-}
-
-template <typename S>
-std::uint64_t empty_dynamic_multidimensional_array<S>::raw_u64(std::uint64_t i) const
-{
-    return subscript(i).template value<std::uint64_t>(0);
+    return subscript(i).template value<U>(0);
 }
 
 template <typename S>
@@ -158,6 +133,8 @@ array empty_dynamic_multidimensional_array<S>::subscript(std::uint64_t i) const
 
 template class empty_dynamic_multidimensional_array<shape_list>;
 template class empty_dynamic_multidimensional_array<icm::shape_array<unsigned int>>;
+ND_RAW_READS(empty_dynamic_multidimensional_array<shape_list>);
+ND_RAW_READS(empty_dynamic_multidimensional_array<icm::shape_array<unsigned int>>);
 
 namespace {
 

@@ -38,10 +38,8 @@ public:
     icm::shape shape() const noexcept { return shape_; }
     // 0 for every numeric element; str, object and bytes elements are not
     // numbers and throw nd::non_numeric_dtype.
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Every row is alike: the zero scalar of T for a one-dimensional shape
     // (empty bytes are an empty_array without dimensions), else an
     // empty_array of the remaining extents. The index is not used.
@@ -58,10 +56,8 @@ public:
     explicit empty_array(icm::shape shape) noexcept : shape_(std::move(shape)) {}
 
     icm::shape shape() const noexcept { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::dict dict_at(std::uint64_t) const noexcept { return {}; }
     array subscript(std::uint64_t i) const;
 
@@ -100,10 +96,8 @@ public:
 
     icm::shape shape() const { return icm::shape{static_cast<std::int64_t>(size_)}; }
     // Element 0 of sample i, converted by nd::array::value.
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // The empty array of the dtype shaped as sample i.
     array subscript(std::uint64_t i) const;
 

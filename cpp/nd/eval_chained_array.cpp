@@ -6,25 +6,12 @@
 
 namespace nd::impl {
 
-std::uint8_t chained_eval_array::raw_u8(std::uint64_t i) const noexcept
+template <typename U>
+U chained_eval_array::raw(std::uint64_t i) const noexcept
 {
-    return read_raw<std::uint8_t>(state_->elements, i);
+    return read_raw<U>(state_->elements, i);
 }
-
-std::uint16_t chained_eval_array::raw_u16(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint16_t>(state_->elements, i);
-}
-
-std::uint32_t chained_eval_array::raw_u32(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint32_t>(state_->elements, i);
-}
-
-std::uint64_t chained_eval_array::raw_u64(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint64_t>(state_->elements, i);
-}
+ND_RAW_READS(chained_eval_array);
 
 nd::iterator chained_eval_array::begin() const
 {

@@ -27,10 +27,8 @@ public:
 
     icm::shape shape() const { return state_->shape; }
     std::span<const std::uint8_t> data() const noexcept { return {state_->elements, state_->byte_size}; }
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;
     nd::iterator end() const;
     // Row i as a span view that keeps the holder alive; unchecked.

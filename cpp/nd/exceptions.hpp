@@ -9,10 +9,7 @@
 namespace nd {
 
 // Root of the array model's errors.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // "Invalid type: '{}'"
 class invalid_type : public exception {
@@ -31,53 +28,24 @@ public:
     explicit unknown_dtype(std::string_view name);
 };
 
-// "Dtype {} is not numeric."
-class non_numeric_dtype : public exception {
-public:
-    explicit non_numeric_dtype(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(non_numeric_dtype, exception, "Dtype {} is not numeric.", std::string_view);
 
-// "Dtype {} is not comparable."
-class non_comparable_dtype : public exception {
-public:
-    explicit non_comparable_dtype(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(non_comparable_dtype, exception, "Dtype {} is not comparable.", std::string_view);
 
-// "Invalid Operation: " + text
-class invalid_operation : public exception {
-public:
-    explicit invalid_operation(std::string_view text);
-};
+BASE_EXCEPTION_TEXT(invalid_operation, exception, "Invalid Operation: {}", std::string_view);
 
-// "Division by zero."
-class division_by_zero : public exception {
-public:
-    division_by_zero();
-};
+BASE_EXCEPTION_TEXT(division_by_zero, exception, "Division by zero.");
 
-// "Cannot cast from type {} to type {}"
-class cannot_cast_dtype : public exception {
-public:
-    cannot_cast_dtype(std::string_view source_name, std::string_view target_name);
-};
+BASE_EXCEPTION_TEXT(cannot_cast_dtype, exception,
+                    "Cannot cast from type {} to type {}", std::string_view, std::string_view);
 
-// "Can't eval dynamic shape array."
-class invalid_dynamic_eval : public exception {
-public:
-    invalid_dynamic_eval();
-};
+BASE_EXCEPTION_TEXT(invalid_dynamic_eval, exception, "Can't eval dynamic shape array.");
 
 // Same text as its base.
-class invalid_dynamic_eval_shapes_missmatch : public invalid_dynamic_eval {
-public:
-    invalid_dynamic_eval_shapes_missmatch();
-};
+BASE_EXCEPTION_CLASS(invalid_dynamic_eval_shapes_missmatch, invalid_dynamic_eval);
 
-// "Shape dimensions do not match {} != {} " (the text ends with a blank).
-class shape_dimensions_do_not_match : public exception {
-public:
-    shape_dimensions_do_not_match(std::int64_t first, std::int64_t second);
-};
+BASE_EXCEPTION_TEXT(shape_dimensions_do_not_match, exception,
+                    "Shape dimensions do not match {} != {} ", std::int64_t, std::int64_t);
 
 // "Index {} is out of bounds [0-{})"
 class index_out_of_bounds : public exception {
@@ -87,11 +55,7 @@ public:
     explicit index_out_of_bounds(std::string message);
 };
 
-// "The given json '{}' is not an array."
-class non_array_json : public exception {
-public:
-    explicit non_array_json(std::string_view json_text);
-};
+BASE_EXCEPTION_TEXT(non_array_json, exception, "The given json '{}' is not an array.", std::string_view);
 
 // "Data must have {} dimensions provided {}", or with a type text
 // "Data of type {} must have '{}' dimensions provided '{}'".

@@ -49,10 +49,12 @@ icm::shape json_array::shape() const
     return icm::shape{static_cast<std::int64_t>(holder->count)};
 }
 
-std::uint8_t json_array::raw_u8(std::uint64_t i) const { return element_bits<std::uint8_t>(*this, i); }
-std::uint16_t json_array::raw_u16(std::uint64_t i) const { return element_bits<std::uint16_t>(*this, i); }
-std::uint32_t json_array::raw_u32(std::uint64_t i) const { return element_bits<std::uint32_t>(*this, i); }
-std::uint64_t json_array::raw_u64(std::uint64_t i) const { return element_bits<std::uint64_t>(*this, i); }
+template <typename U>
+U json_array::raw(std::uint64_t i) const
+{
+    return element_bits<U>(*this, i);
+}
+ND_RAW_READS(json_array);
 
 array json_array::subscript(std::uint64_t i) const
 {

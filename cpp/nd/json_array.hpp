@@ -26,10 +26,8 @@ struct json_array {
     // library's incorrect-type error.
     icm::shape shape() const;
     // Element i converted, then its element 0 read at the width.
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Element i converted; i at or past the end, or a value that is not a JSON
     // array, throws icm::exception "Index out of range".
     array subscript(std::uint64_t i) const;

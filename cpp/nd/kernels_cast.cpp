@@ -123,10 +123,16 @@ public:
 
     icm::shape shape() const { return source_.shape(); }
 
-    std::uint8_t raw_u8(std::uint64_t i) const { return raw<std::uint8_t>(i); }
-    std::uint16_t raw_u16(std::uint64_t i) const { return raw<std::uint16_t>(i); }
-    std::uint32_t raw_u32(std::uint64_t i) const { return raw<std::uint32_t>(i); }
-    std::uint64_t raw_u64(std::uint64_t i) const { return raw<std::uint64_t>(i); }
+    template <typename U>
+    U raw(std::uint64_t i) const
+    {
+        const To v = element(i);
+        if constexpr (sizeof(U) == sizeof(To)) {
+            return bits_of<U>(v);
+        } else {
+            return convert<U>(v);
+        }
+    }
 
     nd::array subscript(std::uint64_t i) const { return cast(source_[i], dtype_of_v<To>); }
 
@@ -166,17 +172,6 @@ private:
                 return convert<To>(source_.value<From>(i));
             }
         });
-    }
-
-    template <typename U>
-    U raw(std::uint64_t i) const
-    {
-        const To v = element(i);
-        if constexpr (sizeof(U) == sizeof(To)) {
-            return bits_of<U>(v);
-        } else {
-            return convert<U>(v);
-        }
     }
 
     nd::array source_;

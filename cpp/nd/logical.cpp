@@ -105,41 +105,23 @@ std::uint8_t not_flags(const nd::array& operand)
 
 } // namespace
 
-template <bool is_and>
-std::uint8_t binary_logical_kernel_expression<is_and>::raw_u8(std::uint64_t i) const
-{
-    const bool a = first_.value<bool>(i);
-    if constexpr (is_and) {
-        return a ? static_cast<std::uint8_t>(second_.value<bool>(i)) : 0;
-    } else {
-        return a ? 1 : static_cast<std::uint8_t>(second_.value<bool>(i));
-    }
-}
-
+// Bytes are the logical result itself; wider reads convert the element of
+// the row expression.
 template <bool is_and>
 template <typename U>
-U binary_logical_kernel_expression<is_and>::wide(std::uint64_t i) const
+U binary_logical_kernel_expression<is_and>::raw(std::uint64_t i) const
 {
-    const auto [row, rest] = split_row(first_, i);
-    return subscript(row).template value<U>(rest);
-}
-
-template <bool is_and>
-std::uint16_t binary_logical_kernel_expression<is_and>::raw_u16(std::uint64_t i) const
-{
-    return wide<std::uint16_t>(i);
-}
-
-template <bool is_and>
-std::uint32_t binary_logical_kernel_expression<is_and>::raw_u32(std::uint64_t i) const
-{
-    return wide<std::uint32_t>(i);
-}
-
-template <bool is_and>
-std::uint64_t binary_logical_kernel_expression<is_and>::raw_u64(std::uint64_t i) const
-{
-    return wide<std::uint64_t>(i);
+    if constexpr (std::is_same_v<U, std::uint8_t>) {
+        const bool a = first_.value<bool>(i);
+        if constexpr (is_and) {
+            return a ? static_cast<std::uint8_t>(second_.value<bool>(i)) : 0;
+        } else {
+            return a ? 1 : static_cast<std::uint8_t>(second_.value<bool>(i));
+        }
+    } else {
+        const auto [row, rest] = split_row(first_, i);
+        return subscript(row).template value<U>(rest);
+    }
 }
 
 template <bool is_and>
@@ -187,33 +169,20 @@ void binary_logical_kernel_expression<is_and>::nonzero(icm::bit_vector_view view
 
 template class binary_logical_kernel_expression<true>;
 template class binary_logical_kernel_expression<false>;
-
-std::uint8_t not_kernel_expression::raw_u8(std::uint64_t i) const
-{
-    return operand_.value<bool>(i) ? 0 : 1;
-}
+ND_RAW_READS(binary_logical_kernel_expression<true>);
+ND_RAW_READS(binary_logical_kernel_expression<false>);
 
 template <typename U>
-U not_kernel_expression::wide(std::uint64_t i) const
+U not_kernel_expression::raw(std::uint64_t i) const
 {
-    const auto [row, rest] = split_row(operand_, i);
-    return subscript(row).template value<U>(rest);
+    if constexpr (std::is_same_v<U, std::uint8_t>) {
+        return operand_.value<bool>(i) ? 0 : 1;
+    } else {
+        const auto [row, rest] = split_row(operand_, i);
+        return subscript(row).template value<U>(rest);
+    }
 }
-
-std::uint16_t not_kernel_expression::raw_u16(std::uint64_t i) const
-{
-    return wide<std::uint16_t>(i);
-}
-
-std::uint32_t not_kernel_expression::raw_u32(std::uint64_t i) const
-{
-    return wide<std::uint32_t>(i);
-}
-
-std::uint64_t not_kernel_expression::raw_u64(std::uint64_t i) const
-{
-    return wide<std::uint64_t>(i);
-}
+ND_RAW_READS(not_kernel_expression);
 
 nd::iterator not_kernel_expression::begin() const
 {

@@ -72,10 +72,8 @@ public:
     }
 
     icm::shape shape() const { return first_.shape(); }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::iterator begin() const;
     nd::iterator end() const;
     nd::array subscript(std::uint64_t i) const;
@@ -85,9 +83,6 @@ public:
     [[nodiscard]] const nd::array& second() const noexcept { return second_; }
 
 private:
-    template <typename U>
-    U wide(std::uint64_t i) const;
-
     nd::array first_;
     nd::array second_;
 };
@@ -98,10 +93,8 @@ public:
     explicit not_kernel_expression(nd::array operand) noexcept : operand_(std::move(operand)) {}
 
     icm::shape shape() const { return operand_.shape(); }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::iterator begin() const;
     nd::iterator end() const;
     nd::array subscript(std::uint64_t i) const;
@@ -112,9 +105,6 @@ public:
     [[nodiscard]] const nd::array& operand() const noexcept { return operand_; }
 
 private:
-    template <typename U>
-    U wide(std::uint64_t i) const;
-
     nd::array operand_;
 };
 

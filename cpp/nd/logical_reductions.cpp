@@ -33,14 +33,6 @@ public:
         return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));
     }
 
-    std::uint8_t raw_u8(std::uint64_t i) const { return raw<std::uint8_t>(i); }
-    std::uint16_t raw_u16(std::uint64_t i) const { return raw<std::uint16_t>(i); }
-    std::uint32_t raw_u32(std::uint64_t i) const { return raw<std::uint32_t>(i); }
-    std::uint64_t raw_u64(std::uint64_t i) const { return raw<std::uint64_t>(i); }
-
-    array subscript(std::uint64_t i) const { return select_on_axis(source_[i], axis_ - 1, index_); }
-
-private:
     template <typename W>
     W raw(std::uint64_t i) const
     {
@@ -52,17 +44,12 @@ private:
         const auto v = static_cast<std::uint64_t>(inner);
         const array row = subscript(i / v);
         const std::uint64_t rest = i % v;
-        if constexpr (sizeof(W) == 1) {
-            return row.raw_u8(rest);
-        } else if constexpr (sizeof(W) == 2) {
-            return row.raw_u16(rest);
-        } else if constexpr (sizeof(W) == 4) {
-            return row.raw_u32(rest);
-        } else {
-            return row.raw_u64(rest);
-        }
+        return row.raw<W>(rest);
     }
 
+    array subscript(std::uint64_t i) const { return select_on_axis(source_[i], axis_ - 1, index_); }
+
+private:
     array source_;
     std::int64_t axis_;
     std::uint64_t index_;

@@ -22,10 +22,12 @@ icm::shape none_array::shape() const
     return icm::shape::from_extents(zeros.data(), zeros.size());
 }
 
-std::uint8_t none_array::raw_u8(std::uint64_t) const { throw_no_element(); }
-std::uint16_t none_array::raw_u16(std::uint64_t) const { throw_no_element(); }
-std::uint32_t none_array::raw_u32(std::uint64_t) const { throw_no_element(); }
-std::uint64_t none_array::raw_u64(std::uint64_t) const { throw_no_element(); }
+template <typename U>
+U none_array::raw(std::uint64_t) const
+{
+    throw_no_element();
+}
+ND_RAW_READS(none_array);
 
 array none_array::subscript(std::uint64_t) const { return array(); }
 

@@ -21,10 +21,8 @@ struct none_array {
     std::span<const std::uint8_t> data() const noexcept { return {}; }
     // There is no element to read: these throw nd::invalid_operation
     // "Null array".
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // The null array (storage mode 0, dtype unknown).
     array subscript(std::uint64_t i) const;
 };

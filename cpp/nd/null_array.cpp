@@ -5,13 +5,12 @@
 namespace nd {
 namespace impl {
 
-std::uint8_t empty_dynamic_array::raw_u8(std::uint64_t i) const { return subscript(i).value<std::uint8_t>(0); }
-
-std::uint16_t empty_dynamic_array::raw_u16(std::uint64_t i) const { return subscript(i).value<std::uint16_t>(0); }
-
-std::uint32_t empty_dynamic_array::raw_u32(std::uint64_t i) const { return subscript(i).value<std::uint32_t>(0); }
-
-std::uint64_t empty_dynamic_array::raw_u64(std::uint64_t i) const { return subscript(i).value<std::uint64_t>(0); }
+template <typename U>
+U empty_dynamic_array::raw(std::uint64_t i) const
+{
+    return subscript(i).value<U>(0);
+}
+ND_RAW_READS(empty_dynamic_array);
 
 array empty_dynamic_array::subscript(std::uint64_t) const noexcept { return make_none_array(0, dtype); }
 

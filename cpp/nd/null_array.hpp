@@ -21,10 +21,8 @@ struct empty_dynamic_array {
     // Element 0 of the null element through nd::array::value: it has
     // nothing to read, so numeric dtypes throw nd::invalid_operation "Null
     // array" (int128 reads as 0), str, object and bytes nd::non_numeric_dtype.
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // The null element; the index is not used.
     array subscript(std::uint64_t i) const noexcept;
 };

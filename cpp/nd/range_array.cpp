@@ -29,22 +29,11 @@ W range_array<nd::array>::raw(std::uint64_t k) const
     case nd::dtype::bfloat16:
     case nd::dtype::float16:
         // Floating elements: the stored bits.
-        if constexpr (sizeof(W) == 1)
-            return sub.raw_u8(index);
-        else if constexpr (sizeof(W) == 2)
-            return sub.raw_u16(index);
-        else if constexpr (sizeof(W) == 4)
-            return sub.raw_u32(index);
-        else
-            return sub.raw_u64(index);
+        return sub.raw<W>(index);
     default: return sub.value<W>(index);
     }
 }
-
-std::uint8_t range_array<nd::array>::raw_u8(std::uint64_t k) const { return raw<std::uint8_t>(k); }
-std::uint16_t range_array<nd::array>::raw_u16(std::uint64_t k) const { return raw<std::uint16_t>(k); }
-std::uint32_t range_array<nd::array>::raw_u32(std::uint64_t k) const { return raw<std::uint32_t>(k); }
-std::uint64_t range_array<nd::array>::raw_u64(std::uint64_t k) const { return raw<std::uint64_t>(k); }
+ND_RAW_READS(range_array<nd::array>);
 
 nd::iterator range_array<nd::array>::begin() const
 {

@@ -25,10 +25,8 @@ public:
     }
 
     icm::shape shape() const;
-    std::uint8_t raw_u8(std::uint64_t k) const;
-    std::uint16_t raw_u16(std::uint64_t k) const;
-    std::uint32_t raw_u32(std::uint64_t k) const;
-    std::uint64_t raw_u64(std::uint64_t k) const;
+    template <typename U>
+    U raw(std::uint64_t k) const;
     nd::iterator begin() const;
     nd::iterator end() const;
     nd::array subscript(std::uint64_t i) const;
@@ -36,9 +34,6 @@ public:
     [[nodiscard]] const nd::array& inner() const noexcept { return inner_; }
 
 private:
-    template <typename W>
-    W raw(std::uint64_t k) const;
-
     nd::array inner_;
     std::int64_t start_;
     std::int64_t end_;

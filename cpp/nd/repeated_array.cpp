@@ -9,13 +9,12 @@ dynamic_repeated_array::dynamic_repeated_array(nd::array value, std::size_t coun
 {
 }
 
-std::uint8_t dynamic_repeated_array::raw_u8(std::uint64_t) const { return value_.value<std::uint8_t>(0); }
-
-std::uint16_t dynamic_repeated_array::raw_u16(std::uint64_t) const { return value_.value<std::uint16_t>(0); }
-
-std::uint32_t dynamic_repeated_array::raw_u32(std::uint64_t) const { return value_.value<std::uint32_t>(0); }
-
-std::uint64_t dynamic_repeated_array::raw_u64(std::uint64_t) const { return value_.value<std::uint64_t>(0); }
+template <typename U>
+U dynamic_repeated_array::raw(std::uint64_t) const
+{
+    return value_.value<U>(0);
+}
+ND_RAW_READS(dynamic_repeated_array);
 
 nd::iterator dynamic_repeated_array::begin() const { return nd::iterator::make(iterator(&value_, 0)); }
 

@@ -59,10 +59,8 @@ public:
     icm::shape shape() const noexcept { return shape_; }
     // Element 0 of the value (the position inside a row is always 0),
     // converted by nd::array::value.
-    std::uint8_t raw_u8(std::uint64_t k) const;
-    std::uint16_t raw_u16(std::uint64_t k) const;
-    std::uint32_t raw_u32(std::uint64_t k) const;
-    std::uint64_t raw_u64(std::uint64_t k) const;
+    template <typename U>
+    U raw(std::uint64_t k) const;
     nd::iterator begin() const;
     nd::iterator end() const;
     // A copy of the value, whatever i is.

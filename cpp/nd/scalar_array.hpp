@@ -23,10 +23,8 @@ struct scalar_array {
     {
         return {reinterpret_cast<const std::uint8_t*>(&value), sizeof(value)};
     }
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept;
     // The null array of dtype unknown.
     array subscript(std::uint64_t i) const;
 };

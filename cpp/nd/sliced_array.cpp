@@ -89,7 +89,7 @@ std::uint64_t sliced_array<T, long>::source_index(std::uint64_t i) const
 
 template <typename T>
 template <typename W>
-W sliced_array<T, long>::read(std::uint64_t i) const
+W sliced_array<T, long>::raw(std::uint64_t i) const
 {
     if constexpr (has_native_read<T> && sizeof(T) == sizeof(W)) {
         return bits_of<W>(source_.value<T>(source_index(i)));
@@ -103,27 +103,6 @@ W sliced_array<T, long>::read(std::uint64_t i) const
             throw index_out_of_bounds(static_cast<std::int64_t>(i), 0);
         return subscript(i / row_volume).template value<W>(i % row_volume);
     }
-}
-
-template <typename T>
-std::uint8_t sliced_array<T, long>::raw_u8(std::uint64_t i) const
-{
-    return read<std::uint8_t>(i);
-}
-template <typename T>
-std::uint16_t sliced_array<T, long>::raw_u16(std::uint64_t i) const
-{
-    return read<std::uint16_t>(i);
-}
-template <typename T>
-std::uint32_t sliced_array<T, long>::raw_u32(std::uint64_t i) const
-{
-    return read<std::uint32_t>(i);
-}
-template <typename T>
-std::uint64_t sliced_array<T, long>::raw_u64(std::uint64_t i) const
-{
-    return read<std::uint64_t>(i);
 }
 
 template <typename T>
@@ -247,6 +226,7 @@ nd::array make_sliced_array(nd::array source, slice_specs specs)
 
 #define ND_SLICED_INSTANCE(T)                                                                      \
     template class sliced_array<T, long>;                                                          \
+    ND_RAW_READS(sliced_array<T, long>);                                                           \
     template nd::array make_sliced_array<T>(nd::array, slice_specs);
 
 ND_SLICED_INSTANCE(bool)

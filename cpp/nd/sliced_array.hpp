@@ -56,10 +56,8 @@ public:
     }
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Object views: checks the position, then throws nd::non_numeric_dtype
     // "object" (dictionaries come out through subscript and eval).
     nd::dict dict_at(std::uint64_t i) const
@@ -77,8 +75,6 @@ public:
     [[nodiscard]] bool transformed() const noexcept { return transformed_; }
 
 private:
-    template <typename W>
-    W read(std::uint64_t i) const;
     [[nodiscard]] std::uint64_t source_index(std::uint64_t i) const;
 
     nd::array source_;

@@ -64,25 +64,12 @@ iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint
     return iterator::strided(owner, position, step, tail_of(shape), d);
 }
 
-std::uint8_t std_span_array_nd::raw_u8(std::uint64_t i) const noexcept
+template <typename U>
+U std_span_array_nd::raw(std::uint64_t i) const noexcept
 {
-    return read_raw<std::uint8_t>(data_.data(), i);
+    return read_raw<U>(data_.data(), i);
 }
-
-std::uint16_t std_span_array_nd::raw_u16(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint16_t>(data_.data(), i);
-}
-
-std::uint32_t std_span_array_nd::raw_u32(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint32_t>(data_.data(), i);
-}
-
-std::uint64_t std_span_array_nd::raw_u64(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint64_t>(data_.data(), i);
-}
+ND_RAW_READS(std_span_array_nd);
 
 iterator std_span_array_nd::begin() const
 {

@@ -33,10 +33,8 @@ public:
     [[nodiscard]] icm::shape shape() const noexcept { return shape_; }
     [[nodiscard]] nd::dtype dtype() const noexcept { return dtype_; }
 
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;
     nd::iterator end() const;
     // Row i: the bytes of one row, the extents after the first.

@@ -62,30 +62,6 @@ U vstacked_array<T>::raw(std::uint64_t i) const
 }
 
 template <typename T>
-std::uint8_t vstacked_array<T>::raw_u8(std::uint64_t i) const
-{
-    return raw<std::uint8_t>(i);
-}
-
-template <typename T>
-std::uint16_t vstacked_array<T>::raw_u16(std::uint64_t i) const
-{
-    return raw<std::uint16_t>(i);
-}
-
-template <typename T>
-std::uint32_t vstacked_array<T>::raw_u32(std::uint64_t i) const
-{
-    return raw<std::uint32_t>(i);
-}
-
-template <typename T>
-std::uint64_t vstacked_array<T>::raw_u64(std::uint64_t i) const
-{
-    return raw<std::uint64_t>(i);
-}
-
-template <typename T>
 nd::dict vstacked_array<T>::dict_at(std::uint64_t) const
     requires std::is_same_v<T, nd::dict>
 {
@@ -134,26 +110,7 @@ U dynamic_vstacked_array::raw(std::uint64_t i) const
     // One extent: element 0 of row i.
     return subscript(i).template value<U>(0);
 }
-
-std::uint8_t dynamic_vstacked_array::raw_u8(std::uint64_t i) const
-{
-    return raw<std::uint8_t>(i);
-}
-
-std::uint16_t dynamic_vstacked_array::raw_u16(std::uint64_t i) const
-{
-    return raw<std::uint16_t>(i);
-}
-
-std::uint32_t dynamic_vstacked_array::raw_u32(std::uint64_t i) const
-{
-    return raw<std::uint32_t>(i);
-}
-
-std::uint64_t dynamic_vstacked_array::raw_u64(std::uint64_t i) const
-{
-    return raw<std::uint64_t>(i);
-}
+ND_RAW_READS(dynamic_vstacked_array);
 
 nd::array dynamic_vstacked_array::subscript(std::uint64_t i) const
 {
@@ -181,7 +138,9 @@ nd::array make_dynamic_vstacked_array(nd::array first, nd::array second)
                                                           dynamic_vstacked_array(std::move(first), std::move(second)));
 }
 
-#define ND_VSTACKED_INSTANCE(T) template class vstacked_array<T>;
+#define ND_VSTACKED_INSTANCE(T)                                                                    \
+    template class vstacked_array<T>;                                                              \
+    ND_RAW_READS(vstacked_array<T>);
 ND_VSTACKED_INSTANCE(bool)
 ND_VSTACKED_INSTANCE(std::uint8_t)
 ND_VSTACKED_INSTANCE(std::uint16_t)

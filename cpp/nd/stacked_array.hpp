@@ -20,10 +20,8 @@ public:
     vstacked_array(nd::array first, nd::array second);
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Dictionaries are not read one by one from a stack: always throws
     // nd::non_numeric_dtype naming object.
     nd::dict dict_at(std::uint64_t i) const
@@ -36,9 +34,6 @@ public:
     [[nodiscard]] const nd::array& second() const noexcept { return second_; }
 
 private:
-    template <typename U>
-    U raw(std::uint64_t i) const;
-
     nd::array first_;
     nd::array second_;
     icm::shape shape_;
@@ -52,19 +47,14 @@ public:
     dynamic_vstacked_array(nd::array first, nd::array second);
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::array subscript(std::uint64_t i) const;
 
     [[nodiscard]] const nd::array& first() const noexcept { return first_; }
     [[nodiscard]] const nd::array& second() const noexcept { return second_; }
 
 private:
-    template <typename U>
-    U raw(std::uint64_t i) const;
-
     nd::array first_;
     nd::array second_;
     icm::shape shape_;

@@ -132,30 +132,6 @@ U vstacked_list_array<T, Container>::raw(std::uint64_t i) const
 }
 
 template <typename T, typename Container>
-std::uint8_t vstacked_list_array<T, Container>::raw_u8(std::uint64_t i) const
-{
-    return raw<std::uint8_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint16_t vstacked_list_array<T, Container>::raw_u16(std::uint64_t i) const
-{
-    return raw<std::uint16_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint32_t vstacked_list_array<T, Container>::raw_u32(std::uint64_t i) const
-{
-    return raw<std::uint32_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint64_t vstacked_list_array<T, Container>::raw_u64(std::uint64_t i) const
-{
-    return raw<std::uint64_t>(i);
-}
-
-template <typename T, typename Container>
 nd::dict vstacked_list_array<T, Container>::dict_at(std::uint64_t i) const
     requires std::is_same_v<T, nd::dict>
 {
@@ -202,30 +178,6 @@ U dynamic_vstacked_list_array<T, Container>::raw(std::uint64_t i) const
     return this->subscript(row).template value<U>(p);
 }
 
-template <typename T, typename Container>
-std::uint8_t dynamic_vstacked_list_array<T, Container>::raw_u8(std::uint64_t i) const
-{
-    return raw<std::uint8_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint16_t dynamic_vstacked_list_array<T, Container>::raw_u16(std::uint64_t i) const
-{
-    return raw<std::uint16_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint32_t dynamic_vstacked_list_array<T, Container>::raw_u32(std::uint64_t i) const
-{
-    return raw<std::uint32_t>(i);
-}
-
-template <typename T, typename Container>
-std::uint64_t dynamic_vstacked_list_array<T, Container>::raw_u64(std::uint64_t i) const
-{
-    return raw<std::uint64_t>(i);
-}
-
 nd::array make_vstacked_list_array(nd::dtype d, piece_list pieces, std::shared_ptr<void> owner)
 {
     return visit_dtype(d, [&](auto tag) -> nd::array {
@@ -252,7 +204,9 @@ template class vstacked_list_array_base<piece_list>;
 
 #define ND_VSTACKED_LIST_INSTANCE(T)                                                                 \
     template class vstacked_list_array<T, piece_list>;                                              \
-    template class dynamic_vstacked_list_array<T, piece_list>;
+    template class dynamic_vstacked_list_array<T, piece_list>;                                      \
+    ND_RAW_READS(vstacked_list_array<T, piece_list>);                                               \
+    ND_RAW_READS(dynamic_vstacked_list_array<T, piece_list>);
 ND_VSTACKED_LIST_INSTANCE(bool)
 ND_VSTACKED_LIST_INSTANCE(std::uint8_t)
 ND_VSTACKED_LIST_INSTANCE(std::uint16_t)

@@ -79,19 +79,13 @@ class vstacked_list_array : public vstacked_list_array_base<Container> {
 public:
     using vstacked_list_array_base<Container>::vstacked_list_array_base;
 
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Always throws nd::non_numeric_dtype naming object (after the row lookup).
     nd::dict dict_at(std::uint64_t i) const
         requires std::is_same_v<T, nd::dict>;
     nd::array eval() const;
     void copy_data(std::span<std::uint8_t> destination) const;
-
-private:
-    template <typename U>
-    U raw(std::uint64_t i) const;
 };
 
 // Pieces whose rows differ in shape, or that are dynamic, null or of another
@@ -101,12 +95,6 @@ class dynamic_vstacked_list_array : public vstacked_list_array_base<Container> {
 public:
     using vstacked_list_array_base<Container>::vstacked_list_array_base;
 
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
-
-private:
     template <typename U>
     U raw(std::uint64_t i) const;
 };

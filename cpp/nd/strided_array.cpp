@@ -20,7 +20,7 @@ dimension_selectors as_selectors(const index_mappings& mappings, std::size_t fir
 
 template <typename T>
 template <typename W>
-W strided_array<T>::read(std::uint64_t i) const
+W strided_array<T>::raw(std::uint64_t i) const
 {
     if constexpr (has_native_read<T> && sizeof(T) == sizeof(W)) {
         const auto j = mapped_offset(i, source_.shape(), std::span(mappings_.data(), mappings_.size()));
@@ -37,27 +37,6 @@ W strided_array<T>::read(std::uint64_t i) const
             throw invalid_operation("Subscript index is out of array bounds.");
         return subscript(i / row_volume).template value<W>(i % row_volume);
     }
-}
-
-template <typename T>
-std::uint8_t strided_array<T>::raw_u8(std::uint64_t i) const
-{
-    return read<std::uint8_t>(i);
-}
-template <typename T>
-std::uint16_t strided_array<T>::raw_u16(std::uint64_t i) const
-{
-    return read<std::uint16_t>(i);
-}
-template <typename T>
-std::uint32_t strided_array<T>::raw_u32(std::uint64_t i) const
-{
-    return read<std::uint32_t>(i);
-}
-template <typename T>
-std::uint64_t strided_array<T>::raw_u64(std::uint64_t i) const
-{
-    return read<std::uint64_t>(i);
 }
 
 template <typename T>
@@ -92,15 +71,11 @@ strided_dynamic_array::strided_dynamic_array(nd::array source, icm::index_mappin
 }
 
 template <typename W>
-W strided_dynamic_array::read(std::uint64_t i) const
+W strided_dynamic_array::raw(std::uint64_t i) const
 {
     return subscript(i).template value<W>(0);
 }
-
-std::uint8_t strided_dynamic_array::raw_u8(std::uint64_t i) const { return read<std::uint8_t>(i); }
-std::uint16_t strided_dynamic_array::raw_u16(std::uint64_t i) const { return read<std::uint16_t>(i); }
-std::uint32_t strided_dynamic_array::raw_u32(std::uint64_t i) const { return read<std::uint32_t>(i); }
-std::uint64_t strided_dynamic_array::raw_u64(std::uint64_t i) const { return read<std::uint64_t>(i); }
+ND_RAW_READS(strided_dynamic_array);
 
 nd::array strided_dynamic_array::subscript(std::uint64_t i) const
 {
@@ -154,6 +129,7 @@ nd::array slice_first_dimension(nd::array source, const dimension_selector& sele
 
 #define ND_STRIDED_INSTANCE(T)                                                                     \
     template class strided_array<T>;                                                               \
+    ND_RAW_READS(strided_array<T>);                                                                \
     template nd::array make_strided_holder<T>(nd::array, index_mappings);
 
 ND_STRIDED_INSTANCE(bool)

@@ -26,10 +26,8 @@ public:
     }
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Object views: checks the position, then throws nd::non_numeric_dtype
     // "object" (dictionaries come out through subscript).
     nd::dict dict_at(std::uint64_t i) const
@@ -40,9 +38,6 @@ public:
     [[nodiscard]] const index_mappings& mappings() const noexcept { return mappings_; }
 
 private:
-    template <typename W>
-    W read(std::uint64_t i) const;
-
     icm::shape shape_;
     nd::array source_;
     index_mappings mappings_;
@@ -57,16 +52,11 @@ public:
                           dimension_selectors remaining_selectors);
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::array subscript(std::uint64_t i) const;
 
 private:
-    template <typename W>
-    W read(std::uint64_t i) const;
-
     icm::shape shape_;
     nd::array source_;
     icm::index_mapping_t<long> first_mapping_;

@@ -19,7 +19,7 @@ std::int64_t mapped_row(const mapping_type& mapping, std::uint64_t i, std::int64
 
 template <typename T>
 template <typename W>
-W single_strided_array<T, long>::read(std::uint64_t i) const
+W single_strided_array<T, long>::raw(std::uint64_t i) const
 {
     const icm::shape s = source_.shape();
     if constexpr (has_native_read<T> && sizeof(T) == sizeof(W)) {
@@ -38,27 +38,6 @@ W single_strided_array<T, long>::read(std::uint64_t i) const
         const auto row = mapped_row(mapping_, q, s[0]);
         return source_[static_cast<std::uint64_t>(row)].template value<W>(r);
     }
-}
-
-template <typename T>
-std::uint8_t single_strided_array<T, long>::raw_u8(std::uint64_t i) const
-{
-    return read<std::uint8_t>(i);
-}
-template <typename T>
-std::uint16_t single_strided_array<T, long>::raw_u16(std::uint64_t i) const
-{
-    return read<std::uint16_t>(i);
-}
-template <typename T>
-std::uint32_t single_strided_array<T, long>::raw_u32(std::uint64_t i) const
-{
-    return read<std::uint32_t>(i);
-}
-template <typename T>
-std::uint64_t single_strided_array<T, long>::raw_u64(std::uint64_t i) const
-{
-    return read<std::uint64_t>(i);
 }
 
 template <typename T>
@@ -89,38 +68,40 @@ single_dynamic_strided_array<long>::single_dynamic_strided_array(nd::array sourc
 }
 
 template <typename W>
-W single_dynamic_strided_array<long>::read(std::uint64_t i) const
+W single_dynamic_strided_array<long>::raw(std::uint64_t i) const
 {
     return subscript(i).template value<W>(0);
 }
-
-std::uint8_t single_dynamic_strided_array<long>::raw_u8(std::uint64_t i) const { return read<std::uint8_t>(i); }
-std::uint16_t single_dynamic_strided_array<long>::raw_u16(std::uint64_t i) const { return read<std::uint16_t>(i); }
-std::uint32_t single_dynamic_strided_array<long>::raw_u32(std::uint64_t i) const { return read<std::uint32_t>(i); }
-std::uint64_t single_dynamic_strided_array<long>::raw_u64(std::uint64_t i) const { return read<std::uint64_t>(i); }
+ND_RAW_READS(single_dynamic_strided_array<long>);
 
 nd::array single_dynamic_strided_array<long>::subscript(std::uint64_t i) const
 {
     return source_[static_cast<std::uint64_t>(mapped_row(mapping_, i, static_cast<std::int64_t>(source_.size())))];
 }
 
-template class single_strided_array<bool, long>;
-template class single_strided_array<std::uint8_t, long>;
-template class single_strided_array<std::uint16_t, long>;
-template class single_strided_array<std::uint32_t, long>;
-template class single_strided_array<std::uint64_t, long>;
-template class single_strided_array<std::int8_t, long>;
-template class single_strided_array<std::int16_t, long>;
-template class single_strided_array<std::int32_t, long>;
-template class single_strided_array<std::int64_t, long>;
-template class single_strided_array<float, long>;
-template class single_strided_array<double, long>;
-template class single_strided_array<std::string_view, long>;
-template class single_strided_array<nd::dict, long>;
-template class single_strided_array<std::span<const std::uint8_t>, long>;
-template class single_strided_array<base::bfloat16, long>;
-template class single_strided_array<base::half, long>;
-template class single_strided_array<__int128, long>;
+#define ND_SINGLE_STRIDED_INSTANCE(T)                                                              \
+    template class single_strided_array<T, long>;                                                  \
+    ND_RAW_READS(single_strided_array<T, long>);
+
+ND_SINGLE_STRIDED_INSTANCE(bool)
+ND_SINGLE_STRIDED_INSTANCE(std::uint8_t)
+ND_SINGLE_STRIDED_INSTANCE(std::uint16_t)
+ND_SINGLE_STRIDED_INSTANCE(std::uint32_t)
+ND_SINGLE_STRIDED_INSTANCE(std::uint64_t)
+ND_SINGLE_STRIDED_INSTANCE(std::int8_t)
+ND_SINGLE_STRIDED_INSTANCE(std::int16_t)
+ND_SINGLE_STRIDED_INSTANCE(std::int32_t)
+ND_SINGLE_STRIDED_INSTANCE(std::int64_t)
+ND_SINGLE_STRIDED_INSTANCE(float)
+ND_SINGLE_STRIDED_INSTANCE(double)
+ND_SINGLE_STRIDED_INSTANCE(std::string_view)
+ND_SINGLE_STRIDED_INSTANCE(nd::dict)
+ND_SINGLE_STRIDED_INSTANCE(std::span<const std::uint8_t>)
+ND_SINGLE_STRIDED_INSTANCE(base::bfloat16)
+ND_SINGLE_STRIDED_INSTANCE(base::half)
+ND_SINGLE_STRIDED_INSTANCE(__int128)
+
+#undef ND_SINGLE_STRIDED_INSTANCE
 
 } // namespace impl
 

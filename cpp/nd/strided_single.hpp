@@ -34,10 +34,8 @@ public:
     }
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // Object views: checks the position, then throws nd::non_numeric_dtype
     // "object" (dictionaries come out through subscript).
     nd::dict dict_at(std::uint64_t i) const
@@ -48,8 +46,6 @@ public:
     [[nodiscard]] const icm::index_mapping_t<long>& mapping() const noexcept { return mapping_; }
 
 private:
-    template <typename W>
-    W read(std::uint64_t i) const;
     [[nodiscard]] bool single() const noexcept
     {
         return mapping_.kind() == icm::index_mapping_t<long>::single_index_kind;
@@ -71,18 +67,13 @@ public:
     single_dynamic_strided_array(nd::array source, icm::index_mapping_t<long> mapping);
 
     icm::shape shape() const { return shape_; }
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     nd::array subscript(std::uint64_t i) const;
 
     [[nodiscard]] const nd::array& source() const noexcept { return source_; }
 
 private:
-    template <typename W>
-    W read(std::uint64_t i) const;
-
     nd::array source_;
     icm::index_mapping_t<long> mapping_;
     icm::shape shape_;

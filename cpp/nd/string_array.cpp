@@ -13,25 +13,12 @@ std::span<const std::uint8_t> string_array::data() const noexcept
     return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
 }
 
-std::uint8_t string_array::raw_u8(std::uint64_t i) const noexcept
+template <typename U>
+U string_array::raw(std::uint64_t i) const noexcept
 {
-    return read_raw<std::uint8_t>(data().data(), i);
+    return read_raw<U>(data().data(), i);
 }
-
-std::uint16_t string_array::raw_u16(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint16_t>(data().data(), i);
-}
-
-std::uint32_t string_array::raw_u32(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint32_t>(data().data(), i);
-}
-
-std::uint64_t string_array::raw_u64(std::uint64_t i) const noexcept
-{
-    return read_raw<std::uint64_t>(data().data(), i);
-}
+ND_RAW_READS(string_array);
 
 array string_array::subscript(std::uint64_t) const
 {
@@ -44,25 +31,12 @@ array make_shared_string_array(std::string text)
     return array::make_holder<string_array>(0, dtype::str, array::flag_contiguous, std::move(state));
 }
 
-std::uint8_t string_vector_array::raw_u8(std::uint64_t i) const
+template <typename U>
+U string_vector_array::raw(std::uint64_t i) const
 {
-    return subscript(i).value<std::uint8_t>(0);
+    return subscript(i).value<U>(0);
 }
-
-std::uint16_t string_vector_array::raw_u16(std::uint64_t i) const
-{
-    return subscript(i).value<std::uint16_t>(0);
-}
-
-std::uint32_t string_vector_array::raw_u32(std::uint64_t i) const
-{
-    return subscript(i).value<std::uint32_t>(0);
-}
-
-std::uint64_t string_vector_array::raw_u64(std::uint64_t i) const
-{
-    return subscript(i).value<std::uint64_t>(0);
-}
+ND_RAW_READS(string_vector_array);
 
 array string_vector_array::subscript(std::uint64_t i) const
 {

@@ -40,10 +40,8 @@ public:
     icm::shape shape() const noexcept { return {}; }
     std::span<const std::uint8_t> data() const noexcept;
     // The unsigned integer of that width at byte offset i * width of the text.
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept;
     // A 0-dimensional value has no rows: throws nd::invalid_operation.
     array subscript(std::uint64_t i) const;
 
@@ -70,10 +68,8 @@ public:
     icm::shape shape() const noexcept { return state_->shape; }
     // Element i converted by nd::array::value, which refuses str elements
     // with nd::non_numeric_dtype.
-    std::uint8_t raw_u8(std::uint64_t i) const;
-    std::uint16_t raw_u16(std::uint64_t i) const;
-    std::uint32_t raw_u32(std::uint64_t i) const;
-    std::uint64_t raw_u64(std::uint64_t i) const;
+    template <typename U>
+    U raw(std::uint64_t i) const;
     // A new shared string array holding string i.
     array subscript(std::uint64_t i) const;
 

@@ -15,11 +15,7 @@ W array_with_transform::raw(std::uint64_t k) const
         return inner_.value<W>(k);
     return inner_[k / row_volume].value<W>(k % row_volume);
 }
-
-std::uint8_t array_with_transform::raw_u8(std::uint64_t k) const { return raw<std::uint8_t>(k); }
-std::uint16_t array_with_transform::raw_u16(std::uint64_t k) const { return raw<std::uint16_t>(k); }
-std::uint32_t array_with_transform::raw_u32(std::uint64_t k) const { return raw<std::uint32_t>(k); }
-std::uint64_t array_with_transform::raw_u64(std::uint64_t k) const { return raw<std::uint64_t>(k); }
+ND_RAW_READS(array_with_transform);
 
 nd::array array_with_transform::eval() const { return nd::eval(inner_); }
 

@@ -21,10 +21,8 @@ public:
     icm::shape shape() const { return inner_.shape(); }
     // Flat element k: row k / V of the inner array at position k mod V, V the
     // product of the extents after the first.
-    std::uint8_t raw_u8(std::uint64_t k) const;
-    std::uint16_t raw_u16(std::uint64_t k) const;
-    std::uint32_t raw_u32(std::uint64_t k) const;
-    std::uint64_t raw_u64(std::uint64_t k) const;
+    template <typename U>
+    U raw(std::uint64_t k) const;
     nd::array subscript(std::uint64_t i) const { return inner_[i]; }
     // The inner array's evaluation, without the list.
     nd::array eval() const;
@@ -33,9 +31,6 @@ public:
     [[nodiscard]] const icm::vector<std::int32_t>& transform() const noexcept { return transform_; }
 
 private:
-    template <typename W>
-    W raw(std::uint64_t k) const;
-
     nd::array inner_;
     icm::vector<std::int32_t> transform_;
 };

@@ -90,10 +90,11 @@ public:
         return {reinterpret_cast<const std::uint8_t*>(first_),
                 static_cast<std::size_t>(shape_.volume()) * sizeof(T)};
     }
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept { return read_raw<std::uint8_t>(data().data(), i); }
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept { return read_raw<std::uint16_t>(data().data(), i); }
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept { return read_raw<std::uint32_t>(data().data(), i); }
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept { return read_raw<std::uint64_t>(data().data(), i); }
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept
+    {
+        return read_raw<U>(data().data(), i);
+    }
     array subscript(std::uint64_t i) const { return record_subscript(owner_, first_, shape_, i); }
     array range(std::uint64_t start, std::uint64_t stop) const
     {
@@ -139,10 +140,11 @@ public:
     {
         return {base(), static_cast<std::size_t>(std::size(state_->values)) * sizeof(element_type)};
     }
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept { return read_raw<std::uint8_t>(base(), i); }
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept { return read_raw<std::uint16_t>(base(), i); }
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept { return read_raw<std::uint32_t>(base(), i); }
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept { return read_raw<std::uint64_t>(base(), i); }
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept
+    {
+        return read_raw<U>(base(), i);
+    }
 
     nd::iterator begin() const
         requires(!records)

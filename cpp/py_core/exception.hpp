@@ -7,16 +7,10 @@
 namespace py_core {
 
 // Base of the errors raised by the Python binding layer.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // A `Future` was asked for its result a second time, or awaited after
 // `result()` (a future has exactly one consumer).
-class future_callback_already_set : public exception {
-public:
-    future_callback_already_set();
-};
+BASE_EXCEPTION_TEXT(future_callback_already_set, exception, "Future callback already set");
 
 } // namespace py_core

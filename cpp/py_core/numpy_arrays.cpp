@@ -57,27 +57,10 @@ std::span<const std::uint8_t> py_array_with_shape<T>::data() const noexcept
 }
 
 template <typename T>
-std::uint8_t py_array_with_shape<T>::raw_u8(std::uint64_t i) const noexcept
+template <typename U>
+U py_array_with_shape<T>::raw(std::uint64_t i) const noexcept
 {
-    return nd::impl::read_raw<std::uint8_t>(bytes(), i);
-}
-
-template <typename T>
-std::uint16_t py_array_with_shape<T>::raw_u16(std::uint64_t i) const noexcept
-{
-    return nd::impl::read_raw<std::uint16_t>(bytes(), i);
-}
-
-template <typename T>
-std::uint32_t py_array_with_shape<T>::raw_u32(std::uint64_t i) const noexcept
-{
-    return nd::impl::read_raw<std::uint32_t>(bytes(), i);
-}
-
-template <typename T>
-std::uint64_t py_array_with_shape<T>::raw_u64(std::uint64_t i) const noexcept
-{
-    return nd::impl::read_raw<std::uint64_t>(bytes(), i);
+    return nd::impl::read_raw<U>(bytes(), i);
 }
 
 // Views share the numpy array (not the second owner), so the buffer outlives
@@ -106,18 +89,24 @@ nd::array py_array_with_shape<T>::range(std::uint64_t start, std::uint64_t stop)
     return nd::impl::span_range(array_, bytes(), shape_, element_dtype, start, stop);
 }
 
-template class py_array_with_shape<bool>;
-template class py_array_with_shape<unsigned char>;
-template class py_array_with_shape<signed char>;
-template class py_array_with_shape<unsigned short>;
-template class py_array_with_shape<short>;
-template class py_array_with_shape<unsigned int>;
-template class py_array_with_shape<int>;
-template class py_array_with_shape<unsigned long>;
-template class py_array_with_shape<long>;
-template class py_array_with_shape<float>;
-template class py_array_with_shape<double>;
-template class py_array_with_shape<base::half>;
+#define PY_ARRAY_INSTANCE(T)                                                                       \
+    template class py_array_with_shape<T>;                                                         \
+    ND_RAW_READS(py_array_with_shape<T>);
+
+PY_ARRAY_INSTANCE(bool)
+PY_ARRAY_INSTANCE(unsigned char)
+PY_ARRAY_INSTANCE(signed char)
+PY_ARRAY_INSTANCE(unsigned short)
+PY_ARRAY_INSTANCE(short)
+PY_ARRAY_INSTANCE(unsigned int)
+PY_ARRAY_INSTANCE(int)
+PY_ARRAY_INSTANCE(unsigned long)
+PY_ARRAY_INSTANCE(long)
+PY_ARRAY_INSTANCE(float)
+PY_ARRAY_INSTANCE(double)
+PY_ARRAY_INSTANCE(base::half)
+
+#undef PY_ARRAY_INSTANCE
 
 // ---- conversion -------------------------------------------------------------
 

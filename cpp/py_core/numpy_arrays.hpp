@@ -41,10 +41,8 @@ public:
 
     icm::shape shape() const { return shape_; }
     std::span<const std::uint8_t> data() const noexcept;
-    std::uint8_t raw_u8(std::uint64_t i) const noexcept;
-    std::uint16_t raw_u16(std::uint64_t i) const noexcept;
-    std::uint32_t raw_u32(std::uint64_t i) const noexcept;
-    std::uint64_t raw_u64(std::uint64_t i) const noexcept;
+    template <typename U>
+    U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;
     nd::iterator end() const;
     nd::array subscript(std::uint64_t i) const;

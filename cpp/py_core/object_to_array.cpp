@@ -23,12 +23,6 @@ namespace py_core {
 
 namespace py = pybind11;
 
-unsupported_python_type::unsupported_python_type(const std::string& value_text)
-    : exception("Unsupported Python type: " + value_text +
-                ". Morvenic supports only python basic types, dict, list, tuple and numpy.array.")
-{
-}
-
 namespace {
 
 // Each level of nesting counts against Python's recursion limit, so that a

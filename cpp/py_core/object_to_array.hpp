@@ -17,10 +17,10 @@ namespace py_core {
 // A Python value of no kind the conversions accept. The message names the
 // rejected value by its str() text: "Unsupported Python type: {}. Morvenic
 // supports only python basic types, dict, list, tuple and numpy.array."
-class unsupported_python_type : public exception {
-public:
-    explicit unsupported_python_type(const std::string& value_text);
-};
+BASE_EXCEPTION_TEXT(unsupported_python_type, exception,
+                    "Unsupported Python type: {}. Morvenic supports only python basic types, dict, list, tuple and "
+                    "numpy.array.",
+                    const std::string&);
 
 // The one conversion of a Python value into an array: bytes (viewed in
 // place), str, bool, int (int64, or int128 above 63 bits), float, None, list,

@@ -7,9 +7,6 @@
 namespace query_core {
 
 // The error class of the query engine.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 } // namespace query_core

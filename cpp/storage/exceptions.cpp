@@ -49,25 +49,6 @@ storage_key_not_found::storage_key_not_found(std::string_view prefix, std::strin
 {
 }
 
-storage_key_already_exists::storage_key_already_exists(std::string_view prefix, std::string_view key)
-    : exception(base::compose_message({prefix, key}))
-{
-}
-
-storage_precondition_failed::storage_precondition_failed(std::string_view prefix, std::string_view key)
-    : exception(base::compose_message({prefix, key}))
-{
-}
-
-unknown_memory_policy::unknown_memory_policy() : exception("Unknown memory policy") {}
-
-storage_sign_url_failed::storage_sign_url_failed(std::string_view what)
-    : exception(fmt::format("Failed to sign url: {}", what))
-{
-}
-
-expired_token_exception::expired_token_exception() : exception("The provided token has expired.") {}
-
 storage_other_error::storage_other_error(std::string_view part) : exception(join_parts({part})) {}
 
 storage_other_error::storage_other_error(std::initializer_list<std::string_view> parts)
@@ -81,31 +62,9 @@ storage_exeeded_block_limit::storage_exeeded_block_limit(std::string_view prefix
 {
 }
 
-invalid_azure_credentials_chain::invalid_azure_credentials_chain()
-    : exception("Azure credentials chain is invalid")
-{
-}
-
-curl_initialization_failed::curl_initialization_failed(int code)
-    : exception("Cannot initialize libcurl global state: got non-zero return code " + std::to_string(code))
-{
-}
-
 } // namespace storage
 
 namespace client {
-
-invalid_schema_error::invalid_schema_error(std::string_view scheme)
-    : exception(fmt::format("The url schema '{}' is not supported by morvenic.", scheme))
-{
-}
-
-storage_provider_missing_error::storage_provider_missing_error(std::string_view provider)
-    : exception(fmt::format("The storage provider '{}' is missing. Use dataset.set_creds_key() to set up the "
-                            "provider credentials. See documentation: ",
-                            provider))
-{
-}
 
 read_only_error::read_only_error(std::string url, std::map<std::string, std::string> settings)
     : exception("You don't have access to write to this dataset.")
@@ -114,15 +73,4 @@ read_only_error::read_only_error(std::string url, std::map<std::string, std::str
 {
 }
 
-unsupported_writer_type::unsupported_writer_type() : exception("Http writer type is not supported yet") {}
-
 } // namespace client
-
-namespace http {
-
-invalid_uri::invalid_uri(std::string_view location)
-    : base::exception(fmt::format("Invalid URI format. Expected: scheme://container/object_path. Got: {}", location))
-{
-}
-
-} // namespace http

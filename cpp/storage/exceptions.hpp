@@ -11,10 +11,7 @@ namespace storage {
 
 // Base of every storage error; also thrown directly for a provider's own
 // refusals.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
 // A read failed. Carries "resource", "errorCode" and "message" parameters;
 // codes follow HTTP status numbers (501 "not_implemented" for an operation
@@ -39,40 +36,19 @@ public:
 };
 
 // A create-only write met an existing object.
-class storage_key_already_exists : public exception {
-public:
-    storage_key_already_exists(std::string_view prefix, std::string_view key);
-};
+BASE_EXCEPTION_TEXT(storage_key_already_exists, exception, "{} {} ", std::string_view, std::string_view);
 
 // A conditional write found another version, or no object at all.
-class storage_precondition_failed : public exception {
-public:
-    storage_precondition_failed(std::string_view prefix, std::string_view key);
-};
+BASE_EXCEPTION_TEXT(storage_precondition_failed, exception, "{} {} ", std::string_view, std::string_view);
 
 // Local write and lock failures; the message is used as given.
-class write_exception : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(write_exception, exception);
 
-// "Unknown memory policy".
-class unknown_memory_policy : public exception {
-public:
-    unknown_memory_policy();
-};
+BASE_EXCEPTION_TEXT(unknown_memory_policy, exception, "Unknown memory policy");
 
-// "Failed to sign url: {}".
-class storage_sign_url_failed : public exception {
-public:
-    explicit storage_sign_url_failed(std::string_view what);
-};
+BASE_EXCEPTION_TEXT(storage_sign_url_failed, exception, "Failed to sign url: {}", std::string_view);
 
-// "The provided token has expired."
-class expired_token_exception : public exception {
-public:
-    expired_token_exception();
-};
+BASE_EXCEPTION_TEXT(expired_token_exception, exception, "The provided token has expired.");
 
 // Any provider failure without a more specific class; the parts are joined,
 // each followed by a space.
@@ -82,15 +58,9 @@ public:
     storage_other_error(std::initializer_list<std::string_view> parts);
 };
 
-class storage_access_denied : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(storage_access_denied, exception);
 
-class storage_network_connection : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(storage_network_connection, exception);
 
 // The block-count limit of a blob store.
 class storage_exeeded_block_limit : public exception {
@@ -98,49 +68,29 @@ public:
     storage_exeeded_block_limit(std::string_view prefix, std::initializer_list<std::string_view> parts);
 };
 
-class gcs_storage_provider_failed : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(gcs_storage_provider_failed, exception);
 
-// "Azure credentials chain is invalid".
-class invalid_azure_credentials_chain : public exception {
-public:
-    invalid_azure_credentials_chain();
-};
+BASE_EXCEPTION_TEXT(invalid_azure_credentials_chain, exception, "Azure credentials chain is invalid");
 
-class aws_web_identity_unavailable : public exception {
-public:
-    using exception::exception;
-};
+BASE_EXCEPTION_CLASS(aws_web_identity_unavailable, exception);
 
-// "Cannot initialize libcurl global state: got non-zero return code <code>".
-class curl_initialization_failed : public exception {
-public:
-    explicit curl_initialization_failed(int code);
-};
+BASE_EXCEPTION_TEXT(curl_initialization_failed, exception,
+                    "Cannot initialize libcurl global state: got non-zero return code {}", int);
 
 } // namespace storage
 
 namespace client {
 
 // Base of the errors of opening storage for a dataset URL.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
-// "The url schema '{}' is not supported by morvenic."
-class invalid_schema_error : public exception {
-public:
-    explicit invalid_schema_error(std::string_view scheme);
-};
+BASE_EXCEPTION_TEXT(invalid_schema_error, exception,
+                    "The url schema '{}' is not supported by morvenic.", std::string_view);
 
 // The named provider has no credentials set up.
-class storage_provider_missing_error : public exception {
-public:
-    explicit storage_provider_missing_error(std::string_view provider);
-};
+BASE_EXCEPTION_TEXT(storage_provider_missing_error, exception,
+                    "The storage provider '{}' is missing. Use dataset.set_creds_key() to set up the provider "
+                    "credentials. See documentation: ", std::string_view);
 
 // A writer was asked for with read-only settings.
 class read_only_error : public exception {
@@ -155,11 +105,7 @@ private:
     std::map<std::string, std::string> settings_;
 };
 
-// "Http writer type is not supported yet".
-class unsupported_writer_type : public exception {
-public:
-    unsupported_writer_type();
-};
+BASE_EXCEPTION_TEXT(unsupported_writer_type, exception, "Http writer type is not supported yet");
 
 } // namespace client
 
@@ -167,9 +113,7 @@ namespace http {
 
 // "Invalid URI format. Expected: scheme://container/object_path. Got: " and
 // the location.
-class invalid_uri : public base::exception {
-public:
-    explicit invalid_uri(std::string_view location);
-};
+BASE_EXCEPTION_TEXT(invalid_uri, base::exception,
+                    "Invalid URI format. Expected: scheme://container/object_path. Got: {}", std::string_view);
 
 } // namespace http

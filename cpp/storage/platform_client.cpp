@@ -8,11 +8,6 @@
 
 namespace backend {
 
-incorrect_vek_path_error::incorrect_vek_path_error()
-    : exception("Morvenic path should be in format 'tw://{org}/{ds}'")
-{
-}
-
 } // namespace backend
 
 namespace storage {

@@ -11,16 +11,9 @@
 namespace backend {
 
 // Base of the platform client's errors.
-class exception : public base::exception {
-public:
-    using base::exception::exception;
-};
+BASE_EXCEPTION_CLASS(exception, base::exception);
 
-// "Morvenic path should be in format 'tw://{org}/{ds}'".
-class incorrect_vek_path_error : public exception {
-public:
-    incorrect_vek_path_error();
-};
+BASE_EXCEPTION_TEXT(incorrect_vek_path_error, exception, "Morvenic path should be in format 'tw://{org}/{ds}'");
 
 } // namespace backend
 

@@ -9,58 +9,50 @@
 namespace morvenic_core {
 
 // Root of the column type layer's errors.
-class exception : public base::exception {
-public:
-    explicit exception(std::string message);
+BASE_EXCEPTION_CLASS(exception, base::exception);
+
+BASE_EXCEPTION_TEXT(unknown_type_kind, exception, "The type kind '{}' is unknown", std::string_view);
+
+BASE_EXCEPTION_TEXT(invalid_sequence_of_sequence, exception, "A sequence of sequence is not allowed");
+
+// A compression code in an error text, written as its name (the error
+// classes take the code itself).
+struct compression_code {
+    compression_code(std::uint8_t value) noexcept : code(value) {}
+    std::uint8_t code;
 };
 
-// "The type kind '{}' is unknown"
-class unknown_type_kind : public exception {
-public:
-    explicit unknown_type_kind(std::string_view kind_name);
-};
+// The name of the code: what fills an error text's field for it.
+std::string message_field(compression_code compression);
 
-// "A sequence of sequence is not allowed"
-class invalid_sequence_of_sequence : public exception {
-public:
-    invalid_sequence_of_sequence();
-};
+BASE_EXCEPTION_TEXT(invalid_text_compression, exception,
+                    "Provided Text compression '{}' is not supported. Only null, lz4 and zstd are supported",
+                    compression_code);
 
-// The compression errors take the compression code and print its name.
-class invalid_text_compression : public exception {
-public:
-    explicit invalid_text_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_image_compression, exception,
+                    "Provided image compression '{}' is not supported. Only null, jpg and png are supported",
+                    compression_code);
 
-class invalid_image_compression : public exception {
-public:
-    explicit invalid_image_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_binary_mask_compression, exception,
+                    "Provided 'binary_mask' compression '{}' is not supported. Only null and lz4 are supported",
+                    compression_code);
 
-class invalid_binary_mask_compression : public exception {
-public:
-    explicit invalid_binary_mask_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_segment_mask_compression, exception,
+                    "Provided 'segment_mask' compression '{}' is not supported. Only null, lz4 and png are supported",
+                    compression_code);
 
-class invalid_segment_mask_compression : public exception {
-public:
-    explicit invalid_segment_mask_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_medical_compression, exception,
+                    "Provided 'medical' compression '{}' is not supported. Supported: null (raw bytes pass-through), "
+                    "nii, nii.gz, dcm",
+                    compression_code);
 
-class invalid_medical_compression : public exception {
-public:
-    explicit invalid_medical_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_audio_compression, exception,
+                    "Provided 'audio' compression '{}' is not supported. Only null, wav and mp3 are supported",
+                    compression_code);
 
-class invalid_audio_compression : public exception {
-public:
-    explicit invalid_audio_compression(std::uint8_t compression);
-};
-
-class invalid_video_compression : public exception {
-public:
-    explicit invalid_video_compression(std::uint8_t compression);
-};
+BASE_EXCEPTION_TEXT(invalid_video_compression, exception,
+                    "Provided 'video' compression '{}' is not supported. Only mp4 is supported",
+                    compression_code);
 
 // "Provided sample compression '{}' is not supported. Only {} are supported"
 class unsupported_sample_compression : public exception {
@@ -70,35 +62,18 @@ public:
     explicit unsupported_sample_compression(std::string_view compression_name);
 };
 
-// "Provided chunk compression '{}' is not supported. Only lz4 is supported"
-class unsupported_chunk_compression : public exception {
-public:
-    explicit unsupported_chunk_compression(std::string_view compression_name);
-};
+BASE_EXCEPTION_TEXT(unsupported_chunk_compression, exception,
+                    "Provided chunk compression '{}' is not supported. Only lz4 is supported", std::string_view);
 
-// "The coordinate format '{}' is unknown"
-class unknown_bbox_type : public exception {
-public:
-    explicit unknown_bbox_type(std::string_view mode);
-};
+BASE_EXCEPTION_TEXT(unknown_bbox_type, exception, "The coordinate format '{}' is unknown", std::string_view);
 
-// "The coordinate system pixel format '{}' is unknown"
-class unknown_bbox_type_pixel_format : public exception {
-public:
-    explicit unknown_bbox_type_pixel_format(std::string_view pixel_type);
-};
+BASE_EXCEPTION_TEXT(unknown_bbox_type_pixel_format, exception,
+                    "The coordinate system pixel format '{}' is unknown", std::string_view);
 
-// "The chunk strategy type '{}' is invalid"
-class invalid_chunk_strategy_type : public exception {
-public:
-    explicit invalid_chunk_strategy_type(std::string_view strategy);
-};
+BASE_EXCEPTION_TEXT(invalid_chunk_strategy_type, exception,
+                    "The chunk strategy type '{}' is invalid", std::string_view);
 
-// "The format '{}' is unknown"
-class unknown_format : public exception {
-public:
-    explicit unknown_format(std::string_view format);
-};
+BASE_EXCEPTION_TEXT(unknown_format, exception, "The format '{}' is unknown", std::string_view);
 
 // Refusals of the sample conversions.
 
@@ -117,62 +92,40 @@ public:
     explicit embedding_scalar_sample(std::uint32_t size);
 };
 
-// "The data type '{}' can't be converted to text"
-class invalid_text_type : public exception {
-public:
-    explicit invalid_text_type(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(invalid_text_type, exception, "The data type '{}' can't be converted to text", std::string_view);
 
-// "Input Polygon shape '{}' is invalid " (the text ends with a blank).
-class invalid_polygon_shape : public exception {
-public:
-    explicit invalid_polygon_shape(std::string_view shape_text);
-};
+BASE_EXCEPTION_TEXT(invalid_polygon_shape, exception, "Input Polygon shape '{}' is invalid ", std::string_view);
 
-// "AudioType column expects wav or mp3 compression, got unknown"
-class unexpected_input_data_for_audio_column : public exception {
-public:
-    unexpected_input_data_for_audio_column();
-};
+BASE_EXCEPTION_TEXT(unexpected_input_data_for_audio_column, exception,
+                    "AudioType column expects wav or mp3 compression, got unknown");
 
 // "AudioType column expects compressed binary data as input, but received
 // data with type '{}'"
-class unexpected_audio_type_input_data : public exception {
-public:
-    explicit unexpected_audio_type_input_data(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(unexpected_audio_type_input_data, exception,
+                    "AudioType column expects compressed binary data as input, but received data with type '{}'",
+                    std::string_view);
 
 // "MedicalType column expects compressed binary data as input, but received
 // data with type '{}'"
-class unexpected_medical_type_input_data : public exception {
-public:
-    explicit unexpected_medical_type_input_data(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(unexpected_medical_type_input_data, exception,
+                    "MedicalType column expects compressed binary data as input, but received data with type '{}'",
+                    std::string_view);
 
 // "MedicalType column with DICOM compression got unexpected NIFTI compressed
 // data ad an input"
-class unexpected_input_data_for_dicom_column : public exception {
-public:
-    unexpected_input_data_for_dicom_column();
-};
+BASE_EXCEPTION_TEXT(unexpected_input_data_for_dicom_column, exception,
+                    "MedicalType column with DICOM compression got unexpected NIFTI compressed data ad an input");
 
 // "MeshType column expects compressed binary data as input, but received data
 // with type '{}'"
-class unexpected_mesh_type_input_data : public exception {
-public:
-    explicit unexpected_mesh_type_input_data(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(unexpected_mesh_type_input_data, exception,
+                    "MeshType column expects compressed binary data as input, but received data with type '{}'",
+                    std::string_view);
 
-// "MeshType column with {} compression got unexpected mesh format data as input"
-class unexpected_input_data_for_mesh_column : public exception {
-public:
-    explicit unexpected_input_data_for_mesh_column(std::string_view compression_name);
-};
+BASE_EXCEPTION_TEXT(unexpected_input_data_for_mesh_column, exception,
+                    "MeshType column with {} compression got unexpected mesh format data as input", std::string_view);
 
-// "Video type only supports byte arrays, but got '{}'"
-class wrong_video_dtype : public exception {
-public:
-    explicit wrong_video_dtype(std::string_view dtype_name);
-};
+BASE_EXCEPTION_TEXT(wrong_video_dtype, exception,
+                    "Video type only supports byte arrays, but got '{}'", std::string_view);
 
 } // namespace morvenic_core

@@ -19,10 +19,8 @@ struct counting_kind {
     std::int64_t rows;
 
     icm::shape shape() const { return icm::shape{rows}; }
-    std::uint8_t raw_u8(std::uint64_t i) const { return static_cast<std::uint8_t>(i); }
-    std::uint16_t raw_u16(std::uint64_t i) const { return static_cast<std::uint16_t>(i); }
-    std::uint32_t raw_u32(std::uint64_t i) const { return static_cast<std::uint32_t>(i); }
-    std::uint64_t raw_u64(std::uint64_t i) const { return i; }
+    template <typename U>
+    U raw(std::uint64_t i) const { return static_cast<U>(i); }
     nd::array subscript(std::uint64_t i) const { return nd::array(static_cast<std::int32_t>(i)); }
 };
 
@@ -37,10 +35,8 @@ struct full_kind {
 
     icm::shape shape() const { return icm::shape{1}; }
     std::span<const std::uint8_t> data() const { return {&byte, 1}; }
-    std::uint8_t raw_u8(std::uint64_t) const { return byte; }
-    std::uint16_t raw_u16(std::uint64_t) const { return byte; }
-    std::uint32_t raw_u32(std::uint64_t) const { return byte; }
-    std::uint64_t raw_u64(std::uint64_t) const { return byte; }
+    template <typename U>
+    U raw(std::uint64_t) const { return byte; }
     nd::array subscript(std::uint64_t) const { return nd::array(byte); }
     nd::array range(std::uint64_t a, std::uint64_t b) const { return nd::array(static_cast<std::uint64_t>(b - a)); }
     nd::array eval() const { return nd::array(1.5); }
@@ -243,10 +239,8 @@ struct ragged_kind {
     std::shared_ptr<const std::vector<std::vector<float>>> rows;
 
     icm::shape shape() const { return icm::shape{static_cast<std::int64_t>(rows->size())}; }
-    std::uint8_t raw_u8(std::uint64_t) const { return 0; }
-    std::uint16_t raw_u16(std::uint64_t) const { return 0; }
-    std::uint32_t raw_u32(std::uint64_t) const { return 0; }
-    std::uint64_t raw_u64(std::uint64_t) const { return 0; }
+    template <typename U>
+    U raw(std::uint64_t) const { return 0; }
     nd::array subscript(std::uint64_t i) const
     {
         const auto& row = (*rows)[i];

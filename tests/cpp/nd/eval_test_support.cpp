@@ -25,10 +25,8 @@ struct failing_array {
         throw nd::invalid_operation("element cannot be read");
     }
     icm::shape shape() const { return s; }
-    std::uint8_t raw_u8(std::uint64_t) const { fail(); }
-    std::uint16_t raw_u16(std::uint64_t) const { fail(); }
-    std::uint32_t raw_u32(std::uint64_t) const { fail(); }
-    std::uint64_t raw_u64(std::uint64_t) const { fail(); }
+    template <typename U>
+    U raw(std::uint64_t) const { fail(); }
     nd::array subscript(std::uint64_t) const { fail(); }
 };
 

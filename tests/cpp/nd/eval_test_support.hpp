@@ -72,10 +72,8 @@ struct opaque_array {
     nd::array inner;
 
     icm::shape shape() const { return inner.shape(); }
-    std::uint8_t raw_u8(std::uint64_t i) const { return inner.raw_u8(i); }
-    std::uint16_t raw_u16(std::uint64_t i) const { return inner.raw_u16(i); }
-    std::uint32_t raw_u32(std::uint64_t i) const { return inner.raw_u32(i); }
-    std::uint64_t raw_u64(std::uint64_t i) const { return inner.raw_u64(i); }
+    template <typename U>
+    U raw(std::uint64_t i) const { return inner.raw<U>(i); }
     nd::array subscript(std::uint64_t i) const { return inner[i]; }
 };
 

@@ -63,10 +63,8 @@ std::vector<std::vector<T>> rows_of(const nd::array& a)
 // int32 scalar holding the mapping's size.
 struct striding_kind {
     icm::shape shape() const { return icm::shape{4}; }
-    std::uint8_t raw_u8(std::uint64_t) const { return 0; }
-    std::uint16_t raw_u16(std::uint64_t) const { return 0; }
-    std::uint32_t raw_u32(std::uint64_t) const { return 0; }
-    std::uint64_t raw_u64(std::uint64_t) const { return 0; }
+    template <typename U>
+    U raw(std::uint64_t) const { return 0; }
     nd::array subscript(std::uint64_t) const { return nd::array(std::int32_t{0}); }
     template <typename V>
     nd::array stride(icm::index_mapping_t<V>&& m) const

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/assert.hpp"
+
 namespace nd {
 
 array array::inline_value(nd::dtype d, std::span<const std::uint8_t> bytes)
@@ -161,30 +163,48 @@ template <typename W>
 W read_inline(const std::byte* storage, std::uint64_t i) noexcept
 {
     assert(1 + (i + 1) * sizeof(W) <= array::storage_size);
+    MORVENIC_DEBUG_ASSERT(i < static_cast<std::uint64_t>(storage[0]) / sizeof(W),
+                          "a raw element read past the array's bytes");
     W value;
     std::memcpy(&value, storage + 1 + i * sizeof(W), sizeof(W));
     return value;
+}
+
+// A raw read of a contiguous array or an inline value stays inside its bytes;
+// other kinds count their indices their own way and check them themselves.
+template <typename W>
+void expect_raw_index([[maybe_unused]] const array& a, [[maybe_unused]] std::uint64_t i)
+{
+#if defined(MORVENIC_CHECKS)
+    if (a.is_contiguous() && !a.is_null()) {
+        MORVENIC_DEBUG_ASSERT(i < a.data().size() / sizeof(W), "a raw element read past the array's bytes");
+    }
+#endif
 }
 
 } // namespace
 
 std::uint8_t array::raw_u8(std::uint64_t i) const
 {
+    expect_raw_index<std::uint8_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint8_t>(storage_, i) : checked_holder().raw_u8(i);
 }
 
 std::uint16_t array::raw_u16(std::uint64_t i) const
 {
+    expect_raw_index<std::uint16_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint16_t>(storage_, i) : checked_holder().raw_u16(i);
 }
 
 std::uint32_t array::raw_u32(std::uint64_t i) const
 {
+    expect_raw_index<std::uint32_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint32_t>(storage_, i) : checked_holder().raw_u32(i);
 }
 
 std::uint64_t array::raw_u64(std::uint64_t i) const
 {
+    expect_raw_index<std::uint64_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint64_t>(storage_, i) : checked_holder().raw_u64(i);
 }
 
@@ -218,8 +238,13 @@ array array::operator[](std::uint64_t i) const
 {
     if (mode_ == storage_mode::null)
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty())
+    if (mode_ == storage_mode::inline_value)
         throw invalid_operation("Can't subscript scalar array.");
+    const auto s = checked_holder().shape();
+    if (s.empty())
+        throw invalid_operation("Can't subscript scalar array.");
+    MORVENIC_DEBUG_ASSERT(s.is_dynamic() || i < static_cast<std::uint64_t>(s[0]),
+                          "a sub-array index past the first extent");
     return holder()->subscript(i);
 }
 

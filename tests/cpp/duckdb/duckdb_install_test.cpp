@@ -1,42 +1,37 @@
+// What the tree relies on from the DuckDB that `make deps` unpacks: the shared
+// library is the release whose headers it unpacks next to it, so code built
+// against those headers calls into a library of the same layout. Nothing of
+// ours calls into DuckDB yet (a query tag of its dialect is refused, see the
+// container checkout tests); DuckDB's own SQL and file formats are tested by
+// DuckDB, not here.
 #include <duckdb.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
+#include <cstdint>
+#include <string>
 
 namespace {
 
-std::filesystem::path fresh_directory() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("morvenic-duckdb-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    return dir;
+// The release scripts/install-deps.sh fetches.
+constexpr const char* pinned_release = "v1.4.1";
+
+TEST(duckdb_install, the_linked_library_is_the_release_of_its_headers)
+{
+    EXPECT_STREQ(duckdb::DuckDB::LibraryVersion(), pinned_release);
+    EXPECT_STREQ(duckdb_library_version(), pinned_release);
 }
 
-TEST(duckdb_smoke, answers_a_constant_query) {
+TEST(duckdb_install, a_program_built_on_the_headers_reads_a_result_back)
+{
+    // The C++ classes cross the library boundary by layout: a mismatch of
+    // headers and library shows here as a crash or a wrong value.
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    auto result = con.Query("SELECT 42 AS answer");
+    auto result = con.Query("SELECT 42::INTEGER AS answer, 'forty-two' AS text");
     ASSERT_FALSE(result->HasError()) << result->GetError();
     ASSERT_EQ(result->RowCount(), 1u);
-    EXPECT_EQ(result->GetValue(0, 0).GetValue<int32_t>(), 42);
+    EXPECT_EQ(result->GetValue(0, 0).GetValue<std::int32_t>(), 42);
+    EXPECT_EQ(result->GetValue(1, 0).GetValue<std::string>(), "forty-two");
 }
 
-TEST(duckdb_smoke, reads_back_a_parquet_file_it_wrote) {
-    const auto dir = fresh_directory();
-    const auto file = (dir / "numbers.parquet").string();
-    duckdb::DuckDB db(nullptr);
-    duckdb::Connection con(db);
-    auto written = con.Query("COPY (SELECT range AS i, range * 2.5 AS x, 'row ' || range AS s FROM range(1000)) TO '" +
-                             file + "' (FORMAT PARQUET)");
-    ASSERT_FALSE(written->HasError()) << written->GetError();
-    auto result = con.Query("SELECT count(*), sum(i), max(x), min(s) FROM read_parquet('" + file + "')");
-    ASSERT_FALSE(result->HasError()) << result->GetError();
-    EXPECT_EQ(result->GetValue(0, 0).GetValue<int64_t>(), 1000);
-    EXPECT_EQ(result->GetValue(1, 0).GetValue<int64_t>(), 499500);
-    EXPECT_DOUBLE_EQ(result->GetValue(2, 0).GetValue<double>(), 999 * 2.5);
-    EXPECT_EQ(result->GetValue(3, 0).GetValue<std::string>(), "row 0");
-    std::filesystem::remove_all(dir);
-}
-
-}  // namespace
+} // namespace

@@ -170,8 +170,12 @@ W read_inline(const std::byte* storage, std::uint64_t i) noexcept
     return value;
 }
 
-// A raw read of a contiguous array or an inline value stays inside its bytes;
-// other kinds count their indices their own way and check them themselves.
+// Callers may not rely on a bounds check of the raw reads, but where
+// MORVENIC_CHECKS is on a raw read of a contiguous array or an inline value
+// past its bytes aborts instead of reading what lies behind them. Other kinds
+// count their indices their own way and check them themselves, and
+// operator[] is left to the kinds: they answer a row past the end with
+// nd::index_out_of_bounds, which callers catch.
 template <typename W>
 void expect_raw_index([[maybe_unused]] const array& a, [[maybe_unused]] std::uint64_t i)
 {
@@ -238,13 +242,8 @@ array array::operator[](std::uint64_t i) const
 {
     if (mode_ == storage_mode::null)
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value)
+    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty())
         throw invalid_operation("Can't subscript scalar array.");
-    const auto s = checked_holder().shape();
-    if (s.empty())
-        throw invalid_operation("Can't subscript scalar array.");
-    MORVENIC_DEBUG_ASSERT(s.is_dynamic() || i < static_cast<std::uint64_t>(s[0]),
-                          "a sub-array index past the first extent");
     return holder()->subscript(i);
 }
 

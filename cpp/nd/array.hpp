@@ -30,11 +30,8 @@
 //   template <typename V> nd::array stride(icm::index_mapping_t<V>&& m) const;
 //   void nonzero(icm::bit_vector_view bits) const;
 // Without begin(), nd::array::begin() falls back to an iterator that reads
-// through operator[]. Where MORVENIC_CHECKS is on (the test builds), nd::array
-// aborts on an operator[] index past the first extent and on a raw read past
-// the bytes of a contiguous array or an inline value; elsewhere it checks no
-// index, and a kind checks them itself where its contract requires it
-// (nd::normalize_index helps).
+// through operator[]. Indices are not checked by nd::array; a kind checks
+// them itself where its contract requires it (nd::normalize_index helps).
 //
 // Flags (array::flag_*): 0x01 dynamic shape, 0x02 contiguous (data() returns
 // every element), 0x04 lazy (holder's eval() materialises), 0x08 with 0x04,
@@ -162,8 +159,7 @@ public:
     }
 
     // Raw element reads at a flat element index counted in that width; the
-    // array must not be null. Bounds are checked only where MORVENIC_CHECKS
-    // is on, and then only for contiguous arrays and inline values.
+    // array must not be null. No bounds check.
     [[nodiscard]] std::uint8_t raw_u8(std::uint64_t i) const;
     [[nodiscard]] std::uint16_t raw_u16(std::uint64_t i) const;
     [[nodiscard]] std::uint32_t raw_u32(std::uint64_t i) const;

@@ -40,12 +40,14 @@ test: build
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python || status=1; \
 	exit $$status
 
-# The C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer; with
+# SANITIZE_SUITES="nd storage ..." only those suites are built and run.
+SANITIZE_SUITES ?=
 test-sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build build-sanitize -j $(JOBS)
+	cmake --build build-sanitize -j $(JOBS) $(if $(SANITIZE_SUITES),--target $(addprefix test_,$(SANITIZE_SUITES)))
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_SUITES),-L '^($(shell echo $(SANITIZE_SUITES) | tr ' ' '|'))$$')
 
 # The C++ tests with ThreadSanitizer.
 test-tsan: deps

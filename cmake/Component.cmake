@@ -51,7 +51,7 @@ endfunction()
 # morvenic_test(<name> [DEPS <targets>...])
 #
 # Builds every .cpp under tests/cpp/<name>/ into the GoogleTest executable
-# test_<name> and registers each of its tests with CTest.
+# test_<name> and registers each of its tests with CTest, labelled <name>.
 include(GoogleTest)
 function(morvenic_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -63,5 +63,5 @@ function(morvenic_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} morvenic_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

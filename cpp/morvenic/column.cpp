@@ -129,10 +129,10 @@ void column_view::with_owner_state(absl::FunctionRef<void()> f) const
     owner->with_state(f);
 }
 
-void column_view::expect_owner_lock() const noexcept
+void column_view::expect_owner_lock(std::source_location where) const noexcept
 {
     if (const auto owner = owner_.lock()) {
-        owner->expect_state_lock();
+        owner->expect_state_lock(where);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,13 +131,38 @@ public:
     void set_type(morvenic_core::type column_type);
     [[nodiscard]] std::shared_ptr<query_core::index_holder> holder() const { return holder_.load(); }
     void set_holder(std::shared_ptr<query_core::index_holder> holder) { holder_.store(std::move(holder)); }
-    [[nodiscard]] std::map<std::string, nd::array>& metadata_values() noexcept { return metadata_; }
-    [[nodiscard]] const std::map<std::string, nd::array>& metadata_values() const noexcept { return metadata_; }
-    [[nodiscard]] impl::column_datafiles& datafile_index() noexcept { return datafiles_; }
-    [[nodiscard]] const impl::column_datafiles& datafile_index() const noexcept { return datafiles_; }
+    [[nodiscard]] std::map<std::string, nd::array>& metadata_values(
+        std::source_location where = std::source_location::current()) noexcept
+    {
+        expect_owner_lock(where);
+        return metadata_;
+    }
+    [[nodiscard]] const std::map<std::string, nd::array>& metadata_values(
+        std::source_location where = std::source_location::current()) const noexcept
+    {
+        expect_owner_lock(where);
+        return metadata_;
+    }
+    [[nodiscard]] impl::column_datafiles& datafile_index(
+        std::source_location where = std::source_location::current()) noexcept
+    {
+        expect_owner_lock(where);
+        return datafiles_;
+    }
+    [[nodiscard]] const impl::column_datafiles& datafile_index(
+        std::source_location where = std::source_location::current()) const noexcept
+    {
+        expect_owner_lock(where);
+        return datafiles_;
+    }
     // Items of every row of a sequence column, by row position; filled by
     // the container from its block operations.
-    [[nodiscard]] std::optional<std::vector<std::uint64_t>>& sequence_values() noexcept { return sequence_values_; }
+    [[nodiscard]] std::optional<std::vector<std::uint64_t>>& sequence_values(
+        std::source_location where = std::source_location::current()) noexcept
+    {
+        expect_owner_lock(where);
+        return sequence_values_;
+    }
     // Stored values are decoded through the type before they are returned.
     [[nodiscard]] bool convert_on_read() const noexcept { return convert_on_read_; }
 
@@ -189,9 +215,9 @@ protected:
     // chunk_boundaries and estimated_bytes under the container's lock.
     [[nodiscard]] std::vector<std::int64_t> chunk_boundaries_locked() const;
     [[nodiscard]] std::int64_t estimated_bytes_locked() const;
-    // Aborts unless the calling thread holds the container's state lock (a
-    // column whose container is gone passes).
-    void expect_owner_lock() const noexcept;
+    // Aborts, naming the caller's line, unless the calling thread holds the
+    // container's state lock (a column whose container is gone passes).
+    void expect_owner_lock(std::source_location where = std::source_location::current()) const noexcept;
 
 private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include <absl/functional/any_invocable.h>
 
 #include "async/promise.hpp"
+#include "base/assert.hpp"
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/branch_settings.hpp"
@@ -139,13 +141,13 @@ public:
     {
         return state_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
-    // Aborts with a message when the calling thread does not hold the
-    // state lock. A relaxed load and a comparison: on in every build.
-    void expect_state_lock() const noexcept
+    // Aborts with a message naming the caller's line when the calling thread
+    // does not hold the state lock. A relaxed load and a comparison: on in
+    // every build.
+    void expect_state_lock(std::source_location where = std::source_location::current()) const noexcept
     {
-        if (!holds_state_lock()) {
-            state_lock_missing();
-        }
+        base::check_invariant(holds_state_lock(), "a data container's state was reached without its state lock",
+                              where);
     }
 
     // --- lookups (each takes the state lock)
@@ -291,7 +293,6 @@ private:
     // holder when it is not.
     void drain_posted() const;
     void enqueue_locked(locked_task task) const;
-    [[noreturn]] static void state_lock_missing() noexcept;
 
     mutable std::mutex state_mutex_;
     mutable std::atomic<std::thread::id> state_owner_{};

@@ -7,9 +7,7 @@
 // thread that holds it, and no posted task is left behind: a poster that
 // finds the lock taken leaves its task to the holder, who looks at the list
 // once more after unlocking.
-#include <cstdio>
-#include <cstdlib>
-
+#include "base/assert.hpp"
 #include "morvenic/data_container_base.hpp"
 
 namespace morvenic::impl {
@@ -29,10 +27,7 @@ data_container_base::state_hold::~state_hold()
 
 void data_container_base::lock_state() const
 {
-    if (holds_state_lock()) {
-        std::fputs("morvenic: a data container's state lock was taken again by the thread that holds it\n", stderr);
-        std::abort();
-    }
+    MORVENIC_ASSERT(!holds_state_lock(), "a data container's state lock was taken again by the thread that holds it");
     state_mutex_.lock();
     state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
@@ -90,12 +85,6 @@ void data_container_base::enqueue_locked(locked_task task) const
         posted_.push_back(std::move(task));
     }
     drain_posted();
-}
-
-void data_container_base::state_lock_missing() noexcept
-{
-    std::fputs("morvenic: a data container's state was reached without its state lock\n", stderr);
-    std::abort();
 }
 
 } // namespace morvenic::impl

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/assert.hpp"
+
 namespace nd {
 
 array array::inline_value(nd::dtype d, std::span<const std::uint8_t> bytes)
@@ -161,30 +163,52 @@ template <typename W>
 W read_inline(const std::byte* storage, std::uint64_t i) noexcept
 {
     assert(1 + (i + 1) * sizeof(W) <= array::storage_size);
+    MORVENIC_DEBUG_ASSERT(i < static_cast<std::uint64_t>(storage[0]) / sizeof(W),
+                          "a raw element read past the array's bytes");
     W value;
     std::memcpy(&value, storage + 1 + i * sizeof(W), sizeof(W));
     return value;
+}
+
+// Callers may not rely on a bounds check of the raw reads, but where
+// MORVENIC_CHECKS is on a raw read of a contiguous array or an inline value
+// past its bytes aborts instead of reading what lies behind them. Other kinds
+// count their indices their own way and check them themselves, and
+// operator[] is left to the kinds: they answer a row past the end with
+// nd::index_out_of_bounds, which callers catch.
+template <typename W>
+void expect_raw_index([[maybe_unused]] const array& a, [[maybe_unused]] std::uint64_t i)
+{
+#if defined(MORVENIC_CHECKS)
+    if (a.is_contiguous() && !a.is_null()) {
+        MORVENIC_DEBUG_ASSERT(i < a.data().size() / sizeof(W), "a raw element read past the array's bytes");
+    }
+#endif
 }
 
 } // namespace
 
 std::uint8_t array::raw_u8(std::uint64_t i) const
 {
+    expect_raw_index<std::uint8_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint8_t>(storage_, i) : checked_holder().raw_u8(i);
 }
 
 std::uint16_t array::raw_u16(std::uint64_t i) const
 {
+    expect_raw_index<std::uint16_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint16_t>(storage_, i) : checked_holder().raw_u16(i);
 }
 
 std::uint32_t array::raw_u32(std::uint64_t i) const
 {
+    expect_raw_index<std::uint32_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint32_t>(storage_, i) : checked_holder().raw_u32(i);
 }
 
 std::uint64_t array::raw_u64(std::uint64_t i) const
 {
+    expect_raw_index<std::uint64_t>(*this, i);
     return mode_ == storage_mode::inline_value ? read_inline<std::uint64_t>(storage_, i) : checked_holder().raw_u64(i);
 }
 

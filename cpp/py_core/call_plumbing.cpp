@@ -1,6 +1,7 @@
 #include "py_core/call_plumbing.hpp"
 
 #include "async/exception.hpp"
+#include "base/assert.hpp"
 #include "async/queue.hpp"
 
 namespace py = pybind11;
@@ -12,6 +13,14 @@ void refuse_main_queue_wait()
     if (async::current_main_queue() && async::is_main_thread()) {
         throw async::wait_on_same_thread();
     }
+}
+
+void expect_interpreter_lock_released(std::source_location where) noexcept
+{
+    // PyGILState_Check answers "held" before the interpreter is set up, so
+    // it is asked only while the interpreter runs.
+    base::check_invariant(Py_IsInitialized() == 0 || PyGILState_Check() == 0,
+                          "a binding waited for an operation while holding the interpreter lock", where);
 }
 
 void run_signal_handlers(const std::function<void()>& cancel_operation)

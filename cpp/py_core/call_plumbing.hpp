@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -45,6 +46,11 @@ namespace impl {
 // the awaited operation may be queued behind the wait itself.
 void refuse_main_queue_wait();
 
+// Aborts, naming the caller's line, when the calling thread holds the
+// interpreter lock: every other Python thread, and every native thread that
+// calls into Python, would stop until the wait ends.
+void expect_interpreter_lock_released(std::source_location where = std::source_location::current()) noexcept;
+
 // Takes the interpreter lock (the caller released it) and runs the pending
 // Python signal handlers. When one raised, calls `cancel_operation` and
 // throws the handler's exception as `pybind11::error_already_set`; the lock
@@ -53,10 +59,12 @@ void run_signal_handlers(const std::function<void()>& cancel_operation);
 
 } // namespace impl
 
-// Blocking form. Precondition: the interpreter lock is released.
+// Blocking form. Precondition: the interpreter lock is released (checked:
+// a wait that holds it aborts, naming the binding's line).
 template <typename T>
-T wait_blocking(async::promise<T> promise)
+T wait_blocking(async::promise<T> promise, std::source_location where = std::source_location::current())
 {
+    impl::expect_interpreter_lock_released(where);
     impl::refuse_main_queue_wait();
     return async::to_std_future(promise).get();
 }
@@ -66,8 +74,9 @@ T wait_blocking(async::promise<T> promise)
 // handlers run only on the interpreter's main thread, so a wait on another
 // Python thread lasts until the operation ends.
 template <typename T>
-T interruptible_wait(async::promise<T>& promise)
+T interruptible_wait(async::promise<T>& promise, std::source_location where = std::source_location::current())
 {
+    impl::expect_interpreter_lock_released(where);
     impl::refuse_main_queue_wait();
     auto outcome = async::to_std_future(promise);
     // No check before the first full slice: an operation that ends within

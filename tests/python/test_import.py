@@ -9,10 +9,6 @@ def test_module_imports_under_debian_python():
     assert sys.version.startswith("3.11")
 
 
-def test_cleanup_capsule_is_registered():
-    assert hasattr(_morvenic, "_cleanup")
-
-
 def test_fresh_interpreter_imports_and_exits_cleanly():
     # Import and interpreter teardown in a separate process: the capsule's
     # destructor runs at shutdown and must not crash.

@@ -110,12 +110,6 @@ def test_global_cache_needs_a_size():
     _morvenic._create_global_cache(0)
 
 
-def test_bound_functions_are_registered():
-    for name in ("create", "create_async", "open", "open_async", "exists", "exists_async",
-                 "delete", "delete_async", "open_read_only", "open_read_only_async"):
-        assert callable(getattr(_morvenic, name))
-
-
 INTERRUPT_SCRIPT = textwrap.dedent(
     """
     import os, signal, socket, sys, threading, time

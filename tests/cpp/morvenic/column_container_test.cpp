@@ -265,7 +265,8 @@ TEST_P(column_container, a_column_added_to_a_block_with_rows_reads_them_as_empty
     EXPECT_EQ(json_of(await(stored.request_range(0, 3, {}, nullptr))), "[[],[],[0.0,0.25,0.5,0.75]]");
     EXPECT_EQ(await(stored.request_sample(1, {})).shape(), (icm::shape{0}));
     // The rows without values are stored as a datafile without samples.
-    const auto& blocks = dynamic_cast<morvenic::column_view&>(stored).datafile_index().blocks;
+    const auto blocks =
+        fresh->with_state([&] { return dynamic_cast<morvenic::column_view&>(stored).datafile_index().blocks; });
     ASSERT_EQ(blocks.size(), 1u);
     const auto& files = blocks.begin()->second.datafiles;
     ASSERT_EQ(files.size(), 2u);
@@ -284,7 +285,7 @@ TEST_P(column_container, rows_of_a_block_the_column_has_no_datafiles_for_read_as
     await(c->create_transaction());
     auto fresh = open_fresh();
     auto& v = column(*fresh, "v");
-    EXPECT_TRUE(dynamic_cast<morvenic::column_view&>(v).datafile_index().blocks.empty());
+    EXPECT_TRUE(fresh->with_state([&] { return dynamic_cast<morvenic::column_view&>(v).datafile_index().blocks.empty(); }));
     EXPECT_EQ(json_of(await(v.request_range(0, 2, {}, nullptr))), "[[],[]]");
     const auto one = await(v.request_sample(1, {}));
     EXPECT_EQ(one.dtype(), nd::dtype::float32);
@@ -485,8 +486,9 @@ TEST_P(column_container, write_operations_are_recorded_and_checked_by_the_column
               "The update for column 'n' from 3 to 6 has a different length: 1");
     n.set_metadata("unit", morvenic_test::text("cm"));
     n.set_metadata("none", nd::impl::make_dynamic_array({}));
-    EXPECT_EQ(json_of(n.metadata_values().at("unit")), R"("cm")");
-    EXPECT_EQ(n.metadata_values().at("none").dtype(), nd::dtype::object);
+    const auto metadata = c->with_state([&] { return n.metadata_values(); });
+    EXPECT_EQ(json_of(metadata.at("unit")), R"("cm")");
+    EXPECT_EQ(metadata.at("none").dtype(), nd::dtype::object);
     n.create_index({morvenic_core::morvenic_index_type::none, morvenic_core::index_category::text_index});
     EXPECT_EQ(c->pending_operation_count(), 3u);
     ASSERT_EQ(recorded.size(), 5u);

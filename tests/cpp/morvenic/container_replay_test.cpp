@@ -157,6 +157,12 @@ protected:
     }
 
     const morvenic::column_view& column(std::uint32_t id) const { return *view_->column_by_id(id); }
+    // A copy of the column's datafile index, taken under the container's lock.
+    morvenic::impl::column_datafiles datafiles_of(std::uint32_t id) const
+    {
+        const auto found = view_->column_by_id(id);
+        return view_->with_state([&] { return found->datafile_index(); });
+    }
 
     std::shared_ptr<morvenic::data_container_view> view_;
 };
@@ -190,7 +196,7 @@ TEST_F(container_replay, add_blocks_of_three_columns_for_one_segment_add_its_row
     EXPECT_TRUE(row_ids_of(*view_).segment_registry().contains(7));
     EXPECT_EQ(row_ids_of(*view_).runs().size(), 1u);
     for (const std::uint32_t id : {1u, 2u, 3u}) {
-        const auto& stored = column(id).datafile_index();
+        const auto stored = datafiles_of(id);
         ASSERT_TRUE(stored.blocks.contains(7)) << "column " << id;
         EXPECT_EQ(stored.blocks.at(7).datafiles.size(), 1u);
         EXPECT_EQ(stored.blocks.at(7).row_count, 4u);
@@ -208,7 +214,7 @@ TEST_F(container_replay, add_block_of_a_registered_segment_only_registers_the_da
     }));
 
     EXPECT_EQ(view_->row_count(), 4u);
-    const auto& second = column(2).datafile_index();
+    const auto second = datafiles_of(2);
     ASSERT_TRUE(second.blocks.contains(7));
     const auto& offsets = second.blocks.at(7).datafiles;
     ASSERT_EQ(offsets.size(), 2u);
@@ -218,7 +224,7 @@ TEST_F(container_replay, add_block_of_a_registered_segment_only_registers_the_da
     EXPECT_EQ(second.total_bytes, 80u);
     EXPECT_FLOAT_EQ(second.total_weight, 2.0f);
 
-    const auto& first = column(1).datafile_index();
+    const auto first = datafiles_of(1);
     ASSERT_EQ(first.blocks.at(7).datafiles.size(), 1u);
     EXPECT_EQ(first.blocks.at(7).datafiles.at(0)->path, "c1/b7");
     EXPECT_EQ(first.total_bytes, 170u);
@@ -251,7 +257,7 @@ TEST_P(container_replay_sequence, deleting_rows_removes_each_rows_value_once)
         commit_of(list(delete_rows(std::move(deleted)))),
     }));
 
-    auto& values = view_->column_by_id(1)->sequence_values();
+    const auto values = view_->with_state([&] { return view_->column_by_id_locked(1)->sequence_values(); });
     ASSERT_TRUE(values.has_value());
     EXPECT_EQ(*values, c.remaining);
     EXPECT_EQ(view_->row_count(), c.remaining.size());
@@ -418,8 +424,9 @@ TEST_F(container_replay_heavy, add_blocks_of_superseded_blocks_are_skipped)
 
     EXPECT_EQ(view_->row_count(), 5u);
     EXPECT_FALSE(row_ids_of(*view_).segment_registry().contains(10));
-    EXPECT_FALSE(column(1).datafile_index().blocks.contains(10));
-    EXPECT_TRUE(column(1).datafile_index().blocks.contains(20));
+    const auto stored = datafiles_of(1);
+    EXPECT_FALSE(stored.blocks.contains(10));
+    EXPECT_TRUE(stored.blocks.contains(20));
     EXPECT_EQ(row_ids_of(*view_).row_id_at(0), row_id(11, 0));
     EXPECT_EQ(row_ids_of(*view_).row_id_at(2), row_id(20, 0));
 }
@@ -517,7 +524,7 @@ TEST_P(container_replay_metadata, set_column_metadata_overwrites_named_keys_and_
         commit_of(list(make(1, {{"a", ints({2, 3})}}))),
     }));
 
-    const auto& metadata = view_->column_by_id(1)->metadata_values();
+    const auto metadata = view_->with_state([&] { return view_->column_by_id_locked(1)->metadata_values(); });
     ASSERT_EQ(metadata.size(), 2u);
     EXPECT_EQ(nd::to_json(metadata.at("a")).dump(), "[2,3]");
     EXPECT_EQ(nd::to_json(metadata.at("b")).dump(), "\"kept\"");

@@ -38,8 +38,17 @@ TEST_F(container_state_lock_death, state_reached_without_the_lock_aborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto c = with_column();
-    EXPECT_DEATH((void)c->row_ids().size(), "reached without its state lock");
+    EXPECT_DEATH((void)c->row_ids().size(), "invariant failed at [^ ]+:[0-9]+: a data container's state was "
+                                            "reached without its state lock");
     EXPECT_DEATH((void)c->columns().size(), "reached without its state lock");
+    // A column's container-side state names the line that reached it.
+    const auto a = c->writable_column_by_id(c->column_id_by_name("a"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_DEATH((void)a->datafile_index(), "container_state_lock_test\\.cpp:[0-9]+: a data container's state "
+                                            "was reached without its state lock");
+    EXPECT_DEATH((void)a->metadata_values().size(), "container_state_lock_test\\.cpp:[0-9]+:");
+    EXPECT_DEATH((void)a->sequence_values(), "container_state_lock_test\\.cpp:[0-9]+:");
+    c->with_state([&] { EXPECT_TRUE(a->metadata_values().empty()); });
 }
 
 TEST_F(container_state_lock_death, taking_the_lock_again_on_its_thread_aborts)

@@ -91,6 +91,12 @@ int wait_plainly(operation& op, bool interrupt_pending)
     return *op.returned;
 }
 
+// A binding that forgot to release the interpreter lock.
+int wait_holding_the_lock(operation& op)
+{
+    return py_core::wait_blocking(std::move(op.promise));
+}
+
 } // namespace
 
 PYBIND11_EMBEDDED_MODULE(wait_probe, m)
@@ -103,7 +109,8 @@ PYBIND11_EMBEDDED_MODULE(wait_probe, m)
         .def("cancelled", [](operation& op) { return op.handle.is_cancelled(); })
         .def_readonly("returned", &operation::returned)
         .def("wait_interruptibly", &wait_interruptibly, py::arg("interrupt_pending") = false)
-        .def("wait_plainly", &wait_plainly, py::arg("interrupt_pending") = false);
+        .def("wait_plainly", &wait_plainly, py::arg("interrupt_pending") = false)
+        .def("wait_holding_the_lock", &wait_holding_the_lock);
     m.def("send_sigint_after", [](double seconds) {
         std::thread([seconds] {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -252,6 +259,15 @@ elapsed = time.monotonic() - start
 assert [op.returned for op in ops] == [3, 3]
 assert elapsed < 0.7, elapsed
 )");
+}
+
+TEST(blocking_wait_death, a_wait_holding_the_interpreter_lock_aborts_naming_the_binding)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    run_python(helpers);
+    EXPECT_DEATH(run_python("op = wait_probe.Operation()\nop.finish_after(0.1, 1)\nop.wait_holding_the_lock()\n"),
+                 "call_plumbing_test\\.cpp:[0-9]+: a binding waited for an operation while holding the "
+                 "interpreter lock");
 }
 
 } // namespace

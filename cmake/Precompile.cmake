@@ -75,10 +75,11 @@ function(morvenic_precompile_targets)
   morvenic_precompile(test_backend ${gtest} ${promise} ${json})
   morvenic_precompile(test_codecs ${gtest})
   morvenic_precompile(test_chunk_format ${gtest} ${array})
-  morvenic_precompile(test_morvenic_core ${gtest} ${array} ${json})
+  # Not test_morvenic_core nor test_morvlog: with the headers precompiled,
+  # GCC 12 raises false -Warray-bounds reports in <bits/char_traits.h> on
+  # string copies their tables inline.
   morvenic_precompile(test_heimdall ${gtest} ${promise} ${array} ${json})
   morvenic_precompile(test_query_core ${gtest} ${json})
-  morvenic_precompile(test_morvlog ${gtest} ${promise} ${json})
   morvenic_precompile(test_morvenic ${gtest} ${promise} ${array} ${json})
   morvenic_precompile(test_morvenic_api ${gtest} ${promise} ${array} ${json})
   morvenic_precompile(test_py_core ${gtest} ${pybind})

@@ -1,0 +1,86 @@
+# Precompiled headers, per library and test program.
+#
+# Most of the compile time of a translation unit here goes into parsing the
+# same few heavy headers (the promise and array templates, Boost.JSON behind
+# the JSON wrapper, pybind11, GoogleTest). Each target precompiles only the
+# headers that most of its own files reach, so no file pays for a header it
+# would not have parsed anyway. `scripts/header-usage.py` prints, from a
+# finished build, the share of each target's files that reach a header.
+option(MORVENIC_PRECOMPILE "Precompile the heavy headers each target's files share" ON)
+
+# ccache caches a file compiled against a precompiled header only when told
+# that it cannot see macros defined before the header or the time macros (no
+# source here uses __DATE__ or __TIME__), and a header created in the same
+# second as the compile that reads it, as every precompiled header of a clean
+# build is, must not disable caching. The settings ride on the launcher so
+# that a plain `cmake --build` hits the cache as `make` does.
+if(MORVENIC_PRECOMPILE AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# morvenic_precompile(<target> <header>...)
+#
+# Precompiles the C++ headers for <target>, if it exists and compiles sources.
+# Headers are named as the sources include them, "<dir>/<file>".
+function(morvenic_precompile target)
+  if(NOT MORVENIC_PRECOMPILE OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set(headers "")
+  foreach(header IN LISTS ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # ccache hashes the precompiled header only when the preprocessed output
+  # names it, which GCC does with this flag.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endfunction()
+
+# The headers of each target, chosen from what at least about half of its files
+# reach; a target of one or two files gains nothing from a precompiled header.
+# Called once every target exists.
+function(morvenic_precompile_targets)
+  set(promise async/promise.hpp)
+  set(array nd/array.hpp)
+  set(json icm/json_wrapper/json.hpp)
+  set(pybind pybind11/pybind11.h)
+  set(gtest gtest/gtest.h)
+
+  morvenic_precompile(morvenic_nd ${array})
+  morvenic_precompile(morvenic_storage ${promise} fmt/format.h)
+  morvenic_precompile(morvenic_backend ${promise} ${json})
+  morvenic_precompile(morvenic_chunk_format ${promise} ${array})
+  morvenic_precompile(morvenic_morvenic_core ${promise} ${array})
+  morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})
+  morvenic_precompile(morvenic_morvlog ${promise} ${json})
+  morvenic_precompile(morvenic_morvenic ${promise} ${array} ${json})
+  # Nearly every file here reaches the container and the table model, which
+  # are most of what `dataset.hpp` costs.
+  morvenic_precompile(morvenic_morvenic_api ${promise} ${array} ${json}
+                      morvenic/data_container.hpp heimdall/dataset.hpp)
+  morvenic_precompile(morvenic_py_core ${pybind} ${array})
+  morvenic_precompile(_morvenic ${pybind} ${promise} ${array} ${json})
+
+  morvenic_precompile(test_base ${gtest})
+  morvenic_precompile(test_icm ${gtest} ${json})
+  morvenic_precompile(test_async ${gtest} ${promise} fmt/format.h)
+  morvenic_precompile(test_nd ${gtest} ${array})
+  morvenic_precompile(test_storage ${gtest} ${promise})
+  morvenic_precompile(test_backend ${gtest} ${promise} ${json})
+  morvenic_precompile(test_codecs ${gtest})
+  morvenic_precompile(test_chunk_format ${gtest} ${array})
+  # Not test_morvenic_core nor test_morvlog: with the headers precompiled,
+  # GCC 12 raises false -Warray-bounds reports in <bits/char_traits.h> on
+  # string copies their tables inline.
+  morvenic_precompile(test_heimdall ${gtest} ${promise} ${array} ${json})
+  morvenic_precompile(test_query_core ${gtest} ${json})
+  morvenic_precompile(test_morvenic ${gtest} ${promise} ${array} ${json})
+  morvenic_precompile(test_morvenic_api ${gtest} ${promise} ${array} ${json})
+  morvenic_precompile(test_py_core ${gtest} ${pybind})
+endfunction()

@@ -24,6 +24,17 @@ def queued(column, index):
     return column.get_async(index).result()
 
 
+def assert_direct_error_is_queued_error(ds, index):
+    """The direct read of `index` fails as the queued read does: same type, same text."""
+    with pytest.raises(Exception) as queued_error:
+        queued(ds["f32x8"], index)
+    with pytest.raises(Exception) as direct_error:
+        ds["f32x8"][index]
+    assert type(direct_error.value) is type(queued_error.value)
+    assert str(direct_error.value) == str(queued_error.value)
+    return queued_error.value
+
+
 def assert_same(ours, expected):
     if isinstance(expected, np.ndarray):
         assert isinstance(ours, np.ndarray)
@@ -88,14 +99,9 @@ def test_values_are_the_appended_values(ds):
 
 @pytest.mark.parametrize("index", [ROWS, -ROWS - 1, [0, ROWS], [2**40]], ids=repr)
 def test_rows_out_of_range_raise_the_queued_error(ds, index):
-    with pytest.raises(Exception) as queued_error:
-        queued(ds["f32x8"], index)
-    with pytest.raises(Exception) as direct_error:
-        ds["f32x8"][index]
-    assert type(direct_error.value) is type(queued_error.value)
-    assert str(direct_error.value) == str(queued_error.value)
+    error = assert_direct_error_is_queued_error(ds, index)
     if isinstance(index, int):
-        with pytest.raises(type(queued_error.value), match="^" + str(queued_error.value) + "$"):
+        with pytest.raises(type(error), match="^" + str(error) + "$"):
             ds[index]["f32x8"]
 
 
@@ -137,12 +143,7 @@ def test_a_missing_or_short_datafile_raises_the_queued_error(tmp_path, damage):
     # One failing row per read: queued reads of several rows report
     # whichever fails first.
     for index in (3, [3, 3], slice(0, 5), slice(22, 30)):
-        with pytest.raises(Exception) as queued_error:
-            queued(ds["f32x8"], index)
-        with pytest.raises(Exception) as direct_error:
-            ds["f32x8"][index]
-        assert type(direct_error.value) is type(queued_error.value)
-        assert str(direct_error.value) == str(queued_error.value)
+        assert_direct_error_is_queued_error(ds, index)
 
 
 def test_threads_read_rows_while_rows_are_appended_updated_and_committed(tmp_path):

@@ -180,7 +180,9 @@ template <typename W>
 void expect_raw_index([[maybe_unused]] const array& a, [[maybe_unused]] std::uint64_t i)
 {
 #if defined(MORVENIC_CHECKS)
-    if (a.is_contiguous() && !a.is_null()) {
+    // Kinds without element bytes (runs of null values, none arrays) answer
+    // every read without reading, so only arrays that hold bytes are checked.
+    if (a.is_contiguous() && !a.is_null() && !a.data().empty()) {
         MORVENIC_DEBUG_ASSERT(i < a.data().size() / sizeof(W), "a raw element read past the array's bytes");
     }
 #endif

@@ -277,16 +277,12 @@ nd::array full_dynamic_binary_kernel_expression<T, predicate>::subscript(std::ui
 template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::begin() const
 {
-    if (left.size() != right.size())
-        throw invalid_operation(different_shapes);
     return pair_iterator<T>(op, left.begin(), right.begin());
 }
 
 template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::end() const
 {
-    if (left.size() != right.size())
-        throw invalid_operation(different_shapes);
     return pair_iterator<T>(op, left.end(), right.end());
 }
 

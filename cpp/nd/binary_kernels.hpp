@@ -100,10 +100,9 @@ public:
     template <typename U>
     U raw(std::uint64_t i) const;
     nd::array subscript(std::uint64_t i) const;
-    // Both operands must have as many rows: two dynamic shapes compare equal
-    // whatever their lengths, and a walk must not pass either end. Operands
-    // of different lengths throw nd::invalid_operation "Can't apply
-    // operation on arrays with different shapes.".
+    // The factory admits only operands of equal shapes, so both walks have
+    // as many rows (the shape that merely marks a dynamic extent cannot be
+    // walked at all).
     nd::iterator begin() const;
     nd::iterator end() const;
 

@@ -1,14 +1,18 @@
 #pragma once
 
-// The holders of the lazy two-operand kernels. Each keeps both operands as
-// they were given (their own dtypes; elements are converted to T when read)
-// and the element function. Built once by nd::make_binary_kernel, never
+// The holders of the lazy two-operand kernels: arithmetic (`predicate`
+// false: the element function returns T, the kernel's dtype is T's) and
+// comparisons (`predicate` true: it returns bool, the dtype is bool). Each
+// keeps both operands as they were given (their own dtypes; elements are
+// converted to T when read) and the element function. Built once by nd::make_binary_kernel, never
 // changed afterwards, and shared by every copy of the kernel array, so they
 // may be read from any thread.
 //
-// Reads: the raw read of T's width computes the element; the other widths
-// (every width for int128) read the same element converted to the unsigned
-// type of that width, as nd::array::value converts it.
+// Reads: the raw read of the result's width computes the element; the other
+// widths (every width for int128) read the same element converted to the
+// unsigned type of that width, as nd::array::value converts it. Kernels over
+// a ragged operand count a flat index across their own rows, so both
+// operands are always read in the same row.
 // eval() materialises the operands (left first) and runs one typed loop;
 // subscript(i) is the kernel over the operands' rows i (the scalar keeps its
 // side); begin()/end() walk the operands in step and build each element with
@@ -16,6 +20,7 @@
 // operands inside the holder: the kernel array must outlive them.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
@@ -27,10 +32,8 @@ namespace nd::impl {
 // dynamic shape.
 template <typename T, bool dynamic, bool predicate>
 class binary_kernel_expression {
-    static_assert(!predicate, "comparison kernels are built by their own factory");
-
 public:
-    using op_type = T (*)(T, T);
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
 
     binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
         : left(std::move(l)), right(std::move(r)), op(f)
@@ -55,10 +58,8 @@ public:
 // dynamic shape.
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
 class binary_kernel_expression_scalar {
-    static_assert(!predicate, "comparison kernels are built by their own factory");
-
 public:
-    using op_type = T (*)(T, T);
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
 
     binary_kernel_expression_scalar(nd::array l, nd::array r, op_type f) noexcept
         : left(std::move(l)), right(std::move(r)), op(f)
@@ -86,10 +87,8 @@ private:
 // from its rows, so it has no eval() of its own.
 template <typename T, bool predicate>
 class full_dynamic_binary_kernel_expression {
-    static_assert(!predicate, "comparison kernels are built by their own factory");
-
 public:
-    using op_type = T (*)(T, T);
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
 
     full_dynamic_binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
         : left(std::move(l)), right(std::move(r)), op(f)

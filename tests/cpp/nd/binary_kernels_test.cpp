@@ -282,6 +282,22 @@ TEST(binary_kernels, raw_reads_at_every_width_read_the_same_element)
     }
 }
 
+// A ragged operand beside a regular one of the same outer length: each row
+// of the ragged one meets the other's element of that row, at every width.
+TEST(binary_kernels, ragged_beside_regular_reads_each_row_with_its_own_partner)
+{
+    const nd::array ragged = dynamic_of({make<float>({1, 2}, {2}), make<float>({3, 4}, {2})});
+    const nd::array k = nd::add(ragged, make<float>({10, 20}, {2}));
+    ASSERT_EQ(k.flags(), lazy | dynamic);
+    const std::vector<float> expected{11, 12, 23, 24};
+    EXPECT_EQ(values_of<float>(k), expected);
+    EXPECT_EQ(walked(k), (std::vector<double>{11, 12, 23, 24}));
+    for (std::uint64_t e = 0; e < 4; ++e) {
+        EXPECT_EQ(k.holder()->raw_u32(e), std::bit_cast<std::uint32_t>(expected[e])) << e;
+        EXPECT_EQ(k.holder()->raw_u8(e), static_cast<std::uint8_t>(expected[e])) << e;
+    }
+}
+
 TEST(binary_kernels, ragged_kernels_evaluate_row_by_row)
 {
     const nd::array a = dynamic_of({make<std::int32_t>({1, 2}, {2}), make<std::int32_t>({3, 4}, {2})});

@@ -51,11 +51,18 @@ dtype comparison_dtype(dtype l, dtype r) noexcept
 
 using text_function = bool (*)(std::string_view, std::string_view);
 
-std::string_view text_of(const array& element)
+std::string_view text_of(const array& materialised)
 {
-    const array value = element.is_contiguous() ? element : nd::eval(element);
-    const auto bytes = value.data();
+    const auto bytes = materialised.data();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The texts are viewed in place: inline strings live in the arrays held here.
+bool compare_two_texts(const array& a, const array& b, text_function fn)
+{
+    const array x = a.is_contiguous() ? a : nd::eval(a);
+    const array y = b.is_contiguous() ? b : nd::eval(b);
+    return fn(text_of(x), text_of(y));
 }
 
 // Strings compared element by element: an operand of no dimensions is one
@@ -67,7 +74,7 @@ array compare_texts(const array& a, const array& b, text_function fn)
     if (b.is_null_value())
         return impl::make_none_array(a.ndim(), dtype::boolean);
     if (a.ndim() == 0 && b.ndim() == 0)
-        return array(fn(text_of(a), text_of(b)));
+        return array(compare_two_texts(a, b, fn));
     if (a.ndim() != 0 && b.ndim() != 0 && !(a.shape() == b.shape()))
         throw invalid_operation("Can't apply operation on arrays with different shapes.");
     const array& outer = a.ndim() != 0 ? a : b;

@@ -1,0 +1,109 @@
+#include "nd/arithmetic.hpp"
+
+#include <type_traits>
+
+#include "nd/arithmetic_ops.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/kernels_dtype.hpp"
+
+namespace nd {
+
+namespace {
+
+[[noreturn]] void throw_not_numeric(dtype d)
+{
+    if (is_non_numeric(d))
+        throw non_numeric_dtype(dtype_name(d));
+    throw unknown_dtype();
+}
+
+// One family of element functions, chosen by the result's element type.
+enum class operation { add, subtract, multiply, divide, mod };
+
+template <operation O, typename T>
+constexpr auto element_function() noexcept
+{
+    if constexpr (O == operation::add)
+        return &impl::add_op<T>;
+    else if constexpr (O == operation::subtract)
+        return &impl::subtract_op<T>;
+    else if constexpr (O == operation::multiply)
+        return &impl::multiply_op<T>;
+    else if constexpr (O == operation::divide)
+        return &impl::divide_op<T>;
+    else
+        return &impl::mod_op<T>;
+}
+
+template <operation O>
+array apply(dtype result, array left, array right)
+{
+    if (!is_numeric(result))
+        throw_not_numeric(result);
+    return visit_dtype(result, [&](auto tag) -> array {
+        using T = typename decltype(tag)::type;
+        if constexpr (!impl::inline_scalar<T>) {
+            throw_not_numeric(result);
+        } else if constexpr (O == operation::divide && !(std::is_floating_point_v<T> || impl::is_f16_element<T>)) {
+            // division_result_dtype gives floating types only.
+            throw_not_numeric(result);
+        } else {
+            return make_binary_kernel<T>(std::move(left), std::move(right), element_function<O, T>());
+        }
+    });
+}
+
+} // namespace
+
+dtype division_result_dtype(dtype promoted)
+{
+    switch (promoted) {
+    case dtype::boolean:
+    case dtype::uint8:
+    case dtype::uint16:
+    case dtype::int8:
+    case dtype::int16: return dtype::float16;
+    case dtype::uint32:
+    case dtype::int32:
+    case dtype::float32: return dtype::float32;
+    case dtype::uint64:
+    case dtype::int64:
+    case dtype::int128:
+    case dtype::float64: return dtype::float64;
+    case dtype::bfloat16: return dtype::bfloat16;
+    case dtype::float16: return dtype::float16;
+    default: throw non_numeric_dtype(dtype_name(promoted));
+    }
+}
+
+array add(array left, array right)
+{
+    const dtype d = promoted_dtype(left.dtype(), right.dtype());
+    return apply<operation::add>(d, std::move(left), std::move(right));
+}
+
+array subtract(array left, array right)
+{
+    const dtype d = promoted_dtype(left.dtype(), right.dtype());
+    return apply<operation::subtract>(d, std::move(left), std::move(right));
+}
+
+array multiply(array left, array right)
+{
+    const dtype d = promoted_dtype(left.dtype(), right.dtype());
+    return apply<operation::multiply>(d, std::move(left), std::move(right));
+}
+
+array divide(array left, array right)
+{
+    const dtype d = division_result_dtype(promoted_dtype(left.dtype(), right.dtype()));
+    return apply<operation::divide>(d, std::move(left), std::move(right));
+}
+
+array mod(array left, array right)
+{
+    const dtype d = promoted_dtype(left.dtype(), right.dtype());
+    return apply<operation::mod>(d, std::move(left), std::move(right));
+}
+
+} // namespace nd

@@ -1,0 +1,466 @@
+#include "nd/binary_kernels.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include <boost/container/container_fwd.hpp>
+
+#include "icm/vector.hpp"
+#include "nd/arithmetic.hpp"
+#include "nd/arithmetic_ops.hpp"
+#include "nd/comparison.hpp"
+#include "nd/comparison_ops.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/logical_expressions.hpp"
+#include "nd/none_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace nd {
+
+namespace impl {
+
+namespace {
+
+constexpr std::string_view different_shapes = "Can't apply operation on arrays with different shapes.";
+
+template <typename T, bool predicate>
+using result_of = std::conditional_t<predicate, bool, T>;
+
+template <typename T, bool predicate>
+using function_of = result_of<T, predicate> (*)(T, T);
+
+// The factory of the kernel family: rows, single elements and iterator
+// elements are built by the same one as the whole.
+template <typename T, bool predicate>
+nd::array rebuild(nd::array l, nd::array r, function_of<T, predicate> op)
+{
+    if constexpr (predicate)
+        return make_binary_predicate<T>(std::move(l), std::move(r), op);
+    else
+        return make_binary_kernel<T>(std::move(l), std::move(r), op);
+}
+
+template <typename U, typename T>
+U bits_of(T v) noexcept
+{
+    static_assert(sizeof(U) == sizeof(T));
+    U bits;
+    std::memcpy(&bits, &v, sizeof(U));
+    return bits;
+}
+
+// A computed element read at another width: bool and integers keep their
+// low bytes (after sign or zero extension), floating values convert exactly
+// as nd::array::value converts an element of their dtype.
+template <typename U, typename R>
+U element_as(R v)
+{
+    if constexpr (std::is_same_v<R, bool> || std::is_integral_v<R> || std::is_same_v<R, __int128>)
+        return static_cast<U>(v);
+    else
+        return nd::array(v).template value<U>(0);
+}
+
+template <typename U, typename R>
+U read_at_width(R v)
+{
+    if constexpr (sizeof(U) == sizeof(R) && !std::is_same_v<R, __int128>)
+        return bits_of<U>(v);
+    else
+        return element_as<U>(v);
+}
+
+// Element i of a kernel over a ragged operand, counted across the kernel's
+// rows: both operands are read in the same row, whatever their layouts.
+template <typename U, typename R, typename Kernel>
+U read_across_rows(const Kernel& k, std::uint64_t i)
+{
+    const std::uint64_t rows = k.left.size();
+    std::uint64_t offset = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const nd::array row = k.subscript(r);
+        const std::uint64_t n = row.volume();
+        if (i < offset + n)
+            return read_at_width<U>(row.template value<R>(i - offset));
+        offset += n;
+    }
+    throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(offset));
+}
+
+// Calls body with the element function as a callable the compiler can see
+// through when it is one of the operators' own, so that the evaluation loops
+// are inlined and vectorised; any other function is called through its
+// pointer.
+template <typename T, typename Body>
+void with_known_op(T (*op)(T, T), Body&& body)
+{
+    if (op == &add_op<T>)
+        return body([](T a, T b) { return add_op<T>(a, b); });
+    if (op == &subtract_op<T>)
+        return body([](T a, T b) { return subtract_op<T>(a, b); });
+    if (op == &multiply_op<T>)
+        return body([](T a, T b) { return multiply_op<T>(a, b); });
+    if constexpr (std::is_floating_point_v<T> || is_f16_element<T>) {
+        if (op == &divide_op<T>)
+            return body([](T a, T b) { return divide_op<T>(a, b); });
+    }
+    if (op == &mod_op<T>)
+        return body([](T a, T b) { return mod_op<T>(a, b); });
+    body(op);
+}
+
+template <typename T, typename Body>
+    requires(!std::is_same_v<T, bool>)
+void with_known_op(bool (*op)(T, T), Body&& body)
+{
+    if (op == &equal_op<T>)
+        return body([](T a, T b) { return equal_op<T>(a, b); });
+    if (op == &not_equal_op<T>)
+        return body([](T a, T b) { return not_equal_op<T>(a, b); });
+    if (op == &less_op<T>)
+        return body([](T a, T b) { return less_op<T>(a, b); });
+    if (op == &less_equal_op<T>)
+        return body([](T a, T b) { return less_equal_op<T>(a, b); });
+    if (op == &greater_op<T>)
+        return body([](T a, T b) { return greater_op<T>(a, b); });
+    if (op == &greater_equal_op<T>)
+        return body([](T a, T b) { return greater_equal_op<T>(a, b); });
+    body(op);
+}
+
+// bool kernels: arithmetic and comparison functions share one signature.
+template <typename Body>
+void with_known_bool_op(bool (*op)(bool, bool), Body&& body)
+{
+    if (op == &add_op<bool>)
+        return body([](bool a, bool b) { return add_op<bool>(a, b); });
+    if (op == &subtract_op<bool>)
+        return body([](bool a, bool b) { return subtract_op<bool>(a, b); });
+    if (op == &multiply_op<bool>)
+        return body([](bool a, bool b) { return multiply_op<bool>(a, b); });
+    if (op == &equal_op<bool>)
+        return body([](bool a, bool b) { return equal_op<bool>(a, b); });
+    if (op == &not_equal_op<bool>)
+        return body([](bool a, bool b) { return not_equal_op<bool>(a, b); });
+    body(op);
+}
+
+template <typename T, bool predicate, typename Body>
+void dispatch_op(function_of<T, predicate> op, Body&& body)
+{
+    if constexpr (std::is_same_v<T, bool>)
+        with_known_bool_op(op, std::forward<Body>(body));
+    else
+        with_known_op<T>(op, std::forward<Body>(body));
+}
+
+template <typename R>
+icm::vector<R> uninitialised(std::size_t n)
+{
+    return n == 0 ? icm::vector<R>() : icm::vector<R>(n, boost::container::default_init);
+}
+
+// The operand cast to T and materialised.
+template <typename T>
+nd::array materialised(const nd::array& operand)
+{
+    return nd::eval(nd::cast(operand, dtype_of_v<T>));
+}
+
+template <typename T, bool predicate>
+auto pair_converter(function_of<T, predicate> op)
+{
+    return [op](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), op); };
+}
+
+template <typename T, bool predicate, bool scalar_left>
+auto scalar_converter(function_of<T, predicate> op, nd::array scalar)
+{
+    return [op, scalar = std::move(scalar)](nd::array element) {
+        if constexpr (scalar_left)
+            return rebuild<T, predicate>(scalar, std::move(element), op);
+        else
+            return rebuild<T, predicate>(std::move(element), scalar, op);
+    };
+}
+
+template <typename T, bool predicate>
+nd::iterator pair_iterator(function_of<T, predicate> op, nd::iterator l, nd::iterator r)
+{
+    using converter_type = decltype(pair_converter<T, predicate>(op));
+    using walk = chained_iterator<converter_type, nd::iterator, nd::iterator>;
+    return nd::iterator::make(walk(pair_converter<T, predicate>(op), std::move(l), std::move(r)));
+}
+
+template <typename T, bool predicate, bool scalar_left>
+nd::iterator scalar_iterator(function_of<T, predicate> op, nd::array scalar, nd::iterator operand)
+{
+    using converter_type = decltype(scalar_converter<T, predicate, scalar_left>(op, nd::array()));
+    using walk = chained_iterator<converter_type, nd::iterator>;
+    return nd::iterator::make(
+        walk(scalar_converter<T, predicate, scalar_left>(op, std::move(scalar)), std::move(operand)));
+}
+
+// The elementwise loop of two materialised operands of equal element count.
+template <typename T, bool predicate>
+nd::array combine_arrays(const nd::array& l, const nd::array& r, function_of<T, predicate> op)
+{
+    using R = result_of<T, predicate>;
+    const auto a = l.typed_data<T>();
+    const auto b = r.typed_data<T>();
+    // Ragged operands pass the shape check with their outer extent alone;
+    // their materialised elements must still pair up one to one.
+    if (a.size() != b.size())
+        throw invalid_operation(different_shapes);
+    const std::size_t n = a.size();
+    icm::vector<R> out = uninitialised<R>(n);
+    dispatch_op<T, predicate>(op, [&](auto f) {
+        const T* __restrict x = a.data();
+        const T* __restrict y = b.data();
+        R* __restrict z = out.data();
+        for (std::size_t k = 0; k < n; ++k)
+            z[k] = f(x[k], y[k]);
+    });
+    return make_vector_array_with_shape<R>(std::move(out), l.shape());
+}
+
+template <typename T, bool predicate, bool scalar_left>
+nd::array combine_with_scalar(const nd::array& a, T s, function_of<T, predicate> op)
+{
+    using R = result_of<T, predicate>;
+    const auto values = a.typed_data<T>();
+    const std::size_t n = values.size();
+    icm::vector<R> out = uninitialised<R>(n);
+    dispatch_op<T, predicate>(op, [&](auto f) {
+        const T* __restrict x = values.data();
+        R* __restrict z = out.data();
+        for (std::size_t k = 0; k < n; ++k)
+            z[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+    });
+    return make_vector_array_with_shape<R>(std::move(out), a.shape());
+}
+
+} // namespace
+
+// ---- two arrays --------------------------------------------------------
+
+template <typename T, bool dynamic, bool predicate>
+template <typename U>
+U binary_kernel_expression<T, dynamic, predicate>::raw(std::uint64_t i) const
+{
+    if constexpr (dynamic) {
+        return read_across_rows<U, result_of<T, predicate>>(*this, i);
+    } else {
+        const T r = right.template value<T>(i);
+        const T l = left.template value<T>(i);
+        return read_at_width<U>(op(l, r));
+    }
+}
+
+template <typename T, bool dynamic, bool predicate>
+nd::array binary_kernel_expression<T, dynamic, predicate>::subscript(std::uint64_t i) const
+{
+    nd::array r = right[i];
+    nd::array l = left[i];
+    return rebuild<T, predicate>(std::move(l), std::move(r), op);
+}
+
+template <typename T, bool dynamic, bool predicate>
+nd::array binary_kernel_expression<T, dynamic, predicate>::eval() const
+{
+    const nd::array l = materialised<T>(left);
+    const nd::array r = materialised<T>(right);
+    return combine_arrays<T, predicate>(l, r, op);
+}
+
+template <typename T, bool dynamic, bool predicate>
+nd::iterator binary_kernel_expression<T, dynamic, predicate>::begin() const
+{
+    return pair_iterator<T, predicate>(op, left.begin(), right.begin());
+}
+
+template <typename T, bool dynamic, bool predicate>
+nd::iterator binary_kernel_expression<T, dynamic, predicate>::end() const
+{
+    return pair_iterator<T, predicate>(op, left.end(), right.end());
+}
+
+// ---- an array and a scalar ---------------------------------------------
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+template <typename U>
+U binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::raw(std::uint64_t i) const
+{
+    // The array operand's reader counts a ragged operand's index across its
+    // rows; the scalar is the same for every element.
+    const T r = right.template value<T>(scalar_left ? i : 0);
+    const T l = left.template value<T>(scalar_left ? 0 : i);
+    return read_at_width<U>(op(l, r));
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::subscript(std::uint64_t i) const
+{
+    if constexpr (scalar_left) {
+        nd::array row = right[i];
+        return rebuild<T, predicate>(left, std::move(row), op);
+    } else {
+        nd::array scalar = right;
+        return rebuild<T, predicate>(left[i], std::move(scalar), op);
+    }
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::eval() const
+{
+    if constexpr (scalar_left) {
+        const T s = left.template value<T>(0);
+        const nd::array a = materialised<T>(right);
+        return combine_with_scalar<T, predicate, true>(a, s, op);
+    } else {
+        const nd::array a = materialised<T>(left);
+        const T s = right.template value<T>(0);
+        return combine_with_scalar<T, predicate, false>(a, s, op);
+    }
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::begin() const
+{
+    return scalar_iterator<T, predicate, scalar_left>(op, scalar_operand(), array_operand().begin());
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::end() const
+{
+    return scalar_iterator<T, predicate, scalar_left>(op, scalar_operand(), array_operand().end());
+}
+
+// ---- two dynamic arrays ------------------------------------------------
+
+template <typename T, bool predicate>
+template <typename U>
+U full_dynamic_binary_kernel_expression<T, predicate>::raw(std::uint64_t i) const
+{
+    return read_across_rows<U, result_of<T, predicate>>(*this, i);
+}
+
+template <typename T, bool predicate>
+nd::array full_dynamic_binary_kernel_expression<T, predicate>::subscript(std::uint64_t i) const
+{
+    nd::array r = right[i];
+    nd::array l = left[i];
+    return rebuild<T, predicate>(std::move(l), std::move(r), op);
+}
+
+template <typename T, bool predicate>
+nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::begin() const
+{
+    return pair_iterator<T, predicate>(op, left.begin(), right.begin());
+}
+
+template <typename T, bool predicate>
+nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::end() const
+{
+    return pair_iterator<T, predicate>(op, left.end(), right.end());
+}
+
+// The construction shared by both families: combine at once, or choose the
+// kernel kind by which side is a scalar and which operands are ragged.
+template <typename T, bool predicate>
+nd::array build_kernel(nd::array left, nd::array right, function_of<T, predicate> op)
+{
+    constexpr nd::dtype d = predicate ? dtype::boolean : dtype_of_v<T>;
+    constexpr std::uint8_t lazy = array::flag_lazy;
+    constexpr std::uint8_t lazy_dynamic = array::flag_lazy | array::flag_dynamic_shape;
+    if (left.is_null_value())
+        return left;
+    if (right.is_null_value()) {
+        // A comparison with a missing value is itself missing (filters take
+        // it as no row); arithmetic keeps the left operand.
+        if constexpr (predicate)
+            return make_none_array(left.ndim(), dtype::boolean);
+        else
+            return left;
+    }
+    const auto at_once = [&] {
+        const T r = right.template value<T>(0);
+        const T l = left.template value<T>(0);
+        return nd::array(op(l, r));
+    };
+    if (left.ndim() == 0) {
+        if (right.ndim() == 0)
+            return at_once();
+        const std::uint8_t ndim = right.ndim();
+        if (right.is_dynamic())
+            return array::make_holder<binary_kernel_expression_scalar<T, true, true, predicate>>(
+                ndim, d, lazy_dynamic, std::move(left), std::move(right), op);
+        if (right.volume() == 1)
+            return at_once();
+        return array::make_holder<binary_kernel_expression_scalar<T, false, true, predicate>>(
+            ndim, d, lazy, std::move(left), std::move(right), op);
+    }
+    if (right.ndim() == 0) {
+        const std::uint8_t ndim = left.ndim();
+        if (left.is_dynamic())
+            return array::make_holder<binary_kernel_expression_scalar<T, true, false, predicate>>(
+                ndim, d, lazy_dynamic, std::move(left), std::move(right), op);
+        if (left.volume() == 1)
+            return at_once();
+        return array::make_holder<binary_kernel_expression_scalar<T, false, false, predicate>>(
+            ndim, d, lazy, std::move(left), std::move(right), op);
+    }
+    const icm::shape right_shape = right.shape();
+    const icm::shape left_shape = left.shape();
+    if (!(left_shape == right_shape))
+        throw invalid_operation(different_shapes);
+    const std::uint8_t ndim = std::max(left.ndim(), right.ndim());
+    if (left.is_dynamic() && right.is_dynamic())
+        return array::make_holder<full_dynamic_binary_kernel_expression<T, predicate>>(
+            ndim, d, array::flag_dynamic_shape, std::move(left), std::move(right), op);
+    if (left.is_dynamic() || right.is_dynamic())
+        return array::make_holder<binary_kernel_expression<T, true, predicate>>(ndim, d, lazy_dynamic,
+                                                                                std::move(left),
+                                                                                std::move(right), op);
+    return array::make_holder<binary_kernel_expression<T, false, predicate>>(ndim, d, lazy, std::move(left),
+                                                                             std::move(right), op);
+}
+
+} // namespace impl
+
+template <typename T>
+array make_binary_kernel(array left, array right, T (*op)(T, T))
+{
+    return impl::build_kernel<T, false>(std::move(left), std::move(right), op);
+}
+
+template <typename T>
+array make_binary_predicate(array left, array right, bool (*fn)(T, T))
+{
+    return impl::build_kernel<T, true>(std::move(left), std::move(right), fn);
+}
+
+#define ND_BINARY_KERNEL_INSTANCE(T)                                                               \
+    template array make_binary_kernel<T>(array, array, T (*)(T, T));                               \
+    template array make_binary_predicate<T>(array, array, bool (*)(T, T));
+ND_BINARY_KERNEL_INSTANCE(bool)
+ND_BINARY_KERNEL_INSTANCE(std::uint8_t)
+ND_BINARY_KERNEL_INSTANCE(std::uint16_t)
+ND_BINARY_KERNEL_INSTANCE(std::uint32_t)
+ND_BINARY_KERNEL_INSTANCE(std::uint64_t)
+ND_BINARY_KERNEL_INSTANCE(std::int8_t)
+ND_BINARY_KERNEL_INSTANCE(std::int16_t)
+ND_BINARY_KERNEL_INSTANCE(std::int32_t)
+ND_BINARY_KERNEL_INSTANCE(std::int64_t)
+ND_BINARY_KERNEL_INSTANCE(__int128)
+ND_BINARY_KERNEL_INSTANCE(float)
+ND_BINARY_KERNEL_INSTANCE(double)
+ND_BINARY_KERNEL_INSTANCE(base::half)
+ND_BINARY_KERNEL_INSTANCE(base::bfloat16)
+#undef ND_BINARY_KERNEL_INSTANCE
+
+} // namespace nd

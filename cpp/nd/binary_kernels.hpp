@@ -1,0 +1,113 @@
+#pragma once
+
+// The holders of the lazy two-operand kernels: arithmetic (`predicate`
+// false: the element function returns T, the kernel's dtype is T's) and
+// comparisons (`predicate` true: it returns bool, the dtype is bool). Each
+// keeps both operands as they were given (their own dtypes; elements are
+// converted to T when read) and the element function. Built once by nd::make_binary_kernel, never
+// changed afterwards, and shared by every copy of the kernel array, so they
+// may be read from any thread.
+//
+// Reads: the raw read of the result's width computes the element; the other
+// widths (every width for int128) read the same element converted to the
+// unsigned type of that width, as nd::array::value converts it. Kernels over
+// a ragged operand count a flat index across their own rows, so both
+// operands are always read in the same row.
+// eval() materialises the operands (left first) and runs one typed loop;
+// subscript(i) is the kernel over the operands' rows i (the scalar keeps its
+// side); begin()/end() walk the operands in step and build each element with
+// nd::make_binary_kernel when it is dereferenced. The iterators refer to the
+// operands inside the holder: the kernel array must outlive them.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "icm/shape.hpp"
+#include "nd/array.hpp"
+#include "nd/iterator.hpp"
+
+namespace nd::impl {
+
+// Two arrays of equal shape; `dynamic` when exactly one of them has a
+// dynamic shape.
+template <typename T, bool dynamic, bool predicate>
+class binary_kernel_expression {
+public:
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+
+    binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
+        : left(std::move(l)), right(std::move(r)), op(f)
+    {
+    }
+
+    icm::shape shape() const { return left.shape(); }
+    template <typename U>
+    U raw(std::uint64_t i) const;
+    nd::array subscript(std::uint64_t i) const;
+    nd::array eval() const;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+
+    nd::array left;
+    nd::array right;
+    op_type op;
+};
+
+// An array and a scalar (an array of no dimensions) on the left when
+// `scalar_left`, else on the right; `dynamic` when the array operand has a
+// dynamic shape.
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+class binary_kernel_expression_scalar {
+public:
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+
+    binary_kernel_expression_scalar(nd::array l, nd::array r, op_type f) noexcept
+        : left(std::move(l)), right(std::move(r)), op(f)
+    {
+    }
+
+    icm::shape shape() const { return array_operand().shape(); }
+    template <typename U>
+    U raw(std::uint64_t i) const;
+    nd::array subscript(std::uint64_t i) const;
+    nd::array eval() const;
+    nd::iterator begin() const;
+    nd::iterator end() const;
+
+    nd::array left;
+    nd::array right;
+    op_type op;
+
+private:
+    const nd::array& array_operand() const noexcept { return scalar_left ? right : left; }
+    const nd::array& scalar_operand() const noexcept { return scalar_left ? left : right; }
+};
+
+// Two arrays that both have dynamic shapes. Not lazy: nd::eval assembles it
+// from its rows, so it has no eval() of its own.
+template <typename T, bool predicate>
+class full_dynamic_binary_kernel_expression {
+public:
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+
+    full_dynamic_binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
+        : left(std::move(l)), right(std::move(r)), op(f)
+    {
+    }
+
+    icm::shape shape() const { return left.shape(); }
+    template <typename U>
+    U raw(std::uint64_t i) const;
+    nd::array subscript(std::uint64_t i) const;
+    // The factory admits only operands of equal shapes, so both walks have
+    // as many rows (the shape that merely marks a dynamic extent cannot be
+    // walked at all).
+    nd::iterator begin() const;
+    nd::iterator end() const;
+
+    nd::array left;
+    nd::array right;
+    op_type op;
+};
+
+} // namespace nd::impl

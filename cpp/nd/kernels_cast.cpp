@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "nd/dict.hpp"
-#include "nd/element_conversion.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/unary_kernel.hpp"
 
@@ -16,13 +15,6 @@ namespace {
 template <typename T>
 constexpr bool is_numeric_element = !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
                                     !std::is_same_v<T, std::span<const std::uint8_t>>;
-
-// The conversion function of one ordered pair of numeric element types.
-template <typename From, typename To>
-To convert_function(From v) noexcept
-{
-    return impl::convert_element<To>(v);
-}
 
 } // namespace
 
@@ -46,7 +38,7 @@ array cast(array a, nd::dtype target)
             if constexpr (!is_numeric_element<From> || !is_numeric_element<To> || std::is_same_v<From, To>) {
                 throw cannot_cast_dtype(dtype_name(source), dtype_name(target));
             } else {
-                return impl::unary_kernel_expression<From, To>::make(std::move(a), &convert_function<From, To>);
+                return impl::unary_kernel_expression<From, To>::make(std::move(a), &impl::unary_kernel_expression<From, To>::converted);
             }
         });
     });

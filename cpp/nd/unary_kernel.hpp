@@ -18,6 +18,7 @@
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
+#include "nd/element_conversion.hpp"
 #include "nd/eval.hpp"
 #include "nd/iterator.hpp"
 #include "nd/logical_expressions.hpp"
@@ -141,6 +142,10 @@ public:
     nd::iterator begin() const { return chained(false); }
     nd::iterator end() const { return chained(true); }
 
+    // The conversion of nd::cast for this pair. The evaluation loops call it
+    // inline (so that they vectorise) when it is the kernel's function.
+    static To converted(From v) noexcept { return convert_element<To>(v); }
+
     // The inner array evaluated once, then one typed pass over its elements:
     // no per-element virtual call or dtype switch.
     nd::array eval() const
@@ -149,9 +154,8 @@ public:
         const std::span<const From> source = e.typed_data<From>();
         icm::vector<To> values;
         if (!source.empty()) {
-            values.reserve(source.size());
-            for (std::size_t k = 0; k < source.size(); ++k)
-                values.push_back(function_(element(source, k)));
+            values.resize(source.size(), boost::container::default_init);
+            apply(source, reinterpret_cast<std::uint8_t*>(values.data()), source.size());
         }
         icm::shape s = e.shape();
         // One element without dimensions stays an inline scalar, as stored
@@ -167,12 +171,7 @@ public:
     {
         const nd::array e = nd::eval(inner_);
         const std::span<const From> source = e.typed_data<From>();
-        const std::size_t n = std::min(source.size(), destination.size() / sizeof(To));
-        std::uint8_t* out = destination.data();
-        for (std::size_t k = 0; k < n; ++k) {
-            const To v = function_(element(source, k));
-            std::memcpy(out + k * sizeof(To), &v, sizeof(To));
-        }
+        apply(source, destination.data(), std::min(source.size(), destination.size() / sizeof(To)));
     }
 
     template <typename V>
@@ -185,16 +184,26 @@ public:
     [[nodiscard]] function_type function() const noexcept { return function_; }
 
 private:
-    // Stored data need not be aligned for 16-byte elements.
-    static From element(std::span<const From> source, std::size_t k) noexcept
+    // Writes f of the first n source elements to `out` (To values, packed;
+    // neither side need be aligned for its type).
+    template <typename F>
+    static void apply_with(std::span<const From> source, std::uint8_t* out, std::size_t n, F f)
     {
-        if constexpr (alignof(From) > 8) {
-            From v;
-            std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(source.data()) + k * sizeof(From), sizeof(From));
-            return v;
-        } else {
-            return source[k];
+        const auto* in = reinterpret_cast<const std::uint8_t*>(source.data());
+        for (std::size_t k = 0; k < n; ++k) {
+            From x;
+            std::memcpy(&x, in + k * sizeof(From), sizeof(From));
+            const To y = f(x);
+            std::memcpy(out + k * sizeof(To), &y, sizeof(To));
         }
+    }
+
+    void apply(std::span<const From> source, std::uint8_t* out, std::size_t n) const
+    {
+        if (function_ == &converted)
+            apply_with(source, out, n, [](From x) { return convert_element<To>(x); });
+        else
+            apply_with(source, out, n, function_);
     }
 
     nd::iterator chained(bool at_end) const

@@ -190,7 +190,18 @@ private:
     static void apply_with(std::span<const From> source, std::uint8_t* out, std::size_t n, F f)
     {
         const auto* in = reinterpret_cast<const std::uint8_t*>(source.data());
-        for (std::size_t k = 0; k < n; ++k) {
+        // Blocks of a fixed count, which the compiler vectorises at -O2.
+        constexpr std::size_t block = 16;
+        std::size_t k = 0;
+        for (; k + block <= n; k += block) {
+            From x[block];
+            To y[block];
+            std::memcpy(x, in + k * sizeof(From), sizeof x);
+            for (std::size_t j = 0; j < block; ++j)
+                y[j] = f(x[j]);
+            std::memcpy(out + k * sizeof(To), y, sizeof y);
+        }
+        for (; k < n; ++k) {
             From x;
             std::memcpy(&x, in + k * sizeof(From), sizeof(From));
             const To y = f(x);

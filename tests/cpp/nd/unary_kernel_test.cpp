@@ -188,6 +188,25 @@ TEST(unary_kernel, copy_data_writes_only_what_fits)
     EXPECT_EQ(exact[2], 2);
 }
 
+// 37 elements: two whole blocks of the evaluation loop and a tail.
+TEST(unary_kernel, long_arrays_convert_every_block_and_the_tail)
+{
+    for (const dtype target : {dtype::float64, dtype::int8, dtype::float16, dtype::boolean}) {
+        SCOPED_TRACE(nd::dtype_name(target));
+        const nd::array lazy = nd::cast(nd::testing::iota<float>({37}, -18), target);
+        const auto expected = values_of<double>(lazy);
+        EXPECT_EQ(values_of<double>(nd::eval(lazy)), expected);
+        const std::size_t width = nd::dtype_size(target);
+        const std::size_t fit = 21;
+        auto buffer = std::make_unique<std::uint8_t[]>(fit * width + width - 1);
+        std::memset(buffer.get(), 0xCD, fit * width + width - 1);
+        lazy.holder()->copy_data({buffer.get(), fit * width + width - 1});
+        EXPECT_EQ(std::memcmp(buffer.get(), nd::eval(lazy).data().data(), fit * width), 0);
+        for (std::size_t b = fit * width; b < fit * width + width - 1; ++b)
+            EXPECT_EQ(buffer[b], 0xCD);
+    }
+}
+
 TEST(unary_kernel, empty_and_null_inner_arrays)
 {
     const nd::array empty = nd::cast(nd::testing::iota<float>({0, 4}), dtype::int8);

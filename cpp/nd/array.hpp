@@ -546,4 +546,8 @@ nd::dict array::value<nd::dict>(std::uint64_t i) const;
 // "Index {} is out of range. Allowed range is from {} to {}." (i, -n, n - 1).
 std::int64_t normalize_index(std::int64_t i, std::int64_t n);
 
+// Every refused stride operation ends here: throws nd::invalid_operation
+// "stride(icm::index_mapping_t<V>&&) method is not implemented for this array.".
+[[noreturn]] void throw_stride_not_implemented();
+
 } // namespace nd

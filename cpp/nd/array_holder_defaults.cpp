@@ -40,14 +40,19 @@ void array::holder_::copy_data(std::span<std::uint8_t>) const
     throw invalid_operation("copy_data(std::span<uint8_t>) method is not implemented for this array.");
 }
 
-array array::holder_::stride(icm::index_mapping_t<long>&&) const
+void throw_stride_not_implemented()
 {
     throw invalid_operation("stride(icm::index_mapping_t<V>&&) method is not implemented for this array.");
 }
 
+array array::holder_::stride(icm::index_mapping_t<long>&&) const
+{
+    throw_stride_not_implemented();
+}
+
 array array::holder_::stride(icm::index_mapping_t<int>&&) const
 {
-    throw invalid_operation("stride(icm::index_mapping_t<V>&&) method is not implemented for this array.");
+    throw_stride_not_implemented();
 }
 
 void array::holder_::nonzero(icm::bit_vector_view) const

@@ -1,73 +1,47 @@
 #include <bit>
-#include <cmath>
-#include <limits>
+#include <cstring>
+
+#include "icm/shape.hpp"
 
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
+#include "nd/element_conversion.hpp"
+#include "nd/eval.hpp"
 
 namespace nd {
 
 namespace {
 
-// A floating value truncated toward zero into the integer type I, saturating
-// at I's bounds; NaN gives 0.
-template <typename I>
-I truncate_saturating(double x) noexcept
+// Element i of an int128 array as its whole 16-byte value: from the stored
+// bytes where the array has them, otherwise from the sub-array that holds it
+// (a lazy array of no dimensions is evaluated). Null values, and arrays
+// without elements (which read as zero at every dtype), give 0.
+__int128 int128_element(const array& a, std::uint64_t i)
 {
-    if (std::isnan(x))
+    if (a.is_null_value())
         return 0;
-    if (x <= static_cast<double>(std::numeric_limits<I>::min()))
-        return std::numeric_limits<I>::min();
-    if (x >= static_cast<double>(std::numeric_limits<I>::max()))
-        return std::numeric_limits<I>::max();
-    return static_cast<I>(x);
-}
-
-// Truncation toward zero through an intermediate integer, then cut to T:
-// a 32-bit intermediate for 8- and 16-bit results, a 64-bit one for 32-bit
-// results, and for 64-bit results a signed (or, for unsigned results, an
-// unsigned 64-bit one that takes 2^63 and above through the top bit).
-template <typename T>
-T floating_to_integer(double x) noexcept
-{
-    if constexpr (std::is_same_v<T, __int128>) {
-        if (std::isnan(x))
-            return 0;
-        constexpr double limit = 1.7014118346046923e38; // 2^127
-        if (x >= limit)
-            return std::numeric_limits<__int128>::max();
-        if (x <= -limit)
-            return std::numeric_limits<__int128>::min();
-        return static_cast<__int128>(x);
-    } else if constexpr (sizeof(T) <= 2) {
-        return static_cast<T>(truncate_saturating<std::int32_t>(x));
-    } else if constexpr (sizeof(T) == 4) {
-        return static_cast<T>(truncate_saturating<std::int64_t>(x));
-    } else if constexpr (std::is_signed_v<T>) {
-        return static_cast<T>(truncate_saturating<std::int64_t>(x));
-    } else {
-        constexpr double two_63 = 9223372036854775808.0;
-        if (x >= two_63)
-            return static_cast<T>(static_cast<std::uint64_t>(truncate_saturating<std::int64_t>(x - two_63)) |
-                                  (std::uint64_t{1} << 63));
-        return static_cast<T>(static_cast<std::uint64_t>(truncate_saturating<std::int64_t>(x)));
+    if (a.is_contiguous() || a.mode() == array::storage_mode::inline_value) {
+        const auto bytes = a.data();
+        const std::uint64_t n = bytes.size() / sizeof(__int128);
+        if (i >= n)
+            throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
+        __int128 v;
+        std::memcpy(&v, bytes.data() + i * sizeof(__int128), sizeof(__int128));
+        return v;
     }
+    const icm::shape s = a.shape();
+    if (s.empty())
+        return a.is_lazy() ? int128_element(nd::eval(a), i) : 0;
+    const auto row = static_cast<std::uint64_t>(s.volume(1, s.size()));
+    if (row == 0)
+        return 0;
+    return a[i / row].value<__int128>(i % row);
 }
 
 template <typename T, typename S>
 T convert(S source) noexcept
 {
-    if constexpr (std::is_same_v<T, bool>) {
-        return source != 0;
-    } else if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
-        return T(static_cast<float>(source));
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return static_cast<T>(source);
-    } else if constexpr (std::is_floating_point_v<S>) {
-        return floating_to_integer<T>(static_cast<double>(source));
-    } else {
-        return static_cast<T>(source);
-    }
+    return impl::convert_element<T>(source);
 }
 
 } // namespace
@@ -89,7 +63,7 @@ T array::numeric_value(std::uint64_t i) const
     case nd::dtype::float64: return convert<T>(std::bit_cast<double>(raw_u64(i)));
     case nd::dtype::bfloat16: return convert<T>(base::bfloat16::from_bits(raw_u16(i)).to_float());
     case nd::dtype::float16: return convert<T>(base::half::from_bits(raw_u16(i)).to_float());
-    case nd::dtype::int128: return convert<T>(0);
+    case nd::dtype::int128: return convert<T>(int128_element(*this, i));
     case nd::dtype::str:
     case nd::dtype::object:
     case nd::dtype::bytes: throw non_numeric_dtype(dtype_name(dtype_));

@@ -6,11 +6,12 @@
 namespace nd {
 
 // The array's elements converted by value to the target dtype, as a lazy
-// array that nd::eval materialises. The same dtype gives the array itself.
-// str, object, bytes or unknown on either side throw nd::cannot_cast_dtype
-// "Cannot cast from type {} to type {}". Floating-point to integer truncates
-// toward zero (NaN gives 0, out-of-range values saturate); conversion to bool
-// tests for nonzero; 16-bit floats go through float32.
+// unary kernel over the array (nothing is read here); the rules are those of
+// nd/element_conversion.hpp: integers wrap, floating values truncate through
+// a signed 32- or 64-bit conversion and keep its low bits. The same dtype
+// gives the array itself. str, object, bytes or unknown on either side of
+// two different dtypes throw nd::cannot_cast_dtype "Cannot cast from type {}
+// to type {}"; other codes above int128 throw nd::unknown_dtype.
 array cast(array a, nd::dtype target);
 array cast(nd::dtype target, array a);
 

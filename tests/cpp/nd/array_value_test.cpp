@@ -80,24 +80,25 @@ TEST(array_value, conversions_per_dtype)
         {"float64 -7.9", nd::array(-7.9),
          {true, 249, 65529, 4294967289u, 18446744073709551609ull, -7, -7, -7, -7, static_cast<float>(-7.9), -7.9}},
         {"float64 2^63", nd::array(two_63),
-         // Out of the intermediate's range: saturated there, then cut.
-         {true, 255, 65535, 4294967295u, 9223372036854775808ull, -1, -1, -1, std::numeric_limits<std::int64_t>::max(),
-          static_cast<float>(two_63), two_63}},
+         // Out of the intermediate's range: its minimum, then cut.
+         {true, 0, 0, 0, 9223372036854775808ull, 0, 0, std::numeric_limits<std::int32_t>::min(),
+          std::numeric_limits<std::int64_t>::min(), static_cast<float>(two_63), two_63}},
         {"float64 0", nd::array(0.0), {false, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0}},
         {"bfloat16 1.5", nd::array(base::bfloat16(1.5f)), {true, 1, 1, 1, 1, 1, 1, 1, 1, 1.5f, 1.5}},
         {"float16 -2.75", nd::array(base::half(-2.75f)),
          {true, 254, 65534, 4294967294u, 18446744073709551614ull, -2, -2, -2, -2, -2.75f, -2.75}},
-        {"int128 5", nd::array(static_cast<__int128>(5)), {false, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0}},
+        {"int128 5", nd::array(static_cast<__int128>(5)), {true, 5, 5, 5, 5, 5, 5, 5, 5, 5.0f, 5.0}},
     };
     for (const auto& c : cases)
         expect_reads(c);
 
-    // NaN is true as a bool and reads as 0 through the integer types.
+    // NaN is true as a bool and reads as the intermediate's minimum through
+    // the integer types.
     const nd::array nan(std::numeric_limits<double>::quiet_NaN());
     EXPECT_TRUE(nan.value<bool>(0));
     EXPECT_TRUE(std::isnan(nan.value<float>(0)));
-    EXPECT_EQ(nan.value<std::uint64_t>(0), 0u);
-    EXPECT_EQ(nan.value<std::int32_t>(0), 0);
+    EXPECT_EQ(nan.value<std::uint64_t>(0), 9223372036854775808ull);
+    EXPECT_EQ(nan.value<std::int32_t>(0), std::numeric_limits<std::int32_t>::min());
 }
 
 TEST(array_value, sixteen_bit_float_and_wide_targets)
@@ -108,7 +109,7 @@ TEST(array_value, sixteen_bit_float_and_wide_targets)
     EXPECT_EQ(nd::array(std::int32_t{-3}).value<base::half>(0).to_float(), -3.0f);
     EXPECT_EQ(nd::array(std::int64_t{-3}).value<__int128>(0), static_cast<__int128>(-3));
     EXPECT_EQ(nd::array(-2.5).value<__int128>(0), static_cast<__int128>(-2));
-    EXPECT_EQ(nd::array(static_cast<__int128>(7)).value<__int128>(0), 0);
+    EXPECT_EQ(nd::array(-(static_cast<__int128>(7) << 90)).value<__int128>(0), -(static_cast<__int128>(7) << 90));
 }
 
 TEST(array_value, non_numeric_and_unknown_dtypes_throw)

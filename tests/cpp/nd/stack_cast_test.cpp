@@ -28,8 +28,9 @@ TEST(cast, converts_elements_by_value)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<cast_case> cases = {
+        // NaN and values outside the 32-bit range give its minimum.
         {"float_to_int_truncates", make<float>({-1.7f, 2.9f, nan, 1e20f, -1e20f}, {5}), dtype::int32,
-         {-1, 2, 0, 2147483647.0, -2147483648.0}},
+         {-1, 2, -2147483648.0, -2147483648.0, -2147483648.0}},
         {"float_to_bool", make<double>({-0.0, 3.5, std::nan("")}, {3}), dtype::boolean, {0, 1, 1}},
         {"int_narrowing_wraps", make<std::int32_t>({300, -1}, {2}), dtype::uint8, {44, 255}},
         {"uint8_to_half", make<std::uint8_t>({200, 1}, {2}), dtype::float16, {200, 1}},
@@ -49,9 +50,7 @@ TEST(cast, converts_elements_by_value)
         EXPECT_EQ(e.dtype(), c.target) << c.name;
         EXPECT_EQ(e.shape(), c.source.shape()) << c.name;
         EXPECT_EQ(values_of<double>(e), c.expected) << c.name;
-        if (c.source.dtype() != dtype::int128) {
-            EXPECT_EQ(values_of<double>(lazy), c.expected) << c.name << " (element reads)";
-        }
+        EXPECT_EQ(values_of<double>(lazy), c.expected) << c.name << " (element reads)";
     }
 }
 

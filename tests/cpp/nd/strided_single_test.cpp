@@ -114,7 +114,7 @@ TEST(single_strided_array, reads_of_other_widths_convert_values)
     EXPECT_EQ(view.raw_u8(1), 3);
     EXPECT_EQ(view.raw_u32(1), 3u);
     const nd::array wide = nd::stride(iota<__int128>(icm::shape{3}), list_of({2, 1}));
-    EXPECT_EQ(wide.raw_u64(0), 0u);
+    EXPECT_EQ(wide.raw_u64(0), 2u);
     EXPECT_EQ(wide[0].typed_data<__int128>()[0], 2);
     const nd::array texts = nd::stride(nd::testing::iota_of(nd::dtype::str, icm::shape{3}), list_of({2}));
     expect_error<nd::non_numeric_dtype>([&] { (void)texts.raw_u8(0); }, "Dtype str is not numeric.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -59,16 +61,17 @@ TEST(typed_element_reads, floating_values_truncate_toward_zero)
     EXPECT_EQ(minus_one.value<double>(0), -1.0);
 }
 
-TEST(typed_element_reads, int128_elements_read_as_zero_for_every_target)
+TEST(typed_element_reads, int128_elements_read_their_whole_value)
 {
-    const auto wide = elements<__int128>({static_cast<__int128>(1) << 100, -5});
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(wide.value<std::int64_t>(i), 0);
-        EXPECT_EQ(wide.value<__int128>(i), 0);
-        EXPECT_FALSE(wide.value<bool>(i));
-        EXPECT_EQ(wide.value<double>(i), 0.0);
-        EXPECT_EQ(wide.value<base::bfloat16>(i).bits(), 0);
-    }
+    const __int128 big = (static_cast<__int128>(1) << 100) + 3;
+    const auto wide = elements<__int128>({big, -5});
+    EXPECT_EQ(wide.value<__int128>(0), big);
+    EXPECT_EQ(wide.value<std::int64_t>(0), 3);
+    EXPECT_TRUE(wide.value<bool>(0));
+    EXPECT_EQ(wide.value<double>(0), std::ldexp(1.0, 100));
+    EXPECT_EQ(wide.value<__int128>(1), -5);
+    EXPECT_EQ(wide.value<std::uint8_t>(1), 251);
+    EXPECT_EQ(wide.value<base::bfloat16>(1).to_float(), -5.0f);
 }
 
 // Positions count elements across the sub-arrays of a dynamic array.

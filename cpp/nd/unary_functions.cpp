@@ -3,8 +3,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "nd/exceptions.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/element_conversion.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/unary_kernel.hpp"
 
@@ -37,27 +38,6 @@ T square_root(T v) noexcept
         return std::sqrt(v);
 }
 
-dtype square_root_dtype(dtype d)
-{
-    switch (d) {
-    case dtype::boolean:
-    case dtype::uint8:
-    case dtype::uint16:
-    case dtype::int8:
-    case dtype::int16: return dtype::float16;
-    case dtype::uint32:
-    case dtype::int32:
-    case dtype::float32: return dtype::float32;
-    case dtype::uint64:
-    case dtype::int64:
-    case dtype::int128:
-    case dtype::float64: return dtype::float64;
-    case dtype::bfloat16:
-    case dtype::float16: return d;
-    default: throw non_numeric_dtype(dtype_name(d));
-    }
-}
-
 } // namespace
 
 array abs(array a)
@@ -79,7 +59,7 @@ array abs(array a)
 
 array sqrt(array a)
 {
-    const dtype result = square_root_dtype(a.dtype());
+    const dtype result = division_result_dtype(a.dtype());
     array operand = cast(std::move(a), result);
     switch (result) {
     case dtype::float16: return make_unary_kernel<base::half>(std::move(operand), &square_root<base::half>);

@@ -71,18 +71,13 @@ nd::array counting(nd::array inner, std::string name, const std::shared_ptr<prob
 
 std::vector<double> evaluated(const nd::array& a)
 {
-    return values_of<double>(nd::eval(a));
+    return nd::testing::evaluated_values<double>(a);
 }
 
 // Every row reached by walking the array, evaluated and flattened.
 std::vector<double> walked(const nd::array& a)
 {
-    std::vector<double> out;
-    for (auto it = a.begin(), end = a.end(); !(it == end); ++it) {
-        for (const double v : evaluated(*it))
-            out.push_back(v);
-    }
-    return out;
+    return nd::testing::walked_values<double>(a);
 }
 
 TEST(binary_kernels, operators_read_nothing_until_evaluated_and_evaluate_depth_first)

@@ -32,17 +32,13 @@ constexpr std::uint8_t dynamic = nd::array::flag_dynamic_shape;
 
 std::vector<bool> evaluated(const nd::array& a)
 {
-    return values_of<bool>(nd::eval(a));
+    return nd::testing::evaluated_values<bool>(a);
 }
 
+// Every row reached by walking the array, evaluated and flattened.
 std::vector<bool> walked(const nd::array& a)
 {
-    std::vector<bool> out;
-    for (auto it = a.begin(), end = a.end(); !(it == end); ++it) {
-        for (const bool v : evaluated(*it))
-            out.push_back(v);
-    }
-    return out;
+    return nd::testing::walked_values<bool>(a);
 }
 
 struct scalar_case {

@@ -15,6 +15,7 @@
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
 #include "nd/vector_array.hpp"
 
 namespace nd::testing {
@@ -62,6 +63,26 @@ std::vector<T> values_of(const nd::array& a)
     out.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         out.push_back(a.value<T>(i));
+    }
+    return out;
+}
+
+// The elements of `a` once evaluated, read with value<T>.
+template <typename T>
+std::vector<T> evaluated_values(const nd::array& a)
+{
+    return values_of<T>(nd::eval(a));
+}
+
+// Every row reached by walking `a`, evaluated and flattened.
+template <typename T>
+std::vector<T> walked_values(const nd::array& a)
+{
+    std::vector<T> out;
+    for (auto it = a.begin(), end = a.end(); !(it == end); ++it) {
+        for (const T v : evaluated_values<T>(*it)) {
+            out.push_back(v);
+        }
     }
     return out;
 }

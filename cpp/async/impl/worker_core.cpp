@@ -1,8 +1,9 @@
 #include "async/impl/worker_core.hpp"
 
 #include <new>
-#include <stdexcept>
 #include <utility>
+
+#include "base/assert.hpp"
 
 namespace async::impl {
 
@@ -10,9 +11,8 @@ namespace {
 
 void require_held(const worker_core::lock_type& held, const std::mutex* mutex)
 {
-    if (held.mutex() != mutex || !held.owns_lock()) {
-        throw std::logic_error("a worker's task lists are reached only with its lock held");
-    }
+    MORVENIC_ASSERT(held.mutex() == mutex && held.owns_lock(),
+                    "a worker's task lists are reached only with its lock held");
 }
 
 } // namespace

@@ -44,6 +44,20 @@ std::shared_ptr<commit> unloaded_copy(const commit& c)
     return copy;
 }
 
+// A listed commit under a new version id. Its operations stay with the
+// original (they are owned there), so the copy parses its file again.
+std::shared_ptr<commit> renamed_copy(commit& c, std::string version_id)
+{
+    auto copy = std::make_shared<commit>();
+    std::lock_guard guard(c.lock);
+    copy->file = c.file;
+    copy->stem = c.stem;
+    copy->version_id = std::move(version_id);
+    copy->timestamp = c.timestamp;
+    copy->client_timestamp = c.client_timestamp;
+    return copy;
+}
+
 } // namespace
 
 std::string branch_created_message(const branch& owner)
@@ -122,9 +136,11 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
             reuse = found != nullptr;
         }
         if (found) {
-            std::lock_guard guard(found->lock);
             if (found->version_id != id) {
-                found->version_id = std::move(id);
+                // An earlier file left the chain, so this commit's id changed.
+                // The installed snapshot still hands the old object to its
+                // readers: give the new snapshot its own copy instead.
+                found = renamed_copy(*found, std::move(id));
             }
         } else {
             found = make_unparsed_commit(std::move(f));

@@ -116,6 +116,23 @@ TEST(raw_snapshot_assembly, reuse_of_installed_commits_stops_at_the_first_new_fi
     EXPECT_EQ(after->commits[1]->version_id, "0000000001v5f2642f7");
 }
 
+TEST(raw_snapshot_assembly, a_reused_commit_whose_chain_changed_is_copied_not_renamed)
+{
+    auto owner = main_branch();
+    auto before = morvlog::impl::build_raw_snapshot(
+        owner, std::nullopt, files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"}));
+    const auto old_id = before->commits[3]->version_id;
+    owner->set_cached_raw_snapshot(before);
+    auto after = morvlog::impl::build_raw_snapshot(owner, std::nullopt,
+                                                   files_of({"0000000001c00000000", "0000000003c00000000"}));
+    ASSERT_EQ(after->commits.size(), 3u);
+    EXPECT_EQ(after->commits[1], before->commits[1]);
+    EXPECT_EQ(after->commits[2]->stem, "0000000003c00000000");
+    EXPECT_NE(after->commits[2]->version_id, old_id);
+    // Readers of the installed snapshot keep the id they were given.
+    EXPECT_EQ(before->commits[3]->version_id, old_id);
+}
+
 TEST(raw_snapshot_assembly, compacted_reverted_and_in_flight_files)
 {
     auto owner = main_branch();

@@ -67,6 +67,11 @@ auto post_to_main_queue(F&& body) -> promise<typename impl::posted_value<std::in
         if (handle.is_cancelled()) {
             return;
         }
+        // A failure is published only after its handler has ended: this thread
+        // then holds no reference to the exception once the caller can see it,
+        // so the reader is the one that frees it (libstdc++ counts exception
+        // references with atomics that the thread sanitizer cannot see).
+        std::exception_ptr failure;
         try {
             if constexpr (std::is_same_v<R, promise<T>>) {
                 auto inner = body();
@@ -78,7 +83,10 @@ auto post_to_main_queue(F&& body) -> promise<typename impl::posted_value<std::in
                 handle.set_value(body());
             }
         } catch (...) {
-            handle.set_exception(std::current_exception());
+            failure = std::current_exception();
+        }
+        if (failure) {
+            handle.set_exception(std::move(failure));
         }
     };
     run_on_main(std::move(task));

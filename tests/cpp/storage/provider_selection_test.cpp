@@ -308,6 +308,17 @@ TEST_F(linked_storage_test, platform_urls_resolve_to_the_storage_the_platform_na
     EXPECT_EQ(r->url(), "mem://from-platform/");
     EXPECT_EQ(platform_->asked.back(), "dataset org ds/ mine r");
 
+    // The provider gets the dataset's identity, the merged "creds" and the
+    // granted mode; a caller's own values stay.
+    platform_->answer = R"({"path": "s3://bucket/ds", "repo_type": "s3", "creds": {"k": "v", "n": 7.9},
+                            "mode": "r"})";
+    r = await(storage::open_dataset_reader({"tw://org/ds/", "v2"}, {{"org_id", "mine"}}));
+    EXPECT_EQ(platform_->asked.back(), "dataset org ds/ provided r") << "the request names the URL's dataset";
+    const storage::credentials_map expected_map{
+        {"ds_name", "ds/"}, {"k", "v"},         {"mode", "r"},  {"n", "7"}, {"org_id", "mine"},
+        {"original_url", "tw://org/ds/@v2"}, {"token", "provided"}};
+    EXPECT_EQ(dynamic_cast<fake_s3_reader&>(*r).settings, expected_map);
+
     const auto before = platform_->asked.size();
     r = await(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"origin_path", "mem://origin"}}));
     EXPECT_EQ(r->url(), "mem://origin/");

@@ -1,17 +1,12 @@
 #include "base/progress_bar.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/captured_stdout.hpp"
 
 namespace {
 
@@ -153,61 +148,15 @@ TEST(progress_bar_test, time_text_shows_hours_only_from_one_hour_on)
     }
 }
 
-// Points standard output at `fd` for the life of the object.
-class stdout_redirect {
-public:
-    explicit stdout_redirect(int fd) : saved_(::dup(STDOUT_FILENO))
-    {
-        std::fflush(stdout);
-        ::dup2(fd, STDOUT_FILENO);
-    }
-    ~stdout_redirect()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    stdout_redirect(const stdout_redirect&) = delete;
-    stdout_redirect& operator=(const stdout_redirect&) = delete;
-
-private:
-    int saved_;
-};
-
-// Everything readable from `fd` until it stays quiet for a moment.
-std::string drain(int fd)
-{
-    std::string out;
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 TEST(progress_bar_test, renders_at_terminal_width_on_a_terminal_and_80_columns_without)
 {
-    int master = -1;
-    int slave = -1;
-    winsize size{};
-    size.ws_col = 200;
-    size.ws_row = 50;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
     base::progress_bar bar(std::string(19, 'p'), 0);
     bar.fraction = 0.5f;
-    std::string on_terminal;
     bool was_terminal = false;
-    {
-        stdout_redirect to_pty(slave);
+    const auto on_terminal = test_support::stdout_of(200, [&] {
         was_terminal = base::progress_bar::on_terminal();
         bar.render();
-    }
-    on_terminal = drain(master);
+    });
     EXPECT_TRUE(was_terminal);
     EXPECT_EQ(on_terminal.substr(0, 1), "\r");
     EXPECT_EQ(screen_width(on_terminal), 200);
@@ -216,40 +165,23 @@ TEST(progress_bar_test, renders_at_terminal_width_on_a_terminal_and_80_columns_w
     EXPECT_NE(on_terminal.find(" 50%|" + repeat(square, cells / 2) + std::string(cells / 2, ' ') + "|"),
               std::string::npos);
 
-    // A group of bars opened on a terminal makes room for them first.
-    {
-        stdout_redirect to_pty(slave);
+    // A group of bars opened on a terminal makes room for them first, and
+    // each bar then moves up to its line and back down.
+    const auto grouped = test_support::stdout_of(200, [&] {
         base::progress_bar::open_group(3);
-    }
-    EXPECT_EQ(base::progress_bar::lines_on_screen(), 3);
-    EXPECT_EQ(drain(master), "\r\n\r\n\r\n") << "the terminal turns each line break into CR LF";
-    {
-        stdout_redirect to_pty(slave);
         bar.render();
-    }
-    const auto grouped = drain(master);
-    EXPECT_EQ(grouped.substr(0, 5), "\x1b[3A\r");
+    });
+    EXPECT_EQ(base::progress_bar::lines_on_screen(), 3);
+    EXPECT_EQ(grouped.substr(0, 11), "\r\n\r\n\r\n\x1b[3A\r") << "the terminal turns each line break into CR LF";
     EXPECT_EQ(grouped.substr(grouped.size() - 4), "\x1b[3B");
-    {
-        stdout_redirect to_pty(slave);
-        base::progress_bar::open_group(0);
-    }
-    drain(master);
-    ::close(slave);
-    ::close(master);
+    test_support::stdout_of(200, [] { base::progress_bar::open_group(0); });
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
     bool pipe_is_terminal = true;
-    {
-        stdout_redirect to_pipe(pipe_fds[1]);
+    const auto piped = test_support::stdout_of(0, [&] {
         pipe_is_terminal = base::progress_bar::on_terminal();
         base::progress_bar::open_group(2);
         bar.render();
-    }
-    ::close(pipe_fds[1]);
-    const auto piped = drain(pipe_fds[0]);
-    ::close(pipe_fds[0]);
+    });
     EXPECT_FALSE(pipe_is_terminal);
     EXPECT_EQ(base::progress_bar::lines_on_screen(), 0) << "no group is opened without a terminal";
     EXPECT_EQ(piped.substr(0, 1), "\r") << "no line breaks were written";

@@ -1,14 +1,6 @@
 #include "storage/copy_files.hpp"
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +8,7 @@
 
 #include "storage/exceptions.hpp"
 #include "storage/provider_selection.hpp"
+#include "support/captured_stdout.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -114,92 +107,15 @@ TEST(copy_files, a_failed_read_fails_the_copy_and_keeps_what_was_written)
     }
 }
 
-// Points standard output at `fd` for the life of the object.
-class stdout_redirect {
-public:
-    explicit stdout_redirect(int fd) : saved_(::dup(STDOUT_FILENO))
-    {
-        std::fflush(stdout);
-        ::dup2(fd, STDOUT_FILENO);
-    }
-    ~stdout_redirect()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    stdout_redirect(const stdout_redirect&) = delete;
-    stdout_redirect& operator=(const stdout_redirect&) = delete;
-
-private:
-    int saved_;
-};
-
-// Collects what arrives on `fd` on a thread of its own, so that a writer to
-// the other end never waits for room.
-class collector {
-public:
-    explicit collector(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~collector() { finish(); }
-    std::string finish()
-    {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return text_;
-    }
-
-private:
-    void run()
-    {
-        char buffer[4096];
-        pollfd p{fd_, POLLIN, 0};
-        for (;;) {
-            const int ready = ::poll(&p, 1, 100);
-            if (ready > 0 && (p.revents & POLLIN)) {
-                const auto n = ::read(fd_, buffer, sizeof buffer);
-                if (n <= 0) {
-                    return;
-                }
-                text_.append(buffer, static_cast<std::size_t>(n));
-            } else if (ready == 0 && stop_.load()) {
-                return;
-            } else if (ready < 0 || (p.revents & (POLLHUP | POLLERR))) {
-                return;
-            }
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::string text_;
-    std::thread thread_;
-};
-
 TEST(copy_files, the_bar_reaches_100_percent_on_a_terminal_and_is_not_drawn_without_one)
 {
     auto source_writer = storage::create_writer("mem://copy-bar-source/", {});
     const auto files = fill(*source_writer, 100);
     auto source = storage::create_reader("mem://copy-bar-source/", {});
 
-    int master = -1;
-    int slave = -1;
-    winsize size{};
-    size.ws_col = 120;
-    size.ws_row = 40;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    std::string drawn;
-    {
-        collector from_terminal(master);
-        {
-            stdout_redirect to_terminal(slave);
-            await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-terminal/", {})));
-        }
-        drawn = from_terminal.finish();
-    }
-    ::close(slave);
-    ::close(master);
+    const auto drawn = test_support::stdout_of(120, [&] {
+        await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-terminal/", {})));
+    });
     // The first frame is drawn at 0 before any object is copied, the last
     // one after the last write; frames begin with a carriage return.
     ASSERT_NE(drawn.find('\r'), std::string::npos);
@@ -209,19 +125,9 @@ TEST(copy_files, the_bar_reaches_100_percent_on_a_terminal_and_is_not_drawn_with
     EXPECT_EQ(last.rfind("\rCopying files|100%|", 0), 0u) << last;
     EXPECT_EQ(drawn.find("100%"), drawn.rfind("\rCopying files|100%|") + 15) << "100% is drawn once, last";
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    std::string piped;
-    {
-        collector from_pipe(pipe_fds[0]);
-        {
-            stdout_redirect to_pipe(pipe_fds[1]);
-            await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-pipe/", {})));
-        }
-        ::close(pipe_fds[1]);
-        piped = from_pipe.finish();
-    }
-    ::close(pipe_fds[0]);
+    const auto piped = test_support::stdout_of(0, [&] {
+        await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-pipe/", {})));
+    });
     EXPECT_EQ(piped, "");
     EXPECT_EQ(await(storage::create_reader("mem://copy-bar-pipe/", {})->list("")).size(), files.size());
 }

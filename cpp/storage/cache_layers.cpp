@@ -49,6 +49,18 @@ bool writer_gets_redis_layer(std::string_view location, const cache_settings& se
     return settings.redis && !is_process_local_location(location);
 }
 
+std::shared_ptr<reader> layered_reader_of(writer& w)
+{
+    auto r = w.get_reader();
+    if (!r || dynamic_cast<redis_cached_writer*>(&w) != nullptr) {
+        return r;
+    }
+    if (fs_cache_instance().enabled() && !is_process_local_location(w.url())) {
+        r = std::make_shared<filesystem_cached_reader>(std::move(r));
+    }
+    return r;
+}
+
 std::shared_ptr<reader> wrap_in_layers(std::shared_ptr<reader> r, const std::vector<cache_layer>& layers)
 {
     for (const auto layer : layers) {

@@ -63,6 +63,12 @@ std::vector<cache_layer> reader_cache_layers(reader_road road, std::string_view 
 // remote.
 bool writer_gets_redis_layer(std::string_view location, const cache_settings& settings);
 
+// The reader of a writer's own objects for a long-lived user of it (the
+// commit log): the writer's `get_reader`, which for a writer in the redis
+// layer already carries the filesystem and redis caches; a plain writer of a
+// remote location gets the filesystem cache in front of it while that is on.
+std::shared_ptr<reader> layered_reader_of(writer& w);
+
 // `r` wrapped in `layers`, the first innermost.
 std::shared_ptr<reader> wrap_in_layers(std::shared_ptr<reader> r, const std::vector<cache_layer>& layers);
 

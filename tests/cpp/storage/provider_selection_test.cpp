@@ -497,6 +497,70 @@ TEST_F(linked_storage_test, every_road_stacks_the_caches_in_one_order)
     storage::create_global_cache(0);
 }
 
+// An S3 writer stand-in over a memory store that reports its remote url.
+class fake_s3_writer final : public storage::writer {
+public:
+    fake_s3_writer() : store_(std::make_shared<storage::memory_writer>(storage::get_memory_store("fake-s3"), "")) {}
+    std::shared_ptr<storage::reader> get_reader() override { return store_->get_reader(); }
+    async::promise<storage::resource_meta> put(const std::string& p, base::read_buffer d) override
+    {
+        return store_->put(p, std::move(d));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& p) override { return store_->subpath(p); }
+    async::promise<bool> remove(const std::string& p) override { return store_->remove(p); }
+    async::promise<bool> remove_prefix(const std::string& p) override { return store_->remove_prefix(p); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& p, base::read_buffer d) override
+    {
+        return store_->write_exclusive(p, std::move(d));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& p, base::read_buffer d,
+                                                          const std::string& etag) override
+    {
+        return store_->write_if_match(p, std::move(d), etag);
+    }
+    storage::settings_map options() const override { return {}; }
+    std::string url() const override { return "s3://bucket/ds/x"; }
+    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
+
+private:
+    std::shared_ptr<storage::memory_writer> store_;
+};
+
+TEST_F(linked_storage_test, a_writers_long_lived_reader_gets_the_filesystem_cache_once)
+{
+    auto c = storage::cloud_providers();
+    c.s3_writer = [](const std::string&, const storage::credentials_map&, storage::credentials_refresher) {
+        return std::make_shared<fake_s3_writer>();
+    };
+    storage::set_cloud_provider_constructors(c);
+    temp_dir dir;
+    auto& redis = storage::redis_cache_instance();
+    storage::fs_cache_instance().configure(dir.path() / "cache", 1 << 20);
+    struct row {
+        bool redis;
+        std::string location;
+        std::string expected;
+    };
+    const row table[] = {
+        {false, "s3://bucket/ds/x", "filesystem provider"},
+        {true, "s3://bucket/ds/x", "redis filesystem provider"},
+        {true, dir.root(), "provider"},
+        {false, "mem://long-lived/", "provider"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.location + (t.redis ? " with redis" : ""));
+        if (t.redis) {
+            storage::redis_cache_configure(redis, "redis://127.0.0.1:1");
+        } else {
+            storage::redis_cache_reset(redis);
+        }
+        auto w = await(storage::open_dataset_writer({t.location, ""}, {}));
+        EXPECT_EQ(layers_of(storage::layered_reader_of(*w)), t.expected);
+    }
+    storage::redis_cache_reset(redis);
+    storage::fs_cache_instance().reset();
+}
+
 TEST(cache_layers, which_locations_and_roads_take_which_layers)
 {
     using storage::cache_layer;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,29 @@ public:
                                         http::header_map headers) const;
     async::promise<http::response> get(std::string_view api_path, http::header_map headers) const;
     async::promise<http::response> del(std::string_view api_path, http::header_map headers) const;
+
+    // GET `api_path` with the platform headers for `token` (resolved by the
+    // provider) and the extra headers whose names are not among them; the
+    // answer goes through `check_response`.
+    async::promise<icm::json> get_json(std::string_view api_path, const std::string& token,
+                                       const http::header_map& extra) const;
+
+    // The storage location ("path", "repo_type", "creds", "mode") and fresh
+    // credentials of a dataset: GET "/api/org/{org}/ds/{ds}/creds?no_cache=True"
+    // (one trailing '/' of the name dropped), with "&mode={mode}" when the
+    // mode is not empty, and "X-Tallowmere-Org-Id" from `org_id` or else from
+    // TALLOWMERE_ORG_ID. Sent once.
+    async::promise<icm::json> get_dataset_credentials(const std::string& org, std::string ds_name,
+                                                      const std::string& token, const std::string& mode,
+                                                      const std::string& org_id) const;
+
+    // The storage registered under a credentials key: GET
+    // "/api/org/{org}/storage/name?query={key}", with "X-Tallowmere-Org-Id"
+    // only from `org_id`. `attempts` 1 sends it once; any other value makes
+    // up to five attempts, one after the other, retrying every failure.
+    async::promise<icm::json> get_storage_credentials(const std::string& org, const std::string& creds_key,
+                                                      const std::string& token, std::int32_t attempts,
+                                                      const std::string& org_id) const;
 
 private:
     async::promise<http::response> send(http::method method, std::string_view api_path, http::header_map headers,

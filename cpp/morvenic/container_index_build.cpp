@@ -1,8 +1,12 @@
 // Building the index blocks that the holders of a writable container miss,
 // after a commit or on request, committed as one transaction of their own.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/progress_bar.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/row_id_mapping.hpp"
@@ -16,6 +20,8 @@ using block_list = std::vector<std::unique_ptr<impl::add_indexed_block_op>>;
 struct build_state {
     std::shared_ptr<data_container> container;
     std::vector<std::shared_ptr<impl::index_holder>> holders;
+    // The column of each holder, which labels its progress bar.
+    std::vector<std::string> names;
     std::vector<block_list> built;
 };
 
@@ -50,7 +56,21 @@ async::promise<void> build_from(std::shared_ptr<build_state> state, std::size_t 
         state->built.emplace_back();
         return build_from(std::move(state), i + 1);
     }
-    return holder->build_blocks(std::move(ranges), [](double) {})
+    // One bar per holder, on line i of the group that the build opened. The
+    // holder builds its blocks one after another, so the bar's updates come
+    // one at a time.
+    auto bar = std::make_shared<base::progress_bar>(state->names[i], static_cast<std::int32_t>(i));
+    const bool on_terminal = base::progress_bar::on_terminal();
+    if (on_terminal) {
+        bar->render();
+    }
+    auto advance = [bar, on_terminal](double fraction) {
+        bar->fraction = std::max(bar->fraction, static_cast<float>(fraction));
+        if (on_terminal) {
+            bar->render();
+        }
+    };
+    return holder->build_blocks(std::move(ranges), std::move(advance))
         .then([state, i](block_list blocks) {
             const auto& built_by = state->holders[i];
             for (const auto& block : blocks) {
@@ -71,10 +91,14 @@ async::promise<std::vector<block_list>> build_indexes(std::shared_ptr<data_conta
                 auto holder = std::dynamic_pointer_cast<impl::index_holder>(view->holder());
                 if (holder && !ranges_of_locked(*container, *holder).empty()) {
                     state->holders.push_back(std::move(holder));
+                    state->names.push_back(view->name());
                 }
             }
         }
     });
+    if (!state->holders.empty()) {
+        base::progress_bar::open_group(static_cast<std::int32_t>(state->holders.size()));
+    }
     return build_from(state, 0).then([state] { return std::move(state->built); });
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/backend.hpp"
+#include "backend/storage_platform.hpp"
 #include "telemetry/error_reporting.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -28,6 +29,8 @@ void install_default_platform_endpoint()
         // After a fork the endpoint stays and only the client is made anew.
         holder.set_endpoint(holder.endpoint());
     }
+    // Platform datasets ("tw://", "vek://") resolve through this client.
+    backend::install_storage_platform();
 }
 
 void release_platform_client() { backend::endpoint_holder().release_client(); }

@@ -9,20 +9,13 @@
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
-#include "storage/filesystem_cache.hpp"
-#include "storage/filesystem_cached_reader.hpp"
+#include "storage/cache_layers.hpp"
 
 namespace morvlog {
 
 namespace {
 
 using async::targets::here;
-
-std::shared_ptr<commit_files_manager> manager_over(std::shared_ptr<storage::writer> writer)
-{
-    auto reader = writer->get_reader();
-    return std::make_shared<commit_files_manager>(commit_files_manager{std::move(writer), std::move(reader)});
-}
 
 // The id of the last createBranch of `name` that no later deleteBranch of
 // that id cancels.
@@ -59,11 +52,9 @@ morvlog::impl::impl(std::shared_ptr<commit_files_manager> m)
 
 morvlog::morvlog(std::shared_ptr<storage::writer> writer)
 {
-    auto m = manager_over(std::move(writer));
-    if (storage::fs_cache_instance().enabled()) {
-        m->reader = std::make_shared<storage::filesystem_cached_reader>(m->reader);
-    }
-    impl_ = std::make_shared<impl>(std::move(m));
+    auto reader = storage::layered_reader_of(*writer);
+    impl_ = std::make_shared<impl>(
+        std::make_shared<commit_files_manager>(commit_files_manager{std::move(writer), std::move(reader)}));
 }
 
 morvlog::morvlog(std::shared_ptr<storage::reader> reader)

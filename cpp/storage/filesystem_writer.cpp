@@ -100,6 +100,9 @@ async::promise<resource_meta> filesystem_writer::put(const std::string& path, ba
 {
     return on_general_queue([full = full_path(path), key = path, data = std::move(data)] {
         impl::create_parent_directories(full);
+        // The bytes go to a temporary file that is renamed over the object,
+        // rather than into the object itself: a reader never sees a half
+        // written object, and a write that fails leaves the old one whole.
         impl::replace_file(full, data.span());
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         return resource_meta{key, data.size(), now, {}};
@@ -215,6 +218,9 @@ async::promise<bool> filesystem_writer::remove_if_match(const std::string& path,
         if (impl::etag_of(st) != etag) {
             return false;
         }
+        // A failed unlink fails the call instead of answering true: the
+        // caller would otherwise go on as if the object were gone while it
+        // still matches.
         if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
             throw write_exception(fmt::format("remove_if_match: remove {}: {}", full, impl::error_text(errno)));
         }

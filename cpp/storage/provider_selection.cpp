@@ -8,11 +8,9 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "storage/cached_reader.hpp"
+#include "storage/cache_layers.hpp"
 #include "storage/cloud_providers.hpp"
 #include "storage/exceptions.hpp"
-#include "storage/filesystem_cache.hpp"
-#include "storage/filesystem_cached_reader.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/io_uring_reader.hpp"
@@ -94,11 +92,6 @@ const Maker& installed(const Maker& maker, const std::string& location)
     return maker;
 }
 
-bool is_plain_location(const std::string& location)
-{
-    return starts_with(location, "mem://") || starts_with(location, "tmp://") || is_local_location(location);
-}
-
 bool is_platform(const std::string& location)
 {
     return starts_with(location, "tw://") || starts_with(location, "vek://");
@@ -115,17 +108,6 @@ async::promise<T> refusal_as_promise(const std::exception_ptr& error)
         return async::make_error_promise<T>(
             std::make_exception_ptr(base::exception(e.message(), e.parameters())));
     }
-}
-
-std::shared_ptr<reader> wrap_in_caches(std::shared_ptr<reader> r)
-{
-    if (fs_cache_instance().enabled()) {
-        r = std::make_shared<filesystem_cached_reader>(std::move(r));
-    }
-    if (global_cache_enabled()) {
-        r = std::make_shared<cached_reader>(std::move(r));
-    }
-    return r;
 }
 
 // The identity of a platform dataset, written into the map before it is
@@ -294,33 +276,53 @@ std::shared_ptr<writer> make_writer(const std::string& location, const credentia
     throw client::invalid_schema_error(location_scheme(location));
 }
 
-// The redis cache keys objects by provider url and path, so it only serves
-// remote storage, whose urls name the same objects in every process; local
-// paths and in-process stores are never wrapped.
-bool redis_cache_applies(const std::string& location)
+// The writer of `location`, in the redis write-through layer when that
+// applies at this moment.
+std::shared_ptr<writer> with_write_layer(std::shared_ptr<writer> w, const std::string& location)
 {
-    return !is_plain_location(location) && redis_cache_is_connected(redis_cache_instance());
+    if (writer_gets_redis_layer(location, cache_settings::current())) {
+        return std::make_shared<redis_cached_writer>(std::move(w));
+    }
+    return w;
+}
+
+// The plain provider of a platform dataset and the storage location that it
+// reads, which decides its cache layers.
+struct platform_reader {
+    std::shared_ptr<reader> provider;
+    std::string location;
+};
+
+async::promise<platform_reader> resolve_platform_reader(const std::string& url, credentials_map credentials)
+{
+    std::string token;
+    const auto parsed = prepare_platform_map(url, credentials, token);
+    if (const auto origin = credentials.find("origin_path"); origin != credentials.end()) {
+        auto location = split_versioned_url(origin->second).location;
+        auto provider = create_reader(location, credentials);
+        return async::make_fulfilled_promise(platform_reader{std::move(provider), std::move(location)});
+    }
+    set_if_absent(credentials, "original_url", url);
+    auto request = ask_platform(parsed, token, "r");
+    return on_platform_answer<platform_reader>(
+        std::move(request), std::move(credentials), [](const std::string& path, const credentials_map& m) {
+            auto location = split_versioned_url(path).location;
+            auto provider = create_reader(location, m);
+            return platform_reader{std::move(provider), std::move(location)};
+        });
 }
 
 } // namespace
 
 std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials)
 {
-    auto r = make_reader(location, credentials);
-    if (redis_cache_applies(location)) {
-        r = std::make_shared<redis_cached_reader>(std::move(r));
-    }
-    return r;
+    return make_reader(location, credentials);
 }
 
 std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials)
 {
     check_location_safe({location, {}}, location_use::write);
-    auto w = make_writer(location, credentials);
-    if (redis_cache_applies(location)) {
-        w = std::make_shared<redis_cached_writer>(std::move(w));
-    }
-    return w;
+    return make_writer(location, credentials);
 }
 
 async::promise<std::shared_ptr<reader>> open_dataset_reader(const versioned_url& url,
@@ -328,19 +330,25 @@ async::promise<std::shared_ptr<reader>> open_dataset_reader(const versioned_url&
 {
     const auto& location = url.location;
     if (is_platform(location)) {
-        auto resolved = create_reader_from_json(format_path_with_version(url), credentials);
-        if (!global_cache_enabled()) {
-            return resolved;
-        }
-        return std::move(resolved).then(
-            [](std::shared_ptr<reader>&& r) -> std::shared_ptr<reader> { return std::make_shared<cached_reader>(r); },
-            async::continuation_target::any_thread());
+        // The caches are chosen as the call is made; the redis layer is
+        // checked again when the reader arrives, as the cache may have been
+        // turned off meanwhile.
+        const auto at_call = cache_settings::current();
+        return resolve_platform_reader(format_path_with_version(url), credentials)
+            .then(
+                [at_call](platform_reader&& resolved) {
+                    auto settings = at_call;
+                    settings.redis = settings.redis && redis_cache_is_connected(redis_cache_instance());
+                    return wrap_in_layers(std::move(resolved.provider),
+                                          reader_cache_layers(reader_road::platform_dataset, resolved.location,
+                                                              settings));
+                },
+                async::continuation_target::any_thread());
     }
     try {
         auto r = create_reader(location, credentials);
-        if (!is_plain_location(location)) {
-            r = wrap_in_caches(std::move(r));
-        }
+        r = wrap_in_layers(std::move(r),
+                           reader_cache_layers(reader_road::dataset, location, cache_settings::current()));
         return async::make_fulfilled_promise(std::move(r));
     } catch (const base::exception&) {
         return refusal_as_promise<std::shared_ptr<reader>>(std::current_exception());
@@ -353,7 +361,7 @@ async::promise<std::shared_ptr<writer>> open_dataset_writer(const versioned_url&
     const auto& location = url.location;
     if (!is_platform(location)) {
         try {
-            return async::make_fulfilled_promise(create_writer(location, credentials));
+            return async::make_fulfilled_promise(with_write_layer(create_writer(location, credentials), location));
         } catch (const base::exception&) {
             return refusal_as_promise<std::shared_ptr<writer>>(std::current_exception());
         }
@@ -363,29 +371,22 @@ async::promise<std::shared_ptr<writer>> open_dataset_writer(const versioned_url&
     const auto url_text = format_path_with_version(url);
     const auto parsed = prepare_platform_map(url_text, map, token);
     if (const auto origin = map.find("origin_path"); origin != map.end()) {
-        return async::make_fulfilled_promise(create_writer_with_mode_check(origin->second, map));
+        return async::make_fulfilled_promise(
+            with_write_layer(create_writer_with_mode_check(origin->second, map), origin->second));
     }
     set_if_absent(map, "original_url", url_text);
     auto request = ask_platform(parsed, token, "");
     return on_platform_answer<std::shared_ptr<writer>>(
-        std::move(request), std::move(map),
-        [](const std::string& path, const credentials_map& m) { return create_writer_with_mode_check(path, m); });
+        std::move(request), std::move(map), [](const std::string& path, const credentials_map& m) {
+            return with_write_layer(create_writer_with_mode_check(path, m), path);
+        });
 }
 
 async::promise<std::shared_ptr<reader>> create_reader_from_json(const std::string& url, credentials_map credentials)
 {
-    std::string token;
-    const auto parsed = prepare_platform_map(url, credentials, token);
-    if (const auto origin = credentials.find("origin_path"); origin != credentials.end()) {
-        const auto location = split_versioned_url(origin->second).location;
-        return async::make_fulfilled_promise(create_reader(location, credentials));
-    }
-    set_if_absent(credentials, "original_url", url);
-    auto request = ask_platform(parsed, token, "r");
-    return on_platform_answer<std::shared_ptr<reader>>(
-        std::move(request), std::move(credentials), [](const std::string& path, const credentials_map& m) {
-            return create_reader(split_versioned_url(path).location, m);
-        });
+    return resolve_platform_reader(url, std::move(credentials))
+        .then([](platform_reader&& resolved) { return std::move(resolved.provider); },
+              async::continuation_target::any_thread());
 }
 
 std::shared_ptr<writer> create_writer_with_mode_check(const std::string& path, const credentials_map& credentials)

@@ -23,26 +23,26 @@ std::string location_scheme(std::string_view location);
 // kernel allows it), "mem://", "tmp://" (writers only, each over a private
 // store), and the remote schemes whose providers are installed. Anything else
 // throws `client::invalid_schema_error`. The credentials go to the provider
-// unchanged. While the redis cache is configured (MORVENIC_REDIS_URL),
-// providers of remote locations come wrapped in `redis_cached_reader` and
-// `redis_cached_writer`; local and in-process locations never are. A writer
-// is refused at the filesystem root (`check_location_safe`).
+// unchanged. The providers come plain: the cache layers are added by the
+// dataset roads below (storage/cache_layers.hpp). A writer is refused at the
+// filesystem root (`check_location_safe`).
 std::shared_ptr<reader> create_reader(const std::string& location, const credentials_map& credentials);
 std::shared_ptr<writer> create_writer(const std::string& location, const credentials_map& credentials);
 
 // The reader and writer of a dataset. Platform URLs ("tw://", "vek://") are
-// resolved through the platform first. Readers of remote locations are
-// wrapped in the configured caches (filesystem cache inside, in-memory cache
-// outside); local, "mem://" and "tmp://" readers never are. Refusals arrive
+// resolved through the platform first. Readers get the cache layers that
+// `reader_cache_layers` gives their road, writers of remote locations the
+// redis write-through layer while that cache is configured. Refusals arrive
 // as failed promises: `client::invalid_schema_error` keeps its class, any
-// other storage error becomes a plain `base::exception`.
+// other storage error becomes a plain `base::exception`; on the platform
+// road an error of the "origin_path" provider is thrown from the call.
 async::promise<std::shared_ptr<reader>> open_dataset_reader(const versioned_url& url,
                                                             const credentials_map& credentials);
 async::promise<std::shared_ptr<writer>> open_dataset_writer(const versioned_url& url,
                                                             const credentials_map& credentials);
 
 // The platform road of `open_dataset_reader` for the URL text (location,
-// '@' and version).
+// '@' and version): the plain provider of the storage the platform names.
 async::promise<std::shared_ptr<reader>> create_reader_from_json(const std::string& url,
                                                                 credentials_map credentials);
 // A writer for `path`, refused with `client::read_only_error` when the

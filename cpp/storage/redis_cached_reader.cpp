@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/filesystem_cache.hpp"
-#include "storage/filesystem_cached_reader.hpp"
+#include "storage/cache_layers.hpp"
 #include "storage/impl/chain.hpp"
 #include "storage/redis_cache.hpp"
 
@@ -73,13 +72,8 @@ std::shared_ptr<reader> redis_cached_writer::get_reader()
     if (!r) {
         return r;
     }
-    if (fs_cache_instance().enabled()) {
-        r = std::make_shared<filesystem_cached_reader>(std::move(r));
-    }
-    if (redis_cache_is_connected(redis_cache_instance())) {
-        r = std::make_shared<redis_cached_reader>(std::move(r));
-    }
-    return r;
+    return wrap_in_layers(std::move(r), reader_cache_layers(reader_road::writer_reader, url(),
+                                                             cache_settings::current()));
 }
 
 async::promise<resource_meta> redis_cached_writer::put(const std::string& path, base::read_buffer data)

@@ -1,5 +1,7 @@
 // Index blocks built after a commit, committed as a transaction of their own.
 #include "container_fixture.hpp"
+#include "base/progress_bar.hpp"
+#include "support/captured_stdout.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/operations/registration.hpp"
@@ -41,11 +43,12 @@ public:
     std::uint64_t rows_per_block() const override { return rows_per_block_; }
     icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
     std::string index_type_name() const override { return "counting"; }
-    async::promise<block_list> build_blocks(std::vector<block_range> ranges, progress_callback) override
+    async::promise<block_list> build_blocks(std::vector<block_range> ranges, progress_callback progress) override
     {
         block_list built;
         for (const auto& range : ranges) {
             built.push_back(std::make_unique<counted_block>(range.first_row_id, range.rows));
+            progress(static_cast<double>(built.size()) / static_cast<double>(ranges.size()));
         }
         return async::make_fulfilled_promise(std::move(built));
     }
@@ -103,6 +106,29 @@ TEST_F(container_index_build, a_commit_is_followed_by_its_index_blocks)
     EXPECT_EQ(first.first, row_ids_of(*c).row_id_at(0));
     EXPECT_EQ(second.first, row_ids_of(*c).row_id_at(2));
     EXPECT_EQ(first.rows + second.rows, 4u);
+}
+
+TEST_F(container_index_build, a_build_on_a_terminal_shows_one_bar_per_column)
+{
+    const auto drawn = test_support::stdout_of(100, [&] { indexed_rows(morvenic::indexing_mode::automatic); });
+    // One line made for the one column, then its bar on that line: drawn at
+    // 0, then after each of the two blocks.
+    EXPECT_EQ(drawn.rfind("\r\n\x1b[1A\ra|  0%|", 0), 0u) << drawn;
+    const auto half = drawn.find("\x1b[1A\ra| 50%|");
+    const auto full = drawn.find("\x1b[1A\ra|100%|");
+    EXPECT_NE(half, std::string::npos);
+    EXPECT_NE(full, std::string::npos);
+    EXPECT_LT(half, full);
+    EXPECT_EQ(drawn.substr(drawn.size() - 4), "\x1b[1B");
+    EXPECT_EQ(commit_files().size(), 2u);
+    test_support::stdout_of(100, [] { base::progress_bar::open_group(0); });
+}
+
+TEST_F(container_index_build, a_build_without_a_terminal_draws_nothing)
+{
+    const auto piped = test_support::stdout_of(0, [&] { indexed_rows(morvenic::indexing_mode::automatic); });
+    EXPECT_EQ(piped, "");
+    EXPECT_EQ(commit_files().size(), 2u);
 }
 
 TEST_F(container_index_build, indexing_off_builds_nothing)

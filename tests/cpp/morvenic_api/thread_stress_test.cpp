@@ -100,9 +100,12 @@ TEST_F(thread_stress, readers_see_whole_settings_rows_and_history_while_another_
         (void)facade_->is_logging();
     };
     const auto rows_reader = [&](int) {
+        // The count is read before the size: the writer counts a commit only
+        // after its row is in, so the size can only have grown since.
+        const auto at_least = committed.load();
         const auto container = facade_->container();
         const auto rows = container->size();
-        if (rows < committed.load()) {
+        if (rows < at_least) {
             torn_reads.fetch_add(1);
         }
         const auto last = await(container->get_column(0)->request_range(rows - 1, rows, {}, nullptr));

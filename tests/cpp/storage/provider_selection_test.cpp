@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/cache_layers.hpp"
 #include "storage/cloud_providers.hpp"
 #include "storage/credentials.hpp"
 #include "storage/cached_reader.hpp"
@@ -307,6 +308,17 @@ TEST_F(linked_storage_test, platform_urls_resolve_to_the_storage_the_platform_na
     EXPECT_EQ(r->url(), "mem://from-platform/");
     EXPECT_EQ(platform_->asked.back(), "dataset org ds/ mine r");
 
+    // The provider gets the dataset's identity, the merged "creds" and the
+    // granted mode; a caller's own values stay.
+    platform_->answer = R"({"path": "s3://bucket/ds", "repo_type": "s3", "creds": {"k": "v", "n": 7.9},
+                            "mode": "r"})";
+    r = await(storage::open_dataset_reader({"tw://org/ds/", "v2"}, {{"org_id", "mine"}}));
+    EXPECT_EQ(platform_->asked.back(), "dataset org ds/ provided r") << "the request names the URL's dataset";
+    const storage::credentials_map expected_map{
+        {"ds_name", "ds/"}, {"k", "v"},         {"mode", "r"},  {"n", "7"}, {"org_id", "mine"},
+        {"original_url", "tw://org/ds/@v2"}, {"token", "provided"}};
+    EXPECT_EQ(dynamic_cast<fake_s3_reader&>(*r).settings, expected_map);
+
     const auto before = platform_->asked.size();
     r = await(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"origin_path", "mem://origin"}}));
     EXPECT_EQ(r->url(), "mem://origin/");
@@ -354,7 +366,7 @@ TEST_F(linked_storage_test, remote_dataset_readers_are_wrapped_in_configured_cac
 
 namespace {
 
-TEST_F(linked_storage_test, redis_cache_wraps_remote_providers_only)
+TEST_F(linked_storage_test, redis_cache_wraps_remote_dataset_providers_only)
 {
     auto c = storage::cloud_providers();
     c.s3_writer = [](const std::string&, const storage::credentials_map&, storage::credentials_refresher) {
@@ -363,31 +375,229 @@ TEST_F(linked_storage_test, redis_cache_wraps_remote_providers_only)
     storage::set_cloud_provider_constructors(c);
     temp_dir dir;
     auto& cache = storage::redis_cache_instance();
-    EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(storage::create_reader("s3://bucket/ds/", {}).get()),
-              nullptr)
+    auto opened = [](const std::string& location) {
+        return await(storage::open_dataset_reader({location, ""}, {}));
+    };
+    auto opened_writer = [](const std::string& location) {
+        return await(storage::open_dataset_writer({location, ""}, {}));
+    };
+    EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(opened("s3://bucket/ds/").get()), nullptr)
         << "off unless configured";
 
     // Configured means on, whether or not a server answers.
     storage::redis_cache_configure(cache, "redis://127.0.0.1:1");
-    auto r = storage::create_reader("s3://bucket/ds/", {});
+    auto r = opened("s3://bucket/ds/");
     auto* wrapper = dynamic_cast<storage::redis_cached_reader*>(r.get());
     ASSERT_NE(wrapper, nullptr);
     EXPECT_NE(dynamic_cast<fake_s3_reader*>(wrapper->wrapped().get()), nullptr);
-    EXPECT_NE(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer("s3://bucket/ds/x", {}).get()),
+    EXPECT_NE(dynamic_cast<storage::redis_cached_writer*>(opened_writer("s3://bucket/ds/x").get()), nullptr);
+    // The factories stay plain: the layers belong to the dataset roads.
+    EXPECT_NE(dynamic_cast<fake_s3_reader*>(storage::create_reader("s3://bucket/ds/", {}).get()), nullptr);
+    EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer("s3://bucket/ds/x", {}).get()),
               nullptr);
-    auto opened = await(storage::open_dataset_reader({"s3://bucket/ds/", ""}, {}));
-    EXPECT_NE(dynamic_cast<storage::redis_cached_reader*>(opened.get()), nullptr);
     // An unreachable server only costs misses.
     EXPECT_EQ(text_of(await(r->get("_morvenic_log/main/0000000001c00000000.jsonl", {}, {}))),
               "s3:_morvenic_log/main/0000000001c00000000.jsonl");
 
     for (const auto& local : {dir.root(), "file://" + dir.root(), std::string("mem://redis-local/")}) {
         SCOPED_TRACE(local);
-        EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(storage::create_reader(local, {}).get()), nullptr);
-        EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer(local, {}).get()), nullptr);
+        EXPECT_EQ(dynamic_cast<storage::redis_cached_reader*>(opened(local).get()), nullptr);
+        EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(opened_writer(local).get()), nullptr);
     }
-    EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(storage::create_writer("tmp://", {}).get()), nullptr);
+    EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(opened_writer("tmp://").get()), nullptr);
     storage::redis_cache_reset(cache);
+}
+
+// The cache layers of a reader, outermost first, down to the provider.
+std::string layers_of(std::shared_ptr<storage::reader> r)
+{
+    std::string names;
+    while (auto* layer = dynamic_cast<storage::forwarding_reader*>(r.get())) {
+        if (dynamic_cast<storage::cached_reader*>(layer) != nullptr) {
+            names += "memory ";
+        } else if (dynamic_cast<storage::redis_cached_reader*>(layer) != nullptr) {
+            names += "redis ";
+        } else if (dynamic_cast<storage::filesystem_cached_reader*>(layer) != nullptr) {
+            names += "filesystem ";
+        } else {
+            names += "other ";
+        }
+        r = layer->wrapped();
+    }
+    return names + "provider";
+}
+
+TEST_F(linked_storage_test, every_road_stacks_the_caches_in_one_order)
+{
+    auto c = storage::cloud_providers();
+    c.s3_writer = [](const std::string&, const storage::credentials_map&, storage::credentials_refresher) {
+        return std::make_shared<storage::memory_writer>(storage::get_memory_store("layer-order-writer"), "");
+    };
+    storage::set_cloud_provider_constructors(c);
+    temp_dir dir;
+    auto& redis = storage::redis_cache_instance();
+    // The readers of a writer get layers only from the redis write-through
+    // layer, which exists only while redis is configured.
+    struct row {
+        storage::cache_settings settings;
+        std::string remote;
+        std::string platform_remote;
+        std::string platform_local;
+        std::string writer_reader;
+    };
+    const row table[] = {
+        {{false, false, false}, "provider", "provider", "provider", "provider"},
+        {{true, false, false}, "filesystem provider", "provider", "provider", "provider"},
+        {{false, true, false}, "redis provider", "redis provider", "provider", "redis provider"},
+        {{false, false, true}, "memory provider", "memory provider", "memory provider", "provider"},
+        {{true, true, false}, "redis filesystem provider", "redis provider", "provider",
+         "redis filesystem provider"},
+        {{true, false, true}, "memory filesystem provider", "memory provider", "memory provider", "provider"},
+        {{false, true, true}, "memory redis provider", "memory redis provider", "memory provider", "redis provider"},
+        {{true, true, true}, "memory redis filesystem provider", "memory redis provider", "memory provider",
+         "redis filesystem provider"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(std::string("filesystem ") + (t.settings.filesystem ? "on" : "off") + ", redis " +
+                     (t.settings.redis ? "on" : "off") + ", memory " + (t.settings.memory ? "on" : "off"));
+        if (t.settings.filesystem) {
+            storage::fs_cache_instance().configure(dir.path() / "cache", 1 << 20);
+        } else {
+            storage::fs_cache_instance().reset();
+        }
+        if (t.settings.redis) {
+            storage::redis_cache_configure(redis, "redis://127.0.0.1:1");
+        } else {
+            storage::redis_cache_reset(redis);
+        }
+        storage::create_global_cache(t.settings.memory ? 1 << 20 : 0);
+        ASSERT_EQ(storage::cache_settings::current(), t.settings);
+
+        EXPECT_EQ(layers_of(await(storage::open_dataset_reader({"s3://bucket/ds/", ""}, {}))), t.remote);
+        for (const auto& local : {dir.root(), std::string("mem://layer-order/")}) {
+            SCOPED_TRACE(local);
+            EXPECT_EQ(layers_of(await(storage::open_dataset_reader({local, ""}, {}))), "provider");
+            EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(
+                          await(storage::open_dataset_writer({local, ""}, {})).get()),
+                      nullptr);
+        }
+        platform_->answer = R"({"path": "s3://bucket/ds", "repo_type": "s3"})";
+        EXPECT_EQ(layers_of(await(storage::open_dataset_reader({"tw://org/ds/", ""}, {}))), t.platform_remote);
+        platform_->answer = R"({"path": "mem://platform-local", "repo_type": "mem"})";
+        EXPECT_EQ(layers_of(await(storage::open_dataset_reader({"tw://org/ds/", ""}, {}))), t.platform_local);
+        // The plain platform road hands out the provider alone.
+        EXPECT_EQ(layers_of(await(storage::create_reader_from_json("tw://org/ds/", {}))), "provider");
+
+        auto w = await(storage::open_dataset_writer({"s3://bucket/ds/", ""}, {}));
+        EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(w.get()) != nullptr, t.settings.redis);
+        EXPECT_EQ(layers_of(w->get_reader()), t.writer_reader);
+    }
+    storage::fs_cache_instance().reset();
+    storage::redis_cache_reset(redis);
+    storage::create_global_cache(0);
+}
+
+// An S3 writer stand-in over a memory store that reports its remote url.
+class fake_s3_writer final : public storage::writer {
+public:
+    fake_s3_writer() : store_(std::make_shared<storage::memory_writer>(storage::get_memory_store("fake-s3"), "")) {}
+    std::shared_ptr<storage::reader> get_reader() override { return store_->get_reader(); }
+    async::promise<storage::resource_meta> put(const std::string& p, base::read_buffer d) override
+    {
+        return store_->put(p, std::move(d));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& p) override { return store_->subpath(p); }
+    async::promise<bool> remove(const std::string& p) override { return store_->remove(p); }
+    async::promise<bool> remove_prefix(const std::string& p) override { return store_->remove_prefix(p); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& p, base::read_buffer d) override
+    {
+        return store_->write_exclusive(p, std::move(d));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& p, base::read_buffer d,
+                                                          const std::string& etag) override
+    {
+        return store_->write_if_match(p, std::move(d), etag);
+    }
+    storage::settings_map options() const override { return {}; }
+    std::string url() const override { return "s3://bucket/ds/x"; }
+    async::promise<void> ensure_fresh_credentials() override { return async::make_fulfilled_void(); }
+
+private:
+    std::shared_ptr<storage::memory_writer> store_;
+};
+
+TEST_F(linked_storage_test, a_writers_long_lived_reader_gets_the_filesystem_cache_once)
+{
+    auto c = storage::cloud_providers();
+    c.s3_writer = [](const std::string&, const storage::credentials_map&, storage::credentials_refresher) {
+        return std::make_shared<fake_s3_writer>();
+    };
+    storage::set_cloud_provider_constructors(c);
+    temp_dir dir;
+    auto& redis = storage::redis_cache_instance();
+    storage::fs_cache_instance().configure(dir.path() / "cache", 1 << 20);
+    struct row {
+        bool redis;
+        std::string location;
+        std::string expected;
+    };
+    const row table[] = {
+        {false, "s3://bucket/ds/x", "filesystem provider"},
+        {true, "s3://bucket/ds/x", "redis filesystem provider"},
+        {true, dir.root(), "provider"},
+        {false, "mem://long-lived/", "provider"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.location + (t.redis ? " with redis" : ""));
+        if (t.redis) {
+            storage::redis_cache_configure(redis, "redis://127.0.0.1:1");
+        } else {
+            storage::redis_cache_reset(redis);
+        }
+        auto w = await(storage::open_dataset_writer({t.location, ""}, {}));
+        EXPECT_EQ(layers_of(storage::layered_reader_of(*w)), t.expected);
+    }
+    storage::redis_cache_reset(redis);
+    storage::fs_cache_instance().reset();
+}
+
+TEST(cache_layers, which_locations_and_roads_take_which_layers)
+{
+    using storage::cache_layer;
+    using storage::reader_road;
+    const storage::cache_settings all{true, true, true};
+    using layers = std::vector<cache_layer>;
+    const layers full{cache_layer::filesystem, cache_layer::redis, cache_layer::memory};
+    struct row {
+        reader_road road;
+        std::string location;
+        layers expected;
+    };
+    const row table[] = {
+        {reader_road::dataset, "s3://b/ds/", full},
+        {reader_road::dataset, "gs://b/ds/", full},
+        {reader_road::dataset, "az://acct/c/ds/", full},
+        {reader_road::dataset, "https://host/ds/", full},
+        {reader_road::dataset, "/abs/ds/", {}},
+        {reader_road::dataset, "relative/ds/", {}},
+        {reader_road::dataset, "file:///abs/ds/", {}},
+        {reader_road::dataset, "mem://ds/", {}},
+        {reader_road::dataset, "tmp://", {}},
+        {reader_road::platform_dataset, "s3://b/ds/", {cache_layer::redis, cache_layer::memory}},
+        {reader_road::platform_dataset, "/abs/ds/", {cache_layer::memory}},
+        {reader_road::platform_dataset, "mem://ds/", {cache_layer::memory}},
+        {reader_road::writer_reader, "s3://b/ds/", {cache_layer::filesystem, cache_layer::redis}},
+        {reader_road::writer_reader, "", {cache_layer::filesystem, cache_layer::redis}},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.location + " on road " + std::to_string(static_cast<int>(t.road)));
+        EXPECT_EQ(storage::reader_cache_layers(t.road, t.location, all), t.expected);
+        EXPECT_TRUE(storage::reader_cache_layers(t.road, t.location, {}).empty());
+    }
+    EXPECT_TRUE(storage::writer_gets_redis_layer("s3://b/ds/", {false, true, false}));
+    EXPECT_FALSE(storage::writer_gets_redis_layer("s3://b/ds/", {true, false, true}));
+    EXPECT_FALSE(storage::writer_gets_redis_layer("mem://ds/", all));
+    EXPECT_FALSE(storage::writer_gets_redis_layer("/abs/ds/", all));
 }
 
 } // namespace

@@ -1,0 +1,99 @@
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/retryable_promise.hpp"
+#include "backend/check_response.hpp"
+#include "backend/client.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+
+namespace backend {
+
+namespace {
+
+constexpr std::int32_t storage_lookup_attempts = 5;
+
+http::header_map with_org_id(const std::string& org_id)
+{
+    http::header_map extra;
+    if (!org_id.empty()) {
+        extra.emplace("X-Tallowmere-Org-Id", org_id);
+    }
+    return extra;
+}
+
+} // namespace
+
+async::promise<icm::json> client::get_json(std::string_view api_path, const std::string& token,
+                                           const http::header_map& extra) const
+{
+    try {
+        auto headers = platform_headers(resolve_token(token), false);
+        for (const auto& [name, value] : extra) {
+            headers.emplace(name, value);
+        }
+        return get(api_path, std::move(headers))
+            .then([](http::response&& r) { return check_response(r); }, async::continuation_target::any_thread());
+    } catch (...) {
+        return async::make_error_promise<icm::json>(std::current_exception());
+    }
+}
+
+async::promise<icm::json> client::get_dataset_credentials(const std::string& org, std::string ds_name,
+                                                          const std::string& token, const std::string& mode,
+                                                          const std::string& org_id) const
+{
+    try {
+        std::string query = "creds?no_cache=True";
+        if (!mode.empty()) {
+            query += "&mode=" + mode;
+        }
+        if (!ds_name.empty() && ds_name.back() == '/') {
+            ds_name.pop_back();
+        }
+        auto path = fmt::format("/api/org/{}/ds/{}/{}", org, ds_name, query);
+        std::string header_org = org_id;
+        if (header_org.empty()) {
+            if (const char* env = std::getenv("TALLOWMERE_ORG_ID"); env != nullptr) {
+                header_org = env;
+            }
+        }
+        auto headers = platform_headers(resolve_token(token), false);
+        for (auto& [name, value] : with_org_id(header_org)) {
+            headers.emplace(name, value);
+        }
+        return get(path, std::move(headers))
+            .then(
+                [path, org, ds_name](http::response&& r) {
+                    base::log_debug(base::logger_names::client, "attempt: {} for {}", "0", path);
+                    return check_response(r, org, ds_name);
+                },
+                async::continuation_target::any_thread());
+    } catch (...) {
+        return async::make_error_promise<icm::json>(std::current_exception());
+    }
+}
+
+async::promise<icm::json> client::get_storage_credentials(const std::string& org, const std::string& creds_key,
+                                                          const std::string& token, std::int32_t attempts,
+                                                          const std::string& org_id) const
+{
+    auto path = fmt::format("/api/org/{}/storage/name?query={}", org, creds_key);
+    auto extra = with_org_id(org_id);
+    // Each attempt resolves the credential before it sends anything.
+    auto attempt = [self = shared_from_this(), path = std::move(path), token, extra = std::move(extra)] {
+        return self->get_json(path, token, extra);
+    };
+    if (attempts == 1) {
+        return attempt();
+    }
+    async::retry_policy policy;
+    policy.max_attempts = storage_lookup_attempts;
+    policy.is_retryable = [](const std::exception_ptr&) { return true; };
+    return async::make_retryable_promise(std::move(attempt), std::move(policy));
+}
+
+} // namespace backend

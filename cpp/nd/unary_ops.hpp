@@ -69,12 +69,18 @@ negation_result_t<T> negate_op(T v) noexcept
 }
 
 // The absolute value of a signed or floating element; the most negative
-// integer stays as it is (its negation wraps).
+// integer stays as it is (its negation wraps). The 16-bit floats clear their
+// sign bit, except that a NaN becomes the canonical quiet NaN of its format
+// (float16 0x7E00, bfloat16 0x7FC0).
 template <typename T>
 T abs_op(T v) noexcept
 {
     if constexpr (is_f16_element<T>) {
-        return T::from_bits(static_cast<std::uint16_t>(v.bits() & 0x7FFFu));
+        constexpr bool half = std::is_same_v<T, base::half>;
+        constexpr std::uint16_t infinity = half ? 0x7C00u : 0x7F80u;
+        constexpr std::uint16_t quiet_nan = half ? 0x7E00u : 0x7FC0u;
+        const auto magnitude = static_cast<std::uint16_t>(v.bits() & 0x7FFFu);
+        return T::from_bits(magnitude > infinity ? quiet_nan : magnitude);
     } else if constexpr (std::is_floating_point_v<T>) {
         return std::fabs(v);
     } else {

@@ -10,14 +10,10 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
+#include "nd/arithmetic_ops.hpp"
 #include "nd/element_conversion.hpp"
 
 namespace nd::impl {
-
-// The unsigned type of T's width (the integer types and __int128).
-template <typename T>
-using unsigned_of = typename std::conditional_t<std::is_same_v<T, __int128>, std::type_identity<unsigned __int128>,
-                                                std::make_unsigned<T>>::type;
 
 // The element type of a negation: bool and the unsigned integers give the
 // signed integer of their width, every other numeric type itself.
@@ -63,7 +59,7 @@ negation_result_t<T> negate_op(T v) noexcept
     } else if constexpr (std::is_floating_point_v<T>) {
         return -v;
     } else {
-        using U = unsigned_of<T>;
+        using U = unsigned_of_t<T>;
         return static_cast<R>(static_cast<U>(U{0} - static_cast<U>(v)));
     }
 }
@@ -84,7 +80,7 @@ T abs_op(T v) noexcept
     } else if constexpr (std::is_floating_point_v<T>) {
         return std::fabs(v);
     } else {
-        using U = unsigned_of<T>;
+        using U = unsigned_of_t<T>;
         return v < 0 ? static_cast<T>(static_cast<U>(U{0} - static_cast<U>(v))) : v;
     }
 }

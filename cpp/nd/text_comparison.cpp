@@ -8,7 +8,9 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/logical_expressions.hpp"
 #include "nd/none_array.hpp"
+#include "nd/unary_kernel.hpp"
 #include "nd/vector_array.hpp"
 
 namespace nd::impl {
@@ -126,6 +128,22 @@ nd::array text_predicate_expression::eval() const
     }
     icm::shape shape = flat() ? icm::shape{static_cast<std::int64_t>(rows)} : o.shape();
     return make_vector_array_with_shape<bool>(std::move(values), std::move(shape));
+}
+
+nd::iterator text_predicate_expression::walk(bool at_end) const
+{
+    const text_function f = fn;
+    if (left.ndim() != 0 && right.ndim() != 0) {
+        const auto pair = [f](nd::array l, nd::array r) { return compare_texts(std::move(l), std::move(r), f); };
+        return nd::iterator::make(chained_iterator<decltype(pair), nd::iterator, nd::iterator>(
+            pair, owning_iterator(left, at_end), owning_iterator(right, at_end)));
+    }
+    const bool scalar_left = left.ndim() == 0;
+    const auto with_scalar = [f, scalar_left, scalar = scalar_left ? left : right](nd::array row) {
+        return scalar_left ? compare_texts(scalar, std::move(row), f) : compare_texts(std::move(row), scalar, f);
+    };
+    return nd::iterator::make(chained_iterator<decltype(with_scalar), nd::iterator>(
+        with_scalar, owning_iterator(scalar_left ? right : left, at_end)));
 }
 
 nd::array compare_texts(nd::array left, nd::array right, text_function fn)

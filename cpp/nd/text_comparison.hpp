@@ -11,6 +11,7 @@
 
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
+#include "nd/iterator.hpp"
 
 namespace nd::impl {
 
@@ -33,6 +34,11 @@ public:
     nd::array subscript(std::uint64_t i) const;
     // A bool array of the result's shape; ragged rows keep their own shapes.
     nd::array eval() const;
+    // Walks the rows of the operands with dimensions (a text scalar keeps its
+    // side); the walk owns its operands, so it and its rows may outlive the
+    // result array.
+    nd::iterator begin() const { return walk(false); }
+    nd::iterator end() const { return walk(true); }
 
     nd::array left;
     nd::array right;
@@ -43,6 +49,7 @@ private:
     // Both operands are texts or one-dimensional: element i is text i of each.
     bool flat() const noexcept { return left.ndim() <= 1 && right.ndim() <= 1; }
     bool element(std::uint64_t i) const;
+    nd::iterator walk(bool at_end) const;
 };
 
 // The comparison of two str operands by `fn` (left text first). Two texts

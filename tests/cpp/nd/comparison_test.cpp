@@ -301,6 +301,16 @@ TEST(comparisons, string_arrays_compare_lazily_per_element)
         }
     }
 
+    // A walk and its rows outlive the compared arrays.
+    nd::iterator it;
+    {
+        nd::string_list kept{"x", "beta"};
+        const nd::array r = nd::equal(nd::make_string_vector_array(std::move(kept)), beta);
+        it = r.begin();
+        ++it;
+    }
+    EXPECT_TRUE((*it).value<bool>(0));
+
     // Nothing is read until an element is: texts that cannot be read fail
     // at the read, not at the comparison.
     const nd::array unread = nd::equal(nd::testing::failing(dtype::str, {3}, 0), beta);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
@@ -28,17 +29,33 @@
 
 namespace nd::impl {
 
+// The fields every holder below keeps, set once by the factory: both
+// operands as they were given and the element function (left element
+// first).
+template <typename T, bool predicate>
+struct binary_operands {
+    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+
+    binary_operands(nd::array l, nd::array r, op_type f) noexcept : left(std::move(l)), right(std::move(r)), op(f)
+    {
+    }
+
+    nd::array left;
+    nd::array right;
+    op_type op;
+};
+
 // Two arrays of equal shape; `dynamic` when exactly one of them has a
 // dynamic shape.
 template <typename T, bool dynamic, bool predicate>
-class binary_kernel_expression {
-public:
-    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+class binary_kernel_expression : public binary_operands<T, predicate> {
+    using base = binary_operands<T, predicate>;
 
-    binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
-        : left(std::move(l)), right(std::move(r)), op(f)
-    {
-    }
+public:
+    using base::base;
+    using base::left;
+    using base::op;
+    using base::right;
 
     icm::shape shape() const { return left.shape(); }
     template <typename U>
@@ -47,24 +64,20 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
-
-    nd::array left;
-    nd::array right;
-    op_type op;
 };
 
 // An array and a scalar (an array of no dimensions) on the left when
 // `scalar_left`, else on the right; `dynamic` when the array operand has a
 // dynamic shape.
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
-class binary_kernel_expression_scalar {
-public:
-    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+class binary_kernel_expression_scalar : public binary_operands<T, predicate> {
+    using base = binary_operands<T, predicate>;
 
-    binary_kernel_expression_scalar(nd::array l, nd::array r, op_type f) noexcept
-        : left(std::move(l)), right(std::move(r)), op(f)
-    {
-    }
+public:
+    using base::base;
+    using base::left;
+    using base::op;
+    using base::right;
 
     icm::shape shape() const { return array_operand().shape(); }
     template <typename U>
@@ -74,10 +87,6 @@ public:
     nd::iterator begin() const;
     nd::iterator end() const;
 
-    nd::array left;
-    nd::array right;
-    op_type op;
-
 private:
     const nd::array& array_operand() const noexcept { return scalar_left ? right : left; }
     const nd::array& scalar_operand() const noexcept { return scalar_left ? left : right; }
@@ -86,14 +95,14 @@ private:
 // Two arrays that both have dynamic shapes. Not lazy: nd::eval assembles it
 // from its rows, so it has no eval() of its own.
 template <typename T, bool predicate>
-class full_dynamic_binary_kernel_expression {
-public:
-    using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
+class full_dynamic_binary_kernel_expression : public binary_operands<T, predicate> {
+    using base = binary_operands<T, predicate>;
 
-    full_dynamic_binary_kernel_expression(nd::array l, nd::array r, op_type f) noexcept
-        : left(std::move(l)), right(std::move(r)), op(f)
-    {
-    }
+public:
+    using base::base;
+    using base::left;
+    using base::op;
+    using base::right;
 
     icm::shape shape() const { return left.shape(); }
     template <typename U>
@@ -104,10 +113,6 @@ public:
     // walked at all).
     nd::iterator begin() const;
     nd::iterator end() const;
-
-    nd::array left;
-    nd::array right;
-    op_type op;
 };
 
 } // namespace nd::impl

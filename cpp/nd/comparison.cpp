@@ -2,14 +2,10 @@
 
 #include <string_view>
 
-#include "icm/vector.hpp"
 #include "nd/comparison_ops.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
-#include "nd/none_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/text_comparison.hpp"
 
 namespace nd {
 
@@ -49,56 +45,6 @@ dtype comparison_dtype(dtype l, dtype r) noexcept
     return promoted_dtype(l, r);
 }
 
-using text_function = bool (*)(std::string_view, std::string_view);
-
-std::string_view text_of(const array& materialised)
-{
-    const auto bytes = materialised.data();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The texts are viewed in place: inline strings live in the arrays held here.
-bool compare_two_texts(const array& a, const array& b, text_function fn)
-{
-    const array x = a.is_contiguous() ? a : nd::eval(a);
-    const array y = b.is_contiguous() ? b : nd::eval(b);
-    return fn(text_of(x), text_of(y));
-}
-
-// Strings compared element by element: an operand of no dimensions is one
-// string compared with every element of the other.
-array compare_texts(const array& a, const array& b, text_function fn)
-{
-    if (a.is_null_value())
-        return a;
-    if (b.is_null_value())
-        return impl::make_none_array(a.ndim(), dtype::boolean);
-    if (a.ndim() == 0 && b.ndim() == 0)
-        return array(compare_two_texts(a, b, fn));
-    if (a.ndim() != 0 && b.ndim() != 0 && !(a.shape() == b.shape()))
-        throw invalid_operation("Can't apply operation on arrays with different shapes.");
-    const array& outer = a.ndim() != 0 ? a : b;
-    const auto row = [](const array& x, std::uint64_t i) { return x.ndim() != 0 ? x[i] : x; };
-    const std::uint64_t rows = outer.size();
-    if (outer.is_dynamic() && outer.ndim() > 1) {
-        // Ragged rows keep their own shapes in the result.
-        icm::vector<array> parts;
-        parts.reserve(rows);
-        for (std::uint64_t i = 0; i < rows; ++i)
-            parts.push_back(compare_texts(row(a, i), row(b, i), fn));
-        return impl::make_dynamic_array(std::move(parts));
-    }
-    icm::vector<bool> flat;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        const array part = compare_texts(row(a, i), row(b, i), fn);
-        const std::uint64_t n = part.volume();
-        for (std::uint64_t k = 0; k < n; ++k)
-            flat.push_back(part.value<bool>(k));
-    }
-    icm::shape shape = outer.ndim() == 1 ? icm::shape{static_cast<std::int64_t>(rows)} : outer.shape();
-    return impl::make_vector_array_with_shape<bool>(std::move(flat), std::move(shape));
-}
-
 template <comparison C>
 array compare(array left, array right)
 {
@@ -116,7 +62,7 @@ array compare(array left, array right)
                 if (d != dtype::str)
                     throw non_comparable_dtype(dtype_name(d));
             }
-            return compare_texts(left, right, element_function<C, std::string_view>());
+            return impl::compare_texts(std::move(left), std::move(right), element_function<C, std::string_view>());
         }
     case dtype::object:
         if constexpr (!equality)

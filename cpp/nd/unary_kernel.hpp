@@ -22,6 +22,7 @@
 #include "nd/eval.hpp"
 #include "nd/iterator.hpp"
 #include "nd/logical_expressions.hpp"
+#include "nd/unary_ops.hpp"
 #include "nd/vector_array.hpp"
 
 namespace nd {
@@ -212,9 +213,8 @@ private:
     void apply(std::span<const From> source, std::uint8_t* out, std::size_t n) const
     {
         if (function_ == &converted)
-            apply_with(source, out, n, [](From x) { return convert_element<To>(x); });
-        else
-            apply_with(source, out, n, function_);
+            return apply_with(source, out, n, [](From x) { return convert_element<To>(x); });
+        with_known_unary_op(function_, [&](auto f) { apply_with(source, out, n, f); });
     }
 
     nd::iterator chained(bool at_end) const
@@ -230,12 +230,14 @@ private:
 
 } // namespace impl
 
-// The kernel over `operand` (of T's dtype) that applies `function` to each
-// element, lazily. For the signed integer and floating element types.
-template <typename T>
-array make_unary_kernel(array operand, T (*function)(T))
+// The kernel over `operand` that applies `function` to each element, lazily:
+// dtype To's, the operand's ndim and dynamic-shape bit, flags 0x0C. Reads
+// nothing of the operand and does not check its dtype: the caller passes an
+// operand of From's dtype.
+template <typename From, typename To>
+array make_unary_kernel(array operand, To (*function)(From))
 {
-    return impl::unary_kernel_expression<T, T>::make(std::move(operand), function);
+    return impl::unary_kernel_expression<From, To>::make(std::move(operand), function);
 }
 
 } // namespace nd

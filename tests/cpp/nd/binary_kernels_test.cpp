@@ -340,6 +340,52 @@ TEST(binary_kernels, remainder_by_zero_throws_only_where_that_element_is_compute
     }
 }
 
+int kernel_calls = 0;
+
+float counted_float_sum(float a, float b)
+{
+    ++kernel_calls;
+    return a + b;
+}
+
+std::int8_t counted_int8_sum(std::int8_t a, std::int8_t b)
+{
+    ++kernel_calls;
+    return static_cast<std::int8_t>(a + b);
+}
+
+TEST(binary_kernels, evaluation_casts_each_operand_to_the_kernel_type)
+{
+    kernel_calls = 0;
+    const nd::array sums = nd::make_binary_kernel<float>(
+        make<base::half>({base::half(1.f), base::half(2.f), base::half(3.f)}, {3}),
+        make<std::uint16_t>({4, 5, 6}, {3}), &counted_float_sum);
+    EXPECT_EQ(sums.dtype(), dtype::float32);
+    const nd::array e = nd::eval(sums);
+    EXPECT_EQ(e.flags(), nd::array::flag_contiguous);
+    EXPECT_EQ(e.shape(), (icm::shape{3}));
+    EXPECT_EQ(values_of<double>(e), (std::vector<double>{5, 7, 9}));
+    EXPECT_NE(nd::eval(sums).data().data(), e.data().data());
+    EXPECT_EQ(kernel_calls, 6); // nothing is cached between evaluations
+
+    // Operands reach an int8 function by the cast rules: 300 wraps to 44,
+    // 2.7 and -2.7 truncate.
+    const nd::array small = nd::make_binary_kernel<std::int8_t>(
+        make<std::int16_t>({300, -1}, {2}), make<double>({2.7, -2.7}, {2}), &counted_int8_sum);
+    EXPECT_EQ(evaluated(small), (std::vector<double>{46, -3}));
+
+    kernel_calls = 0;
+    const nd::array empty = nd::eval(nd::make_binary_kernel<float>(
+        make<float>({}, {0, 4}), make<std::int8_t>({}, {0, 4}), &counted_float_sum));
+    EXPECT_EQ(empty.dtype(), dtype::float32);
+    EXPECT_EQ(empty.shape(), (icm::shape{0, 4}));
+    EXPECT_EQ(kernel_calls, 0);
+
+    const nd::array text =
+        nd::make_binary_kernel<float>(iota_of(dtype::str, {2}), make<float>({1, 2}, {2}), &counted_float_sum);
+    EXPECT_THROW(static_cast<void>(nd::eval(text)), nd::cannot_cast_dtype);
+}
+
 TEST(binary_kernels, empty_operands_evaluate_to_empty_arrays_of_the_shape)
 {
     const nd::array k = nd::multiply(make<std::int16_t>({}, {0, 3}), make<std::int16_t>({}, {0, 3}));

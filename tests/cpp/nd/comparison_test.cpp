@@ -259,6 +259,68 @@ TEST(comparisons, strings_compare_element_by_element)
               (std::vector<bool>{true, false, false}));
 }
 
+TEST(comparisons, string_arrays_compare_lazily_per_element)
+{
+    struct text_case {
+        const char* name;
+        comparison op;
+        nd::array left, right;
+        icm::shape shape;
+        std::vector<bool> expected;
+    };
+    nd::string_list words{"beta", "b", "beta"};
+    const nd::array listed = nd::make_string_vector_array(std::move(words));
+    const nd::array beta = nd::make_string_array("beta");
+    // iota_of gives alpha, beta, gamma, delta, ... from its offset.
+    const nd::array grid = iota_of(dtype::str, {2, 2});
+    const nd::array ragged = dynamic_of({iota_of(dtype::str, {2}), iota_of(dtype::str, {1}, 1)});
+    const text_case cases[] = {
+        {"records_against_one_text", nd::equal, iota_of(dtype::str, {4}), beta, {4}, {false, true, false, false}},
+        {"one_text_against_a_list", nd::not_equal, beta, listed, {3}, {false, true, false}},
+        {"list_against_records", nd::equal, listed, iota_of(dtype::str, {3}, 1), {3}, {true, false, false}},
+        {"grid_against_one_text", nd::equal, grid, beta, {2, 2}, {false, true, false, false}},
+        {"grid_against_grid", nd::not_equal, grid, iota_of(dtype::str, {2, 2}, 1), {2, 2}, {true, true, true, true}},
+        {"ragged_rows_against_one_text", nd::equal, ragged, beta, ragged.shape(), {false, true, true}},
+        {"ragged_rows_against_their_partners", nd::equal, ragged,
+         dynamic_of({iota_of(dtype::str, {2}, 1), iota_of(dtype::str, {1}, 1)}), ragged.shape(),
+         {false, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nd::array r = c.op(c.left, c.right);
+        EXPECT_EQ(r.dtype(), dtype::boolean);
+        EXPECT_NE(r.flags() & lazy, 0);
+        EXPECT_EQ(r.mode(), nd::array::storage_mode::shared_holder);
+        EXPECT_EQ(r.shape(), c.shape);
+        EXPECT_EQ(values_of<bool>(r), c.expected);
+        EXPECT_EQ(evaluated(r), c.expected);
+        EXPECT_EQ(walked(r), c.expected);
+        for (std::uint64_t e = 0; e < c.expected.size(); ++e) {
+            EXPECT_EQ(r.raw_u8(e), c.expected[e] ? 1u : 0u) << e;
+            EXPECT_EQ(r.raw_u64(e), c.expected[e] ? 1u : 0u) << e;
+        }
+    }
+
+    // A walk and its rows outlive the compared arrays.
+    nd::iterator it;
+    {
+        nd::string_list kept{"x", "beta"};
+        const nd::array r = nd::equal(nd::make_string_vector_array(std::move(kept)), beta);
+        it = r.begin();
+        ++it;
+    }
+    EXPECT_TRUE((*it).value<bool>(0));
+
+    // Nothing is read until an element is: texts that cannot be read fail
+    // at the read, not at the comparison.
+    const nd::array unread = nd::equal(nd::testing::failing(dtype::str, {3}, 0), beta);
+    EXPECT_THROW(static_cast<void>(unread.value<bool>(0)), nd::invalid_operation);
+    EXPECT_THROW(static_cast<void>(nd::equal(grid, iota_of(dtype::str, {4}))), nd::invalid_operation);
+    const nd::array missing = nd::equal(listed, nd::impl::make_none_array(0, dtype::str));
+    EXPECT_TRUE(missing.is_null_value());
+    EXPECT_EQ(missing.dtype(), dtype::boolean);
+}
+
 TEST(comparisons, refusals_name_the_dtype)
 {
     struct refusal {

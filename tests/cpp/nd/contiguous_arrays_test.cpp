@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <numeric>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/range_array.hpp"
 #include "nd/span_array.hpp"
 #include "nd/vector_array.hpp"
@@ -252,6 +255,48 @@ TEST(vector_array_with_shape, string_records_hand_out_their_text)
         EXPECT_EQ(element.dtype(), nd::dtype::str);
         EXPECT_EQ(reinterpret_cast<const char*>(element.data().data()), texts[i].data());
         EXPECT_EQ(element.volume(), texts[i].size());
+    }
+}
+
+// The 16-byte records of str, bytes and object vectors, as the raw reads
+// see them: two 8-byte words per element, never the texts or bytes behind.
+template <typename T>
+void expect_record_words(const std::vector<T>& records)
+{
+    icm::vector<T> values(records.begin(), records.end());
+    const nd::array a =
+        nd::impl::make_vector_array_with_shape(std::move(values), icm::shape{static_cast<std::int64_t>(records.size())});
+    ASSERT_EQ(sizeof(T), 16u);
+    EXPECT_EQ(a.data().size(), 16 * records.size());
+    for (std::uint64_t k = 0; k < records.size(); ++k) {
+        std::uint64_t words[2];
+        std::memcpy(words, &records[k], sizeof words);
+        EXPECT_EQ(a.raw_u64(2 * k), words[0]) << k;
+        EXPECT_EQ(a.raw_u64(2 * k + 1), words[1]) << k;
+        EXPECT_EQ(a.raw_u32(4 * k), static_cast<std::uint32_t>(words[0])) << k;
+        EXPECT_EQ(a.raw_u8(16 * k), static_cast<std::uint8_t>(words[0])) << k;
+    }
+    const nd::array copy = a;
+    EXPECT_EQ(copy.data().data(), a.data().data());
+    EXPECT_THROW(static_cast<void>(a.value<int>(0)), nd::non_numeric_dtype);
+}
+
+TEST(vector_array_with_shape, record_vectors_read_their_records_as_raw_words)
+{
+    const std::string texts[] = {"ab", "a text longer than the twenty-three inline bytes"};
+    expect_record_words<std::string_view>({texts[0], texts[1], std::string_view()});
+    static const std::uint8_t bytes[] = {1, 2, 3, 4, 5};
+    expect_record_words<std::span<const std::uint8_t>>({{bytes, 5}, {bytes + 1, 2}});
+    expect_record_words<nd::dict>({nd::dict(), nd::dict()});
+    const nd::array none = nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(), icm::shape{0});
+    EXPECT_EQ(none.data().size(), 0u);
+    try {
+        static_cast<void>(nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>{texts[0]},
+                                                                 icm::shape{1})
+                              .value<double>(0));
+        ADD_FAILURE() << "read a text as a number";
+    } catch (const nd::non_numeric_dtype& e) {
+        EXPECT_STREQ(e.what(), "Dtype str is not numeric.");
     }
 }
 

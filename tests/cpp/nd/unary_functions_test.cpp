@@ -59,6 +59,41 @@ TEST(unary_functions, abs_keeps_the_dtype)
     EXPECT_THROW(nd::abs(nd::testing::iota_of(dtype::str, {1})), nd::non_numeric_dtype);
 }
 
+// The 16-bit floats' patterns, which the value tables above cannot show.
+TEST(unary_functions, sixteen_bit_floats_give_canonical_nans)
+{
+    struct pattern_case {
+        const char* name;
+        nd::array (*op)(nd::array);
+        dtype d;
+        std::uint16_t operand;
+        std::uint16_t expected;
+    };
+    const pattern_case cases[] = {
+        {"abs_float16_nan", nd::abs, dtype::float16, 0xFD01, 0x7E00},
+        {"abs_float16_minus_infinity", nd::abs, dtype::float16, 0xFC00, 0x7C00},
+        {"abs_float16_minus_two", nd::abs, dtype::float16, 0xC000, 0x4000},
+        {"abs_float16_minus_zero", nd::abs, dtype::float16, 0x8000, 0x0000},
+        {"abs_bfloat16_nan", nd::abs, dtype::bfloat16, 0xFF81, 0x7FC0},
+        {"abs_bfloat16_minus_infinity", nd::abs, dtype::bfloat16, 0xFF80, 0x7F80},
+        {"abs_bfloat16_minus_one", nd::abs, dtype::bfloat16, 0xBF80, 0x3F80},
+        {"sqrt_float16_of_minus_one_is_nan", nd::sqrt, dtype::float16, 0xBC00, 0xFE00},
+        {"sqrt_float16_of_four", nd::sqrt, dtype::float16, 0x4400, 0x4000},
+        {"sqrt_bfloat16_nan_keeps_its_sign", nd::sqrt, dtype::bfloat16, 0xFF81, 0xFFC0},
+        {"sqrt_bfloat16_of_four", nd::sqrt, dtype::bfloat16, 0x4080, 0x4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nd::array operand =
+            c.d == dtype::float16 ? make<base::half>({base::half::from_bits(c.operand)}, {1})
+                                  : make<base::bfloat16>({base::bfloat16::from_bits(c.operand)}, {1});
+        const nd::array lazy = c.op(operand);
+        EXPECT_EQ(lazy.dtype(), c.d);
+        EXPECT_EQ(lazy.raw_u16(0), c.expected);
+        EXPECT_EQ(nd::eval(lazy).raw_u16(0), c.expected);
+    }
+}
+
 TEST(unary_functions, sqrt_takes_the_division_dtype)
 {
     const std::vector<function_case> cases = {

@@ -1,0 +1,39 @@
+#include "nd/negate.hpp"
+
+#include <type_traits>
+
+#include "nd/dtype.hpp"
+#include "nd/dynamic_transformed_array.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/unary_kernel.hpp"
+#include "nd/unary_ops.hpp"
+
+namespace nd {
+
+array negate(array a)
+{
+    const dtype d = a.dtype();
+    if (d == dtype::unknown)
+        return impl::make_dynamic_transformed_array(std::move(a), &impl::negate_sub_array);
+    if (is_non_numeric(d))
+        throw non_numeric_dtype(dtype_name(d));
+    return visit_dtype(d, [&](auto tag) -> array {
+        using T = typename decltype(tag)::type;
+        if constexpr (impl::inline_scalar<T>)
+            return make_unary_kernel<T>(std::move(a), &impl::negate_op<T>);
+        else
+            throw non_numeric_dtype(dtype_name(d));
+    });
+}
+
+namespace impl {
+
+array negate_sub_array(array a)
+{
+    array row = std::move(a);
+    return nd::negate(std::move(row));
+}
+
+} // namespace impl
+
+} // namespace nd

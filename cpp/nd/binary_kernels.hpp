@@ -16,8 +16,9 @@
 // eval() materialises the operands (left first) and runs one typed loop;
 // subscript(i) is the kernel over the operands' rows i (the scalar keeps its
 // side); begin()/end() walk the operands in step and build each element with
-// nd::make_binary_kernel when it is dereferenced. The iterators refer to the
-// operands inside the holder: the kernel array must outlive them.
+// the kernel factory when it is dereferenced (see nd/kernel_iterator.hpp).
+// The iterators and their elements own what they refer to, so they stay
+// valid after the kernel array is released.
 
 #include <cstdint>
 #include <type_traits>
@@ -48,6 +49,10 @@ public:
     nd::iterator begin() const;
     nd::iterator end() const;
 
+    // What the iterators apply to each pair of operand elements: the kernel
+    // factory over (left element, right element, f).
+    static auto converter(op_type f);
+
     nd::array left;
     nd::array right;
     op_type op;
@@ -73,6 +78,11 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
+
+    // What the iterators apply to each element of the array operand: the
+    // kernel factory over the element and a fresh copy of `scalar`, on the
+    // kernel's side.
+    static auto converter(op_type f, nd::array scalar);
 
     nd::array left;
     nd::array right;
@@ -104,6 +114,9 @@ public:
     // walked at all).
     nd::iterator begin() const;
     nd::iterator end() const;
+
+    // As binary_kernel_expression::converter.
+    static auto converter(op_type f);
 
     nd::array left;
     nd::array right;

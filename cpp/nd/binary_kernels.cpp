@@ -173,13 +173,6 @@ nd::array materialised(const nd::array& operand)
     return nd::eval(nd::cast(operand, dtype_of_v<T>));
 }
 
-// The inner iterators of a kernel's walk own what they refer to, so that
-// the walk and its elements outlive the kernel array.
-nd::iterator walk_of(const nd::array& operand, bool at_end)
-{
-    return owning_iterator(operand, at_end);
-}
-
 // The elementwise loop of two materialised operands of equal element count.
 template <typename T, bool predicate>
 nd::array combine_arrays(const nd::array& l, const nd::array& r, function_of<T, predicate> op)
@@ -269,13 +262,13 @@ auto binary_kernel_expression<T, dynamic, predicate>::converter(op_type f)
 template <typename T, bool dynamic, bool predicate>
 nd::iterator binary_kernel_expression<T, dynamic, predicate>::begin() const
 {
-    return make_chained_iterator(converter(op), walk_of(left, false), walk_of(right, false));
+    return make_chained_iterator(converter(op), owning_iterator(left, false), owning_iterator(right, false));
 }
 
 template <typename T, bool dynamic, bool predicate>
 nd::iterator binary_kernel_expression<T, dynamic, predicate>::end() const
 {
-    return make_chained_iterator(converter(op), walk_of(left, true), walk_of(right, true));
+    return make_chained_iterator(converter(op), owning_iterator(left, true), owning_iterator(right, true));
 }
 
 // ---- an array and a scalar ---------------------------------------------
@@ -340,13 +333,13 @@ auto binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::conver
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
 nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::begin() const
 {
-    return make_chained_iterator(converter(op, scalar_operand()), walk_of(array_operand(), false));
+    return make_chained_iterator(converter(op, scalar_operand()), owning_iterator(array_operand(), false));
 }
 
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
 nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::end() const
 {
-    return make_chained_iterator(converter(op, scalar_operand()), walk_of(array_operand(), true));
+    return make_chained_iterator(converter(op, scalar_operand()), owning_iterator(array_operand(), true));
 }
 
 // ---- two dynamic arrays ------------------------------------------------
@@ -375,13 +368,13 @@ auto full_dynamic_binary_kernel_expression<T, predicate>::converter(op_type f)
 template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::begin() const
 {
-    return make_chained_iterator(converter(op), walk_of(left, false), walk_of(right, false));
+    return make_chained_iterator(converter(op), owning_iterator(left, false), owning_iterator(right, false));
 }
 
 template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::end() const
 {
-    return make_chained_iterator(converter(op), walk_of(left, true), walk_of(right, true));
+    return make_chained_iterator(converter(op), owning_iterator(left, true), owning_iterator(right, true));
 }
 
 // The construction shared by both families: combine at once, or choose the

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/f16.hpp"
@@ -252,6 +254,40 @@ TEST(dict_comparison, dictionaries_are_never_combined_into_a_value_at_once)
             EXPECT_NE(std::string(e.what()).find("Dtype object is not numeric."), std::string::npos);
         }
     }
+}
+
+TEST(dict_comparison, threads_share_one_comparison_and_its_dictionaries)
+{
+    std::vector<std::string> texts;
+    for (int k = 0; k < 64; ++k)
+        texts.push_back(R"({"k": )" + std::to_string(k % 5) + "}");
+    const auto left = dict_array(texts, {16, 4});
+    const auto right = dict_array(std::vector<std::string>(64, R"({"k": 0})"), {16, 4});
+    const nd::array shared = nd::equal(left, right);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([shared, &mismatches, t] {
+            for (int round = 0; round < 100; ++round) {
+                const nd::array mine = shared;
+                const std::uint64_t i = static_cast<std::uint64_t>((round * 7 + t) % 64);
+                if (mine.value<bool>(i) != (i % 5 == 0))
+                    ++mismatches;
+                if (round % 10 == 0) {
+                    const nd::array row = nd::eval(mine[i / 4]);
+                    if (row.value<bool>(i % 4) != (i % 5 == 0))
+                        ++mismatches;
+                    auto it = mine.begin();
+                    it += static_cast<std::int64_t>(i / 4);
+                    if (nd::eval(*it).value<bool>(i % 4) != (i % 5 == 0))
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace

@@ -12,10 +12,12 @@
 #include "nd/arithmetic_ops.hpp"
 #include "nd/comparison.hpp"
 #include "nd/comparison_ops.hpp"
+#include "nd/dict.hpp"
+#include "nd/dict_comparison.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
-#include "nd/logical_expressions.hpp"
+#include "nd/kernel_iterator.hpp"
 #include "nd/none_array.hpp"
 #include "nd/vector_array.hpp"
 
@@ -117,18 +119,18 @@ template <typename T, typename Body>
     requires(!std::is_same_v<T, bool>)
 void with_known_op(bool (*op)(T, T), Body&& body)
 {
-    if (op == &equal_op<T>)
-        return body([](T a, T b) { return equal_op<T>(a, b); });
+    if (op == &element_equal<T>)
+        return body([](T a, T b) { return element_equal<T>(a, b); });
     if (op == &not_equal_op<T>)
         return body([](T a, T b) { return not_equal_op<T>(a, b); });
     if (op == &less_op<T>)
         return body([](T a, T b) { return less_op<T>(a, b); });
     if (op == &less_equal_op<T>)
         return body([](T a, T b) { return less_equal_op<T>(a, b); });
-    if (op == &greater_op<T>)
-        return body([](T a, T b) { return greater_op<T>(a, b); });
-    if (op == &greater_equal_op<T>)
-        return body([](T a, T b) { return greater_equal_op<T>(a, b); });
+    if (op == &element_greater<T>)
+        return body([](T a, T b) { return element_greater<T>(a, b); });
+    if (op == &element_greater_equal<T>)
+        return body([](T a, T b) { return element_greater_equal<T>(a, b); });
     body(op);
 }
 
@@ -142,8 +144,8 @@ void with_known_bool_op(bool (*op)(bool, bool), Body&& body)
         return body([](bool a, bool b) { return subtract_op<bool>(a, b); });
     if (op == &multiply_op<bool>)
         return body([](bool a, bool b) { return multiply_op<bool>(a, b); });
-    if (op == &equal_op<bool>)
-        return body([](bool a, bool b) { return equal_op<bool>(a, b); });
+    if (op == &element_equal<bool>)
+        return body([](bool a, bool b) { return element_equal<bool>(a, b); });
     if (op == &not_equal_op<bool>)
         return body([](bool a, bool b) { return not_equal_op<bool>(a, b); });
     body(op);
@@ -169,40 +171,6 @@ template <typename T>
 nd::array materialised(const nd::array& operand)
 {
     return nd::eval(nd::cast(operand, dtype_of_v<T>));
-}
-
-template <typename T, bool predicate>
-auto pair_converter(function_of<T, predicate> op)
-{
-    return [op](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), op); };
-}
-
-template <typename T, bool predicate, bool scalar_left>
-auto scalar_converter(function_of<T, predicate> op, nd::array scalar)
-{
-    return [op, scalar = std::move(scalar)](nd::array element) {
-        if constexpr (scalar_left)
-            return rebuild<T, predicate>(scalar, std::move(element), op);
-        else
-            return rebuild<T, predicate>(std::move(element), scalar, op);
-    };
-}
-
-template <typename T, bool predicate>
-nd::iterator pair_iterator(function_of<T, predicate> op, nd::iterator l, nd::iterator r)
-{
-    using converter_type = decltype(pair_converter<T, predicate>(op));
-    using walk = chained_iterator<converter_type, nd::iterator, nd::iterator>;
-    return nd::iterator::make(walk(pair_converter<T, predicate>(op), std::move(l), std::move(r)));
-}
-
-template <typename T, bool predicate, bool scalar_left>
-nd::iterator scalar_iterator(function_of<T, predicate> op, nd::array scalar, nd::iterator operand)
-{
-    using converter_type = decltype(scalar_converter<T, predicate, scalar_left>(op, nd::array()));
-    using walk = chained_iterator<converter_type, nd::iterator>;
-    return nd::iterator::make(
-        walk(scalar_converter<T, predicate, scalar_left>(op, std::move(scalar)), std::move(operand)));
 }
 
 // The elementwise loop of two materialised operands of equal element count.
@@ -254,6 +222,10 @@ U binary_kernel_expression<T, dynamic, predicate>::raw(std::uint64_t i) const
 {
     if constexpr (dynamic) {
         return read_across_rows<U, result_of<T, predicate>>(*this, i);
+    } else if constexpr (std::is_same_v<T, nd::dict>) {
+        const nd::dict r = right.template value<nd::dict>(i);
+        const nd::dict l = left.template value<nd::dict>(i);
+        return static_cast<U>(op(l, r));
     } else {
         const T r = right.template value<T>(i);
         const T l = left.template value<T>(i);
@@ -272,21 +244,31 @@ nd::array binary_kernel_expression<T, dynamic, predicate>::subscript(std::uint64
 template <typename T, bool dynamic, bool predicate>
 nd::array binary_kernel_expression<T, dynamic, predicate>::eval() const
 {
-    const nd::array l = materialised<T>(left);
-    const nd::array r = materialised<T>(right);
-    return combine_arrays<T, predicate>(l, r, op);
+    if constexpr (std::is_same_v<T, nd::dict>) {
+        return eval_dict_comparison(left, right, op);
+    } else {
+        const nd::array l = materialised<T>(left);
+        const nd::array r = materialised<T>(right);
+        return combine_arrays<T, predicate>(l, r, op);
+    }
+}
+
+template <typename T, bool dynamic, bool predicate>
+auto binary_kernel_expression<T, dynamic, predicate>::converter(op_type f)
+{
+    return [f](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), f); };
 }
 
 template <typename T, bool dynamic, bool predicate>
 nd::iterator binary_kernel_expression<T, dynamic, predicate>::begin() const
 {
-    return pair_iterator<T, predicate>(op, left.begin(), right.begin());
+    return make_chained_iterator(converter(op), owning_iterator(left, false), owning_iterator(right, false));
 }
 
 template <typename T, bool dynamic, bool predicate>
 nd::iterator binary_kernel_expression<T, dynamic, predicate>::end() const
 {
-    return pair_iterator<T, predicate>(op, left.end(), right.end());
+    return make_chained_iterator(converter(op), owning_iterator(left, true), owning_iterator(right, true));
 }
 
 // ---- an array and a scalar ---------------------------------------------
@@ -295,11 +277,16 @@ template <typename T, bool dynamic, bool scalar_left, bool predicate>
 template <typename U>
 U binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::raw(std::uint64_t i) const
 {
-    // The array operand's reader counts a ragged operand's index across its
-    // rows; the scalar is the same for every element.
-    const T r = right.template value<T>(scalar_left ? i : 0);
-    const T l = left.template value<T>(scalar_left ? 0 : i);
-    return read_at_width<U>(op(l, r));
+    // Comparisons of dictionaries with one dictionary give no values.
+    if constexpr (std::is_same_v<T, nd::dict>) {
+        throw_dict_not_numeric();
+    } else {
+        // The array operand's reader counts a ragged operand's index across
+        // its rows; the scalar is the same for every element.
+        const T r = right.template value<T>(scalar_left ? i : 0);
+        const T l = left.template value<T>(scalar_left ? 0 : i);
+        return read_at_width<U>(op(l, r));
+    }
 }
 
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
@@ -317,7 +304,9 @@ nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::s
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
 nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::eval() const
 {
-    if constexpr (scalar_left) {
+    if constexpr (std::is_same_v<T, nd::dict>) {
+        eval_dict_scalar_comparison(array_operand());
+    } else if constexpr (scalar_left) {
         const T s = left.template value<T>(0);
         const nd::array a = materialised<T>(right);
         return combine_with_scalar<T, predicate, true>(a, s, op);
@@ -329,15 +318,28 @@ nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::e
 }
 
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
+auto binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::converter(op_type f, nd::array scalar)
+{
+    // The captured scalar is copied into every element built; it never
+    // changes.
+    return [f, scalar = std::move(scalar)](nd::array element) {
+        if constexpr (scalar_left)
+            return rebuild<T, predicate>(scalar, std::move(element), f);
+        else
+            return rebuild<T, predicate>(std::move(element), scalar, f);
+    };
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
 nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::begin() const
 {
-    return scalar_iterator<T, predicate, scalar_left>(op, scalar_operand(), array_operand().begin());
+    return make_chained_iterator(converter(op, scalar_operand()), owning_iterator(array_operand(), false));
 }
 
 template <typename T, bool dynamic, bool scalar_left, bool predicate>
 nd::iterator binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::end() const
 {
-    return scalar_iterator<T, predicate, scalar_left>(op, scalar_operand(), array_operand().end());
+    return make_chained_iterator(converter(op, scalar_operand()), owning_iterator(array_operand(), true));
 }
 
 // ---- two dynamic arrays ------------------------------------------------
@@ -358,15 +360,21 @@ nd::array full_dynamic_binary_kernel_expression<T, predicate>::subscript(std::ui
 }
 
 template <typename T, bool predicate>
+auto full_dynamic_binary_kernel_expression<T, predicate>::converter(op_type f)
+{
+    return [f](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), f); };
+}
+
+template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::begin() const
 {
-    return pair_iterator<T, predicate>(op, left.begin(), right.begin());
+    return make_chained_iterator(converter(op), owning_iterator(left, false), owning_iterator(right, false));
 }
 
 template <typename T, bool predicate>
 nd::iterator full_dynamic_binary_kernel_expression<T, predicate>::end() const
 {
-    return pair_iterator<T, predicate>(op, left.end(), right.end());
+    return make_chained_iterator(converter(op), owning_iterator(left, true), owning_iterator(right, true));
 }
 
 // The construction shared by both families: combine at once, or choose the
@@ -387,10 +395,15 @@ nd::array build_kernel(nd::array left, nd::array right, function_of<T, predicate
         else
             return left;
     }
-    const auto at_once = [&] {
-        const T r = right.template value<T>(0);
-        const T l = left.template value<T>(0);
-        return nd::array(op(l, r));
+    const auto at_once = [&]() -> nd::array {
+        // Two dictionaries are never combined at once into a value.
+        if constexpr (std::is_same_v<T, nd::dict>) {
+            throw_dict_not_numeric();
+        } else {
+            const T r = right.template value<T>(0);
+            const T l = left.template value<T>(0);
+            return nd::array(op(l, r));
+        }
     };
     if (left.ndim() == 0) {
         if (right.ndim() == 0)
@@ -462,5 +475,6 @@ ND_BINARY_KERNEL_INSTANCE(double)
 ND_BINARY_KERNEL_INSTANCE(base::half)
 ND_BINARY_KERNEL_INSTANCE(base::bfloat16)
 #undef ND_BINARY_KERNEL_INSTANCE
+template array make_binary_predicate<nd::dict>(array, array, bool (*)(nd::dict, nd::dict));
 
 } // namespace nd

@@ -16,8 +16,9 @@
 // eval() materialises the operands (left first) and runs one typed loop;
 // subscript(i) is the kernel over the operands' rows i (the scalar keeps its
 // side); begin()/end() walk the operands in step and build each element with
-// nd::make_binary_kernel when it is dereferenced. The iterators refer to the
-// operands inside the holder: the kernel array must outlive them.
+// the kernel factory when it is dereferenced (see nd/kernel_iterator.hpp).
+// The iterators and their elements own what they refer to, so they stay
+// valid after the kernel array is released.
 
 #include <cstdint>
 #include <type_traits>
@@ -52,6 +53,7 @@ class binary_kernel_expression : public binary_operands<T, predicate> {
     using base = binary_operands<T, predicate>;
 
 public:
+    using typename base::op_type;
     using base::base;
     using base::left;
     using base::op;
@@ -64,6 +66,10 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
+
+    // What the iterators apply to each pair of operand elements: the kernel
+    // factory over (left element, right element, f).
+    static auto converter(op_type f);
 };
 
 // An array and a scalar (an array of no dimensions) on the left when
@@ -74,6 +80,7 @@ class binary_kernel_expression_scalar : public binary_operands<T, predicate> {
     using base = binary_operands<T, predicate>;
 
 public:
+    using typename base::op_type;
     using base::base;
     using base::left;
     using base::op;
@@ -87,6 +94,11 @@ public:
     nd::iterator begin() const;
     nd::iterator end() const;
 
+    // What the iterators apply to each element of the array operand: the
+    // kernel factory over the element and a fresh copy of `scalar`, on the
+    // kernel's side.
+    static auto converter(op_type f, nd::array scalar);
+
 private:
     const nd::array& array_operand() const noexcept { return scalar_left ? right : left; }
     const nd::array& scalar_operand() const noexcept { return scalar_left ? left : right; }
@@ -99,6 +111,7 @@ class full_dynamic_binary_kernel_expression : public binary_operands<T, predicat
     using base = binary_operands<T, predicate>;
 
 public:
+    using typename base::op_type;
     using base::base;
     using base::left;
     using base::op;
@@ -113,6 +126,9 @@ public:
     // walked at all).
     nd::iterator begin() const;
     nd::iterator end() const;
+
+    // As binary_kernel_expression::converter.
+    static auto converter(op_type f);
 };
 
 } // namespace nd::impl

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "nd/comparison_ops.hpp"
+#include "nd/dict.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/text_comparison.hpp"
@@ -17,7 +18,7 @@ template <comparison C, typename T>
 constexpr auto element_function() noexcept
 {
     if constexpr (C == comparison::equal)
-        return &impl::equal_op<T>;
+        return &impl::element_equal<T>;
     else if constexpr (C == comparison::not_equal)
         return &impl::not_equal_op<T>;
     else if constexpr (C == comparison::less)
@@ -25,9 +26,9 @@ constexpr auto element_function() noexcept
     else if constexpr (C == comparison::less_equal)
         return &impl::less_equal_op<T>;
     else if constexpr (C == comparison::greater)
-        return &impl::greater_op<T>;
+        return &impl::element_greater<T>;
     else
-        return &impl::greater_equal_op<T>;
+        return &impl::element_greater_equal<T>;
 }
 
 constexpr bool is_signed_integer(dtype d) noexcept
@@ -68,7 +69,7 @@ array compare(array left, array right)
         if constexpr (!equality)
             throw non_numeric_dtype(dtype_name(common));
         else
-            throw non_comparable_dtype(dtype_name(common));
+            return make_binary_predicate<dict>(std::move(left), std::move(right), element_function<C, dict>());
     case dtype::bytes:
         if constexpr (!equality)
             throw non_numeric_dtype(dtype_name(common));

@@ -15,6 +15,8 @@
 // a string against any other dtype throws nd::non_comparable_dtype naming
 // that dtype. Ordering strings, dictionaries or bytes throws
 // nd::non_numeric_dtype; equality of bytes nd::non_comparable_dtype "bytes".
+// Dictionary arrays compare for (in)equality by their JSON forms, as
+// nd/dict_comparison.hpp describes.
 // A null (empty) array on either side throws nd::invalid_operation "Null
 // array"; an unknown common dtype nd::unknown_dtype.
 
@@ -33,7 +35,7 @@ array greater_equal(array left, array right);
 
 // The elementwise comparison of two operands read as T by `fn` (left
 // element first) into a bool result; shapes as nd::make_binary_kernel.
-// Instances for the fourteen numeric element types.
+// Instances for the fourteen numeric element types and nd::dict.
 template <typename T>
 array make_binary_predicate(array left, array right, bool (*fn)(T, T));
 

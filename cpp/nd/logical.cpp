@@ -128,14 +128,14 @@ template <bool is_and>
 nd::iterator binary_logical_kernel_expression<is_and>::begin() const
 {
     using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
-    return nd::iterator::make(it(is_and ? and_of : or_of, first_.begin(), second_.begin()));
+    return nd::iterator::make(it(is_and ? and_of : or_of, owning_iterator(first_, false), owning_iterator(second_, false)));
 }
 
 template <bool is_and>
 nd::iterator binary_logical_kernel_expression<is_and>::end() const
 {
     using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
-    return nd::iterator::make(it(is_and ? and_of : or_of, first_.end(), second_.end()));
+    return nd::iterator::make(it(is_and ? and_of : or_of, owning_iterator(first_, true), owning_iterator(second_, true)));
 }
 
 template <bool is_and>
@@ -187,13 +187,13 @@ ND_RAW_READS(not_kernel_expression);
 nd::iterator not_kernel_expression::begin() const
 {
     using it = chained_iterator<unary_converter, nd::iterator>;
-    return nd::iterator::make(it(not_of, operand_.begin()));
+    return nd::iterator::make(it(not_of, owning_iterator(operand_, false)));
 }
 
 nd::iterator not_kernel_expression::end() const
 {
     using it = chained_iterator<unary_converter, nd::iterator>;
-    return nd::iterator::make(it(not_of, operand_.end()));
+    return nd::iterator::make(it(not_of, owning_iterator(operand_, true)));
 }
 
 nd::array not_kernel_expression::subscript(std::uint64_t i) const

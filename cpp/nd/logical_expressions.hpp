@@ -3,64 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <tuple>
 #include <utility>
 
 #include "icm/bit_vector.hpp"
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/iterator.hpp"
+#include "nd/kernel_iterator.hpp"
 
 namespace nd::impl {
-
-// Walks several iterators in lock step; each element is the converter
-// applied to the inner iterators' current elements, first operand first.
-template <typename F, typename... Inner>
-class chained_iterator {
-public:
-    chained_iterator(F converter, Inner... inner) : inner_(std::move(inner)...), converter_(converter) {}
-
-    nd::array operator*() const
-    {
-        return std::apply([this](const auto&... it) { return converter_(*it...); }, inner_);
-    }
-    chained_iterator& operator++()
-    {
-        std::apply([](auto&... it) { (++it, ...); }, inner_);
-        return *this;
-    }
-    chained_iterator& operator--()
-    {
-        std::apply([](auto&... it) { (--it, ...); }, inner_);
-        return *this;
-    }
-    chained_iterator& operator+=(std::int64_t n)
-    {
-        std::apply([n](auto&... it) { ((it += n), ...); }, inner_);
-        return *this;
-    }
-    chained_iterator& operator-=(std::int64_t n)
-    {
-        std::apply([n](auto&... it) { ((it -= n), ...); }, inner_);
-        return *this;
-    }
-    friend std::int64_t operator-(const chained_iterator& a, const chained_iterator& b)
-    {
-        return std::get<0>(a.inner_) - std::get<0>(b.inner_);
-    }
-    friend bool operator==(const chained_iterator& a, const chained_iterator& b)
-    {
-        return std::apply(
-            [&b](const auto&... lhs) {
-                return std::apply([&](const auto&... rhs) { return ((lhs == rhs) && ...); }, b.inner_);
-            },
-            a.inner_);
-    }
-
-private:
-    std::tuple<Inner...> inner_;
-    F converter_;
-};
 
 // Elementwise AND (is_and) or OR of two operands.
 template <bool is_and>

@@ -1,6 +1,9 @@
 #include "nd/span_array.hpp"
 
+#include <fmt/format.h>
+
 #include "icm/vector.hpp"
+#include "nd/exceptions.hpp"
 
 namespace nd::impl {
 
@@ -30,6 +33,26 @@ icm::shape with_first_extent(const icm::shape& s, std::int64_t first)
 
 } // namespace
 
+void check_row(const icm::shape& s, std::uint64_t i)
+{
+    if (s.empty())
+        return;
+    const auto rows = static_cast<std::uint64_t>(s[0]);
+    if (i >= rows)
+        throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows));
+}
+
+void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop)
+{
+    if (s.empty())
+        return;
+    const auto rows = static_cast<std::uint64_t>(s[0]);
+    if (stop > rows)
+        throw index_out_of_bounds(static_cast<std::int64_t>(stop), static_cast<std::int64_t>(rows));
+    if (start > stop)
+        throw index_out_of_bounds(fmt::format("Range start {} is past its end {}.", start, stop));
+}
+
 array make_span_array(const std_span_array_nd& view)
 {
     return array::make_holder<std_span_array_nd>(array::ndim_of(view.shape()), view.dtype(), array::flag_contiguous,
@@ -39,6 +62,7 @@ array make_span_array(const std_span_array_nd& view)
 array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
                      nd::dtype d, std::uint64_t i)
 {
+    check_row(shape, i);
     const auto step = static_cast<std::uint64_t>(row_step(shape, d));
     return make_span_array({owner, {base + i * step, static_cast<std::size_t>(step)}, tail_of(shape), d});
 }
@@ -46,6 +70,7 @@ array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_
 array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
                  nd::dtype d, std::uint64_t start, std::uint64_t stop)
 {
+    check_rows(shape, start, stop);
     const auto step = static_cast<std::uint64_t>(row_step(shape, d));
     return make_span_array({owner,
                             {base + start * step, static_cast<std::size_t>((stop - start) * step)},

@@ -17,9 +17,17 @@ namespace nd::impl {
 // and unknown). 64-bit.
 std::int64_t row_step(const icm::shape& s, nd::dtype d) noexcept;
 
+// Rows are checked against the first extent of `s` (a shape without
+// extents has no rows to check; its views are the caller's): sub-arrays
+// and ranges of the contiguous kinds never view past their elements. Both
+// throw nd::index_out_of_bounds; a range needs start <= stop <= extent.
+void check_row(const icm::shape& s, std::uint64_t i);
+void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop);
+
 // The zero-copy view kind: bytes kept alive by `owner`, read as `shape` of
 // `dtype` in row-major order. Sub-arrays, ranges and iterator elements of
-// every contiguous kind are such views. No operation checks its indices.
+// every contiguous kind are such views. Sub-arrays and ranges check their
+// rows (check_row, check_rows); element reads are not checked.
 class std_span_array_nd {
 public:
     std_span_array_nd(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data,

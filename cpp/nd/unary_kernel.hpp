@@ -21,6 +21,7 @@
 #include "nd/element_conversion.hpp"
 #include "nd/eval.hpp"
 #include "nd/iterator.hpp"
+#include "nd/kernel_iterator.hpp"
 #include "nd/logical_expressions.hpp"
 #include "nd/unary_ops.hpp"
 #include "nd/vector_array.hpp"
@@ -28,56 +29,6 @@
 namespace nd {
 
 namespace impl {
-
-// The iterator over an array that has no iterator of its own: it keeps a
-// copy of the array (a shared reference, not an address), so that it and the
-// elements it gives stay valid after the iterated array is released.
-class owning_index_iterator {
-public:
-    owning_index_iterator(nd::array source, std::int64_t position) noexcept
-        : source_(std::move(source)), position_(position)
-    {
-    }
-
-    nd::array operator*() const { return source_[static_cast<std::uint64_t>(position_)]; }
-    owning_index_iterator& operator++() noexcept
-    {
-        ++position_;
-        return *this;
-    }
-    owning_index_iterator& operator--() noexcept
-    {
-        --position_;
-        return *this;
-    }
-    owning_index_iterator& operator+=(std::int64_t n) noexcept
-    {
-        position_ += n;
-        return *this;
-    }
-    owning_index_iterator& operator-=(std::int64_t n) noexcept
-    {
-        position_ -= n;
-        return *this;
-    }
-    friend std::int64_t operator-(const owning_index_iterator& a, const owning_index_iterator& b) noexcept
-    {
-        return a.position_ - b.position_;
-    }
-    friend bool operator==(const owning_index_iterator& a, const owning_index_iterator& b) noexcept
-    {
-        return a.position_ == b.position_;
-    }
-
-private:
-    nd::array source_;
-    std::int64_t position_;
-};
-
-// The iterator of `a` from position 0 (begin) or past its last row (end)
-// that owns everything it refers to: the array's own iterator where its kind
-// has one, otherwise an owning_index_iterator over a copy of `a`.
-nd::iterator owning_iterator(const nd::array& a, bool at_end);
 
 template <typename From, typename To>
 class unary_kernel_expression {

@@ -74,6 +74,62 @@ icm::shape replace_first_extent(const icm::shape& s, std::int64_t first)
     return icm::shape::from_extents(extents.data(), extents.size());
 }
 
+// Walks the rows of records laid out row-major with shape s (ndim >= 1);
+// each element is the row as record_subscript gives it. It shares the
+// records' owner, so it and its elements outlive the array it came from.
+// Rows are counted by index, so rows of no records are told apart as well.
+template <typename T>
+class record_row_iterator {
+public:
+    record_row_iterator(std::shared_ptr<const void> owner, const T* base, icm::shape s, std::int64_t row) noexcept
+        : owner_(std::move(owner)), base_(base), shape_(std::move(s)), row_(row)
+    {
+    }
+
+    array operator*() const { return record_subscript(owner_, base_, shape_, static_cast<std::uint64_t>(row_)); }
+    record_row_iterator& operator++() noexcept
+    {
+        ++row_;
+        return *this;
+    }
+    record_row_iterator& operator--() noexcept
+    {
+        --row_;
+        return *this;
+    }
+    record_row_iterator& operator+=(std::int64_t n) noexcept
+    {
+        row_ += n;
+        return *this;
+    }
+    record_row_iterator& operator-=(std::int64_t n) noexcept
+    {
+        row_ -= n;
+        return *this;
+    }
+    friend std::int64_t operator-(const record_row_iterator& a, const record_row_iterator& b) noexcept
+    {
+        return a.row_ - b.row_;
+    }
+    friend bool operator==(const record_row_iterator& a, const record_row_iterator& b) noexcept
+    {
+        return a.base_ == b.base_ && a.row_ == b.row_;
+    }
+
+private:
+    std::shared_ptr<const void> owner_;
+    const T* base_;
+    icm::shape shape_;
+    std::int64_t row_;
+};
+
+template <typename T>
+nd::iterator record_rows(const std::shared_ptr<const void>& owner, const T* base, const icm::shape& s, bool at_end)
+{
+    const std::int64_t row = at_end ? s[0] : 0;
+    return nd::iterator::make(record_row_iterator<T>(owner, base, s, row));
+}
+
 // The zero-copy view over a run of records (sub-arrays and ranges of record
 // vectors of rank above one).
 template <typename T>
@@ -95,9 +151,16 @@ public:
     {
         return read_raw<U>(data().data(), i);
     }
-    array subscript(std::uint64_t i) const { return record_subscript(owner_, first_, shape_, i); }
+    nd::iterator begin() const { return record_rows(owner_, first_, shape_, false); }
+    nd::iterator end() const { return record_rows(owner_, first_, shape_, true); }
+    array subscript(std::uint64_t i) const
+    {
+        check_row(shape_, i);
+        return record_subscript(owner_, first_, shape_, i);
+    }
     array range(std::uint64_t start, std::uint64_t stop) const
     {
+        check_rows(shape_, start, stop);
         const auto row = static_cast<std::uint64_t>(shape_.stride0());
         return record_view(owner_, first_ + start * row,
                            replace_first_extent<T>(shape_, static_cast<std::int64_t>(stop - start)));
@@ -156,30 +219,34 @@ public:
     {
         return span_iterator(state_, base() + data().size(), state_->shape, element_dtype<element_type>());
     }
-    // A one-dimensional array of dictionary handles is walked in place, one
-    // handle per step; rows of higher ranks are walked by index (their rows
-    // are record views).
+    // Records are walked row by row, at every rank: a one-dimensional array
+    // of dictionary handles in place, one handle per step (each element is
+    // the 0-d view of one handle); everything else by row index, each
+    // element being the row as subscript gives it.
     nd::iterator begin() const
-        requires(std::is_same_v<element_type, nd::dict>)
+        requires(records)
     {
-        return dict_iterator(base(), "begin() method is not implemented for this array.");
+        return record_walk(false);
     }
     nd::iterator end() const
-        requires(std::is_same_v<element_type, nd::dict>)
+        requires(records)
     {
-        return dict_iterator(base() + data().size(), "end() method is not implemented for this array.");
+        return record_walk(true);
     }
 
     array subscript(std::uint64_t i) const
     {
-        if constexpr (records)
+        if constexpr (records) {
+            check_row(state_->shape, i);
             return record_subscript(owner(), std::data(state_->values), state_->shape, i);
-        else
+        } else {
             return span_subscript(state_, base(), state_->shape, element_dtype<element_type>(), i);
+        }
     }
     array range(std::uint64_t start, std::uint64_t stop) const
     {
         if constexpr (records) {
+            check_rows(state_->shape, start, stop);
             const auto row = static_cast<std::uint64_t>(state_->shape.stride0());
             return record_view(owner(), std::data(state_->values) + start * row,
                                replace_first_extent<element_type>(state_->shape,
@@ -197,11 +264,15 @@ private:
         return reinterpret_cast<const std::uint8_t*>(std::data(state_->values));
     }
     [[nodiscard]] std::shared_ptr<const void> owner() const noexcept { return state_; }
-    [[nodiscard]] nd::iterator dict_iterator(const std::uint8_t* position, std::string_view refusal) const
+    [[nodiscard]] nd::iterator record_walk(bool at_end) const
     {
-        if (state_->shape.size() != 1)
-            throw invalid_operation(refusal);
-        return nd::iterator::strided(owner(), position, sizeof(element_type), icm::shape(), nd::dtype::object);
+        const auto* first = std::data(state_->values);
+        if constexpr (std::is_same_v<element_type, nd::dict>) {
+            if (state_->shape.size() == 1)
+                return nd::iterator::strided(owner(), base() + (at_end ? data().size() : 0), sizeof(element_type),
+                                             icm::shape(), nd::dtype::object);
+        }
+        return record_rows(owner(), first, state_->shape, at_end);
     }
 
     std::shared_ptr<const holder_t> state_;

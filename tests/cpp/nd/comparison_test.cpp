@@ -86,9 +86,9 @@ TEST(comparisons, scalars_compare_at_once_in_their_common_dtype)
         EXPECT_EQ(r.value<bool>(0), c.expected);
     }
     const auto two_64 = static_cast<__int128>(1) << 64;
-    EXPECT_FALSE(nd::impl::equal_op<__int128>(two_64, 0));
+    EXPECT_FALSE(nd::impl::element_equal<__int128>(two_64, 0));
     EXPECT_TRUE(nd::impl::less_op<__int128>(-1, 0));
-    EXPECT_TRUE(nd::impl::greater_op<__int128>(two_64, std::numeric_limits<std::int64_t>::max()));
+    EXPECT_TRUE(nd::impl::element_greater<__int128>(two_64, std::numeric_limits<std::int64_t>::max()));
 }
 
 struct array_case {

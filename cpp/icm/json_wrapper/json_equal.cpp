@@ -1,4 +1,4 @@
-#include "sqx/json_equal.hpp"
+#include "icm/json_wrapper/json_equal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <rapidjson/document.h>
 
-namespace sqx::impl {
+namespace icm {
 
 namespace {
 
@@ -156,4 +156,4 @@ bool json_equal(const rapidjson::Value& a, const rapidjson::Value& b)
     return values_equal(a, b);
 }
 
-} // namespace sqx::impl
+} // namespace icm

@@ -1,4 +1,4 @@
-#include "sqx/json_equal.hpp"
+#include "icm/json_wrapper/json_equal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,9 @@ void expect_cases(const std::vector<equality_case>& cases)
         SCOPED_TRACE(c.a + " vs " + c.b);
         const auto a = parsed(c.a);
         const auto b = parsed(c.b);
-        EXPECT_EQ(sqx::impl::json_equal(a, b), c.equal);
+        EXPECT_EQ(icm::json_equal(a, b), c.equal);
         // Equality does not depend on the side a value is on.
-        EXPECT_EQ(sqx::impl::json_equal(b, a), c.equal);
+        EXPECT_EQ(icm::json_equal(b, a), c.equal);
     }
 }
 

@@ -1,0 +1,186 @@
+#include "vdb_v3/distance_kernels.hpp"
+
+#include <cstring>
+
+namespace vdb_v3 {
+
+namespace {
+
+// Four float lanes: one 128-bit register, the width the summation order is
+// defined for. GCC lowers the arithmetic to packed SSE instructions.
+using lanes = float __attribute__((vector_size(16)));
+
+lanes load(const float* p) noexcept
+{
+    lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float reduce(lanes acc) noexcept
+{
+    return ((acc[0] + acc[1]) + acc[2]) + acc[3];
+}
+
+struct squared_difference {
+    static lanes terms(lanes a, lanes b) noexcept
+    {
+        const lanes d = a - b;
+        return d * d;
+    }
+    static float term(float a, float b) noexcept
+    {
+        const float d = a - b;
+        return d * d;
+    }
+};
+
+struct product {
+    static lanes terms(lanes a, lanes b) noexcept { return a * b; }
+    static float term(float a, float b) noexcept { return a * b; }
+};
+
+// The vector part over the first `end` floats (a multiple of 4): 16-element
+// steps while they fit, then 4-element steps, all into one accumulator.
+template <typename Term>
+float vector_part(const float* a, const float* b, std::int32_t end) noexcept
+{
+    lanes acc = {0.0f, 0.0f, 0.0f, 0.0f};
+    const std::int32_t end16 = end & ~15;
+    std::int32_t i = 0;
+    for (; i < end16; i += 16) {
+        acc = acc + Term::terms(load(a + i), load(b + i));
+        acc = acc + Term::terms(load(a + i + 4), load(b + i + 4));
+        acc = acc + Term::terms(load(a + i + 8), load(b + i + 8));
+        acc = acc + Term::terms(load(a + i + 12), load(b + i + 12));
+    }
+    for (; i < end; i += 4)
+        acc = acc + Term::terms(load(a + i), load(b + i));
+    return reduce(acc);
+}
+
+// Terms [begin, n) one by one, left to right.
+template <typename Term>
+float scalar_part(const float* a, const float* b, std::int32_t begin, std::int32_t n) noexcept
+{
+    float sum = 0.0f;
+    for (std::int32_t i = begin; i < n; ++i)
+        sum += Term::term(a[i], b[i]);
+    return sum;
+}
+
+// Negative dimensions have no vector part.
+std::int32_t rounded16(std::int32_t n) noexcept
+{
+    return n > 0 ? n & ~15 : 0;
+}
+
+std::int32_t rounded4(std::int32_t n) noexcept
+{
+    return n > 0 ? n & ~3 : 0;
+}
+
+template <typename Term>
+float x16(const float* a, const float* b, std::int32_t n) noexcept
+{
+    return vector_part<Term>(a, b, rounded16(n));
+}
+
+template <typename Term>
+float x4(const float* a, const float* b, std::int32_t n) noexcept
+{
+    return vector_part<Term>(a, b, rounded4(n));
+}
+
+template <typename Term>
+float x16_residual(const float* a, const float* b, std::int32_t n) noexcept
+{
+    const std::int32_t r16 = rounded16(n);
+    return vector_part<Term>(a, b, r16) + scalar_part<Term>(a, b, r16, n);
+}
+
+template <typename Term>
+float x4_residual(const float* a, const float* b, std::int32_t n) noexcept
+{
+    const std::int32_t r4 = rounded4(n);
+    return vector_part<Term>(a, b, r4) + scalar_part<Term>(a, b, r4, n);
+}
+
+// The kernel of the form the rule picks, out of one family's five.
+distance_kernel select(std::int32_t n, distance_kernel x16, distance_kernel x4, distance_kernel x16_residual,
+                       distance_kernel x4_residual, distance_kernel scalar) noexcept
+{
+    switch (select_kernel_form(n)) {
+    case kernel_form::x16: return x16;
+    case kernel_form::x4: return x4;
+    case kernel_form::x16_residual: return x16_residual;
+    case kernel_form::x4_residual: return x4_residual;
+    case kernel_form::scalar: break;
+    }
+    return scalar;
+}
+
+} // namespace
+
+float l2_squared(const float* a, const float* b, std::int32_t n)
+{
+    return scalar_part<squared_difference>(a, b, 0, n);
+}
+
+float l2_squared_x16(const float* a, const float* b, std::int32_t n)
+{
+    return x16<squared_difference>(a, b, n);
+}
+
+float l2_squared_x4(const float* a, const float* b, std::int32_t n)
+{
+    return x4<squared_difference>(a, b, n);
+}
+
+float l2_squared_x16_residual(const float* a, const float* b, std::int32_t n)
+{
+    return x16_residual<squared_difference>(a, b, n);
+}
+
+float l2_squared_x4_residual(const float* a, const float* b, std::int32_t n)
+{
+    return x4_residual<squared_difference>(a, b, n);
+}
+
+float inner_product(const float* a, const float* b, std::int32_t n)
+{
+    return scalar_part<product>(a, b, 0, n);
+}
+
+float inner_product_x16(const float* a, const float* b, std::int32_t n)
+{
+    return x16<product>(a, b, n);
+}
+
+float inner_product_x4(const float* a, const float* b, std::int32_t n)
+{
+    return x4<product>(a, b, n);
+}
+
+float inner_product_x16_residual(const float* a, const float* b, std::int32_t n)
+{
+    return x16_residual<product>(a, b, n);
+}
+
+float inner_product_x4_residual(const float* a, const float* b, std::int32_t n)
+{
+    return x4_residual<product>(a, b, n);
+}
+
+distance_kernel select_l2_squared(std::int32_t n) noexcept
+{
+    return select(n, l2_squared_x16, l2_squared_x4, l2_squared_x16_residual, l2_squared_x4_residual, l2_squared);
+}
+
+distance_kernel select_inner_product(std::int32_t n) noexcept
+{
+    return select(n, inner_product_x16, inner_product_x4, inner_product_x16_residual, inner_product_x4_residual,
+                  inner_product);
+}
+
+} // namespace vdb_v3

@@ -1,0 +1,179 @@
+#include "vdb_v3/distance_kernels.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vdb_v3::distance_kernel;
+using vdb_v3::kernel_form;
+
+std::vector<float> random_vector(std::size_t n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = value(generator);
+    return v;
+}
+
+float squared_difference(float a, float b)
+{
+    const float d = a - b;
+    return d * d;
+}
+
+float product(float a, float b)
+{
+    return a * b;
+}
+
+// The documented order written out one lane at a time: four lane sums over
+// [0, vector_end) in 4-element blocks, reduced ((l0 + l1) + l2) + l3, plus
+// the tail [vector_end, tail_end) summed left to right.
+float lane_order_sum(const std::vector<float>& a, const std::vector<float>& b, int vector_end, int tail_end,
+                     float (*term)(float, float))
+{
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < vector_end; i += 4)
+        for (int l = 0; l < 4; ++l)
+            lane[l] += term(a[i + l], b[i + l]);
+    float tail = 0.0f;
+    for (int i = vector_end; i < tail_end; ++i)
+        tail += term(a[i], b[i]);
+    return (((lane[0] + lane[1]) + lane[2]) + lane[3]) + tail;
+}
+
+double reference(const std::vector<float>& a, const std::vector<float>& b, int n, bool squared)
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i];
+        sum += squared ? (x - y) * (x - y) : x * y;
+    }
+    return sum;
+}
+
+const int dimensions[] = {0, 1, 3, 4, 5, 15, 16, 17, 20, 128, 1000};
+
+struct family {
+    const char* name;
+    bool squared;
+    float (*term)(float, float);
+    distance_kernel scalar, x16, x4, x16_residual, x4_residual;
+    distance_kernel (*select)(std::int32_t);
+};
+
+const family families[] = {
+    {"l2_squared", true, squared_difference, vdb_v3::l2_squared, vdb_v3::l2_squared_x16, vdb_v3::l2_squared_x4,
+     vdb_v3::l2_squared_x16_residual, vdb_v3::l2_squared_x4_residual, vdb_v3::select_l2_squared},
+    {"inner_product", false, product, vdb_v3::inner_product, vdb_v3::inner_product_x16,
+     vdb_v3::inner_product_x4, vdb_v3::inner_product_x16_residual, vdb_v3::inner_product_x4_residual,
+     vdb_v3::select_inner_product},
+};
+
+TEST(distance_kernels, every_variant_follows_the_documented_summation_order_exactly)
+{
+    for (const auto& f : families) {
+        for (const int n : dimensions) {
+            SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+            const auto a = random_vector(static_cast<std::size_t>(n), 1u + static_cast<unsigned>(n));
+            const auto b = random_vector(static_cast<std::size_t>(n), 1000u + static_cast<unsigned>(n));
+            const int r16 = n & ~15, r4 = n & ~3;
+            EXPECT_EQ(f.scalar(a.data(), b.data(), n), lane_order_sum(a, b, 0, n, f.term));
+            EXPECT_EQ(f.x16(a.data(), b.data(), n), lane_order_sum(a, b, r16, r16, f.term));
+            EXPECT_EQ(f.x4(a.data(), b.data(), n), lane_order_sum(a, b, r4, r4, f.term));
+            EXPECT_EQ(f.x16_residual(a.data(), b.data(), n), lane_order_sum(a, b, r16, n, f.term));
+            EXPECT_EQ(f.x4_residual(a.data(), b.data(), n), lane_order_sum(a, b, r4, n, f.term));
+        }
+    }
+}
+
+TEST(distance_kernels, the_selected_kernel_matches_a_double_precision_sum)
+{
+    for (const auto& f : families) {
+        for (const int n : dimensions) {
+            SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+            const auto a = random_vector(static_cast<std::size_t>(n), 7u * static_cast<unsigned>(n) + 3u);
+            const auto b = random_vector(static_cast<std::size_t>(n), 11u * static_cast<unsigned>(n) + 5u);
+            const double expected = reference(a, b, n, f.squared);
+            const double tolerance = 1e-5 * (1.0 + std::abs(expected)) + 1e-6 * n;
+            EXPECT_NEAR(f.select(n)(a.data(), b.data(), n), expected, tolerance);
+            EXPECT_NEAR(f.x16_residual(a.data(), b.data(), n), expected, tolerance);
+            EXPECT_NEAR(f.x4_residual(a.data(), b.data(), n), expected, tolerance);
+        }
+    }
+}
+
+TEST(distance_kernels, variants_with_the_same_split_return_the_same_bits)
+{
+    // A 16-element step is four 4-element steps in the same order, so the
+    // forms agree exactly wherever their vector parts cover the same floats.
+    for (const auto& f : families) {
+        for (const int n : {0, 16, 17, 18, 19, 32, 35, 128, 1000}) {
+            SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+            const auto a = random_vector(static_cast<std::size_t>(n), 21u + static_cast<unsigned>(n));
+            const auto b = random_vector(static_cast<std::size_t>(n), 42u + static_cast<unsigned>(n));
+            EXPECT_EQ(f.x16_residual(a.data(), b.data(), n), f.x4_residual(a.data(), b.data(), n));
+            if (n % 16 == 0) {
+                EXPECT_EQ(f.x16(a.data(), b.data(), n), f.x4(a.data(), b.data(), n));
+            }
+        }
+    }
+}
+
+TEST(distance_kernels, the_order_is_visible_where_rounding_differs)
+{
+    // Against 1e8 (float spacing 8) a term of 2 is lost when added alone;
+    // summed in lanes of their own, four such terms survive as 8 each.
+    std::vector<float> a(16, std::sqrt(2.0f)), zero(16, 0.0f);
+    a[0] = 1e4f;
+    EXPECT_EQ(vdb_v3::l2_squared(a.data(), zero.data(), 16), 1e8f);
+    EXPECT_EQ(vdb_v3::l2_squared_x16(a.data(), zero.data(), 16), 100000024.0f);
+    EXPECT_EQ(vdb_v3::l2_squared_x4(a.data(), zero.data(), 16), 100000024.0f);
+}
+
+TEST(distance_kernels, worked_values)
+{
+    const float origin[] = {0, 0, 0}, point[] = {3, 4, 0};
+    EXPECT_EQ(vdb_v3::select_l2_squared(3)(origin, point, 3), 25.0f);
+    EXPECT_EQ(vdb_v3::select_l2_squared(3)(point, point, 3), 0.0f);
+    const float a[] = {1, 2, 3}, b[] = {4, 5, 6};
+    EXPECT_EQ(vdb_v3::select_inner_product(3)(a, b, 3), 32.0f);
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.select(0)(a, b, 0), 0.0f);
+        EXPECT_EQ(f.scalar(a, b, -1), 0.0f);
+        EXPECT_EQ(f.x16_residual(a, b, -5), 0.0f);
+        EXPECT_EQ(f.x4_residual(a, b, -5), 0.0f);
+    }
+}
+
+TEST(distance_kernels, selection_rule_by_dimension)
+{
+    const struct {
+        std::int32_t n;
+        kernel_form form;
+    } cases[] = {
+        {0, kernel_form::x16},           {1, kernel_form::scalar},        {3, kernel_form::scalar},
+        {4, kernel_form::x4},            {5, kernel_form::x4_residual},   {8, kernel_form::x4},
+        {12, kernel_form::x4},           {15, kernel_form::x4_residual},  {16, kernel_form::x16},
+        {17, kernel_form::x16_residual}, {20, kernel_form::x4},           {21, kernel_form::x16_residual},
+        {28, kernel_form::x4},           {32, kernel_form::x16},          {1000, kernel_form::x4},
+        {1001, kernel_form::x16_residual},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(vdb_v3::select_kernel_form(c.n), c.form);
+    }
+    // The selected kernel is the one of that form.
+    EXPECT_EQ(vdb_v3::select_l2_squared(20), &vdb_v3::l2_squared_x4);
+    EXPECT_EQ(vdb_v3::select_inner_product(17), &vdb_v3::inner_product_x16_residual);
+}
+
+} // namespace

@@ -8,11 +8,7 @@ namespace nd {
 
 namespace {
 
-std::span<const float> float32_values(const array& evaluated)
-{
-    return evaluated.typed_data<float>();
-}
-
+// The elements as contiguous float32 values; the evaluated array owns them.
 array float32_elements(array a)
 {
     return eval(cast(std::move(a), dtype::float32));
@@ -24,7 +20,7 @@ array l1_norm(array a)
 {
     const array values = float32_elements(std::move(a));
     float sum = 0.0f;
-    for (const float x : float32_values(values))
+    for (const float x : values.typed_data<float>())
         sum += std::fabs(x);
     return array(sum);
 }
@@ -33,7 +29,7 @@ array l2_norm(array a)
 {
     const array values = float32_elements(std::move(a));
     float sum = 0.0f;
-    for (const float x : float32_values(values))
+    for (const float x : values.typed_data<float>())
         sum += x * x;
     return array(std::sqrt(sum));
 }
@@ -42,7 +38,7 @@ array linf_norm(array a)
 {
     const array values = float32_elements(std::move(a));
     float largest = 0.0f;
-    for (const float x : float32_values(values)) {
+    for (const float x : values.typed_data<float>()) {
         // A NaN compares false and is passed over.
         const float magnitude = std::fabs(x);
         largest = magnitude > largest ? magnitude : largest;

@@ -47,6 +47,37 @@ float inner_product_x16_residual(const float* a, const float* b, std::int32_t n)
 // inner_product_x4, plus the remaining n mod 4 terms one by one.
 float inner_product_x4_residual(const float* a, const float* b, std::int32_t n);
 
+// Norms for the cosine kernels. The 1e-30 terms keep every norm strictly
+// positive, so that a zero vector scores 0 (distance 1) instead of dividing
+// by zero; 1e-15 is the square root of 1e-30.
+using norm_kernel = float (*)(const float* v, std::int32_t n);
+
+// √(Σ v_i² over the first n rounded down to a multiple of 16) + 1e-30.
+float norm_x16(const float* v, std::int32_t n);
+// m = norm_x16; with a tail t = √(Σ tail v_i²) + 1e-30 and √(m² + t²) + 1e-30,
+// without one √(m²) + 1e-30.
+float norm_x16_residual(const float* v, std::int32_t n);
+// m = √(Σ v_i² over the first n rounded down to a multiple of 4 + 1e-30), then
+// as norm_x16_residual.
+float norm_x4_residual(const float* v, std::int32_t n);
+
+// 1 − (d / na) / nb: d the inner product, na and nb the norms, of the same
+// form. The scalar kernel uses √(Σ v_i²) + 1e-30 and gives 1 when n <= 0; the
+// 4-wide one √(Σ over the 4-wide part + 1e-30).
+float cosine_distance(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x16(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x4(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x16_residual(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x4_residual(const float* a, const float* b, std::int32_t n);
+
+// (d / na) / nb of the cosine_distance kernel of the same form, without the
+// subtraction from 1; the scalar kernel gives 0 when n <= 0.
+float cosine_score(const float* a, const float* b, std::int32_t n);
+float cosine_score_x16(const float* a, const float* b, std::int32_t n);
+float cosine_score_x4(const float* a, const float* b, std::int32_t n);
+float cosine_score_x16_residual(const float* a, const float* b, std::int32_t n);
+float cosine_score_x4_residual(const float* a, const float* b, std::int32_t n);
+
 // How a dimension is split between vector steps and a scalar tail.
 enum class kernel_form : std::uint8_t {
     x16,           // n a multiple of 16 (including 0)
@@ -74,5 +105,7 @@ constexpr kernel_form select_kernel_form(std::int32_t n) noexcept
 // The squared-L2 and inner-product kernels of the form the rule picks for n.
 distance_kernel select_l2_squared(std::int32_t n) noexcept;
 distance_kernel select_inner_product(std::int32_t n) noexcept;
+distance_kernel select_cosine_distance(std::int32_t n) noexcept;
+distance_kernel select_cosine_score(std::int32_t n) noexcept;
 
 } // namespace vdb_v3

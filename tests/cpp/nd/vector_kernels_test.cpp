@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "nd/vector_kernels.hpp"
@@ -172,6 +173,40 @@ TEST(hamming_distances, the_largest_counted_code_is_exact)
     const auto distances = nd::impl::hamming_distances(zeros, ones);
     ASSERT_EQ(distances.size(), 1u);
     EXPECT_EQ(distances[0], 8191u * 8u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(vector_kernels, threads_score_at_once_with_the_results_of_one)
+{
+    // The first calls race to pick the counting instruction; every thread
+    // must still see the same distances and scores as a single caller.
+    const auto codes = random_bytes(16 * 512, 3);
+    const auto floats = random_floats(64 * 32, 4);
+    constexpr int thread_count = 8;
+    std::vector<icm::vector<std::uint16_t>> distances(thread_count);
+    std::vector<float> scores(thread_count);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 50; ++round) {
+                    distances[t] = nd::impl::hamming_distances(codes.data(), 16, codes.data(), codes.size());
+                    scores[t] = nd::impl::maxsim(floats.data(), floats.size(), floats.data(), floats.size(), 32);
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    const auto expected = nd::impl::hamming_distances(codes.data(), 16, codes.data(), codes.size());
+    const float expected_score = nd::impl::maxsim(floats.data(), floats.size(), floats.data(), floats.size(), 32);
+    for (int t = 0; t < thread_count; ++t) {
+        EXPECT_TRUE(distances[t] == expected) << t;
+        EXPECT_EQ(scores[t], expected_score) << t;
+    }
+    EXPECT_NEAR(expected_score, 64.0f, 1e-3f);
 }
 
 } // namespace

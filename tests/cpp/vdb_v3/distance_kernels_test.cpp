@@ -177,3 +177,86 @@ TEST(distance_kernels, selection_rule_by_dimension)
 }
 
 } // namespace
+
+namespace {
+
+double reference_cosine(const std::vector<float>& a, const std::vector<float>& b, int n)
+{
+    double d = 0, na = 0, nb = 0;
+    for (int i = 0; i < n; ++i) {
+        d += double{a[i]} * b[i];
+        na += double{a[i]} * a[i];
+        nb += double{b[i]} * b[i];
+    }
+    return d / std::sqrt(na) / std::sqrt(nb);
+}
+
+TEST(cosine_kernels, the_selected_kernels_match_a_double_precision_cosine)
+{
+    for (const int n : dimensions) {
+        if (n == 0)
+            continue;
+        SCOPED_TRACE(n);
+        const auto a = random_vector(static_cast<std::size_t>(n), 3u + static_cast<unsigned>(n));
+        const auto b = random_vector(static_cast<std::size_t>(n), 300u + static_cast<unsigned>(n));
+        const double expected = reference_cosine(a, b, n);
+        EXPECT_NEAR(vdb_v3::select_cosine_score(n)(a.data(), b.data(), n), expected, 1e-5);
+        EXPECT_NEAR(vdb_v3::select_cosine_distance(n)(a.data(), b.data(), n), 1.0 - expected, 1e-5);
+        EXPECT_NEAR(vdb_v3::cosine_score_x16_residual(a.data(), b.data(), n), expected, 1e-5);
+        EXPECT_NEAR(vdb_v3::cosine_score_x4_residual(a.data(), b.data(), n), expected, 1e-5);
+        EXPECT_NEAR(vdb_v3::cosine_distance(a.data(), b.data(), n), 1.0 - expected, 1e-5);
+    }
+}
+
+TEST(cosine_kernels, norms_follow_their_documented_formulas)
+{
+    for (const int n : dimensions) {
+        SCOPED_TRACE(n);
+        const auto v = random_vector(static_cast<std::size_t>(n), 99u + static_cast<unsigned>(n));
+        const int r16 = n & ~15, r4 = n & ~3;
+        const auto residual = [&](float m, int begin) {
+            if (begin == n)
+                return std::sqrt(m * m) + 1e-30f;
+            float tail = 0.0f;
+            for (int i = begin; i < n; ++i)
+                tail += v[i] * v[i];
+            const float t = std::sqrt(tail) + 1e-30f;
+            return std::sqrt(m * m + t * t) + 1e-30f;
+        };
+        const float m16 = std::sqrt(lane_order_sum(v, v, r16, r16, product)) + 1e-30f;
+        const float m4 = std::sqrt(lane_order_sum(v, v, r4, r4, product) + 1e-30f);
+        EXPECT_EQ(vdb_v3::norm_x16(v.data(), n), m16);
+        EXPECT_EQ(vdb_v3::norm_x16_residual(v.data(), n), residual(m16, r16));
+        EXPECT_EQ(vdb_v3::norm_x4_residual(v.data(), n), residual(m4, r4));
+    }
+    const float none[1] = {0.0f};
+    EXPECT_EQ(vdb_v3::norm_x16(none, 0), 1e-30f);
+    EXPECT_EQ(vdb_v3::norm_x4_residual(none, 0), std::sqrt(1e-30f) + 1e-30f);
+}
+
+TEST(cosine_kernels, zero_vectors_and_equal_vectors)
+{
+    using kernel = distance_kernel;
+    const kernel distances[] = {vdb_v3::cosine_distance, vdb_v3::cosine_distance_x16, vdb_v3::cosine_distance_x4,
+                                vdb_v3::cosine_distance_x16_residual, vdb_v3::cosine_distance_x4_residual};
+    const kernel scores[] = {vdb_v3::cosine_score, vdb_v3::cosine_score_x16, vdb_v3::cosine_score_x4,
+                             vdb_v3::cosine_score_x16_residual, vdb_v3::cosine_score_x4_residual};
+    for (const int n : dimensions) {
+        SCOPED_TRACE(n);
+        const std::vector<float> zero(static_cast<std::size_t>(n), 0.0f);
+        const auto v = random_vector(static_cast<std::size_t>(n), 55u + static_cast<unsigned>(n));
+        for (std::size_t k = 0; k < 5; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(distances[k](zero.data(), v.data(), n), 1.0f);
+            EXPECT_EQ(scores[k](v.data(), zero.data(), n), 0.0f);
+        }
+        if (n > 0) {
+            EXPECT_NEAR(vdb_v3::select_cosine_distance(n)(v.data(), v.data(), n), 0.0f, 1e-6f);
+        }
+    }
+    EXPECT_EQ(vdb_v3::select_cosine_distance(0)(nullptr, nullptr, 0), 1.0f);
+    EXPECT_EQ(vdb_v3::cosine_distance(nullptr, nullptr, -3), 1.0f);
+    EXPECT_EQ(vdb_v3::cosine_score(nullptr, nullptr, -3), 0.0f);
+}
+
+} // namespace

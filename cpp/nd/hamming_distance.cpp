@@ -32,7 +32,7 @@ array hamming_distance(array x, array y)
             throw invalid_operation("Hamming distance requires arrays of the same size");
         std::swap(pattern, span);
     }
-    if (pattern.size() > largest_counted_chunk)
+    if (pattern.size() > largest_counted_chunk && span.size() >= pattern.size())
         throw invalid_operation("Hamming distance counts chunks of at most 8191 bytes");
     return impl::make_vector_array(impl::hamming_distances(pattern, span));
 }

@@ -76,8 +76,10 @@ struct scoring {
         const float* d[4] = {document_row(d0), document_row(d0 + 1), document_row(d0 + 2), document_row(d0 + 3)};
         for (std::int32_t k = 0; k < dim; k += 4) {
             const lanes qv[4] = {load(q[0] + k), load(q[1] + k), load(q[2] + k), load(q[3] + k)};
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 const lanes dv = load(d[j] + k);
+#pragma GCC unroll 4
                 for (int i = 0; i < 4; ++i)
                     acc[i][j] = acc[i][j] + qv[i] * dv;
             }

@@ -71,6 +71,9 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels
+	$(BUILD_DIR)/bench/bench_vector_kernels
+	$(PYTHON) bench/vector_kernels.py
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

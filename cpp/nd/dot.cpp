@@ -1,0 +1,117 @@
+#include <type_traits>
+
+#include "icm/vector.hpp"
+#include "nd/arithmetic.hpp"
+#include "nd/arithmetic_ops.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/kernels_dtype.hpp"
+#include "nd/vector_array.hpp"
+#include "nd/vector_functions.hpp"
+#include "vdb_v3/distance_kernels.hpp"
+
+namespace nd {
+
+namespace {
+
+[[noreturn]] void throw_different_lengths()
+{
+    throw invalid_operation("Can't compute dot product of different length arrays.");
+}
+
+std::uint64_t product_of(icm::shape::const_iterator first, icm::shape::const_iterator last)
+{
+    std::uint64_t p = 1;
+    for (; first != last; ++first)
+        p *= static_cast<std::uint64_t>(*first);
+    return p;
+}
+
+// R (m × n) = A (m × k) · B (k × n), in the element type's own arithmetic.
+// The loop order i, l, j keeps the innermost loop a contiguous row update,
+// which the compiler turns into packed instructions for the float types.
+template <typename T>
+void multiply_rows(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t k, std::uint64_t n)
+{
+    for (std::uint64_t i = 0; i < m; ++i) {
+        T* row = r + i * n;
+        for (std::uint64_t l = 0; l < k; ++l) {
+            const T x = a[i * k + l];
+            const T* column = b + l * n;
+            for (std::uint64_t j = 0; j < n; ++j)
+                row[j] = impl::add_op<T>(row[j], impl::multiply_op<T>(x, column[j]));
+        }
+    }
+}
+
+// A float32 matrix against one column: each entry is the inner product of a
+// row with the column, computed by the shared distance kernel the length
+// selects (its fixed summation order).
+void multiply_rows_by_column(const float* a, const float* b, float* r, std::uint64_t m, std::uint64_t k)
+{
+    const auto length = static_cast<std::int32_t>(k);
+    const vdb_v3::distance_kernel inner = vdb_v3::select_inner_product(length);
+    for (std::uint64_t i = 0; i < m; ++i)
+        r[i] = inner(a + i * k, b, length);
+}
+
+template <typename T>
+array product_array(const array& a, const array& b, std::uint64_t m, std::uint64_t k, std::uint64_t n,
+                    icm::shape&& shape)
+{
+    icm::vector<T> r(m * n, T{});
+    const T* av = a.typed_data<T>().data();
+    const T* bv = b.typed_data<T>().data();
+    if constexpr (std::is_same_v<T, float>) {
+        if (n == 1 && k <= static_cast<std::uint64_t>(INT32_MAX)) {
+            multiply_rows_by_column(av, bv, r.data(), m, k);
+            return impl::make_vector_array_with_shape(std::move(r), std::move(shape));
+        }
+    }
+    multiply_rows(av, bv, r.data(), m, k, n);
+    return impl::make_vector_array_with_shape(std::move(r), std::move(shape));
+}
+
+} // namespace
+
+array dot(array a, array b)
+{
+    const icm::shape as = a.shape();
+    const icm::shape bs = b.shape();
+    if (bs.size() == 0) {
+        if (as.size() == 0)
+            return multiply(std::move(a), std::move(b));
+        throw_different_lengths();
+    }
+    if (as.size() == 0 || as[as.size() - 1] != bs[0])
+        throw_different_lengths();
+
+    const dtype c = promoted_dtype(a.dtype(), b.dtype());
+    const array av = eval(cast(std::move(a), c));
+    const array bv = eval(cast(std::move(b), c));
+
+    const auto k = static_cast<std::uint64_t>(bs[0]);
+    const std::uint64_t m = product_of(as.begin(), as.end() - 1);
+    const std::uint64_t n = product_of(bs.begin() + 1, bs.end());
+    icm::vector<std::int64_t> extents(as.begin(), as.end() - 1);
+    extents.insert(extents.end(), bs.begin() + 1, bs.end());
+    auto shape = icm::shape::from_extents(extents.data(), extents.size());
+
+    return visit_dtype(c, [&]<typename T>(std::type_identity<T>) -> array {
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
+                      std::is_same_v<T, std::span<const std::uint8_t>>)
+            throw non_numeric_dtype(dtype_name(c));
+        else
+            return product_array<T>(av, bv, m, k, n, std::move(shape));
+    });
+}
+
+array cosine_similarity(array a, array b)
+{
+    array norms = multiply(l2_norm(a), l2_norm(b));
+    if (norms.value<float>(0) == 0.0f)
+        return array(0.0f);
+    return divide(dot(std::move(a), std::move(b)), std::move(norms));
+}
+
+} // namespace nd

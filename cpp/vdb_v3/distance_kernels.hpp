@@ -1,0 +1,111 @@
+#pragma once
+
+// Distance kernels over 32-bit float vectors, shared by the array functions,
+// k-means and every vector index.
+//
+// Each kernel is a leaf function over two caller-owned vectors of at least n
+// floats (read with unaligned loads, never written); none allocates, fails or
+// checks its inputs, and all may run on any thread at once. The summation
+// order is part of the contract, so that a score is the same on every machine
+// and through every caller:
+// - scalar parts add one term at a time, left to right, into one float;
+// - vector parts keep one accumulator of four lanes; a 16-element step adds
+//   the four lane-wise terms of its four 4-float blocks in memory order, a
+//   4-element step adds one block; the lanes are then reduced as
+//   ((l0 + l1) + l2) + l3;
+// - a tail is summed on its own, left to right, and added last
+//   (vector part + tail).
+// A 16-element step therefore gives exactly the sum of four 4-element steps.
+
+#include <cstdint>
+
+namespace vdb_v3 {
+
+// (vector a, vector b, dimension n) -> float.
+using distance_kernel = float (*)(const float* a, const float* b, std::int32_t n);
+
+// Σ (a_i − b_i)² over i < n, one term at a time; 0 when n <= 0.
+float l2_squared(const float* a, const float* b, std::int32_t n);
+// The same sum over the first n rounded down to a multiple of 16 only.
+float l2_squared_x16(const float* a, const float* b, std::int32_t n);
+// The same sum over the first n rounded down to a multiple of 4 only.
+float l2_squared_x4(const float* a, const float* b, std::int32_t n);
+// l2_squared_x16, plus the remaining n mod 16 terms one by one.
+float l2_squared_x16_residual(const float* a, const float* b, std::int32_t n);
+// l2_squared_x4, plus the remaining n mod 4 terms one by one.
+float l2_squared_x4_residual(const float* a, const float* b, std::int32_t n);
+
+// Σ a_i·b_i over i < n, one term at a time; 0 when n <= 0.
+float inner_product(const float* a, const float* b, std::int32_t n);
+// The same sum over the first n rounded down to a multiple of 16 only.
+float inner_product_x16(const float* a, const float* b, std::int32_t n);
+// 16-element steps, then 4-element steps into the same accumulator, over
+// the first n rounded down to a multiple of 4.
+float inner_product_x4(const float* a, const float* b, std::int32_t n);
+// inner_product_x16, plus the remaining n mod 16 terms one by one.
+float inner_product_x16_residual(const float* a, const float* b, std::int32_t n);
+// inner_product_x4, plus the remaining n mod 4 terms one by one.
+float inner_product_x4_residual(const float* a, const float* b, std::int32_t n);
+
+// Norms for the cosine kernels. The 1e-30 terms keep every norm strictly
+// positive, so that a zero vector scores 0 (distance 1) instead of dividing
+// by zero; 1e-15 is the square root of 1e-30.
+using norm_kernel = float (*)(const float* v, std::int32_t n);
+
+// √(Σ v_i² over the first n rounded down to a multiple of 16) + 1e-30.
+float norm_x16(const float* v, std::int32_t n);
+// m = norm_x16; with a tail t = √(Σ tail v_i²) + 1e-30 and √(m² + t²) + 1e-30,
+// without one √(m²) + 1e-30.
+float norm_x16_residual(const float* v, std::int32_t n);
+// m = √(Σ v_i² over the first n rounded down to a multiple of 4 + 1e-30), then
+// as norm_x16_residual.
+float norm_x4_residual(const float* v, std::int32_t n);
+
+// 1 − (d / na) / nb: d the inner product, na and nb the norms, of the same
+// form. The scalar kernel uses √(Σ v_i²) + 1e-30 and gives 1 when n <= 0; the
+// 4-wide one √(Σ over the 4-wide part + 1e-30).
+float cosine_distance(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x16(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x4(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x16_residual(const float* a, const float* b, std::int32_t n);
+float cosine_distance_x4_residual(const float* a, const float* b, std::int32_t n);
+
+// (d / na) / nb of the cosine_distance kernel of the same form, without the
+// subtraction from 1; the scalar kernel gives 0 when n <= 0.
+float cosine_score(const float* a, const float* b, std::int32_t n);
+float cosine_score_x16(const float* a, const float* b, std::int32_t n);
+float cosine_score_x4(const float* a, const float* b, std::int32_t n);
+float cosine_score_x16_residual(const float* a, const float* b, std::int32_t n);
+float cosine_score_x4_residual(const float* a, const float* b, std::int32_t n);
+
+// How a dimension is split between vector steps and a scalar tail.
+enum class kernel_form : std::uint8_t {
+    x16,           // n a multiple of 16 (including 0)
+    x4,            // otherwise n a multiple of 4
+    x16_residual,  // otherwise n above 16
+    x4_residual,   // otherwise n above 4
+    scalar,        // n of 1 to 3
+};
+
+// The one rule every caller uses to pick a kernel for a dimension; it is
+// decided once per index, space or call, never per element.
+constexpr kernel_form select_kernel_form(std::int32_t n) noexcept
+{
+    if ((n & 15) == 0)
+        return kernel_form::x16;
+    if ((n & 3) == 0)
+        return kernel_form::x4;
+    if (n > 16)
+        return kernel_form::x16_residual;
+    if (n > 4)
+        return kernel_form::x4_residual;
+    return kernel_form::scalar;
+}
+
+// The squared-L2 and inner-product kernels of the form the rule picks for n.
+distance_kernel select_l2_squared(std::int32_t n) noexcept;
+distance_kernel select_inner_product(std::int32_t n) noexcept;
+distance_kernel select_cosine_distance(std::int32_t n) noexcept;
+distance_kernel select_cosine_score(std::int32_t n) noexcept;
+
+} // namespace vdb_v3

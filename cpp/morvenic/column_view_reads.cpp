@@ -187,32 +187,6 @@ async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<im
     return resolve_stored_item(owner, row_id, static_cast<std::int32_t>(item));
 }
 
-namespace {
-
-// The datafile and row within it that hold a stored row, or nothing.
-std::optional<impl::row_location> stored_location(const impl::column_datafiles& index, std::uint64_t row_id)
-{
-    if (const auto* rewritten = index.rewritten.find(row_id)) {
-        return *rewritten;
-    }
-    const auto block = index.blocks.find(impl::row_id_index::segment_of(row_id));
-    if (block == index.blocks.end()) {
-        return std::nullopt;
-    }
-    const auto local = impl::row_id_index::offset_of(row_id);
-    auto file = block->second.datafiles.upper_bound(local);
-    if (file == block->second.datafiles.begin()) {
-        return std::nullopt;
-    }
-    --file;
-    const auto row = local - file->first;
-    if (file->second->path.empty() || row >= static_cast<std::uint32_t>(file->second.row_count())) {
-        return std::nullopt;
-    }
-    return impl::row_location{file->second, row};
-}
-
-} // namespace
 
 bool column_view::serves_stored_value(std::uint64_t) { return true; }
 
@@ -255,7 +229,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
             if (!serves_stored_value(row_id)) {
                 return false;
             }
-            auto location = stored_location(datafiles_, row_id);
+            auto location = impl::find_stored_row(datafiles_, row_id);
             if (!location || !impl::stores_rows_directly(location->file)) {
                 return false;
             }
@@ -274,7 +248,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                           std::uint64_t row_id, impl::read_kind kind)
 {
-    const auto location = stored_location(datafiles_, row_id);
+    const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }
@@ -284,7 +258,7 @@ async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<
 async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                            std::uint64_t row_id, std::int32_t item)
 {
-    const auto location = stored_location(datafiles_, row_id);
+    const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }

@@ -197,6 +197,9 @@ protected:
     // Whether the newest value of the row is the one in the column's
     // datafiles; the container's lock is held.
     virtual bool serves_stored_value(std::uint64_t row_id);
+    // Whether `serves_stored_value` holds for every one of the row ids,
+    // looked up once per block; the container's lock is held.
+    virtual bool serves_stored_values(std::span<const std::uint64_t> row_ids);
     // Serves one row by its row id; the container's lock is held.
     virtual async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                   std::uint64_t row_id, impl::read_kind kind);
@@ -403,6 +406,7 @@ public:
 
 protected:
     bool serves_stored_value(std::uint64_t row_id) override;
+    bool serves_stored_values(std::span<const std::uint64_t> row_ids) override;
     async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                           std::uint64_t row_id, impl::read_kind kind) override;
     async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,

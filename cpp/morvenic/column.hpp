@@ -118,6 +118,20 @@ public:
     // read that goes wrong gives nothing, so the usual request reports it.
     std::optional<nd::array> read_rows_now(std::span<const std::uint64_t> positions, bool single);
 
+    // The rows at `positions` (each checked and normalised as a single
+    // row's position is), in that order with repeats kept, one element per
+    // row as single-row reads give them. Stored rows are read grouped by
+    // datafile: one ranged read per run of nearby rows and one promise per
+    // datafile; every other row is served as a single row.
+    async::promise<nd::array> request_rows(std::span<const std::int64_t> positions, impl::read_kind kind);
+    // The values of `request_rows` of `positions` (or with `single` the one
+    // row's value, as `request_sample` gives it) when every datafile they
+    // need has its reader at hand in the container's reader cache: the reads
+    // then start on the calling thread without a queue hop. Nothing when a
+    // reader is not at hand; throws what the position checks throw.
+    std::optional<async::promise<nd::array>> request_cached_rows(std::span<const std::int64_t> positions,
+                                                                 bool single);
+
     // --- reads of one block's local rows [begin, end), stored rows only
     async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                                   std::shared_ptr<nd::array_allocator> allocator);
@@ -183,6 +197,9 @@ protected:
     // Whether the newest value of the row is the one in the column's
     // datafiles; the container's lock is held.
     virtual bool serves_stored_value(std::uint64_t row_id);
+    // Whether `serves_stored_value` holds for every one of the row ids,
+    // looked up once per block; the container's lock is held.
+    virtual bool serves_stored_values(std::span<const std::uint64_t> row_ids);
     // Serves one row by its row id; the container's lock is held.
     virtual async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                   std::uint64_t row_id, impl::read_kind kind);
@@ -222,6 +239,8 @@ protected:
 private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
                                            bool single);
+    std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
+                                                            impl::read_kind kind, bool cached_only, bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
     async::promise<nd::array> request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                            std::shared_ptr<nd::array_allocator> allocator);
@@ -387,6 +406,7 @@ public:
 
 protected:
     bool serves_stored_value(std::uint64_t row_id) override;
+    bool serves_stored_values(std::span<const std::uint64_t> row_ids) override;
     async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                           std::uint64_t row_id, impl::read_kind kind) override;
     async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,

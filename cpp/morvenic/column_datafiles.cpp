@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "morvenic/row_id_index.hpp"
+
 namespace morvenic::impl {
 
 std::uint64_t column_datafiles::datafile_count() const noexcept
@@ -88,6 +90,28 @@ std::uint32_t covered_rows(const block_datafiles& block) noexcept
         end += static_cast<std::uint32_t>(file.row_count());
     }
     return end;
+}
+
+std::optional<row_location> find_stored_row(const column_datafiles& index, std::uint64_t row_id)
+{
+    if (const auto* rewritten = index.rewritten.find(row_id)) {
+        return *rewritten;
+    }
+    const auto block = index.blocks.find(row_id_index::segment_of(row_id));
+    if (block == index.blocks.end()) {
+        return std::nullopt;
+    }
+    const auto local = row_id_index::offset_of(row_id);
+    auto file = block->second.datafiles.upper_bound(local);
+    if (file == block->second.datafiles.begin()) {
+        return std::nullopt;
+    }
+    --file;
+    const auto row = local - file->first;
+    if (file->second->path.empty() || row >= static_cast<std::uint32_t>(file->second.row_count())) {
+        return std::nullopt;
+    }
+    return row_location{file->second, row};
 }
 
 } // namespace morvenic::impl

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "icm/range_map.hpp"
@@ -60,6 +61,11 @@ void register_datafiles(column_datafiles& index, std::uint32_t block, std::uint3
 // Removes the datafiles of a block from `first_row` on, with their part of
 // the totals; the block entry goes when nothing is left in it.
 void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std::uint32_t first_row);
+
+// The datafile and row within it that hold the stored value of a row id:
+// its update datafile's row when an update rewrote it, else its block's
+// datafile's; nothing when no datafile with stored rows covers it.
+[[nodiscard]] std::optional<row_location> find_stored_row(const column_datafiles& index, std::uint64_t row_id);
 
 // The end of the rows of a block covered without a gap from row 0.
 [[nodiscard]] std::uint32_t covered_rows(const block_datafiles& block) noexcept;

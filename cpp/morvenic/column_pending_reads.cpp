@@ -2,6 +2,8 @@
 // values of updated rows) come from there, stored rows from the column's
 // datafiles.
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,32 @@ bool column::serves_stored_value(std::uint64_t row_id)
 {
     return row_class(impl::row_id_index::segment_of(row_id), impl::row_id_index::offset_of(row_id)) ==
            row_kind::stored;
+}
+
+bool column::serves_stored_values(std::span<const std::uint64_t> row_ids)
+{
+    expect_owner_lock();
+    const bool pending_updates = updates_.size != 0 || !updates_in_flight_.empty();
+    const impl::block_write_state* state = nullptr;
+    std::optional<std::uint32_t> state_block;
+    for (const auto row_id : row_ids) {
+        if (pending_updates && find_pending_update(row_id) != nullptr) {
+            return false;
+        }
+        const auto block = impl::row_id_index::segment_of(row_id);
+        if (state_block != block) {
+            state = find_block_state(block);
+            state_block = block;
+        }
+        // As `row_class`: a row of a block with write state is stored when
+        // it has a value and that value is no longer pending.
+        const auto local = impl::row_id_index::offset_of(row_id);
+        if (state != nullptr &&
+            (local < state->first_value_row || local >= state->row_end || local >= state->first_pending_row())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_container_base>& owner,

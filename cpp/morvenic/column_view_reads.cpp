@@ -13,6 +13,7 @@
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/row_id_index.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic {
@@ -187,34 +188,18 @@ async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<im
     return resolve_stored_item(owner, row_id, static_cast<std::int32_t>(item));
 }
 
-namespace {
-
-// The datafile and row within it that hold a stored row, or nothing.
-std::optional<impl::row_location> stored_location(const impl::column_datafiles& index, std::uint64_t row_id)
-{
-    if (const auto* rewritten = index.rewritten.find(row_id)) {
-        return *rewritten;
-    }
-    const auto block = index.blocks.find(impl::row_id_index::segment_of(row_id));
-    if (block == index.blocks.end()) {
-        return std::nullopt;
-    }
-    const auto local = impl::row_id_index::offset_of(row_id);
-    auto file = block->second.datafiles.upper_bound(local);
-    if (file == block->second.datafiles.begin()) {
-        return std::nullopt;
-    }
-    --file;
-    const auto row = local - file->first;
-    if (file->second->path.empty() || row >= static_cast<std::uint32_t>(file->second.row_count())) {
-        return std::nullopt;
-    }
-    return impl::row_location{file->second, row};
-}
-
-} // namespace
 
 bool column_view::serves_stored_value(std::uint64_t) { return true; }
+
+bool column_view::serves_stored_values(std::span<const std::uint64_t> row_ids)
+{
+    for (const auto row_id : row_ids) {
+        if (!serves_stored_value(row_id)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_t> positions, bool single)
 {
@@ -235,6 +220,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
     auto* owner = &container;
     std::vector<impl::row_location> locations;
     locations.reserve(positions.size());
+    std::vector<std::uint64_t> row_ids;
     std::string root;
     const bool resolved = owner->with_state([&] {
         if (convert_on_read_) {
@@ -247,19 +233,38 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         }
         const auto& ids = owner->row_ids();
         const auto rows = ids.size();
+        // Without rewritten rows, the row after a row of a datafile is the
+        // datafile's next row as long as the datafile goes on: a run of rows
+        // is looked up once.
+        const bool plain_runs = datafiles_.rewritten_count() == 0;
+        row_ids.reserve(positions.size());
         for (const auto position : positions) {
             if (position >= rows) {
                 return false;
             }
-            const auto row_id = ids.row_id_at(position);
-            if (!serves_stored_value(row_id)) {
-                return false;
+            row_ids.push_back(ids.row_id_at(position));
+        }
+        if (!serves_stored_values(row_ids)) {
+            return false;
+        }
+        std::uint64_t previous_id = 0;
+        for (const auto row_id : row_ids) {
+            if (plain_runs && !locations.empty() && row_id == previous_id + 1 &&
+                impl::row_id_index::segment_of(row_id) == impl::row_id_index::segment_of(previous_id)) {
+                const auto& last = locations.back();
+                if (static_cast<std::int64_t>(last.row) + 1 < last.file.row_count()) {
+                    auto next = impl::row_location{last.file, last.row + 1};
+                    locations.push_back(std::move(next));
+                    previous_id = row_id;
+                    continue;
+                }
             }
-            auto location = stored_location(datafiles_, row_id);
+            auto location = impl::find_stored_row(datafiles_, row_id);
             if (!location || !impl::stores_rows_directly(location->file)) {
                 return false;
             }
             locations.push_back(std::move(*location));
+            previous_id = row_id;
         }
         return true;
     });
@@ -274,7 +279,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                           std::uint64_t row_id, impl::read_kind kind)
 {
-    const auto location = stored_location(datafiles_, row_id);
+    const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }
@@ -284,7 +289,7 @@ async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<
 async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                            std::uint64_t row_id, std::int32_t item)
 {
-    const auto location = stored_location(datafiles_, row_id);
+    const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }

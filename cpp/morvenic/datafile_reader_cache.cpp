@@ -184,6 +184,31 @@ public:
         return hit != nullptr ? *hit : nullptr;
     }
 
+    // The cached reader of `file`, else for a packed datafile a reader
+    // opened over its cached segment; null when either needs a step.
+    reader_ptr find_reader(const morvenic_core::datafile& file)
+    {
+        const auto key = datafile_reader_key(file);
+        loaded_segment segment;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto* hit = readers_.find(key)) {
+                return *hit;
+            }
+            if (!is_packed_datafile(file)) {
+                return nullptr;
+            }
+            auto* cached = segments_.find(file->path);
+            if (cached == nullptr || !cached->reader) {
+                return nullptr;
+            }
+            // Held here, the segment cannot be evicted before its reader
+            // exists.
+            segment = *cached;
+        }
+        return open_and_insert(key, file, segment.reader);
+    }
+
     reader_ptr get_or_create_reader(const morvenic_core::datafile& file, const std::shared_ptr<storage::reader>& reader)
     {
         const auto key = datafile_reader_key(file);
@@ -431,6 +456,14 @@ async::promise<reader_ptr> datafile_reader_cache::get_reader(const morvenic_core
     return std::move(segment)
         .then([](async::promise<loaded_segment>&& load) { return std::move(load); })
         .then([self, file](loaded_segment&& loaded) { return self->open_reader_on_segment(file, std::move(loaded)); });
+}
+
+datafile_reader_cache::reader_ptr datafile_reader_cache::find_reader(const morvenic_core::datafile& file)
+{
+    if (!file || file->path.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    return impl_->find_reader(file);
 }
 
 std::uint64_t datafile_reader_cache::byte_budget() const noexcept

@@ -63,6 +63,12 @@ public:
     async::promise<reader_ptr> get_reader(const morvenic_core::datafile& file,
                                           const std::shared_ptr<storage::reader>& reader);
 
+    // The reader of `file` when the cache can hand it out at once: cached,
+    // or for a packed datafile opened now over its cached segment; null
+    // otherwise. Never queues a step or reads storage, so any thread may
+    // serve rows from what it returns without a queue hop.
+    reader_ptr find_reader(const morvenic_core::datafile& file);
+
     [[nodiscard]] std::uint64_t byte_budget() const noexcept;
     [[nodiscard]] occupancy current_occupancy() const;
 

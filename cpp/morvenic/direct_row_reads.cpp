@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <mimalloc.h>
+
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
@@ -20,6 +22,8 @@ namespace {
 // read of a gap within about a page costs less than a second system call,
 // while copying longer gaps costs more than the call saves.
 constexpr std::uint64_t merge_gap_bytes = 4096;
+
+void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
 
 struct row_layout {
     nd::dtype dtype = nd::dtype::unknown;
@@ -152,7 +156,13 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     }
     const std::uint64_t total = layout.row_bytes * rows.size();
     // Every byte is overwritten by the reads, so the memory is not cleared.
-    std::shared_ptr<std::uint8_t[]> memory(new std::uint8_t[total]);
+    // From mimalloc, whose heaps keep freed pages for the next read: memory
+    // handed back to the system and faulted in again would cost each read
+    // of many rows as much as the reads themselves.
+    std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
+    if (!memory) {
+        return std::nullopt;
+    }
     planned_reads plan;
     std::size_t group = 0;
     while (group < wanted.size()) {

@@ -58,7 +58,12 @@ class thread_ring {
 public:
     thread_ring() : owner_(::getpid())
     {
-        ready_ = io_uring_queue_init(ring_entries, &ring_, 0) == 0;
+        // Only this thread submits to and reaps its ring, so the kernel may
+        // run completion work when the batch is reaped rather than by
+        // interrupting the thread; older kernels take the plain ring.
+        ready_ = io_uring_queue_init(ring_entries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) ==
+                     0 ||
+                 io_uring_queue_init(ring_entries, &ring_, 0) == 0;
     }
     ~thread_ring()
     {
@@ -177,7 +182,12 @@ std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
             return hit;
         }
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reads of rows should not each write back an access time; a file this
+    // process does not own refuses that, and is opened plainly.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         return nullptr;
     }

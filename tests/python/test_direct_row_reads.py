@@ -24,12 +24,12 @@ def queued(column, index):
     return column.get_async(index).result()
 
 
-def assert_direct_error_is_queued_error(ds, index):
+def assert_direct_error_is_queued_error(ds, index, name="f32x8"):
     """The direct read of `index` fails as the queued read does: same type, same text."""
     with pytest.raises(Exception) as queued_error:
-        queued(ds["f32x8"], index)
+        queued(ds[name], index)
     with pytest.raises(Exception) as direct_error:
-        ds["f32x8"][index]
+        ds[name][index]
     assert type(direct_error.value) is type(queued_error.value)
     assert str(direct_error.value) == str(queued_error.value)
     return queued_error.value
@@ -90,6 +90,37 @@ def test_column_reads_match_the_queued_reads(ds, name, index):
         assert_same(ds[index][name], expected)
 
 
+# Unsorted, repeated, negative, spread over both datafiles, runs of nearby
+# rows and rows far apart.
+LISTS = [[3, 1, 3, 0, 39, 3], [39, 20, 19, 0], [-1, -ROWS, 5, 5, 5], list(range(ROWS - 1, -1, -3)),
+         [21], [0, 9, 18, 27, 36]]
+
+
+@pytest.mark.parametrize("name", COLUMNS)
+@pytest.mark.parametrize("rows", LISTS, ids=repr)
+def test_list_reads_match_single_row_reads(ds, name, rows):
+    """A list of rows gives what single-row reads give, in the listed order,
+    whether read at once, queued, or as stored bytes; read twice, the second
+    read is served from the readers the first left in the cache."""
+    column = ds[name]
+    singles = [queued(column, row) for row in rows]
+    for attempt in range(2):
+        for ours in (column[rows], queued(column, rows)):
+            if isinstance(ours, np.ndarray):
+                assert_same(ours, np.stack(singles))
+            else:
+                assert_same(ours, singles)
+        assert outcome(column.get_bytes, rows) == outcome(lambda r: [column.get_bytes(i) for i in r], rows), attempt
+
+
+def outcome(read, index):
+    """What read(index) gives: its value, or the type and text of its error."""
+    try:
+        return read(index)
+    except Exception as error:  # noqa: BLE001 - compared by the caller
+        return type(error), str(error)
+
+
 def test_values_are_the_appended_values(ds):
     values = COLUMNS["f32x8"][1]
     assert np.array_equal(ds["f32x8"][[39, 0, 39, 21, 20]], values[[39, 0, 39, 21, 20]])
@@ -105,30 +136,32 @@ def test_rows_out_of_range_raise_the_queued_error(ds, index):
             ds[index]["f32x8"]
 
 
-def test_updated_rows_are_never_read_stale(tmp_path):
+@pytest.mark.parametrize("name", ["f32x8", "mask"])
+def test_updated_rows_are_never_read_stale(tmp_path, name):
     ds = make(str(tmp_path / "ds"))
-    column = ds["f32x8"]
+    column = ds[name]
+    appended = COLUMNS[name][1]
     before = column[[4, 25]]
-    ds["f32x8"][4] = np.full(8, 100, dtype=np.float32)
-    ds[25]["f32x8"] = np.full(8, 200, dtype=np.float32)
+    ds[name][4] = np.full_like(appended[0], 100)
+    ds[25][name] = np.full_like(appended[0], 200)
     expected = before.copy()
     expected[0], expected[1] = 100, 200
     # Pending in memory, then written out and committed.
     for stage in ("pending", "committed"):
         assert np.array_equal(column[[4, 25, 4]], expected[[0, 1, 0]]), stage
-        assert np.array_equal(column[4], expected[0]) and np.array_equal(ds[25]["f32x8"], expected[1]), stage
+        assert np.array_equal(column[4], expected[0]) and np.array_equal(ds[25][name], expected[1]), stage
         assert np.array_equal(column[0:30][[4, 25]], expected), stage
         ds.commit("updated")
     reopened = _morvenic.open(str(tmp_path / "ds"))
-    assert np.array_equal(reopened["f32x8"][[25, 4]], expected[[1, 0]])
+    assert np.array_equal(reopened[name][[25, 4, 5]], [expected[1], expected[0], appended[5]])
     # Appended rows not yet committed come from memory.
-    ds.append({name: values[:2] for name, (_, values) in COLUMNS.items()})
-    assert np.array_equal(ds["f32x8"][[ROWS, 4, ROWS + 1]], [COLUMNS["f32x8"][1][0], expected[0],
-                                                             COLUMNS["f32x8"][1][1]])
+    ds.append({column_name: values[:2] for column_name, (_, values) in COLUMNS.items()})
+    assert np.array_equal(ds[name][[ROWS, 4, ROWS + 1]], [appended[0], expected[0], appended[1]])
 
 
+@pytest.mark.parametrize("name", ["f32x8", "mask", "text"])
 @pytest.mark.parametrize("damage", ["removed", "truncated"])
-def test_a_missing_or_short_datafile_raises_the_queued_error(tmp_path, damage):
+def test_a_missing_or_short_datafile_raises_the_queued_error(tmp_path, damage, name):
     path = str(tmp_path / "ds")
     make(path)
     ds = _morvenic.open(path)
@@ -142,8 +175,8 @@ def test_a_missing_or_short_datafile_raises_the_queued_error(tmp_path, damage):
                 os.truncate(os.path.join(directory, name), 1)
     # One failing row per read: queued reads of several rows report
     # whichever fails first.
-    for index in (3, [3, 3], slice(0, 5), slice(22, 30)):
-        assert_direct_error_is_queued_error(ds, index)
+    for index in (3, [3, 3], [4, 0, 4, 1], slice(0, 5), slice(22, 30)):
+        assert_direct_error_is_queued_error(ds, index, name)
 
 
 def test_threads_read_rows_while_rows_are_appended_updated_and_committed(tmp_path):

@@ -120,3 +120,61 @@ def test_read_only_readers_see_whole_settings_while_it_refreshes(tmp_path):
     errors = run_together([writer, refresher, reader, reader])
     assert errors == []
     assert torn == []
+
+
+def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_updates_and_commits(tmp_path):
+    # Row r holds r in every element of both columns, and updates write the
+    # same value again, so every value read must match its row: the fixed
+    # column is read by positioned reads, the compressed one from its
+    # readers in the reader cache or through the queues.
+    import numpy as np
+
+    t = _morvenic.types
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={
+        "v": t.Array("float32", [4]),
+        "m": t.SegmentMask(dtype="uint8", chunk_compression="lz4"),
+    })
+
+    def rows(first, count):
+        values = np.arange(first, first + count)
+        return {"v": np.repeat(values.astype(np.float32)[:, None], 4, axis=1),
+                "m": [np.full((2, 2), r % 256, dtype=np.uint8) for r in values]}
+
+    ds.append(rows(0, 64))
+    ds.commit("first")
+    committed = [64]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 8))
+        updated = (round_ * 13) % first
+        ds[updated]["v"] = np.full(4, updated, dtype=np.float32)
+        ds["m"][updated] = np.full((2, 2), updated % 256, dtype=np.uint8)
+        ds.commit(f"round {round_}")
+        committed[0] = first + 8
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+
+        def read(_):
+            n = committed[0]
+            listed = rng.integers(0, n, 8).tolist() + [0, 0]
+            one = listed[0]
+            start = int(rng.integers(0, n - 8))
+            checks = [
+                (ds["v"][listed][:, 0], listed),
+                (ds[one]["v"], [one] * 4),
+                (ds["v"][start:start + 8][:, 0], list(range(start, start + 8))),
+                (ds["m"][listed][:, 0, 0], [r % 256 for r in listed]),
+                (ds[one]["m"].ravel(), [one % 256] * 4),
+            ]
+            for got, expected in checks:
+                if not np.array_equal(got, expected):
+                    wrong.append((got, expected))
+        return read
+
+    errors = run_together([writer, reader(1), reader(2), reader(3)])
+    assert errors == []
+    assert wrong == []
+    assert np.array_equal(ds["v"][[len(ds) - 1, 5]][:, 0], [len(ds) - 1, 5])

@@ -12,6 +12,8 @@
 #include "heimdall/exceptions.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/column_values.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "query_core/index_holder.hpp"
@@ -71,6 +73,24 @@ async::promise<nd::array> request_each_row(heimdall::column_view& column, const 
         parts.push_back(request_row(nd::normalize_index(row, length)));
     }
     return join_rows(std::move(parts));
+}
+
+// The rows of a list (or any other non-contiguous selection) of a stored
+// column, read grouped by datafile; null for other columns.
+std::optional<async::promise<nd::array>> request_listed_rows(heimdall::column_view& column,
+                                                             const icm::index_mapping_t<long>& rows,
+                                                             morvenic::impl::read_kind kind)
+{
+    auto* stored = dynamic_cast<morvenic::column_view*>(&column);
+    if (stored == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> positions;
+    positions.reserve(rows.size());
+    for (auto row : rows) {
+        positions.push_back(row);
+    }
+    return stored->request_rows(positions, kind);
 }
 
 bool is_unit_slice(const icm::index_mapping_t<long>& rows) noexcept
@@ -223,6 +243,9 @@ async::promise<nd::array> request_by_index(std::shared_ptr<heimdall::column_view
         const auto bounds = normalize_range(whole_range_of(rows), c.size());
         return keep_alive(c.request_range(bounds.start, bounds.stop, read_options(), nullptr), std::move(column));
     }
+    if (auto listed = request_listed_rows(c, rows, morvenic::impl::read_kind::value)) {
+        return keep_alive(std::move(*listed), std::move(column));
+    }
     auto joined = request_each_row(c, rows, [&c](std::int64_t row) { return c.request_sample(row, read_options()); });
     return keep_alive(std::move(joined), std::move(column));
 }
@@ -235,6 +258,9 @@ async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::colum
         const auto normalized = normalize_range(whole_range_of(rows), c.size());
         return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()),
                           std::move(column));
+    }
+    if (auto listed = request_listed_rows(c, rows, morvenic::impl::read_kind::bytes)) {
+        return keep_alive(std::move(*listed), std::move(column));
     }
     auto joined = request_each_row(c, rows, [&c](std::int64_t row) { return c.request_bytes(row, read_options()); });
     return keep_alive(std::move(joined), std::move(column));
@@ -259,6 +285,24 @@ async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column
     });
 }
 
+namespace {
+
+// Rows whose datafiles have their readers at hand in the reader cache, read
+// on the calling thread; nothing when a reader is not at hand or the read
+// fails (the queued read then reports what is wrong).
+std::optional<nd::array> read_cached_rows(morvenic::column_view& column, std::span<const std::uint64_t> positions,
+                                          bool single)
+{
+    const std::vector<std::int64_t> listed(positions.begin(), positions.end());
+    auto read = column.request_cached_rows(listed, single);
+    if (!read) {
+        return std::nullopt;
+    }
+    return py_core::wait_blocking(std::move(*read));
+}
+
+} // namespace
+
 std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
                                          const column_rows& rows)
 {
@@ -271,7 +315,10 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
         std::vector<std::uint64_t> positions;
         if (const auto* row = std::get_if<std::int64_t>(&rows)) {
             const auto position = static_cast<std::uint64_t>(nd::normalize_index(*row, length));
-            return stored->read_rows_now({&position, 1}, true);
+            if (auto now = stored->read_rows_now({&position, 1}, true)) {
+                return now;
+            }
+            return read_cached_rows(*stored, {&position, 1}, true);
         }
         if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
             const auto normalized = normalize_range(*bounds, length);
@@ -290,7 +337,10 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
                 positions.push_back(static_cast<std::uint64_t>(nd::normalize_index(row, length)));
             }
         }
-        return stored->read_rows_now(positions, false);
+        if (auto now = stored->read_rows_now(positions, false)) {
+            return now;
+        }
+        return read_cached_rows(*stored, positions, false);
     } catch (...) {
         // An index out of range, or a column whose container is gone: the
         // general read raises it with its own text.

@@ -10,6 +10,7 @@
 #include "base/bounded_read.hpp"
 #include "base/exception.hpp"
 #include "eval_test_support.hpp"
+#include "icm/index_mapping.hpp"
 #include "nd/array_file_writer.hpp"
 #include "nd/array_stream_writer.hpp"
 #include "nd/raw_data_array.hpp"
@@ -132,6 +133,17 @@ TEST(array_file, written_then_loaded_mapped_and_read)
     EXPECT_EQ(read.mode(), nd::array::storage_mode::inline_holder);
     EXPECT_EQ(read.flags(), nd::array::flag_contiguous);
     EXPECT_EQ(values_of<float>(read), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+
+    // Neither mapped kind selects rows through a mapping of its own.
+    for (const nd::array& kind : {mapped, nd::load_array(path, true, true)}) {
+        try {
+            kind.holder()->stride(icm::index_mapping_t<long>::trivial(1));
+            ADD_FAILURE() << "strided";
+        } catch (const nd::invalid_operation& e) {
+            EXPECT_STREQ(e.what(),
+                         "Invalid Operation: stride(icm::index_mapping_t<V>&&) method is not implemented for this array.");
+        }
+    }
 
     // A row outlives the array it came from: it keeps the mapping.
     nd::array row;

@@ -22,6 +22,8 @@ public:
 // https://, a header that would split the request).
 BASE_EXCEPTION_TEXT(invalid_request, exception, "Invalid HTTP request: {}", std::string_view);
 
+BASE_EXCEPTION_TEXT(body_is_missing, exception, "The response has no body.");
+
 BASE_EXCEPTION_TEXT(body_is_not_json, exception, "The body of the response is not valid json.");
 
 } // namespace http

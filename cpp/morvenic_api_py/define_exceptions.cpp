@@ -63,7 +63,7 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"JSONKeyNotFound", untranslated<12>}, // sqx::json_key_is_not_found: no native class yet
         {"JSONIndexNotFound", untranslated<13>}, // sqx::json_index_is_not_found: no native class yet
         {"HTTPRequestFailedError", translated<http::request_failed>},
-        {"HTTPBodyIsMissingError", untranslated<15>}, // http::body_is_missing: no native class yet
+        {"HTTPBodyIsMissingError", translated<http::body_is_missing>},
         {"HTTPBodyIsNotJSONError", translated<http::body_is_not_json>},
         {"InvalidURIError", translated<http::invalid_uri>},
         {"GcsStorageProviderFailed", translated<storage::gcs_storage_provider_failed>},

@@ -137,6 +137,11 @@ std::pair<std::uint64_t, std::uint64_t> write_dynamic_body(const array& a, byte_
 
 } // namespace
 
+std::uint64_t write_array_payload(const array& a, byte_vector& buffer, std::uint64_t offset)
+{
+    return impl::serialize_flat_data(a, buffer, offset);
+}
+
 namespace impl {
 
 std::uint64_t serialize_flat_data(const array& e, byte_vector& bytes, std::uint64_t offset)

@@ -61,6 +61,12 @@ boost::json::string to_base64(const array& a);
 // type).
 array from_base64(const icm::const_simd_json& element);
 
+// Appends the payload of an evaluated array at `offset`, growing the buffer:
+// for dtype object a u64 count and per dictionary a u64 length and its
+// compact JSON text, for any other dtype the bytes of data(). Returns the
+// offset just past it. Arrays without data() throw nd::invalid_operation.
+std::uint64_t write_array_payload(const array& a, byte_vector& buffer, std::uint64_t offset);
+
 namespace impl {
 
 // Writes the element data of an evaluated array at `offset`: the bytes of

@@ -98,6 +98,11 @@ void array_header::parse_prefix(byte_span buffer)
     cursor = pos;
 }
 
+void read_array_header(array_header& header, byte_span input)
+{
+    header.parse_prefix(input);
+}
+
 void array_header::parse_body(byte_span buffer)
 {
     std::int64_t pos = cursor;

@@ -57,4 +57,10 @@ struct array_header {
     [[nodiscard]] bool is_nested_element(std::size_t i) const noexcept;
 };
 
+// Reads the fixed fields of a serialised array at the header's read position
+// into the header (array_header::parse_prefix): version, dynamic flag,
+// dtype, the null flag above version 2, and for dtype object the count flag
+// and the count. Fields that are not present keep their values.
+void read_array_header(array_header& header, format::byte_span input);
+
 } // namespace nd

@@ -5,6 +5,7 @@
 
 #include "icm/vector.hpp"
 #include "nd/eval.hpp"
+#include "nd/strided_gather.hpp"
 #include "nd/strided_single.hpp"
 #include "nd/vector_array.hpp"
 
@@ -26,6 +27,19 @@ boost::container::small_vector<std::int64_t, 4> strides_of(const icm::shape& s)
     boost::container::small_vector<std::int64_t, 4> out(s.size(), 1);
     for (std::size_t j = s.size(); j-- > 1;)
         out[j - 1] = out[j] * s[j];
+    return out;
+}
+
+// The gather's description of a view over a source of the given shape.
+boost::container::small_vector<strided_axis, 4> gather_axes(const icm::shape& view, const icm::shape& source,
+                                                            const slice_axes& axes)
+{
+    const auto source_strides = strides_of(source);
+    const auto view_strides = strides_of(view);
+    boost::container::small_vector<strided_axis, 4> out(view.size());
+    for (std::size_t d = 0; d < view.size(); ++d) {
+        out[d] = {view[d], axes[d].start, axes[d].step, source_strides[d], view_strides[d]};
+    }
     return out;
 }
 
@@ -60,20 +74,10 @@ slice_translator::slice_translator(icm::shape view, icm::shape source, slice_axe
 
 std::int64_t slice_translator::translate(std::uint64_t i) const
 {
-    const std::size_t n = view_.size();
-    if (n == 0)
+    if (view_.size() == 0)
         return static_cast<std::int64_t>(i);
-    if (i >= volume_of(view_))
-        return static_cast<std::int64_t>(i);
-    const auto source_strides = strides_of(source_);
-    std::int64_t offset = 0;
-    auto rest = static_cast<std::int64_t>(i);
-    for (std::size_t j = n; j-- > 0;) {
-        const std::int64_t p = rest % view_[j];
-        rest /= view_[j];
-        offset += (axes_[j].start + p * axes_[j].step) * source_strides[j];
-    }
-    return offset;
+    const auto axes = gather_axes(view_, source_, axes_);
+    return strided_offset(axes, static_cast<std::int64_t>(i)).value_or(static_cast<std::int64_t>(i));
 }
 
 template <typename T>
@@ -148,22 +152,8 @@ nd::array sliced_array<T, long>::eval() const
         if (bytes.size() < volume_of(source_shape) * sizeof(T))
             throw invalid_dynamic_eval();
         const auto* elements = reinterpret_cast<const T*>(bytes.data());
-        const auto strides = strides_of(source_shape);
-        const std::size_t n = shape_.size();
-        std::size_t k = 0;
-        auto gather = [&](auto&& self, std::size_t dim, std::int64_t base) -> void {
-            const std::int64_t extent = shape_[dim];
-            const std::int64_t stride = strides[dim];
-            const auto& axis = axes_[dim];
-            for (std::int64_t p = 0; p < extent; ++p) {
-                const std::int64_t at = base + (axis.start + p * axis.step) * stride;
-                if (dim + 1 == n)
-                    out[k++] = elements[at];
-                else
-                    self(self, dim + 1, at);
-            }
-        };
-        gather(gather, 0, 0);
+        const auto axes = gather_axes(shape_, source_shape, axes_);
+        strided_gather<T>(axes, elements, out.data());
     }
     icm::shape view = shape_;
     return make_vector_array_with_shape<T>(std::move(out), std::move(view));

@@ -20,6 +20,7 @@
 #include "storage/platform_client.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/redis_cached_reader.hpp"
+#include "storage/url_parts.hpp"
 
 namespace storage {
 
@@ -39,34 +40,27 @@ struct choice {
 
 choice choose(const std::string& location)
 {
-    if (starts_with(location, "gs://")) {
-        return {row::gcs, location.substr(5)};
-    }
-    if (starts_with(location, "gcs://") || starts_with(location, "gcp://")) {
-        return {row::gcs, location.substr(6)};
-    }
-    if (starts_with(location, "s3://")) {
-        return {row::s3, location.substr(5)};
-    }
-    if (starts_with(location, "http://") || starts_with(location, "https://")) {
-        return {row::http, location};
-    }
-    if (starts_with(location, "azure://")) {
-        return {row::azure, location.substr(8)};
-    }
-    if (starts_with(location, "az://")) {
-        return {row::azure, location.substr(5)};
-    }
-    if (starts_with(location, "mem://")) {
-        return {row::mem, location.substr(6)};
-    }
+    // "tmp://" is a writer-only scratch location that the URL parts do not
+    // know; every other root is the provider-relative path.
     if (starts_with(location, "tmp://")) {
         return {row::tmp, location.substr(6)};
     }
-    if (is_local_location(location)) {
-        return {row::local, starts_with(location, "file://") ? location.substr(7) : location};
+    const std::string_view scheme = url_scheme(location);
+    row kind = row::unknown;
+    if (scheme == "gs" || scheme == "gcs" || scheme == "gcp") {
+        kind = row::gcs;
+    } else if (scheme == "s3") {
+        kind = row::s3;
+    } else if (scheme == "http" || scheme == "https") {
+        kind = row::http;
+    } else if (scheme == "azure" || scheme == "az") {
+        kind = row::azure;
+    } else if (scheme == "mem") {
+        kind = row::mem;
+    } else if (is_local_location(location)) {
+        kind = row::local;
     }
-    return {row::unknown, {}};
+    return {kind, kind == row::unknown ? std::string() : strip_scheme(location)};
 }
 
 // ZORVA_USE_IO_URING, read at every call: "1", "true" or "yes" in any case.
@@ -192,8 +186,7 @@ bool is_local_location(std::string_view location)
 
 std::string location_scheme(std::string_view location)
 {
-    const auto end = location.find("://");
-    return end == std::string_view::npos ? std::string() : std::string(location.substr(0, end));
+    return std::string(url_scheme(location));
 }
 
 std::shared_ptr<memory_store> memory_store_registry::acquire(const std::string& key)

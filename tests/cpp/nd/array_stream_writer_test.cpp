@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/raw_data_writer.hpp"
+#include "nd/array_stream_writer.hpp"
 
 namespace {
 
 using nd::dtype;
 using nd::testing::iota;
 
-std::string refusal(nd::raw_data_writer& w, const nd::array& a)
+std::string refusal(nd::array_stream_writer& w, const nd::array& a)
 {
     try {
-        w.write(a);
+        w.append(a);
     } catch (const nd::invalid_operation& e) {
         return e.what();
     }
@@ -29,12 +29,12 @@ std::size_t header_size(std::size_t extents)
     return 23 + 8 * extents;
 }
 
-TEST(raw_data_writer, writes_the_header_then_the_rows)
+TEST(array_stream_writer, writes_the_header_then_the_rows)
 {
     std::ostringstream out;
-    nd::raw_data_writer w(out, icm::shape{3, 2}, dtype::int32, 0);
-    w.write(iota<std::int32_t>({2, 2}));
-    w.write(iota<std::int32_t>({1, 2}, 4));
+    nd::array_stream_writer w(icm::shape{3, 2}, dtype::int32, 0, out);
+    w.append(iota<std::int32_t>({2, 2}));
+    w.append(iota<std::int32_t>({1, 2}, 4));
     w.finish();
     const std::string bytes = out.str();
     ASSERT_EQ(bytes.size(), header_size(2) + 6 * 4);
@@ -51,12 +51,12 @@ TEST(raw_data_writer, writes_the_header_then_the_rows)
     EXPECT_EQ(data, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(raw_data_writer, refuses_what_does_not_fit)
+TEST(array_stream_writer, refuses_what_does_not_fit)
 {
     const std::string more = "Invalid Operation: Trying to write more data, than the actual array requires.";
     {
         std::ostringstream out;
-        nd::raw_data_writer w(out, icm::shape{3, 2}, dtype::int32, 0);
+        nd::array_stream_writer w(icm::shape{3, 2}, dtype::int32, 0, out);
         EXPECT_EQ(refusal(w, iota<std::int32_t>({2, 3})),
                   "Invalid Operation: Shape mismatch of the sub array and main array during write.");
         EXPECT_EQ(out.str().size(), header_size(2));
@@ -69,8 +69,8 @@ TEST(raw_data_writer, refuses_what_does_not_fit)
     }
     {
         std::ostringstream out;
-        nd::raw_data_writer w(out, icm::shape{3, 2}, dtype::int32, 0);
-        w.write(iota<std::int32_t>({2, 2}));
+        nd::array_stream_writer w(icm::shape{3, 2}, dtype::int32, 0, out);
+        w.append(iota<std::int32_t>({2, 2}));
         try {
             w.finish();
             ADD_FAILURE() << "no refusal";
@@ -81,19 +81,19 @@ TEST(raw_data_writer, refuses_what_does_not_fit)
     }
     {
         std::ostringstream out;
-        nd::raw_data_writer w(out, icm::shape(), dtype::int8, 0);
-        w.write(nd::array(std::int8_t{5}));
+        nd::array_stream_writer w(icm::shape(), dtype::int8, 0, out);
+        w.append(nd::array(std::int8_t{5}));
         EXPECT_EQ(refusal(w, nd::array(std::int8_t{6})), more);
         w.finish();
         EXPECT_EQ(out.str().back(), 5);
     }
     {
         std::ostringstream out;
-        nd::raw_data_writer w(out, icm::shape{3}, dtype::int8, 0);
+        nd::array_stream_writer w(icm::shape{3}, dtype::int8, 0, out);
         EXPECT_EQ(refusal(w, nd::array(std::int8_t{6})),
                   "Invalid Operation: Can't write scalar as sub-array of the multidimensional array.");
-        w.write(iota<std::int8_t>({0}));
-        w.write(iota<std::int8_t>({3}));
+        w.append(iota<std::int8_t>({0}));
+        w.append(iota<std::int8_t>({3}));
         w.finish();
     }
 }

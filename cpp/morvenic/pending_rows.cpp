@@ -15,11 +15,18 @@ namespace {
 
 // A batch whose runs of rows are views of its own bytes and stack into one
 // array of fixed shape: contiguous numeric elements, no dynamic shape, no
-// null value, at least one dimension.
+// null value, at least one dimension. Its bytes must not lie inside the
+// array value itself (a holder kept in place), which moves with the segment.
 bool stackable(const nd::array& batch) noexcept
 {
-    return !batch.is_null() && batch.is_contiguous() && !batch.is_dynamic() && !batch.is_null_value() &&
-           batch.ndim() >= 1 && nd::is_numeric(batch.dtype()) && batch.holder() != nullptr;
+    if (batch.mode() == nd::array::storage_mode::null || batch.mode() == nd::array::storage_mode::inline_value ||
+        !batch.is_contiguous() || batch.is_dynamic() || batch.is_null_value() || batch.ndim() < 1 ||
+        !nd::is_numeric(batch.dtype())) {
+        return false;
+    }
+    const auto* bytes = batch.data().data();
+    const auto* self = reinterpret_cast<const std::uint8_t*>(&batch);
+    return bytes < self || bytes >= self + sizeof(nd::array);
 }
 
 bool same_row_shape(const icm::shape& a, const icm::shape& b) noexcept

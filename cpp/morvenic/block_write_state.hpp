@@ -6,6 +6,7 @@
 
 #include "icm/range_map.hpp"
 #include "morvenic/column_datafiles.hpp"
+#include "morvenic/pending_rows.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "nd/array.hpp"
@@ -27,7 +28,7 @@ struct flush_end {
 // flight and the counters the flush keeps.
 struct block_write_state {
     // Values of the block's last rows, [row_end - size, row_end), oldest first.
-    std::deque<nd::array> pending_values;
+    pending_rows pending_values;
     std::deque<flush_end> flush_ends;
     std::uint32_t block_id = 0;
     // The first row of the block that has a value in this column.

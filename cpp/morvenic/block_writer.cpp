@@ -55,7 +55,7 @@ std::uint64_t rows_for(const morvenic_core::type& column_type, std::uint64_t cou
     std::uint64_t used = 0;
     const auto draws = std::min(count, most_samples);
     for (std::uint64_t k = 0; k < draws; ++k) {
-        const nd::array& value = value_at(pick(random_engine()));
+        const nd::array value = value_at(pick(random_engine()));
         if (value.is_null()) {
             continue;
         }
@@ -99,15 +99,15 @@ std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t 
     return cuts;
 }
 
-std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::deque<nd::array>& values,
+std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values,
                              std::uint64_t first, std::uint64_t count)
 {
-    return rows_for(column_type, count, [&](std::uint64_t i) -> const nd::array& { return values[first + i]; });
+    return rows_for(column_type, count, [&](std::uint64_t i) { return values[first + i]; });
 }
 
 std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::vector<nd::array>& values)
 {
-    return rows_for(column_type, values.size(), [&](std::uint64_t i) -> const nd::array& { return values[i]; });
+    return rows_for(column_type, values.size(), [&](std::uint64_t i) { return values[i]; });
 }
 
 std::vector<std::int64_t> cut_into_pieces(std::uint64_t count, std::uint64_t rows, bool whole_only)
@@ -143,11 +143,6 @@ morvenic_core::column_statistics piece_statistics(const nd::array& values, const
         // A type without a kind has no element type: only the counts remain.
     }
     return morvenic_core::compute_column_statistics(values, element_type);
-}
-
-nd::array gather_values(const std::deque<nd::array>& values, std::uint64_t first, std::uint64_t end)
-{
-    return gather(values, first, end);
 }
 
 nd::array gather_values(const std::vector<nd::array>& values, std::uint64_t first, std::uint64_t end)

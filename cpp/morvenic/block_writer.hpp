@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/statistics.hpp"
+#include "morvenic/pending_rows.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 
@@ -37,7 +37,7 @@ std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t 
 // The rows one datafile holds for the type's datafile options: the row
 // limit, or the byte limit over the average size of up to 100 values drawn
 // at random from `values` [first, first + count); at least 1.
-std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::deque<nd::array>& values,
+std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values,
                              std::uint64_t first, std::uint64_t count);
 // The same over a vector of values.
 std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::vector<nd::array>& values);
@@ -56,8 +56,7 @@ morvenic_core::datafile_format datafile_format_of(const morvenic_core::type& col
 // The statistics of one piece's values.
 morvenic_core::column_statistics piece_statistics(const nd::array& values, const morvenic_core::type& column_type);
 
-// Copies of values [first, end) of the queue as one array of rows.
-nd::array gather_values(const std::deque<nd::array>& values, std::uint64_t first, std::uint64_t end);
+// Copies of values [first, end) as one array of rows.
 nd::array gather_values(const std::vector<nd::array>& values, std::uint64_t first, std::uint64_t end);
 
 // Writes one piece as one datafile: the statistics task on the background

@@ -282,7 +282,7 @@ public:
     [[nodiscard]] bool has_pending_rows() const;
     [[nodiscard]] bool has_pending_updates() const;
     // The open block's values not released yet.
-    [[nodiscard]] const std::deque<nd::array>& pending_values() const noexcept { return open_block_.pending_values; }
+    [[nodiscard]] const impl::pending_rows& pending_values() const noexcept { return open_block_.pending_values; }
     // The newest uncommitted value of every updated row held in memory.
     [[nodiscard]] std::map<std::uint64_t, nd::array> pending_updates() const;
     // Rows of the open block, from its first row, that this column has

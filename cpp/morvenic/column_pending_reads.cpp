@@ -208,8 +208,7 @@ async::promise<nd::array> column::request_run(const std::shared_ptr<impl::data_c
     case row_kind::pending_value: {
         const auto* state = find_block_state(block);
         const auto first = state->first_pending_row();
-        std::vector<nd::array> values(state->pending_values.begin() + (begin - first),
-                                      state->pending_values.begin() + (end - first));
+        auto values = state->pending_values.copy_rows(begin - first, end - first);
         return in_memory(owner, type(), impl::list_to_array(std::move(values)), true, kind);
     }
     default:

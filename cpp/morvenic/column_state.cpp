@@ -211,9 +211,7 @@ void column::append_batch(const nd::array& batch)
     }
     adopt_embedding_size(batch);
     const auto rows = batch.size();
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        open_block_.pending_values.push_back(batch[i]);
-    }
+    open_block_.pending_values.append_batch(batch);
     open_block_.row_end += static_cast<std::uint32_t>(rows);
     if (container()->flush_on_append()) {
         flush_pending(false);
@@ -241,8 +239,7 @@ void column::hide_deleted_row(std::uint64_t row_id)
     auto& pending = open_block_.pending_values;
     const auto first = open_block_.first_pending_row();
     if (offset >= first && offset - first < pending.size()) {
-        auto& value = pending[offset - first];
-        value = placeholder_value(value);
+        pending.set(offset - first, placeholder_value(pending[offset - first]));
     }
 }
 
@@ -263,7 +260,7 @@ void column::forget_deleted_row(std::uint64_t row_id)
     auto& pending = open_block_.pending_values;
     const auto first = open_block_.first_pending_row();
     if (offset >= first && offset - first < pending.size()) {
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(offset - first));
+        pending.erase(offset - first);
         --open_block_.row_end;
     }
 }

@@ -99,7 +99,7 @@ void column::store_updates(std::uint64_t first_position, const nd::array& values
             local >= state.flushed_rows) {
             const auto first = state.first_pending_row();
             if (local >= first && local - first < state.pending_values.size()) {
-                state.pending_values[local - first] = std::move(value);
+                state.pending_values.set(local - first, std::move(value));
                 return;
             }
         }

@@ -77,7 +77,7 @@ void column::write_flush(bool final, impl::data_container_base& owner)
                 const auto q = static_cast<std::uint64_t>(cuts[j + 1]);
                 files.push_back(impl::write_piece(
                     writer, *format, column_type,
-                    impl::gather_values(state.pending_values, first_new + p, first_new + q), q - p));
+                    state.pending_values.gather(first_new + p, first_new + q), q - p));
                 written += q - p;
             }
         }
@@ -160,8 +160,7 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
     const auto first_pending = state->first_pending_row();
     if (first_pending < release_to) {
         const auto drop = std::min<std::size_t>(release_to - first_pending, state->pending_values.size());
-        state->pending_values.erase(state->pending_values.begin(),
-                                    state->pending_values.begin() + static_cast<std::ptrdiff_t>(drop));
+        state->pending_values.erase_front(drop);
     }
     prune_pending_writes();
 }

@@ -24,8 +24,12 @@ constexpr std::uint32_t format_version = 3;
 
 void put_bytes(byte_vector& bytes, std::uint64_t offset, const void* source, std::size_t length)
 {
+    if (bytes.size() < offset) {
+        bytes.resize(offset, 0);
+    }
+    // The bytes copied in next need no zeros first.
     if (bytes.size() < offset + length) {
-        bytes.resize(offset + length, 0);
+        bytes.resize(offset + length, boost::container::default_init);
     }
     if (length > 0) {
         std::memcpy(bytes.data() + offset, source, length);
@@ -133,6 +137,50 @@ std::pair<std::uint64_t, std::uint64_t> write_dynamic_body(const array& a, byte_
     }
     put<std::uint64_t>(bytes, table + n * sizeof(std::uint64_t), offset - area);
     return {offset, area};
+}
+
+// The header every body starts with; `columnar_body` only for objects.
+std::uint64_t put_header(const array& a, byte_vector& bytes, bool flat, bool columnar_body)
+{
+    std::uint64_t offset = 0;
+    offset = put<std::uint32_t>(bytes, offset, format_version);
+    offset = put<std::uint8_t>(bytes, offset, flat ? 0 : 1);
+    offset = put<std::uint8_t>(bytes, offset, to_code(a.dtype()));
+    offset = put<std::uint8_t>(bytes, offset, a.is_null_value() ? 1 : 0);
+    if (a.dtype() == nd::dtype::object) {
+        offset = put<std::uint8_t>(bytes, offset, columnar_body ? 1 : 0);
+        if (columnar_body) {
+            offset = put<std::uint64_t>(bytes, offset, a.size());
+        }
+    }
+    return offset;
+}
+
+// A lazy array of numbers with a fixed shape that copies its elements out
+// itself (stacked pieces, element-wise kernels): it evaluates to those
+// elements in that shape, so its flat body can be written without an
+// evaluated copy in between.
+bool copies_own_elements(const array& a) noexcept
+{
+    return (a.flags() & array::flag_lazy_copy) != 0 && !a.is_dynamic() && !a.is_null_value() &&
+           is_numeric(a.dtype()) && a.ndim() >= 1;
+}
+
+serialized_layout serialize_copied(const array& a, byte_vector& bytes, bool columnar)
+{
+    serialized_layout layout;
+    layout.flat = 1;
+    layout.columnar = columnar ? 1 : 0;
+    layout.shape = a.shape();
+    std::uint64_t offset = put_header(a, bytes, true, false);
+    offset = put_shape(bytes, offset, layout.shape);
+    layout.data_offset = offset;
+    const auto length = static_cast<std::size_t>(layout.shape.volume()) * dtype_size(a.dtype());
+    if (bytes.size() < offset + length) {
+        bytes.resize(offset + length, boost::container::default_init);
+    }
+    a.holder()->copy_data(std::span<std::uint8_t>(bytes.data() + offset, length));
+    return layout;
 }
 
 } // namespace
@@ -277,6 +325,9 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
 
 serialized_layout serialize_array(const array& a, byte_vector& bytes, bool columnar)
 {
+    if (copies_own_elements(a)) {
+        return serialize_copied(a, bytes, columnar);
+    }
     auto [r, flat] = try_eval(a);
     if (flat && holds_references(r)) {
         flat = false;
@@ -288,17 +339,7 @@ serialized_layout serialize_array(const array& a, byte_vector& bytes, bool colum
         flat = false;
     }
 
-    std::uint64_t offset = 0;
-    offset = put<std::uint32_t>(bytes, offset, format_version);
-    offset = put<std::uint8_t>(bytes, offset, flat ? 0 : 1);
-    offset = put<std::uint8_t>(bytes, offset, to_code(a.dtype()));
-    offset = put<std::uint8_t>(bytes, offset, a.is_null_value() ? 1 : 0);
-    if (is_object) {
-        offset = put<std::uint8_t>(bytes, offset, columnar_body ? 1 : 0);
-        if (columnar_body) {
-            offset = put<std::uint64_t>(bytes, offset, a.size());
-        }
-    }
+    std::uint64_t offset = put_header(a, bytes, flat, columnar_body);
 
     serialized_layout layout;
     layout.flat = flat ? 1 : 0;

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace storage {
 
 namespace {
+
+// Directory syncs made at once by one flush.
+constexpr std::size_t most_parallel_syncs = 16;
 
 // The installed hook, swapped whole: a sync copies the pointer under the
 // lock and calls the hook without it.
@@ -64,21 +71,47 @@ public:
                 taken.push_back(std::move(noted_.extract(it++).value()));
             }
         }
+        const auto errors = sync_all(taken);
         int failure = 0;
-        for (auto& directory : taken) {
-            if (failure != 0) {
-                note(std::move(directory));
-                continue;
-            }
-            if (const int error = impl::sync_directory(directory); error != 0) {
-                failure = error;
-                note(std::move(directory));
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if (errors[i] != 0) {
+                failure = failure != 0 ? failure : errors[i];
+                note(std::move(taken[i]));
             }
         }
         return failure;
     }
 
 private:
+    // Syncs every directory, several at once: each sync waits for the disk,
+    // and the file system joins syncs made together into one journal write.
+    // The errno of each, in order.
+    static std::vector<int> sync_all(const std::vector<std::string>& directories)
+    {
+        std::vector<int> errors(directories.size(), 0);
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (auto i = next.fetch_add(1); i < directories.size(); i = next.fetch_add(1)) {
+                errors[i] = impl::sync_directory(directories[i]);
+            }
+        };
+        const auto helpers = std::min(directories.size(), most_parallel_syncs) - std::min<std::size_t>(directories.size(), 1);
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) {
+                threads.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers: the calling thread syncs what they would have.
+        }
+        work();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return errors;
+    }
+
     std::mutex mutex_;
     std::set<std::string> noted_;
     // Held for a whole flush, never while waiting for anything but the syncs.

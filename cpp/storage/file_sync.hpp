@@ -38,7 +38,8 @@ std::string directory_of(const std::string& full_path);
 void note_unsynced_directory(const std::string& full_path);
 
 // Syncs every noted directory below `below` (a writer's root) except
-// `skipped` (which the caller syncs itself afterwards), each once. Returns
+// `skipped` (which the caller syncs itself afterwards), each once, several
+// at once on threads of its own (the hook sees them concurrently). Returns
 // when every such directory noted before the call is synced, also those a
 // concurrent flush took first; 0 or the errno of the first failure (the
 // directories not synced stay noted). A directory removed meanwhile counts

@@ -1,7 +1,6 @@
 // The parts of the column layer that need no container: piece sizes and cut
 // points, storage prefixes, the empty value, the datafile registration with
 // its weights and size estimates, and the range-map edits of the write path.
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "morvenic/block_writer.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_range_maps.hpp"
+#include "morvenic/pending_rows.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "nd/vector_array.hpp"
 
@@ -85,20 +85,27 @@ TEST(piece_cuts, intermediate_writes_keep_the_last_piece_back)
 
 TEST(piece_size, a_byte_budget_is_divided_by_the_sampled_value_size)
 {
-    std::deque<nd::array> values;
+    morvenic::impl::pending_rows values;
     for (int i = 0; i < 300; ++i) {
         values.push_back(floats(768));
     }
     // 8,000,000 bytes over 768 float32 elements of 4 bytes.
     EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), values, 0, values.size()), 2604u);
     // Only the new values are sampled.
-    values.push_front(floats(2));
-    EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), values, 1, values.size() - 1), 2604u);
+    morvenic::impl::pending_rows after_old;
+    after_old.push_back(floats(2));
+    for (int i = 0; i < 300; ++i) {
+        after_old.push_back(floats(768));
+    }
+    EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), after_old, 1, after_old.size() - 1), 2604u);
 }
 
 TEST(piece_size, values_without_elements_weigh_their_item_size)
 {
-    std::deque<nd::array> values(5, floats(0));
+    morvenic::impl::pending_rows values;
+    for (int i = 0; i < 5; ++i) {
+        values.push_back(floats(0));
+    }
     EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(0), values, 0, values.size()), 2'000'000u);
 }
 
@@ -107,7 +114,10 @@ TEST(piece_size, a_row_limit_is_taken_as_it_is)
     morvenic_core::generic_type record;
     record.element_type = nd::type(nd::dtype::int64, icm::shape{});
     record.format = {morvenic_core::chunked_storage{}, {1000, morvenic_core::chunk_unit::rows}};
-    std::deque<nd::array> values(3, nd::array(std::int64_t{1}));
+    morvenic::impl::pending_rows values;
+    for (int i = 0; i < 3; ++i) {
+        values.push_back(nd::array(std::int64_t{1}));
+    }
     EXPECT_EQ(morvenic::impl::rows_per_piece(morvenic_core::type(record), values, 0, values.size()), 1000u);
 }
 

@@ -3,6 +3,7 @@
 // the counter after, and their directories, all before `commit` returns.
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,40 +79,51 @@ std::string dump(const syncs_list& syncs)
 
 TEST(durable_commit, syncs_datafiles_then_the_commit_file_and_counter_then_their_directory_before_returning)
 {
-    test_support::temp_dir dir;
-    storage::credentials_map creds;
-    auto ds = await(morvenic_api::create(dir.root(), {{"n", int_column()}}, creds, std::nullopt, false, plain_delete()));
-    await(ds->commit("empty"));
-    sync_recorder recorder;
-    await(ds->append_rows({{"n", ints({1, 2, 3})}}));
-    await(ds->commit("three rows"));
-    const auto syncs = recorder.syncs();
-    SCOPED_TRACE(dump(syncs));
+    // One column writes one datafile; several write one each, in directories
+    // of their own.
+    for (const int columns : {1, 4}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        test_support::temp_dir dir;
+        storage::credentials_map creds;
+        morvenic_api::schema_map schema;
+        std::map<std::string, nd::array> rows;
+        for (int c = 0; c < columns; ++c) {
+            schema.emplace("n" + std::to_string(c), int_column());
+            rows.emplace("n" + std::to_string(c), ints({1, 2, 3}));
+        }
+        auto ds = await(morvenic_api::create(dir.root(), schema, creds, std::nullopt, false, plain_delete()));
+        await(ds->commit("empty"));
+        sync_recorder recorder;
+        await(ds->append_rows(std::move(rows)));
+        await(ds->commit("three rows"));
+        const auto syncs = recorder.syncs();
+        SCOPED_TRACE(dump(syncs));
 
-    const auto datafiles = positions(syncs, is_datafile);
-    const auto commit_files = positions(syncs, is_commit_file);
-    const auto counters = positions(syncs, is_counter);
-    ASSERT_FALSE(datafiles.empty());
-    ASSERT_EQ(commit_files.size(), 1u);
-    ASSERT_EQ(counters.size(), 1u);
-    const long commit = commit_files.front();
+        const auto datafiles = positions(syncs, is_datafile);
+        const auto commit_files = positions(syncs, is_commit_file);
+        const auto counters = positions(syncs, is_counter);
+        ASSERT_EQ(datafiles.size(), static_cast<std::size_t>(columns));
+        ASSERT_EQ(commit_files.size(), 1u);
+        ASSERT_EQ(counters.size(), 1u);
+        const long commit = commit_files.front();
 
-    // Each datafile and the name it was renamed to are durable before the
-    // commit file that refers to them is written.
-    for (const long d : datafiles) {
-        EXPECT_LT(d, commit) << syncs[d].path;
-        const auto directory = storage::impl::directory_of(syncs[d].path);
-        const auto synced = directory_syncs(syncs, directory);
-        ASSERT_EQ(synced.size(), 1u) << directory;
-        EXPECT_GT(synced.front(), d) << directory;
-        EXPECT_LT(synced.front(), commit) << directory;
+        // Each datafile and the name it was renamed to are durable before the
+        // commit file that refers to them is written.
+        for (const long d : datafiles) {
+            EXPECT_LT(d, commit) << syncs[d].path;
+            const auto directory = storage::impl::directory_of(syncs[d].path);
+            const auto synced = directory_syncs(syncs, directory);
+            ASSERT_EQ(synced.size(), 1u) << directory;
+            EXPECT_GT(synced.front(), d) << directory;
+            EXPECT_LT(synced.front(), commit) << directory;
+        }
+        // The counter and the commit file share their directory, synced once
+        // after both, as the last thing before `commit` returned.
+        EXPECT_LT(counters.front(), commit);
+        const auto log_directory = storage::impl::directory_of(syncs[commit].path);
+        EXPECT_EQ(storage::impl::directory_of(syncs[counters.front()].path), log_directory);
+        EXPECT_EQ(directory_syncs(syncs, log_directory), std::vector<long>{static_cast<long>(syncs.size()) - 1});
     }
-    // The counter and the commit file share their directory, synced once
-    // after both, as the last thing before `commit` returned.
-    EXPECT_LT(counters.front(), commit);
-    const auto log_directory = storage::impl::directory_of(syncs[commit].path);
-    EXPECT_EQ(storage::impl::directory_of(syncs[counters.front()].path), log_directory);
-    EXPECT_EQ(directory_syncs(syncs, log_directory), std::vector<long>{static_cast<long>(syncs.size()) - 1});
 }
 
 TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_version)

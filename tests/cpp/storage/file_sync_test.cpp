@@ -3,13 +3,17 @@
 // object, its own after it.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/exceptions.hpp"
+#include "storage/file_sync.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/local_files.hpp"
 #include "storage/provider_selection.hpp"
@@ -88,6 +92,51 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
     ASSERT_EQ(alone.size(), 2u);
     EXPECT_EQ(alone[0].path, root + "log/other");
     EXPECT_EQ(alone[1].path, root + "log/");
+}
+
+TEST(local_writer_syncs, noted_directories_sync_together_each_once_before_the_created_object)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    auto writer = std::make_shared<storage::filesystem_writer>(root);
+    constexpr int directories = 40;
+    for (int i = 0; i < directories; ++i) {
+        await(writer->put("data/" + std::to_string(i) + "/f", bytes("x")));
+    }
+    // Each directory sync waits (up to a bound) until another one is under
+    // way beside it, so a flush that syncs one directory after the other
+    // shows as syncs that never overlapped.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    std::vector<sync_recorder::sync> syncs;
+    storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        std::unique_lock lock(mutex);
+        syncs.push_back({target, path});
+        if (target == sync_target::directory && starts_with(path, root + "data/")) {
+            ++in_flight;
+            most_in_flight = std::max(most_in_flight, in_flight);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(2), [&] { return most_in_flight >= 2; });
+            --in_flight;
+        }
+        return 0;
+    });
+    await(writer->write_exclusive("log/commit", bytes("c")));
+    storage::set_file_sync_hook({});
+
+    EXPECT_GE(most_in_flight, 2);
+    const auto commit = position(syncs, sync_target::file, root + "log/commit");
+    ASSERT_GE(commit, 0);
+    for (int i = 0; i < directories; ++i) {
+        const auto directory = root + "data/" + std::to_string(i) + "/";
+        SCOPED_TRACE(directory);
+        EXPECT_EQ(count(syncs, sync_target::directory, directory), 1);
+        EXPECT_LT(position(syncs, sync_target::directory, directory), commit);
+    }
+    ASSERT_EQ(syncs.size(), static_cast<std::size_t>(directories) + 2);
+    EXPECT_EQ(syncs.back().path, root + "log/");
 }
 
 TEST(local_writer_syncs, memory_storage_makes_none)

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "nd/array.hpp"
+
+namespace morvenic::impl {
+
+// The values of a column's last rows, oldest first, as the appends handed
+// them over: a batch stays one array and its rows are taken out of it when
+// asked for, so appending a batch costs nothing per row, and a run of rows
+// that whole batches hold reaches the datafile writer as views of them. A
+// batch is split into rows held one by one only when one of its rows is
+// replaced or removed. Not thread-safe: the owning column's container lock
+// guards it.
+class pending_rows {
+public:
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+    // Row i (below size()).
+    [[nodiscard]] nd::array operator[](std::size_t i) const;
+    // A copy of every row of [first, end), in order.
+    [[nodiscard]] std::vector<nd::array> copy_rows(std::size_t first, std::size_t end) const;
+    // The rows [first, end) as one array of rows. When every one of them
+    // lies in batches of one numeric dtype and one fixed row shape, the
+    // result stacks views of those batches (no element is copied, and it
+    // evaluates to the same elements and shape); otherwise it is the dynamic
+    // array of the rows, each as operator[] gives it.
+    [[nodiscard]] nd::array gather(std::size_t first, std::size_t end) const;
+
+    // Adds one row at the end.
+    void push_back(nd::array value);
+    // Adds the rows of `batch` (its first dimension) at the end.
+    void append_batch(nd::array batch);
+    // Replaces row i.
+    void set(std::size_t i, nd::array value);
+    // Removes row i; the later rows move down one.
+    void erase(std::size_t i);
+    // Removes the first min(n, size()) rows.
+    void erase_front(std::size_t n);
+
+private:
+    // Rows [first, first + count) of a batch, or rows held one by one when
+    // `batch` is null.
+    struct segment {
+        nd::array batch;
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        std::deque<nd::array> rows;
+
+        [[nodiscard]] bool split() const noexcept { return batch.is_null(); }
+        [[nodiscard]] std::uint64_t size() const noexcept { return split() ? rows.size() : count; }
+        [[nodiscard]] nd::array row(std::uint64_t k) const;
+    };
+
+    // The segment holding row i and the row's place in it.
+    [[nodiscard]] std::pair<std::size_t, std::uint64_t> locate(std::size_t i) const;
+    // Turns a batch segment into rows held one by one.
+    static void split(segment& s);
+    void remove_segment(std::size_t j);
+
+    std::deque<segment> segments_;
+    // ends_[j]: one past the last row of segment j, counted from the first
+    // row ever added; base_ is the count of the first row held now.
+    std::deque<std::uint64_t> ends_;
+    std::uint64_t base_ = 0;
+    std::size_t size_ = 0;
+};
+
+} // namespace morvenic::impl

@@ -8,12 +8,10 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
+#include "nd/element_conversion.hpp"
 #include "nd/exceptions.hpp"
 
 namespace nd::impl {
-
-template <typename T>
-inline constexpr bool is_f16_element = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
 
 // The unsigned type of an integer's width, the 128-bit one included (the
 // standard traits do not know it in strict mode).

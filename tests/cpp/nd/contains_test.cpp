@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,50 @@ TEST(row_match_view, reads_rows_lazily_through_every_path)
     EXPECT_FALSE(nd::all(view));
     EXPECT_THROW(static_cast<void>(view.data()), nd::invalid_operation);
     EXPECT_THROW(view.holder()->eval(), nd::invalid_operation);
+}
+
+} // namespace
+
+namespace {
+
+// One view and its container shared by several threads: the view is
+// immutable and every read converts its row anew, so all readers agree.
+TEST(row_match_view, shared_view_reads_concurrently)
+{
+    icm::vector<std::int32_t> values;
+    for (std::int32_t r = 0; r < 200; ++r) {
+        values.push_back(r % 5);
+        values.push_back(r % 3);
+    }
+    const nd::array rows = nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(values), icm::shape{200, 2});
+    const nd::array target = make<std::int32_t>({4, 2}, {2});
+    const nd::array view = nd::impl::make_row_match_view(rows, target);
+    std::vector<std::uint8_t> expected;
+    for (std::int32_t r = 0; r < 200; ++r)
+        expected.push_back(r % 5 == 4 && r % 3 == 2 ? 1 : 0);
+
+    constexpr int readers = 4;
+    std::latch start(readers);
+    std::vector<int> mismatches(readers, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 10; ++round) {
+                const nd::array copy = view;
+                std::uint64_t i = 0;
+                for (auto it = copy.begin(), end = copy.end(); !(it == end); ++it, ++i) {
+                    if ((*it).value<std::uint8_t>(0) != expected[i] || copy.raw_u8(i) != expected[i])
+                        ++mismatches[t];
+                }
+                if (!nd::contains(rows, target) || nd::contains(rows, make<std::int32_t>({4, 4}, {2})))
+                    ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(readers, 0));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "nd/comparison_ops.hpp"
 #include "nd/dict.hpp"
 #include "nd/dict_comparison.hpp"
+#include "nd/element_conversion.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
@@ -166,50 +167,111 @@ icm::vector<R> uninitialised(std::size_t n)
     return n == 0 ? icm::vector<R>() : icm::vector<R>(n, boost::container::default_init);
 }
 
-// The operand cast to T and materialised.
-template <typename T>
-nd::array materialised(const nd::array& operand)
+// Converts n elements of From, packed from `in`, to T with the conversion
+// of nd::cast.
+template <typename From, typename T>
+void convert_run(const std::uint8_t* in, std::size_t n, T* __restrict out) noexcept
 {
-    return nd::eval(nd::cast(operand, dtype_of_v<T>));
+    for (std::size_t k = 0; k < n; ++k) {
+        From x;
+        std::memcpy(&x, in + k * sizeof(From), sizeof(From));
+        out[k] = convert_element<T>(x);
+    }
 }
 
-// The elementwise loop of two materialised operands of equal element count.
+// Elements the evaluation loops take per step from an operand that is not
+// yet of the kernel's type: converted into a buffer on the stack, so that no
+// converted copy of the whole operand is made.
+constexpr std::size_t conversion_block = 1024;
+
+// The elements of an operand, materialised in its own dtype, read as T a
+// block at a time: its own data when it already holds T, otherwise
+// converted into the caller's buffer (the conversion is chosen once per
+// operand and inlined in its loop).
+template <typename T>
+class operand_elements {
+public:
+    explicit operand_elements(const nd::array& operand) : source_(nd::eval(operand))
+    {
+        if (source_.dtype() == dtype_of_v<T>)
+            return;
+        if (!is_numeric(source_.dtype())) {
+            // Let the cast refuse or convert what the loops cannot.
+            source_ = nd::eval(nd::cast(source_, dtype_of_v<T>));
+            return;
+        }
+        visit_dtype(source_.dtype(), [this](auto tag) {
+            using From = typename decltype(tag)::type;
+            if constexpr (inline_scalar<From>)
+                convert_ = &convert_run<From, T>;
+        });
+    }
+
+    [[nodiscard]] const nd::array& source() const noexcept { return source_; }
+    [[nodiscard]] std::size_t size() const noexcept
+    {
+        return source_.data().size() / (convert_ == nullptr ? sizeof(T) : dtype_width(source_.dtype()));
+    }
+    // Elements [first, first + n) as T; `buffer` has room for
+    // conversion_block elements and n is at most that.
+    const T* block(std::size_t first, std::size_t n, T* buffer) const noexcept
+    {
+        const std::uint8_t* bytes = source_.data().data();
+        if (convert_ == nullptr)
+            return reinterpret_cast<const T*>(bytes) + first;
+        convert_(bytes + first * dtype_width(source_.dtype()), n, buffer);
+        return buffer;
+    }
+
+private:
+    nd::array source_;
+    void (*convert_)(const std::uint8_t*, std::size_t, T*) = nullptr;
+};
+
+// The elementwise loop of two operands of equal element count, a block at
+// a time so that converted operands need only a block of storage.
 template <typename T, bool predicate>
-nd::array combine_arrays(const nd::array& l, const nd::array& r, function_of<T, predicate> op)
+nd::array combine_arrays(const operand_elements<T>& l, const operand_elements<T>& r, function_of<T, predicate> op)
 {
     using R = result_of<T, predicate>;
-    const auto a = l.typed_data<T>();
-    const auto b = r.typed_data<T>();
     // Ragged operands pass the shape check with their outer extent alone;
     // their materialised elements must still pair up one to one.
-    if (a.size() != b.size())
+    if (l.size() != r.size())
         throw invalid_operation(different_shapes);
-    const std::size_t n = a.size();
+    const std::size_t n = l.size();
     icm::vector<R> out = uninitialised<R>(n);
     dispatch_op<T, predicate>(op, [&](auto f) {
-        const T* __restrict x = a.data();
-        const T* __restrict y = b.data();
-        R* __restrict z = out.data();
-        for (std::size_t k = 0; k < n; ++k)
-            z[k] = f(x[k], y[k]);
+        T left_buffer[conversion_block];
+        T right_buffer[conversion_block];
+        for (std::size_t first = 0; first < n; first += conversion_block) {
+            const std::size_t m = std::min(conversion_block, n - first);
+            const T* __restrict x = l.block(first, m, left_buffer);
+            const T* __restrict y = r.block(first, m, right_buffer);
+            R* __restrict z = out.data() + first;
+            for (std::size_t k = 0; k < m; ++k)
+                z[k] = f(x[k], y[k]);
+        }
     });
-    return make_vector_array_with_shape<R>(std::move(out), l.shape());
+    return make_vector_array_with_shape<R>(std::move(out), l.source().shape());
 }
 
 template <typename T, bool predicate, bool scalar_left>
-nd::array combine_with_scalar(const nd::array& a, T s, function_of<T, predicate> op)
+nd::array combine_with_scalar(const operand_elements<T>& a, T s, function_of<T, predicate> op)
 {
     using R = result_of<T, predicate>;
-    const auto values = a.typed_data<T>();
-    const std::size_t n = values.size();
+    const std::size_t n = a.size();
     icm::vector<R> out = uninitialised<R>(n);
     dispatch_op<T, predicate>(op, [&](auto f) {
-        const T* __restrict x = values.data();
-        R* __restrict z = out.data();
-        for (std::size_t k = 0; k < n; ++k)
-            z[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+        T buffer[conversion_block];
+        for (std::size_t first = 0; first < n; first += conversion_block) {
+            const std::size_t m = std::min(conversion_block, n - first);
+            const T* __restrict x = a.block(first, m, buffer);
+            R* __restrict z = out.data() + first;
+            for (std::size_t k = 0; k < m; ++k)
+                z[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+        }
     });
-    return make_vector_array_with_shape<R>(std::move(out), a.shape());
+    return make_vector_array_with_shape<R>(std::move(out), a.source().shape());
 }
 
 } // namespace
@@ -247,8 +309,8 @@ nd::array binary_kernel_expression<T, dynamic, predicate>::eval() const
     if constexpr (std::is_same_v<T, nd::dict>) {
         return eval_dict_comparison(left, right, op);
     } else {
-        const nd::array l = materialised<T>(left);
-        const nd::array r = materialised<T>(right);
+        const operand_elements<T> l(left);
+        const operand_elements<T> r(right);
         return combine_arrays<T, predicate>(l, r, op);
     }
 }
@@ -308,10 +370,10 @@ nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::e
         eval_dict_scalar_comparison(array_operand());
     } else if constexpr (scalar_left) {
         const T s = left.template value<T>(0);
-        const nd::array a = materialised<T>(right);
+        const operand_elements<T> a(right);
         return combine_with_scalar<T, predicate, true>(a, s, op);
     } else {
-        const nd::array a = materialised<T>(left);
+        const operand_elements<T> a(left);
         const T s = right.template value<T>(0);
         return combine_with_scalar<T, predicate, false>(a, s, op);
     }

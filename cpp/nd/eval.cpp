@@ -121,7 +121,7 @@ icm::shape uniform_shape(const array& a)
     return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));
 }
 
-std::pair<array, const std::uint8_t*> contiguous_storage(const array& a)
+std::pair<array, const std::uint8_t*> contiguous_run(const array& a)
 {
     const std::uint64_t rows = a.size();
     if (rows == 0) {
@@ -231,7 +231,7 @@ array materialize(const array& a)
     }
     icm::shape uniform = uniform_shape(a);
     const std::uint64_t count = static_cast<std::uint64_t>(uniform.volume());
-    auto [first, start] = contiguous_storage(a);
+    auto [first, start] = contiguous_run(a);
     if (start != nullptr) {
         const std::uint64_t byte_size = count * dtype_width(first.dtype());
         array view = make_chained_eval_array(a, std::move(first), byte_size, uniform);
@@ -273,7 +273,7 @@ void copy_array_data(const array& a, std::uint8_t* destination, std::size_t byte
     const std::size_t width = copy_width(d);
     const icm::shape uniform = uniform_shape(a);
     const std::uint64_t count = static_cast<std::uint64_t>(uniform.volume());
-    const auto [first, start] = contiguous_storage(a);
+    const auto [first, start] = contiguous_run(a);
     if (start != nullptr) {
         copy_element_bytes(d, start, destination, std::min<std::size_t>(count * width, bytes));
         return;

@@ -52,7 +52,7 @@ array gather_elements(nd::dtype d, const icm::shape& s, std::uint64_t count, std
 // every sub-array is contiguous (flag 0x02, not an inline value) and each
 // one's data starts exactly where the previous one's ends; otherwise a null
 // array and a null pointer.
-std::pair<array, const std::uint8_t*> contiguous_storage(const array& a);
+std::pair<array, const std::uint8_t*> contiguous_run(const array& a);
 
 } // namespace impl
 } // namespace nd

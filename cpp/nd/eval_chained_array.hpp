@@ -18,15 +18,15 @@ public:
     struct holder {
         nd::array source;
         nd::array first;
-        const std::uint8_t* elements;
-        std::uint64_t byte_size;
+        const std::uint8_t* data;
+        std::uint64_t size;
         icm::shape shape;
     };
 
     explicit chained_eval_array(std::shared_ptr<const holder> state) noexcept : state_(std::move(state)) {}
 
     icm::shape shape() const { return state_->shape; }
-    std::span<const std::uint8_t> data() const noexcept { return {state_->elements, state_->byte_size}; }
+    std::span<const std::uint8_t> data() const noexcept { return {state_->data, state_->size}; }
     template <typename U>
     U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;

@@ -11,6 +11,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/logical_expressions.hpp"
+#include "nd/none_array.hpp"
 #include "nd/vector_array.hpp"
 
 namespace nd {
@@ -101,6 +102,27 @@ std::uint8_t binary_flags(const nd::array& first)
 std::uint8_t not_flags(const nd::array& operand)
 {
     return nd::array::flag_lazy | nd::array::flag_lazy_copy | (operand.flags() & nd::array::flag_dynamic_shape);
+}
+
+// Walks the elements along the first dimension; element k owns view bit k.
+// A null value, an empty element and one that cannot be read are no row.
+void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vector_view view)
+{
+    const std::size_t nbits = view.size();
+    for (std::size_t k = 0; !(it == last); ++it, ++k) {
+        bool set = false;
+        try {
+            const nd::array element = *it;
+            set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
+        } catch (const division_by_zero&) {
+            throw;
+        } catch (...) {
+            set = false;
+        }
+        if (set && k < nbits) {
+            view.set(k);
+        }
+    }
 }
 
 } // namespace
@@ -219,6 +241,12 @@ void not_kernel_expression::copy_data(std::span<std::uint8_t> destination) const
 
 void not_kernel_expression::nonzero(icm::bit_vector_view view) const
 {
+    if (operand_.is_dynamic()) {
+        // A ragged operand may hold null rows: flipping their clear bits
+        // would select them, so each row is negated and tested instead.
+        nonzero_by_elements(begin(), end(), view);
+        return;
+    }
     nd::nonzero(operand_, view);
     const std::size_t nbits = view.size();
     std::uint64_t* words = view.words();
@@ -252,36 +280,13 @@ array logical_or(array a, array b)
 
 array logical_not(array a)
 {
+    // The negation of a missing value is missing: it stays no row.
+    if (a.is_null_value())
+        return impl::make_none_array(a.ndim(), nd::dtype::boolean);
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::not_flags(a);
     return array::make_holder<impl::not_kernel_expression>(ndim, nd::dtype::boolean, flags, std::move(a));
 }
-
-namespace {
-
-// Walks the elements along the first dimension; element k owns view bit k.
-void nonzero_by_elements(const array& a, icm::bit_vector_view view)
-{
-    const std::size_t nbits = view.size();
-    auto it = a.begin();
-    const auto last = a.end();
-    for (std::size_t k = 0; !(it == last); ++it, ++k) {
-        bool set = false;
-        try {
-            const array element = *it;
-            set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
-        } catch (const division_by_zero&) {
-            throw;
-        } catch (...) {
-            set = false;
-        }
-        if (set && k < nbits) {
-            view.set(k);
-        }
-    }
-}
-
-} // namespace
 
 void nonzero(const array& a, icm::bit_vector_view view)
 {
@@ -303,7 +308,7 @@ void nonzero(const array& a, icm::bit_vector_view view)
         return;
     } catch (const invalid_operation&) {
     }
-    nonzero_by_elements(a, view);
+    impl::nonzero_by_elements(a.begin(), a.end(), view);
 }
 
 } // namespace nd

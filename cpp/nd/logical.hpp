@@ -28,6 +28,23 @@ array logical_not(array a);
 array all(const array& a, std::int64_t axis);
 array any(const array& a, std::int64_t axis);
 
+// Truth of every element (all) or of some element (any) of the whole array:
+// an element is true when it is nonzero, and a NaN is nonzero. An array
+// without elements gives true for all and false for any. A null value (for
+// example the result of comparing with a missing value) holds no true
+// element and is not a match either: both give false for it, and a row that
+// is a null value counts the same way inside a ragged array. Contiguous
+// arrays are scanned in their element type and stop at the first deciding
+// block; ragged arrays are taken row by row, other arrays element by element.
+// Throws nd::invalid_operation "Null array" for a null array,
+// nd::non_numeric_dtype for str, object and bytes, nd::unknown_dtype for
+// dtype codes above 16.
+bool all(const array& a);
+bool any(const array& a);
+// The same tests under the names the containment test reads them by.
+inline bool all_nonzero(const array& a) { return all(a); }
+inline bool any_nonzero(const array& a) { return any(a); }
+
 // Writes one bit per element along the first dimension into the view (bit k
 // of the view for element k), set where the element is nonzero. Contiguous
 // arrays are packed 64 elements per word, whole words overwritten; other

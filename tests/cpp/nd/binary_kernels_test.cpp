@@ -11,6 +11,7 @@
 #include "eval_test_support.hpp"
 #include "nd/arithmetic.hpp"
 #include "nd/arithmetic_ops.hpp"
+#include "nd/comparison.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
@@ -147,6 +148,37 @@ TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_agree)
                 rows.push_back(v);
         }
         EXPECT_EQ(rows, values);
+    }
+}
+
+// Operands of another dtype than the kernel's are converted a block at a
+// time during evaluation; lengths around the block size of 1024 elements
+// check the seams and the last partial block against the element reads.
+TEST(binary_kernels, converted_operands_evaluate_like_element_reads_across_blocks)
+{
+    using operation = nd::array (*)(nd::array, nd::array);
+    const struct {
+        const char* name;
+        operation op;
+        dtype left, right;
+    } cases[] = {
+        {"int8 widened to float64", nd::add, dtype::int8, dtype::float64},
+        {"both widened to float64", nd::multiply, dtype::float32, dtype::int64},
+        {"uint16 compared as int32", nd::greater, dtype::uint16, dtype::int32},
+        {"uint64 against int8 compared as int128", nd::less, dtype::uint64, dtype::int8},
+        {"float16 widened to float32", nd::subtract, dtype::float16, dtype::float32},
+    };
+    for (const auto& c : cases) {
+        for (const std::int64_t n : {1, 1023, 1024, 1025, 3000}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(n));
+            const nd::array k = c.op(iota_of(c.left, {n}, -5), iota_of(c.right, {n}, 7));
+            EXPECT_EQ(evaluated(k), values_of<double>(k));
+        }
+    }
+    // An array beside a scalar of a wider dtype, on either side.
+    const nd::array a = iota_of(dtype::int16, {2049}, -1000);
+    for (const nd::array& k : {nd::multiply(a, nd::array(2.5)), nd::subtract(nd::array(0.5f), a)}) {
+        EXPECT_EQ(evaluated(k), values_of<double>(k));
     }
 }
 

@@ -1,0 +1,196 @@
+#include "nd/reductions.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "nd/dict.hpp"
+#include "nd/dtype.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+
+namespace nd {
+
+namespace {
+
+enum class reduction { amin, amax, sum, prod };
+
+template <typename T>
+constexpr bool is_f16 = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
+
+// The unsigned type integer sums and products wrap in: at least 32 bits, so
+// that narrow operands are not promoted to a signed int that overflows.
+template <typename T>
+struct wrapping {
+    using type = std::conditional_t<(sizeof(T) < 4), std::uint32_t, std::make_unsigned_t<T>>;
+};
+template <>
+struct wrapping<__int128> {
+    using type = unsigned __int128;
+};
+
+template <typename T>
+T wrapping_sum(T a, T b) noexcept
+{
+    using W = typename wrapping<T>::type;
+    return static_cast<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
+}
+
+template <typename T>
+T wrapping_product(T a, T b) noexcept
+{
+    using W = typename wrapping<T>::type;
+    return static_cast<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
+}
+
+template <reduction R, typename T>
+T fold(const T* x, std::size_t n) noexcept
+{
+    if constexpr (R == reduction::amin || R == reduction::amax) {
+        if (n == 0)
+            return T{};
+        T current = x[0];
+        for (std::size_t k = 1; k < n; ++k) {
+            const T v = x[k];
+            if constexpr (is_f16<T>) {
+                const float c = current.to_float();
+                const float f = v.to_float();
+                if (R == reduction::amax ? c < f : f < c)
+                    current = v;
+            } else if constexpr (std::is_floating_point_v<T>) {
+                // Written as a branch on the plain comparison: a NaN element
+                // never replaces the current value, a NaN current value stays.
+                if (R == reduction::amax ? current < v : v < current)
+                    current = v;
+            } else {
+                current = R == reduction::amax ? (current < v ? v : current) : (v < current ? v : current);
+            }
+        }
+        return current;
+    } else {
+        constexpr bool is_sum = R == reduction::sum;
+        if constexpr (is_f16<T>) {
+            T current(is_sum ? 0.0f : 1.0f);
+            for (std::size_t k = 0; k < n; ++k) {
+                const float c = current.to_float();
+                const float f = x[k].to_float();
+                current = T(is_sum ? c + f : c * f);
+            }
+            return current;
+        } else if constexpr (std::is_floating_point_v<T>) {
+            T current = is_sum ? T{0} : T{1};
+            for (std::size_t k = 0; k < n; ++k)
+                current = is_sum ? current + x[k] : current * x[k];
+            return current;
+        } else {
+            T current = is_sum ? T{0} : T{1};
+            for (std::size_t k = 0; k < n; ++k)
+                current = is_sum ? wrapping_sum(current, x[k]) : wrapping_product(current, x[k]);
+            return current;
+        }
+    }
+}
+
+// bool elements are stored bytes; any nonzero byte is true.
+template <reduction R>
+bool fold_bool(const std::uint8_t* x, std::size_t n) noexcept
+{
+    constexpr bool is_any = R == reduction::amax || R == reduction::sum;
+    if (n == 0)
+        return R == reduction::prod;
+    bool seen = false;
+    for (std::size_t k = 0; k < n; ++k)
+        seen |= (x[k] != 0) == is_any;
+    return is_any ? seen : !seen;
+}
+
+template <typename T>
+double as_float64(T v) noexcept
+{
+    if constexpr (is_f16<T>)
+        return static_cast<double>(v.to_float());
+    else
+        return static_cast<double>(v);
+}
+
+// Calls f with the element type of a numeric dtype; refuses the others.
+template <typename F>
+decltype(auto) visit_numeric(nd::dtype d, F&& f)
+{
+    if (to_code(d) > 16)
+        throw unknown_dtype();
+    if (is_non_numeric(d))
+        throw non_numeric_dtype(dtype_name(d));
+    return visit_dtype(d, [&](auto tag) -> array {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
+                      std::is_same_v<T, std::span<const std::uint8_t>>)
+            throw non_numeric_dtype(dtype_name(d));
+        else
+            return f(tag);
+    });
+}
+
+template <reduction R>
+array reduce(array a)
+{
+    const array e = nd::eval(std::move(a));
+    return visit_numeric(e.dtype(), [&](auto tag) -> array {
+        using T = typename decltype(tag)::type;
+        const auto bytes = e.data();
+        if constexpr (std::is_same_v<T, bool>) {
+            return array(fold_bool<R>(bytes.data(), bytes.size()));
+        } else {
+            const auto values = e.typed_data<T>();
+            return array(fold<R, T>(values.data(), values.size()));
+        }
+    });
+}
+
+} // namespace
+
+array amin(array a)
+{
+    return reduce<reduction::amin>(std::move(a));
+}
+
+array amax(array a)
+{
+    return reduce<reduction::amax>(std::move(a));
+}
+
+array sum(array a)
+{
+    return reduce<reduction::sum>(std::move(a));
+}
+
+array prod(array a)
+{
+    return reduce<reduction::prod>(std::move(a));
+}
+
+array avg(array a)
+{
+    const array e = nd::eval(std::move(a));
+    return visit_numeric(e.dtype(), [&](auto tag) -> array {
+        using T = typename decltype(tag)::type;
+        const auto bytes = e.data();
+        double total = 0.0;
+        std::size_t n = 0;
+        if constexpr (std::is_same_v<T, bool>) {
+            n = bytes.size();
+            for (std::size_t k = 0; k < n; ++k)
+                total += bytes[k] != 0 ? 1.0 : 0.0;
+        } else {
+            const auto values = e.typed_data<T>();
+            n = values.size();
+            for (std::size_t k = 0; k < n; ++k)
+                total += as_float64(values[k]);
+        }
+        return array(n == 0 ? 0.0 : total / static_cast<double>(n));
+    });
+}
+
+} // namespace nd

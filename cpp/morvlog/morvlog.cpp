@@ -77,7 +77,7 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
     auto first = std::make_shared<transaction>();
     first->operations = std::move(operations);
     first->message = std::move(message);
-    return reader->exists(meta_first_commit_path())
+    return first_commit_exists(reader)
         .then(
             [writer, first](bool exists) {
                 if (exists) {

@@ -13,7 +13,7 @@
 #include "morvenic/dataset_view.hpp"
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/span.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvlog/listing.hpp"
 #include "storage/platform_client.hpp"
 #include "storage/provider_selection.hpp"
 
@@ -198,7 +198,7 @@ async::promise<bool> exists(const std::string& url, storage::credentials_map& cr
     return storage::open_dataset_reader({versioned.location, {}}, creds)
         .then(
             [](std::shared_ptr<storage::reader> reader) {
-                return reader->exists(morvlog::meta_first_commit_path());
+                return morvlog::first_commit_exists(reader);
             },
             main_queue());
 }

@@ -39,24 +39,36 @@ using async::targets::here;
 
 base::read_buffer counter_bytes(std::uint64_t value) { return base::read_buffer::adopt(encode_cas_counter(value)); }
 
-// The counter's bytes and ETag, or nothing for an absent object.
+// The counter's bytes and ETag, or nothing for an absent object. A claim also
+// reads a provider failure as absence: its create-only write then fails and
+// the claim retries within its deadline. The raise at creation has no
+// deadline and so keeps that failure a failure.
 struct counter_read {
     std::uint64_t value = 0;
     std::string etag;
 };
 
+enum class provider_failure { fails, reads_as_absent };
+
 async::promise<std::optional<counter_read>> read_counter(const std::shared_ptr<storage::reader>& reader,
-                                                         const std::string& path, std::int32_t priority)
+                                                         const std::string& path, std::int32_t priority,
+                                                         provider_failure on_provider_failure)
 {
     auto [handle, result] = async::make_promise_handle<std::optional<counter_read>>();
     auto read = reader->get_with_etag(path, storage::whole_object, storage::fetch_options{priority});
     read.then(
-        [handle](async::result<storage::download_result>&& r) {
+        [handle, on_provider_failure](async::result<storage::download_result>&& r) {
             if (r.has_exception()) {
                 try {
                     std::rethrow_exception(r.exception());
                 } catch (const storage::storage_key_not_found&) {
                     handle.set_value(std::optional<counter_read>());
+                } catch (const storage::storage_provider_error&) {
+                    if (on_provider_failure == provider_failure::reads_as_absent) {
+                        handle.set_value(std::optional<counter_read>());
+                    } else {
+                        handle.set_exception(std::current_exception());
+                    }
                 } catch (...) {
                     handle.set_exception(std::current_exception());
                 }
@@ -132,7 +144,7 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
 {
     auto reader = writer->get_reader();
     const auto read_priority = static_cast<std::int32_t>(std::min<std::uint32_t>(priority, INT32_MAX));
-    return read_counter(reader, path, read_priority)
+    return read_counter(reader, path, read_priority, provider_failure::fails)
         .then(
             [writer, path, minimum, priority](std::optional<counter_read> current) -> async::promise<void> {
                 if (current) {
@@ -183,6 +195,8 @@ bool is_retryable_write_error(const std::exception_ptr& error)
         return true;
     } catch (const storage::storage_network_connection&) {
         return true;
+    } catch (const storage::storage_provider_error&) {
+        return true;
     } catch (const storage::storage_other_error&) {
         return true;
     } catch (const storage::write_exception&) {
@@ -200,7 +214,7 @@ async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::write
             std::make_exception_ptr(exception("CAS counter: claim_range count must be > 0")));
     }
     auto reader = writer->get_reader();
-    return read_counter(reader, path, 100).then(
+    return read_counter(reader, path, 100, provider_failure::reads_as_absent).then(
         [writer, path, count, initial = std::move(initial)](
             std::optional<counter_read> current) -> async::promise<std::uint64_t> {
             if (current) {

@@ -33,7 +33,8 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
 bool is_retryable_write_error(const std::exception_ptr& error);
 
 // Claims `count` consecutive values of the counter and yields the first. An
-// absent counter starts from `initial()`. One attempt: a lost race fails with
+// absent counter, or one whose read fails with
+// `storage::storage_provider_error`, starts from `initial()`. One attempt: a lost race fails with
 // the storage error of the conditional write.
 using initial_value = std::function<async::promise<std::uint64_t>()>;
 async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,

@@ -1,6 +1,7 @@
 #include "morvlog/commit.hpp"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,19 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
+// Stored seconds as nanoseconds; seconds whose nanoseconds pass the signed
+// 64-bit range (beyond the years 1677 to 2262) are refused rather than
+// wrapped onto another time.
+std::int64_t client_timestamp_nanoseconds(std::int64_t seconds)
+{
+    constexpr std::int64_t per_second = 1000000000;
+    if (seconds > std::numeric_limits<std::int64_t>::max() / per_second ||
+        seconds < std::numeric_limits<std::int64_t>::min() / per_second) {
+        throw exception(fmt::format("Commit timestamp {} is out of range", seconds));
+    }
+    return seconds * per_second;
+}
+
 // A header that is not an object resets the release only; a later header
 // overwrites what it carries.
 void apply_commit_header(commit& c, const icm::const_simd_json& header)
@@ -36,7 +50,7 @@ void apply_commit_header(commit& c, const icm::const_simd_json& header)
     const auto release = header.find("release");
     c.release = release ? release->as_string() : std::string(default_release);
     if (auto seconds = header.find("clientTimestamp")) {
-        c.client_timestamp = seconds->get_int64() * 1000000000;
+        c.client_timestamp = client_timestamp_nanoseconds(seconds->get_int64());
     }
     if (auto message = header.find("message")) {
         c.message = message->as_string();

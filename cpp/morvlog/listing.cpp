@@ -244,6 +244,19 @@ async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<stora
     return impl::list_all_commit_files(std::move(reader), std::move(branch_id));
 }
 
+async::promise<bool> first_commit_exists(const std::shared_ptr<storage::reader>& reader)
+{
+    return reader->exists(meta_first_commit_path())
+        .then(
+            [reader](bool plain) {
+                if (plain) {
+                    return async::make_fulfilled_promise(true);
+                }
+                return reader->exists(meta_first_commit_path() + ".lz4");
+            },
+            here());
+}
+
 async::promise<base::read_buffer> download_commit_file(const std::shared_ptr<storage::reader>& reader,
                                                        const commit_file& file)
 {

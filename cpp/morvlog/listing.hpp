@@ -23,6 +23,11 @@ async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<stora
 async::promise<base::read_buffer> download_commit_file(const std::shared_ptr<storage::reader>& reader,
                                                        const commit_file& file);
 
+// Whether the `_meta` branch's first commit file is stored, under its plain
+// name or, for a first commit of 512 bytes or more, under its ".jsonl.lz4"
+// name: either one tells that a log exists at the reader's location.
+async::promise<bool> first_commit_exists(const std::shared_ptr<storage::reader>& reader);
+
 namespace impl {
 
 // Every folder or key-prefix read of the log is retried: 100 attempts within

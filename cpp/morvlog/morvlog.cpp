@@ -4,6 +4,7 @@
 
 #include "async/when_all.hpp"
 #include "morvlog/cas_counter.hpp"
+#include "morvlog/commit_index.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
@@ -77,7 +78,7 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
     auto first = std::make_shared<transaction>();
     first->operations = std::move(operations);
     first->message = std::move(message);
-    return reader->exists(meta_first_commit_path())
+    return first_commit_exists(reader)
         .then(
             [writer, first](bool exists) {
                 if (exists) {
@@ -88,6 +89,11 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
             here())
         .then([writer](commit_file) { return raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100); },
               here())
+        .then(
+            [location = ::morvlog::impl::display_location(*reader)] {
+                ::morvlog::impl::cache_next_base(location, meta_branch_id, 2);
+            },
+            here())
         .then([writer] { return std::make_shared<morvlog>(writer); }, here());
 }
 

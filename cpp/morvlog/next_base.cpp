@@ -26,6 +26,10 @@ async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<stor
                         std::rethrow_exception(r.exception());
                     } catch (const storage::storage_key_not_found&) {
                         handle.set_value(std::nullopt);
+                    } catch (const storage::storage_provider_error&) {
+                        // Read as no counter: the caller falls back to the
+                        // listing of the branch's commit files.
+                        handle.set_value(std::nullopt);
                     } catch (...) {
                         handle.set_exception(std::current_exception());
                     }

@@ -11,8 +11,9 @@
 namespace morvlog::impl {
 
 // The branch's next free commit id as its counter object holds it; empty
-// when the object is absent or holds no usable 32-bit id. Other storage
-// errors fail the promise.
+// when the object is absent, the provider fails to read it
+// (`storage::storage_provider_error`) or it holds no usable 32-bit id. Other
+// storage errors fail the promise.
 async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<storage::reader> reader,
                                                             std::string branch_id);
 

@@ -73,7 +73,7 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
 {
     auto reader = manager->reader;
     if (!next_base) {
-        return reader->exists(meta_first_commit_path())
+        return first_commit_exists(reader)
             .then(
                 [manager, owner, version, location = display_location(*reader)](bool exists) {
                     if (!exists) {

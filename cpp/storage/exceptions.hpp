@@ -62,6 +62,11 @@ BASE_EXCEPTION_CLASS(storage_access_denied, exception);
 
 BASE_EXCEPTION_CLASS(storage_network_connection, exception);
 
+// A transient failure that the storage provider itself reported. Reads of
+// small coordination objects take it as "object absent"; retried writes
+// try again.
+BASE_EXCEPTION_CLASS(storage_provider_error, exception);
+
 // The block-count limit of a blob store.
 class storage_exeeded_block_limit : public exception {
 public:

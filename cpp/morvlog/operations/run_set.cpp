@@ -3,10 +3,28 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string>
 
+#include "icm/exception.hpp"
 #include "morvlog/operations/field_reading.hpp"
 
 namespace morvenic::impl {
+
+namespace {
+
+// A stored value narrowed to the set's width; a value that does not fit is
+// refused instead of wrapping onto another one.
+template <std::unsigned_integral V>
+V stored_value(std::uint64_t value)
+{
+    if (value > std::numeric_limits<V>::max()) {
+        throw icm::exception("Stored value " + std::to_string(value) + " does not fit " +
+                             std::to_string(sizeof(V) * 8) + " bits");
+    }
+    return static_cast<V>(value);
+}
+
+} // namespace
 
 template <std::unsigned_integral V>
 void run_set<V>::insert(V value)
@@ -92,12 +110,21 @@ run_set<V> run_set<V>::from_json(const icm::const_simd_json& list)
     }
     for (const auto& element : field_reading::array_elements(list)) {
         if (element.is_number()) {
-            set.insert(static_cast<V>(field_reading::unsigned_integer(element)));
+            set.insert(stored_value<V>(field_reading::unsigned_integer(element)));
             continue;
         }
-        const auto start = static_cast<V>(field_reading::unsigned_integer(field_reading::element(element, 0)));
-        const auto count = static_cast<V>(field_reading::unsigned_integer(field_reading::element(element, 1)));
-        set.insert_range(start, static_cast<V>(start + count));
+        const auto start = stored_value<V>(field_reading::unsigned_integer(field_reading::element(element, 0)));
+        const auto count = field_reading::unsigned_integer(field_reading::element(element, 1));
+        if (count == 0) {
+            continue;
+        }
+        // A range may end at the largest value, whose end bound is not
+        // representable; one reaching past it is damage, not an empty range.
+        if (count - 1 > static_cast<std::uint64_t>(std::numeric_limits<V>::max() - start)) {
+            throw icm::exception("Stored range [" + std::to_string(start) + ", " + std::to_string(count) +
+                                 "] ends past the largest " + std::to_string(sizeof(V) * 8) + "-bit value");
+        }
+        set.insert_closed(start, static_cast<V>(start + (count - 1)));
     }
     return set;
 }

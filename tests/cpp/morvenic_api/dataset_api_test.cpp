@@ -16,9 +16,11 @@
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/tag.hpp"
+#include "morvlog/commit_file.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "nd/json_conversion.hpp"
+#include "support/temp_dir.hpp"
 
 namespace api_test {
 namespace {
@@ -214,6 +216,29 @@ TEST(dataset_entry_points, a_linked_dataset_is_refused_for_writing)
     storage::credentials_map creds;
     EXPECT_EQ(failure_text<std::runtime_error>(morvenic_api::open(url, creds, std::nullopt, plain_delete())),
               morvenic_api::linked_dataset_refusal);
+}
+
+// A link to a long source location makes a first commit of more than 512
+// bytes, which is stored under its compressed name only.
+TEST(dataset_entry_points, a_dataset_whose_first_commit_is_stored_compressed_exists_and_opens)
+{
+    test_support::temp_dir dir;
+    const auto source = fresh_memory_location("long-source-" + std::string(600, 's'));
+    create_with_numbers(source);
+    for (const auto& url : {fresh_memory_location("compressed-first"), dir.root() + "compressed-first"}) {
+        SCOPED_TRACE(url);
+        await(morvenic::dataset::create_linked(async::make_fulfilled_promise(storage::create_writer(url, {})),
+                                               source));
+        auto reader = storage::create_writer(url, {})->get_reader();
+        ASSERT_TRUE(await(reader->exists(morvlog::meta_first_commit_path() + ".lz4")));
+        ASSERT_FALSE(await(reader->exists(morvlog::meta_first_commit_path())));
+
+        storage::credentials_map creds;
+        EXPECT_TRUE(await(morvenic_api::exists(url, creds, std::nullopt)));
+        EXPECT_EQ(failure_text<std::runtime_error>(morvenic_api::open(url, creds, std::nullopt, plain_delete())),
+                  morvenic_api::linked_dataset_refusal);
+        EXPECT_EQ(open_reading(url)->size(), 3);
+    }
 }
 
 TEST(writable_dataset, refresh_catches_up_with_another_handle_and_commits_its_own_changes_first)

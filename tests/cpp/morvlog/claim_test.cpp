@@ -7,6 +7,7 @@
 
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/next_base.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
 #include "child_process.hpp"
@@ -27,6 +28,7 @@ TEST(commit_claims, storage_errors_that_are_retried)
         {std::make_exception_ptr(storage::storage_precondition_failed("k", "etag")), true},
         {std::make_exception_ptr(storage::storage_key_already_exists("k", "exists")), true},
         {std::make_exception_ptr(storage::storage_network_connection("n")), true},
+        {std::make_exception_ptr(storage::storage_provider_error("p")), true},
         {std::make_exception_ptr(storage::storage_other_error("o")), true},
         {std::make_exception_ptr(storage::write_exception("w")), true},
         {std::make_exception_ptr(storage::storage_key_not_found("k")), false},
@@ -66,6 +68,66 @@ TEST(commit_claims, concurrent_claimers_get_distinct_dense_ids)
     ASSERT_EQ(all.size(), std::size_t(claimers * per_claimer));
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), std::uint32_t(claimers * per_claimer));
+}
+
+struct failing_read_case {
+    const char* label;
+    std::exception_ptr error; // empty: the read succeeds
+    std::optional<std::uint32_t> claimed; // empty: the claim fails
+    std::optional<std::uint32_t> next_base_read; // empty: the read reports no counter
+    bool next_base_fails;
+};
+
+// A provider failure on the counter's read means "no counter": a claim then
+// races its create-only write, loses it to the existing counter and retries,
+// so it still gets the counter's value instead of restarting the ids.
+TEST(commit_claims, counter_reads_that_fail)
+{
+    const failing_read_case cases[] = {
+        {"none", nullptr, 5, 5, false},
+        {"provider", std::make_exception_ptr(storage::storage_provider_error("p")), 5, std::nullopt, false},
+        {"absent", std::make_exception_ptr(storage::storage_key_not_found("k")), 5, std::nullopt, false},
+        {"network", std::make_exception_ptr(storage::storage_network_connection("n")), 5, std::nullopt, true},
+        {"denied", std::make_exception_ptr(storage::storage_access_denied("d")), std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto store = std::make_shared<storage::memory_store>();
+        auto writer =
+            std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+        await(writer->put(morvlog::next_base_path("main"), base::read_buffer::adopt(morvlog::encode_cas_counter(5))));
+
+        writer->reader()->fail_next_reads(1, c.error);
+        if (c.next_base_fails) {
+            EXPECT_THROW(await(morvlog::impl::read_next_base(writer->reader(), "main")), std::exception);
+        } else {
+            EXPECT_EQ(await(morvlog::impl::read_next_base(writer->reader(), "main")), c.next_base_read);
+        }
+
+        writer->reader()->fail_next_reads(1, c.error);
+        auto claim = morvlog::claim_commit_base(writer, "main");
+        if (c.claimed) {
+            EXPECT_EQ(await(std::move(claim)), *c.claimed);
+        } else {
+            EXPECT_THROW(await(std::move(claim)), storage::storage_access_denied);
+        }
+        EXPECT_EQ(await(morvlog::impl::read_next_base(writer->reader(), "main")), c.claimed ? 6u : 5u);
+    }
+}
+
+// Raising a counter has no deadline, so a provider failure there stays a
+// failure instead of a loop of lost create-only writes.
+TEST(commit_claims, raising_a_counter_fails_on_a_provider_failure)
+{
+    auto store = std::make_shared<storage::memory_store>();
+    auto writer =
+        std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+    const auto path = morvlog::next_base_path("main");
+    await(writer->put(path, base::read_buffer::adopt(morvlog::encode_cas_counter(5))));
+    writer->reader()->fail_next_reads(1, std::make_exception_ptr(storage::storage_provider_error("p")));
+    EXPECT_THROW(await(morvlog::raise_cas_counter(writer, path, 9, 100)), storage::storage_provider_error);
+    await(morvlog::raise_cas_counter(writer, path, 9, 100));
+    EXPECT_EQ(await(morvlog::impl::read_next_base(writer->reader(), "main")), 9u);
 }
 
 // Runs only inside the child that the test below starts.

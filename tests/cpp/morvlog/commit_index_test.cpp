@@ -37,6 +37,8 @@ TEST(child_process, redis_hints)
     std::vector<morvlog::operation_ptr> ops;
     ops.push_back(std::make_unique<add_block>(0));
     auto log = await(morvlog::morvlog::create(writer, std::move(ops), std::nullopt));
+    // Creation mirrors the meta branch's counter after its first commit.
+    EXPECT_EQ(morvlog::impl::mirrored_next_base(url, morvlog::meta_branch_id), std::optional<std::uint32_t>(2));
     auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
     for (int i = 1; i <= 3; ++i) {
         auto t = log->begin_transaction(main);

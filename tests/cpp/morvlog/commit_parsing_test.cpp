@@ -79,4 +79,37 @@ TEST(commit_parsing, header_and_operation_rules)
     }
 }
 
+TEST(commit_parsing, client_timestamps_outside_the_nanosecond_range_are_refused)
+{
+    struct row {
+        const char* seconds;
+        std::int64_t nanoseconds;
+        const char* error;
+    };
+    const row rows[] = {
+        {"0", 0, nullptr},
+        {"9223372036", 9223372036000000000, nullptr},
+        {"-9223372036", -9223372036000000000, nullptr},
+        {"9223372037", 7, "Commit timestamp 9223372037 is out of range"},
+        {"-9223372037", 7, "Commit timestamp -9223372037 is out of range"},
+        {"9223372036854775807", 7, "Commit timestamp 9223372036854775807 is out of range"},
+        {"-9223372036854775808", 7, "Commit timestamp -9223372036854775808 is out of range"},
+    };
+    morvlog_test::install_registry();
+    const auto registry = morvlog::current_operation_registry();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.seconds);
+        auto c = morvlog::commit_from_file({"d/0000000003c00000000.jsonl", 1, 1}, 7, std::nullopt, "");
+        const auto text = std::string("{\"commit\":{\"clientTimestamp\":") + r.seconds + "}}\n";
+        std::string error;
+        try {
+            morvlog::parse_commit_lines(c, morvlog::split_commit_lines("p", text), registry.get());
+        } catch (const morvlog::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, r.error ? r.error : "");
+        EXPECT_EQ(c.client_timestamp, r.nanoseconds);
+    }
+}
+
 } // namespace

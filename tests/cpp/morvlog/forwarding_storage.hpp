@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "async/promise.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
@@ -48,6 +49,9 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
+        if (auto error = take_read_failure()) {
+            return async::make_error_promise<base::read_buffer>(std::move(error));
+        }
         return inner_->get(path, range, options);
     }
     async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
@@ -58,6 +62,9 @@ public:
     async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
                                                            storage::fetch_options options) override
     {
+        if (auto error = take_read_failure()) {
+            return async::make_error_promise<storage::download_result>(std::move(error));
+        }
         return inner_->get_with_etag(path, range, options);
     }
     async::promise<bool> exists(const std::string& path) override { return inner_->exists(path); }
@@ -67,11 +74,32 @@ public:
 
     std::atomic<int> meta_calls{0};
 
+    // The next `count` object reads (`get`, `get_with_etag`) fail with
+    // `error` instead of reaching the inner reader.
+    void fail_next_reads(int count, std::exception_ptr error)
+    {
+        std::lock_guard lock(mutex_);
+        failing_reads_ = count;
+        read_failure_ = std::move(error);
+    }
+
 private:
+    std::exception_ptr take_read_failure()
+    {
+        std::lock_guard lock(mutex_);
+        if (failing_reads_ <= 0) {
+            return nullptr;
+        }
+        --failing_reads_;
+        return read_failure_;
+    }
+
     std::shared_ptr<storage::reader> inner_;
     std::string url_;
     mutable std::mutex mutex_;
     std::vector<std::string> listed_;
+    int failing_reads_ = 0;
+    std::exception_ptr read_failure_;
 };
 
 // A writer that passes every call to another one; the hooks, when set, run

@@ -225,6 +225,43 @@ TEST_P(commit_log, branch_names_resolve_from_meta_records)
     failure_text<morvlog::exception>(log->find_branch_id("bad", 0));
 }
 
+// A first commit of 512 bytes or more is stored under the compressed name
+// only; the log must still count as existing and load, also when the branch
+// counter is gone and the loader falls back to the existence test.
+TEST_P(commit_log, a_compressed_first_commit_counts_as_an_existing_log)
+{
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0, std::string(600, 'x')));
+    auto log = await(morvlog::morvlog::create(writer_, std::move(ops), std::string("created")));
+    auto reader = writer_->get_reader();
+    EXPECT_FALSE(await(reader->exists(morvlog::meta_first_commit_path())));
+    EXPECT_TRUE(await(reader->exists(morvlog::meta_first_commit_path() + ".lz4")));
+    EXPECT_TRUE(await(morvlog::first_commit_exists(reader)));
+
+    EXPECT_EQ(failure_text<morvlog::log_exists_exception>(morvlog::morvlog::create(writer_, {}, std::nullopt)),
+              "Dataset already exists at path '" + writer_->url() + "'");
+
+    auto t = log->begin_transaction(log->meta_branch());
+    t->operations.push_back(std::make_unique<add_block>(1));
+    EXPECT_EQ(await(log->commit(t)), "0000000002m00000000");
+    EXPECT_EQ(blocks_of(*await(log->load_snapshot(log->meta_branch()))), (std::vector<std::int64_t>{0, 1}));
+
+    // Without its counter the branch reloads from the listing once the
+    // existence test has passed.
+    EXPECT_TRUE(await(writer_->remove(morvlog::next_base_path(morvlog::meta_branch_id))));
+    EXPECT_EQ(blocks_of(*await(log->load_snapshot(log->meta_branch()))), (std::vector<std::int64_t>{0, 1}));
+
+    auto reopened = await(morvlog::morvlog::open(reader));
+    EXPECT_EQ(blocks_of(*await(reopened->load_snapshot(reopened->meta_branch()))), (std::vector<std::int64_t>{0, 1}));
+}
+
+TEST(commit_log_absence, no_first_commit_under_either_name_is_no_log)
+{
+    auto store = std::make_shared<storage::memory_store>();
+    auto writer = std::make_shared<storage::memory_writer>(store, "ds/");
+    EXPECT_FALSE(await(morvlog::first_commit_exists(writer->get_reader())));
+}
+
 INSTANTIATE_TEST_SUITE_P(providers, commit_log, ::testing::Values(provider::memory, provider::local),
                          [](const auto& info) { return info.param == provider::memory ? "memory" : "local"; });
 

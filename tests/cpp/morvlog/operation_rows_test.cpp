@@ -10,6 +10,8 @@
 
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type_json.hpp"
+#include "icm/exception.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/run_set.hpp"
@@ -68,6 +70,60 @@ TEST(operation_rows, run_sets_keep_maximal_runs_and_exact_totals)
     EXPECT_EQ(runs_of(top), (runs{{max - 1, 2}}));
     EXPECT_EQ(top.size(), 2U);
     EXPECT_TRUE(top.contains(max));
+}
+
+struct stored_list_case {
+    std::string list;
+    runs expected;
+    bool refused;
+};
+
+// Stored ranges up to the largest value read whole; ranges and values
+// beyond it are refused instead of wrapping into a smaller or empty set.
+TEST(operation_rows, stored_ranges_past_the_largest_value_are_refused)
+{
+    const std::vector<stored_list_case> ids = {
+        {"[[18446744073709551614,2]]", {{18446744073709551614ULL, 2}}, false},
+        {"[[18446744073709551615,1]]", {{18446744073709551615ULL, 1}}, false},
+        {"[[0,18446744073709551615]]", {{0, 18446744073709551615ULL}}, false},
+        {"[[5,0]]", {}, false},
+        {"[[18446744073709551614,3]]", {}, true},
+        {"[[18446744073709551615,2]]", {}, true},
+        {"[[1,18446744073709551615]]", {{1, 18446744073709551615ULL}}, false},
+        {"[[2,18446744073709551615]]", {}, true},
+        {"[3,[18446744073709551615,18446744073709551615]]", {}, true},
+    };
+    for (const auto& c : ids) {
+        SCOPED_TRACE(c.list);
+        const auto parsed = icm::parse_json(c.list);
+        if (c.refused) {
+            EXPECT_THROW(row_id_set::from_json(parsed), icm::exception);
+        } else {
+            EXPECT_EQ(runs_of(row_id_set::from_json(parsed)), c.expected);
+        }
+    }
+    const std::vector<stored_list_case> offsets = {
+        {"[[4294967294,2]]", {{4294967294ULL, 2}}, false},
+        {"[4294967295]", {{4294967295ULL, 1}}, false},
+        {"[[4294967295,2]]", {}, true},
+        {"[[4294967200,4294967295]]", {}, true},
+        {"[4294967296]", {}, true},
+        {"[[4294967296,1]]", {}, true},
+    };
+    for (const auto& c : offsets) {
+        SCOPED_TRACE(c.list);
+        const auto parsed = icm::parse_json(c.list);
+        if (c.refused) {
+            EXPECT_THROW(row_offset_set::from_json(parsed), icm::exception);
+            continue;
+        }
+        runs got;
+        const auto set = row_offset_set::from_json(parsed);
+        for (const auto& [first, length] : set.runs()) {
+            got.emplace_back(first, length);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 TEST(operation_rows, row_offsets_read_and_write_their_list)

@@ -52,8 +52,14 @@ async::promise<void> remove_everything(std::shared_ptr<storage::writer> writer)
                     return async::make_fulfilled_void();
                 }
                 auto counters = std::make_shared<storage::meta_list>(std::move(entries));
-                return writer->remove(morvlog::meta_first_commit_path())
-                    .then([writer, counters](bool) { return remove_claim_counters(writer, *counters); }, any)
+                // The first commit is stored under one of two names (plain, or
+                // compressed once it is large): both go.
+                std::vector<async::promise<bool>> first;
+                first.push_back(writer->remove(morvlog::meta_first_commit_path()));
+                first.push_back(writer->remove(morvlog::meta_first_commit_path() + ".lz4"));
+                return async::when_all(std::move(first))
+                    .then([writer, counters](std::vector<bool>&&) { return remove_claim_counters(writer, *counters); },
+                          any)
                     .then([writer]() { return writer->remove_prefix(""); }, any)
                     .then([](bool) { storage::clear_global_caches(); }, any);
             },

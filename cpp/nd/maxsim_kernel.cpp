@@ -1,28 +1,20 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "icm/vector.hpp"
 #include "nd/vector_kernels.hpp"
 #include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/float_lanes.hpp"
 
 namespace nd::impl {
 
 namespace {
 
-using lanes = float __attribute__((vector_size(16)));
+using lanes = vdb_v3::float_lanes;
 
-lanes load(const float* p) noexcept
-{
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+lanes load(const float* p) noexcept { return vdb_v3::load_lanes(p); }
 
-float reduce(lanes acc) noexcept
-{
-    return ((acc[0] + acc[1]) + acc[2]) + acc[3];
-}
+float reduce(lanes acc) noexcept { return vdb_v3::sum_lanes(acc); }
 
 // Each row's 1 / |row|, or 0 for a row of zeros.
 icm::vector<float> inverse_norms(const float* rows, std::size_t count, std::int32_t dim,

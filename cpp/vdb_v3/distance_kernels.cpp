@@ -1,27 +1,18 @@
 #include "vdb_v3/distance_kernels.hpp"
 
 #include <cmath>
-#include <cstring>
+
+#include "vdb_v3/float_lanes.hpp"
 
 namespace vdb_v3 {
 
 namespace {
 
-// Four float lanes: one 128-bit register, the width the summation order is
-// defined for. GCC lowers the arithmetic to packed SSE instructions.
-using lanes = float __attribute__((vector_size(16)));
+using lanes = float_lanes;
 
-lanes load(const float* p) noexcept
-{
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+lanes load(const float* p) noexcept { return load_lanes(p); }
 
-float reduce(lanes acc) noexcept
-{
-    return ((acc[0] + acc[1]) + acc[2]) + acc[3];
-}
+float reduce(lanes acc) noexcept { return sum_lanes(acc); }
 
 struct squared_difference {
     static lanes terms(lanes a, lanes b) noexcept

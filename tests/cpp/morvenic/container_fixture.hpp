@@ -63,6 +63,29 @@ columns_of(const morvenic::impl::data_container_base& c)
 
 inline morvenic_core::type int_column() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
 
+// Rows of two int64 values: row r holds (10 r, 10 r + 1).
+inline morvenic_core::type pair_column()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2}));
+}
+
+// Appends rows first..first+n-1 of pair_column() values to column "a".
+inline void append_pair_rows(morvenic::data_container& c, std::int64_t first, std::int64_t n)
+{
+    icm::vector<std::int64_t> values;
+    for (std::int64_t r = first; r < first + n; ++r) {
+        values.push_back(10 * r);
+        values.push_back(10 * r + 1);
+    }
+    await(c.append_rows(
+        {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n, 2})}}));
+}
+
+inline std::shared_ptr<morvenic::column_view> column_named(const morvenic::data_container& c, const std::string& name)
+{
+    return c.column_by_id(c.column_id_by_name(name));
+}
+
 // A writer over another one that can be told to refuse, or to hold until
 // released, the writes of datafiles (everything outside the commit log's
 // directory).

@@ -21,11 +21,7 @@ namespace {
 
 using morvenic_test::await;
 
-// Rows of two int64 values: row r holds (10 r, 10 r + 1).
-morvenic_core::type pair_column()
-{
-    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2}));
-}
+using morvenic_test::pair_column;
 
 nd::array pair_value(std::int64_t row)
 {
@@ -51,17 +47,11 @@ protected:
     }
     static void append_values(morvenic::data_container& c, std::int64_t first, std::int64_t n)
     {
-        icm::vector<std::int64_t> values;
-        for (std::int64_t r = first; r < first + n; ++r) {
-            values.push_back(10 * r);
-            values.push_back(10 * r + 1);
-        }
-        await(c.append_rows(
-            {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n, 2})}}));
+        morvenic_test::append_pair_rows(c, first, n);
     }
     static std::shared_ptr<morvenic::column_view> column_a(const morvenic::data_container& c)
     {
-        return c.column_by_id(c.column_id_by_name("a"));
+        return morvenic_test::column_named(c, "a");
     }
 };
 

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
@@ -143,8 +145,15 @@ array reduce(array a)
         if constexpr (std::is_same_v<T, bool>) {
             return array(fold_bool<R>(bytes.data(), bytes.size()));
         } else {
-            const auto values = e.typed_data<T>();
-            return array(fold<R, T>(values.data(), values.size()));
+            const std::size_t n = bytes.size() / sizeof(T);
+            // An inline scalar keeps its bytes inside the array value, where
+            // they need not be aligned for T: fold a copy of them then.
+            if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0) {
+                std::vector<T> aligned(n);
+                std::memcpy(static_cast<void*>(aligned.data()), bytes.data(), n * sizeof(T));
+                return array(fold<R, T>(aligned.data(), n));
+            }
+            return array(fold<R, T>(reinterpret_cast<const T*>(bytes.data()), n));
         }
     });
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
@@ -39,7 +41,15 @@ bool find_element(std::span<const std::uint8_t> bytes) noexcept
 {
     using stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
     const std::size_t n = bytes.size() / sizeof(stored);
+    // An inline scalar keeps its bytes inside the array value, where they
+    // need not be aligned for the element type: search a copy of them then.
+    std::vector<stored> aligned;
     const auto* elements = reinterpret_cast<const stored*>(bytes.data());
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(stored) != 0) {
+        aligned.resize(n);
+        std::memcpy(static_cast<void*>(aligned.data()), bytes.data(), n * sizeof(stored));
+        elements = aligned.data();
+    }
     for (std::size_t start = 0; start < n; start += block) {
         const std::size_t stop = std::min(n, start + block);
         bool found = false;

@@ -315,8 +315,8 @@ nd::array binary_kernel_expression<T, dynamic, predicate>::eval() const
     }
 }
 
-template <typename T, bool dynamic, bool predicate>
-auto binary_kernel_expression<T, dynamic, predicate>::converter(op_type f)
+template <typename T, bool predicate>
+auto binary_operands<T, predicate>::converter(op_type f)
 {
     return [f](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), f); };
 }
@@ -419,12 +419,6 @@ nd::array full_dynamic_binary_kernel_expression<T, predicate>::subscript(std::ui
     nd::array r = right[i];
     nd::array l = left[i];
     return rebuild<T, predicate>(std::move(l), std::move(r), op);
-}
-
-template <typename T, bool predicate>
-auto full_dynamic_binary_kernel_expression<T, predicate>::converter(op_type f)
-{
-    return [f](nd::array l, nd::array r) { return rebuild<T, predicate>(std::move(l), std::move(r), f); };
 }
 
 template <typename T, bool predicate>

@@ -41,6 +41,11 @@ struct binary_operands {
     {
     }
 
+    // What the iterators of the two-array holders apply to each pair of
+    // operand elements: the kernel factory over (left element, right
+    // element, f).
+    static auto converter(op_type f);
+
     nd::array left;
     nd::array right;
     op_type op;
@@ -55,6 +60,7 @@ class binary_kernel_expression : public binary_operands<T, predicate> {
 public:
     using typename base::op_type;
     using base::base;
+    using base::converter;
     using base::left;
     using base::op;
     using base::right;
@@ -66,10 +72,6 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
-
-    // What the iterators apply to each pair of operand elements: the kernel
-    // factory over (left element, right element, f).
-    static auto converter(op_type f);
 };
 
 // An array and a scalar (an array of no dimensions) on the left when
@@ -113,6 +115,7 @@ class full_dynamic_binary_kernel_expression : public binary_operands<T, predicat
 public:
     using typename base::op_type;
     using base::base;
+    using base::converter;
     using base::left;
     using base::op;
     using base::right;
@@ -126,9 +129,6 @@ public:
     // walked at all).
     nd::iterator begin() const;
     nd::iterator end() const;
-
-    // As binary_kernel_expression::converter.
-    static auto converter(op_type f);
 };
 
 } // namespace nd::impl

@@ -210,12 +210,7 @@ TEST(binary_kernels, scalar_keeps_its_side_through_reads_rows_and_iteration)
     EXPECT_EQ(evaluated(wide), (std::vector<double>{1099511627776.5, 1099511627777.5}));
 }
 
-struct factory_case {
-    const char* name;
-    nd::array left, right;
-    nd::array::storage_mode mode;
-    std::uint8_t ndim, flags;
-};
+using factory_case = nd::testing::kernel_kind_case;
 
 TEST(binary_kernels, factory_combines_at_once_or_picks_the_kernel_kind)
 {

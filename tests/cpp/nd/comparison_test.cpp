@@ -159,12 +159,7 @@ TEST(comparisons, scalar_keeps_its_side)
     EXPECT_TRUE(column[1].value<bool>(0));
 }
 
-struct shape_case {
-    const char* name;
-    nd::array left, right;
-    nd::array::storage_mode mode;
-    std::uint8_t ndim, flags;
-};
+using shape_case = nd::testing::kernel_kind_case;
 
 TEST(comparisons, shapes_choose_the_expression_kind)
 {

@@ -20,6 +20,15 @@
 
 namespace nd::testing {
 
+// Two operands and the kind of array (storage mode, rank, flags) that a
+// kernel over them must be.
+struct kernel_kind_case {
+    const char* name;
+    nd::array left, right;
+    nd::array::storage_mode mode;
+    std::uint8_t ndim, flags;
+};
+
 // A contiguous array of T with the shape (row-major values).
 template <typename T>
 nd::array make(std::initializer_list<T> values, icm::shape shape)

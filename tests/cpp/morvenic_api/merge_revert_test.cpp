@@ -1,7 +1,9 @@
 // Merging a branch, reverting a branch and rebuilding a branch through the
 // writable dataset, on local files and in memory.
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -366,6 +368,48 @@ TEST_P(versions_test, a_branch_with_a_parent_is_not_rebuilt)
               "Branch 'dev' has a parent and cannot be swapped");
     EXPECT_EQ(thrown_text<morvenic::branch_not_found_exception>([&] { (void)main_->rebuild("nope"); }),
               "The branch nope does not exist");
+}
+
+// Merges into main while another thread appends and commits on main and a
+// third commits on the source branch: every committed row ends up in main
+// exactly once.
+TEST_P(versions_test, merges_racing_commits_on_both_branches_keep_every_row_once)
+{
+    open_dev();
+    constexpr int rounds = 8;
+    std::thread main_writer([&] {
+        for (int i = 0; i < rounds; ++i) {
+            await(main_->append_rows({{"a", ints({100 + i})}}));
+            await(main_->commit(std::nullopt));
+        }
+    });
+    std::thread dev_writer([&] {
+        for (int i = 0; i < rounds; ++i) {
+            await(dev_->append_rows({{"a", ints({200 + i})}}));
+            await(dev_->commit(std::nullopt));
+        }
+    });
+    std::thread merger([&] {
+        for (int i = 0; i < rounds / 2; ++i) {
+            await(main_->merge("dev", std::nullopt, std::nullopt));
+        }
+    });
+    main_writer.join();
+    dev_writer.join();
+    merger.join();
+    await(main_->merge("dev", std::nullopt, std::nullopt));
+
+    std::vector<std::int64_t> expected = {1, 2, 3};
+    for (int i = 0; i < rounds; ++i) {
+        expected.push_back(100 + i);
+        expected.push_back(200 + i);
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const auto& text : {values(main_), reopened_values("main")}) {
+        auto read = icm::json::parse(text).get<std::vector<std::int64_t>>();
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(locations, versions_test, ::testing::Values(location::memory, location::local),

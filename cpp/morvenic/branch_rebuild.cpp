@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
+#include "morvenic/meta_ops_lock.hpp"
 #include "morvenic/wal_fold.hpp"
 
 namespace morvenic {
@@ -140,7 +141,16 @@ async::promise<void> switch_id(std::shared_ptr<rebuild_state> state)
     base::log_info("morvenic", "Successfully copied all data to new branch ID '{}'", state->new_id);
     base::log_info("morvenic", "Changing branch '{}' ID from '{}' to '{}'", state->branch_name, state->old_id,
                    state->new_id);
-    return state->ds->log->change_branch_id(state->branch_name, state->old_id, state->new_id)
+    // Branch and tag changes commit under the "meta_ops" lock: holding it
+    // here keeps a record naming the old id from landing between the
+    // listing and the rewrite of the meta commits.
+    return impl::acquire_meta_ops_lock(state->ds)
+        .then(
+            [state](std::shared_ptr<morvlog::lock> held) {
+                return state->ds->log->change_branch_id(state->branch_name, state->old_id, state->new_id)
+                    .then([held]() {}, here());
+            },
+            here())
         .then(
             [state]() {
                 base::log_info("morvenic",

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,47 @@ TEST_P(branch_revert, refusals_write_nothing)
     EXPECT_EQ(failure_text<morvlog::read_only_exception>(read_only->revert_branch(raw(), main_->id(), 1, std::nullopt)),
               "Cannot perform 'revert_branch' operation in read-only mode");
     EXPECT_EQ(blocks(), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A revert while another thread keeps committing: commits claimed below the
+// marker and above the target are hidden, those claimed after it stay.
+TEST_P(branch_revert, a_revert_racing_commits_hides_exactly_the_commits_claimed_below_its_marker)
+{
+    constexpr std::int64_t total = 24;
+    std::atomic<std::int64_t> committed{0};
+    std::thread writer([&] {
+        for (std::int64_t n = 1; n <= total; ++n) {
+            auto t = log_->begin_transaction(main_);
+            t->operations.push_back(std::make_unique<add_block>(n));
+            await(log_->commit(t));
+            committed = n;
+        }
+    });
+    while (committed.load() < 3) {
+        std::this_thread::yield();
+    }
+    const auto reverted = await(morvlog::impl::load_raw_snapshot(log_->manager(), main_, std::nullopt));
+    await(log_->revert_branch(reverted, main_->id(), 2, std::nullopt));
+    writer.join();
+
+    std::uint32_t marker = 0;
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), main_->id()));
+    for (const auto& f : files) {
+        if (f.kind() == 'w') {
+            marker = f.commit_id();
+        }
+    }
+    ASSERT_GT(marker, 3u);
+    // Block n sits in commit n below the marker and in commit n + 1 above it.
+    std::vector<std::int64_t> expected;
+    for (std::int64_t n = 1; n <= total; ++n) {
+        const auto id = static_cast<std::uint32_t>(n) < marker ? static_cast<std::uint32_t>(n)
+                                                                : static_cast<std::uint32_t>(n) + 1;
+        if (id <= 2 || id > marker) {
+            expected.push_back(n);
+        }
+    }
+    EXPECT_EQ(blocks(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(providers, branch_revert, ::testing::Values(provider::memory, provider::local),

@@ -63,6 +63,15 @@ public:
     // failed commit puts the operations back in front of any staged since.
     async::promise<void> commit(std::optional<std::string> message);
 
+    // --- repair
+    // Copies the rows of `branch` (read through `source`, its writable
+    // container) into a new branch id, commits them there and rebinds the
+    // branch name to the new id. The old id's commits and datafiles stay, no
+    // longer referenced; this view is not refreshed.
+    static async::promise<void> rebuild_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> branch,
+                                               std::string branch_name,
+                                               async::promise<std::shared_ptr<data_container>> source);
+
     // --- staged dataset-level operations, from any thread
     // Staged in order; a successful commit removes the ones it wrote.
     void stage(std::unique_ptr<morvlog::operation> op);

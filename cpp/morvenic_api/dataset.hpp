@@ -126,6 +126,22 @@ public:
     // Settles once the branch's snapshot at `version` has loaded.
     async::promise<void> check_version(const std::string& version);
 
+    // --- merge, revert, rebuild
+    // Merges the branch `branch_name` (id, else name) at `version`, or at its
+    // head, into this branch: an empty commit with `message` ("Merged branch
+    // <name>" when absent) and the merge record that pairs the two versions.
+    // Throws `morvenic::branch_not_found_exception` and "Cannot merge the
+    // branch into itself" from the call.
+    async::promise<void> merge(const std::string& branch_name, const std::optional<std::string>& version,
+                               const std::optional<std::string>& message);
+    // Appends to the branch a marker that hides every commit after `version`,
+    // then refreshes this handle's container.
+    async::promise<void> revert_to(const std::string& branch_name, const std::string& version,
+                                   const std::optional<std::string>& message);
+    // Copies the branch's rows into a new branch id and rebinds the name to
+    // it; `morvlog::branch_has_parent_exception` for a branch with a parent.
+    async::promise<void> rebuild(const std::string& branch_name);
+
     // --- indexes
     // Builds the index blocks the branch's indexes are missing and commits
     // them as "Build indexes" under the branch's "index" lock.

@@ -61,6 +61,21 @@ public:
     async::promise<std::string> commit(std::shared_ptr<transaction> t, std::optional<compactor> merge = std::nullopt,
                                        bool skip_compaction = false);
 
+    // Queues a transaction that is written even when it holds no operations
+    // (the empty commit that carries a merge's message).
+    std::shared_ptr<transaction> begin_forced_transaction(std::shared_ptr<branch> owner);
+
+    // Appends a revert marker to the branch `branch_id` that hides every live
+    // commit above `target_base` of `raw` (the branch's raw snapshot); a
+    // missing message becomes one naming the reverted range. Settles once the
+    // marker is stored.
+    async::promise<void> revert_branch(std::shared_ptr<raw_snapshot> raw, std::string branch_id,
+                                       std::uint32_t target_base, std::optional<std::string> message);
+
+    // Rebinds the branch `name` from `current_id` to `new_id` in every meta
+    // commit that names either id; `read_only_exception` without a writer.
+    async::promise<void> change_branch_id(std::string name, std::string current_id, std::string new_id);
+
     const std::shared_ptr<branch>& meta_branch() const;
     const std::shared_ptr<commit_files_manager>& manager() const;
     bool is_read_only() const;

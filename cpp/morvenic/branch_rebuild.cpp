@@ -1,0 +1,190 @@
+// Rebuilding a branch onto clean data: its rows are read through its
+// writable container, written into a new branch id, committed there, and
+// the branch name is then rebound to the new id. Nothing of the old id is
+// touched.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "base/progress_bar.hpp"
+#include "base/random.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic/wal_fold.hpp"
+
+namespace morvenic {
+
+using async::targets::here;
+
+namespace {
+
+// Rows are copied this many at a time, one batch after another.
+constexpr std::uint64_t rebuild_batch_rows = 1000;
+
+struct rebuild_state {
+    std::shared_ptr<dataset> ds;
+    std::string branch_name;
+    std::string old_id;
+    std::string new_id;
+    std::shared_ptr<data_container> source;
+    std::shared_ptr<data_container> target;
+    std::uint64_t rows = 0;
+    std::uint64_t batches = 0;
+    std::shared_ptr<base::progress_bar> bar;
+};
+
+void advance_bar(base::progress_bar& bar, float fraction)
+{
+    if (bar.fraction < 1.0f) {
+        bar.fraction = std::max(bar.fraction, fraction);
+        if (base::progress_bar::on_terminal()) {
+            bar.render();
+        }
+    }
+}
+
+// Copies batch `k` and chains the next one behind it.
+async::promise<void> copy_batch(std::shared_ptr<rebuild_state> state, std::uint64_t k)
+{
+    if (k == state->batches) {
+        return async::make_fulfilled_void();
+    }
+    const auto start = static_cast<std::int64_t>(k * rebuild_batch_rows);
+    const auto end = static_cast<std::int64_t>(std::min((k + 1) * rebuild_batch_rows, state->rows));
+    const auto count = state->source->column_count();
+    std::vector<std::string> names;
+    std::vector<async::promise<nd::array>> reads;
+    names.reserve(static_cast<std::size_t>(count));
+    reads.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto column = state->source->get_column(i);
+        names.push_back(column->name());
+        const auto length = column->size();
+        reads.push_back(column->request_range(std::min(start, length), std::min(end, length), {}, nullptr));
+    }
+    return async::when_all(std::move(reads))
+        .then(
+            [state, names = std::move(names)](std::vector<nd::array> values) {
+                heimdall::dataset::row_values rows;
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    rows.emplace(names[i], std::move(values[i]));
+                }
+                return state->target->append_rows(std::move(rows));
+            },
+            here())
+        .then(
+            [state, k]() {
+                advance_bar(*state->bar, static_cast<float>(k + 1) / static_cast<float>(state->batches));
+                return copy_batch(state, k + 1);
+            },
+            here());
+}
+
+async::promise<void> copy_rows(std::shared_ptr<rebuild_state> state)
+{
+    state->rows = state->source->row_count();
+    if (state->rows == 0) {
+        base::log_info("morvenic", "No rows to copy");
+        return async::make_fulfilled_void();
+    }
+    base::log_info("morvenic", "Starting to copy {} rows in batches", state->rows);
+    state->batches = (state->rows + rebuild_batch_rows - 1) / rebuild_batch_rows;
+    state->bar = std::make_shared<base::progress_bar>("Copying rows", 0);
+    return copy_batch(state, 0).then(
+        [state]() {
+            advance_bar(*state->bar, 1.0f);
+            base::log_info("morvenic", "Finished copying {} rows, committing changes", state->rows);
+            return state->target->create_transaction(std::string("Rebuilt branch: data copied"));
+        },
+        here());
+}
+
+async::promise<void> create_target(std::shared_ptr<rebuild_state> state)
+{
+    state->new_id = base::random_string(32, "0123456789abcdef");
+    base::log_info("morvenic", "Generated new branch ID '{}' for clean data (old ID: '{}')", state->new_id,
+                   state->old_id);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto record = std::make_shared<branch>(state->new_id, state->branch_name, now, std::nullopt,
+                                           std::weak_ptr<dataset_view>(state->ds));
+    base::log_info("morvenic", "Creating data container for new branch ID '{}'", state->new_id);
+    return data_container::create(std::move(record), state->ds->log)
+        .then(
+            [state](std::shared_ptr<data_container> target) {
+                state->target = target;
+                target->set_indexing_mode(indexing_mode::automatic);
+                const auto count = state->source->column_count();
+                base::log_info("morvenic", "Copying schema with {} columns", count);
+                for (std::int32_t i = 0; i < count; ++i) {
+                    // A default value of the source column is not carried over.
+                    const auto column = state->source->get_column(i);
+                    target->create_column(column->name(), column->type());
+                }
+                base::log_info("morvenic", "Schema copied successfully, committing");
+                return target->create_transaction(std::string("Rebuilt branch: schema created"));
+            },
+            here());
+}
+
+async::promise<void> switch_id(std::shared_ptr<rebuild_state> state)
+{
+    base::log_info("morvenic", "Successfully copied all data to new branch ID '{}'", state->new_id);
+    base::log_info("morvenic", "Changing branch '{}' ID from '{}' to '{}'", state->branch_name, state->old_id,
+                   state->new_id);
+    // Branch and tag changes commit under the "meta_ops" lock: holding it
+    // here keeps a record naming the old id from landing between the
+    // listing and the rewrite of the meta commits.
+    return impl::acquire_meta_ops_lock(state->ds)
+        .then(
+            [state](std::shared_ptr<morvlog::lock> held) {
+                return state->ds->log->change_branch_id(state->branch_name, state->old_id, state->new_id)
+                    .then([held]() {}, here());
+            },
+            here())
+        .then(
+            [state]() {
+                base::log_info("morvenic",
+                               "Branch '{}' now points to clean data (ID: '{}').\nOld corrupted data remains in "
+                               "folder '{}' (orphaned).",
+                               state->branch_name, state->new_id, state->old_id);
+            },
+            here());
+}
+
+} // namespace
+
+async::promise<void> dataset::rebuild_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> branch,
+                                             std::string branch_name,
+                                             async::promise<std::shared_ptr<data_container>> source)
+{
+    auto state = std::make_shared<rebuild_state>();
+    state->ds = std::move(ds);
+    state->branch_name = std::move(branch_name);
+    state->old_id = branch->id();
+    return std::move(source)
+        .then(
+            [state](std::shared_ptr<data_container> opened) {
+                state->source = opened;
+                base::log_info("morvenic", "Checked out source branch '{}' with {} rows", state->branch_name,
+                               opened->row_count());
+                // Staged write-ahead-log rows become ordinary rows of the
+                // branch before they are copied.
+                return impl::fold_staged_wal(opened, true).then([](bool) {}, here());
+            },
+            here())
+        .then([state]() { return create_target(state); }, here())
+        .then([state]() { return copy_rows(state); }, here())
+        .then([state]() { return switch_id(state); }, here());
+}
+
+} // namespace morvenic

@@ -1,0 +1,75 @@
+// Reverting a branch to an earlier version and rebuilding a branch onto
+// clean data, from the writable facade.
+
+#include <memory>
+#include <utility>
+
+#include "base/logger.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/debug_log.hpp"
+#include "morvlog/commit_file.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
+
+namespace morvenic_api {
+
+using async::targets::here;
+using async::targets::main_queue;
+
+namespace {
+
+std::shared_ptr<morvenic::branch> find_branch(const std::shared_ptr<morvenic::dataset>& ds, const std::string& key)
+{
+    return morvenic::branches(std::weak_ptr<const morvenic::dataset_view>(ds)).find_branch(key);
+}
+
+} // namespace
+
+async::promise<void> dataset::revert_to(const std::string& branch_name, const std::string& version,
+                                        const std::optional<std::string>& message)
+{
+    if (is_logging()) {
+        auto args = icm::json::object(
+            {{"branch_id_or_name", icm::json(branch_name)}, {"to_version", icm::json(version)}});
+        if (message) {
+            args.set("message", icm::json(*message));
+        }
+        debug_log::record(*this, "revert_to", std::move(args));
+    }
+    auto target = find_branch(dataset_state_, branch_name);
+    // A version id starts with the ten digits of its commit id.
+    const auto target_base = morvlog::parse_commit_id(std::string_view(version).substr(0, 10));
+    const auto log = dataset_state_->log;
+    if (log->is_read_only()) {
+        throw morvlog::read_only_exception("revert_branch");
+    }
+    auto held = container();
+    return morvlog::impl::load_raw_snapshot(log->manager(), target, std::nullopt)
+        .then(
+            [log, target, target_base, message](std::shared_ptr<morvlog::raw_snapshot> raw) {
+                return log->revert_branch(std::move(raw), target->id(), target_base, message);
+            },
+            here())
+        .then(
+            [target, held]() {
+                // The installed listing predates the marker.
+                target->set_cached_raw_snapshot(nullptr);
+                held->branch()->set_cached_raw_snapshot(nullptr);
+                return held->refresh().then([](bool) {}, here());
+            },
+            main_queue());
+}
+
+async::promise<void> dataset::rebuild(const std::string& branch_name)
+{
+    auto target = find_branch(dataset_state_, branch_name);
+    if (target->base()) {
+        throw morvlog::branch_has_parent_exception(target->name());
+    }
+    base::log_info("morvenic", "Starting rebuild of branch '{}'", target->name());
+    auto source = morvenic::dataset::open_branch_container(dataset_state_, target);
+    return morvenic::dataset::rebuild_branch(dataset_state_, target, target->name(), std::move(source));
+}
+
+} // namespace morvenic_api

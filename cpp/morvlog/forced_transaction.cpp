@@ -1,0 +1,21 @@
+// Transactions that are written even without operations: a merge records its
+// message and its new version in an empty commit.
+
+#include "morvlog/impl/log_state.hpp"
+#include "morvlog/morvlog.hpp"
+
+namespace morvlog {
+
+std::shared_ptr<transaction> morvlog::begin_forced_transaction(std::shared_ptr<branch> owner)
+{
+    auto t = std::make_shared<transaction>();
+    std::lock_guard lock(impl_->queue_mutex);
+    impl::pending_commit record;
+    record.t = t;
+    record.owner = std::move(owner);
+    record.force_commit = true;
+    impl_->queue.push_back(std::move(record));
+    return t;
+}
+
+} // namespace morvlog

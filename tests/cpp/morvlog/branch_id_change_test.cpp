@@ -1,0 +1,131 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvlog/cas_counter.hpp"
+#include "morvlog/commit.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/morvlog.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/memory_provider.hpp"
+#include "support.hpp"
+
+namespace {
+
+using morvlog_test::add_block;
+using morvlog_test::await;
+using morvlog_test::failure_text;
+
+enum class provider { memory, local };
+
+class branch_id_change : public ::testing::TestWithParam<provider> {
+protected:
+    void SetUp() override
+    {
+        morvlog_test::install_registry();
+        if (GetParam() == provider::memory) {
+            writer_ = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/");
+        } else {
+            writer_ = std::make_shared<storage::filesystem_writer>(dir_.root());
+        }
+        std::vector<morvlog::operation_ptr> ops;
+        ops.push_back(std::make_unique<add_block>(0));
+        log_ = await(morvlog::morvlog::create(writer_, std::move(ops), std::string("created")));
+    }
+
+    // Stores the meta commits 2, 3, ... with these contents, each under the
+    // name its size calls for, and moves the counter past them.
+    std::vector<std::string> store_meta(const std::vector<std::string>& contents)
+    {
+        std::vector<std::string> paths;
+        std::uint32_t id = 2;
+        for (const auto& plain : contents) {
+            auto stored = morvlog::encode_stored_commit(morvlog::commit_file::make("_meta", id++, 0, 'c').path, plain);
+            await(writer_->put(stored.path, std::move(stored.bytes)));
+            paths.push_back(stored.path);
+        }
+        await(writer_->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(id))));
+        return paths;
+    }
+
+    std::string plain_at(const std::string& path) const
+    {
+        return morvlog::decode_stored_commit(path, await(writer_->get_reader()->get(path, {}, {})));
+    }
+
+    morvlog_test::temp_dir dir_;
+    std::shared_ptr<storage::writer> writer_;
+    std::shared_ptr<morvlog::morvlog> log_;
+};
+
+TEST_P(branch_id_change, every_commit_naming_the_id_is_rewritten_and_the_rest_is_left_alone)
+{
+    const std::string big_tag(600, 't');
+    const auto paths = store_meta({
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n",
+        // A child that is deleted again does not block the change.
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m1\"}}\n"
+        "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
+        "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m1\",\"version\":\"v\"},"
+        "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
+        "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m1\"}}\n",
+        "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
+    });
+    ASSERT_TRUE(paths[2].ends_with(".jsonl.lz4"));
+    EXPECT_EQ(await(log_->find_branch_id("main", 60000)), std::optional<std::string>("m1"));
+
+    await(log_->change_branch_id("main", "m1", "m2"));
+
+    EXPECT_EQ(plain_at(paths[0]), "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m2\"}}\n");
+    EXPECT_EQ(plain_at(paths[1]), "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m2\"}}\n"
+                                  "{\"deleteBranch\":{\"id\":\"d1\"}}\n");
+    EXPECT_EQ(plain_at(paths[2]),
+              "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m2\",\"version\":\"v\"},"
+              "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
+              "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m2\"}}\n");
+    EXPECT_EQ(plain_at(paths[3]), "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n");
+    // The cached answer of the lookup went with the old id.
+    EXPECT_EQ(await(log_->find_branch_id("main", 60000)), std::optional<std::string>("m2"));
+}
+
+TEST_P(branch_id_change, refusals_write_nothing)
+{
+    const std::vector<std::string> contents = {
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m0\"}}\n",
+        "{\"commit\":{}}\n{\"deleteBranch\":{\"id\":\"m0\"}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n",
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m1\"}}\n",
+    };
+    const auto paths = store_meta(contents);
+    struct row {
+        std::string name;
+        std::string current;
+        std::string error;
+    };
+    const std::vector<row> rows = {
+        {"none", "m1", "Branch 'none' not found"},
+        // The last creation of a name decides its id.
+        {"main", "m0", "Branch 'main' has ID 'm1' but expected 'm0'"},
+        {"dev", "d1", "Branch 'dev' has a parent and cannot be swapped"},
+        {"main", "m1", "Branch 'main' has child branches and cannot be swapped"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error);
+        try {
+            await(log_->change_branch_id(r.name, r.current, "n1"));
+            ADD_FAILURE() << "the change was not refused";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), r.error);
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(plain_at(paths[i]), contents[i]);
+    }
+    auto read_only = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+    EXPECT_THROW((void)read_only->change_branch_id("main", "m1", "n1"), morvlog::read_only_exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(providers, branch_id_change, ::testing::Values(provider::memory, provider::local),
+                         [](const auto& info) { return info.param == provider::memory ? "memory" : "local"; });
+
+} // namespace

@@ -1,0 +1,123 @@
+import itertools
+import warnings
+
+import pytest
+
+import _morvenic
+
+_names = itertools.count()
+
+
+@pytest.fixture(params=["mem", "local"])
+def url(request, tmp_path):
+    if request.param == "mem":
+        return f"mem://merge-revert-{next(_names)}"
+    return str(tmp_path / "ds")
+
+
+@pytest.fixture
+def ds(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    ds.append({"a": [1, 2, 3]})
+    ds.commit("three rows")
+    return ds
+
+
+def rows(dataset):
+    return [int(row["a"]) for row in dataset]
+
+
+def messages(dataset):
+    history = dataset.history
+    return [history[i].message for i in range(len(history))]
+
+
+@pytest.mark.parametrize(
+    "version, message, merged, commit_message",
+    [
+        (None, None, [1, 2, 3, 4, 5], "Merged branch dev"),
+        (None, "with dev", [1, 2, 3, 4, 5], "with dev"),
+        ("first", None, [1, 2, 3, 4], "Merged branch dev"),
+    ],
+)
+def test_merge_brings_the_branch_rows_in(ds, url, version, message, merged, commit_message):
+    dev = ds.branch("dev").open()
+    dev.append({"a": [4]})
+    dev.commit()
+    other = _morvenic.open(url)
+    first = other.branches["dev"].open().version
+    dev.append({"a": [5]})
+    dev.commit()
+
+    assert ds.merge("dev", version=first if version else None, message=message) is None
+    assert rows(ds) == merged
+    assert commit_message in messages(ds)
+    assert rows(_morvenic.open(url)) == merged
+
+
+def test_merge_errors(ds):
+    ds.branch("dev")
+    with pytest.raises(Exception, match="Cannot merge the branch into itself"):
+        ds.merge("main")
+    with pytest.raises(Exception, match="The branch nope does not exist"):
+        ds.merge("nope")
+
+
+def test_revert_to_reads_the_earlier_version_and_commits_go_on(ds, url):
+    kept = ds.version
+    ds.append({"a": [4]})
+    ds.commit()
+    ds.delete(0)
+    ds.commit()
+    assert rows(ds) == [2, 3, 4]
+
+    assert ds.revert_to(kept) is None
+    assert rows(ds) == [1, 2, 3]
+    assert rows(_morvenic.open(url)) == [1, 2, 3]
+
+    ds.append({"a": [9]})
+    ds.commit()
+    assert rows(_morvenic.open(url)) == [1, 2, 3, 9]
+
+
+def test_revert_to_async_on_a_named_branch_with_a_message(ds, url):
+    dev = ds.branch("dev").open()
+    kept = dev.version
+    dev.append({"a": [4]})
+    dev.commit()
+    future = ds.revert_to_async(kept, branch="dev", message="undo dev")
+    assert isinstance(future, _morvenic.FutureVoid)
+    future.wait()
+    other = _morvenic.open(url)
+    assert rows(other.branches["dev"].open()) == [1, 2, 3]
+    assert rows(ds) == [1, 2, 3]
+
+
+def test_revert_to_the_head_is_refused(ds):
+    with pytest.raises(Exception, match="nothing to revert above target base 2"):
+        ds.revert_to(ds.version)
+
+
+@pytest.mark.parametrize("use_async", [False, True])
+def test_rebuild_keeps_the_rows_under_a_new_branch_id(ds, url, use_async):
+    old_id = ds.current_branch.id
+    with pytest.warns(UserWarning, match="rebuild_branch is a dangerous internal operation"):
+        if use_async:
+            ds._rebuild_async().wait()
+        else:
+            ds._rebuild()
+    reopened = _morvenic.open(url)
+    assert reopened.current_branch.id != old_id
+    assert len(reopened.current_branch.id) == 32
+    assert rows(reopened) == [1, 2, 3]
+
+
+def test_rebuild_refusals(ds):
+    ds.branch("dev")
+    with pytest.warns(UserWarning), pytest.raises(Exception, match="Branch 'dev' has a parent and cannot be swapped"):
+        ds._rebuild("dev")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            ds._rebuild()
+    assert rows(ds) == [1, 2, 3]

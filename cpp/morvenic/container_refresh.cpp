@@ -5,6 +5,7 @@
 
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/missing_commit_issues.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/version_id.hpp"
@@ -125,6 +126,7 @@ void data_container_base::rebuild()
             }
         }
     }
+    add_missing_commit_issues(report_, *snapshot_);
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {

@@ -173,8 +173,17 @@ void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono
             }
             // The commit failed before its file was written: its id is
             // settled at once instead of after a successor's wait.
+            const bool cancelled = !outcome.has_exception();
             mark_abandoned(loop->manager, loop->branch_id, id)
-                .then([loop, error](async::result<void>&&) { loop->handle.set_exception(error); }, here());
+                .then(
+                    [loop, error, cancelled](async::result<void>&&) {
+                        if (cancelled) {
+                            loop->handle.cancel();
+                        } else {
+                            loop->handle.set_exception(error);
+                        }
+                    },
+                    here());
         },
         here());
 }

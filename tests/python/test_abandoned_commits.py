@@ -140,17 +140,20 @@ def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
         processes.append((subprocess.Popen([sys.executable, "-c", STRESS_WRITER, url, str(writer), str(commits),
                                             str(progress)], env=env, stderr=subprocess.PIPE), progress))
     committed = []
-    times = []
+    times = {}
     for writer, (process, progress) in enumerate(processes):
         _, err = process.communicate(timeout=50)
         assert process.returncode == (77 if writer == 0 else 0), err.decode()
         for line in progress.read_text().splitlines():
             value, took = json.loads(line)
             committed.append(value)
-            times.append(took)
+            times.setdefault(writer, []).append(took)
     assert len(committed) == (writers - 1) * commits + killed_at - 1
     rows = list(_morvenic.open(url)["u"][:])
     assert sorted(rows) == sorted(committed)
-    # At most a few commits wait for the dead writer's id before it is marked.
-    slow = [took for took in times if took > 1.5]
-    assert len(slow) <= writers, slow
+    # Each live writer waits for the dead writer's id at most once, before
+    # the id is marked; the commits after that are not slowed.
+    for writer in range(1, writers):
+        slow = [took for took in times[writer] if took > 1.5]
+        assert len(slow) <= 1, (writer, times[writer])
+        assert max(times[writer][-5:]) < 1.5, (writer, times[writer])

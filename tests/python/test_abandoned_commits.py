@@ -39,13 +39,19 @@ def branch_log(url):
 
 
 @pytest.mark.parametrize("kind", ["local", "memory"])
-def test_a_commit_that_fails_after_its_claim_does_not_slow_later_commits(tmp_path, kind):
+@pytest.mark.parametrize("duplicate, marked", [
+    # Found against the committed rows, after the claim: the claimed id is
+    # marked as abandoned.
+    ([1], True),
+    # Found inside the commit itself, before anything is claimed.
+    ([7, 7], False),
+])
+def test_a_failed_commit_does_not_slow_later_commits(tmp_path, kind, duplicate, marked):
     url = dataset_url(tmp_path, kind)
     ds = _morvenic.create(url, schema={"u": "int64"})
     ds["u"].create_index(t.UniqueIndex())
     timed_commits(ds, [1])
-    # The duplicate is found against the committed rows, after the claim.
-    ds.append({"u": [1]})
+    ds.append({"u": duplicate})
     with pytest.raises(RuntimeError, match="Uniqueness constraint violated for column 'u'"):
         ds.commit("duplicate")
     ds.rollback()
@@ -53,7 +59,9 @@ def test_a_commit_that_fails_after_its_claim_does_not_slow_later_commits(tmp_pat
     assert max(took) < FAST, took
     reopened = _morvenic.open(url)
     messages = [entry.message for entry in reopened.history]
-    assert messages[-6:] == ["row 1", "Abandoned commit", "row 2", "row 3", "row 4", "row 5"]
+    expected = ["row 1"] + (["Abandoned commit"] if marked else []) + ["row 2", "row 3", "row 4", "row 5"]
+    assert messages[-len(expected):] == expected
+    assert messages.count("Abandoned commit") == (1 if marked else 0)
     assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
     assert reopened._integrity_report() == "No integrity issues found."
 

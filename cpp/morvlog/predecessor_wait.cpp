@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "async/retryable_promise.hpp"
-#include "morvlog/abandoned_commits.hpp"
 #include "base/logger.hpp"
+#include "morvlog/abandoned_commits.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 

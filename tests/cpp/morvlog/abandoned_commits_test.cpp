@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -215,6 +216,49 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
         // Nobody waits any more.
         EXPECT_LT(timed_commit(5), std::chrono::milliseconds(500));
     }
+}
+
+TEST_F(abandoned_ids, concurrent_successors_fill_a_hole_with_exactly_one_marker)
+{
+    timed_commit(1);
+    EXPECT_EQ(await(morvlog::claim_commit_base(inner_, "b1")), 2u);
+    // Writers of separate logs (as separate processes would be) commit at
+    // the same time; all of them meet the hole at id 2.
+    constexpr int writers = 6;
+    constexpr int per_writer = 4;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([this, w] {
+            auto log = std::make_shared<morvlog::morvlog>(inner_);
+            auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+            for (int i = 0; i < per_writer; ++i) {
+                auto t = log->begin_transaction(branch);
+                t->operations.push_back(std::make_unique<add_block>(100 * (w + 1) + i));
+                await(log->commit(t));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<std::string> of_id_2;
+    for (const auto& stem : listed_stems()) {
+        if (stem.starts_with("0000000002")) {
+            of_id_2.push_back(stem);
+        }
+    }
+    EXPECT_EQ(of_id_2, (std::vector<std::string>{"0000000002c00000000"}));
+    auto blocks = blocks_of(*await(std::make_shared<morvlog::morvlog>(inner_)->load_snapshot(
+        std::make_shared<morvlog::branch>("b1", "main", 1))));
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<std::int64_t> expected{1};
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < per_writer; ++i) {
+            expected.push_back(100 * (w + 1) + i);
+        }
+    }
+    EXPECT_EQ(blocks, expected);
+    EXPECT_EQ(listed_stems().size(), std::size_t(2 + writers * per_writer));
 }
 
 TEST_F(abandoned_ids, a_stale_counter_that_meets_an_ordinary_file_still_fails)

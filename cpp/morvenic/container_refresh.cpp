@@ -5,6 +5,7 @@
 
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/missing_commit_issues.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/version_id.hpp"
@@ -17,11 +18,18 @@ namespace {
 
 // A version text that orders by commit: a commit file stem (ten digits, a
 // kind letter, eight hexadecimal digits) or the log's version id of a
-// committed state (ten digits, "v", eight hexadecimal digits). The version
-// of a branch without commits orders before everything.
+// committed state (ten digits, "v", then four to eight hexadecimal digits:
+// its digest bytes carry no zero padding). The version of a branch without
+// commits orders before everything.
 bool is_commit_stem(const std::string& version) noexcept
 {
-    if (version.size() != 19 || version == morvlog::empty_version_id) {
+    if (version.size() < 15 || version.size() > 19 || version == morvlog::empty_version_id) {
+        return false;
+    }
+    if (version[10] == 'v') {
+        return true;
+    }
+    if (version.size() != 19) {
         return false;
     }
     switch (version[10]) {
@@ -125,6 +133,7 @@ void data_container_base::rebuild()
             }
         }
     }
+    add_missing_commit_issues(report_, *snapshot_);
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {

@@ -17,7 +17,11 @@ struct integrity_issue {
     std::string details;
 };
 
-// One line per issue: "[WARNING] code: message (details)".
+// The plain-text report: "No integrity issues found." for an empty list;
+// else a title, a summary line counting errors and warnings, then an ERRORS
+// and a WARNINGS section (each only when it has issues) listing "  [code]
+// message" per issue in list order, with an indented "Details: " line when
+// the issue has details. Levels other than warning and error are left out.
 std::string print_integrity_report(std::span<const integrity_issue> issues);
 
 } // namespace morvenic::impl

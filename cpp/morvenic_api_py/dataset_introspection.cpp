@@ -1,7 +1,8 @@
 // `Dataset` introspection: the datafiles the held snapshot references and
-// the per-column datafiles report. Each access computes afresh.
+// the per-column datafiles report, the integrity report. Each access
+// computes afresh.
 //
-// Interpreter lock rule: the container is read in a main-queue task (where
+// Interpreter lock rule: the datafile lists are read in a main-queue task (where
 // the dataset swaps its container), waited for with the lock released; the
 // result is converted once the lock is back.
 
@@ -38,6 +39,13 @@ void define_introspection(dataset_class& cls)
         return datafiles_report_to_python(
             read_container(ds, [](const morvenic::data_container& c) { return c.datafiles_report(); }));
     });
+    cls.def(
+        "_integrity_report",
+        // Synchronous: the container is taken under the dataset's lock and
+        // its report under the container's, with nothing to wait for.
+        [](const dataset_ptr& ds) { return morvenic::impl::print_integrity_report(ds->container()->integrity_report()); },
+        "Get integrity report for the current data container. Returns a formatted string describing any integrity "
+        "issues found.");
 }
 
 } // namespace morvenic_api_py::dataset_impl

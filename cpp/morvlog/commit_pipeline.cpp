@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
 #include "async/retryable_promise.hpp"
 #include "base/logger.hpp"
+#include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_guard.hpp"
 #include "morvlog/commit_writer.hpp"
@@ -168,40 +170,38 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
     auto branch_id = owner->id();
+    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner](
+                             std::uint32_t id,
+                             std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
+        auto file = commit_file::make(branch_id, id, 0, 'c');
+        if (small && file.path != meta_first_commit_path()) {
+            commit_file::set_kind(file.path, 'm');
+        }
+        if (!t->is_ordered()) {
+            writing->store(true);
+            return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
+        }
+        return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
+            .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
+            .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); }, here())
+            .then(
+                [t](std::shared_ptr<snapshot> current) {
+                    if (t->on_snapshot) {
+                        (*t->on_snapshot)(current);
+                    }
+                    return t->check_snapshot ? (*t->check_snapshot)(current) : async::make_fulfilled_void();
+                },
+                here())
+            .then(
+                [t, writer, payload, writing, path = file.path] {
+                    writing->store(true);
+                    return ::morvlog::impl::write_transaction(*t, path, writer, payload);
+                },
+                here());
+    };
     auto chain =
-        claim_commit_base(writer, branch_id)
-            .then(
-                [small, branch_id](std::uint32_t id) {
-                    auto file = commit_file::make(branch_id, id, 0, 'c');
-                    if (small && file.path != meta_first_commit_path()) {
-                        commit_file::set_kind(file.path, 'm');
-                    }
-                    return file;
-                },
-                here())
-            .then(
-                [t, writer, payload, mgr, owner](commit_file file) -> async::promise<commit_file> {
-                    if (!t->is_ordered()) {
-                        return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
-                    }
-                    const auto id = file.commit_id();
-                    return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
-                        .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
-                        .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); },
-                              here())
-                        .then(
-                            [t](std::shared_ptr<snapshot> current) {
-                                if (t->on_snapshot) {
-                                    (*t->on_snapshot)(current);
-                                }
-                                return t->check_snapshot ? (*t->check_snapshot)(current) : async::make_fulfilled_void();
-                            },
-                            here())
-                        .then([t, writer, payload, path = file.path] {
-                            return ::morvlog::impl::write_transaction(*t, path, writer, payload);
-                        }, here());
-                },
-                here())
+        ::morvlog::impl::write_unabandoned([writer, branch_id] { return claim_commit_base(writer, branch_id); },
+                                           std::move(write_claimed), mgr, branch_id)
             // The small-commit compaction stages join here.
             .then(
                 [mgr, owner, payload](commit_file written) {

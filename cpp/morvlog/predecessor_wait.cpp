@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "async/retryable_promise.hpp"
 #include "base/logger.hpp"
+#include "morvlog/abandoned_commits.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 
@@ -21,32 +21,11 @@ using async::targets::here;
 
 bool retry_every_error(const std::exception_ptr&) { return true; }
 
-bool settles_below(char kind) noexcept { return compaction_level(kind) >= 0 || kind == 'u'; }
-
 } // namespace
 
 bool predecessors_present(std::span<const commit_file> files, std::uint32_t base)
 {
-    if (files.empty()) {
-        return false;
-    }
-    std::uint32_t settled = 0;
-    for (const auto& f : files) {
-        if (settles_below(f.kind())) {
-            settled = std::max(settled, f.commit_id());
-        }
-    }
-    if (std::uint64_t(settled) + 1 >= base) {
-        return true;
-    }
-    std::unordered_set<std::uint32_t> ids;
-    for (const auto& f : files) {
-        const auto id = f.commit_id();
-        if (id > settled && id < base) {
-            ids.insert(id);
-        }
-    }
-    return ids.size() >= std::size_t(base - settled - 1);
+    return !files.empty() && missing_predecessors(files, base).empty();
 }
 
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
@@ -76,14 +55,19 @@ async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager>
     auto [handle, result] = async::make_promise_handle<void>();
     async::make_retryable_promise(std::move(attempt), std::move(policy))
         .then(
-            [handle, branch_id, base](async::result<void>&& r) {
-                if (r.has_exception()) {
-                    base::log_warning("morvenic",
-                                      "Finalizer for branch '{}' base {}: predecessor commits did not materialize "
-                                      "within {} ms; proceeding with possibly-stale snapshot.",
-                                      branch_id, base, predecessor_wait_ms);
+            [handle, manager, branch_id, base](async::result<void>&& r) {
+                if (!r.has_exception()) {
+                    handle.set_value();
+                    return;
                 }
-                handle.set_value();
+                base::log_warning("morvenic",
+                                  "Finalizer for branch '{}' base {}: predecessor commits did not materialize "
+                                  "within {} ms; proceeding with possibly-stale snapshot.",
+                                  branch_id, base, predecessor_wait_ms);
+                // The ids still missing were claimed by writers that failed
+                // or died; their markers spare every later commit this wait.
+                mark_abandoned_predecessors(manager, branch_id, base)
+                    .then([handle](async::result<void>&&) { handle.set_value(); }, here());
             },
             here());
     return std::move(result);

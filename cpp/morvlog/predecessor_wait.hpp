@@ -19,7 +19,8 @@ inline constexpr std::int64_t predecessor_wait_ms = 2000;
 bool predecessors_present(std::span<const commit_file> files, std::uint32_t base);
 
 // Fulfilled once the commit files of every id below `base` are listed, or
-// after the wait gave up (logged as a warning); never fails.
+// after the wait gave up (logged as a warning) and the ids still missing
+// were marked as abandoned (with a writer); never fails.
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
                                            std::uint32_t base);
 

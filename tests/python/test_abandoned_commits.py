@@ -1,0 +1,167 @@
+"""Claimed commit ids that are never written: a failed commit, a writer that
+dies after its claim, and a commit file lost from the middle of a branch."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+import _morvenic
+from _morvenic import types as t
+
+# A commit of one row alone, with nobody else writing, takes milliseconds; a
+# commit that waits out the wait for a missing predecessor takes seconds.
+FAST = 0.5
+
+
+def dataset_url(tmp_path, kind):
+    return str(tmp_path / "ds") if kind == "local" else f"mem://abandoned-{uuid.uuid4().hex}"
+
+
+def timed_commits(ds, values):
+    took = []
+    for value in values:
+        start = time.monotonic()
+        ds.append({"u": [value]})
+        ds.commit(f"row {value}")
+        took.append(time.monotonic() - start)
+    return took
+
+
+def branch_log(url):
+    root = os.path.join(url, "_morvenic_log")
+    (branch,) = [name for name in os.listdir(root) if name != "_meta"]
+    return os.path.join(root, branch)
+
+
+@pytest.mark.parametrize("kind", ["local", "memory"])
+@pytest.mark.parametrize("duplicate, marked", [
+    # Found against the committed rows, after the claim: the claimed id is
+    # marked as abandoned.
+    ([1], True),
+    # Found inside the commit itself, before anything is claimed.
+    ([7, 7], False),
+])
+def test_a_failed_commit_does_not_slow_later_commits(tmp_path, kind, duplicate, marked):
+    url = dataset_url(tmp_path, kind)
+    ds = _morvenic.create(url, schema={"u": "int64"})
+    ds["u"].create_index(t.UniqueIndex())
+    timed_commits(ds, [1])
+    ds.append({"u": duplicate})
+    with pytest.raises(RuntimeError, match="Uniqueness constraint violated for column 'u'"):
+        ds.commit("duplicate")
+    ds.rollback()
+    took = timed_commits(ds, [2, 3, 4, 5])
+    assert max(took) < FAST, took
+    reopened = _morvenic.open(url)
+    messages = [entry.message for entry in reopened.history]
+    expected = ["row 1"] + (["Abandoned commit"] if marked else []) + ["row 2", "row 3", "row 4", "row 5"]
+    assert messages[-len(expected):] == expected
+    assert messages.count("Abandoned commit") == (1 if marked else 0)
+    assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
+    assert reopened._integrity_report() == "No integrity issues found."
+
+
+WRITER = textwrap.dedent("""
+    import sys, _morvenic
+    ds = _morvenic.open(sys.argv[1])
+    ds.append({"u": [int(sys.argv[2])]})
+    ds.commit("from the writer")
+""")
+
+
+def test_a_writer_killed_after_its_claim_delays_only_the_next_commit(tmp_path):
+    url = dataset_url(tmp_path, "local")
+    ds = _morvenic.create(url, schema={"u": "int64"})
+    timed_commits(ds, [1])
+    env = dict(os.environ, MORVENIC_TEST_EXIT_AFTER_CLAIM="1")
+    killed = subprocess.run([sys.executable, "-c", WRITER, url, "99"], env=env, capture_output=True, timeout=60)
+    assert killed.returncode == 77, killed.stderr
+    took = timed_commits(ds, [2, 3, 4, 5])
+    # The first successor waits for the dead writer's id once, then marks it.
+    assert 1.0 < took[0] < 6.0, took
+    assert max(took[1:]) < FAST, took
+    reopened = _morvenic.open(url)
+    assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
+    assert "Abandoned commit" in [entry.message for entry in reopened.history]
+    assert reopened._integrity_report() == "No integrity issues found."
+
+
+def test_a_lost_middle_commit_is_reported_and_the_rest_still_reads(tmp_path, caplog):
+    url = dataset_url(tmp_path, "local")
+    ds = _morvenic.create(url, schema={"u": "int64"})
+    timed_commits(ds, [1, 2, 3, 4])
+    del ds
+    log = branch_log(url)
+    names = sorted(name for name in os.listdir(log) if name[:10].isdigit())
+    # The schema commit comes first: the third file holds the row 2.
+    lost = names[2]
+    lost_id = int(lost[:10])
+    os.remove(os.path.join(log, lost))
+    caplog.clear()
+    reopened = _morvenic.open(url)
+    assert list(reopened["u"][:]) == [1, 3, 4]
+    report = reopened._integrity_report()
+    assert report == (
+        "Dataset Integrity Report\n========================\n\n"
+        "Summary: 1 error(s), 0 warning(s)\n\n"
+        "ERRORS:\n-------\n"
+        f"  [missing_commit] Commit {lost_id} of branch main is missing\n"
+        f"    Details: commit_id: {lost_id}\n\n")
+    warning = ("morvenic", "WARNING", f"Commit {lost_id} of branch main is missing")
+    deadline = time.monotonic() + 5
+    while warning not in [(r.name, r.levelname, r.getMessage()) for r in caplog.records]:
+        assert time.monotonic() < deadline, caplog.records
+        time.sleep(0.05)
+
+
+STRESS_WRITER = textwrap.dedent("""
+    import json, sys, time, _morvenic
+    url, writer, count, progress = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    ds = _morvenic.open(url)
+    with open(progress, "a") as out:
+        for i in range(count):
+            value = writer * 1000 + i
+            start = time.monotonic()
+            ds.append({"u": [value]})
+            ds.commit()
+            out.write(json.dumps([value, time.monotonic() - start]) + "\\n")
+            out.flush()
+""")
+
+
+def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
+    url = dataset_url(tmp_path, "local")
+    _morvenic.create(url, schema={"u": "int64"}).commit("created")
+    writers, commits, killed_at = 8, 25, 10
+    processes = []
+    for writer in range(writers):
+        env = dict(os.environ)
+        if writer == 0:
+            # Dies right after the claim of its tenth commit.
+            env["MORVENIC_TEST_EXIT_AFTER_CLAIM"] = str(killed_at)
+        progress = tmp_path / f"writer-{writer}.jsonl"
+        processes.append((subprocess.Popen([sys.executable, "-c", STRESS_WRITER, url, str(writer), str(commits),
+                                            str(progress)], env=env, stderr=subprocess.PIPE), progress))
+    committed = []
+    times = {}
+    for writer, (process, progress) in enumerate(processes):
+        _, err = process.communicate(timeout=50)
+        assert process.returncode == (77 if writer == 0 else 0), err.decode()
+        for line in progress.read_text().splitlines():
+            value, took = json.loads(line)
+            committed.append(value)
+            times.setdefault(writer, []).append(took)
+    assert len(committed) == (writers - 1) * commits + killed_at - 1
+    rows = list(_morvenic.open(url)["u"][:])
+    assert sorted(rows) == sorted(committed)
+    # Each live writer waits for the dead writer's id at most once, before
+    # the id is marked; the commits after that are not slowed.
+    for writer in range(1, writers):
+        slow = [took for took in times[writer] if took > 1.5]
+        assert len(slow) <= 1, (writer, times[writer])
+        assert max(times[writer][-5:]) < 1.5, (writer, times[writer])

@@ -278,7 +278,11 @@ async::promise<commit_file> fold_under_marker(std::shared_ptr<compaction_request
             if (!outcome.has_value()) {
                 // Dropping the marker's guard removes the marker in the
                 // background.
-                async::forward_to(handle, std::move(outcome));
+                if (outcome.has_exception()) {
+                    handle.set_exception(outcome.exception());
+                } else {
+                    handle.cancel();
+                }
                 return;
             }
             auto file = std::move(outcome.value());

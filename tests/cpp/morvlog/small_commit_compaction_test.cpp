@@ -315,32 +315,48 @@ TEST_P(small_commit_compaction, a_callback_writes_the_range_file_or_declines)
     }
 }
 
-TEST_P(small_commit_compaction, sixty_four_level_zero_files_merge_into_one_of_level_one)
+TEST_P(small_commit_compaction, a_level_that_reaches_sixty_four_files_merges_into_the_next_and_cascades)
 {
-    // 63 level-0 files of 64 commits each, then 64 small commits that make
-    // the 64th.
-    for (std::uint32_t k = 0; k < 63; ++k) {
-        const auto first = 64 * k + 1;
-        const auto stem = morvlog::format_commit_id(first + 63) + "o" + morvlog::format_client_id(first);
-        store_file(stem, std::string(morvlog::current_release), {std::int64_t(first)});
+    struct row {
+        const char* what;
+        // Range files stored before the commits, oldest first: (level, count).
+        std::vector<std::pair<int, int>> stored;
+        std::string newest;
+        std::size_t visible;
+    };
+    const row rows[] = {
+        {"62 level-0 files and one more stay", {{0, 62}}, "0000004032o00000f81", 63},
+        {"the 64th level-0 file merges them", {{0, 63}}, "0000004096p00000001", 1},
+        {"the 64th level-1 file cascades", {{1, 63}, {0, 63}}, "0000262144q00000001", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        // Each stored file holds one block, numbered by its first id.
+        std::vector<std::int64_t> expected;
+        std::uint32_t next = 1;
+        for (const auto& [level, count] : r.stored) {
+            const std::uint32_t width = 1u << (6 * (level + 1));
+            for (int k = 0; k < count; ++k) {
+                const auto stem = morvlog::format_commit_id(next + width - 1) + "opqst"[level] +
+                                  morvlog::format_client_id(next);
+                store_file(stem, std::string(morvlog::current_release), {std::int64_t(next)});
+                expected.push_back(next);
+                next += width;
+            }
+        }
+        for (std::uint32_t n = next; n < next + 64; ++n) {
+            commit(n);
+            expected.push_back(n);
+        }
+        const auto ranges = range_files();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.back(), r.newest);
+        auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+        const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+        EXPECT_EQ(blocks_of(*s), expected);
+        EXPECT_EQ(s->commits.size(), r.visible);
     }
-    for (int n = 4033; n <= 4096; ++n) {
-        commit(n);
-    }
-    const auto ranges = range_files();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.back(), "0000004096p00000001");
-    std::vector<std::int64_t> expected;
-    for (std::int64_t k = 0; k < 63; ++k) {
-        expected.push_back(64 * k + 1);
-    }
-    const auto tail = range(4033, 4096);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
-    const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
-    EXPECT_EQ(blocks_of(*s), expected);
-    ASSERT_EQ(s->commits.size(), 1u);
-    EXPECT_EQ(s->commits[0]->stem, "0000004096p00000001");
 }
 
 INSTANTIATE_TEST_SUITE_P(providers, small_commit_compaction,

@@ -94,7 +94,7 @@ commit_list collect_fold_span(const raw_snapshot& fresh, const std::string& end_
 
 // Reads one folded file and keeps its operation lines, each written again
 // as compact JSON.
-async::promise<void> read_folded_file(const std::shared_ptr<storage::reader>& reader, std::shared_ptr<commit> c,
+async::promise<void> collect_operation_lines(const std::shared_ptr<storage::reader>& reader, std::shared_ptr<commit> c,
                                       std::shared_ptr<folded_file> slot)
 {
     storage::fetch_options options;
@@ -121,7 +121,7 @@ async::promise<void> read_folded_file(const std::shared_ptr<storage::reader>& re
 
 // Concatenates the operation lines of the newest files of the span that one
 // release wrote, under one header.
-async::promise<commit_file> fold_built_in(std::shared_ptr<compaction_request> request, commit_list span,
+async::promise<commit_file> compact_small_commits(std::shared_ptr<compaction_request> request, commit_list span,
                                           int target_level, commit_file unchanged)
 {
     auto reader = request->manager->reader;
@@ -130,7 +130,7 @@ async::promise<commit_file> fold_built_in(std::shared_ptr<compaction_request> re
     reads.reserve(span.size());
     for (const auto& c : span) {
         slots->push_back(std::make_shared<folded_file>());
-        reads.push_back(read_folded_file(reader, c, slots->back()));
+        reads.push_back(collect_operation_lines(reader, c, slots->back()));
     }
     return async::when_all(std::move(reads))
         .then(
@@ -156,9 +156,22 @@ async::promise<commit_file> fold_built_in(std::shared_ptr<compaction_request> re
             here());
 }
 
+// Writes the callback's transaction as the range file over the span; an
+// empty transaction declines, and nothing is written.
+async::promise<commit_file> write_range_commit(const std::shared_ptr<compaction_request>& request,
+                                               std::shared_ptr<transaction> folded, const commit_list& span,
+                                               int target_level, const commit_file& unchanged)
+{
+    if (!folded) {
+        return async::make_fulfilled_promise(unchanged);
+    }
+    const auto path = range_file_path(span.back()->file->path, target_level, first_covered_id(*span.front()->file));
+    return write_transaction(*folded, path, request->manager->writer, nullptr);
+}
+
 // Hands the fresh snapshot and the span to the committer's callback and
 // writes what it returns as the range file.
-async::promise<commit_file> fold_through_callback(std::shared_ptr<compaction_request> request, raw_ptr fresh,
+async::promise<commit_file> compact_through_callback(std::shared_ptr<compaction_request> request, raw_ptr fresh,
                                                   commit_list span, int target_level, commit_file unchanged)
 {
     auto held = std::make_shared<commit_list>(std::move(span));
@@ -169,14 +182,8 @@ async::promise<commit_file> fold_through_callback(std::shared_ptr<compaction_req
             },
             here())
         .then(
-            [request, held, target_level,
-             unchanged = std::move(unchanged)](std::shared_ptr<transaction> folded) -> async::promise<commit_file> {
-                if (!folded) {
-                    return async::make_fulfilled_promise(unchanged);
-                }
-                const auto path = range_file_path(held->back()->file->path, target_level,
-                                                  first_covered_id(*held->front()->file));
-                return write_transaction(*folded, path, request->manager->writer, nullptr);
+            [request, held, target_level, unchanged = std::move(unchanged)](std::shared_ptr<transaction> folded) {
+                return write_range_commit(request, std::move(folded), *held, target_level, unchanged);
             },
             here());
 }
@@ -199,10 +206,53 @@ async::promise<commit_file> fold_run(std::shared_ptr<compaction_request> request
         return async::make_fulfilled_promise(std::move(unchanged));
     }
     if (request->callback) {
-        return fold_through_callback(std::move(request), std::move(fresh), std::move(span), target_level,
+        return compact_through_callback(std::move(request), std::move(fresh), std::move(span), target_level,
                                      std::move(unchanged));
     }
-    return fold_built_in(std::move(request), std::move(span), target_level, std::move(unchanged));
+    return compact_small_commits(std::move(request), std::move(span), target_level, std::move(unchanged));
+}
+
+// Drops the branch's installed raw snapshot, which may predate commits the
+// predecessor wait has just seen appear, and loads the branch afresh.
+async::promise<raw_ptr> reload_for_compaction(const std::shared_ptr<commit_files_manager>& manager,
+                                              const std::shared_ptr<branch>& owner)
+{
+    owner->set_cached_raw_snapshot(nullptr);
+    return load_raw_snapshot(manager, owner, std::nullopt);
+}
+
+// Releases the marker once the fold has produced its file, and yields the
+// file; a failed fold drops the marker's guard, which removes the marker in
+// the background.
+async::promise<commit_file> release_compaction_marker(async::promise<commit_file> folded, shared_guard marker)
+{
+    auto [handle, result] = async::make_promise_handle<commit_file>();
+    std::move(folded).then(
+        [handle, marker](async::result<commit_file>&& outcome) {
+            if (!outcome.has_value()) {
+                // Dropping the marker's guard removes the marker in the
+                // background.
+                if (outcome.has_exception()) {
+                    handle.set_exception(outcome.exception());
+                } else {
+                    handle.cancel();
+                }
+                return;
+            }
+            auto file = std::move(outcome.value());
+            commit_file_guard::release(std::move(*marker))
+                .then(
+                    [handle, file](async::result<void>&& released) {
+                        if (released.has_exception()) {
+                            handle.set_exception(released.exception());
+                        } else {
+                            handle.set_value(file);
+                        }
+                    },
+                    here());
+        },
+        here());
+    return std::move(result);
 }
 
 // The first level (0 to 3) whose run at the branch's tail has outgrown it.
@@ -255,50 +305,16 @@ async::promise<shared_guard> write_range_marker(const raw_snapshot& raw, const s
               here());
 }
 
-async::promise<commit_file> fold_under_marker(std::shared_ptr<compaction_request> request, shared_guard marker)
+async::promise<commit_file> compact_under_marker(std::shared_ptr<compaction_request> request, shared_guard marker)
 {
     const auto& end = request->decided->commits[request->run.first + request->run.count - 1];
     const auto base = end->file->commit_id() + 1;
     auto manager = request->manager;
     auto owner = request->owner;
-    auto folded =
-        wait_for_predecessors(manager, owner->id(), base)
-            .then(
-                [manager, owner] {
-                    // A cached state may predate commits that the wait has
-                    // just seen appear: the fold reads the branch afresh.
-                    owner->set_cached_raw_snapshot(nullptr);
-                    return load_raw_snapshot(manager, owner, std::nullopt);
-                },
-                here())
-            .then([request](raw_ptr fresh) { return fold_run(request, std::move(fresh)); }, here());
-    auto [handle, result] = async::make_promise_handle<commit_file>();
-    std::move(folded).then(
-        [handle, marker](async::result<commit_file>&& outcome) {
-            if (!outcome.has_value()) {
-                // Dropping the marker's guard removes the marker in the
-                // background.
-                if (outcome.has_exception()) {
-                    handle.set_exception(outcome.exception());
-                } else {
-                    handle.cancel();
-                }
-                return;
-            }
-            auto file = std::move(outcome.value());
-            commit_file_guard::release(std::move(*marker))
-                .then(
-                    [handle, file](async::result<void>&& released) {
-                        if (released.has_exception()) {
-                            handle.set_exception(released.exception());
-                        } else {
-                            handle.set_value(file);
-                        }
-                    },
-                    here());
-        },
-        here());
-    return std::move(result);
+    auto folded = wait_for_predecessors(manager, owner->id(), base)
+                      .then([manager, owner] { return reload_for_compaction(manager, owner); }, here())
+                      .then([request](raw_ptr fresh) { return fold_run(request, std::move(fresh)); }, here());
+    return release_compaction_marker(std::move(folded), std::move(marker));
 }
 
 async::promise<commit_file> resolve_range_file(std::shared_ptr<commit_files_manager> manager, commit_file file,
@@ -328,7 +344,7 @@ async::promise<commit_file> resolve_range_file(std::shared_ptr<commit_files_mana
                                 static_cast<std::size_t>(last - first) + 1};
                 request->source_level = *level;
                 return write_range_marker(*raw, manager->writer)
-                    .then([request](shared_guard marker) { return fold_under_marker(request, std::move(marker)); },
+                    .then([request](shared_guard marker) { return compact_under_marker(request, std::move(marker)); },
                           here())
                     .then(
                         [manager, owner, callback, previous = file.path](commit_file produced) {

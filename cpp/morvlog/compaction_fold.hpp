@@ -69,7 +69,7 @@ async::promise<shared_guard> write_range_marker(const raw_snapshot& raw, const s
 // reloads the branch, folds the run into one range file of the next level
 // (level 0 for small commits) and releases the marker. Yields the range
 // file, or the decided raw snapshot's last file when nothing was folded.
-async::promise<commit_file> fold_under_marker(std::shared_ptr<compaction_request> request, shared_guard marker);
+async::promise<commit_file> compact_under_marker(std::shared_ptr<compaction_request> request, shared_guard marker);
 
 // For a range file: merges any level that now holds more than 63 files at
 // the branch's tail into one file of the next level, cascading up to level

@@ -23,7 +23,7 @@ std::uint64_t recorded_bytes(const raw_snapshot& raw, commit_run run)
 }
 
 // Writes the marker for the run and folds it under the marker.
-async::promise<commit_file> fold_small_run(std::shared_ptr<commit_files_manager> manager,
+async::promise<commit_file> start_run_merge(std::shared_ptr<commit_files_manager> manager,
                                            std::shared_ptr<branch> owner, std::optional<compactor> callback,
                                            raw_ptr raw, commit_run run)
 {
@@ -34,7 +34,7 @@ async::promise<commit_file> fold_small_run(std::shared_ptr<commit_files_manager>
     request->callback = std::move(callback);
     request->run = run;
     return write_range_marker(*raw, manager->writer)
-        .then([request](shared_guard marker) { return fold_under_marker(request, std::move(marker)); }, here());
+        .then([request](shared_guard marker) { return compact_under_marker(request, std::move(marker)); }, here());
 }
 
 // The second look, on the branch loaded through the new small commit.
@@ -48,7 +48,7 @@ async::promise<commit_file> decide_small_compaction(std::shared_ptr<commit_files
     if (!fold) {
         return async::make_fulfilled_promise(std::move(written));
     }
-    return fold_small_run(std::move(manager), std::move(owner), std::move(callback), std::move(raw), run);
+    return start_run_merge(std::move(manager), std::move(owner), std::move(callback), std::move(raw), run);
 }
 
 } // namespace
@@ -131,7 +131,7 @@ async::promise<void> compact_before_large_commit(std::shared_ptr<commit_files_ma
                 if (run.count < 2 || !raw->compactions_in_flight.empty()) {
                     return async::make_fulfilled_void();
                 }
-                return fold_small_run(manager, owner, callback, raw, run)
+                return start_run_merge(manager, owner, callback, raw, run)
                     .then([manager, owner, callback](commit_file produced) {
                         return resolve_range_file(manager, std::move(produced), owner, callback);
                     }, here())

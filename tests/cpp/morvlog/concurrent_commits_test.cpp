@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -129,6 +130,12 @@ TEST(concurrent_commits, processes_committing_to_one_local_log)
     auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
     EXPECT_EQ(check_snapshot(*await(log->load_snapshot(main))), "");
     EXPECT_EQ(listed_commits(writer->get_reader()), std::size_t(total_commits));
+    // The writers folded runs of their small commits while the others
+    // committed.
+    const auto all = await(morvlog::list_commit_files(writer->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    }));
 }
 
 TEST(concurrent_commits, threads_with_their_own_logs_over_one_memory_store)

@@ -94,8 +94,8 @@ commit_list collect_fold_span(const raw_snapshot& fresh, const std::string& end_
 
 // Reads one folded file and keeps its operation lines, each written again
 // as compact JSON.
-async::promise<void> collect_operation_lines(const std::shared_ptr<storage::reader>& reader, std::shared_ptr<commit> c,
-                                      std::shared_ptr<folded_file> slot)
+async::promise<void> collect_operation_lines(const std::shared_ptr<storage::reader>& reader,
+                                             std::shared_ptr<commit> c, std::shared_ptr<folded_file> slot)
 {
     storage::fetch_options options;
     options.priority = folded_read_priority;
@@ -122,7 +122,7 @@ async::promise<void> collect_operation_lines(const std::shared_ptr<storage::read
 // Concatenates the operation lines of the newest files of the span that one
 // release wrote, under one header.
 async::promise<commit_file> compact_small_commits(std::shared_ptr<compaction_request> request, commit_list span,
-                                          int target_level, commit_file unchanged)
+                                                  int target_level, commit_file unchanged)
 {
     auto reader = request->manager->reader;
     auto slots = std::make_shared<std::vector<std::shared_ptr<folded_file>>>();
@@ -172,7 +172,7 @@ async::promise<commit_file> write_range_commit(const std::shared_ptr<compaction_
 // Hands the fresh snapshot and the span to the committer's callback and
 // writes what it returns as the range file.
 async::promise<commit_file> compact_through_callback(std::shared_ptr<compaction_request> request, raw_ptr fresh,
-                                                  commit_list span, int target_level, commit_file unchanged)
+                                                     commit_list span, int target_level, commit_file unchanged)
 {
     auto held = std::make_shared<commit_list>(std::move(span));
     return snapshot_builder::build(request->manager, std::move(fresh))
@@ -207,7 +207,7 @@ async::promise<commit_file> fold_run(std::shared_ptr<compaction_request> request
     }
     if (request->callback) {
         return compact_through_callback(std::move(request), std::move(fresh), std::move(span), target_level,
-                                     std::move(unchanged));
+                                        std::move(unchanged));
     }
     return compact_small_commits(std::move(request), std::move(span), target_level, std::move(unchanged));
 }

@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -39,3 +42,26 @@ def test_a_hundred_one_row_commits_reopen_equal_and_leave_no_compaction_in_fligh
     # A fold that ran (or declined) removed its marker: no range-kind file
     # with an empty first id is left behind.
     assert [n for n in names if n[10] in "opqst" and n[11:19] == "00000000"] == []
+
+
+CHILD = """
+import sys
+import _morvenic
+
+ds = _morvenic.open(sys.argv[1])
+writer = int(sys.argv[2])
+for i in range(25):
+    ds.append({"n": [writer * 1000 + i]})
+    ds.commit()
+"""
+
+
+def test_processes_committing_at_once_lose_no_row(tmp_path):
+    loc = str(tmp_path / "ds")
+    _morvenic.create(loc, schema={"n": "int64"})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, loc, str(w)], env=env) for w in range(4)]
+    assert [c.wait(timeout=300) for c in children] == [0, 0, 0, 0]
+    rows = sorted(np.asarray(_morvenic.open(loc)["n"][:]).tolist())
+    assert rows == sorted(w * 1000 + i for w in range(4) for i in range(25))
+    assert [n for n in log_file_names(loc) if n[10] in "opqst" and n[11:19] == "00000000"] == []

@@ -68,8 +68,9 @@ test-tsan-python: deps
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_kernels _morvenic
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
+	$(BUILD_DIR)/bench/bench_small_commits
 	$(BUILD_DIR)/bench/bench_kernels
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels

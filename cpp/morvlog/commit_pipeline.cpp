@@ -15,6 +15,7 @@
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/small_commit_compaction.hpp"
 #include "morvlog/version_id.hpp"
 
 namespace morvlog {
@@ -123,6 +124,45 @@ async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_ma
     return std::move(result);
 }
 
+// Compaction runs after the commit is stored (or, for an ordered commit,
+// before anything is written); its failure is logged and never fails the
+// commit, whose data is safe either way and whose retry would store it twice.
+template <typename T>
+async::promise<T> tolerate_compaction_failure(async::promise<T> compaction, T otherwise, std::string stem)
+{
+    auto [handle, result] = async::make_promise_handle<T>();
+    std::move(compaction).then(
+        [handle, otherwise = std::move(otherwise), stem = std::move(stem)](async::result<T>&& r) mutable {
+            if (r.has_value()) {
+                handle.set_value(std::move(r.value()));
+                return;
+            }
+            try {
+                if (r.has_exception()) {
+                    std::rethrow_exception(r.exception());
+                }
+                base::log_warning("morvenic", "Compaction after commit {} was cancelled", stem);
+            } catch (const std::exception& e) {
+                base::log_warning("morvenic", "Compaction after commit {} failed: {}", stem, e.what());
+            } catch (...) {
+                base::log_warning("morvenic", "Compaction after commit {} failed", stem);
+            }
+            handle.set_value(std::move(otherwise));
+        },
+        here());
+    return std::move(result);
+}
+
+async::promise<commit_file> compact_before_write(std::shared_ptr<commit_files_manager> mgr,
+                                                 std::shared_ptr<branch> owner, std::optional<compactor> merge,
+                                                 commit_file file)
+{
+    auto stem = std::string(file.stem());
+    auto folding = ::morvlog::impl::compact_before_large_commit(mgr, std::move(owner), std::move(merge), file)
+                       .then([file] { return file; }, here());
+    return tolerate_compaction_failure(std::move(folding), file, std::move(stem));
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -167,10 +207,20 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         return;
     }
     const bool small = is_small(*t);
+    std::optional<compactor> merge;
+    bool compacting = true;
+    bool force_compaction = false;
+    {
+        std::lock_guard lock(queue_mutex);
+        merge = queue.front().merge;
+        compacting = !queue.front().skip_compaction;
+        force_compaction = queue.front().force_compaction;
+    }
+    const bool fold_before = compacting && !small;
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
     auto branch_id = owner->id();
-    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner](
+    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before](
                              std::uint32_t id,
                              std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
         auto file = commit_file::make(branch_id, id, 0, 'c');
@@ -179,9 +229,20 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         }
         if (!t->is_ordered()) {
             writing->store(true);
-            return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
+            auto written = ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
+            if (!fold_before) {
+                return written;
+            }
+            return std::move(written).then(
+                [mgr, owner, merge](commit_file stored) {
+                    return compact_before_write(mgr, owner, merge, std::move(stored));
+                },
+                here());
         }
-        return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
+        auto ready = fold_before ? compact_before_write(mgr, owner, merge, file) : async::make_fulfilled_promise(file);
+        return std::move(ready)
+            .then([mgr, owner, id](commit_file) { return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id); },
+                  here())
             .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); }, here())
             .then(
@@ -202,10 +263,21 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     auto chain =
         ::morvlog::impl::write_unabandoned([writer, branch_id] { return claim_commit_base(writer, branch_id); },
                                            std::move(write_claimed), mgr, branch_id)
-            // The small-commit compaction stages join here.
             .then(
-                [mgr, owner, payload](commit_file written) {
-                    return finish_stored_commit(mgr, owner, payload, std::move(written));
+                [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {
+                    auto finished = finish_stored_commit(mgr, owner, payload, written);
+                    if (!small || !compacting) {
+                        return finished;
+                    }
+                    return std::move(finished).then(
+                        [mgr, owner, merge, force_compaction, written](std::string stem) {
+                            auto folding = ::morvlog::impl::compact_after_small_commit(mgr, owner, merge,
+                                                                                       force_compaction, written)
+                                               .then([](commit_file standing) { return std::string(standing.stem()); },
+                                                     here());
+                            return tolerate_compaction_failure(std::move(folding), stem, stem);
+                        },
+                        here());
                 },
                 here());
     chain.then([self](async::result<std::string>&& outcome) { self->complete_commit(std::move(outcome)); }, here());

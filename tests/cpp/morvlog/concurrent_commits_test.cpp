@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -24,32 +25,42 @@ constexpr int total_commits = writers * commits_per_writer;
 
 std::int64_t block_of(int writer, int i) { return writer * 1000 + i; }
 
+// The listed commit files of the branch other than range files and markers.
+std::size_t listed_commits(const std::shared_ptr<storage::reader>& reader)
+{
+    auto files = await(morvlog::list_commit_files(reader, "b1"));
+    std::erase_if(files, [](const morvlog::commit_file& f) { return morvlog::compaction_level(f.kind()) >= 0; });
+    return files.size();
+}
+
 // Waits, bounded, until every writer's commits are listed.
 void wait_for_all(const std::shared_ptr<storage::reader>& reader)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (await(morvlog::list_commit_files(reader, "b1")).size() < std::size_t(total_commits) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (listed_commits(reader) < std::size_t(total_commits) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 // The problems found in a full snapshot of the branch; empty when it holds
-// every writer's commits once, with dense ids.
+// every writer's commits once, its commit files (or the range files that
+// replace runs of them) covering dense ids.
 std::string check_snapshot(const morvlog::snapshot& s)
 {
     std::multiset<std::int64_t> blocks;
     std::uint32_t expected_id = 1;
     for (const auto& c : s.commits) {
-        if (c->file->commit_id() != expected_id++) {
+        const bool range = morvlog::compaction_level(c->file->kind()) >= 0;
+        if ((range ? c->file->client_id() : c->file->commit_id()) != expected_id) {
             return "ids are not dense at " + c->stem;
         }
+        expected_id = c->file->commit_id() + 1;
         for (const auto& op : c->operations) {
             blocks.insert(static_cast<const add_block&>(*op).n());
         }
     }
-    if (s.commits.size() != std::size_t(total_commits)) {
-        return "commits: " + std::to_string(s.commits.size());
+    if (expected_id != std::uint32_t(total_commits) + 1 || blocks.size() != std::size_t(total_commits)) {
+        return "commits: " + std::to_string(expected_id - 1) + ", blocks: " + std::to_string(blocks.size());
     }
     for (int w = 0; w < writers; ++w) {
         for (int i = 0; i < commits_per_writer; ++i) {
@@ -118,7 +129,13 @@ TEST(concurrent_commits, processes_committing_to_one_local_log)
     auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(writer));
     auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
     EXPECT_EQ(check_snapshot(*await(log->load_snapshot(main))), "");
-    EXPECT_EQ(await(morvlog::list_commit_files(writer->get_reader(), "b1")).size(), std::size_t(total_commits));
+    EXPECT_EQ(listed_commits(writer->get_reader()), std::size_t(total_commits));
+    // The writers folded runs of their small commits while the others
+    // committed.
+    const auto all = await(morvlog::list_commit_files(writer->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    }));
 }
 
 TEST(concurrent_commits, threads_with_their_own_logs_over_one_memory_store)

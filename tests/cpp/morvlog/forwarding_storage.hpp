@@ -28,6 +28,13 @@ public:
         return listed_;
     }
 
+    // The paths of the objects read through `get`.
+    std::vector<std::string> read_paths() const
+    {
+        std::lock_guard lock(mutex_);
+        return read_;
+    }
+
     storage::settings_map options() const override { return inner_->options(); }
     std::string url() const override { return url_; }
     async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
@@ -49,6 +56,10 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
+        {
+            std::lock_guard lock(mutex_);
+            read_.push_back(path);
+        }
         if (auto error = take_read_failure()) {
             return async::make_error_promise<base::read_buffer>(std::move(error));
         }
@@ -98,6 +109,7 @@ private:
     std::string url_;
     mutable std::mutex mutex_;
     std::vector<std::string> listed_;
+    std::vector<std::string> read_;
     int failing_reads_ = 0;
     std::exception_ptr read_failure_;
 };

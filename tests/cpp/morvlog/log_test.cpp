@@ -116,7 +116,8 @@ TEST_P(commit_log, commits_kinds_and_versions)
         if (!r.pads.empty()) {
             EXPECT_EQ(static_cast<add_block&>(*t->operations[0]).to_json().size(), r.pads[0] + 29);
         }
-        EXPECT_EQ(await(log->commit(t)), r.stem);
+        // Without compaction, so that every commit keeps its own file.
+        EXPECT_EQ(await(log->commit(t, std::nullopt, true)), r.stem);
     }
     const auto files = listed("b1");
     std::vector<std::string> names;

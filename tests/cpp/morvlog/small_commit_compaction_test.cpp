@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvlog/commit_writer.hpp"
+#include "morvlog/listing.hpp"
+#include "morvlog/morvlog.hpp"
+#include "storage/filesystem_writer.hpp"
+#include "storage/memory_provider.hpp"
+#include "forwarding_storage.hpp"
+#include "support.hpp"
+
+namespace {
+
+using morvlog_test::add_block;
+using morvlog_test::await;
+
+enum class provider { memory, local };
+
+class small_commit_compaction : public ::testing::TestWithParam<provider> {
+protected:
+    void SetUp() override
+    {
+        morvlog_test::install_registry();
+        fresh();
+    }
+
+    // A new empty log on new storage.
+    void fresh()
+    {
+        if (GetParam() == provider::memory) {
+            writer_ = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/");
+        } else {
+            dirs_.push_back(std::make_unique<morvlog_test::temp_dir>());
+            writer_ = std::make_shared<storage::filesystem_writer>(dirs_.back()->root());
+        }
+        std::vector<morvlog::operation_ptr> ops;
+        ops.push_back(std::make_unique<add_block>(0));
+        log_ = await(morvlog::morvlog::create(writer_, std::move(ops), std::string("created")));
+        main_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+    }
+
+    // One commit of one block per entry of `pads` (operation padding).
+    std::string commit(std::int64_t n, std::vector<std::string> pads = {""},
+                       std::optional<morvlog::compactor> callback = std::nullopt, bool maintenance = false)
+    {
+        auto t = log_->begin_transaction(main_);
+        for (auto& pad : pads) {
+            t->operations.push_back(std::make_unique<add_block>(n, std::move(pad), maintenance));
+        }
+        return await(log_->commit(t, std::move(callback)));
+    }
+
+    std::vector<std::string> range_files()
+    {
+        std::vector<std::string> names;
+        for (const auto& f : await(morvlog::list_commit_files(writer_->get_reader(), "b1"))) {
+            if (morvlog::compaction_level(f.kind()) >= 0) {
+                names.emplace_back(f.stem());
+            }
+        }
+        return names;
+    }
+
+    // Stores a commit file by hand: one header of `release`, one block per
+    // entry of `blocks`.
+    void store_file(const std::string& stem, const std::string& release, const std::vector<std::int64_t>& blocks)
+    {
+        std::string text = "{\"commit\":{\"release\":\"" + release + "\",\"clientTimestamp\":1}}\n";
+        for (auto n : blocks) {
+            text += add_block(n).to_json() + "\n";
+        }
+        await(morvlog::impl::write_commit_file(text, "_morvenic_log/b1/" + stem + ".jsonl", writer_));
+    }
+
+    std::string read_text(const std::string& stem)
+    {
+        for (const auto& f : await(morvlog::list_commit_files(writer_->get_reader(), "b1"))) {
+            if (f.stem() == stem) {
+                const auto stored = await(writer_->get_reader()->get(f.path, storage::whole_object, {}));
+                return morvlog::decode_stored_commit(f.path, stored);
+            }
+        }
+        return "missing " + stem;
+    }
+
+    // The blocks of the branch as a log opened afresh over the storage sees
+    // them.
+    std::vector<std::int64_t> reopened_blocks()
+    {
+        auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+        auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+        return blocks_of(*await(reopened->load_snapshot(branch)));
+    }
+
+    static std::vector<std::int64_t> blocks_of(const morvlog::snapshot& s)
+    {
+        std::vector<std::int64_t> out;
+        for (const auto& c : s.commits) {
+            for (const auto& op : c->operations) {
+                out.push_back(static_cast<const add_block&>(*op).n());
+            }
+        }
+        return out;
+    }
+
+    static std::vector<std::int64_t> range(std::int64_t first, std::int64_t last)
+    {
+        std::vector<std::int64_t> out;
+        for (auto n = first; n <= last; ++n) {
+            out.push_back(n);
+        }
+        return out;
+    }
+
+    std::vector<std::unique_ptr<morvlog_test::temp_dir>> dirs_;
+    std::shared_ptr<storage::writer> writer_;
+    std::shared_ptr<morvlog::morvlog> log_;
+    std::shared_ptr<morvlog::branch> main_;
+};
+
+TEST_P(small_commit_compaction, a_hundred_small_commits_load_from_a_bounded_number_of_files)
+{
+    std::vector<std::string> stems;
+    for (int n = 1; n <= 100; ++n) {
+        stems.push_back(commit(n));
+    }
+    // The 64th commit outgrows the run: it reports the range file that
+    // absorbed it.
+    EXPECT_EQ(stems[62], "0000000063m00000000");
+    EXPECT_EQ(stems[63], "0000000064o00000001");
+    EXPECT_EQ(stems[64], "0000000065m00000000");
+    EXPECT_EQ(range_files(), std::vector<std::string>{"0000000064o00000001"});
+    const auto before = await(log_->load_snapshot(main_));
+    EXPECT_EQ(blocks_of(*before), range(1, 100));
+
+    auto counting = std::make_shared<morvlog_test::forwarding_reader>(writer_->get_reader(), writer_->url());
+    auto reopened = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::reader>(counting));
+    const auto after = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+    EXPECT_EQ(blocks_of(*after), range(1, 100));
+    EXPECT_EQ(after->version, before->version);
+    // One range file and the 36 commits after it, instead of 100 files.
+    EXPECT_EQ(after->commits.size(), 37u);
+    auto reads = counting->read_paths();
+    std::erase_if(reads, [](const std::string& path) { return !morvlog::is_commit_file_name(path); });
+    EXPECT_EQ(reads.size(), 37u);
+}
+
+TEST_P(small_commit_compaction, the_run_is_folded_when_it_outgrows_its_count_or_size)
+{
+    // Random letters do not compress, so stored sizes stay near the text's.
+    std::mt19937 random(7);
+    const auto noise = [&](std::size_t n) {
+        std::string s(n, 'a');
+        for (auto& ch : s) {
+            ch = static_cast<char>('a' + random() % 26);
+        }
+        return s;
+    };
+    struct row {
+        const char* what;
+        int commits;
+        int ops;
+        std::size_t pad;
+        std::vector<std::string> ranges;
+    };
+    const row rows[] = {
+        {"63 small commits stay", 63, 1, 0, {}},
+        {"the 64th folds them", 64, 1, 0, {"0000000064o00000001"}},
+        {"two commits of 300,000 bytes fold", 2, 10, 30000, {"0000000002o00000001"}},
+        {"one commit never folds alone", 1, 10, 30000, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        for (int n = 1; n <= r.commits; ++n) {
+            std::vector<std::string> pads;
+            for (int i = 0; i < r.ops; ++i) {
+                pads.push_back(noise(r.pad));
+            }
+            commit(n, std::move(pads));
+        }
+        EXPECT_EQ(range_files(), r.ranges);
+        std::vector<std::int64_t> expected;
+        for (int n = 1; n <= r.commits; ++n) {
+            expected.insert(expected.end(), std::size_t(r.ops), n);
+        }
+        EXPECT_EQ(reopened_blocks(), expected);
+    }
+}
+
+TEST_P(small_commit_compaction, a_large_commit_first_folds_the_small_commits_before_it)
+{
+    for (int n = 1; n <= 5; ++n) {
+        commit(n);
+    }
+    EXPECT_EQ(commit(6, {""}, std::nullopt, true), "0000000006c00000000");
+    EXPECT_EQ(range_files(), std::vector<std::string>{"0000000005o00000001"});
+    EXPECT_EQ(reopened_blocks(), range(1, 6));
+}
+
+TEST_P(small_commit_compaction, the_fold_stops_at_a_protected_commit_and_at_a_missing_one)
+{
+    {
+        SCOPED_TRACE("a branch made from commit 20 keeps it");
+        auto child = std::make_shared<morvlog::branch>("b2", "child", 2,
+                                                       morvlog::branch::parent_link{main_, "0000000020m00000000"});
+        for (int n = 1; n <= 84; ++n) {
+            commit(n);
+        }
+        EXPECT_EQ(range_files(), std::vector<std::string>{"0000000084o00000015"});
+        EXPECT_EQ(reopened_blocks(), range(1, 84));
+    }
+    {
+        SCOPED_TRACE("the file of commit 40 is gone");
+        fresh();
+        for (int n = 1; n <= 63; ++n) {
+            commit(n);
+        }
+        // Gone before the commit that folds: every later commit waits for it.
+        EXPECT_TRUE(await(writer_->remove("_morvenic_log/b1/0000000040m00000000.jsonl")));
+        commit(64);
+        // A range file never claims an id whose operations it does not hold.
+        EXPECT_EQ(range_files(), std::vector<std::string>{"0000000064o00000029"});
+        auto expected = range(1, 39);
+        const auto later = range(41, 64);
+        expected.insert(expected.end(), later.begin(), later.end());
+        EXPECT_EQ(reopened_blocks(), expected);
+    }
+}
+
+TEST_P(small_commit_compaction, a_range_file_holds_the_operation_lines_of_one_release_under_one_header)
+{
+    store_file("0000000001m00000000", "4.7.3", {1});
+    store_file("0000000002m00000000", "4.7.3", {2});
+    // The 64th small commit folds the run, but the fold keeps to the files
+    // of the newest release.
+    for (int n = 3; n <= 64; ++n) {
+        commit(n);
+    }
+    EXPECT_EQ(range_files(), std::vector<std::string>{"0000000064o00000003"});
+    const auto text = read_text("0000000064o00000003");
+    const auto header_end = text.find('\n');
+    const auto header = text.substr(0, header_end);
+    EXPECT_TRUE(header.starts_with("{\"commit\":{\"release\":\"4.7.4\"")) << header;
+    EXPECT_TRUE(header.ends_with("\"message\":\"Small commit compaction\"}}")) << header;
+    std::string expected;
+    for (int n = 3; n <= 64; ++n) {
+        expected += add_block(n).to_json() + "\n";
+    }
+    EXPECT_EQ(text.substr(header_end + 1), expected);
+    EXPECT_EQ(reopened_blocks(), range(1, 64));
+}
+
+TEST_P(small_commit_compaction, a_marker_left_in_flight_blocks_every_fold)
+{
+    commit(1);
+    await(morvlog::impl::write_commit_file("", "_morvenic_log/b1/0000000001o00000000.jsonl", writer_));
+    for (int n = 2; n <= 70; ++n) {
+        commit(n);
+    }
+    EXPECT_EQ(range_files(), std::vector<std::string>{"0000000001o00000000"});
+    EXPECT_EQ(reopened_blocks(), range(1, 70));
+}
+
+TEST_P(small_commit_compaction, a_callback_writes_the_range_file_or_declines)
+{
+    // Folds the commits of the run by their id range, as a committer's
+    // compactor does.
+    const morvlog::compactor folding = [](std::shared_ptr<morvlog::snapshot> s,
+                                          std::span<const std::shared_ptr<morvlog::commit>> run) {
+        const auto first = run.front()->file->commit_id();
+        const auto last = run.back()->file->commit_id();
+        auto t = std::make_shared<morvlog::transaction>();
+        t->message = "folded";
+        for (const auto& c : s->commits) {
+            const auto id = c->file->commit_id();
+            if (id >= first && id <= last) {
+                for (const auto& op : c->operations) {
+                    t->operations.push_back(op->clone());
+                }
+            }
+        }
+        return async::make_fulfilled_promise(std::move(t));
+    };
+    const morvlog::compactor declining = [](std::shared_ptr<morvlog::snapshot>,
+                                            std::span<const std::shared_ptr<morvlog::commit>>) {
+        return async::make_fulfilled_promise(std::shared_ptr<morvlog::transaction>());
+    };
+    struct row {
+        const char* what;
+        morvlog::compactor callback;
+        std::string stem_of_64th;
+        std::vector<std::string> ranges;
+    };
+    const row rows[] = {
+        {"folding", folding, "0000000064o00000001", {"0000000064o00000001"}},
+        {"declining", declining, "0000000064m00000000", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        for (int n = 1; n <= 63; ++n) {
+            commit(n, {""}, r.callback);
+        }
+        EXPECT_EQ(commit(64, {""}, r.callback), r.stem_of_64th);
+        // The marker is gone either way.
+        EXPECT_EQ(range_files(), r.ranges);
+        EXPECT_EQ(reopened_blocks(), range(1, 64));
+    }
+}
+
+TEST_P(small_commit_compaction, a_level_that_reaches_sixty_four_files_merges_into_the_next_and_cascades)
+{
+    struct row {
+        const char* what;
+        // Range files stored before the commits, oldest first: (level, count).
+        std::vector<std::pair<int, int>> stored;
+        std::string newest;
+        std::size_t visible;
+    };
+    const row rows[] = {
+        {"62 level-0 files and one more stay", {{0, 62}}, "0000004032o00000f81", 63},
+        {"the 64th level-0 file merges them", {{0, 63}}, "0000004096p00000001", 1},
+        {"the 64th level-1 file cascades", {{1, 63}, {0, 63}}, "0000262144q00000001", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        // Each stored file holds one block, numbered by its first id.
+        std::vector<std::int64_t> expected;
+        std::uint32_t next = 1;
+        for (const auto& [level, count] : r.stored) {
+            const std::uint32_t width = 1u << (6 * (level + 1));
+            for (int k = 0; k < count; ++k) {
+                const auto stem = morvlog::format_commit_id(next + width - 1) + "opqst"[level] +
+                                  morvlog::format_client_id(next);
+                store_file(stem, std::string(morvlog::current_release), {std::int64_t(next)});
+                expected.push_back(next);
+                next += width;
+            }
+        }
+        for (std::uint32_t n = next; n < next + 64; ++n) {
+            commit(n);
+            expected.push_back(n);
+        }
+        const auto ranges = range_files();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.back(), r.newest);
+        auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+        const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+        EXPECT_EQ(blocks_of(*s), expected);
+        EXPECT_EQ(s->commits.size(), r.visible);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(providers, small_commit_compaction,
+                         ::testing::Values(provider::memory, provider::local),
+                         [](const auto& info) { return info.param == provider::memory ? "memory" : "local"; });
+
+// A commit whose file is written only after later commits have started a
+// fold: the fold never claims its id without holding its operations.
+TEST(small_commit_compaction_races, a_predecessor_written_late_is_never_lost)
+{
+    morvlog_test::install_registry();
+    for (const int delay_ms : {200, 4500}) {
+        SCOPED_TRACE(delay_ms);
+        auto store = std::make_shared<storage::memory_store>();
+        auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
+        std::vector<morvlog::operation_ptr> ops;
+        ops.push_back(std::make_unique<add_block>(0));
+        await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+
+        auto slow = std::make_shared<morvlog_test::forwarding_writer>(plain);
+        std::thread held_write;
+        std::atomic<bool> holding{false};
+        slow->on_write_exclusive = [&, inner = plain](const std::string& path, base::read_buffer data) {
+            if (path.find("0000000064m") == std::string::npos) {
+                return inner->write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            held_write = std::thread([inner, path, data, handle = handle, delay_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                inner->write_exclusive(path, data).then(
+                    [handle](async::result<storage::resource_meta>&& r) { async::forward_to(handle, std::move(r)); },
+                    async::continuation_target::any_thread());
+            });
+            holding.store(true, std::memory_order_release);
+            return std::move(result);
+        };
+
+        auto fast_log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(plain));
+        auto slow_log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(slow));
+        auto fast_main = std::make_shared<morvlog::branch>("b1", "main", 1);
+        auto slow_main = std::make_shared<morvlog::branch>("b1", "main", 1);
+        const auto commit_on = [](const std::shared_ptr<morvlog::morvlog>& log,
+                                  const std::shared_ptr<morvlog::branch>& b, std::int64_t n) {
+            auto t = log->begin_transaction(b);
+            t->operations.push_back(std::make_unique<add_block>(n));
+            return await(log->commit(t));
+        };
+        for (int n = 1; n <= 63; ++n) {
+            commit_on(fast_log, fast_main, n);
+        }
+        std::thread slow_commit([&] { EXPECT_FALSE(commit_on(slow_log, slow_main, 64).empty()); });
+        while (!holding.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int n = 65; n <= 70; ++n) {
+            commit_on(fast_log, fast_main, n);
+        }
+        slow_commit.join();
+        held_write.join();
+
+        auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+        const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+        std::vector<std::int64_t> blocks;
+        for (const auto& c : s->commits) {
+            for (const auto& op : c->operations) {
+                blocks.push_back(static_cast<const add_block&>(*op).n());
+            }
+        }
+        std::vector<std::int64_t> expected;
+        for (int n = 1; n <= 70; ++n) {
+            expected.push_back(n);
+        }
+        // A write held past the successors' wait finds its id marked
+        // abandoned and commits again under a later id: its block then comes
+        // after the others, but every block is there exactly once.
+        if (delay_ms < 1000) {
+            EXPECT_EQ(blocks, expected);
+        }
+        std::sort(blocks.begin(), blocks.end());
+        EXPECT_EQ(blocks, expected);
+    }
+}
+
+} // namespace

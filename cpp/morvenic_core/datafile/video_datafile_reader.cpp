@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "async/bg_queue_promise.hpp"
 #include "async/chained_promise.hpp"
+#include "async/queue.hpp"
 #include "codecs/video_frame_extractor.hpp"
 #include "morvenic_core/datafile/video_array.hpp"
 #include "nd/null_of_type.hpp"
@@ -16,6 +18,21 @@ namespace {
 [[noreturn]] void not_implemented()
 {
     throw std::runtime_error("Not implemented");
+}
+
+// The video's information, asked for on a worker of the general queue. Never
+// on the caller's thread: readers are called under the container's state
+// lock, and an extractor may take the interpreter lock, which a Python
+// thread can hold while it waits for that state lock.
+async::promise<codecs::video_info> video_info_of(std::string url)
+{
+    auto ask = [url = std::move(url)] { return codecs::current_video_frame_extractor()->get_info(url); };
+    const auto queue = async::general_bg_queue();
+    if (!queue) {
+        return ask();
+    }
+    return async::run_on_bg_queue(queue, std::move(ask))
+        .then([](async::promise<codecs::video_info> info) { return info; }, async::targets::here());
 }
 
 } // namespace
@@ -52,14 +69,13 @@ async::promise<nd::array> video_datafile_reader::all_values()
     auto self = std::static_pointer_cast<video_datafile_reader>(shared_from_this());
     return storage_->sign_url(path_).then(
         [self](std::string url) {
-            auto extractor = codecs::current_video_frame_extractor();
-            return extractor->get_info(url).then(
+            return video_info_of(url).then(
                 [self, url](codecs::video_info info) {
                     return impl::make_video_array(self, url, info, self->usage_);
                 },
-                async::continuation_target::any_thread());
+                async::targets::here());
         },
-        async::continuation_target::any_thread());
+        async::targets::here());
 }
 
 async::promise<nd::array> video_datafile_reader::shape(std::int32_t)

@@ -181,6 +181,17 @@ TEST_F(video_datafile, every_row_and_range_is_the_whole_video)
     EXPECT_EQ(extractor_->info_requests.load(), info_before + 3);
 }
 
+// Readers are called under the container's state lock, and the module's
+// extractor takes the interpreter lock: asked on the caller's thread, a
+// Python thread holding that lock and waiting for the state lock would
+// deadlock with it.
+TEST_F(video_datafile, the_information_is_asked_for_off_the_callers_thread)
+{
+    const auto reader = stored_video({.frames = 2});
+    EXPECT_EQ(await(reader->all_values()).shape()[0], 2);
+    EXPECT_NE(extractor_->info_thread.load(), std::this_thread::get_id());
+}
+
 TEST_F(video_datafile, the_reader_is_busy_while_an_array_of_it_lives)
 {
     const auto reader = stored_video({.frames = 2});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -33,6 +34,7 @@ public:
     async::promise<codecs::video_info> get_info(const std::string& location) override
     {
         ++info_requests;
+        info_thread = std::this_thread::get_id();
         const auto bytes = video::map_local_video(location);
         const video::frame_decoder decoder({bytes.data(), bytes.size()});
         const auto& s = decoder.info();
@@ -45,6 +47,7 @@ public:
     std::atomic<int> frames_decoded{0};
     std::atomic<int> wide_requests{0};
     std::atomic<int> info_requests{0};
+    std::atomic<std::thread::id> info_thread{};
 
 private:
     template <typename V>

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/read_buffer.hpp"
 #include "video/exception.hpp"
 #include "video/frame_decoder.hpp"
 #include "video/local_video.hpp"

@@ -19,6 +19,15 @@ void quiet_library_logs()
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+// Playlists and concatenation scripts (HLS, ffconcat, ...) name further
+// files and URLs that their demuxers would open. A stored video is one file:
+// nothing it names is ever opened, neither through this context's own
+// opener nor by a nested demuxer, which inherits the protocol list.
+int refuse_nested_input(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+{
+    return AVERROR(EPERM);
+}
+
 } // namespace
 
 std::string av_error_text(int code)
@@ -84,6 +93,15 @@ memory_container::memory_container(std::span<const std::uint8_t> bytes) : cursor
     }
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->io_open = &refuse_nested_input;
+    format_->protocol_whitelist = av_strdup("none");
+    if (format_->protocol_whitelist == nullptr) {
+        avformat_free_context(format_);
+        format_ = nullptr;
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+        throw std::bad_alloc();
+    }
     // On failure avformat_open_input frees the context and nulls it.
     if (const int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr); rc < 0) {
         av_freep(&io_->buffer);

@@ -56,6 +56,7 @@ function(morvenic_precompile_targets)
   morvenic_precompile(morvenic_storage ${promise} fmt/format.h)
   morvenic_precompile(morvenic_backend ${promise} ${json})
   morvenic_precompile(morvenic_chunk_format ${promise} ${array})
+  # morvenic_video: none of its files reaches a heavy header (FFmpeg's are C).
   morvenic_precompile(morvenic_morvenic_core_types ${array})
   morvenic_precompile(morvenic_morvenic_core_datafile ${promise} ${array})
   morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})
@@ -76,6 +77,7 @@ function(morvenic_precompile_targets)
   morvenic_precompile(test_storage ${gtest} ${promise})
   morvenic_precompile(test_backend ${gtest} ${promise} ${json})
   morvenic_precompile(test_codecs ${gtest})
+  morvenic_precompile(test_video ${gtest})
   morvenic_precompile(test_chunk_format ${gtest} ${array})
   # Not test_morvenic_core nor test_morvlog: with the headers precompiled,
   # GCC 12 raises false -Warray-bounds reports in <bits/char_traits.h> on

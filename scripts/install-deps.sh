@@ -13,6 +13,7 @@ packages=(
   zlib1g-dev liblz4-dev libssl-dev libcurl4-openssl-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libdcmtk-dev libicu-dev
   liburing-dev libre2-dev libhiredis-dev redis-server
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
 
 )
 

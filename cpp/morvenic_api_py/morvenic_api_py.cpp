@@ -8,12 +8,14 @@
 
 #include "async/queue.hpp"
 #include "codecs/dicom_codec.hpp"
+#include "codecs/video_frame_extractor.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
 #include "py_core/future_registry.hpp"
 #include "py_core/logger_adapter_python.hpp"
 #include "py_core/python_gate.hpp"
+#include "py_core/video_frame_extractor.hpp"
 
 namespace morvenic_api_py {
 
@@ -77,10 +79,12 @@ morvenic_api_py::morvenic_api_py()
     start_services();
     // Once per process; later constructions find them registered.
     codecs::register_dicom_jpeg_decoders();
-    // The PostgreSQL-dialect query runner, the video frame extractor, the
-    // former-format token function, the query counter and the former-format
-    // query sources are installed here by their subsystems; none of them is
-    // built yet.
+    // Every construction replaces the process's video frame extractor: the
+    // frames of stored videos are decoded through Python from here on.
+    codecs::install_video_frame_extractor(std::make_shared<py_core::video_frame_extractor>());
+    // The PostgreSQL-dialect query runner, the former-format token function,
+    // the query counter and the former-format query sources are installed
+    // here by their subsystems; none of them is built yet.
     install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();

@@ -11,6 +11,7 @@
 #include "chunk_format/header.hpp"
 #include "chunk_format/runs.hpp"
 #include "codecs/payload/compression.hpp"
+#include "morvenic_core/datafile/video_datafile_writer.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/serialize.hpp"
 
@@ -163,9 +164,11 @@ std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& for
     case 2:
         return std::make_shared<chunk_datafile_writer_v2>(std::move(storage), std::move(path_prefix),
                                                           std::get<chunk_datafile_format_v2>(format).type);
-    case 3:
-        (void)std::get<video_datafile_format>(format);
-        throw exception("The video datafile writer is not available");
+    case 3: {
+        const auto& f = std::get<video_datafile_format>(format);
+        return std::make_shared<video_datafile_writer>(std::move(storage), std::move(path_prefix), f.type,
+                                                       f.compression);
+    }
     case 4: {
         const auto& f = std::get<chunk_datafile_sequence_format>(format);
         return std::make_shared<chunk_datafile_sequence_format_writer>(std::move(storage), std::move(path_prefix),

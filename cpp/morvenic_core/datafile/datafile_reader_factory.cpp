@@ -10,6 +10,7 @@
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_static.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_struct.hpp"
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
+#include "morvenic_core/datafile/video_datafile_reader.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 
@@ -115,9 +116,11 @@ std::shared_ptr<datafile_reader> make_datafile_reader(const datafile_format& for
                                                                   as_signed(record.file_offset),
                                                                   as_signed(record.file_length));
     }
-    case 3:
-        (void)std::get<video_datafile_format>(format);
-        throw exception("Video datafiles cannot be read yet");
+    case 3: {
+        const auto& f = std::get<video_datafile_format>(format);
+        return std::make_shared<video_datafile_reader>(std::move(reader), record.path, record.bytes, f.type,
+                                                       f.compression, rows, std::make_shared<int>(0));
+    }
     case 4: {
         const auto& f = std::get<chunk_datafile_sequence_format>(format);
         return std::make_shared<chunk_datafile_sequence_format_reader>(

@@ -19,9 +19,7 @@ namespace morvenic_core {
 // (for chunkV2 the record's layout flags, `is_static` first), with its memory
 // estimate and, for the chunk layouts, its first access mode. Reads nothing;
 // every reader loads on its first operation, through `reader`. `file` must
-// hold a record. The empty format throws std::bad_variant_access; a video
-// datafile throws morvenic_core::exception "Video datafiles cannot be read
-// yet".
+// hold a record. The empty format throws std::bad_variant_access.
 std::shared_ptr<datafile_reader> make_datafile_reader(const datafile_format& format, const datafile& file,
                                                       std::shared_ptr<storage::reader> reader);
 

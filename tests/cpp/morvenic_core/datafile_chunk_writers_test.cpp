@@ -16,6 +16,7 @@
 #include "datafile_test_support.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
+#include "morvenic_core/datafile/video_datafile_writer.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
@@ -293,6 +294,16 @@ TEST_F(chunk_datafile_writers, the_format_chooses_the_writer)
     EXPECT_NE(dynamic_cast<chunk_datafile_sequence_format_writer*>(
                   make_datafile_writer(chunk_datafile_sequence_format{t, 0, 0, true}, storage_, "").get()),
               nullptr);
+    const nd::type video_type(nd::dtype::bytes, 4);
+    const auto before = storage_.use_count();
+    const auto video = make_datafile_writer(video_datafile_format{video_type, 13}, storage_, "col/");
+    const auto* v = dynamic_cast<video_datafile_writer*>(video.get());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->element_type(), video_type);
+    EXPECT_EQ(v->compression(), 13);
+    EXPECT_EQ(v->path_prefix(), "col/");
+    EXPECT_EQ(storage_.use_count(), before + 1);
+    EXPECT_EQ(video->shared_from_this(), video);
     EXPECT_THROW((void)make_datafile_writer(datafile_format{}, storage_, ""), std::bad_variant_access);
 }
 

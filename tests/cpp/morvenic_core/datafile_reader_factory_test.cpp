@@ -15,6 +15,7 @@
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
+#include "morvenic_core/datafile/video_datafile_reader.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/eval.hpp"
@@ -78,12 +79,16 @@ TEST_F(datafile_reader_factory, the_format_and_the_layout_flags_choose_the_class
     EXPECT_TRUE(is_a<chunk_datafile_reader_v2_dynamic>(open(record(v2, 100, false, false))));
     EXPECT_TRUE(is_a<chunk_datafile_sequence_format_reader>(
         open(record(chunk_datafile_sequence_format{t, 0, 0, true}, 100))));
+    const auto video = open(record(video_datafile_format{nd::type(nd::dtype::bytes, 4), 13}, 100));
+    ASSERT_TRUE(is_a<video_datafile_reader>(video));
+    const auto& v = dynamic_cast<const video_datafile_reader&>(*video);
+    EXPECT_EQ(v.path(), "df/object");
+    EXPECT_EQ(v.compression(), 13);
+    EXPECT_EQ(v.rows(), 4u);
+    EXPECT_FALSE(v.is_busy());
     // Making a reader reads nothing.
     EXPECT_TRUE(storage_->reads().empty());
 
-    const datafile video = record(video_datafile_format{nd::type(nd::dtype::uint8, 3), 13}, 100);
-    EXPECT_EQ(test_support::thrown_text<morvenic_core::exception>([&] { (void)open(video); }),
-              "Video datafiles cannot be read yet");
     const datafile none = record(datafile_format{}, 100);
     EXPECT_THROW((void)open(none), std::bad_variant_access);
 }
@@ -110,6 +115,7 @@ TEST_F(datafile_reader_factory, memory_estimates_weigh_the_stored_bytes_by_compr
         {"chunkV2 static", record(chunk_datafile_format_v2{t}, 1000000, true), 1000000},
         {"chunkV2 dynamic", record(chunk_datafile_format_v2{t}, 1000000), 1000000},
         {"chunkV2 struct", record(chunk_datafile_format_v2{struct_type()}, 1000000, false, true), 1000000},
+        {"video", record(video_datafile_format{nd::type(nd::dtype::bytes, 4), 13}, 1000000), 1000000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(open(c.file)->memory_estimate(), c.expected) << c.name;

@@ -93,8 +93,8 @@ public:
     async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
 
     // The light-compaction step the commit log runs over a run of small
-    // commits. Merging blocks is not available yet: it always answers that
-    // there is nothing to compact.
+    // commits: one transaction in their place, or none when there is
+    // nothing to compact.
     [[nodiscard]] morvlog::compactor make_compactor() const;
 
     // Builds the index blocks that the holders are missing and commits them

@@ -13,6 +13,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic/heavy_compaction.hpp"
 #include "morvenic/tail_block_ids.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/operations/column_operations.hpp"
@@ -102,6 +103,7 @@ struct data_container::heavy_compactor {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     std::vector<std::uint32_t> column_ids;
+    std::vector<morvenic_core::type> column_types;
 };
 
 async::promise<void> data_container::heavy_compact(std::shared_ptr<morvlog::transaction> transaction)
@@ -193,6 +195,7 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
             for (const auto& [id, view] : self->columns()) {
                 if (state->scratch->with_state([&] { return state->scratch->find_column_locked(id) != nullptr; })) {
                     state->column_ids.push_back(id);
+                    state->column_types.push_back(view->type());
                     views.push_back(view);
                 }
             }
@@ -214,7 +217,9 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
                     if (state->begin < state->end) {
                         ids.append(state->end - state->begin);
                         for (std::size_t i = 0; i < values.size(); ++i) {
-                            scratch.writable_column_by_id_locked(state->column_ids[i])->append_batch(values[i]);
+                            // Values as read, in the form a column stores.
+                            scratch.writable_column_by_id_locked(state->column_ids[i])
+                                ->append_batch(morvenic_core::rewrite_batch(state->column_types[i], values[i]));
                         }
                     }
                     segment = ids.current_segment();

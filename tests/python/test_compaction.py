@@ -115,3 +115,15 @@ def test_compact_keeps_every_row(url):
     assert (values(ds, "a"), values(ds, "b")) == rows
     reopened = _morvenic.open(url)
     assert (values(reopened, "a"), values(reopened, "b")) == rows
+
+
+def test_heavy_compact_keeps_dict_and_text_values(url):
+    ds = _morvenic.create(url, schema={"d": _morvenic.types.Dict(), "t": "text"})
+    for i in range(3):
+        ds.append({"d": [{"k": i, "name": f"n{i}"}], "t": [f"row {i}"]})
+        ds.commit()
+    ds._heavy_compact()
+    for read in (ds, _morvenic.open(url)):
+        assert [read["d"][i].to_dict()["name"] for i in range(3)] == ["n0", "n1", "n2"]
+        assert [int(read["d"][i].to_dict()["k"]) for i in range(3)] == [0, 1, 2]
+        assert [str(v) for v in read["t"][:]] == ["row 0", "row 1", "row 2"]

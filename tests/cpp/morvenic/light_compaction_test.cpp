@@ -206,6 +206,51 @@ TEST_P(light_compaction, orders_head_operations_blocks_and_tail_operations)
     EXPECT_EQ(rows_of(*reopen(), "b"), "[0,0,40]");
 }
 
+TEST_P(light_compaction, a_later_run_compacts_an_earlier_range_again)
+{
+    auto c = with_columns(open());
+    commit_rows(*c, 0, 2);
+    commit_rows(*c, 10, 2);
+    ASSERT_NE(compact_run(), nullptr);
+    catch_up(c);
+    // The next run starts with the range file: its blocks are read from
+    // their pieces of the packed files, and an update of one of them is
+    // folded into a block re-encoded from a packed piece.
+    commit_rows(*c, 20, 2);
+    await(c->update_rows(1, 3, "p", pairs({7, 8, 9, 10})));
+    await(c->create_transaction());
+    const auto before_a = state_of(*c, "a");
+    const auto before_p = rows_of(*c, "p");
+    EXPECT_EQ(before_p, "[[0,1],[7,8],[9,10],[110,111],[200,201],[210,211]]");
+
+    const auto t = compact_run();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(holds(*t, "updateData"));
+    catch_up(c);
+    for (const auto& fresh : {c, reopen()}) {
+        EXPECT_EQ(state_of(*fresh, "a"), before_a);
+        EXPECT_EQ(rows_of(*fresh, "p"), before_p);
+        EXPECT_EQ(datafiles_of(*fresh).size(), 3u);
+    }
+}
+
+TEST_P(light_compaction, a_failed_compaction_commit_leaves_the_container_and_the_cached_head_as_they_were)
+{
+    auto c = with_columns(open());
+    commit_rows(*c, 0, 2);
+    const auto cached = branch_->cached_raw_snapshot();
+    const auto held = c->snapshot();
+    ASSERT_NE(cached, nullptr);
+    async::result<std::string> failed;
+    failed.state.emplace<async::result<std::string>::exception_index>(
+        std::make_exception_ptr(std::runtime_error("claim conflict")));
+    EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(
+                  morvenic::impl::refresh_after_compaction(c, std::move(failed))),
+              "claim conflict");
+    EXPECT_EQ(branch_->cached_raw_snapshot(), cached);
+    EXPECT_EQ(c->snapshot(), held);
+}
+
 TEST_P(light_compaction, answers_nothing_for_a_run_of_one_commit)
 {
     auto c = with_columns(open());

@@ -251,6 +251,28 @@ TEST_P(light_compaction, a_failed_compaction_commit_leaves_the_container_and_the
     EXPECT_EQ(c->snapshot(), held);
 }
 
+TEST_P(light_compaction, leaves_a_window_that_holds_a_heavy_compaction_as_it_is)
+{
+    auto c = with_columns(open());
+    commit_rows(*c, 0, 2);
+    commit_rows(*c, 10, 2);
+    auto heavy = std::make_shared<morvlog::transaction>();
+    await(c->heavy_compact(heavy));
+    commit_rows(*c, 20, 2);
+    const auto before = state_of(*c, "a");
+    // Dropping the heavy remap would bring the superseded blocks back.
+    EXPECT_EQ(compact_run(), nullptr);
+    EXPECT_EQ(state_of(*reopen(), "a"), before);
+    // A run after the heavy compaction is compacted.
+    commit_rows(*c, 30, 2);
+    const auto later = state_of(*c, "a");
+    ASSERT_NE(compact_run(4), nullptr);
+    catch_up(c);
+    EXPECT_EQ(state_of(*c, "a"), later);
+    EXPECT_EQ(state_of(*reopen(), "a"), later);
+    EXPECT_EQ(rows_of(*c, "a"), "[0,1,10,11,20,21,30,31]");
+}
+
 TEST_P(light_compaction, answers_nothing_for_a_run_of_one_commit)
 {
     auto c = with_columns(open());

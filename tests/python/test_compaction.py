@@ -1,3 +1,4 @@
+import threading
 import uuid
 
 import pytest
@@ -127,3 +128,31 @@ def test_heavy_compact_keeps_dict_and_text_values(url):
         assert [read["d"][i].to_dict()["name"] for i in range(3)] == ["n0", "n1", "n2"]
         assert [int(read["d"][i].to_dict()["k"]) for i in range(3)] == [0, 1, 2]
         assert [str(v) for v in read["t"][:]] == ["row 0", "row 1", "row 2"]
+
+
+def test_readers_on_other_threads_see_every_row_while_a_heavy_compaction_runs(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    for i in range(8):
+        ds.append({"a": [2 * i, 2 * i + 1]})
+        ds.commit()
+    expected = list(range(16))
+    done = threading.Event()
+    wrong = []
+
+    def read():
+        while not done.is_set():
+            seen = values(ds, "a")
+            if seen != expected:
+                wrong.append(seen)
+
+    readers = [threading.Thread(target=read) for _ in range(3)]
+    for t in readers:
+        t.start()
+    try:
+        assert ds._heavy_compact().startswith("Heavy-compacted branch 'main'")
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert wrong == []
+    assert values(_morvenic.open(url), "a") == expected

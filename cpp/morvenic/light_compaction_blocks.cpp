@@ -6,9 +6,7 @@
 #include <tuple>
 #include <variant>
 
-#include "async/bg_queue_promise.hpp"
 #include "async/combine.hpp"
-#include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/assert.hpp"
 #include "morvenic/column.hpp"

@@ -123,14 +123,8 @@ public:
     // would reorder the rows whenever column ids do not follow the commits.
     std::shared_ptr<morvlog::transaction> assemble();
 
+    // The blocks the run added, by column, in visit order.
     [[nodiscard]] const std::map<std::uint32_t, std::vector<block_entry>>& blocks() const noexcept { return blocks_; }
-    [[nodiscard]] const std::vector<morvlog::operation_ptr>& head_ops() const noexcept { return head_ops_; }
-    [[nodiscard]] const std::vector<morvlog::operation_ptr>& tail_ops() const noexcept { return tail_ops_; }
-    [[nodiscard]] const std::map<std::uint32_t, std::map<std::uint32_t, std::vector<update_entry>>>& block_updates()
-        const noexcept
-    {
-        return block_updates_;
-    }
 
 private:
     // Copies of the operation being visited.

@@ -18,23 +18,19 @@ namespace {
 
 // A version text that orders by commit: a commit file stem (ten digits, a
 // kind letter, eight hexadecimal digits) or the log's version id of a
-// committed state (ten digits, "v", then four to eight hexadecimal digits:
-// its digest bytes carry no zero padding). The version of a branch without
-// commits orders before everything.
+// committed state (ten digits, "v", four to eight hexadecimal digits: the
+// digest bytes are written without zero padding). The version of a branch
+// without commits orders before everything.
 bool is_commit_stem(const std::string& version) noexcept
 {
-    if (version.size() < 15 || version.size() > 19 || version == morvlog::empty_version_id) {
-        return false;
-    }
-    if (version[10] == 'v') {
-        return true;
-    }
-    if (version.size() != 19) {
+    if (version.size() < 11 || version.size() > 19 || version == morvlog::empty_version_id) {
         return false;
     }
     switch (version[10]) {
-    case 'c': case 'm': case 'o': case 'p': case 'q': case 's': case 't': case 'u': case 'v': case 'w':
-        return true;
+    case 'v':
+        return version.size() >= 15;
+    case 'c': case 'm': case 'o': case 'p': case 'q': case 's': case 't': case 'u': case 'w':
+        return version.size() == 19;
     default:
         return false;
     }
@@ -51,7 +47,10 @@ bool replaces(const std::shared_ptr<morvlog::snapshot>& current, const std::shar
     if (!is_commit_stem(current->version)) {
         return true;
     }
-    return current->version <= next->version;
+    // Only the commit ids order the versions: a compaction writes a new
+    // state at the commit id it ends with, whose version differs from the
+    // held one in the rest of the text only, and must replace it.
+    return current->version.compare(0, 10, next->version, 0, 10) <= 0;
 }
 
 // Clears the revert tolerance however the rebuild ends.

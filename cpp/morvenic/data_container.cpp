@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/light_compaction.hpp"
 #include "morvenic_core/coercion/integer_range.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
@@ -240,12 +241,6 @@ async::promise<void> data_container::set_creds_key(const std::string& key, std::
     return async::make_fulfilled_void();
 }
 
-morvlog::compactor data_container::make_compactor() const
-{
-    return [log = log()](std::shared_ptr<morvlog::snapshot>, std::span<const std::shared_ptr<morvlog::commit>>) {
-        (void)log;
-        return async::make_fulfilled_promise(std::shared_ptr<morvlog::transaction>());
-    };
-}
+morvlog::compactor data_container::make_compactor() const { return impl::make_light_compactor(log()); }
 
 } // namespace morvenic

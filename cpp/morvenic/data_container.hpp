@@ -93,9 +93,17 @@ public:
     async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
 
     // The light-compaction step the commit log runs over a run of small
-    // commits. Merging blocks is not available yet: it always answers that
-    // there is nothing to compact.
+    // commits: one transaction in their place, or none when there is
+    // nothing to compact.
     [[nodiscard]] morvlog::compactor make_compactor() const;
+
+    // Copies the live rows of the blocks added since the branch's last heavy
+    // compaction or schema change into one new block and writes, as the
+    // branch's heavy commit file, `transaction` with that block and the
+    // remap of the copied rows; then catches up with the branch. Writes
+    // nothing when there is nothing to compact. The caller keeps writers of
+    // the branch away until it settles.
+    async::promise<void> heavy_compact(std::shared_ptr<morvlog::transaction> transaction);
 
     // Builds the index blocks that the holders are missing and commits them
     // with `lock_transaction`; an empty text without a transaction.
@@ -103,6 +111,13 @@ public:
 
 private:
     struct pending_commit_state;
+    struct heavy_compactor;
+
+    // Null when there is nothing to compact.
+    static async::promise<std::shared_ptr<heavy_compactor>> plan_heavy_compaction(
+        std::shared_ptr<data_container> self, std::shared_ptr<morvlog::transaction> transaction);
+    static async::promise<void> write_heavy_commit(std::shared_ptr<heavy_compactor> state,
+                                                   std::shared_ptr<morvlog::transaction> transaction);
 
     void create_column_locked(const std::string& name, const morvenic_core::type& column_type,
                               std::optional<nd::array> default_value);

@@ -147,6 +147,14 @@ public:
     // them as "Build indexes" under the branch's "index" lock.
     async::promise<void> build_indexes();
 
+    // --- compaction
+    // Rewrites the open branch's run of small commits as one commit
+    // ("Compact"); refused while the container has uncommitted changes.
+    async::promise<void> compact();
+    // Rewrites the named branch's newest blocks into one under its "vacuum"
+    // lock and answers what it did; for branches nobody else writes to.
+    async::promise<std::string> heavy_compact(const std::string& branch_name);
+
     // --- write-ahead log
     // Settles at once unless WAL reading is on; then folds the staged log.
     async::promise<void> fold_wal_barrier();

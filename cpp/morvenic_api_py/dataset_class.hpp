@@ -43,6 +43,8 @@ void define_versions(dataset_class& cls);
 
 // merge, revert_to, revert_to_async, _rebuild, _rebuild_async.
 void define_merges(dataset_class& cls);
+// compact, compact_async, _heavy_compact.
+void define_compaction(dataset_class& cls);
 
 // __iter__, the five __getitem__ overloads, delete, the three append
 // overloads.

@@ -1,12 +1,13 @@
 // Transactions that are written even without operations: a merge records its
-// message and its new version in an empty commit.
+// message and its new version in an empty commit, the explicit compaction
+// the merged run of small commits.
 
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/morvlog.hpp"
 
 namespace morvlog {
 
-std::shared_ptr<transaction> morvlog::begin_forced_transaction(std::shared_ptr<branch> owner)
+std::shared_ptr<transaction> morvlog::begin_forced_transaction(std::shared_ptr<branch> owner, bool force_compaction)
 {
     auto t = std::make_shared<transaction>();
     std::lock_guard lock(impl_->queue_mutex);
@@ -14,6 +15,7 @@ std::shared_ptr<transaction> morvlog::begin_forced_transaction(std::shared_ptr<b
     record.t = t;
     record.owner = std::move(owner);
     record.force_commit = true;
+    record.force_compaction = force_compaction;
     impl_->queue.push_back(std::move(record));
     return t;
 }

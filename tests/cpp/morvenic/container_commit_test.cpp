@@ -127,7 +127,7 @@ TEST_F(container_commit, a_value_committed_meanwhile_fails_the_later_commit)
               "Uniqueness constraint violated for column 't': duplicate value 'a'");
 }
 
-TEST_F(container_commit, light_compaction_compacts_nothing_yet)
+TEST_F(container_commit, light_compaction_of_an_empty_run_compacts_nothing)
 {
     auto c = committed_rows({1});
     const auto compact = c->make_compactor();

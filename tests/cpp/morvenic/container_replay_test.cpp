@@ -598,7 +598,12 @@ INSTANTIATE_TEST_SUITE_P(
         replacement_case{"current_is_empty", "", "0000000001m00000000", true},
         replacement_case{"new_is_later", "0000000001c00000000", "0000000002w00000000", true},
         replacement_case{"new_is_older", "0000000002c00000000", "0000000001u00000000", false},
-        replacement_case{"equal_texts_rebuild", "0000000001c00000000", "0000000001c00000000", true}),
+        replacement_case{"equal_texts_rebuild", "0000000001c00000000", "0000000001c00000000", true},
+        // Version ids write their digest bytes without zero padding.
+        replacement_case{"new_version_id_has_a_short_digest", "0000000003v1a2b3c4d", "0000000004v8335e2e", true},
+        replacement_case{"new_version_id_is_older", "0000000005v385dce82", "0000000004vffffffff", false},
+        // A compaction writes a new state at the commit id it ends with.
+        replacement_case{"same_commit_id_with_another_digest", "0000000005vdfceed15", "0000000005v385dce82", true}),
     [](const ::testing::TestParamInfo<replacement_case>& info) { return info.param.label; });
 
 TEST_F(container_replay, deleted_branch_fails_after_the_rebuild)

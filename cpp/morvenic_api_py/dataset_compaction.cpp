@@ -1,0 +1,77 @@
+// `Dataset` compactions: compact (with its `_async` twin) and
+// _heavy_compact.
+//
+// Interpreter lock rule: every operation is started and waited for with the
+// lock released; `compact_async` starts with the lock released and wraps the
+// promise into a `FutureVoid` once the lock is back.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "async/post_to_main_queue.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic_api_py/dataset_class.hpp"
+#include "py_core/call_plumbing.hpp"
+#include "py_core/future.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::dataset_impl {
+
+namespace {
+
+constexpr const char* heavy_compact_doc =
+    "Heavy-compact a branch in place: rewrite live rows into fresh coalesced blocks (fewer/larger blocks => faster "
+    "reads). Branch UUID preserved; incremental from the last heavy marker. Quiesced-only-safe (not for branches "
+    "under concurrent writes).";
+
+// The given name, else the name of the branch the dataset has open.
+async::promise<std::string> branch_name_of(const dataset_ptr& ds, std::optional<std::string> branch)
+{
+    if (branch) {
+        return async::make_fulfilled_promise(std::move(*branch));
+    }
+    return async::post_to_main_queue([ds]() {
+        const auto id = ds->container()->branch()->id();
+        const auto found = ds->dataset_state()->branch_by_id(id);
+        if (!found) {
+            throw morvenic::branch_not_found_exception(id);
+        }
+        return found->name();
+    });
+}
+
+} // namespace
+
+void define_compaction(dataset_class& cls)
+{
+    cls.def("compact", [](const dataset_ptr& ds) {
+        py::gil_scoped_release unlocked;
+        py_core::wait_blocking(ds->compact());
+    });
+    cls.def("compact_async", [](const dataset_ptr& ds) {
+        async::promise<void> started;
+        {
+            py::gil_scoped_release unlocked;
+            started = ds->compact();
+        }
+        return py_core::make_future_void(std::move(started));
+    });
+    cls.def(
+        "_heavy_compact",
+        [](const dataset_ptr& ds, std::optional<std::string> branch) {
+            auto name = branch_name_of(ds, std::move(branch));
+            py::gil_scoped_release unlocked;
+            return py_core::wait_blocking(std::move(name).then(
+                [ds](std::string resolved) { return ds->heavy_compact(resolved); },
+                async::continuation_target::main()));
+        },
+        py::arg("branch") = py::none(), heavy_compact_doc);
+}
+
+} // namespace morvenic_api_py::dataset_impl

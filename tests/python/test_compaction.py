@@ -1,0 +1,177 @@
+import threading
+import uuid
+
+import pytest
+
+import _morvenic
+
+UNCOMMITTED = "9999999999vzzzzzzzz"
+
+
+@pytest.fixture(params=["local", "memory"])
+def url(request, tmp_path):
+    if request.param == "local":
+        return str(tmp_path / "ds")
+    return f"mem://compaction-{uuid.uuid4().hex}"
+
+
+def values(ds, column):
+    return [int(v) for v in ds[column][:]] if len(ds) else []
+
+
+def small_commits(ds):
+    """Appends, updates and deletes over many small commits."""
+    for i in range(6):
+        ds.append({"a": [10 * i, 10 * i + 1], "b": [i, i]})
+        ds.commit(f"rows {i}")
+    ds[3]["a"] = 333
+    ds.commit("update")
+    ds.delete(1)
+    ds.delete(6)
+    ds.commit("deletes")
+    ds.append({"a": [99], "b": [9]})
+    ds.commit("last")
+
+
+def insert_datafiles(ds, column):
+    return len(ds._datafiles_report[column].insert_datafiles)
+
+
+def test_heavy_compact_keeps_every_row_and_coalesces_the_blocks(url):
+    ds = _morvenic.create(url, schema={"a": "int64", "b": "int64"})
+    small_commits(ds)
+    rows = values(ds, "a"), values(ds, "b")
+    assert rows[0] == [0, 10, 333, 20, 21, 30, 40, 41, 50, 51, 99]
+    blocks = insert_datafiles(ds, "a")
+
+    text = ds._heavy_compact()
+    assert text.startswith("Heavy-compacted branch 'main' (was ")
+    assert (values(ds, "a"), values(ds, "b")) == rows
+    assert insert_datafiles(ds, "a") < blocks
+    reopened = _morvenic.open(url)
+    assert (values(reopened, "a"), values(reopened, "b")) == rows
+    assert insert_datafiles(reopened, "a") == 1
+
+    # Rows deleted and updated after the compaction by their positions.
+    reopened.delete(0)
+    reopened[0]["a"] = 1000
+    reopened.commit("after")
+    assert values(_morvenic.open(url), "a") == [1000, 333, 20, 21, 30, 40, 41, 50, 51, 99]
+
+
+def test_heavy_compact_names_the_branch_it_compacts(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    ds.append({"a": [1]})
+    ds.commit()
+    dev = ds.branch("dev")
+    with pytest.raises(Exception, match="Branch 'main' has child branches and cannot be swapped"):
+        ds._heavy_compact()
+    with pytest.raises(Exception, match="Branch 'dev' has a parent and cannot be swapped"):
+        ds._heavy_compact(branch="dev")
+    with pytest.raises(Exception, match="The branch nowhere does not exist"):
+        ds._heavy_compact("nowhere")
+    assert dev.name == "dev"
+
+
+def test_heavy_compact_of_a_branch_with_one_commit_writes_nothing(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    before = len(ds.history)
+    text = ds._heavy_compact()
+    assert text.startswith("Branch 'main' already has ")
+    assert text.endswith(" commit(s), no compaction needed")
+    assert len(ds.history) == before
+
+
+def test_heavy_compact_refuses_uncommitted_rows(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    small = [1, 2]
+    for v in small:
+        ds.append({"a": [v]})
+        ds.commit()
+    ds.append({"a": [3]})
+    with pytest.raises(RuntimeError, match="Cannot compact with uncommitted changes"):
+        ds._heavy_compact()
+    assert ds.version == UNCOMMITTED
+    ds.commit()
+    assert values(_morvenic.open(url), "a") == [1, 2, 3]
+
+
+def test_compact_refuses_uncommitted_rows_and_keeps_them_staged(url):
+    ds = _morvenic.create(url, schema={"a": "int64", "b": "int64"})
+    ds.append({"a": [1], "b": [2]})
+    with pytest.raises(RuntimeError, match="Cannot compact with uncommitted changes"):
+        ds.compact()
+    assert ds.version == UNCOMMITTED
+    assert values(ds, "a") == [1]
+
+
+def test_compact_keeps_every_row(url):
+    ds = _morvenic.create(url, schema={"a": "int64", "b": "int64"})
+    small_commits(ds)
+    rows = values(ds, "a"), values(ds, "b")
+    ds.compact()
+    future = ds.compact_async()
+    assert isinstance(future, _morvenic.FutureVoid)
+    future.wait()
+    assert (values(ds, "a"), values(ds, "b")) == rows
+    reopened = _morvenic.open(url)
+    assert (values(reopened, "a"), values(reopened, "b")) == rows
+
+
+def test_heavy_compact_keeps_dict_and_text_values(url):
+    ds = _morvenic.create(url, schema={"d": _morvenic.types.Dict(), "t": "text"})
+    for i in range(3):
+        ds.append({"d": [{"k": i, "name": f"n{i}"}], "t": [f"row {i}"]})
+        ds.commit()
+    ds._heavy_compact()
+    for read in (ds, _morvenic.open(url)):
+        assert [read["d"][i].to_dict()["name"] for i in range(3)] == ["n0", "n1", "n2"]
+        assert [int(read["d"][i].to_dict()["k"]) for i in range(3)] == [0, 1, 2]
+        assert [str(v) for v in read["t"][:]] == ["row 0", "row 1", "row 2"]
+
+
+def test_readers_on_other_threads_see_every_row_while_a_heavy_compaction_runs(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    for i in range(8):
+        ds.append({"a": [2 * i, 2 * i + 1]})
+        ds.commit()
+    expected = list(range(16))
+    done = threading.Event()
+    wrong = []
+
+    def read():
+        while not done.is_set():
+            seen = values(ds, "a")
+            if seen != expected:
+                wrong.append(seen)
+
+    readers = [threading.Thread(target=read) for _ in range(3)]
+    for t in readers:
+        t.start()
+    try:
+        assert ds._heavy_compact().startswith("Heavy-compacted branch 'main'")
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert wrong == []
+    assert values(_morvenic.open(url), "a") == expected
+
+
+def test_compact_folds_the_branch_commits_into_a_range_file(tmp_path):
+    root = tmp_path / "ds"
+    ds = _morvenic.create(str(root), schema={"a": "int64", "b": "int64"})
+    small_commits(ds)
+    rows = values(ds, "a"), values(ds, "b")
+
+    def range_files():
+        return sorted(p.name for p in (root / "_morvenic_log").glob("*/*") if p.name[10:11] == "o")
+
+    assert range_files() == []
+    ds.compact()
+    # Creation, six appends, the update, the deletions, the last append and
+    # the compaction's own commit: one range file up to the last.
+    folded = range_files()
+    assert len(folded) == 1 and folded[0].startswith("0000000011o")
+    reopened = _morvenic.open(str(root))
+    assert (values(reopened, "a"), values(reopened, "b")) == rows

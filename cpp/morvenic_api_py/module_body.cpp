@@ -26,6 +26,7 @@
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/dataset_metadata_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
@@ -143,6 +144,7 @@ void module_body(py::module_& module)
     define_dataset_functions(module);
     define_branch_open(module);
     define_read_only_dataset_tags(module);
+    define_dataset_metadata(module);
     add_cleanup_capsule(module);
 
     // Datasets still holding uncommitted rows at interpreter exit are named

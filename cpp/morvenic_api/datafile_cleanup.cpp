@@ -133,11 +133,15 @@ bool is_live(const cleanup_run& run, const std::string& path)
     return run.live_datafiles.contains(path);
 }
 
-// Whether the object is never a candidate: the `_meta` log, and every other
-// top-level name starting with "_" outside a branch's log directory.
+// Whether the object is never a candidate: the `_meta` log, every other
+// top-level name starting with "_" outside a branch's log directory, and the
+// lock files a store keeps beside objects it changes conditionally. A lock
+// file stays when its object goes (removing it could let two conditional
+// writers in at once), so it is the store's bookkeeping, not an object any
+// version references.
 bool is_protected(std::string_view path)
 {
-    if (path.starts_with(meta_log)) {
+    if (path.starts_with(meta_log) || path.ends_with(".lock")) {
         return true;
     }
     return log_directory(path).empty() && path.starts_with('_');

@@ -224,10 +224,6 @@ async::promise<bool> filesystem_writer::remove_if_match(const std::string& path,
         if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
             throw write_exception(fmt::format("remove_if_match: remove {}: {}", full, impl::error_text(errno)));
         }
-        // The lock file goes with its object; left behind it would be listed
-        // as an object of its own. A conditional write racing this one finds
-        // the object gone whichever lock file it opened.
-        ::unlink(lock_path.c_str());
         return true;
     });
 }

@@ -95,7 +95,8 @@ def test_deletion_removes_orphans_and_keeps_what_every_version_reads(ds, root):
     assert rows(_morvenic.open_read_only(url)) == [1, 2, 3, 7]
     old = _morvenic.open_read_only(url).history[first].open()
     assert rows(old, "b") == [4, 5, 6]
-    again = ds._cleanup_datafiles(dry_run=False, min_age_seconds=0)
+    with pytest.warns(UserWarning):
+        again = ds._cleanup_datafiles(dry_run=False, min_age_seconds=0)
     assert again.orphan_count == 0, again.sample_orphans
 
 
@@ -108,7 +109,8 @@ def test_sample_limit_bounds_the_listed_paths_not_the_counts(ds, root):
     with pytest.warns(UserWarning):
         report = ds._cleanup_datafiles(dry_run=False)
     assert (report.deleted_count, report.delete_failures) == (130, 0)
-    assert not any(p.startswith("junk/") for p in stored(root))
+    # Only the lock files the store keeps beside removed objects are left.
+    assert {p for p in stored(root) if p.startswith("junk/") and not p.endswith(".lock")} == set()
 
 
 def test_a_tag_on_an_older_version_refuses_unless_forced(ds, root):

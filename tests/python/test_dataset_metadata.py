@@ -95,3 +95,40 @@ def test_many_metadata_commits_read_back_the_last_values(ds, url):
         ds.metadata[f"k{i % 3}"] = i
         ds.commit(f"m{i}")
     assert _morvenic.open_read_only(url).metadata.to_dict() == {"k0": 27, "k1": 28, "k2": 29}
+
+
+def test_threads_setting_and_reading_metadata_lose_no_entry(ds, url):
+    import threading
+
+    errors = []
+    start = threading.Barrier(6)
+
+    def writer(n):
+        try:
+            start.wait()
+            for i in range(40):
+                ds.metadata[f"w{n}-{i}"] = i
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            start.wait()
+            for _ in range(80):
+                meta = ds.metadata
+                for key in meta.keys():
+                    meta[key]
+                meta.to_dict()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    ds.commit("many")
+    stored = _morvenic.open_read_only(url).metadata.to_dict()
+    assert stored == {f"w{n}-{i}": i for n in range(4) for i in range(40)}

@@ -159,10 +159,6 @@ TYPED_TEST(provider_contract, remove_if_match_compares_etags)
     EXPECT_TRUE(await(this->reader->exists("k")));
     EXPECT_TRUE(await(this->writer->remove_if_match("k", this->etag_of("k"))));
     EXPECT_FALSE(await(this->reader->exists("k")));
-    // Nothing of the removed object is left to list.
-    for (const auto& m : await(this->reader->list(""))) {
-        EXPECT_NE(m.path.rfind("k", 0), 0U) << m.path;
-    }
 }
 
 TYPED_TEST(provider_contract, listings)

@@ -52,6 +52,12 @@ void define_dataset_maintenance(py::module_& module)
     auto cls = py::reinterpret_borrow<dataset_impl::dataset_class>(module.attr("Dataset"));
     cls.def("_cleanup_datafiles", &cleanup, py::arg("dry_run") = true, py::arg("min_age_seconds") = 86400,
             py::arg("sample_limit") = 50, py::arg("force") = false, cleanup_doc);
+    // The storage reader and writer the branch's container shares; every
+    // access hands out the same native objects.
+    cls.def_property_readonly("_reader",
+                              [](const dataset_impl::dataset_ptr& ds) { return ds->container()->dataset_reader(); });
+    cls.def_property_readonly("_writer",
+                              [](const dataset_impl::dataset_ptr& ds) { return ds->container()->dataset_writer(); });
 }
 
 } // namespace morvenic_api_py

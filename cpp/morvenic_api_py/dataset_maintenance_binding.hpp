@@ -4,7 +4,8 @@
 
 namespace morvenic_api_py {
 
-// `_cleanup_datafiles` of `Dataset`; needs the class and `_CleanupReport`.
+// `_cleanup_datafiles`, `_reader` and `_writer` of `Dataset`; needs the class,
+// `_CleanupReport` and the storage classes.
 void define_dataset_maintenance(pybind11::module_& module);
 
 } // namespace morvenic_api_py

@@ -161,3 +161,13 @@ def test_branches_keep_their_own_and_their_parents_files(ds, root):
 def test_arguments_of_the_wrong_type_are_refused(ds, arguments):
     with pytest.raises(TypeError):
         ds._cleanup_datafiles(**arguments)
+
+
+def test_reader_and_writer_are_the_containers_storage(ds, root):
+    reader, writer = ds._reader, ds._writer
+    assert isinstance(reader, _morvenic.storage.Reader)
+    assert isinstance(writer, _morvenic.storage.Writer)
+    assert reader.path.rstrip("/").endswith(root.rstrip("/").split("/")[-1])
+    assert reader.length("_morvenic_log/_meta/0000000001c00000000.jsonl") > 0
+    path = next(p for p, _ in ds._datafiles)
+    assert reader.length(path) == os.path.getsize(os.path.join(root, path))

@@ -82,3 +82,20 @@ def test_dropping_a_column_with_nothing_written_since_the_commit_removes_nothing
     ds.commit("dropped")
     assert datafiles(before) <= datafiles(stored_files(root))
     assert [str(r["b"]) for r in _morvenic.open_read_only(url).history[first_version].open()] == ["x", "y"]
+
+
+def test_dropping_a_column_removes_its_uncommitted_update_datafiles(root):
+    url = f"file://{root}"
+    ds = _morvenic.create(url, schema={"a": "int64", "b": "text"})
+    ds.append({"a": list(range(BIG)), "b": ["x" * 100] * BIG})
+    ds.commit("first")
+    first_version = ds.version
+    committed = datafiles(stored_files(root))
+    ds["b"][0:BIG] = ["z" * 100] * BIG
+    # The update is written back into update datafiles before any commit.
+    assert wait_until(lambda: len(datafiles(stored_files(root)) - committed) > 0)
+    ds.remove_column("b")
+    assert wait_until(lambda: datafiles(stored_files(root)) == committed)
+    ds.commit("dropped b")
+    old = _morvenic.open_read_only(url).history[first_version].open()
+    assert {str(old[i]["b"]) for i in (0, BIG // 2, BIG - 1)} == {"x" * 100}

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
 #include "base/random.hpp"
 #include "morvenic/dataset.hpp"
 #include "morvenic/exceptions.hpp"
@@ -268,6 +270,46 @@ async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag
             return find_tag(std::weak_ptr<const dataset_view>(ds), id);
         });
     });
+}
+
+async::promise<void> rename_tag(std::shared_ptr<dataset> ds, std::string tag_id, std::string new_name,
+                                meta_ops_lock_wait wait)
+{
+    return under_meta_ops_lock<void>(ds, wait, [ds, tag_id = std::move(tag_id), new_name = std::move(new_name)]() {
+        std::weak_ptr<const dataset_view> view = ds;
+        if (has_tag(view, new_name)) {
+            throw tag_exists_exception(new_name);
+        }
+        if (branches(view).has_branch(new_name)) {
+            throw branch_exists_exception(new_name);
+        }
+        const auto found = find_tag(view, tag_id);
+        // Tag records are shared with readers on other threads, so the
+        // renamed tag replaces the record instead of changing it.
+        auto renamed = std::make_shared<tag>(*found);
+        renamed->name = new_name;
+        const auto holder = ds->branch_by_id(found->branch_id);
+        if (holder) {
+            holder->add_tag(renamed);
+        }
+        auto op = std::make_unique<rename_tag_op>();
+        op->id = found->id;
+        op->name = new_name;
+        return commit_staged(ds, std::move(op), [] {});
+    });
+}
+
+async::promise<void> delete_tag(std::shared_ptr<dataset> ds, std::shared_ptr<tag> target)
+{
+    const auto holder = ds->branch_by_id(target->branch_id);
+    if (!holder || !holder->find_tag(target->id)) {
+        base::log_debug(base::logger_names::root, "tag {} already deleted", target->name);
+        return async::make_fulfilled_void();
+    }
+    auto op = std::make_unique<delete_tag_op>();
+    op->id = target->id;
+    op->branch_id = target->branch_id;
+    return commit_staged(ds, std::move(op), [] {});
 }
 
 } // namespace morvenic::impl

@@ -65,6 +65,19 @@ struct tag_request {
 async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag_request request,
                                                 meta_ops_lock_wait wait = {});
 
+// Under the "meta_ops" lock and on a refreshed view: refuses a new name
+// that a tag (by id or name, the renamed tag included) or a branch already
+// has, and a tag (by id, else name) that is gone; then renames the tag in
+// the view at once and commits a `rename_tag_op`.
+async::promise<void> rename_tag(std::shared_ptr<dataset> ds, std::string tag_id, std::string new_name,
+                                meta_ops_lock_wait wait = {});
+
+// Without the lock and without name checks: a tag that is no longer in the
+// view is already deleted and nothing is written; otherwise commits a
+// `delete_tag_op` for the tag's id and branch. A deletion whose commit
+// failed is not left staged for a later commit.
+async::promise<void> delete_tag(std::shared_ptr<dataset> ds, std::shared_ptr<tag> target);
+
 // Applies a committed deletion to the table: the branch of the op's id, when
 // still there, is marked deleted, kept in the removed list and erased from
 // the table.

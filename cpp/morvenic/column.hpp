@@ -355,9 +355,13 @@ public:
     // (when the container gave the block back), the update datafiles whose
     // write-back completed, and the values of the write-backs that did not.
     void restore_after_failed_commit(std::uint64_t commit);
-    // Takes the pending rows and updates away from a dropped column; the
-    // returned work is detached (after the lock is let go) and finishes on
-    // its own.
+    // Takes the pending rows and updates away from a dropped column and,
+    // once its writes have ended, removes from storage the datafiles it
+    // wrote since the last commit (those of the block the container still
+    // has open, and its update datafiles not yet committed), undoing their
+    // part of the datafile index. Committed datafiles, which older versions
+    // read, are never removed. The returned work is detached (after the lock
+    // is let go) and finishes on its own.
     async::promise<void> release_dropped_data();
 
     // --- operation recording
@@ -447,6 +451,10 @@ private:
                                            const impl::rewrite_list& records);
     void give_up_record(impl::rewrite_record& record);
     void give_back_block(std::uint32_t block);
+    // Under the lock, after a dropped column's writes ended: takes the
+    // open block's datafiles and the update datafiles of `records` out of
+    // the index and yields the paths to remove.
+    std::vector<std::string> undo_dropped_writes(std::uint32_t block, const impl::rewrite_list& records);
 
     mutable std::mutex recorder_mutex_;
     std::shared_ptr<const recorder> operation_recorder_;

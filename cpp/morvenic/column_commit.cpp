@@ -186,20 +186,4 @@ void column::restore_after_failed_commit(std::uint64_t commit)
     rewrites_.insert(rewrites_.begin(), kept.begin(), kept.end());
 }
 
-async::promise<void> column::release_dropped_data()
-{
-    expect_owner_lock();
-    for (const auto& record : rewrites_) {
-        record->abandoned = true;
-    }
-    rewrites_.clear();
-    open_block_ = {};
-    retired_blocks_.clear();
-    updates_ = {};
-    updates_in_flight_.clear();
-    commits_in_flight_.clear();
-    auto writes = std::exchange(pending_writes_, {});
-    return async::when_all(std::move(writes));
-}
-
 } // namespace morvenic

@@ -8,12 +8,11 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holder_factory.hpp"
+#include "morvenic/metadata_value.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvlog/operations/column_operations.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
 #include "nd/json_conversion.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "query_core/index_holder.hpp"
@@ -33,25 +32,6 @@ data_container& writable_owner(const column_view& c)
 }
 
 icm::json json_of(const nd::array& value) { return icm::json::parse(nd::to_json(value).dump()); }
-
-// A value as the log stores it: a list of differing parts is rebuilt part
-// by part, and an empty one becomes an empty object array.
-nd::array materialised(const nd::array& value)
-{
-    if (value.is_null() || !value.is_dynamic() || value.ndim() == 0) {
-        return value;
-    }
-    const auto rows = value.size();
-    if (rows == 0) {
-        return nd::make_empty_array(nd::dtype::object, icm::shape{0});
-    }
-    icm::vector<nd::array> parts;
-    parts.reserve(rows);
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        parts.push_back(materialised(value[i]));
-    }
-    return nd::impl::make_dynamic_array(std::move(parts));
-}
 
 // Set while a quiet_recording_scope lives on the thread.
 thread_local bool recording_quiet = false;
@@ -188,7 +168,7 @@ void column::set_metadata(const std::string& key, nd::array value)
                 [&] { return icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}}); });
     auto op = std::make_unique<impl::set_column_metadata_op_v2>();
     op->id = id();
-    op->data.emplace(key, materialised(value));
+    op->data.emplace(key, impl::prepare_metadata_value(value));
     writable_owner(*this).record(std::move(op));
 }
 

@@ -72,6 +72,11 @@ public:
                                                std::string branch_name,
                                                async::promise<std::shared_ptr<data_container>> source);
 
+    // --- metadata
+    // Shows `value` under `key` in the view's metadata at once and stages a
+    // `set_metadata_op_v2` with that one entry for the next commit.
+    void set_metadata(const std::string& key, const nd::array& value);
+
     // --- staged dataset-level operations, from any thread
     // Staged in order; a successful commit removes the ones it wrote.
     void stage(std::unique_ptr<morvlog::operation> op);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvenic/dataset.hpp"
+#include "morvenic/metadata_compactor.hpp"
 #include "morvlog/transaction.hpp"
 
 namespace morvenic {
@@ -36,7 +37,9 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
     for (auto& op : copies) {
         transaction->operations.push_back(std::move(op));
     }
-    return log->commit(std::move(transaction))
+    // The log folds a run of small `_meta` commits with the metadata
+    // compactor, so that loading the dataset does not read every one.
+    return log->commit(std::move(transaction), morvlog::compactor(&impl::compact_metadata_commits))
         .then(
             [self, committed](std::string) {
                 // Drop exactly the operations this commit carried; any staged

@@ -77,4 +77,8 @@ BASE_EXCEPTION_TEXT(read_only_dataset_modification_exception, exception, "Cannot
 BASE_EXCEPTION_TEXT(floating_tag_requires_query_exception, exception,
                     "Cannot create head-tracking tag {} without a query", std::string_view);
 
+// A refused push or pull; the message says why (uncommitted changes, an
+// incompatible or missing target).
+BASE_EXCEPTION_CLASS(push_exception, exception);
+
 } // namespace morvenic

@@ -100,6 +100,11 @@ async::promise<icm::vector<icm::roaring>> index_holder::run_query(const query_co
     return not_available<icm::vector<icm::roaring>>("Inverted index search", *this);
 }
 
+async::promise<std::unique_ptr<add_indexed_block_op>> no_indexed_block_op()
+{
+    return async::make_fulfilled_promise(std::unique_ptr<add_indexed_block_op>());
+}
+
 std::vector<std::uint64_t> split_rows_evenly(std::uint64_t n, std::uint64_t d)
 {
     if (n == 0 || d == 0) {

@@ -103,4 +103,8 @@ std::vector<index_holder::block_range> pending_block_ranges(
 // a block size of 0.
 std::vector<std::uint64_t> split_rows_evenly(std::uint64_t rows, std::uint64_t rows_per_block);
 
+// What a build step yields for a block that produces no index operation: a
+// promise already fulfilled with an empty pointer.
+async::promise<std::unique_ptr<add_indexed_block_op>> no_indexed_block_op();
+
 } // namespace morvenic::impl

@@ -84,6 +84,12 @@ icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
     return types;
 }
 
+async::promise<icm::vector<icm::roaring>>
+embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
+{
+    return async::make_fulfilled_promise(icm::vector<icm::roaring>());
+}
+
 std::string embeddings_matrix_index_holder::index_type_name() const
 {
     return display_name(morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index);
@@ -101,6 +107,11 @@ icm::vector<index_type> json_index_holder::index_types() const
     icm::vector<index_type> types;
     types.push_back({morvenic_index_type::inverted_index, index_category::json_index});
     return types;
+}
+
+async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(const query_core::text_search_info&)
+{
+    return async::make_fulfilled_promise(icm::vector<icm::roaring>());
 }
 
 std::string json_index_holder::index_type_name() const

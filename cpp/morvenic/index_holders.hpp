@@ -62,6 +62,10 @@ public:
     // (pooled_quantized, embeddings_matrix).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] std::uint64_t rows_per_block() const override { return 2000; }
+    // No text search: an empty result, at once, reading no block.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
+    using index_holder::run_query;
 };
 
 // An inverted index over the values of a dict column. Its reader cache gets
@@ -73,6 +77,9 @@ public:
     // (inverted_index, json).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    // No text search: an empty result, at once, reading no block.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
+    using index_holder::run_query;
 };
 
 // The uniqueness constraint of a column. Its reader cache gets an eighth of

@@ -7,6 +7,19 @@
 
 namespace morvenic_api {
 
+// How a cleanup of unreferenced datafiles runs.
+struct cleanup_options {
+    // Report only; delete nothing.
+    bool dry_run = true;
+    // Objects modified within this many seconds before the scan are never
+    // orphans: writers still in flight may be about to reference them.
+    std::int64_t min_age_seconds = 86400;
+    // At most this many orphan paths go into the report.
+    std::int64_t sample_limit = 50;
+    // Run even when a tag pins a branch away from its head.
+    bool force = false;
+};
+
 // What a cleanup of unreferenced datafiles found and did. A snapshot: it does
 // not change after the cleanup returned it.
 struct cleanup_report {

@@ -17,6 +17,7 @@
 #include "morvenic/branch_settings.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
+#include "morvenic_api/cleanup_report.hpp"
 #include "morvenic_api/recorder_state.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "query_core/search_config.hpp"
@@ -154,6 +155,15 @@ public:
     // Rewrites the named branch's newest blocks into one under its "vacuum"
     // lock and answers what it did; for branches nobody else writes to.
     async::promise<std::string> heavy_compact(const std::string& branch_name);
+
+    // --- maintenance
+    // Finds the stored objects that no version of any branch references
+    // (datafiles and log directories left by rebuilds and compactions) and,
+    // unless `dry_run`, removes those older than the safety window, at most
+    // 64 at a time. Refuses, unless `force`, when a tag pins a branch at a
+    // version other than its head. `std::runtime_error` from the call on a
+    // dataset without a storage reader and writer.
+    async::promise<cleanup_report> cleanup_datafiles(cleanup_options options);
 
     // --- write-ahead log
     // Settles at once unless WAL reading is on; then folds the staged log.

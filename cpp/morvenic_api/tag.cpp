@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "async/post_to_main_queue.hpp"
+#include "morvenic/branch_changes.hpp"
 #include "morvenic/data_container.hpp"
+#include "morvenic/meta_ops_lock.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 
 namespace morvenic_api {
@@ -37,6 +40,28 @@ std::optional<std::string> tag::query() const
 async::promise<std::shared_ptr<read_only_dataset>> tag::open() const
 {
     return read_only_dataset::wrap(dataset_, dataset_->open_tag(*record_));
+}
+
+async::promise<void> tag::rename(const std::string& new_name) const
+{
+    return async::post_to_main_queue([record = record_, new_name]() {
+        auto ds = morvenic::impl::lock_dataset_for_write(record->owner);
+        return morvenic::impl::rename_tag(std::move(ds), record->id, new_name);
+    });
+}
+
+async::promise<void> tag::remove() const
+{
+    return async::post_to_main_queue([record = record_]() {
+        auto ds = morvenic::impl::lock_dataset_for_write(record->owner);
+        return morvenic::impl::delete_tag(std::move(ds), record);
+    });
+}
+
+tag tag::current() const
+{
+    auto found = morvenic::impl::search_tag(*dataset_->branches(), record_->id);
+    return found ? tag(std::move(found), dataset_) : *this;
 }
 
 std::size_t tags::size() const

@@ -34,6 +34,18 @@ public:
     // The tagged version of the branch, read-only.
     [[nodiscard]] async::promise<std::shared_ptr<read_only_dataset>> open() const;
 
+    // Both run on the main queue and may be called from any thread; every
+    // failure arrives in the promise. Rename holds the dataset's "meta_ops"
+    // lock from its name checks to its commit and refuses a name that a tag
+    // (this one included) or a branch has; remove of a tag already deleted
+    // succeeds without writing anything. This value keeps its record: the
+    // renamed record is the one the dataset's tag table hands out.
+    [[nodiscard]] async::promise<void> rename(const std::string& new_name) const;
+    [[nodiscard]] async::promise<void> remove() const;
+    // The tag of this id as the dataset's table now holds it, or this value
+    // when the table no longer has it. Main-queue thread.
+    [[nodiscard]] tag current() const;
+
 private:
     std::shared_ptr<morvenic::tag> record_;
     std::shared_ptr<morvenic::dataset_view> dataset_;

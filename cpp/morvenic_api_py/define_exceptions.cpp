@@ -91,7 +91,7 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"CannotDeleteMainBranchError", translated<morvenic::cannot_delete_main_branch_exception>},
         {"TagNotFoundError", translated<morvenic::tag_not_found_exception>},
         {"TagExistsError", translated<morvenic::tag_exists_exception>},
-        {"PushError", untranslated<43>}, // morvenic::push_exception: no native class yet
+        {"PushError", translated<morvenic::push_exception>},
         {"InvalidIndexCreationError", translated<morvenic::invalid_index_creation>},
         {"IndexAlreadyExistsError", translated<morvenic::index_already_exists>},
         {"DimensionsMismatchError", untranslated<46>}, // morvenic::dimensions_missmatch: no native class yet

@@ -140,10 +140,32 @@ tag_view as_tag_view(tag&& t) { return tag_view{std::move(t)}; }
 
 } // namespace
 
+// Waits for the rename with the lock released; the Python tag then shows
+// the record the dataset now holds for its id.
+// Other Python threads read the value with the lock held, so it is replaced
+// only once the lock is back.
+void rename_tag(tag& self, const std::string& new_name)
+{
+    std::optional<tag> renamed;
+    {
+        py::gil_scoped_release unlocked;
+        py_core::wait_blocking(self.rename(new_name));
+        renamed = py_core::wait_blocking(async::post_to_main_queue([copy = self]() { return copy.current(); }));
+    }
+    self = std::move(*renamed);
+}
+
 void define_tag(py::module_& module)
 {
     py::class_<tag, std::shared_ptr<tag>> cls(module, "Tag");
     define_tag_members(cls);
+    cls.def(
+        "rename", &rename_tag,
+        py::arg("new_name"));
+    cls.def("delete", [](tag& self) {
+        py::gil_scoped_release unlocked;
+        py_core::wait_blocking(self.remove());
+    });
 }
 
 void define_tag_view(py::module_& module)

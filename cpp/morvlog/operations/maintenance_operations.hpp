@@ -29,8 +29,9 @@ public:
     [[nodiscard]] std::string describe() const override;
     using morvlog::operation::to_json;
 
-    std::int32_t minCompactionLevel = 0;
-    std::int64_t graceSeconds = 0;
+    // Level 1 and a day unless the arming says otherwise.
+    std::int32_t minCompactionLevel = 1;
+    std::int64_t graceSeconds = 86400;
 };
 
 // Where one contiguous run of a folded WAL entry's rows landed.

@@ -52,9 +52,6 @@ TEST(index_holder, the_base_answers_no_search)
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(holder.top_k({}, {}, nullptr)),
               "Top-k search is not available for EmbeddingsMatrixIndexType");
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(
-                  holder.run_query(query_core::text_search_info{})),
-              "Text search is not available for EmbeddingsMatrixIndexType");
-    EXPECT_EQ(test_support::failure_text<morvenic::exception>(
                   holder.run_query(query_core::inverted_index_search_info{})),
               "Inverted index search is not available for EmbeddingsMatrixIndexType");
 }

@@ -1,0 +1,98 @@
+// The answers the index holders give without doing any work, and the
+// drop-index operation's copy.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvenic/index_holder.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvlog/commit.hpp"
+#include "morvlog/operations/column_operations.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using morvenic::impl::index_holder;
+using morvenic_core::index_category;
+using morvenic_core::morvenic_index_type;
+
+std::vector<std::uint64_t> sizes_of(const std::vector<index_holder::block_range>& ranges)
+{
+    std::vector<std::uint64_t> out;
+    for (const auto& r : ranges) {
+        out.push_back(r.rows);
+    }
+    return out;
+}
+
+TEST(IndexHolderFixedAnswers, EmbeddingsMatrixAndJsonHoldersSearchNoText)
+{
+    morvenic::impl::embeddings_matrix_index_holder matrix({});
+    morvenic::impl::json_index_holder json({});
+    for (index_holder* holder : std::vector<index_holder*>{&matrix, &json}) {
+        SCOPED_TRACE(holder->index_type_name());
+        EXPECT_FALSE(holder->prefers_full_blocks());
+        EXPECT_FALSE(holder->supports_text_search({}));
+        EXPECT_FALSE(holder->can_order_by({}));
+        auto found = holder->run_query(query_core::text_search_info{});
+        ASSERT_TRUE(found.is_ready());
+        EXPECT_TRUE(test_support::await(std::move(found)).empty());
+    }
+    ASSERT_EQ(matrix.index_types().size(), 1U);
+    EXPECT_EQ(matrix.index_types()[0],
+              (morvenic_core::index_type{morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index}));
+    EXPECT_EQ(matrix.rows_per_block(), 2000U);
+}
+
+TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrdering)
+{
+    morvenic::impl::clustered_index_holder clustered({}, morvenic_index_type::clustered);
+    morvenic::impl::unique_index_holder unique({}, morvenic_index_type::unique);
+    EXPECT_FALSE(clustered.supports_text_search({}));
+    EXPECT_FALSE(unique.can_order_by({}));
+}
+
+TEST(IndexHolderFixedAnswers, EmbeddingsMatrixBlocksHold2000RowsAndATrailingPartOneIsNotDeferred)
+{
+    morvenic::impl::embeddings_matrix_index_holder matrix({});
+    const auto row_id_at = [](std::uint64_t position) { return position; };
+    EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(matrix, 4000, morvenic::indexing_mode::automatic,
+                                                            row_id_at)),
+              (std::vector<std::uint64_t>{2000, 2000}));
+    const auto partial =
+        sizes_of(morvenic::impl::pending_block_ranges(matrix, 4500, morvenic::indexing_mode::automatic, row_id_at));
+    std::uint64_t total = 0;
+    for (const auto rows : partial) {
+        total += rows;
+    }
+    EXPECT_EQ(total, 4500U);
+}
+
+TEST(NoIndexedBlockOp, IsReadyWithAnEmptyPointer)
+{
+    auto none = morvenic::impl::no_indexed_block_op();
+    ASSERT_TRUE(none.is_ready());
+    EXPECT_EQ(test_support::await(std::move(none)), nullptr);
+}
+
+TEST(DropIndexOp, ACloneDescribesAndSerialisesLikeTheOriginal)
+{
+    morvenic::impl::drop_index_op op;
+    op.columnId = 42;
+    op.indexType = {morvenic_index_type::bm25, index_category::text_index};
+    const auto copy = op.clone();
+    ASSERT_NE(dynamic_cast<morvenic::impl::drop_index_op*>(copy.get()), nullptr);
+    EXPECT_EQ(copy->describe(), op.describe());
+    std::string original;
+    std::string cloned;
+    morvlog::append_operation_line(original, op);
+    morvlog::append_operation_line(cloned, *copy);
+    EXPECT_EQ(cloned, original);
+}
+
+} // namespace

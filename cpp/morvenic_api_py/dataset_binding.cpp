@@ -35,6 +35,7 @@ void define_dataset(py::module_& module)
     dataset_impl::define_settings(cls);
     dataset_impl::define_columns(cls);
     dataset_impl::define_versions(cls);
+    dataset_impl::define_transfer(cls);
     dataset_impl::define_rows(cls);
     dataset_impl::define_state(cls);
     dataset_impl::define_introspection(cls);

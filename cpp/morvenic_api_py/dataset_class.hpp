@@ -41,6 +41,9 @@ void define_introspection(dataset_class& cls);
 // rollback, rollback_async.
 void define_versions(dataset_class& cls);
 
+// push, push_async, pull, pull_async.
+void define_transfer(dataset_class& cls);
+
 // __iter__, the five __getitem__ overloads, delete, the three append
 // overloads.
 void define_rows(dataset_class& cls);

@@ -44,7 +44,7 @@ def test_push_brings_new_commits_branches_and_tags_to_a_copy(source, target_url)
     side_ds.append({"n": [4], "label": ["four"]})
     side_ds.commit("on the side")
 
-    ds.push(target_url)
+    ds.push_async(target_url).wait()
 
     assert content(target_url) == [(1, "one"), (2, "two"), (3, "three")]
     pushed = _morvenic.open_read_only(target_url)
@@ -64,7 +64,9 @@ def test_pull_brings_the_other_copy_history_here(source, target_url):
     other.append({"n": [10], "label": ["ten"]})
     other.commit("made over there")
 
-    ds.pull(target_url)
+    future = ds.pull_async(target_url)
+    assert isinstance(future, _morvenic.FutureVoid)
+    future.wait()
 
     assert len(ds) == 3
     assert content(url) == [(1, "one"), (2, "two"), (10, "ten")]

@@ -15,6 +15,7 @@
 #include "morvenic_api/platform_datasets.hpp"
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/replay.hpp"
+#include "morvenic_api/span.hpp"
 #include "morvenic_api/transfer.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_functions.hpp"
@@ -99,7 +100,9 @@ void copy(const std::string& src, const std::string& dst, const optional_creds& 
     auto destination_creds = to_credentials(dst_creds);
     auto source_creds = to_credentials(src_creds);
     py::gil_scoped_release unlocked;
-    py_core::wait_blocking(start_copy(src, dst, std::move(source_creds), std::move(destination_creds), token));
+    auto span = morvenic_api::make_span("Creating dataset");
+    py_core::wait_blocking(morvenic_api::attach_span(
+        start_copy(src, dst, std::move(source_creds), std::move(destination_creds), token), std::move(span)));
 }
 
 void disconnect(const std::string& url, const optional_text& token)

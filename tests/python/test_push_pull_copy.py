@@ -156,3 +156,35 @@ def test_copy_between_memory_locations_and_back_to_local_files(source, tmp_path)
     _morvenic.copy(url, first)
     _morvenic.copy(first + "@main", second)
     assert content(second) == content(url)
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_push_logs_two_nested_spans_and_the_target_it_opened(source, target_url, read_only):
+    import logging
+    import time
+
+    url, ds = source
+    _morvenic.copy(url, target_url)
+    messages = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage())
+
+    logger = logging.getLogger("morvenic")
+    handler = Keep()
+    previous = logger.level
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(handler)
+    try:
+        (_morvenic.open_read_only(url) if read_only else ds).push(target_url)
+        end = time.monotonic() + 5
+        while sum("Pushing dataset" in m for m in messages) < 4 and time.monotonic() < end:
+            time.sleep(0.01)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(previous)
+
+    spans = [m.split("...")[1].split()[0] for m in messages if m.startswith("Pushing dataset")]
+    assert spans == ["START", "START", "DONE", "DONE"]
+    assert any(m.startswith("opened morvlog at ") for m in messages)

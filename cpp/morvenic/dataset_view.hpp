@@ -92,6 +92,14 @@ public:
     static async::promise<std::shared_ptr<dataset_view>> open_from_url(const std::string& url,
                                                                       storage::credentials_map options);
 
+    // --- push
+    // Copies into `target`, a stored copy of this dataset, the files it
+    // lacks: data, then log, then the commit-id counters. Refuses, with
+    // `push_exception` and before anything is written, a target without
+    // files, one without a dataset id or with another one, and one whose
+    // branch has settled a commit that the push would bring again.
+    async::promise<void> push(std::shared_ptr<storage::writer> target);
+
     // --- replayed values, from any thread
     // The values of the newest replay, with the staged changes made since.
     [[nodiscard]] std::shared_ptr<const dataset_fields> fields() const;

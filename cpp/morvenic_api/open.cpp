@@ -217,8 +217,11 @@ async::promise<std::shared_ptr<read_only_dataset>> open_read_only(const std::str
                     if (version.empty()) {
                         table = view->checkout("main");
                     } else if (morvenic::impl::has_tag(view, version)) {
-                        // A tag wins over a branch of the same name.
-                        table = view->open_tag(*morvenic::impl::find_tag(view, version));
+                        // A tag wins over a branch of the same name; a tag
+                        // that links elsewhere (the "main" of a linked
+                        // dataset) opens what it links to.
+                        auto found = morvenic::impl::find_tag(view, version);
+                        table = found->link ? view->open_tag_link(found) : view->open_tag(*found);
                     } else {
                         table = view->open_branch(morvenic::branches(view).find_branch(version));
                     }

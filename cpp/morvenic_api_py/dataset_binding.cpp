@@ -37,6 +37,7 @@ void define_dataset(py::module_& module)
     dataset_impl::define_versions(cls);
     dataset_impl::define_merges(cls);
     dataset_impl::define_compaction(cls);
+    dataset_impl::define_transfer(cls);
     dataset_impl::define_rows(cls);
     dataset_impl::define_state(cls);
     dataset_impl::define_introspection(cls);

@@ -45,6 +45,8 @@ void define_versions(dataset_class& cls);
 void define_merges(dataset_class& cls);
 // compact, compact_async, _heavy_compact.
 void define_compaction(dataset_class& cls);
+// push, push_async, pull, pull_async.
+void define_transfer(dataset_class& cls);
 
 // __iter__, the five __getitem__ overloads, delete, the three append
 // overloads.

@@ -16,6 +16,7 @@
 
 #include <pybind11/stl.h>
 
+#include "morvenic_api/platform_datasets.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
@@ -118,19 +119,19 @@ std::shared_ptr<py_core::typed_future_wrapper> exists_async(const std::string& u
 
 void delete_(const std::string& url, const optional_creds& creds, const optional_token& token)
 {
-    auto options = to_credentials(creds, token);
+    auto options = to_credentials(creds);
     py::gil_scoped_release unlocked;
-    py_core::wait_blocking(delete_dataset(url, std::move(options)));
+    py_core::wait_blocking(morvenic_api::delete_dataset(url, std::move(options), token));
 }
 
 std::shared_ptr<py_core::future_void_wrapper> delete_async(const std::string& url, const optional_creds& creds,
                                                            const optional_token& token)
 {
-    auto options = to_credentials(creds, token);
+    auto options = to_credentials(creds);
     async::promise<void> deleting;
     {
         py::gil_scoped_release unlocked;
-        deleting = delete_dataset(url, std::move(options));
+        deleting = morvenic_api::delete_dataset(url, std::move(options), token);
     }
     return py_core::make_future_void(std::move(deleting));
 }
@@ -161,6 +162,7 @@ void define_dataset_functions(py::module_& module)
     module.def("open", &open, url, creds, token);
     module.def("open_async", &open_async, url, creds, token);
     define_like(module);
+    define_platform_functions(module);
 }
 
 } // namespace morvenic_api_py

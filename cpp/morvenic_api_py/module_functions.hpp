@@ -1,14 +1,14 @@
 #pragma once
 
 // The module-level dataset functions of `_morvenic`: `create`,
-// `create_async`, `_create_global_cache`, `delete`, `delete_async`, `exists`,
-// `exists_async`, `open` and `open_async`, registered right after `Dataset`.
+// `create_async`, `link`, `link_async`, `_create_global_cache`, `delete`, `delete_async`, `copy`, `exists`,
+// `exists_async`, `open`, `open_async`, `like`, `disconnect`, `connect` and
+// `replay_log`, registered right after `Dataset`.
 
 #include <string>
 
 #include <pybind11/pybind11.h>
 
-#include "async/promise.hpp"
 #include "morvenic_api/open.hpp"
 #include "storage/credentials.hpp"
 
@@ -23,11 +23,7 @@ void define_like(pybind11::module_& module);
 // its annotation). Ordered by name. Interpreter lock held.
 morvenic_api::schema_map python_to_schema(pybind11::handle schema);
 
-// Removes every stored object of the dataset at a storage location: the
-// first `_meta` commit file (so the location stops being a dataset at once),
-// the commit-claim counters, then the whole prefix; the process-wide read
-// caches are emptied afterwards. Platform URLs are refused: their deletion
-// needs the platform's permission check, which is not available here.
-async::promise<void> delete_dataset(const std::string& url, storage::credentials_map creds);
+// `link`, `link_async`, `copy`, `connect`, `disconnect` and `replay_log`.
+void define_platform_functions(pybind11::module_& module);
 
 } // namespace morvenic_api_py

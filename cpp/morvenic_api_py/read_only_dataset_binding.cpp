@@ -236,6 +236,7 @@ void define_read_only_dataset(py::module_& module)
 {
     auto cls = py::reinterpret_borrow<py::class_<read_only_dataset, ro_ptr>>(module.attr("ReadOnlyDataset"));
     define_members(cls);
+    define_read_only_transfer(cls);
     module.def("open_read_only", &open_read_only, py::arg("url"), py::arg("creds") = py::none(),
                py::arg("token") = py::none());
     module.def("open_read_only_async", &open_read_only_async, py::arg("url"), py::arg("creds") = py::none(),

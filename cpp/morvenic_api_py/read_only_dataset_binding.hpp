@@ -22,6 +22,10 @@ void define_read_only_dataset_class(pybind11::module_& module);
 // bare class, `SearchConfig`, `SchemaView` and the storage `Reader`.
 void define_read_only_dataset(pybind11::module_& module);
 
+// `push` and `push_async`.
+void define_read_only_transfer(
+    pybind11::class_<morvenic_api::read_only_dataset, std::shared_ptr<morvenic_api::read_only_dataset>>& cls);
+
 // Reloads the newest state of the dataset's branch into the dataset in place
 // (the dataset-wide state and the branch's table concurrently), on the main
 // queue.

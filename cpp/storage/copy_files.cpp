@@ -7,8 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "async/bg_queue.hpp"
-#include "async/bg_queue_promise.hpp"
 #include "async/when_all.hpp"
 #include "base/progress_bar.hpp"
 #include "base/system_resources.hpp"
@@ -62,20 +60,6 @@ public:
         }
     }
 
-    // Keeps the first error that a chunk reports.
-    void note_failure(std::exception_ptr error)
-    {
-        std::lock_guard lock(error_mutex_);
-        if (!first_error_) {
-            first_error_ = std::move(error);
-        }
-    }
-    std::exception_ptr first_failure()
-    {
-        std::lock_guard lock(error_mutex_);
-        return first_error_;
-    }
-
 private:
     const std::vector<resource_meta> files_;
     const std::shared_ptr<reader> source_;
@@ -84,8 +68,6 @@ private:
     std::mutex bar_mutex_;
     base::progress_bar bar_;
     const bool on_terminal_;
-    std::mutex error_mutex_;
-    std::exception_ptr first_error_;
 };
 
 // Reads object `i` whole and writes it; the write starts on the main queue.
@@ -103,55 +85,34 @@ async::promise<void> copy_one(const std::shared_ptr<copy_state>& state, std::int
         .then([state](resource_meta&&) { state->count_one(); }, async::targets::here());
 }
 
-// Waits for the copies in flight and starts a new group; throws the first
-// error of the group.
-void wait_for(std::vector<async::promise<void>>& in_flight)
+// Copies objects [begin, end) of one chunk, at most `batch` at a time: each
+// group starts when the one before has been written. Nothing here blocks a
+// thread, so any number of copies can run on the shared queues at once.
+async::promise<void> copy_range(std::shared_ptr<copy_state> state, std::int64_t begin, std::int64_t end)
 {
-    auto joined = async::when_all(std::exchange(in_flight, {}));
-    async::to_std_future(std::move(joined)).get();
-}
-
-// One chunk's copies, at most about `batch` in flight. Runs on the copy's
-// own queue and blocks it while it waits; the reads, writes and their
-// continuations run on the providers' queues and the main queue.
-void copy_chunk(const std::shared_ptr<copy_state>& state, std::int64_t begin, std::int64_t end)
-{
-    std::vector<async::promise<void>> in_flight;
-    for (std::int64_t i = begin; i < end; ++i) {
-        in_flight.push_back(copy_one(state, i));
-        if (i % batch == 0) {
-            wait_for(in_flight);
-        }
+    if (begin >= end) {
+        return async::make_fulfilled_void();
     }
-    wait_for(in_flight);
+    const auto stop = std::min(end, begin + batch);
+    std::vector<async::promise<void>> group;
+    group.reserve(static_cast<std::size_t>(stop - begin));
+    for (std::int64_t i = begin; i < stop; ++i) {
+        group.push_back(copy_one(state, i));
+    }
+    return async::when_all(std::move(group))
+        .then([state, stop, end]() { return copy_range(state, stop, end); }, async::targets::here());
 }
 
-void run_copy(const std::shared_ptr<copy_state>& state)
+async::promise<void> run_copy(const std::shared_ptr<copy_state>& state)
 {
     state->draw_start();
-    const auto storage_threads = storage_work_queue().thread_count();
-    async::bg_queue own(std::max<std::int32_t>(storage_threads, base::cpu_count()));
+    const auto threads = std::max<std::int32_t>(storage_work_queue().thread_count(), base::cpu_count());
     const auto count = static_cast<std::int64_t>(state->files().size());
     std::vector<async::promise<void>> chunks;
-    for (const auto& [begin, end] : copy_chunks(count, own.thread_count())) {
-        chunks.push_back(async::run_on_bg_queue(
-            own,
-            [state, begin = begin, end = end] {
-                try {
-                    copy_chunk(state, begin, end);
-                } catch (...) {
-                    state->note_failure(std::current_exception());
-                }
-            },
-            copy_priority));
+    for (const auto& [begin, end] : copy_chunks(count, threads)) {
+        chunks.push_back(copy_range(state, begin, end));
     }
-    // The chunks report their errors to the state rather than through their
-    // promises, so this waits for every chunk to stop before the copy's own
-    // queue is let go, and then fails with the first error reported.
-    async::to_std_future(async::when_all(std::move(chunks))).get();
-    if (auto error = state->first_failure()) {
-        std::rethrow_exception(error);
-    }
+    return async::when_all(std::move(chunks));
 }
 
 } // namespace
@@ -179,8 +140,7 @@ async::promise<void> copy_files(std::vector<resource_meta> files, std::shared_pt
                                 std::shared_ptr<writer> destination)
 {
     auto state = std::make_shared<copy_state>(std::move(files), std::move(source), std::move(destination));
-    return async::run_on_bg_queue(
-        general_work_queue(), [state] { run_copy(state); }, copy_priority);
+    return run_copy(state);
 }
 
 } // namespace storage

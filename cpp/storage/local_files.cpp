@@ -246,6 +246,28 @@ std::string temporary_name(const std::string& full_path)
                        temporary_counter.fetch_add(1));
 }
 
+bool is_temporary_name(std::string_view path) noexcept
+{
+    // ".tmp." then three dot-separated decimal numbers, at the end.
+    const auto marker = path.rfind(".tmp.");
+    if (marker == std::string_view::npos) {
+        return false;
+    }
+    int numbers = 0;
+    bool digits = false;
+    for (const char c : path.substr(marker + 5)) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && digits) {
+            ++numbers;
+            digits = false;
+        } else {
+            return false;
+        }
+    }
+    return digits && numbers == 2;
+}
+
 void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes)
 {
     const auto temporary = temporary_name(full_path);

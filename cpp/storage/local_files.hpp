@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/read_buffer.hpp"
 
@@ -48,6 +49,9 @@ void create_parent_directories(const std::string& full_path);
 
 // A fresh name beside `full_path` for a file that is then renamed over it.
 std::string temporary_name(const std::string& full_path);
+// Whether `path` has the form `temporary_name` gives: a write in progress
+// that a listing may show and that vanishes when it is renamed.
+bool is_temporary_name(std::string_view path) noexcept;
 
 // Writes `bytes` to a temporary file, syncs it and renames it over
 // `full_path`, so the object is never seen partly written, nor lost after a

@@ -174,14 +174,6 @@ def test_keyboard_interrupt_during_a_slow_open(function, kind, tmp_path):
     assert float(words[1]) < 0.75
 
 
-def test_delete_of_a_platform_dataset_is_refused_before_any_work():
-    for url in ("tw://org/ds", "vek://org/ds@main"):
-        with pytest.raises(RuntimeError, match="platform"):
-            _morvenic.delete(url)
-        with pytest.raises(RuntimeError, match="platform"):
-            _morvenic.delete_async(url)
-
-
 def test_delete_through_the_future(tmp_path):
     url = str(tmp_path / "ds")
     _morvenic.create(url)

@@ -81,6 +81,28 @@ TEST(copy_files, copies_every_object_under_its_path_between_local_and_memory)
     }
 }
 
+TEST(copy_files, many_copies_at_once_all_complete)
+{
+    // More copies at once than the shared queues have workers: a copy that
+    // held a worker while it waited for its reads would starve the others.
+    temp_dir dir;
+    auto source_writer = storage::create_writer(dir.root() + "many/", {});
+    const auto files = fill(*source_writer, 30);
+    constexpr int copies = 24;
+    std::vector<async::promise<void>> running;
+    for (int c = 0; c < copies; ++c) {
+        running.push_back(storage::copy_files(files, storage::create_reader(dir.root() + "many/", {}),
+                                              storage::create_writer("mem://copy-many-" + std::to_string(c) + "/", {})));
+    }
+    for (auto& copy : running) {
+        await(std::move(copy));
+    }
+    for (int c = 0; c < copies; ++c) {
+        EXPECT_EQ(await(storage::create_reader("mem://copy-many-" + std::to_string(c) + "/", {})->list("")).size(),
+                  files.size());
+    }
+}
+
 TEST(copy_files, an_empty_list_completes_without_touching_either_side)
 {
     auto destination = storage::create_writer("mem://copy-empty/", {});

@@ -1,0 +1,128 @@
+// Push, pull and copy. Every continuation carries the main queue as its
+// target; the facades are kept alive by the continuations that test them.
+
+#include "morvenic_api/transfer.hpp"
+
+#include <tuple>
+
+#include <fmt/format.h>
+#include <utility>
+
+#include "async/combine.hpp"
+#include "morvenic/dataset_push.hpp"
+#include "morvenic_api/open.hpp"
+#include "morvenic_api/span.hpp"
+#include "morvlog/snapshot.hpp"
+#include "storage/copy_files.hpp"
+#include "storage/dataset_url.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/provider_selection.hpp"
+
+namespace morvenic_api {
+
+using async::targets::main_queue;
+
+namespace {
+
+using writer_ptr = std::shared_ptr<storage::writer>;
+using reader_ptr = std::shared_ptr<storage::reader>;
+
+// The location of `url` alone, with `token` put into `creds` first.
+storage::versioned_url location_of(const std::string& url, storage::credentials_map& creds,
+                                   const std::optional<std::string>& token)
+{
+    if (token) {
+        creds.insert_or_assign("token", *token);
+    }
+    return {storage::split_versioned_url(url).location, {}};
+}
+
+} // namespace
+
+async::promise<void> push_view(std::shared_ptr<morvenic::dataset_view> view, writer_ptr writer)
+{
+    auto span = make_span("Pushing dataset");
+    return attach_span(view->push(std::move(writer)), std::move(span));
+}
+
+async::promise<void> push(std::shared_ptr<dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token)
+{
+    auto span = make_span("Pushing dataset");
+    const auto location = location_of(url, creds, token);
+    auto pushed = storage::open_dataset_writer(location, creds)
+                      .then(
+                          [ds](writer_ptr writer) {
+                              if (ds->has_pending_changes()) {
+                                  throw morvenic::push_exception(morvenic::push_uncommitted_refusal);
+                              }
+                              return push_view(ds->dataset_state(), std::move(writer));
+                          },
+                          main_queue());
+    return attach_span(std::move(pushed), std::move(span));
+}
+
+async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url,
+                          storage::credentials_map creds, const std::optional<std::string>& token)
+{
+    const auto location = location_of(url, creds, token);
+    auto pushed = storage::open_dataset_writer(location, creds)
+                      .then([ds](writer_ptr writer) { return push_view(ds->dataset, std::move(writer)); },
+                            main_queue());
+    return attach_span(std::move(pushed), make_span("Pushing dataset"));
+}
+
+async::promise<void> pull(std::shared_ptr<dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token)
+{
+    const auto location = location_of(url, creds, token);
+    return storage::open_dataset_reader(location, creds)
+        .then(
+            [ds](reader_ptr reader) {
+                if (ds->has_pending_changes()) {
+                    throw morvenic::push_exception(morvenic::pull_uncommitted_refusal);
+                }
+                auto span = make_span("Pulling dataset");
+                auto pulled =
+                    open_read_only_from_reader(std::move(reader))
+                        .then(
+                            [ds](std::shared_ptr<read_only_dataset> source) {
+                                return push_view(source->dataset, ds->dataset_state()->log->manager()->writer);
+                            },
+                            main_queue())
+                        .then([ds]() { return ds->refresh(); }, main_queue())
+                        .then([](bool) {}, main_queue());
+                return attach_span(std::move(pulled), std::move(span));
+            },
+            main_queue());
+}
+
+async::promise<void> copy(copy_request request)
+{
+    const storage::versioned_url source{storage::split_versioned_url(request.source).location, {}};
+    const storage::versioned_url destination{storage::split_versioned_url(request.destination).location, {}};
+    return async::combine(storage::open_dataset_writer(destination, request.destination_creds),
+                          storage::open_dataset_reader(source, request.source_creds))
+        .then(
+            [](std::tuple<writer_ptr, reader_ptr>&& ends) {
+                auto [writer, reader] = std::move(ends);
+                return writer->get_reader()->list("").then(
+                    [writer, reader](storage::meta_list&& present) {
+                        if (!present.empty()) {
+                            throw storage::storage_other_error(fmt::format(
+                                "cannot copy {}, location is not empty", morvlog::impl::display_location(*writer)));
+                        }
+                        return reader->list("/").then(
+                            [writer, reader](storage::meta_list&& listed) {
+                                std::vector<storage::resource_meta> files(std::make_move_iterator(listed.begin()),
+                                                                          std::make_move_iterator(listed.end()));
+                                return storage::copy_files(std::move(files), reader, writer);
+                            },
+                            main_queue());
+                    },
+                    main_queue());
+            },
+            main_queue());
+}
+
+} // namespace morvenic_api

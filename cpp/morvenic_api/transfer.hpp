@@ -1,0 +1,47 @@
+#pragma once
+
+// Moving a dataset's stored state between locations: push, pull and copy.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/promise.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
+#include "storage/credentials.hpp"
+#include "storage/writer.hpp"
+
+namespace morvenic_api {
+
+// Pushes this dataset's history into the existing copy of it at `url` (its
+// "@" suffix ignored). `token` becomes the "token" entry of `creds`. Refused
+// with `morvenic::push_exception` while the dataset has uncommitted changes.
+async::promise<void> push(std::shared_ptr<dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token);
+// The same for a read-only dataset, which has nothing uncommitted.
+async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url,
+                          storage::credentials_map creds, const std::optional<std::string>& token);
+// Pushes `view` onto an opened writer inside a "Pushing dataset" span.
+async::promise<void> push_view(std::shared_ptr<morvenic::dataset_view> view, std::shared_ptr<storage::writer> writer);
+
+// Brings the history of the dataset at `url` into this dataset's location,
+// then refreshes this dataset. Refused while it has uncommitted changes.
+async::promise<void> pull(std::shared_ptr<dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token);
+
+// The two locations of a copy and their credentials.
+struct copy_request {
+    std::string source;
+    std::string destination;
+    storage::credentials_map source_creds;
+    storage::credentials_map destination_creds;
+};
+
+// Copies every stored object of the source location to the same paths at the
+// destination, which must hold nothing: `storage::storage_other_error`
+// "cannot copy {}, location is not empty" otherwise, before anything is
+// written. Opens neither dataset.
+async::promise<void> copy(copy_request request);
+
+} // namespace morvenic_api

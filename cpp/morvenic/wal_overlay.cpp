@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "async/when_all.hpp"
@@ -60,6 +61,8 @@ void add_overlay_run(data_container_base& container, std::uint64_t rows)
     }
     container.row_ids().add_run(row_id_index::overlay_segment, static_cast<std::uint32_t>(rows));
 }
+
+void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
 
 // One pending entry of a refresh: the entry itself, or the path to read.
 struct pending_source {
@@ -142,10 +145,23 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
             state.overlay = std::move(values);
             container.set_overlay_installed(true);
         }
+        // Entries this handle published while the refresh read the others
+        // went into the overlay this refresh just replaced: they follow.
+        std::set<wal_key> installed;
+        for (const auto& key : keys) {
+            installed.insert({std::get<0>(key), std::get<1>(key)});
+        }
+        for (const auto& own : state.own_entries) {
+            if (!installed.contains({own.writer_id, own.sequence})) {
+                apply_locked(container, own.columns);
+            }
+        }
     });
 }
 
-void apply_wal_entry_to_overlay(data_container_base& container, const std::map<std::string, nd::array>& columns)
+namespace {
+
+void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns)
 {
     if (columns.empty()) {
         return;
@@ -154,18 +170,32 @@ void apply_wal_entry_to_overlay(data_container_base& container, const std::map<s
     if (rows == 0) {
         return;
     }
+    auto& state = wal_state_locked(container);
+    const auto base = state.overlay_rows;
+    for (const auto& [name, value] : columns) {
+        store_rows(container, state.overlay, name, value, std::numeric_limits<std::uint64_t>::max(), base);
+    }
+    auto kept = std::move(state.overlay);
+    drop_wal_overlay_locked(container);
+    add_overlay_run(container, base + rows);
+    state.overlay = std::move(kept);
+    state.overlay_rows = base + rows;
+    container.set_overlay_installed(true);
+}
+
+} // namespace
+
+void apply_wal_entry_to_overlay(data_container_base& container, const std::map<std::string, nd::array>& columns)
+{
+    container.with_state([&] { apply_locked(container, columns); });
+}
+
+void record_published_wal_entry(data_container_base& container, own_wal_entry entry)
+{
     container.with_state([&] {
         auto& state = wal_state_locked(container);
-        const auto base = state.overlay_rows;
-        for (const auto& [name, value] : columns) {
-            store_rows(container, state.overlay, name, value, std::numeric_limits<std::uint64_t>::max(), base);
-        }
-        auto kept = std::move(state.overlay);
-        drop_wal_overlay_locked(container);
-        add_overlay_run(container, base + rows);
-        state.overlay = std::move(kept);
-        state.overlay_rows = base + rows;
-        container.set_overlay_installed(true);
+        state.own_entries.push_back(std::move(entry));
+        apply_locked(container, state.own_entries.back().columns);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "async/promise.hpp"
 #include "morvenic/column_values.hpp"
 #include "morvenic/wal_entry.hpp"
+#include "morvenic/wal_path.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 
@@ -38,6 +39,12 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
 // Appends the rows of an entry just published through this handle after the
 // overlay's rows, without a refresh. Takes the state lock.
 void apply_wal_entry_to_overlay(data_container_base& container, const std::map<std::string, nd::array>& columns);
+
+// Keeps an entry just published through this handle and appends its rows to
+// the overlay, in one hold of the state lock, so that a refresh running at
+// the same time either sees the entry among the handle's own or leaves it
+// in the overlay after its own rows.
+void record_published_wal_entry(data_container_base& container, own_wal_entry entry);
 
 // The WAL step of a refresh: drops the overlay, prunes folded entries from
 // the own entries and both caches, and (flag on, something pending) reads

@@ -86,8 +86,8 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
         .then([container, writer_id = wal.writer_id, sequence, row_count,
                values = std::move(values)](storage::resource_meta) mutable {
-            morvenic::impl::add_own_wal_entry(*container, {writer_id, sequence, row_count, values});
-            morvenic::impl::apply_wal_entry_to_overlay(*container, values);
+            morvenic::impl::record_published_wal_entry(*container,
+                                                        {writer_id, sequence, row_count, std::move(values)});
             return sequence;
         });
 }

@@ -355,10 +355,12 @@ TEST_F(wal_fold, publishes_and_refreshes_from_several_threads_keep_every_staged_
 {
     auto reader = other_handle();
     std::atomic<bool> done = false;
+    // The publishing handle is refreshed too, while its publishes land.
     std::thread refresher([&] {
         while (!done.load()) {
             await(reader->refresh());
             (void)column_json(*reader, "n");
+            await(ds_->refresh());
         }
     });
     std::vector<std::thread> publishers;
@@ -374,6 +376,7 @@ TEST_F(wal_fold, publishes_and_refreshes_from_several_threads_keep_every_staged_
     }
     done = true;
     refresher.join();
+    // Every published row is in the publisher's overlay without a refresh.
     EXPECT_EQ(ds_->container()->row_count(), 32u);
     await(reader->refresh());
     EXPECT_EQ(reader->container()->row_count(), 32u);

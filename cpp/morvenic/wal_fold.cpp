@@ -129,11 +129,13 @@ async::promise<void> fold_batches(const std::shared_ptr<data_container>& contain
 async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, fold_plan plan, bool force)
 {
     if (plan.entries.empty()) {
-        if (plan.stale_paths.empty()) {
-            return async::make_fulfilled_promise(false);
-        }
-        return fold_gc(container, std::move(plan.stale_paths), force).then([] { return false; },
-                                                                            async::continuation_target::any_thread());
+        // Nothing folded: the lease goes at once. Left to expire, it would
+        // refuse every fold of the branch for its lifetime, and the forced
+        // fold that tag, branch and index requests run first would do that
+        // each time.
+        return fold_gc(container, std::move(plan.stale_paths), force)
+            .then([container] { return release_fold_lease(container); }, async::continuation_target::any_thread())
+            .then([] { return false; }, async::continuation_target::any_thread());
     }
     auto entries = std::make_shared<std::vector<fold_input_entry>>(std::move(plan.entries));
     std::vector<std::string> obsolete = std::move(plan.folded_paths);

@@ -26,8 +26,9 @@ class data_container_base;
 // the lease and folds whatever is pending. The entries are appended and
 // committed in batches of at most `fold_rows_per_commit` rows (one entry may
 // exceed it alone), each commit carrying its own foldWal operation; then the
-// folded and stale files are removed and the lease is released. The
-// container is kept alive by the chain.
+// folded and stale files are removed and the lease is released. A fold
+// that folds nothing releases its lease as well. The container is kept
+// alive by the chain.
 async::promise<bool> fold_staged_wal(const std::shared_ptr<data_container>& container, bool force);
 
 // Removes WAL files a committed fold made obsolete. Not forced, it removes

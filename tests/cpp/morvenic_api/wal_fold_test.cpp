@@ -231,6 +231,8 @@ TEST_F(wal_fold, fold_gc_removes_exactly_the_folded_and_stale_entries)
     await(ds_->container()->dataset_writer()->put("_morvenic_wal/main/" + stale,
                                                    base::read_buffer::copy_of(std::span(bytes.data(), bytes.size()))));
     EXPECT_FALSE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    // Having folded nothing, the fold let its lease go.
+    EXPECT_FALSE(await(morvenic::impl::fold_lease_held(ds_->container())));
     auto names = wal_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "notes.txt"), 1);

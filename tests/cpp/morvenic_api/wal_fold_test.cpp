@@ -390,3 +390,21 @@ TEST_F(wal_fold, publishes_and_refreshes_from_several_threads_keep_every_staged_
 
 } // namespace
 } // namespace api_test
+
+namespace api_test {
+namespace {
+
+TEST_F(wal_fold, an_entry_without_rows_is_folded_and_its_file_removed)
+{
+    const auto empty = publish(*ds_, {});
+    publish(*ds_, {{"n", ints({1})}});
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    EXPECT_TRUE(wal_names().empty());
+    EXPECT_EQ(column_json(*ds_, "n"), "[100,101,1]");
+    const auto folds = fold_ops(*ds_);
+    ASSERT_EQ(folds.size(), 1u);
+    EXPECT_EQ(folds[0]->watermarks.at(morvenic::impl::process_wal_writer_id()), empty + 1);
+}
+
+} // namespace
+} // namespace api_test

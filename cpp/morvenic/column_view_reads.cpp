@@ -14,6 +14,7 @@
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic {
@@ -279,6 +280,9 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,
                                                           std::uint64_t row_id, impl::read_kind kind)
 {
+    if (impl::serves_overlay_row(*owner, impl::row_id_index::segment_of(row_id))) {
+        return impl::read_overlay_row(owner, id(), type_, impl::row_id_index::offset_of(row_id), kind);
+    }
     const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
@@ -289,6 +293,16 @@ async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<
 async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                            std::uint64_t row_id, std::int32_t item)
 {
+    if (impl::serves_overlay_row(*owner, impl::row_id_index::segment_of(row_id))) {
+        return impl::read_overlay_row(owner, id(), type_, impl::row_id_index::offset_of(row_id),
+                                      impl::read_kind::value)
+            .then(
+                [item](nd::array value) {
+                    const auto n = static_cast<std::int64_t>(value.size());
+                    return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
+                },
+                async::continuation_target::any_thread());
+    }
     const auto location = impl::find_stored_row(datafiles_, row_id);
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
@@ -304,6 +318,9 @@ async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<i
 {
     if (begin >= end) {
         return async::make_fulfilled_promise(impl::no_rows());
+    }
+    if (impl::serves_overlay_row(*owner, block)) {
+        return impl::read_overlay_rows(owner, id(), type_, begin, end, kind);
     }
     const auto context = context_of(owner, storage_reader_, type_, convert_on_read_);
     const auto found = datafiles_.blocks.find(block);

@@ -6,6 +6,8 @@
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/missing_commit_issues.hpp"
+#include "morvenic/wal_listing.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/version_id.hpp"
@@ -83,10 +85,15 @@ async::promise<bool> data_container_base::refresh()
     });
     return fetch_snapshot().then([self, previous](std::shared_ptr<morvlog::snapshot> loaded) {
         self->accept_and_rebuild(std::move(loaded));
-        if (!previous) {
-            return true;
+        const bool changed = !previous || self->snapshot()->version != *previous;
+        if (!self->wal_read_enabled()) {
+            return async::make_fulfilled_promise(changed);
         }
-        return self->snapshot()->version != *previous;
+        // With the WAL flag on, the staged rows are shown after the
+        // committed ones once the state has caught up.
+        return list_wal(self)
+            .then([self](wal_listing) { return refresh_wal_overlay(self); }, async::continuation_target::main())
+            .then([changed] { return changed; }, async::continuation_target::any_thread());
     });
 }
 

@@ -235,6 +235,7 @@ public:
     [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
     void set_wal_read_enabled(bool enabled) noexcept { wal_enabled_ = enabled; }
     [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_.load(); }
+    void set_overlay_installed(bool installed) noexcept { overlay_installed_ = installed; }
     // One sample per publish into the write-ahead log, and per refresh.
     [[nodiscard]] rate_tracker& publish_rate_tracker() noexcept { return publish_rate_tracker_; }
     [[nodiscard]] rate_tracker& refresh_rate_tracker() noexcept { return refresh_rate_tracker_; }

@@ -83,6 +83,19 @@ void add_own_wal_entry(data_container_base& container, own_wal_entry entry)
     container.with_state([&] { wal_state_locked(container).own_entries.push_back(std::move(entry)); });
 }
 
+void reset_wal_listing(data_container_base& container)
+{
+    container.with_state([&] {
+        auto& state = wal_state_locked(container);
+        state.listing_valid = false;
+        state.listing_token.reset();
+        state.watermark_valid = false;
+        state.watermark_seconds = 0;
+        state.listing_cache.clear();
+        state.decoded_cache.clear();
+    });
+}
+
 std::vector<own_wal_entry> own_wal_entries(data_container_base& container)
 {
     return container.with_state([&] { return wal_state_locked(container).own_entries; });

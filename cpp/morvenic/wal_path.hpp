@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "morvenic/wal_entry.hpp"
+#include "morvenic/wal_listing.hpp"
 #include "nd/array.hpp"
 
 namespace morvenic::impl {
@@ -37,6 +40,32 @@ struct wal_location {
 struct wal_state {
     wal_location location;
     std::vector<own_wal_entry> own_entries;
+
+    // The listing cache: see `list_wal`.
+    std::int64_t listing_ttl_ms = 0;
+    bool listing_valid = false;
+    std::int64_t listing_time_ns = 0;
+    std::optional<std::string> listing_token;
+    bool watermark_valid = false;
+    std::uint64_t watermark_seconds = 0;
+    std::map<wal_key, wal_listing_item> listing_cache;
+    // Entries read and decoded by earlier overlay refreshes.
+    std::map<wal_key, wal_entry> decoded_cache;
+
+    // The read overlay: one row's value per (column id, overlay row).
+    std::uint64_t overlay_rows = 0;
+    std::map<std::uint32_t, std::map<std::uint32_t, nd::array>> overlay;
+
+    // Fold settings (not validated).
+    std::int64_t fold_max_entries = 512;
+    std::int64_t fold_max_bytes = 67108864;
+    bool fold_adaptive = false;
+    double fixed_cost_ms = 60.0;
+    double holding_cost_per_entry_ms = 0.3;
+    std::int64_t adaptive_min_entries = 64;
+    std::int64_t adaptive_max_entries = 1024;
+    // Rows one fold commit takes; below 1 means no bound.
+    std::int64_t fold_rows_per_commit = 262144;
 };
 
 // The container's WAL location, made on the first call: the directory of the
@@ -49,6 +78,9 @@ wal_location wal_path(data_container_base& container);
 void add_own_wal_entry(data_container_base& container, own_wal_entry entry);
 // The entries kept so far, in the order they were added (copies).
 std::vector<own_wal_entry> own_wal_entries(data_container_base& container);
+// Forgets the listing cache and the decoded entries, so that the next
+// listing is a full one (the WAL flag was set, or the branch changed).
+void reset_wal_listing(data_container_base& container);
 // The state itself, made when missing, for a caller that holds the state
 // lock and keeps the reference no longer than the lock.
 wal_state& wal_state_locked(data_container_base& container);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "morvenic/wal_path.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 
@@ -43,7 +44,10 @@ void dataset::set_wal_read_enabled(bool enabled)
     if (is_logging()) {
         debug_log::record(*this, "set_wal_read_enabled", one_member("enabled", icm::json(enabled)));
     }
-    container()->set_wal_read_enabled(enabled);
+    const auto c = container();
+    c->set_wal_read_enabled(enabled);
+    // Listings made under the other setting say nothing about this one.
+    morvenic::impl::reset_wal_listing(*c);
 }
 
 } // namespace morvenic_api

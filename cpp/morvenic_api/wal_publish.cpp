@@ -10,6 +10,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_names.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
@@ -85,7 +86,8 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
         .then([container, writer_id = wal.writer_id, sequence, row_count,
                values = std::move(values)](storage::resource_meta) mutable {
-            morvenic::impl::add_own_wal_entry(*container, {writer_id, sequence, row_count, std::move(values)});
+            morvenic::impl::record_published_wal_entry(*container,
+                                                        {writer_id, sequence, row_count, std::move(values)});
             return sequence;
         });
 }

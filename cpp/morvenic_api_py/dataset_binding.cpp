@@ -41,6 +41,7 @@ void define_dataset(py::module_& module)
     dataset_impl::define_rows(cls);
     dataset_impl::define_state(cls);
     dataset_impl::define_introspection(cls);
+    dataset_impl::define_wal(cls);
 }
 
 py::object wrap_dataset(std::shared_ptr<morvenic_api::dataset> dataset)

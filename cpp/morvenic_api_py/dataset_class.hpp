@@ -20,7 +20,7 @@ using dataset_ptr = std::shared_ptr<morvenic_api::dataset>;
 using dataset_class = pybind11::class_<morvenic_api::dataset, heimdall::dataset_view, dataset_ptr>;
 
 // __init__(writer), __str__, __repr__, auto_commit_enabled, id, name,
-// indexing_mode, compaction_mode, wal_read_enabled, description,
+// indexing_mode, compaction_mode, description,
 // created_time, version, history, num_active_commits, current_branch,
 // branches, tags, query_config, indexing_config, start_logging,
 // stop_logging, logging_enabled.
@@ -55,6 +55,12 @@ void define_rows(dataset_class& cls);
 // set_creds_key, creds_key, __getstate__, __setstate__, refresh,
 // refresh_async.
 void define_state(dataset_class& cls);
+
+// wal_read_enabled, wal_fold_max_entries, wal_fold_adaptive,
+// set_wal_fold_calibration, wal_effective_fold_max_entries,
+// wal_observed_publish_rate, wal_observed_refresh_rate, publish_wal_insert,
+// fold_now, fold_if_due.
+void define_wal(dataset_class& cls);
 
 // The text of `str(ds)`: "Dataset(columns=({}), length={})", the column
 // names joined by ",".

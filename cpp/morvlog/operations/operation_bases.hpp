@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "morvlog/operation.hpp"
 #include "morvlog/operations/appliers.hpp"
@@ -74,8 +75,34 @@ public:
     virtual void remap_row_ids(const row_id_mapping& map) = 0;
 };
 
-// Base of the index block operations.
-class add_indexed_block_op : public row_id_container_operation {};
+// The rows an index block covers: the row id of its first row and the
+// number of rows.
+struct index_row_range {
+    std::uint64_t begin = 0;
+    std::uint64_t size = 0;
+
+    friend bool operator==(const index_row_range&, const index_row_range&) = default;
+};
+
+// What every built index block records: the indexed column and either the
+// rows it covers (every block this system builds) or the id of the block
+// (older records only). The block's data is shared by the copies of the
+// operation and never changes after it is made, so copies may be read from
+// several threads.
+class add_indexed_block_op : public row_id_container_operation {
+public:
+    using block_range = std::variant<std::uint32_t, index_row_range>;
+
+    // A row range moves its first row; a block id stays.
+    void remap_row_ids(const row_id_mapping& map) override;
+
+    std::uint32_t columnId = 0;
+    block_range range = index_row_range{};
+
+protected:
+    // "<opening><n> rows) to column <c>" or "<opening>block <b>) to column <c>".
+    [[nodiscard]] std::string describe_with(std::string_view opening) const;
+};
 
 // What every data-container class shares: the type name from
 // `Derived::type_name_text`, the copy, whether it records maintenance, and

@@ -4,6 +4,7 @@
 
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
@@ -49,8 +50,10 @@ std::shared_ptr<morvlog::operation_registry> make_operation_registry()
     enter<add_block_op>(r);
     enter<add_compaction_op>(r);
     enter<update_data_op>(r);
-    // The index block decoders ("addClusteredBlock", "addInvertedBlock",
-    // "addJsonBlock", "addMatrixBlock") join here with their classes.
+    enter<add_clustered_block_op>(r);
+    enter<add_inverted_block_op>(r);
+    enter<add_json_block_op>(r);
+    enter<add_matrix_block_op>(r);
     enter<set_creds_key_op>(r);
     enter<resize_embedding_op>(r);
     enter<convert_to_embedding_op>(r);

@@ -11,9 +11,11 @@
 #include "async/result.hpp"
 #include "base/bounded_read.hpp"
 #include "base/read_buffer.hpp"
+#include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_entry.hpp"
+#include "nd/json_conversion.hpp"
 #include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
@@ -421,6 +423,37 @@ TEST(wal_decode_outcome, cancelled_read_cancels_the_outcome)
     auto promise = morvenic::impl::to_wal_decode_outcome(std::move(cancelled), 1, 1);
     EXPECT_TRUE(promise.is_cancelled());
     EXPECT_FALSE(promise.is_ready());
+}
+
+} // namespace
+
+namespace {
+
+// Every byte of an entry replaced by a few values: the decoder returns an
+// entry or throws one of its documented errors, and never reads past the
+// bytes it was given (the sanitizer build checks the reads).
+TEST(wal_entry_decoding, every_single_byte_mutation_decodes_or_fails_cleanly)
+{
+    const auto bytes = encoded(3, 4, sample_columns(), "msg");
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
+            auto mutated = bytes;
+            mutated[at] = value;
+            // Exact copies of the bytes, so that nothing after them is readable.
+            std::vector<std::uint8_t> owned(mutated.begin(), mutated.end());
+            try {
+                const auto entry = decode_wal_entry(owned.data(), owned.size());
+                // Nested values decode their elements when read: read them all.
+                for (const auto& [name, column] : entry.columns) {
+                    (void)nd::to_json(column);
+                }
+            } catch (const morvenic::wal_decode_exception&) {
+            } catch (const std::exception&) {
+                // The array reader refuses a damaged value with its own errors.
+            }
+        }
+    }
 }
 
 } // namespace

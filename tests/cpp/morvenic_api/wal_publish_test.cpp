@@ -310,10 +310,14 @@ TEST_F(wal_publish, barrier_with_wal_reading_refuses_uncommitted_changes)
     EXPECT_EQ(failure_text<std::runtime_error>(ds_->fold_wal_barrier()), "Cannot fold WAL with uncommitted changes");
 }
 
-TEST_F(wal_publish, barrier_with_wal_reading_fails_clearly_while_folding_is_not_available)
+TEST_F(wal_publish, barrier_with_wal_reading_folds_the_staged_rows)
 {
     ds_->set_wal_read_enabled(true);
-    EXPECT_EQ(failure_text<morvenic::exception>(ds_->fold_wal_barrier()), morvenic::impl::wal_fold_unavailable);
+    await(publish({{"n", ints({4, 5})}}));
+    await(ds_->fold_wal_barrier());
+    EXPECT_TRUE(wal_files(*ds_).empty());
+    EXPECT_EQ(ds_->container()->row_count(), 2u);
+    EXPECT_FALSE(ds_->container()->overlay_installed());
 }
 
 TEST_F(wal_publish, text_for_a_dict_column_must_be_json_and_a_refusal_writes_nothing)

@@ -35,7 +35,8 @@ TEST(operation_registry, holds_one_decoder_per_operation_class)
         "setMinReader", "setMinWriter", "setId", "setName", "setDescription", "setCreatedTime", "setMetadata",
         "setMetadata2", "createBranch", "renameBranch", "deleteBranch", "mergeBranch", "createTag", "renameTag",
         "deleteTag", "linkTag", "createColumn", "renameColumn", "dropColumn", "setColumnMetadata",
-        "setColumnMetadata2", "deleteRows", "addBlock", "addCompaction", "updateData", "addCredsKey",
+        "setColumnMetadata2", "deleteRows", "addBlock", "addCompaction", "updateData", "addClusteredBlock",
+        "addInvertedBlock", "addJsonBlock", "addMatrixBlock", "addCredsKey",
         "resizeEmbedding", "convertToEmbedding", "createIndex", "dropIndex", "heavyMarker", "heavyRemap", "foldWal",
         "gcArmed"};
     EXPECT_EQ(operation_test::registry().size(), names.size());

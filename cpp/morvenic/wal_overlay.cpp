@@ -1,0 +1,339 @@
+#include "morvenic/wal_overlay.hpp"
+
+#include <exception>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "async/when_all.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/wal_fold_plan.hpp"
+#include "morvenic/wal_listing.hpp"
+#include "morvenic/wal_path.hpp"
+#include "nd/kernels_cast.hpp"
+#include "storage/reader.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using overlay_values = std::map<std::uint32_t, std::map<std::uint32_t, nd::array>>;
+
+bool is_free_form(nd::dtype d)
+{
+    return d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes || d == nd::dtype::unknown;
+}
+
+nd::dtype column_dtype(const morvenic_core::type& t)
+{
+    try {
+        return t.element_type().dtype();
+    } catch (const std::exception&) {
+        return nd::dtype::object;
+    }
+}
+
+// Stores rows [0, n) of the column's values at base, base + 1, ...
+void store_rows(data_container_base& container, overlay_values& values, const std::string& name, nd::array value,
+                std::uint64_t limit, std::uint64_t base)
+{
+    std::uint32_t id = 0;
+    try {
+        id = container.column_id_by_name_locked(name);
+    } catch (const heimdall::column_does_not_exist&) {
+        return;
+    }
+    const auto converted = coerce_wal_value(container, id, std::move(value));
+    const auto n = std::min<std::uint64_t>(converted.size(), limit);
+    auto& cells = values[id];
+    for (std::uint64_t j = 0; j < n; ++j) {
+        cells.insert_or_assign(static_cast<std::uint32_t>(base + j), converted[j]);
+    }
+}
+
+void add_overlay_run(data_container_base& container, std::uint64_t rows)
+{
+    if (rows > std::numeric_limits<std::uint32_t>::max()) {
+        throw morvenic::exception("A write-ahead-log read overlay holds fewer than 2^32 rows");
+    }
+    container.row_ids().add_run(row_id_index::overlay_segment, static_cast<std::uint32_t>(rows));
+}
+
+void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
+
+// One pending entry of a refresh: the entry itself, or the path to read.
+struct pending_source {
+    std::optional<wal_entry> entry;
+    std::string path;
+    bool fresh = false;
+};
+
+} // namespace
+
+nd::array coerce_wal_value(data_container_base& container, std::uint32_t column_id, nd::array value)
+{
+    const auto column_type = container.column_by_id_locked(column_id)->type();
+    using kind = morvenic_core::type_kind;
+    const auto k = column_type.kind();
+    if (k == kind::struct_ || k == kind::nullable || k == kind::serial || column_type.is_link()) {
+        return value;
+    }
+    const auto target = column_dtype(column_type);
+    const auto given = value.dtype();
+    if (given == target || is_free_form(target) || is_free_form(given)) {
+        return value;
+    }
+    try {
+        return nd::cast(value, target);
+    } catch (const std::exception&) {
+        return value;
+    }
+}
+
+void drop_wal_overlay_locked(data_container_base& container)
+{
+    auto& ids = container.row_ids();
+    if (ids.current_segment() == row_id_index::overlay_segment || ids.has_segment(row_id_index::overlay_segment)) {
+        ids.remove_last_run();
+    }
+    auto& state = wal_state_locked(container);
+    state.overlay_rows = 0;
+    state.overlay.clear();
+    container.set_overlay_installed(false);
+}
+
+void drop_wal_overlay(data_container_base& container)
+{
+    container.with_state([&] { drop_wal_overlay_locked(container); });
+}
+
+void install_wal_overlay(data_container_base& container, std::vector<wal_decode_outcome> outcomes,
+                         const std::vector<wal_outcome_key>& keys)
+{
+    reject_undecodable_wal_entries(outcomes);
+    container.with_state([&] {
+        auto& state = wal_state_locked(container);
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            const auto& outcome = outcomes[k];
+            if (outcome.unreadable) {
+                const wal_key key{outcome.unreadable_writer_id, outcome.unreadable_sequence};
+                state.listing_cache.erase(key);
+                state.decoded_cache.erase(key);
+            } else if (std::get<2>(keys[k]) && outcome.entry) {
+                state.decoded_cache.insert_or_assign(wal_key{std::get<0>(keys[k]), std::get<1>(keys[k])},
+                                                     *outcome.entry);
+            }
+        }
+        overlay_values values;
+        std::uint64_t base = 0;
+        for (auto& outcome : outcomes) {
+            if (!outcome.entry) {
+                continue;
+            }
+            for (auto& [name, value] : outcome.entry->columns) {
+                store_rows(container, values, name, std::move(value), outcome.entry->row_count, base);
+            }
+            base += outcome.entry->row_count;
+        }
+        drop_wal_overlay_locked(container);
+        if (base > 0) {
+            add_overlay_run(container, base);
+            state.overlay_rows = base;
+            state.overlay = std::move(values);
+            container.set_overlay_installed(true);
+        }
+        // Entries this handle published while the refresh read the others
+        // went into the overlay this refresh just replaced: they follow.
+        std::set<wal_key> installed;
+        for (const auto& key : keys) {
+            installed.insert({std::get<0>(key), std::get<1>(key)});
+        }
+        for (const auto& own : state.own_entries) {
+            if (!installed.contains({own.writer_id, own.sequence})) {
+                apply_locked(container, own.columns);
+            }
+        }
+    });
+}
+
+namespace {
+
+void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns)
+{
+    if (columns.empty()) {
+        return;
+    }
+    const std::uint64_t rows = columns.begin()->second.size();
+    if (rows == 0) {
+        return;
+    }
+    auto& state = wal_state_locked(container);
+    const auto base = state.overlay_rows;
+    for (const auto& [name, value] : columns) {
+        store_rows(container, state.overlay, name, value, std::numeric_limits<std::uint64_t>::max(), base);
+    }
+    auto kept = std::move(state.overlay);
+    drop_wal_overlay_locked(container);
+    add_overlay_run(container, base + rows);
+    state.overlay = std::move(kept);
+    state.overlay_rows = base + rows;
+    container.set_overlay_installed(true);
+}
+
+} // namespace
+
+void apply_wal_entry_to_overlay(data_container_base& container, const std::map<std::string, nd::array>& columns)
+{
+    container.with_state([&] { apply_locked(container, columns); });
+}
+
+void record_published_wal_entry(data_container_base& container, own_wal_entry entry)
+{
+    container.with_state([&] {
+        auto& state = wal_state_locked(container);
+        state.own_entries.push_back(std::move(entry));
+        apply_locked(container, state.own_entries.back().columns);
+    });
+}
+
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container)
+{
+    auto pending = container->with_state([&] {
+        std::map<wal_key, pending_source> sources;
+        drop_wal_overlay_locked(*container);
+        if (!container->wal_read_enabled()) {
+            return sources;
+        }
+        const auto watermarks = folded_watermarks(container->snapshot_locked());
+        auto& state = wal_state_locked(*container);
+        const auto folded = [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); };
+        std::erase_if(state.own_entries,
+                      [&](const own_wal_entry& own) { return folded({own.writer_id, own.sequence}); });
+        std::erase_if(state.listing_cache, [&](const auto& cached) { return folded(cached.first); });
+        std::erase_if(state.decoded_cache, [&](const auto& cached) { return folded(cached.first); });
+        for (const auto& own : state.own_entries) {
+            wal_entry entry;
+            entry.writer_id = own.writer_id;
+            entry.sequence = own.sequence;
+            entry.row_count = own.row_count;
+            entry.columns = own.columns;
+            sources.insert_or_assign({own.writer_id, own.sequence}, pending_source{std::move(entry), {}, false});
+        }
+        for (const auto& [key, item] : state.listing_cache) {
+            if (sources.contains(key)) {
+                continue;
+            }
+            const auto cached = state.decoded_cache.find(key);
+            if (cached != state.decoded_cache.end()) {
+                sources.emplace(key, pending_source{cached->second, {}, false});
+            } else {
+                sources.emplace(key, pending_source{std::nullopt, item.path, true});
+            }
+        }
+        return sources;
+    });
+    if (pending.empty()) {
+        return async::make_fulfilled_void();
+    }
+    auto reader = container->dataset_reader();
+    std::vector<async::promise<wal_decode_outcome>> outcomes;
+    std::vector<wal_outcome_key> keys;
+    outcomes.reserve(pending.size());
+    keys.reserve(pending.size());
+    for (auto& [key, source] : pending) {
+        keys.emplace_back(key.first, key.second, source.fresh);
+        if (source.entry) {
+            outcomes.push_back(async::make_fulfilled_promise(wal_decode_outcome{std::move(source.entry), {}, 0, 0, false}));
+            continue;
+        }
+        auto [handle, outcome] = async::make_promise_handle<wal_decode_outcome>();
+        reader->get(source.path, storage::whole_object, storage::fetch_options{})
+            .then(
+                [handle = handle, key = key](async::result<base::read_buffer>&& read) {
+                    to_wal_decode_outcome(std::move(read), key.first, key.second)
+                        .then(
+                            [handle](async::result<wal_decode_outcome>&& decoded) {
+                                if (decoded.has_value()) {
+                                    handle.set_value(std::move(decoded.value()));
+                                } else {
+                                    handle.cancel(false);
+                                }
+                            },
+                            async::continuation_target::any_thread());
+                },
+                async::continuation_target::any_thread());
+        outcomes.push_back(std::move(outcome));
+    }
+    return async::when_all(std::move(outcomes))
+        .then(
+            [container, keys = std::move(keys)](std::vector<wal_decode_outcome> joined) {
+                install_wal_overlay(*container, std::move(joined), keys);
+            },
+            async::continuation_target::any_thread());
+}
+
+bool serves_overlay_row(const data_container_base& container, std::uint32_t segment)
+{
+    return segment == row_id_index::overlay_segment && container.overlay_installed();
+}
+
+namespace {
+
+nd::array overlay_cell(data_container_base& container, std::uint32_t column_id,
+                       const morvenic_core::type& column_type, std::uint32_t offset)
+{
+    const auto& overlay = wal_state_locked(container).overlay;
+    const auto column = overlay.find(column_id);
+    if (column != overlay.end()) {
+        const auto cell = column->second.find(offset);
+        if (cell != column->second.end()) {
+            return cell->second;
+        }
+    }
+    return empty_array_of_type(column_type);
+}
+
+async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& owner,
+                                  const morvenic_core::type& column_type, nd::array values, bool rows,
+                                  read_kind kind)
+{
+    if (kind == read_kind::bytes) {
+        return async::make_fulfilled_promise(std::move(values));
+    }
+    auto decoding = rows ? decode_rows(column_type, std::move(values), owner.get())
+                         : decode_value(column_type, std::move(values), owner.get());
+    if (decoding.is_ready()) {
+        return decoding;
+    }
+    // The container is the conversion context: kept alive until done.
+    return std::move(decoding).then([owner](nd::array done) { return done; },
+                                    async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<nd::array> read_overlay_row(const std::shared_ptr<data_container_base>& owner,
+                                           std::uint32_t column_id, const morvenic_core::type& column_type,
+                                           std::uint32_t offset, read_kind kind)
+{
+    owner->expect_state_lock();
+    return decoded(owner, column_type, overlay_cell(*owner, column_id, column_type, offset), false, kind);
+}
+
+async::promise<nd::array> read_overlay_rows(const std::shared_ptr<data_container_base>& owner,
+                                            std::uint32_t column_id, const morvenic_core::type& column_type,
+                                            std::uint32_t begin, std::uint32_t end, read_kind kind)
+{
+    owner->expect_state_lock();
+    std::vector<nd::array> rows;
+    rows.reserve(end - begin);
+    for (auto offset = begin; offset < end; ++offset) {
+        rows.push_back(overlay_cell(*owner, column_id, column_type, offset));
+    }
+    return decoded(owner, column_type, list_to_array(std::move(rows)), true, kind);
+}
+
+} // namespace morvenic::impl

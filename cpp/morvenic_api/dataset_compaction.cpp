@@ -30,16 +30,6 @@ constexpr std::int64_t vacuum_lock_ttl_seconds = 1800;
 
 constexpr const char* uncommitted_changes = "Cannot compact with uncommitted changes";
 
-// The commit files the branch's head depends on.
-std::size_t active_commits(const morvlog::snapshot& snapshot)
-{
-    std::size_t count = 0;
-    for (const auto& c : snapshot.commits) {
-        count += c && c->file ? 1 : 0;
-    }
-    return count;
-}
-
 // Refuses a branch with a parent, and one that other branches start from.
 void check_swappable(const morvenic::dataset& ds, const std::shared_ptr<morvenic::branch>& b,
                      const std::string& name)
@@ -107,7 +97,7 @@ async::promise<std::string> dataset::heavy_compact(const std::string& branch_nam
         check_swappable(*ds, b, branch_name);
         return ds->log->load_snapshot(b).then(
             [ds, open, b, branch_name](std::shared_ptr<morvlog::snapshot> snapshot) -> async::promise<std::string> {
-                const auto count = active_commits(*snapshot);
+                const auto count = morvlog::active_commit_files(*snapshot);
                 if (count < 2) {
                     return async::make_fulfilled_promise(
                         fmt::format("Branch '{}' already has {} commit(s), no compaction needed", branch_name, count));

@@ -7,6 +7,7 @@
 // run on the waiting thread (a Python thread is never the main-queue thread).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/branch_settings.hpp"
+#include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
 #include "morvenic/dataset_records.hpp"
 #include "morvenic/exceptions.hpp"
@@ -31,6 +33,7 @@
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
+#include "morvlog/snapshot.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "query_core/search_config.hpp"
 #include "storage/writer.hpp"
@@ -177,6 +180,17 @@ void define_versions_and_branches(dataset_class& cls)
 {
     cls.def_property_readonly("version", [](const morvenic_api::dataset& ds) { return ds.version(); });
     cls.def_property_readonly("history", [](const morvenic_api::dataset& ds) { return ds.history(); });
+    cls.def_property_readonly(
+        "num_active_commits",
+        [](const morvenic_api::dataset& ds) -> std::size_t {
+            const auto loaded = ds.container()->snapshot();
+            return loaded ? morvlog::active_commit_files(*loaded) : 0;
+        },
+        "Number of physical commit files at HEAD that the current branch's\nversion depends on \u2014 the count "
+        "vacuum / heavy_compact coalesce, and\nwhat drives storage-layer read cost.\n\nDistinct from "
+        "``len(ds.history)``, which counts the full version\nchain (including commits superseded by light "
+        "compaction markers).\nReads from the loaded snapshot \u2014 same view as ``num_rows`` / no\nextra I/O.  "
+        "Use this to gauge whether a vacuum is warranted.");
     cls.def_property_readonly("current_branch", &current_branch_of);
     cls.def_property_readonly("branches", [](morvenic_api::dataset& ds) { return std::move(*ds.branches()); });
     cls.def_property_readonly("tags", [](const morvenic_api::dataset& ds) { return ds.tags(); });

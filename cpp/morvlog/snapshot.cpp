@@ -11,6 +11,15 @@
 
 namespace morvlog {
 
+std::size_t active_commit_files(const snapshot& s) noexcept
+{
+    std::size_t count = 0;
+    for (const auto& c : s.commits) {
+        count += c && c->file ? 1 : 0;
+    }
+    return count;
+}
+
 namespace {
 
 using async::targets::here;

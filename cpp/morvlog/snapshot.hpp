@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct snapshot {
     std::vector<std::shared_ptr<const commit>> commits;
     std::shared_ptr<raw_snapshot> raw;
 };
+
+// The commit files a snapshot's version depends on: its commits that are
+// stored in a file of their own (not the virtual first commit).
+[[nodiscard]] std::size_t active_commit_files(const snapshot& s) noexcept;
 
 namespace impl {
 // The display location of a provider: its "original_url" option, else its URL.

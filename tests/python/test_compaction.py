@@ -175,3 +175,16 @@ def test_compact_folds_the_branch_commits_into_a_range_file(tmp_path):
     assert len(folded) == 1 and folded[0].startswith("0000000011o")
     reopened = _morvenic.open(str(root))
     assert (values(reopened, "a"), values(reopened, "b")) == rows
+
+
+def test_num_active_commits_counts_the_commit_files_until_compaction_folds_them(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    assert ds.num_active_commits == 1
+    for i in range(5):
+        ds.append({"a": [i]})
+        ds.commit()
+    assert ds.num_active_commits == 6
+    ds.compact()
+    assert ds.num_active_commits == 1
+    assert values(ds, "a") == [0, 1, 2, 3, 4]
+    assert _morvenic.open(url).num_active_commits == 1

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,12 +258,20 @@ TEST_P(heavy_compaction, rows_committed_by_another_thread_while_it_runs_are_kept
     done = true;
     writer.join();
     const auto fresh = reopen();
-    std::string expected = "[0,1,10,11,20,21,30,31";
-    for (const auto v : appended) {
-        expected += "," + std::to_string(v);
+    // Every row once. Rows committed while a compaction runs may land in
+    // another order than they were committed in, so the values are compared
+    // as a set.
+    std::vector<std::int64_t> expected{0, 1, 10, 11, 20, 21, 30, 31};
+    expected.insert(expected.end(), appended.begin(), appended.end());
+    std::sort(expected.begin(), expected.end());
+    const auto stored = rows_of(*fresh, "a");
+    std::vector<std::int64_t> seen;
+    std::istringstream values(stored.substr(1, stored.size() - 2));
+    for (std::string v; std::getline(values, v, ',');) {
+        seen.push_back(std::stoll(v));
     }
-    expected += "]";
-    EXPECT_EQ(rows_of(*fresh, "a"), expected);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_P(heavy_compaction, readers_on_other_threads_see_whole_states_while_it_runs)

@@ -80,7 +80,9 @@ def test_readers_see_whole_settings_rows_and_history_while_another_thread_commit
 
     def history_reader(_):
         history = ds.history
-        if len(history) < 2 or not ds.version:
+        # Never empty; folding small commits lets one range version stand
+        # for many, so the count may shrink.
+        if len(history) < 1 or not ds.version:
             torn.append(("history", len(history)))
 
     errors = run_together([writer, updater, settings_reader, settings_reader, rows_reader, history_reader])

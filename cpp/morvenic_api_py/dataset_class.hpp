@@ -8,9 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
+#include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/dataset.hpp"
 
@@ -18,6 +21,11 @@ namespace morvenic_api_py::dataset_impl {
 
 using dataset_ptr = std::shared_ptr<morvenic_api::dataset>;
 using dataset_class = pybind11::class_<morvenic_api::dataset, heimdall::dataset_view, dataset_ptr>;
+
+// `branch` when given, else the name of the branch the dataset has open
+// (read on the main queue); `morvenic::branch_not_found_exception` when that
+// branch is no longer listed.
+async::promise<std::string> branch_or_current(const dataset_ptr& ds, std::optional<std::string> branch);
 
 // __init__(writer), __str__, __repr__, auto_commit_enabled, id, name,
 // indexing_mode, compaction_mode, description,

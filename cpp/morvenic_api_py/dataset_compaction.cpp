@@ -13,8 +13,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "async/post_to_main_queue.hpp"
-#include "morvenic/exceptions.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
@@ -29,22 +27,6 @@ constexpr const char* heavy_compact_doc =
     "Heavy-compact a branch in place: rewrite live rows into fresh coalesced blocks (fewer/larger blocks => faster "
     "reads). Branch UUID preserved; incremental from the last heavy marker. Quiesced-only-safe (not for branches "
     "under concurrent writes).";
-
-// The given name, else the name of the branch the dataset has open.
-async::promise<std::string> branch_name_of(const dataset_ptr& ds, std::optional<std::string> branch)
-{
-    if (branch) {
-        return async::make_fulfilled_promise(std::move(*branch));
-    }
-    return async::post_to_main_queue([ds]() {
-        const auto id = ds->container()->branch()->id();
-        const auto found = ds->dataset_state()->branch_by_id(id);
-        if (!found) {
-            throw morvenic::branch_not_found_exception(id);
-        }
-        return found->name();
-    });
-}
 
 } // namespace
 
@@ -65,7 +47,7 @@ void define_compaction(dataset_class& cls)
     cls.def(
         "_heavy_compact",
         [](const dataset_ptr& ds, std::optional<std::string> branch) {
-            auto name = branch_name_of(ds, std::move(branch));
+            auto name = branch_or_current(ds, std::move(branch));
             py::gil_scoped_release unlocked;
             return py_core::wait_blocking(std::move(name).then(
                 [ds](std::string resolved) { return ds->heavy_compact(resolved); },

@@ -36,22 +36,6 @@ constexpr const char* rebuild_warning =
     "  - Use this only for remediation of integrity issues\n"
     "Proceeding with rebuild...";
 
-// The given branch unchanged, else the name of the dataset's current branch.
-async::promise<std::string> branch_or_current(const dataset_ptr& ds, optional_text branch)
-{
-    if (branch) {
-        return async::make_fulfilled_promise(std::move(*branch));
-    }
-    return async::post_to_main_queue([ds]() {
-        const auto id = ds->container()->branch()->id();
-        const auto found = ds->dataset_state()->branch_by_id(id);
-        if (!found) {
-            throw morvenic::branch_not_found_exception(id);
-        }
-        return found->name();
-    });
-}
-
 async::promise<void> start_revert(const dataset_ptr& ds, std::string version, optional_text branch,
                                   optional_text message)
 {
@@ -112,6 +96,21 @@ std::shared_ptr<py_core::future_void_wrapper> rebuild_async(const dataset_ptr& d
 }
 
 } // namespace
+
+async::promise<std::string> branch_or_current(const dataset_ptr& ds, std::optional<std::string> branch)
+{
+    if (branch) {
+        return async::make_fulfilled_promise(std::move(*branch));
+    }
+    return async::post_to_main_queue([ds]() {
+        const auto id = ds->container()->branch()->id();
+        const auto found = ds->dataset_state()->branch_by_id(id);
+        if (!found) {
+            throw morvenic::branch_not_found_exception(id);
+        }
+        return found->name();
+    });
+}
 
 void define_merges(dataset_class& cls)
 {

@@ -15,6 +15,7 @@
 #include "base/logger.hpp"
 #include "base/progress_bar.hpp"
 #include "base/random.hpp"
+#include "morvenic/appendable_rows.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
 #include "morvenic/meta_ops_lock.hpp"
@@ -75,7 +76,7 @@ async::promise<void> copy_batch(std::shared_ptr<rebuild_state> state, std::uint6
             [state, names = std::move(names)](std::vector<nd::array> values) {
                 heimdall::dataset::row_values rows;
                 for (std::size_t i = 0; i < values.size(); ++i) {
-                    rows.emplace(names[i], std::move(values[i]));
+                    rows.emplace(names[i], impl::appendable_rows(values[i]));
                 }
                 return state->target->append_rows(std::move(rows));
             },

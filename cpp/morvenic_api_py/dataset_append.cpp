@@ -19,9 +19,9 @@
 #include "async/when_all.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "icm/vector.hpp"
+#include "morvenic/appendable_rows.hpp"
 #include "morvenic_api_py/dataset_append.hpp"
 #include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/object_to_array.hpp"
 #include "storage/records.hpp"
@@ -89,25 +89,6 @@ private:
     std::map<std::string, icm::vector<nd::array>> columns_;
 };
 
-// A column read in full, as the append takes it: materialised where it can
-// be; otherwise (text, dictionaries, ragged rows) a list of its rows, whose
-// number of dimensions follows the rows. A read of stored text reports one
-// dimension more than its rows have, which a text column would refuse.
-nd::array appendable(const nd::array& column)
-{
-    auto [evaluated, materialised] = nd::try_eval(column);
-    if (materialised || column.is_null() || column.ndim() == 0 || column.size() == 0) {
-        return std::move(evaluated);
-    }
-    const std::uint64_t count = column.size();
-    icm::vector<nd::array> rows;
-    rows.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        rows.push_back(column[i]);
-    }
-    return nd::impl::make_dynamic_array(std::move(rows));
-}
-
 // The whole of every column of `source`, read at once.
 async::promise<void> append_view_columns(dataset_ptr target, const std::shared_ptr<heimdall::dataset_view>& source)
 {
@@ -126,7 +107,7 @@ async::promise<void> append_view_columns(dataset_ptr target, const std::shared_p
             [target = std::move(target), source, names = std::move(names)](std::vector<nd::array> arrays) {
                 row_values columns;
                 for (std::size_t i = 0; i < names.size(); ++i) {
-                    columns.emplace(names[i], appendable(arrays[i]));
+                    columns.emplace(names[i], morvenic::impl::appendable_rows(arrays[i]));
                 }
                 return target->append_rows(std::move(columns));
             },

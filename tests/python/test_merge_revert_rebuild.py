@@ -112,6 +112,18 @@ def test_rebuild_keeps_the_rows_under_a_new_branch_id(ds, url, use_async):
     assert rows(reopened) == [1, 2, 3]
 
 
+def test_rebuild_copies_text_and_dict_columns(url):
+    ds = _morvenic.create(url, schema={"t": "text", "d": _morvenic.types.Dict(), "n": "int64"})
+    ds.append({"t": ["a", "bb", "ccc"], "d": [{"k": 1}, {"k": [2, 3]}, {}], "n": [1, 2, 3]})
+    ds.commit("mixed")
+    with pytest.warns(UserWarning):
+        ds._rebuild()
+    reopened = _morvenic.open(url)
+    assert [str(v) for v in reopened["t"][:]] == ["a", "bb", "ccc"]
+    assert [reopened["d"][i].to_dict() for i in range(3)] == [{"k": 1}, {"k": [2, 3]}, {}]
+    assert [int(v) for v in reopened["n"][:]] == [1, 2, 3]
+
+
 def test_rebuild_refusals(ds):
     ds.branch("dev")
     with pytest.warns(UserWarning), pytest.raises(Exception, match="Branch 'dev' has a parent and cannot be swapped"):

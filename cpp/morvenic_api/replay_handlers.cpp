@@ -168,10 +168,6 @@ std::unordered_map<std::string, operation_handler> make_handlers()
         return done();
     };
     table["build_indexes"] = [](dataset_ptr ds, args_ref) { return ds->build_indexes(); };
-    table["merge"] = [](dataset_ptr ds, args_ref args) {
-        return ds->merge(text(args, "branch_name"), optional_text(args, "version"), optional_text(args, "message"));
-    };
-    table["compact"] = [](dataset_ptr ds, args_ref) { return ds->compact(); };
     return table;
 }
 

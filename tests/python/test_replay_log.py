@@ -118,26 +118,3 @@ def test_unknown_names_are_skipped_and_other_files_ignored(tmp_path, capfd):
     assert "Unknown operation: Commit" in err
     assert "nope" not in err
     assert [c.name for c in _morvenic.open_read_only(destination).schema.columns] == ["n"]
-
-
-def test_compactions_and_merges_are_replayed(tmp_path, capfd):
-    source = str(tmp_path / "maintained")
-    ds = _morvenic.create(source, start_logging=True)
-    ds.add_column("n", "int64")
-    for i in range(3):
-        ds.append({"n": [i]})
-        ds.commit(f"row {i}")
-    ds.compact()
-    ds.branch("side")
-    ds.merge("side", message="merged side")
-    ds.stop_logging()
-    destination = str(tmp_path / "replayed")
-
-    _morvenic.replay_log(source, destination)
-
-    out, err = capfd.readouterr()
-    assert "Replay complete!" in out
-    assert "Unknown operation" not in out + err
-    assert "Replay failed" not in err
-    assert rows(destination) == rows(source) == {"n": ["0", "1", "2"]}
-    assert "merged side" in [v.message for v in _morvenic.open_read_only(destination).history]

@@ -3,11 +3,11 @@ send the platform's requests to a stand-in on the loopback interface and
 act on its answers."""
 import http.server
 import json
-import threading
 
 import pytest
 
 import _morvenic
+from platform_stand_ins import platform_fixture, stored  # noqa: F401 (fixtures)
 
 
 class PlatformStandIn(http.server.ThreadingHTTPServer):
@@ -58,32 +58,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture
-def platform():
-    servers = []
-
-    def start(answers):
-        server = PlatformStandIn(answers)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        _morvenic.client.endpoint = server.url
-        return server
-
-    previous = _morvenic.client.endpoint
-    yield start
-    _morvenic.client.endpoint = previous
-    for server in servers:
-        server.shutdown()
-        server.server_close()
-
-
-@pytest.fixture
-def stored(tmp_path):
-    location = str(tmp_path / "stored")
-    ds = _morvenic.create(location, schema={"label": str})
-    ds.append({"label": ["first", "second", "third"]})
-    ds.commit("filled")
-    return location
+platform = platform_fixture(PlatformStandIn)
 
 
 def storage_answer(path):

@@ -2,11 +2,11 @@
 names for them, asked of a platform server on the loopback interface."""
 import http.server
 import json
-import threading
 
 import pytest
 
 import _morvenic
+from platform_stand_ins import platform_fixture, stored  # noqa: F401 (fixtures)
 
 
 class PlatformStandIn(http.server.ThreadingHTTPServer):
@@ -37,32 +37,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture
-def platform():
-    servers = []
-
-    def start(answer):
-        server = PlatformStandIn(answer)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        _morvenic.client.endpoint = server.url
-        return server
-
-    previous = _morvenic.client.endpoint
-    yield start
-    _morvenic.client.endpoint = previous
-    for server in servers:
-        server.shutdown()
-        server.server_close()
-
-
-@pytest.fixture
-def stored(tmp_path):
-    location = str(tmp_path / "stored")
-    ds = _morvenic.create(location, schema={"label": str})
-    ds.append({"label": ["first", "second", "third"]})
-    ds.commit("filled")
-    return location
+platform = platform_fixture(PlatformStandIn)
 
 
 def test_tw_dataset_reads_the_storage_the_platform_names(platform, stored):

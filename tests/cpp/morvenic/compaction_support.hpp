@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,36 @@ enum class store_kind { local, memory };
 inline std::string store_name(const ::testing::TestParamInfo<store_kind>& info)
 {
     return info.param == store_kind::local ? "local" : "memory";
+}
+
+// Runs `body` while three threads call `read` over and over (six reads at
+// least in all) and answers what they read that differed from `expected`.
+template <typename Read, typename Body>
+std::vector<std::string> reads_differing_while(const Read& read, const std::string& expected, Body&& body)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::mutex wrong_mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load() || reads.load() < 6) {
+                const auto seen = read();
+                ++reads;
+                if (seen != expected) {
+                    std::lock_guard lock(wrong_mutex);
+                    wrong.push_back(seen);
+                }
+            }
+        });
+    }
+    body();
+    done = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    return wrong;
 }
 
 // A dataset with one data branch "b1", on local files or in memory, whose

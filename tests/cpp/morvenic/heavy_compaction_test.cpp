@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,28 +280,8 @@ TEST_P(heavy_compaction, readers_on_other_threads_see_whole_states_while_it_runs
         commit_rows(*c, {2 * i, 2 * i + 1});
     }
     const auto expected = rows_of(*c, "a");
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::mutex wrong_mutex;
-    std::vector<std::string> wrong;
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
-            while (!done.load() || reads.load() < 6) {
-                const auto seen = rows_of(*c, "a");
-                ++reads;
-                if (seen != expected) {
-                    std::lock_guard lock(wrong_mutex);
-                    wrong.push_back(seen);
-                }
-            }
-        });
-    }
-    heavy_compact(c);
-    done = true;
-    for (auto& t : readers) {
-        t.join();
-    }
+    const auto wrong = morvenic_test::reads_differing_while([&] { return rows_of(*c, "a"); }, expected,
+                                                            [&] { heavy_compact(c); });
     EXPECT_TRUE(wrong.empty()) << wrong.front();
     EXPECT_EQ(row_ids_of(*c).runs().size(), 1u);
 }

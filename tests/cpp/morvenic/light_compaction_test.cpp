@@ -1,9 +1,6 @@
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -350,29 +347,10 @@ TEST_P(light_compaction, readers_on_other_threads_see_whole_states_while_it_runs
         commit_rows(*c, 10 * i, 2);
     }
     const auto expected = state_of(*c, "a");
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::vector<std::string> seen_wrong;
-    std::mutex wrong_mutex;
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
-            while (!done.load() || reads.load() < 6) {
-                const auto seen = state_of(*c, "a");
-                ++reads;
-                if (seen != expected) {
-                    std::lock_guard lock(wrong_mutex);
-                    seen_wrong.push_back(seen);
-                }
-            }
-        });
-    }
-    ASSERT_NE(compact_run(), nullptr);
-    catch_up(c);
-    done = true;
-    for (auto& t : readers) {
-        t.join();
-    }
+    const auto seen_wrong = morvenic_test::reads_differing_while([&] { return state_of(*c, "a"); }, expected, [&] {
+        ASSERT_NE(compact_run(), nullptr);
+        catch_up(c);
+    });
     EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.front();
     EXPECT_EQ(state_of(*c, "a"), expected);
 }

@@ -14,6 +14,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libopenjp2-7-dev libdcmtk-dev libicu-dev
   liburing-dev libre2-dev libhiredis-dev redis-server
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  bison flex libpugixml-dev nginx
 
 )
 
@@ -50,4 +51,12 @@ if [ ! -f "$duckdb_root/lib/libduckdb.so" ] || [ ! -f "$duckdb_root/include/duck
   rm -rf "$duckdb_root/include"
   mv "$work/package/src/duckdb/src/include" "$duckdb_root/include"
   echo "DuckDB 1.4.1 unpacked under $duckdb_root"
+fi
+
+# Azurite, the Azure Blob Storage emulator the storage tests start on loopback.
+azurite_root=third_party/azurite
+if [ ! -x "$azurite_root/node_modules/.bin/azurite-blob" ]; then
+  mkdir -p "$azurite_root"
+  (cd "$azurite_root" && npm install --silent --no-audit --no-fund azurite@3.35.0 >/dev/null)
+  echo "Azurite 3.35.0 installed under $azurite_root"
 fi

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hsql/expr.hpp"
@@ -20,7 +21,8 @@
 
 namespace hsql_test {
 
-// Everything `run` writes to standard error (which must stay below a pipe's capacity).
+// Everything `run` writes to standard error, read on a thread of its own so
+// that a writer never waits for room in the pipe.
 template <typename F>
 std::string stderr_of(F&& run)
 {
@@ -28,19 +30,22 @@ std::string stderr_of(F&& run)
     if (::pipe(fds) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    std::string text;
+    std::thread reader([&text, fd = fds[0]] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
     run();
     std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
+    ::dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
     ::close(saved);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    reader.join();
     ::close(fds[0]);
     return text;
 }

@@ -7,6 +7,15 @@ namespace hsql::impl {
 namespace {
 
 thread_local int allocations_until_failure = 0;
+thread_local void* last_block = nullptr;
+
+void* remembered(void* block) noexcept
+{
+    if (block != nullptr) {
+        last_block = block;
+    }
+    return block;
+}
 
 bool allocation_fails() noexcept
 {
@@ -25,17 +34,22 @@ void scanner_fatal_error(const char* message)
 
 void* scanner_allocate(std::size_t size) noexcept
 {
-    return allocation_fails() ? nullptr : std::malloc(size);
+    return allocation_fails() ? nullptr : remembered(std::malloc(size));
 }
 
 void* scanner_reallocate(void* block, std::size_t size) noexcept
 {
-    return allocation_fails() ? nullptr : std::realloc(block, size);
+    return allocation_fails() ? nullptr : remembered(std::realloc(block, size));
 }
 
 void scanner_free(void* block) noexcept
 {
     std::free(block);
+}
+
+void* last_scanner_allocation() noexcept
+{
+    return last_block;
 }
 
 } // namespace hsql::impl

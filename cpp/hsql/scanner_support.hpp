@@ -44,6 +44,8 @@ inline void advance(scan_state& state, Location& location, const char* text, int
 void* scanner_allocate(std::size_t size) noexcept;
 void* scanner_reallocate(void* block, std::size_t size) noexcept;
 void scanner_free(void* block) noexcept;
+// The block the scanner's allocator handed out last on this thread.
+void* last_scanner_allocation() noexcept;
 
 } // namespace hsql::impl
 

@@ -56,7 +56,18 @@ public:
         std::memcpy(storage_, text.data(), text.size());
         storage_[text.size()] = '\0';
         storage_[text.size() + 1] = '\0';
-        buffer_ = hsql__scan_buffer(storage_, text.size() + 2, scanner_);
+        // The scanner allocates the buffer record and then its buffer stack;
+        // when the second allocation fails it throws with the record not yet
+        // reachable from the scanner, so the record is released here.
+        void* const before = impl::last_scanner_allocation();
+        try {
+            buffer_ = hsql__scan_buffer(storage_, text.size() + 2, scanner_);
+        } catch (const impl::scanner_failure&) {
+            if (void* const record = impl::last_scanner_allocation(); record != before) {
+                impl::scanner_free(record);
+            }
+            throw;
+        }
         if (buffer_ == nullptr) {
             impl::scanner_fatal_error("bad buffer in yy_scan_bytes()");
         }

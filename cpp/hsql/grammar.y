@@ -164,6 +164,15 @@ char* take_text(Expr* literal)
     return text;
 }
 
+// The window of EXPAND BY is held in 32 bits; a wider number is refused
+// rather than cut.
+constexpr const char* expand_range_message = "EXPAND BY takes numbers from -2147483648 to 2147483647.";
+
+bool fits_int32(std::int64_t value)
+{
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
 ExpandClause* make_expand(std::int64_t before, std::int64_t after, Expr* overlap, Expr* name)
 {
     auto* expand = new ExpandClause();
@@ -944,8 +953,22 @@ opt_where:
     ;
 
 opt_expand:
-    EXPAND BY INTVAL INTVAL opt_expand_overlap opt_expand_name { $$ = make_expand($3, $4, $5, $6); }
-  | EXPAND BY INTVAL opt_expand_overlap opt_expand_name { $$ = make_expand($3, $3, $4, $5); }
+    EXPAND BY INTVAL INTVAL opt_expand_overlap opt_expand_name {
+        if (!fits_int32($3) || !fits_int32($4)) {
+            delete $5;
+            delete $6;
+            FAIL_AT(@1, expand_range_message);
+        }
+        $$ = make_expand($3, $4, $5, $6);
+    }
+  | EXPAND BY INTVAL opt_expand_overlap opt_expand_name {
+        if (!fits_int32($3)) {
+            delete $4;
+            delete $5;
+            FAIL_AT(@1, expand_range_message);
+        }
+        $$ = make_expand($3, $3, $4, $5);
+    }
   | %empty { $$ = nullptr; }
     ;
 

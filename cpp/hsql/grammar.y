@@ -98,8 +98,7 @@ std::vector<T>* list_of(T first)
     return new std::vector<T>{first};
 }
 
-template <typename T>
-void append_set_operation(SelectStatement* statement, T* operation)
+void append_set_operation(SelectStatement* statement, SetOperationClause* operation)
 {
     if (statement->set_operations == nullptr) {
         statement->set_operations = new std::vector<SetOperationClause*>();
@@ -230,6 +229,7 @@ Expr* in_node(Expr* value, std::vector<Expr*>* list, SelectStatement* subquery)
     return node;
 }
 
+// A subquery node (op none) or an operator node over a subquery (EXISTS).
 Expr* subquery_node(OperatorKind op, SelectStatement* select)
 {
     auto* node = new Expr(op == OperatorKind::none ? ExprKind::subquery : ExprKind::operator_);

@@ -77,6 +77,22 @@ AliasSpec::~AliasSpec()
 
 TableRef::~TableRef()
 {
+    // Joins chain to the left (a JOIN b ON x JOIN c ON y ...), as deep as the
+    // chain is long, so the left sides are released from a work list.
+    std::vector<TableRef*> pending;
+    auto detach_left = [&pending](TableRef& ref) {
+        if (ref.join != nullptr && ref.join->left != nullptr) {
+            pending.push_back(ref.join->left);
+            ref.join->left = nullptr;
+        }
+    };
+    detach_left(*this);
+    while (!pending.empty()) {
+        TableRef* ref = pending.back();
+        pending.pop_back();
+        detach_left(*ref);
+        delete ref;
+    }
     free_text(schema);
     free_text(name);
     delete alias;

@@ -108,6 +108,21 @@ TEST(parser_entry, a_long_operator_chain_is_built_and_released)
     EXPECT_EQ(render(condition->second), "(= a 299999)");
 }
 
+TEST(parser_entry, a_long_join_chain_is_built_and_released)
+{
+    std::string text = "SELECT * FROM t0";
+    constexpr int joins = 200000;
+    for (int i = 1; i < joins; ++i) {
+        text += " JOIN t" + std::to_string(i) + " ON 1";
+    }
+    const auto outcome = parse(text);
+    ASSERT_TRUE(outcome.valid()) << outcome.message();
+    const hsql::TableRef* top = outcome.select().from;
+    ASSERT_EQ(top->ref_kind, hsql::TableRefKind::join);
+    EXPECT_STREQ(top->join->right->name, "t199999");
+    EXPECT_EQ(top->join->left->ref_kind, hsql::TableRefKind::join);
+}
+
 TEST(parser_entry, threads_parse_at_once_without_sharing_state)
 {
     // String literals pass through the scanner's per-thread buffer, and

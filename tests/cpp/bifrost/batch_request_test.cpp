@@ -136,8 +136,8 @@ TEST_F(batch_requests, one_failing_column_fails_the_batch_and_cancels_the_others
     ASSERT_TRUE(eventually([&] { return reads.count() == 3; }));
     reads.fail(1, "column b is unreadable");
     EXPECT_EQ(test_support::failure_text<read_failure>(std::move(batch)), "column b is unreadable");
-    EXPECT_TRUE(reads.cancelled(0));
-    EXPECT_TRUE(reads.cancelled(2));
+    // The join cancels the other reads right after it has failed.
+    EXPECT_TRUE(eventually([&] { return reads.cancelled(0) && reads.cancelled(2); }));
 }
 
 TEST_F(batch_requests, a_range_outside_a_column_fails_the_batch_with_the_columns_error)

@@ -295,6 +295,21 @@ TEST_F(prefetcher_iteration, destruction_while_reading_cancels_the_reads)
     EXPECT_TRUE(eventually([&] { return state.expired(); }));
 }
 
+TEST_F(prefetcher_iteration, a_batch_the_main_queue_drops_ends_cancelled_instead_of_hanging)
+{
+    auto a = std::make_shared<scripted_column>("a", 20);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        async::current_main_queue().clear();
+    }
+    EXPECT_THROW(await(prefetcher.next_async()), async::operation_cancelled);
+    EXPECT_EQ(stop_text(prefetcher), "stop");
+    EXPECT_TRUE(a->requests().empty());
+    EXPECT_EQ(prefetcher.state().use_count(), 1);
+}
+
 TEST_F(prefetcher_iteration, a_batch_handed_out_outlives_the_prefetcher)
 {
     auto a = std::make_shared<scripted_column>("a", 20);

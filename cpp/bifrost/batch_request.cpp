@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -24,7 +25,8 @@ async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_
                                                         const request_context& context)
 {
     storage::fetch_options options;
-    options.priority = static_cast<std::int32_t>(std::min<std::uint32_t>(priority, std::numeric_limits<std::int32_t>::max()));
+    options.priority =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(priority, std::numeric_limits<std::int32_t>::max()));
     const auto count = view.columns_count();
     std::vector<async::promise<morvenic_core::batch_column>> columns;
     columns.reserve(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
@@ -55,7 +57,9 @@ std::uint32_t async_prefetcher::impl::batch_priority(std::int64_t begin) const n
     if (plan.rows_end <= 0) {
         return 0;
     }
-    return static_cast<std::uint32_t>((plan.rows_end - begin) * 1000000 / plan.rows_end);
+    // In 128 bits, so that views beyond 2^43 rows do not overflow.
+    const auto left = static_cast<__int128>(plan.rows_end - begin);
+    return static_cast<std::uint32_t>(left * 1000000 / plan.rows_end);
 }
 
 async::promise<morvenic_core::batch> async_prefetcher::impl::load_batch(const impl& state, std::int64_t begin,

@@ -73,6 +73,30 @@ TEST_F(batch_requests, earlier_batches_carry_larger_priorities)
     EXPECT_EQ(a->requests().back().priority, 100000);
 }
 
+TEST_F(batch_requests, priority_falls_from_a_million_with_the_first_row)
+{
+    struct priority_case {
+        std::int64_t rows;
+        std::int64_t begin;
+        std::uint32_t priority;
+    };
+    const std::vector<priority_case> cases = {
+        {1000, 0, 1000000},
+        {1000, 900, 100000},
+        {1000, 999, 1000},
+        {3, 1, 666666},
+        // Views this long must not overflow the product.
+        {20'000'000'000'000, 0, 1000000},
+        {20'000'000'000'000, 10'000'000'000'000, 500000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " at " + std::to_string(c.begin));
+        auto a = std::make_shared<scripted_column>("a", c.rows, nd::dtype::int64, 0, 8);
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, 1, true, {}, false, nullptr, plenty);
+        EXPECT_EQ(prefetcher.state()->batch_priority(c.begin), c.priority);
+    }
+}
+
 TEST_F(batch_requests, are_prepared_on_the_main_queue_thread)
 {
     std::thread::id main_thread;

@@ -2,6 +2,7 @@
 // priority, prepared on the main-queue thread, joined in the view's order.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,9 +203,37 @@ TEST_F(batch_requests, cancelled_while_reading_cancels_the_column_reads)
     bifrost::async_prefetcher prefetcher(view_of({a, b}), false, 10, true, {}, false, nullptr, plenty);
     auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 0, 10);
     ASSERT_TRUE(eventually([&] { return reads.count() == 2; }));
+    // Once the task has handed over its reads, cancelling reaches them.
+    on_main_queue([] {});
     reads.fulfil(0);
     batch.cancel();
     EXPECT_TRUE(reads.cancelled(1));
+    EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+}
+
+TEST_F(batch_requests, cancelled_while_preparing_ends_at_once_and_lets_issued_reads_finish)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    pending_reads reads;
+    auto issue = reads.responder();
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto resume = go.get_future().share();
+    a->set_responder([&, resume](const range_request& r) {
+        auto read = issue(r);
+        entered.set_value();
+        resume.wait();
+        return read;
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 0, 10);
+    entered.get_future().wait();
+    batch.cancel();
+    EXPECT_TRUE(batch.is_cancelled());
+    go.set_value();
+    on_main_queue([] {});
+    EXPECT_FALSE(reads.cancelled(0));
+    reads.fulfil(0);
     EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
 }
 

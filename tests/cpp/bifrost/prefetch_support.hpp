@@ -241,12 +241,25 @@ protected:
     void TearDown() override
     {
         base::logger_registry::remove(log_->name());
+        // Let the queue finish what it runs before it is dropped: a task
+        // still running on its thread must not outlive the queue.
+        for (int pass = 0; pass < 3; ++pass) {
+            drain(async::current_main_queue());
+        }
         async::set_current_main_queue(previous_);
     }
 
     std::shared_ptr<kept_log> log_;
 
 private:
+    static void drain(const async::queue& q)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        q.submit([done] { done->set_value(); });
+        finished.wait();
+    }
+
     async::queue previous_;
 };
 
@@ -296,11 +309,11 @@ private:
 template <typename F>
 void on_main_queue(F f)
 {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async::current_main_queue().submit([&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    async::current_main_queue().submit([&f, done] {
         f();
-        done.set_value();
+        done->set_value();
     });
     finished.wait();
 }

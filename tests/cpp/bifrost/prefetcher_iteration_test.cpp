@@ -38,6 +38,15 @@ std::size_t pending_count(const bifrost::async_prefetcher& p)
     return p.state()->with_iteration([](bifrost::iteration_state& s) { return s.pending.size(); });
 }
 
+// Returns once the main queue has run what was queued before: the batches
+// whose reads were seen have then been handed over, so a cancellation
+// reaches their reads (one that comes while a batch is being prepared
+// leaves the reads already issued to run to their end).
+void prepared()
+{
+    on_main_queue([] {});
+}
+
 std::string stop_text(bifrost::async_prefetcher& p)
 {
     try {
@@ -247,6 +256,7 @@ TEST_F(prefetcher_iteration, reset_cancels_the_batches_in_flight)
     ASSERT_EQ(prefetcher.state()->plan.queue_depth, 4);
     prefetcher.start();
     ASSERT_TRUE(eventually([&] { return reads.count() == 4; }));
+    prepared();
     reads.fulfil(0);
     prefetcher.reset();
     EXPECT_EQ(pending_count(prefetcher), 0u);
@@ -288,6 +298,7 @@ TEST_F(prefetcher_iteration, destruction_while_reading_cancels_the_reads)
         state = prefetcher.state();
         prefetcher.start();
         ASSERT_TRUE(eventually([&] { return reads.count() == 4; }));
+        prepared();
     }
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(reads.cancelled(i)) << i;
@@ -321,6 +332,7 @@ TEST_F(prefetcher_iteration, a_batch_handed_out_outlives_the_prefetcher)
         prefetcher.start();
         handed_out = prefetcher.next_async();
         ASSERT_TRUE(eventually([&] { return reads.count() == 2; }));
+        prepared();
     }
     EXPECT_FALSE(reads.cancelled(0));
     EXPECT_TRUE(reads.cancelled(1));

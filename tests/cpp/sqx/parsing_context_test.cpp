@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -373,6 +374,91 @@ TEST(builtin_functions, shape_and_sample_info_read_their_virtual_columns)
     const expr not_a_column = fn("SHAPE", {expr(std::int64_t{1})});
     EXPECT_THROW((void)sqx::impl::find_global_function("SHAPE")->factory(not_a_column.get<function_expr>(), context),
                  sqx::parser_error);
+}
+
+} // namespace
+
+namespace {
+
+// Offers FOO and answers every request from a thread of its own, after the
+// caller has chained onto the promise.
+class late_column final : public memory_column, public sqx::functions_registry {
+public:
+    explicit late_column(bool fail)
+        : memory_column("late", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
+                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)))),
+          fail_(fail)
+    {
+    }
+    std::vector<std::string> function_names() const override { return {"FOO"}; }
+    async::promise<sqx::external_function> get_function(const std::string&, std::uint32_t count) override
+    {
+        auto [handle, promise] = async::make_promise_handle<sqx::external_function>();
+        const bool fail = fail_;
+        const std::lock_guard lock(mutex_);
+        threads_.emplace_back([handle = std::move(handle), fail, count] {
+            if (fail) {
+                handle.set_exception(std::make_exception_ptr(std::runtime_error("lookup failed")));
+            } else {
+                const auto n = static_cast<std::int64_t>(count);
+                handle.set_value(sqx::external_function(std::function<nd::array()>([n] { return nd::array(n); })));
+            }
+        });
+        return std::move(promise);
+    }
+    ~late_column() override
+    {
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    bool fail_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(create_parsing_context, functions_resolved_on_other_threads)
+{
+    fixture f;
+    auto late = std::make_shared<late_column>(false);
+    auto failing = std::make_shared<late_column>(true);
+    sqx::table good;
+    good.datasets.emplace("", std::make_shared<memory_dataset>(
+                                  std::vector<std::shared_ptr<heimdall::column_view>>{f.a, late}));
+    sqx::table bad;
+    bad.datasets.emplace("", std::make_shared<memory_dataset>(
+                                 std::vector<std::shared_ptr<heimdall::column_view>>{f.a, failing}));
+    sqx::impl::statement_references references;
+    sqx::impl::collect_references(fn("FOO", {col("a")}), sqx::impl::reference_kind::data, references);
+    sqx::impl::collect_references(fn("SAMPLE_INFO", {col("a")}), sqx::impl::reference_kind::data, references);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto context = await(sqx::impl::create_parsing_context(good, references, {}, {}));
+                const auto& foo = std::get<0>(context.external_functions.at("FOO"));
+                if (context.columns.size() != 2 || foo().value<std::int64_t>(0) != 1) {
+                    ++wrong;
+                }
+                try {
+                    (void)await(sqx::impl::create_parsing_context(bad, references, {}, {}));
+                    ++wrong;
+                } catch (const std::runtime_error& e) {
+                    if (std::string(e.what()) != "lookup failed") {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -15,7 +15,8 @@ const list_expr& as_list(const expr& e) { return e.get<list_expr>(); }
 
 std::string text_at(const nd::array& a, std::uint64_t i)
 {
-    const auto bytes = a[i].data();
+    const nd::array row = a[i];
+    const auto bytes = row.data();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -20,6 +20,9 @@
 #include "morvenic/dataset.hpp"
 #include "morvenic/meta_ops_lock.hpp"
 #include "morvenic/wal_fold.hpp"
+#include "morvenic/wal_lease.hpp"
+#include "morvenic/wal_overlay.hpp"
+#include "morvenic/wal_path.hpp"
 
 namespace morvenic {
 
@@ -29,6 +32,9 @@ namespace {
 
 // Rows are copied this many at a time, one batch after another.
 constexpr std::uint64_t rebuild_batch_rows = 1000;
+// How many more times the rebuild checks, a second apart, for another
+// writer's fold lease before it folds regardless.
+constexpr std::int32_t fold_lease_checks = 30;
 
 struct rebuild_state {
     std::shared_ptr<dataset> ds;
@@ -52,12 +58,21 @@ void advance_bar(base::progress_bar& bar, float fraction)
     }
 }
 
+async::promise<void> copy_one_batch(std::shared_ptr<rebuild_state> state, std::uint64_t k);
+
 // Copies batch `k` and chains the next one behind it.
 async::promise<void> copy_batch(std::shared_ptr<rebuild_state> state, std::uint64_t k)
 {
     if (k == state->batches) {
         return async::make_fulfilled_void();
     }
+    // Each batch refreshes the marker, so that a long copy keeps other
+    // writers' folds off the branch until it is done.
+    return impl::write_rebuild_marker(state->source).then([state, k]() { return copy_one_batch(state, k); }, here());
+}
+
+async::promise<void> copy_one_batch(std::shared_ptr<rebuild_state> state, std::uint64_t k)
+{
     const auto start = static_cast<std::int64_t>(k * rebuild_batch_rows);
     const auto end = static_cast<std::int64_t>(std::min((k + 1) * rebuild_batch_rows, state->rows));
     const auto count = state->source->column_count();
@@ -162,6 +177,49 @@ async::promise<void> switch_id(std::shared_ptr<rebuild_state> state)
             here());
 }
 
+// Folds the source's staged write-ahead-log rows into ordinary rows of the
+// branch under the rebuild marker, once no other writer's fold holds the
+// lease, so that the copy takes them.
+async::promise<void> fold_staged_rows(std::shared_ptr<rebuild_state> state)
+{
+    return impl::write_rebuild_marker(state->source)
+        .then([state]() { return impl::wait_for_fold_lease(state->source, fold_lease_checks); }, here())
+        .then([state]() { return impl::fold_staged_wal(state->source, true); }, here())
+        .then(
+            [state](bool) {
+                // The copy takes committed rows only. Entries published after
+                // the fold listed the log stay staged in the branch's folder,
+                // where the rebuilt branch finds them; copied as overlay rows
+                // as well, they would be there twice.
+                impl::switch_wal_reading(*state->source, false);
+                impl::drop_wal_overlay(*state->source);
+            },
+            here());
+}
+
+// Removes the marker whichever way `body` ended, then ends as it did.
+async::promise<void> remove_marker_after(std::shared_ptr<rebuild_state> state, async::promise<void> body)
+{
+    auto [handle, out] = async::make_promise_handle<void>();
+    std::move(body).then(
+        [state, handle = handle](async::result<void>&& outcome) mutable {
+            impl::remove_rebuild_marker(state->source)
+                .then(
+                    [handle, outcome = std::move(outcome)](async::result<void>&&) mutable {
+                        if (outcome.has_exception()) {
+                            handle.set_exception(outcome.exception());
+                        } else if (outcome.has_value()) {
+                            handle.set_value();
+                        } else {
+                            handle.cancel();
+                        }
+                    },
+                    here());
+        },
+        here());
+    return std::move(out);
+}
+
 } // namespace
 
 async::promise<void> dataset::rebuild_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> branch,
@@ -172,20 +230,20 @@ async::promise<void> dataset::rebuild_branch(std::shared_ptr<dataset> ds, std::s
     state->ds = std::move(ds);
     state->branch_name = std::move(branch_name);
     state->old_id = branch->id();
-    return std::move(source)
-        .then(
-            [state](std::shared_ptr<data_container> opened) {
-                state->source = opened;
-                base::log_info("morvenic", "Checked out source branch '{}' with {} rows", state->branch_name,
-                               opened->row_count());
-                // Staged write-ahead-log rows become ordinary rows of the
-                // branch before they are copied.
-                return impl::fold_staged_wal(opened, true).then([](bool) {}, here());
-            },
-            here())
-        .then([state]() { return create_target(state); }, here())
-        .then([state]() { return copy_rows(state); }, here())
-        .then([state]() { return switch_id(state); }, here());
+    return std::move(source).then(
+        [state](std::shared_ptr<data_container> opened) {
+            state->source = opened;
+            base::log_info("morvenic", "Checked out source branch '{}' with {} rows", state->branch_name,
+                           opened->row_count());
+            // Without the flag the fold would fold nothing.
+            impl::switch_wal_reading(*opened, true);
+            auto body = fold_staged_rows(state)
+                            .then([state]() { return create_target(state); }, here())
+                            .then([state]() { return copy_rows(state); }, here())
+                            .then([state]() { return switch_id(state); }, here());
+            return remove_marker_after(state, std::move(body));
+        },
+        here());
 }
 
 } // namespace morvenic

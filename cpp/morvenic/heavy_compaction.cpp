@@ -3,9 +3,11 @@
 // new block, and one commit adds that block with the remap of the copied
 // rows' ids and the list of the blocks it supersedes.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
+#include "morvlog/predecessor_wait.hpp"
 
 namespace morvenic {
 
@@ -43,6 +46,67 @@ bool ends_the_tail(const morvlog::commit& c)
         }
     }
     return false;
+}
+
+// How many times the compaction catches up with the branch before it gives
+// up on finding a head with every id below it stored.
+constexpr int settle_rounds = 16;
+
+// The id after the snapshot's newest commit file when an id below it has no
+// file yet (a commit claimed before a later one but still being written);
+// none when every id below the head is stored or settled by a range or heavy
+// file.
+std::optional<std::uint32_t> unsettled_base(const morvlog::snapshot& snapshot)
+{
+    if (!snapshot.raw) {
+        return std::nullopt;
+    }
+    std::vector<morvlog::commit_file> files;
+    std::uint32_t head = 0;
+    for (const auto& c : snapshot.raw->commits) {
+        if (c->file) {
+            head = std::max(head, c->file->commit_id());
+            files.push_back(*c->file);
+        }
+    }
+    if (files.empty() || morvlog::impl::predecessors_present(files, head + 1)) {
+        return std::nullopt;
+    }
+    return head + 1;
+}
+
+// Refreshes the container until its snapshot has no hole below its head. A
+// commit claimed earlier but stored after the compaction's file would sort
+// before that file while the rows it follows moved into the new block: its
+// rows would land ahead of older ones. So the compaction first waits for
+// every id below the head, as a committer waits for its predecessors, and
+// an id that stays missing is filled with an abandoned marker; its claimant,
+// if still alive, commits again under a new id, after the compaction.
+async::promise<void> catch_up_with_settled_head(std::shared_ptr<data_container> self, int round)
+{
+    return self->refresh().then(
+        [self, round](bool) -> async::promise<void> {
+            const auto snapshot = self->snapshot();
+            const auto base = snapshot ? unsettled_base(*snapshot) : std::nullopt;
+            if (!base) {
+                return async::make_fulfilled_void();
+            }
+            if (round + 1 >= settle_rounds) {
+                throw std::runtime_error(fmt::format(
+                    "Heavy compaction of branch '{}' found commits still being written below its head {} times",
+                    self->branch()->name(), settle_rounds));
+            }
+            return morvlog::impl::wait_for_predecessors(self->log()->manager(), self->branch()->id(), *base)
+                .then(
+                    [self, round] {
+                        // The state the log keeps for the branch has the
+                        // same head and would be handed out again.
+                        self->branch()->set_cached_raw_snapshot(nullptr);
+                        return catch_up_with_settled_head(self, round + 1);
+                    },
+                    here());
+        },
+        here());
 }
 
 } // namespace
@@ -109,8 +173,8 @@ struct data_container::heavy_compactor {
 async::promise<void> data_container::heavy_compact(std::shared_ptr<morvlog::transaction> transaction)
 {
     auto self = std::static_pointer_cast<data_container>(base_handle());
-    return refresh()
-        .then([self, transaction](bool) { return plan_heavy_compaction(self, transaction); }, here())
+    return catch_up_with_settled_head(self, 0)
+        .then([self, transaction]() { return plan_heavy_compaction(self, transaction); }, here())
         .then(
             [self, transaction](std::shared_ptr<heavy_compactor> planned) {
                 if (!planned) {

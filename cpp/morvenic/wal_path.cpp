@@ -96,6 +96,12 @@ void reset_wal_listing(data_container_base& container)
     });
 }
 
+void switch_wal_reading(data_container_base& container, bool enabled)
+{
+    container.set_wal_read_enabled(enabled);
+    reset_wal_listing(container);
+}
+
 std::vector<own_wal_entry> own_wal_entries(data_container_base& container)
 {
     return container.with_state([&] { return wal_state_locked(container).own_entries; });

@@ -81,6 +81,9 @@ std::vector<own_wal_entry> own_wal_entries(data_container_base& container);
 // Forgets the listing cache and the decoded entries, so that the next
 // listing is a full one (the WAL flag was set, or the branch changed).
 void reset_wal_listing(data_container_base& container);
+// The WAL read switch: sets the flag and forgets the cached listing and
+// decoded entries, which were made under the other setting.
+void switch_wal_reading(data_container_base& container, bool enabled);
 // The state itself, made when missing, for a caller that holds the state
 // lock and keeps the reference no longer than the lock.
 wal_state& wal_state_locked(data_container_base& container);

@@ -67,9 +67,13 @@ async::promise<void> dataset::compact()
                 ->commit(t, c->make_compactor())
                 .then(
                     [ds, c, handle = handle](async::result<std::string>&& committed) {
+                        // The dataset's branches live as long as the dataset:
+                        // the chain holds it until the refresh has settled,
+                        // or a caller that let its dataset go would find the
+                        // branch deleted under the refresh.
                         morvenic::impl::refresh_after_compaction(c, std::move(committed))
                             .then(
-                                [handle](async::result<void>&& refreshed) {
+                                [ds, handle](async::result<void>&& refreshed) {
                                     if (refreshed.has_exception()) {
                                         handle.set_exception(refreshed.exception());
                                     } else if (refreshed.has_value()) {
@@ -133,7 +137,8 @@ async::promise<std::string> dataset::heavy_compact(const std::string& branch_nam
                                         here());
                                 },
                                 here())
-                                .then([holder] { return morvlog::lock::release(std::move(*holder)); }, here());
+                                .then([ds, holder] { return morvlog::lock::release(std::move(*holder)); },
+                                      here());
                         },
                         here())
                     .then(

@@ -97,7 +97,7 @@ async::promise<void> dataset::merge(const std::string& branch_name, const std::o
                     main_queue());
             },
             main_queue())
-        .then([self]() { return self->container()->refresh().then([](bool) {}, main_queue()); }, main_queue());
+        .then([self]() { return self->container()->refresh().then([self](bool) {}, main_queue()); }, main_queue());
 }
 
 } // namespace morvenic_api

@@ -44,10 +44,7 @@ void dataset::set_wal_read_enabled(bool enabled)
     if (is_logging()) {
         debug_log::record(*this, "set_wal_read_enabled", one_member("enabled", icm::json(enabled)));
     }
-    const auto c = container();
-    c->set_wal_read_enabled(enabled);
-    // Listings made under the other setting say nothing about this one.
-    morvenic::impl::reset_wal_listing(*c);
+    morvenic::impl::switch_wal_reading(*container(), enabled);
 }
 
 } // namespace morvenic_api

@@ -168,6 +168,10 @@ std::unordered_map<std::string, operation_handler> make_handlers()
         return done();
     };
     table["build_indexes"] = [](dataset_ptr ds, args_ref) { return ds->build_indexes(); };
+    table["merge"] = [](dataset_ptr ds, args_ref args) {
+        return ds->merge(text(args, "branch_name"), optional_text(args, "version"), optional_text(args, "message"));
+    };
+    table["compact"] = [](dataset_ptr ds, args_ref) { return ds->compact(); };
     return table;
 }
 
@@ -219,7 +223,11 @@ async::promise<void> replay_entry(async::result<void>&& previous, std::shared_pt
         return done();
     }
     try {
-        return found->second(ds, std::get<icm::const_simd_json>(entry.args));
+        // The step holds the dataset until the call it started has settled:
+        // the dataset's branches go with it, and a call still running on
+        // them (the refresh that ends a merge or a compaction) would find
+        // its branch deleted if the last step let the dataset go early.
+        return found->second(ds, std::get<icm::const_simd_json>(entry.args)).then([ds]() {}, main_queue());
     } catch (const std::exception& e) {
         std::cerr << "Failed to execute operation " << entry.operation << " at timestamp " << entry.timestamp << ": "
                   << e.what() << std::endl;

@@ -118,6 +118,21 @@ def test_compact_keeps_every_row(url):
     assert (values(reopened, "a"), values(reopened, "b")) == rows
 
 
+def test_compact_async_completes_when_the_dataset_is_let_go_before_the_wait(url):
+    # The compaction's chain holds the dataset it refreshes: let go early,
+    # the dataset took its branches with it and the refresh found 'main'
+    # deleted.
+    for round_ in range(5):
+        ds = _morvenic.create(f"{url}-{round_}", schema={"a": "int64"})
+        for i in range(3):
+            ds.append({"a": [i]})
+            ds.commit(f"row {i}")
+        future = ds.compact_async()
+        del ds
+        future.wait()
+        assert values(_morvenic.open(f"{url}-{round_}"), "a") == [0, 1, 2]
+
+
 def test_heavy_compact_keeps_dict_and_text_values(url):
     ds = _morvenic.create(url, schema={"d": _morvenic.types.Dict(), "t": "text"})
     for i in range(3):

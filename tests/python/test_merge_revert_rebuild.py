@@ -1,4 +1,6 @@
 import itertools
+import os
+import time
 import warnings
 
 import pytest
@@ -133,3 +135,66 @@ def test_rebuild_refusals(ds):
         with pytest.raises(UserWarning):
             ds._rebuild()
     assert rows(ds) == [1, 2, 3]
+
+
+def staged_rebuild(url, publisher):
+    """A branch with two committed rows and three staged entries, rebuilt;
+    gives the branch id before the rebuild."""
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    old_id = ds.current_branch.id
+    ds.append({"a": [0, 1]})
+    ds.commit("committed")
+    source = ds if publisher == "rebuilding handle" else _morvenic.open(url)
+    source.wal_read_enabled = True
+    for k in range(3):
+        source.publish_wal_insert({"a": [10 + 2 * k, 11 + 2 * k]})
+    with pytest.warns(UserWarning):
+        ds._rebuild()
+    return old_id
+
+
+STAGED_AND_COMMITTED = [0, 1, 10, 11, 12, 13, 14, 15]
+
+
+@pytest.mark.parametrize("publisher", ["rebuilding handle", "other handle"])
+def test_rebuild_takes_every_staged_row_exactly_once(url, publisher):
+    # Repeated: the fold that turns the staged rows into ordinary rows must
+    # have committed before the copy reads the branch, every time.
+    for round_ in range(6):
+        where = f"{url}-{round_}"
+        old_id = staged_rebuild(where, publisher)
+        plain = _morvenic.open(where)
+        assert plain.current_branch.id != old_id
+        assert sorted(rows(plain)) == STAGED_AND_COMMITTED, round_
+        # Nothing is left staged to show the rows a second time.
+        staged = _morvenic.open(where)
+        staged.wal_read_enabled = True
+        staged.refresh()
+        assert sorted(rows(staged)) == STAGED_AND_COMMITTED, round_
+
+
+def test_rebuild_removes_its_marker_and_the_folded_entries(tmp_path):
+    where = str(tmp_path / "ds")
+    staged_rebuild(where, "rebuilding handle")
+    folder = os.path.join(where, "_morvenic_wal", "main")
+    assert sorted(os.listdir(folder)) == []
+    assert sorted(rows(_morvenic.open(where))) == STAGED_AND_COMMITTED
+
+
+def test_rebuild_waits_for_another_writers_fold_lease(tmp_path):
+    where = str(tmp_path / "ds")
+    ds = _morvenic.create(where, schema={"a": "int64"})
+    ds.append({"a": [0, 1]})
+    ds.commit("committed")
+    ds.wal_read_enabled = True
+    ds.publish_wal_insert({"a": [10, 11]})
+    # Another writer folds the branch for two more seconds.
+    lease = os.path.join(where, "_morvenic_wal", "main", ".fold.lease")
+    with open(lease, "w") as f:
+        f.write(f"12345:{int(time.time() * 1000) + 2000}")
+    started = time.monotonic()
+    with pytest.warns(UserWarning):
+        ds._rebuild()
+    assert time.monotonic() - started >= 1.5
+    assert sorted(rows(_morvenic.open(where))) == [0, 1, 10, 11]
+    assert not os.path.exists(lease)

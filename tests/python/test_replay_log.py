@@ -1,5 +1,6 @@
 """Replaying a dataset's recorded operations onto a new dataset."""
 import json
+import uuid
 
 import pytest
 
@@ -118,3 +119,44 @@ def test_unknown_names_are_skipped_and_other_files_ignored(tmp_path, capfd):
     assert "Unknown operation: Commit" in err
     assert "nope" not in err
     assert [c.name for c in _morvenic.open_read_only(destination).schema.columns] == ["n"]
+
+
+@pytest.mark.parametrize("where", ["local", "memory"])
+@pytest.mark.parametrize("ending", [["compact"], ["branch", "merge"], ["compact", "branch", "merge"]])
+def test_compactions_and_merges_are_replayed(tmp_path, capfd, ending, where):
+    # The replay's last step ran while nothing held the destination any
+    # more; repeated, so that an early release shows.
+    for round_ in range(5):
+        if where == "local":
+            source, destination = (str(tmp_path / f"{name}-{round_}") for name in ("maintained", "replayed"))
+        else:
+            source, destination = (f"mem://{name}-{uuid.uuid4().hex}" for name in ("maintained", "replayed"))
+        ds = _morvenic.create(source, start_logging=True)
+        ds.add_column("n", "int64")
+        for i in range(3):
+            ds.append({"n": [i]})
+            ds.commit(f"row {i}")
+        for step in ending:
+            if step == "compact":
+                ds.compact()
+            elif step == "branch":
+                ds.branch("side")
+            else:
+                ds.merge("side", message="merged side")
+        ds.stop_logging()
+
+        _morvenic.replay_log(source, destination)
+
+        out, err = capfd.readouterr()
+        assert "Replay complete!" in out, err
+        assert "Unknown operation" not in out + err
+        assert "Replay failed" not in err
+        assert rows(destination) == rows(source) == {"n": ["0", "1", "2"]}
+        messages = [v.message for v in _morvenic.open_read_only(destination).history]
+        assert ("merged side" in messages) == ("merge" in ending)
+        if where == "local":
+            # The replayed compaction wrote its range file, as the recorded
+            # one did.
+            ranges = [p.name for p in (tmp_path / f"replayed-{round_}" / "_morvenic_log").glob("*/*")
+                      if p.name[:10].isdigit() and p.name[10:11] == "o"]
+            assert bool(ranges) == ("compact" in ending)

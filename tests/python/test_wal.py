@@ -81,10 +81,12 @@ def test_the_publishing_handle_sees_its_rows_at_once_and_folds_them_when_due(url
     ds.wal_read_enabled = True
     assert ds.wal_fold_max_entries == 512
     ds.wal_fold_max_entries = 2
-    assert ds.publish_wal_insert({"n": np.array([7, 8], dtype=np.int64), "label": ["x", "y"]}) == 0
+    # Sequence numbers count this process's publishes into the folder of
+    # "main", whichever dataset earlier tests published into.
+    first = ds.publish_wal_insert({"n": np.array([7, 8], dtype=np.int64), "label": ["x", "y"]})
     assert column(ds, "n") == [100, 101, 7, 8]
     assert ds.fold_if_due() is False
-    assert ds.publish_wal_insert({b"n": [9], "label": ["z"]}) == 1
+    assert ds.publish_wal_insert({b"n": [9], "label": ["z"]}) == first + 1
     assert ds.fold_if_due() is True
     assert wal_entry_files(url) == []
     assert column(_morvenic.open(url), "n") == [100, 101, 7, 8, 9]

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +11,8 @@
 
 #include "compaction_support.hpp"
 #include "morvenic/heavy_compaction.hpp"
+#include "morvlog/abandoned_commits.hpp"
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 
 namespace {
@@ -256,21 +258,50 @@ TEST_P(heavy_compaction, rows_committed_by_another_thread_while_it_runs_are_kept
     }
     done = true;
     writer.join();
-    const auto fresh = reopen();
-    // Every row once. Rows committed while a compaction runs may land in
-    // another order than they were committed in, so the values are compared
-    // as a set.
-    std::vector<std::int64_t> expected{0, 1, 10, 11, 20, 21, 30, 31};
-    expected.insert(expected.end(), appended.begin(), appended.end());
-    std::sort(expected.begin(), expected.end());
-    const auto stored = rows_of(*fresh, "a");
-    std::vector<std::int64_t> seen;
-    std::istringstream values(stored.substr(1, stored.size() - 2));
-    for (std::string v; std::getline(values, v, ',');) {
-        seen.push_back(std::stoll(v));
+    // Every row once, in commit order: commits that arrive while a
+    // compaction runs come after it.
+    std::string expected = "[0,1,10,11,20,21,30,31";
+    for (const auto v : appended) {
+        expected += "," + std::to_string(v);
     }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, expected);
+    expected += "]";
+    EXPECT_EQ(rows_of(*reopen(), "a"), expected);
+}
+
+TEST_P(heavy_compaction, fills_a_commit_still_unwritten_below_the_head_before_it_compacts)
+{
+    auto c = with_columns(open());
+    commit_rows(*c, {1, 2});
+    // A writer has claimed the next id and is still writing its commit when
+    // a later append is stored above it (appends store their file first and
+    // wait for the ids below afterwards).
+    const auto claimed = await(morvlog::claim_commit_base(writer_, "b1"));
+    auto other = reopen();
+    await(other->append_rows({{"a", ints({3})}, {"t", texts({"r3"})}}));
+    auto later = other->create_transaction();
+    const auto stored = [this](std::uint32_t id) {
+        const auto files = commit_files();
+        return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.commit_id() == id; });
+    };
+    for (int i = 0; i < 400 && !stored(claimed + 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stored(claimed + 1));
+    ASSERT_FALSE(stored(claimed));
+
+    heavy_compact(c);
+    // The hole is filled before the compaction's file is named: a late file
+    // of the claimed id can no longer sort before it with rows the new block
+    // follows; its claimant commits again above the compaction.
+    const auto files = commit_files();
+    const auto marker = morvlog::impl::abandoned_marker_path("b1", claimed);
+    const auto heavy = std::string(morvlog::commit_file::make("b1", claimed + 1, 99999999u, 'u').stem());
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.path == marker; }));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.stem() == heavy; }));
+    await(std::move(later));
+    commit_rows(*c, {4});
+    EXPECT_EQ(rows_of(*reopen(), "a"), "[1,2,3,4]");
+    EXPECT_EQ(row_ids_of(*reopen()).runs().size(), 2u);
 }
 
 TEST_P(heavy_compaction, readers_on_other_threads_see_whole_states_while_it_runs)

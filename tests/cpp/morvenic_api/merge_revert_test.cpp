@@ -16,6 +16,7 @@
 #include "async/main_queue.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
+#include "morvenic_api/wal_publish.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
@@ -31,27 +32,48 @@ using api_test::thrown_text;
 
 constexpr const char* meta_folder = "_morvenic_log/_meta/";
 
+constexpr std::string_view rebuild_marker_suffix = "/.rebuild";
+
+std::exception_ptr refused() { return std::make_exception_ptr(std::runtime_error("write refused by the test")); }
+
 // A writer over another one that refuses the next `refuse_meta_commits`
-// commit files of the dataset-level log.
+// commit files of the dataset-level log; with `refuse_markers`, every write
+// and removal of a rebuild marker; with `only_branch` set, every commit file
+// of a data branch other than that one.
 class meta_refusing_writer final : public storage::writer {
 public:
     explicit meta_refusing_writer(std::shared_ptr<storage::writer> inner) : inner_(std::move(inner)) {}
 
     std::atomic<int> refuse_meta_commits{0};
+    std::atomic<bool> refuse_markers{false};
+    // Set before the call under test, read by the writes it makes.
+    std::string only_branch;
 
     std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
     {
+        if (refuse_markers && path.ends_with(rebuild_marker_suffix)) {
+            return async::make_error_promise<storage::resource_meta>(refused());
+        }
         return inner_->put(path, std::move(data));
     }
     std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove(const std::string& path) override
+    {
+        if (refuse_markers && path.ends_with(rebuild_marker_suffix)) {
+            return async::make_error_promise<bool>(refused());
+        }
+        return inner_->remove(path);
+    }
     async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
     async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
     {
         if (path.starts_with(meta_folder) && morvlog::is_commit_file_name(path) && refuse_meta_commits.fetch_sub(1) > 0) {
-            return async::make_error_promise<storage::resource_meta>(
-                std::make_exception_ptr(std::runtime_error("write refused by the test")));
+            return async::make_error_promise<storage::resource_meta>(refused());
+        }
+        if (!only_branch.empty() && !path.starts_with(meta_folder) && morvlog::is_commit_file_name(path) &&
+            !path.starts_with("_morvenic_log/" + only_branch + "/")) {
+            return async::make_error_promise<storage::resource_meta>(refused());
         }
         return inner_->write_exclusive(path, std::move(data));
     }
@@ -358,6 +380,60 @@ TEST_P(versions_test, a_rebuilt_branch_holds_the_same_rows_under_a_new_id)
         EXPECT_EQ(listed.size(), r.commits);
         // The old id's commits stay where they were.
         EXPECT_FALSE(await(morvlog::list_commit_files(writer_->get_reader(), old_id)).empty());
+    }
+}
+
+TEST_P(versions_test, a_rebuild_folds_staged_rows_and_removes_its_marker_whatever_happens)
+{
+    struct rebuild_case {
+        const char* name;
+        bool refuse_markers;
+        bool refuse_new_branch;
+        // Whether the branch name moves to a new id.
+        bool switched;
+    };
+    const std::vector<rebuild_case> cases = {
+        {"plain", false, false, true},
+        // Marker writes and removals are best effort.
+        {"marker refused by the storage", true, false, true},
+        // A failure after the marker leaves the old id and no marker; the
+        // staged rows stay folded into the old id.
+        {"new branch's commits refused", false, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        main_->set_wal_read_enabled(true);
+        await(morvenic_api::publish_wal_insert(main_->container(), {{"a", ints({7, 8})}}, std::string()));
+        await(morvenic_api::publish_wal_insert(main_->container(), {{"a", ints({9})}}, std::string()));
+        const auto old_id = main_->container()->branch()->id();
+        writer_->refuse_markers = k.refuse_markers;
+        if (k.refuse_new_branch) {
+            writer_->only_branch = old_id;
+        }
+
+        auto rebuilt = main_->rebuild("main");
+        if (k.switched) {
+            await(std::move(rebuilt));
+        } else {
+            EXPECT_EQ(failure_text<std::runtime_error>(std::move(rebuilt)), "write refused by the test");
+        }
+        writer_->refuse_markers = false;
+        writer_->only_branch.clear();
+
+        auto ds = await(morvenic::dataset::open_log(writer_));
+        const auto now_id = ds->branches()->live.begin()->first;
+        EXPECT_EQ(now_id != old_id, k.switched);
+        EXPECT_EQ(reopened_values("main"), "[1,2,3,7,8,9]");
+        // Nothing is left in the branch's folder: neither the folded entries
+        // nor the marker (which the refusing storage never stored).
+        const auto left = await(writer_->get_reader()->list("_morvenic_wal/main/"));
+        std::vector<std::string> names;
+        for (const auto& meta : left) {
+            names.push_back(meta.path);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{});
     }
 }
 

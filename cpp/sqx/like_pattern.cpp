@@ -1,8 +1,12 @@
 #include "sqx/like_pattern.hpp"
 
+#include <cctype>
+#include <string>
+
 #include <re2/re2.h>
 
 #include "sqx/exception.hpp"
+#include "sqx/predicates.hpp"
 
 namespace sqx::impl {
 
@@ -31,6 +35,16 @@ std::shared_ptr<const re2::RE2> compile_like_pattern(std::string_view pattern, b
     if (!compiled->ok())
         throw parser_error("Like pattern '" + std::string(pattern) + "' is not valid: " + compiled->error());
     return compiled;
+}
+
+bool like_matches(const re2::RE2& pattern, std::string_view text, bool case_insensitive)
+{
+    if (!case_insensitive)
+        return re2::RE2::FullMatch(text, pattern);
+    std::string lowered(text);
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return re2::RE2::FullMatch(lowered, pattern);
 }
 
 } // namespace sqx::impl

@@ -8,6 +8,8 @@
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
 namespace sqx::impl {
@@ -28,8 +30,9 @@ bool same_dense_shape(const nd::array& a, const nd::array& b)
 
 nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bool right_is_constant)
 {
+    // The kernels give a null left operand back; so does the row form.
     if (left.is_null())
-        throw nd::invalid_operation("Null array");
+        return left;
     const std::uint64_t rows = left.ndim() == 0 ? 0 : left.size();
     if (rows != 0 && !left.is_dynamic()) {
         if (right_is_constant && !right.is_null() && right.ndim() == 0) {
@@ -69,6 +72,35 @@ nd::array null_rows(const nd::array& values)
         }
         const icm::shape s = row.shape();
         out[i] = s.size() == 1 && s[0] == 0;
+    }
+    return nd::impl::make_vector_array(std::move(out));
+}
+
+} // namespace sqx::impl
+
+namespace sqx::impl {
+
+nd::array json_null_rows(const nd::array& values)
+{
+    if (values.is_null())
+        throw nd::invalid_operation("Null array");
+    const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+    icm::vector<bool> out(n, false);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (row.is_dynamic())
+            throw parser_error("Can't convert array to json.");
+        if (is_missing(row)) {
+            out[i] = true;
+            continue;
+        }
+        try {
+            const icm::const_json v = row_to_json(row);
+            out[i] = v.is_null() || ((v.is_object() || v.is_array()) && v.size() == 0) ||
+                     (v.is_string() && v.get_string().empty());
+        } catch (const std::exception&) {
+            out[i] = false;
+        }
     }
     return nd::impl::make_vector_array(std::move(out));
 }

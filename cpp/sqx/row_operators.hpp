@@ -25,3 +25,13 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
 nd::array null_rows(const nd::array& values);
 
 } // namespace sqx::impl
+
+namespace sqx::impl {
+
+// IS NULL of every row of JSON values: true for a missing row and for a JSON
+// null, an empty object, array or string; false for other values and for
+// rows that have no JSON form. A ragged row throws sqx::parser_error "Can't
+// convert array to json.".
+nd::array json_null_rows(const nd::array& values);
+
+} // namespace sqx::impl

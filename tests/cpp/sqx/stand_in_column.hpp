@@ -48,7 +48,8 @@ public:
     std::uint8_t sample_compression() const override { return 0; }
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return shape_; }
-    std::int64_t size() const override { return 0; }
+    std::int64_t size() const override { return rows_; }
+    void set_size(std::int64_t rows) { rows_ = rows; }
     nd::dict metadata() const override { return nd::dict(); }
     bool is_sequence() const override { return false; }
     std::int64_t sequence_length(std::int64_t) const override { return 0; }
@@ -99,6 +100,7 @@ private:
     icm::shape shape_;
     icm::shape min_shape_;
     morvenic_core::htype htype_;
+    std::int64_t rows_ = 0;
 };
 
 } // namespace sqx_test

@@ -16,6 +16,7 @@
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"
 #include "sqx/parsing_context.hpp"
+#include "sqx/parsing_helpers.hpp"
 #include "sqx/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
@@ -44,12 +45,6 @@ array_functor generate_function_call(const query_core::expr& e, parsing_context&
 // Index and key subscripts, and dynamic subscripts x[y].
 array_functor generate_array_index_static(const query_core::expr& e, parsing_context& ctx);
 array_functor generate_array_index_dynamic(const query_core::expr& e, parsing_context& ctx);
-
-// The position in the context of the column an expression names (its
-// subscripts already stripped). A name that no column of the context has is
-// refused with sqx::parser_error "Tensor \"{name}\" is not found." rather
-// than answered with the column count.
-std::int32_t resolve_column(const query_core::expr& e, const parsing_context& ctx);
 
 // The subscripts written on an expression, outermost first: integer indices
 // and slices. A key subscript throws "String subscript can be applied to Json

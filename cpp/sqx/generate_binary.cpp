@@ -161,7 +161,7 @@ array_functor like(const expr& e, binary_op op, parsing_context& ctx)
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
     if (!r.holds<std::string>() && !r.holds<query_core::parameter_expr>())
         throw parser_error("Like operator is applicable only on string literals.");
-    const std::int32_t column = resolve_column(query_core::subscript_base(l), ctx);
+    const std::int32_t column = find_column(query_core::subscript_base(l), ctx);
     const nd::dtype d = column_dtype(*ctx.columns[static_cast<std::size_t>(column)]);
     if (d != nd::dtype::str && d != nd::dtype::object)
         throw parser_error("Like operator is applicable only on textual column.");

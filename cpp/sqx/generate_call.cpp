@@ -5,7 +5,9 @@
 #include "query_core/exception.hpp"
 #include "sqx/compile_errors.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/functions_registries.hpp"
 #include "sqx/functor_generation.hpp"
+#include "sqx/references.hpp"
 
 namespace sqx::impl::parsing_helpers {
 namespace {
@@ -28,27 +30,11 @@ void check_bm25_arguments(const query_core::function_expr& call)
                            std::to_string(columns));
 }
 
-bool is_data_form(const query_core::function_expr& call)
-{
-    if (call.name != "DATA" || call.arguments == nullptr || call.arguments->index() != 0)
-        return false;
-    const auto& args = std::get<0>(*call.arguments);
-    return args.size() == 2 && args[0].tag() == expr_tag::column && args[1].tag() == expr_tag::integer_literal;
-}
-
 // DATA(column, row): the sample the executor fetched for the key.
 array_functor data_form(const expr& e, const query_core::function_expr& call)
 {
-    const auto& args = std::get<0>(*call.arguments);
-    const auto& column = args[0].get<query_core::column_expr>();
-    query_core::data_reference key{column.table, column.name, args[1].get<std::int64_t>()};
-    row_functor f([key](const morvenic_core::sample&, const query_core::data_map& data, std::int64_t) {
-        const auto found = data.find(key);
-        if (found == data.end())
-            throw query_core::exception("Sample of DATA(" + key.column + ", " + std::to_string(key.row) +
-                                        ") was not fetched.");
-        return found->second;
-    }, e, nd::type(nd::dtype::unknown, icm::shape{}), morvenic_core::htype::generic, false);
+    row_functor f(data_lookup(data_call_key(call)), e, nd::type(nd::dtype::unknown, icm::shape{}),
+                  morvenic_core::htype::generic);
     f.is_constant = true;
     return f;
 }
@@ -102,8 +88,14 @@ array_functor generate_function_call(const expr& e, parsing_context& ctx)
     const auto& call = e.get<query_core::function_expr>();
     if (call.name == "BM25_SIMILARITY")
         check_bm25_arguments(call);
-    if (is_data_form(call))
+    if (const global_function* builtin = find_global_function(call.name)) {
+        check_argument_count(call.name, call, builtin->arity);
+        return builtin->factory(call, ctx);
+    }
+    if (is_data_call(e))
         return data_form(e, call);
+    if (const auto user = user_functions_registry::instance().find(call.name))
+        return function_functor(e, call, user->function, ctx);
     const auto found = ctx.external_functions.find(call.name);
     if (found == ctx.external_functions.end())
         throw function_not_found("Function '" + call.name + "' is not found.");

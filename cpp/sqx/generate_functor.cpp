@@ -13,7 +13,7 @@
 #include "sqx/exception.hpp"
 #include "sqx/convert_literal.hpp"
 #include "sqx/functor_generation.hpp"
-#include "sqx/list_constant.hpp"
+#include "sqx/array_literal.hpp"
 #include "sqx/row_operators.hpp"
 
 namespace sqx::impl::parsing_helpers {
@@ -119,7 +119,7 @@ array_functor is_null(const expr& e, const expr& operand, parsing_context& ctx);
 
 array_functor list_constant(const expr& e, const query_core::list_expr& list)
 {
-    nd::array value = list_to_array(list);
+    nd::array value = array_literal_to_array(list);
     nd::type type(value.dtype(), value.is_null() ? icm::shape{} : value.shape());
     return constant_functor(e, std::move(value), std::move(type));
 }
@@ -134,25 +134,6 @@ nd::dtype column_dtype(const heimdall::column_view& column)
 nd::type column_type(const heimdall::column_view& column)
 {
     return column.type().element_type();
-}
-
-std::int32_t resolve_column(const expr& e, const parsing_context& ctx)
-{
-    switch (e.tag()) {
-    case expr_tag::column: {
-        const auto& name = e.get<query_core::column_expr>().name;
-        for (std::size_t i = 0; i < ctx.columns.size(); ++i) {
-            if (ctx.columns[i]->name() == name)
-                return static_cast<std::int32_t>(i);
-        }
-        throw parser_error("Tensor \"" + name + "\" is not found.");
-    }
-    case expr_tag::string_literal:
-        throw parser_error("Tensor name '" + e.get<std::string>() +
-                           "' should either have no quotes or double quotes.");
-    default:
-        throw parser_error("Expected tensor name.");
-    }
 }
 
 array_functor generate_functor(const expr& e, parsing_context& ctx)
@@ -177,7 +158,7 @@ array_functor generate_functor(const expr& e, parsing_context& ctx)
     case expr_tag::column: {
         if (ctx.options.null_column_reads != 0)
             return null_read(e);
-        const std::int32_t position = resolve_column(e, ctx);
+        const std::int32_t position = find_column(e, ctx);
         ctx.current_column = position;
         return column_read(e, position, *ctx.columns[static_cast<std::size_t>(position)]);
     }

@@ -43,7 +43,7 @@ nd::type bool_type_of(const heimdall::column_view& column)
 operand operand_of(const expr& value, const parsing_context& ctx)
 {
     operand op;
-    op.column = resolve_column(query_core::subscript_base(value), ctx);
+    op.column = find_column(query_core::subscript_base(value), ctx);
     op.subscripts = subscript_indices(value);
     return op;
 }

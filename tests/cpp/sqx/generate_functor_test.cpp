@@ -189,7 +189,9 @@ TEST(generate_functor, in_and_between_refusals)
          "Can't apply unary minus on unsigned number."},
         {in(col("u8"), {text("cat")}), "Can't convert string 'cat' to numeric value."},
         {in(col("blob"), {integer(1)}), "Dtype bytes is not numeric."},
-        {in(col("nothing"), {integer(1)}), "Tensor \"nothing\" is not found."},
+        {in(col("nothing"), {integer(1)}),
+         "Tensor \"nothing\" does not exist in the dataset. If \"nothing\" is referring to a string value, not a "
+         "tensor, please wrap it in single quotes."},
         {in(col("u8"), {expr(query_core::parameter_expr{0})}), "In operator requires array as input."},
     };
     for (const auto& [e, message] : cases) {

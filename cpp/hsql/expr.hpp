@@ -99,11 +99,13 @@ enum class ColumnDataType : std::int32_t {
 
 // A column type as written: CHAR and VARCHAR set `length`, DECIMAL sets
 // `precision` and `scale`, TIME sets `precision`; unset members are 0.
+// A plain aggregate (no member initialisers) so that the parser can hold it
+// in its value union; `ColumnTypeSpec{}` is the all-zero type.
 struct ColumnTypeSpec {
-    ColumnDataType data_type = ColumnDataType::unknown;
-    std::int64_t length = 0;
-    std::int64_t precision = 0;
-    std::int64_t scale = 0;
+    ColumnDataType data_type;
+    std::int64_t length;
+    std::int64_t precision;
+    std::int64_t scale;
 };
 
 struct Expr;

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the generated scanner calls besides its own tables: the location
+// update, its allocator and its fatal-error hook.
+
+#include <cstddef>
+#include <stdexcept>
+
+#include "hsql/scan_state.hpp"
+
+namespace hsql::impl {
+
+// Thrown by the scanner when its own machinery fails (out of memory for its
+// state or buffers); the parser entry reports it as an error of the result.
+class scanner_failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void scanner_fatal_error(const char* message);
+
+// The location record of the grammar (0-based lines, byte columns).
+template <typename Location>
+inline void advance(scan_state& state, Location& location, const char* text, int length) noexcept
+{
+    location.first_line = state.line;
+    location.first_column = state.column;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] == '\n') {
+            ++state.line;
+            state.column = 0;
+        } else {
+            ++state.column;
+        }
+    }
+    state.total_column += length;
+    state.string_length += length;
+    location.last_line = state.line;
+    location.last_column = state.column;
+}
+
+// The scanner's allocator: the C heap, with a way for tests to make the
+// n-th following allocation on this thread fail.
+void* scanner_allocate(std::size_t size) noexcept;
+void* scanner_reallocate(void* block, std::size_t size) noexcept;
+void scanner_free(void* block) noexcept;
+// The block the scanner's allocator handed out last on this thread.
+void* last_scanner_allocation() noexcept;
+
+} // namespace hsql::impl
+
+namespace hsql::testing {
+
+// Makes the `nth` (1-based) scanner allocation from now on this thread fail;
+// 0 turns the failure off.
+void fail_scanner_allocation(int nth) noexcept;
+
+} // namespace hsql::testing

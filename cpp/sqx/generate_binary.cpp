@@ -12,6 +12,7 @@
 #include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
+#include "sqx/json_predicates.hpp"
 #include "sqx/like_pattern.hpp"
 #include "sqx/row_operators.hpp"
 
@@ -91,9 +92,47 @@ bool textual(nd::dtype d)
     return d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes;
 }
 
+bool json_or_struct(const heimdall::column_view& column)
+{
+    const auto h = column.htype();
+    return h == static_cast<std::uint8_t>(morvenic_core::htype::json) ||
+           h == static_cast<std::uint8_t>(morvenic_core::htype::struct_);
+}
+
+// `column_side` compared with `other_side` as JSON values, the column on the
+// left of the relation.
+array_functor json_compare_with(const expr& e, const expr& column_side, const expr& other_side, json_relation relation,
+                                parsing_context& ctx)
+{
+    const std::int32_t column = find_column(query_core::subscript_base(column_side), ctx);
+    const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
+    if (!json_or_struct(view))
+        throw parser_error("Specific comparison is applicable only on json.");
+    json_comparison c;
+    c.relation = relation;
+    c.path = json_path(column_side);
+    c.other = generate_functor(other_side, ctx);
+    c.column = column;
+    return range_functor(std::move(c), e, nd::type(nd::dtype::boolean, column_type(view).shape()),
+                         morvenic_core::htype::generic, false);
+}
+
+json_relation relation_of(binary_op op)
+{
+    switch (op) {
+    case binary_op::not_equal: return json_relation::not_equal;
+    case binary_op::less: return json_relation::less;
+    case binary_op::less_equal: return json_relation::less_equal;
+    case binary_op::greater: return json_relation::greater;
+    case binary_op::greater_equal: return json_relation::greater_equal;
+    default: return json_relation::equal;
+    }
+}
+
 array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& ctx)
 {
-    const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
+    const auto& node = e.get<query_core::binary_expr>();
+    const auto& [l, r] = *node.operands;
     array_functor left = generate_functor(l, ctx);
     array_functor right = generate_functor(r, ctx);
     const nd::dtype ld = left.dtype();
@@ -102,6 +141,18 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
         if ((ld == nd::dtype::str && !textual(rd)) || (!textual(ld) && rd == nd::dtype::str))
             throw parser_error("Can't compare values of dtypes: " + std::string(nd::dtype_name(ld)) + " and " +
                                std::string(nd::dtype_name(rd)));
+    }
+    if (ld == nd::dtype::object || rd == nd::dtype::object) {
+        const json_relation relation = relation_of(node.op);
+        try {
+            return json_compare_with(e, r, l, converse(relation), ctx);
+        } catch (const parser_error&) {
+        }
+        try {
+            return json_compare_with(e, l, r, relation, ctx);
+        } catch (const base::exception&) {
+            // Neither side is a JSON column: compared as arrays below.
+        }
     }
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
@@ -156,6 +207,31 @@ array_functor like_functor(const expr& e, std::int32_t column, const std::vector
         e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
 }
 
+template <bool CaseInsensitive, bool Negate>
+struct like_json_range {
+    std::shared_ptr<const like_json<CaseInsensitive, Negate>> predicate;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) const
+    {
+        return nd::impl::make_vector_array(json_test_rows(*predicate, range, k));
+    }
+};
+
+template <bool CaseInsensitive, bool Negate>
+array_functor like_json_functor(const expr& e, std::int32_t column, const std::vector<std::string>& texts,
+                                json_steps path)
+{
+    like_json<CaseInsensitive, Negate> predicate;
+    predicate.column = column;
+    predicate.path = std::move(path);
+    for (const auto& text : texts)
+        predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
+    return range_functor(
+        like_json_range<CaseInsensitive, Negate>{
+            std::make_shared<const like_json<CaseInsensitive, Negate>>(std::move(predicate))},
+        e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
+}
+
 array_functor like(const expr& e, binary_op op, parsing_context& ctx)
 {
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
@@ -165,9 +241,18 @@ array_functor like(const expr& e, binary_op op, parsing_context& ctx)
     const nd::dtype d = column_dtype(*ctx.columns[static_cast<std::size_t>(column)]);
     if (d != nd::dtype::str && d != nd::dtype::object)
         throw parser_error("Like operator is applicable only on textual column.");
-    if (d == nd::dtype::object)
-        throw parser_error("Like operator on JSON values is not supported.");
     const std::vector<std::string> texts = like_pattern_texts(r, ctx);
+    if (d == nd::dtype::object) {
+        json_steps path = json_path(l);
+        switch (op) {
+        case binary_op::like:
+            return like_json_functor<false, false>(e, column, texts, std::move(path));
+        case binary_op::not_like:
+            return like_json_functor<false, true>(e, column, texts, std::move(path));
+        default:
+            return like_json_functor<true, false>(e, column, texts, std::move(path));
+        }
+    }
     switch (op) {
     case binary_op::like:
         return like_functor<false, false>(e, column, texts);

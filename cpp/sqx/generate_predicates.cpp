@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "sqx/element_types.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
+#include "sqx/json_predicates.hpp"
 
 namespace sqx::impl::parsing_helpers {
 namespace {
@@ -104,6 +106,38 @@ std::vector<value_set<T>> parameter_sets(std::int32_t index, const parsing_conte
     return sets;
 }
 
+bool is_json_column(const heimdall::column_view& column)
+{
+    return column.htype() == static_cast<std::uint8_t>(morvenic_core::htype::json);
+}
+
+// The JSON column and path a compared operand names, or a parser error that
+// sends the caller to the typed form.
+std::pair<std::int32_t, json_steps> json_target(const expr& operand, const parsing_context& ctx)
+{
+    const std::int32_t column = find_column(query_core::subscript_base(operand), ctx);
+    if (!is_json_column(*ctx.columns[static_cast<std::size_t>(column)]))
+        throw parser_error("Specific comparison is applicable only on json.");
+    return {column, json_path(operand)};
+}
+
+template <typename P>
+struct json_range_predicate {
+    std::shared_ptr<const P> predicate;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t) const
+    {
+        return nd::impl::make_vector_array(json_test_rows(*predicate, range));
+    }
+};
+
+template <typename P>
+array_functor json_predicate_functor(P predicate, const expr& e, nd::type type)
+{
+    return range_functor(json_range_predicate<P>{std::make_shared<const P>(std::move(predicate))}, e,
+                         std::move(type), morvenic_core::htype::generic, false);
+}
+
 } // namespace
 
 array_functor generate_in_operator(const expr& e, parsing_context& ctx)
@@ -111,6 +145,24 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
     const auto& b = e.get<query_core::binary_expr>();
     const expr& left = b.operands->first;
     const expr& right = b.operands->second;
+    std::optional<std::pair<std::int32_t, json_steps>> json;
+    try {
+        json = json_target(left, ctx);
+    } catch (const parser_error&) {
+    }
+    if (json) {
+        const auto& items = *right.get<query_core::list_expr>().elements;
+        std::vector<icm::const_json> values;
+        values.reserve(items.size());
+        for (const expr& item : items)
+            values.push_back(json_literal(item));
+        json_in predicate;
+        predicate.path = std::move(json->second);
+        predicate.values = icm::const_json::make_array(values);
+        predicate.column = json->first;
+        return json_predicate_functor(std::move(predicate), e,
+                                      bool_type_of(*ctx.columns[static_cast<std::size_t>(json->first)]));
+    }
     operand op = operand_of(left, ctx);
     const auto& column = *ctx.columns[static_cast<std::size_t>(op.column)];
     nd::type type = bool_type_of(column);
@@ -131,6 +183,20 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
 array_functor generate_between(const expr& e, parsing_context& ctx)
 {
     const auto& operands = *e.get<query_core::ternary_expr>().operands;
+    std::optional<std::pair<std::int32_t, json_steps>> json;
+    try {
+        json = json_target(operands[0], ctx);
+    } catch (const parser_error&) {
+    }
+    if (json) {
+        json_between predicate;
+        predicate.low = json_literal(operands[1]);
+        predicate.high = json_literal(operands[2]);
+        predicate.path = std::move(json->second);
+        predicate.column = json->first;
+        return json_predicate_functor(std::move(predicate), e,
+                                      bool_type_of(*ctx.columns[static_cast<std::size_t>(json->first)]));
+    }
     operand op = operand_of(operands[0], ctx);
     const auto& column = *ctx.columns[static_cast<std::size_t>(op.column)];
     nd::type type = bool_type_of(column);

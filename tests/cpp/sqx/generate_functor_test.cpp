@@ -13,6 +13,7 @@
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_core/expr.hpp"
+#include "query_core/order_functor.hpp"
 #include "sqx/compile_errors.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
@@ -314,6 +315,50 @@ TEST(generate_functor, static_subscripts_and_shape_checks)
     EXPECT_EQ(fx.rows_true(between(first)), (std::vector<bool>{true, false}));
     EXPECT_EQ(error_of([&] { generate_functor(between(col("m")), fx.ctx); }),
               "Non-scalar tensor 'm' can't be compared to scalar value.");
+}
+
+} // namespace
+
+namespace {
+
+TEST(generate_functor, dynamic_subscripts_gather_per_row)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("x", nd::dtype::int32, {3}),
+           nd::impl::make_vector_array_with_shape(icm::vector<std::int32_t>{10, 11, 12, 20, 21, 22}, icm::shape{2, 3}));
+    fx.add(stand_in_column::make("idx", nd::dtype::int32, {2}),
+           nd::impl::make_vector_array_with_shape(icm::vector<std::int32_t>{2, 0, 1, 1}, icm::shape{2, 2}));
+    const nd::array r = fx.evaluate(query_core::make_dynamic_index(col("x"), col("idx")));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].value<std::int32_t>(0), 12);
+    EXPECT_EQ(r[0].value<std::int32_t>(1), 10);
+    EXPECT_EQ(r[1].value<std::int32_t>(1), 21);
+
+    fixture flat;
+    flat.add(stand_in_column::make("x", nd::dtype::int32, {3}),
+             nd::impl::make_vector_array_with_shape(icm::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, icm::shape{2, 3}));
+    flat.add(stand_in_column::make("i", nd::dtype::int32), values_of<std::int32_t>({0, 1}));
+    EXPECT_EQ(error_of([&] { flat.evaluate(query_core::make_dynamic_index(col("x"), col("i"))); }),
+              "Indexes should be 1D array.");
+}
+
+TEST(order_keys, rows_of_several_values_are_refused)
+{
+    fixture fx;
+    icm::vector<nd::array> rows;
+    rows.push_back(values_of<std::int32_t>({1}));
+    rows.push_back(values_of<std::int32_t>({1, 2}));
+    fx.add(stand_in_column::make("x", nd::dtype::int32, {2}), nd::impl::make_dynamic_array(std::move(rows)));
+    const auto key = query_core::meta_to_order(generate_functor(col("x"), fx.ctx));
+    const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
+    EXPECT_EQ(error_of([&] { (void)std::get<1>(key)(range, {}, 0); }),
+              "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+
+    fixture text;
+    text.add(stand_in_column::make("s", nd::dtype::str), texts({"b", "a"}));
+    const auto text_key = query_core::meta_to_order(generate_functor(col("s"), text.ctx));
+    const auto keys = std::get<2>(text_key)(morvenic_core::sample_range::slice(text.batch, 0, 2), {}, 0);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), (std::vector<std::string>{"b", "a"}));
 }
 
 } // namespace

@@ -85,6 +85,21 @@ void for_each_selected(const icm::index_mapping_t<long>& rows, F&& f)
     }
 }
 
+// Whether the selection is consecutive rows, and the first of them.
+inline bool contiguous_selection(const icm::index_mapping_t<long>& rows, std::int64_t& first) noexcept
+{
+    using mapping = icm::index_mapping_t<long>;
+    if (rows.kind() == mapping::trivial_kind) {
+        first = 0;
+        return true;
+    }
+    if (rows.kind() == mapping::slice_kind && rows.slice_step() == 1) {
+        first = rows.slice_start();
+        return true;
+    }
+    return false;
+}
+
 // The element buffer of a dense column whose dtype is T's and the number of
 // elements per row; empty when the column is not dense or of another dtype.
 template <typename T>
@@ -212,6 +227,14 @@ struct in {
     }
 };
 
+// o[i] = lo <= v[i] <= hi for n consecutive values; NaN is in no range.
+template <typename T>
+void between_block(const T* __restrict v, bool* __restrict o, std::size_t n, T lo, T hi) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = static_cast<bool>((lo <= v[i]) & (v[i] <= hi));
+}
+
 // BETWEEN over a column of element type T, both bounds inclusive. A numeric
 // row is tested on its first element; NaN on either side fails the test.
 // `empty` marks bounds that no value of T satisfies (a literal range wholly
@@ -254,6 +277,12 @@ struct between {
                 return out;
             const T* values = dense.values.data();
             const std::uint64_t step = dense.per_row;
+            std::int64_t first = 0;
+            if (step == 1 && contiguous_selection(rows, first)) {
+                // One compare per row over consecutive values: vectorised.
+                between_block(values + first, out.data(), rows.size(), low, high);
+                return out;
+            }
             for_each_selected(rows, [&](std::size_t i, std::int64_t r) {
                 out[i] = test_value(values[static_cast<std::uint64_t>(r) * step]);
             });

@@ -48,7 +48,9 @@ void add_parameter_groups(query_core::text_search_info& info, const nd::array& p
         const nd::array entry = p[s];
         if (entry.ndim() == 0 || entry.size() <= i)
             continue;
-        const auto bytes = entry[i].data();
+        // The element keeps the bytes alive while they are copied.
+        const nd::array element = entry[i];
+        const auto bytes = element.data();
         info.query_texts.push_back({std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
     }
 }

@@ -44,4 +44,7 @@ struct statement_references {
     std::vector<external_function_reference> external_functions;
 };
 
+// The same record when it holds the references of one expression.
+using expression_references = statement_references;
+
 } // namespace sqx::impl

@@ -6,7 +6,6 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/json_conversion.hpp"
-#include "nd/none_array.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
 
@@ -26,15 +25,8 @@ async::promise<nd::array> not_implemented()
     throw std::runtime_error("Not implemented");
 }
 
-// A JSON null is a missing value: the null array rather than a null of dtype
-// object.
-nd::array info_array(const icm::const_simd_json& info)
-{
-    if (info.is_null()) {
-        return nd::impl::make_none_array(0, nd::dtype::unknown);
-    }
-    return nd::from_json(info);
-}
+// A JSON null gives the null value (no elements, flagged as null).
+nd::array info_array(const icm::const_simd_json& info) { return nd::from_json(info); }
 
 nd::array one_shape() { return nd::impl::make_vector_array(icm::vector<std::int32_t>{1}); }
 

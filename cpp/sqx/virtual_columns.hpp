@@ -57,7 +57,7 @@ private:
 };
 
 // SAMPLE_INFO(x): row i is x's information for sample i, converted from JSON
-// (an object gives a dictionary array, null the null array). Its type is the
+// (an object gives a dictionary array, null the null value). Its type is the
 // JSON column type, its htype json and every row's shape [1]. It is itself
 // the sample-information holder of x's records, forwarding to x's holder,
 // but does not hand itself out as one.

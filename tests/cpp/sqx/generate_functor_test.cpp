@@ -362,3 +362,36 @@ TEST(order_keys, rows_of_several_values_are_refused)
 }
 
 } // namespace
+
+namespace {
+
+nd::array dynamic_of(std::vector<nd::array> items)
+{
+    return nd::impl::make_dynamic_array(icm::vector<nd::array>(items.begin(), items.end()));
+}
+
+TEST(generate_functor, parameter_lists_of_in_and_like_give_one_entry_per_set)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("x", nd::dtype::int32), values_of<std::int32_t>({1, 2, 3}));
+    fx.add(stand_in_column::make("name", nd::dtype::str), texts({"xa", "ya", "za"}));
+    // Three parameter sets, each holding one list parameter.
+    fx.ctx.parameters = dynamic_of({dynamic_of({values_of<std::int64_t>({1, 3})}),
+                                    dynamic_of({values_of<std::int64_t>({2})}),
+                                    dynamic_of({values_of<std::int64_t>({300})})});
+    const expr in = query_core::make_binary(binary_op::in, col("x"), list({expr(query_core::parameter_expr{0})}));
+    EXPECT_EQ(fx.rows_true(in, 0), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(fx.rows_true(in, 1), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(fx.rows_true(in, 2), (std::vector<bool>{false, false, false}));
+
+    fx.ctx.parameters = dynamic_of({texts({"x%"}), texts({"y%"})});
+    const expr like = query_core::make_binary(binary_op::like, col("name"), expr(query_core::parameter_expr{0}));
+    EXPECT_EQ(fx.rows_true(like, 0), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(fx.rows_true(like, 1), (std::vector<bool>{false, true, false}));
+
+    fx.ctx.parameters = dynamic_of({texts({"x%"}), values_of<std::int64_t>({5})});
+    EXPECT_EQ(error_of([&] { generate_functor(like, fx.ctx); }),
+              "Like operator requires string literal as input parameter.");
+}
+
+} // namespace

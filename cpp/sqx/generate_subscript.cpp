@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -59,7 +60,13 @@ icm::shape subscript_shape(const icm::shape& base, const subscript_list& subscri
         if (d >= subscripts.size()) {
             extents.push_back(base[d]);
         } else if (!subscripts[d].is_single_index()) {
-            extents.push_back(base[d] < 0 ? -1 : slice_length(subscripts[d], base[d]));
+            // A free extent leaves the length open unless the slice has a stop.
+            if (base[d] >= 0)
+                extents.push_back(slice_length(subscripts[d], base[d]));
+            else if (subscripts[d].stop)
+                extents.push_back(slice_length(subscripts[d], std::numeric_limits<std::int64_t>::max()));
+            else
+                extents.push_back(-1);
         }
     }
     return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));

@@ -395,3 +395,57 @@ TEST(generate_functor, parameter_lists_of_in_and_like_give_one_entry_per_set)
 }
 
 } // namespace
+
+namespace {
+
+TEST(check_scalar_comparison, subscripted_between_operands)
+{
+    struct row {
+        std::string name;
+        icm::shape max, min;
+        std::vector<std::int64_t> subscripts;
+        std::string error;
+    };
+    const std::vector<row> cases = {
+        {"x[0] on (3)", {3}, {3}, {0}, ""},
+        {"x[0, 0] on (3)", {3}, {3}, {0, 0}, "Tensor 'x' with max shape (3) can't be subscripted 2 times."},
+        {"x on (3) min (2)", {3}, {2}, {}, "Non-scalar tensor 'x' can't be compared to scalar value."},
+        {"x on (3) min (1)", {3}, {1}, {}, ""},
+        {"x on ()", {}, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture fx;
+        fx.add(stand_in_column::make("x", nd::dtype::int32, c.max, morvenic_core::htype::generic, c.min),
+               values_of<std::int32_t>({1}));
+        query_core::expr_vector indices;
+        for (auto s : c.subscripts)
+            indices.push_back(integer(s));
+        const expr operand = indices.empty() ? col("x") : query_core::make_index(col("x"), indices);
+        const expr e = query_core::make_ternary(query_core::ternary_op::between, operand, integer(1), integer(2));
+        const std::string got = error_of([&] { generate_functor(e, fx.ctx); });
+        EXPECT_EQ(got, c.error.empty() ? "no error" : c.error);
+    }
+}
+
+TEST(generate_functor, static_subscript_types)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("v", nd::dtype::int32, {10}), values_of<std::int32_t>({1}));
+    fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json), values_of<std::int32_t>({1}));
+    const auto one = generate_functor(query_core::make_index(col("v"), query_core::expr_vector{integer(1)}), fx.ctx);
+    EXPECT_TRUE(one.type().shape().empty());
+    const auto range = generate_functor(
+        query_core::make_index(col("v"), query_core::expr_vector{query_core::make_slice(integer(2), integer(5), expr())}),
+        fx.ctx);
+    EXPECT_EQ(range.type().shape(), icm::shape({3}));
+    const auto json = generate_functor(
+        query_core::make_index(query_core::make_key(col("meta"), "a"), query_core::expr_vector{integer(0)}), fx.ctx);
+    EXPECT_EQ(json.htype(), morvenic_core::htype::json);
+    EXPECT_EQ(error_of([&] { generate_functor(query_core::make_dynamic_index(col("v"), col("meta")), fx.ctx); }),
+              "no error");
+    EXPECT_EQ(error_of([&] { generate_functor(query_core::make_dynamic_index(col("meta"), col("v")), fx.ctx); }),
+              "Can't use json as array index.");
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -99,17 +101,16 @@ bool json_or_struct(const heimdall::column_view& column)
            h == static_cast<std::uint8_t>(morvenic_core::htype::struct_);
 }
 
-// `column_side` compared with `other_side` as JSON values, the column on the
-// left of the relation.
-array_functor json_compare_with(const expr& e, const expr& column_side, const expr& other_side, json_relation relation,
-                                parsing_context& ctx)
+// `column_side` compared with `other_side` as JSON values by Op, the column
+// on the left.
+template <typename Op>
+array_functor json_compare_with(const expr& e, const expr& column_side, const expr& other_side, parsing_context& ctx)
 {
     const std::int32_t column = find_column(query_core::subscript_base(column_side), ctx);
     const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
     if (!json_or_struct(view))
         throw parser_error("Specific comparison is applicable only on json.");
-    json_comparison c;
-    c.relation = relation;
+    json_comparison<Op> c;
     c.path = json_path(column_side);
     c.other = generate_functor(other_side, ctx);
     c.column = column;
@@ -117,15 +118,39 @@ array_functor json_compare_with(const expr& e, const expr& column_side, const ex
                          morvenic_core::htype::generic, false);
 }
 
-json_relation relation_of(binary_op op)
+// The JSON comparison with the column on the right (Converse keeps it on the
+// left of the relation) and, failing that, on the left (Op as written).
+template <typename Op, typename Converse>
+std::optional<array_functor> json_comparison_of(const expr& e, const expr& l, const expr& r, parsing_context& ctx)
+{
+    try {
+        return json_compare_with<Converse>(e, r, l, ctx);
+    } catch (const parser_error&) {
+    }
+    try {
+        return json_compare_with<Op>(e, l, r, ctx);
+    } catch (const base::exception&) {
+        // Neither side is a JSON column: compared as arrays.
+    }
+    return std::nullopt;
+}
+
+std::optional<array_functor> try_json_comparison(binary_op op, const expr& e, const expr& l, const expr& r,
+                                                 parsing_context& ctx)
 {
     switch (op) {
-    case binary_op::not_equal: return json_relation::not_equal;
-    case binary_op::less: return json_relation::less;
-    case binary_op::less_equal: return json_relation::less_equal;
-    case binary_op::greater: return json_relation::greater;
-    case binary_op::greater_equal: return json_relation::greater_equal;
-    default: return json_relation::equal;
+    case binary_op::equal:
+        return json_comparison_of<std::equal_to<void>, std::equal_to<void>>(e, l, r, ctx);
+    case binary_op::not_equal:
+        return json_comparison_of<std::not_equal_to<void>, std::not_equal_to<void>>(e, l, r, ctx);
+    case binary_op::less:
+        return json_comparison_of<std::less<void>, std::greater<void>>(e, l, r, ctx);
+    case binary_op::less_equal:
+        return json_comparison_of<std::less_equal<void>, std::greater_equal<void>>(e, l, r, ctx);
+    case binary_op::greater:
+        return json_comparison_of<std::greater<void>, std::less<void>>(e, l, r, ctx);
+    default:
+        return json_comparison_of<std::greater_equal<void>, std::less_equal<void>>(e, l, r, ctx);
     }
 }
 
@@ -143,16 +168,8 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
                                std::string(nd::dtype_name(rd)));
     }
     if (ld == nd::dtype::object || rd == nd::dtype::object) {
-        const json_relation relation = relation_of(node.op);
-        try {
-            return json_compare_with(e, r, l, converse(relation), ctx);
-        } catch (const parser_error&) {
-        }
-        try {
-            return json_compare_with(e, l, r, relation, ctx);
-        } catch (const base::exception&) {
-            // Neither side is a JSON column: compared as arrays below.
-        }
+        if (auto json = try_json_comparison(node.op, e, l, r, ctx))
+            return std::move(*json);
     }
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
@@ -161,7 +178,7 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
 
 template <bool CaseInsensitive, bool Negate>
 struct like_range {
-    std::shared_ptr<const like_text<CaseInsensitive, Negate>> predicate;
+    std::shared_ptr<const like<std::string, CaseInsensitive, Negate>> predicate;
 
     nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) const
     {
@@ -196,20 +213,20 @@ std::vector<std::string> like_pattern_texts(const expr& pattern, const parsing_c
 template <bool CaseInsensitive, bool Negate>
 array_functor like_functor(const expr& e, std::int32_t column, const std::vector<std::string>& texts)
 {
-    like_text<CaseInsensitive, Negate> predicate;
+    like<std::string, CaseInsensitive, Negate> predicate;
     predicate.column = column;
     predicate.patterns.reserve(texts.size());
     for (const auto& text : texts)
         predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
     return range_functor(
         like_range<CaseInsensitive, Negate>{
-            std::make_shared<const like_text<CaseInsensitive, Negate>>(std::move(predicate))},
+            std::make_shared<const like<std::string, CaseInsensitive, Negate>>(std::move(predicate))},
         e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
 }
 
 template <bool CaseInsensitive, bool Negate>
 struct like_json_range {
-    std::shared_ptr<const like_json<CaseInsensitive, Negate>> predicate;
+    std::shared_ptr<const like<icm::const_json, CaseInsensitive, Negate>> predicate;
 
     nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) const
     {
@@ -221,14 +238,14 @@ template <bool CaseInsensitive, bool Negate>
 array_functor like_json_functor(const expr& e, std::int32_t column, const std::vector<std::string>& texts,
                                 json_steps path)
 {
-    like_json<CaseInsensitive, Negate> predicate;
+    like<icm::const_json, CaseInsensitive, Negate> predicate;
     predicate.column = column;
     predicate.path = std::move(path);
     for (const auto& text : texts)
         predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
     return range_functor(
         like_json_range<CaseInsensitive, Negate>{
-            std::make_shared<const like_json<CaseInsensitive, Negate>>(std::move(predicate))},
+            std::make_shared<const like<icm::const_json, CaseInsensitive, Negate>>(std::move(predicate))},
         e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
 }
 

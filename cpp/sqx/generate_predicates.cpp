@@ -156,7 +156,7 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
         values.reserve(items.size());
         for (const expr& item : items)
             values.push_back(json_literal(item));
-        json_in predicate;
+        in<icm::const_json> predicate;
         predicate.path = std::move(json->second);
         predicate.values = icm::const_json::make_array(values);
         predicate.column = json->first;
@@ -189,7 +189,7 @@ array_functor generate_between(const expr& e, parsing_context& ctx)
     } catch (const parser_error&) {
     }
     if (json) {
-        json_between predicate;
+        between<icm::const_json> predicate;
         predicate.low = json_literal(operands[1]);
         predicate.high = json_literal(operands[2]);
         predicate.path = std::move(json->second);

@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "nd/vector_array.hpp"
@@ -12,51 +14,36 @@
 namespace sqx::impl {
 namespace {
 
-bool holds(json_relation r, std::int32_t order) noexcept
-{
-    switch (r) {
-    case json_relation::less: return order < 0;
-    case json_relation::less_equal: return order <= 0;
-    case json_relation::greater: return order > 0;
-    case json_relation::greater_equal: return order >= 0;
-    default: return false;
-    }
-}
+template <typename Op>
+inline constexpr bool is_equality_v =
+    std::is_same_v<Op, std::equal_to<void>> || std::is_same_v<Op, std::not_equal_to<void>>;
 
 // One row of a comparison: the column's value `v` against the other
-// operand's value `o`.
-bool compare_row(json_relation r, const icm::const_json& v, const nd::array& o)
+// operand's value `o`, `v` on the left of Op.
+template <typename Op>
+bool compare_row(const icm::const_json& v, const nd::array& o)
 {
     if (o.dtype() == nd::dtype::str) {
         const std::string_view t = row_text(o);
-        if (r == json_relation::equal)
+        if constexpr (std::is_same_v<Op, std::equal_to<void>>)
             return v.is_string() && v.get_string() == t;
-        if (r == json_relation::not_equal)
+        else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>)
             return !v.is_string() || v.get_string() != t;
-        return holds(r, json_compare(v, icm::const_json(t)));
+        else
+            return Op{}(json_compare(v, icm::const_json(t)), 0);
     }
     const icm::const_json j = row_to_json(o);
-    if (r == json_relation::equal)
+    if constexpr (std::is_same_v<Op, std::equal_to<void>>)
         return json_equal(v, j);
-    if (r == json_relation::not_equal)
+    else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>)
         return !json_equal(v, j);
-    return holds(r, json_compare(v, j));
+    else
+        return Op{}(json_compare(v, j), 0);
 }
 
 } // namespace
 
-json_relation converse(json_relation r) noexcept
-{
-    switch (r) {
-    case json_relation::less: return json_relation::greater;
-    case json_relation::less_equal: return json_relation::greater_equal;
-    case json_relation::greater: return json_relation::less;
-    case json_relation::greater_equal: return json_relation::less_equal;
-    default: return r;
-    }
-}
-
-bool json_in::test_row(const nd::array& row) const
+bool in<icm::const_json>::test_row(const nd::array& row) const
 {
     if (is_missing(row))
         return false;
@@ -70,7 +57,7 @@ bool json_in::test_row(const nd::array& row) const
     return false;
 }
 
-bool json_between::test_row(const nd::array& row) const
+bool between<icm::const_json>::test_row(const nd::array& row) const
 {
     const icm::const_json value = is_missing(row) ? icm::const_json() : row_to_json(row);
     icm::const_json v;
@@ -82,7 +69,7 @@ bool json_between::test_row(const nd::array& row) const
 }
 
 template <bool CaseInsensitive, bool Negate>
-bool like_json<CaseInsensitive, Negate>::test_row(const nd::array& row, std::int64_t k) const
+bool like<icm::const_json, CaseInsensitive, Negate>::test_row(const nd::array& row, std::int64_t k) const
 {
     const auto* pattern = entry_for_set(patterns, k);
     if (pattern == nullptr || *pattern == nullptr || is_missing(row))
@@ -93,12 +80,13 @@ bool like_json<CaseInsensitive, Negate>::test_row(const nd::array& row, std::int
     return like_matches(**pattern, v.get_string(), CaseInsensitive) != Negate;
 }
 
-template struct like_json<false, false>;
-template struct like_json<false, true>;
-template struct like_json<true, false>;
+template struct like<icm::const_json, false, false>;
+template struct like<icm::const_json, false, true>;
+template struct like<icm::const_json, true, false>;
 
-nd::array json_comparison::operator()(morvenic_core::sample_range range, const query_core::data_map& data,
-                                      std::int64_t k) const
+template <typename Op>
+nd::array json_comparison<Op>::operator()(morvenic_core::sample_range range, const query_core::data_map& data,
+                                          std::int64_t k) const
 {
     const nd::array others = other(range, data, k);
     const nd::array& values = range.batch->columns[static_cast<std::size_t>(column)].data;
@@ -110,7 +98,7 @@ nd::array json_comparison::operator()(morvenic_core::sample_range range, const q
             if (is_missing(row))
                 continue;
             const icm::const_json v = json_at_path(row_to_json(row), path);
-            out[i] = compare_row(relation, v, others[i]);
+            out[i] = compare_row<Op>(v, others[i]);
         } catch (const std::exception&) {
             // A row the comparison cannot be made for is not a match.
             out[i] = false;
@@ -118,5 +106,12 @@ nd::array json_comparison::operator()(morvenic_core::sample_range range, const q
     }
     return nd::impl::make_vector_array(std::move(out));
 }
+
+template struct json_comparison<std::equal_to<void>>;
+template struct json_comparison<std::not_equal_to<void>>;
+template struct json_comparison<std::less<void>>;
+template struct json_comparison<std::less_equal<void>>;
+template struct json_comparison<std::greater<void>>;
+template struct json_comparison<std::greater_equal<void>>;
 
 } // namespace sqx::impl

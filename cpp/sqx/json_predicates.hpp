@@ -15,6 +15,7 @@
 #include "nd/array.hpp"
 #include "query_core/functor.hpp"
 #include "sqx/json_rows.hpp"
+#include "sqx/predicates.hpp"
 
 namespace re2 {
 class RE2;
@@ -25,7 +26,8 @@ namespace sqx::impl {
 // IN over JSON values: a row matches when its value at `path` equals one of
 // `values` (a JSON array, in list order). A missing row, or one without a
 // value at the path, matches nothing.
-struct json_in {
+template <>
+struct in<icm::const_json> {
     json_steps path;
     icm::const_json values;
     std::int32_t column = -1;
@@ -35,7 +37,8 @@ struct json_in {
 
 // BETWEEN over JSON values, both bounds inclusive in JSON order; a missing
 // row is taken as an empty object, a row without a value at the path fails.
-struct json_between {
+template <>
+struct between<icm::const_json> {
     icm::const_json low;
     icm::const_json high;
     json_steps path;
@@ -49,7 +52,7 @@ struct json_between {
 // pattern, and a value that is not a string give false for NOT LIKE as well;
 // a row without the path fails with "Key not found" or "Index out of range".
 template <bool CaseInsensitive, bool Negate>
-struct like_json {
+struct like<icm::const_json, CaseInsensitive, Negate> {
     std::vector<std::shared_ptr<const re2::RE2>> patterns;
     json_steps path;
     std::int32_t column = -1;
@@ -57,24 +60,18 @@ struct like_json {
     [[nodiscard]] bool test_row(const nd::array& row, std::int64_t k) const;
 };
 
-// The relation of a JSON comparison, the column's value on its left.
-enum class json_relation : std::uint8_t { equal, not_equal, less, less_equal, greater, greater_equal };
-
 // A comparison of the column's JSON value at `path` with the values of
-// another expression, row by row. Any failure while testing a row (a
-// missing path, a value without a JSON form) makes the row false.
+// another expression, row by row, the JSON value on the left of Op
+// (std::equal_to<void>, std::less<void>, ...). Any failure while testing a
+// row (a missing path, a value without a JSON form) makes the row false.
+template <typename Op>
 struct json_comparison {
-    json_relation relation = json_relation::equal;
     query_core::generic_functor<nd::array> other;
     json_steps path;
     std::int32_t column = -1;
 
     nd::array operator()(morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) const;
 };
-
-// The relation that keeps the column on the left when the operands swap:
-// L < R is R > L; equality and inequality stay.
-json_relation converse(json_relation r) noexcept;
 
 // One bool per selected row of a column, for the per-row JSON predicates.
 template <typename P, typename... K>

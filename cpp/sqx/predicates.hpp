@@ -302,8 +302,11 @@ bool like_matches(const re2::RE2& pattern, std::string_view text, bool case_inse
 // text column. A literal pattern is one entry serving every parameter set; a
 // parameter pattern has one per set. A missing row, or a parameter set
 // without a pattern, gives false for NOT LIKE as well.
+template <typename T, bool CaseInsensitive, bool Negate>
+struct like;
+
 template <bool CaseInsensitive, bool Negate>
-struct like_text {
+struct like<std::string, CaseInsensitive, Negate> {
     std::vector<std::shared_ptr<const re2::RE2>> patterns;
     std::int32_t column = -1;
 

@@ -134,11 +134,11 @@ TEST(in, missing_rows_match_nothing)
     EXPECT_FALSE(p.test_row(nd::array(), 0));
 }
 
-TEST(like_text, literal_pattern_serves_every_parameter_set)
+TEST(like, literal_pattern_serves_every_parameter_set)
 {
-    sqx::impl::like_text<false, false> like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
-    sqx::impl::like_text<false, true> not_like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
-    sqx::impl::like_text<true, false> ilike{{sqx::impl::compile_like_pattern("AB%", true)}, 0};
+    sqx::impl::like<std::string, false, false> like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
+    sqx::impl::like<std::string, false, true> not_like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
+    sqx::impl::like<std::string, true, false> ilike{{sqx::impl::compile_like_pattern("AB%", true)}, 0};
     const nd::array column = texts({"abc", "xabc", "Abc"});
     for (std::int64_t k : {0, 1, 3}) {
         SCOPED_TRACE(k);
@@ -149,9 +149,9 @@ TEST(like_text, literal_pattern_serves_every_parameter_set)
     EXPECT_FALSE(not_like.test_row(nd::impl::make_none_array(0, nd::dtype::str), 0));
 }
 
-TEST(like_text, parameter_patterns_are_chosen_per_set)
+TEST(like, parameter_patterns_are_chosen_per_set)
 {
-    sqx::impl::like_text<false, false> like{
+    sqx::impl::like<std::string, false, false> like{
         {sqx::impl::compile_like_pattern("x%", false), sqx::impl::compile_like_pattern("y%", false)}, 0};
     const nd::array column = texts({"xa", "ya"});
     EXPECT_EQ(both_forms(like, column, 0), (std::vector<bool>{true, false}));

@@ -5,8 +5,9 @@
 // regular expressions and copy their value sets, and any number of threads
 // may test rows through one object at once.
 //
-// Each predicate answers one row (`test_row`, the column's row value) and a
-// whole range of rows at once (`test_rows`): the range form reads a dense
+// Each predicate answers one row (`test_row` of the column's row value, or
+// the call on a sample) and a whole range of rows at once (`test_rows`), the
+// form the compiled functors use: the range form reads a dense
 // column of the predicate's element type straight from its buffer, so that a
 // filter over a numeric column costs one typed loop, not a virtual call and
 // a dtype switch per row.
@@ -23,10 +24,12 @@
 #include <boost/container/small_vector.hpp>
 
 #include "icm/index_mapping.hpp"
+#include "morvenic_core/sample.hpp"
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/slice_selectors.hpp"
+#include "query_core/functor.hpp"
 
 namespace re2 {
 class RE2;
@@ -204,6 +207,12 @@ struct in {
         }
     }
 
+    // The test of one row as a scalar bool.
+    nd::array operator()(const morvenic_core::sample& s, const query_core::data_map&, std::int64_t k) const
+    {
+        return nd::array(test_row(s.value(static_cast<std::size_t>(operand.column)), k));
+    }
+
     // One result per selected row of the column, in the selection's order.
     [[nodiscard]] icm::vector<bool> test_rows(const nd::array& column, const icm::index_mapping_t<long>& rows,
                                               std::int64_t k) const
@@ -265,6 +274,11 @@ struct between {
         }
     }
 
+    nd::array operator()(const morvenic_core::sample& s, const query_core::data_map&, std::int64_t k) const
+    {
+        return nd::array(test_row(s.value(static_cast<std::size_t>(operand.column)), k));
+    }
+
     [[nodiscard]] icm::vector<bool> test_rows(const nd::array& column, const icm::index_mapping_t<long>& rows,
                                               std::int64_t k) const
     {
@@ -316,6 +330,11 @@ struct like<std::string, CaseInsensitive, Negate> {
         if (pattern == nullptr || *pattern == nullptr || is_missing(row))
             return false;
         return like_matches(**pattern, row_text(row), CaseInsensitive) != Negate;
+    }
+
+    nd::array operator()(const morvenic_core::sample& s, const query_core::data_map&, std::int64_t k) const
+    {
+        return nd::array(test_row(s.value(static_cast<std::size_t>(column)), k));
     }
 
     [[nodiscard]] icm::vector<bool> test_rows(const nd::array& column_values,

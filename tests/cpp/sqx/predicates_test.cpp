@@ -160,3 +160,25 @@ TEST(like, parameter_patterns_are_chosen_per_set)
 }
 
 } // namespace
+
+namespace {
+
+TEST(predicates, per_row_calls_read_the_operand_column_of_the_sample)
+{
+    morvenic_core::batch batch;
+    batch.columns.push_back({"other", column_of<std::int32_t>({9, 9})});
+    batch.columns.push_back({"x", column_of<std::int32_t>({5, 6})});
+    sqx::impl::in<std::int32_t> in;
+    in.sets.push_back(set_of<std::int32_t>({6}));
+    in.operand.column = 1;
+    sqx::impl::between<std::int32_t> between{0, 5, {}, false};
+    between.operand.column = 1;
+    const morvenic_core::sample first{&batch, 0};
+    const morvenic_core::sample second{&batch, 1};
+    EXPECT_FALSE(in(first, {}, 0).value<bool>(0));
+    EXPECT_TRUE(in(second, {}, 0).value<bool>(0));
+    EXPECT_TRUE(between(first, {}, 0).value<bool>(0));
+    EXPECT_FALSE(between(second, {}, 0).value<bool>(0));
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "nd/comparison.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
@@ -60,8 +61,15 @@ array_functor combined(const expr& e, array_functor left, array_functor right, b
         [left = std::move(left), right = std::move(right), kernel, right_constant](
             morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
             nd::array l = left(range, data, k);
-            nd::array r = right_constant ? value_of_row_independent(right, range, data, k) : right(range, data, k);
-            return combine_rows(std::move(l), std::move(r), kernel, right_constant && r.ndim() == 0);
+            if (!right_constant)
+                return combine_rows(std::move(l), right(range, data, k), kernel, false);
+            nd::array r = value_of_row_independent(right, range, data, k);
+            const bool scalar = !r.is_null() && r.ndim() == 0;
+            // An array value (a DATA sample, a list parameter) is every row's
+            // right operand, not one value per row.
+            if (!scalar)
+                r = nd::impl::make_dynamic_repeated_array(std::move(r), range.size());
+            return combine_rows(std::move(l), std::move(r), kernel, scalar);
         },
         e, std::move(type), morvenic_core::htype::generic, false);
 }

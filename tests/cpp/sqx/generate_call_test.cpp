@@ -98,3 +98,31 @@ TEST(generate_function_call, user_functions_come_before_context_functions)
 }
 
 } // namespace
+
+namespace {
+
+TEST(generate_function_call, a_data_sample_is_the_right_operand_of_every_row)
+{
+    fixture fx;
+    const expr e = query_core::make_binary(query_core::binary_op::equal, col("a"),
+                                           call("DATA", {col("b"), expr(std::int64_t{0})}));
+    const auto f = generate_functor(e, fx.ctx);
+    query_core::data_map data;
+    data[{"", "b", 0}] = nd::array(std::int32_t{2});
+    const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
+    nd::array r = f(range, data, 0);
+    EXPECT_FALSE(r[0].value<bool>(0));
+    EXPECT_TRUE(r[1].value<bool>(0));
+    // A sample that is an array is compared with each row, not spread over
+    // the rows.
+    data[{"", "b", 0}] = nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2});
+    r = f(range, data, 0);
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0].shape(), icm::shape({2}));
+    EXPECT_TRUE(r[0].value<bool>(0));
+    EXPECT_FALSE(r[0].value<bool>(1));
+    EXPECT_FALSE(r[1].value<bool>(0));
+    EXPECT_TRUE(r[1].value<bool>(1));
+}
+
+} // namespace

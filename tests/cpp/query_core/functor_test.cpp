@@ -179,13 +179,13 @@ TEST(meta_to_generic, rows_must_hold_one_element)
         double value;
     };
     icm::vector<nd::array> one_in_total;
-    one_in_total.push_back(nd::impl::make_vector_array(icm::vector<double>{5.5}));
     one_in_total.push_back(nd::impl::make_vector_array(icm::vector<double>{}));
+    one_in_total.push_back(nd::impl::make_vector_array(icm::vector<double>{5.5}));
     const std::vector<case_type> cases = {
         {"scalar", nd::array(2.5), true, 2.5},
         {"shape [1]", nd::impl::make_vector_array(icm::vector<std::int32_t>{3}), true, 3.0},
         {"shape [1, 1]", nd::impl::make_vector_array_with_shape(icm::vector<float>{4.0F}, icm::shape{1, 1}), true, 4.0},
-        {"dynamic, one element in total", nd::impl::make_dynamic_array(std::move(one_in_total)), true, 5.5},
+        {"dynamic, one element in total, behind an empty item", nd::impl::make_dynamic_array(std::move(one_in_total)), true, 5.5},
         {"shape [2]", nd::impl::make_vector_array(icm::vector<double>{1.0, 2.0}), false, 0},
         {"shape [0]", nd::impl::make_vector_array(icm::vector<double>{}), false, 0},
     };

@@ -81,7 +81,9 @@ nd::array value_list(icm::vector<nd::array> values)
 bool lookup_target(const expr& e, query_core::inverted_index_search_info& info)
 {
     if (const auto* c = e.get_if<query_core::column_expr>()) {
-        info.column_name = column_text(*c);
+        // A plain reference names the column alone; a subscripted one keeps
+        // its alias, as the text of the subscript does.
+        info.column_name = c->name;
         return true;
     }
     std::vector<std::string> keys;

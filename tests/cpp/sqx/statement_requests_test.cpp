@@ -152,6 +152,7 @@ TEST(make_inverted_index_search_info, recognises_lookups_and_refuses_the_rest)
              integer(1)),
          "", "", op_t::none, 0},
         {"x != 3", bin(binary_op::not_equal, col("x"), integer(3)), "x", "", op_t::none, 0},
+        {"t.x < 2", bin(binary_op::less, col("x", "t"), integer(2)), "x", "", op_t::less, 1},
         {"x = NOT 5", bin(binary_op::equal, col("x"), query_core::make_unary(query_core::unary_op::logical_not, integer(5))),
          "", "", op_t::none, 0},
         {"x + 1 = 3", bin(binary_op::equal, bin(binary_op::add, col("x"), integer(1)), integer(3)), "", "", op_t::none, 0},

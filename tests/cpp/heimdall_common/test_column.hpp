@@ -117,6 +117,31 @@ std::shared_ptr<test_column> scalar_column(std::string name, std::vector<std::in
 // Rows of one width; row i holds width values starting at i * 10.
 std::shared_ptr<test_column> wide_column(std::string name, std::int64_t rows, std::int64_t width);
 
+// An index holder that answers nothing; for columns that must report one.
+class no_index final : public query_core::index_holder {
+public:
+    void clear() override {}
+    icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
+    std::string index_type_name() const override { return "none"; }
+    bool can_order_by(const query_core::top_k_request&) const override { return false; }
+    bool supports_text_search(const query_core::text_search_info&) const override { return false; }
+    bool supports_inverted_search() const override { return false; }
+    async::promise<icm::vector<query_core::query_result>> top_k(const query_core::top_k_request&,
+                                                                const query_core::bound_values&,
+                                                                std::shared_ptr<const icm::roaring>) override
+    {
+        return async::make_fulfilled_promise(icm::vector<query_core::query_result>{});
+    }
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info&) override
+    {
+        return async::make_fulfilled_promise(icm::vector<icm::roaring>{});
+    }
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info&) override
+    {
+        return async::make_fulfilled_promise(icm::vector<icm::roaring>{});
+    }
+};
+
 // A dataset view over a list of columns with a fixed JSON form.
 class test_dataset final : public heimdall::dataset_view {
 public:

@@ -57,6 +57,7 @@ function(morvenic_precompile_targets)
   morvenic_precompile(morvenic_backend ${promise} ${json})
   morvenic_precompile(morvenic_chunk_format ${promise} ${array})
   # morvenic_video: none of its files reaches a heavy header (FFmpeg's are C).
+  # morvenic_hsql: none of its files reaches a heavy header.
   morvenic_precompile(morvenic_morvenic_core_types ${array})
   morvenic_precompile(morvenic_morvenic_core_datafile ${promise} ${array})
   morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})
@@ -84,6 +85,7 @@ function(morvenic_precompile_targets)
   # GCC 12 raises false -Warray-bounds reports in <bits/char_traits.h> on
   # string copies their tables inline.
   morvenic_precompile(test_heimdall ${gtest} ${promise} ${array} ${json})
+  morvenic_precompile(test_hsql ${gtest})
   morvenic_precompile(test_query_core ${gtest} ${json})
   morvenic_precompile(test_heimdall_common ${gtest} ${promise} ${array} ${json})
   morvenic_precompile(test_morvenic ${gtest} ${promise} ${array} ${json})

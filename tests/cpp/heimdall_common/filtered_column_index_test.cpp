@@ -78,7 +78,7 @@ private:
 query_core::top_k_request order_request()
 {
     query_core::top_k_request request;
-    request.order = query_core::column_reference{"c"};
+    request.order = query_core::column_expr{"c", ""};
     request.limit = 3;
     return request;
 }
@@ -141,7 +141,7 @@ TEST(filtered_column_index, the_index_face_answers_only_what_the_source_index_ca
     EXPECT_EQ(holder->index_type_name(), "recording");
     EXPECT_TRUE(holder->can_order_by(order_request()));
     auto filtered_request = order_request();
-    filtered_request.filter = query_core::column_reference{"x"};
+    filtered_request.filter = query_core::column_expr{"x", ""};
     EXPECT_FALSE(holder->can_order_by(filtered_request));
     EXPECT_FALSE(holder->can_order_by(query_core::top_k_request{}));
     EXPECT_FALSE(holder->supports_text_search(query_core::text_search_info{}));

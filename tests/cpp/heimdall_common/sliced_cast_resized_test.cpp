@@ -146,6 +146,25 @@ TEST(casted_column, samples_take_the_target_dtype_and_descriptions_stay)
     }
 }
 
+TEST(chained_column_view, adapters_over_adapters_answer_from_the_innermost_column)
+{
+    const auto c = wide_column("x", 4, 4);
+    c->set_metadata(nd::dict(nd::dict::byte_ordered_map{{"unit", nd::array(std::int64_t{3})}}));
+    const auto sliced = heimdall_common::make_sliced_column(c, {spec{0, 2, 1}});
+    const auto cast = heimdall_common::casted_column_view::make(sliced, nd::dtype::float32);
+    const auto resized = std::make_shared<heimdall_common::resized_column>(cast, 6);
+    EXPECT_EQ(heimdall_common::innermost_column(resized.get()), c.get());
+    EXPECT_EQ(heimdall_common::innermost_column(c.get()), c.get());
+    EXPECT_EQ(resized->name(), "x");
+    EXPECT_EQ(resized->htype(), c->htype());
+    EXPECT_EQ(resized->metadata().keys().size(), 1u);
+    EXPECT_EQ(resized->type().element_type().dtype(), nd::dtype::float32);
+    EXPECT_EQ(sliced->type(), c->type());
+    EXPECT_EQ(resized->index_holder(), nullptr);
+    EXPECT_EQ(heimdall_common_test::elements(await(resized->request_sample(1, {}))),
+              (std::vector<std::int64_t>{10, 11}));
+}
+
 TEST(casted_column, non_numeric_data_fails_the_read)
 {
     const auto c = wide_column("x", 2, 2);

@@ -9,4 +9,8 @@ namespace query_core {
 // The error class of the query engine.
 BASE_EXCEPTION_CLASS(exception, base::exception);
 
+// The value of a constant expression (LIMIT, OFFSET, statement options)
+// cannot be computed.
+BASE_EXCEPTION_CLASS(expr_error, exception);
+
 } // namespace query_core

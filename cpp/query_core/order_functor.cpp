@@ -1,0 +1,173 @@
+#include "query_core/order_functor.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "base/f16.hpp"
+#include "nd/dict.hpp"
+#include "nd/exceptions.hpp"
+#include "query_core/exception.hpp"
+
+namespace query_core {
+namespace {
+
+template <typename T>
+void copy_dense(const nd::array& values, icm::vector<float>& out)
+{
+    const auto data = values.typed_data<T>();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(data[i]);
+}
+
+// Dense arrays of one value per row are read from their buffer in one loop.
+bool dense_floats(const nd::array& values, icm::vector<float>& out)
+{
+    if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
+        return false;
+    const icm::shape s = values.shape();
+    for (std::size_t d = 1; d < s.size(); ++d) {
+        if (s[d] != 1)
+            return false;
+    }
+    switch (values.dtype()) {
+    case nd::dtype::boolean: copy_dense<bool>(values, out); return true;
+    case nd::dtype::uint8: copy_dense<std::uint8_t>(values, out); return true;
+    case nd::dtype::uint16: copy_dense<std::uint16_t>(values, out); return true;
+    case nd::dtype::uint32: copy_dense<std::uint32_t>(values, out); return true;
+    case nd::dtype::uint64: copy_dense<std::uint64_t>(values, out); return true;
+    case nd::dtype::int8: copy_dense<std::int8_t>(values, out); return true;
+    case nd::dtype::int16: copy_dense<std::int16_t>(values, out); return true;
+    case nd::dtype::int32: copy_dense<std::int32_t>(values, out); return true;
+    case nd::dtype::int64: copy_dense<std::int64_t>(values, out); return true;
+    case nd::dtype::float32: copy_dense<float>(values, out); return true;
+    case nd::dtype::float64: copy_dense<double>(values, out); return true;
+    default: return false;
+    }
+}
+
+icm::const_json json_key(const nd::array& row)
+{
+    switch (row.dtype()) {
+    case nd::dtype::boolean:
+        return icm::const_json(row.value<bool>(0));
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+        return icm::const_json(static_cast<unsigned long long>(row.value<std::uint64_t>(0)));
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+        return icm::const_json(static_cast<long long>(row.value<std::int64_t>(0)));
+    case nd::dtype::int128:
+        return icm::const_json(row.value<double>(0));
+    case nd::dtype::float16:
+    case nd::dtype::bfloat16:
+    case nd::dtype::float32:
+        return icm::const_json(static_cast<double>(row.value<float>(0)));
+    case nd::dtype::float64:
+        return icm::const_json(row.value<double>(0));
+    case nd::dtype::str: {
+        const auto bytes = row.data();
+        return icm::const_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    case nd::dtype::object:
+        // A missing row has no value; any other row is its dictionary.
+        if (row.is_null() || row.is_null_value())
+            return icm::const_json::parse("null");
+        return row.value<nd::dict>(0).data();
+    case nd::dtype::bytes:
+        return icm::const_json::parse("null");
+    default:
+        throw nd::unknown_dtype();
+    }
+}
+
+} // namespace
+
+template <>
+generic_functor<float> meta_to_generic<float>(const generic_functor<nd::array>& functor)
+{
+    generic_functor<float>::range_functor result;
+    result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
+                                         std::int64_t parameter_set) {
+        const nd::array values = source(range, data, parameter_set);
+        const std::uint64_t rows = values.size();
+        icm::vector<float> numbers(rows, 0.0f);
+        if (dense_floats(values, numbers))
+            return numbers;
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const nd::array row = values[i];
+            if (scalar_element_count(row) != 1)
+                throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+            numbers[i] = row.value<float>(0);
+        }
+        return numbers;
+    };
+    result.expression = functor.expression();
+    result.type = nd::type(nd::scalar_type(nd::dtype::float32));
+    result.htype = morvenic_core::htype::generic;
+    return result;
+}
+
+order_functor meta_to_order(const generic_functor<nd::array>& functor)
+{
+    const bool json_source = functor.htype() == morvenic_core::htype::json;
+    const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
+    if (d == nd::dtype::object) {
+        generic_functor<icm::const_json>::range_functor result;
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
+                                             std::int64_t k) {
+            const nd::array values = source(range, data, k);
+            icm::vector<icm::const_json> keys;
+            keys.reserve(values.size());
+            for (std::uint64_t i = 0; i < values.size(); ++i) {
+                const nd::array row = values[i];
+                if (row.is_dynamic())
+                    throw exception("Can't convert array to json in ORDER expression.");
+                keys.push_back(json_key(row));
+            }
+            return keys;
+        };
+        result.expression = functor.expression();
+        result.type = functor.type();
+        result.htype = morvenic_core::htype::json;
+        return generic_functor<icm::const_json>(std::move(result));
+    }
+    if (d == nd::dtype::str) {
+        generic_functor<std::string>::range_functor result;
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
+                                             std::int64_t k) {
+            const nd::array values = source(range, data, k);
+            icm::vector<std::string> keys(values.size());
+            for (std::uint64_t i = 0; i < values.size(); ++i) {
+                const nd::array row = values[i];
+                if (row.is_dynamic())
+                    throw exception("Can't convert list of strings to string in ORDER expression.");
+                const auto bytes = row.data();
+                keys[i].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+            return keys;
+        };
+        result.expression = functor.expression();
+        result.type = functor.type();
+        result.htype = morvenic_core::htype::text;
+        return generic_functor<std::string>(std::move(result));
+    }
+    return meta_to_generic<float>(functor);
+}
+
+bool has_order(const order_functor& order) noexcept
+{
+    if (order.valueless_by_exception())
+        return false;
+    return std::visit([](const auto& f) { return is_set(f); }, order);
+}
+
+const expr& order_expression(const order_functor& order) noexcept
+{
+    return std::visit([](const auto& f) -> const expr& { return f.expression(); }, order);
+}
+
+} // namespace query_core

@@ -1,0 +1,44 @@
+#pragma once
+
+// The key of ORDER BY and GROUP BY: one comparable value per row, a number,
+// a text or a JSON value, made from an array functor.
+
+#include <string>
+#include <variant>
+
+#include "icm/json_wrapper/const_json.hpp"
+#include "query_core/functor.hpp"
+
+namespace query_core {
+
+template <>
+generic_functor<float> meta_to_generic<float>(const generic_functor<nd::array>& functor);
+
+// The alternatives in order: integer keys (not made from arrays), float
+// keys, text keys, JSON keys.
+using order_functor =
+    std::variant<generic_functor<int>, generic_functor<float>, generic_functor<std::string>, generic_functor<icm::const_json>>;
+
+// The key of an array functor, chosen by the values' dtype: object (or a
+// JSON htype) gives JSON keys, str text keys, every other dtype float keys.
+// Rows that do not hold exactly one value fail when the key is evaluated:
+// "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions." for
+// numbers, "Can't convert list of strings to string in ORDER expression." and
+// "Can't convert array to json in ORDER expression." for ragged rows.
+order_functor meta_to_order(const generic_functor<nd::array>& functor);
+
+// Whether a functor holds something to evaluate: not the per-row form
+// without a callable.
+template <typename T>
+bool is_set(const generic_functor<T>& f) noexcept
+{
+    return f.tag() != 0 || static_cast<bool>(std::get<0>(f.value()).function);
+}
+
+// Whether an order key is set.
+bool has_order(const order_functor& order) noexcept;
+
+// The expression an order key was compiled from.
+const expr& order_expression(const order_functor& order) noexcept;
+
+} // namespace query_core

@@ -1,0 +1,55 @@
+#pragma once
+
+// A compiled SELECT: what the executor, its strategies and the
+// materialisation of results see of a query. A plain value; its functors
+// address columns by their positions in the parsing context it was compiled
+// against, so it is meaningful only together with that context.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "query_core/expr.hpp"
+#include "query_core/functor.hpp"
+#include "query_core/order_functor.hpp"
+
+namespace query_core {
+
+// One item of the select list.
+struct selection_item {
+    expr expression;
+    std::string alias;
+};
+
+// UNGROUP BY: none, SPLIT, a count, or a list of lengths.
+struct ungroup_none {};
+struct ungroup_split {};
+using ungroup_spec = std::variant<ungroup_none, ungroup_split, std::int64_t, std::vector<std::int64_t>>;
+
+// SAMPLE BY ... LIMIT: a row count or a percentage.
+using sample_size_spec = std::variant<std::int64_t, double>;
+
+inline constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
+
+struct statement {
+    // The select list in written order; one star item without one.
+    std::vector<selection_item> selection;
+    // WHERE; the empty functor without it.
+    generic_functor<nd::array> filter;
+    // The first ORDER BY item; empty without ORDER BY.
+    order_functor order;
+    bool order_descending = false;
+    std::int64_t offset = 0;
+    std::int64_t limit = no_limit;
+    generic_functor<double> sample_weight;
+    sample_size_spec sample_size = 100.0;
+    bool sample_replace = false;
+    // GROUP BY ... ACROSS SPACE; false for ACROSS TIME.
+    bool across_space = false;
+    std::vector<order_functor> group_by;
+    ungroup_spec ungroup;
+};
+
+} // namespace query_core

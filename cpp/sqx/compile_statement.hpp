@@ -1,0 +1,26 @@
+#pragma once
+
+#include "hsql/select_statement.hpp"
+#include "query_core/statement.hpp"
+#include "sqx/parsing_context.hpp"
+
+namespace sqx::impl {
+
+// A parsed SELECT compiled against `ctx`: its select list (converted, not
+// compiled), UNGROUP BY, GROUP BY, SAMPLE BY, LIMIT/OFFSET, the first ORDER
+// BY item and WHERE, in that order; the first error ends it.
+query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx);
+
+namespace parsing_helpers {
+
+// One ORDER BY item: its key (empty for an item without expression) and
+// direction.
+struct order_item {
+    query_core::order_functor order;
+    bool descending = false;
+};
+order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx);
+
+} // namespace parsing_helpers
+
+} // namespace sqx::impl

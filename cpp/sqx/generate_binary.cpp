@@ -1,0 +1,307 @@
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nd/arithmetic.hpp"
+#include "nd/comparison.hpp"
+#include "nd/kernels_dtype.hpp"
+#include "nd/logical.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/functor_generation.hpp"
+#include "sqx/json_predicates.hpp"
+#include "sqx/like_pattern.hpp"
+#include "sqx/row_operators.hpp"
+
+namespace sqx::impl::parsing_helpers {
+namespace {
+
+using query_core::binary_op;
+using query_core::expr;
+using query_core::expr_tag;
+
+// Whether the right operand has one value for every row of a range: a
+// literal (a class name compared with a class-label column included) or a
+// parameter. Such a value is taken once and broadcast by the kernel instead
+// of being repeated row by row.
+bool row_independent(const array_functor& f)
+{
+    if (f.tag() == 2)
+        return true;
+    if (f.tag() != 0)
+        return false;
+    return f.is_constant() ||
+           (f.htype() == morvenic_core::htype::class_label && f.expression().holds<std::string>());
+}
+
+nd::array value_of_row_independent(const array_functor& f, const morvenic_core::sample_range& range,
+                                   const query_core::data_map& data, std::int64_t k)
+{
+    if (f.tag() == 2) {
+        const auto& values = std::get<2>(f.value()).values;
+        if (k < 0 || static_cast<std::uint64_t>(k) >= values.size())
+            throw std::out_of_range("Parameter set " + std::to_string(k) + " is out of range.");
+        return values[static_cast<std::size_t>(k)];
+    }
+    const morvenic_core::sample any{range.batch, 0};
+    return std::get<0>(f.value())(any, data, k);
+}
+
+// left kernel right over the rows of a range, rows paired by position.
+array_functor combined(const expr& e, array_functor left, array_functor right, binary_kernel kernel, nd::type type)
+{
+    const bool right_constant = row_independent(right);
+    return range_functor(
+        [left = std::move(left), right = std::move(right), kernel, right_constant](
+            morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
+            nd::array l = left(range, data, k);
+            nd::array r = right_constant ? value_of_row_independent(right, range, data, k) : right(range, data, k);
+            return combine_rows(std::move(l), std::move(r), kernel, right_constant && r.ndim() == 0);
+        },
+        e, std::move(type), morvenic_core::htype::generic, false);
+}
+
+array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& ctx)
+{
+    const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
+    array_functor left = generate_functor(l, ctx);
+    array_functor right = generate_functor(r, ctx);
+    nd::type type(nd::promoted_dtype(left.dtype(), right.dtype()), left.type().shape());
+    return combined(e, std::move(left), std::move(right), kernel, std::move(type));
+}
+
+array_functor logical(const expr& e, binary_kernel kernel, parsing_context& ctx)
+{
+    const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
+    array_functor left = generate_functor(l, ctx);
+    array_functor right = generate_functor(r, ctx);
+    nd::type type(nd::promoted_dtype(left.dtype(), right.dtype()), left.type().shape());
+    return range_functor(
+        [left = std::move(left), right = std::move(right), kernel](morvenic_core::sample_range range,
+                                                                  const query_core::data_map& data, std::int64_t k) {
+            return kernel(left(range, data, k), right(range, data, k));
+        },
+        e, std::move(type), morvenic_core::htype::generic, false);
+}
+
+bool textual(nd::dtype d)
+{
+    return d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes;
+}
+
+bool json_or_struct(const heimdall::column_view& column)
+{
+    const auto h = column.htype();
+    return h == static_cast<std::uint8_t>(morvenic_core::htype::json) ||
+           h == static_cast<std::uint8_t>(morvenic_core::htype::struct_);
+}
+
+// `column_side` compared with `other_side` as JSON values, the column on the
+// left of the relation.
+array_functor json_compare_with(const expr& e, const expr& column_side, const expr& other_side, json_relation relation,
+                                parsing_context& ctx)
+{
+    const std::int32_t column = find_column(query_core::subscript_base(column_side), ctx);
+    const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
+    if (!json_or_struct(view))
+        throw parser_error("Specific comparison is applicable only on json.");
+    json_comparison c;
+    c.relation = relation;
+    c.path = json_path(column_side);
+    c.other = generate_functor(other_side, ctx);
+    c.column = column;
+    return range_functor(std::move(c), e, nd::type(nd::dtype::boolean, column_type(view).shape()),
+                         morvenic_core::htype::generic, false);
+}
+
+json_relation relation_of(binary_op op)
+{
+    switch (op) {
+    case binary_op::not_equal: return json_relation::not_equal;
+    case binary_op::less: return json_relation::less;
+    case binary_op::less_equal: return json_relation::less_equal;
+    case binary_op::greater: return json_relation::greater;
+    case binary_op::greater_equal: return json_relation::greater_equal;
+    default: return json_relation::equal;
+    }
+}
+
+array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& ctx)
+{
+    const auto& node = e.get<query_core::binary_expr>();
+    const auto& [l, r] = *node.operands;
+    array_functor left = generate_functor(l, ctx);
+    array_functor right = generate_functor(r, ctx);
+    const nd::dtype ld = left.dtype();
+    const nd::dtype rd = right.dtype();
+    if (ld != nd::dtype::unknown && rd != nd::dtype::unknown) {
+        if ((ld == nd::dtype::str && !textual(rd)) || (!textual(ld) && rd == nd::dtype::str))
+            throw parser_error("Can't compare values of dtypes: " + std::string(nd::dtype_name(ld)) + " and " +
+                               std::string(nd::dtype_name(rd)));
+    }
+    if (ld == nd::dtype::object || rd == nd::dtype::object) {
+        const json_relation relation = relation_of(node.op);
+        try {
+            return json_compare_with(e, r, l, converse(relation), ctx);
+        } catch (const parser_error&) {
+        }
+        try {
+            return json_compare_with(e, l, r, relation, ctx);
+        } catch (const base::exception&) {
+            // Neither side is a JSON column: compared as arrays below.
+        }
+    }
+    ctx.current_column = -1;
+    nd::type type(nd::dtype::boolean, left.type().shape());
+    return combined(e, std::move(left), std::move(right), kernel, std::move(type));
+}
+
+template <bool CaseInsensitive, bool Negate>
+struct like_range {
+    std::shared_ptr<const like_text<CaseInsensitive, Negate>> predicate;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) const
+    {
+        const nd::array& values = range.batch->columns[static_cast<std::size_t>(predicate->column)].data;
+        return nd::impl::make_vector_array(predicate->test_rows(values, range.indices, k));
+    }
+};
+
+std::vector<std::string> like_pattern_texts(const expr& pattern, const parsing_context& ctx)
+{
+    if (const auto* text = pattern.get_if<std::string>())
+        return {*text};
+    const auto index = static_cast<std::uint64_t>(
+        static_cast<std::uint32_t>(pattern.get<query_core::parameter_expr>().index));
+    const nd::array& p = ctx.parameters;
+    if (p.is_null() || !p.is_dynamic() || p.ndim() <= 1)
+        throw parser_error("Like operator requires string as input.");
+    std::vector<std::string> texts;
+    texts.reserve(p.size());
+    for (std::uint64_t s = 0; s < p.size(); ++s) {
+        const nd::array set = p[s];
+        if (set.dtype() != nd::dtype::str || set.ndim() == 0 || set.size() <= index)
+            throw parser_error("Like operator requires string literal as input parameter.");
+        const nd::array element = set[index];
+        if (element.ndim() != 0)
+            throw parser_error("Like operator requires string literal as input parameter.");
+        texts.emplace_back(row_text(element));
+    }
+    return texts;
+}
+
+template <bool CaseInsensitive, bool Negate>
+array_functor like_functor(const expr& e, std::int32_t column, const std::vector<std::string>& texts)
+{
+    like_text<CaseInsensitive, Negate> predicate;
+    predicate.column = column;
+    predicate.patterns.reserve(texts.size());
+    for (const auto& text : texts)
+        predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
+    return range_functor(
+        like_range<CaseInsensitive, Negate>{
+            std::make_shared<const like_text<CaseInsensitive, Negate>>(std::move(predicate))},
+        e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
+}
+
+template <bool CaseInsensitive, bool Negate>
+struct like_json_range {
+    std::shared_ptr<const like_json<CaseInsensitive, Negate>> predicate;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) const
+    {
+        return nd::impl::make_vector_array(json_test_rows(*predicate, range, k));
+    }
+};
+
+template <bool CaseInsensitive, bool Negate>
+array_functor like_json_functor(const expr& e, std::int32_t column, const std::vector<std::string>& texts,
+                                json_steps path)
+{
+    like_json<CaseInsensitive, Negate> predicate;
+    predicate.column = column;
+    predicate.path = std::move(path);
+    for (const auto& text : texts)
+        predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
+    return range_functor(
+        like_json_range<CaseInsensitive, Negate>{
+            std::make_shared<const like_json<CaseInsensitive, Negate>>(std::move(predicate))},
+        e, nd::type(nd::dtype::boolean, icm::shape{}), morvenic_core::htype::generic, false);
+}
+
+array_functor like(const expr& e, binary_op op, parsing_context& ctx)
+{
+    const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
+    if (!r.holds<std::string>() && !r.holds<query_core::parameter_expr>())
+        throw parser_error("Like operator is applicable only on string literals.");
+    const std::int32_t column = find_column(query_core::subscript_base(l), ctx);
+    const nd::dtype d = column_dtype(*ctx.columns[static_cast<std::size_t>(column)]);
+    if (d != nd::dtype::str && d != nd::dtype::object)
+        throw parser_error("Like operator is applicable only on textual column.");
+    const std::vector<std::string> texts = like_pattern_texts(r, ctx);
+    if (d == nd::dtype::object) {
+        json_steps path = json_path(l);
+        switch (op) {
+        case binary_op::like:
+            return like_json_functor<false, false>(e, column, texts, std::move(path));
+        case binary_op::not_like:
+            return like_json_functor<false, true>(e, column, texts, std::move(path));
+        default:
+            return like_json_functor<true, false>(e, column, texts, std::move(path));
+        }
+    }
+    switch (op) {
+    case binary_op::like:
+        return like_functor<false, false>(e, column, texts);
+    case binary_op::not_like:
+        return like_functor<false, true>(e, column, texts);
+    default:
+        return like_functor<true, false>(e, column, texts);
+    }
+}
+
+} // namespace
+
+array_functor generate_binary_operator(const expr& e, parsing_context& ctx)
+{
+    switch (e.get<query_core::binary_expr>().op) {
+    case binary_op::add:
+        return arithmetic(e, nd::add, ctx);
+    case binary_op::subtract:
+        return arithmetic(e, nd::subtract, ctx);
+    case binary_op::multiply:
+        return arithmetic(e, nd::multiply, ctx);
+    case binary_op::divide:
+        return arithmetic(e, nd::divide, ctx);
+    case binary_op::modulo:
+        return arithmetic(e, nd::mod, ctx);
+    case binary_op::logical_and:
+        return logical(e, nd::logical_and, ctx);
+    case binary_op::logical_or:
+        return logical(e, nd::logical_or, ctx);
+    case binary_op::equal:
+        return comparison(e, nd::equal, ctx);
+    case binary_op::not_equal:
+        return comparison(e, nd::not_equal, ctx);
+    case binary_op::less:
+        return comparison(e, nd::less, ctx);
+    case binary_op::less_equal:
+        return comparison(e, nd::less_equal, ctx);
+    case binary_op::greater:
+        return comparison(e, nd::greater, ctx);
+    case binary_op::greater_equal:
+        return comparison(e, nd::greater_equal, ctx);
+    case binary_op::in:
+        return generate_in_operator(e, ctx);
+    case binary_op::like:
+    case binary_op::not_like:
+    case binary_op::ilike:
+        return like(e, e.get<query_core::binary_expr>().op, ctx);
+    }
+    return array_functor();
+}
+
+} // namespace sqx::impl::parsing_helpers

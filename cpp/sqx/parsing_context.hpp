@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "heimdall/column_view.hpp"
+#include "nd/array.hpp"
+#include "query_core/data_reference.hpp"
+#include "query_core/search_config.hpp"
+#include "sqx/external_function.hpp"
+
+namespace sqx {
+
+// The query options the entry points pass down to the compiler.
+struct options {
+    // Carried for the executor.
+    std::uint8_t flag_0 = 1;
+    std::uint8_t flag_1 = 1;
+    // GROUP BY is compiled only when this is 1.
+    std::uint8_t group_by_enabled = 1;
+    // UNGROUP BY is compiled only when this is 1.
+    std::uint8_t ungroup_enabled = 1;
+    // ORDER BY ... LIMIT may be answered through a column index.
+    std::uint8_t index_top_k_enabled = 1;
+    // Column references compile to reads of a null array.
+    std::uint8_t null_column_reads = 0;
+    // Copied into top-k requests.
+    query_core::search_config search{};
+};
+
+// What a statement is compiled against. A value: copies share the column
+// views and functions and keep the columns alive. Compiling changes only
+// `current_column`, so one context serves one compilation at a time; a copy
+// serves another.
+struct parsing_context {
+    // One column per (column reference, kind): references in order, kinds
+    // ascending; SHAPE and SAMPLE_INFO references give virtual columns.
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    // For every class-label column, by name: its class names in order.
+    std::map<std::string, std::vector<std::string>> class_names;
+    std::vector<query_core::data_reference> data_calls;
+    // By upper-case name; lookups by string view need no copy.
+    std::map<std::string, external_function, std::less<>> external_functions;
+    // Parameter sets x parameters x values; null without parameters.
+    nd::array parameters;
+    // The column the functor generator resolved last; -1 for none.
+    std::int32_t current_column = -1;
+    sqx::options options;
+};
+
+} // namespace sqx

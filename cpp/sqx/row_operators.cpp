@@ -1,0 +1,108 @@
+#include "sqx/row_operators.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "icm/vector.hpp"
+#include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/repeated_array.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/json_rows.hpp"
+#include "sqx/predicates.hpp"
+
+namespace sqx::impl {
+namespace {
+
+struct row_kernel {
+    binary_kernel kernel;
+    nd::array operator()(nd::array a, nd::array b) const { return kernel(std::move(a), std::move(b)); }
+};
+
+bool same_dense_shape(const nd::array& a, const nd::array& b)
+{
+    return !a.is_dynamic() && !b.is_dynamic() && !a.is_null() && !b.is_null() && a.ndim() > 0 &&
+           a.shape() == b.shape();
+}
+
+} // namespace
+
+nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bool right_is_constant)
+{
+    // The kernels give a null left operand back; so does the row form.
+    if (left.is_null())
+        return left;
+    const std::uint64_t rows = left.ndim() == 0 ? 0 : left.size();
+    if (rows != 0 && !left.is_dynamic()) {
+        if (right_is_constant && !right.is_null() && right.ndim() == 0) {
+            // Raises a division by zero of row 0 now, as the lazy form does.
+            (void)kernel(left[0], right);
+            return kernel(std::move(left), std::move(right));
+        }
+        if (same_dense_shape(left, right)) {
+            (void)kernel(left[0], right[0]);
+            return kernel(std::move(left), std::move(right));
+        }
+    }
+    if (right_is_constant && !right.is_null() && right.ndim() == 0)
+        right = nd::impl::make_dynamic_repeated_array(std::move(right), rows);
+    return nd::impl::make_dynamic_transformed_array_2(std::move(left), std::move(right), row_kernel{kernel});
+}
+
+nd::array null_rows(const nd::array& values)
+{
+    if (values.is_null())
+        throw nd::invalid_operation("Null array");
+    const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+    icm::vector<bool> out(n, false);
+    if (!values.is_dynamic() && !values.is_null_value()) {
+        // Every row has the shape of the array's trailing extents.
+        const icm::shape s = values.shape();
+        const bool empty_rows = s.size() == 2 && s[1] == 0;
+        if (empty_rows)
+            std::fill(out.begin(), out.end(), true);
+        return nd::impl::make_vector_array(std::move(out));
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (is_missing(row)) {
+            out[i] = true;
+            continue;
+        }
+        const icm::shape s = row.shape();
+        out[i] = s.size() == 1 && s[0] == 0;
+    }
+    return nd::impl::make_vector_array(std::move(out));
+}
+
+} // namespace sqx::impl
+
+namespace sqx::impl {
+
+nd::array json_null_rows(const nd::array& values)
+{
+    if (values.is_null())
+        throw nd::invalid_operation("Null array");
+    const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+    icm::vector<bool> out(n, false);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (row.is_dynamic())
+            throw parser_error("Can't convert array to json.");
+        if (is_missing(row)) {
+            out[i] = true;
+            continue;
+        }
+        try {
+            const icm::const_json v = row_to_json(row);
+            out[i] = v.is_null() || ((v.is_object() || v.is_array()) && v.size() == 0) ||
+                     (v.is_string() && v.get_string().empty());
+        } catch (const std::exception&) {
+            out[i] = false;
+        }
+    }
+    return nd::impl::make_vector_array(std::move(out));
+}
+
+} // namespace sqx::impl

@@ -1,0 +1,208 @@
+#include "sqx/virtual_columns.hpp"
+
+#include <stdexcept>
+
+#include "heimdall/exceptions.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/json_conversion.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/exception.hpp"
+
+namespace sqx::impl {
+
+using async::targets::here;
+
+namespace {
+
+[[noreturn]] void not_chunked()
+{
+    throw heimdall::invalid_operation("The column is not chunked.");
+}
+
+async::promise<nd::array> not_implemented()
+{
+    throw std::runtime_error("Not implemented");
+}
+
+// A JSON null gives the null value (no elements, flagged as null).
+nd::array info_array(const icm::const_simd_json& info) { return nd::from_json(info); }
+
+nd::array one_shape() { return nd::impl::make_vector_array(icm::vector<std::int32_t>{1}); }
+
+} // namespace
+
+const std::string& virtual_column::name() const { return source_->name(); }
+std::uint8_t virtual_column::sample_compression() const { return source_->sample_compression(); }
+std::int64_t virtual_column::size() const { return source_->size(); }
+nd::dict virtual_column::metadata() const { return source_->metadata(); }
+bool virtual_column::is_sequence() const { return source_->is_sequence(); }
+std::int64_t virtual_column::sequence_length(std::int64_t row) const { return source_->sequence_length(row); }
+std::shared_ptr<heimdall::links_info_holder> virtual_column::links_info() { return source_->links_info(); }
+
+async::promise<nd::array> virtual_column::request_shapes(storage::fetch_options options)
+{
+    return request_range_shape(0, size(), options);
+}
+
+bool virtual_column::is_chunked() const { return false; }
+async::promise<nd::array> virtual_column::request_all_bytes(storage::fetch_options) { return not_implemented(); }
+bool virtual_column::has_chunk_sizes() const { return false; }
+std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
+std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
+
+async::promise<nd::array> virtual_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
+                                                         storage::fetch_options options)
+{
+    return request_sample(row, options);
+}
+
+async::promise<nd::array> virtual_column::request_sample_variant_a(std::int64_t row, bool,
+                                                                   storage::fetch_options options)
+{
+    return request_sample(row, options);
+}
+
+async::promise<nd::array> virtual_column::request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
+                                                                   storage::fetch_options options)
+{
+    return request_sample(row, options);
+}
+
+async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options)
+{
+    return not_implemented();
+}
+
+async::promise<nd::array> virtual_column::request_range_bytes(std::int64_t, std::int64_t, storage::fetch_options)
+{
+    return not_implemented();
+}
+
+sample_info_tensor::sample_info_tensor(std::shared_ptr<heimdall::column_view> source,
+                                       std::shared_ptr<heimdall::sample_info_holder> info_holder) noexcept
+    : virtual_column(std::move(source)), info_holder_(std::move(info_holder))
+{
+}
+
+morvenic_core::type sample_info_tensor::type() const { return morvenic_core::dict_type{}; }
+icm::shape sample_info_tensor::min_shape() const { return icm::shape{1}; }
+icm::shape sample_info_tensor::max_shape() const { return icm::shape{1}; }
+std::uint8_t sample_info_tensor::htype() const { return static_cast<std::uint8_t>(morvenic_core::htype::json); }
+
+async::promise<nd::array> sample_info_tensor::request_sample(std::int64_t row, storage::fetch_options options)
+{
+    return info_holder_->request_sample_info(row, options).then(
+        [](icm::const_simd_json info) { return info_array(info); }, here());
+}
+
+async::promise<nd::array> sample_info_tensor::request_range(std::int64_t start, std::int64_t end,
+                                                            storage::fetch_options options,
+                                                            std::shared_ptr<nd::array_allocator>)
+{
+    return info_holder_->request_sample_info_range(start, end, options)
+        .then(
+            [](std::vector<icm::const_simd_json> infos) {
+                icm::vector<nd::array> rows;
+                rows.reserve(infos.size());
+                for (const auto& info : infos) {
+                    rows.push_back(info_array(info));
+                }
+                return nd::impl::make_dynamic_array(std::move(rows));
+            },
+            here());
+}
+
+async::promise<nd::array> sample_info_tensor::request_sample_shape(std::int64_t, storage::fetch_options)
+{
+    return async::make_fulfilled_promise(one_shape());
+}
+
+async::promise<nd::array> sample_info_tensor::request_range_shape(std::int64_t start, std::int64_t end,
+                                                                  storage::fetch_options)
+{
+    icm::vector<nd::array> shapes;
+    for (std::int64_t row = start; row < end; ++row) {
+        shapes.push_back(one_shape());
+    }
+    return async::make_fulfilled_promise(nd::impl::make_dynamic_array(std::move(shapes)));
+}
+
+async::promise<icm::const_simd_json> sample_info_tensor::request_sample_info(std::int64_t row,
+                                                                             storage::fetch_options options)
+{
+    return info_holder_->request_sample_info(row, options);
+}
+
+async::promise<std::vector<icm::const_simd_json>>
+sample_info_tensor::request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options)
+{
+    return info_holder_->request_sample_info_range(start, end, options);
+}
+
+async::promise<std::vector<icm::const_simd_json>>
+sample_info_tensor::request_all_sample_info(storage::fetch_options options)
+{
+    return info_holder_->request_all_sample_info(options);
+}
+
+std::shared_ptr<heimdall::column_view> make_sample_info_tensor(heimdall::column_view& column)
+{
+    auto source = column.shared_from_this();
+    auto holder = column.sample_info();
+    if (holder == nullptr) {
+        throw parser_error("Tensor '" + column.name() + "' has no sample info.");
+    }
+    return std::make_shared<sample_info_tensor>(std::move(source), std::move(holder));
+}
+
+morvenic_core::type shape_tensor::type() const
+{
+    return morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64), std::size_t{1}));
+}
+
+icm::shape shape_tensor::min_shape() const
+{
+    return icm::shape{static_cast<std::int64_t>(source()->min_shape().ndim())};
+}
+
+icm::shape shape_tensor::max_shape() const
+{
+    return icm::shape{static_cast<std::int64_t>(source()->max_shape().ndim())};
+}
+
+async::promise<nd::array> shape_tensor::request_sample(std::int64_t row, storage::fetch_options options)
+{
+    return source()->request_sample_shape(row, options);
+}
+
+async::promise<nd::array> shape_tensor::request_range(std::int64_t start, std::int64_t end,
+                                                      storage::fetch_options options,
+                                                      std::shared_ptr<nd::array_allocator>)
+{
+    return source()->request_range_shape(start, end, options);
+}
+
+async::promise<nd::array> shape_tensor::request_sample_shape(std::int64_t, storage::fetch_options)
+{
+    return async::make_fulfilled_promise(nd::impl::make_vector_array(
+        icm::vector<std::int64_t>{static_cast<std::int64_t>(source()->max_shape().ndim())}));
+}
+
+async::promise<nd::array> shape_tensor::request_range_shape(std::int64_t start, std::int64_t end,
+                                                            storage::fetch_options)
+{
+    const auto dims = static_cast<std::int64_t>(source()->max_shape().ndim());
+    icm::vector<nd::array> shapes;
+    for (std::int64_t row = start; row < end; ++row) {
+        shapes.push_back(nd::impl::make_vector_array(icm::vector<std::int64_t>{dims}));
+    }
+    return async::make_fulfilled_promise(nd::impl::make_dynamic_array(std::move(shapes)));
+}
+
+std::shared_ptr<heimdall::column_view> make_shape_tensor(heimdall::column_view& column)
+{
+    return std::make_shared<shape_tensor>(column.shared_from_this());
+}
+
+} // namespace sqx::impl

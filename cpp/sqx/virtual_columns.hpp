@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "heimdall/column_view.hpp"
+#include "heimdall/sample_info_holder.hpp"
+
+namespace sqx::impl {
+
+// The common part of the SAMPLE_INFO and SHAPE columns: a column over another
+// one (`source`) that answers its name, compression, metadata, links, row
+// count and sequence questions, has no chunks and no bytes. Immutable once
+// made; the column keeps its source alive.
+class virtual_column : public heimdall::column_view {
+public:
+    explicit virtual_column(std::shared_ptr<heimdall::column_view> source) noexcept : source_(std::move(source)) {}
+
+    // The wrapped column.
+    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& source() const noexcept { return source_; }
+    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& delegate() const noexcept { return source_; }
+
+    const std::string& name() const override;
+    std::uint8_t sample_compression() const override;
+    std::int64_t size() const override;
+    nd::dict metadata() const override;
+    bool is_sequence() const override;
+    std::int64_t sequence_length(std::int64_t row) const override;
+    std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
+    bool is_chunked() const override;
+    // std::runtime_error "Not implemented".
+    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
+    bool has_chunk_sizes() const override;
+    // heimdall::invalid_operation "The column is not chunked." (so does
+    // chunks_count).
+    std::int64_t max_chunk_size() const override;
+    std::vector<std::int64_t> chunk_boundaries() const override;
+    // The subscripts and the extra arguments are ignored: the whole row.
+    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
+                                             storage::fetch_options options) override;
+    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
+                                                       storage::fetch_options options) override;
+    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
+                                                       storage::fetch_options options) override;
+    // std::runtime_error "Not implemented".
+    async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+    using heimdall::column_view::request_sample;
+
+private:
+    std::shared_ptr<heimdall::column_view> source_;
+};
+
+// SAMPLE_INFO(x): row i is x's information for sample i, converted from JSON
+// (an object gives a dictionary array, null the null value). Its type is the
+// JSON column type, its htype json and every row's shape [1]. It is itself
+// the sample-information holder of x's records, forwarding to x's holder,
+// but does not hand itself out as one.
+class sample_info_tensor final : public virtual_column, public heimdall::sample_info_holder {
+public:
+    // Use make_sample_info_tensor.
+    sample_info_tensor(std::shared_ptr<heimdall::column_view> source,
+                       std::shared_ptr<heimdall::sample_info_holder> info_holder) noexcept;
+
+    morvenic_core::type type() const override;
+    icm::shape min_shape() const override;
+    icm::shape max_shape() const override;
+    std::uint8_t htype() const override;
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override;
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+    using virtual_column::request_sample;
+
+    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row,
+                                                             storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>>
+    request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
+        storage::fetch_options options) override;
+
+private:
+    std::shared_ptr<heimdall::sample_info_holder> info_holder_;
+};
+
+// SAMPLE_INFO over `column`, which must be owned by a shared pointer
+// (std::bad_weak_ptr otherwise). A column that keeps no per-sample
+// information is refused with sqx::parser_error "Tensor '{}' has no sample
+// info." at once, instead of failing at the first read.
+std::shared_ptr<heimdall::column_view> make_sample_info_tensor(heimdall::column_view& column);
+
+// SHAPE(x): row i is x's shape of row i, ranges are x's shapes; its minimum
+// and maximum shapes hold the number of dimensions of x's.
+class shape_tensor final : public virtual_column {
+public:
+    using virtual_column::virtual_column;
+
+    morvenic_core::type type() const override;
+    icm::shape min_shape() const override;
+    icm::shape max_shape() const override;
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override;
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+    using virtual_column::request_sample;
+};
+
+std::shared_ptr<heimdall::column_view> make_shape_tensor(heimdall::column_view& column);
+
+} // namespace sqx::impl

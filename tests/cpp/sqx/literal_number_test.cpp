@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "sqx/literal_number.hpp"
+
+namespace {
+
+using sqx::impl::bound_side;
+using sqx::impl::bound_value;
+using sqx::impl::exact_value;
+using sqx::impl::literal_number;
+
+literal_number integer(__int128 v) { return literal_number::of_integer(v); }
+literal_number real(double v) { return literal_number::of_float(v); }
+
+TEST(exact_value, integer_types_refuse_what_they_cannot_hold)
+{
+    struct row {
+        std::string name;
+        literal_number n;
+        std::optional<std::int64_t> as_uint8, as_int8, as_int64;
+    };
+    const std::vector<row> cases = {
+        {"300", integer(300), std::nullopt, std::nullopt, 300},
+        {"255", integer(255), 255, std::nullopt, 255},
+        {"-128", integer(-128), std::nullopt, -128, -128},
+        {"-129", integer(-129), std::nullopt, std::nullopt, -129},
+        {"2.0", real(2.0), 2, 2, 2},
+        {"2.9", real(2.9), std::nullopt, std::nullopt, std::nullopt},
+        {"-0.5", real(-0.5), std::nullopt, std::nullopt, std::nullopt},
+        {"1e19", real(1e19), std::nullopt, std::nullopt, std::nullopt},
+        {"-2^63", real(-9223372036854775808.0), std::nullopt, std::nullopt, std::numeric_limits<std::int64_t>::min()},
+        {"inf", real(INFINITY), std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto u8 = exact_value<std::uint8_t>(c.n);
+        const auto i8 = exact_value<std::int8_t>(c.n);
+        const auto i64 = exact_value<std::int64_t>(c.n);
+        EXPECT_EQ(u8.has_value(), c.as_uint8.has_value());
+        if (u8 && c.as_uint8) {
+            EXPECT_EQ(*u8, *c.as_uint8);
+        }
+        EXPECT_EQ(i8.has_value(), c.as_int8.has_value());
+        if (i8 && c.as_int8) {
+            EXPECT_EQ(*i8, *c.as_int8);
+        }
+        EXPECT_EQ(i64.has_value(), c.as_int64.has_value());
+        if (i64 && c.as_int64) {
+            EXPECT_EQ(*i64, *c.as_int64);
+        }
+    }
+}
+
+TEST(exact_value, unsigned_64_bit_takes_its_whole_range)
+{
+    EXPECT_EQ(exact_value<std::uint64_t>(real(18446744073709549568.0)), std::uint64_t{18446744073709549568ull});
+    EXPECT_FALSE(exact_value<std::uint64_t>(real(18446744073709551616.0)));
+    EXPECT_EQ(exact_value<std::uint64_t>(integer(std::numeric_limits<std::int64_t>::max())),
+              std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_FALSE(exact_value<std::uint64_t>(integer(-1)));
+}
+
+TEST(exact_value, floating_types_round_but_refuse_overflow)
+{
+    EXPECT_EQ(exact_value<float>(real(0.1)), 0.1f);
+    EXPECT_FALSE(exact_value<float>(real(1e300)));
+    EXPECT_EQ(exact_value<float>(real(INFINITY)), INFINITY);
+    EXPECT_EQ(exact_value<double>(integer(7)), 7.0);
+    EXPECT_FALSE(exact_value<base::half>(real(1e6)));
+    ASSERT_TRUE(exact_value<base::bfloat16>(real(1.0)));
+    EXPECT_EQ(static_cast<float>(*exact_value<base::bfloat16>(real(1.0))), 1.0f);
+}
+
+TEST(exact_value, bool_is_true_for_any_nonzero_number)
+{
+    EXPECT_EQ(exact_value<bool>(real(0.5)), true);
+    EXPECT_EQ(exact_value<bool>(integer(0)), false);
+    EXPECT_EQ(exact_value<bool>(integer(7)), true);
+}
+
+TEST(bound_value, integer_bounds_clamp_and_round_inwards)
+{
+    struct row {
+        std::string name;
+        literal_number n;
+        bound_side side;
+        std::int64_t value;
+        bool empty;
+    };
+    const std::vector<row> cases = {
+        {"upper 300", integer(300), bound_side::upper, 255, false},
+        {"lower 300", integer(300), bound_side::lower, 255, true},
+        {"lower -5", integer(-5), bound_side::lower, 0, false},
+        {"upper -5", integer(-5), bound_side::upper, 0, true},
+        {"lower 1.5", real(1.5), bound_side::lower, 2, false},
+        {"upper 1.5", real(1.5), bound_side::upper, 1, false},
+        {"lower -0.5", real(-0.5), bound_side::lower, 0, false},
+        {"upper 1e300", real(1e300), bound_side::upper, 255, false},
+        {"lower -inf", real(-INFINITY), bound_side::lower, 0, false},
+        {"upper 255.0", real(255.0), bound_side::upper, 255, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto b = bound_value<std::uint8_t>(c.n, c.side);
+        EXPECT_EQ(b.value, c.value);
+        EXPECT_EQ(b.empty, c.empty);
+    }
+}
+
+TEST(bound_value, int64_bounds_beyond_range_never_become_the_lowest_value)
+{
+    const auto upper = bound_value<std::int64_t>(real(1e30), bound_side::upper);
+    EXPECT_EQ(upper.value, std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(upper.empty);
+    const auto lower = bound_value<std::int64_t>(real(-1e30), bound_side::lower);
+    EXPECT_EQ(lower.value, std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(lower.empty);
+    EXPECT_TRUE(bound_value<std::int64_t>(real(1e30), bound_side::lower).empty);
+}
+
+TEST(bound_value, bool_bounds_round_inwards)
+{
+    EXPECT_EQ(bound_value<bool>(real(0.5), bound_side::lower).value, true);
+    EXPECT_EQ(bound_value<bool>(real(0.5), bound_side::upper).value, false);
+    EXPECT_TRUE(bound_value<bool>(integer(2), bound_side::lower).empty);
+    EXPECT_EQ(bound_value<bool>(integer(2), bound_side::upper).value, true);
+}
+
+TEST(bound_value, floating_bounds_round_to_nearest)
+{
+    EXPECT_EQ(bound_value<float>(real(1e300), bound_side::upper).value, INFINITY);
+    EXPECT_EQ(bound_value<double>(integer(-3), bound_side::lower).value, -3.0);
+}
+
+} // namespace

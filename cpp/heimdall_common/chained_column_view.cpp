@@ -1,0 +1,72 @@
+#include "heimdall_common/chained_column_view.hpp"
+
+#include "heimdall_common/exceptions.hpp"
+
+namespace heimdall_common {
+
+const std::string& chained_column_view::name() const
+{
+    // The adapter keeps the delegate alive, so the reference stays valid.
+    return delegate()->name();
+}
+
+morvenic_core::type chained_column_view::type() const
+{
+    return delegate()->type();
+}
+
+std::uint8_t chained_column_view::sample_compression() const
+{
+    return delegate()->sample_compression();
+}
+
+nd::dict chained_column_view::metadata() const
+{
+    return delegate()->metadata();
+}
+
+std::uint8_t chained_column_view::htype() const
+{
+    return delegate()->htype();
+}
+
+std::shared_ptr<heimdall::links_info_holder> chained_column_view::links_info()
+{
+    return delegate()->links_info();
+}
+
+bool chained_column_view::has_chunk_sizes() const
+{
+    return false;
+}
+
+std::int64_t chained_column_view::max_chunk_size() const
+{
+    throw invalid_operation("The column is not chunked.");
+}
+
+std::vector<std::int64_t> chained_column_view::chunk_boundaries() const
+{
+    throw invalid_operation("The column is not chunked.");
+}
+
+async::promise<nd::array> chained_column_view::request_sample_variant_a(std::int64_t, bool, storage::fetch_options)
+{
+    throw exception("Not implemented");
+}
+
+async::promise<nd::array> chained_column_view::request_sample_variant_b(std::int64_t, std::int64_t, std::int64_t,
+                                                                        storage::fetch_options)
+{
+    throw exception("Not implemented");
+}
+
+heimdall::column_view* innermost_column(heimdall::column_view* column)
+{
+    while (auto* chained = dynamic_cast<chained_column_view*>(column)) {
+        column = chained->source().get();
+    }
+    return column;
+}
+
+} // namespace heimdall_common

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "heimdall/column_view.hpp"
+
+namespace heimdall_common {
+
+// The base of every adapter that presents exactly one other column (the
+// wrapped column). Descriptive questions are answered by `delegate()`; the
+// column is not chunked, and the two request_sample variants refuse.
+//
+// Adapters are made by make-shared factories, are immutable once the factory
+// returns and hold no lock: any thread may call any operation. A request
+// normalises its rows, asks the wrapped column and transforms the result in
+// one continuation, which runs on the thread that fulfils the wrapped
+// column's promise and owns what it touches. Refusals are thrown at the
+// call; failures of the wrapped column arrive in the returned promise.
+class chained_column_view : public heimdall::column_view {
+public:
+    // The wrapped column.
+    virtual std::shared_ptr<heimdall::column_view> source() const = 0;
+    // The column the descriptive operations ask (the wrapped column).
+    virtual std::shared_ptr<heimdall::column_view> delegate() const = 0;
+
+    const std::string& name() const override;
+    morvenic_core::type type() const override;
+    std::uint8_t sample_compression() const override;
+    nd::dict metadata() const override;
+    std::uint8_t htype() const override;
+    std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    // Adapters present no chunks: false, and the chunk questions throw
+    // invalid_operation "The column is not chunked.".
+    bool has_chunk_sizes() const override;
+    std::int64_t max_chunk_size() const override;
+    std::vector<std::int64_t> chunk_boundaries() const override;
+    // Both throw heimdall_common::exception "Not implemented".
+    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
+                                                       storage::fetch_options options) override;
+    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
+                                                       storage::fetch_options options) override;
+};
+
+// The innermost column under a chain of chained views (borrowed: the chain
+// keeps it alive).
+heimdall::column_view* innermost_column(heimdall::column_view* column);
+
+} // namespace heimdall_common

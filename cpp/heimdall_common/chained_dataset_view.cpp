@@ -1,0 +1,81 @@
+#include "heimdall_common/chained_dataset_view.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+
+namespace heimdall_common {
+
+namespace {
+
+bool is_blank(const icm::json& j)
+{
+    return j.is_null() || ((j.is_object() || j.is_array()) && j.size() == 0);
+}
+
+} // namespace
+
+void chained_dataset_view::set_query(std::string query_string, std::string dialect, std::string query_source)
+{
+    query_string_ = std::move(query_string);
+    dialect_ = std::move(dialect);
+    query_source_ = std::move(query_source);
+}
+
+icm::json chained_dataset_view::to_json() const
+{
+    icm::json out;
+    if (source_) {
+        const icm::json j = source_->to_json();
+        if (j.is_array()) {
+            for (std::size_t i = 0; i < j.size(); ++i) {
+                icm::json element(j.at(i));
+                if (!is_blank(element)) {
+                    out.push_back(std::move(element));
+                }
+            }
+        } else if (!is_blank(j)) {
+            out.push_back(j);
+        }
+    }
+    if (!query_string_.empty()) {
+        out.push_back(icm::json::object({{"query_string", query_string_}, {"type", "chained_dataset_view"}}));
+    }
+    return out;
+}
+
+std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                             const icm::index_mapping_t<long>& rows)
+{
+    const std::int32_t count = view->columns_count();
+    column_list columns;
+    columns.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (std::int32_t i = 0; i < count; ++i) {
+        columns.push_back(make_filtered_column(view->get_column_view(i), rows));
+    }
+    return std::make_shared<chained_dataset>(view, std::move(columns));
+}
+
+icm::vector<std::shared_ptr<heimdall::dataset_view>> original_dataset_view_over_chain(
+    const std::shared_ptr<heimdall::dataset_view>& view)
+{
+    icm::vector<std::shared_ptr<heimdall::dataset_view>> result;
+    std::function<void(std::shared_ptr<heimdall::dataset_view>)> visit = [&](std::shared_ptr<heimdall::dataset_view> v) {
+        if (const auto* multiple = dynamic_cast<const multiple_chained_dataset*>(v.get())) {
+            for (const auto& source : multiple->sources()) {
+                visit(source);
+            }
+            return;
+        }
+        while (const auto* chained = dynamic_cast<const chained_dataset_view*>(v.get())) {
+            v = chained->source();
+        }
+        result.push_back(std::move(v));
+    };
+    visit(view);
+    return result;
+}
+
+} // namespace heimdall_common

@@ -1,0 +1,145 @@
+// The index face and the per-sample information of a filtered column: both
+// translate between this column's positions and the source's rows.
+#include <unordered_map>
+#include <utility>
+
+#include "async/when_all.hpp"
+#include "heimdall/exceptions.hpp"
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/row_rules.hpp"
+
+namespace heimdall_common::impl {
+
+using async::targets::here;
+using mapping = icm::index_mapping_t<long>;
+
+void filtered_column::clear()
+{
+    if (auto holder = source_->index_holder()) {
+        holder->clear();
+    }
+}
+
+icm::vector<morvenic_core::index_type> filtered_column::index_types() const
+{
+    const auto holder = source_->index_holder();
+    return holder ? holder->index_types() : icm::vector<morvenic_core::index_type>{};
+}
+
+std::string filtered_column::index_type_name() const
+{
+    const auto holder = source_->index_holder();
+    return holder ? holder->index_type_name() : std::string();
+}
+
+bool filtered_column::can_order_by(const query_core::top_k_request& request) const
+{
+    if (!request.filter.empty() || request.order.empty()) {
+        return false;
+    }
+    const auto holder = source_->index_holder();
+    return holder && holder->can_order_by(request);
+}
+
+bool filtered_column::supports_text_search(const query_core::text_search_info&) const
+{
+    return false;
+}
+
+bool filtered_column::supports_inverted_search() const
+{
+    return false;
+}
+
+async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    const auto holder = source_->index_holder();
+    if (!holder) {
+        throw heimdall::invalid_operation("The column has no index.");
+    }
+    const auto n = static_cast<long>(source_->size());
+    auto source_rows = std::make_shared<icm::roaring>();
+    const std::size_t count = rows_.size();
+    if (allowed_rows) {
+        for (const std::uint64_t p : *allowed_rows) {
+            if (p >= count) {
+                break;
+            }
+            const long r = rows_[static_cast<std::size_t>(p)];
+            if (r < n) {
+                source_rows->add(static_cast<std::uint64_t>(r));
+            }
+        }
+    } else {
+        for (const long r : rows_) {
+            if (r < n) {
+                source_rows->add(static_cast<std::uint64_t>(r));
+            }
+        }
+    }
+    return holder->top_k(request, values, std::move(source_rows))
+        .then(
+            [rows = rows_](icm::vector<query_core::query_result> results) {
+                // The first position showing each source row, found in one
+                // pass over the selection.
+                std::unordered_map<long, long> first_position;
+                first_position.reserve(rows.size());
+                long position = 0;
+                for (const long r : rows) {
+                    first_position.try_emplace(r, position++);
+                }
+                for (auto& result : results) {
+                    icm::vector<long> positions;
+                    positions.reserve(result.rows.size());
+                    for (const long r : result.rows) {
+                        if (const auto found = first_position.find(r); found != first_position.end()) {
+                            positions.push_back(found->second);
+                        }
+                    }
+                    result.rows = positions.empty() ? mapping() : mapping::list(std::move(positions));
+                }
+                return results;
+            },
+            here());
+}
+
+async::promise<icm::vector<icm::roaring>> filtered_column::run_query(const query_core::text_search_info&)
+{
+    throw heimdall::invalid_operation("Text search is not supported for virtual columns.");
+}
+
+async::promise<icm::vector<icm::roaring>> filtered_column::run_query(const query_core::inverted_index_search_info&)
+{
+    throw heimdall::invalid_operation("Inverted index search is not supported for virtual columns.");
+}
+
+async::promise<icm::const_simd_json> filtered_sample_info_holder::request_sample_info(std::int64_t position,
+                                                                                      storage::fetch_options options)
+{
+    return source_info_->request_sample_info(source_row(position), options);
+}
+
+async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::request_sample_info_range(
+    std::int64_t start, std::int64_t end, storage::fetch_options options)
+{
+    const auto interval = normalize_interval(start, end, size());
+    if (interval.start >= interval.end) {
+        return async::make_fulfilled_promise(std::vector<icm::const_simd_json>{});
+    }
+    std::vector<async::promise<icm::const_simd_json>> reads;
+    reads.reserve(static_cast<std::size_t>(interval.end - interval.start));
+    for (std::int64_t p = interval.start; p < interval.end; ++p) {
+        reads.push_back(source_info_->request_sample_info(rows()[static_cast<std::size_t>(p)], options));
+    }
+    return async::when_all(std::move(reads));
+}
+
+async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::request_all_sample_info(
+    storage::fetch_options options)
+{
+    return request_sample_info_range(0, size(), options);
+}
+
+} // namespace heimdall_common::impl

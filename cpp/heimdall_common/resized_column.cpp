@@ -1,0 +1,204 @@
+#include "heimdall_common/resized_column.hpp"
+
+#include <utility>
+
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/row_rules.hpp"
+#include "nd/array_makers.hpp"
+#include "nd/none_array.hpp"
+
+namespace heimdall_common {
+
+using async::targets::here;
+
+namespace {
+
+std::uint8_t rank_of(const icm::shape& s)
+{
+    return static_cast<std::uint8_t>(s.is_dynamic() ? 0 : s.size());
+}
+
+// k empty samples of a dtype.
+nd::array empty_rows(std::int64_t k, nd::dtype d)
+{
+    return nd::make_empty_array(d, icm::shape{k});
+}
+
+} // namespace
+
+nd::array resized_column::placeholder() const
+{
+    return nd::impl::make_none_array(rank_of(source_->max_shape()), dtype_of(type()));
+}
+
+std::int64_t resized_column::sequence_length(std::int64_t row) const
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r >= source_->size() ? 0 : source_->sequence_length(r);
+}
+
+async::promise<nd::array> resized_column::request_shapes(storage::fetch_options options)
+{
+    return request_range_shape(0, length_, options);
+}
+
+async::promise<nd::array> resized_column::request_all_bytes(storage::fetch_options options)
+{
+    return request_range_bytes(0, length_, options);
+}
+
+async::promise<nd::array> resized_column::request_sample(std::int64_t row, storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_sample(r, options) : fulfilled(placeholder());
+}
+
+async::promise<nd::array> resized_column::request_sample(std::int64_t row, std::span<const std::int64_t> indices,
+                                                         storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_sample(r, indices, options) : fulfilled(placeholder());
+}
+
+async::promise<nd::array> resized_column::request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
+                                                                   storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_sample_variant_a(r, decode_stored_bytes, options)
+                               : fulfilled(placeholder());
+}
+
+async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t row, std::int64_t first,
+                                                                   std::int64_t second,
+                                                                   storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_sample_variant_b(r, first, second, options)
+                               : fulfilled(placeholder());
+}
+
+async::promise<nd::array> resized_column::request_sample_shape(std::int64_t row, storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_sample_shape(r, options) : fulfilled(placeholder());
+}
+
+async::promise<nd::array> resized_column::request_bytes(std::int64_t row, storage::fetch_options options)
+{
+    const std::int64_t r = normalize_row(row, length_);
+    return r < source_->size() ? source_->request_bytes(r, options)
+                               : fulfilled(nd::impl::make_none_array(0, nd::dtype::unknown));
+}
+
+async::promise<nd::array> resized_column::request_range(std::int64_t start, std::int64_t end,
+                                                        storage::fetch_options options,
+                                                        std::shared_ptr<nd::array_allocator>)
+{
+    const auto rows = normalize_interval(start, end, length_);
+    const std::int64_t n = source_->size();
+    if (rows.start >= n) {
+        return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type())));
+    }
+    if (rows.end <= n) {
+        return source_->request_range(rows.start, rows.end, options, nullptr);
+    }
+    return source_->request_range(rows.start, n, options, nullptr)
+        .then([padding = rows.end - n](nd::array block) { return impl::make_padded_array(std::move(block), padding); },
+              here());
+}
+
+async::promise<nd::array> resized_column::request_range_shape(std::int64_t start, std::int64_t end,
+                                                              storage::fetch_options options)
+{
+    const auto rows = normalize_interval(start, end, length_);
+    const std::int64_t n = source_->size();
+    if (rows.start >= n) {
+        return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type())));
+    }
+    if (rows.end <= n) {
+        return source_->request_range_shape(rows.start, rows.end, options);
+    }
+    return source_->request_range_shape(rows.start, n, options)
+        .then([padding = rows.end - n](nd::array block) { return impl::make_padded_array(std::move(block), padding); },
+              here());
+}
+
+async::promise<nd::array> resized_column::request_range_bytes(std::int64_t start, std::int64_t end,
+                                                              storage::fetch_options options)
+{
+    const auto rows = normalize_interval(start, end, length_);
+    const std::int64_t n = source_->size();
+    if (rows.start >= n) {
+        return fulfilled(empty_rows(rows.end - rows.start, nd::dtype::bytes));
+    }
+    if (rows.end <= n) {
+        return source_->request_range_bytes(rows.start, rows.end, options);
+    }
+    return source_->request_range_bytes(rows.start, n, options)
+        .then([padding = rows.end - n](nd::array block) { return impl::make_padded_array(std::move(block), padding); },
+              here());
+}
+
+std::shared_ptr<heimdall::dataset_view> make_resized_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                             std::int64_t length)
+{
+    const std::int32_t count = view->columns_count();
+    column_list columns;
+    columns.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto column = view->get_column_view(i);
+        if (column->size() == length) {
+            columns.push_back(std::move(column));
+        } else {
+            columns.push_back(std::make_shared<resized_column>(column->shared_from_this(), length));
+        }
+    }
+    return std::make_shared<chained_dataset>(view, std::move(columns));
+}
+
+std::shared_ptr<heimdall::dataset_view> equalize_column_lengths(const std::shared_ptr<heimdall::dataset_view>& view)
+{
+    const std::int32_t count = view->columns_count();
+    if (count <= 0) {
+        return view;
+    }
+    std::int64_t longest = view->get_column_view(0)->size();
+    for (std::int32_t i = 1; i < count; ++i) {
+        longest = std::max(longest, view->get_column_view(i)->size());
+    }
+    return make_resized_dataset(view, longest);
+}
+
+namespace impl {
+
+padded_array::padded_array(nd::array block, std::int64_t padding)
+    : block_(std::move(block)), shape_{static_cast<std::int64_t>(block_.size()) + padding}, rows_(block_.size())
+{
+}
+
+template <typename U>
+U padded_array::raw(std::uint64_t k) const
+{
+    return subscript(k).template raw<U>(0);
+}
+ND_RAW_READS(padded_array);
+
+nd::array padded_array::subscript(std::uint64_t i) const
+{
+    if (i < rows_) {
+        return block_[i];
+    }
+    const std::uint8_t rank = block_.ndim() == 0 || block_.ndim() == 255 ? block_.ndim() : block_.ndim() - 1;
+    return nd::impl::make_none_array(rank, block_.dtype());
+}
+
+nd::array make_padded_array(nd::array block, std::int64_t padding)
+{
+    const auto ndim = block.ndim();
+    const auto dtype = block.dtype();
+    const std::uint8_t flags = block.is_dynamic() ? nd::array::flag_dynamic_shape : 0;
+    return nd::array::make_holder<padded_array>(ndim, dtype, flags, std::move(block), padding);
+}
+
+} // namespace impl
+} // namespace heimdall_common

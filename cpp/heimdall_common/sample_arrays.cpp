@@ -1,0 +1,118 @@
+#include "heimdall_common/sample_arrays.hpp"
+
+#include <utility>
+
+#include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+
+namespace heimdall_common::impl {
+
+namespace {
+
+// Elements per row of a fixed-shape array of at least one dimension; 0 for
+// a dynamic-shape array.
+std::uint64_t fixed_row_volume(const nd::array& block)
+{
+    if (block.is_null() || block.is_dynamic() || block.ndim() == 0 || block.ndim() == 255) {
+        return 0;
+    }
+    const icm::shape s = block.shape();
+    std::uint64_t volume = 1;
+    for (std::size_t d = 1; d < s.size(); ++d) {
+        volume *= static_cast<std::uint64_t>(s[d]);
+    }
+    return volume;
+}
+
+} // namespace
+
+filtered_sample_array::filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
+    : block_(std::move(block)), rows_(std::move(rows)), base_row_(base_row),
+      shape_{static_cast<std::int64_t>(rows_.size())}, row_volume_(fixed_row_volume(block_))
+{
+}
+
+template <typename U>
+U filtered_sample_array::raw(std::uint64_t k) const
+{
+    const auto block_row = static_cast<std::uint64_t>(rows_[k] - base_row_);
+    if (row_volume_ != 0) {
+        return block_.template raw<U>(block_row * row_volume_);
+    }
+    return row(k).template raw<U>(0);
+}
+ND_RAW_READS(filtered_sample_array);
+
+nd::array filtered_sample_array::subscript(std::uint64_t i) const
+{
+    return row(i);
+}
+
+group_sample_array::group_sample_array(std::shared_ptr<const nd::array> block, std::vector<run> parts)
+    : block_(std::move(block)), parts_(std::move(parts)), shape_{static_cast<std::int64_t>(parts_.size())}
+{
+}
+
+template <typename U>
+U group_sample_array::raw(std::uint64_t k) const
+{
+    return (*block_)[static_cast<std::uint64_t>(parts_[k].offset)].template raw<U>(0);
+}
+ND_RAW_READS(group_sample_array);
+
+nd::array group_sample_array::subscript(std::uint64_t i) const
+{
+    const run& r = parts_[i];
+    return nd::array::make_holder<subgroup_sample_array>(block_->ndim(), block_->dtype(),
+                                                         nd::array::flag_dynamic_shape, r.block, r.offset, r.length);
+}
+
+template <typename U>
+U subgroup_sample_array::raw(std::uint64_t k) const
+{
+    return (*block_)[k + static_cast<std::uint64_t>(offset_)].template raw<U>(0);
+}
+ND_RAW_READS(subgroup_sample_array);
+
+nd::array subgroup_sample_array::subscript(std::uint64_t i) const
+{
+    return (*block_)[i + static_cast<std::uint64_t>(offset_)];
+}
+
+nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
+{
+    const auto ndim = block.ndim();
+    const auto dtype = block.dtype();
+    return nd::array::make_holder<filtered_sample_array>(ndim, dtype, nd::array::flag_dynamic_shape, std::move(block),
+                                                         std::move(rows), base_row);
+}
+
+nd::array append_null_row(const nd::array& block, nd::dtype d)
+{
+    icm::vector<nd::array> rows;
+    rows.reserve(block.size() + 1);
+    for (nd::array row : block) {
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(nd::impl::make_none_array(0, d));
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+nd::array make_group_sample_array(nd::array block, const std::vector<std::int64_t>& lengths)
+{
+    auto shared = std::make_shared<const nd::array>(std::move(block));
+    std::vector<run> parts;
+    parts.reserve(lengths.size());
+    std::int64_t offset = 0;
+    for (const std::int64_t length : lengths) {
+        parts.push_back(run{shared, offset, length});
+        offset += length;
+    }
+    const auto ndim = shared->ndim();
+    const auto dtype = shared->dtype();
+    return nd::array::make_holder<group_sample_array>(ndim, dtype, nd::array::flag_dynamic_shape, std::move(shared),
+                                                      std::move(parts));
+}
+
+} // namespace heimdall_common::impl

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/group_column.hpp"
+#include "heimdall_common/merged_column.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+#include "icm/json_wrapper/const_json.hpp"
+#include "support/await_promise.hpp"
+#include "test_column.hpp"
+
+namespace {
+
+using test_support::await;
+
+// One thread that fulfils the promises handed to it, so that the adapters'
+// continuations run on a thread other than the readers'.
+class fulfiller {
+public:
+    fulfiller() : worker_([this] { run(); }) {}
+    ~fulfiller()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+    }
+
+    async::promise<nd::array> later(async::promise<nd::array> ready)
+    {
+        auto [handle, promise] = async::make_promise_handle<nd::array>();
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back([handle = std::move(handle), ready = std::make_shared<async::promise<nd::array>>(
+                                                             std::move(ready))]() mutable {
+                try {
+                    handle.set_value(ready->get());
+                } catch (...) {
+                    handle.set_exception(std::current_exception());
+                }
+            });
+        }
+        wake_.notify_one();
+        return std::move(promise);
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+            if (work_.empty()) {
+                return;
+            }
+            auto task = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+// A column whose reads complete on the fulfiller's thread.
+class late_column final : public heimdall::column_view {
+public:
+    late_column(std::shared_ptr<heimdall_common_test::test_column> rows, fulfiller& f) : rows_(std::move(rows)), f_(f)
+    {
+    }
+
+    const std::string& name() const override { return rows_->name(); }
+    morvenic_core::type type() const override { return rows_->type(); }
+    std::uint8_t sample_compression() const override { return 0; }
+    icm::shape min_shape() const override { return rows_->min_shape(); }
+    icm::shape max_shape() const override { return rows_->max_shape(); }
+    std::int64_t size() const override { return rows_->size(); }
+    nd::dict metadata() const override { return rows_->metadata(); }
+    bool is_sequence() const override { return false; }
+    std::int64_t sequence_length(std::int64_t) const override { return 0; }
+    std::shared_ptr<heimdall::links_info_holder> links_info() override { return nullptr; }
+    async::promise<nd::array> request_shapes(storage::fetch_options o) override { return rows_->request_shapes(o); }
+    bool is_chunked() const override { return true; }
+    async::promise<nd::array> request_all_bytes(storage::fetch_options o) override
+    {
+        return rows_->request_all_bytes(o);
+    }
+    bool has_chunk_sizes() const override { return false; }
+    std::int64_t max_chunk_size() const override { return 0; }
+    std::vector<std::int64_t> chunk_boundaries() const override { return {}; }
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_sample(row, o));
+    }
+    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> i,
+                                             storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_sample(row, i, o));
+    }
+    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool, storage::fetch_options o) override
+    {
+        return request_sample(row, o);
+    }
+    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
+                                                       storage::fetch_options o) override
+    {
+        return request_sample(row, o);
+    }
+    async::promise<nd::array> request_range(std::int64_t s, std::int64_t e, storage::fetch_options o,
+                                            std::shared_ptr<nd::array_allocator>) override
+    {
+        return f_.later(rows_->request_range(s, e, o, nullptr));
+    }
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_sample_shape(row, o));
+    }
+    async::promise<nd::array> request_range_shape(std::int64_t s, std::int64_t e, storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_range_shape(s, e, o));
+    }
+    async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_bytes(row, o));
+    }
+    async::promise<nd::array> request_range_bytes(std::int64_t s, std::int64_t e, storage::fetch_options o) override
+    {
+        return f_.later(rows_->request_range_bytes(s, e, o));
+    }
+
+private:
+    std::shared_ptr<heimdall_common_test::test_column> rows_;
+    fulfiller& f_;
+};
+
+TEST(concurrent_reads, readers_share_a_filtered_group_chain)
+{
+    fulfiller f;
+    constexpr std::int64_t rows = 1000;
+    std::vector<std::int64_t> values;
+    for (std::int64_t i = 0; i < rows; ++i) {
+        values.push_back(i);
+    }
+    const auto source = std::make_shared<late_column>(heimdall_common_test::scalar_column("c", values), f);
+    // Reversed rows, with the missing-row marker at the end.
+    icm::vector<long> reversed;
+    for (long i = rows - 1; i >= 0; --i) {
+        reversed.push_back(i);
+    }
+    reversed.push_back(rows);
+    const auto filtered = heimdall_common::make_filtered_column(source, icm::index_mapping_t<long>::list(reversed));
+    // Groups of 1, 2, 3, 4, 1, 2, ... over the reversed rows.
+    std::vector<std::int64_t> lengths;
+    std::int64_t covered = 0;
+    for (std::int64_t k = 0; covered + (k % 4) + 1 <= rows; ++k) {
+        lengths.push_back((k % 4) + 1);
+        covered += lengths.back();
+    }
+    std::vector<std::int64_t> offsets;
+    std::int64_t sum = 0;
+    for (const auto length : lengths) {
+        offsets.push_back(sum);
+        sum += length;
+    }
+    const auto groups = heimdall_common::make_sequence_column(filtered, lengths);
+    const auto even_groups = [&] {
+        icm::vector<long> picked;
+        for (long g = 0; g < static_cast<long>(lengths.size()); g += 2) {
+            picked.push_back(g);
+        }
+        return heimdall_common::make_filtered_column(groups, icm::index_mapping_t<long>::list(picked));
+    }();
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 60; ++round) {
+                const std::int64_t start = (t * 37 + round * 11) % (rows - 20);
+                const nd::array block = await(filtered->request_range(start, start + 20, {}, nullptr));
+                for (std::int64_t i = 0; i < 20; ++i) {
+                    if (block[static_cast<std::uint64_t>(i)].value<std::int64_t>(0) != rows - 1 - (start + i)) {
+                        ++failures;
+                    }
+                }
+                if (!await(filtered->request_sample(rows, {})).is_null_value()) {
+                    ++failures;
+                }
+                const auto g = static_cast<std::size_t>((t + round) % static_cast<int>(lengths.size()));
+                const nd::array run = await(groups->request_sample(static_cast<std::int64_t>(g), {}));
+                if (static_cast<std::int64_t>(run.size()) != lengths[g] ||
+                    run[0].value<std::int64_t>(0) != rows - 1 - offsets[g]) {
+                    ++failures;
+                }
+                const nd::array picked = await(even_groups->request_range(0, 4, {}, nullptr));
+                if (picked.size() != 4 || picked[1][0].value<std::int64_t>(0) != rows - 1 - offsets[2]) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(concurrent_reads, readers_share_a_merged_class_label_column)
+{
+    fulfiller f;
+    const auto labelled = [&](std::vector<std::int64_t> values, const char* names) {
+        auto rows = heimdall_common_test::scalar_column("label", std::move(values));
+        rows->set_type(morvenic_core::type(morvenic_core::class_label_type{nd::type(nd::dtype::int64, icm::shape())}));
+        rows->set_metadata(nd::dict(icm::const_json::parse(names)));
+        return std::make_shared<late_column>(rows, f);
+    };
+    const auto first = std::make_shared<heimdall_common_test::test_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{labelled({0, 1, 0, 1}, R"({"class_names":["a","b"]})")},
+        icm::json::object());
+    const auto second = std::make_shared<heimdall_common_test::test_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{labelled({0, 1, 0}, R"({"class_names":["c","a"]})")},
+        icm::json::object());
+    const auto merged = heimdall_common::merge_datasets(first, second)->get_column_view(0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 100; ++round) {
+                const nd::array all = await(merged->request_range(2, 7, {}, nullptr));
+                const std::vector<std::int64_t> expected = {0, 1, 2, 0, 2};
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    if (all[i].value<std::int64_t>(0) != expected[i]) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace

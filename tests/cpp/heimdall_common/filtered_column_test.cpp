@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "heimdall_common/exceptions.hpp"
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/group_column.hpp"
+#include "support/await_promise.hpp"
+#include "test_column.hpp"
+
+namespace {
+
+using heimdall_common_test::row_values;
+using heimdall_common_test::scalar_column;
+using heimdall_common_test::served_request;
+using mapping = icm::index_mapping_t<long>;
+using test_support::await;
+using values = std::vector<std::optional<std::int64_t>>;
+
+std::vector<std::int64_t> hundreds(std::int64_t n)
+{
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 0; i < n; ++i) {
+        v.push_back(100 + i);
+    }
+    return v;
+}
+
+mapping list(std::initializer_list<long> rows)
+{
+    return mapping::list(icm::vector<long>(rows));
+}
+
+values read_all(heimdall::column_view& column)
+{
+    return row_values(await(column.request_range(0, column.size(), {}, nullptr)));
+}
+
+TEST(filtered_column, filtering_twice_composes_to_one_view_over_the_source)
+{
+    struct case_t {
+        const char* name;
+        mapping outer;
+        mapping inner;
+        values expected;
+    };
+    const std::vector<case_t> cases = {
+        {"list of a list", list({4, 2, 7}), list({2, 0}), {107, 104}},
+        {"single index of a list", list({4, 2, 7}), mapping::single_index(1), {102}},
+        {"negative single index", list({4, 2, 7}), mapping::single_index(-1), {107}},
+        {"list of a slice", mapping::slice(2, 8, 2), list({2, 2, 0}), {106, 106, 102}},
+        {"slice of a list", list({9, 8, 7, 6}), mapping::slice(1, 3, 1), {108, 107}},
+    };
+    const auto c = scalar_column("c", hundreds(10));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto first = heimdall_common::make_filtered_column(c, test.outer);
+        const auto second = heimdall_common::make_filtered_column(first, test.inner);
+        const auto* filtered = dynamic_cast<heimdall_common::impl::filtered_column*>(second.get());
+        ASSERT_NE(filtered, nullptr);
+        EXPECT_EQ(filtered->source(), c);
+        EXPECT_EQ(second->size(), static_cast<std::int64_t>(test.expected.size()));
+        EXPECT_EQ(read_all(*second), test.expected);
+        for (std::size_t p = 0; p < test.expected.size(); ++p) {
+            EXPECT_EQ(await(second->request_sample(static_cast<std::int64_t>(p), {})).value<std::int64_t>(0),
+                      *test.expected[p]);
+        }
+    }
+}
+
+TEST(filtered_column, a_single_index_of_a_filtered_column_stays_a_single_index)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    const auto filtered = heimdall_common::make_filtered_column(
+        heimdall_common::make_filtered_column(c, list({4, 2, 7})), mapping::single_index(1));
+    const auto& rows = dynamic_cast<heimdall_common::impl::filtered_column&>(*filtered).rows();
+    EXPECT_EQ(rows.kind(), mapping::single_index_kind);
+    EXPECT_EQ(rows.single_value(), 2);
+}
+
+// Every read form reads the missing-row marker (the source's size) as a null
+// of the column's dtype, without asking the source for it.
+TEST(filtered_column, missing_rows_read_as_nulls_in_every_read_form)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    struct case_t {
+        const char* name;
+        mapping rows;
+        std::function<async::promise<nd::array>(heimdall::column_view&)> read;
+        std::size_t expected_rows;
+        std::vector<served_request> served;
+    };
+    const std::vector<case_t> cases = {
+        {"sample", list({8, 10}), [](heimdall::column_view& f) { return f.request_sample(1, {}); }, 0, {}},
+        {"negative sample", list({8, 10}), [](heimdall::column_view& f) { return f.request_sample(-1, {}); }, 0, {}},
+        {"sample with indices", list({8, 10}),
+         [](heimdall::column_view& f) {
+             const std::int64_t index = 0;
+             return f.request_sample(1, std::span<const std::int64_t>(&index, 1), {});
+         },
+         0, {}},
+        {"shape", list({8, 10}), [](heimdall::column_view& f) { return f.request_sample_shape(1, {}); }, 0, {}},
+        {"bytes", list({8, 10}), [](heimdall::column_view& f) { return f.request_bytes(1, {}); }, 0, {}},
+        {"dense range", list({8, 10}), [](heimdall::column_view& f) { return f.request_range(0, 2, {}, nullptr); }, 2,
+         {{"range", 8, 10}}},
+        {"sparse range", list({3, 10}), [](heimdall::column_view& f) { return f.request_range(0, 2, {}, nullptr); }, 2,
+         {{"sample", 3, 4}}},
+        {"dense shapes", list({8, 10}), [](heimdall::column_view& f) { return f.request_range_shape(0, 2, {}); }, 2,
+         {{"shapes", 8, 10}}},
+        {"sparse shapes", list({3, 10}), [](heimdall::column_view& f) { return f.request_range_shape(0, 2, {}); }, 2,
+         {{"shape", 3, 4}}},
+        {"byte range", list({8, 10}), [](heimdall::column_view& f) { return f.request_range_bytes(0, 2, {}); }, 2,
+         {{"bytes", 8, 9}}},
+        {"only markers", list({10, 10}), [](heimdall::column_view& f) { return f.request_range(0, 2, {}, nullptr); },
+         2, {}},
+        {"all shapes", list({10}), [](heimdall::column_view& f) { return f.request_shapes({}); }, 1, {}},
+        {"all bytes", list({10}), [](heimdall::column_view& f) { return f.request_all_bytes({}); }, 1, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->forget_served();
+        const auto filtered = heimdall_common::make_filtered_column(c, test.rows);
+        const nd::array result = await(test.read(*filtered));
+        EXPECT_EQ(c->served(), test.served);
+        const nd::array marker = test.expected_rows == 0 ? result : result[test.expected_rows - 1];
+        EXPECT_TRUE(marker.is_null_value());
+        EXPECT_EQ(marker.dtype(), nd::dtype::int64);
+        EXPECT_EQ(marker.ndim(), 0);
+        if (test.expected_rows == 2 && test.rows[0] != 10) {
+            EXPECT_FALSE(result[0].is_null_value());
+        }
+    }
+}
+
+TEST(filtered_column, a_range_with_the_marker_reads_the_rows_before_it)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    const auto filtered = heimdall_common::make_filtered_column(c, list({8, 10, 9}));
+    EXPECT_EQ(read_all(*filtered), (values{108, std::nullopt, 109}));
+    const auto sparse = heimdall_common::make_filtered_column(c, list({10, 0}));
+    EXPECT_EQ(read_all(*sparse), (values{std::nullopt, 100}));
+}
+
+TEST(filtered_column, dense_selections_are_one_block_and_scattered_ones_row_by_row)
+{
+    struct case_t {
+        const char* name;
+        mapping rows;
+        std::vector<served_request> served;
+        values expected;
+    };
+    const std::vector<case_t> cases = {
+        {"ascending window", list({0, 1, 2, 3}), {{"range", 0, 4}}, {100, 101, 102, 103}},
+        {"repeated row", list({5, 5, 5}), {{"range", 5, 6}}, {105, 105, 105}},
+        {"reordered", list({9, 5, 5}), {{"range", 5, 10}}, {109, 105, 105}},
+        {"far apart", list({0, 100}), {{"sample", 0, 1}, {"sample", 100, 101}}, {100, 200}},
+        {"unit-step slice", mapping::slice(40, 44, 1), {{"range", 40, 44}}, {140, 141, 142, 143}},
+        {"whole column", mapping::trivial(3), {{"range", 0, 3}}, {100, 101, 102}},
+    };
+    const auto c = scalar_column("c", hundreds(101));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->forget_served();
+        const auto filtered = heimdall_common::make_filtered_column(c, test.rows);
+        const nd::array result = await(filtered->request_range(0, filtered->size(), {}, nullptr));
+        EXPECT_EQ(c->served(), test.served);
+        EXPECT_EQ(row_values(result), test.expected);
+        // Raw element reads see the same rows as the sub-arrays.
+        for (std::size_t i = 0; i < test.expected.size(); ++i) {
+            EXPECT_EQ(result.value<std::int64_t>(i), *test.expected[i]);
+        }
+    }
+}
+
+TEST(filtered_column, a_dense_read_is_a_view_over_the_fetched_block)
+{
+    const auto c = heimdall_common_test::wide_column("c", 10, 3);
+    const auto filtered = heimdall_common::make_filtered_column(c, list({9, 5, 5}));
+    const nd::array result = await(filtered->request_range(0, 3, {}, nullptr));
+    EXPECT_EQ(result.shape(), (icm::shape{3}));
+    EXPECT_EQ(result.dtype(), nd::dtype::int64);
+    EXPECT_EQ(result.ndim(), 2);
+    EXPECT_EQ(heimdall_common_test::row_elements(result),
+              (std::vector<std::vector<std::int64_t>>{{90, 91, 92}, {50, 51, 52}, {50, 51, 52}}));
+    // Raw element k is element 0 of the row shown at position k.
+    EXPECT_EQ(result.raw_u64(0), 90u);
+    EXPECT_EQ(result.raw_u64(1), 50u);
+    EXPECT_EQ(result.raw_u64(2), 50u);
+    // Flat values walk the rows.
+    EXPECT_EQ(result.value<std::int64_t>(4), 51);
+}
+
+TEST(filtered_column, empty_ranges_and_selections_read_nothing)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    const auto filtered = heimdall_common::make_filtered_column(c, list({1, 2, 3, 4}));
+    EXPECT_TRUE(await(filtered->request_range(3, 3, {}, nullptr)).is_null());
+    EXPECT_TRUE(await(filtered->request_range_shape(2, 2, {})).is_null());
+    EXPECT_TRUE(c->served().empty());
+    EXPECT_EQ(heimdall_common::make_filtered_column(c, mapping())->size(), 0);
+}
+
+TEST(filtered_column, rows_outside_the_selection_are_refused_at_the_call)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    const auto filtered = heimdall_common::make_filtered_column(c, list({1, 2}));
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { (void)filtered->request_sample(2, {}); }),
+              "Index 2 is out of range. Allowed range is from -2 to 1.");
+    EXPECT_THROW((void)filtered->request_range(0, 3, {}, nullptr), std::out_of_range);
+    EXPECT_EQ(await(filtered->request_range(2, 0, {}, nullptr)).size(), 2u);
+}
+
+TEST(filtered_column, descriptions_come_from_the_source)
+{
+    const auto c = heimdall_common_test::wide_column("c", 4, 3);
+    const auto filtered = heimdall_common::make_filtered_column(c, list({3, 1}));
+    EXPECT_EQ(filtered->name(), "c");
+    EXPECT_EQ(filtered->max_shape(), (icm::shape{3}));
+    EXPECT_EQ(filtered->type(), c->type());
+    EXPECT_EQ(filtered->htype(), c->htype());
+    EXPECT_EQ(filtered->sequence_length(0), 3);
+    EXPECT_FALSE(filtered->has_chunk_sizes());
+    EXPECT_EQ(test_support::thrown_text<heimdall_common::invalid_operation>([&] { (void)filtered->max_chunk_size(); }),
+              "Invalid operation - The column is not chunked.");
+}
+
+TEST(filtered_column, filtering_a_group_column_selects_whole_groups)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    for (const bool sequence : {false, true}) {
+        SCOPED_TRACE(sequence ? "sequence" : "spatial");
+        const std::vector<std::int64_t> lengths = {2, 3, 4};
+        const auto groups = sequence ? heimdall_common::make_sequence_column(c, lengths)
+                                     : heimdall_common::make_spatial_column(c, lengths);
+        const auto picked = heimdall_common::make_filtered_column(groups, list({2, 0}));
+        const auto* group = dynamic_cast<heimdall_common::impl::group_column*>(picked.get());
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(picked->is_sequence(), sequence);
+        EXPECT_EQ(group->lengths(), (std::vector<std::int64_t>{4, 2}));
+        EXPECT_EQ(row_values(await(picked->request_sample(0, {}))), (values{105, 106, 107, 108}));
+        EXPECT_EQ(row_values(await(picked->request_sample(1, {}))), (values{100, 101}));
+        const auto* inner = dynamic_cast<heimdall_common::impl::filtered_column*>(group->source().get());
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(inner->source(), c);
+    }
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "heimdall_common/exceptions.hpp"
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/group_column.hpp"
+#include "heimdall_common/sliced_column.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "support/await_promise.hpp"
+#include "test_column.hpp"
+
+namespace {
+
+using heimdall_common_test::row_values;
+using heimdall_common_test::scalar_column;
+using heimdall_common_test::served_request;
+using test_support::await;
+using values = std::vector<std::optional<std::int64_t>>;
+
+std::vector<std::int64_t> tens(std::int64_t n)
+{
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 0; i < n; ++i) {
+        v.push_back(10 * i);
+    }
+    return v;
+}
+
+const heimdall_common::impl::group_column& as_group(const std::shared_ptr<heimdall::column_view>& c)
+{
+    return dynamic_cast<const heimdall_common::impl::group_column&>(*c);
+}
+
+TEST(group_column, runs_have_offsets_shapes_and_one_read_per_range)
+{
+    const auto c = scalar_column("c", tens(5));
+    const auto groups = heimdall_common::make_sequence_column(c, {2, 0, 3});
+    EXPECT_EQ(as_group(groups).offsets(), (std::vector<std::int64_t>{0, 2, 2}));
+    EXPECT_EQ(groups->size(), 3);
+    EXPECT_EQ(groups->max_shape(), (icm::shape{3}));
+    EXPECT_EQ(groups->min_shape(), (icm::shape{0}));
+    EXPECT_EQ(groups->sequence_length(2), 3);
+
+    const nd::array runs = await(groups->request_range(0, 3, {}, nullptr));
+    EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 0, 5}}));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(row_values(runs[0]), (values{0, 10}));
+    EXPECT_EQ(runs[1].size(), 0u);
+    EXPECT_EQ(row_values(runs[2]), (values{20, 30, 40}));
+    // Raw element k is element 0 of the first row of run k.
+    EXPECT_EQ(runs.raw_u64(2), 20u);
+
+    c->forget_served();
+    EXPECT_EQ(row_values(await(groups->request_sample(-1, {}))), (values{20, 30, 40}));
+    EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 2, 5}}));
+    EXPECT_EQ(await(groups->request_range_shape(1, 3, {})).size(), 2u);
+}
+
+TEST(group_column, a_column_without_runs_reads_nothing)
+{
+    const auto c = scalar_column("c", tens(5));
+    const auto groups = heimdall_common::make_spatial_column(c, {});
+    EXPECT_EQ(groups->size(), 0);
+    EXPECT_EQ(groups->max_shape()[0], 0);
+    EXPECT_EQ(groups->min_shape()[0], std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(await(groups->request_shapes({})).is_null());
+    EXPECT_TRUE(await(groups->request_all_bytes({})).is_null());
+    EXPECT_TRUE(c->served().empty());
+}
+
+TEST(group_column, kinds_describe_their_runs)
+{
+    const auto c = heimdall_common_test::wide_column("c", 8, 4);
+    const auto spatial = heimdall_common::make_spatial_column(c, {3, 5});
+    EXPECT_EQ(spatial->max_shape(), (icm::shape{5, 4}));
+    EXPECT_FALSE(spatial->is_sequence());
+    EXPECT_EQ(spatial->sequence_length(1), 5);
+    EXPECT_EQ(spatial->type().element_type().shape(), (icm::shape{-1, -1}));
+    EXPECT_EQ(spatial->type().element_type().dtype(), nd::dtype::int64);
+
+    const auto sequence = heimdall_common::make_sequence_column(c, {3, 5});
+    EXPECT_TRUE(sequence->is_sequence());
+    EXPECT_TRUE(sequence->type().is_sequence());
+    const auto nested = heimdall_common::make_sequence_column(sequence, {2});
+    EXPECT_EQ(test_support::thrown_text<morvenic_core::invalid_sequence_of_sequence>([&] { (void)nested->type(); }),
+              "A sequence of sequence is not allowed");
+    EXPECT_EQ(sequence->name(), "c");
+    EXPECT_EQ(sequence->index_holder(), nullptr);
+}
+
+TEST(group_column, an_element_of_a_run_is_one_source_row)
+{
+    // Runs of lengths [2, 3, 2]: run 1 covers source rows 2 to 4.
+    const auto c = scalar_column("c", tens(7));
+    const auto groups = heimdall_common::make_sequence_column(c, {2, 3, 2});
+    auto& group = dynamic_cast<heimdall_common::impl::group_column&>(*groups);
+    using spec = nd::slice_spec;
+    struct case_t {
+        const char* name;
+        nd::dimension_selectors subscripts;
+        std::optional<values> expected;
+    };
+    const std::vector<case_t> cases = {
+        {"index", {spec::single_index(2)}, values{40}},
+        {"negative index", {spec::single_index(-1)}, values{40}},
+        {"slice of one element", {spec{2, std::nullopt, 1}}, values{40}},
+        {"no subscript", {}, values{20, 30, 40}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const nd::array value = await(group.request_element(1, test.subscripts, {}));
+        EXPECT_EQ(value.ndim() == 0 ? values{value.value<std::int64_t>(0)} : row_values(value), *test.expected);
+    }
+    const std::int64_t index = 1;
+    EXPECT_EQ(await(groups->request_sample(2, std::span<const std::int64_t>(&index, 1), {})).value<std::int64_t>(0),
+              60);
+}
+
+TEST(group_column, subscripts_that_leave_a_run_are_refused)
+{
+    const auto c = scalar_column("c", tens(7));
+    const auto groups = heimdall_common::make_sequence_column(c, {2, 3, 2});
+    auto& group = dynamic_cast<heimdall_common::impl::group_column&>(*groups);
+    using spec = nd::slice_spec;
+    EXPECT_EQ(test_support::thrown_text<heimdall_common::exception>(
+                  [&] { (void)group.request_element(1, {spec{0, 2, 1}}, {}); }),
+              "Requesting sequence subrange is not supported");
+    struct case_t {
+        const char* name;
+        std::int64_t index;
+        const char* message;
+    };
+    // Run 1 holds 3 rows: index 3 would read the next run's first row, -4 the
+    // previous run's last row.
+    const std::vector<case_t> cases = {
+        {"past the run", 3, "Index 3 is out of range. Allowed range is from -3 to 2."},
+        {"before the run", -4, "Index -4 is out of range. Allowed range is from -3 to 2."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->forget_served();
+        EXPECT_EQ(test_support::thrown_text<std::out_of_range>(
+                      [&] { (void)groups->request_sample(1, std::span<const std::int64_t>(&test.index, 1), {}); }),
+                  test.message);
+        EXPECT_TRUE(c->served().empty());
+    }
+}
+
+TEST(group_column, subscripting_a_sequence_column_picks_inside_every_sequence)
+{
+    const auto c = scalar_column("c", tens(8));
+    const auto sequences = heimdall_common::make_sequence_column(c, {3, 5});
+    using spec = nd::slice_spec;
+    struct case_t {
+        const char* name;
+        nd::dimension_selectors subscripts;
+        bool sequence;
+        std::vector<std::int64_t> lengths;
+        values rows;
+    };
+    const std::vector<case_t> cases = {
+        {"one element of each", {spec::single_index(1)}, false, {}, {10, 40}},
+        {"last element of each", {spec::single_index(-1)}, false, {}, {20, 70}},
+        {"tails", {spec{1, std::nullopt, 1}}, true, {2, 4}, {10, 20, 40, 50, 60, 70}},
+        {"stop past the end", {spec{std::nullopt, 10, 1}}, true, {3, 5}, {0, 10, 20, 30, 40, 50, 60, 70}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto sliced = heimdall_common::make_sliced_column(sequences, test.subscripts);
+        EXPECT_EQ(sliced->is_sequence(), test.sequence);
+        std::shared_ptr<heimdall::column_view> rows = sliced;
+        if (test.sequence) {
+            EXPECT_EQ(as_group(sliced).lengths(), test.lengths);
+            rows = as_group(sliced).source();
+        }
+        EXPECT_EQ(row_values(await(rows->request_range(0, rows->size(), {}, nullptr))), test.rows);
+    }
+    // Sequence 0 has 3 elements: element 3 would be sequence 1's first.
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>(
+                  [&] { (void)heimdall_common::make_sliced_column(sequences, {spec::single_index(3)}); }),
+              "Index 3 is out of range. Allowed range is from -3 to 2.");
+}
+
+TEST(group_column, byte_ranges_are_cut_per_run)
+{
+    const auto c = scalar_column("c", tens(5));
+    const auto groups = heimdall_common::make_sequence_column(c, {2, 0, 3});
+    const nd::array bytes = await(groups->request_range_bytes(0, 3, {}));
+    EXPECT_EQ(c->served(), (std::vector<served_request>{{"bytes_range", 0, 5}}));
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0].size(), 2u);
+    EXPECT_EQ(bytes[1].size(), 0u);
+    EXPECT_EQ(bytes[2].size(), 3u);
+    EXPECT_EQ(bytes[2][0].size(), 8u);
+}
+
+} // namespace

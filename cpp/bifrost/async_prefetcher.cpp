@@ -1,0 +1,135 @@
+#include "bifrost/async_prefetcher.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "async/exception.hpp"
+#include "async/queue.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "base/system_resources.hpp"
+#include "bifrost/async_prefetcher_state.hpp"
+#include "bifrost/exceptions.hpp"
+#include "heimdall/dataset_view.hpp"
+
+namespace bifrost {
+
+namespace {
+
+// Cancels batch requests taken out of the queue. Runs without the lock: a
+// cancellation reaches the main queue and the column implementations, and
+// none of that may wait behind the prefetcher.
+void cancel_all(std::deque<async::promise<morvenic_core::batch>> requests)
+{
+    for (auto& request : requests) {
+        request.cancel();
+    }
+}
+
+} // namespace
+
+async_prefetcher::async_prefetcher(std::shared_ptr<heimdall::dataset_view> dataset, bool drop_last,
+                                   std::int64_t batch_size, bool batch_size_given, raw_column_set raw_columns,
+                                   bool skip_failed_batches, request_context context)
+    : async_prefetcher(std::move(dataset), drop_last, batch_size, batch_size_given, std::move(raw_columns),
+                       skip_failed_batches, std::move(context), base::available_memory())
+{
+}
+
+async_prefetcher::async_prefetcher(std::shared_ptr<heimdall::dataset_view> dataset, bool drop_last,
+                                   std::int64_t batch_size, bool batch_size_given, raw_column_set raw_columns,
+                                   bool skip_failed_batches, request_context context, std::uint64_t available_memory)
+{
+    const auto plan = plan_batches(*dataset, drop_last, batch_size, batch_size_given, available_memory);
+    impl_ = std::make_shared<impl>(std::move(dataset), std::move(raw_columns), std::move(context), drop_last,
+                                   skip_failed_batches, plan);
+}
+
+async_prefetcher::~async_prefetcher()
+{
+    reset();
+}
+
+std::int64_t async_prefetcher::size() const noexcept
+{
+    return impl_->plan.batch_count;
+}
+
+bool async_prefetcher::request_next(iteration_state& held) const
+{
+    const auto& plan = impl_->plan;
+    const auto end = std::min(plan.rows_end, held.next_row + plan.batch_size);
+    if (held.next_row >= end) {
+        return false;
+    }
+    held.pending.push_back(impl::request_batch(impl_, held.next_row, end));
+    held.next_row = end;
+    return true;
+}
+
+void async_prefetcher::start()
+{
+    if (impl_->plan.batch_count == 0) {
+        return;
+    }
+    impl_->with_iteration([this](iteration_state& held) {
+        if (held.started) {
+            return;
+        }
+        held.next_row = 0;
+        for (std::int64_t i = 0; i < impl_->plan.queue_depth && request_next(held); ++i) {
+        }
+        held.started = true;
+    });
+}
+
+async::promise<morvenic_core::batch> async_prefetcher::next_async()
+{
+    return impl_->with_iteration([this](iteration_state& held) {
+        if (held.pending.empty()) {
+            return async::make_error_promise<morvenic_core::batch>(std::make_exception_ptr(stop_iteration()));
+        }
+        auto front = std::move(held.pending.front());
+        held.pending.pop_front();
+        request_next(held);
+        return front;
+    });
+}
+
+morvenic_core::batch async_prefetcher::next()
+{
+    if (const auto main = async::current_main_queue(); main && main.is_current_thread()) {
+        throw async::wait_on_same_thread();
+    }
+    for (;;) {
+        auto future = async::to_std_future(next_async());
+        try {
+            return future.get();
+        } catch (const stop_iteration&) {
+            throw;
+        } catch (const base::exception& e) {
+            if (impl_->skip_failed_batches) {
+                base::logger_registry::log(base::log_level::warning, base::logger_names::async, "{}",
+                                           std::string(e.what()));
+                continue;
+            }
+            base::logger_registry::log(base::log_level::error, base::logger_names::async, "exception happened: {}",
+                                       std::string(e.what()));
+            throw stop_iteration();
+        }
+    }
+}
+
+void async_prefetcher::reset()
+{
+    auto requests = impl_->with_iteration([](iteration_state& held) {
+        held.started = false;
+        return std::exchange(held.pending, {});
+    });
+    cancel_all(std::move(requests));
+}
+
+} // namespace bifrost

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "async/promise.hpp"
+#include "morvenic_core/batch.hpp"
+
+namespace heimdall {
+class dataset_view;
+}
+
+namespace nd {
+class array_allocator;
+}
+
+namespace bifrost {
+
+struct iteration_state;
+
+// Names of the columns a prefetcher fetches as stored bytes.
+using raw_column_set = std::set<std::string, std::less<>>;
+
+// Handed unchanged to every decoded column request; its meaning belongs to
+// the columns (an empty pointer lets them allocate as they like).
+using request_context = std::shared_ptr<nd::array_allocator>;
+
+// Reads a dataset view as consecutive batches of rows, keeping a fixed number
+// of batch requests in flight ahead of the consumer. The plan (batch size,
+// count and queue depth) is fixed at construction from the columns'
+// estimated sizes and the memory available; nothing is read before `start`.
+//
+// Every batch is prepared as one task on the main-queue thread, which issues
+// that batch's column requests. `next_async` may be called from any thread;
+// `next` blocks and must not be called on the main-queue thread. The
+// iteration state is guarded by one mutex inside the shared state, which
+// every batch request in flight also holds, so a request may outlive the
+// prefetcher.
+class async_prefetcher {
+public:
+    class impl;
+
+    // A batch size below one row counts as one row; `batch_size` is read only
+    // when `batch_size_given`, otherwise the size follows the memory budget.
+    async_prefetcher(std::shared_ptr<heimdall::dataset_view> dataset, bool drop_last, std::int64_t batch_size,
+                     bool batch_size_given, raw_column_set raw_columns, bool skip_failed_batches,
+                     request_context context);
+    // The same with the available memory given instead of measured, so that
+    // a test can pin the plan.
+    async_prefetcher(std::shared_ptr<heimdall::dataset_view> dataset, bool drop_last, std::int64_t batch_size,
+                     bool batch_size_given, raw_column_set raw_columns, bool skip_failed_batches,
+                     request_context context, std::uint64_t available_memory);
+    // Cancels the batches still waiting in the queue.
+    ~async_prefetcher();
+    async_prefetcher(const async_prefetcher&) = delete;
+    async_prefetcher& operator=(const async_prefetcher&) = delete;
+
+    // The number of batches the prefetcher delivers.
+    [[nodiscard]] std::int64_t size() const noexcept;
+
+    // Fills the queue of requests; does nothing once started, until `reset`.
+    void start();
+    // The next batch in row order; refills the queue by one request. Once no
+    // batch is left, a promise failed with `stop_iteration` "stop". Never blocks.
+    async::promise<morvenic_core::batch> next_async();
+    // Waits for the next batch. A failed batch is logged under
+    // "morvenic.async" and skipped when failed batches are skipped; otherwise
+    // it ends the iteration with `stop_iteration`. Errors that are not the
+    // system's own propagate. Throws `async::wait_on_same_thread` on the
+    // main-queue thread, which has to prepare the batch.
+    morvenic_core::batch next();
+    // Cancels every pending batch; the next `start` begins again at row 0.
+    void reset();
+
+    // The shared state, for tests that watch what requests keep alive.
+    [[nodiscard]] const std::shared_ptr<impl>& state() const noexcept { return impl_; }
+
+private:
+    // Requests the next range and queues its promise; false when no rows are
+    // left. Takes the iteration state that `with_iteration` hands out, so it
+    // runs with the lock held.
+    bool request_next(iteration_state& held) const;
+
+    std::shared_ptr<impl> impl_;
+};
+
+// Requests rows [begin, end) of every column of `view` at `priority`, the
+// columns named in `raw_columns` as stored bytes and the others decoded with
+// `context`, and joins them into one batch whose first row is `begin`. The
+// columns keep the view's order; the first failing column fails the batch
+// and cancels the others; cancelling the promise cancels the column requests.
+// Runs on the calling thread and never waits.
+async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_view& view, std::int64_t begin,
+                                                        std::int64_t end, std::uint32_t priority,
+                                                        const raw_column_set& raw_columns,
+                                                        const request_context& context);
+
+} // namespace bifrost

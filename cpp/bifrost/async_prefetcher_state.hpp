@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "bifrost/async_prefetcher.hpp"
+#include "bifrost/batch_plan.hpp"
+#include "morvenic_core/batch.hpp"
+
+namespace bifrost {
+
+// What changes while a prefetcher iterates.
+struct iteration_state {
+    // Batch requests in flight, oldest first.
+    std::deque<async::promise<morvenic_core::batch>> pending;
+    // First row of the next batch to request.
+    std::int64_t next_row = 0;
+    // The queue was filled by `start` and not reset since.
+    bool started = false;
+};
+
+// The state shared by a prefetcher and its batch requests in flight. The plan
+// and the inputs never change after construction and are read freely; the
+// iteration state is reached only through `with_iteration`, under the lock.
+class async_prefetcher::impl {
+public:
+    impl(std::shared_ptr<heimdall::dataset_view> view, raw_column_set raw, request_context context,
+         bool drop_last, bool skip_failed, batch_plan plan)
+        : dataset(std::move(view)), raw_columns(std::move(raw)), context(std::move(context)), plan(plan),
+          drop_last(drop_last), skip_failed_batches(skip_failed)
+    {
+    }
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    const std::shared_ptr<heimdall::dataset_view> dataset;
+    const raw_column_set raw_columns;
+    const request_context context;
+    const batch_plan plan;
+    const bool drop_last;
+    const bool skip_failed_batches;
+
+    // Calls `f(iteration_state&)` with the lock held; `f` must not wait.
+    template <typename F>
+    decltype(auto) with_iteration(F&& f)
+    {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(iteration_);
+    }
+
+    // The promise of the batch of rows [begin, end): its preparation is one
+    // task on the main queue (run at once on the main-queue thread), which
+    // holds `state` until it has run or been dropped. Never waits.
+    static async::promise<morvenic_core::batch> request_batch(const std::shared_ptr<impl>& state,
+                                                              std::int64_t begin, std::int64_t end);
+    // The task body, on the main-queue thread: issues the column requests.
+    static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin,
+                                                           std::int64_t end);
+    // 1000000 for the batch at row 0, falling toward 0 near the end, so that
+    // earlier batches are read first.
+    [[nodiscard]] std::uint32_t batch_priority(std::int64_t begin) const noexcept;
+
+private:
+    std::mutex mutex_;
+    iteration_state iteration_;
+};
+
+} // namespace bifrost

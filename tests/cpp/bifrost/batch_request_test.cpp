@@ -1,0 +1,258 @@
+// One batch: every column of the view requested for one row range at one
+// priority, prepared on the main-queue thread, joined in the view's order.
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/exception.hpp"
+#include "bifrost/async_prefetcher.hpp"
+#include "bifrost/async_prefetcher_state.hpp"
+#include "prefetch_support.hpp"
+#include "support/await_promise.hpp"
+
+namespace bifrost_test {
+namespace {
+
+using test_support::await;
+
+using batch_requests = with_main_queue;
+
+constexpr std::uint64_t plenty = 5'000'000'000;
+
+std::shared_ptr<listed_view> view_of(const std::vector<std::shared_ptr<scripted_column>>& columns)
+{
+    return std::make_shared<listed_view>(
+        std::vector<std::shared_ptr<heimdall::column_view>>(columns.begin(), columns.end()));
+}
+
+TEST_F(batch_requests, raw_columns_arrive_as_stored_bytes_and_the_others_decoded_with_the_context)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    auto b = std::make_shared<scripted_column>("b", 10);
+    std::shared_ptr<nd::array_allocator> context = std::make_shared<passed_along_context>();
+    bifrost::async_prefetcher prefetcher(view_of({a, b}), false, 10, true, {"b", "no such column"}, false, context,
+                                         plenty);
+    prefetcher.start();
+    const auto batch = prefetcher.next();
+    ASSERT_EQ(batch.columns.size(), 2u);
+    EXPECT_EQ(batch.columns[0].name, "a");
+    EXPECT_EQ(batch.columns[1].name, "b");
+    EXPECT_EQ(batch.offset, 0);
+    EXPECT_EQ(int_values(batch.columns[1].data), row_numbers_list(0, 10));
+    ASSERT_EQ(a->requests().size(), 1u);
+    ASSERT_EQ(b->requests().size(), 1u);
+    EXPECT_FALSE(a->requests()[0].raw);
+    EXPECT_EQ(a->requests()[0].context, context);
+    EXPECT_TRUE(b->requests()[0].raw);
+}
+
+TEST_F(batch_requests, earlier_batches_carry_larger_priorities)
+{
+    auto a = std::make_shared<scripted_column>("a", 1000);
+    auto b = std::make_shared<scripted_column>("b", 1000);
+    bifrost::async_prefetcher prefetcher(view_of({a, b}), false, 100, true, {}, false, nullptr, plenty);
+    prefetcher.start();
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(prefetcher.next().offset, k * 100);
+    }
+    for (const auto& column : {a, b}) {
+        const auto requests = column->requests();
+        ASSERT_EQ(requests.size(), 10u);
+        for (const auto& r : requests) {
+            SCOPED_TRACE(r.begin);
+            EXPECT_EQ(r.end, r.begin + 100);
+            EXPECT_EQ(r.priority, (1000 - r.begin) * 1000);
+        }
+    }
+    EXPECT_EQ(a->requests().front().priority, 1000000);
+    EXPECT_EQ(a->requests().back().priority, 100000);
+}
+
+TEST_F(batch_requests, priority_falls_from_a_million_with_the_first_row)
+{
+    struct priority_case {
+        std::int64_t rows;
+        std::int64_t begin;
+        std::uint32_t priority;
+    };
+    const std::vector<priority_case> cases = {
+        {1000, 0, 1000000},
+        {1000, 900, 100000},
+        {1000, 999, 1000},
+        {3, 1, 666666},
+        // Views this long must not overflow the product.
+        {20'000'000'000'000, 0, 1000000},
+        {20'000'000'000'000, 10'000'000'000'000, 500000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " at " + std::to_string(c.begin));
+        auto a = std::make_shared<scripted_column>("a", c.rows, nd::dtype::int64, 0, 8);
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, 1, true, {}, false, nullptr, plenty);
+        EXPECT_EQ(prefetcher.state()->batch_priority(c.begin), c.priority);
+    }
+}
+
+TEST_F(batch_requests, are_prepared_on_the_main_queue_thread)
+{
+    std::thread::id main_thread;
+    on_main_queue([&] { main_thread = std::this_thread::get_id(); });
+    auto a = std::make_shared<scripted_column>("a", 10);
+    std::mutex mutex;
+    std::vector<std::thread::id> seen;
+    a->set_responder([&](const range_request& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::this_thread::get_id());
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 3, true, {}, false, nullptr, plenty);
+    prefetcher.start();
+    for (int i = 0; i < 4; ++i) {
+        prefetcher.next();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& id : seen) {
+        EXPECT_EQ(id, main_thread);
+    }
+}
+
+TEST_F(batch_requests, keep_the_view_order_whatever_order_the_reads_finish_in)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    auto b = std::make_shared<scripted_column>("b", 10);
+    auto c = std::make_shared<scripted_column>("c", 10);
+    pending_reads reads;
+    for (const auto& column : {a, b, c}) {
+        column->set_responder(reads.responder());
+    }
+    bifrost::async_prefetcher prefetcher(view_of({a, b, c}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.start();
+    auto batch = prefetcher.next_async();
+    ASSERT_TRUE(eventually([&] { return reads.count() == 3; }));
+    reads.fulfil(2);
+    reads.fulfil(0);
+    EXPECT_FALSE(batch.is_ready());
+    reads.fulfil(1);
+    const auto joined = await(std::move(batch));
+    ASSERT_EQ(joined.columns.size(), 3u);
+    EXPECT_EQ(joined.columns[0].name, "a");
+    EXPECT_EQ(joined.columns[1].name, "b");
+    EXPECT_EQ(joined.columns[2].name, "c");
+}
+
+TEST_F(batch_requests, one_failing_column_fails_the_batch_and_cancels_the_others)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    auto b = std::make_shared<scripted_column>("b", 10);
+    auto c = std::make_shared<scripted_column>("c", 10);
+    pending_reads reads;
+    for (const auto& column : {a, b, c}) {
+        column->set_responder(reads.responder());
+    }
+    bifrost::async_prefetcher prefetcher(view_of({a, b, c}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.start();
+    auto batch = prefetcher.next_async();
+    ASSERT_TRUE(eventually([&] { return reads.count() == 3; }));
+    reads.fail(1, "column b is unreadable");
+    EXPECT_EQ(test_support::failure_text<read_failure>(std::move(batch)), "column b is unreadable");
+    // The join cancels the other reads right after it has failed.
+    EXPECT_TRUE(eventually([&] { return reads.cancelled(0) && reads.cancelled(2); }));
+}
+
+TEST_F(batch_requests, a_range_outside_a_column_fails_the_batch_with_the_columns_error)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    auto view = view_of({a});
+    bifrost::async_prefetcher prefetcher(view, false, 5, true, {}, false, nullptr, plenty);
+    auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 5, 20);
+    EXPECT_EQ(test_support::failure_text<std::out_of_range>(std::move(batch)), "range outside the column");
+}
+
+TEST_F(batch_requests, cancelled_before_its_task_runs_reads_nothing_and_ends_cancelled)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 5, true, {}, false, nullptr, plenty);
+    std::weak_ptr<bifrost::async_prefetcher::impl> state = prefetcher.state();
+    {
+        main_queue_gate gate;
+        auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 0, 5);
+        EXPECT_GT(state.use_count(), 1);
+        batch.cancel();
+        EXPECT_TRUE(batch.is_cancelled());
+        EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+    }
+    on_main_queue([] {});
+    EXPECT_TRUE(a->requests().empty());
+    // The dropped task gave its reference to the state back.
+    EXPECT_EQ(state.use_count(), 1);
+}
+
+TEST_F(batch_requests, cancelled_while_reading_cancels_the_column_reads)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    auto b = std::make_shared<scripted_column>("b", 10);
+    pending_reads reads;
+    a->set_responder(reads.responder());
+    b->set_responder(reads.responder());
+    bifrost::async_prefetcher prefetcher(view_of({a, b}), false, 10, true, {}, false, nullptr, plenty);
+    auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 0, 10);
+    ASSERT_TRUE(eventually([&] { return reads.count() == 2; }));
+    // Once the task has handed over its reads, cancelling reaches them.
+    on_main_queue([] {});
+    reads.fulfil(0);
+    batch.cancel();
+    EXPECT_TRUE(reads.cancelled(1));
+    EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+}
+
+TEST_F(batch_requests, cancelled_while_preparing_ends_at_once_and_lets_issued_reads_finish)
+{
+    auto a = std::make_shared<scripted_column>("a", 10);
+    pending_reads reads;
+    auto issue = reads.responder();
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto resume = go.get_future().share();
+    a->set_responder([&, resume](const range_request& r) {
+        auto read = issue(r);
+        entered.set_value();
+        resume.wait();
+        return read;
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 0, 10);
+    entered.get_future().wait();
+    batch.cancel();
+    EXPECT_TRUE(batch.is_cancelled());
+    go.set_value();
+    on_main_queue([] {});
+    EXPECT_FALSE(reads.cancelled(0));
+    reads.fulfil(0);
+    EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+}
+
+TEST(whole_view_batch, joins_every_column_over_the_given_range_with_its_first_row)
+{
+    auto a = std::make_shared<scripted_column>("a", 7);
+    auto b = std::make_shared<scripted_column>("b", 7);
+    const auto view = view_of({a, b});
+    const auto batch = await(bifrost::request_view_batch(*view, 0, 7, 1000000, {"a"}, nullptr));
+    ASSERT_EQ(batch.columns.size(), 2u);
+    EXPECT_EQ(batch.offset, 0);
+    EXPECT_EQ(int_values(batch.columns[0].data), row_numbers_list(0, 7));
+    EXPECT_EQ(int_values(batch.columns[1].data), row_numbers_list(0, 7));
+    EXPECT_TRUE(a->requests().at(0).raw);
+    EXPECT_FALSE(b->requests().at(0).raw);
+    EXPECT_EQ(b->requests().at(0).priority, 1000000);
+    const auto empty = std::make_shared<listed_view>(std::vector<std::shared_ptr<heimdall::column_view>>{});
+    EXPECT_TRUE(await(bifrost::request_view_batch(*empty, 0, 0, 0, {}, nullptr)).columns.empty());
+}
+
+} // namespace
+} // namespace bifrost_test

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -67,10 +68,14 @@ bool order_value_less(const order_value& a, const order_value& b);
 
 // Calls f with the comparison of positions into `records` chosen by record
 // 0's alternative; a compared record of another alternative (or a valueless
-// record 0) fails with std::bad_variant_access.
+// record 0) fails with std::bad_variant_access, positions over no records
+// with std::out_of_range.
 template <typename R, typename F>
 void with_position_less(const icm::vector<R>& records, F&& f)
 {
+    if (records.empty()) {
+        throw std::out_of_range("Positions over no records.");
+    }
     std::visit(
         [&](const auto& first) {
             using V = std::remove_cvref_t<decltype(first)>;

@@ -163,6 +163,8 @@ TEST(sort_positions, a_record_of_another_alternative_fails)
     const auto records = records_of({std::int32_t{1}, 2.0f, std::int32_t{0}});
     icm::vector<std::int64_t> positions{0, 1, 2};
     EXPECT_THROW(sqx::impl::sort_positions(records, positions), std::bad_variant_access);
+    icm::vector<std::int64_t> dangling{0};
+    EXPECT_THROW(sqx::impl::sort_positions(records_t{}, dangling), std::out_of_range);
 }
 
 TEST(sort_positions, all_values_records_order_by_their_order_value)

@@ -137,16 +137,16 @@ view_ptr split_by_lengths(const view_ptr& view, const std::vector<std::int64_t>&
 
 table apply_ungrouping(const query_core::statement& statement, const table& source)
 {
-    const auto& spec = statement.ungroup;
-    return transform_views(source, [&spec](const view_ptr& view) -> view_ptr {
+    const auto& kind = statement.ungroup;
+    return transform_views(source, [&kind](const view_ptr& view) -> view_ptr {
         try {
-            switch (spec.index()) {
+            switch (kind.index()) {
             case 1:
                 return split_by_axis(view);
             case 2:
-                return split_by_number(view, std::get<2>(spec));
+                return split_by_number(view, std::get<2>(kind));
             case 3:
-                return split_by_lengths(view, std::get<3>(spec));
+                return split_by_lengths(view, std::get<3>(kind));
             default:
                 return view;
             }

@@ -50,10 +50,10 @@ sqx::table grouped(const lengths_t& lengths)
     return t;
 }
 
-query_core::statement ungrouped_by(query_core::ungroup_spec spec)
+query_core::statement ungrouped_by(query_core::ungroup_spec ungroup)
 {
     query_core::statement s;
-    s.ungroup = std::move(spec);
+    s.ungroup = std::move(ungroup);
     return s;
 }
 
@@ -102,7 +102,7 @@ TEST(apply_ungrouping, recuts_groups_by_count_or_lengths)
 {
     struct case_type {
         const char* name;
-        query_core::ungroup_spec spec;
+        query_core::ungroup_spec ungroup;
         lengths_t groups;
         lengths_t pieces;
     };
@@ -118,7 +118,7 @@ TEST(apply_ungrouping, recuts_groups_by_count_or_lengths)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = sqx::impl::apply_ungrouping(ungrouped_by(c.spec), grouped(c.groups));
+        const auto out = sqx::impl::apply_ungrouping(ungrouped_by(c.ungroup), grouped(c.groups));
         const auto& view = *out.datasets.at("g");
         // Only the group columns are kept, each of its own kind.
         ASSERT_EQ(view.columns_count(), 2);
@@ -137,8 +137,8 @@ TEST(apply_ungrouping, a_count_of_one_or_a_view_without_columns_comes_back_uncha
     EXPECT_EQ(same.datasets.at("g"), source.datasets.at("g"));
     sqx::table empty;
     empty.datasets["e"] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{});
-    for (const query_core::ungroup_spec& spec : {query_core::ungroup_spec(std::int64_t{4}), query_core::ungroup_spec(lengths_t{2})}) {
-        const auto out = sqx::impl::apply_ungrouping(ungrouped_by(spec), empty);
+    for (const query_core::ungroup_spec& ungroup : {query_core::ungroup_spec(std::int64_t{4}), query_core::ungroup_spec(lengths_t{2})}) {
+        const auto out = sqx::impl::apply_ungrouping(ungrouped_by(ungroup), empty);
         EXPECT_EQ(out.datasets.at("e"), empty.datasets.at("e"));
     }
 }
@@ -150,7 +150,7 @@ TEST(apply_ungrouping, refuses_bad_arguments_and_views_without_groups)
         std::vector<std::shared_ptr<heimdall::column_view>>{counting_column("x", 3, 0)});
     struct case_type {
         const char* name;
-        query_core::ungroup_spec spec;
+        query_core::ungroup_spec ungroup;
         sqx::table source;
         std::string message;
     };
@@ -165,7 +165,7 @@ TEST(apply_ungrouping, refuses_bad_arguments_and_views_without_groups)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            (void)sqx::impl::apply_ungrouping(ungrouped_by(c.spec), c.source);
+            (void)sqx::impl::apply_ungrouping(ungrouped_by(c.ungroup), c.source);
             ADD_FAILURE() << "no error";
         } catch (const heimdall_common::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);

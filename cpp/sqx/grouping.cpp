@@ -1,0 +1,124 @@
+#include "sqx/grouping.hpp"
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "async/continuation_target.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/group_column.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/table_operations.hpp"
+#include "sqx/ungrouping.hpp"
+
+namespace sqx::impl {
+namespace {
+
+struct key_less {
+    bool operator()(const order_value& a, const order_value& b) const { return order_value_less(a, b); }
+};
+
+// Splits every parent group of `sizes` by value `i` of its records, in
+// first-occurrence order, rewriting the positions in place.
+std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, std::size_t i,
+                                       icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
+{
+    std::vector<std::int64_t> split;
+    std::size_t start = 0;
+    for (const std::int64_t s : sizes) {
+        if (s <= 0) {
+            continue;
+        }
+        std::map<order_value, std::size_t, key_less> index;
+        std::vector<std::vector<std::int64_t>> groups;
+        const auto end = start + static_cast<std::size_t>(s);
+        for (std::size_t j = start; j < end; ++j) {
+            const auto p = positions[j];
+            const auto& key = records[static_cast<std::size_t>(p)].values.at(i);
+            auto found = index.lower_bound(key);
+            if (found == index.end() || key_less{}(key, found->first)) {
+                found = index.emplace_hint(found, key, groups.size());
+                groups.emplace_back();
+            }
+            groups[found->second].push_back(p);
+        }
+        std::size_t out = start;
+        for (const auto& group : groups) {
+            for (auto p : group) {
+                positions[out++] = p;
+            }
+            split.push_back(static_cast<std::int64_t>(group.size()));
+        }
+        start = end;
+    }
+    return split;
+}
+
+} // namespace
+
+table apply_grouping(const query_core::statement& statement, const table& source,
+                     icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
+{
+    std::vector<std::int64_t> sizes{static_cast<std::int64_t>(positions.size())};
+    for (std::size_t i = 0; i < statement.group_by.size(); ++i) {
+        if (query_core::has_order(statement.group_by[i])) {
+            sizes = split_groups(sizes, i, positions, records);
+        }
+    }
+    icm::index_mapping_t<long> rows;
+    if (!positions.empty()) {
+        icm::vector<long> list;
+        list.reserve(positions.size());
+        for (auto p : positions) {
+            list.push_back(records[static_cast<std::size_t>(p)].row);
+        }
+        rows = icm::index_mapping_t<long>::list(std::move(list));
+    }
+    const bool spatial = statement.across_space;
+    return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
+        auto chained = heimdall_common::make_chained_dataset(view, rows);
+        heimdall_common::column_list columns;
+        const std::int32_t count = chained->columns_count();
+        columns.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        for (std::int32_t c = 0; c < count; ++c) {
+            auto column = chained->get_column_view(c);
+            columns.push_back(spatial ? heimdall_common::make_spatial_column(column, sizes)
+                                      : heimdall_common::make_sequence_column(column, sizes));
+        }
+        return std::make_shared<heimdall_common::chained_dataset>(chained, std::move(columns));
+    });
+}
+
+async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t>> positions,
+                                         query_core::statement statement, table source,
+                                         icm::vector<all_t<long>> records)
+{
+    return std::move(positions).then(
+        [statement = std::move(statement), source = std::move(source),
+         records = std::move(records)](icm::vector<std::int64_t> chosen) {
+            const bool ungroups = statement.ungroup.index() != 0;
+            if (!statement.group_by.empty()) {
+                if (ungroups) {
+                    throw parser_error("GROUP and UNGROUP can't be used on the same statement.");
+                }
+                return apply_grouping(statement, source, chosen, records);
+            }
+            if (ungroups) {
+                return apply_ungrouping(statement, source);
+            }
+            icm::index_mapping_t<long> rows;
+            if (!chosen.empty()) {
+                icm::vector<long> list;
+                list.reserve(chosen.size());
+                for (auto p : chosen) {
+                    list.push_back(records[static_cast<std::size_t>(p)].row);
+                }
+                rows = icm::index_mapping_t<long>::list(std::move(list));
+            }
+            return select_rows(source, rows);
+        },
+        async::targets::here());
+}
+
+} // namespace sqx::impl

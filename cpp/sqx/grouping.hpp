@@ -1,0 +1,36 @@
+#pragma once
+
+// The last step of an all-values result: the final positions become the
+// output table, as selected rows, as groups (GROUP BY) or through UNGROUP BY.
+
+#include <cstdint>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "query_core/statement.hpp"
+#include "sqx/order_value.hpp"
+#include "sqx/table.hpp"
+
+namespace sqx::impl {
+
+// Groups the positions by the statement's GROUP BY values (value i of a
+// record for expression i; expressions without a functor are skipped): the
+// groups are the classes of equal values, in nested first-occurrence order,
+// each keeping its rows' order. Reorders `positions` so that every group is
+// contiguous and returns the table whose every view has one row per group:
+// sequence columns, or spatial columns under ACROSS SPACE. NaN keys form one
+// group; group sizes are 64-bit.
+table apply_grouping(const query_core::statement& statement, const table& source,
+                     icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records);
+
+// The output table of the final positions: grouped with GROUP BY, the
+// ungrouped source with UNGROUP BY (the positions unused), else the rows the
+// positions name, in their order. GROUP BY with UNGROUP BY fails with
+// sqx::parser_error "GROUP and UNGROUP can't be used on the same
+// statement.". The continuation runs where the positions complete and owns
+// copies of the statement, table and records.
+async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t>> positions,
+                                         query_core::statement statement, table source,
+                                         icm::vector<all_t<long>> records);
+
+} // namespace sqx::impl

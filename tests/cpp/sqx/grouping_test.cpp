@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "heimdall_common/group_column.hpp"
+#include "icm/json_wrapper/const_json.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/grouping.hpp"
+#include "sqx/memory_column.hpp"
+
+namespace {
+
+using sqx::order_value;
+
+// A column whose row r holds 10 * r.
+std::shared_ptr<heimdall::column_view> tens_column(const std::string& name, std::int64_t rows)
+{
+    std::vector<std::int64_t> values;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        values.push_back(10 * r);
+    }
+    return std::make_shared<test_columns::memory_column>(
+        name, nd::impl::make_vector_array(std::move(values)),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
+}
+
+sqx::table source_of(std::int64_t rows)
+{
+    sqx::table t;
+    t.datasets["ds"] = std::make_shared<test_columns::memory_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{tens_column("v", rows), tens_column("w", rows)});
+    return t;
+}
+
+// Records for rows 0, 1, ...: record r holds the keys of row r.
+icm::vector<sqx::all_t<long>> keyed_records(const std::vector<std::vector<order_value>>& keys)
+{
+    icm::vector<sqx::all_t<long>> records;
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        sqx::all_t<long> record;
+        record.values = keys[r];
+        record.row = static_cast<long>(r);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// A set group key (the key functors are not evaluated here).
+query_core::order_functor group_key() { return query_core::generic_functor<int>(query_core::parameter_constants<int>{}); }
+
+query_core::statement grouped_by(std::size_t keys, bool across_space = false)
+{
+    query_core::statement s;
+    for (std::size_t k = 0; k < keys; ++k) {
+        s.group_by.push_back(group_key());
+    }
+    s.across_space = across_space;
+    return s;
+}
+
+// The source rows of each group of the first column of the view (its values
+// are 10 * row).
+std::vector<std::vector<std::int64_t>> groups_of(const heimdall::dataset_view& view)
+{
+    std::vector<std::vector<std::int64_t>> groups;
+    const auto column = view.get_column_view(0);
+    for (std::int64_t g = 0; g < column->size(); ++g) {
+        const auto run = async::to_std_future(column->request_sample(g, {})).get();
+        std::vector<std::int64_t> rows;
+        for (std::uint64_t i = 0; i < run.volume(); ++i) {
+            rows.push_back(run.value<std::int64_t>(i) / 10);
+        }
+        groups.push_back(std::move(rows));
+    }
+    return groups;
+}
+
+TEST(apply_grouping, forms_groups_in_nested_first_occurrence_order)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto j = [](const char* text) { return order_value(icm::const_json::parse(text)); };
+    const auto s = [](const char* text) { return order_value(std::string(text)); };
+    struct case_type {
+        const char* name;
+        std::vector<std::vector<order_value>> keys;
+        std::vector<std::int64_t> positions;
+        std::size_t expressions;
+        std::vector<std::vector<std::int64_t>> groups;
+    };
+    const std::vector<case_type> cases = {
+        {"two keys nest by the first key's first occurrence",
+         {{s("a"), s("x")}, {s("b"), s("x")}, {s("a"), s("y")}}, {0, 1, 2}, 2, {{0}, {2}, {1}}},
+        {"equal keys far apart form one group", {{std::int32_t{1}}, {std::int32_t{2}}, {std::int32_t{3}}, {std::int32_t{1}}},
+         {0, 1, 2, 3}, 1, {{0, 3}, {1}, {2}}},
+        {"one value everywhere is one group", {{s("k")}, {s("k")}, {s("k")}}, {2, 0, 1}, 1, {{2, 0, 1}}},
+        {"signed zeros are one group", {{0.0f}, {-0.0f}, {1.0f}}, {0, 1, 2}, 1, {{0, 1}, {2}}},
+        {"NaNs are one group", {{nan}, {1.0f}, {nan}, {1.0f}, {nan}}, {0, 1, 2, 3, 4}, 1, {{0, 2, 4}, {1, 3}}},
+        {"JSON true and 1, and reordered objects, group together",
+         {{j("true")}, {j(R"({"a":1,"b":2})")}, {j("1")}, {j(R"({"b":2,"a":1})")}}, {0, 1, 2, 3}, 1,
+         {{0, 2}, {1, 3}}},
+        {"int64 keys above 2^24 stay apart", {{std::int64_t{16777216}}, {std::int64_t{16777217}}}, {0, 1}, 1,
+         {{0}, {1}}},
+        {"the positions' order decides first occurrence", {{s("a")}, {s("b")}, {s("a")}}, {1, 2, 0}, 1,
+         {{1}, {2, 0}}},
+        {"no positions give no groups", {{s("a")}}, {}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto records = keyed_records(c.keys);
+        icm::vector<std::int64_t> positions(c.positions.begin(), c.positions.end());
+        const auto out = sqx::impl::apply_grouping(grouped_by(c.expressions), source_of(5), positions, records);
+        ASSERT_EQ(out.datasets.size(), 1u);
+        const auto& view = *out.datasets.at("ds");
+        ASSERT_EQ(view.columns_count(), 2);
+        EXPECT_EQ(groups_of(view), c.groups);
+        // The positions are rewritten group after group.
+        std::vector<std::int64_t> flat;
+        for (const auto& g : c.groups) {
+            flat.insert(flat.end(), g.begin(), g.end());
+        }
+        EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()), flat);
+    }
+}
+
+TEST(apply_grouping, skips_keys_without_a_functor_and_builds_the_across_kind)
+{
+    const auto records = keyed_records({{std::int32_t{0}, std::int32_t{1}}, {std::int32_t{0}, std::int32_t{2}},
+                                        {std::int32_t{0}, std::int32_t{1}}});
+    auto statement = grouped_by(2);
+    statement.group_by[0] = query_core::generic_functor<int>();
+    for (const bool across_space : {false, true}) {
+        SCOPED_TRACE(across_space ? "ACROSS SPACE" : "ACROSS TIME");
+        statement.across_space = across_space;
+        icm::vector<std::int64_t> positions{0, 1, 2};
+        const auto out = sqx::impl::apply_grouping(statement, source_of(3), positions, records);
+        const auto& view = *out.datasets.at("ds");
+        EXPECT_EQ(groups_of(view), (std::vector<std::vector<std::int64_t>>{{0, 2}, {1}}));
+        const auto column = view.get_column_view(1);
+        EXPECT_EQ(column->is_sequence(), !across_space);
+        const auto* group = dynamic_cast<const heimdall_common::impl::group_column*>(column.get());
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group->lengths(), (std::vector<std::int64_t>{2, 1}));
+    }
+}
+
+TEST(apply_grouping, keys_of_another_alternative_fail)
+{
+    const auto records = keyed_records({{std::int32_t{0}}, {1.0f}});
+    icm::vector<std::int64_t> positions{0, 1};
+    EXPECT_THROW((void)sqx::impl::apply_grouping(grouped_by(1), source_of(2), positions, records),
+                 std::bad_variant_access);
+}
+
+TEST(positions_to_table, selects_groups_or_refuses_grouping_with_ungrouping)
+{
+    const auto records = keyed_records({{std::int32_t{5}}, {std::int32_t{6}}, {std::int32_t{5}}, {std::int32_t{6}}});
+    const auto run = [&](query_core::statement s, std::vector<std::int64_t> positions) {
+        return async::to_std_future(
+                   sqx::impl::positions_to_table(async::make_fulfilled_promise(icm::vector<std::int64_t>(
+                                                     positions.begin(), positions.end())),
+                                                 std::move(s), source_of(4), records))
+            .get();
+    };
+    // Without GROUP BY, the positions' rows in their order.
+    const auto selected = run(query_core::statement{}, {3, 0, 2});
+    const auto column = selected.datasets.at("ds")->get_column_view(0);
+    ASSERT_EQ(column->size(), 3);
+    const auto values = async::to_std_future(column->request_range(0, 3, {}, nullptr)).get();
+    EXPECT_EQ(values.value<std::int64_t>(0), 30);
+    EXPECT_EQ(values.value<std::int64_t>(1), 0);
+    EXPECT_EQ(values.value<std::int64_t>(2), 20);
+
+    const auto grouped = run(grouped_by(1), {3, 0, 2, 1});
+    EXPECT_EQ(groups_of(*grouped.datasets.at("ds")), (std::vector<std::vector<std::int64_t>>{{3, 1}, {0, 2}}));
+
+    const auto none = run(query_core::statement{}, {});
+    EXPECT_EQ(none.datasets.at("ds")->get_column_view(0)->size(), 0);
+
+    for (const std::vector<std::int64_t>& positions : {std::vector<std::int64_t>{0, 1}, std::vector<std::int64_t>{}}) {
+        auto both = grouped_by(1);
+        both.ungroup = query_core::ungroup_split{};
+        try {
+            (void)run(std::move(both), positions);
+            ADD_FAILURE() << "no error";
+        } catch (const sqx::parser_error& e) {
+            EXPECT_EQ(std::string(e.what()), "GROUP and UNGROUP can't be used on the same statement.");
+        }
+    }
+
+    auto failed = sqx::impl::positions_to_table(
+        async::make_error_promise<icm::vector<std::int64_t>>(std::make_exception_ptr(std::runtime_error("window"))),
+        query_core::statement{}, source_of(4), records);
+    EXPECT_THROW(async::to_std_future(std::move(failed)).get(), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "icm/json_wrapper/const_json.hpp"
+#include "sqx/order_value.hpp"
+
+namespace {
+
+using sqx::order_value;
+using records_t = icm::vector<sqx::order_t<long>>;
+
+records_t records_of(const std::vector<order_value>& keys)
+{
+    records_t records;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        records.push_back({keys[k], static_cast<long>(k)});
+    }
+    return records;
+}
+
+std::vector<std::int64_t> sorted_rows(const std::vector<order_value>& keys)
+{
+    const auto records = records_of(keys);
+    icm::vector<std::int64_t> positions;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        positions.push_back(static_cast<std::int64_t>(k));
+    }
+    sqx::impl::sort_positions(records, positions);
+    return {positions.begin(), positions.end()};
+}
+
+order_value json(const char* text) { return icm::const_json::parse(text); }
+
+TEST(order_less, compares_each_alternative)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double dnan = std::numeric_limits<double>::quiet_NaN();
+    struct case_type {
+        const char* name;
+        order_value a;
+        order_value b;
+        bool less;
+        bool greater;
+    };
+    const std::vector<case_type> cases = {
+        {"signed integers", std::int32_t{-1}, std::int32_t{0}, true, false},
+        {"equal integers tie", std::int32_t{4}, std::int32_t{4}, false, false},
+        {"int64 ids above 2^24 stay apart", std::int64_t{16777217}, std::int64_t{16777216}, false, true},
+        {"int64 ids above 2^53", std::int64_t{(1LL << 53) + 1}, std::int64_t{1LL << 53}, false, true},
+        {"doubles beyond float precision", 1.0 + 1e-12, 1.0, false, true},
+        {"signed zeros tie", -0.0f, 0.0f, false, false},
+        {"NaN after every float", nan, std::numeric_limits<float>::infinity(), false, true},
+        {"NaN after the lowest float", nan, -std::numeric_limits<float>::infinity(), false, true},
+        {"NaNs tie", nan, nan, false, false},
+        {"NaN after every double", dnan, 1e300, false, true},
+        {"empty string first", std::string(), std::string("A"), true, false},
+        {"prefix first", std::string("A"), std::string("AB"), true, false},
+        {"upper before lower", std::string("B"), std::string("a"), true, false},
+        {"bytes are unsigned", std::string("z"), std::string("\xc3\xa9"), true, false},
+        {"zero bytes count", std::string("a\0b", 3), std::string("a\0c", 3), true, false},
+        {"JSON objects in other member order tie", json(R"({"a":1,"b":2})"), json(R"({"b":2,"a":1})"), false,
+         false},
+        {"JSON true ties 1", json("true"), json("1"), false, false},
+        {"JSON string before number", json("\"1\""), json("1"), true, false},
+        {"JSON null before false", json("null"), json("false"), true, false},
+        {"JSON shorter array first", json("[9]"), json("[1, 2]"), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sqx::impl::order_value_less(c.a, c.b), c.less);
+        EXPECT_EQ(sqx::impl::order_value_less(c.b, c.a), c.greater);
+    }
+}
+
+TEST(order_less, keys_of_two_alternatives_fail)
+{
+    EXPECT_THROW((void)sqx::impl::order_value_less(std::int32_t{1}, 1.0f), std::bad_variant_access);
+    EXPECT_THROW((void)sqx::impl::order_value_less(std::int64_t{1}, std::int32_t{1}), std::bad_variant_access);
+}
+
+TEST(sort_positions, ascends_stably)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct case_type {
+        const char* name;
+        std::vector<order_value> keys;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<case_type> cases = {
+        {"empty", {}, {}},
+        {"one", {std::int32_t{3}}, {0}},
+        {"ties keep row order", {std::int32_t{0}, std::int32_t{0}, std::int32_t{0}}, {0, 1, 2}},
+        {"ties among others", {std::int32_t{2}, std::int32_t{1}, std::int32_t{2}, std::int32_t{1}}, {1, 3, 0, 2}},
+        {"NaN last, in row order", {nan, 2.0f, nan, -1.0f, 0.0f}, {3, 4, 1, 0, 2}},
+        {"signed zeros keep row order", {0.0f, -0.0f, 0.0f}, {0, 1, 2}},
+        {"int64 ids above 2^24",
+         {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}},
+         {1, 0, 2}},
+        {"strings by bytes",
+         {std::string("a"), std::string("B"), std::string(), std::string("AB"), std::string("A")},
+         {2, 4, 3, 1, 0}},
+        {"JSON ties keep row order", {json("1"), json("\"x\""), json("1.0"), json("null")}, {3, 1, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sorted_rows(c.keys), c.rows);
+    }
+}
+
+TEST(sort_positions, a_long_list_with_many_ties_stays_stable)
+{
+    // Longer than the insertion runs, so the buffered merges decide.
+    std::vector<order_value> keys;
+    for (int k = 0; k < 1000; ++k) {
+        keys.emplace_back(std::int64_t{k % 7});
+    }
+    const auto rows = sorted_rows(keys);
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const auto a = rows[k - 1] % 7;
+        const auto b = rows[k] % 7;
+        ASSERT_TRUE(a < b || (a == b && rows[k - 1] < rows[k])) << k;
+    }
+}
+
+TEST(merge_positions, merges_two_runs_first_run_first_on_ties)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct case_type {
+        const char* name;
+        std::vector<order_value> keys;
+        std::vector<std::int64_t> positions;
+        std::size_t split;
+        std::vector<std::int64_t> merged;
+    };
+    const std::vector<case_type> cases = {
+        {"empty second run", {std::int32_t{1}, std::int32_t{0}}, {1, 0}, 2, {1, 0}},
+        {"empty first run", {std::int32_t{1}, std::int32_t{0}}, {1, 0}, 0, {1, 0}},
+        {"all tie: concatenation", {std::int32_t{0}, std::int32_t{0}, std::int32_t{0}, std::int32_t{0}}, {0, 1, 2, 3},
+         2, {0, 1, 2, 3}},
+        {"interleaved with a tie", {std::int32_t{7}, std::int32_t{9}, std::int32_t{8}, std::int32_t{9}}, {0, 1, 2, 3},
+         2, {0, 2, 1, 3}},
+        {"NaN of both runs last, first run first", {1.0f, nan, 0.5f, nan}, {0, 1, 2, 3}, 2, {2, 0, 1, 3}},
+        {"int64 ids above 2^24", {std::int64_t{16777218}, std::int64_t{16777217}}, {0, 1}, 1, {1, 0}},
+        {"JSON equal values keep run order", {json(R"({"a":1,"b":2})"), json(R"({"b":2,"a":1})")}, {0, 1}, 1, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto records = records_of(c.keys);
+        icm::vector<std::int64_t> positions(c.positions.begin(), c.positions.end());
+        sqx::impl::merge_positions(records, positions, c.split);
+        EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()), c.merged);
+    }
+}
+
+TEST(sort_positions, a_record_of_another_alternative_fails)
+{
+    const auto records = records_of({std::int32_t{1}, 2.0f, std::int32_t{0}});
+    icm::vector<std::int64_t> positions{0, 1, 2};
+    EXPECT_THROW(sqx::impl::sort_positions(records, positions), std::bad_variant_access);
+    icm::vector<std::int64_t> dangling{0};
+    EXPECT_THROW(sqx::impl::sort_positions(records_t{}, dangling), std::out_of_range);
+}
+
+TEST(sort_positions, all_values_records_order_by_their_order_value)
+{
+    icm::vector<sqx::all_t<long>> records;
+    for (const auto& [key, row] : std::vector<std::pair<double, long>>{{3.5, 10}, {-1.0, 11}, {3.5, 12}}) {
+        sqx::all_t<long> record;
+        record.value = key;
+        record.values = {std::int32_t{static_cast<std::int32_t>(row)}};
+        record.row = row;
+        records.push_back(std::move(record));
+    }
+    icm::vector<std::int64_t> positions{0, 1, 2};
+    sqx::impl::sort_positions(records, positions);
+    EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()), (std::vector<std::int64_t>{1, 0, 2}));
+}
+
+} // namespace

@@ -11,16 +11,17 @@
 namespace query_core {
 namespace {
 
-template <typename T>
-void copy_dense(const nd::array& values, icm::vector<float>& out)
+template <typename From, typename To>
+void copy_dense(const nd::array& values, icm::vector<To>& out)
 {
-    const auto data = values.typed_data<T>();
+    const auto data = values.typed_data<From>();
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<float>(data[i]);
+        out[i] = static_cast<To>(data[i]);
 }
 
 // Dense arrays of one value per row are read from their buffer in one loop.
-bool dense_floats(const nd::array& values, icm::vector<float>& out)
+template <typename To>
+bool dense_numbers(const nd::array& values, icm::vector<To>& out)
 {
     if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
         return false;
@@ -43,6 +44,54 @@ bool dense_floats(const nd::array& values, icm::vector<float>& out)
     case nd::dtype::float64: copy_dense<double>(values, out); return true;
     default: return false;
     }
+}
+
+// The number keys of an array functor, as values of type T.
+template <typename T>
+generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dtype key_dtype)
+{
+    typename generic_functor<T>::range_functor result;
+    result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
+                                         std::int64_t parameter_set) {
+        const nd::array values = source(range, data, parameter_set);
+        const std::uint64_t rows = values.size();
+        icm::vector<T> numbers(rows, T{});
+        if (dense_numbers(values, numbers))
+            return numbers;
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const nd::array row = values[i];
+            if (scalar_element_count(row) != 1)
+                throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+            numbers[i] = row.value<T>(0);
+        }
+        return numbers;
+    };
+    result.expression = functor.expression();
+    result.type = nd::type(nd::scalar_type(key_dtype));
+    result.htype = morvenic_core::htype::generic;
+    return result;
+}
+
+bool has_wide_integer_keys(nd::dtype d) noexcept
+{
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool has_double_keys(nd::dtype d) noexcept
+{
+    return d == nd::dtype::uint64 || d == nd::dtype::int128 || d == nd::dtype::float64;
 }
 
 icm::const_json json_key(const nd::array& row)
@@ -89,26 +138,13 @@ icm::const_json json_key(const nd::array& row)
 template <>
 generic_functor<float> meta_to_generic<float>(const generic_functor<nd::array>& functor)
 {
-    generic_functor<float>::range_functor result;
-    result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
-                                         std::int64_t parameter_set) {
-        const nd::array values = source(range, data, parameter_set);
-        const std::uint64_t rows = values.size();
-        icm::vector<float> numbers(rows, 0.0f);
-        if (dense_floats(values, numbers))
-            return numbers;
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            const nd::array row = values[i];
-            if (scalar_element_count(row) != 1)
-                throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
-            numbers[i] = row.value<float>(0);
-        }
-        return numbers;
-    };
-    result.expression = functor.expression();
-    result.type = nd::type(nd::scalar_type(nd::dtype::float32));
-    result.htype = morvenic_core::htype::generic;
-    return result;
+    return number_keys<float>(functor, nd::dtype::float32);
+}
+
+template <>
+generic_functor<std::int64_t> meta_to_generic<std::int64_t>(const generic_functor<nd::array>& functor)
+{
+    return number_keys<std::int64_t>(functor, nd::dtype::int64);
 }
 
 order_functor meta_to_order(const generic_functor<nd::array>& functor)
@@ -155,6 +191,10 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
         result.htype = morvenic_core::htype::text;
         return generic_functor<std::string>(std::move(result));
     }
+    if (has_wide_integer_keys(d))
+        return meta_to_generic<std::int64_t>(functor);
+    if (has_double_keys(d))
+        return number_keys<double>(functor, nd::dtype::float64);
     return meta_to_generic<float>(functor);
 }
 

@@ -14,6 +14,7 @@
 #include "query_core/constant_number.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/functor.hpp"
+#include "query_core/order_functor.hpp"
 
 namespace {
 
@@ -220,6 +221,54 @@ TEST(meta_to_generic, a_null_row_fails_where_its_elements_are_counted)
     const auto source = batch_of({0});
     const auto typed = query_core::meta_to_generic<double>(f);
     EXPECT_THROW((void)typed(morvenic_core::sample_range::slice(source, 0, 1), data_map{}, 0), nd::invalid_operation);
+}
+
+// Number keys keep the width of their column: ids above 2^24 stay apart
+// (a float key would make 16777216 and 16777217 equal), float64 keeps its
+// precision and uint64 never wraps to a negative key.
+TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
+{
+    struct case_type {
+        const char* what;
+        nd::array column;
+        std::size_t alternative;
+        std::vector<double> keys;
+    };
+    const std::vector<case_type> cases = {
+        {"int64 above 2^24", nd::impl::make_vector_array(icm::vector<std::int64_t>{16777217, 16777216}), 4,
+         {16777217.0, 16777216.0}},
+        {"int32", nd::impl::make_vector_array(icm::vector<std::int32_t>{-3, 7}), 4, {-3.0, 7.0}},
+        {"uint8", nd::impl::make_vector_array(icm::vector<std::uint8_t>{200, 1}), 4, {200.0, 1.0}},
+        {"uint64 past 2^63", nd::impl::make_vector_array(icm::vector<std::uint64_t>{9223372036854775808ULL, 1}), 5,
+         {9223372036854775808.0, 1.0}},
+        {"float64", nd::impl::make_vector_array(icm::vector<double>{0.1 + 1e-12, 0.1}), 5, {0.1 + 1e-12, 0.1}},
+        {"float32", nd::impl::make_vector_array(icm::vector<float>{2.5F, -1.0F}), 1, {2.5, -1.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        morvenic_core::batch b;
+        b.columns.push_back({"x", c.column});
+        const array_functor f = array_functor::range_functor(
+            [](morvenic_core::sample_range r) { return r.batch->columns[0].data; }, query_core::column_expr{"x", ""},
+            nd::type(nd::scalar_type(c.column.dtype())), morvenic_core::htype::generic, true);
+        const auto key = query_core::meta_to_order(f);
+        ASSERT_EQ(key.index(), c.alternative);
+        const auto range = morvenic_core::sample_range::slice(b, 0, 2);
+        std::vector<double> got;
+        std::visit(
+            [&](const auto& typed) {
+                using value_type = typename std::decay_t<decltype(typed(range, data_map{}, 0))>::value_type;
+                if constexpr (std::is_arithmetic_v<value_type>) {
+                    for (const auto v : typed(range, data_map{}, 0))
+                        got.push_back(static_cast<double>(v));
+                }
+            },
+            key);
+        EXPECT_EQ(got, c.keys);
+        if (c.keys[0] != c.keys[1]) {
+            EXPECT_NE(got[0], got[1]);
+        }
+    }
 }
 
 TEST(constant_number, literals_and_negations)

@@ -406,10 +406,16 @@ public:
         });
         return std::move(promise);
     }
+    // The last owner may be one of the lookup threads (a continuation that
+    // held the sources lets go there): that thread is left to end by itself.
     ~late_column() override
     {
         for (auto& thread : threads_) {
-            thread.join();
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
         }
     }
 

@@ -88,8 +88,8 @@ client::target client::target_of(const std::string& bucket, const std::string& k
         t.parts.path = base_path_ + "/" + uri_encode(key, false);
     } else {
         t.parts.host = host_;
-        t.parts.path = base_path_ + "/" + uri_encode(bucket, true) + (key.empty() && bucket.empty() ? "" : "/") +
-                       uri_encode(key, false);
+        // Bucket requests address "/bucket", object requests "/bucket/key".
+        t.parts.path = base_path_ + "/" + uri_encode(bucket, true) + (key.empty() ? "" : "/" + uri_encode(key, false));
     }
     return t;
 }

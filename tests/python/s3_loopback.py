@@ -46,14 +46,17 @@ class Moto:
         self.proc = None
         self.url = None
 
-    def start(self):
+    def start(self, free_actions=None):
+        """With `free_actions`, moto checks the signature of every request
+        after that many unsigned ones."""
         if not os.path.exists(MOTO_SERVER):
             return "moto_server is not installed at " + MOTO_SERVER
+        extra = {"INITIAL_NO_AUTH_ACTION_COUNT": str(free_actions)} if free_actions is not None else {}
         for _ in range(3):
             port = free_port()
             self.proc = subprocess.Popen([MOTO_SERVER, "-H", "127.0.0.1", "-p", str(port)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         env=loopback_environment())
+                                         env=loopback_environment(extra))
             deadline = time.time() + 30
             while time.time() < deadline and self.proc.poll() is None:
                 try:
@@ -70,6 +73,28 @@ class Moto:
             self.proc.kill()
             self.proc.wait()
             self.proc = None
+
+    def _iam(self, form):
+        auth = FAKE_AUTH.replace("/s3/", "/iam/")
+        request = urllib.request.Request(self.url + "/", data=form.encode(), method="POST",
+                                         headers={"Authorization": auth,
+                                                  "Content-Type": "application/x-www-form-urlencoded"})
+        return urllib.request.urlopen(request).read().decode()
+
+    def make_user(self):
+        """A user allowed everything, and its access key id and secret: three
+        of the unsigned actions."""
+        import re
+        import urllib.parse
+        self._iam("Action=CreateUser&UserName=tester&Version=2010-05-08")
+        answer = self._iam("Action=CreateAccessKey&UserName=tester&Version=2010-05-08")
+        policy = json.dumps({"Version": "2012-10-17",
+                             "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})
+        self._iam("Action=PutUserPolicy&UserName=tester&PolicyName=all&Version=2010-05-08&PolicyDocument="
+                  + urllib.parse.quote(policy))
+        key = re.search("<AccessKeyId>(.*?)</AccessKeyId>", answer).group(1)
+        secret = re.search("<SecretAccessKey>(.*?)</SecretAccessKey>", answer).group(1)
+        return key, secret
 
     def make_bucket(self, name):
         request = urllib.request.Request(f"{self.url}/{name}", method="PUT", headers={"Authorization": FAKE_AUTH})

@@ -57,6 +57,19 @@ def proxy(moto):
     p.stop()
 
 
+@pytest.fixture(scope="module")
+def signed_moto():
+    """A moto_server that checks signatures, with a user and one bucket."""
+    server = s3_loopback.Moto()
+    reason = server.start(free_actions=4)
+    if reason:
+        pytest.skip(reason)
+    key, secret = server.make_user()
+    server.make_bucket("signed")
+    yield server, key, secret
+    server.stop()
+
+
 def data(buf):
     return bytes(buf)
 
@@ -329,3 +342,36 @@ def test_instance_metadata_stub_supplies_credentials(moto, bucket, proxy, monkey
     finally:
         server.shutdown()
         server.server_close()
+
+
+# moto's signature check signs another spelling than the one sent for paths
+# with "+", "=", "&", "'", "(", ")", "*", "%" or non-ASCII bytes, and for
+# query values with "/": those are left out here. The store's rule encodes
+# every byte but the unreserved ones, "/" kept in paths only.
+KEY_SPELLINGS = ["plain", "a b/c", "k~l_m.n-o", "dir/sub dir/x"]
+
+
+def test_requests_are_signed_as_the_store_checks_them(signed_moto):
+    server, key, secret = signed_moto
+    creds = s3_loopback.settings(server.url, aws_access_key_id=key, aws_secret_access_key=secret)
+    w = storage.Writer("s3://signed/base", creds=creds)
+    for name in KEY_SPELLINGS:
+        w.set(name, name.encode())
+    r = w.get_reader()
+    for name in KEY_SPELLINGS:
+        assert data(r.get(name, 0, 2)) == name.encode()[:2], name
+        assert r.length(name) == len(name.encode()), name
+    # Listed from the bucket itself: the query then names no "/".
+    whole = storage.Reader("s3://signed", creds=creds)
+    assert sorted(m.path for m in whole.list()) == sorted("base/" + n for n in KEY_SPELLINGS)
+    for name in KEY_SPELLINGS:
+        w.remove(name)
+    assert whole.list() == []
+
+
+def test_a_wrong_secret_is_refused_by_the_store(signed_moto):
+    server, key, _ = signed_moto
+    creds = s3_loopback.settings(server.url, aws_access_key_id=key, aws_secret_access_key="not-the-secret")
+    with pytest.raises(Exception, match="code=SignatureDoesNotMatch") as caught:
+        storage.Writer("s3://signed/wrong", creds=creds).set("k", b"v")
+    assert "not-the-secret" not in str(caught.value)

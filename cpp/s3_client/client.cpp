@@ -1,5 +1,7 @@
 #include "s3_client/client.hpp"
 
+#include <curl/curl.h>
+
 #include <charconv>
 #include <thread>
 
@@ -118,6 +120,13 @@ http_reply client::send(request_parts parts, std::string_view body, std::span<st
             answered = true;
         } catch (const transport_error& e) {
             failure = network_error(e.what());
+            if (!destination.empty() && e.code() == CURLE_WRITE_ERROR) {
+                // A body longer than its destination: sending again will not
+                // make it shorter.
+                failure.exception_name = std::string(destination_overflow_code);
+                failure.retryable = retry_kind::not_retryable;
+                return reply;
+            }
         } catch (const std::exception& e) {
             failure = network_error(e.what());
             failure.retryable = retry_kind::not_retryable;

@@ -65,6 +65,10 @@ struct object_body {
     int status = 0;
 };
 
+// The code of the error of a body longer than the destination it was read
+// into.
+inline constexpr std::string_view destination_overflow_code = "BodyLongerThanDestination";
+
 struct put_options {
     std::optional<std::string> if_none_match;
     std::optional<std::string> if_match;

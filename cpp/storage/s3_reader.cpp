@@ -225,6 +225,11 @@ async::promise<void> s3_reader::download_into(const std::string& path, std::span
                             }
                             return;
                         }
+                        if (o.error.exception_name == s3_client::destination_overflow_code) {
+                            throw storage_other_error(
+                                {"[S3]", "Long read:",
+                                 fmt::format("resource={} expected={} received=more", path, destination.size())});
+                        }
                         if (!s3_is_retryable(o.error)) {
                             raise_get_error(o.error, path);
                         }

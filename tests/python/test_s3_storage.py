@@ -375,3 +375,29 @@ def test_a_wrong_secret_is_refused_by_the_store(signed_moto):
     with pytest.raises(Exception, match="code=SignatureDoesNotMatch") as caught:
         storage.Writer("s3://signed/wrong", creds=creds).set("k", b"v")
     assert "not-the-secret" not in str(caught.value)
+
+
+FORKER = """
+import json, os, sys
+import _morvenic
+w = _morvenic.storage.Writer(sys.argv[1], creds=json.loads(sys.argv[2]))
+r = w.get_reader()
+w.set("parent", b"p")
+for round in range(2):
+    pid = os.fork()
+    if pid == 0:
+        ok = bytes(r.get("parent")) == b"p"
+        w.set(f"child{round}", b"c")
+        os._exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), bytes(r.get(f"child{round}")).decode())
+print(bytes(r.get("parent")).decode())
+"""
+
+
+def test_readers_and_writers_work_on_both_sides_of_a_fork(moto, bucket):
+    creds = s3_loopback.settings(moto.url)
+    out = subprocess.run([sys.executable, "-c", FORKER, f"s3://{bucket}/fork", json.dumps(creds)],
+                         env=child_env(), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["0 c", "0 c", "p"]

@@ -109,7 +109,11 @@ http_reply client::send(request_parts parts, std::string_view body, std::span<st
         bool answered = false;
         try {
             const credentials c = credentials_ ? credentials_->get() : credentials{};
-            sign_request(signed_parts, c, configuration_.region, service, std::chrono::system_clock::now());
+            // Without credentials anywhere the request goes out anonymous,
+            // as public buckets take them.
+            if (!c.access_key_id.empty()) {
+                sign_request(signed_parts, c, configuration_.region, service, std::chrono::system_clock::now());
+            }
             http_request r;
             r.method = signed_parts.method;
             r.url = request_url(signed_parts);

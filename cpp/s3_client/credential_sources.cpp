@@ -420,9 +420,13 @@ credentials instance_metadata_credentials::get()
     }
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (loaded_at_ && now - *loaded_at_ < reload_ && !near_expiry(cached_)) {
+    // A failed probe is remembered for the reload interval too, so a host
+    // without the service does not wait for it at every request.
+    if (loaded_at_ && now - *loaded_at_ < reload_ && (cached_.empty() || !near_expiry(cached_))) {
         return cached_;
     }
+    loaded_at_ = now;
+    cached_ = {};
     std::string base = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (base.empty()) {
         base = "http://169.254.169.254";
@@ -464,7 +468,6 @@ credentials instance_metadata_credentials::get()
             c.expiration = parse_iso8601(e);
         }
         cached_ = std::move(c);
-        loaded_at_ = now;
     } catch (const std::exception&) {
         return {};
     }

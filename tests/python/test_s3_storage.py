@@ -401,3 +401,15 @@ def test_readers_and_writers_work_on_both_sides_of_a_fork(moto, bucket):
                          env=child_env(), capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:3] == ["0 c", "0 c", "p"]
+
+
+def test_without_credentials_requests_go_out_anonymous(moto, bucket, proxy):
+    w = storage.Writer(f"s3://{bucket}/anon", creds={"endpoint_url": proxy.url, "region_name": "us-east-1"})
+    # Whether moto takes an anonymous write does not matter here: no request
+    # may carry a signature made with empty keys.
+    try:
+        w.set("k", b"v")
+    except _morvenic.StorageAccessDenied:
+        pass
+    assert [q["key_id"] for q in proxy.requests()] == [None] * len(proxy.requests())
+    assert proxy.requests()

@@ -330,6 +330,94 @@ TEST_F(S3CredentialChoice, UnreadableWebIdentityIsRefusedWithItsSettingsNamed)
     EXPECT_THROW(storage::make_s3_credentials_provider({}), storage::aws_web_identity_unavailable);
 }
 
+TEST_F(S3CredentialChoice, EndpointAndRegionPrecedence)
+{
+    struct endpoint_case {
+        const char* name;
+        storage::s3_settings settings;
+        const char* env_s3;
+        const char* env_any;
+        const char* env_region;
+        std::string endpoint;
+        std::string region;
+    };
+    const endpoint_case cases[] = {
+        {"an empty endpoint setting turns the environment off", {{"endpoint_url", ""}, {"region", "r1"}},
+         "http://127.0.0.1:1", "http://127.0.0.1:2", nullptr, "", "r1"},
+        {"the S3 variable before the general one", {{"region_name", "r2"}}, "http://127.0.0.1:1",
+         "http://127.0.0.1:2", nullptr, "http://127.0.0.1:1", "r2"},
+        {"the general variable", {{"region_name", "r2"}}, nullptr, "http://127.0.0.1:2", nullptr,
+         "http://127.0.0.1:2", "r2"},
+        {"an empty region_name falls to aws_region", {{"endpoint_url", "http://127.0.0.1:3"}, {"region_name", ""},
+         {"aws_region", "eu-west-1"}}, nullptr, nullptr, "ignored", "http://127.0.0.1:3", "eu-west-1"},
+        {"AWS_REGION after the settings", {{"endpoint_url", "http://127.0.0.1:3"}}, nullptr, nullptr, "ap-south-1",
+         "http://127.0.0.1:3", "ap-south-1"},
+        {"a store of another make without a region asks nobody", {{"endpoint_url", "http://127.0.0.1:3"}}, nullptr,
+         nullptr, nullptr, "http://127.0.0.1:3", "us-east-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_environment env;
+        for (const auto& [name, value] : {std::pair{"AWS_ENDPOINT_URL_S3", c.env_s3},
+                                          std::pair{"AWS_ENDPOINT_URL", c.env_any},
+                                          std::pair{"AWS_REGION", c.env_region}}) {
+            if (value == nullptr) {
+                env.unset(name);
+            } else {
+                env.set(name, value);
+            }
+        }
+        auto settings = c.settings;
+        settings["access_key"] = "A";
+        settings["secret_key"] = "S";
+        settings["expiration"] = "1700000000";
+        const auto built = storage::make_s3_client("bkt/ds", settings);
+        EXPECT_EQ(built.client->configuration().endpoint, c.endpoint);
+        EXPECT_EQ(built.client->configuration().region, c.region);
+        EXPECT_EQ(settings.at("region_name"), c.region);
+        EXPECT_EQ(built.credentials_expiration,
+                  std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    }
+}
+
+TEST_F(S3CredentialChoice, CertificateSettings)
+{
+    struct ca_case {
+        const char* name;
+        storage::s3_settings settings;
+        const char* bundle;
+        std::string file;
+        std::string path;
+    };
+    const ca_case cases[] = {
+        {"settings", {{"ca_file", "/f.pem"}, {"ca_path", "/dir"}}, nullptr, "/f.pem", "/dir"},
+        {"AWS_CA_BUNDLE replaces the file, the path stays", {{"ca_file", "/f.pem"}, {"ca_path", "/dir"}},
+         "/bundle.pem", "/bundle.pem", "/dir"},
+        {"only a path", {{"ca_path", "/dir"}}, nullptr, "", "/dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_environment env;
+        if (c.bundle != nullptr) {
+            env.set("AWS_CA_BUNDLE", c.bundle);
+        } else {
+            env.unset("AWS_CA_BUNDLE");
+        }
+        s3_client::transport_settings t;
+        t.verify_peer = false;
+        storage::apply_s3_ca_settings(t, c.settings);
+        EXPECT_EQ(t.ca_file, c.file);
+        EXPECT_EQ(t.ca_path, c.path);
+        EXPECT_TRUE(t.verify_peer);
+    }
+    scoped_environment env;
+    env.unset("AWS_CA_BUNDLE");
+    env.set("SSL_CERT_FILE", (dir_.path() / "credentials").string());
+    s3_client::transport_settings t;
+    storage::apply_s3_ca_settings(t, {});
+    EXPECT_EQ(t.ca_file, (dir_.path() / "credentials").string());
+}
+
 TEST(S3Credentials, IniFilesAndProcessDocuments)
 {
     const auto sections = s3_client::parse_ini("# c\n[default]\n a = 1 \n[profile x]\nb=2=3\nnot a pair\n");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "storage/test_support.hpp"
 #include "storage/work_queues.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -278,6 +281,45 @@ TEST_F(S3Provider, ExpiredCredentialsAreRefreshedOnceForConcurrentOperations)
     await(w->put("later", bytes("v")));
     EXPECT_EQ(calls->load(), 1);
     EXPECT_EQ(w->options().at("expiration"), fresh.at("expiration"));
+}
+
+// A rebuild that waits for a credentials program must not hold the client
+// lock: deriving a reader, which copies the clients under it, stays quick.
+TEST_F(S3Provider, SlowCredentialProgramDoesNotHoldTheClientLock)
+{
+    test_support::temp_dir dir;
+    const auto script = dir.path() / "aws";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nsleep 1\necho '{\"AccessKeyId\":\"AKIDSLOW\",\"SecretAccessKey\":\"s\"}'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    test_support::scoped_env path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+    test_support::scoped_env config("AWS_CONFIG_FILE", (dir.path() / "none").string());
+    test_support::scoped_env files("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "none").string());
+    auto stale = settings();
+    stale["expiration"] = std::to_string(std::time(nullptr) - 10);
+    storage::credentials_refresher refresher = [this](const storage::credentials_map&, const std::string&) {
+        // New settings without keys: the profile of AWS_PROFILE, which only
+        // the command-line tool resolves.
+        auto fresh = settings();
+        fresh.erase("aws_access_key_id");
+        fresh.erase("aws_secret_access_key");
+        fresh["expiration"] = std::to_string(std::time(nullptr) + 3600);
+        return async::make_fulfilled_promise(std::move(fresh));
+    };
+    auto w = storage::make_s3_writer(bucket_ + "/slow", stale, refresher);
+    test_support::scoped_env profile("AWS_PROFILE", "slow");
+    const auto put_started = std::chrono::steady_clock::now();
+    auto put = w->put("k", bytes("v"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = w->get_reader();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(await(std::move(put)).size, 1u);
+    // The put waited for the program: the rebuild did run it.
+    EXPECT_GE(std::chrono::steady_clock::now() - put_started, std::chrono::milliseconds(900));
+    EXPECT_EQ(text_of(await(reader->get("k", {0, 0}, {}))), "v");
 }
 
 TEST_F(S3Provider, FailedRefreshFailsItsOperationThenCoolsDown)

@@ -413,3 +413,28 @@ def test_without_credentials_requests_go_out_anonymous(moto, bucket, proxy):
         pass
     assert [q["key_id"] for q in proxy.requests()] == [None] * len(proxy.requests())
     assert proxy.requests()
+
+
+def test_role_assumed_through_sts(moto, bucket, proxy, monkeypatch):
+    monkeypatch.setenv("AWS_ENDPOINT_URL_STS", moto.url)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDBASE")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "base-secret")
+    w = storage.Writer(f"s3://{bucket}/role", creds={
+        "endpoint_url": proxy.url, "region_name": "us-east-1",
+        "role_arn": "arn:aws:iam::123456789012:role/reader", "session_name": "tests"})
+    w.set("k", b"v")
+    put = [q for q in proxy.requests() if q["method"] == "PUT"][-1]
+    assert put["key_id"] not in (None, "AKIDBASE")
+    assert put["session_token"]
+
+
+def test_web_identity_token_exchanged_at_sts(moto, bucket, proxy, monkeypatch, tmp_path):
+    token = tmp_path / "token"
+    token.write_text("header.payload.signature\n")
+    monkeypatch.setenv("AWS_ENDPOINT_URL_STS", moto.url)
+    monkeypatch.setenv("AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/web")
+    monkeypatch.setenv("AWS_WEB_IDENTITY_TOKEN_FILE", str(token))
+    w = storage.Writer(f"s3://{bucket}/web", creds={"endpoint_url": proxy.url, "region_name": "us-east-1"})
+    w.set("k", b"v")
+    put = [q for q in proxy.requests() if q["method"] == "PUT"][-1]
+    assert put["key_id"] and put["session_token"]

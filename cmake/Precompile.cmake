@@ -54,6 +54,7 @@ function(morvenic_precompile_targets)
 
   morvenic_precompile(morvenic_nd ${array})
   morvenic_precompile(morvenic_storage ${promise} fmt/format.h)
+  # morvenic_s3_client: its files reach no heavy header but pugixml and Boost.JSON, one file each.
   morvenic_precompile(morvenic_backend ${promise} ${json})
   morvenic_precompile(morvenic_chunk_format ${promise} ${array})
   # morvenic_video: none of its files reaches a heavy header (FFmpeg's are C).
@@ -77,6 +78,7 @@ function(morvenic_precompile_targets)
   morvenic_precompile(test_vdb_v3 ${gtest})
   morvenic_precompile(test_nd ${gtest} ${array})
   morvenic_precompile(test_storage ${gtest} ${promise})
+  morvenic_precompile(test_s3_client ${gtest})
   morvenic_precompile(test_backend ${gtest} ${promise} ${json})
   morvenic_precompile(test_codecs ${gtest})
   morvenic_precompile(test_video ${gtest})

@@ -18,6 +18,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
+#include "storage/s3_writer.hpp"
 #include "storage/work_queues.hpp"
 
 namespace base {
@@ -86,6 +87,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
         storage::set_storage_work_queue(s.storage_pool);
         initialize_http_transport();
+        storage::install_s3_provider();
         // The read caches named by MORVENIC_REDIS_URL and MORVENIC_FS_CACHE_*.
         storage::configure_redis_cache_from_environment();
         storage::configure_fs_cache_from_environment();

@@ -20,6 +20,7 @@
 #include "storage/platform_client.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/redis_cached_reader.hpp"
+#include "storage/s3_connection.hpp"
 #include "storage/url_parts.hpp"
 
 namespace storage {
@@ -199,6 +200,9 @@ namespace {
 std::shared_ptr<reader> make_reader(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
+    if (c.kind == row::s3) {
+        (void)split_s3_root(c.root);
+    }
     const auto makers = cloud_providers();
     switch (c.kind) {
     case row::gcs:
@@ -231,6 +235,10 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
 std::shared_ptr<writer> make_writer(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
+    if (c.kind == row::s3) {
+        // Refused before any message could repeat the location.
+        (void)split_s3_root(c.root);
+    }
     if (c.kind == row::gcs || c.kind == row::s3 || c.kind == row::azure) {
         static const std::regex object_form("^([a-z0-9]+)://([^/]+)/(.+)$");
         if (!std::regex_match(location, object_form)) {

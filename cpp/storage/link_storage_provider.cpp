@@ -83,19 +83,20 @@ storage::reader& link_storage_provider::provider_for(const std::string& url) con
     if (starts_with(url, "s3://")) {
         const auto rest = url.size() > 5 ? url.substr(5) : std::string();
         const auto bucket = rest.substr(0, rest.find('/'));
-        std::lock_guard lock(mutex_);
-        auto& slot = readers_by_bucket_[bucket];
-        if (!slot) {
-            auto settings = s3_template_ ? storage::to_credentials(s3_template_->options()) : storage::credentials_map{};
-            settings["region_name"] = storage::s3_bucket_region(bucket, {});
-            try {
-                slot = make_cloud_reader(storage::cloud_providers().s3_reader, "s3", settings);
-            } catch (...) {
-                readers_by_bucket_.erase(bucket);
-                throw;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = readers_by_bucket_.find(bucket); it != readers_by_bucket_.end()) {
+                return *it->second;
             }
         }
-        return *slot;
+        // The region lookup may go to the network: it runs without the lock,
+        // and of two threads that made a reader for one bucket the first to
+        // store it wins.
+        auto settings = s3_template_ ? storage::to_credentials(s3_template_->options()) : storage::credentials_map{};
+        settings["region_name"] = storage::s3_bucket_region(bucket, {});
+        auto made = make_cloud_reader(storage::cloud_providers().s3_reader, "s3", settings);
+        std::lock_guard lock(mutex_);
+        return *readers_by_bucket_.try_emplace(bucket, std::move(made)).first->second;
     }
     if (is_gcs(url)) {
         if (!gcs_) {

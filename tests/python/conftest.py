@@ -1,0 +1,10 @@
+"""Settings every Python test runs under."""
+
+import os
+
+# No test may reach an address off loopback: S3 clients made without a
+# region would ask the public endpoint for the bucket's region, and credential
+# chains would probe the instance metadata service. Tests that exercise those
+# paths point them at their own loopback stand-ins.
+os.environ.setdefault("AWS_REGION", "us-east-1")
+os.environ.setdefault("AWS_EC2_METADATA_DISABLED", "true")

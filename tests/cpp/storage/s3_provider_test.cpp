@@ -228,13 +228,16 @@ TEST_F(S3Provider, RemovalsOfOneAPrefixAndBatches)
 
     std::vector<async::promise<storage::resource_meta>> puts;
     std::vector<std::string> paths;
-    for (int i = 0; i < 2500; ++i) {
+    // One more than a DeleteObjects request takes, so the removal needs two.
+    // The store is one Python process: under a loaded machine these puts
+    // take far longer than single requests, hence the longer bound.
+    for (int i = 0; i < 1001; ++i) {
         paths.push_back("batch/" + std::to_string(i));
         puts.push_back(w->put(paths.back(), bytes("x")));
     }
-    await(async::when_all(std::move(puts)));
+    await(async::when_all(std::move(puts)), std::chrono::seconds(180));
     paths.push_back("batch/never-written");
-    const auto flags = await(w->remove_batch(paths));
+    const auto flags = await(w->remove_batch(paths), std::chrono::seconds(180));
     EXPECT_EQ(flags.size(), paths.size());
     EXPECT_TRUE(std::all_of(flags.begin(), flags.end(), [](bool f) { return f; }));
     EXPECT_TRUE(await(r->list("batch")).empty());

@@ -16,10 +16,10 @@ namespace test_support {
 // Waits for a promise from a test thread, bounded so a lost completion fails
 // the test instead of hanging it.
 template <typename T>
-T await(async::promise<T> p)
+T await(async::promise<T> p, std::chrono::seconds limit = std::chrono::seconds(30))
 {
     auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (future.wait_for(limit) != std::future_status::ready) {
         throw std::runtime_error("promise did not complete in time");
     }
     return future.get();

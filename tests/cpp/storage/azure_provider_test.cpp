@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "azure_blob/client.hpp"
+#include "azure_blob/service_error.hpp"
 #include "http/perform.hpp"
 #include "storage/azure_provider.hpp"
 #include "storage/azurite_server.hpp"
@@ -232,6 +233,17 @@ TEST_F(AzureProvider, BusyServiceIsReportedAfterRetries)
     const auto w = storage::make_azure_writer("acct/c/p", settings, {});
     const auto text = failure_text<storage::storage_other_error>(w->put("x", bytes("y")));
     EXPECT_EQ(text, "[Azure]  Error with codeServerBusy p/x slow down ");
+}
+
+TEST_F(AzureProvider, TransportFailuresDoNotEchoTheSignature)
+{
+    const int closed = storage_test::free_loopback_port();
+    storage::credentials_map settings{{"blob_endpoint", "http://127.0.0.1:" + std::to_string(closed) + "/acct"},
+                                      {"sas_token", "sv=2021&sig=secretsignature"}};
+    const auto r = storage::make_azure_reader("acct/c/p", settings, {});
+    const auto text = failure_text<azure_blob::transport_error>(r->meta("x"));
+    EXPECT_NE(text.find("/acct/c/p/x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secretsignature"), std::string::npos) << text;
 }
 
 TEST_F(AzureProvider, SignedUrlReadsTheOneBlobAndCannotWrite)

@@ -199,6 +199,27 @@ TEST(CredentialFreshness, EveryEndOfARefreshClearsTheRunningFlag)
     }
 }
 
+TEST(CredentialFreshness, AnExchangeDroppedUnsettledEndsTheRefresh)
+{
+    auto control = std::make_shared<storage::refresh_control>();
+    std::optional<async::handle_base<credentials_map>> producer;
+    storage::refresh_hooks hooks;
+    hooks.probe = [] { return std::pair(std::optional(std::chrono::system_clock::now()), std::chrono::steady_clock::now()); };
+    hooks.exchange = [&producer] {
+        auto [handle, p] = async::make_promise_handle<credentials_map>();
+        producer = std::move(handle);
+        return std::move(p);
+    };
+    hooks.apply = [](credentials_map&&) {};
+    hooks.logger = "morvenic.storage.azure";
+    auto fresh = storage::ensure_fresh(control, hooks);
+    EXPECT_TRUE(control->running());
+    fresh.cancel();
+    producer->cancel();
+    producer.reset();
+    EXPECT_FALSE(control->running());
+}
+
 TEST(CredentialFreshness, ConcurrentCallersShareOneExchange)
 {
     for (int round = 0; round < 20; ++round) {

@@ -151,7 +151,7 @@ client::answer client::send(const call& c) const
         http::response response;
         try {
             response = http::perform(r);
-        } catch (const http::exception&) {
+        } catch (const http::request_failed&) {
             if (!last) {
                 std::this_thread::sleep_for(connection_.retry_delay);
                 continue;

@@ -60,7 +60,22 @@ azure_blob::downloaded download_range(const snapshot& s, const std::string& path
     if (end != 0) {
         length = end - start;
     }
-    auto d = s.client->download(s.settings.container_name, azure_blob_name(s.settings, path), start, length);
+    const auto name = azure_blob_name(s.settings, path);
+    azure_blob::downloaded d;
+    try {
+        d = s.client->download(s.settings.container_name, name, start, length);
+    } catch (const azure_blob::service_error& e) {
+        // The tail from exactly the end of a blob is empty, but the service
+        // refuses a range that starts there.
+        if (e.status() != 416 || length) {
+            throw;
+        }
+        const auto p = s.client->properties(s.settings.container_name, name);
+        if (static_cast<std::int64_t>(p.size) != start) {
+            throw;
+        }
+        return azure_blob::downloaded{std::string(), p.etag};
+    }
     if (length && static_cast<std::int64_t>(d.body.size()) != *length) {
         base::log_warning(base::logger_names::storage_azure,
                           "Result size is not corresponding to the requested range size for file '{}': {}-{} vs {}",

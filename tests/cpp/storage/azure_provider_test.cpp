@@ -75,12 +75,15 @@ TEST_F(AzureProvider, ReadsWhatWasPutWholeRangedAndTail)
         std::string expected;
     };
     for (const auto& c : std::vector<row>{{{0, 0}, content}, {{0, 5}, "01234"}, {{5, 12}, "56789ab"},
-                                          {{15, 0}, "fghij"}, {{7, 7}, ""}, {{19, 20}, "j"}}) {
+                                          {{15, 0}, "fghij"}, {{7, 7}, ""}, {{19, 20}, "j"},
+                                          {{20, 0}, ""}}) {
         SCOPED_TRACE(std::to_string(c.range.first) + "-" + std::to_string(c.range.second));
         EXPECT_EQ(text_of(await(r->get("dir/blob.bin", c.range, {}))), c.expected);
         const auto tagged = await(r->get_with_etag("dir/blob.bin", c.range, {}));
         EXPECT_EQ(text_of(tagged.buffer), c.expected);
     }
+    // A tail that starts beyond the end is an error, not an empty read.
+    EXPECT_FALSE(failure_text<storage::storage_other_error>(r->get("dir/blob.bin", {21, 0}, {})).empty());
     std::vector<std::uint8_t> into(6, 0);
     await(r->download_into("dir/blob.bin", into, {2, 8}, {}));
     EXPECT_EQ(std::string(into.begin(), into.end()), "234567");

@@ -1,6 +1,8 @@
 #include "azure_blob/client.hpp"
 
+#include <atomic>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -237,6 +239,46 @@ void client::remove(std::string_view container, std::string_view blob) const
     c.container = container;
     c.blob = blob;
     (void)send(c);
+}
+
+std::vector<batch_outcome> client::remove_batch(std::string_view container,
+                                               const std::vector<std::string>& blobs) const
+{
+    if (blobs.empty() || blobs.size() > batch_limit) {
+        throw invalid_connection("A batch holds 1 to " + std::to_string(batch_limit) + " deletes");
+    }
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string boundary = "batch_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    const auto date = format_http_date(std::chrono::system_clock::now());
+    std::string body;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        const std::string path =
+            endpoint_path_ + "/" + http::url_encode(bare_container(container)) + "/" + encode_path(blobs[i]);
+        http::header_map headers{{"x-ms-date", date}, {"Content-Length", "0"}};
+        body += "--" + boundary + "\r\nContent-Type: application/http\r\nContent-Transfer-Encoding: binary\r\n";
+        body += "Content-ID: " + std::to_string(i) + "\r\n\r\n";
+        body += "DELETE " + path + " HTTP/1.1\r\nx-ms-date: " + date + "\r\n";
+        if (!key_bytes_.empty()) {
+            const auto text = shared_key_string_to_sign("DELETE", headers, connection_.account_name, path, {});
+            body += "Authorization: SharedKey " + connection_.account_name + ":" +
+                    hmac_sha256_base64(key_bytes_, text) + "\r\n";
+        }
+        body += "Content-Length: 0\r\n\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    call c;
+    c.method = http::method::post;
+    c.container = container;
+    c.query = {{"restype", "container"}, {"comp", "batch"}};
+    c.headers["Content-Type"] = "multipart/mixed; boundary=" + boundary;
+    c.body = body;
+    const auto a = send(c);
+    auto outcomes = parse_batch_answer(a.response.body, multipart_boundary(header(a.response, "Content-Type")));
+    if (outcomes.size() != blobs.size()) {
+        throw invalid_answer("the batch answer holds " + std::to_string(outcomes.size()) + " parts for " +
+                             std::to_string(blobs.size()) + " deletes");
+    }
+    return outcomes;
 }
 
 list_page client::list(std::string_view container, const list_request& request) const

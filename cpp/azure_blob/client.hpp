@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "azure_blob/batch.hpp"
 #include "azure_blob/list_page.hpp"
 
 namespace azure_blob {
@@ -77,6 +79,9 @@ public:
     uploaded upload(std::string_view container, std::string_view blob, std::string_view data,
                     const upload_condition& condition) const;
     void remove(std::string_view container, std::string_view blob) const;
+    // Deletes up to `batch_limit` blobs in one batch request; one outcome per
+    // name, in order. A refused batch throws `service_error`.
+    std::vector<batch_outcome> remove_batch(std::string_view container, const std::vector<std::string>& blobs) const;
     list_page list(std::string_view container, const list_request& request) const;
     // Makes the container; an existing one is not an error.
     void create_container(std::string_view container) const;

@@ -121,8 +121,8 @@ async::promise<bool> azure_writer::remove_prefix(const std::string& path)
     return impl::azure_operation(core_, [state = core_->state, path] {
         return impl::azure_task(state, [path](const snapshot& s) {
             const auto base = azure_blob_name(s.settings, path);
-            // The listing and the deletes run in this one task, so no worker
-            // waits for another worker of its own queue.
+            // The listing and the batched deletes run in this one task, so no
+            // worker waits for another worker of its own queue.
             std::vector<std::string> names;
             azure_blob::list_request request;
             request.prefix = base;
@@ -147,15 +147,25 @@ async::promise<bool> azure_writer::remove_prefix(const std::string& path)
             std::stable_sort(names.begin(), names.end(),
                              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
             std::string failed;
-            for (const auto& name : names) {
+            for (std::size_t first = 0; first < names.size(); first += azure_blob::batch_limit) {
+                const auto last = std::min(names.size(), first + azure_blob::batch_limit);
+                const std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     names.begin() + static_cast<std::ptrdiff_t>(last));
+                std::vector<azure_blob::batch_outcome> outcomes;
                 try {
-                    s.client->remove(s.settings.container_name, name);
+                    outcomes = s.client->remove_batch(s.settings.container_name, batch);
                 } catch (const azure_blob::service_error& e) {
-                    if (e.status() == 404) {
+                    throw writer_error("", e.status(), e.service_message());
+                }
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const auto& o = outcomes[i];
+                    // A blob already gone is what the caller asked for.
+                    if ((o.status >= 200 && o.status < 300) || o.status == 404) {
                         continue;
                     }
-                    base::log_warning(base::logger_names::storage_azure, "{}", e.service_message());
-                    failed += name.substr(std::min(s.settings.prefix.size(), name.size())) + ", ";
+                    base::log_warning(base::logger_names::storage_azure, "Failed to delete blob {}: {} {}", batch[i],
+                                      o.status, o.code);
+                    failed += batch[i].substr(std::min(s.settings.prefix.size(), batch[i].size())) + ", ";
                 }
             }
             if (!failed.empty()) {

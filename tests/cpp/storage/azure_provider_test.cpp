@@ -212,6 +212,23 @@ TEST_F(AzureProvider, RemovePrefixTakesThePathAndItsSubtreeOnly)
     EXPECT_TRUE(await(w->remove_prefix("missing")));
 }
 
+TEST_F(AzureProvider, RemovePrefixDeletesMoreThanOneBatch)
+{
+    const auto w = writer();
+    std::vector<async::promise<storage::resource_meta>> puts;
+    for (int i = 0; i < 300; ++i) {
+        puts.push_back(w->put("many/" + std::to_string(i), bytes("x")));
+    }
+    for (auto& p : puts) {
+        await(std::move(p));
+    }
+    await(w->put("manyx", bytes("kept")));
+    EXPECT_TRUE(await(w->remove_prefix("many")));
+    const auto left = await(reader()->list(""));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, "manyx");
+}
+
 TEST_F(AzureProvider, RejectionsArriveAsTaggedStorageErrors)
 {
     await(writer()->put("here", bytes("x")));

@@ -255,6 +255,33 @@ TEST_F(AzureProvider, BusyServiceIsReportedAfterRetries)
     EXPECT_EQ(text, "[Azure]  Error with codeServerBusy p/x slow down ");
 }
 
+TEST_F(AzureProvider, DeletesRefusedInsideABatchAreReportedByPath)
+{
+    const std::string listing =
+        "<?xml version=\"1.0\"?><EnumerationResults><Blobs>"
+        "<Blob><Name>p/x/a</Name><Properties><Last-Modified>Sat, 19 Dec 2026 23:00:00 GMT</Last-Modified>"
+        "<Etag>1</Etag><Content-Length>1</Content-Length></Properties></Blob>"
+        "<Blob><Name>p/x/bb</Name><Properties><Last-Modified>Sat, 19 Dec 2026 23:00:00 GMT</Last-Modified>"
+        "<Etag>2</Etag><Content-Length>1</Content-Length></Properties></Blob>"
+        "</Blobs><NextMarker/></EnumerationResults>";
+    const std::string answer =
+        "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 202 Accepted\r\n\r\n"
+        "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 403 Forbidden\r\n"
+        "x-ms-error-code: AuthorizationFailure\r\n\r\n--r--\r\n";
+    test_support::loopback_http_server front(
+        {{200, listing}, {202, answer, {{"Content-Type", "multipart/mixed; boundary=r"}}}});
+    storage::credentials_map settings{{"blob_endpoint", front.url() + "/acct"}, {"account_key", "a2V5"}};
+    const auto w = storage::make_azure_writer("acct/c/p", settings, {});
+    try {
+        await(w->remove_prefix("x"));
+        ADD_FAILURE() << "succeeded";
+    } catch (const storage::writer_error& e) {
+        // Longest names go first, so the refused second delete is x/a.
+        EXPECT_EQ(e.parameters().at("message"), "Failed to delete blobs: x/a, ");
+        EXPECT_EQ(e.parameters().at("errorCode"), "0");
+    }
+}
+
 TEST_F(AzureProvider, TransportFailuresDoNotEchoTheSignature)
 {
     const int closed = storage_test::free_loopback_port();

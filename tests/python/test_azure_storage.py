@@ -88,3 +88,20 @@ def test_the_account_key_stays_out_of_text_forms(azurite, location):
         assert KEY not in str(e)
     else:
         assert KEY.encode() not in state
+
+
+def test_a_forked_child_reads_through_a_rebuilt_client(azurite, location):
+    ds = _morvenic.create(location, creds=azurite.settings(), schema={"u": "int64"})
+    ds.append({"u": [5, 6, 7]})
+    ds.commit()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            child = _morvenic.open(location, creds=azurite.settings())
+            code = 0 if list(child["u"][:]) == [5, 6, 7] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert list(_morvenic.open(location, creds=azurite.settings())["u"][:]) == [5, 6, 7]

@@ -65,3 +65,4 @@ set_target_properties(re2::re2 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${RE2_INCLUDE_DIR})
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)

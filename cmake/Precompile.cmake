@@ -59,6 +59,7 @@ function(morvenic_precompile_targets)
   morvenic_precompile(morvenic_chunk_format ${promise} ${array})
   # morvenic_video: none of its files reaches a heavy header (FFmpeg's are C).
   # morvenic_hsql: none of its files reaches a heavy header.
+  # morvenic_azure_blob: none of its files reaches a heavy header.
   morvenic_precompile(morvenic_morvenic_core_types ${array})
   morvenic_precompile(morvenic_morvenic_core_datafile ${promise} ${array})
   morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})

@@ -220,6 +220,9 @@ response perform(const request& r)
     case method::del:
         set_option(h, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
         break;
+    case method::head:
+        set_option(h, CURLOPT_NOBODY, 1L);
+        break;
     }
     if (sends_body) {
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));

@@ -10,9 +10,9 @@
 
 namespace http {
 
-enum class method : std::uint8_t { get, post, put, del };
+enum class method : std::uint8_t { get, post, put, del, head };
 
-// "GET", "POST", "PUT" or "DELETE".
+// "GET", "POST", "PUT", "DELETE" or "HEAD". A HEAD answer has no body.
 std::string_view method_name(method m) noexcept;
 
 // One HTTP request. Headers are sent unchanged; a body is sent for POST and

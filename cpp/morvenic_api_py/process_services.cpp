@@ -15,6 +15,7 @@
 #include "base/system_resources.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
+#include "storage/azure_provider.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
@@ -88,6 +89,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         storage::set_storage_work_queue(s.storage_pool);
         initialize_http_transport();
         storage::install_s3_provider();
+        storage::install_azure_provider();
         // The read caches named by MORVENIC_REDIS_URL and MORVENIC_FS_CACHE_*.
         storage::configure_redis_cache_from_environment();
         storage::configure_fs_cache_from_environment();

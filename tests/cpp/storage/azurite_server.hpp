@@ -1,0 +1,110 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "azure_blob/client.hpp"
+#include "storage/credentials.hpp"
+#include "storage/redis_server.hpp"
+
+namespace storage_test {
+
+// The emulator's documented development account; public test data.
+inline constexpr const char* azurite_account = "devstoreaccount1";
+inline constexpr const char* azurite_key =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+inline std::filesystem::path azurite_binary()
+{
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "third_party" /
+           "azurite" / "node_modules" / ".bin" / "azurite-blob";
+}
+
+// A private blob emulator on a free loopback port, in memory, started as a
+// child process and killed when the object goes.
+class azurite_server {
+public:
+    static bool available() { return std::filesystem::exists(azurite_binary()); }
+
+    azurite_server()
+    {
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            start();
+        }
+    }
+    azurite_server(const azurite_server&) = delete;
+    azurite_server& operator=(const azurite_server&) = delete;
+    ~azurite_server()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + azurite_account; }
+
+    // Settings that reach this emulator with the development key.
+    storage::credentials_map settings() const
+    {
+        return {{"account_key", azurite_key}, {"blob_endpoint", endpoint()}};
+    }
+    azure_blob::client client() const
+    {
+        azure_blob::connection c;
+        c.endpoint = endpoint();
+        c.account_name = azurite_account;
+        c.account_key = azurite_key;
+        c.retries = 0;
+        return azure_blob::client(c);
+    }
+
+private:
+    void start()
+    {
+        port_ = free_loopback_port();
+        const std::string port_text = std::to_string(port_);
+        const std::string binary = azurite_binary().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(binary.c_str(), binary.c_str(), "--blobHost", "127.0.0.1", "--blobPort", port_text.c_str(),
+                    "--inMemoryPersistence", "--disableTelemetry", "--skipApiVersionCheck", "--loose", "--silent",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            try {
+                client().create_container("probe");
+                ready_ = true;
+                return;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    int port_ = -1;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace storage_test

@@ -35,6 +35,7 @@
 #include "py_core/define_future.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
+#include "sqx/query_counter.hpp"
 
 namespace py = pybind11;
 
@@ -61,6 +62,9 @@ void create_module_object()
     state.module_object.reset();
     state.module_object = std::make_shared<morvenic_api_py>();
     base::register_atfork_handler(state.module_object);
+    // Made once per module object whatever the telemetry setting; runs drop
+    // or remake it as the setting says.
+    sqx::make_query_counter();
 }
 
 void define_system_report(py::module_& module)

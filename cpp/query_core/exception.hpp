@@ -13,4 +13,10 @@ BASE_EXCEPTION_CLASS(exception, base::exception);
 // cannot be computed.
 BASE_EXCEPTION_CLASS(expr_error, exception);
 
+// An ordering expression does not yield an order.
+class invalid_order_function : public exception {
+public:
+    invalid_order_function() : exception("invalid_order_function") {}
+};
+
 } // namespace query_core

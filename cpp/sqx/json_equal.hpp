@@ -12,21 +12,21 @@ namespace sqx::impl {
 
 using icm::json_equal;
 
-// Equality of two JSON values: at the top level a bool equals a number that
-// is 1 (true) or 0 (false); otherwise the values must be of one kind and
-// equal as JSON (numbers by their exact value, objects in any member order,
-// nested bools never equal to numbers).
+// Equality of two JSON values (icm::json_equal): at the top level a bool
+// equals a number that is 1 (true) or 0 (false); otherwise the values must be
+// of one kind and equal as JSON (numbers by their exact value, objects in any
+// member order, nested bools never equal to numbers).
 bool json_equal(const icm::const_json& a, const icm::const_json& b);
 
-// The strict order of JSON values: a bool and a number compare as numbers
-// (false 0, true 1); other values of different kinds by the rank null <
-// false < true < object < array < string < number. Objects and arrays order
-// by size first, then member by member (name, then value) or element by
-// element; strings byte-wise (unsigned, a prefix first); numbers exactly when
-// both are held as int32, uint32, int64 or uint64, else as doubles.
+// The strict weak order of JSON values (icm::json_compare) whose equivalence
+// is json_equal: ORDER BY, GROUP BY and join keys sort with it. A top-level
+// bool is the number 0 or 1 and sorts with numbers; other kinds by the rank
+// null < false < true < object < array < string < number; objects by size,
+// then by their members sorted by name; arrays by size, then element by
+// element; strings byte-wise; numbers by exact value.
 bool json_less(const icm::const_json& a, const icm::const_json& b);
 
-// 0 when json_equal, else -1 when json_less, else 1.
+// -1, 0 or 1: json_less(a, b), json_equal(a, b), json_less(b, a).
 std::int32_t json_compare(const icm::const_json& a, const icm::const_json& b);
 
 // A numeric (or bool) scalar as a JSON number (or bool) in a document of its

@@ -1,9 +1,10 @@
 #include "icm/json_wrapper/json_equal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <string_view>
+#include <cstring>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -12,148 +13,202 @@ namespace icm {
 
 namespace {
 
-// Below this many members a linear search per member beats building an index.
-constexpr rapidjson::SizeType linear_lookup_limit = 16;
+using member = rapidjson::Value::Member;
 
-std::string_view text_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
+constexpr int number_rank = 6;
 
-bool integer_equals_double(const rapidjson::Value& integer, double d)
+template <typename T>
+int three_way(T a, T b) noexcept
 {
-    if (!std::isfinite(d) || std::trunc(d) != d) {
-        return false;
-    }
-    // 2^63 and 2^64 are exact doubles; every double below them converts
-    // to the integer type without loss.
-    constexpr double two_63 = 9223372036854775808.0;
-    constexpr double two_64 = 18446744073709551616.0;
-    if (integer.IsInt64()) {
-        return d >= -two_63 && d < two_63 && static_cast<std::int64_t>(d) == integer.GetInt64();
-    }
-    return d >= 0.0 && d < two_64 && static_cast<std::uint64_t>(d) == integer.GetUint64();
+    return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-bool numbers_equal(const rapidjson::Value& a, const rapidjson::Value& b)
+int kind_rank(const rapidjson::Value& v) noexcept
+{
+    switch (v.GetType()) {
+    case rapidjson::kNullType: return 0;
+    case rapidjson::kFalseType: return 1;
+    case rapidjson::kTrueType: return 2;
+    case rapidjson::kObjectType: return 3;
+    case rapidjson::kArrayType: return 4;
+    case rapidjson::kStringType: return 5;
+    case rapidjson::kNumberType: return number_rank;
+    }
+    return number_rank + 1;
+}
+
+// The sign of `integer - d`, exactly. A double that the integer's own
+// conversion lands on is a whole number within the 64-bit ranges (or 2^63,
+// 2^64, which every integer of the type is below), so the comparison can
+// finish in integers.
+int compare_integer_double(const rapidjson::Value& integer, double d) noexcept
+{
+    if (std::isnan(d)) {
+        return -1;
+    }
+    const bool is_signed = integer.IsInt64();
+    const double nearest =
+        is_signed ? static_cast<double>(integer.GetInt64()) : static_cast<double>(integer.GetUint64());
+    if (nearest != d) {
+        return nearest < d ? -1 : 1;
+    }
+    constexpr double two_63 = 9223372036854775808.0;
+    constexpr double two_64 = 18446744073709551616.0;
+    if (is_signed) {
+        return d >= two_63 ? -1 : three_way(integer.GetInt64(), static_cast<std::int64_t>(d));
+    }
+    return d >= two_64 ? -1 : three_way(integer.GetUint64(), static_cast<std::uint64_t>(d));
+}
+
+int compare_numbers(const rapidjson::Value& a, const rapidjson::Value& b) noexcept
 {
     const bool a_double = a.IsDouble();
     const bool b_double = b.IsDouble();
     if (a_double && b_double) {
-        return a.GetDouble() == b.GetDouble();
+        const double x = a.GetDouble();
+        const double y = b.GetDouble();
+        const bool x_nan = std::isnan(x);
+        const bool y_nan = std::isnan(y);
+        if (x_nan || y_nan) {
+            return three_way(x_nan, y_nan);
+        }
+        return three_way(x, y);
     }
     if (a_double) {
-        return integer_equals_double(b, a.GetDouble());
+        return -compare_integer_double(b, a.GetDouble());
     }
     if (b_double) {
-        return integer_equals_double(a, b.GetDouble());
-    }
-    if (a.IsUint64() && b.IsUint64()) {
-        return a.GetUint64() == b.GetUint64();
+        return compare_integer_double(a, b.GetDouble());
     }
     if (a.IsInt64() && b.IsInt64()) {
-        return a.GetInt64() == b.GetInt64();
+        return three_way(a.GetInt64(), b.GetInt64());
+    }
+    if (a.IsUint64() && b.IsUint64()) {
+        return three_way(a.GetUint64(), b.GetUint64());
     }
     // One is negative, the other beyond the signed range.
-    return false;
+    return a.IsUint64() ? 1 : -1;
 }
 
-bool values_equal(const rapidjson::Value& a, const rapidjson::Value& b);
+int compare_strings(const rapidjson::Value& a, const rapidjson::Value& b) noexcept
+{
+    const std::size_t na = a.GetStringLength();
+    const std::size_t nb = b.GetStringLength();
+    const std::size_t n = std::min(na, nb);
+    const int c = n == 0 ? 0 : std::memcmp(a.GetString(), b.GetString(), n);
+    if (c != 0) {
+        return c < 0 ? -1 : 1;
+    }
+    return three_way(na, nb);
+}
 
-bool objects_equal(const rapidjson::Value& a, const rapidjson::Value& b)
+int compare_values(const rapidjson::Value& a, const rapidjson::Value& b);
+
+int compare_members(const member& x, const member& y)
+{
+    const int by_name = compare_strings(x.name, y.name);
+    return by_name != 0 ? by_name : compare_values(x.value, y.value);
+}
+
+// An object's members sorted by name, then value; small objects sort on the
+// stack.
+class sorted_members {
+public:
+    explicit sorted_members(const rapidjson::Value& object)
+    {
+        const rapidjson::SizeType n = object.MemberCount();
+        if (n > inline_.size()) {
+            heap_.resize(n);
+        }
+        data_ = n > inline_.size() ? heap_.data() : inline_.data();
+        size_ = n;
+        std::size_t i = 0;
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            data_[i++] = &*it;
+        }
+        std::sort(data_, data_ + size_, [](const member* x, const member* y) { return compare_members(*x, *y) < 0; });
+    }
+    sorted_members(const sorted_members&) = delete;
+    sorted_members& operator=(const sorted_members&) = delete;
+
+    const member& operator[](std::size_t i) const noexcept { return *data_[i]; }
+
+private:
+    std::array<const member*, 16> inline_{};
+    std::vector<const member*> heap_;
+    const member** data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+int compare_objects(const rapidjson::Value& a, const rapidjson::Value& b)
 {
     if (a.MemberCount() != b.MemberCount()) {
-        return false;
+        return three_way(a.MemberCount(), b.MemberCount());
     }
-    if (b.MemberCount() <= linear_lookup_limit) {
-        for (const auto& member : a.GetObject()) {
-            auto found = b.FindMember(member.name);
-            if (found == b.MemberEnd() || !values_equal(member.value, found->value)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // Members of b sorted by name; a stable sort keeps the first of repeated
-    // names first, the member a lookup by name finds.
-    std::vector<const rapidjson::Value::Member*> index;
-    index.reserve(b.MemberCount());
-    for (const auto& member : b.GetObject()) {
-        index.push_back(&member);
-    }
-    auto by_name = [](const rapidjson::Value::Member* x, const rapidjson::Value::Member* y) {
-        return text_of(x->name) < text_of(y->name);
-    };
-    std::stable_sort(index.begin(), index.end(), by_name);
-    for (const auto& member : a.GetObject()) {
-        const auto name = text_of(member.name);
-        auto found = std::lower_bound(index.begin(), index.end(), name,
-                                      [](const rapidjson::Value::Member* x, std::string_view n) {
-                                          return text_of(x->name) < n;
-                                      });
-        if (found == index.end() || text_of((*found)->name) != name || !values_equal(member.value, (*found)->value)) {
-            return false;
+    const sorted_members x(a);
+    const sorted_members y(b);
+    for (rapidjson::SizeType i = 0; i < a.MemberCount(); ++i) {
+        if (const int c = compare_members(x[i], y[i]); c != 0) {
+            return c;
         }
     }
-    return true;
+    return 0;
 }
 
-bool values_equal(const rapidjson::Value& a, const rapidjson::Value& b)
+int compare_arrays(const rapidjson::Value& a, const rapidjson::Value& b)
 {
-    if (a.IsNumber() && b.IsNumber()) {
-        return numbers_equal(a, b);
+    if (a.Size() != b.Size()) {
+        return three_way(a.Size(), b.Size());
     }
-    if (a.GetType() != b.GetType()) {
-        return false;
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+        if (const int c = compare_values(a[i], b[i]); c != 0) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+int compare_values(const rapidjson::Value& a, const rapidjson::Value& b)
+{
+    const int ra = kind_rank(a);
+    const int rb = kind_rank(b);
+    if (ra != rb) {
+        return three_way(ra, rb);
     }
     switch (a.GetType()) {
-    case rapidjson::kNullType:
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return true;
-    case rapidjson::kStringType: return text_of(a) == text_of(b);
-    case rapidjson::kArrayType: {
-        if (a.Size() != b.Size()) {
-            return false;
-        }
-        for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
-            if (!values_equal(a[i], b[i])) {
-                return false;
-            }
-        }
-        return true;
+    case rapidjson::kObjectType: return compare_objects(a, b);
+    case rapidjson::kArrayType: return compare_arrays(a, b);
+    case rapidjson::kStringType: return compare_strings(a, b);
+    case rapidjson::kNumberType: return compare_numbers(a, b);
+    default: return 0;
     }
-    case rapidjson::kObjectType: return objects_equal(a, b);
-    case rapidjson::kNumberType: break;
-    }
-    return false;
 }
 
-bool boolean_equals_number(bool flag, const rapidjson::Value& number)
+int compare_boolean_number(bool flag, const rapidjson::Value& number) noexcept
 {
-    const int target = flag ? 1 : 0;
-    if (number.IsInt()) {
-        return number.GetInt() == target;
-    }
-    if (number.IsUint()) {
-        return number.GetUint() == static_cast<unsigned>(target);
-    }
-    if (number.IsInt64()) {
-        return number.GetInt64() == target;
-    }
-    if (number.IsUint64()) {
-        return number.GetUint64() == static_cast<std::uint64_t>(target);
-    }
-    return number.GetDouble() == static_cast<double>(target);
+    const rapidjson::Value as_number(flag ? 1 : 0);
+    return compare_numbers(as_number, number);
 }
 
 } // namespace
 
-bool json_equal(const rapidjson::Value& a, const rapidjson::Value& b)
+int json_compare(const rapidjson::Value& a, const rapidjson::Value& b)
 {
-    if (a.IsBool() && b.IsNumber()) {
-        return boolean_equals_number(a.GetBool(), b);
+    const bool a_bool = a.IsBool();
+    const bool b_bool = b.IsBool();
+    if (a_bool == b_bool) {
+        return compare_values(a, b);
     }
-    if (a.IsNumber() && b.IsBool()) {
-        return boolean_equals_number(b.GetBool(), a);
+    if (a_bool && b.IsNumber()) {
+        return compare_boolean_number(a.GetBool(), b);
     }
-    return values_equal(a, b);
+    if (b_bool && a.IsNumber()) {
+        return -compare_boolean_number(b.GetBool(), a);
+    }
+    // A top-level boolean is a number, so it sorts where numbers do.
+    return three_way(a_bool ? number_rank : kind_rank(a), b_bool ? number_rank : kind_rank(b));
 }
+
+bool json_equal(const rapidjson::Value& a, const rapidjson::Value& b) { return json_compare(a, b) == 0; }
 
 } // namespace icm

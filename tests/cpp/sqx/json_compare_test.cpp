@@ -63,7 +63,10 @@ TEST(json_less, a_strict_order_over_kinds_and_values)
     const std::vector<case_type> cases = {
         {"null", "false", -1},
         {"false", "true", -1},
-        {"true", "{}", -1},
+        // A top-level bool is a number and sorts with numbers; nested, by
+        // its kind's rank.
+        {"true", "{}", 1},
+        {"[true]", "[{}]", -1},
         {"{\"z\": 1}", "[]", -1},
         {"[]", "\"\"", -1},
         {"\"z\"", "0", -1},

@@ -1,0 +1,135 @@
+// The parallel-query queue bounds how many runs start at once, not how many
+// run: a started run frees its worker at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sqx/exception.hpp"
+#include "sqx/query_queue.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+
+// Holds starts inside the queue until opened.
+class gate {
+public:
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void wait_for_waiting(int n)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ >= n; });
+    }
+    int waiting()
+    {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
+{
+    ASSERT_EQ(sqx::max_num_parallel_queries(), 0);
+    // Without the queue a run starts on the calling thread, and what the
+    // start throws leaves the call.
+    std::thread::id started_on;
+    auto direct = sqx::start_query([&] {
+        started_on = std::this_thread::get_id();
+        return async::make_fulfilled_promise(view_ptr());
+    });
+    EXPECT_EQ(started_on, std::this_thread::get_id());
+    EXPECT_EQ(test_support::await(std::move(direct)), nullptr);
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
+                  (void)sqx::start_query([]() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); });
+              }),
+              "bad FROM");
+
+    for (const int refused : {0, -1}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(test_support::thrown_text<sqx::exception>([&] { sqx::set_max_num_parallel_queries(refused); }),
+                  "The number of parallel queries must be at least 1.");
+        EXPECT_EQ(sqx::max_num_parallel_queries(), 0);
+    }
+
+    sqx::set_max_num_parallel_queries(2);
+    EXPECT_EQ(sqx::max_num_parallel_queries(), 2);
+
+    // Runs whose computation is still pending do not hold a worker: many
+    // more than two start.
+    std::vector<async::handle_base<view_ptr>> computations;
+    std::mutex computations_mutex;
+    std::vector<async::promise<view_ptr>> running;
+    for (int i = 0; i < 6; ++i) {
+        running.push_back(sqx::start_query([&] {
+            auto [handle, computation] = async::make_promise_handle<view_ptr>();
+            std::lock_guard guard(computations_mutex);
+            computations.push_back(handle);
+            return std::move(computation);
+        }));
+    }
+    // Two starts that block hold both workers; a third waits for one.
+    gate held;
+    std::vector<async::promise<view_ptr>> blocked;
+    for (int i = 0; i < 3; ++i) {
+        blocked.push_back(sqx::start_query([&] {
+            EXPECT_NE(std::this_thread::get_id(), started_on);
+            held.wait();
+            return async::make_fulfilled_promise(view_ptr());
+        }));
+    }
+    held.wait_for_waiting(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(held.waiting(), 2);
+    {
+        std::lock_guard guard(computations_mutex);
+        EXPECT_EQ(computations.size(), 6U);
+        for (auto& c : computations) {
+            c.set_value(view_ptr());
+        }
+    }
+    for (auto& r : running) {
+        EXPECT_EQ(test_support::await(std::move(r)), nullptr);
+    }
+    held.open();
+    for (auto& b : blocked) {
+        EXPECT_EQ(test_support::await(std::move(b)), nullptr);
+    }
+    EXPECT_EQ(held.waiting(), 3);
+
+    // A start that throws on the queue fails the run's promise.
+    EXPECT_EQ(test_support::failure_text<std::runtime_error>(
+                  sqx::start_query([]() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); })),
+              "bad FROM");
+
+    sqx::set_max_num_parallel_queries(4);
+    EXPECT_EQ(sqx::max_num_parallel_queries(), 4);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
 #include "storage/exceptions.hpp"
 
 namespace morvlog {
@@ -18,6 +19,32 @@ std::size_t active_commit_files(const snapshot& s) noexcept
         count += c && c->file ? 1 : 0;
     }
     return count;
+}
+
+std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
+{
+    if (!s.raw) {
+        return s.commits;
+    }
+    const auto chain = impl::collect_chain_commits(*s.raw);
+    std::vector<std::shared_ptr<const commit>> out;
+    out.reserve(chain.size());
+    for (const auto& c : chain) {
+        std::lock_guard guard(c->lock);
+        if (c->is_parsed()) {
+            out.push_back(c);
+            continue;
+        }
+        auto listed = std::make_shared<commit>();
+        listed->file = c->file;
+        listed->stem = c->stem;
+        listed->version_id = c->version_id;
+        listed->timestamp = c->timestamp;
+        listed->client_timestamp = c->client_timestamp;
+        listed->message = c->message;
+        out.push_back(std::move(listed));
+    }
+    return out;
 }
 
 namespace {

@@ -56,6 +56,11 @@ struct snapshot {
 // stored in a file of their own (not the virtual first commit).
 [[nodiscard]] std::size_t active_commit_files(const snapshot& s) noexcept;
 
+// Every version of the snapshot's chain in order, the commits that range
+// files stand for included. Commits not parsed yet are handed out as copies
+// of their listed fields, so a later parse never races with the reader.
+[[nodiscard]] std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s);
+
 namespace impl {
 // The display location of a provider: its "original_url" option, else its URL.
 std::string display_location(const storage::provider_base& provider);

@@ -339,6 +339,13 @@ std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& r
     std::vector<std::shared_ptr<commit>> chain;
     std::unordered_set<std::string> taken;
     append_chain(raw, taken, chain);
+    for (const auto& c : raw.visible_commits) {
+        if (taken.count(c->file->path) == 0) {
+            // A base or merge source no longer resolved as it was when the
+            // snapshot was made: its visible commits are what is known.
+            return raw.visible_commits;
+        }
+    }
     return chain;
 }
 

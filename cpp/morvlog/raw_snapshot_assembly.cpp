@@ -303,47 +303,62 @@ std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot&
 
 namespace {
 
-void append_chain(const raw_snapshot& raw, std::unordered_set<std::string>& taken,
-                  std::vector<std::shared_ptr<commit>>& chain)
+// Appends the chain of a base or merge source, skipping paths already
+// taken; a source without a chain gives its visible commits.
+void append_source_chain(const raw_snapshot& source, const std::weak_ptr<branch>& fallback,
+                         std::unordered_set<std::string>& taken, std::vector<raw_snapshot::chain_entry>& chain)
 {
-    const auto take = [&](const std::shared_ptr<commit>& c) {
-        if (taken.insert(c->file->path).second) {
-            chain.push_back(c);
-        }
-    };
-    const auto owner = raw.owner.lock();
-    if (!owner) {
-        for (const auto& c : raw.visible_commits) {
-            take(c);
+    if (source.chain.empty()) {
+        for (const auto& c : source.visible_commits) {
+            if (taken.insert(c->file->path).second) {
+                chain.push_back({c, fallback});
+            }
         }
         return;
     }
-    if (const auto base = owner->base_snapshot()) {
-        append_chain(*base, taken, chain);
-    }
-    for (const auto& c : raw.commits) {
-        if (!c->file || is_marker(*c->file) || c->file->kind() == 'w' || raw.reverted.count(c->stem) > 0) {
-            continue;
-        }
-        take(c);
-        if (const auto merged = owner->merge_snapshot(c->stem)) {
-            append_chain(*merged, taken, chain);
+    for (const auto& entry : source.chain) {
+        if (taken.insert(entry.c->file->path).second) {
+            chain.push_back(entry);
         }
     }
 }
 
 } // namespace
 
-std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw)
+std::vector<raw_snapshot::chain_entry> collect_chain_commits(const raw_snapshot& raw)
 {
-    std::vector<std::shared_ptr<commit>> chain;
+    std::vector<raw_snapshot::chain_entry> chain;
+    const auto owner = raw.owner.lock();
+    if (!owner) {
+        for (const auto& c : raw.visible_commits) {
+            chain.push_back({c, raw.owner});
+        }
+        return chain;
+    }
     std::unordered_set<std::string> taken;
-    append_chain(raw, taken, chain);
+    if (const auto base = owner->base_snapshot()) {
+        append_source_chain(*base, raw.owner, taken, chain);
+    }
+    for (const auto& c : raw.commits) {
+        if (!c->file || is_marker(*c->file) || c->file->kind() == 'w' || raw.reverted.count(c->stem) > 0) {
+            continue;
+        }
+        if (taken.insert(c->file->path).second) {
+            chain.push_back({c, raw.owner});
+        }
+        if (const auto merged = owner->merge_snapshot(c->stem)) {
+            append_source_chain(*merged, raw.owner, taken, chain);
+        }
+    }
     for (const auto& c : raw.visible_commits) {
         if (taken.count(c->file->path) == 0) {
-            // A base or merge source no longer resolved as it was when the
-            // snapshot was made: its visible commits are what is known.
-            return raw.visible_commits;
+            // A source no longer resolved as it was when the visible commits
+            // were collected: those are what is known.
+            chain.clear();
+            for (const auto& v : raw.visible_commits) {
+                chain.push_back({v, raw.owner});
+            }
+            break;
         }
     }
     return chain;

@@ -44,11 +44,12 @@ std::vector<commit_file> drop_covered_files(std::vector<commit_file> files);
 void mark_reverted(raw_snapshot& raw);
 // `morvlog::exception` when the branch record is gone.
 std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw);
-// The whole version chain behind a resolved raw snapshot, in the order of
-// its visible commits: the commits a range file covers stay in front of the
-// range, so every version of the branch keeps its place and its id. A
-// branch record that is gone contributes its visible commits only.
-std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw);
+// The whole version chain behind a raw snapshot whose base and merge
+// sources are resolved, in the order of its visible commits: the commits a
+// range file covers stay in front of the range, so every version keeps its
+// place and its id. A source whose chain is not known contributes its
+// visible commits, under the snapshot's own branch.
+std::vector<raw_snapshot::chain_entry> collect_chain_commits(const raw_snapshot& raw);
 
 // The commits of `source` up to `version` (with it when `inclusive`), or
 // null when the cut cannot be made from `source`: the version is newer than

@@ -7,7 +7,6 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
 #include "storage/exceptions.hpp"
 
 namespace morvlog {
@@ -21,18 +20,27 @@ std::size_t active_commit_files(const snapshot& s) noexcept
     return count;
 }
 
-std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
+std::vector<history_commit> history_commits(const snapshot& s)
 {
-    if (!s.raw) {
-        return s.commits;
+    std::vector<history_commit> out;
+    if (!s.raw || s.raw->chain.size() < s.raw->visible_commits.size()) {
+        out.reserve(s.commits.size());
+        for (const auto& c : s.commits) {
+            out.push_back({c, s.owner});
+        }
+        return out;
     }
-    const auto chain = impl::collect_chain_commits(*s.raw);
-    std::vector<std::shared_ptr<const commit>> out;
+    const auto& chain = s.raw->chain;
     out.reserve(chain.size());
-    for (const auto& c : chain) {
+    for (const auto& entry : chain) {
+        const auto& c = entry.c;
+        auto owner = entry.owner.lock();
+        if (!owner) {
+            owner = s.owner;
+        }
         std::lock_guard guard(c->lock);
         if (c->is_parsed()) {
-            out.push_back(c);
+            out.push_back({c, std::move(owner)});
             continue;
         }
         auto listed = std::make_shared<commit>();
@@ -42,7 +50,7 @@ std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
         listed->timestamp = c->timestamp;
         listed->client_timestamp = c->client_timestamp;
         listed->message = c->message;
-        out.push_back(std::move(listed));
+        out.push_back({std::move(listed), owner});
     }
     return out;
 }

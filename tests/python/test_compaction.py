@@ -216,3 +216,21 @@ def test_every_folded_version_stays_in_the_history_and_opens_by_its_id(url, fold
         assert [i for i in ids if i in rows_at] == versions
         for version in (versions[0], versions[len(versions) // 2], versions[-1]):
             assert values(history[version].open(), "a") == rows_at[version]
+
+
+def test_a_branch_history_keeps_the_folded_versions_of_its_parent(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    rows_at = {}
+    for i in range(66):
+        ds.append({"a": [i]})
+        ds.commit(f"c{i}")
+        rows_at[ds.version] = list(range(i + 1))
+    ds.branch("dev")
+    dev = _morvenic.open(f"{url}@dev")
+    dev.append({"a": [1000]})
+    dev.commit("on dev")
+    history = dev.history
+    ids = [v.id for v in history]
+    versions = list(rows_at)
+    assert [i for i in ids if i in rows_at] == versions
+    assert ids[-1] == dev.version

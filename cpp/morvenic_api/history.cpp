@@ -49,9 +49,8 @@ std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std:
     auto out = std::make_shared<history>();
     const auto chain = morvlog::history_commits(s);
     out->versions.reserve(chain.size() + 1);
-    for (const auto& [c, owner] : chain) {
-        // A version of a parent or merged branch opens on that branch.
-        out->versions.emplace_back(c, owner ? owner : b, ds);
+    for (const auto& c : chain) {
+        out->versions.emplace_back(c, b, ds);
     }
     return out;
 }

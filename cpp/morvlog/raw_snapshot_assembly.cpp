@@ -305,60 +305,45 @@ namespace {
 
 // Appends the chain of a base or merge source, skipping paths already
 // taken; a source without a chain gives its visible commits.
-void append_source_chain(const raw_snapshot& source, const std::weak_ptr<branch>& fallback,
-                         std::unordered_set<std::string>& taken, std::vector<raw_snapshot::chain_entry>& chain)
+void append_source_chain(const raw_snapshot& source, std::unordered_set<std::string>& taken,
+                         std::vector<std::shared_ptr<commit>>& chain)
 {
-    if (source.chain.empty()) {
-        for (const auto& c : source.visible_commits) {
-            if (taken.insert(c->file->path).second) {
-                chain.push_back({c, fallback});
-            }
-        }
-        return;
-    }
-    for (const auto& entry : source.chain) {
-        if (taken.insert(entry.c->file->path).second) {
-            chain.push_back(entry);
+    for (const auto& c : source.chain.empty() ? source.visible_commits : source.chain) {
+        if (taken.insert(c->file->path).second) {
+            chain.push_back(c);
         }
     }
 }
 
 } // namespace
 
-std::vector<raw_snapshot::chain_entry> collect_chain_commits(const raw_snapshot& raw)
+std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw)
 {
-    std::vector<raw_snapshot::chain_entry> chain;
     const auto owner = raw.owner.lock();
     if (!owner) {
-        for (const auto& c : raw.visible_commits) {
-            chain.push_back({c, raw.owner});
-        }
-        return chain;
+        return raw.visible_commits;
     }
+    std::vector<std::shared_ptr<commit>> chain;
     std::unordered_set<std::string> taken;
     if (const auto base = owner->base_snapshot()) {
-        append_source_chain(*base, raw.owner, taken, chain);
+        append_source_chain(*base, taken, chain);
     }
     for (const auto& c : raw.commits) {
         if (!c->file || is_marker(*c->file) || c->file->kind() == 'w' || raw.reverted.count(c->stem) > 0) {
             continue;
         }
         if (taken.insert(c->file->path).second) {
-            chain.push_back({c, raw.owner});
+            chain.push_back(c);
         }
         if (const auto merged = owner->merge_snapshot(c->stem)) {
-            append_source_chain(*merged, raw.owner, taken, chain);
+            append_source_chain(*merged, taken, chain);
         }
     }
     for (const auto& c : raw.visible_commits) {
         if (taken.count(c->file->path) == 0) {
             // A source no longer resolved as it was when the visible commits
             // were collected: those are what is known.
-            chain.clear();
-            for (const auto& v : raw.visible_commits) {
-                chain.push_back({v, raw.owner});
-            }
-            break;
+            return raw.visible_commits;
         }
     }
     return chain;

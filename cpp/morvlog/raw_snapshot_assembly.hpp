@@ -48,8 +48,8 @@ std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot&
 // sources are resolved, in the order of its visible commits: the commits a
 // range file covers stay in front of the range, so every version keeps its
 // place and its id. A source whose chain is not known contributes its
-// visible commits, under the snapshot's own branch.
-std::vector<raw_snapshot::chain_entry> collect_chain_commits(const raw_snapshot& raw);
+// visible commits.
+std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw);
 
 // The commits of `source` up to `version` (with it when `inclusive`), or
 // null when the cut cannot be made from `source`: the version is newer than

@@ -20,27 +20,17 @@ std::size_t active_commit_files(const snapshot& s) noexcept
     return count;
 }
 
-std::vector<history_commit> history_commits(const snapshot& s)
+std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
 {
-    std::vector<history_commit> out;
     if (!s.raw || s.raw->chain.size() < s.raw->visible_commits.size()) {
-        out.reserve(s.commits.size());
-        for (const auto& c : s.commits) {
-            out.push_back({c, s.owner});
-        }
-        return out;
+        return s.commits;
     }
-    const auto& chain = s.raw->chain;
-    out.reserve(chain.size());
-    for (const auto& entry : chain) {
-        const auto& c = entry.c;
-        auto owner = entry.owner.lock();
-        if (!owner) {
-            owner = s.owner;
-        }
+    std::vector<std::shared_ptr<const commit>> out;
+    out.reserve(s.raw->chain.size());
+    for (const auto& c : s.raw->chain) {
         std::lock_guard guard(c->lock);
         if (c->is_parsed()) {
-            out.push_back({c, std::move(owner)});
+            out.push_back(c);
             continue;
         }
         auto listed = std::make_shared<commit>();
@@ -50,7 +40,7 @@ std::vector<history_commit> history_commits(const snapshot& s)
         listed->timestamp = c->timestamp;
         listed->client_timestamp = c->client_timestamp;
         listed->message = c->message;
-        out.push_back({std::move(listed), owner});
+        out.push_back(std::move(listed));
     }
     return out;
 }

@@ -171,9 +171,8 @@ TEST_P(small_commit_compaction, every_folded_version_stays_in_the_history_and_op
     const auto head = await(reopened->load_snapshot(branch));
     EXPECT_EQ(head->version, versions.back());
     std::vector<std::string> chain;
-    for (const auto& entry : morvlog::history_commits(*head)) {
-        chain.push_back(entry.c->version_id);
-        EXPECT_EQ(entry.owner, branch);
+    for (const auto& c : morvlog::history_commits(*head)) {
+        chain.push_back(c->version_id);
     }
     // The seventy commits and the range file, which stands right after the
     // last commit it covers and is the version the 64th commit reported.

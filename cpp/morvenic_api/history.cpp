@@ -47,8 +47,9 @@ std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std:
                                                 std::shared_ptr<morvenic::dataset_view> ds)
 {
     auto out = std::make_shared<history>();
-    out->versions.reserve(s.commits.size() + 1);
-    for (const auto& c : s.commits) {
+    const auto chain = morvlog::history_commits(s);
+    out->versions.reserve(chain.size() + 1);
+    for (const auto& c : chain) {
         out->versions.emplace_back(c, b, ds);
     }
     return out;

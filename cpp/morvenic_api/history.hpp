@@ -46,7 +46,8 @@ class history {
 public:
     std::vector<version> versions;
 
-    // The committed versions of the snapshot's branch.
+    // Every committed version of the snapshot's branch in order, those that
+    // range files stand for included.
     static std::shared_ptr<history> from_snapshot(const morvlog::snapshot& s, std::shared_ptr<morvlog::branch> b,
                                                   std::shared_ptr<morvenic::dataset_view> ds);
 };

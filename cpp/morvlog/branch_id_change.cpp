@@ -113,7 +113,10 @@ void check_swap(const branch_id_swap& request, const std::vector<meta_commit>& c
     if (found.empty()) {
         throw branch_not_found_exception(request.name);
     }
-    if (found != request.current_id) {
+    // The rewrites of one change run side by side and are not undone when
+    // one fails: a name already bound to the new id is a change that stopped
+    // part-way, and running it again completes it.
+    if (found != request.current_id && found != request.new_id) {
         throw std::runtime_error(
             fmt::format("Branch '{}' has ID '{}' but expected '{}'", request.name, found, request.current_id));
     }
@@ -124,7 +127,8 @@ void check_swap(const branch_id_swap& request, const std::vector<meta_commit>& c
     for (const auto& c : commits) {
         for (const auto& r : c) {
             if (r.value.contains("createBranch") && r.value["createBranch"].contains("parent") &&
-                string_of(r.value, "createBranch", "parent") == request.current_id) {
+                (string_of(r.value, "createBranch", "parent") == request.current_id ||
+                 string_of(r.value, "createBranch", "parent") == request.new_id)) {
                 children.emplace_back(string_of(r.value, "createBranch", "id"));
             } else if (r.value.contains("deleteBranch") && !children.empty()) {
                 const auto gone = string_of(r.value, "deleteBranch", "id");

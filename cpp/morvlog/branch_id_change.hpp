@@ -33,7 +33,8 @@ struct branch_id_swap {
     std::vector<commit_file> files;
 };
 
-// Checks that the name is bound to `current_id`, has no parent and no live
+// Checks that the name is bound to `current_id` (or already to `new_id`, as
+// a change that failed part-way leaves it), has no parent and no live
 // child branch (throwing `branch_not_found_exception`, std::runtime_error,
 // `branch_has_parent_exception` or `branch_has_children_exception` before
 // anything is written), then rewrites in place every commit that names

@@ -78,6 +78,7 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     ::morvlog::impl::mark_compacted(*next);
     ::morvlog::impl::mark_reverted(*next);
     next->visible_commits = ::morvlog::impl::collect_visible_commits(*next);
+    next->chain = ::morvlog::impl::collect_chain_commits(*next);
     owner->install_if_newer(next);
 }
 

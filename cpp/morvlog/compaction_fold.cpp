@@ -313,7 +313,19 @@ async::promise<commit_file> compact_under_marker(std::shared_ptr<compaction_requ
     auto owner = request->owner;
     auto folded = wait_for_predecessors(manager, owner->id(), base)
                       .then([manager, owner] { return reload_for_compaction(manager, owner); }, here())
-                      .then([request](raw_ptr fresh) { return fold_run(request, std::move(fresh)); }, here());
+                      .then([request](raw_ptr fresh) { return fold_run(request, std::move(fresh)); }, here())
+                      .then(
+                          [owner](commit_file produced) {
+                              // The installed state was loaded before the
+                              // range file existed, and a range changes the
+                              // version ids of every commit after it: the
+                              // next load lists the branch again.
+                              if (compaction_level(produced.kind()) >= 0) {
+                                  owner->set_cached_raw_snapshot(nullptr);
+                              }
+                              return produced;
+                          },
+                          here());
     return release_compaction_marker(std::move(folded), std::move(marker));
 }
 

@@ -6,10 +6,10 @@
 
 namespace morvlog {
 
-branch_identity_changed_exception::branch_identity_changed_exception(std::string name, std::string current_id)
-    : exception(fmt::format("Branch '{}' identity changed (now id '{}'); handle must re-open", name, current_id))
+branch_identity_changed_exception::branch_identity_changed_exception(std::string name, std::string new_id)
+    : exception(fmt::format("Branch '{}' identity changed (now id '{}'); handle must re-open", name, new_id))
     , name_(std::move(name))
-    , current_id_(std::move(current_id))
+    , new_branch_id_(std::move(new_id))
 {
 }
 

@@ -29,13 +29,13 @@ BASE_EXCEPTION_TEXT(branch_has_children_exception, exception,
 
 class branch_identity_changed_exception : public exception {
 public:
-    branch_identity_changed_exception(std::string name, std::string current_id);
+    branch_identity_changed_exception(std::string name, std::string new_id);
     const std::string& branch_name() const noexcept { return name_; }
-    const std::string& current_id() const noexcept { return current_id_; }
+    const std::string& new_branch_id() const noexcept { return new_branch_id_; }
 
 private:
     std::string name_;
-    std::string current_id_;
+    std::string new_branch_id_;
 };
 
 BASE_EXCEPTION_TEXT(version_not_found_exception, exception, "The version {} does not exist", std::string_view);

@@ -9,6 +9,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/cache_layers.hpp"
 
@@ -110,7 +111,10 @@ async::promise<std::optional<std::string>> morvlog::find_branch_id(std::string_v
     auto reader = impl_->manager->reader;
     return list_commit_files(reader, std::string(meta_branch_id))
         .then(
-            [cache = lookups_, reader, key = std::string(name)](std::vector<commit_file> listed) {
+            [cache = lookups_, reader, key = std::string(name)](std::vector<commit_file> all) {
+                // A range file holds the branch records of the files it
+                // stands for: those are not read again.
+                auto listed = ::morvlog::impl::drop_covered_files(std::move(all));
                 std::vector<async::promise<base::read_buffer>> reads;
                 reads.reserve(listed.size());
                 for (const auto& f : listed) {

@@ -58,6 +58,34 @@ std::shared_ptr<commit> renamed_copy(commit& c, std::string version_id)
     return copy;
 }
 
+// Walks `count` listed entries from the newest and calls `cover(j)` for
+// every entry that a later range file stands for: the entries just before a
+// range whose commit id is at least the range's first id. `file_at(i)` is
+// the entry's file, or null for one without a file (which ends a walk).
+template <typename FileAt, typename Cover>
+void walk_covered(std::size_t count, FileAt file_at, Cover cover)
+{
+    std::size_t i = count;
+    while (i > 0) {
+        --i;
+        const commit_file* range = file_at(i);
+        if (range == nullptr || !is_range_kind(range->kind())) {
+            continue;
+        }
+        const std::uint32_t first = range->client_id();
+        std::size_t j = i;
+        while (j > 0) {
+            const commit_file* covered = file_at(j - 1);
+            if (covered == nullptr || covered->commit_id() < first) {
+                break;
+            }
+            cover(j - 1);
+            --j;
+        }
+        i = j;
+    }
+}
+
 } // namespace
 
 std::string branch_created_message(const branch& owner)
@@ -172,20 +200,10 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
 void mark_compacted(raw_snapshot& raw)
 {
     auto& commits = raw.commits;
-    std::size_t i = commits.size();
-    while (i > 0) {
-        --i;
-        const auto& range = commits[i];
-        if (!range->file || !is_range_kind(range->file->kind())) {
-            continue;
-        }
-        const std::uint32_t first = range->file->client_id();
-        std::size_t j = i;
-        while (j > 0) {
-            auto& covered = commits[j - 1];
-            if (!covered->file || covered->file->commit_id() < first) {
-                break;
-            }
+    walk_covered(
+        commits.size(), [&](std::size_t i) { return commits[i]->file ? &*commits[i]->file : nullptr; },
+        [&](std::size_t j) {
+            auto& covered = commits[j];
             bool loaded = false;
             {
                 std::lock_guard guard(covered->lock);
@@ -201,10 +219,29 @@ void mark_compacted(raw_snapshot& raw)
                 }
             }
             raw.covered.insert(covered->stem);
-            --j;
+        });
+}
+
+std::vector<commit_file> drop_covered_files(std::vector<commit_file> files)
+{
+    std::vector<commit_file> listed;
+    listed.reserve(files.size());
+    for (auto& f : files) {
+        if (!is_marker(f) && f.kind() != 'r') {
+            listed.push_back(std::move(f));
         }
-        i = j;
     }
+    std::vector<bool> covered(listed.size(), false);
+    walk_covered(
+        listed.size(), [&](std::size_t i) { return &listed[i]; }, [&](std::size_t j) { covered[j] = true; });
+    std::vector<commit_file> kept;
+    kept.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!covered[i]) {
+            kept.push_back(std::move(listed[i]));
+        }
+    }
+    return kept;
 }
 
 void mark_reverted(raw_snapshot& raw)
@@ -262,6 +299,54 @@ std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot&
         }
     }
     return visible;
+}
+
+namespace {
+
+// Appends the chain of a base or merge source, skipping paths already
+// taken; a source without a chain gives its visible commits.
+void append_source_chain(const raw_snapshot& source, std::unordered_set<std::string>& taken,
+                         std::vector<std::shared_ptr<commit>>& chain)
+{
+    for (const auto& c : source.chain.empty() ? source.visible_commits : source.chain) {
+        if (taken.insert(c->file->path).second) {
+            chain.push_back(c);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw)
+{
+    const auto owner = raw.owner.lock();
+    if (!owner) {
+        return raw.visible_commits;
+    }
+    std::vector<std::shared_ptr<commit>> chain;
+    std::unordered_set<std::string> taken;
+    if (const auto base = owner->base_snapshot()) {
+        append_source_chain(*base, taken, chain);
+    }
+    for (const auto& c : raw.commits) {
+        if (!c->file || is_marker(*c->file) || c->file->kind() == 'w' || raw.reverted.count(c->stem) > 0) {
+            continue;
+        }
+        if (taken.insert(c->file->path).second) {
+            chain.push_back(c);
+        }
+        if (const auto merged = owner->merge_snapshot(c->stem)) {
+            append_source_chain(*merged, taken, chain);
+        }
+    }
+    for (const auto& c : raw.visible_commits) {
+        if (taken.count(c->file->path) == 0) {
+            // A source no longer resolved as it was when the visible commits
+            // were collected: those are what is known.
+            return raw.visible_commits;
+        }
+    }
+    return chain;
 }
 
 std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const std::string& version, bool inclusive,

@@ -37,9 +37,19 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
                                                         std::vector<commit_file> files);
 
 void mark_compacted(raw_snapshot& raw);
+// The listed files whose contents make up a branch's state: compaction
+// markers, files of kind `r` and the files that a later range file stands
+// for are left out; the rest keep their order.
+std::vector<commit_file> drop_covered_files(std::vector<commit_file> files);
 void mark_reverted(raw_snapshot& raw);
 // `morvlog::exception` when the branch record is gone.
 std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw);
+// The whole version chain behind a raw snapshot whose base and merge
+// sources are resolved, in the order of its visible commits: the commits a
+// range file covers stay in front of the range, so every version keeps its
+// place and its id. A source whose chain is not known contributes its
+// visible commits.
+std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw);
 
 // The commits of `source` up to `version` (with it when `inclusive`), or
 // null when the cut cannot be made from `source`: the version is newer than

@@ -168,6 +168,7 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
                 mark_compacted(*resolved);
                 mark_reverted(*resolved);
                 resolved->visible_commits = collect_visible_commits(*resolved);
+                resolved->chain = collect_chain_commits(*resolved);
                 owner->install_if_newer(resolved);
                 return resolved;
             },

@@ -20,6 +20,31 @@ std::size_t active_commit_files(const snapshot& s) noexcept
     return count;
 }
 
+std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
+{
+    if (!s.raw || s.raw->chain.size() < s.raw->visible_commits.size()) {
+        return s.commits;
+    }
+    std::vector<std::shared_ptr<const commit>> out;
+    out.reserve(s.raw->chain.size());
+    for (const auto& c : s.raw->chain) {
+        std::lock_guard guard(c->lock);
+        if (c->is_parsed()) {
+            out.push_back(c);
+            continue;
+        }
+        auto listed = std::make_shared<commit>();
+        listed->file = c->file;
+        listed->stem = c->stem;
+        listed->version_id = c->version_id;
+        listed->timestamp = c->timestamp;
+        listed->client_timestamp = c->client_timestamp;
+        listed->message = c->message;
+        out.push_back(std::move(listed));
+    }
+    return out;
+}
+
 namespace {
 
 using async::targets::here;

@@ -41,6 +41,9 @@ struct raw_snapshot {
     // The commits whose operations make up the state, the base's and merged
     // branches' included; filled when the snapshot is resolved.
     std::vector<std::shared_ptr<commit>> visible_commits;
+    // Every version behind the state in order: the visible commits and
+    // those that range files stand for. Filled with `visible_commits`.
+    std::vector<std::shared_ptr<commit>> chain;
 };
 
 // A branch's state at a version: its visible commits, parsed.
@@ -55,6 +58,11 @@ struct snapshot {
 // The commit files a snapshot's version depends on: its commits that are
 // stored in a file of their own (not the virtual first commit).
 [[nodiscard]] std::size_t active_commit_files(const snapshot& s) noexcept;
+
+// Every version of the snapshot's chain in order, the commits that range
+// files stand for included. Commits not parsed yet are handed out as copies
+// of their listed fields, so a later parse never races with the reader.
+[[nodiscard]] std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s);
 
 namespace impl {
 // The display location of a provider: its "original_url" option, else its URL.

@@ -203,3 +203,49 @@ def test_num_active_commits_counts_the_commit_files_until_compaction_folds_them(
     assert ds.num_active_commits == 1
     assert values(ds, "a") == [0, 1, 2, 3, 4]
     assert _morvenic.open(url).num_active_commits == 1
+
+
+@pytest.mark.parametrize("fold", ["sixty-four small commits", "a large commit", "compact"])
+def test_every_folded_version_stays_in_the_history_and_opens_by_its_id(url, fold):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    rows_at = {}
+    for i in range(66 if fold == "sixty-four small commits" else 5):
+        ds.append({"a": [i]})
+        ds.commit(f"c{i}")
+        rows_at[ds.version] = list(range(i + 1))
+    before = len(ds.history)
+    if fold == "a large commit":
+        ds.append({"a": list(range(100, 200_100))})
+        ds.commit("large")
+    elif fold == "compact":
+        ds.compact()
+    assert ds.num_active_commits < len(rows_at)
+    assert len(ds.history) >= before
+    # The committer and a fresh reader name the head alike.
+    assert ds.version == _morvenic.open_read_only(url).version
+    versions = list(rows_at)
+    for reader in (ds, _morvenic.open_read_only(url)):
+        history = reader.history
+        ids = [v.id for v in history]
+        assert set(versions) <= set(ids)
+        assert [i for i in ids if i in rows_at] == versions
+        for version in (versions[0], versions[len(versions) // 2], versions[-1]):
+            assert values(history[version].open(), "a") == rows_at[version]
+
+
+def test_a_branch_history_keeps_the_folded_versions_of_its_parent(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    rows_at = {}
+    for i in range(66):
+        ds.append({"a": [i]})
+        ds.commit(f"c{i}")
+        rows_at[ds.version] = list(range(i + 1))
+    ds.branch("dev")
+    dev = _morvenic.open(f"{url}@dev")
+    dev.append({"a": [1000]})
+    dev.commit("on dev")
+    history = dev.history
+    ids = [v.id for v in history]
+    versions = list(rows_at)
+    assert [i for i in ids if i in rows_at] == versions
+    assert ids[-1] == dev.version

@@ -43,8 +43,7 @@ def test_dropping_a_column_removes_exactly_its_datafiles_written_since_the_last_
     ds = _morvenic.create(url, schema={"a": "int64", "b": "text"})
     ds.append({"a": list(range(10)), "b": [f"v{i}" for i in range(10)]})
     ds.commit("first")
-    # Tagged, so that folding the small commits keeps this version.
-    ds.tag("first")
+    first_version = ds.version
     b_files = prefix(ds._datafiles_report["b"].insert_datafiles[0].filename)
     committed = datafiles(stored_files(root))
     assert any(prefix(f) == b_files for f in committed)
@@ -68,7 +67,9 @@ def test_dropping_a_column_removes_exactly_its_datafiles_written_since_the_last_
     assert not written & stored_files(root)
     assert len(ds) == 10 + BIG
     assert [int(r["a"]) for r in ds[10:13]] == [0, 1, 2]
-    old = _morvenic.open_read_only(url).tags["first"].open()
+    # The large commit folded "first" into a range file; its version still
+    # opens by id.
+    old = _morvenic.open_read_only(url).history[first_version].open()
     assert [str(r["b"]) for r in old] == [f"v{i}" for i in range(10)]
     # Nothing the new head reads is gone.
     assert {path for path, _ in ds._datafiles} <= stored_files(root)

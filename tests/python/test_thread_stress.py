@@ -78,12 +78,16 @@ def test_readers_see_whole_settings_rows_and_history_while_another_thread_commit
         value = ds[rows - 1]["a"]
         int(value)
 
+    seen_history = [0]
+
     def history_reader(_):
         history = ds.history
-        # Never empty; folding small commits lets one range version stand
-        # for many, so the count may shrink.
-        if len(history) < 1 or not ds.version:
-            torn.append(("history", len(history)))
+        # Folding small commits into a range file keeps every version in
+        # the history, so the committed part never shrinks.
+        committed_versions = sum(1 for v in history if v.id != "9999999999vzzzzzzzz")
+        if len(history) < 2 or committed_versions < seen_history[0] or not ds.version:
+            torn.append(("history", committed_versions, seen_history[0]))
+        seen_history[0] = committed_versions
 
     errors = run_together([writer, updater, settings_reader, settings_reader, rows_reader, history_reader])
     ds.stop_logging()

@@ -482,8 +482,14 @@ TEST(writable_dataset, refresh_follows_a_branch_made_again_under_its_name_or_ref
 
     auto refused = recreate_dev_under(fresh_memory_location("recreated-refused"));
     refused.on_dev->set_reopen_on_identity_change(false);
-    EXPECT_EQ(failure_text<morvlog::branch_identity_changed_exception>(refused.on_dev->refresh()),
-              "Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open");
+    try {
+        await(refused.on_dev->refresh());
+        ADD_FAILURE() << "the refresh followed the new branch";
+    } catch (const morvlog::branch_identity_changed_exception& e) {
+        EXPECT_STREQ(e.what(), ("Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open").c_str());
+        EXPECT_EQ(e.branch_name(), "dev");
+        EXPECT_EQ(e.new_branch_id(), refused.new_id);
+    }
 }
 
 } // namespace

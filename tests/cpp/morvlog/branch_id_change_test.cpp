@@ -9,6 +9,7 @@
 #include "morvlog/morvlog.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
+#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -59,34 +60,79 @@ protected:
     std::shared_ptr<morvlog::morvlog> log_;
 };
 
+const std::string big_tag(600, 't');
+
+// Meta commits 2 to 5: "main" (m1) with a deleted child, a merge and a tag
+// naming it (stored compressed), and a branch that is left alone.
+const std::vector<std::string> main_commits = {
+    "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n",
+    // A child that is deleted again does not block the change.
+    "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m1\"}}\n"
+    "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
+    "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m1\",\"version\":\"v\"},"
+    "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
+    "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m1\"}}\n",
+    "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
+};
+
+// The same after "main" moved to m2.
+const std::vector<std::string> main_commits_after = {
+    "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m2\"}}\n",
+    "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m2\"}}\n"
+    "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
+    "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m2\",\"version\":\"v\"},"
+    "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
+    "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m2\"}}\n",
+    "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
+};
+
 TEST_P(branch_id_change, every_commit_naming_the_id_is_rewritten_and_the_rest_is_left_alone)
 {
-    const std::string big_tag(600, 't');
-    const auto paths = store_meta({
-        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n",
-        // A child that is deleted again does not block the change.
-        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m1\"}}\n"
-        "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
-        "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m1\",\"version\":\"v\"},"
-        "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
-        "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m1\"}}\n",
-        "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
-    });
+    const auto paths = store_meta(main_commits);
     ASSERT_TRUE(paths[2].ends_with(".jsonl.lz4"));
     EXPECT_EQ(await(log_->find_branch_id("main", 60000)), std::optional<std::string>("m1"));
 
     await(log_->change_branch_id("main", "m1", "m2"));
 
-    EXPECT_EQ(plain_at(paths[0]), "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m2\"}}\n");
-    EXPECT_EQ(plain_at(paths[1]), "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m2\"}}\n"
-                                  "{\"deleteBranch\":{\"id\":\"d1\"}}\n");
-    EXPECT_EQ(plain_at(paths[2]),
-              "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m2\",\"version\":\"v\"},"
-              "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
-              "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m2\"}}\n");
-    EXPECT_EQ(plain_at(paths[3]), "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plain_at(paths[i]), main_commits_after[i]);
+    }
     // The cached answer of the lookup went with the old id.
     EXPECT_EQ(await(log_->find_branch_id("main", 60000)), std::optional<std::string>("m2"));
+}
+
+TEST_P(branch_id_change, a_change_that_failed_part_way_completes_when_run_again)
+{
+    // Each commit that names the id in turn fails to be rewritten while the
+    // others are.
+    for (std::size_t failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        // Stored again over the previous case's files.
+        const auto paths = store_meta(main_commits);
+        auto flaky = std::make_shared<morvlog_test::forwarding_writer>(writer_);
+        flaky->on_put = [inner = writer_, target = paths[failing]](const std::string& path, base::read_buffer data) {
+            if (path == target) {
+                return async::make_error_promise<storage::resource_meta>(
+                    std::make_exception_ptr(std::runtime_error("storage is down")));
+            }
+            return inner->put(path, std::move(data));
+        };
+        auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(flaky));
+        EXPECT_EQ(failure_text<std::runtime_error>(log->change_branch_id("main", "m1", "m2")), "storage is down");
+        EXPECT_EQ(plain_at(paths[failing]), main_commits[failing]);
+        flaky->on_put = nullptr;
+
+        await(log->change_branch_id("main", "m1", "m2"));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(plain_at(paths[i]), main_commits_after[i]);
+        }
+        EXPECT_EQ(await(log->find_branch_id("main", 0)), std::optional<std::string>("m2"));
+        // Running a completed change again changes nothing.
+        await(log->change_branch_id("main", "m1", "m2"));
+        EXPECT_EQ(plain_at(paths[2]), main_commits_after[2]);
+    }
 }
 
 TEST_P(branch_id_change, refusals_write_nothing)

@@ -153,7 +153,8 @@ TEST(commit_contents, error_messages)
                  "Cannot perform 'revert_branch' operation in read-only mode");
     const morvlog::branch_identity_changed_exception changed("main", "b2");
     EXPECT_STREQ(changed.what(), "Branch 'main' identity changed (now id 'b2'); handle must re-open");
-    EXPECT_EQ(changed.current_id(), "b2");
+    EXPECT_EQ(changed.branch_name(), "main");
+    EXPECT_EQ(changed.new_branch_id(), "b2");
 }
 
 } // namespace

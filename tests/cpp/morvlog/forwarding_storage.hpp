@@ -131,6 +131,8 @@ public:
     storage::writer& inner() { return *inner_; }
     const std::shared_ptr<forwarding_reader>& reader() const { return reader_; }
 
+    // Runs instead of `put` when set.
+    exclusive_hook on_put;
     exclusive_hook on_write_exclusive;
     if_match_hook on_write_if_match;
     remove_if_match_hook on_remove_if_match;
@@ -143,7 +145,7 @@ public:
     std::shared_ptr<storage::reader> get_reader() override { return reader_; }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
     {
-        return inner_->put(path, std::move(data));
+        return on_put ? on_put(path, std::move(data)) : inner_->put(path, std::move(data));
     }
     std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
     async::promise<bool> remove(const std::string& path) override

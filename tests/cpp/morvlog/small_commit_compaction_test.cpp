@@ -99,6 +99,12 @@ protected:
         return blocks_of(*await(reopened->load_snapshot(branch)));
     }
 
+    std::string reopened_version()
+    {
+        auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+        return await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)))->version;
+    }
+
     static std::vector<std::int64_t> blocks_of(const morvlog::snapshot& s)
     {
         std::vector<std::int64_t> out;
@@ -152,6 +158,37 @@ TEST_P(small_commit_compaction, a_hundred_small_commits_load_from_a_bounded_numb
     EXPECT_EQ(reads.size(), 37u);
 }
 
+TEST_P(small_commit_compaction, every_folded_version_stays_in_the_history_and_opens_by_its_id)
+{
+    std::vector<std::string> versions;
+    for (int n = 1; n <= 70; ++n) {
+        commit(n);
+        versions.push_back(await(log_->load_snapshot(main_))->version);
+    }
+    ASSERT_EQ(range_files(), std::vector<std::string>{"0000000064o00000001"});
+    auto reopened = std::make_shared<morvlog::morvlog>(writer_->get_reader());
+    auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+    const auto head = await(reopened->load_snapshot(branch));
+    EXPECT_EQ(head->version, versions.back());
+    std::vector<std::string> chain;
+    for (const auto& c : morvlog::history_commits(*head)) {
+        chain.push_back(c->version_id);
+    }
+    // The seventy commits and the range file, which stands right after the
+    // last commit it covers and is the version the 64th commit reported.
+    ASSERT_EQ(chain.size(), 71u);
+    EXPECT_EQ(chain[64], versions[63]);
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(std::find(chain.begin(), chain.end(), versions[i]), chain.end());
+    }
+    for (std::size_t folded : {0u, 9u, 62u}) {
+        SCOPED_TRACE(folded);
+        const auto old = await(reopened->load_snapshot(branch, versions[folded]));
+        EXPECT_EQ(blocks_of(*old), range(1, static_cast<std::int64_t>(folded) + 1));
+    }
+}
+
 TEST_P(small_commit_compaction, the_run_is_folded_when_it_outgrows_its_count_or_size)
 {
     // Random letters do not compress, so stored sizes stay near the text's.
@@ -203,6 +240,9 @@ TEST_P(small_commit_compaction, a_large_commit_first_folds_the_small_commits_bef
     EXPECT_EQ(commit(6, {""}, std::nullopt, true), "0000000006c00000000");
     EXPECT_EQ(range_files(), std::vector<std::string>{"0000000005o00000001"});
     EXPECT_EQ(reopened_blocks(), range(1, 6));
+    // The committer names its new head as every other reader does: its
+    // version follows the range file written before it.
+    EXPECT_EQ(await(log_->load_snapshot(main_))->version, reopened_version());
 }
 
 TEST_P(small_commit_compaction, the_fold_stops_at_a_protected_commit_and_at_a_missing_one)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <thread>
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
@@ -77,7 +78,30 @@ void resume_prepared(Resume resume)
 
 void on_parent()
 {
-    resume_prepared([](atfork_handler& h, std::any state) { h.parent(std::move(state)); });
+    auto& r = *registry_instance;
+    std::vector<prepared_entry> prepared;
+    {
+        std::lock_guard lock(r.mutex);
+        prepared = std::exchange(r.prepared, {});
+    }
+    for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
+        it->handler->parent(std::move(it->state));
+    }
+    // A handler whose other owners let go of it during the fork would end
+    // here, on the forking thread, which still holds whatever its caller
+    // locked around fork() (the interpreter lock, for one). A destructor that
+    // waits for worker threads that need that lock would then never return,
+    // so the last references are given up on a thread of their own.
+    std::vector<std::shared_ptr<atfork_handler>> last;
+    for (auto& entry : prepared) {
+        if (entry.handler.use_count() == 1) {
+            last.push_back(std::move(entry.handler));
+        }
+    }
+    prepared.clear();
+    if (!last.empty()) {
+        std::thread([held = std::move(last)]() mutable { held.clear(); }).detach();
+    }
 }
 
 void on_child()

@@ -3,7 +3,10 @@
 #include <any>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -170,6 +173,56 @@ TEST(atfork_handler_test, handler_may_register_from_its_hook)
     fork_and_collect(log);
     // The late handler joins from the next fork on.
     EXPECT_EQ(log.joined(), "prepare registering;parent registering;");
+}
+
+// A handler whose only other owner lets go during the fork: its last
+// reference is the one the fork hooks hold. Its destructor must not run on the
+// forking thread, which may hold locks (the interpreter lock, for one) that
+// the destructor's own waits need.
+class released_during_fork : public base::atfork_handler {
+public:
+    released_during_fork(std::shared_ptr<released_during_fork>& owner, std::atomic<bool>& ended_on_forking_thread,
+                         std::atomic<bool>& ended, std::thread::id forking_thread)
+        : owner_(owner)
+        , ended_on_forking_thread_(ended_on_forking_thread)
+        , ended_(ended)
+        , forking_thread_(forking_thread)
+    {
+    }
+    ~released_during_fork() override
+    {
+        ended_on_forking_thread_ = std::this_thread::get_id() == forking_thread_;
+        ended_ = true;
+    }
+    std::any prepare() override
+    {
+        owner_.reset();
+        return {};
+    }
+
+private:
+    std::shared_ptr<released_during_fork>& owner_;
+    std::atomic<bool>& ended_on_forking_thread_;
+    std::atomic<bool>& ended_;
+    std::thread::id forking_thread_;
+};
+
+TEST(atfork_handler_test, a_handler_released_during_the_fork_ends_off_the_forking_thread)
+{
+    event_log log;
+    std::atomic<bool> on_forking_thread{true};
+    std::atomic<bool> ended{false};
+    std::shared_ptr<released_during_fork> owner;
+    owner = std::make_shared<released_during_fork>(owner, on_forking_thread, ended, std::this_thread::get_id());
+    base::register_atfork_handler(owner);
+
+    fork_and_collect(log);
+    EXPECT_EQ(owner, nullptr);
+    for (int i = 0; i < 500 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(on_forking_thread);
 }
 
 } // namespace

@@ -13,6 +13,8 @@ std::string_view method_name(method m) noexcept
         return "PUT";
     case method::del:
         return "DELETE";
+    case method::head:
+        return "HEAD";
     }
     return "GET";
 }

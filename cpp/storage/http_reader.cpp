@@ -145,6 +145,13 @@ http::streamed_response ranged_get(const target& t, byte_range range, http_range
     return got;
 }
 
+// A range of no bytes asks nothing of the server ("bytes=5-4" is not a
+// range it would honour).
+bool is_empty_range(byte_range range)
+{
+    return range.second > 0 && range.second == range.first;
+}
+
 std::optional<std::uint64_t> range_length(byte_range range)
 {
     if (range.second == 0) {
@@ -267,6 +274,9 @@ async::promise<dir_list> http_reader::list_dirs(const std::string& path)
 async::promise<base::read_buffer> http_reader::get(const std::string& path, byte_range range, fetch_options options)
 {
     check_range(path, range);
+    if (is_empty_range(range)) {
+        return async::make_fulfilled_promise(base::read_buffer());
+    }
     return on_storage_queue(
         [t = target{url() + path, path, impl_}, range] {
             http_range_body body(range.first, range_length(range));
@@ -280,6 +290,9 @@ async::promise<void> http_reader::download_into(const std::string& path, std::sp
                                                 byte_range range, fetch_options options) const
 {
     check_range(path, range);
+    if (destination.empty()) {
+        return async::make_fulfilled_void();
+    }
     return on_storage_queue(
         [t = target{url() + path, path, impl_}, destination, range] {
             http_range_body body(range.first, destination);
@@ -299,6 +312,9 @@ async::promise<download_result> http_reader::get_with_etag(const std::string& pa
                                                            fetch_options options)
 {
     check_range(path, range);
+    if (is_empty_range(range)) {
+        return async::make_fulfilled_promise(download_result{});
+    }
     return on_storage_queue(
         [t = target{url() + path, path, impl_}, range] {
             http_range_body body(range.first, range_length(range));

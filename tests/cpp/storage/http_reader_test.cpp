@@ -134,6 +134,7 @@ const range_row range_table[] = {
     {"tail", {5, 0}, 5, 99'995},
     {"last bytes", {99'990, 100'000}, 99'990, 10},
     {"large inner range", {1'000, 90'000}, 1'000, 89'000},
+    {"empty range", {50, 50}, 50, 0},
 };
 
 // "/data/" honours ranges; "/norange/" answers every range with 200 and the
@@ -404,6 +405,21 @@ TEST(http_reader_loopback, sends_one_range_header_and_strips_only_quotes_from_th
         EXPECT_EQ(seen[0].header("Range"), r.sent);
         EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
     }
+}
+
+TEST(http_reader_loopback, invalid_ranges_are_refused_at_the_call)
+{
+    test_support::loopback_http_server server;
+    const auto reader = reader_at(server.url() + "/");
+    const storage::byte_range table[] = {{-1, 0}, {20, 10}, {0, -5}};
+    for (const auto& range : table) {
+        SCOPED_TRACE(std::to_string(range.first) + "," + std::to_string(range.second));
+        EXPECT_THROW((void)reader->get("x", range, {}), storage::reader_error);
+        EXPECT_THROW((void)reader->get_with_etag("x", range, {}), storage::reader_error);
+        std::vector<std::uint8_t> memory(4);
+        EXPECT_THROW((void)reader->download_into("x", memory, range, {}), storage::reader_error);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(http_reader_loopback, an_unreachable_server_fails_with_code_0_and_never_counts_as_present)

@@ -1,7 +1,11 @@
 """Datasets and objects served by a local nginx, read over http://."""
+import datetime
+import http.server
+import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import numpy as np
@@ -26,15 +30,56 @@ def accepts(port):
         return False
 
 
+class ListingHandler(http.server.BaseHTTPRequestHandler):
+    """Answers "<dir>/?list" for the datasets below /ds/: every file of the
+    subtree with its path relative to the dataset's root, and the names of
+    the directory's own sub-directories."""
+    www = None
+
+    def do_GET(self):
+        target = self.path.split("?", 1)[0]
+        directory = os.path.join(self.www, target.lstrip("/"))
+        if not target.startswith("/ds/") or not os.path.isdir(directory):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        root = os.path.join(self.www, "ds")
+        entries = [{"name": name + "/"} for name in sorted(os.listdir(directory))
+                   if os.path.isdir(os.path.join(directory, name))]
+        for here, _, files in os.walk(directory):
+            for name in files:
+                full = os.path.join(here, name)
+                st = os.stat(full)
+                stamp = datetime.datetime.fromtimestamp(st.st_mtime, datetime.timezone.utc)
+                entries.append({"path": os.path.relpath(full, root), "size": st.st_size,
+                                "lastModified": stamp.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                                "etag": f"{st.st_mtime_ns:x}-{st.st_size:x}"})
+        body = json.dumps(entries).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory):
-    """An nginx on a free loopback port serving <prefix>/www below "/"."""
+    """An nginx on a free loopback port serving <prefix>/www below "/"; a
+    "?list" request below /ds/ goes to the test's listing server."""
     if not os.path.exists(NGINX):
         pytest.skip(f"{NGINX} is not installed")
     os.environ["no_proxy"] = os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     prefix = tmp_path_factory.mktemp("nginx")
     (prefix / "www").mkdir()
     (prefix / "logs").mkdir()
+    ListingHandler.www = str(prefix / "www")
+    listing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ListingHandler)
+    threading.Thread(target=listing.serve_forever, daemon=True).start()
+    listing_port = listing.server_address[1]
     for _ in range(5):
         port = free_loopback_port()
         temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
@@ -51,6 +96,9 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {prefix}/www;
+    location /ds/ {{
+      if ($args = "list") {{ proxy_pass http://127.0.0.1:{listing_port}; }}
+    }}
   }}
 }}
 """)
@@ -65,10 +113,12 @@ http {{
         proc.kill()
         proc.wait()
     else:
+        listing.shutdown()
         pytest.skip("nginx did not start: " + (prefix / "logs" / "error.log").read_text())
     yield prefix / "www", f"http://127.0.0.1:{port}"
     proc.terminate()
     proc.wait()
+    listing.shutdown()
 
 
 def test_reader_reads_whole_range_and_tail_of_an_object(nginx):

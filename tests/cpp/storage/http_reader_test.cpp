@@ -9,6 +9,7 @@
 #include "storage/cloud_providers.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/http_reader.hpp"
+#include "storage/provider_selection.hpp"
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/nginx_server.hpp"
@@ -86,6 +87,14 @@ TEST(http_reader, is_installed_for_http_locations)
     const auto maker = storage::cloud_providers().http_reader;
     ASSERT_TRUE(maker);
     EXPECT_EQ(maker("https://host/d/", {})->url(), "https://host/d/");
+    // Dataset locations lose their final "/"; the reader of one gets it back,
+    // so that the dataset's objects are looked for inside it.
+    for (const auto* location : {"https://host/d", "https://host/d/", "http://host:8/a/b"}) {
+        SCOPED_TRACE(location);
+        const auto url = storage::create_reader(location, {})->url();
+        EXPECT_EQ(url.back(), '/');
+        EXPECT_EQ(url.rfind(location, 0), 0u);
+    }
 }
 
 class http_reader_nginx : public ::testing::Test {

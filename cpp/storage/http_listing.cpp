@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <limits>
 
 #include "icm/json_wrapper/json.hpp"
 #include "storage/exceptions.hpp"
@@ -103,7 +104,13 @@ std::int64_t parse_http_listing_time(std::string_view text, const std::string& p
     } else {
         seconds = std::mktime(&fields);
     }
-    return static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262.
+    constexpr std::int64_t ns_per_second = 1'000'000'000;
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / ns_per_second;
+    if (seconds > limit || seconds < -limit) {
+        bad_listing(path, "\"lastModified\" of a listed entry is out of the range of times that can be stored");
+    }
+    return static_cast<std::int64_t>(seconds) * ns_per_second;
 }
 
 meta_list parse_http_listing(std::string_view body, const std::string& path)

@@ -89,6 +89,7 @@ TEST(http_listing, wrong_documents_and_wrong_types_fail_with_code_500)
         R"([{"path":"p","size":1,"lastModified":5,"etag":"e"}])",
         R"([{"path":"p","size":1,"lastModified":"yesterday","etag":"e"}])",
         R"([{"path":"p","size":1,"lastModified":"2024-01-02T03:04:05","etag":null}])",
+        R"([{"path":"p","size":1,"lastModified":"9999-01-01T00:00:00Z","etag":"e"}])",
     };
     for (const auto* body : table) {
         SCOPED_TRACE(body);

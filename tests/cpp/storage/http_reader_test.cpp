@@ -13,6 +13,7 @@
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/nginx_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -295,6 +296,24 @@ TEST_F(http_reader_nginx, concurrent_reads_from_many_threads_each_get_their_own_
         th.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(http_reader_nginx, https_reads_verify_the_server_against_the_bundle_in_ssl_cert_file)
+{
+    if (server_->tls_url().empty()) {
+        GTEST_SKIP() << "openssl could not make a test certificate";
+    }
+    const auto expected = pattern(100'000);
+    {
+        test_support::scoped_env bundle("SSL_CERT_FILE", server_->ca_file());
+        const auto reader = reader_at(server_->tls_url() + "/data/");
+        EXPECT_EQ(text_of(await(reader->get("blob.bin", {10, 20}, {}))), expected.substr(10, 10));
+        EXPECT_EQ(await(reader->length("blob.bin")), 100'000);
+    }
+    // A bundle without the test CA: the server is not trusted.
+    const auto other = server_->www().write("other.pem", "");
+    test_support::scoped_env bundle("SSL_CERT_FILE", other.string());
+    EXPECT_EQ(failure_code(reader_at(server_->tls_url() + "/data/")->get("blob.bin", {0, 4}, {})), "0");
 }
 
 // Answers nginx cannot give come from a scripted loopback server.

@@ -7,6 +7,9 @@
 //               whole file;
 //   /moved/     a 301 redirect to /data/;
 //   /forbidden/ 403 for everything.
+// The same locations are served over TLS on a second port when openssl can
+// make a test CA and a certificate for 127.0.0.1 (`tls_url()` is then not
+// empty; `ca_file()` names the CA's certificate).
 // `available()` is false (with `reason()`) when nginx cannot start here.
 
 #include <arpa/inet.h>
@@ -46,9 +49,11 @@ public:
         }
         std::filesystem::create_directories(dir_.path() / "www" / "data");
         std::filesystem::create_directories(dir_.path() / "logs");
+        has_tls_ = make_certificates();
         // A port that was free a moment ago may be taken meanwhile: try a few.
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
             port_ = closed_loopback_port();
+            tls_port_ = closed_loopback_port();
             write_config();
             start();
         }
@@ -64,6 +69,9 @@ public:
     const std::string& reason() const { return reason_; }
     // "http://127.0.0.1:<port>", without a trailing "/".
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // "https://127.0.0.1:<port>", or empty without TLS.
+    std::string tls_url() const { return has_tls_ ? "https://127.0.0.1:" + std::to_string(tls_port_) : ""; }
+    std::string ca_file() const { return (dir_.path() / "tls" / "ca.pem").string(); }
     // Files written under data/ here are served below /data/ and /norange/.
     const temp_dir& www() const { return dir_; }
     std::filesystem::path data_dir() const { return dir_.path() / "www" / "data"; }
@@ -73,11 +81,25 @@ public:
     }
 
 private:
+    bool make_certificates() const
+    {
+        const auto tls = dir_.path() / "tls";
+        std::filesystem::create_directories(tls);
+        std::ofstream(tls / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        const std::string d = tls.string();
+        const std::string script =
+            "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+            "-subj /CN=morvenic-test-ca -days 2 && openssl req -newkey rsa:2048 -nodes -keyout server.key "
+            "-out server.csr -subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+            "-CAcreateserial -out server.pem -days 2 -extfile ext.cnf";
+        return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+
     void write_config() const
     {
         const auto root = dir_.path().string();
-        std::ofstream(dir_.path() / "nginx.conf")
-            << "daemon off;\n"
+        std::ofstream out(dir_.path() / "nginx.conf");
+        out << "daemon off;\n"
                "master_process off;\n"
                "worker_processes 1;\n"
                "pid " << root << "/nginx.pid;\n"
@@ -96,8 +118,13 @@ private:
                "    location /data/ { }\n"
                "    location /norange/ { alias " << root << "/www/data/; max_ranges 0; }\n"
                "    location /moved/ { return 301 /data/; }\n"
-               "    location /forbidden/ { return 403; }\n"
-               "  }\n"
+               "    location /forbidden/ { return 403; }\n";
+        if (has_tls_) {
+            out << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n"
+                << "    ssl_certificate " << root << "/tls/server.pem;\n"
+                << "    ssl_certificate_key " << root << "/tls/server.key;\n";
+        }
+        out << "  }\n"
                "}\n";
     }
 
@@ -158,6 +185,8 @@ private:
 
     temp_dir dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    bool has_tls_ = false;
     pid_t pid_ = -1;
     std::string reason_;
 };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,12 +93,36 @@ struct transfer_sink {
     response answer;
     std::size_t limit = 0;
     bool too_large = false;
+    // Set for a streamed request: the body goes there instead.
+    const body_receiver* receiver = nullptr;
+    CURL* handle = nullptr;
+    bool stopped = false;
+    std::exception_ptr receiver_failure;
 };
+
+std::size_t on_streamed_body(transfer_sink& sink, const char* data, std::size_t n) noexcept
+{
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        if (!(*sink.receiver)(static_cast<std::int32_t>(status), std::string_view(data, n))) {
+            sink.stopped = true;
+            return 0;
+        }
+    } catch (...) {
+        sink.receiver_failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
 {
     auto& sink = *static_cast<transfer_sink*>(user);
     const std::size_t n = size * count;
+    if (sink.receiver != nullptr) {
+        return on_streamed_body(sink, data, n);
+    }
     if (sink.answer.body.size() + n > sink.limit) {
         sink.too_large = true;
         return 0;
@@ -176,15 +201,17 @@ void set_option(CURL* h, CURLoption option, T value)
 
 } // namespace
 
-response perform(const request& r)
+namespace {
+
+void run_transfer(const request& r, transfer_sink& sink)
 {
     validate(r);
     initialize_curl_once();
-    const bool sends_body = r.method == method::post || r.method == method::put || !r.body.empty();
+    const bool sends_body =
+        r.method != method::head && (r.method == method::post || r.method == method::put || !r.body.empty());
     // Everything the transfer points into outlives the handle.
     const auto headers = header_lines(r, sends_body);
-    const std::string ca_bundle = base::ca_bundle_path();
-    transfer_sink sink;
+    const std::string ca_bundle = r.ca_bundle.empty() ? base::ca_bundle_path() : r.ca_bundle;
     sink.limit = r.max_response_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
@@ -192,6 +219,7 @@ response perform(const request& r)
         throw exception("The HTTP transport could not create a transfer.");
     }
     CURL* h = easy.get();
+    sink.handle = h;
 
     set_option(h, CURLOPT_URL, r.url.c_str());
     set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -233,7 +261,10 @@ response perform(const request& r)
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    if (sink.receiver_failure) {
+        std::rethrow_exception(sink.receiver_failure);
+    }
+    if (code != CURLE_OK && !(sink.stopped && code == CURLE_WRITE_ERROR)) {
         const std::string text = sink.too_large ? "the response body is larger than "
                                                       + std::to_string(r.max_response_bytes) + " bytes"
                                  : error_text[0] != '\0' ? std::string(error_text)
@@ -243,7 +274,23 @@ response perform(const request& r)
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     sink.answer.status = static_cast<std::int32_t>(status);
+}
+
+} // namespace
+
+response perform(const request& r)
+{
+    transfer_sink sink;
+    run_transfer(r, sink);
     return std::move(sink.answer);
+}
+
+streamed_response perform_streamed(const request& r, const body_receiver& receive)
+{
+    transfer_sink sink;
+    sink.receiver = &receive;
+    run_transfer(r, sink);
+    return {std::move(sink.answer), sink.stopped};
 }
 
 async::promise<response> perform_async(request r, const async::queue& q)

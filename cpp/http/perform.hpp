@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 #include "async/promise.hpp"
 #include "async/queue.hpp"
 #include "http/request.hpp"
@@ -12,6 +16,24 @@ namespace http {
 // request that cannot be sent safely throws `invalid_request`. Safe to call
 // from several threads at once. Header values are never logged.
 response perform(const request& r);
+
+// Receives the body of a streamed request chunk by chunk, in the order
+// received, on the thread that performs the request, together with the
+// status of the answer. Returns false to end the transfer there.
+using body_receiver = std::function<bool(std::int32_t status, std::string_view chunk)>;
+
+// The status and headers of a streamed request (its body went to the
+// receiver), and whether the receiver ended the transfer early.
+struct streamed_response {
+    response answer;
+    bool stopped = false;
+};
+
+// Sends the request as `perform` does but hands the body to `receive`
+// instead of keeping it; `max_response_bytes` does not apply, the receiver
+// bounds what it keeps. A transfer the receiver ended is not a failure; an
+// exception the receiver throws ends the transfer and propagates.
+streamed_response perform_streamed(const request& r, const body_receiver& receive);
 
 // The same, run as a task on `q` at the urgent priority; returns at once.
 // Cancelling the promise before a worker takes the task keeps it off the

@@ -17,7 +17,8 @@ std::string_view method_name(method m) noexcept;
 
 // One HTTP request. Headers are sent unchanged; a body is sent for POST and
 // PUT always (possibly empty) and for GET and DELETE only when not empty.
-// Without a "Content-Type" header a body goes out without one.
+// Without a "Content-Type" header a body goes out without one. A HEAD request
+// sends no body and receives none.
 struct request {
     http::method method = method::get;
     // An absolute http:// or https:// URL, already encoded.
@@ -28,6 +29,9 @@ struct request {
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
     // A larger response body fails the request.
     std::size_t max_response_bytes = std::size_t{64} << 20;
+    // The certificate bundle that verifies servers; empty: the one found when
+    // the request is sent.
+    std::string ca_bundle;
 };
 
 // What the server answered. Redirects are not followed: a 3xx answer is

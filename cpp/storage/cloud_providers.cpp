@@ -4,11 +4,17 @@
 #include <mutex>
 #include <utility>
 
+#include "storage/http_reader.hpp"
+
 namespace storage {
 
 namespace {
 
 struct constructors_slot {
+    // The HTTP reader needs nothing beyond this component, so it is present
+    // from the start.
+    constructors_slot() { constructors.http_reader = make_http_reader; }
+
     std::mutex mutex;
     cloud_provider_constructors constructors;
 };

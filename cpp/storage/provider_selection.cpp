@@ -212,7 +212,10 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
     case row::azure:
         return installed(makers.azure_reader, location)(c.root, credentials, exchange_credentials);
     case row::http:
-        return installed(makers.http_reader, location)(c.root, credentials);
+        // The HTTP reader appends paths to its root as they stand, and
+        // dataset locations come without their final "/": without one here
+        // every object of the dataset would be looked for beside it.
+        return installed(makers.http_reader, location)(c.root.ends_with('/') ? c.root : c.root + "/", credentials);
     case row::mem:
         return std::make_shared<memory_reader>(memory_store_registry::acquire(c.root), c.root);
     case row::tmp:

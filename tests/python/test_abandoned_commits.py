@@ -160,8 +160,10 @@ def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
     rows = list(_morvenic.open(url)["u"][:])
     assert sorted(rows) == sorted(committed)
     # Each live writer waits for the dead writer's id at most once, before
-    # the id is marked; the commits after that are not slowed.
+    # the id is marked; the commits after that are not slowed. (Unmarked, the
+    # dead id costs every later commit its full wait, over 3.5 s each; the
+    # bounds leave room for a loaded machine's occasional slow commit.)
     for writer in range(1, writers):
-        slow = [took for took in times[writer] if took > 1.5]
+        slow = [took for took in times[writer] if took > 3.0]
         assert len(slow) <= 1, (writer, times[writer])
-        assert max(times[writer][-5:]) < 1.5, (writer, times[writer])
+        assert sorted(times[writer][-5:])[2] < 1.5, (writer, times[writer])

@@ -26,6 +26,7 @@
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/dataset_gc_binding.hpp"
 #include "morvenic_api_py/dataset_maintenance_binding.hpp"
 #include "morvenic_api_py/dataset_metadata_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
@@ -147,6 +148,7 @@ void module_body(py::module_& module)
     define_read_only_dataset_tags(module);
     define_dataset_metadata(module);
     define_dataset_maintenance(module);
+    define_dataset_gc(module);
     add_cleanup_capsule(module);
 
     // Datasets still holding uncommitted rows at interpreter exit are named

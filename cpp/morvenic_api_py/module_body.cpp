@@ -29,6 +29,7 @@
 #include "morvenic_api_py/dataset_gc_binding.hpp"
 #include "morvenic_api_py/dataset_maintenance_binding.hpp"
 #include "morvenic_api_py/dataset_metadata_binding.hpp"
+#include "morvenic_api_py/tabular_import_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
@@ -149,6 +150,7 @@ void module_body(py::module_& module)
     define_dataset_metadata(module);
     define_dataset_maintenance(module);
     define_dataset_gc(module);
+    define_tabular_import(module);
     add_cleanup_capsule(module);
 
     // Datasets still holding uncommitted rows at interpreter exit are named

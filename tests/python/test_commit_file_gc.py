@@ -158,3 +158,19 @@ def test_an_unknown_branch_is_refused(folded):
     loc, ds = folded
     with pytest.raises(Exception, match="nope"):
         ds._gc_candidates(branch="nope")
+
+
+def test_history_prints_one_line_per_version(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "h"), schema={"n": "int64"})
+    ds.append({"n": [1]})
+    ds.commit("first rows")
+    ds.append({"n": [2]})
+    ds.commit()
+    text = str(ds.history)
+    lines = text.split("\n")
+    assert text.endswith("\n") and lines[-1] == ""
+    assert len(lines) - 1 == len(ds.history) >= 2
+    assert lines[-3].endswith(" first rows")
+    assert lines[-2].endswith(" (no message)")
+    for line, version in zip(lines, ds.history):
+        assert line.startswith(f"{version.id:<19} ")

@@ -113,7 +113,7 @@ async::promise<gc_report> collect_candidates(std::shared_ptr<storage::reader> re
                         for (std::size_t i = 0; i < removed.size(); ++i) {
                             if (removed[i]) {
                                 ++report->deleted_count;
-                                report->deleted_bytes += static_cast<std::int64_t>(sizes[i]);
+                                report->deleted_bytes += i < sizes.size() ? static_cast<std::int64_t>(sizes[i]) : 0;
                             } else {
                                 ++report->delete_failures;
                             }

@@ -11,6 +11,7 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
+#include "morvlog/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -42,6 +43,24 @@ async::promise<std::shared_ptr<read_only_dataset>> version::open() const
 }
 
 std::string version::to_string() const { return format_history_line(*commit_); }
+
+const version& history::at(std::uint64_t position) const
+{
+    if (position >= versions.size()) {
+        throw morvlog::version_not_found_exception(fmt::format("offset: {}", position));
+    }
+    return versions[position];
+}
+
+const version& history::find(std::string_view id) const
+{
+    for (const auto& v : versions) {
+        if (v.id() == id) {
+            return v;
+        }
+    }
+    throw morvlog::version_not_found_exception(id);
+}
 
 std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std::shared_ptr<morvlog::branch> b,
                                                 std::shared_ptr<morvenic::dataset_view> ds)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -45,6 +47,13 @@ private:
 class history {
 public:
     std::vector<version> versions;
+
+    // `morvlog::version_not_found_exception` "The version offset: {} does
+    // not exist" for a position past the last version.
+    [[nodiscard]] const version& at(std::uint64_t position) const;
+    // The first version with that id; `morvlog::version_not_found_exception`
+    // naming the id when there is none.
+    [[nodiscard]] const version& find(std::string_view id) const;
 
     // Every committed version of the snapshot's branch in order, those that
     // range files stand for included.

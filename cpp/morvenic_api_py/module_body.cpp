@@ -26,8 +26,10 @@
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
+#include "morvenic_api_py/dataset_gc_binding.hpp"
 #include "morvenic_api_py/dataset_maintenance_binding.hpp"
 #include "morvenic_api_py/dataset_metadata_binding.hpp"
+#include "morvenic_api_py/tabular_import_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
@@ -151,6 +153,8 @@ void module_body(py::module_& module)
     define_read_only_dataset_tags(module);
     define_dataset_metadata(module);
     define_dataset_maintenance(module);
+    define_dataset_gc(module);
+    define_tabular_import(module);
     add_cleanup_capsule(module);
 
     // Datasets still holding uncommitted rows at interpreter exit are named

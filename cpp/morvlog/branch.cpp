@@ -86,6 +86,23 @@ bool branch::has_merges() const
     return !merges_.empty();
 }
 
+std::vector<std::string> branch::merge_commits() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    names.reserve(merges_.size());
+    for (const auto& [name, stub] : merges_) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::set<std::string> branch::child_base_versions() const
+{
+    std::lock_guard lock(mutex_);
+    return child_base_versions_;
+}
+
 std::shared_ptr<raw_snapshot> branch::cached_raw_snapshot() const
 {
     std::lock_guard lock(mutex_);

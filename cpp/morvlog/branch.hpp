@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvlog {
 
@@ -44,6 +45,10 @@ public:
     std::shared_ptr<raw_snapshot> merge_snapshot(const std::string& merge_commit) const;
     void set_merge_snapshot(const std::string& merge_commit, std::shared_ptr<raw_snapshot> resolved);
     bool has_merges() const;
+    // The names of this branch's merge commits, in name order.
+    std::vector<std::string> merge_commits() const;
+    // The versions of this branch that branches made from it start at.
+    std::set<std::string> child_base_versions() const;
 
     // The installed raw snapshot.
     std::shared_ptr<raw_snapshot> cached_raw_snapshot() const;

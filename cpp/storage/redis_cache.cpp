@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -360,6 +361,19 @@ std::int64_t redis_cache_unlink(redis_cache& cache, std::span<const std::string>
     }
 }
 
+std::string redis_glob_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<std::string> redis_cache_scan(redis_cache& cache, std::string_view pattern)
 {
     std::vector<std::string> keys;
@@ -369,11 +383,17 @@ std::vector<std::string> redis_cache_scan(redis_cache& cache, std::string_view p
             const auto reply = run_command(cache, [&](redisContext* c) {
                 return redisCommand(c, "SCAN %llu MATCH %b COUNT 1000", cursor, pattern.data(), pattern.size());
             });
+            // An unusable reply or cursor ends the scan; the keys found so
+            // far are still answered.
             if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
                 reply->element[0]->type != REDIS_REPLY_STRING || reply->element[1]->type != REDIS_REPLY_ARRAY) {
-                return {};
+                break;
             }
-            cursor = std::strtoull(reply->element[0]->str, nullptr, 10);
+            const std::string_view text(reply->element[0]->str, reply->element[0]->len);
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), cursor);
+            if (text.empty() || parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) {
+                break;
+            }
             const auto* batch = reply->element[1];
             for (std::size_t i = 0; i < batch->elements; ++i) {
                 if (batch->element[i]->type == REDIS_REPLY_STRING) {
@@ -382,7 +402,7 @@ std::vector<std::string> redis_cache_scan(redis_cache& cache, std::string_view p
             }
         } while (cursor != 0);
     } catch (...) {
-        return {};
+        return keys;
     }
     return keys;
 }

@@ -119,7 +119,8 @@ bool redis_cache_set_if_absent(redis_cache& cache, std::string_view key, std::st
 // UNLINK: the number of keys removed; 0 when off or on failure.
 std::int64_t redis_cache_unlink(redis_cache& cache, std::span<const std::string> keys);
 // Every key matching the glob `pattern` (SCAN ... MATCH ... COUNT 1000 until
-// the cursor returns to 0); empty when off or on failure.
+// the cursor returns to 0); empty when off. A failed or unusable reply ends
+// the scan with the keys found before it.
 std::vector<std::string> redis_cache_scan(redis_cache& cache, std::string_view pattern);
 
 // Metadata value: size (u64), last-modified seconds (i64), ETag length (u32),
@@ -162,6 +163,9 @@ std::string commit_index_key(std::string_view url, std::string_view branch_log_d
                              std::string_view commit_id);
 // The 10-digit, zero-padded form of a commit id.
 std::string commit_id_text(std::uint64_t id);
+// `text` with the glob characters `*?[]` and the backslash escaped, so that
+// a SCAN MATCH pattern built from it matches it literally.
+std::string redis_glob_escape(std::string_view text);
 // "mq:next_base:" + dataset path + ":" + branch.
 std::string next_base_key(std::string_view dataset_path, std::string_view branch);
 

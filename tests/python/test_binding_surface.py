@@ -150,6 +150,7 @@ SURFACE = {
     "Tags": (lambda w: w["ds"].tags, lambda t: t.names()),
     "TagsView": (lambda w: w["view"].tags, lambda t: t.names()),
     "_SystemReportResult": (lambda w: _morvenic._system_report(), lambda r: r.cpu_cores),
+    "_GCReport": (lambda w: w["ds"]._gc_candidates(), lambda r: str(r)),
     "_ColumnDatafilesInfo": (lambda w: w["ds"]._datafiles_report["id"], lambda i: i.insert_datafiles),
     "_InsertDatafileInfo": (lambda w: w["ds"]._datafiles_report["id"].insert_datafiles[0], lambda i: str(i)),
     "_UpdateDatafileInfo": (lambda w: updated_datafile(w), lambda i: str(i)),

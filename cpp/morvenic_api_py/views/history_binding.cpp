@@ -36,17 +36,12 @@ morvenic_api::version version_at(const morvenic_api::history& history, std::int3
 {
     const auto count = static_cast<std::int64_t>(history.versions.size());
     const auto position = nd::normalize_index(offset, count);
-    return history.versions[static_cast<std::size_t>(position)];
+    return history.at(static_cast<std::uint64_t>(position));
 }
 
 morvenic_api::version version_named(const morvenic_api::history& history, const std::string& id)
 {
-    for (const auto& version : history.versions) {
-        if (version.id() == id) {
-            return version;
-        }
-    }
-    throw morvlog::version_not_found_exception(id);
+    return history.find(id);
 }
 
 } // namespace

@@ -1,0 +1,249 @@
+#include "morvenic_api/gc_analysis.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "morvenic/dataset_records.hpp"
+#include "morvlog/gc_refusals.hpp"
+
+namespace morvenic_api {
+
+namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
+bool is_carrier(const morvlog::commit_file& f)
+{
+    return morvlog::compaction_level(f.kind()) >= 0 && f.client_id() != 0;
+}
+
+std::int64_t known_size(const morvlog::commit_file& f)
+{
+    return f.size ? static_cast<std::int64_t>(*f.size) : 0;
+}
+
+// Whether the file has a modification time at least `grace_seconds` old.
+bool is_settled(const morvlog::commit_file& f, std::int64_t now_ns, std::int64_t grace_seconds)
+{
+    if (!f.last_modified) {
+        return false;
+    }
+    // The age and the grace are compared in a wide type: a grace of many
+    // years must not wrap into a small or negative bound.
+    const auto age = static_cast<__int128>(now_ns) - *f.last_modified;
+    return age >= static_cast<__int128>(grace_seconds) * nanoseconds_per_second;
+}
+
+struct analysis {
+    std::vector<gc_range> ranges;
+    std::vector<morvlog::commit_file> candidates;
+    std::vector<morvlog::commit_file> reserve_files;
+    morvlog::gc_refusal_list refusals;
+};
+
+} // namespace
+
+std::optional<std::uint32_t> parse_commit_base(std::string_view version)
+{
+    if (version.size() < 10) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : version.substr(0, 10)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xFFFF'FFFFULL) {
+        throw std::invalid_argument("Invalid commit id");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+gc_roots gc_pinned_roots(const morvenic::branch& b, const morvenic::branch_table& table)
+{
+    gc_roots roots;
+    auto pin = [&roots](const std::string& version) {
+        if (const auto base = parse_commit_base(version)) {
+            roots.bases.insert(*base);
+        } else {
+            roots.refused = true;
+        }
+    };
+    for (const auto& version : b.child_base_versions()) {
+        pin(version);
+    }
+    for (const auto& merge_commit : b.merge_commits()) {
+        pin(merge_commit);
+    }
+    for (const auto& [id, t] : b.tags()) {
+        if (!t->version.empty()) {
+            pin(t->version);
+        }
+    }
+    for (const auto& [id, other] : table.live) {
+        if (other->id() == b.id()) {
+            continue;
+        }
+        if (const auto base = other->base(); base && base->first && base->first->id() == b.id()) {
+            pin(base->second);
+        }
+    }
+    return roots;
+}
+
+std::string analyze_commit_files(std::vector<morvlog::commit_file> listed, const std::unordered_set<std::uint32_t>& roots,
+                          const gc_options& options, std::int64_t now_ns, gc_report& report)
+{
+    analysis a;
+    report.listed = static_cast<std::int64_t>(listed.size());
+    if (!listed.empty()) {
+        std::sort(listed.begin(), listed.end(), morvlog::commit_file_less);
+        // Commit ids parsed once; a malformed name fails the analysis here.
+        std::vector<std::uint32_t> ids;
+        ids.reserve(listed.size());
+        std::unordered_set<std::uint32_t> anchors;
+        for (const auto& f : listed) {
+            ids.push_back(f.commit_id());
+            if (f.kind() == 'w') {
+                anchors.insert(f.client_id());
+            }
+        }
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+            if (it->kind() != 'r') {
+                report.head_base = it->commit_id();
+                break;
+            }
+        }
+        for (const auto& f : listed) {
+            if (f.kind() != 'r') {
+                continue;
+            }
+            if (is_settled(f, now_ns, options.grace_seconds)) {
+                a.reserve_files.push_back(f);
+                a.candidates.push_back(f);
+                ++report.reserves;
+                report.reserve_bytes += known_size(f);
+            } else {
+                ++report.unsettled_markers;
+            }
+        }
+        const auto head = static_cast<std::uint32_t>(report.head_base);
+        const auto window = static_cast<std::uint32_t>(options.retro_window);
+        const std::uint32_t floor = head >= window ? head - window : 0;
+
+        std::unordered_set<std::string> released;
+        for (const auto& f : a.candidates) {
+            released.emplace(f.stem());
+        }
+        for (std::size_t n = 0; n < listed.size(); ++n) {
+            const auto& carrier = listed[n];
+            if (!is_carrier(carrier)) {
+                continue;
+            }
+            ++report.carriers;
+            if (morvlog::compaction_level(carrier.kind()) < options.min_compaction_level) {
+                ++report.below_level;
+                continue;
+            }
+            if (ids[n] > floor) {
+                morvlog::gc_add_refusal(a.refusals, carrier, morvlog::gc_refusal_reason::inside_retro_window);
+                continue;
+            }
+            if (!is_settled(carrier, now_ns, options.grace_seconds)) {
+                morvlog::gc_add_refusal(a.refusals, carrier, morvlog::gc_refusal_reason::unsettled);
+                continue;
+            }
+            // Files below the first covered id sort before every covered
+            // one: the walk starts at the first id the carrier covers.
+            const auto first_id = carrier.client_id();
+            auto f = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), first_id) - ids.begin());
+            std::vector<morvlog::commit_file> covered;
+            bool refused = false;
+            for (; f < n; ++f) {
+                const auto& file = listed[f];
+                const char kind = file.kind();
+                if (is_carrier(file) || kind == 'r') {
+                    continue;
+                }
+                std::optional<morvlog::gc_refusal_reason> reason;
+                if (kind == 'w') {
+                    reason = morvlog::gc_refusal_reason::revert_marker;
+                } else if (morvlog::compaction_level(kind) >= 0) {
+                    reason = morvlog::gc_refusal_reason::compaction_in_flight;
+                } else if (anchors.contains(ids[f])) {
+                    reason = morvlog::gc_refusal_reason::revert_anchor;
+                } else if (roots.contains(ids[f])) {
+                    reason = morvlog::gc_refusal_reason::pinned_root;
+                }
+                if (reason) {
+                    morvlog::gc_add_refusal(a.refusals, carrier, *reason, file);
+                    refused = true;
+                    break;
+                }
+                covered.push_back(file);
+            }
+            if (refused || covered.empty()) {
+                continue;
+            }
+            gc_range range{carrier, std::move(covered), 0};
+            for (const auto& c : range.covered) {
+                range.covered_bytes += known_size(c);
+                if (released.emplace(c.stem()).second) {
+                    a.candidates.push_back(c);
+                }
+            }
+            a.ranges.push_back(std::move(range));
+        }
+        if (a.candidates.size() < listed.size()) {
+            std::sort(a.candidates.begin(), a.candidates.end(), morvlog::commit_file_less);
+            report.candidate_files = static_cast<std::int64_t>(a.candidates.size());
+            for (const auto& c : a.candidates) {
+                report.candidate_bytes += known_size(c);
+                if (c.kind() != 'r') {
+                    report.floor_base = std::max<std::uint64_t>(report.floor_base, c.commit_id());
+                }
+            }
+        } else {
+            morvlog::gc_add_refusal(a.refusals, listed.back(), morvlog::gc_refusal_reason::would_empty_branch);
+            a.ranges.clear();
+            a.candidates.clear();
+            a.reserve_files.clear();
+            report.reserves = 0;
+            report.reserve_bytes = 0;
+        }
+    }
+    report.refused = a.refusals.count;
+    report.candidate_stems.clear();
+    report.candidate_paths.clear();
+    for (const auto& c : a.candidates) {
+        report.candidate_stems.emplace_back(c.stem());
+        report.candidate_paths.push_back(c.path);
+    }
+    report.carrier_summaries.clear();
+    for (const auto& r : a.ranges) {
+        gc_carrier_summary summary{std::string(r.range.stem()), {}, r.covered_bytes};
+        for (const auto& c : r.covered) {
+            summary.covered_stems.emplace_back(c.stem());
+        }
+        report.carrier_summaries.push_back(std::move(summary));
+    }
+    const auto range_count = a.ranges.size();
+    report.ranges = std::move(a.ranges);
+    auto refusals = morvlog::gc_refusals_text(a.refusals);
+    base::log_info(base::logger_names::root,
+                   "gc_shadow branch={} head_base={} floor_base={} listed={} carriers={} below_level={} ranges={} "
+                   "candidates={} bytes={} reserves={} reserve_bytes={} roots={} refused={} refusals=[{}]",
+                   report.branch, report.head_base, report.floor_base, report.listed, report.carriers,
+                   report.below_level, range_count, report.candidate_files, report.candidate_bytes, report.reserves,
+                   report.reserve_bytes, report.roots, report.refused, refusals);
+    return refusals;
+}
+
+} // namespace morvenic_api

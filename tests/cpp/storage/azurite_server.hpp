@@ -22,8 +22,8 @@ inline constexpr const char* azurite_key =
 
 inline std::filesystem::path azurite_binary()
 {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "third_party" /
-           "azurite" / "node_modules" / ".bin" / "azurite-blob";
+    return std::filesystem::path(MORVENIC_SOURCE_DIR) / "third_party" / "azurite" / "node_modules" / ".bin" /
+           "azurite-blob";
 }
 
 // A private blob emulator on a free loopback port, in memory, started as a

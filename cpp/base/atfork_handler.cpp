@@ -61,8 +61,9 @@ void on_prepare()
     r.prepared = std::move(prepared);
 }
 
+// Resumes the prepared handlers and hands back their references.
 template <typename Resume>
-void resume_prepared(Resume resume)
+std::vector<prepared_entry> resume_prepared(Resume resume)
 {
     auto& r = *registry_instance;
     std::vector<prepared_entry> prepared;
@@ -74,19 +75,12 @@ void resume_prepared(Resume resume)
         std::any state = std::move(it->state);
         resume(*it->handler, std::move(state));
     }
+    return prepared;
 }
 
 void on_parent()
 {
-    auto& r = *registry_instance;
-    std::vector<prepared_entry> prepared;
-    {
-        std::lock_guard lock(r.mutex);
-        prepared = std::exchange(r.prepared, {});
-    }
-    for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
-        it->handler->parent(std::move(it->state));
-    }
+    auto prepared = resume_prepared([](atfork_handler& h, std::any state) { h.parent(std::move(state)); });
     // A handler whose other owners let go of it during the fork would end
     // here, on the forking thread, which still holds whatever its caller
     // locked around fork() (the interpreter lock, for one). A destructor that

@@ -142,6 +142,12 @@ generic_functor<float> meta_to_generic<float>(const generic_functor<nd::array>& 
 }
 
 template <>
+generic_functor<double> meta_to_generic<double>(const generic_functor<nd::array>& functor)
+{
+    return number_keys<double>(functor, nd::dtype::float64);
+}
+
+template <>
 generic_functor<std::int64_t> meta_to_generic<std::int64_t>(const generic_functor<nd::array>& functor)
 {
     return number_keys<std::int64_t>(functor, nd::dtype::int64);
@@ -194,7 +200,7 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     if (has_wide_integer_keys(d))
         return meta_to_generic<std::int64_t>(functor);
     if (has_double_keys(d))
-        return number_keys<double>(functor, nd::dtype::float64);
+        return meta_to_generic<double>(functor);
     return meta_to_generic<float>(functor);
 }
 

@@ -49,7 +49,8 @@ struct instance_owner {
         current_instance.store(new timer_manager::impl, std::memory_order_release);
         pthread_atfork(nullptr, nullptr, &replace_instance_in_child);
     }
-    ~instance_owner() { delete current_instance.exchange(nullptr); }
+    // The manager is never destroyed: threads that still run while the
+    // process exits may schedule or cancel timers.
 };
 
 } // namespace

@@ -308,13 +308,14 @@ async::queue default_queue()
     if (auto published = async::general_bg_queue()) {
         return published;
     }
-    static std::mutex mutex;
-    static async::queue fallback;
-    std::lock_guard lock(mutex);
-    if (!fallback) {
-        fallback = async::bg_queue(4);
+    // Never destroyed: its threads may still run while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* fallback = new async::queue;
+    std::lock_guard lock(*mutex);
+    if (!*fallback) {
+        *fallback = async::bg_queue(4);
     }
-    return fallback;
+    return *fallback;
 }
 
 } // namespace http

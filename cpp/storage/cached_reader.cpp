@@ -27,8 +27,9 @@ struct global_caches {
 
 global_caches& caches()
 {
-    static global_caches instance;
-    return instance;
+    // Never destroyed: readers on worker threads may still use it at exit.
+    static auto* instance = new global_caches;
+    return *instance;
 }
 
 std::string range_key(const std::string& base_key, byte_range range)

@@ -21,8 +21,9 @@ struct constructors_slot {
 
 constructors_slot& slot()
 {
-    static constructors_slot instance;
-    return instance;
+    // Never destroyed: providers are made on worker threads that outlive exit.
+    static auto* instance = new constructors_slot;
+    return *instance;
 }
 
 } // namespace

@@ -15,16 +15,18 @@ struct queue_holder {
     async::queue queue;
 };
 
+// The holders are never destroyed: worker and main-queue threads still run
+// while the process exits, and must not find a destroyed queue or mutex.
 queue_holder& storage_holder()
 {
-    static queue_holder holder;
-    return holder;
+    static auto* holder = new queue_holder;
+    return *holder;
 }
 
 queue_holder& fallback_general_holder()
 {
-    static queue_holder holder;
-    return holder;
+    static auto* holder = new queue_holder;
+    return *holder;
 }
 
 } // namespace

@@ -18,13 +18,14 @@ async::queue media_work_queue()
     if (auto published = async::general_bg_queue()) {
         return published;
     }
-    static std::mutex mutex;
-    static async::queue fallback;
-    std::lock_guard lock(mutex);
-    if (!fallback) {
-        fallback = async::bg_queue(std::max(4, base::cpu_count()));
+    // Never destroyed: its threads may still run while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* fallback = new async::queue;
+    std::lock_guard lock(*mutex);
+    if (!*fallback) {
+        *fallback = async::bg_queue(std::max(4, base::cpu_count()));
     }
-    return fallback;
+    return *fallback;
 }
 
 async::promise<nd::array> ready(nd::array value)

@@ -4,7 +4,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"

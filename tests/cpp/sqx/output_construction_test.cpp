@@ -382,6 +382,20 @@ TEST_F(computed_output, windows_grouping_and_ungrouping_of_computed_records)
         EXPECT_EQ(std::string(e.what()), "GROUP and UNGROUP can't be used on the same statement.");
     }
 
+    // UNGROUP BY SPLIT of a grouped source ignores the window of positions.
+    sqx::table grouped_source;
+    grouped_source.datasets["ds"] = std::make_shared<test_columns::memory_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{
+            heimdall_common::make_sequence_column(output_tables::linear_column("seq", 5), {3, 2})});
+    auto split = window(false, 1, 1);
+    split.ungroup = query_core::ungroup_split{};
+    const auto expanded =
+        async::to_std_future(sqx::impl::construct_output(split, grouped_source, computed(2, {}))).get();
+    const auto& expanded_view = *expanded.datasets.at("ds");
+    EXPECT_EQ(read_column<std::int64_t>(*expanded_view.get_column_view(0)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(read_column<std::int64_t>(*expanded_view.get_column_view(expanded_view.columns_count() - 1)),
+              (std::vector<std::int64_t>{0, 1, 2, 0, 1}));
+
     // UNGROUP BY a count needs a grouped source.
     auto pieces = window(false);
     pieces.ungroup = std::int64_t{2};

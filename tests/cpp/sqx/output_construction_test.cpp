@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "async/bg_queue.hpp"
+#include "base/logger.hpp"
 #include "bifrost/random.hpp"
 #include "heimdall_common/group_column.hpp"
 #include "sqx/exception.hpp"
@@ -244,6 +246,40 @@ TEST(construct_output, ordered_records_refuse_grouping_and_follow_ungrouping)
     const auto& view = *out.datasets.at("g");
     EXPECT_EQ(read_column<std::int64_t>(*view.get_column_view(0)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(view.get_column_view(view.columns_count() - 1)->name(), "frame_number");
+}
+
+// Keeps the lines of the query logger.
+class query_log final : public base::logger_adapter {
+public:
+    std::string name() const override { return "output-construction-test"; }
+    void log(int level, const std::string& logger_name, const std::string& message) override
+    {
+        if (logger_name == "morvenic.sqx") {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::to_string(level) + " " + message);
+        }
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(construct_output, logs_its_span_at_debug_level)
+{
+    auto log = std::make_shared<query_log>();
+    base::logger_registry::add(log);
+    (void)output_of(window(true, 0, 1), numbered(2), ordered({1.0f, 2.0f}));
+    base::logger_registry::remove("output-construction-test");
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0 Constructing output... START");
+    EXPECT_EQ(lines[1].rfind("0 Constructing output... DONE in ", 0), 0u) << lines[1];
 }
 
 TEST(scored_output_view, a_failed_position_list_builds_nothing)

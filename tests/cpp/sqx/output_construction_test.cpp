@@ -433,10 +433,10 @@ TEST_F(computed_output, windows_grouping_and_ungrouping_of_computed_records)
               (std::vector<std::int64_t>{0, 1, 2, 0, 1}));
 
     // UNGROUP BY a count needs a grouped source.
-    auto pieces = window(false);
-    pieces.ungroup = std::int64_t{2};
+    auto recut = window(false);
+    recut.ungroup = std::int64_t{2};
     try {
-        (void)async::to_std_future(sqx::impl::construct_output(pieces, numbered(6), computed(6, {}))).get();
+        (void)async::to_std_future(sqx::impl::construct_output(recut, numbered(6), computed(6, {}))).get();
         ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "The source dataset is not a group.");

@@ -5,6 +5,7 @@
 // compiler over the table's columns, and a sink that keeps the query log.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/main_queue.hpp"
+#include "async/promise.hpp"
 #include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
@@ -42,6 +45,21 @@ public:
     }
 
     std::int64_t fail_from = INT64_MAX;
+    // Reads that start at or past this row wait until `open_gate`.
+    std::int64_t gate_from = INT64_MAX;
+
+    void open_gate()
+    {
+        std::vector<std::pair<async::handle_base<nd::array>, nd::array>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            gate_open_ = true;
+            waiting.swap(waiting_);
+        }
+        for (auto& [handle, value] : waiting) {
+            handle.set_value(std::move(value));
+        }
+    }
 
     std::int64_t estimated_bytes() const override { return estimated_; }
 
@@ -56,7 +74,17 @@ public:
             return async::make_error_promise<nd::array>(std::make_exception_ptr(
                 read_failure("rows " + std::to_string(start) + " to " + std::to_string(end) + " unreadable")));
         }
-        return memory_column::request_range(start, end, options, std::move(allocator));
+        auto read = memory_column::request_range(start, end, options, std::move(allocator));
+        if (start < gate_from) {
+            return read;
+        }
+        std::lock_guard lock(mutex_);
+        if (gate_open_) {
+            return read;
+        }
+        auto [producer, consumer] = async::make_promise_handle<nd::array>();
+        waiting_.emplace_back(std::move(producer), read.get());
+        return std::move(consumer);
     }
 
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges() const
@@ -69,6 +97,8 @@ private:
     std::int64_t estimated_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
+    bool gate_open_ = false;
+    std::vector<std::pair<async::handle_base<nd::array>, nd::array>> waiting_;
 };
 
 // The values 0, 1, ..., rows - 1 shifted by `base`.
@@ -164,6 +194,31 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// Installs a main queue of the test's own, so that the query road's
+// continuations run on its thread as in a process; restores the previous
+// one afterwards, once the queue has run what it holds.
+class with_main_queue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = async::current_main_queue();
+        async::set_current_main_queue(async::main_queue());
+    }
+    void TearDown() override
+    {
+        for (int pass = 0; pass < 3; ++pass) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            async::current_main_queue().submit([done] { done->set_value(); });
+            finished.wait();
+        }
+        async::set_current_main_queue(previous_);
+    }
+
+private:
+    async::queue previous_;
 };
 
 // Removes the sink when the test ends.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +125,48 @@ TEST(run_impl, streams_one_row_past_a_batch_and_keeps_batch_order_on_ties)
     EXPECT_EQ(ordered_rows(caches[0]), expected);
     // Collected caches hold exactly their records.
     EXPECT_EQ(caches[0].records.capacity(), caches[0].records.size());
+}
+
+TEST(run_impl, all_values_records_carry_wide_keys_groups_and_weights_on_every_road)
+{
+    struct case_type {
+        const char* name;
+        std::int32_t threads;
+        std::uint64_t memory;
+    };
+    const std::int64_t big = (std::int64_t{1} << 24) + 1;
+    const std::vector<case_type> cases = {
+        {"one batch", 3, 0},
+        {"streamed", 4, memory_for_batches(130, 130, 480, 50)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Keys 2^24 + 1 + r: as float32 neighbours would tie.
+        query_fixture f({column("x", counting(130, big), 129)});
+        const auto statement = f.compile("SELECT * FROM t GROUP BY x % 2 ORDER BY 0 - x SAMPLE BY x % 3");
+        const auto caches = await(sqx::impl::run_impl<sqx::all_t<long>>(statement, f.context, f.sources,
+                                                                        {pool_of(c.threads), c.memory}));
+        ASSERT_EQ(caches.size(), 1u);
+        const auto& cache = caches[0];
+        ASSERT_EQ(cache.records.size(), 130u);
+        std::vector<std::int64_t> order;
+        for (auto p : cache.positions) {
+            order.push_back(cache.records[static_cast<std::size_t>(p)].row);
+        }
+        std::vector<std::int64_t> descending = counting(130);
+        std::reverse(descending.begin(), descending.end());
+        EXPECT_EQ(order, descending);
+        for (std::size_t r = 0; r < 130; ++r) {
+            SCOPED_TRACE(r);
+            const auto& record = cache.records[r];
+            const std::int64_t x = big + static_cast<std::int64_t>(r);
+            ASSERT_EQ(record.row, static_cast<long>(r));
+            ASSERT_EQ(std::get<std::int64_t>(record.value), -x);
+            ASSERT_EQ(record.values.size(), 1u);
+            ASSERT_EQ(std::get<std::int64_t>(record.values[0]), x % 2);
+            ASSERT_DOUBLE_EQ(record.weight, static_cast<double>(x % 3));
+        }
+    }
 }
 
 TEST(run_impl, a_failed_batch_fails_the_run_in_every_form)

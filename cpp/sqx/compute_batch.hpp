@@ -49,8 +49,8 @@ chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form
 // batch for which `where` holds under parameter set k; the other bits stay
 // as they were. Completes when every chunk task has written its words, or
 // fails with the first task's error. A batch with rows to compute on a pool
-// without workers fails with `no_worker_threads`. The bit vectors must not be
-// touched by anyone else until the promise completes.
+// without workers is refused with `no_worker_threads`, thrown. The bit
+// vectors must not be touched by anyone else until the promise completes.
 async::promise<void> compute_predicates(const async::queue& workers, const query_core::generic_functor<nd::array>& where,
                                         std::shared_ptr<const morvenic_core::batch> batch,
                                         std::shared_ptr<const query_core::data_map> samples,
@@ -72,8 +72,8 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
 // One cache per parameter set over the computed rows of the batch: chunks
 // computed in parallel on `workers`, each parameter set's chunk caches
 // merged in row order. P = 0 gives an empty list; a batch without rows to
-// compute gives P empty caches; rows on a pool without workers fail with
-// `no_worker_threads`.
+// compute gives P empty caches; rows on a pool without workers are refused
+// with `no_worker_threads`, thrown.
 template <typename R>
 async::promise<cache_list<R>> compute_batch_caches(const async::queue& workers,
                                                    std::shared_ptr<const query_core::statement> statement,

@@ -109,6 +109,19 @@ TEST_F(streaming, the_span_closes_once_the_stream_is_set_up_before_its_batches_c
     EXPECT_EQ(log->lines_starting("Computing expressions... DONE in ").size(), 4u);
 }
 
+TEST_F(streaming, a_failed_fetch_ends_the_stream_before_later_batches_are_computed)
+{
+    installed_log log;
+    // Five batches of 64 rows; the read of batch 3 (rows 128 on) fails.
+    query_fixture f({column("x", counting(320), 319)});
+    f.columns[0]->fail_from = 128;
+    const auto statement = f.compile("SELECT * FROM t WHERE x > 1");
+    EXPECT_THROW((void)await(sqx::impl::run_impl_bit_vector(statement.filter, f.context, f.sources,
+                                                           {pool(), memory_for_batches(320, 320, 320, 64)})),
+                 fetch_test::read_failure);
+    EXPECT_EQ(log->lines_starting("Computing expressions... START").size(), 2u);
+}
+
 TEST_F(streaming, a_cancelled_run_completes_nothing)
 {
     query_fixture f({column("x", counting(200), 199)});

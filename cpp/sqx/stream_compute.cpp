@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "async/continuation_target.hpp"
@@ -128,6 +130,79 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
                                start ? async::targets::main_queue() : async::targets::here());
 }
 
+async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
+                                           std::shared_ptr<const query_core::data_map> samples,
+                                           filter_computation computation)
+{
+    return std::move(batch).then(
+        [samples = std::move(samples), computation = std::move(computation)](morvenic_core::batch&& value) {
+            return compute_predicates(computation.workers, *computation.where,
+                                      std::make_shared<const morvenic_core::batch>(std::move(value)), samples,
+                                      computation.bits);
+        },
+        async::targets::main_queue());
+}
+
+namespace {
+
+template <typename R>
+async::promise<void> accumulate_batch_caches(async::promise<cache_list<R>> batch,
+                                            std::shared_ptr<cache_list<R>> running, const async::queue& workers)
+{
+    return std::move(batch).then(
+        [running = std::move(running)](cache_list<R>&& caches) {
+            if (caches.size() != running->size()) {
+                throw std::logic_error("A batch gave " + std::to_string(caches.size()) + " caches for " +
+                                       std::to_string(running->size()) + " parameter sets.");
+            }
+            for (std::size_t k = 0; k < caches.size(); ++k) {
+                (*running)[k].merge(caches[k]);
+            }
+        },
+        async::targets::on_queue_or_here(workers));
+}
+
+} // namespace
+
+template <typename R>
+async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
+                                           std::shared_ptr<const query_core::data_map> samples,
+                                           cache_computation computation, std::shared_ptr<cache_list<R>> running)
+{
+    return std::move(batch).then(
+        [samples = std::move(samples), computation = std::move(computation),
+         running = std::move(running)](morvenic_core::batch&& value) {
+            auto caches = compute_batch_caches<R>(computation.workers, computation.statement, std::move(value),
+                                                  samples, computation.parameter_sets, computation.row_limit);
+            return accumulate_batch_caches<R>(std::move(caches), running, computation.workers);
+        },
+        async::targets::main_queue());
+}
+
+namespace {
+
+// The per-batch step of a stream: the prefetcher's next batch, computed and
+// folded into the running result. Batches leave the prefetcher in row
+// order, so the index is not needed.
+template <typename Computation, typename Running>
+struct chain_stream_step {
+    std::shared_ptr<bifrost::async_prefetcher> prefetcher;
+    std::shared_ptr<const query_core::data_map> samples;
+    Computation computation;
+    Running running;
+
+    async::promise<void> operator()(std::int64_t) const
+    {
+        if constexpr (std::is_same_v<Computation, filter_computation>) {
+            return compute_streamed_batch(prefetcher->next_async(), samples, computation);
+        } else {
+            return compute_streamed_batch(prefetcher->next_async(), samples, computation, running);
+        }
+    }
+};
+
+} // namespace
+
 async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::data_map> samples,
                                                    filter_computation computation, std::int64_t batch_size)
 {
@@ -136,18 +211,12 @@ async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::da
             base::logging_span_holder span(std::string(base::logger_names::sqx), streaming_span);
             auto prefetcher = start_prefetcher(computation.view, batch_size);
             const std::int64_t count = prefetcher->size();
-            auto shared_map = std::make_shared<const query_core::data_map>(std::move(map));
+            auto bits = computation.bits;
             auto loop = run_sequentially(
-                count, [prefetcher, shared_map, computation](std::int64_t) {
-                    return prefetcher->next_async().then(
-                        [shared_map, computation](morvenic_core::batch&& batch) {
-                            return compute_predicates(computation.workers, *computation.where,
-                                                      std::make_shared<const morvenic_core::batch>(std::move(batch)),
-                                                      shared_map, computation.bits);
-                        },
-                        async::targets::main_queue());
-                });
-            return take_filter_results(std::move(loop), computation.bits, async::targets::main_queue());
+                count, chain_stream_step<filter_computation, std::monostate>{
+                           std::move(prefetcher), std::make_shared<const query_core::data_map>(std::move(map)),
+                           std::move(computation), {}});
+            return take_filter_results(std::move(loop), std::move(bits), async::targets::main_queue());
         },
         async::targets::main_queue());
 }
@@ -161,31 +230,11 @@ async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data
             base::logging_span_holder span(std::string(base::logger_names::sqx), streaming_span);
             auto prefetcher = start_prefetcher(computation.view, batch_size);
             const std::int64_t count = prefetcher->size();
-            auto shared_map = std::make_shared<const query_core::data_map>(std::move(map));
             auto running = std::make_shared<cache_list<R>>(computation.parameter_sets);
             auto loop = run_sequentially(
-                count, [prefetcher, shared_map, computation, running](std::int64_t) {
-                    return prefetcher->next_async().then(
-                        [shared_map, computation, running](morvenic_core::batch&& batch) {
-                            return compute_batch_caches<R>(computation.workers, computation.statement,
-                                                           std::move(batch), shared_map, computation.parameter_sets,
-                                                           computation.row_limit)
-                                .then(
-                                    [running](cache_list<R>&& caches) {
-                                        if (caches.size() != running->size()) {
-                                            throw std::logic_error("A batch gave " + std::to_string(caches.size()) +
-                                                                   " caches for " +
-                                                                   std::to_string(running->size()) +
-                                                                   " parameter sets.");
-                                        }
-                                        for (std::size_t k = 0; k < caches.size(); ++k) {
-                                            (*running)[k].merge(caches[k]);
-                                        }
-                                    },
-                                    async::targets::on_queue_or_here(computation.workers));
-                        },
-                        async::targets::main_queue());
-                });
+                count, chain_stream_step<cache_computation, std::shared_ptr<cache_list<R>>>{
+                           std::move(prefetcher), std::make_shared<const query_core::data_map>(std::move(map)),
+                           std::move(computation), running});
             return collect_batch_results(std::move(loop), std::move(running));
         },
         async::targets::main_queue());
@@ -195,5 +244,13 @@ template async::promise<cache_list<all_t<long>>> stream_and_compute<all_t<long>>
                                                                                  cache_computation, std::int64_t);
 template async::promise<cache_list<order_t<long>>> stream_and_compute<order_t<long>>(
     async::promise<query_core::data_map>, cache_computation, std::int64_t);
+template async::promise<void> compute_streamed_batch<all_t<long>>(async::promise<morvenic_core::batch>,
+                                                                  std::shared_ptr<const query_core::data_map>,
+                                                                  cache_computation,
+                                                                  std::shared_ptr<cache_list<all_t<long>>>);
+template async::promise<void> compute_streamed_batch<order_t<long>>(async::promise<morvenic_core::batch>,
+                                                                    std::shared_ptr<const query_core::data_map>,
+                                                                    cache_computation,
+                                                                    std::shared_ptr<cache_list<order_t<long>>>);
 
 } // namespace sqx::impl

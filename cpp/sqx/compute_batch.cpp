@@ -125,7 +125,10 @@ async::promise<void> compute_predicates(const async::queue& workers, const query
         predicate_chunk chunk{filter, batch, samples, icm::index_mapping_t<long>::slice(begin, end, 1)};
         tasks.push_back(evaluate_predicates_task(workers, std::move(chunk), bits));
     }
-    return async::when_all(std::move(tasks)).then([span = std::move(span)] {}, async::targets::main_queue());
+    // The span ends before the result is handed on, so that its DONE line
+    // precedes whatever follows the computation.
+    return async::when_all(std::move(tasks)).then([span = std::move(span)] { span->end(); },
+                                                  async::targets::main_queue());
 }
 
 template <typename R>
@@ -215,7 +218,11 @@ async::promise<cache_list<R>> compute_batch_caches(const async::queue& workers,
         merged.push_back(merge_chunk_caches(std::move(chunks)));
     }
     return async::when_all(std::move(merged))
-        .then([span = std::move(span)](std::vector<query_result_cache<R>> caches) { return caches; },
+        .then(
+            [span = std::move(span)](std::vector<query_result_cache<R>> caches) {
+                span->end();
+                return caches;
+            },
               async::targets::main_queue());
 }
 

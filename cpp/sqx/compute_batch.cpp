@@ -99,7 +99,8 @@ chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form
     return plan;
 }
 
-async::promise<void> compute_predicates(const async::queue& workers, const query_core::generic_functor<nd::array>& where,
+async::promise<void> compute_predicates(const async::queue& workers,
+                                        const query_core::generic_functor<nd::array>& where,
                                         std::shared_ptr<const morvenic_core::batch> batch,
                                         std::shared_ptr<const query_core::data_map> samples,
                                         std::shared_ptr<bit_vector_list> bits)

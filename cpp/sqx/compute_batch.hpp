@@ -51,7 +51,8 @@ chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form
 // fails with the first task's error. A batch with rows to compute on a pool
 // without workers is refused with `no_worker_threads`, thrown. The bit
 // vectors must not be touched by anyone else until the promise completes.
-async::promise<void> compute_predicates(const async::queue& workers, const query_core::generic_functor<nd::array>& where,
+async::promise<void> compute_predicates(const async::queue& workers,
+                                        const query_core::generic_functor<nd::array>& where,
                                         std::shared_ptr<const morvenic_core::batch> batch,
                                         std::shared_ptr<const query_core::data_map> samples,
                                         std::shared_ptr<bit_vector_list> bits);

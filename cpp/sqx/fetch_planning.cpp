@@ -217,7 +217,8 @@ async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_fu
     }
     case road::one_batch: {
         const auto start = std::chrono::steady_clock::now();
-        auto fetched = async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
+        auto fetched =
+            async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
         return compute_after_fetch(std::move(fetched), std::move(computation), start);
     }
     case road::streaming:
@@ -255,7 +256,8 @@ async::promise<cache_list<R>> run_impl(const query_core::statement& statement, c
     }
     case road::one_batch: {
         const auto start = std::chrono::steady_clock::now();
-        auto fetched = async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
+        auto fetched =
+            async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
         return compute_after_fetch<R>(std::move(fetched), std::move(computation), start);
     }
     case road::streaming:

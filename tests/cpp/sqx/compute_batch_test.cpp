@@ -30,7 +30,8 @@ const async::queue& pool()
 morvenic_core::batch int_batch(const std::vector<std::int64_t>& values, std::int64_t offset)
 {
     morvenic_core::batch batch;
-    batch.columns.push_back({"x", nd::impl::make_vector_array(icm::vector<std::int64_t>(values.begin(), values.end()))});
+    batch.columns.push_back(
+        {"x", nd::impl::make_vector_array(icm::vector<std::int64_t>(values.begin(), values.end()))});
     batch.offset = offset;
     return batch;
 }

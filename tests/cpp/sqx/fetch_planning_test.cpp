@@ -123,7 +123,8 @@ TEST(fetch_whole_view, a_failed_column_fails_the_batch)
     auto x = column("x", counting(3));
     x->fail_from = 0;
     sqx::table t;
-    t.datasets[""] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{x});
+    t.datasets[""] = std::make_shared<test_columns::memory_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{x});
     const auto view = sqx::impl::make_combined_view(t, {x});
     EXPECT_THROW((void)await(sqx::impl::fetch_whole_view(*view, 1, {}, {})), fetch_test::read_failure);
 }

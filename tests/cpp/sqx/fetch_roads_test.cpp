@@ -223,6 +223,18 @@ TEST(run_impl, data_samples_reach_the_computation_on_every_road)
             expected.push_back(r);
         }
         EXPECT_EQ(set_bits(bits[0]), expected);
+
+        // And beside the batches of the cache forms.
+        const auto ordered = f.compile("SELECT * FROM t ORDER BY x - DATA(x, 90)");
+        const std::uint64_t memory = c.threads == 3 ? 0 : memory_for_batches(100, 100, 480, 64);
+        const auto caches = await(
+            sqx::impl::run_impl<sqx::order_t<long>>(ordered, f.context, f.sources, {pool_of(c.threads), memory}));
+        ASSERT_EQ(caches.size(), 1u);
+        ASSERT_EQ(caches[0].records.size(), 100u);
+        // A DATA sample has no dtype before it is read, so the key is a
+        // float key here.
+        EXPECT_EQ(std::get<float>(caches[0].records[0].value), -90.0f);
+        EXPECT_EQ(std::get<float>(caches[0].records[99].value), 9.0f);
     }
 }
 

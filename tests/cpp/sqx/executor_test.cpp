@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/executor.hpp"
@@ -172,6 +173,52 @@ TEST(executor, expected_errors_arrive_as_failed_promises_of_the_base_class)
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+struct line_sink : base::logger_adapter {
+    std::string name() const override { return "executor_test"; }
+    void log(int level, const std::string& logger, const std::string& text) override
+    {
+        if (level == base::log_level::debug && logger == "morvenic.sqx" && text.rfind("Running Query", 0) == 0) {
+            const std::lock_guard lock(mutex);
+            lines.push_back(text);
+        }
+    }
+    std::vector<std::string> take()
+    {
+        const std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST(executor, the_view_entry_logs_start_and_done_also_when_the_run_fails)
+{
+    auto sink = std::make_shared<line_sink>();
+    base::logger_registry::add(sink);
+    struct row {
+        const char* query;
+        bool fails;
+    };
+    const row cases[] = {{"SELECT x FROM ds", false}, {"SELECT * FROM ds UNGROUP BY 'x'", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto p = sqx::query(c.query, xyz_dataset(), on_the_view(), {});
+        if (c.fails) {
+            failure_of(std::move(p));
+        } else {
+            await(std::move(p));
+        }
+        const auto lines = sink->take();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string("Running Query: '") + c.query + "'... START");
+        EXPECT_EQ(lines[1].rfind(std::string("Running Query: '") + c.query + "'... DONE in ", 0), 0u) << lines[1];
+    }
+    // The entry over FROM sources alone logs neither line.
+    failure_of(sqx::query("SELECT * FROM ds", on_the_view(), {}));
+    EXPECT_TRUE(sink->take().empty());
+    base::logger_registry::remove("executor_test");
 }
 
 TEST(executor, a_statement_without_from_on_no_view_finds_no_source)

@@ -66,7 +66,12 @@ std::shared_ptr<executor> executor::make(const hsql::SelectStatement* statement,
                                          std::string credentials_location)
 {
     if (credentials_location.empty() && statement != nullptr && options.flag_0 == 1) {
-        credentials_location = first_named_source(impl::make_from_source(statement->from, 1));
+        // A FROM clause the run will refuse names no location; the run
+        // reports the refusal.
+        try {
+            credentials_location = first_named_source(impl::make_from_source(statement->from, 1));
+        } catch (const exception&) {
+        }
     }
     return std::make_shared<executor>(token{}, statement, std::move(owner), std::move(query_text), std::move(view),
                                       options, std::move(params), std::move(credentials_location));

@@ -16,7 +16,9 @@
 #include "sqx/executor.hpp"
 #include "sqx/executor_errors.hpp"
 #include "sqx/memory_column.hpp"
+#include "sqx/parse_query.hpp"
 #include "sqx/query_entry.hpp"
+#include "sqx/query_queue.hpp"
 #include "sqx/query_source_registry.hpp"
 #include "storage/cacheable.hpp"
 #include "support/await_promise.hpp"
@@ -309,6 +311,21 @@ TEST(executor, a_prepared_executor_runs_twice_with_the_same_result)
     EXPECT_EQ(column_names(*second), std::vector<std::string>{"y"});
     EXPECT_NE(first, second);
     EXPECT_TRUE(probe.of("s3://mine/prepared").empty());
+}
+
+TEST(executor, a_refused_from_item_throws_without_the_query_queue_and_fails_the_run_with_it)
+{
+    auto statement = sqx::impl::parse_query("SELECT * FROM a NATURAL JOIN b", false);
+    const auto* root = statement.get();
+    auto executor = sqx::executor::make(root, std::move(statement), "q", nullptr, sqx::options{}, {});
+    if (sqx::max_num_parallel_queries() == 0) {
+        EXPECT_EQ(test_support::thrown_text<sqx::parser_error>([&] { (void)executor->run(); }),
+                  "NATURAL JOIN is not supported.");
+    }
+    sqx::set_max_num_parallel_queries(2);
+    EXPECT_EQ(failure_of(executor->run()), "NATURAL JOIN is not supported.");
+    // Runs through the queue still produce their views.
+    EXPECT_EQ(column_names(*run_over("SELECT z FROM ds", xyz_dataset())), std::vector<std::string>{"z"});
 }
 
 TEST(executor, lowered_caches_are_restored_when_the_statement_fails)

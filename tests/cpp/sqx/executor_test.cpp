@@ -328,6 +328,38 @@ TEST(executor, a_refused_from_item_throws_without_the_query_queue_and_fails_the_
     EXPECT_EQ(column_names(*run_over("SELECT z FROM ds", xyz_dataset())), std::vector<std::string>{"z"});
 }
 
+TEST(executor, the_statement_walk_collects_set_operations_in_order_and_resolves_every_source)
+{
+    auto& probe = parameter_probe::instance();
+    auto statement = sqx::impl::parse_query("SELECT * FROM \"s3://walk/a\" UNION SELECT * FROM \"s3://walk/b\" "
+                                            "EXCEPT SELECT * FROM \"s3://walk/c\"",
+                                            false);
+    const auto* root = statement.get();
+    auto executor = sqx::executor::make(root, std::move(statement), "", nullptr, sqx::options{}, {});
+    sqx::executor::statement_list entries;
+    executor->collect_statements(root, nullptr, entries);
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_NE(root->set_operations, nullptr);
+    EXPECT_EQ(entries[0].statement, root);
+    EXPECT_EQ(entries[0].set_operation, nullptr);
+    EXPECT_EQ(entries[1].set_operation, root->set_operations->at(0));
+    const char* names[] = {"s3://walk/a", "s3://walk/b", "s3://walk/c"};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_NE(entries[i].statement->from, nullptr);
+        EXPECT_STREQ(entries[i].statement->from->name, names[i]);
+        if (i > 0) {
+            ASSERT_NE(entries[i].set_operation, nullptr);
+            EXPECT_EQ(entries[i].set_operation->nested, entries[i].statement);
+        }
+    }
+    for (const auto& e : entries) {
+        EXPECT_EQ(await(e.source.get_promise()).datasets.size(), 1u);
+    }
+    for (const char* name : {"s3://walk/a", "s3://walk/b", "s3://walk/c"}) {
+        EXPECT_NO_THROW(probe.of(name)) << name;
+    }
+}
+
 TEST(executor, lowered_caches_are_restored_when_the_statement_fails)
 {
     struct row {

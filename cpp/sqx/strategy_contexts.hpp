@@ -19,22 +19,22 @@ namespace sqx::impl {
 
 // ORDER BY alone: every row's key ordered, one ordered result per parameter
 // set. The direction is carried to the output, never applied here.
-async::promise<std::vector<query_result>> run_order_only(query_core::order_functor order, bool descending,
+async::promise<icm::vector<query_result>> run_order_only(query_core::order_functor order, bool descending,
                                                          const parsing_context& context, const table& t,
                                                          const data_flow& flow);
 
 // GROUP BY alone: one computed result per parameter set.
-async::promise<std::vector<query_result>> run_group_only(std::vector<query_core::order_functor> group_by,
+async::promise<icm::vector<query_result>> run_group_only(std::vector<query_core::order_functor> group_by,
                                                          bool across_space, const parsing_context& context,
                                                          const table& t, const data_flow& flow);
 
 // Every clause over every row: one computed result per parameter set.
-async::promise<std::vector<query_result>> run_full_linear_scan(const query_core::statement& s,
+async::promise<icm::vector<query_result>> run_full_linear_scan(const query_core::statement& s,
                                                                const parsing_context& context, const table& t,
                                                                const data_flow& flow);
 
 // Each cache moved into a result of the ordered (computed) kind, in order.
-std::vector<query_result> order_results_to_query_results(std::vector<order_cache> caches);
-std::vector<query_result> group_results_to_query_results(std::vector<computed_cache> caches);
+icm::vector<query_result> order_results_to_query_results(icm::vector<order_cache> caches);
+icm::vector<query_result> group_results_to_query_results(icm::vector<computed_cache> caches);
 
 } // namespace sqx::impl

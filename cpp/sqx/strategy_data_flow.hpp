@@ -21,6 +21,7 @@
 #include "query_core/statement.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/query_result.hpp"
+#include "sqx/query_result_kinds.hpp"
 #include "sqx/statement_references.hpp"
 #include "sqx/table.hpp"
 
@@ -32,20 +33,20 @@ using computed_cache = query_result_cache<all_t<long>>;
 struct data_flow {
     // Every clause of the statement over every row, one cache per parameter
     // set in parameter order.
-    std::function<async::promise<std::vector<computed_cache>>(const query_core::statement&, const parsing_context&,
+    std::function<async::promise<icm::vector<computed_cache>>(const query_core::statement&, const parsing_context&,
                                                               const table&)>
         compute_all_rows;
     // The ORDER BY key of every row, one sorted order cache per parameter set.
-    std::function<async::promise<std::vector<order_cache>>(const query_core::statement&, const parsing_context&,
+    std::function<async::promise<icm::vector<order_cache>>(const query_core::statement&, const parsing_context&,
                                                            const table&)>
         compute_order_results;
     // The WHERE functor over every row, one row bit vector per parameter set.
-    std::function<async::promise<std::vector<icm::bit_vector>>(const query_core::generic_functor<nd::array>&,
+    std::function<async::promise<icm::vector<icm::bit_vector>>(const query_core::generic_functor<nd::array>&,
                                                                const parsing_context&, const table&)>
         compute_filter_bits;
     // One output table per result, in the results' order.
-    std::function<async::promise<std::vector<table>>(const query_core::statement&, const table&,
-                                                     std::vector<query_result>)>
+    std::function<async::promise<icm::vector<table>>(const query_core::statement&, const table&,
+                                                     icm::vector<query_result>)>
         construct_output_tables;
     // The first source, in alias order, with an index that answers the
     // request; null for none.

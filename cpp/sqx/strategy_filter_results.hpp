@@ -11,6 +11,7 @@
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
 #include "sqx/query_result.hpp"
+#include "sqx/query_result_kinds.hpp"
 
 namespace sqx::impl {
 

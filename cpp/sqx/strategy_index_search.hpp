@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_core/search_requests.hpp"
 #include "sqx/parsing_context.hpp"
@@ -19,19 +20,22 @@
 
 namespace sqx::impl {
 
-// A null index is refused with sqx::exception "No index answers the
+// `owner` is the view whose column holds the index; it is kept until the
+// search has run. A null index is refused with sqx::exception "No index answers the
 // predicate on column '{}'.".
-async::promise<std::vector<query_result>> search_index(const parsing_context& context, const table& t,
+async::promise<icm::vector<query_result>> search_index(const parsing_context& context, const table& t,
                                                        query_core::text_search_info info,
                                                        std::shared_ptr<query_core::index_holder> index,
+                                                       std::shared_ptr<heimdall::dataset_view> owner,
                                                        const data_flow& flow);
-async::promise<std::vector<query_result>> search_index(const parsing_context& context, const table& t,
+async::promise<icm::vector<query_result>> search_index(const parsing_context& context, const table& t,
                                                        query_core::inverted_index_search_info info,
                                                        std::shared_ptr<query_core::index_holder> index,
+                                                       std::shared_ptr<heimdall::dataset_view> owner,
                                                        const data_flow& flow);
 
 // `results` as one entry per parameter set: a single entry is shared by
 // all `sets`; other counts are handed on as they are.
-std::vector<query_result> spread_over_parameter_sets(std::vector<query_result> results, std::size_t sets);
+icm::vector<query_result> spread_over_parameter_sets(icm::vector<query_result> results, std::size_t sets);
 
 } // namespace sqx::impl

@@ -140,7 +140,7 @@ async::promise<query_results> plan_scan(const query_core::statement& leaf_statem
                 return compute_filter_rows(std::move(leaf_context), leaf_statement, t, flow);
             },
             main_queue())
-        .then([](std::vector<icm::bit_vector> bits) { return bit_vectors_to_query_results(std::move(bits)); },
+        .then([](icm::vector<icm::bit_vector> bits) { return bit_vectors_to_query_results(std::move(bits)); },
               main_queue());
 }
 
@@ -162,7 +162,7 @@ async::promise<query_results> plan_leaf(const query_core::statement& s, const pa
         for (const auto& view : candidate_views(t, lookup_qualifier(e, text.column_name))) {
             if (auto index = find_text_index_holder(text, *view)) {
                 log_strategy_debug(strategy_logger, "predicate with inverting index");
-                return search_index(context, t, std::move(text), std::move(index), flow);
+                return search_index(context, t, std::move(text), std::move(index), view, flow);
             }
         }
         return plan_scan(leaf_statement, context, t, e, flow);
@@ -172,7 +172,7 @@ async::promise<query_results> plan_leaf(const query_core::statement& s, const pa
         for (const auto& view : candidate_views(t, lookup_qualifier(e, value.column_name))) {
             if (auto index = find_value_index_holder(value, *view)) {
                 log_strategy_debug(strategy_logger, "predicate with inverting index");
-                return search_index(context, t, std::move(value), std::move(index), flow);
+                return search_index(context, t, std::move(value), std::move(index), view, flow);
             }
         }
     }
@@ -214,7 +214,7 @@ query_results combine_query_results(query_results left, query_results right, std
 
 } // namespace
 
-async::promise<std::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
+async::promise<icm::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
                                                                  const query_core::statement& leaf, const table& t,
                                                                  const data_flow& flow)
 {
@@ -223,11 +223,11 @@ async::promise<std::vector<icm::bit_vector>> compute_filter_rows(parsing_context
         const query_core::statement adapted = rebind_statement(leaf, context);
         return flow.compute_filter_bits(adapted.filter, context, t);
     } catch (...) {
-        return async::make_error_promise<std::vector<icm::bit_vector>>(std::current_exception());
+        return async::make_error_promise<icm::vector<icm::bit_vector>>(std::current_exception());
     }
 }
 
-query_results bit_vectors_to_query_results(std::vector<icm::bit_vector> bits)
+query_results bit_vectors_to_query_results(icm::vector<icm::bit_vector> bits)
 {
     query_results out;
     out.reserve(bits.size());

@@ -27,19 +27,19 @@
 
 namespace sqx::impl {
 
-using query_results = std::vector<query_result>;
+using query_results = icm::vector<query_result>;
 
 // ---- stages ----
 
 // The row bit vectors of `leaf`'s WHERE over the table, once the leaf's own
 // parsing context is ready: the statement is compiled again for that
 // context and handed to the filter pass.
-async::promise<std::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
+async::promise<icm::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
                                                                  const query_core::statement& leaf, const table& t,
                                                                  const data_flow& flow);
 
 // Each row set moved into a result of its own kind, in order.
-query_results bit_vectors_to_query_results(std::vector<icm::bit_vector> bits);
+query_results bit_vectors_to_query_results(icm::vector<icm::bit_vector> bits);
 query_results roarings_to_query_results(icm::vector<icm::roaring> sets);
 
 // Per parameter set, the rows in both (in either) operand as n bits. The

@@ -144,7 +144,7 @@ execution_context choose_execution_context(const query_core::statement& s, const
     return execution_context::full_linear_scan;
 }
 
-std::vector<query_result> no_compute_results(const query_core::statement& s, const parsing_context& context,
+icm::vector<query_result> no_compute_results(const query_core::statement& s, const parsing_context& context,
                                              const table& t)
 {
     const std::int64_t length = table_row_count(t);
@@ -154,22 +154,22 @@ std::vector<query_result> no_compute_results(const query_core::statement& s, con
     const query_result window = start == 0 && rows == length
                                     ? query_result(all_rows{})
                                     : query_result(icm::index_mapping_t<long>::slice(start, start + rows, 1));
-    return std::vector<query_result>(sets, window);
+    return icm::vector<query_result>(sets, window);
 }
 
-async::promise<std::vector<table>> output_continuation(async::promise<std::vector<query_result>> results,
+async::promise<icm::vector<table>> output_continuation(async::promise<icm::vector<query_result>> results,
                                                        const query_core::statement& s, const table& t,
                                                        const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
     return std::move(results).then(
-        [s, t, build = flow.construct_output_tables](std::vector<query_result> r) {
+        [s, t, build = flow.construct_output_tables](icm::vector<query_result> r) {
             return build(s, t, std::move(r));
         },
         main_queue());
 }
 
-async::promise<std::vector<table>> select_execution_context(const query_core::statement& s,
+async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t,
                                                             const data_flow& flow)
 {
@@ -197,7 +197,7 @@ async::promise<std::vector<table>> select_execution_context(const query_core::st
     }
 }
 
-async::promise<std::vector<table>> select_execution_context(const query_core::statement& s,
+async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t)
 {
     return select_execution_context(s, context, t, default_data_flow());

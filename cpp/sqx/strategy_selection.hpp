@@ -58,22 +58,22 @@ execution_context choose_execution_context(const query_core::statement& s, const
 // The row window of a statement without computed clauses, one result per
 // parameter set: all rows, or the slice OFFSET to OFFSET + rows over the
 // shortest source.
-std::vector<query_result> no_compute_results(const query_core::statement& s, const parsing_context& context,
+icm::vector<query_result> no_compute_results(const query_core::statement& s, const parsing_context& context,
                                              const table& t);
 
 // Chooses, logs and starts the context; one output table per parameter set.
 // Errors of the choice and of starting the context are thrown; errors of
 // the context's stages fail the promise.
-async::promise<std::vector<table>> select_execution_context(const query_core::statement& s,
+async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t,
                                                             const data_flow& flow);
 // The same over the process's data flow.
-async::promise<std::vector<table>> select_execution_context(const query_core::statement& s,
+async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t);
 
 // The output tables of per-parameter-set results, built on the main queue
 // from copies of the statement and the table.
-async::promise<std::vector<table>> output_continuation(async::promise<std::vector<query_result>> results,
+async::promise<icm::vector<table>> output_continuation(async::promise<icm::vector<query_result>> results,
                                                        const query_core::statement& s, const table& t,
                                                        const data_flow& flow);
 

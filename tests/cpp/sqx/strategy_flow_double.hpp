@@ -160,8 +160,8 @@ inline std::vector<std::int64_t> rows_of(const sqx::table& t)
 
 struct flow_double {
     // Handed back by the ordering and full passes, one per parameter set.
-    std::vector<sqx::impl::order_cache> order_caches;
-    std::vector<sqx::impl::computed_cache> computed_caches;
+    icm::vector<sqx::impl::order_cache> order_caches;
+    icm::vector<sqx::impl::computed_cache> computed_caches;
     std::shared_ptr<query_core::index_holder> top_k_index;
     // What the passes were given.
     std::shared_ptr<std::vector<query_core::statement>> passes = std::make_shared<std::vector<query_core::statement>>();
@@ -185,7 +185,7 @@ struct flow_double {
             }
             const auto range = morvenic_core::sample_range::slice(b, 0, n);
             const std::size_t sets = ctx.parameters.is_null() ? 1 : ctx.parameters.size();
-            std::vector<icm::bit_vector> out;
+            icm::vector<icm::bit_vector> out;
             for (std::size_t k = 0; k < sets; ++k) {
                 const nd::array keep = filter(range, {}, static_cast<std::int64_t>(k));
                 icm::bit_vector bits(static_cast<std::size_t>(n));
@@ -213,8 +213,8 @@ struct flow_double {
             return index != nullptr && index->can_order_by(request) ? index : nullptr;
         };
         f.construct_output_tables = [](const query_core::statement&, const sqx::table& t,
-                                       std::vector<sqx::query_result> results) {
-            std::vector<sqx::table> out;
+                                       icm::vector<sqx::query_result> results) {
+            icm::vector<sqx::table> out;
             for (auto& r : results) {
                 out.push_back(output_of(t, std::move(r)));
             }

@@ -345,7 +345,7 @@ TEST(strategy_index_predicates, a_failing_scan_fails_the_row_sets)
     auto flow = doubles.flow();
     flow.compute_filter_bits = [](const query_core::generic_functor<nd::array>&, const sqx::parsing_context&,
                                   const sqx::table&) {
-        return async::make_error_promise<std::vector<icm::bit_vector>>(
+        return async::make_error_promise<icm::vector<icm::bit_vector>>(
             std::make_exception_ptr(std::runtime_error("scan failed")));
     };
     const auto s = compile("SELECT * FROM t WHERE a > 1 AND NOT (b = 2)", t);

@@ -275,11 +275,11 @@ TEST(strategy_selection, a_failing_pass_fails_the_output_with_its_error)
     flow_double doubles;
     auto flow = doubles.flow();
     flow.compute_all_rows = [](const query_core::statement&, const sqx::parsing_context&, const sqx::table&) {
-        return async::make_error_promise<std::vector<sqx::impl::computed_cache>>(
+        return async::make_error_promise<icm::vector<sqx::impl::computed_cache>>(
             std::make_exception_ptr(std::runtime_error("pass failed")));
     };
     flow.compute_order_results = [](const query_core::statement&, const sqx::parsing_context&, const sqx::table&) {
-        return async::make_error_promise<std::vector<sqx::impl::order_cache>>(
+        return async::make_error_promise<icm::vector<sqx::impl::order_cache>>(
             std::make_exception_ptr(std::runtime_error("pass failed")));
     };
     for (const std::string q : {"SELECT * FROM t SAMPLE BY a", "SELECT * FROM t ORDER BY a",

@@ -4,7 +4,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "query_core/order_functor.hpp"
+#include "sqx/exception.hpp"
 #include "sqx/statement_requests.hpp"
 #include "sqx/strategy_contexts.hpp"
 #include "sqx/strategy_predicates.hpp"
@@ -175,13 +178,13 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
     const execution_context chosen = choose_execution_context(s, context, t, flow);
-    // The index contexts and the filter-first context are computed by the
-    // full pass, which yields the same rows, until they are started here.
-    const execution_context started =
-        chosen == execution_context::top_k || chosen == execution_context::top_k_with_filter ||
-                chosen == execution_context::filter_first
-            ? execution_context::full_linear_scan
-            : chosen;
+    if (chosen == execution_context::top_k_with_filter || chosen == execution_context::filter_first) {
+        // The full pass does not apply WHERE, so these contexts have no
+        // stand-in that computes their rows.
+        throw exception(fmt::format("The {} execution context is not available.", execution_context_name(chosen)));
+    }
+    // The index ordering yields the rows the full pass computes.
+    const execution_context started = chosen == execution_context::top_k ? execution_context::full_linear_scan : chosen;
     log_context(started);
     switch (started) {
     case execution_context::no_compute:

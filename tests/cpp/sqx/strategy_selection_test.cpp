@@ -28,8 +28,8 @@ struct context_case {
     bool index;
     bool index_enabled;
     execution_context chosen;
-    // The line the started context logs; the index and filter-first
-    // contexts run as the full pass.
+    // The line the started context logs; the index ordering runs as the full
+    // pass, and a context that cannot be started logs nothing.
     std::string logged;
 };
 
@@ -63,13 +63,13 @@ TEST(strategy_selection, chooses_the_first_fitting_context_and_logs_it)
         {"SELECT * FROM t UNGROUP BY SPLIT", 1, false, true, execution_context::full_linear_scan,
          "full_linear_scan"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a", 1, true, true, execution_context::filter_first,
-         "full_linear_scan"},
+         ""},
         {"SELECT * FROM t WHERE a > 10 GROUP BY b", 1, false, true, execution_context::filter_first,
-         "full_linear_scan"},
+         ""},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, true, true, execution_context::top_k_with_filter,
-         "full_linear_scan"},
+         ""},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, false, true, execution_context::filter_first,
-         "full_linear_scan"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + " over " + std::to_string(c.sources) + " sources");
@@ -89,6 +89,14 @@ TEST(strategy_selection, chooses_the_first_fitting_context_and_logs_it)
         EXPECT_EQ(sqx::impl::choose_execution_context(s, ctx, t, flow.flow()), c.chosen);
 
         scoped_sink log;
+        if (c.logged.empty()) {
+            EXPECT_EQ(test_support::thrown_text<sqx::exception>(
+                          [&] { sqx::impl::select_execution_context(s, ctx, t, flow.flow()); }),
+                      "The " + std::string(sqx::impl::execution_context_name(c.chosen)) +
+                          " execution context is not available.");
+            EXPECT_TRUE(log.sink->lines().empty());
+            continue;
+        }
         const auto tables = test_support::await(sqx::impl::select_execution_context(s, ctx, t, flow.flow()));
         EXPECT_EQ(tables.size(), 1u);
         EXPECT_EQ(log.sink->lines(), std::vector<std::string>{"Execution context - " + c.logged});

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -106,6 +107,49 @@ TEST_F(strategy_end_to_end, group_by_alone_yields_one_row_per_group)
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(tables[0].datasets.begin()->second->get_column_view(0)->size(), 3);
     EXPECT_EQ(log.sink->lines().front(), "Execution context - only_group_by");
+}
+
+TEST_F(strategy_end_to_end, queries_started_from_several_threads_at_once_keep_their_own_rows)
+{
+    // Each thread runs its own statements over sources it shares with the
+    // others; the stages of all of them meet on the one main queue and pool.
+    const sqx::table t = table_of({{"t", numbered_source(200)}});
+    const std::vector<std::string> queries = {"SELECT * FROM t WHERE a > 1900", "SELECT * FROM t ORDER BY a DESC",
+                                              "SELECT * FROM t ORDER BY b LIMIT 3", "SELECT * FROM t LIMIT 2 OFFSET 7",
+                                              "SELECT * FROM t WHERE NOT (a > 20) AND b = 1"};
+    const std::vector<std::vector<std::int64_t>> expected = {
+        {191, 192, 193, 194, 195, 196, 197, 198, 199}, {}, {0, 3, 6}, {7, 8}, {1}};
+    std::vector<compiled_query> compiled;
+    for (const auto& q : queries) {
+        compiled.push_back(compile_with_context(q, t));
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(8);
+    for (std::size_t k = 0; k < failures.size(); ++k) {
+        threads.emplace_back([&, k] {
+            try {
+                for (int round = 0; round < 10; ++round) {
+                    const std::size_t i = (k + static_cast<std::size_t>(round)) % compiled.size();
+                    const auto tables = test_support::await(
+                        sqx::impl::select_execution_context(compiled[i].statement, compiled[i].context, t));
+                    const auto rows = rows_of(tables.at(0));
+                    const bool ok = expected[i].empty() ? rows.size() == 200 && rows.front() == 199 : rows == expected[i];
+                    if (!ok) {
+                        failures[k] = "wrong rows for " + queries[i];
+                        return;
+                    }
+                }
+            } catch (const std::exception& e) {
+                failures[k] = e.what();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (const auto& f : failures) {
+        EXPECT_EQ(f, "");
+    }
 }
 
 TEST_F(strategy_end_to_end, a_filter_with_ordering_or_grouping_is_refused_rather_than_ignored)

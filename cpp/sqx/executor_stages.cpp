@@ -9,7 +9,7 @@
 #include "sqx/create_parsing_context.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/exception.hpp"
-#include "sqx/executor_strategies.hpp"
+#include "sqx/strategy_selection.hpp"
 #include "sqx/select_columns.hpp"
 #include "sqx/statement_reference_collection.hpp"
 

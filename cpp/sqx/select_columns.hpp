@@ -32,32 +32,13 @@ struct selection_input {
     nd::array parameters;
 };
 
-// (alias, name): what a SELECT item occupies. A star is ("", "*"), a named
-// item ("", its name), an unnamed item the (alias, name) of the one column it
-// reads; an unnamed item reading no column or several is refused with
-// sqx::parser_error "SELECT tensor expression containing more than one
-// tensor should be aliased.".
-std::pair<std::string, std::string> selection_entry_key(const selection_entry& entry);
-
-// The result column order of one row: every item in list order, a star
-// standing for every source column (aliases ascending, each view's column
-// order) except "_order_score_", a column whose name an expression item
-// takes, and a column whose (alias, name) an item occupies. A star entry
-// is paired with its source column, an expression entry with null.
-std::vector<std::pair<std::shared_ptr<heimdall::column_view>, const selection_entry*>> order_result_columns(
-    const std::vector<selection_entry>& entries, const table& t);
-
 // The caches are given back first; then for every row the items are
-// compiled against that row's table, the list is checked ("Multiple stars
-// are not allowed in the selection list.", "Multiple expressions for tensor
-// '{alias}.{name}' are not allowed in the selection list.") and the result
-// view built: a chained dataset over one source, a multiple-chained dataset
-// over several. Zero parameter rows give no views.
+// compiled against that row's table, the list is checked, its result
+// columns paired with the items (star columns stay lazy views of the source
+// columns) and the result view built over the row's sources. Zero parameter
+// rows give no views; fewer tables than parameter rows is refused with
+// sqx::exception.
 async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_columns(const selection_input& input,
                                                                                    icm::vector<table> per_row);
-
-// The view of one row's finished columns over its table.
-std::shared_ptr<heimdall::dataset_view> build_result_view(const table& t,
-                                                         std::vector<std::shared_ptr<heimdall::column_view>> columns);
 
 } // namespace sqx::impl

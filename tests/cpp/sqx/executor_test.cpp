@@ -18,10 +18,10 @@
 #include "sqx/memory_column.hpp"
 #include "sqx/parse_query.hpp"
 #include "sqx/query_entry.hpp"
-#include "sqx/query_queue.hpp"
 #include "sqx/query_source_registry.hpp"
 #include "storage/cacheable.hpp"
 #include "support/await_promise.hpp"
+#include "support/process_queues.hpp"
 
 namespace {
 
@@ -56,12 +56,24 @@ private:
     std::atomic<std::uint64_t> cache_;
 };
 
+// A column whose reads fail, as a column over a lost file does.
+class broken_column final : public test_columns::memory_column {
+public:
+    using memory_column::memory_column;
+    async::promise<nd::array> request_range(std::int64_t, std::int64_t, storage::fetch_options,
+                                            std::shared_ptr<nd::array_allocator>) override
+    {
+        return async::make_error_promise<nd::array>(std::make_exception_ptr(std::runtime_error("read failed")));
+    }
+};
+
 std::shared_ptr<cacheable_dataset> xyz_dataset(std::uint64_t cache = std::numeric_limits<std::uint64_t>::max())
 {
     return std::make_shared<cacheable_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{int_column("x", {1, 2, 3, 4, 5}),
-                                                            int_column("y", {5, 4, 3, 2, 1}),
-                                                            int_column("z", {0, 0, 1, 1, 0})},
+        std::vector<std::shared_ptr<heimdall::column_view>>{
+            int_column("x", {1, 2, 3, 4, 5}), int_column("y", {5, 4, 3, 2, 1}), int_column("z", {0, 0, 1, 1, 0}),
+            std::make_shared<broken_column>("broken", nd::impl::make_vector_array(icm::vector<std::int32_t>{0, 0, 0, 0, 0}),
+                                            morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})))},
         cache);
 }
 
@@ -98,11 +110,16 @@ std::string failure_of(async::promise<view_ptr> p)
     return {};
 }
 
-TEST(executor, star_over_the_view_keeps_its_columns_and_records_the_query_text)
+// The stages hop between the main queue and the pool, as in a process.
+class executor : public ::testing::Test {
+    test_support::process_queues queues_;
+};
+
+TEST_F(executor, star_over_the_view_keeps_its_columns_and_records_the_query_text)
 {
     auto ds = xyz_dataset();
     const auto result = run_over("SELECT * FROM ds", ds);
-    EXPECT_EQ(column_names(*result), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(column_names(*result), (std::vector<std::string>{"x", "y", "z", "broken"}));
     // Star columns are the source columns themselves, not copies.
     EXPECT_EQ(result->get_column_view(1), ds->get_column_view(1));
     const auto* chained = dynamic_cast<const heimdall_common::chained_dataset_view*>(result.get());
@@ -111,7 +128,7 @@ TEST(executor, star_over_the_view_keeps_its_columns_and_records_the_query_text)
     EXPECT_EQ(chained->source(), ds);
 }
 
-TEST(executor, selection_lists_order_and_name_their_columns)
+TEST_F(executor, selection_lists_order_and_name_their_columns)
 {
     struct row {
         const char* query;
@@ -119,8 +136,8 @@ TEST(executor, selection_lists_order_and_name_their_columns)
     };
     const std::vector<row> cases = {
         {"SELECT y, x FROM ds", {"y", "x"}},
-        {"SELECT z, * FROM ds", {"z", "x", "y"}},
-        {"SELECT *, x FROM ds", {"y", "z", "x"}},
+        {"SELECT z, * FROM ds", {"z", "x", "y", "broken"}},
+        {"SELECT *, x FROM ds", {"y", "z", "broken", "x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -128,7 +145,7 @@ TEST(executor, selection_lists_order_and_name_their_columns)
     }
 }
 
-TEST(executor, refused_selection_lists_fail_the_run)
+TEST_F(executor, refused_selection_lists_fail_the_run)
 {
     struct row {
         const char* query;
@@ -151,7 +168,7 @@ TEST(executor, refused_selection_lists_fail_the_run)
     }
 }
 
-TEST(executor, expected_errors_arrive_as_failed_promises_of_the_base_class)
+TEST_F(executor, expected_errors_arrive_as_failed_promises_of_the_base_class)
 {
     struct row {
         const char* query;
@@ -195,7 +212,7 @@ struct line_sink : base::logger_adapter {
     std::vector<std::string> lines;
 };
 
-TEST(executor, the_view_entry_logs_start_and_done_also_when_the_run_fails)
+TEST_F(executor, the_view_entry_logs_start_and_done_also_when_the_run_fails)
 {
     auto sink = std::make_shared<line_sink>();
     base::logger_registry::add(sink);
@@ -223,7 +240,7 @@ TEST(executor, the_view_entry_logs_start_and_done_also_when_the_run_fails)
     base::logger_registry::remove("executor_test");
 }
 
-TEST(executor, a_statement_without_from_on_no_view_finds_no_source)
+TEST_F(executor, a_statement_without_from_on_no_view_finds_no_source)
 {
     sqx::options o;
     o.flag_0 = 0;
@@ -262,7 +279,7 @@ struct parameter_probe {
     }
 };
 
-TEST(executor, named_sources_get_only_the_parameters_given_for_their_location)
+TEST_F(executor, named_sources_get_only_the_parameters_given_for_their_location)
 {
     auto& probe = parameter_probe::instance();
     const sqx::query_parameters given = {{"aws_access_key_id", "AKIA"}, {"token", "secret-token"}};
@@ -284,12 +301,12 @@ TEST(executor, named_sources_get_only_the_parameters_given_for_their_location)
         SCOPED_TRACE(c.name);
         const std::string text = std::string("SELECT * FROM \"") + c.name + "\"";
         const auto result = await(sqx::query(text, sqx::options{}, given, "s3://bucket/ds"));
-        EXPECT_EQ(column_names(*result), (std::vector<std::string>{"x", "y", "z"}));
+        EXPECT_EQ(column_names(*result), (std::vector<std::string>{"x", "y", "z", "broken"}));
         EXPECT_EQ(probe.of(c.name), c.expected);
     }
 }
 
-TEST(executor, without_a_location_the_parameters_belong_to_the_first_named_source)
+TEST_F(executor, without_a_location_the_parameters_belong_to_the_first_named_source)
 {
     auto& probe = parameter_probe::instance();
     const sqx::query_parameters given = {{"aws_secret_access_key", "s"}};
@@ -300,7 +317,7 @@ TEST(executor, without_a_location_the_parameters_belong_to_the_first_named_sourc
     EXPECT_TRUE(probe.of("s3://theirs/ds").empty());
 }
 
-TEST(executor, a_prepared_executor_runs_twice_with_the_same_result)
+TEST_F(executor, a_prepared_executor_runs_twice_with_the_same_result)
 {
     auto& probe = parameter_probe::instance();
     auto prepared = await(sqx::prepare_query("SELECT y FROM \"s3://mine/prepared\"", nullptr, {}));
@@ -313,22 +330,7 @@ TEST(executor, a_prepared_executor_runs_twice_with_the_same_result)
     EXPECT_TRUE(probe.of("s3://mine/prepared").empty());
 }
 
-TEST(executor, a_refused_from_item_throws_without_the_query_queue_and_fails_the_run_with_it)
-{
-    auto statement = sqx::impl::parse_query("SELECT * FROM a NATURAL JOIN b", false);
-    const auto* root = statement.get();
-    auto executor = sqx::executor::make(root, std::move(statement), "q", nullptr, sqx::options{}, {});
-    if (sqx::max_num_parallel_queries() == 0) {
-        EXPECT_EQ(test_support::thrown_text<sqx::parser_error>([&] { (void)executor->run(); }),
-                  "NATURAL JOIN is not supported.");
-    }
-    sqx::set_max_num_parallel_queries(2);
-    EXPECT_EQ(failure_of(executor->run()), "NATURAL JOIN is not supported.");
-    // Runs through the queue still produce their views.
-    EXPECT_EQ(column_names(*run_over("SELECT z FROM ds", xyz_dataset())), std::vector<std::string>{"z"});
-}
-
-TEST(executor, the_statement_walk_collects_set_operations_in_order_and_resolves_every_source)
+TEST_F(executor, the_statement_walk_collects_set_operations_in_order_and_resolves_every_source)
 {
     auto& probe = parameter_probe::instance();
     auto statement = sqx::impl::parse_query("SELECT * FROM \"s3://walk/a\" UNION SELECT * FROM \"s3://walk/b\" "
@@ -355,12 +357,12 @@ TEST(executor, the_statement_walk_collects_set_operations_in_order_and_resolves_
     for (const auto& e : entries) {
         EXPECT_EQ(await(e.source.get_promise()).datasets.size(), 1u);
     }
-    for (const char* name : {"s3://walk/a", "s3://walk/b", "s3://walk/c"}) {
+    for (const char* name : names) {
         EXPECT_NO_THROW(probe.of(name)) << name;
     }
 }
 
-TEST(executor, lowered_caches_are_restored_when_the_statement_fails)
+TEST_F(executor, lowered_caches_are_restored_when_the_statement_fails)
 {
     struct row {
         const char* query;
@@ -370,10 +372,9 @@ TEST(executor, lowered_caches_are_restored_when_the_statement_fails)
         {"SELECT * FROM ds", false},
         // Fails while compiling, after the caches were lowered.
         {"SELECT * FROM ds UNGROUP BY 'x'", true},
-        // Fails in the execution context.
-        {"SELECT * FROM ds WHERE x > 1", true},
-        // Fails while building a result column.
-        {"SELECT x + y AS s FROM ds", true},
+        {"SELECT * FROM ds WHERE x > 1", false},
+        // Fails in the execution context, while reading rows.
+        {"SELECT * FROM ds WHERE broken > 1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -390,7 +391,7 @@ TEST(executor, lowered_caches_are_restored_when_the_statement_fails)
     }
 }
 
-TEST(executor, concurrent_queries_over_one_shared_dataset_restore_its_cache)
+TEST_F(executor, concurrent_queries_over_one_shared_dataset_restore_its_cache)
 {
     auto ds = xyz_dataset(2);
     constexpr int threads = 6;

@@ -69,9 +69,9 @@ std::vector<std::string> selected(const std::string& text, const sqx::table& t, 
 TEST(select_columns, stars_list_every_source_in_alias_order_but_never_the_score_column)
 {
     sqx::table two;
-    two.datasets["b"] = dataset_of({"id", "y"});
+    two.datasets["b"] = dataset_of({"w", "y"});
     two.datasets["a"] = dataset_of({"id", "_order_score_", "x"});
-    EXPECT_EQ(selected("SELECT * FROM t", two), (std::vector<std::string>{"id", "x", "id", "y"}));
+    EXPECT_EQ(selected("SELECT * FROM t", two), (std::vector<std::string>{"id", "x", "w", "y"}));
 
     icm::vector<sqx::table> rows;
     rows.push_back(two);

@@ -12,6 +12,7 @@
 #include "morvenic_api/data_source.hpp"
 #include "sqx/executor_errors.hpp"
 #include "sqx/query_entry.hpp"
+#include "support/process_queues.hpp"
 
 namespace api_test {
 namespace {
@@ -41,7 +42,9 @@ std::string committed_dataset(const std::string& label, std::shared_ptr<morvenic
     auto ds = make_facade(url);
     ds->add_column("id", int_column());
     ds->add_column("score", int_column());
-    await(ds->append_rows({{"id", ints({1, 2, 3, 4})}, {"score", ints({40, 10, 30, 20})}}));
+    ds->add_column("label", int_column());
+    await(ds->append_rows(
+        {{"id", ints({1, 2, 3, 4})}, {"score", ints({40, 10, 30, 20})}, {"label", ints({0, 1, 0, 1})}}));
     await(ds->commit("four rows"));
     if (keep != nullptr) {
         *keep = ds;
@@ -50,16 +53,44 @@ std::string committed_dataset(const std::string& label, std::shared_ptr<morvenic
     return url;
 }
 
-TEST(query_entry, select_star_from_a_dataset_url_reads_its_committed_rows)
+// The stages hop between the main queue and the pool, as in a process.
+class query_entry : public ::testing::Test {
+    test_support::process_queues queues_;
+};
+
+TEST_F(query_entry, select_star_from_a_dataset_url_reads_its_committed_rows)
 {
     const auto url = committed_dataset("query_star");
     const auto result = await(sqx::query("SELECT * FROM \"" + url + "\"", sqx::options{}, {}));
-    ASSERT_EQ(result->columns_count(), 2);
+    ASSERT_EQ(result->columns_count(), 3);
     EXPECT_EQ(column_values(*result, "id"), (std::vector<std::int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(column_values(*result, "score"), (std::vector<std::int64_t>{40, 10, 30, 20}));
 }
 
-TEST(query_entry, a_name_no_opener_takes_fails_with_the_source_error)
+TEST_F(query_entry, where_order_by_desc_limit_and_group_by_over_a_dataset_url)
+{
+    const auto url = committed_dataset("query_clauses");
+    const std::string from = " FROM \"" + url + "\"";
+    struct row {
+        std::string query;
+        std::vector<std::int64_t> ids;
+    };
+    const std::vector<row> cases = {
+        {"SELECT *" + from + " WHERE score > 15", {1, 3, 4}},
+        {"SELECT id" + from + " WHERE label = 1", {2, 4}},
+        {"SELECT *" + from + " ORDER BY score DESC LIMIT 2", {1, 3}},
+        {"SELECT *" + from + " ORDER BY score LIMIT 3 OFFSET 1", {4, 3, 1}},
+        {"SELECT *" + from + " ORDER BY score DESC", {1, 3, 4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(column_values(*await(sqx::query(c.query, sqx::options{}, {})), "id"), c.ids);
+    }
+    const auto grouped = await(sqx::query("SELECT *" + from + " GROUP BY label", sqx::options{}, {}));
+    EXPECT_EQ(grouped->size(), 2);
+}
+
+TEST_F(query_entry, a_name_no_opener_takes_fails_with_the_source_error)
 {
     const auto missing = fresh_memory_location("query_missing");
     morvenic_api::register_data_source();
@@ -67,7 +98,7 @@ TEST(query_entry, a_name_no_opener_takes_fails_with_the_source_error)
     EXPECT_EQ(text.rfind("The query source - '" + missing + "', is not found or not supported.", 0), 0u) << text;
 }
 
-TEST(query_entry, queries_run_while_another_thread_commits_to_the_dataset)
+TEST_F(query_entry, queries_run_while_another_thread_commits_to_the_dataset)
 {
     std::shared_ptr<morvenic_api::dataset> ds;
     const auto url = committed_dataset("query_stress", &ds);
@@ -76,7 +107,7 @@ TEST(query_entry, queries_run_while_another_thread_commits_to_the_dataset)
     std::atomic<int> bad{0};
     std::thread writer([&] {
         for (int i = 0; i < 5; ++i) {
-            await(ds->append_rows({{"id", ints({100 + i})}, {"score", ints({i})}}));
+            await(ds->append_rows({{"id", ints({100 + i})}, {"score", ints({i})}, {"label", ints({0})}}));
             await(ds->commit("one more"));
         }
         done = true;

@@ -6,20 +6,20 @@
 
 namespace sqx::impl {
 
-bool has_filter(const query_core::statement& s) noexcept { return query_core::is_set(s.filter); }
+bool clauses::filter(const query_core::statement& s) noexcept { return query_core::is_set(s.filter); }
 
-bool has_order_by(const query_core::statement& s) noexcept { return query_core::has_order(s.order); }
+bool clauses::order_by(const query_core::statement& s) noexcept { return query_core::has_order(s.order); }
 
-bool has_sample_by(const query_core::statement& s) noexcept { return query_core::is_set(s.sample_weight); }
+bool clauses::sample_by(const query_core::statement& s) noexcept { return query_core::is_set(s.sample_weight); }
 
-bool has_group_by(const query_core::statement& s) noexcept { return !s.group_by.empty(); }
+bool clauses::group_by(const query_core::statement& s) noexcept { return !s.group_by.empty(); }
 
-bool has_ungroup_by(const query_core::statement& s) noexcept
+bool clauses::ungroup_by(const query_core::statement& s) noexcept
 {
     return !std::holds_alternative<query_core::ungroup_none>(s.ungroup);
 }
 
-bool has_row_window(const query_core::statement& s) noexcept
+bool clauses::row_window(const query_core::statement& s) noexcept
 {
     return s.offset != 0 || s.limit != query_core::no_limit;
 }

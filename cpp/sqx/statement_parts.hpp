@@ -10,13 +10,16 @@
 
 namespace sqx::impl {
 
-bool has_filter(const query_core::statement& s) noexcept;
-bool has_order_by(const query_core::statement& s) noexcept;
-bool has_sample_by(const query_core::statement& s) noexcept;
-bool has_group_by(const query_core::statement& s) noexcept;
-bool has_ungroup_by(const query_core::statement& s) noexcept;
+// Which clauses a statement has.
+namespace clauses {
+bool filter(const query_core::statement& s) noexcept;
+bool order_by(const query_core::statement& s) noexcept;
+bool sample_by(const query_core::statement& s) noexcept;
+bool group_by(const query_core::statement& s) noexcept;
+bool ungroup_by(const query_core::statement& s) noexcept;
 // OFFSET or LIMIT set.
-bool has_row_window(const query_core::statement& s) noexcept;
+bool row_window(const query_core::statement& s) noexcept;
+} // namespace clauses
 
 // WHERE alone: an empty select list and every other clause absent.
 query_core::statement filter_part(const query_core::statement& s);

@@ -91,16 +91,17 @@ TEST(explain_plan, stage_and_clause_lines_follow_the_context_of_the_statement)
     }
 }
 
-TEST(explain_plan, a_second_stage_that_is_itself_split_goes_one_level_deeper_again)
+TEST(explain_plan, grouping_sampling_or_ungrouping_keep_an_ordering_off_the_index)
 {
-    // The first statement of the top-k with a filter still has WHERE and
-    // GROUP BY, so it splits into a filter and a group-by scan; the index
-    // scan then stands at level 2.
+    // An index scan would drop these clauses, so the ordering runs with
+    // them: WHERE first, then one scan over its result.
     fixture fx;
     EXPECT_EQ(fx.explain("SELECT * FROM t WHERE a > 1 GROUP BY b ORDER BY score LIMIT 2"),
-              "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Group By Scan on result\n" + "    " + last +
-                  "Group by: b \n" + "        Index Scan on column 'score'\n" + "        " + mid +
-                  "Sort by: score\n" + "        " + last + "Limit (rows=2)\n");
+              "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Seq Scan on result\n" + "    " + mid +
+                  "Sort by: score\n" + "    " + mid + "Group by: b \n" + "    " + last + "Limit (rows=2)\n");
+    EXPECT_EQ(fx.explain("SELECT * FROM t UNGROUP BY SPLIT ORDER BY score LIMIT 2"),
+              "Seq Scan on dataset\n" + mid + "Sort by: score\n" + mid + "Ungroup by: split_by_axis\n" + last +
+                  "Limit (rows=2)\n");
 }
 
 TEST(explain_plan, index_scan_needs_index_contexts_to_be_enabled)

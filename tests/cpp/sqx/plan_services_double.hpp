@@ -45,6 +45,10 @@ struct plan_double {
 
     bool index_orders(const query_core::statement& s, const sqx::parsing_context& ctx, bool with_filter) const
     {
+        namespace clauses = sqx::impl::clauses;
+        // An index ordering would drop these clauses.
+        if (clauses::group_by(s) || clauses::sample_by(s) || clauses::ungroup_by(s))
+            return false;
         const auto request = sqx::impl::make_top_k_request(s, ctx.options);
         if (ctx.options.index_top_k_enabled == 0 || request.limit <= 0 || request.filter.empty() == with_filter)
             return false;
@@ -57,18 +61,19 @@ struct plan_double {
     std::shared_ptr<const sqx::impl::plan_services> services()
     {
         using namespace sqx::impl;
+        namespace clauses = sqx::impl::clauses;
         auto s = std::make_shared<plan_services>();
         s->is_no_compute = [](const query_core::statement& st) {
-            return !has_filter(st) && !has_ungroup_by(st) && !has_group_by(st) && !has_order_by(st) &&
-                   !has_sample_by(st);
+            return !clauses::filter(st) && !clauses::ungroup_by(st) && !clauses::group_by(st) && !clauses::order_by(st) &&
+                   !clauses::sample_by(st);
         };
         s->is_only_order_by = [](const query_core::statement& st, const sqx::table& t) {
-            return !has_filter(st) && !has_group_by(st) && has_order_by(st) && !has_sample_by(st) &&
-                   !has_row_window(st) && t.datasets.size() <= 1;
+            return !clauses::filter(st) && !clauses::group_by(st) && clauses::order_by(st) && !clauses::sample_by(st) &&
+                   !clauses::row_window(st) && t.datasets.size() <= 1;
         };
         s->is_only_group_by = [](const query_core::statement& st, const sqx::table& t) {
-            return !has_filter(st) && has_group_by(st) && !has_order_by(st) && !has_sample_by(st) &&
-                   !has_row_window(st) && t.datasets.size() <= 1;
+            return !clauses::filter(st) && clauses::group_by(st) && !clauses::order_by(st) && !clauses::sample_by(st) &&
+                   !clauses::row_window(st) && t.datasets.size() <= 1;
         };
         s->is_top_k = [this](const query_core::statement& st, const sqx::parsing_context& ctx, const sqx::table&) {
             return index_orders(st, ctx, false);

@@ -167,3 +167,32 @@ TEST(explain_query_result, json_documents_parse_from_text_or_fail_with_one_messa
 }
 
 } // namespace
+
+namespace {
+
+// Every prefix of a plan text and every single-byte change of it reads into
+// a tree whose JSON parses back, and keeps the text as it was: the reader
+// takes whatever bytes it is given.
+TEST(explain_query_result, truncated_or_mutated_plan_texts_read_safely)
+{
+    const std::string plan = "Seq Scan on dataset\n" + last + "Filter: (a > \"x\\y\")\n" + "    Index Scan on column 'e'\n" +
+                             "    " + mid + "Sort by: e DESC\n" + "    " + last + "Limit (rows=5)\n";
+    const char replacements[] = {'\0', '\n', ' ', '"', '\\', '\x01', '\x80', '\xE2', '\x94', '\xFF'};
+    std::vector<std::string> inputs;
+    for (std::size_t n = 0; n <= plan.size(); ++n)
+        inputs.push_back(plan.substr(0, n));
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        for (const char c : replacements) {
+            std::string mutated = plan;
+            mutated[i] = c;
+            inputs.push_back(std::move(mutated));
+        }
+    }
+    for (const auto& input : inputs) {
+        const auto [text, json] = sqx::impl::build_explain_result(input);
+        ASSERT_EQ(text, input);
+        ASSERT_TRUE(json.is_object() || json.is_array());
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "sqx/explain_query_result.hpp"
 #include "sqx/statement_parts.hpp"
 #include "sqx/statement_requests.hpp"
+#include "sqx/strategy_selection.hpp"
 
 namespace sqx::impl {
 
@@ -111,7 +112,7 @@ async::promise<std::string> describe_from(plan_step step, const query_core::stat
         if (step == plan_step::first && services->is_no_compute(s))
             return async::make_fulfilled_promise(describe_seq_scan(s, *level));
         if (step <= plan_step::window_only) {
-            if (!clauses::group_by(s) && !clauses::ungroup_by(s) && !clauses::order_by(s) && !clauses::sample_by(s))
+            if (!has_group_by(s) && !has_ungroup_by(s) && !has_order_by(s) && !has_sample_by(s))
                 return async::make_fulfilled_promise(describe_seq_scan(s, *level));
             if (services->is_only_order_by(s, t))
                 return async::make_fulfilled_promise(stage_text("Order By Scan on ", s, *level));
@@ -122,7 +123,7 @@ async::promise<std::string> describe_from(plan_step step, const query_core::stat
             return async::make_fulfilled_promise(index_scan_text(s, ctx, *level));
         if (services->is_top_k_with_filter(s, ctx, t))
             return describe_top_k_with_filter(s, ctx, t, level, services);
-        if (clauses::filter(s))
+        if (has_where(s))
             return describe_filter_then_rest(s, ctx, t, level, services);
         return async::make_fulfilled_promise(describe_seq_scan(s, *level));
     } catch (...) {

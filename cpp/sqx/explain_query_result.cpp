@@ -9,12 +9,12 @@
 #include "query_core/expr_text.hpp"
 #include "query_core/order_functor.hpp"
 #include "sqx/statement_parts.hpp"
+#include "sqx/strategy_selection.hpp"
 
 namespace sqx {
 
 namespace {
 
-namespace clauses = impl::clauses;
 
 const char* ungroup_text(const query_core::ungroup_spec& u)
 {
@@ -32,22 +32,22 @@ const char* ungroup_text(const query_core::ungroup_spec& u)
 std::vector<std::string> clause_lines(const query_core::statement& s)
 {
     std::vector<std::string> lines;
-    if (clauses::filter(s))
+    if (impl::has_where(s))
         lines.push_back("Filter: (" + query_core::expr_to_text(s.filter.expression()) + ")");
-    if (clauses::order_by(s))
+    if (impl::has_order_by(s))
         lines.push_back("Sort by: " + query_core::expr_to_text(query_core::order_expression(s.order)) +
                         (s.order_descending ? " DESC" : ""));
-    if (clauses::sample_by(s))
+    if (impl::has_sample_by(s))
         lines.push_back("Sample: " + query_core::expr_to_text(s.sample_weight.expression()));
-    if (clauses::group_by(s)) {
+    if (impl::has_group_by(s)) {
         std::string line = "Group by: ";
         for (const auto& g : s.group_by)
             line += query_core::expr_to_text(query_core::order_expression(g)) + " ";
         lines.push_back(std::move(line));
     }
-    if (clauses::ungroup_by(s))
+    if (impl::has_ungroup_by(s))
         lines.push_back(std::string("Ungroup by: ") + ungroup_text(s.ungroup));
-    if (clauses::row_window(s))
+    if (impl::has_row_window(s))
         lines.push_back("Limit (rows=" + std::to_string(s.limit) + ")");
     return lines;
 }

@@ -1,25 +1,8 @@
 #include "sqx/statement_parts.hpp"
 
-#include <variant>
-
-#include "query_core/order_functor.hpp"
-
 namespace sqx::impl {
 
-bool clauses::filter(const query_core::statement& s) noexcept { return query_core::is_set(s.filter); }
-
-bool clauses::order_by(const query_core::statement& s) noexcept { return query_core::has_order(s.order); }
-
-bool clauses::sample_by(const query_core::statement& s) noexcept { return query_core::is_set(s.sample_weight); }
-
-bool clauses::group_by(const query_core::statement& s) noexcept { return !s.group_by.empty(); }
-
-bool clauses::ungroup_by(const query_core::statement& s) noexcept
-{
-    return !std::holds_alternative<query_core::ungroup_none>(s.ungroup);
-}
-
-bool clauses::row_window(const query_core::statement& s) noexcept
+bool has_row_window(const query_core::statement& s) noexcept
 {
     return s.offset != 0 || s.limit != query_core::no_limit;
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The parts of a compiled statement that a strategy of two stages runs one
-// after the other, and the clause tests those strategies and the plan
-// printer share. Pure functions of the statement; every part is a new
+// after the other. Pure functions of the statement; every part is a new
 // statement holding copies of the clauses it keeps and the defaults of an
 // absent clause for the rest.
 
@@ -10,16 +9,9 @@
 
 namespace sqx::impl {
 
-// Which clauses a statement has.
-namespace clauses {
-bool filter(const query_core::statement& s) noexcept;
-bool order_by(const query_core::statement& s) noexcept;
-bool sample_by(const query_core::statement& s) noexcept;
-bool group_by(const query_core::statement& s) noexcept;
-bool ungroup_by(const query_core::statement& s) noexcept;
-// OFFSET or LIMIT set.
-bool row_window(const query_core::statement& s) noexcept;
-} // namespace clauses
+// OFFSET or LIMIT set. The other clause markers are those of the context
+// choice (strategy_selection.hpp).
+bool has_row_window(const query_core::statement& s) noexcept;
 
 // WHERE alone: an empty select list and every other clause absent.
 query_core::statement filter_part(const query_core::statement& s);

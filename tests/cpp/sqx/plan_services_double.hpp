@@ -19,6 +19,7 @@
 #include "sqx/stand_in_column.hpp"
 #include "sqx/statement_parts.hpp"
 #include "sqx/statement_requests.hpp"
+#include "sqx/strategy_selection.hpp"
 
 namespace sqx_test {
 
@@ -45,9 +46,9 @@ struct plan_double {
 
     bool index_orders(const query_core::statement& s, const sqx::parsing_context& ctx, bool with_filter) const
     {
-        namespace clauses = sqx::impl::clauses;
         // An index ordering would drop these clauses.
-        if (clauses::group_by(s) || clauses::sample_by(s) || clauses::ungroup_by(s))
+        using namespace sqx::impl;
+        if (has_group_by(s) || has_sample_by(s) || has_ungroup_by(s))
             return false;
         const auto request = sqx::impl::make_top_k_request(s, ctx.options);
         if (ctx.options.index_top_k_enabled == 0 || request.limit <= 0 || request.filter.empty() == with_filter)
@@ -61,19 +62,18 @@ struct plan_double {
     std::shared_ptr<const sqx::impl::plan_services> services()
     {
         using namespace sqx::impl;
-        namespace clauses = sqx::impl::clauses;
         auto s = std::make_shared<plan_services>();
         s->is_no_compute = [](const query_core::statement& st) {
-            return !clauses::filter(st) && !clauses::ungroup_by(st) && !clauses::group_by(st) && !clauses::order_by(st) &&
-                   !clauses::sample_by(st);
+            return !has_where(st) && !has_ungroup_by(st) && !has_group_by(st) && !has_order_by(st) &&
+                   !has_sample_by(st);
         };
         s->is_only_order_by = [](const query_core::statement& st, const sqx::table& t) {
-            return !clauses::filter(st) && !clauses::group_by(st) && clauses::order_by(st) && !clauses::sample_by(st) &&
-                   !clauses::row_window(st) && t.datasets.size() <= 1;
+            return !has_where(st) && !has_group_by(st) && has_order_by(st) && !has_sample_by(st) &&
+                   !has_row_window(st) && t.datasets.size() <= 1;
         };
         s->is_only_group_by = [](const query_core::statement& st, const sqx::table& t) {
-            return !clauses::filter(st) && clauses::group_by(st) && !clauses::order_by(st) && !clauses::sample_by(st) &&
-                   !clauses::row_window(st) && t.datasets.size() <= 1;
+            return !has_where(st) && has_group_by(st) && !has_order_by(st) && !has_sample_by(st) &&
+                   !has_row_window(st) && t.datasets.size() <= 1;
         };
         s->is_top_k = [this](const query_core::statement& st, const sqx::parsing_context& ctx, const sqx::table&) {
             return index_orders(st, ctx, false);

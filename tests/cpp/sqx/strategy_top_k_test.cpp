@@ -367,3 +367,18 @@ TEST(strategy_top_k_with_filter, concurrent_runs_with_pool_answers_keep_their_ow
 }
 
 } // namespace
+
+namespace {
+
+TEST(strategy_top_k_with_filter, an_index_search_without_caches_is_an_error_not_a_read_past_the_end)
+{
+    EXPECT_EQ(strategy_test::order_cache_of({}, {}).records.size(), 0u);
+    EXPECT_THROW((void)sqx::impl::first_order_result({}), sqx::exception);
+    std::vector<sqx::impl::order_cache> caches;
+    caches.push_back(strategy_test::order_cache_of({2.0f, 1.0f}, {1, 0}));
+    caches.push_back(strategy_test::order_cache_of({9.0f}, {0}));
+    const auto first = sqx::impl::first_order_result(std::move(caches));
+    EXPECT_EQ(std::get<sqx::impl::order_cache>(first).records.size(), 2u);
+}
+
+} // namespace

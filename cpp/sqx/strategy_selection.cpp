@@ -10,7 +10,10 @@
 #include "sqx/exception.hpp"
 #include "sqx/statement_requests.hpp"
 #include "sqx/strategy_contexts.hpp"
+#include "sqx/strategy_filter_first.hpp"
+#include "sqx/strategy_index_top_k.hpp"
 #include "sqx/strategy_predicates.hpp"
+#include "sqx/strategy_top_k_filter.hpp"
 #include "sqx/strategy_utilities.hpp"
 
 namespace sqx::impl {
@@ -178,15 +181,12 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
     const execution_context chosen = choose_execution_context(s, context, t, flow);
-    if (chosen == execution_context::top_k_with_filter || chosen == execution_context::filter_first) {
-        // The full pass does not apply WHERE, so these contexts have no
-        // stand-in that computes their rows.
-        throw exception(fmt::format("The {} execution context is not available.", execution_context_name(chosen)));
+    // Filter-first writes no line: the contexts of its rest runs write theirs.
+    if (chosen == execution_context::filter_first) {
+        return run_filter_first(s, context, t, flow);
     }
-    // The index ordering yields the rows the full pass computes.
-    const execution_context started = chosen == execution_context::top_k ? execution_context::full_linear_scan : chosen;
-    log_context(started);
-    switch (started) {
+    log_context(chosen);
+    switch (chosen) {
     case execution_context::no_compute:
         return output_continuation(async::make_fulfilled_promise(no_compute_results(s, context, t)), s, t, flow);
     case execution_context::only_predicate:
@@ -195,6 +195,10 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
         return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), s, t, flow);
     case execution_context::only_group_by:
         return output_continuation(run_group_only(s.group_by, s.across_space, context, t, flow), s, t, flow);
+    case execution_context::top_k:
+        return output_continuation(run_index_top_k(s, context, t, flow), s, t, flow);
+    case execution_context::top_k_with_filter:
+        return output_continuation(run_top_k_with_filter(s, context, t, flow), s, t, flow);
     default:
         return output_continuation(run_full_linear_scan(s, context, t, flow), s, t, flow);
     }

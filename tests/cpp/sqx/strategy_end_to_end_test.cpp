@@ -152,16 +152,23 @@ TEST_F(strategy_end_to_end, queries_started_from_several_threads_at_once_keep_th
     }
 }
 
-TEST_F(strategy_end_to_end, a_filter_with_ordering_or_grouping_is_refused_rather_than_ignored)
+TEST_F(strategy_end_to_end, a_filter_with_ordering_is_applied_before_the_ordering)
 {
     const sqx::table t = table_of({{"t", numbered_source(10)}});
-    for (const std::string query : {"SELECT * FROM t WHERE a > 55 ORDER BY a DESC", "SELECT * FROM t WHERE a > 5 GROUP BY b",
-                                    "SELECT * FROM t WHERE a > 5 SAMPLE BY a"}) {
-        SCOPED_TRACE(query);
-        const auto q = compile_with_context(query, t);
-        EXPECT_EQ(test_support::thrown_text<sqx::exception>(
-                      [&] { sqx::impl::select_execution_context(q.statement, q.context, t); }),
-                  "The filter_first execution context is not available.");
+    struct filter_case {
+        std::string query;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<filter_case> cases = {
+        {"SELECT * FROM t WHERE a > 55 ORDER BY a DESC", {9, 8, 7, 6}},
+        {"SELECT * FROM t WHERE a > 25 ORDER BY b", {3, 6, 9, 4, 7, 5, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto q = compile_with_context(c.query, t);
+        const auto tables = test_support::await(sqx::impl::select_execution_context(q.statement, q.context, t));
+        ASSERT_EQ(tables.size(), 1u);
+        EXPECT_EQ(rows_of(tables[0]), c.rows);
     }
 }
 

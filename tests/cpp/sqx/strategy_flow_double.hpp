@@ -92,11 +92,14 @@ public:
     bool can_order_by(const query_core::top_k_request&) const override { return orders; }
     bool supports_text_search(const query_core::text_search_info&) const override { return text; }
     bool supports_inverted_search() const override { return value; }
-    async::promise<icm::vector<query_core::query_result>> top_k(const query_core::top_k_request&,
+    // Orders nothing: one answer without rows per parameter row.
+    async::promise<icm::vector<query_core::query_result>> top_k(const query_core::top_k_request& request,
                                                                 const query_core::bound_values&,
                                                                 std::shared_ptr<const icm::roaring>) override
     {
-        throw std::logic_error("top_k is not asked of this index");
+        ++*searches;
+        const std::size_t sets = request.parameters.is_null() ? 1 : request.parameters.size();
+        return async::make_fulfilled_promise(icm::vector<query_core::query_result>(sets));
     }
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override
     {
@@ -211,6 +214,9 @@ struct flow_double {
         f.find_index_for_request = [index = top_k_index](const query_core::top_k_request& request,
                                                          const sqx::table&) -> std::shared_ptr<query_core::index_holder> {
             return index != nullptr && index->can_order_by(request) ? index : nullptr;
+        };
+        f.fetch_data_references = [](const std::vector<query_core::data_reference>&, const sqx::table&) {
+            return async::make_fulfilled_promise(query_core::bound_values{});
         };
         f.construct_output_tables = [](const query_core::statement&, const sqx::table& t,
                                        icm::vector<sqx::query_result> results) {

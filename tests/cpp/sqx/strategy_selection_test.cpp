@@ -28,8 +28,8 @@ struct context_case {
     bool index;
     bool index_enabled;
     execution_context chosen;
-    // The line the started context logs; the index ordering runs as the full
-    // pass, and a context that cannot be started logs nothing.
+    // The line the started context logs; filter-first writes none, its rest
+    // run writes its own.
     std::string logged;
 };
 
@@ -49,8 +49,8 @@ TEST(strategy_selection, chooses_the_first_fitting_context_and_logs_it)
          "full_linear_scan"},
         {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, false, execution_context::full_linear_scan,
          "full_linear_scan"},
-        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, true, execution_context::top_k, "full_linear_scan"},
-        {"SELECT * FROM t ORDER BY a LIMIT 3 OFFSET 2", 2, true, true, execution_context::top_k, "full_linear_scan"},
+        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, true, execution_context::top_k, "top_k"},
+        {"SELECT * FROM t ORDER BY a LIMIT 3 OFFSET 2", 2, true, true, execution_context::top_k, "top_k"},
         {"SELECT * FROM t UNGROUP BY SPLIT ORDER BY a", 1, false, true, execution_context::only_order_by,
          "only_order_by"},
         {"SELECT * FROM t GROUP BY b", 1, false, true, execution_context::only_group_by, "only_group_by"},
@@ -63,13 +63,13 @@ TEST(strategy_selection, chooses_the_first_fitting_context_and_logs_it)
         {"SELECT * FROM t UNGROUP BY SPLIT", 1, false, true, execution_context::full_linear_scan,
          "full_linear_scan"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a", 1, true, true, execution_context::filter_first,
-         ""},
+         "only_order_by"},
         {"SELECT * FROM t WHERE a > 10 GROUP BY b", 1, false, true, execution_context::filter_first,
-         ""},
+         "only_group_by"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, true, true, execution_context::top_k_with_filter,
-         ""},
+         "top_k_with_filter"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, false, true, execution_context::filter_first,
-         ""},
+         "full_linear_scan"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + " over " + std::to_string(c.sources) + " sources");

@@ -81,6 +81,8 @@ TEST_F(query_entry, where_order_by_desc_limit_and_group_by_over_a_dataset_url)
         {"SELECT *" + from + " ORDER BY score DESC LIMIT 2", {1, 3}},
         {"SELECT *" + from + " ORDER BY score LIMIT 3 OFFSET 1", {4, 3, 1}},
         {"SELECT *" + from + " ORDER BY score DESC", {1, 3, 4, 2}},
+        {"SELECT *" + from + " WHERE score > 15 ORDER BY score DESC LIMIT 10", {1, 3, 4}},
+        {"SELECT *" + from + " WHERE id > 1 ORDER BY score DESC LIMIT 2", {3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

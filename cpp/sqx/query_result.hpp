@@ -10,6 +10,7 @@
 #include "icm/index_mapping.hpp"
 #include "icm/roaring.hpp"
 #include "sqx/query_result_cache.hpp"
+#include "sqx/query_result_kinds.hpp"
 
 namespace sqx {
 

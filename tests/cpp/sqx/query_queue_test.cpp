@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "sqx/exception.hpp"
+#include "sqx/executor.hpp"
+#include "sqx/parse_query.hpp"
 #include "sqx/query_queue.hpp"
 #include "support/await_promise.hpp"
 
@@ -130,6 +132,21 @@ TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
 
     sqx::set_max_num_parallel_queries(4);
     EXPECT_EQ(sqx::max_num_parallel_queries(), 4);
+}
+
+// After the sizing test: in a run of the whole program the queue exists
+// from then on.
+TEST(query_queue, a_refused_from_item_throws_without_the_queue_and_fails_the_run_with_it)
+{
+    auto statement = sqx::impl::parse_query("SELECT * FROM a NATURAL JOIN b", false);
+    const auto* root = statement.get();
+    auto executor = sqx::executor::make(root, std::move(statement), "q", nullptr, sqx::options{}, {});
+    if (sqx::max_num_parallel_queries() == 0) {
+        EXPECT_EQ(test_support::thrown_text<sqx::parser_error>([&] { (void)executor->run(); }),
+                  "NATURAL JOIN is not supported.");
+    }
+    sqx::set_max_num_parallel_queries(2);
+    EXPECT_EQ(test_support::failure_text<sqx::parser_error>(executor->run()), "NATURAL JOIN is not supported.");
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+#pragma once
+
+// The selection stage of a statement: its SELECT list applied to the table
+// of every parameter row, one result view per row.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "hsql/select_statement.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "query_core/statement.hpp"
+#include "sqx/cache_limits.hpp"
+#include "sqx/parsing_context.hpp"
+#include "sqx/selection_entry.hpp"
+#include "sqx/table.hpp"
+
+namespace sqx::impl {
+
+// What the plan stage hands the selection stage.
+struct selection_input {
+    // Keeps the parsed statements alive while items compile.
+    std::shared_ptr<hsql::SelectStatement> owner;
+    sqx::options options;
+    query_core::statement statement;
+    cache_limits limits;
+    // One row per parameter set; null for none.
+    nd::array parameters;
+};
+
+// The caches are given back first; then for every row the items are
+// compiled against that row's table, the list is checked, its result
+// columns paired with the items (star columns stay lazy views of the source
+// columns) and the result view built over the row's sources. Zero parameter
+// rows give no views; fewer tables than parameter rows is refused with
+// sqx::exception.
+async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_columns(const selection_input& input,
+                                                                                   icm::vector<table> per_row);
+
+} // namespace sqx::impl

@@ -1,0 +1,113 @@
+#include "sqx/strategy_index_top_k.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "async/queue.hpp"
+#include "icm/vector.hpp"
+#include "nd/eval.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/statement_requests.hpp"
+#include "sqx/strategy_contexts.hpp"
+#include "sqx/strategy_reduction.hpp"
+#include "sqx/strategy_utilities.hpp"
+
+namespace sqx::impl {
+
+namespace {
+
+using async::targets::main_queue;
+using async::targets::on_queue_or_here;
+
+float score_at(const nd::array& scores, std::size_t i)
+{
+    if (scores.shape().size() <= 1)
+        return scores.value<float>(i);
+    return scores[i].value<float>(0);
+}
+
+} // namespace
+
+query_core::top_k_request make_index_top_k_request(const query_core::statement& s, const parsing_context& ctx)
+{
+    auto request = make_top_k_request(s, ctx.options);
+    if (request.limit > 0)
+        request.limit = static_cast<std::int32_t>(
+            std::min<std::int64_t>(rows_through_limit(s), std::numeric_limits<std::int32_t>::max()));
+    request.parameters = ctx.parameters;
+    return request;
+}
+
+icm::vector<order_cache> top_k_results_to_order_caches(icm::vector<query_core::query_result> answers)
+{
+    icm::vector<order_cache> caches;
+    caches.reserve(answers.size());
+    for (auto& answer : answers) {
+        order_cache cache;
+        const auto n = answer.rows.size();
+        if (n > 0) {
+            const nd::array scores = nd::eval(answer.scores);
+            cache.records.resize(n);
+            std::size_t i = 0;
+            for (const long row : answer.rows) {
+                cache.records[i].value.emplace<float>(score_at(scores, i));
+                cache.records[i].row = row;
+                ++i;
+            }
+            cache.positions.resize(n);
+            std::iota(cache.positions.begin(), cache.positions.end(), std::int64_t{0});
+            sort_order_by_key(cache);
+        }
+        caches.push_back(std::move(cache));
+    }
+    return caches;
+}
+
+async::promise<icm::vector<order_cache>> search_index_top_k(query_core::bound_values values,
+                                                            const query_core::top_k_request& request,
+                                                            std::shared_ptr<query_core::index_holder> index,
+                                                            std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    try {
+        if (!index)
+            throw sqx::exception("No index orders by the ORDER BY expression.");
+        return index->top_k(request, values, std::move(allowed_rows))
+            .then([](icm::vector<query_core::query_result> answers) {
+                return top_k_results_to_order_caches(std::move(answers));
+            },
+                  on_queue_or_here(async::general_bg_queue()));
+    } catch (...) {
+        return async::make_error_promise<icm::vector<order_cache>>(std::current_exception());
+    }
+}
+
+async::promise<icm::vector<order_cache>> compute_index_top_k(const parsing_context& ctx, const table& t,
+                                                             const query_core::top_k_request& request,
+                                                             std::shared_ptr<const icm::roaring> allowed_rows,
+                                                             const data_flow& flow)
+{
+    require_operation(static_cast<bool>(flow.find_index_for_request), "find_index_for_request");
+    require_operation(static_cast<bool>(flow.fetch_data_references), "fetch_data_references");
+    auto index = flow.find_index_for_request(request, t);
+    if (!index)
+        throw sqx::exception("No index orders by the ORDER BY expression.");
+    return flow.fetch_data_references(ctx.data_calls, t)
+        .then(
+            [request, index = std::move(index), allowed_rows = std::move(allowed_rows)](query_core::bound_values v) {
+                return search_index_top_k(std::move(v), request, index, allowed_rows);
+            },
+            main_queue());
+}
+
+async::promise<icm::vector<query_result>> run_index_top_k(const query_core::statement& s, const parsing_context& ctx,
+                                                          const table& t, const data_flow& flow)
+{
+    const auto request = make_index_top_k_request(s, ctx);
+    return compute_index_top_k(ctx, t, request, nullptr, flow)
+        .then([](icm::vector<order_cache> caches) { return order_results_to_query_results(std::move(caches)); },
+              on_queue_or_here(async::general_bg_queue()));
+}
+
+} // namespace sqx::impl

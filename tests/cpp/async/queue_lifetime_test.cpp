@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,26 +58,28 @@ const std::vector<handle_operation>& handle_operations()
 }
 
 // Opens `dropped` once the queue reference before it is gone, then keeps the
-// queue's thread inside the task's destruction until `resume` opens.
+// queue's thread inside the task's destruction until `resume` opens. The
+// gates are shared: the thread may still be leaving `resume` when the test
+// moves on.
 class park_after_drop {
 public:
-    park_after_drop(gate& dropped, gate& resume) : dropped_(&dropped), resume_(&resume) {}
-    park_after_drop(park_after_drop&& other) noexcept
-        : dropped_(std::exchange(other.dropped_, nullptr)), resume_(std::exchange(other.resume_, nullptr))
+    park_after_drop(std::shared_ptr<gate> dropped, std::shared_ptr<gate> resume)
+        : dropped_(std::move(dropped)), resume_(std::move(resume))
     {
     }
+    park_after_drop(park_after_drop&&) noexcept = default;
     park_after_drop& operator=(park_after_drop&&) = delete;
     ~park_after_drop()
     {
-        if (dropped_ != nullptr) {
+        if (dropped_) {
             dropped_->open();
             EXPECT_TRUE(resume_->wait());
         }
     }
 
 private:
-    gate* dropped_;
-    gate* resume_;
+    std::shared_ptr<gate> dropped_;
+    std::shared_ptr<gate> resume_;
 };
 
 // A task that holds a reference to its own queue. Members are destroyed in
@@ -84,8 +87,8 @@ private:
 struct holds_its_queue {
     park_after_drop park;
     async::queue own;
-    gate* started;
-    gate* finish;
+    std::shared_ptr<gate> started;
+    std::shared_ptr<gate> finish;
 
     void operator()() const
     {
@@ -100,19 +103,22 @@ TEST(queue_lifetime, a_queue_released_by_its_own_running_task_leaves_the_handle_
         for (const auto& op : handle_operations()) {
             SCOPED_TRACE(kind.name + ", " + op.name);
             auto q = kind.make();
-            gate started, finish, dropped, resume;
+            auto started = std::make_shared<gate>();
+            auto finish = std::make_shared<gate>();
+            auto dropped = std::make_shared<gate>();
+            auto resume = std::make_shared<gate>();
             async::queue::id_type handle;
-            q.submit(holds_its_queue{park_after_drop(dropped, resume), q, &started, &finish}, 0, &handle);
-            ASSERT_TRUE(started.wait());
+            q.submit(holds_its_queue{park_after_drop(dropped, resume), q, started, finish}, 0, &handle);
+            ASSERT_TRUE(started->wait());
             q = async::queue{}; // the running task now holds the last reference
-            finish.open();
-            ASSERT_TRUE(dropped.wait());
+            finish->open();
+            ASSERT_TRUE(dropped->wait());
             // The queue is gone while its thread is still finishing the task.
             op.apply(handle);
             EXPECT_EQ(handle.holder.load(), nullptr);
             EXPECT_EQ(async::queue::priority(handle), -1);
             EXPECT_FALSE(async::queue::detach(handle));
-            resume.open();
+            resume->open();
         }
     }
 }
@@ -182,18 +188,19 @@ TEST(queue_lifetime, stress_owners_use_handles_while_their_queue_releases_itself
         for (int round = 0; round < rounds; ++round) {
             const auto& op = handle_operations()[static_cast<std::size_t>(round) % handle_operations().size()];
             auto q = kind.make();
-            std::atomic<bool> go{false};
+            // Shared: a detached task may start after the round is over.
+            auto go = std::make_shared<std::atomic<bool>>(false);
             async::queue::id_type handle;
             q.submit(
-                [own = q, &go]() mutable {
-                    while (!go.load(std::memory_order_acquire)) {
+                [own = q, go]() mutable {
+                    while (!go->load(std::memory_order_acquire)) {
                         std::this_thread::yield();
                     }
                     own = async::queue{};
                 },
                 0, &handle);
             q = async::queue{};
-            go.store(true, std::memory_order_release);
+            go->store(true, std::memory_order_release);
             op.apply(handle);
             async::queue::release_handle(handle);
             EXPECT_EQ(handle.holder.load(), nullptr);

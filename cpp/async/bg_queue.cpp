@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "async/exception.hpp"
+#include "async/impl/handle_users.hpp"
 
 namespace async {
 
@@ -68,12 +69,19 @@ bg_queue::impl::~impl()
     if (!forked()) {
         stop_and_join(all);
     }
+    // A worker may be this thread, finishing the task that released the
+    // queue, and it lives on until that task returns: no handle may still
+    // name the queue once it is freed. The tasks still queued are dropped,
+    // their handles released first.
+    std::vector<::async::impl::task_record> dropped;
+    for (auto& w : all) {
+        ::async::impl::release_for_destruction(*w, dropped);
+    }
+    ::async::impl::wait_for_handle_users(this);
     {
         std::unique_lock table(table_mutex_);
         workers_.clear();
     }
-    // Destroying the workers drops the tasks still queued, releasing their
-    // handles first.
 }
 
 void bg_queue::impl::child(std::any)

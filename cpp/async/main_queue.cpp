@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/exception.hpp"
+#include "async/impl/handle_users.hpp"
 
 namespace async {
 
@@ -29,6 +30,12 @@ main_queue::impl::~impl()
 {
     core_->request_stop();
     core_->join();
+    // The thread may be this one, finishing the task that released the
+    // queue, and its core lives on with it: no handle may still name the
+    // queue once it is freed.
+    std::vector<::async::impl::task_record> dropped;
+    ::async::impl::release_for_destruction(*core_, dropped);
+    ::async::impl::wait_for_handle_users(this);
 }
 
 void main_queue::impl::start()

@@ -1,10 +1,15 @@
 #include "async/queue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <functional>
 #include <new>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "async/impl/handle_users.hpp"
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
@@ -22,15 +27,42 @@ struct wait_bucket {
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<int> waiters{0};
+    // The queues that handle operations on handles of this bucket work on,
+    // each with the number of those operations; guarded by `mutex`.
+    std::vector<std::pair<const queue::impl*, int>> users;
 };
 
 constexpr std::size_t bucket_count = 64;
 
-wait_bucket& bucket_for(const void* address)
+std::array<wait_bucket, bucket_count>& all_buckets()
 {
     static auto* buckets = new std::array<wait_bucket, bucket_count>;
+    return *buckets;
+}
+
+wait_bucket& bucket_for(const void* address)
+{
     const auto bits = reinterpret_cast<std::uintptr_t>(address);
-    return (*buckets)[(bits >> 4) % bucket_count];
+    return all_buckets()[(bits >> 4) % bucket_count];
+}
+
+// The pins the calling thread holds, by bucket and queue.
+using pin_key = std::pair<const wait_bucket*, const queue::impl*>;
+thread_local std::vector<pin_key> own_pins;
+
+int users_of(const wait_bucket& bucket, const queue::impl* q)
+{
+    for (const auto& [user, count] : bucket.users) {
+        if (user == q) {
+            return count;
+        }
+    }
+    return 0;
+}
+
+int own_pins_of(const wait_bucket& bucket, const queue::impl* q)
+{
+    return static_cast<int>(std::count(own_pins.begin(), own_pins.end(), pin_key(&bucket, q)));
 }
 
 thread_local const queue::impl* current_queue = nullptr;
@@ -89,6 +121,56 @@ void wait_while_held(queue::id_type& handle, const queue::impl* holder)
     bucket.waiters.fetch_add(1, std::memory_order_seq_cst);
     bucket.cv.wait(lock, [&] { return handle.holder.load(std::memory_order_seq_cst) != holder; });
     bucket.waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The queue pointer is read and the operation registered under the bucket's
+// lock. A dying queue clears the pointers first, then looks at every bucket
+// under its lock: an operation that read the pointer before it was cleared is
+// registered by then and waited for; one that comes later reads null.
+handle_pin::handle_pin(queue::id_type& handle) : bucket_(&bucket_for(&handle)), queue_(nullptr)
+{
+    auto& bucket = *static_cast<wait_bucket*>(bucket_);
+    std::lock_guard lock(bucket.mutex);
+    queue_ = handle.holder.load(std::memory_order_acquire);
+    if (queue_ == nullptr) {
+        return;
+    }
+    auto found = std::find_if(bucket.users.begin(), bucket.users.end(),
+                              [&](const auto& entry) { return entry.first == queue_; });
+    if (found != bucket.users.end()) {
+        ++found->second;
+    } else {
+        bucket.users.emplace_back(queue_, 1);
+    }
+    own_pins.emplace_back(&bucket, queue_);
+}
+
+handle_pin::~handle_pin()
+{
+    if (queue_ == nullptr) {
+        return;
+    }
+    // The queue may be gone by now: its address is only compared.
+    auto& bucket = *static_cast<wait_bucket*>(bucket_);
+    own_pins.erase(std::find(own_pins.begin(), own_pins.end(), pin_key(&bucket, queue_)));
+    {
+        std::lock_guard lock(bucket.mutex);
+        auto found = std::find_if(bucket.users.begin(), bucket.users.end(),
+                                  [&](const auto& entry) { return entry.first == queue_; });
+        if (--found->second == 0) {
+            bucket.users.erase(found);
+        }
+    }
+    bucket.cv.notify_all();
+}
+
+void wait_for_handle_users(const queue::impl* q)
+{
+    for (auto& bucket : all_buckets()) {
+        const int own = own_pins_of(bucket, q);
+        std::unique_lock lock(bucket.mutex);
+        bucket.cv.wait(lock, [&] { return users_of(bucket, q) <= own; });
+    }
 }
 
 const queue::impl* current_thread_queue() noexcept
@@ -151,47 +233,52 @@ void queue::set_error_handler(error_handler handler) const
 
 std::int32_t queue::priority(id_type& handle)
 {
-    auto* q = handle.holder.load(std::memory_order_acquire);
-    return q ? q->priority(handle) : -1;
+    ::async::impl::handle_pin pin(handle);
+    return pin.get() ? pin.get()->priority(handle) : -1;
 }
 
 void queue::set_priority(id_type& handle, std::int32_t priority)
 {
-    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+    ::async::impl::handle_pin pin(handle);
+    if (auto* q = pin.get()) {
         q->set_priority(handle, priority);
     }
 }
 
 void queue::erase(id_type& handle)
 {
-    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+    ::async::impl::handle_pin pin(handle);
+    if (auto* q = pin.get()) {
         q->erase(handle);
     }
 }
 
 void queue::erase_or_wait(id_type& handle)
 {
-    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+    ::async::impl::handle_pin pin(handle);
+    if (auto* q = pin.get()) {
         q->erase_or_wait(handle);
     }
 }
 
 void queue::wait(id_type& handle)
 {
-    if (auto* q = handle.holder.load(std::memory_order_acquire)) {
+    ::async::impl::handle_pin pin(handle);
+    if (auto* q = pin.get()) {
         q->wait(handle);
     }
 }
 
 bool queue::detach(id_type& handle)
 {
-    auto* q = handle.holder.load(std::memory_order_acquire);
-    return q && q->detach(handle);
+    ::async::impl::handle_pin pin(handle);
+    return pin.get() && pin.get()->detach(handle);
 }
 
 void queue::release_handle(id_type& handle)
 {
-    auto* q = handle.holder.load(std::memory_order_acquire);
+    ::async::impl::handle_pin pin(handle);
+    auto* q = pin.get();
     if (q && !q->detach(handle)) {
         // Finishing right now: wait until the queue is done with the handle.
         ::async::impl::wait_while_held(handle, q);

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -20,6 +24,43 @@ namespace {
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 
 std::int64_t whole_seconds(std::int64_t ns) noexcept { return ns / ns_per_second * ns_per_second; }
+
+using owners_by_file = std::unordered_map<std::string, std::shared_ptr<morvlog::branch>>;
+
+// Records the branch of each commit file of `raw` not seen before, then
+// follows the raw snapshots it was built on: its branch's base and merges.
+void collect_owners(const std::shared_ptr<morvlog::raw_snapshot>& raw,
+                    std::unordered_set<const morvlog::raw_snapshot*>& visited, owners_by_file& owners)
+{
+    if (!raw || !visited.insert(raw.get()).second) {
+        return;
+    }
+    const auto owner = raw->owner.lock();
+    if (!owner) {
+        return;
+    }
+    for (const auto& c : raw->commits) {
+        std::lock_guard guard(c->lock);
+        if (c->file) {
+            owners.try_emplace(c->file->path, owner);
+        }
+    }
+    collect_owners(owner->base_snapshot(), visited, owners);
+    for (const auto& merge_commit : owner->merge_commits()) {
+        collect_owners(owner->merge_snapshot(merge_commit), visited, owners);
+    }
+}
+
+// The branch whose log folder holds each commit file of the snapshot's
+// chain: its own branch, the branches it was made from (for the versions
+// before each branch point) and the merged ones.
+owners_by_file branches_by_commit_file(const morvlog::snapshot& s)
+{
+    owners_by_file owners;
+    std::unordered_set<const morvlog::raw_snapshot*> visited;
+    collect_owners(s.raw, visited, owners);
+    return owners;
+}
 
 } // namespace
 
@@ -67,9 +108,13 @@ std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std:
 {
     auto out = std::make_shared<history>();
     const auto chain = morvlog::history_commits(s);
+    // The versions before a branch point, and those of merged branches, are
+    // only in the log of the branch that made them: opening one goes there.
+    const auto owners = branches_by_commit_file(s);
     out->versions.reserve(chain.size() + 1);
     for (const auto& c : chain) {
-        out->versions.emplace_back(c, b, ds);
+        const auto found = c->file ? owners.find(c->file->path) : owners.end();
+        out->versions.emplace_back(c, found != owners.end() ? found->second : b, ds);
     }
     return out;
 }

@@ -236,3 +236,51 @@ def test_read_only_dataset_sees_branches_and_tags(ds, url):
     assert isinstance(tag, _morvenic.TagView)
     assert rows(tag.open()) == [1, 2]
     assert not hasattr(tag, "rename") and not hasattr(tag, "delete")
+
+
+# --- History entries of branches opened by version
+
+
+def _rows_by_message(dataset):
+    history = dataset.history
+    return {history[i].message: rows(history[i].open()) for i in range(len(history))}
+
+
+@pytest.fixture
+def family(ds):
+    """main: c [1, 2], c2 [3], then m1 [4] after dev was made from c2;
+    dev: d1 [9]; grand (made from dev at d1): g1 [7]."""
+    ds.append({"a": [3]})
+    ds.commit("c2")
+    dev = ds.branch("dev").open()
+    ds.append({"a": [4]})
+    ds.commit("m1")
+    dev.append({"a": [9]})
+    dev.commit("d1")
+    grand = dev.branch("grand").open()
+    grand.append({"a": [7]})
+    grand.commit("g1")
+    return {"main": ds, "dev": dev, "grand": grand}
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("dev", {"c": [1, 2], "c2": [1, 2, 3], "d1": [1, 2, 3, 9]}),
+        ("grand", {"c": [1, 2], "c2": [1, 2, 3], "d1": [1, 2, 3, 9], "g1": [1, 2, 3, 9, 7]}),
+    ],
+)
+def test_versions_from_before_the_branch_point_open_from_the_child_history(family, name, expected):
+    opened = _rows_by_message(family[name])
+    assert {m: r for m, r in opened.items() if m in expected} == expected
+    # The parent's later commit is not part of the child's history.
+    assert "m1" not in opened
+
+
+def test_versions_of_a_merged_branch_open_from_the_merging_history(family):
+    main = family["main"]
+    main.merge("dev", message="with dev")
+    opened = _rows_by_message(main)
+    assert opened["d1"] == [1, 2, 3, 9]
+    assert opened["m1"] == [1, 2, 3, 4]
+    assert sorted(opened["with dev"]) == [1, 2, 3, 4, 9]

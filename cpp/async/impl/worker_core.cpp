@@ -2,6 +2,9 @@
 
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "async/impl/handle_users.hpp"
 
 #include "base/assert.hpp"
 
@@ -15,7 +18,35 @@ void require_held(const worker_core::lock_type& held, const std::mutex* mutex)
                     "a worker's task lists are reached only with its lock held");
 }
 
+// The task the calling thread is running, from the lists of which core.
+struct running_task {
+    const worker_core* core = nullptr;
+    std::int32_t slot = -1;
+};
+
+thread_local running_task running;
+
 } // namespace
+
+std::int32_t running_slot_of(const worker_core& core) noexcept
+{
+    return running.core == &core ? running.slot : -1;
+}
+
+void release_for_destruction(worker_core& core, std::vector<task_record>& dropped)
+{
+    auto lock = core.lock();
+    auto& tasks = core.tasks(lock);
+    for (auto& task : tasks.take_all()) {
+        task.release_handle();
+        dropped.push_back(std::move(task));
+    }
+    if (const auto slot = running_slot_of(core); slot >= 0) {
+        // The task released the queue and is finishing: its slot is freed
+        // later, without a handle to release.
+        tasks.detach(slot);
+    }
+}
 
 task_list& worker_core::tasks(const lock_type& held)
 {
@@ -53,12 +84,16 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
         return false;
     }
     held.unlock();
+    const auto outer = std::exchange(running, running_task{this, slot});
     try {
         callable();
     } catch (...) {
         owner.report_error(std::current_exception());
     }
+    // Destroying the callable may release `owner`: from here on only this
+    // core is touched.
     callable = nullptr;
+    running = outer;
     held.lock();
     tasks_.finish(slot);
     return true;

@@ -63,11 +63,22 @@ external_function row_by_row(const external_function& f)
     }
 }
 
-// DATA(column, row): the sample the executor fetched for the key.
-array_functor data_form(const expr& e, const query_core::function_expr& call)
+// DATA(column, row): the sample the executor fetched for the key. Its type
+// is the column's row type when the statement reads that column too, so
+// that keys made from it keep the column's width.
+array_functor data_form(const expr& e, const query_core::function_expr& call, const parsing_context& ctx)
 {
-    row_functor f(data_lookup(data_call_key(call)), e, nd::type(nd::dtype::unknown, icm::shape{}),
-                  morvenic_core::htype::generic);
+    const query_core::data_reference key = data_call_key(call);
+    nd::type type(nd::dtype::unknown, icm::shape{});
+    auto htype = morvenic_core::htype::generic;
+    for (const auto& column : ctx.columns) {
+        if (column != nullptr && column->name() == key.column) {
+            type = column_type(*column);
+            htype = static_cast<morvenic_core::htype>(column->htype());
+            break;
+        }
+    }
+    row_functor f(data_lookup(key), e, std::move(type), htype);
     f.is_constant = true;
     return f;
 }
@@ -127,7 +138,7 @@ array_functor generate_function_call(const expr& e, parsing_context& ctx)
         return builtin->factory(call, ctx);
     }
     if (is_data_call(e))
-        return data_form(e, call);
+        return data_form(e, call, ctx);
     if (const auto user = user_functions_registry::instance().find(name)) {
         check_user_argument_count(name, call, user->argument_count);
         return function_functor(e, call, user->whole_array ? user->function : row_by_row(user->function), ctx);

@@ -428,3 +428,88 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<bool> truths(const nd::array& r)
+{
+    std::vector<bool> out;
+    for (std::uint64_t i = 0; i < r.size(); ++i)
+        out.push_back(r[i].value<bool>(0));
+    return out;
+}
+
+TEST(builtin_functions, contains_over_class_names_with_wildcards)
+{
+    fixture fx;
+    icm::vector<nd::array> rows;
+    rows.push_back(values<std::uint32_t>({1, 2}));
+    rows.push_back(values<std::uint32_t>({1}));
+    rows.push_back(values<std::uint32_t>({}));
+    rows.push_back(values<std::uint32_t>({0}));
+    fx.add(stand_in_column::make("labels", nd::dtype::uint32, {-1}, morvenic_core::htype::class_label),
+           nd::impl::make_dynamic_array(std::move(rows)));
+    fx.ctx.class_names["labels"] = {"cat", "dog", "cart"};
+    struct row {
+        std::string pattern;
+        bool per_sample;
+        std::vector<bool> expected;
+    };
+    const std::vector<row> cases = {
+        {"ca*", true, {true, false, false, true}},
+        {"c?t", true, {false, false, false, true}},
+        {"c.r*", true, {true, false, false, false}},
+        // No wildcard: the element-wise test of the label values against
+        // the class the string names.
+        {"cat", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const auto f = generate_functor(call("contains", {col("labels"), text(c.pattern)}), fx.ctx);
+        EXPECT_EQ(f.tag(), c.per_sample ? 0 : 1);
+        EXPECT_EQ(f.dtype(), nd::dtype::boolean);
+        if (c.per_sample) {
+            EXPECT_EQ(truths(fx.eval(call("CONTAINS", {col("labels"), text(c.pattern)}))), c.expected);
+        }
+    }
+    // A pattern that matches no class name, or is no valid expression, goes
+    // to the element-wise form, where it is no class name either.
+    for (const char* pattern : {"x*", "(*"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(fx.error_of(call("CONTAINS", {col("labels"), text(pattern)})),
+                  "'" + std::string(pattern) + "' is not valid value for tensor \"labels\"");
+    }
+}
+
+TEST(builtin_functions, contains_over_json_values)
+{
+    fixture fx;
+    icm::vector<nd::dict> dicts;
+    for (const char* d : {R"({"k": ["a", "b"]})", R"({"k": [["a"]]})", R"({"k": "abc"})", R"({"k": ""})",
+                          R"({"k": {"a": 1}})", R"({"k": 1.0})", R"({"j": 1})"})
+        dicts.push_back(nd::dict(icm::const_json::parse(d)));
+    fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json),
+           nd::impl::make_vector_array(std::move(dicts)));
+    const expr at_k = query_core::make_key(col("meta"), "k");
+    struct row {
+        std::string name;
+        expr needle;
+        std::vector<bool> expected;
+    };
+    const std::vector<row> cases = {
+        {"a", text("a"), {true, false, true, false, false, false, false}},
+        {"empty", text(""), {false, false, true, true, false, false, false}},
+        {"1", integer(1), {false, false, false, false, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = generate_functor(call("CONTAINS", {at_k, c.needle}), fx.ctx);
+        EXPECT_EQ(f.tag(), 0);
+        EXPECT_EQ(truths(fx.eval(call("CONTAINS", {at_k, c.needle}))), c.expected);
+    }
+    // A negative number is no JSON needle: the element-wise form is used.
+    const expr minus_one = query_core::make_unary(query_core::unary_op::negate, integer(1));
+    EXPECT_EQ(generate_functor(call("CONTAINS", {col("meta"), minus_one}), fx.ctx).tag(), 1);
+}
+
+} // namespace

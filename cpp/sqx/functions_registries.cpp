@@ -29,19 +29,30 @@ user_functions_registry& user_functions_registry::instance()
     return registry;
 }
 
-void user_functions_registry::add(std::string name, user_function function)
-{
-    const std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(std::move(name), std::move(function));
-}
+namespace {
 
-void user_functions_registry::remove(std::string_view name)
+std::string upper_case(std::string_view name)
 {
     std::string upper(name);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     }
+    return upper;
+}
+
+} // namespace
+
+void user_functions_registry::add(std::string name, user_function function)
+{
+    std::string upper = upper_case(name);
+    const std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(std::move(upper), std::move(function));
+}
+
+void user_functions_registry::remove(std::string_view name)
+{
+    const std::string upper = upper_case(name);
     const std::lock_guard lock(mutex_);
     const auto it = entries_.find(upper);
     if (it == entries_.end())

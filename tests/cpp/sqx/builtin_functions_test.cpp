@@ -9,6 +9,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_core/sample_range.hpp"
 #include "nd/dict.hpp"
+#include "nd/eval.hpp"
 #include "nd/vector_array.hpp"
 #include "query_core/expr.hpp"
 #include "sqx/compile_errors.hpp"
@@ -135,7 +136,7 @@ TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_che
     fixture fx = int_columns();
     auto& registry = sqx::impl::user_functions_registry::instance();
     std::atomic<int> calls{0};
-    registry.add("QF_TWICE", sqx::impl::user_function{
+    registry.add("qf_Twice", sqx::impl::user_function{
                                  1, std::function<nd::array(const nd::array&)>([&calls](const nd::array& row) {
                                      ++calls;
                                      return nd::array(row.value<std::int32_t>(0) * 2);
@@ -510,6 +511,32 @@ TEST(builtin_functions, contains_over_json_values)
     // A negative number is no JSON needle: the element-wise form is used.
     const expr minus_one = query_core::make_unary(query_core::unary_op::negate, integer(1));
     EXPECT_EQ(generate_functor(call("CONTAINS", {col("meta"), minus_one}), fx.ctx).tag(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(builtin_functions, all_and_any_fold_their_axis_at_compile_time)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("m", nd::dtype::int32, {2, 2}),
+           nd::impl::make_vector_array_with_shape(icm::vector<std::int32_t>{1, 0, 1, 1}, icm::shape{1, 2, 2}));
+    fx.add(stand_in_column::make("n", nd::dtype::int32), values<std::int32_t>({1}));
+    // ALL along the last axis (-1.7 truncates to -1): [1 0] -> false, [1 1] -> true.
+    const nd::array all_rows = fx.eval(call("ALL", {col("m"), real(-1.7)}));
+    ASSERT_EQ(all_rows.size(), 1u);
+    EXPECT_EQ(truths(nd::eval(all_rows[0])), (std::vector<bool>{false, true}));
+    const nd::array any_rows = fx.eval(call("ANY", {col("m"), integer(0)}));
+    EXPECT_EQ(truths(nd::eval(any_rows[0])), (std::vector<bool>{true, true}));
+    const std::vector<std::pair<expr, std::string>> refusals = {
+        {call("ALL", {col("m"), text("a")}), "Can't convert string to number."},
+        {call("ANY", {col("m"), col("n")}), "Tensor should be on the left side of the expression"},
+    };
+    for (const auto& [e, message] : refusals) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(fx.error_of(e), message);
+    }
 }
 
 } // namespace

@@ -27,27 +27,33 @@ namespace nd::impl {
 template <typename F>
 class dynamic_transformed_array {
 public:
-    dynamic_transformed_array(nd::array source, F function, icm::shape shape, std::uint8_t ndim,
-                              nd::dtype d) noexcept(std::is_nothrow_move_constructible_v<F>)
+    dynamic_transformed_array(nd::array source, F function, icm::shape shape, std::uint8_t ndim, nd::dtype d,
+                              std::uint64_t per = 1) noexcept(std::is_nothrow_move_constructible_v<F>)
         : source_(std::move(source)), function_(std::move(function)), shape_(std::move(shape)), ndim_(ndim),
-          dtype_(d)
+          dtype_(d), per_(per == 0 ? 1 : per)
     {
     }
 
     // One extent: the source's row count.
     icm::shape shape() const { return shape_; }
 
-    // The stored shape has a single extent, so flat element k is element 0
-    // of row k's result: its own read at U's width where its dtype has that
-    // width, else its value converted to U.
+    // Flat element k is element k mod per of row k / per, per being the
+    // element count of row 0's result (1 for scalar rows): rows of several
+    // elements are read in flat order, not one element per row. A row of
+    // another size (rows may differ) is read at the same offset, bounds
+    // checked. Its own read at U's width where its dtype has that width,
+    // else its value converted to U.
     template <typename U>
     U raw(std::uint64_t k) const
     {
-        const nd::array row = subscript(k);
+        const nd::array row = subscript(k / per_);
+        k %= per_;
+        if (k != 0 && k >= row.volume())
+            throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(row.volume()));
         const nd::dtype d = row.dtype();
         if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U))
-            return row.template raw<U>(0);
-        return row.template value<U>(0);
+            return row.template raw<U>(k);
+        return row.template value<U>(k);
     }
 
     nd::array subscript(std::uint64_t i) const { return function_(source_[i]); }
@@ -74,6 +80,7 @@ private:
     icm::shape shape_;
     std::uint8_t ndim_;
     nd::dtype dtype_;
+    std::uint64_t per_;
 };
 
 // The transformed array over `source` (moved in). Row 0 is transformed once
@@ -83,6 +90,16 @@ private:
 // nd::division_by_zero and errors outside nd::exception pass on and no array
 // is made. A null source throws nd::invalid_operation "Null array", one
 // without extents "Can't get size of scalar array.".
+// The element count of a probed row result, as the flat reads step by it:
+// 1 for a scalar, a ragged row or a row without elements.
+inline std::uint64_t row_elements(const nd::array& row)
+{
+    if (row.ndim() == 0 || row.is_dynamic() || row.is_null())
+        return 1;
+    const std::uint64_t n = row.volume();
+    return n == 0 ? 1 : n;
+}
+
 template <typename F>
 nd::array make_dynamic_transformed_array(nd::array source, F function)
 {
@@ -91,11 +108,13 @@ nd::array make_dynamic_transformed_array(nd::array source, F function)
     const std::uint64_t rows = source.size();
     std::uint8_t ndim = 1;
     nd::dtype d = dtype::unknown;
+    std::uint64_t per = 1;
     if (rows != 0) {
         try {
             const nd::array probe = function(source[0]);
             d = probe.dtype();
             ndim = outer_ndim(probe.ndim());
+            per = row_elements(probe);
         } catch (const division_by_zero&) {
             throw;
         } catch (const nd::exception&) {
@@ -104,7 +123,7 @@ nd::array make_dynamic_transformed_array(nd::array source, F function)
     }
     return array::make_holder<dynamic_transformed_array<F>>(ndim, d, array::flag_dynamic_shape, std::move(source),
                                                             std::move(function),
-                                                            icm::shape{static_cast<std::int64_t>(rows)}, ndim, d);
+                                                            icm::shape{static_cast<std::int64_t>(rows)}, ndim, d, per);
 }
 
 } // namespace nd::impl

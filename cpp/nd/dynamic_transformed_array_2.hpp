@@ -15,6 +15,7 @@
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/dynamic_transformed_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/iterator.hpp"
 #include "nd/kernel_iterator.hpp"
@@ -25,24 +26,33 @@ namespace nd::impl {
 template <typename F>
 class dynamic_transformed_array_2 {
 public:
-    dynamic_transformed_array_2(nd::array left, nd::array right, F function,
-                                icm::shape shape) noexcept(std::is_nothrow_move_constructible_v<F>)
-        : left_(std::move(left)), right_(std::move(right)), function_(std::move(function)), shape_(std::move(shape))
+    dynamic_transformed_array_2(nd::array left, nd::array right, F function, icm::shape shape,
+                                std::uint64_t per = 1) noexcept(std::is_nothrow_move_constructible_v<F>)
+        : left_(std::move(left)), right_(std::move(right)), function_(std::move(function)), shape_(std::move(shape)),
+          per_(per == 0 ? 1 : per)
     {
     }
 
     // One extent: the left source's row count.
     icm::shape shape() const { return shape_; }
 
-    // Flat element k is element 0 of row k's result.
+    // Flat element k is element k mod per of row k / per, per being the
+    // element count of row 0's result (1 for scalar rows): rows of several
+    // elements are read in flat order, not one element per row. A row of
+    // another size (rows may differ) is read at the same offset, bounds
+    // checked. Its own read at U's width where its dtype has that width,
+    // else its value converted to U.
     template <typename U>
     U raw(std::uint64_t k) const
     {
-        const nd::array row = subscript(k);
+        const nd::array row = subscript(k / per_);
+        k %= per_;
+        if (k != 0 && k >= row.volume())
+            throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(row.volume()));
         const nd::dtype d = row.dtype();
         if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U))
-            return row.template raw<U>(0);
-        return row.template value<U>(0);
+            return row.template raw<U>(k);
+        return row.template value<U>(k);
     }
 
     nd::array subscript(std::uint64_t i) const { return function_(left_[i], right_[i]); }
@@ -60,6 +70,7 @@ private:
     nd::array right_;
     F function_;
     icm::shape shape_;
+    std::uint64_t per_;
 };
 
 // The combined array over `left` and `right` (moved in), as long as `left`.
@@ -76,11 +87,13 @@ nd::array make_dynamic_transformed_array_2(nd::array left, nd::array right, F fu
     const std::uint64_t rows = left.size();
     std::uint8_t ndim = 1;
     nd::dtype d = dtype::unknown;
+    std::uint64_t per = 1;
     if (rows != 0) {
         try {
             const nd::array probe = function(left[0], right[0]);
             d = probe.dtype();
             ndim = outer_ndim(probe.ndim());
+            per = row_elements(probe);
         } catch (const division_by_zero&) {
             throw;
         } catch (const nd::exception&) {
@@ -89,7 +102,7 @@ nd::array make_dynamic_transformed_array_2(nd::array left, nd::array right, F fu
     }
     return array::make_holder<dynamic_transformed_array_2<F>>(ndim, d, array::flag_dynamic_shape, std::move(left),
                                                               std::move(right), std::move(function),
-                                                              icm::shape{static_cast<std::int64_t>(rows)});
+                                                              icm::shape{static_cast<std::int64_t>(rows)}, per);
 }
 
 } // namespace nd::impl

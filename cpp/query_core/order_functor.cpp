@@ -89,9 +89,12 @@ bool has_wide_integer_keys(nd::dtype d) noexcept
     }
 }
 
+// A dtype not known when the key is compiled (a DATA sample of a column the
+// statement does not read, a registered function's result) takes double
+// keys: float32 keys would merge values that differ past 24 bits.
 bool has_double_keys(nd::dtype d) noexcept
 {
-    return d == nd::dtype::uint64 || d == nd::dtype::int128 || d == nd::dtype::float64;
+    return d == nd::dtype::uint64 || d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown;
 }
 
 icm::const_json json_key(const nd::array& row)

@@ -27,8 +27,8 @@ using order_functor = std::variant<generic_functor<int>, generic_functor<float>,
 // The key of an array functor, chosen by the values' dtype: object (or a
 // JSON htype) gives JSON keys, str text keys, booleans and integers up to
 // 64 bits signed (and unsigned up to 32 bits) 64-bit integer keys, uint64,
-// int128 and float64 double keys (no wrap past 2^63), the narrower floats
-// float keys.
+// int128, float64 and a dtype unknown at compile time double keys (no wrap
+// past 2^63), the narrower floats float keys.
 // Rows that do not hold exactly one value fail when the key is evaluated:
 // "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions." for
 // numbers, "Can't convert list of strings to string in ORDER expression." and

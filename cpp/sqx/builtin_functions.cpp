@@ -1,9 +1,15 @@
 #include "sqx/builtin_functions.hpp"
 
+#include "nd/logical.hpp"
 #include "nd/strided_single.hpp"
+#include "nd/reductions.hpp"
+#include "nd/unary_functions.hpp"
+#include "nd/vector_functions.hpp"
 #include "query_core/expr_text.hpp"
+#include "sqx/builtin_factories.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/parsing_helpers.hpp"
+#include "sqx/transform_builders.hpp"
 #include "sqx/virtual_columns.hpp"
 
 namespace sqx::impl {
@@ -50,14 +56,49 @@ array_functor shape_function(const query_core::function_expr& call, parsing_cont
     throw tensor_does_not_exist(column->table.empty() ? column->name : column->table + "." + column->name);
 }
 
+global_function entry(decltype(global_function::factory) factory, std::int32_t arity)
+{
+    return global_function{std::move(factory), arity};
+}
+
 } // namespace
 
 global_functions_registry::table builtin_functions()
 {
-    global_functions_registry::table entries;
-    entries.emplace("SHAPE", global_function{shape_function, 1});
-    entries.emplace("SAMPLE_INFO", global_function{sample_info_function, 1});
-    return entries;
+    using namespace functions_parser;
+    constexpr std::int32_t any = global_function::any_arity;
+    global_functions_registry::table t;
+    t.emplace("CONTAINS", entry(contains_, 2));
+    t.emplace("KEYS", entry(keys_, 1));
+    t.emplace("RANDOM", entry(random_, 0));
+    t.emplace("ROW_NUMBER", entry(row_number_, 0));
+    t.emplace("SHAPE", entry(shape_function, 1));
+    t.emplace("SAMPLE_INFO", entry(sample_info_function, 1));
+    t.emplace("ALL_STRICT", entry(create_boolean_unary_transform_function(&all_strict), 1));
+    t.emplace("ALL", entry(create_boolean_binary_transform_with_one_optional_arg(&all_of), any));
+    t.emplace("ANY", entry(create_boolean_binary_transform_with_one_optional_arg(&any_of), any));
+    t.emplace("NONZERO", entry(nonzero_, 1));
+    t.emplace("LOGICAL_AND", entry(create_boolean_binary_transform_function(&nd::logical_and), 2));
+    t.emplace("LOGICAL_OR", entry(create_boolean_binary_transform_function(&nd::logical_or), 2));
+    t.emplace("AMIN", entry(create_unary_transform_function(&nd::amin), 1));
+    t.emplace("AMAX", entry(create_unary_transform_function(&nd::amax), 1));
+    t.emplace("L1_NORM", entry(create_unary_transform_function(&nd::l1_norm), 1));
+    t.emplace("L2_NORM", entry(create_unary_transform_function(&nd::l2_norm), 1));
+    t.emplace("LINF_NORM", entry(create_unary_transform_function(&nd::linf_norm), 1));
+    t.emplace("SUM", entry(create_unary_transform_function(&nd::sum), 1));
+    t.emplace("PROD", entry(create_unary_transform_function(&nd::prod), 1));
+    t.emplace("ABS", entry(create_unary_transform_function(&nd::abs), 1));
+    t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt), 1));
+    t.emplace("COSINE_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity), 2));
+    t.emplace("HAMMING_DISTANCE", entry(create_binary_transform_function(&nd::hamming_distance), 2));
+    t.emplace("MAXSIM", entry(create_binary_transform_function(&nd::maxsim), 2));
+    t.emplace("MMR_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity), 2));
+    t.emplace("BM25_SIMILARITY", entry(create_refusing_bm25_function(), 2));
+    t.emplace("DOT", entry(create_binary_transform_function(&nd::dot), 2));
+    t.emplace("SUM_WEIGHT", entry(sum_weight_, any));
+    t.emplace("MAX_WEIGHT", entry(max_weight_, any));
+    t.emplace("AVG", entry(create_unary_transform_function(&nd::avg), 1));
+    return t;
 }
 
 } // namespace sqx::impl

@@ -44,9 +44,13 @@ private:
 };
 
 // A function registered by the user (from Python) under its name.
+// `whole_array` false (what registration from Python stores): the function
+// takes one row of each argument and returns one row, and a call applies it
+// lazily, row by row. True: it takes and returns whole batches.
 struct user_function {
     std::uint32_t argument_count = 0;
     external_function function;
+    bool whole_array = false;
 };
 
 // The process-wide functions registered by the user, created on first use.
@@ -58,6 +62,9 @@ public:
 
     // Registers or replaces the function of this name.
     void add(std::string name, user_function function);
+    // Removes the entry of this name (upper-cased first); sqx::exception
+    // "The function with name '{NAME}' does not exist." when there is none.
+    void remove(std::string_view name);
     // A copy of the entry of exactly this name, if any.
     [[nodiscard]] std::optional<user_function> find(std::string_view name) const;
     [[nodiscard]] bool contains(std::string_view name) const;

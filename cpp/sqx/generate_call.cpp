@@ -2,6 +2,8 @@
 #include <string>
 #include <utility>
 
+#include "nd/dynamic_transformed_array.hpp"
+#include "nd/dynamic_transformed_array_2.hpp"
 #include "query_core/exception.hpp"
 #include "sqx/compile_errors.hpp"
 #include "sqx/exception.hpp"
@@ -30,11 +32,53 @@ void check_bm25_arguments(const query_core::function_expr& call)
                            std::to_string(columns));
 }
 
-// DATA(column, row): the sample the executor fetched for the key.
-array_functor data_form(const expr& e, const query_core::function_expr& call)
+// A registered function takes exactly its registered number of arguments;
+// a call written with argument pairs counts as none.
+void check_user_argument_count(const std::string& name, const query_core::function_expr& call,
+                               std::uint32_t expected)
 {
-    row_functor f(data_lookup(data_call_key(call)), e, nd::type(nd::dtype::unknown, icm::shape{}),
-                  morvenic_core::htype::generic);
+    const auto* list = std::get_if<query_core::expr_vector>(call.arguments.get());
+    const std::size_t count = list == nullptr ? 0 : list->size();
+    if (count != expected)
+        throw parser_error("Function \"" + name + "\" requires " + std::to_string(expected) + "arguments.");
+}
+
+// A row function applied to whole batches: the result is lazy, row i is the
+// function of row i of each argument, computed when read.
+external_function row_by_row(const external_function& f)
+{
+    switch (f.index()) {
+    case 1:
+        return std::function<nd::array(const nd::array&)>([fn = std::get<1>(f)](const nd::array& x) {
+            return nd::impl::make_dynamic_transformed_array(x, [fn](nd::array row) { return fn(row); });
+        });
+    case 2:
+        return std::function<nd::array(const nd::array&, const nd::array&)>(
+            [fn = std::get<2>(f)](const nd::array& a, const nd::array& b) {
+                return nd::impl::make_dynamic_transformed_array_2(
+                    a, b, [fn](nd::array x, nd::array y) { return fn(x, y); });
+            });
+    default:
+        return f;
+    }
+}
+
+// DATA(column, row): the sample the executor fetched for the key. Its type
+// is the column's row type when the statement reads that column too, so
+// that keys made from it keep the column's width.
+array_functor data_form(const expr& e, const query_core::function_expr& call, const parsing_context& ctx)
+{
+    const query_core::data_reference key = data_call_key(call);
+    nd::type type(nd::dtype::unknown, icm::shape{});
+    auto htype = morvenic_core::htype::generic;
+    for (const auto& column : ctx.columns) {
+        if (column != nullptr && column->name() == key.column) {
+            type = column_type(*column);
+            htype = static_cast<morvenic_core::htype>(column->htype());
+            break;
+        }
+    }
+    row_functor f(data_lookup(key), e, std::move(type), htype);
     f.is_constant = true;
     return f;
 }
@@ -86,19 +130,22 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
 array_functor generate_function_call(const expr& e, parsing_context& ctx)
 {
     const auto& call = e.get<query_core::function_expr>();
-    if (call.name == "BM25_SIMILARITY")
+    const std::string name = canonical_function_name(call);
+    if (name == "BM25_SIMILARITY")
         check_bm25_arguments(call);
-    if (const global_function* builtin = find_global_function(call.name)) {
-        check_argument_count(call.name, call, builtin->arity);
+    if (const global_function* builtin = find_global_function(name)) {
+        check_argument_count(name, call, builtin->arity);
         return builtin->factory(call, ctx);
     }
     if (is_data_call(e))
-        return data_form(e, call);
-    if (const auto user = user_functions_registry::instance().find(call.name))
-        return function_functor(e, call, user->function, ctx);
-    const auto found = ctx.external_functions.find(call.name);
+        return data_form(e, call, ctx);
+    if (const auto user = user_functions_registry::instance().find(name)) {
+        check_user_argument_count(name, call, user->argument_count);
+        return function_functor(e, call, user->whole_array ? user->function : row_by_row(user->function), ctx);
+    }
+    const auto found = ctx.external_functions.find(name);
     if (found == ctx.external_functions.end())
-        throw function_not_found("Function '" + call.name + "' is not found.");
+        throw function_not_found("Function '" + name + "' is not found.");
     return function_functor(e, call, found->second, ctx);
 }
 

@@ -1,6 +1,8 @@
 #include "sqx/references.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "query_core/exception.hpp"
 
@@ -56,6 +58,22 @@ void collect_call(const query_core::expr& e, reference_kind kind, statement_refe
     }
 }
 
+// The row of a DATA call: an integer literal, or one negated (a row counted
+// from the end, as the referenced samples resolve it).
+std::optional<std::int64_t> literal_row(const query_core::expr& e)
+{
+    if (e.tag() == query_core::expr_tag::integer_literal)
+        return e.get<std::int64_t>();
+    const auto* unary = e.get_if<query_core::unary_expr>();
+    if (unary != nullptr && unary->op == query_core::unary_op::negate &&
+        unary->operand->tag() == query_core::expr_tag::integer_literal) {
+        const std::int64_t v = unary->operand->get<std::int64_t>();
+        if (v != std::numeric_limits<std::int64_t>::min())
+            return -v;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string canonical_function_name(const query_core::function_expr& call)
@@ -92,16 +110,16 @@ bool is_data_call(const query_core::expr& e)
     if (call == nullptr || canonical_function_name(*call) != "DATA") {
         return false;
     }
-    const auto& arguments = query_core::function_arguments(*call);
-    return arguments.size() == 2 && arguments[0].tag() == query_core::expr_tag::column &&
-           arguments[1].tag() == query_core::expr_tag::integer_literal;
+    const auto* arguments = std::get_if<query_core::expr_vector>(call->arguments.get());
+    return arguments != nullptr && arguments->size() == 2 && (*arguments)[0].tag() == query_core::expr_tag::column &&
+           literal_row((*arguments)[1]).has_value();
 }
 
 query_core::data_reference data_call_key(const query_core::function_expr& call)
 {
     const auto& arguments = query_core::function_arguments(call);
     const auto& column = arguments.at(0).get<query_core::column_expr>();
-    return query_core::data_reference{column.table, column.name, arguments.at(1).get<std::int64_t>()};
+    return query_core::data_reference{column.table, column.name, literal_row(arguments.at(1)).value()};
 }
 
 std::function<nd::array(const query_core::data_map&)> data_lookup(query_core::data_reference key)

@@ -194,3 +194,23 @@ TEST(dynamic_transformed_array, threads_share_one_array)
 }
 
 } // namespace
+
+namespace {
+
+TEST(dynamic_transformed_array, flat_reads_walk_the_elements_of_multi_element_rows)
+{
+    // Rows of 3 elements: flat element k is element k mod 3 of row k / 3,
+    // not element 0 of row k.
+    const nd::array rows = nd::testing::iota<std::int32_t>({2, 3});
+    const nd::array negated =
+        nd::impl::make_dynamic_transformed_array(rows, [](nd::array row) { return nd::negate(std::move(row)); });
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(negated.value<int>(static_cast<std::uint64_t>(k)), -k);
+    }
+    // Scalar rows keep one element per row.
+    const nd::array sums = nd::impl::make_dynamic_transformed_array(rows, &row_sum);
+    EXPECT_EQ(sums.value<double>(1), 12.0);
+}
+
+} // namespace

@@ -231,10 +231,10 @@ TEST(run_impl, data_samples_reach_the_computation_on_every_road)
             sqx::impl::run_impl<sqx::order_t<long>>(ordered, f.context, f.sources, {pool_of(c.threads), memory}));
         ASSERT_EQ(caches.size(), 1u);
         ASSERT_EQ(caches[0].records.size(), 100u);
-        // A DATA sample has no dtype before it is read, so the key is a
-        // float key here.
-        EXPECT_EQ(std::get<float>(caches[0].records[0].value), -90.0f);
-        EXPECT_EQ(std::get<float>(caches[0].records[99].value), 9.0f);
+        // The DATA sample takes the type of the column x the statement
+        // reads, so the key keeps x's width instead of float32.
+        EXPECT_EQ(std::get<std::int64_t>(caches[0].records[0].value), -90);
+        EXPECT_EQ(std::get<std::int64_t>(caches[0].records[99].value), 9);
     }
 }
 

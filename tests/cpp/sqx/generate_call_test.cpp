@@ -6,6 +6,7 @@
 #include "morvenic_core/sample_range.hpp"
 #include "nd/vector_array.hpp"
 #include "query_core/expr.hpp"
+#include "query_core/order_functor.hpp"
 #include "sqx/functions_registries.hpp"
 #include "sqx/functor_generation.hpp"
 #include "sqx/stand_in_column.hpp"
@@ -74,6 +75,11 @@ TEST(generate_function_call, data_reads_its_sample_from_the_data_map)
     const nd::array r = f(morvenic_core::sample_range::slice(fx.batch, 0, 2), data, 0);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].value<std::int32_t>(0), 42);
+    // A negative row is a DATA call too, keyed by the row as written.
+    const auto last = generate_functor(
+        call("data", {col("a"), query_core::make_unary(query_core::unary_op::negate, expr(std::int64_t{1}))}), fx.ctx);
+    data[{"", "a", -1}] = nd::array(std::int32_t{7});
+    EXPECT_EQ(last(morvenic_core::sample_range::slice(fx.batch, 0, 2), data, 0)[0].value<std::int32_t>(0), 7);
 }
 
 TEST(generate_function_call, user_functions_come_before_context_functions)
@@ -89,7 +95,7 @@ TEST(generate_function_call, user_functions_come_before_context_functions)
     const expr e = call("QF_TEST_SUM", {col("a"), col("b")});
     const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
     EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 103);
-    sqx::impl::user_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0)});
+    sqx::impl::user_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0), true});
     EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 3);
     // A unary function given no argument is refused, not read past the end.
     fx.ctx.external_functions["QF_TEST_ONE"] =
@@ -123,6 +129,33 @@ TEST(generate_function_call, a_data_sample_is_the_right_operand_of_every_row)
     EXPECT_FALSE(r[0].value<bool>(1));
     EXPECT_FALSE(r[1].value<bool>(0));
     EXPECT_TRUE(r[1].value<bool>(1));
+}
+
+} // namespace
+
+namespace {
+
+TEST(generate_function_call, order_keys_of_data_samples_keep_their_width)
+{
+    fixture fx;
+    fx.ctx.columns.push_back(sqx_test::stand_in_column::make("id", nd::dtype::int64));
+    fx.batch.columns.push_back({"id", nd::impl::make_vector_array(icm::vector<std::int64_t>{0, 0})});
+    // The sample of a column the statement reads keys as that column does;
+    // one of a column it does not read keys as double, never as float32.
+    const auto same = query_core::meta_to_order(generate_functor(call("DATA", {col("id"), expr(std::int64_t{0})}), fx.ctx));
+    ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<std::int64_t>>(same));
+    const auto other = query_core::meta_to_order(generate_functor(call("DATA", {col("x"), expr(std::int64_t{0})}), fx.ctx));
+    ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<double>>(other));
+    query_core::data_map data;
+    data[{"", "id", 0}] = nd::array(std::int64_t{16777217});
+    const auto keys = std::get<query_core::generic_functor<std::int64_t>>(same)(
+        morvenic_core::sample_range::slice(fx.batch, 0, 2), data, 0);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], 16777217);
+    data[{"", "x", 0}] = nd::array(std::int64_t{16777217});
+    const auto wide = std::get<query_core::generic_functor<double>>(other)(
+        morvenic_core::sample_range::slice(fx.batch, 0, 2), data, 0);
+    EXPECT_EQ(wide[1], 16777217.0);
 }
 
 } // namespace

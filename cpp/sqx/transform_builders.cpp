@@ -1,0 +1,150 @@
+#include "sqx/transform_builders.hpp"
+
+#include <string>
+#include <utility>
+
+#include "nd/dynamic_transformed_array.hpp"
+#include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/kernels_dtype.hpp"
+#include "query_core/constant_number.hpp"
+#include "query_core/expr_text.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/functor_generation.hpp"
+
+namespace sqx::impl::functions_parser {
+namespace {
+
+using parsing_helpers::array_functor;
+using parsing_helpers::generate_functor;
+using parsing_helpers::range_functor;
+using query_core::data_map;
+
+const query_core::expr& argument(const query_core::function_expr& call, std::size_t i)
+{
+    return query_core::function_arguments(call).at(i);
+}
+
+nd::type with_dtype(const nd::type& t, nd::dtype d) { return nd::type(d, t.shape()); }
+
+// Row i of the result: f(row i). A plain function pointer is stateless, so
+// the lazy array keeps only its source and the pointer.
+struct unary_row {
+    unary_function f;
+    nd::array operator()(nd::array row) const { return f(std::move(row)); }
+};
+
+struct binary_row {
+    binary_function f;
+    nd::array operator()(nd::array a, nd::array b) const { return f(std::move(a), std::move(b)); }
+};
+
+struct boolean_row {
+    boolean_unary_function f;
+    nd::array operator()(nd::array row) const { return nd::array(f(row)); }
+};
+
+struct optional_row {
+    optional_argument_function f;
+    std::optional<std::int32_t> value;
+    nd::array operator()(nd::array row) const { return f(row, value); }
+};
+
+struct bm25_row {
+    nd::array operator()(nd::array, nd::array) const
+    {
+        throw parser_error("BM25_SIMILARITY cannot be used without index.");
+    }
+};
+
+template <typename Row>
+factory binary_factory(Row row)
+{
+    return [row](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        array_functor first = generate_functor(argument(call, 0), ctx);
+        array_functor second = generate_functor(argument(call, 1), ctx);
+        const nd::type type = with_dtype(first.type(), nd::promoted_dtype(first.dtype(), second.dtype()));
+        return range_functor(
+            [row, first = std::move(first), second = std::move(second)](
+                morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                nd::array b = second(range, data, k);
+                nd::array a = first(range, data, k);
+                return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), row);
+            },
+            query_core::expr(call), type, morvenic_core::htype::generic, false);
+    };
+}
+
+} // namespace
+
+factory create_unary_transform_function(unary_function f)
+{
+    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        array_functor x = generate_functor(argument(call, 0), ctx);
+        const nd::type type = x.type();
+        const auto htype = x.htype();
+        return range_functor(
+            [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                return nd::impl::make_dynamic_transformed_array(x(range, data, k), unary_row{f});
+            },
+            query_core::expr(call), type, htype, false);
+    };
+}
+
+factory create_binary_transform_function(binary_function f) { return binary_factory(binary_row{f}); }
+
+factory create_refusing_bm25_function() { return binary_factory(bm25_row{}); }
+
+factory create_boolean_unary_transform_function(boolean_unary_function f)
+{
+    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        array_functor x = generate_functor(argument(call, 0), ctx);
+        const nd::type type = with_dtype(x.type(), nd::dtype::boolean);
+        return range_functor(
+            [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                return nd::impl::make_dynamic_transformed_array(x(range, data, k), boolean_row{f});
+            },
+            query_core::expr(call), type, morvenic_core::htype::generic, false);
+    };
+}
+
+factory create_boolean_binary_transform_function(binary_function f)
+{
+    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        array_functor first = generate_functor(argument(call, 0), ctx);
+        array_functor second = generate_functor(argument(call, 1), ctx);
+        const nd::type type = with_dtype(first.type(), nd::dtype::boolean);
+        return range_functor(
+            [f, first = std::move(first), second = std::move(second)](
+                morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                nd::array b = second(range, data, k);
+                nd::array a = first(range, data, k);
+                return f(std::move(a), std::move(b));
+            },
+            query_core::expr(call), type, morvenic_core::htype::generic, false);
+    };
+}
+
+factory create_boolean_binary_transform_with_one_optional_arg(optional_argument_function f)
+{
+    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        const auto& arguments = query_core::function_arguments(call);
+        (void)arguments.at(0);
+        if (arguments.size() > 2) {
+            throw parser_error("Function \"" + query_core::expr_to_text(query_core::expr(call)) +
+                               "\" requires maximum 2 arguments, got: " + std::to_string(arguments.size()));
+        }
+        std::optional<std::int32_t> value;
+        if (arguments.size() == 2)
+            value = static_cast<std::int32_t>(query_core::constant_number<std::int64_t>(arguments[1]));
+        array_functor x = generate_functor(arguments[0], ctx);
+        const nd::type type = with_dtype(x.type(), nd::dtype::boolean);
+        return range_functor(
+            [row = optional_row{f, value}, x = std::move(x)](morvenic_core::sample_range range, const data_map& data,
+                                                             std::int64_t k) {
+                return nd::impl::make_dynamic_transformed_array(x(range, data, k), row);
+            },
+            query_core::expr(call), type, morvenic_core::htype::generic, false);
+    };
+}
+
+} // namespace sqx::impl::functions_parser

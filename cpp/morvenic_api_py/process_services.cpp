@@ -16,6 +16,7 @@
 #include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "storage/azure_provider.hpp"
+#include "storage/gcs_provider.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
@@ -90,6 +91,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         initialize_http_transport();
         storage::install_s3_provider();
         storage::install_azure_provider();
+        storage::install_gcs_provider();
         // The read caches named by MORVENIC_REDIS_URL and MORVENIC_FS_CACHE_*.
         storage::configure_redis_cache_from_environment();
         storage::configure_fs_cache_from_environment();

@@ -113,9 +113,13 @@ def test_the_token_stays_out_of_text_forms(standin, location):
 
 @pytest.mark.parametrize("url", ["gs://user:secretpw@bkt/ds", "gcs://user:secretpw@bkt/ds"])
 def test_a_url_carrying_credentials_is_refused_without_echoing_them(standin, url):
-    with pytest.raises(Exception) as caught:
-        _morvenic.create(url, creds=standin.settings(anon="true"), schema={"u": "int64"})
-    assert "secretpw" not in str(caught.value)
+    creds = standin.settings(anon="true")
+    for call in (lambda: _morvenic.create(url, creds=creds, schema={"u": "int64"}),
+                 lambda: _morvenic.open(url, creds=creds)):
+        with pytest.raises(Exception) as caught:
+            call()
+        assert "secretpw" not in str(caught.value)
+        assert "user information" in str(caught.value)
 
 
 def test_refusals_of_the_service_reach_python_as_storage_errors(standin, location):
@@ -146,3 +150,11 @@ def test_a_forked_child_reads_through_a_rebuilt_client(standin, location):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert list(_morvenic.open(location, creds=creds)["u"][:]) == [5, 6, 7]
+
+
+@pytest.mark.parametrize("url", ["azure://user:secretpw@acct/c/ds", "s3://AKID:secretpw@bkt/ds"])
+def test_other_cloud_urls_carrying_credentials_are_refused_without_echoing_them(url):
+    for call in (lambda: _morvenic.create(url, schema={"u": "int64"}), lambda: _morvenic.open(url)):
+        with pytest.raises(Exception) as caught:
+            call()
+        assert "secretpw" not in str(caught.value)

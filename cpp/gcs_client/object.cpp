@@ -87,7 +87,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' || !digits(t, 17, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    // The clock counts signed 64-bit nanoseconds: years outside 1678 to
+    // 2261 do not fit it.
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1678 ||
+        year > 2261) {
         return std::nullopt;
     }
     std::size_t at = 19;

@@ -51,6 +51,8 @@ TEST(ObjectParsing, RfcTimesAreReadWithFractionsAndOffsets)
                                           {"2023-11-14T22:13:20.250Z", 1700000000250},
                                           {"2023-11-14T23:13:20+01:00", 1700000000000},
                                           {"2023-11-14T22:13:20", std::nullopt},
+                                          {"0000-01-01T00:00:00Z", std::nullopt},
+                                          {"9999-12-31T23:59:59Z", std::nullopt},
                                           {"2023-13-14T22:13:20Z", std::nullopt},
                                           {"2023-11-14T22:13:20.Z", std::nullopt},
                                           {"2023-11-14T22:13:20Zjunk", std::nullopt},

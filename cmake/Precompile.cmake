@@ -60,6 +60,7 @@ function(morvenic_precompile_targets)
   # morvenic_video: none of its files reaches a heavy header (FFmpeg's are C).
   # morvenic_hsql: none of its files reaches a heavy header.
   # morvenic_azure_blob: none of its files reaches a heavy header.
+  # morvenic_gcs_client: its files reach the JSON wrapper one or two at a time.
   morvenic_precompile(morvenic_morvenic_core_types ${array})
   morvenic_precompile(morvenic_morvenic_core_datafile ${promise} ${array})
   morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})

@@ -1,7 +1,9 @@
 #include "http/perform.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,15 @@ namespace {
 
 void initialize_curl_once()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    static std::mutex mutex;
+    static bool done = false;
+    std::lock_guard lock(mutex);
+    if (!done) {
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
             throw exception("The HTTP transport could not be initialised.");
         }
-    });
+        done = true;
+    }
 }
 
 bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix)
@@ -81,8 +86,33 @@ void validate(const request& r)
     }
 }
 
-struct easy_deleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+// One transfer handle per thread keeps its connections from one request to
+// the next. A handle inherited through a fork is left alone: its sockets
+// belong to the parent.
+struct thread_handle {
+    CURL* handle = nullptr;
+    pid_t owner = 0;
+
+    ~thread_handle()
+    {
+        if (handle != nullptr && owner == ::getpid()) {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    CURL* get()
+    {
+        if (handle != nullptr && owner != ::getpid()) {
+            handle = nullptr;
+        }
+        if (handle == nullptr) {
+            handle = curl_easy_init();
+            owner = ::getpid();
+        } else {
+            curl_easy_reset(handle);
+        }
+        return handle;
+    }
 };
 struct slist_deleter {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
@@ -207,30 +237,51 @@ void run_transfer(const request& r, transfer_sink& sink)
 {
     validate(r);
     initialize_curl_once();
+    const std::string_view body = r.borrowed_body.data() != nullptr ? r.borrowed_body : std::string_view(r.body);
     const bool sends_body =
-        r.method != method::head && (r.method == method::post || r.method == method::put || !r.body.empty());
+        r.method != method::head && (r.method == method::post || r.method == method::put || !body.empty());
     // Everything the transfer points into outlives the handle.
     const auto headers = header_lines(r, sends_body);
     const std::string ca_bundle = r.ca_bundle.empty() ? base::ca_bundle_path() : r.ca_bundle;
     sink.limit = r.max_response_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
-    if (!easy) {
+    thread_local thread_handle cached;
+    CURL* h = cached.get();
+    if (h == nullptr) {
         throw exception("The HTTP transport could not create a transfer.");
     }
-    CURL* h = easy.get();
     sink.handle = h;
+    // The handle keeps pointers into this frame; they are cleared on every
+    // way out, so a later request of this thread finds none.
+    struct clear_pointers {
+        CURL* h;
+        ~clear_pointers()
+        {
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        }
+    } clear{h};
 
     set_option(h, CURLOPT_URL, r.url.c_str());
     set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     set_option(h, CURLOPT_NOSIGNAL, 1L);
-    set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_option(h, CURLOPT_SSL_VERIFYPEER, r.verify_peer ? 1L : 0L);
+    set_option(h, CURLOPT_SSL_VERIFYHOST, r.verify_peer ? 2L : 0L);
     if (!ca_bundle.empty()) {
         set_option(h, CURLOPT_CAINFO, ca_bundle.c_str());
     }
+    if (!r.ca_path.empty()) {
+        set_option(h, CURLOPT_CAPATH, r.ca_path.c_str());
+    }
     set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    if (r.connect_timeout.count() > 0) {
+        set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    }
+    if (r.idle_timeout.count() > 0) {
+        set_option(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set_option(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(r.idle_timeout.count() / 1000)));
+    }
     set_option(h, CURLOPT_ERRORBUFFER, error_text);
     set_option(h, CURLOPT_HTTPHEADER, headers.get());
     set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -253,8 +304,8 @@ void run_transfer(const request& r, transfer_sink& sink)
         break;
     }
     if (sends_body) {
-        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        set_option(h, CURLOPT_POSTFIELDS, r.body.data());
+        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set_option(h, CURLOPT_POSTFIELDS, body.data());
         if (r.method == method::get) {
             set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
         }
@@ -269,7 +320,7 @@ void run_transfer(const request& r, transfer_sink& sink)
                                                       + std::to_string(r.max_response_bytes) + " bytes"
                                  : error_text[0] != '\0' ? std::string(error_text)
                                                          : std::string(curl_easy_strerror(code));
-        throw request_failed(method_name(r.method), r.url, text);
+        throw request_failed(method_name(r.method), r.url, text, static_cast<int>(code));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -277,6 +328,8 @@ void run_transfer(const request& r, transfer_sink& sink)
 }
 
 } // namespace
+
+void initialize_transport() { initialize_curl_once(); }
 
 response perform(const request& r)
 {

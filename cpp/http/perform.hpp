@@ -43,6 +43,10 @@ async::promise<response> perform_async(request r, const async::queue& q);
 // On `default_queue()`.
 async::promise<response> perform_async(request r);
 
+// Runs the transport's process-wide start-up once; throws on failure.
+// Every request does it itself; callers that must fail early call it.
+void initialize_transport();
+
 // The process's general background queue when the process services have
 // published one, else a pool of four workers made on first use.
 async::queue default_queue();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -13,9 +14,11 @@
 #include "async/promise.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
+#include "base/terms_agreement.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "storage/azure_provider.hpp"
+#include "storage/gcs_provider.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/redis_cache.hpp"
@@ -81,15 +84,20 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         });
         async::set_current_main_queue(std::move(main));
     }
-    // The storage platform. The cloud SDK and the terms-agreement prompt join
-    // it here once their components exist.
+    // The storage platform, with the console prompt that answers the
+    // platform's demand to agree to a dataset's terms.
     if (!s.storage_up) {
         s.storage_up = true;
         s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
         storage::set_storage_work_queue(s.storage_pool);
+        base::set_terms_agreement_callback(
+            [](const std::string& owner, const std::string& dataset, const std::vector<std::string>& terms) {
+                return base::console_terms_prompt(owner, dataset, terms);
+            });
         initialize_http_transport();
         storage::install_s3_provider();
         storage::install_azure_provider();
+        storage::install_gcs_provider();
         // The read caches named by MORVENIC_REDIS_URL and MORVENIC_FS_CACHE_*.
         storage::configure_redis_cache_from_environment();
         storage::configure_fs_cache_from_environment();
@@ -111,6 +119,7 @@ void stop_process_services()
     if (s.storage_up) {
         s.storage_up = false;
         storage::set_storage_work_queue({});
+        base::set_terms_agreement_callback({});
         s.storage_pool = {};
     }
     // Settles the detached promises, then releases the main queue.

@@ -346,8 +346,43 @@ async::promise<void> http_reader::ensure_fresh_credentials()
     return async::make_fulfilled_void();
 }
 
+namespace {
+
+// Whether the authority of `url` holds user information: an "@", or a port
+// that is not a number ("user:password" once the "@" is gone).
+bool carries_user_information(std::string_view url)
+{
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return false;
+    }
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) {
+        return true;
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        authority = authority.substr(close + 1);
+    }
+    const auto colon = authority.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const auto port = authority.substr(colon + 1);
+    return port.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+} // namespace
+
 std::shared_ptr<reader> make_http_reader(const std::string& url, const credentials_map& settings)
 {
+    if (carries_user_information(url)) {
+        throw http_credentials_in_url();
+    }
     return std::make_shared<http_reader>(url, settings_map(settings.begin(), settings.end()));
 }
 

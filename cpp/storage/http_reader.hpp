@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/credentials.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 
 namespace storage {
@@ -64,6 +65,15 @@ private:
 };
 
 // The reader for the `http_reader` slot of the cloud-provider constructors.
+// A URL whose authority carries user information ("user:password@host", or
+// what remains of it, "user:password", once the "@" has been read as the
+// version separator) is refused with `http_credentials_in_url`.
 std::shared_ptr<reader> make_http_reader(const std::string& url, const credentials_map& settings);
+
+// The credentials an HTTP location carries are refused with this error,
+// which does not repeat them.
+BASE_EXCEPTION_TEXT(http_credentials_in_url, exception,
+                    "The HTTP location carries user information before the host name; credentials never go in the "
+                    "URL.");
 
 } // namespace storage

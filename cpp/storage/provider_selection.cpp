@@ -13,6 +13,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
+#include "storage/gcs_state.hpp"
 #include "storage/io_uring_reader.hpp"
 #include "storage/io_uring_writer.hpp"
 #include "storage/link_storage_provider.hpp"
@@ -197,12 +198,27 @@ std::shared_ptr<memory_store> memory_store_registry::acquire(const std::string& 
 
 namespace {
 
-std::shared_ptr<reader> make_reader(const std::string& location, const credentials_map& credentials)
+// A cloud location whose first segment carries user information
+// ("KEY:SECRET@bucket", or "KEY:SECRET" once the "@" was read as the version
+// separator) is refused before any message could repeat it.
+void refuse_user_information(const choice& c)
 {
-    auto c = choose(location);
     if (c.kind == row::s3) {
         (void)split_s3_root(c.root);
     }
+    if (c.kind == row::gcs) {
+        (void)split_gcs_root(c.root);
+    }
+    if (c.kind == row::azure && c.root.substr(0, c.root.find('/')).find_first_of(":@") != std::string::npos) {
+        throw storage::exception("An Azure location must not carry a query or credentials; "
+                                 "pass them in the settings instead.");
+    }
+}
+
+std::shared_ptr<reader> make_reader(const std::string& location, const credentials_map& credentials)
+{
+    auto c = choose(location);
+    refuse_user_information(c);
     const auto makers = cloud_providers();
     switch (c.kind) {
     case row::gcs:
@@ -238,10 +254,7 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
 std::shared_ptr<writer> make_writer(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
-    if (c.kind == row::s3) {
-        // Refused before any message could repeat the location.
-        (void)split_s3_root(c.root);
-    }
+    refuse_user_information(c);
     if (c.kind == row::gcs || c.kind == row::s3 || c.kind == row::azure) {
         static const std::regex object_form("^([a-z0-9]+)://([^/]+)/(.+)$");
         if (!std::regex_match(location, object_form)) {

@@ -475,3 +475,30 @@ TEST(http_reader_loopback, settings_are_never_sent_nor_named_in_errors)
 }
 
 } // namespace
+
+namespace {
+
+TEST(http_reader, refuses_urls_carrying_credentials_without_echoing_them)
+{
+    struct row {
+        std::string url;
+        bool refused;
+    };
+    for (const auto& c : std::vector<row>{{"https://user:secretpw@host/data/", true},
+                                          {"https://secretpw@host/data/", true},
+                                          {"https://user:secretpw/", true},
+                                          {"http://host:8080/data/", false},
+                                          {"http://[::1]:8080/data/", false},
+                                          {"https://host/a@b/", false}}) {
+        SCOPED_TRACE(c.url);
+        try {
+            (void)storage::make_http_reader(c.url, {});
+            EXPECT_FALSE(c.refused);
+        } catch (const storage::http_credentials_in_url& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(std::string(e.what()).find("secretpw"), std::string::npos);
+        }
+    }
+}
+
+} // namespace

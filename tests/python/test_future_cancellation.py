@@ -125,3 +125,20 @@ def test_a_converter_error_completes_the_await_with_the_error():
 
     with pytest.raises(RuntimeError, match="The array is not a bytes array"):
         asyncio.run(asyncio.wait_for(body(), timeout=30))
+
+
+def test_ctrl_c_stops_a_blocking_read_of_a_silent_store(silent_server):
+    import signal
+    import time
+
+    reader = storage.Reader(silent_server)
+    previous = signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            reader.get("object")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.monotonic() - started < 5

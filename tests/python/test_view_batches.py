@@ -105,8 +105,7 @@ def test_raw_columns_that_are_not_columns_are_ignored(view):
     assert ids_of(prefetcher) == [[0, 1, 2, 3, 4], [5, 6, 7, 8, 9]]
 
 
-def test_a_failed_fetch_raises_instead_of_ending_the_pass(tmp_path):
-    path = tmp_path / "ds"
+def view_losing_its_rows(path):
     ds = _morvenic.create(str(path), schema={"id": "int64"})
     ds.append({"id": list(range(ROWS))})
     ds.commit("ten rows")
@@ -115,6 +114,20 @@ def test_a_failed_fetch_raises_instead_of_ending_the_pass(tmp_path):
     for entry in path.iterdir():
         if entry.is_dir():
             shutil.rmtree(entry)
-    prefetcher = reopened.batches(4)
+    return reopened
+
+
+def test_a_failed_fetch_raises_instead_of_ending_the_pass(tmp_path):
+    prefetcher = view_losing_its_rows(tmp_path / "ds").batches(4)
     with pytest.raises(KeyError, match="Key not found"):
         next(iter(prefetcher))
+
+
+def test_a_failed_fetch_in_async_for_raises_runtime_error(tmp_path):
+    prefetcher = view_losing_its_rows(tmp_path / "ds").batches(4)
+
+    async def collect():
+        return [batch async for batch in prefetcher]
+
+    with pytest.raises(RuntimeError, match="Key not found"):
+        asyncio.run(collect())

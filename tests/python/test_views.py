@@ -513,6 +513,8 @@ def test_opening_an_earlier_version_shows_its_rows():
     assert isinstance(earlier[0:2], _morvenic.RowRangeView)
     assert isinstance(earlier["id"], _morvenic.ColumnView)
     assert not isinstance(earlier["id"], _morvenic.Column)
+    later = history[2].open_async().result()
+    np.testing.assert_array_equal(later["id"][:], IDS)
     latest = history[2].open_async().result()
     assert len(latest) == ROWS
     assert list(latest["name"][:]) == NAMES

@@ -179,7 +179,12 @@ void define_identity_and_modes(dataset_class& cls)
 void define_versions_and_branches(dataset_class& cls)
 {
     cls.def_property_readonly("version", [](const morvenic_api::dataset& ds) { return ds.version(); });
-    cls.def_property_readonly("history", [](const morvenic_api::dataset& ds) { return ds.history(); });
+    // The history reads the branch state under its lock, which a native
+    // thread may hold while it waits for the interpreter lock.
+    cls.def_property_readonly("history", [](const morvenic_api::dataset& ds) {
+        py::gil_scoped_release unlocked;
+        return ds.history();
+    });
     cls.def_property_readonly(
         "num_active_commits",
         [](const morvenic_api::dataset& ds) -> std::size_t {

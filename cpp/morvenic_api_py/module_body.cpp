@@ -31,6 +31,7 @@
 #include "morvenic_api_py/dataset_metadata_binding.hpp"
 #include "morvenic_api_py/tabular_import_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
+#include "morvenic_api_py/views/prefetcher_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
@@ -138,6 +139,7 @@ void module_body(py::module_& module)
     impl::define_column_view(module);
     impl::define_column(module);
     define_dataset_view(module);
+    define_prefetcher(module);
     define_read_only_dataset_class(module);
     define_version(module);
     define_history(module);

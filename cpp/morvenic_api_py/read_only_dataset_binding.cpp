@@ -174,7 +174,11 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
                                [](const read_only_dataset& self) { return self.dataset->fields()->description; })
         .def_property_readonly("created_time", &created_time_of)
         .def_property_readonly("version", [](const read_only_dataset& self) { return self.version(); })
-        .def_property_readonly("history", [](const read_only_dataset& self) { return self.history(); })
+        .def_property_readonly("history",
+                               [](const read_only_dataset& self) {
+                                   py::gil_scoped_release unlocked;
+                                   return self.history();
+                               })
         .def_property_readonly("_reader",
                                [](const read_only_dataset& self) { return self.container->dataset_reader(); })
         .def_property_readonly("schema", [](const read_only_dataset& self) { return self.schema(); })

@@ -2,8 +2,10 @@
 // dispatch opens, and the size of the storage worker pool.
 //
 // Interpreter lock rule: every method that waits converts its arguments with
-// the lock held, then waits inside a gil_scoped_release (wait_blocking), and
-// converts the result only after the lock is back.
+// the lock held, then waits inside a gil_scoped_release, and converts the
+// result only after the lock is back. Reads, writes and listings of a remote
+// store can take long: they wait in slices that answer Ctrl-C (which cancels
+// the request); only the opening of a reader or writer waits plainly.
 
 #include "morvenic_api_py/storage_binding.hpp"
 
@@ -162,7 +164,7 @@ void define_reader(py::module_& storage_module)
             "length",
             [](storage::reader& self, const std::string& path) {
                 py::gil_scoped_release unlocked;
-                return py_core::wait_blocking(self.length(path));
+                return py_core::wait_interruptible(self.length(path));
             },
             py::arg("path"))
         .def(
@@ -172,7 +174,7 @@ void define_reader(py::module_& storage_module)
                 base::read_buffer bytes;
                 {
                     py::gil_scoped_release unlocked;
-                    bytes = py_core::wait_blocking(read_range(self, path, start, end));
+                    bytes = py_core::wait_interruptible(read_range(self, path, start, end));
                 }
                 return buffer_to_python(std::move(bytes));
             },
@@ -196,7 +198,7 @@ void define_reader(py::module_& storage_module)
                 storage::meta_list entries;
                 {
                     py::gil_scoped_release unlocked;
-                    entries = py_core::wait_blocking(self.list(path));
+                    entries = py_core::wait_interruptible(self.list(path));
                 }
                 py::list out;
                 for (auto& entry : entries) {
@@ -215,7 +217,7 @@ void define_reader(py::module_& storage_module)
                 storage::dir_list names;
                 {
                     py::gil_scoped_release unlocked;
-                    names = py_core::wait_blocking(self.list_dirs(path));
+                    names = py_core::wait_interruptible(self.list_dirs(path));
                 }
                 py::list out;
                 for (auto& name : names) {
@@ -241,7 +243,7 @@ void define_writer(py::module_& storage_module)
                 storage::resource_meta written;
                 {
                     py::gil_scoped_release unlocked;
-                    written = py_core::wait_blocking(self.put(path, std::move(data)));
+                    written = py_core::wait_interruptible(self.put(path, std::move(data)));
                 }
                 return written;
             },
@@ -263,14 +265,14 @@ void define_writer(py::module_& storage_module)
             "remove",
             [](storage::writer& self, const std::string& path) {
                 py::gil_scoped_release unlocked;
-                py_core::wait_blocking(self.remove(path));
+                py_core::wait_interruptible(self.remove(path));
             },
             py::arg("path"))
         .def(
             "remove_directory",
             [](storage::writer& self, const std::string& prefix) {
                 py::gil_scoped_release unlocked;
-                py_core::wait_blocking(self.remove_prefix(prefix));
+                py_core::wait_interruptible(self.remove_prefix(prefix));
             },
             py::arg("prefix") = "");
 }

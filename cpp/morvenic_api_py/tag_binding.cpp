@@ -90,7 +90,9 @@ void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
         read_only_ptr opened;
         {
             py::gil_scoped_release unlocked;
-            opened = py_core::wait_blocking(start_open(std::move(copy)));
+            // Opening a tag re-reads a version, maybe remote: the wait
+            // answers Ctrl-C.
+            opened = py_core::wait_interruptible(start_open(std::move(copy)));
         }
         return opened_to_python(std::move(opened));
     });

@@ -1,6 +1,7 @@
 #include "nd/range_array.hpp"
 
 #include "icm/vector.hpp"
+#include "nd/exceptions.hpp"
 
 namespace nd {
 
@@ -21,6 +22,9 @@ W range_array<nd::array>::raw(std::uint64_t k) const
 {
     const auto s = shape();
     const auto row = s.size() <= 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(s.stride0());
+    const auto rows = static_cast<std::uint64_t>(end_ - start_);
+    if (k / row >= rows)
+        throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(rows * row));
     const auto sub = inner_[static_cast<std::uint64_t>(start_) + k / row];
     const auto index = k % row;
     switch (inner_.dtype()) {
@@ -51,11 +55,18 @@ nd::iterator range_array<nd::array>::end() const
 
 nd::array range_array<nd::array>::subscript(std::uint64_t i) const
 {
+    if (i >= static_cast<std::uint64_t>(end_ - start_))
+        throw index_out_of_bounds(static_cast<std::int64_t>(i), end_ - start_);
     return inner_[static_cast<std::uint64_t>(start_) + i];
 }
 
 nd::array make_range_array(nd::array inner, std::int64_t start, std::int64_t end)
 {
+    // The reads above trust these bounds, so they are checked once here:
+    // rows past the inner array's end would be read from other memory.
+    const auto rows = inner.ndim() == 0 ? std::int64_t{0} : static_cast<std::int64_t>(inner.size());
+    if (start < 0 || end < start || end > rows)
+        throw index_out_of_bounds(end < start || start < 0 ? start : end, rows);
     const auto ndim = inner.ndim();
     const auto d = inner.dtype();
     const auto flags = static_cast<std::uint8_t>(inner.flags() & array::flag_dynamic_shape);

@@ -19,6 +19,11 @@ void settle_if_pending(const py::object& future, const std::string& method, cons
 
 void schedule_settle(const asyncio_binding& binding, const char* method, py::object argument)
 {
+    if (binding.loop.attr("is_closed")().cast<bool>()) {
+        // Nobody is left to await the outcome (the await was cancelled and
+        // its loop has ended): there is nothing to settle.
+        return;
+    }
     py::cpp_function settle(&settle_if_pending);
     binding.loop.attr("call_soon_threadsafe")(settle, binding.future, py::str(method), std::move(argument));
 }

@@ -143,6 +143,7 @@ SURFACE = {
     "RowView": (lambda w: w["view"][1], lambda r: r["name"]),
     "RowRange": (lambda w: w["ds"][0:2], lambda r: len(r)),
     "RowRangeView": (lambda w: w["view"][0:2], lambda r: len(r)),
+    "_Prefetcher": (lambda w: w["view"].batches(2), lambda p: [list(b["id"]) for b in p][0]),
     "Schema": (lambda w: w["ds"].schema, lambda s: [c.name for c in s.columns]),
     "SchemaView": (lambda w: w["view"].schema, lambda s: [c.name for c in s.columns]),
     "Tag": (lambda w: w["ds"].tags["v1"], lambda t: t.name),

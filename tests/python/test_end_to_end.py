@@ -60,8 +60,9 @@ def test_a_new_process_reads_what_was_written(tmp_path):
         import json, _morvenic
         ds = _morvenic.open({url!r})
         plain = lambda value: value.tolist()
+        batches = [batch["label"] for batch in _morvenic.open_read_only({url!r}).batches(2)]
         print(json.dumps({{"version": ds.version, "labels": ds["label"][0:3], "meta": ds[1]["meta"].to_dict(True),
-                          "embedding": ds[2]["embedding"], "str": str(ds)}}, default=plain))
+                          "embedding": ds[2]["embedding"], "str": str(ds), "batches": batches}}, default=plain))
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
@@ -69,7 +70,8 @@ def test_a_new_process_reads_what_was_written(tmp_path):
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen == {"version": version, "labels": ["a", "b", "c"], "meta": {"k": [1, 2], "s": "x"},
                     "embedding": [2.0, 2.0, 2.0, 2.0],
-                    "str": "Dataset(columns=(label,score,embedding,meta), length=3)"}
+                    "str": "Dataset(columns=(label,score,embedding,meta), length=3)",
+                    "batches": [["a", "b"], ["c"]]}
 
 
 def test_history_versions_open_the_past(tmp_path):

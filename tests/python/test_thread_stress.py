@@ -184,3 +184,58 @@ def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_
     assert errors == []
     assert wrong == []
     assert np.array_equal(ds["v"][[len(ds) - 1, 5]][:, 0], [len(ds) - 1, 5])
+
+
+def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(tmp_path):
+    # Row r holds id r and the bytes of r; every reader checks what it got
+    # against the rows committed when it started, which later commits only
+    # extend.
+    import io
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "blob": "bytes"})
+
+    def rows(first, count):
+        return {"id": list(range(first, first + count)),
+                "blob": [str(r).encode() for r in range(first, first + count)]}
+
+    ds.append(rows(0, 32))
+    ds.commit("first")
+    committed = [32]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 4))
+        ds.commit(f"round {round_}")
+        committed[0] = first + 4
+
+    def batch_reader(_):
+        n = committed[0]
+        seen = []
+        for batch in ds.batches(7):
+            seen.extend(int(v) for v in batch["id"])
+            if len(seen) >= n:
+                break
+        if seen[:n] != list(range(n)):
+            wrong.append(("batches", seen[:n]))
+
+    def bytes_reader(round_):
+        n = committed[0]
+        listed = [(round_ * 7 + k) % n for k in range(5)]
+        if ds[listed].get_bytes("blob") != [str(r).encode() for r in listed]:
+            wrong.append(("bytes", listed))
+
+    def history_reader(_):
+        versions = list(ds.history)
+        texts = [str(v) for v in versions]
+        if len(texts) < 2 or any(not t for t in texts):
+            wrong.append(("history", texts))
+        stream = io.StringIO()
+        _morvenic.DatasetView.to_csv(ds, stream, drop_unsupported_columns=True)
+        lines = stream.getvalue().split("\n")
+        if lines[0] != "id" or lines[1:4] != ["0", "1", "2"]:
+            wrong.append(("csv", lines[:4]))
+
+    errors = run_together([writer, batch_reader, bytes_reader, history_reader])
+    assert errors == []
+    assert wrong == []

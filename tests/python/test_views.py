@@ -106,9 +106,32 @@ def test_missing_column_of_a_row(ds):
         future.result()
 
 
-def test_range_bytes_of_a_numeric_column_are_refused(ds):
-    with pytest.raises(RuntimeError, match="The array is not a bytes array"):
-        ds[0:2].get_bytes("id")
+def test_range_bytes_of_a_numeric_column_are_read_like_single_rows(ds):
+    # Committed rows have stored bytes: the little-endian values.
+    assert ds[0:2].get_bytes("id") == [ds[0].get_bytes("id"), ds[1].get_bytes("id")]
+    assert ds[[3]].get_bytes("id") == [IDS[3].to_bytes(8, "little")]
+    # Rows not yet committed have none, in either form.
+    ds.append({"id": [1], "name": ["x"], "meta": [{}], "vec": [VECS[0]], "blob": [b""]})
+    for read in (lambda: ds[ROWS].get_bytes("id"), lambda: ds[ROWS:ROWS + 1].get_bytes("id")):
+        with pytest.raises(RuntimeError, match="The array is not a bytes array"):
+            read()
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("select", [
+    lambda v: v[0:3], lambda v: v[[2, 0]], lambda v: v[1:4:2], lambda v: v[:],
+], ids=["unit slice", "list", "stepped slice", "all rows"])
+def test_range_bytes_are_the_stored_bytes_of_each_row(select):
+    images = _morvenic.create(new_url(), schema={"img": _morvenic.types.Image(sample_compression="png")})
+    images.append({"img": [np.full((4, 5, 3), 10 * i, np.uint8) for i in range(4)]})
+    images.commit("four images")
+    selection = select(images)
+    expected = [row.get_bytes("img") for row in selection]
+    assert expected and all(b.startswith(PNG_SIGNATURE) for b in expected)
+    assert selection.get_bytes("img") == expected
+    assert selection.get_bytes_async("img").result() == expected
 
 
 def test_row_writes(ds):
@@ -293,6 +316,26 @@ def test_column_writes(ds):
         column[ROWS] = 0
 
 
+@pytest.mark.parametrize("key, value", [
+    (slice(5, 2), [1, 2, 3]),
+    (slice(5, 5), [1]),
+    (slice(ROWS + 3, ROWS + 8), [1, 2]),
+], ids=["reversed bounds", "equal bounds", "past the end"])
+def test_write_slices_that_select_no_rows_write_nothing(ds, key, value):
+    column = ds["id"]
+    column[key] = value
+    column.set_async(key, value).wait()
+    np.testing.assert_array_equal(column[:], IDS)
+
+
+@pytest.mark.parametrize("key", [slice(None, None, -1), slice(8, 3, -1), slice(5, 2, -1)])
+def test_write_slices_with_a_negative_step_are_refused(ds, key):
+    column = ds["id"]
+    with pytest.raises(RuntimeError, match="does not support slicing with a negative step"):
+        column[key] = [0] * len(range(ROWS)[key])
+    np.testing.assert_array_equal(column[:], IDS)
+
+
 def test_index_names_are_case_insensitive_and_created_once():
     view = _morvenic.create(new_url(), schema={"name": "text"})
     view.append({"name": ["a b", "b c"]})
@@ -381,6 +424,22 @@ def test_csv_refuses_or_drops_unsupported_columns(ds):
         csv_of(only_unsupported)
 
 
+def test_csv_header_names_are_quoted_like_fields():
+    view = _morvenic.create(new_url(), schema={"a,b": "int64", 'say "x"': "text", "plain": "float64"})
+    view.append({"a,b": [1], 'say "x"': ["v"], "plain": [0.5]})
+    assert csv_of(view) == '"a,b",plain,"say ""x"""\n1,0.500000,v\n'
+
+
+def test_csv_refuses_int128_columns_before_writing_a_line():
+    view = _morvenic.create(new_url(), schema={"id": "int64", "big": "int128"})
+    view.append({"id": [1], "big": [2**100]})
+    stream = io.StringIO()
+    with pytest.raises(ValueError, match=re.escape("Column 'big' cannot be serialized to CSV (dtype=int128)")):
+        _morvenic.DatasetView.to_csv(view, stream)
+    assert stream.getvalue() == ""
+    assert csv_of(view, drop_unsupported_columns=True) == "id\n1\n"
+
+
 # ---- history and versions
 
 
@@ -454,6 +513,8 @@ def test_opening_an_earlier_version_shows_its_rows():
     assert isinstance(earlier[0:2], _morvenic.RowRangeView)
     assert isinstance(earlier["id"], _morvenic.ColumnView)
     assert not isinstance(earlier["id"], _morvenic.Column)
+    later = history[2].open_async().result()
+    np.testing.assert_array_equal(later["id"][:], IDS)
     latest = history[2].open_async().result()
     assert len(latest) == ROWS
     assert list(latest["name"][:]) == NAMES

@@ -219,6 +219,11 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
         throw std::runtime_error("The operation does not support slicing with a negative step.");
     }
     auto converted = views::write_value(value);
+    if (adjusted.count == 0) {
+        // A slice that selects no rows (col[5:2]) writes none: the update of
+        // the rows between its bounds would change rows Python never named.
+        return async::make_fulfilled_void();
+    }
     const auto stop = adjusted.start + adjusted.count;
     return views::start_released([&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
 }

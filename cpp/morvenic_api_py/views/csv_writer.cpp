@@ -34,6 +34,11 @@ std::optional<std::string> generic_refusal(const morvenic_core::generic_type& ge
     if (element.dtype() == nd::dtype::bytes) {
         return std::string("dtype=byte (BLOB)");
     }
+    if (element.dtype() == nd::dtype::int128) {
+        // No CSV form is defined for 128-bit integers; refusing the column up
+        // front keeps a half-written stream from ever reaching the caller.
+        return std::string("dtype=int128");
+    }
     if (element.dtype() == nd::dtype::unknown) {
         return std::string("dtype=unknown");
     }
@@ -173,7 +178,9 @@ void write_csv(const std::vector<std::shared_ptr<heimdall::column_view>>& column
         if (c > 0) {
             header += ',';
         }
-        header += columns[c]->name();
+        // Names are quoted like fields: a name with a comma would otherwise
+        // shift every column after it.
+        append_text_field(header, columns[c]->name());
     }
     header += '\n';
     write(py::str(header));

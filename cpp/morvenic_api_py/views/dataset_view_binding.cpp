@@ -5,6 +5,7 @@
 
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
+#include "morvenic_api_py/views/prefetcher_binding.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
@@ -76,6 +77,7 @@ void define_dataset_view(py::module_& module)
             "__getitem__", [](const view_ptr& view, const std::string& column) { return find_column(*view, column); },
             py::arg("column"), py::keep_alive<0, 1>())
         .def("summary", &print_summary)
+        .def("batches", &view_batches, py::arg("batch_size"), py::arg("drop_last") = false)
         .def(
             "to_csv",
             [](const view_ptr& view, py::object stream, bool drop_unsupported_columns) {

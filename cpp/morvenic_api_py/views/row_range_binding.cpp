@@ -23,21 +23,24 @@ py::object convert_bytes(nd::array&& value) { return views::bytes_array_to_objec
 
 // Range reads are issued from the calling thread with the lock released; a
 // missing column raises at the call.
+using range_request = async::promise<nd::array> (*)(const heimdall::row_range_view&, std::string_view);
+
 py::object range_read(const heimdall::row_range_view& range, const std::string& column,
-                      py::object (*convert)(nd::array&&))
+                      py::object (*convert)(nd::array&&), range_request request = views::read_range_values)
 {
     nd::array value;
     {
         py::gil_scoped_release unlocked;
-        value = py_core::wait_blocking(views::read_range_values(range, column));
+        value = py_core::wait_blocking(request(range, column));
     }
     return convert(std::move(value));
 }
 
 views::future_ptr range_read_async(const heimdall::row_range_view& range, const std::string& column,
-                                   py::object (*convert)(nd::array&&))
+                                   py::object (*convert)(nd::array&&),
+                                   range_request request = views::read_range_values)
 {
-    auto read = views::start_released([&] { return views::read_range_values(range, column); });
+    auto read = views::start_released([&] { return request(range, column); });
     return views::value_future(std::move(read), convert);
 }
 
@@ -120,12 +123,12 @@ void add_bytes_members(py::class_<Range>& cls)
 {
     cls.def("get_bytes",
             [](const Range& range, const std::string& column) {
-                return views::as_bytes_value(range_read(range, column, convert_bytes));
+                return views::as_bytes_value(range_read(range, column, convert_bytes, views::read_range_bytes));
             },
             py::arg("column"))
         .def("get_bytes_async",
              [](const Range& range, const std::string& column) {
-                 return range_read_async(range, column, convert_bytes);
+                 return range_read_async(range, column, convert_bytes, views::read_range_bytes);
              },
              py::arg("column"));
 }

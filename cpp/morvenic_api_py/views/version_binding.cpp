@@ -16,6 +16,7 @@
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
@@ -72,16 +73,22 @@ std::vector<std::string> operation_texts(const morvenic_api::version& version)
 
 py::object open_version(const version_ptr& version)
 {
-    // Interpreter lock rule: released while the dataset opens; the opened
-    // dataset is handed to Python once the lock is back.
-    auto opening = version->open();
-    auto dataset = views::wait_released(std::move(opening));
+    // Interpreter lock rule: released while the open starts and while it
+    // runs (its steps may need the main queue, whose thread may need the
+    // lock); the opened dataset is handed to Python once the lock is back.
+    // Opening a remote version can take long, so the wait answers Ctrl-C.
+    opened_dataset dataset;
+    {
+        py::gil_scoped_release unlocked;
+        auto opening = version->open();
+        dataset = py_core::interruptible_wait(opening);
+    }
     return py::cast(std::move(dataset));
 }
 
 py::object open_version_async(const version_ptr& version)
 {
-    auto opening = version->open();
+    auto opening = views::start_released([&] { return version->open(); });
     return py::cast(py_core::make_future<opened_dataset>(
         std::move(opening), [](opened_dataset&& dataset) { return py::cast(std::move(dataset)); },
         py_core::exception_to_runtime_error));

@@ -382,6 +382,15 @@ async::promise<nd::array> read_range_values(const heimdall::row_range_view& rang
     return keep_alive(request_by_index(std::move(found), range.rows()), range.view());
 }
 
+async::promise<nd::array> read_range_bytes(const heimdall::row_range_view& range, std::string_view column)
+{
+    auto found = column_named(*range.view(), column);
+    if (!found) {
+        throw heimdall::column_does_not_exist(column);
+    }
+    return keep_alive(request_bytes_by_index(std::move(found), range.rows()), range.view());
+}
+
 async::promise<void> write_range_values(const heimdall::row_range& range, std::string column, nd::array value)
 {
     const auto& rows = range.rows();

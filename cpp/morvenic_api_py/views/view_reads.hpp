@@ -85,6 +85,9 @@ async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_
 // --- row ranges. A missing column throws heimdall::column_does_not_exist
 // from the call.
 async::promise<nd::array> read_range_values(const heimdall::row_range_view& range, std::string_view column);
+// Stored bytes of the selected rows, read like a single row's bytes (the
+// encoded sample of an image column, not its decoded pixels).
+async::promise<nd::array> read_range_bytes(const heimdall::row_range_view& range, std::string_view column);
 // Throws heimdall::invalid_operation "Updating non-contiguous rows is not
 // supported." unless the selection is a slice of step 1.
 async::promise<void> write_range_values(const heimdall::row_range& range, std::string column, nd::array value);

@@ -372,6 +372,24 @@ TEST(range_array, rows_of_another_array)
     EXPECT_EQ(flat.value<int>(3), 5);
 }
 
+TEST(range_array, rows_and_elements_outside_the_range_are_refused)
+{
+    const auto inner = grid(10, 4);
+    struct bad_range {
+        std::int64_t start;
+        std::int64_t end;
+    };
+    for (const auto& c : {bad_range{-1, 3}, bad_range{5, 4}, bad_range{0, 11}, bad_range{11, 11}}) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        EXPECT_THROW((void)nd::impl::make_range_array(inner, c.start, c.end), nd::index_out_of_bounds);
+    }
+    const auto r = nd::impl::make_range_array(inner, 2, 5);
+    EXPECT_THROW((void)r[3], nd::index_out_of_bounds);
+    EXPECT_THROW((void)r.raw_u32(12), nd::index_out_of_bounds);
+    EXPECT_EQ(r.raw_u32(11), inner.raw_u32(4 * 4 + 3));
+    EXPECT_EQ(nd::impl::make_range_array(inner, 10, 10).shape()[0], 0);
+}
+
 TEST(range_array, range_uses_the_holder_or_wraps)
 {
     const auto inner = grid(4, 2);

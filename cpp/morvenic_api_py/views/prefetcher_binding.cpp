@@ -1,0 +1,167 @@
+#include "morvenic_api_py/views/prefetcher_binding.hpp"
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "bifrost/async_prefetcher.hpp"
+#include "bifrost/exceptions.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "morvenic_core/batch.hpp"
+#include "py_core/array_to_object.hpp"
+#include "py_core/call_plumbing.hpp"
+#include "py_core/future.hpp"
+#include "py_core/future_core_impl.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py {
+
+namespace {
+
+using prefetcher = bifrost::async_prefetcher;
+using prefetcher_ptr = std::shared_ptr<prefetcher>;
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+
+// The sizing divides by the batch size, and an absent view has no rows to
+// plan: both are refused before anything is built.
+void check_arguments(const view_ptr& view, std::optional<std::int64_t> batch_size)
+{
+    if (!view) {
+        throw py::type_error("The prefetcher needs a dataset view, got None.");
+    }
+    if (batch_size && *batch_size < 1) {
+        throw py::value_error(fmt::format("The batch size must be at least 1, got {}.", *batch_size));
+    }
+}
+
+// Destroys a prefetcher with the interpreter lock released: the destructor
+// cancels the requests in flight, whose continuations may need the lock.
+void destroy_released(prefetcher* p)
+{
+    if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+        py::gil_scoped_release unlocked;
+        delete p;
+        return;
+    }
+    delete p;
+}
+
+py::dict batch_to_dict(const morvenic_core::batch& batch)
+{
+    py::dict out;
+    for (const auto& column : batch.columns) {
+        out[py::str(column.name)] = py_core::array_to_object(column.data);
+    }
+    return out;
+}
+
+py::dict next_batch(const prefetcher_ptr& self)
+{
+    self->start();
+    std::optional<morvenic_core::batch> batch;
+    bool finished = false;
+    try {
+        py::gil_scoped_release unlocked;
+        auto taken = self->next_async();
+        try {
+            batch.emplace(py_core::interruptible_wait(taken));
+        } catch (const bifrost::stop_iteration&) {
+            self->reset();
+            finished = true;
+        }
+    } catch (const py::error_already_set&) {
+        // Interrupted: the batch taken out of the queue is gone, so the pass
+        // cannot go on where it stood; the next loop starts from row 0.
+        py::gil_scoped_release unlocked;
+        self->reset();
+        throw;
+    }
+    // A failed fetch is raised as it is (the statement above lets it through)
+    // rather than ending the pass as if every row had been delivered.
+    if (finished) {
+        throw py::stop_iteration();
+    }
+    return batch_to_dict(*batch);
+}
+
+// Delivered to an awaiting loop, with the lock held. The end of the rows is
+// StopAsyncIteration; anything else RuntimeError. Either way the pass ends.
+py::object async_error(const prefetcher_ptr& self, std::exception_ptr error)
+{
+    const auto builtins = py::module_::import("builtins");
+    py::object instance;
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const bifrost::stop_iteration&) {
+        instance = builtins.attr("StopAsyncIteration")();
+    } catch (const std::exception& failure) {
+        instance = builtins.attr("RuntimeError")(failure.what());
+    } catch (...) {
+        instance = builtins.attr("RuntimeError")("Unknown Error");
+    }
+    self->reset();
+    return instance;
+}
+
+py::object next_batch_async(const prefetcher_ptr& self)
+{
+    self->start();
+    auto taken = self->next_async();
+    auto future = py_core::make_future<morvenic_core::batch>(
+        std::move(taken), [](morvenic_core::batch&& batch) -> py::object { return batch_to_dict(batch); },
+        [self](std::exception_ptr error) { return async_error(self, std::move(error)); });
+    return py::cast(std::move(future));
+}
+
+prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,
+                         const std::set<std::string>& raw_columns)
+{
+    check_arguments(view, batch_size);
+    bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
+    auto* made = new prefetcher(view, drop_last, batch_size.value_or(0), batch_size.has_value(), std::move(raw),
+                                false, nullptr);
+    return prefetcher_ptr(made, &destroy_released);
+}
+
+} // namespace
+
+void define_prefetcher(py::module_& module)
+{
+    py::class_<prefetcher, prefetcher_ptr>(module, "_Prefetcher")
+        .def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(),
+             py::arg("drop_last") = false, py::arg("raw_columns") = std::set<std::string>())
+        .def("__next__", &next_batch)
+        .def("reset", [](const prefetcher_ptr& self) { self->reset(); })
+        .def("__len__", [](const prefetcher_ptr& self) { return self->size(); })
+        .def("__iter__",
+             [](py::object self) {
+                 self.cast<prefetcher&>().start();
+                 return self;
+             })
+        .def("__aiter__",
+             [](py::object self) {
+                 self.cast<prefetcher&>().start();
+                 return self;
+             })
+        .def("__anext__", &next_batch_async);
+}
+
+py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop_last)
+{
+    check_arguments(view, batch_size);
+    prefetcher_ptr made;
+    {
+        py::gil_scoped_release unlocked;
+        made = std::make_shared<prefetcher>(view, drop_last, batch_size, true, bifrost::raw_column_set{}, false,
+                                            nullptr);
+    }
+    return py::cast(std::move(made));
+}
+
+} // namespace morvenic_api_py

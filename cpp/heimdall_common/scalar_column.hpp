@@ -24,6 +24,8 @@ public:
     scalar_column(std::string name, std::shared_ptr<const icm::vector<T>> values) noexcept;
 
     const std::string& name() const override { return name_; }
+    // The values, shared: a column of another name may show them too.
+    [[nodiscard]] const std::shared_ptr<const icm::vector<T>>& values() const noexcept { return owner_; }
     morvenic_core::type type() const override;
     std::uint8_t sample_compression() const override { return 0; }
     icm::shape min_shape() const override { return icm::shape{1}; }

@@ -8,6 +8,7 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "morvenic_core/sample_range.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/logical.hpp"
 #include "nd/strided_single.hpp"
 
@@ -85,9 +86,16 @@ void evaluate_predicates(const predicate_chunk& chunk, std::vector<icm::bit_vect
                                     std::to_string(base + m - 1) + " passes the " + std::to_string(target.size()) +
                                     " rows of its bit vector.");
         }
-        const nd::array truth = chunk.filter(range, *chunk.samples, static_cast<std::int64_t>(k));
-        if (truth.size() != m) {
-            throw std::out_of_range("Filter yielded " + std::to_string(truth.size()) + " values for a chunk of " +
+        nd::array truth = chunk.filter(range, *chunk.samples, static_cast<std::int64_t>(k));
+        if (!truth.is_null() && truth.ndim() == 0) {
+            // A one-row chunk may be answered with the row's value itself.
+            icm::vector<nd::array> one;
+            one.push_back(std::move(truth));
+            truth = nd::impl::make_dynamic_array(std::move(one));
+        }
+        const std::uint64_t answered = truth.size();
+        if (answered != m) {
+            throw std::out_of_range("Filter yielded " + std::to_string(answered) + " values for a chunk of " +
                                     std::to_string(m) + " rows.");
         }
         if (base % word_bits != 0) {

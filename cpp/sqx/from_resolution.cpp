@@ -68,7 +68,7 @@ async::promise<table> resolve_subquery(const std::shared_ptr<from_host>& host, c
 async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::string name, std::string alias)
 {
     return async::post_to_main_queue([host, name = std::move(name), alias = std::move(alias)]() {
-        const source_cache::key key{name, host->source_parameters()};
+        const source_cache::key key{name, host->parameters_for(name)};
         return host->opened_sources()
             .get_or_open(key, [&host, &key] { return open_query_source(host->registry(), key.first, key.second); })
             .then([alias](view_ptr chosen) { return single_source(alias, equalized(chosen)); },
@@ -76,7 +76,7 @@ async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::
     });
 }
 
-async::promise<table> resolve_list(const std::shared_ptr<from_host>& host, const from_list& list)
+async::promise<table> resolve_list(const std::shared_ptr<from_host>& host, const from_forms::list& list)
 {
     std::vector<async::promise<table>> items;
     items.reserve(list.items.size());
@@ -94,14 +94,17 @@ struct resolver {
 
     std::string alias_text() const { return alias.value_or(std::string()); }
 
-    async::promise<table> operator()(std::monostate) const { return resolve_without_from(*host); }
-    async::promise<table> operator()(const hsql::SelectStatement* statement) const
+    async::promise<table> operator()(const from_forms::none&) const { return resolve_without_from(*host); }
+    async::promise<table> operator()(const from_forms::sub_query& sub) const
     {
-        return resolve_subquery(host, statement, alias_text());
+        return resolve_subquery(host, sub.statement, alias_text());
     }
-    async::promise<table> operator()(const std::string& name) const { return resolve_name(host, name, alias_text()); }
-    async::promise<table> operator()(const join_record& join) const { return join_tables(host, join); }
-    async::promise<table> operator()(const from_list& list) const { return resolve_list(host, list); }
+    async::promise<table> operator()(const from_forms::name& name) const
+    {
+        return resolve_name(host, name.text, alias_text());
+    }
+    async::promise<table> operator()(const from_forms::join& join) const { return join_tables(host, join); }
+    async::promise<table> operator()(const from_forms::list& list) const { return resolve_list(host, list); }
 };
 
 } // namespace

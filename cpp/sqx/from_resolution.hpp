@@ -24,8 +24,9 @@ public:
 
     // The view the query was started on; null when it names its sources.
     [[nodiscard]] virtual view_ptr start_view() const = 0;
-    // The parameters named sources are opened with (credentials, token).
-    [[nodiscard]] virtual const query_source_registry::parameters& source_parameters() const = 0;
+    // The parameters the named source is opened with (credentials, token):
+    // only those given for its location.
+    [[nodiscard]] virtual query_source_registry::parameters parameters_for(const std::string& name) const = 0;
     // The sources this executor has opened; lives as long as the executor.
     [[nodiscard]] virtual source_cache& opened_sources() = 0;
     // The openers named sources are offered to.

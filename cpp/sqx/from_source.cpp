@@ -1,84 +1,92 @@
 #include "sqx/from_source.hpp"
 
+#include <utility>
+
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "hsql/expr.hpp"
-#include "hsql/table_ref.hpp"
 #include "sqx/exception.hpp"
 
 namespace sqx::impl {
 namespace {
 
-std::string text_of(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
 
-join_record make_join(const hsql::JoinDefinition& join, std::uint8_t from_enabled)
+from_forms::join make_join(const hsql::JoinDefinition& j)
 {
-    join_record record;
-    switch (join.join_kind) {
-    case hsql::JoinKind::inner:
-    case hsql::JoinKind::full:
-    case hsql::JoinKind::left:
-    case hsql::JoinKind::right:
-    case hsql::JoinKind::cross: record.kind = static_cast<std::uint8_t>(join.join_kind); break;
-    case hsql::JoinKind::natural: throw parser_error("NATURAL JOIN is not supported.");
-    default: throw parser_error("Unknown join type.");
+    if (j.join_kind == hsql::JoinKind::natural) {
+        throw parser_error("NATURAL JOIN is not supported.");
     }
-    record.left = std::make_unique<from_source>(make_from_source(join.left, from_enabled));
-    record.right = std::make_unique<from_source>(make_from_source(join.right, from_enabled));
-    // A join without a condition is refused like one with another operator:
-    // there is no key to pair the rows by.
-    const hsql::Expr* condition = join.condition;
-    if (condition == nullptr || condition->kind != hsql::ExprKind::operator_ ||
-        condition->op != hsql::OperatorKind::equals) {
+    const auto kind = static_cast<std::int32_t>(j.join_kind);
+    if (kind < 0 || kind > static_cast<std::int32_t>(hsql::JoinKind::cross)) {
+        throw parser_error("Unknown join type.");
+    }
+    from_forms::join out;
+    out.kind = static_cast<std::uint8_t>(kind);
+    out.left = std::make_unique<from_source>(make_from_source(j.left, 1));
+    out.right = std::make_unique<from_source>(make_from_source(j.right, 1));
+    // The grammar always writes an ON condition, but a tree built another
+    // way may lack one: refuse it rather than follow a null.
+    const hsql::Expr* on = j.condition;
+    if (on == nullptr) {
+        throw parser_error("A JOIN must have an ON condition.");
+    }
+    if (on->kind != hsql::ExprKind::operator_ || on->op != hsql::OperatorKind::equals) {
         throw parser_error("Only equality comparison is supported in join ON condition.");
     }
-    const hsql::Expr* left = condition->first;
-    const hsql::Expr* right = condition->second;
-    if (left == nullptr || right == nullptr || left->kind != hsql::ExprKind::column_ref ||
-        right->kind != hsql::ExprKind::column_ref) {
+    const hsql::Expr* a = on->first;
+    const hsql::Expr* b = on->second;
+    if (a == nullptr || b == nullptr || a->kind != hsql::ExprKind::column_ref ||
+        b->kind != hsql::ExprKind::column_ref) {
         throw parser_error("Only equality comparison between columns is supported in join ON condition.");
     }
-    record.left_qualifier = text_of(left->table);
-    record.right_qualifier = text_of(right->table);
-    record.left_column = text_of(left->name);
-    record.right_column = text_of(right->name);
-    return record;
+    out.left_table = text_of(a->table);
+    out.right_table = text_of(b->table);
+    out.left_column = text_of(a->name);
+    out.right_column = text_of(b->name);
+    return out;
 }
 
 } // namespace
 
-from_source make_from_source(const hsql::TableRef* reference, std::uint8_t from_enabled)
+from_source make_from_source(const hsql::TableRef* ref, std::uint8_t enabled)
 {
-    from_source node;
-    if (from_enabled != 1 || reference == nullptr) {
-        return node;
+    from_source out;
+    if (enabled != 1 || ref == nullptr) {
+        return out;
     }
-    if (reference->alias != nullptr && reference->alias->name != nullptr) {
-        node.alias = std::string(reference->alias->name);
+    if (ref->alias != nullptr && ref->alias->name != nullptr) {
+        out.alias = std::string(ref->alias->name);
     }
-    switch (reference->ref_kind) {
-    case hsql::TableRefKind::name: node.source = text_of(reference->name); break;
-    case hsql::TableRefKind::subquery: node.source = static_cast<const hsql::SelectStatement*>(reference->select); break;
+    switch (ref->ref_kind) {
+    case hsql::TableRefKind::name:
+        out.source = from_forms::name{text_of(ref->name)};
+        break;
+    case hsql::TableRefKind::subquery:
+        out.source = from_forms::sub_query{ref->select};
+        break;
     case hsql::TableRefKind::join:
-        if (reference->join == nullptr) {
-            throw parser_error("Unknown join type.");
+        if (ref->join == nullptr) {
+            throw parser_error("A JOIN must have an ON condition.");
         }
-        node.source = make_join(*reference->join, from_enabled);
+        out.source = make_join(*ref->join);
         break;
     case hsql::TableRefKind::cross_product: {
-        from_list list;
-        if (reference->list != nullptr) {
-            list.items.reserve(reference->list->size());
-            for (const hsql::TableRef* item : *reference->list) {
-                list.items.push_back(make_from_source(item, from_enabled));
+        from_forms::list items;
+        if (ref->list != nullptr) {
+            items.items.reserve(ref->list->size());
+            for (const hsql::TableRef* item : *ref->list) {
+                items.items.push_back(make_from_source(item, 1));
             }
         }
-        node.source = std::move(list);
+        out.source = std::move(items);
         break;
     }
-    default: base::log_warning(base::logger_names::sqx, "the given FROM source is not supported."); break;
+    default:
+        base::log_warning(base::logger_names::sqx, "the given FROM source is not supported.");
+        break;
     }
-    return node;
+    return out;
 }
 
 } // namespace sqx::impl

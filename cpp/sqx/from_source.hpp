@@ -1,8 +1,9 @@
 #pragma once
 
-// The executor's own description of a FROM clause, converted from the parsed
-// table reference. Sub-query nodes point into the parse tree, which the
-// executor keeps alive for longer than any tree built from it.
+// The FROM item of one statement as the executor resolves it: none, a
+// sub-query, a source name, a join of two items or a comma list of items,
+// each with the alias written after it. Built per statement run from the
+// parse tree, which outlives it (sub-query pointers point into it).
 
 #include <cstdint>
 #include <memory>
@@ -11,50 +12,56 @@
 #include <variant>
 #include <vector>
 
-namespace hsql {
-struct SelectStatement;
-struct TableRef;
-} // namespace hsql
+#include "hsql/select_statement.hpp"
+#include "hsql/table_ref.hpp"
 
 namespace sqx {
 
 struct from_source;
 
-// Two FROM items paired by the equality of the ON condition. The qualifiers
-// and columns are those of the `=` operands, which need not be in the order
-// of the joined items.
-struct join_record {
+namespace from_forms {
+
+struct none {};
+struct sub_query {
+    const hsql::SelectStatement* statement = nullptr;
+};
+struct name {
+    std::string text;
+};
+// The two sides of the `=` of the ON condition, in written order (which
+// need not be the order of the joined items).
+struct join {
     std::unique_ptr<from_source> left;
     std::unique_ptr<from_source> right;
-    std::string left_qualifier;
-    std::string right_qualifier;
+    std::string left_table;
+    std::string right_table;
     std::string left_column;
     std::string right_column;
-    // 0 inner, 1 full, 2 left, 3 right, 4 cross.
+    // inner 0, full 1, left 2, right 3, cross 4.
     std::uint8_t kind = 0;
 };
-
-// The comma-separated items of a FROM list, in written order.
-struct from_list {
+struct list {
     std::vector<from_source> items;
 };
 
-struct from_source {
-    // In alternative order: no FROM, a sub-query, a source name, a join, a
-    // list.
-    using form = std::variant<std::monostate, const hsql::SelectStatement*, std::string, join_record, from_list>;
+} // namespace from_forms
 
-    form source;
+struct from_source {
+    std::variant<from_forms::none, from_forms::sub_query, from_forms::name, from_forms::join, from_forms::list> source;
     std::optional<std::string> alias;
 };
 
 namespace impl {
 
-// The FROM item of a table reference; a null reference, or a flag other than
-// exactly 1, gives the form without FROM. A NATURAL join and an ON condition
-// other than an equality of two columns are refused with sqx::parser_error; a
-// reference of an unknown kind is logged and read as no FROM.
-from_source make_from_source(const hsql::TableRef* reference, std::uint8_t from_enabled);
+// The FROM item of a parsed table reference. A null reference, or a flag
+// other than 1 (FROM clauses switched off), gives the none form. Refusals
+// (sqx::parser_error): "NATURAL JOIN is not supported.", "Unknown join
+// type.", "A JOIN must have an ON condition.", "Only equality comparison is
+// supported in join ON condition.", "Only equality comparison between
+// columns is supported in join ON condition.". A reference kind outside the
+// grammar's four logs "the given FROM source is not supported." and gives
+// the none form with its alias.
+from_source make_from_source(const hsql::TableRef* ref, std::uint8_t enabled);
 
 } // namespace impl
 } // namespace sqx

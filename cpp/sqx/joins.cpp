@@ -58,7 +58,7 @@ std::shared_ptr<heimdall::dataset_view> restricted(const std::shared_ptr<heimdal
 
 } // namespace
 
-join_key resolve_join_column(const table& t, const std::string& alias, const join_record& join)
+join_key resolve_join_column(const table& t, const std::string& alias, const from_forms::join& join)
 {
     const auto by_alias = [&](const std::string& name, int side) {
         if (auto column = first_column_named(t, name)) {
@@ -66,18 +66,18 @@ join_key resolve_join_column(const table& t, const std::string& alias, const joi
         }
         throw parser_error("JOIN column " + name + " is missing in the dataset " + alias + ".");
     };
-    if (!alias.empty() && alias == join.left_qualifier) {
+    if (!alias.empty() && alias == join.left_table) {
         return by_alias(join.left_column, 0);
     }
-    if (!alias.empty() && alias == join.right_qualifier) {
+    if (!alias.empty() && alias == join.right_table) {
         return by_alias(join.right_column, 1);
     }
-    if (join.left_qualifier.empty()) {
+    if (join.left_table.empty()) {
         if (auto column = first_column_named(t, join.left_column)) {
             return {0, std::move(column)};
         }
     }
-    if (join.right_qualifier.empty()) {
+    if (join.right_table.empty()) {
         if (auto column = first_column_named(t, join.right_column)) {
             return {1, std::move(column)};
         }
@@ -87,7 +87,7 @@ join_key resolve_join_column(const table& t, const std::string& alias, const joi
 
 std::pair<column_ptr, column_ptr> join_key_columns(const table& left, const std::string& left_alias,
                                                    const table& right, const std::string& right_alias,
-                                                   const join_record& join)
+                                                   const from_forms::join& join)
 {
     auto l = resolve_join_column(left, left_alias, join);
     auto r = resolve_join_column(right, right_alias, join);
@@ -106,7 +106,7 @@ std::pair<column_ptr, column_ptr> join_key_columns(const table& left, const std:
     return {std::move(l.column), std::move(r.column)};
 }
 
-table joined_table(const table& left, const table& right, const row_pairing& rows, const join_record& join)
+table joined_table(const table& left, const table& right, const row_pairing& rows, const from_forms::join& join)
 {
     const bool left_may_miss = join.kind == 1 || join.kind == 3;
     const bool right_may_miss = join.kind == 1 || join.kind == 2;
@@ -128,12 +128,15 @@ table joined_table(const table& left, const table& right, const row_pairing& row
 
 } // namespace impl
 
-async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const join_record& join)
+async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join)
 {
     auto sides = async::combine(resolve_from_item(host, *join.left), resolve_from_item(host, *join.right));
-    auto spec = std::make_shared<const join_record>(join_record{nullptr, nullptr, join.left_qualifier,
-                                                                 join.right_qualifier, join.left_column,
-                                                                 join.right_column, join.kind});
+    auto spec = std::make_shared<from_forms::join>();
+    spec->left_table = join.left_table;
+    spec->right_table = join.right_table;
+    spec->left_column = join.left_column;
+    spec->right_column = join.right_column;
+    spec->kind = join.kind;
     return std::move(sides).then(
         [left_alias = join.left->alias.value_or(std::string()), right_alias = join.right->alias.value_or(std::string()),
          spec](std::tuple<table, table> both) -> async::promise<table> {

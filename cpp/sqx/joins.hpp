@@ -20,7 +20,7 @@ class from_host;
 // pairs the rows by equal keys and yields one table holding every source of
 // both sides, each showing its side of the pairing. Errors of either side
 // pass through unchanged; the join's own are sqx::parser_error.
-async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const join_record& join);
+async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join);
 
 namespace impl {
 
@@ -33,13 +33,13 @@ struct join_key {
 
 // The key column of a side: by its alias when a qualifier names it, else by
 // the unqualified names, left column first.
-join_key resolve_join_column(const table& t, const std::string& alias, const join_record& join);
+join_key resolve_join_column(const table& t, const std::string& alias, const from_forms::join& join);
 
 // Both key columns, refusing two lookups of one side and key types that
 // cannot be compared (JSON or text against another dtype on the left).
 std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::column_view>> join_key_columns(
     const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
-    const join_record& join);
+    const from_forms::join& join);
 
 // Position k of both lists forms joined row k; a row number equal to its
 // side's row count marks a row missing on that side (outer joins).
@@ -57,7 +57,7 @@ async::promise<row_pairing> pair_join_rows(std::shared_ptr<heimdall::column_view
 
 // The joined table: left sources restricted to the first list, right
 // sources to the second; an alias on both sides is refused.
-table joined_table(const table& left, const table& right, const row_pairing& rows, const join_record& join);
+table joined_table(const table& left, const table& right, const row_pairing& rows, const from_forms::join& join);
 
 } // namespace impl
 } // namespace sqx

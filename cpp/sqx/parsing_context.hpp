@@ -17,8 +17,12 @@ namespace sqx {
 
 // The query options the entry points pass down to the compiler.
 struct options {
-    // Carried for the executor.
+    // Only when this is 1 does the executor resolve a statement's FROM
+    // clause; otherwise every statement reads the view the query was
+    // started on.
     std::uint8_t flag_0 = 1;
+    // Only when this is 1 is the SELECT list compiled; otherwise a
+    // statement selects as SELECT * does.
     std::uint8_t flag_1 = 1;
     // GROUP BY is compiled only when this is 1.
     std::uint8_t group_by_enabled = 1;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"
@@ -38,7 +39,15 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
         if (right_is_constant && !right.is_null() && right.ndim() == 0) {
             // Raises a division by zero of row 0 now, as the lazy form does.
             (void)kernel(left[0], right);
-            return kernel(std::move(left), std::move(right));
+            nd::array result = kernel(std::move(left), std::move(right));
+            // The kernels answer a single element against a scalar with a
+            // scalar; one row stays one row of the result.
+            if (rows == 1 && !result.is_null() && result.ndim() == 0) {
+                icm::vector<nd::array> one;
+                one.push_back(std::move(result));
+                return nd::impl::make_dynamic_array(std::move(one));
+            }
+            return result;
         }
         if (same_dense_shape(left, right)) {
             (void)kernel(left[0], right[0]);

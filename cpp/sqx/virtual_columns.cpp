@@ -39,6 +39,7 @@ nd::dict virtual_column::metadata() const { return source_->metadata(); }
 bool virtual_column::is_sequence() const { return source_->is_sequence(); }
 std::int64_t virtual_column::sequence_length(std::int64_t row) const { return source_->sequence_length(row); }
 std::shared_ptr<heimdall::links_info_holder> virtual_column::links_info() { return source_->links_info(); }
+std::uint8_t virtual_column::htype() const { return heimdall::column_view::htype(); }
 
 async::promise<nd::array> virtual_column::request_shapes(storage::fetch_options options)
 {

@@ -8,20 +8,22 @@
 
 #include "heimdall/column_view.hpp"
 #include "heimdall/sample_info_holder.hpp"
+#include "heimdall_common/chained_column_view.hpp"
 
 namespace sqx::impl {
 
 // The common part of the SAMPLE_INFO and SHAPE columns: a column over another
 // one (`source`) that answers its name, compression, metadata, links, row
-// count and sequence questions, has no chunks and no bytes. Immutable once
-// made; the column keeps its source alive.
-class virtual_column : public heimdall::column_view {
+// count and sequence questions, has no chunks and no bytes. It is an adapter
+// of one column like every other, so the walks down a chain of adapters
+// reach its source. Immutable once made; the column keeps its source alive.
+class virtual_column : public heimdall_common::chained_column_view {
 public:
     explicit virtual_column(std::shared_ptr<heimdall::column_view> source) noexcept : source_(std::move(source)) {}
 
     // The wrapped column.
-    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& source() const noexcept { return source_; }
-    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& delegate() const noexcept { return source_; }
+    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
+    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
 
     const std::string& name() const override;
     std::uint8_t sample_compression() const override;
@@ -30,6 +32,8 @@ public:
     bool is_sequence() const override;
     std::int64_t sequence_length(std::int64_t row) const override;
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    // Its own kind of values: not the source's htype.
+    std::uint8_t htype() const override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     bool is_chunked() const override;
     // std::runtime_error "Not implemented".

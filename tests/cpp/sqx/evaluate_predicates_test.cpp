@@ -107,6 +107,32 @@ TEST(evaluate_predicates, a_last_partial_word_clears_its_bits_past_the_rows)
     EXPECT_EQ(words[3], (std::uint64_t{1} << 36) - 1);
 }
 
+TEST(evaluate_predicates, a_one_row_chunk_may_be_answered_with_a_scalar)
+{
+    struct case_type {
+        const char* name;
+        long first;
+        bool value;
+    };
+    const std::vector<case_type> cases = {
+        {"a set row on a word", 64, true},
+        {"a clear row on a word", 64, false},
+        {"a set row inside a word", 70, true},
+        {"a clear row inside a word", 70, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        range_functor scalar;
+        scalar.function = [value = c.value](morvenic_core::sample_range, const query_core::data_map&,
+                                            std::int64_t) { return nd::array(value); };
+        std::vector<icm::bit_vector> outputs{background(200)};
+        sqx::impl::evaluate_predicates(chunk_of(scalar, 0, c.first, 1), outputs);
+        icm::bit_vector expected = background(200);
+        expected.set(static_cast<std::size_t>(c.first), c.value);
+        EXPECT_EQ(outputs[0].words(), expected.words());
+    }
+}
+
 TEST(evaluate_predicates, refuses_chunks_the_bit_vectors_cannot_hold)
 {
     range_functor short_result;

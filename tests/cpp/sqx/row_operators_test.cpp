@@ -74,6 +74,27 @@ TEST(combine_rows, constant_right_operand_broadcasts_to_every_row)
     EXPECT_EQ(ragged_sum[1].value<std::int64_t>(1), 13);
 }
 
+TEST(combine_rows, one_row_against_a_constant_stays_one_row)
+{
+    struct case_type {
+        const char* name;
+        sqx::impl::binary_kernel kernel;
+        std::int64_t expected;
+    };
+    const std::vector<case_type> cases = {
+        {"a comparison", nd::greater_equal, 1},
+        {"an arithmetic operator", nd::mod, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nd::array r = sqx::impl::combine_rows(column_of<std::int64_t>({65}), nd::array(std::int64_t{2}),
+                                                    c.kernel, true);
+        ASSERT_EQ(r.ndim(), 1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].value<std::int64_t>(0), c.expected);
+    }
+}
+
 TEST(combine_rows, array_rows_compare_elementwise_per_row)
 {
     // Rows of shape [4] against a scalar per row: each result row is a bool

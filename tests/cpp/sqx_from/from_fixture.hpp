@@ -101,7 +101,7 @@ public:
     std::vector<const hsql::SelectStatement*> subqueries_run;
 
     view_ptr start_view() const override { return start_; }
-    const sqx::query_source_registry::parameters& source_parameters() const override { return parameters_; }
+    sqx::query_source_registry::parameters parameters_for(const std::string&) const override { return parameters_; }
     sqx::source_cache& opened_sources() override { return cache_; }
     const sqx::query_source_registry& registry() const override { return registry_; }
     async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) override

@@ -44,21 +44,21 @@ TEST(from_source_tree, converts_each_form_of_table_reference)
         const auto node = sqx::impl::make_from_source(statement->from, 1);
         EXPECT_EQ(node.source.index(), c.form);
         EXPECT_EQ(node.alias.value_or("-"), c.alias);
-        if (const auto* name = std::get_if<std::string>(&node.source)) {
-            EXPECT_EQ(*name, c.detail);
+        if (const auto* name = std::get_if<sqx::from_forms::name>(&node.source)) {
+            EXPECT_EQ(name->text, c.detail);
         }
-        if (const auto* list = std::get_if<sqx::from_list>(&node.source)) {
+        if (const auto* list = std::get_if<sqx::from_forms::list>(&node.source)) {
             EXPECT_EQ(std::to_string(list->items.size()), c.detail);
-            EXPECT_EQ(std::get<std::string>(list->items[2].source), "c");
+            EXPECT_EQ(std::get<sqx::from_forms::name>(list->items[2].source).text, "c");
         }
-        if (const auto* join = std::get_if<sqx::join_record>(&node.source)) {
-            EXPECT_EQ(join->left_qualifier + " " + join->right_qualifier + " " + join->left_column + " " +
+        if (const auto* join = std::get_if<sqx::from_forms::join>(&node.source)) {
+            EXPECT_EQ(join->left_table + " " + join->right_table + " " + join->left_column + " " +
                           join->right_column + " " + std::to_string(join->kind),
                       c.detail);
         }
-        if (const auto* sub = std::get_if<const hsql::SelectStatement*>(&node.source)) {
-            ASSERT_NE(*sub, nullptr);
-            EXPECT_NE((*sub)->from, nullptr);
+        if (const auto* sub = std::get_if<sqx::from_forms::sub_query>(&node.source)) {
+            ASSERT_NE(sub->statement, nullptr);
+            EXPECT_NE(sub->statement->from, nullptr);
         }
     }
 }

@@ -1,0 +1,137 @@
+#pragma once
+
+// The executor: one parsed SELECT statement (with the statements of its set
+// operations and the sub-queries of its FROM items) run into one dataset
+// view. An executor is always owned through a shared pointer; queued work
+// and continuations hold a strong reference to it, never `this`, so it lives
+// until the last stage of its last run has released it. A prepared executor
+// may be run many times, from any thread, and by several threads at once: a
+// run writes nothing in the executor but the cache of opened sources, which
+// only main-queue stages touch.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "async/shared_promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "hsql/select_statement.hpp"
+#include "nd/array.hpp"
+#include "sqx/batch_run.hpp"
+#include "sqx/from_resolution.hpp"
+#include "sqx/from_source.hpp"
+#include "sqx/parsing_context.hpp"
+#include "sqx/query_source_registry.hpp"
+#include "sqx/table.hpp"
+
+namespace sqx {
+
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+using view_list = std::vector<view_ptr>;
+
+class executor : public std::enable_shared_from_this<executor>, public from_host, public batch_host {
+public:
+    using parameters = query_source_registry::parameters;
+
+    // What a run keeps of each statement it evaluates, root first.
+    struct single_query_result {
+        async::shared_promise<table> source;
+        const hsql::SelectStatement* statement = nullptr;
+        // The link of the parent statement this one was reached through;
+        // null for the root.
+        const hsql::SetOperationClause* set_operation = nullptr;
+    };
+    using statement_list = std::vector<single_query_result>;
+
+    // `statement` points into the tree `owner` keeps alive. `view` is the
+    // view a statement without FROM reads; null when the sources come from
+    // FROM alone. `credentials_location` is the location the parameters were
+    // given for (see source_parameters.hpp); empty means the first source
+    // the root statement names.
+    static std::shared_ptr<executor> make(const hsql::SelectStatement* statement,
+                                          std::shared_ptr<hsql::SelectStatement> owner, std::string query_text,
+                                          view_ptr view, sqx::options options, parameters params,
+                                          std::string credentials_location = {});
+
+    executor(const executor&) = delete;
+    executor& operator=(const executor&) = delete;
+
+    // Runs once. Without the parallel-query queue the synchronous part (the
+    // statement walk and the start of every FROM resolution) runs here and
+    // what it throws leaves this call; with the queue it runs on a worker
+    // and what it throws fails the promise.
+    async::promise<view_ptr> run();
+    // The run proper: also the run of a sub-query.
+    async::promise<view_ptr> run_internal();
+    // Runs once per row of the parameter array (at least two dimensions):
+    // one view per row, in row order. The sources are resolved once for all
+    // rows; a failing row fails the batch.
+    async::promise<batch_views> run_batch(const nd::array& parameters);
+    async::promise<batch_views> run_batch_internal(const nd::array& parameters);
+
+    // Appends the statement and, recursively, the nested statements of its
+    // set operations, starting the resolution of each one's FROM item.
+    void collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
+                            statement_list& out);
+    // The promise of one FROM item's table.
+    async::promise<table> resolve_from_item(const from_source& item);
+    // Every collected statement for every parameter row: entry r holds every
+    // statement's view for row r, in statement order. Main-queue stages.
+    async::promise<std::vector<view_list>> evaluate_statements(const statement_list& statements,
+                                                               const nd::array& parameters);
+    // The views of one row folded into the query's one view, with the
+    // query text written into it.
+    async::promise<view_ptr> combine_statement_results(view_list row, const statement_list& statements,
+                                                       const nd::array& parameter_row);
+
+    [[nodiscard]] const hsql::SelectStatement* statement() const noexcept { return statement_; }
+    [[nodiscard]] const std::string& query_text() const noexcept { return query_text_; }
+    [[nodiscard]] const view_ptr& view() const noexcept { return view_; }
+    [[nodiscard]] const std::shared_ptr<hsql::SelectStatement>& statement_owner() const noexcept { return owner_; }
+    [[nodiscard]] const sqx::options& options() const noexcept { return options_; }
+    [[nodiscard]] const parameters& source_parameters() const noexcept { return parameters_; }
+    [[nodiscard]] const std::string& credentials_location() const noexcept { return credentials_location_; }
+
+    // The FROM resolution's view of the executor.
+    [[nodiscard]] view_ptr start_view() const override { return view_; }
+    [[nodiscard]] parameters parameters_for(const std::string& name) const override;
+    [[nodiscard]] source_cache& opened_sources() override { return source_cache_; }
+    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) override;
+
+    // The batch run's view of the executor.
+    std::shared_ptr<batch_host::statements> collect_statements() override;
+    async::promise<batch_views> evaluate_batch(std::shared_ptr<batch_host::statements> walked,
+                                               const nd::array& parameters) override;
+
+private:
+    struct token {};
+
+public:
+    executor(token, const hsql::SelectStatement* statement, std::shared_ptr<hsql::SelectStatement> owner,
+             std::string query_text, view_ptr view, sqx::options options, parameters params,
+             std::string credentials_location);
+
+private:
+    // One statement for every parameter row: parsing context, plan, select.
+    async::promise<view_list> statement_stage(table t, const hsql::SelectStatement* statement,
+                                              const nd::array& parameters);
+
+    const hsql::SelectStatement* statement_;
+    std::string query_text_;
+    view_ptr view_;
+    std::shared_ptr<hsql::SelectStatement> owner_;
+    sqx::options options_;
+    parameters parameters_;
+    std::string credentials_location_;
+    // Named sources opened by any run of this executor.
+    source_cache source_cache_;
+};
+
+// The query text written into a result view: a chained or multiple-chained
+// view records it; any other view, or an empty text, is left as it is.
+void stamp_query_text(const view_ptr& view, const std::string& text);
+
+} // namespace sqx

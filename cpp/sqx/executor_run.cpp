@@ -1,0 +1,172 @@
+#include <exception>
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "async/when_all.hpp"
+#include "nd/array_makers.hpp"
+#include "sqx/executor.hpp"
+#include "sqx/executor_errors.hpp"
+#include "sqx/open_query_source.hpp"
+#include "sqx/query_counter.hpp"
+#include "sqx/query_queue.hpp"
+#include "sqx/source_parameters.hpp"
+#include "telemetry/span.hpp"
+
+namespace sqx {
+namespace {
+
+using async::targets::here;
+using async::targets::main_queue;
+
+// The first name the statement's FROM item opens, depth first; empty for
+// none.
+std::string first_named_source(const from_source& item)
+{
+    if (const auto* name = std::get_if<from_forms::name>(&item.source)) {
+        return name->text;
+    }
+    if (const auto* join = std::get_if<from_forms::join>(&item.source)) {
+        return join->left ? first_named_source(*join->left) : std::string();
+    }
+    if (const auto* list = std::get_if<from_forms::list>(&item.source)) {
+        for (const auto& entry : list->items) {
+            if (auto found = first_named_source(entry); !found.empty()) {
+                return found;
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+executor::executor(token, const hsql::SelectStatement* statement, std::shared_ptr<hsql::SelectStatement> owner,
+                   std::string query_text, view_ptr view, sqx::options options, parameters params,
+                   std::string credentials_location)
+    : statement_(statement),
+      query_text_(std::move(query_text)),
+      view_(std::move(view)),
+      owner_(std::move(owner)),
+      options_(options),
+      parameters_(std::move(params)),
+      credentials_location_(std::move(credentials_location))
+{
+}
+
+std::shared_ptr<executor> executor::make(const hsql::SelectStatement* statement,
+                                         std::shared_ptr<hsql::SelectStatement> owner, std::string query_text,
+                                         view_ptr view, sqx::options options, parameters params,
+                                         std::string credentials_location)
+{
+    if (credentials_location.empty() && statement != nullptr && options.flag_0 == 1) {
+        // A FROM clause the run will refuse names no location; the run
+        // reports the refusal.
+        try {
+            credentials_location = first_named_source(impl::make_from_source(statement->from, 1));
+        } catch (const exception&) {
+        }
+    }
+    return std::make_shared<executor>(token{}, statement, std::move(owner), std::move(query_text), std::move(view),
+                                      options, std::move(params), std::move(credentials_location));
+}
+
+async::promise<view_ptr> executor::run()
+{
+    return start_query([self = shared_from_this()] { return self->run_internal(); });
+}
+
+async::promise<view_ptr> executor::run_internal()
+{
+    auto span = telemetry::start_span("sqx.executor.run_internal", {});
+    count_query();
+
+    statement_list statements;
+    collect_statements(statement_, nullptr, statements);
+
+    auto evaluated = async::make_fulfilled_void().then(
+        [self = shared_from_this(), statements = std::move(statements)]() -> async::promise<view_ptr> {
+            // A plain run is one parameter row without values.
+            const nd::array no_parameters = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
+            return self->evaluate_statements(statements, no_parameters)
+                .then(
+                    [self, statements](std::vector<view_list> rows) {
+                        const nd::array row = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
+                        return self->combine_statement_results(std::move(rows.at(0)), statements, row);
+                    },
+                    main_queue());
+        },
+        main_queue());
+    if (!span) {
+        return evaluated;
+    }
+    // The span ends once the run's view or error has arrived.
+    return std::move(evaluated).then(
+        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, here());
+}
+
+void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
+                                  statement_list& out)
+{
+    const from_source item = impl::make_from_source(statement->from, options_.flag_0);
+    out.push_back({async::shared_promise<table>(resolve_from_item(item)), statement, link});
+    if (statement->set_operations == nullptr) {
+        return;
+    }
+    for (const hsql::SetOperationClause* op : *statement->set_operations) {
+        if (op != nullptr && op->nested != nullptr) {
+            collect_statements(op->nested, op, out);
+        }
+    }
+}
+
+async::promise<table> executor::resolve_from_item(const from_source& item)
+{
+    return sqx::resolve_from_item(shared_from_this(), item);
+}
+
+executor::parameters executor::parameters_for(const std::string& name) const
+{
+    // Only a name on the location the parameters were given for gets them
+    // (the token also reaches the platform).
+    return impl::parameters_for_source(name, credentials_location_, parameters_);
+}
+
+async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& statement)
+{
+    // A sub-query is a run of its own: its own span, its own count, its own
+    // source cache.
+    auto nested = executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
+    return nested->run_internal();
+}
+
+async::promise<std::vector<view_list>> executor::evaluate_statements(const statement_list& statements,
+                                                                     const nd::array& parameters)
+{
+    std::vector<async::promise<view_list>> per_statement;
+    per_statement.reserve(statements.size());
+    for (const auto& entry : statements) {
+        per_statement.push_back(entry.source.get_promise().then(
+            [self = shared_from_this(), statement = entry.statement, parameters](table t) {
+                return self->statement_stage(std::move(t), statement, parameters);
+            },
+            main_queue()));
+    }
+    return async::when_all(std::move(per_statement))
+        .then(
+            [](std::vector<view_list> by_statement) {
+                // Regroup by parameter row: row r holds every statement's
+                // view for that row, root first.
+                std::vector<view_list> rows;
+                const std::size_t n = by_statement.empty() ? 0 : by_statement.front().size();
+                rows.resize(n);
+                for (auto& views : by_statement) {
+                    for (std::size_t r = 0; r < n && r < views.size(); ++r) {
+                        rows[r].push_back(std::move(views[r]));
+                    }
+                }
+                return rows;
+            },
+            main_queue());
+}
+
+} // namespace sqx

@@ -1,0 +1,92 @@
+#include <exception>
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+#include "sqx/cache_limits.hpp"
+#include "sqx/compile_statement.hpp"
+#include "sqx/create_parsing_context.hpp"
+#include "sqx/executor.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/executor_strategies.hpp"
+#include "sqx/select_columns.hpp"
+#include "sqx/set_operations.hpp"
+#include "sqx/set_ordering.hpp"
+#include "sqx/statement_reference_collection.hpp"
+
+namespace sqx {
+namespace {
+
+using async::targets::main_queue;
+
+} // namespace
+
+void stamp_query_text(const view_ptr& view, const std::string& text)
+{
+    if (text.empty() || !view) {
+        return;
+    }
+    if (auto* chained = dynamic_cast<heimdall_common::chained_dataset_view*>(view.get())) {
+        chained->set_query_string(text);
+    } else if (auto* multiple = dynamic_cast<heimdall_common::multiple_chained_dataset*>(view.get())) {
+        multiple->set_query_string(text);
+    }
+}
+
+async::promise<view_list> executor::statement_stage(table t, const hsql::SelectStatement* statement,
+                                                    const nd::array& parameters)
+{
+    impl::statement_references references;
+    impl::collect_statement_references(*statement, options_.group_by_enabled == 1, options_.ungroup_enabled == 1,
+                                       references);
+    auto context = impl::create_parsing_context(t, references, parameters, options_);
+    // The plan stage: caches limited, statement compiled, execution context
+    // started. The limits are held by the stages that follow and given back
+    // by the selection stage, or by their last holder when a later stage
+    // fails and drops them.
+    return std::move(context).then(
+        [self = shared_from_this(), t = std::move(t), statement](parsing_context ctx) {
+            auto limits = impl::cache_limits::limit(t, impl::total_row_count(t));
+            query_core::statement compiled = impl::compile_statement(*statement, ctx);
+            auto tables = impl::select_execution_context(compiled, ctx, t);
+            impl::selection_input input{self->statement_owner(), self->options(), std::move(compiled),
+                                        std::move(limits), ctx.parameters};
+            return std::move(tables).then(
+                [input = std::move(input)](icm::vector<table> per_row) {
+                    return impl::select_columns(input, std::move(per_row));
+                },
+                main_queue());
+        },
+        main_queue());
+}
+
+async::promise<view_ptr> executor::combine_statement_results(view_list row, const statement_list& statements,
+                                                             const nd::array& parameter_row)
+{
+    // The set operations fold left to right: the result so far is the left
+    // operand of the next statement's operation.
+    async::promise<view_ptr> folded = async::make_fulfilled_promise(std::move(row.front()));
+    const sqx::set_order_function order = [self = shared_from_this()](view_ptr result,
+                                                                      const hsql::SetOperationClause& operation,
+                                                                      const nd::array& parameters) {
+        return impl::order_set_result(std::move(result), operation, parameters, self->options(),
+                                      self->statement_owner());
+    };
+    for (std::size_t k = 1; k < row.size() && k < statements.size(); ++k) {
+        const hsql::SetOperationClause* operation = statements[k].set_operation;
+        folded = std::move(folded).then(
+            [right = std::move(row[k]), operation, parameter_row, order](view_ptr left) {
+                return apply_set_operation(std::move(left), right, *operation, parameter_row, order);
+            },
+            main_queue());
+    }
+    return std::move(folded).then(
+        [text = query_text_](view_ptr result) {
+            stamp_query_text(result, text);
+            return result;
+        },
+        main_queue());
+}
+
+} // namespace sqx

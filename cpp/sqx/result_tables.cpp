@@ -1,0 +1,217 @@
+#include "sqx/result_tables.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/queue.hpp"
+#include "async/task.hpp"
+#include "async/when_all.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/output_construction.hpp"
+#include "sqx/table_operations.hpp"
+
+namespace sqx::impl {
+
+namespace {
+
+// Below this many rows per worker one thread walks the whole set.
+constexpr std::uint64_t rows_per_worker = 1000;
+
+// Appends the set bits of the words [first_word, last_word) in ascending
+// order. Bits past the vector's size are clear, so whole words are read.
+void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::size_t last_word,
+                     icm::vector<long>& rows)
+{
+    const auto* words = bits.data();
+    for (std::size_t w = first_word; w < last_word; ++w) {
+        auto word = words[w];
+        const auto base = static_cast<long>(w * icm::bit_vector::word_bits);
+        while (word != 0) {
+            rows.push_back(base + __builtin_ctzll(word));
+            word &= word - 1;
+        }
+    }
+}
+
+constexpr std::uint64_t ceil64(std::uint64_t x) noexcept { return (x + 63) / 64 * 64; }
+
+table restricted(const table& source, icm::vector<long> rows)
+{
+    return select_rows(source, rows.empty() ? icm::index_mapping_t<long>()
+                                            : icm::index_mapping_t<long>::list(std::move(rows)));
+}
+
+long row_of(std::uint64_t member)
+{
+    if (member > static_cast<std::uint64_t>(std::numeric_limits<long>::max())) {
+        throw exception("Row " + std::to_string(member) + " is out of range.");
+    }
+    return static_cast<long>(member);
+}
+
+// The workers of the general pool, 0 without one.
+std::uint64_t pool_workers(const async::queue& pool)
+{
+    return pool ? static_cast<std::uint64_t>(std::max(pool.thread_count(), 0)) : 0;
+}
+
+async::promise<table> result_to_table(const query_core::statement& statement, const table& source,
+                                      query_result& result)
+{
+    return std::visit(
+        [&](auto& value) -> async::promise<table> {
+            using V = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, query_result_cache<order_t<long>>> ||
+                          std::is_same_v<V, query_result_cache<all_t<long>>>) {
+                return construct_output(statement, source, std::move(value));
+            } else if constexpr (std::is_same_v<V, icm::index_mapping_t<long>>) {
+                return index_mapping_to_table(source, value);
+            } else if constexpr (std::is_same_v<V, icm::bit_vector>) {
+                return bit_vector_to_rows(source, std::move(value));
+            } else if constexpr (std::is_same_v<V, icm::roaring>) {
+                return roaring_to_rows(source, value);
+            } else {
+                return async::make_fulfilled_promise(table(source));
+            }
+        },
+        result);
+}
+
+} // namespace
+
+std::vector<row_chunk> split_rows(std::uint64_t n, std::uint64_t workers)
+{
+    std::vector<row_chunk> chunks;
+    if (n == 0 || workers == 0) {
+        return chunks;
+    }
+    // ceil(n / workers) without the overflow of n + workers - 1.
+    const std::uint64_t k = n / workers + (n % workers != 0 ? 1 : 0);
+    for (std::uint64_t start = 0; start < n; start += std::min(k, n - start)) {
+        chunks.push_back({start, start + std::min(k, n - start)});
+    }
+    return chunks;
+}
+
+async::promise<icm::vector<table>> results_to_tables(const query_core::statement& statement, const table& source,
+                                                     icm::vector<query_result> results)
+{
+    if (results.empty()) {
+        return async::make_fulfilled_promise(icm::vector<table>{});
+    }
+    std::vector<async::promise<table>> tables;
+    tables.reserve(results.size());
+    for (auto& result : results) {
+        tables.push_back(result_to_table(statement, source, result));
+    }
+    return async::when_all(std::move(tables))
+        .then(
+            [](std::vector<table> done) {
+                icm::vector<table> out;
+                out.reserve(done.size());
+                for (auto& t : done) {
+                    out.push_back(std::move(t));
+                }
+                return out;
+            },
+            async::targets::here());
+}
+
+async::promise<table> index_mapping_to_table(const table& source, const icm::index_mapping_t<long>& rows)
+{
+    return async::make_fulfilled_promise(select_rows(source, rows));
+}
+
+async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bits)
+{
+    const auto pool = async::general_bg_queue();
+    const std::uint64_t workers = pool_workers(pool);
+    const std::uint64_t n = bits.size();
+    if (n < rows_per_worker * workers || workers == 0) {
+        icm::vector<long> rows;
+        append_set_bits(bits, 0, bits.word_count(), rows);
+        return async::make_fulfilled_promise(restricted(source, std::move(rows)));
+    }
+    auto shared = std::make_shared<const icm::bit_vector>(std::move(bits));
+    std::vector<async::promise<icm::vector<long>>> parts;
+    for (const auto chunk : split_rows(n, workers)) {
+        parts.push_back(async::run_on_bg_queue(
+            pool,
+            [shared, chunk] {
+                // Rounding both ends up to a word keeps neighbouring chunks
+                // disjoint (they share their boundary) and lets every task
+                // read whole words of its own.
+                const std::uint64_t first = ceil64(chunk.start);
+                const std::uint64_t last = std::min(ceil64(chunk.end), shared->size());
+                icm::vector<long> rows;
+                if (first < last) {
+                    append_set_bits(*shared, first / 64, icm::bit_vector::words_for(last), rows);
+                }
+                return rows;
+            },
+            async::urgent_priority));
+    }
+    return join_row_chunks(async::when_all(std::move(parts)), source);
+}
+
+async::promise<table> roaring_to_rows(const table& source, const icm::roaring& rows)
+{
+    const auto pool = async::general_bg_queue();
+    const std::uint64_t workers = pool_workers(pool);
+    if (rows.empty()) {
+        return async::make_fulfilled_promise(restricted(source, {}));
+    }
+    const std::uint64_t largest = rows.maximum();
+    (void)row_of(largest);
+    if (rows.cardinality() < rows_per_worker * workers || workers == 0) {
+        icm::vector<long> list;
+        list.reserve(static_cast<std::size_t>(rows.cardinality()));
+        for (const auto member : rows) {
+            list.push_back(static_cast<long>(member));
+        }
+        return async::make_fulfilled_promise(restricted(source, std::move(list)));
+    }
+    auto shared = std::make_shared<const icm::roaring>(rows);
+    std::vector<async::promise<icm::vector<long>>> parts;
+    for (const auto chunk : split_rows(largest + 1, workers)) {
+        parts.push_back(async::run_on_bg_queue(
+            pool,
+            [shared, chunk] {
+                icm::roaring part;
+                part.add_range_closed(chunk.start, chunk.end - 1);
+                part &= *shared;
+                icm::vector<long> list;
+                list.reserve(static_cast<std::size_t>(part.cardinality()));
+                for (const auto member : part) {
+                    list.push_back(static_cast<long>(member));
+                }
+                return list;
+            },
+            async::urgent_priority));
+    }
+    return join_row_chunks(async::when_all(std::move(parts)), source);
+}
+
+async::promise<table> join_row_chunks(async::promise<std::vector<icm::vector<long>>> chunks, table source)
+{
+    return std::move(chunks).then(
+        [source = std::move(source)](std::vector<icm::vector<long>> lists) {
+            icm::vector<icm::index_mapping_t<long>> parts;
+            for (auto& list : lists) {
+                if (!list.empty()) {
+                    parts.push_back(icm::index_mapping_t<long>::list(std::move(list)));
+                }
+            }
+            if (parts.size() == 1) {
+                return select_rows(source, parts.front());
+            }
+            return select_rows(source, icm::index_mapping_t<long>::merged(std::move(parts)));
+        },
+        async::targets::here());
+}
+
+} // namespace sqx::impl

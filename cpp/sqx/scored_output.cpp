@@ -1,0 +1,93 @@
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/scalar_column.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/output_construction.hpp"
+#include "sqx/table_operations.hpp"
+#include "sqx/ungrouping.hpp"
+
+namespace sqx::impl {
+
+namespace {
+
+// The score of one output row: its key when the key is a number (narrowed
+// to float only here, for display; the ordering used the full key), NaN for
+// text and JSON keys, which have no score.
+float score_of(const order_value& value) noexcept
+{
+    return std::visit(
+        [](const auto& key) -> float {
+            using K = std::remove_cvref_t<decltype(key)>;
+            if constexpr (std::is_arithmetic_v<K>) {
+                return static_cast<float>(key);
+            } else {
+                return std::numeric_limits<float>::quiet_NaN();
+            }
+        },
+        value);
+}
+
+table scored_rows(const table& source, const icm::vector<std::int64_t>& positions,
+                  const icm::vector<order_t<long>>& records)
+{
+    icm::vector<long> rows;
+    icm::vector<float> scores;
+    rows.reserve(positions.size());
+    scores.reserve(positions.size());
+    for (const auto p : positions) {
+        const auto& record = records[static_cast<std::size_t>(p)];
+        rows.push_back(record.row);
+        scores.push_back(score_of(record.value));
+    }
+    const table selected = select_rows(source, rows.empty() ? icm::index_mapping_t<long>()
+                                                            : icm::index_mapping_t<long>::list(std::move(rows)));
+    heimdall_common::column_list columns;
+    for (const auto& [name, view] : selected.datasets) {
+        const std::int32_t count = view->columns_count();
+        for (std::int32_t c = 0; c < count; ++c) {
+            columns.push_back(view->get_column_view(c));
+        }
+    }
+    columns.push_back(heimdall_common::make_scalar_column("_order_score_", std::move(scores)));
+    std::shared_ptr<heimdall::dataset_view> parent =
+        selected.datasets.empty() ? nullptr : selected.datasets.begin()->second;
+    table out;
+    out.datasets.emplace("", std::make_shared<heimdall_common::chained_dataset>(std::move(parent), std::move(columns)));
+    return out;
+}
+
+} // namespace
+
+async::promise<table> scored_output_view(async::promise<icm::vector<std::int64_t>> positions,
+                                         query_core::statement statement, table source,
+                                         icm::vector<order_t<long>> records)
+{
+    return std::move(positions).then(
+        [statement = std::move(statement), source = std::move(source),
+         records = std::move(records)](icm::vector<std::int64_t> chosen) {
+            const bool ungroups = statement.ungroup.index() != 0;
+            if (!statement.group_by.empty()) {
+                if (ungroups) {
+                    throw parser_error("GROUP and UNGROUP can't be used on the same statement.");
+                }
+                // Ordered records carry no group values, so no group can be
+                // formed from them; an error instead of silently ungrouped
+                // rows.
+                throw exception("GROUP BY can't be applied to ordered results without group values.");
+            }
+            if (ungroups) {
+                return apply_ungrouping(statement, source);
+            }
+            return scored_rows(source, chosen, records);
+        },
+        async::targets::here());
+}
+
+} // namespace sqx::impl

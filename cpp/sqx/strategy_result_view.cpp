@@ -1,0 +1,39 @@
+#include "sqx/strategy_result_view.hpp"
+
+#include <utility>
+
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+
+namespace sqx::impl {
+
+std::shared_ptr<heimdall::dataset_view> assemble_result_view(std::vector<std::shared_ptr<heimdall::column_view>> columns,
+                                                             const table& t)
+{
+    heimdall_common::column_list list;
+    list.reserve(columns.size());
+    for (auto& c : columns) {
+        list.push_back(std::move(c));
+    }
+    if (t.datasets.size() == 1) {
+        return std::make_shared<heimdall_common::chained_dataset>(t.datasets.begin()->second, std::move(list));
+    }
+    heimdall_common::view_list sources;
+    sources.reserve(t.datasets.size());
+    for (const auto& [alias, view] : t.datasets) {
+        sources.push_back(view);
+    }
+    return std::make_shared<heimdall_common::multiple_chained_dataset>(std::move(sources), std::move(list));
+}
+
+async::promise<std::shared_ptr<heimdall::dataset_view>> make_result_view(
+    async::promise<std::vector<std::shared_ptr<heimdall::column_view>>> columns, table t)
+{
+    return std::move(columns).then(
+        [t = std::move(t)](std::vector<std::shared_ptr<heimdall::column_view>> ready) {
+            return assemble_result_view(std::move(ready), t);
+        },
+        async::targets::here());
+}
+
+} // namespace sqx::impl

@@ -1,0 +1,199 @@
+#include "sqx/stream_compute.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "base/logger_names.hpp"
+#include "base/span.hpp"
+#include "bifrost/async_prefetcher.hpp"
+#include "sqx/cache_merges.hpp"
+#include "sqx/compute_batch.hpp"
+
+namespace sqx::impl {
+namespace {
+
+constexpr const char* streaming_span = "Streaming and computing";
+
+// The state of one sequential loop, shared by its continuations.
+struct sequential_loop {
+    std::function<async::promise<void>(std::int64_t)> step;
+    std::int64_t next = 0;
+    std::int64_t count = 0;
+    async::handle_base<void> done;
+};
+
+void finish(sequential_loop& loop, std::exception_ptr error)
+{
+    loop.step = nullptr;
+    if (error) {
+        loop.done.set_exception(std::move(error));
+    } else {
+        loop.done.set_value();
+    }
+}
+
+void advance(const std::shared_ptr<sequential_loop>& loop)
+{
+    while (true) {
+        if (loop->done.is_cancelled()) {
+            loop->step = nullptr;
+            return;
+        }
+        if (loop->next >= loop->count) {
+            finish(*loop, nullptr);
+            return;
+        }
+        async::promise<void> current;
+        try {
+            current = loop->step(loop->next++);
+            if (current.is_ready()) {
+                current.get();
+                continue;
+            }
+        } catch (...) {
+            finish(*loop, std::current_exception());
+            return;
+        }
+        current.then(
+            [loop](async::result<void>&& r) {
+                if (r.has_exception()) {
+                    finish(*loop, r.exception());
+                } else if (r.is_cancelled()) {
+                    finish(*loop, std::make_exception_ptr(async::operation_cancelled()));
+                } else {
+                    advance(loop);
+                }
+            },
+            async::targets::main_queue());
+        return;
+    }
+}
+
+std::shared_ptr<bifrost::async_prefetcher> start_prefetcher(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                            std::int64_t batch_size)
+{
+    auto prefetcher = std::make_shared<bifrost::async_prefetcher>(view, false, batch_size, true,
+                                                                  bifrost::raw_column_set{}, false, nullptr);
+    prefetcher->start();
+    return prefetcher;
+}
+
+} // namespace
+
+async::promise<void> run_sequentially(std::int64_t count, std::function<async::promise<void>(std::int64_t)> step)
+{
+    auto [producer, consumer] = async::make_promise_handle<void>();
+    auto loop = std::make_shared<sequential_loop>();
+    loop->step = std::move(step);
+    loop->count = count;
+    loop->done = std::move(producer);
+    advance(loop);
+    return std::move(consumer);
+}
+
+async::promise<bit_vector_list> take_filter_results(async::promise<void> done, std::shared_ptr<bit_vector_list> bits,
+                                                    async::continuation_target target)
+{
+    return std::move(done).then(
+        [bits = std::move(bits)] {
+            bit_vector_list out = std::move(*bits);
+            bits->clear();
+            return out;
+        },
+        std::move(target));
+}
+
+async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch> fetched,
+                                                    filter_computation computation,
+                                                    std::optional<std::chrono::steady_clock::time_point> start)
+{
+    const auto target = start ? async::targets::main_queue() : async::targets::on_queue_or_here(computation.workers);
+    auto bits = computation.bits;
+    auto done = std::move(fetched).then(
+        [computation = std::move(computation), start](fetched_batch&& value) {
+            if (start) {
+                log_fetch_time(*start);
+            }
+            auto& [batch, samples] = value;
+            return compute_predicates(computation.workers, *computation.where,
+                                      std::make_shared<const morvenic_core::batch>(std::move(batch)),
+                                      std::make_shared<const query_core::data_map>(std::move(samples)),
+                                      computation.bits);
+        },
+        target);
+    return take_filter_results(std::move(done), std::move(bits),
+                               start ? async::targets::main_queue() : async::targets::here());
+}
+
+async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::data_map> samples,
+                                                   filter_computation computation, std::int64_t batch_size)
+{
+    return std::move(samples).then(
+        [computation = std::move(computation), batch_size](query_core::data_map&& map) {
+            base::logging_span_holder span(std::string(base::logger_names::sqx), streaming_span);
+            auto prefetcher = start_prefetcher(computation.view, batch_size);
+            const std::int64_t count = prefetcher->size();
+            auto shared_map = std::make_shared<const query_core::data_map>(std::move(map));
+            auto loop = run_sequentially(
+                count, [prefetcher, shared_map, computation](std::int64_t) {
+                    return prefetcher->next_async().then(
+                        [shared_map, computation](morvenic_core::batch&& batch) {
+                            return compute_predicates(computation.workers, *computation.where,
+                                                      std::make_shared<const morvenic_core::batch>(std::move(batch)),
+                                                      shared_map, computation.bits);
+                        },
+                        async::targets::main_queue());
+                });
+            return take_filter_results(std::move(loop), computation.bits, async::targets::main_queue());
+        },
+        async::targets::main_queue());
+}
+
+template <typename R>
+async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data_map> samples,
+                                                 cache_computation computation, std::int64_t batch_size)
+{
+    return std::move(samples).then(
+        [computation = std::move(computation), batch_size](query_core::data_map&& map) {
+            base::logging_span_holder span(std::string(base::logger_names::sqx), streaming_span);
+            auto prefetcher = start_prefetcher(computation.view, batch_size);
+            const std::int64_t count = prefetcher->size();
+            auto shared_map = std::make_shared<const query_core::data_map>(std::move(map));
+            auto running = std::make_shared<cache_list<R>>(computation.parameter_sets);
+            auto loop = run_sequentially(
+                count, [prefetcher, shared_map, computation, running](std::int64_t) {
+                    return prefetcher->next_async().then(
+                        [shared_map, computation, running](morvenic_core::batch&& batch) {
+                            return compute_batch_caches<R>(computation.workers, computation.statement,
+                                                           std::move(batch), shared_map, computation.parameter_sets,
+                                                           computation.row_limit)
+                                .then(
+                                    [running](cache_list<R>&& caches) {
+                                        if (caches.size() != running->size()) {
+                                            throw std::logic_error("A batch gave " + std::to_string(caches.size()) +
+                                                                   " caches for " +
+                                                                   std::to_string(running->size()) +
+                                                                   " parameter sets.");
+                                        }
+                                        for (std::size_t k = 0; k < caches.size(); ++k) {
+                                            (*running)[k].merge(caches[k]);
+                                        }
+                                    },
+                                    async::targets::on_queue_or_here(computation.workers));
+                        },
+                        async::targets::main_queue());
+                });
+            return collect_batch_results(std::move(loop), std::move(running));
+        },
+        async::targets::main_queue());
+}
+
+template async::promise<cache_list<all_t<long>>> stream_and_compute<all_t<long>>(async::promise<query_core::data_map>,
+                                                                                 cache_computation, std::int64_t);
+template async::promise<cache_list<order_t<long>>> stream_and_compute<order_t<long>>(
+    async::promise<query_core::data_map>, cache_computation, std::int64_t);
+
+} // namespace sqx::impl

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/compute_batch.hpp"
+#include "sqx/fetch_support.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using fetch_test::column;
+using fetch_test::counting;
+using fetch_test::query_fixture;
+using fetch_test::set_bits;
+using test_support::await;
+
+const async::queue& pool()
+{
+    static const async::queue four = async::bg_queue(4);
+    return four;
+}
+
+morvenic_core::batch int_batch(const std::vector<std::int64_t>& values, std::int64_t offset)
+{
+    morvenic_core::batch batch;
+    batch.columns.push_back({"x", nd::impl::make_vector_array(icm::vector<std::int64_t>(values.begin(), values.end()))});
+    batch.offset = offset;
+    return batch;
+}
+
+// A 64-bit key of (row, parameter set): `key(row, k)`, as a range functor.
+template <typename F>
+query_core::generic_functor<std::int64_t> int64_key(F key)
+{
+    query_core::generic_functor<std::int64_t>::range_functor f;
+    f.function = [key](morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) {
+        icm::vector<std::int64_t> values;
+        for (std::size_t i = 0; i < range.size(); ++i) {
+            values.push_back(key(range.position(i), k));
+        }
+        return values;
+    };
+    return query_core::generic_functor<std::int64_t>(std::move(f));
+}
+
+std::vector<std::int64_t> ordered_rows(const sqx::query_result_cache<sqx::order_t<long>>& cache)
+{
+    std::vector<std::int64_t> out;
+    for (auto p : cache.positions) {
+        out.push_back(cache.records[static_cast<std::size_t>(p)].row);
+    }
+    return out;
+}
+
+TEST(plan_chunks, splits_rows_over_the_workers)
+{
+    struct case_type {
+        const char* name;
+        std::int64_t rows;
+        std::int32_t workers;
+        bool filter;
+        std::int64_t size;
+        std::int64_t count;
+    };
+    const std::vector<case_type> cases = {
+        {"100 rows on 8 threads", 100, 8, false, 13, 8},
+        {"100 filter rows on 8 threads", 100, 8, true, 64, 2},
+        {"3 rows on 8 threads", 3, 8, false, 1, 3},
+        {"3 filter rows on 8 threads", 3, 8, true, 64, 1},
+        {"1000 filter rows on 4 threads", 1000, 4, true, 256, 4},
+        {"no workers", 100, 0, false, 0, 0},
+        {"no filter workers", 100, 0, true, 0, 0},
+        {"no rows", 0, 8, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plan = sqx::impl::plan_chunks(c.rows, c.workers, c.filter);
+        EXPECT_EQ(plan.size, c.size);
+        EXPECT_EQ(plan.count, c.count);
+    }
+}
+
+TEST(batch_rows, is_the_first_column_cut_at_the_row_limit)
+{
+    struct case_type {
+        const char* name;
+        morvenic_core::batch batch;
+        std::int64_t limit;
+        std::int64_t rows;
+    };
+    const std::vector<case_type> cases = {
+        {"no columns", morvenic_core::batch{}, 100, 0},
+        {"inside the limit", int_batch(counting(10), 0), 100, 10},
+        {"cut at the limit", int_batch(counting(10), 0), 4, 4},
+        {"a later batch cut", int_batch(counting(10), 64), 70, 6},
+        {"a batch wholly past the limit", int_batch(counting(10), 64), 60, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sqx::impl::batch_rows(c.batch, c.limit), c.rows);
+    }
+}
+
+TEST(compute_predicates, packs_the_rows_of_any_chunk_alignment_and_keeps_other_bits)
+{
+    struct case_type {
+        const char* name;
+        std::int64_t offset;
+        std::int64_t rows;
+        std::size_t bits;
+    };
+    const std::vector<case_type> cases = {
+        {"a batch ending inside a word", 0, 100, 300},
+        {"a later batch of a partial word", 64, 37, 300},
+        {"a batch starting inside a word", 10, 100, 300},
+        {"a batch of three rows", 128, 3, 300},
+        {"a batch longer than the bit vector", 0, 130, 100},
+        {"many words", 0, 1000, 1000},
+    };
+    query_fixture f({column("x", counting(1))});
+    const auto statement = f.compile("SELECT * FROM t WHERE x % 3 = 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every bit outside the batch starts set, so that a write outside
+        // the batch's rows shows.
+        auto bits = std::make_shared<sqx::impl::bit_vector_list>(2, icm::bit_vector(c.bits));
+        std::vector<std::int64_t> expected;
+        for (std::int64_t r = 0; r < static_cast<std::int64_t>(c.bits); ++r) {
+            const bool in_batch = r >= c.offset && r < c.offset + c.rows;
+            if (!in_batch) {
+                for (auto& vector : *bits) {
+                    vector.set(static_cast<std::size_t>(r));
+                }
+            }
+            if (!in_batch || r % 3 == 1) {
+                expected.push_back(r);
+            }
+        }
+        const std::vector<std::int64_t> values = counting(c.rows, c.offset);
+        (void)await(sqx::impl::compute_predicates(pool(), statement.filter,
+                                                  std::make_shared<const morvenic_core::batch>(
+                                                      int_batch(values, c.offset)),
+                                                  std::make_shared<const query_core::data_map>(), bits));
+        for (const auto& vector : *bits) {
+            EXPECT_EQ(vector.size(), c.bits);
+            EXPECT_EQ(set_bits(vector), expected);
+            // No bit past the size is ever set.
+            const auto tail = vector.size() % 64;
+            if (tail != 0) {
+                EXPECT_EQ(vector.words().back() >> tail, 0u);
+            }
+        }
+    }
+}
+
+TEST(compute_batch_caches, keys_per_parameter_set_keep_64_bit_order_and_row_order_on_ties)
+{
+    query_core::statement statement;
+    // Parameter set 0 orders rows ascending, set 1 descending; keys sit above
+    // 2^24, where float keys would tie neighbours.
+    const std::int64_t big = std::int64_t{1} << 40;
+    statement.order = int64_key([big](std::int64_t row, std::int64_t k) { return k == 0 ? big + row : big - row; });
+    const auto caches = await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(
+        pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(101), 1000),
+        std::make_shared<const query_core::data_map>(), 2, 5000));
+    ASSERT_EQ(caches.size(), 2u);
+    std::vector<std::int64_t> ascending = counting(101, 1000);
+    std::vector<std::int64_t> descending(ascending.rbegin(), ascending.rend());
+    EXPECT_EQ(ordered_rows(caches[0]), ascending);
+    EXPECT_EQ(ordered_rows(caches[1]), descending);
+    ASSERT_EQ(caches[0].records.size(), 101u);
+    EXPECT_EQ(caches[0].records[5].row, 1005);
+    EXPECT_EQ(std::get<std::int64_t>(caches[0].records[1].value), big + 1001);
+
+    // Ties across chunks keep row order.
+    statement.order = int64_key([](std::int64_t row, std::int64_t) { return row % 2; });
+    const auto tied = await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(
+        pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(9), 0),
+        std::make_shared<const query_core::data_map>(), 1, 9));
+    EXPECT_EQ(ordered_rows(tied.at(0)), (std::vector<std::int64_t>{0, 2, 4, 6, 8, 1, 3, 5, 7}));
+}
+
+TEST(compute_batch_caches, all_values_records_hold_group_order_and_weight_values)
+{
+    query_fixture f({column("x", counting(1))});
+    auto statement = f.compile("SELECT * FROM t ORDER BY x SAMPLE BY x * 2");
+    // GROUP BY a, b where a has no function: value 0 stays the integer 0.
+    statement.group_by = {query_core::order_functor{},
+                          int64_key([](std::int64_t row, std::int64_t) { return row / 10; })};
+    const auto caches = await(sqx::impl::compute_batch_caches<sqx::all_t<long>>(
+        pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(30, 100), 100),
+        std::make_shared<const query_core::data_map>(), 1, 1000));
+    ASSERT_EQ(caches.size(), 1u);
+    ASSERT_EQ(caches[0].records.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const auto& record = caches[0].records[i];
+        EXPECT_EQ(record.row, static_cast<long>(100 + i));
+        ASSERT_EQ(record.values.size(), 2u);
+        EXPECT_EQ(std::get<std::int32_t>(record.values[0]), 0);
+        EXPECT_EQ(std::get<std::int64_t>(record.values[1]), static_cast<std::int64_t>((100 + i) / 10));
+        EXPECT_EQ(std::get<std::int64_t>(record.value), static_cast<std::int64_t>(100 + i));
+        EXPECT_DOUBLE_EQ(record.weight, 2.0 * static_cast<double>(100 + i));
+    }
+}
+
+TEST(compute_batch_caches, without_order_positions_stay_in_row_order)
+{
+    query_fixture f({column("x", counting(1))});
+    const auto statement = f.compile("SELECT * FROM t");
+    const auto caches = await(sqx::impl::compute_batch_caches<sqx::all_t<long>>(
+        pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(50), 0),
+        std::make_shared<const query_core::data_map>(), 1, 50));
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_EQ(std::vector<std::int64_t>(caches[0].positions.begin(), caches[0].positions.end()), counting(50));
+    EXPECT_EQ(std::get<std::int32_t>(caches[0].records[7].value), 0);
+    EXPECT_DOUBLE_EQ(caches[0].records[7].weight, 0.0);
+}
+
+TEST(compute_batch_caches, empty_inputs_and_faulty_keys)
+{
+    query_core::statement statement;
+    const auto shared = std::make_shared<const query_core::statement>(statement);
+    const auto none = std::make_shared<const query_core::data_map>();
+    EXPECT_TRUE(await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(pool(), shared, int_batch(counting(5), 0),
+                                                                          none, 0, 5))
+                    .empty());
+    const auto empty = await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(pool(), shared,
+                                                                                 int_batch({}, 0), none, 3, 5));
+    ASSERT_EQ(empty.size(), 3u);
+    EXPECT_TRUE(empty[2].records.empty());
+
+    // A key that answers one value too few would leave a record unset.
+    query_core::generic_functor<std::int64_t>::range_functor short_key;
+    short_key.function = [](morvenic_core::sample_range range, const query_core::data_map&, std::int64_t) {
+        return icm::vector<std::int64_t>(range.size() - 1, 0);
+    };
+    statement.order = query_core::generic_functor<std::int64_t>(std::move(short_key));
+    EXPECT_THROW((void)await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(
+                     pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(8), 0),
+                     none, 1, 8)),
+                 std::length_error);
+}
+
+} // namespace

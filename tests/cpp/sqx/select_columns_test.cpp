@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/compile_statement.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/memory_column.hpp"
+#include "sqx/parse_query.hpp"
+#include "sqx/select_columns.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using test_support::await;
+
+std::shared_ptr<heimdall::column_view> int_column(const std::string& name)
+{
+    return std::make_shared<test_columns::memory_column>(
+        name, nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2}),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
+}
+
+std::shared_ptr<heimdall::dataset_view> dataset_of(const std::vector<std::string>& names)
+{
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    for (const auto& n : names) {
+        columns.push_back(int_column(n));
+    }
+    return std::make_shared<test_columns::memory_dataset>(std::move(columns));
+}
+
+std::vector<std::string> names_of(const heimdall::dataset_view& v)
+{
+    std::vector<std::string> out;
+    for (std::int32_t i = 0; i < v.columns_count(); ++i) {
+        out.push_back(v.get_column_view(i)->name());
+    }
+    return out;
+}
+
+// The selection stage's input for a query text, compiled over no columns
+// (the stage compiles its items itself, against each row's table).
+sqx::impl::selection_input input_of(const std::string& text, sqx::options o = {})
+{
+    auto statement = sqx::impl::parse_query(text, false);
+    sqx::parsing_context ctx;
+    ctx.options = o;
+    sqx::impl::selection_input in;
+    in.statement = sqx::impl::compile_statement(*statement, ctx);
+    in.owner = std::move(statement);
+    in.options = o;
+    return in;
+}
+
+std::vector<std::string> selected(const std::string& text, const sqx::table& t, sqx::options o = {})
+{
+    icm::vector<sqx::table> rows;
+    rows.push_back(t);
+    auto views = await(sqx::impl::select_columns(input_of(text, o), std::move(rows)));
+    EXPECT_EQ(views.size(), 1u);
+    return views.empty() ? std::vector<std::string>{} : names_of(*views.front());
+}
+
+TEST(select_columns, stars_list_every_source_in_alias_order_but_never_the_score_column)
+{
+    sqx::table two;
+    two.datasets["b"] = dataset_of({"id", "y"});
+    two.datasets["a"] = dataset_of({"id", "_order_score_", "x"});
+    EXPECT_EQ(selected("SELECT * FROM t", two), (std::vector<std::string>{"id", "x", "id", "y"}));
+
+    icm::vector<sqx::table> rows;
+    rows.push_back(two);
+    auto views = await(sqx::impl::select_columns(input_of("SELECT * FROM t"), std::move(rows)));
+    const auto* multiple = dynamic_cast<const heimdall_common::multiple_chained_dataset*>(views.at(0).get());
+    ASSERT_NE(multiple, nullptr);
+    ASSERT_EQ(multiple->sources().size(), 2u);
+    EXPECT_EQ(multiple->sources()[0], two.datasets.at("a"));
+}
+
+TEST(select_columns, items_take_their_columns_out_of_the_star)
+{
+    sqx::table one;
+    one.datasets[""] = dataset_of({"x", "y", "z"});
+    struct row {
+        const char* query;
+        std::vector<std::string> names;
+    };
+    const row cases[] = {
+        {"SELECT * FROM t", {"x", "y", "z"}},
+        {"SELECT y, * FROM t", {"y", "x", "z"}},
+        {"SELECT *, x FROM t", {"y", "z", "x"}},
+        {"SELECT z AS z, * FROM t", {"z", "x", "y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(selected(c.query, one), c.names);
+    }
+    sqx::options off;
+    off.flag_1 = 0;
+    EXPECT_EQ(selected("SELECT y FROM t", one, off), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(select_columns, one_view_per_parameter_row_and_none_for_no_rows)
+{
+    sqx::table one;
+    one.datasets[""] = dataset_of({"x"});
+    auto in = input_of("SELECT x FROM t");
+    in.parameters = nd::impl::make_vector_array(icm::vector<std::int32_t>{7, 8});
+    icm::vector<sqx::table> rows;
+    rows.push_back(one);
+    rows.push_back(one);
+    const auto views = await(sqx::impl::select_columns(in, std::move(rows)));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_NE(views[0], views[1]);
+    EXPECT_EQ(names_of(*views[1]), std::vector<std::string>{"x"});
+
+    in.parameters = nd::impl::make_vector_array(icm::vector<std::int32_t>{});
+    EXPECT_TRUE(await(sqx::impl::select_columns(in, {})).empty());
+}
+
+TEST(select_columns, fewer_tables_than_parameter_rows_is_an_error_not_a_read_past_the_end)
+{
+    sqx::table one;
+    one.datasets[""] = dataset_of({"x"});
+    auto in = input_of("SELECT x FROM t");
+    in.parameters = nd::impl::make_vector_array(icm::vector<std::int32_t>{7, 8});
+    icm::vector<sqx::table> rows;
+    rows.push_back(one);
+    EXPECT_THROW(sqx::impl::select_columns(in, std::move(rows)), sqx::exception);
+}
+
+} // namespace

@@ -36,14 +36,49 @@ bool is_integer(nd::dtype d)
     }
 }
 
-template <typename T>
-std::vector<T> numbers_of(const nd::array& values, std::uint64_t n)
+// The stored elements of type S widened to T, read straight from the array's
+// bytes when they are contiguous; otherwise element by element.
+template <typename T, typename S>
+std::vector<T> widened(const nd::array& values, std::uint64_t n)
 {
     std::vector<T> out(n);
+    if (values.is_contiguous()) {
+        const auto stored = values.typed_data<S>();
+        if (stored.size() == n) {
+            std::copy(stored.begin(), stored.end(), out.begin());
+            return out;
+        }
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         out[i] = values.value<T>(i);
     }
     return out;
+}
+
+// One switch on the dtype per key column, none per key.
+template <typename T>
+std::vector<T> numbers_of(const nd::array& values, std::uint64_t n)
+{
+    switch (values.dtype()) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8: return widened<T, std::uint8_t>(values, n);
+    case nd::dtype::uint16: return widened<T, std::uint16_t>(values, n);
+    case nd::dtype::uint32: return widened<T, std::uint32_t>(values, n);
+    case nd::dtype::uint64: return widened<T, std::uint64_t>(values, n);
+    case nd::dtype::int8: return widened<T, std::int8_t>(values, n);
+    case nd::dtype::int16: return widened<T, std::int16_t>(values, n);
+    case nd::dtype::int32: return widened<T, std::int32_t>(values, n);
+    case nd::dtype::int64: return widened<T, std::int64_t>(values, n);
+    case nd::dtype::float32: return widened<T, float>(values, n);
+    case nd::dtype::float64: return widened<T, double>(values, n);
+    default: {
+        std::vector<T> out(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = values.value<T>(i);
+        }
+        return out;
+    }
+    }
 }
 
 key_column keys_of(const nd::array& values, std::int64_t rows, const std::string& name)

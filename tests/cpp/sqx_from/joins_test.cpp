@@ -58,6 +58,20 @@ TEST(joins, pair_rows_by_equal_keys_for_each_kind)
     }
 }
 
+TEST(joins, pair_integer_keys_with_float_keys_by_value)
+{
+    const auto scores = make_dataset(
+        "scores", {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{})),
+                    nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{3.0f, 2.5f, 1.0f, 3.0f},
+                                                                  icm::shape{4})},
+                   {"w", int_type(), int_values({30, 25, 10, 31})}});
+    auto h = std::make_shared<host>();
+    const auto t = resolve(h, "SELECT * FROM " + q(sources().people) + " AS p JOIN " + q(scores) +
+                                  " AS s ON p.id = s.k");
+    EXPECT_EQ(ints_of(*t.datasets.at("p"), "age"), (std::vector<std::int64_t>{11, 33, 33}));
+    EXPECT_EQ(ints_of(*t.datasets.at("s"), "w"), (std::vector<std::int64_t>{10, 30, 31}));
+}
+
 TEST(joins, a_self_join_pairs_rows_of_one_view_opened_once)
 {
     auto h = std::make_shared<host>();

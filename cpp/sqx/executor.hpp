@@ -20,6 +20,8 @@
 #include "heimdall/dataset_view.hpp"
 #include "hsql/select_statement.hpp"
 #include "nd/array.hpp"
+#include "sqx/batch_run.hpp"
+#include "sqx/from_resolution.hpp"
 #include "sqx/from_source.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/query_source_registry.hpp"
@@ -30,7 +32,7 @@ namespace sqx {
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 using view_list = std::vector<view_ptr>;
 
-class executor : public std::enable_shared_from_this<executor> {
+class executor : public std::enable_shared_from_this<executor>, public from_host, public batch_host {
 public:
     using parameters = query_source_registry::parameters;
 
@@ -64,6 +66,11 @@ public:
     async::promise<view_ptr> run();
     // The run proper: also the run of a sub-query.
     async::promise<view_ptr> run_internal();
+    // Runs once per row of the parameter array (at least two dimensions):
+    // one view per row, in row order. The sources are resolved once for all
+    // rows; a failing row fails the batch.
+    async::promise<batch_views> run_batch(const nd::array& parameters);
+    async::promise<batch_views> run_batch_internal(const nd::array& parameters);
 
     // Appends the statement and, recursively, the nested statements of its
     // set operations, starting the resolution of each one's FROM item.
@@ -88,6 +95,17 @@ public:
     [[nodiscard]] const parameters& source_parameters() const noexcept { return parameters_; }
     [[nodiscard]] const std::string& credentials_location() const noexcept { return credentials_location_; }
 
+    // The FROM resolution's view of the executor.
+    [[nodiscard]] view_ptr start_view() const override { return view_; }
+    [[nodiscard]] parameters parameters_for(const std::string& name) const override;
+    [[nodiscard]] source_cache& opened_sources() override { return source_cache_; }
+    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) override;
+
+    // The batch run's view of the executor.
+    std::shared_ptr<batch_host::statements> collect_statements() override;
+    async::promise<batch_views> evaluate_batch(std::shared_ptr<batch_host::statements> walked,
+                                               const nd::array& parameters) override;
+
 private:
     struct token {};
 
@@ -100,7 +118,6 @@ private:
     // One statement for every parameter row: parsing context, plan, select.
     async::promise<view_list> statement_stage(table t, const hsql::SelectStatement* statement,
                                               const nd::array& parameters);
-    async::promise<table> open_named_source(const std::string& name, const std::optional<std::string>& alias);
 
     const hsql::SelectStatement* statement_;
     std::string query_text_;
@@ -109,6 +126,8 @@ private:
     sqx::options options_;
     parameters parameters_;
     std::string credentials_location_;
+    // Named sources opened by any run of this executor.
+    source_cache source_cache_;
 };
 
 // The query text written into a result view: a chained or multiple-chained

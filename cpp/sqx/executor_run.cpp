@@ -38,13 +38,6 @@ std::string first_named_source(const from_source& item)
     return {};
 }
 
-table table_of(view_ptr view, const std::optional<std::string>& alias)
-{
-    table t;
-    t.datasets.emplace(alias.value_or(std::string()), std::move(view));
-    return t;
-}
-
 } // namespace
 
 executor::executor(token, const hsql::SelectStatement* statement, std::shared_ptr<hsql::SelectStatement> owner,
@@ -128,42 +121,22 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
 
 async::promise<table> executor::resolve_from_item(const from_source& item)
 {
-    return std::visit(
-        [&](const auto& form) -> async::promise<table> {
-            using form_type = std::decay_t<decltype(form)>;
-            if constexpr (std::is_same_v<form_type, from_forms::none>) {
-                if (!view_) {
-                    return async::make_error_promise<table>(
-                        std::make_exception_ptr(source_not_found(std::string(no_source_text))));
-                }
-                return async::make_fulfilled_promise(table_of(view_, std::nullopt));
-            } else if constexpr (std::is_same_v<form_type, from_forms::sub_query>) {
-                // A sub-query is a run of its own: its own span, its own count.
-                auto nested = executor::make(form.statement, owner_, std::string(), view_, options_, parameters_,
-                                             credentials_location_);
-                return nested->run_internal().then(
-                    [alias = item.alias](view_ptr v) { return table_of(std::move(v), alias); }, main_queue());
-            } else if constexpr (std::is_same_v<form_type, from_forms::name>) {
-                return open_named_source(form.text, item.alias);
-            } else {
-                return async::make_error_promise<table>(
-                    std::make_exception_ptr(exception("FROM lists and joins are not supported yet.")));
-            }
-        },
-        item.source);
+    return sqx::resolve_from_item(shared_from_this(), item);
 }
 
-async::promise<table> executor::open_named_source(const std::string& name, const std::optional<std::string>& alias)
+executor::parameters executor::parameters_for(const std::string& name) const
 {
-    return async::make_fulfilled_void().then(
-        [self = shared_from_this(), name, alias]() {
-            // Only a name on the location the parameters were given for
-            // gets them (the token also reaches the platform).
-            const auto scoped = impl::parameters_for_source(name, self->credentials_location_, self->parameters_);
-            return open_query_source(query_source_registry::instance(), name, scoped)
-                .then([alias](view_ptr v) { return table_of(std::move(v), alias); }, main_queue());
-        },
-        main_queue());
+    // Only a name on the location the parameters were given for gets them
+    // (the token also reaches the platform).
+    return impl::parameters_for_source(name, credentials_location_, parameters_);
+}
+
+async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& statement)
+{
+    // A sub-query is a run of its own: its own span, its own count, its own
+    // source cache.
+    auto nested = executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
+    return nested->run_internal();
 }
 
 async::promise<std::vector<view_list>> executor::evaluate_statements(const statement_list& statements,

@@ -11,6 +11,8 @@
 #include "sqx/exception.hpp"
 #include "sqx/strategy_selection.hpp"
 #include "sqx/select_columns.hpp"
+#include "sqx/set_operations.hpp"
+#include "sqx/set_ordering.hpp"
 #include "sqx/statement_reference_collection.hpp"
 
 namespace sqx {
@@ -62,14 +64,29 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
 async::promise<view_ptr> executor::combine_statement_results(view_list row, const statement_list& statements,
                                                              const nd::array& parameter_row)
 {
-    static_cast<void>(parameter_row);
-    if (row.size() == 1) {
-        stamp_query_text(row.front(), query_text_);
-        return async::make_fulfilled_promise(std::move(row.front()));
+    // The set operations fold left to right: the result so far is the left
+    // operand of the next statement's operation.
+    async::promise<view_ptr> folded = async::make_fulfilled_promise(std::move(row.front()));
+    const sqx::set_order_function order = [self = shared_from_this()](view_ptr result,
+                                                                      const hsql::SetOperationClause& operation,
+                                                                      const nd::array& parameters) {
+        return impl::order_set_result(std::move(result), operation, parameters, self->options(),
+                                      self->statement_owner());
+    };
+    for (std::size_t k = 1; k < row.size() && k < statements.size(); ++k) {
+        const hsql::SetOperationClause* operation = statements[k].set_operation;
+        folded = std::move(folded).then(
+            [right = std::move(row[k]), operation, parameter_row, order](view_ptr left) {
+                return apply_set_operation(std::move(left), right, *operation, parameter_row, order);
+            },
+            main_queue());
     }
-    static_cast<void>(statements);
-    return async::make_error_promise<view_ptr>(
-        std::make_exception_ptr(exception("UNION, INTERSECT and EXCEPT are not supported yet.")));
+    return std::move(folded).then(
+        [text = query_text_](view_ptr result) {
+            stamp_query_text(result, text);
+            return result;
+        },
+        main_queue());
 }
 
 } // namespace sqx

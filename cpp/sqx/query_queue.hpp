@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 
@@ -23,6 +25,9 @@ void set_max_num_parallel_queries(std::int32_t count);
 
 // The queue's worker count; 0 while it was never created.
 std::int32_t max_num_parallel_queries();
+
+// A handle to the queue, or none while it was never created.
+std::optional<async::bg_queue> query_queue();
 
 using query_start = std::function<async::promise<std::shared_ptr<heimdall::dataset_view>>()>;
 

@@ -1,0 +1,196 @@
+// A filtered scan and an ORDER BY ... LIMIT 10 over 1,000,000 rows of an
+// int64 and a float32 column, run by our executor over a committed dataset
+// and, in the same run, by DuckDB over the same values written as a Parquet
+// file and as a native table. Prints rows per second of each and our ratio
+// to DuckDB's. The dataset lives in memory; the Parquet file in a temporary
+// directory that is removed at the end.
+//
+//   build/bench/bench_sqx_executor [rows] [repeats]
+#include <duckdb.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/main_queue.hpp"
+#include "async/promise.hpp"
+#include "base/system_resources.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/open.hpp"
+#include "morvlog/operations/registration.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/query_entry.hpp"
+
+namespace {
+
+template <typename T>
+T wait(async::promise<T> p)
+{
+    return async::to_std_future(std::move(p)).get();
+}
+
+using clock_type = std::chrono::steady_clock;
+
+struct columns {
+    std::vector<std::int64_t> a;
+    std::vector<float> b;
+};
+
+columns make_values(std::int64_t rows)
+{
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<std::int64_t> ints(0, 999'999);
+    std::uniform_real_distribution<float> floats(0.0f, 1.0f);
+    columns c;
+    c.a.reserve(static_cast<std::size_t>(rows));
+    c.b.reserve(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        c.a.push_back(ints(random));
+        c.b.push_back(floats(random));
+    }
+    return c;
+}
+
+std::string make_dataset(const columns& c)
+{
+    const std::string url = "mem://bench-sqx-executor/";
+    storage::credentials_map creds;
+    morvenic_api::schema_map schema{
+        {"a", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))},
+        {"b", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{}))}};
+    auto ds = wait(morvenic_api::create(url, schema, creds, std::nullopt, false,
+                                        [](morvenic_api::dataset* p) { delete p; }));
+    const auto n = static_cast<std::int64_t>(c.a.size());
+    std::map<std::string, nd::array> rows;
+    rows.emplace("a", nd::impl::make_vector_array_with_shape<std::int64_t>(
+                          icm::vector<std::int64_t>(c.a.begin(), c.a.end()), icm::shape{n}));
+    rows.emplace("b", nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(c.b.begin(), c.b.end()),
+                                                                    icm::shape{n}));
+    wait(ds->append_rows(std::move(rows)));
+    wait(ds->commit("bench rows"));
+    return url;
+}
+
+// Reads every row of the result, so the query is measured up to rows a
+// caller holds, as DuckDB's materialised result is.
+std::int64_t read_result(const heimdall::dataset_view& view)
+{
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
+        auto column = view.get_column_view(i);
+        const auto values = wait(column->request_range(0, column->size(), storage::fetch_options{}, nullptr));
+        rows = std::max<std::int64_t>(rows, static_cast<std::int64_t>(values.size()));
+    }
+    return rows;
+}
+
+// Best of `repeats` runs, in seconds; `run` returns the result's row count.
+double best_seconds(int repeats, const std::function<std::int64_t()>& run, std::int64_t& result_rows)
+{
+    double best = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = clock_type::now();
+        result_rows = run();
+        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    return best;
+}
+
+std::int64_t duckdb_rows(duckdb::Connection& con, const std::string& sql)
+{
+    auto result = con.Query(sql);
+    if (result->HasError()) {
+        std::fprintf(stderr, "DuckDB: %s\n", result->GetError().c_str());
+        std::exit(1);
+    }
+    return static_cast<std::int64_t>(result->RowCount());
+}
+
+void report(const char* name, std::int64_t rows, double ours, double parquet, double native, std::int64_t got)
+{
+    const auto rate = [rows](double s) { return static_cast<double>(rows) / s; };
+    std::printf("%-22s result %8lld rows | ours %12.0f rows/s | DuckDB Parquet %12.0f rows/s (ours/DuckDB %.2f) | "
+                "DuckDB table %12.0f rows/s (ours/DuckDB %.2f)\n",
+                name, static_cast<long long>(got), rate(ours), rate(parquet), parquet / ours, rate(native),
+                native / ours);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+
+    async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
+    async::set_current_main_queue(async::main_queue());
+    morvenic::impl::register_operations();
+    morvenic_api::register_data_source();
+
+    const auto values = make_values(rows);
+    const std::string url = make_dataset(values);
+
+    const auto dir = std::filesystem::temp_directory_path() / "morvenic_bench_sqx_executor";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string parquet = (dir / "t.parquet").string();
+
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    duckdb_rows(con, "CREATE TABLE t (a BIGINT, b FLOAT)");
+    {
+        duckdb::Appender appender(con, "t");
+        for (std::size_t i = 0; i < values.a.size(); ++i) {
+            appender.AppendRow(values.a[i], values.b[i]);
+        }
+    }
+    duckdb_rows(con, "COPY t TO '" + parquet + "' (FORMAT PARQUET)");
+
+    struct query_case {
+        const char* name;
+        std::string where_or_order;
+    };
+    const std::vector<query_case> cases = {
+        {"filtered scan", "WHERE a < 100000 AND b > 0.5"},
+        {"ORDER BY ... LIMIT 10", "ORDER BY b DESC LIMIT 10"},
+    };
+    std::printf("%lld rows of an int64 and a float32 column, best of %d runs\n", static_cast<long long>(rows),
+                repeats);
+    for (const auto& c : cases) {
+        std::int64_t ours_rows = 0;
+        std::int64_t parquet_rows = 0;
+        std::int64_t native_rows = 0;
+        const double ours = best_seconds(
+            repeats,
+            [&] {
+                auto view = wait(sqx::query("SELECT * FROM \"" + url + "\" " + c.where_or_order, sqx::options{}, {}));
+                return read_result(*view);
+            },
+            ours_rows);
+        const double on_parquet = best_seconds(
+            repeats,
+            [&] { return duckdb_rows(con, "SELECT * FROM read_parquet('" + parquet + "') " + c.where_or_order); },
+            parquet_rows);
+        const double on_table =
+            best_seconds(repeats, [&] { return duckdb_rows(con, "SELECT * FROM t " + c.where_or_order); }, native_rows);
+        if (ours_rows != parquet_rows || ours_rows != native_rows) {
+            std::printf("result sizes differ: ours %lld, DuckDB %lld and %lld\n", static_cast<long long>(ours_rows),
+                        static_cast<long long>(parquet_rows), static_cast<long long>(native_rows));
+        }
+        report(c.name, rows, ours, on_parquet, on_table, ours_rows);
+    }
+
+    std::filesystem::remove_all(dir);
+    async::drain_detached_promises();
+    async::set_general_bg_queue({});
+    return 0;
+}

@@ -1,0 +1,54 @@
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "sqx/batch_run.hpp"
+#include "sqx/executor.hpp"
+
+namespace sqx {
+namespace {
+
+// The walked statements of one batch run, shared by its tasks.
+class walked_statements final : public batch_host::statements {
+public:
+    executor::statement_list list;
+};
+
+} // namespace
+
+std::shared_ptr<batch_host::statements> executor::collect_statements()
+{
+    auto walked = std::make_shared<walked_statements>();
+    collect_statements(statement_, nullptr, walked->list);
+    return walked;
+}
+
+async::promise<batch_views> executor::evaluate_batch(std::shared_ptr<batch_host::statements> walked,
+                                                     const nd::array& parameters)
+{
+    auto records = std::static_pointer_cast<walked_statements>(std::move(walked));
+    return evaluate_statements(records->list, parameters)
+        .then(
+            [self = shared_from_this(), records, parameters](std::vector<view_list> rows) {
+                // Every row is started before any is awaited.
+                std::vector<async::promise<view_ptr>> combined;
+                combined.reserve(rows.size());
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    combined.push_back(self->combine_statement_results(std::move(rows[r]), records->list,
+                                                                       parameters[r]));
+                }
+                return join_row_views(std::move(combined));
+            },
+            async::targets::main_queue());
+}
+
+async::promise<batch_views> executor::run_batch(const nd::array& parameters)
+{
+    return sqx::run_batch(shared_from_this(), parameters);
+}
+
+async::promise<batch_views> executor::run_batch_internal(const nd::array& parameters)
+{
+    return sqx::run_batch_internal(shared_from_this(), parameters);
+}
+
+} // namespace sqx

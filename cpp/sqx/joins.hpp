@@ -1,0 +1,63 @@
+#pragma once
+
+// FROM items joined on an equality of one key column on each side.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "async/promise.hpp"
+#include "heimdall/column_view.hpp"
+#include "icm/index_mapping.hpp"
+#include "sqx/from_source.hpp"
+#include "sqx/table.hpp"
+
+namespace sqx {
+
+class from_host;
+
+// Resolves both sides concurrently, finds and checks their key columns,
+// pairs the rows by equal keys and yields one table holding every source of
+// both sides, each showing its side of the pairing. Errors of either side
+// pass through unchanged; the join's own are sqx::parser_error.
+async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join);
+
+namespace impl {
+
+// A key column found in a table: side 0 under the left column name, 1 under
+// the right one.
+struct join_key {
+    int side = 0;
+    std::shared_ptr<heimdall::column_view> column;
+};
+
+// The key column of a side: by its alias when a qualifier names it, else by
+// the unqualified names, left column first.
+join_key resolve_join_column(const table& t, const std::string& alias, const from_forms::join& join);
+
+// Both key columns, refusing two lookups of one side and key types that
+// cannot be compared (JSON or text against another dtype on the left).
+std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::column_view>> join_key_columns(
+    const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
+    const from_forms::join& join);
+
+// Position k of both lists forms joined row k; a row number equal to its
+// side's row count marks a row missing on that side (outer joins).
+using row_pairing = std::pair<icm::index_mapping_t<long>, icm::index_mapping_t<long>>;
+
+// The rows of both sides paired by equal keys, by a merge over both sides'
+// rows in ascending key order (equal keys in row order): kind 0 inner, 1
+// full, 2 left, 3 right, 4 cross (every left row with every right row).
+// Numbers of every width compare as numbers; text compares byte-wise; a
+// text key against a number fails with sqx::parser_error "Text tensor can't
+// be joined with non-text tensor.". Reads both columns on a background
+// worker.
+async::promise<row_pairing> pair_join_rows(std::shared_ptr<heimdall::column_view> left,
+                                           std::shared_ptr<heimdall::column_view> right, std::uint8_t kind);
+
+// The joined table: left sources restricted to the first list, right
+// sources to the second; an alias on both sides is refused.
+table joined_table(const table& left, const table& right, const row_pairing& rows, const from_forms::join& join);
+
+} // namespace impl
+} // namespace sqx

@@ -1,0 +1,232 @@
+#include "sqx/set_operations.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <unordered_set>
+
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/multiple_chained_dataset.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/parsing_helpers.hpp"
+
+namespace sqx {
+namespace impl {
+namespace {
+
+view_ptr base_of(const view_ptr& operand)
+{
+    view_ptr current = operand;
+    for (;;) {
+        if (const auto* chained = dynamic_cast<const heimdall_common::chained_dataset_view*>(current.get())) {
+            current = chained->source();
+            continue;
+        }
+        if (const auto* multiple = dynamic_cast<const heimdall_common::multiple_chained_dataset*>(current.get())) {
+            if (multiple->sources().empty()) {
+                return current;
+            }
+            current = multiple->sources().back();
+            continue;
+        }
+        return current;
+    }
+}
+
+bool same_rows(const icm::index_mapping_t<long>& a, const icm::index_mapping_t<long>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    if (a.kind() == b.kind() && a.kind() == icm::index_mapping_t<long>::list_kind &&
+        &a.list_values() == &b.list_values()) {
+        return true;
+    }
+    return std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Selections come in the order their statements produced them (an ORDER BY
+// result, a join), so the merges sort them first; an ascending one costs a
+// single check.
+void sort_rows(row_list& rows)
+{
+    if (!std::is_sorted(rows.begin(), rows.end())) {
+        std::sort(rows.begin(), rows.end());
+    }
+}
+
+} // namespace
+
+selection_form unwrap_selection(const view_ptr& operand)
+{
+    view_ptr base = base_of(operand);
+    const std::int32_t count = operand->columns_count();
+    if (count == 0) {
+        return {base, std::nullopt};
+    }
+    if (count != base->columns_count()) {
+        return {operand, std::nullopt};
+    }
+    std::unordered_set<std::string> base_names;
+    for (std::int32_t i = 0; i < count; ++i) {
+        base_names.insert(base->get_column_view(i)->name());
+    }
+    const heimdall_common::impl::filtered_column* first = nullptr;
+    bool every_column_selects = true;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto column = operand->get_column_view(i);
+        if (!base_names.contains(column->name())) {
+            return {operand, std::nullopt};
+        }
+        const auto* filtered = dynamic_cast<const heimdall_common::impl::filtered_column*>(column.get());
+        if (filtered == nullptr) {
+            every_column_selects = false;
+        } else if (first == nullptr) {
+            first = filtered;
+        } else if (!same_rows(first->rows(), filtered->rows())) {
+            every_column_selects = false;
+        }
+    }
+    // A result whose columns are not all the same selection of rows is not a
+    // set of base rows: combining it row by row would mix rows of different
+    // columns.
+    if (!every_column_selects || first == nullptr) {
+        return {base, std::nullopt};
+    }
+    return {base, first->rows()};
+}
+
+row_list intersect_rows(row_list left, row_list right)
+{
+    sort_rows(left);
+    sort_rows(right);
+    row_list out;
+    out.reserve(std::min(left.size(), right.size()));
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left.size() && j < right.size()) {
+        if (left[i] < right[j]) {
+            ++i;
+        } else if (right[j] < left[i]) {
+            ++j;
+        } else {
+            out.push_back(left[i]);
+            ++i;
+            ++j;
+        }
+    }
+    return out;
+}
+
+row_list union_rows(row_list left, row_list right, bool all)
+{
+    sort_rows(left);
+    sort_rows(right);
+    row_list out;
+    out.reserve(left.size() + right.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left.size() && j < right.size()) {
+        if (left[i] < right[j]) {
+            out.push_back(left[i++]);
+        } else if (right[j] < left[i]) {
+            out.push_back(right[j++]);
+        } else {
+            out.push_back(left[i]);
+            if (all) {
+                out.push_back(right[j]);
+            }
+            ++i;
+            ++j;
+        }
+    }
+    out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(i), left.end());
+    out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(j), right.end());
+    return out;
+}
+
+row_list difference_rows(row_list left, row_list right)
+{
+    sort_rows(left);
+    sort_rows(right);
+    row_list out;
+    out.reserve(left.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left.size() && j < right.size()) {
+        if (left[i] < right[j]) {
+            out.push_back(left[i++]);
+        } else if (right[j] < left[i]) {
+            ++j;
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(i), left.end());
+    return out;
+}
+
+row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit)
+{
+    const auto n = static_cast<std::int64_t>(rows.size());
+    const std::int64_t start = std::max<std::int64_t>(offset, 0);
+    if (limit <= 0 || start >= n) {
+        return {};
+    }
+    // start < n here, so n - start cannot overflow, and the end never passes n.
+    const std::int64_t end = limit >= n - start ? n : start + limit;
+    if (start == 0 && end == n) {
+        return rows;
+    }
+    return row_list(rows.begin() + start, rows.begin() + end);
+}
+
+view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation)
+{
+    const auto [offset, limit] = parsing_helpers::limit_and_offset(operation.limit);
+    const auto l = unwrap_selection(left);
+    const auto r = unwrap_selection(right);
+    const bool same = l.selection && r.selection && l.base.get() == r.base.get();
+    if (!same) {
+        switch (operation.set_kind) {
+        case hsql::SetKind::intersect: throw exception("Can't compute intersection of two independent datasets.");
+        case hsql::SetKind::except: throw exception("Can't compute difference of two independent datasets.");
+        default: return heimdall_common::merge_datasets(left, right);
+        }
+    }
+    row_list rows;
+    switch (operation.set_kind) {
+    case hsql::SetKind::intersect: rows = intersect_rows(l.selection->materialize(), r.selection->materialize()); break;
+    case hsql::SetKind::except: rows = difference_rows(l.selection->materialize(), r.selection->materialize()); break;
+    default: rows = union_rows(l.selection->materialize(), r.selection->materialize(), operation.all); break;
+    }
+    rows = cut_window(std::move(rows), offset, limit);
+    auto selection = rows.empty() ? icm::index_mapping_t<long>() : icm::index_mapping_t<long>::list(std::move(rows));
+    return heimdall_common::make_chained_dataset(l.base, selection);
+}
+
+} // namespace impl
+
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             const nd::array& parameter_row, const set_order_function& order)
+{
+    view_ptr combined;
+    try {
+        combined = impl::combine_results(left, right, operation);
+    } catch (...) {
+        return async::make_error_promise<view_ptr>(std::current_exception());
+    }
+    const bool ordered = operation.order != nullptr && !operation.order->empty() && operation.order->front() != nullptr;
+    if (!ordered) {
+        return async::make_fulfilled_promise(std::move(combined));
+    }
+    if (!order) {
+        return async::make_error_promise<view_ptr>(
+            std::make_exception_ptr(exception("ORDER BY of a set operation is not supported here.")));
+    }
+    return order(std::move(combined), operation, parameter_row);
+}
+
+} // namespace sqx

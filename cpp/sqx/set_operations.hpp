@@ -1,0 +1,65 @@
+#pragma once
+
+// One step of folding UNION, INTERSECT and EXCEPT over statement results.
+// Rows are compared by identity: two results combine row by row only when
+// both are row selections over one and the same dataset view object.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "hsql/select_statement.hpp"
+#include "icm/index_mapping.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+
+namespace sqx {
+
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+
+// Orders a set operation's result by the operation's ORDER BY list, which
+// is present and has a first item; runs on the main queue.
+using set_order_function =
+    std::function<async::promise<view_ptr>(view_ptr result, const hsql::SetOperationClause& operation,
+                                           const nd::array& parameter_row)>;
+
+// Combines the result so far (`left`) with the next nested result by the
+// operation's kind and window, then applies its ORDER BY through `order`.
+// Independent operands fail INTERSECT and EXCEPT with sqx::exception and
+// are concatenated by UNION. The operation must outlive the returned
+// promise (the parse tree does).
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             const nd::array& parameter_row, const set_order_function& order);
+
+namespace impl {
+
+using row_list = icm::vector<long>;
+
+// A result seen as rows of a base view: `selection` is set only when every
+// column of the result is a row selection (one and the same) over the
+// base's column of that name.
+struct selection_form {
+    view_ptr base;
+    std::optional<icm::index_mapping_t<long>> selection;
+};
+
+selection_form unwrap_selection(const view_ptr& operand);
+
+// The rows of the merge, each selection taken in ascending row order. With
+// `all`, a row in both selections is kept once per occurrence.
+row_list intersect_rows(row_list left, row_list right);
+row_list union_rows(row_list left, row_list right, bool all);
+row_list difference_rows(row_list left, row_list right);
+
+// Positions [max(offset, 0), max(offset, 0) + limit) of the rows, clamped to
+// their count without overflow; a limit of 0 or less keeps none.
+row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit);
+
+// Steps 1 to 7 without ORDER BY, on the calling thread.
+view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation);
+
+} // namespace impl
+} // namespace sqx

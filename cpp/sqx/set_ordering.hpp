@@ -1,0 +1,24 @@
+#pragma once
+
+// The ORDER BY of a set operation, applied to the operation's result.
+
+#include <memory>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "hsql/select_statement.hpp"
+#include "nd/array.hpp"
+#include "sqx/parsing_context.hpp"
+
+namespace sqx::impl {
+
+// The result's rows ordered by the first item of the operation's ORDER BY
+// list (the other items take no part), every row kept. The datasets' read
+// caches are limited while the keys are computed and given back whatever
+// the outcome. `tree` keeps the parsed operation alive until the ordering
+// has settled; the continuations run on the main queue.
+async::promise<std::shared_ptr<heimdall::dataset_view>> order_set_result(
+    std::shared_ptr<heimdall::dataset_view> result, const hsql::SetOperationClause& operation,
+    const nd::array& parameter_row, const sqx::options& options, std::shared_ptr<const void> tree);
+
+} // namespace sqx::impl

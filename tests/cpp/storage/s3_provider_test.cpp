@@ -1,6 +1,7 @@
 // The S3 reader and writer against a moto_server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -226,16 +227,21 @@ TEST_F(S3Provider, RemovalsOfOneAPrefixAndBatches)
     }
     EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "ab/y"}));
 
-    std::vector<async::promise<storage::resource_meta>> puts;
     std::vector<std::string> paths;
     // One more than a DeleteObjects request takes, so the removal needs two.
-    // The store is one Python process: under a loaded machine these puts
-    // take far longer than single requests, hence the longer bound.
-    for (int i = 0; i < 1001; ++i) {
-        paths.push_back("batch/" + std::to_string(i));
-        puts.push_back(w->put(paths.back(), bytes("x")));
+    // The store is one Python process: a thousand puts at once queue up in
+    // it past the client's idle limit on a loaded machine, and the retries
+    // only add to the queue. Waves of a few dozen keep every request short.
+    constexpr int objects = 1001;
+    constexpr int wave = 40;
+    for (int start = 0; start < objects; start += wave) {
+        std::vector<async::promise<storage::resource_meta>> puts;
+        for (int i = start; i < std::min(objects, start + wave); ++i) {
+            paths.push_back("batch/" + std::to_string(i));
+            puts.push_back(w->put(paths.back(), bytes("x")));
+        }
+        await(async::when_all(std::move(puts)), std::chrono::seconds(60));
     }
-    await(async::when_all(std::move(puts)), std::chrono::seconds(180));
     paths.push_back("batch/never-written");
     const auto flags = await(w->remove_batch(paths), std::chrono::seconds(180));
     EXPECT_EQ(flags.size(), paths.size());

@@ -1,7 +1,5 @@
 #include "storage/azure_state.hpp"
 
-#include <thread>
-
 #include "azure_blob/client.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
@@ -9,32 +7,12 @@
 
 namespace storage {
 
-azure_state::guard::guard(std::atomic<std::uint8_t>& lock) noexcept : lock_(lock)
-{
-    while (lock_.exchange(1, std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
-    }
-}
-
-azure_state::guard::~guard() { lock_.store(0, std::memory_order_release); }
-
 azure_state::snapshot_type azure_state::snapshot() const
 {
     return read([](const fields& f) {
         return snapshot_type{f.refreshed_client ? f.refreshed_client : f.client, f.settings};
     });
 }
-
-void azure_state::lock_for_fork() noexcept
-{
-    while (lock_.exchange(1, std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
-    }
-}
-
-void azure_state::unlock_after_fork() noexcept { lock_.store(0, std::memory_order_release); }
-
-void azure_state::reset_lock_in_child() noexcept { lock_.store(0, std::memory_order_release); }
 
 std::shared_ptr<const azure_blob::client> azure_connect(azure_state::fields& f, const std::string& path,
                                                        const credentials_map& credentials)

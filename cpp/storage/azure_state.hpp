@@ -10,6 +10,7 @@
 #include "storage/azure_settings.hpp"
 #include "storage/credential_freshness.hpp"
 #include "storage/credentials.hpp"
+#include "storage/spin_guarded.hpp"
 
 namespace azure_blob {
 class client;
@@ -17,65 +18,29 @@ class client;
 
 namespace storage {
 
+struct azure_state_fields {
+    std::shared_ptr<const azure_blob::client> client;
+    // Built by the latest applied refresh; preferred when set.
+    std::shared_ptr<const azure_blob::client> refreshed_client;
+    azure_settings settings;
+    credentials_map credentials;
+    std::chrono::steady_clock::time_point created_at{};
+};
+
 // The connection state of one Azure provider: its clients, parsed settings,
 // credentials map and build time. Reachable only through `read`/`write`,
 // which hold the one-byte spin lock; nothing inside blocks on the network.
 // Operations in flight copy what they need (see `snapshot`), so the state
 // may be replaced, or outlive its provider, under them.
-class azure_state {
+class azure_state : public spin_guarded<azure_state_fields> {
 public:
-    struct fields {
-        std::shared_ptr<const azure_blob::client> client;
-        // Built by the latest applied refresh; preferred when set.
-        std::shared_ptr<const azure_blob::client> refreshed_client;
-        azure_settings settings;
-        credentials_map credentials;
-        std::chrono::steady_clock::time_point created_at{};
-    };
-
     struct snapshot_type {
         std::shared_ptr<const azure_blob::client> client;
         azure_settings settings;
     };
 
-    template <typename F>
-    auto read(F&& f) const
-    {
-        guard g(lock_);
-        return std::forward<F>(f)(static_cast<const fields&>(fields_));
-    }
-    template <typename F>
-    auto write(F&& f)
-    {
-        guard g(lock_);
-        return std::forward<F>(f)(fields_);
-    }
-
     // The client (the refreshed one when present) and the settings.
     snapshot_type snapshot() const;
-
-    // Fork support: the lock is taken before the fork and released after
-    // it in the parent; in the child, where its holder may not exist, it is
-    // reset instead.
-    void lock_for_fork() noexcept;
-    fields& fields_while_forking() noexcept { return fields_; }
-    void unlock_after_fork() noexcept;
-    void reset_lock_in_child() noexcept;
-
-private:
-    class guard {
-    public:
-        explicit guard(std::atomic<std::uint8_t>& lock) noexcept;
-        ~guard();
-        guard(const guard&) = delete;
-        guard& operator=(const guard&) = delete;
-
-    private:
-        std::atomic<std::uint8_t>& lock_;
-    };
-
-    mutable std::atomic<std::uint8_t> lock_{0};
-    fields fields_;
 };
 
 // The connect step: parses the settings of `path` and `credentials` into

@@ -1,7 +1,5 @@
 #include "storage/gcs_state.hpp"
 
-#include <thread>
-
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "gcs_client/client.hpp"
@@ -10,30 +8,10 @@
 
 namespace storage {
 
-gcs_state::guard::guard(std::atomic<std::uint8_t>& lock) noexcept : lock_(lock)
-{
-    while (lock_.exchange(1, std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
-    }
-}
-
-gcs_state::guard::~guard() { lock_.store(0, std::memory_order_release); }
-
 gcs_client_slot gcs_state::client() const
 {
     return read([](const fields& f) { return f.refreshed_client.ok() ? f.refreshed_client : f.client; });
 }
-
-void gcs_state::lock_for_fork() noexcept
-{
-    while (lock_.exchange(1, std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
-    }
-}
-
-void gcs_state::unlock_after_fork() noexcept { lock_.store(0, std::memory_order_release); }
-
-void gcs_state::reset_lock_in_child() noexcept { lock_.store(0, std::memory_order_release); }
 
 gcs_client_slot gcs_connect(gcs_state::fields& f, const credentials_map& credentials)
 {

@@ -10,66 +10,31 @@
 
 #include "storage/credential_freshness.hpp"
 #include "storage/credentials.hpp"
+#include "storage/spin_guarded.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/gcs_connection.hpp"
 
 namespace storage {
+
+struct gcs_state_fields {
+    gcs_client_slot client = empty_gcs_slot();
+    // Built by the latest applied refresh; preferred when it holds one.
+    gcs_client_slot refreshed_client = empty_gcs_slot();
+    std::optional<std::chrono::system_clock::time_point> expiration;
+    std::chrono::steady_clock::time_point created_at{};
+    credentials_map credentials;
+};
 
 // The connection state of one GCS provider: its two client slots, the
 // credentials map, their expiry and the build time. Reachable only through
 // `read`/`write`, which hold the one-byte spin lock; nothing done under it
 // touches the network. Requests copy the client they use (see `client`), so
 // a refresh or a fork may replace the slots under them.
-class gcs_state {
+class gcs_state : public spin_guarded<gcs_state_fields> {
 public:
-    struct fields {
-        gcs_client_slot client = empty_gcs_slot();
-        // Built by the latest applied refresh; preferred when it holds one.
-        gcs_client_slot refreshed_client = empty_gcs_slot();
-        std::optional<std::chrono::system_clock::time_point> expiration;
-        std::chrono::steady_clock::time_point created_at{};
-        credentials_map credentials;
-    };
-
-    template <typename F>
-    auto read(F&& f) const
-    {
-        guard g(lock_);
-        return std::forward<F>(f)(static_cast<const fields&>(fields_));
-    }
-    template <typename F>
-    auto write(F&& f)
-    {
-        guard g(lock_);
-        return std::forward<F>(f)(fields_);
-    }
-
     // The client a request uses: the refreshed one when present, else the
     // first; a slot without a client gives its status.
     gcs_client_slot client() const;
-
-    // Fork support: the lock is taken before the fork and released after it
-    // in the parent; in the child, where its holder may not exist, it is
-    // reset instead.
-    void lock_for_fork() noexcept;
-    fields& fields_while_forking() noexcept { return fields_; }
-    void unlock_after_fork() noexcept;
-    void reset_lock_in_child() noexcept;
-
-private:
-    class guard {
-    public:
-        explicit guard(std::atomic<std::uint8_t>& lock) noexcept;
-        ~guard();
-        guard(const guard&) = delete;
-        guard& operator=(const guard&) = delete;
-
-    private:
-        std::atomic<std::uint8_t>& lock_;
-    };
-
-    mutable std::atomic<std::uint8_t> lock_{0};
-    fields fields_;
 };
 
 // Runs the connection step on `credentials` into `f`: the new client, its

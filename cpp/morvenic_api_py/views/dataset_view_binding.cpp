@@ -5,6 +5,7 @@
 
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
+#include "morvenic_api_py/views/dataset_view_queries.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
@@ -84,6 +85,7 @@ void define_dataset_view(py::module_& module)
                 views::write_csv(views::csv_columns(*view, drop_unsupported_columns), stream);
             },
             py::arg("stream"), py::arg("drop_unsupported_columns") = false);
+    define_dataset_view_queries(cls);
 }
 
 } // namespace morvenic_api_py

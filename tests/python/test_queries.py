@@ -138,6 +138,26 @@ def test_explain_gives_the_plan_as_text_and_as_a_dict(ds, url):
     assert [p["Plan"] for p in two.to_dict()] == ["Seq Scan on dataset", "Seq Scan on dataset"]
 
 
+def test_explain_runs_a_sub_query_that_calls_python_without_holding_the_lock(ds, url):
+    # The sub-query is executed to get the outer statement's table; its
+    # Python function needs the interpreter lock on a worker thread while the
+    # caller waits for the plan.
+    seen = []
+
+    def counted(x):
+        seen.append(1)
+        return x
+
+    counted = named(counted, unique_name("counted"))
+    _morvenic.sqx.register_function(counted)
+    function = counted.__name__
+    plans = [ds.explain_query(f"SELECT * FROM (SELECT * WHERE {function}(id) > 3) WHERE id < 8"),
+             _morvenic.sqx.explain_query(f'SELECT * FROM (SELECT * FROM "{url}" WHERE {function}(id) > 3) WHERE id < 8')]
+    for plan in plans:
+        assert plan.to_dict() == {"Plan": "Seq Scan on dataset", "children": [{"Plan": "Filter: (id < 8)"}]}
+    assert seen
+
+
 def test_explain_and_prepare_refuse_a_parameter_in_a_nested_query(ds, url):
     query = f'SELECT * FROM (SELECT ? FROM "{url}")'
     for call in (ds.explain_query, ds.prepare_query, _morvenic.sqx.explain_query, _morvenic.sqx.prepare_query):

@@ -395,11 +395,17 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
     const auto identity = std::function<nd::array(const nd::array&)>([](const nd::array& row) { return row; });
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
+    std::atomic<int> refused_wrongly{0};
     std::thread writer([&] {
         while (!go.load())
             std::this_thread::yield();
         for (int i = 0; i < 300; ++i) {
-            registry.add("QF_RACE", sqx::impl::user_function{1, identity});
+            // Registration from Python inserts; a name it finds taken stays.
+            if (i % 2 == 0)
+                registry.add("QF_RACE", sqx::impl::user_function{1, identity});
+            else if (!registry.insert("qf_race", sqx::impl::user_function{1, identity}) ||
+                     registry.insert("QF_RACE", sqx::impl::user_function{1, identity}))
+                ++refused_wrongly;
             registry.remove("qf_race");
         }
         stop = true;
@@ -426,6 +432,7 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
     for (auto& t : compilers)
         t.join();
     EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(refused_wrongly.load(), 0);
 }
 
 } // namespace

@@ -189,6 +189,7 @@ def test_a_prepared_query_runs_singly_and_once_per_parameter_row(ds, url):
     ([], RuntimeError, "^Parameter dimension must be >= 2.$"),
     (([1], [2]), TypeError, "incompatible function arguments"),
     (np.array([[1], [2]]), TypeError, "incompatible function arguments"),
+    ([[object()]], _morvenic.UnsupportedPythonType, "^Unsupported Python type: <object object"),
 ])
 def test_batch_runs_refuse_parameters_of_the_wrong_shape(ds, parameters, error, message):
     executor = ds.prepare_query("SELECT * WHERE id > ?")

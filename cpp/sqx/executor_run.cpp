@@ -15,7 +15,6 @@
 namespace sqx {
 namespace {
 
-using async::targets::here;
 using async::targets::main_queue;
 
 // The first name the statement's FROM item opens, depth first; empty for
@@ -99,9 +98,10 @@ async::promise<view_ptr> executor::run_internal()
     if (!span) {
         return evaluated;
     }
-    // The span ends once the run's view or error has arrived.
+    // The span ends once the run's view or error has arrived, on the main
+    // queue like every other work stage of the run.
     return std::move(evaluated).then(
-        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, here());
+        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, main_queue());
 }
 
 void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,

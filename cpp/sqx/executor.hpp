@@ -124,8 +124,9 @@ public:
              std::string credentials_location);
 
 private:
-    // The stages of a run, in the order they run; each is a continuation on
-    // the main queue that owns a strong reference to the executor.
+    // The stages of a run, in the order they run, all on the main queue. The
+    // continuations that call them hold a strong reference to the executor,
+    // never `this`.
 
     // The evaluation task of a plain run: every statement for the one empty
     // parameter row of a plain run, then `single_run_result`.

@@ -19,6 +19,7 @@
 #include "async/shared_promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "hsql/select_statement.hpp"
+#include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "sqx/batch_run.hpp"
 #include "sqx/explain_query_result.hpp"
@@ -28,7 +29,15 @@
 #include "sqx/query_source_registry.hpp"
 #include "sqx/table.hpp"
 
+namespace base {
+class logging_span_holder;
+}
+
 namespace sqx {
+
+namespace impl {
+struct selection_input;
+}
 
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 using view_list = std::vector<view_ptr>;
@@ -122,9 +131,35 @@ public:
              std::string credentials_location);
 
 private:
-    // One statement for every parameter row: parsing context, plan, select.
+    // The stages of a run, in the order they run, all on the main queue. The
+    // continuations that call them hold a strong reference to the executor,
+    // never `this`.
+
+    // The evaluation task of a plain run: every statement for the one empty
+    // parameter row of a plain run, then `single_run_result`.
+    async::promise<view_ptr> start_run(const statement_list& statements);
+    // One statement for every parameter row: references and parsing
+    // context, then `plan_statement`.
     async::promise<view_list> statement_stage(table t, const hsql::SelectStatement* statement,
                                               const nd::array& parameters);
+    // Caches limited, statement compiled, execution context started, then
+    // `select_stage` on its per-row tables.
+    async::promise<view_list> plan_statement(parsing_context& ctx, const table& t,
+                                             const hsql::SelectStatement* statement);
+    // One result view per parameter row, joined in row order.
+    static async::promise<view_list> select_stage(const impl::selection_input& input, icm::vector<table> per_row);
+    // Views [statement][row] regrouped as [row][statement], moved out.
+    static std::vector<view_list> regroup_by_row(std::vector<view_list> by_statement);
+    // Row 0 of a plain run folded into the query's view.
+    async::promise<view_ptr> single_run_result(std::vector<view_list> rows, const statement_list& statements);
+    // Every row folded with its own parameter row; all rows start before any
+    // is awaited and are joined in row order.
+    async::promise<batch_views> batch_run_result(std::vector<view_list> rows, const statement_list& statements,
+                                                 const nd::array& parameters);
+    // Hands the run's view or error on unchanged and holds the run's span
+    // until then.
+    static async::promise<view_ptr> keep_alive(async::promise<view_ptr> run,
+                                               std::unique_ptr<base::logging_span_holder> span);
 
     const hsql::SelectStatement* statement_;
     std::string query_text_;

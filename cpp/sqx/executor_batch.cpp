@@ -29,16 +29,21 @@ async::promise<batch_views> executor::evaluate_batch(std::shared_ptr<batch_host:
     return evaluate_statements(records->list, parameters)
         .then(
             [self = shared_from_this(), records, parameters](std::vector<view_list> rows) {
-                // Every row is started before any is awaited.
-                std::vector<async::promise<view_ptr>> combined;
-                combined.reserve(rows.size());
-                for (std::size_t r = 0; r < rows.size(); ++r) {
-                    combined.push_back(self->combine_statement_results(std::move(rows[r]), records->list,
-                                                                       parameters[r]));
-                }
-                return join_row_views(std::move(combined));
+                return self->batch_run_result(std::move(rows), records->list, parameters);
             },
             async::targets::main_queue());
+}
+
+async::promise<batch_views> executor::batch_run_result(std::vector<view_list> rows, const statement_list& statements,
+                                                       const nd::array& parameters)
+{
+    // Every row is started before any is awaited.
+    std::vector<async::promise<view_ptr>> combined;
+    combined.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        combined.push_back(combine_statement_results(std::move(rows[r]), statements, parameters[r]));
+    }
+    return join_row_views(std::move(combined));
 }
 
 async::promise<batch_views> executor::run_batch(const nd::array& parameters)

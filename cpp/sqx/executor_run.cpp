@@ -3,6 +3,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
+#include "base/assert.hpp"
 #include "nd/array_makers.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/executor_errors.hpp"
@@ -15,7 +16,6 @@
 namespace sqx {
 namespace {
 
-using async::targets::here;
 using async::targets::main_queue;
 
 // The first name the statement's FROM item opens, depth first; empty for
@@ -83,25 +83,43 @@ async::promise<view_ptr> executor::run_internal()
     statement_list statements;
     collect_statements(statement_, nullptr, statements);
 
+    // The evaluation task: queued on the main queue, or run at once when this
+    // already is the main-queue thread; the promise it returns is followed.
     auto evaluated = async::make_fulfilled_void().then(
-        [self = shared_from_this(), statements = std::move(statements)]() -> async::promise<view_ptr> {
-            // A plain run is one parameter row without values.
-            const nd::array no_parameters = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
-            return self->evaluate_statements(statements, no_parameters)
-                .then(
-                    [self, statements](std::vector<view_list> rows) {
-                        const nd::array row = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
-                        return self->combine_statement_results(std::move(rows.at(0)), statements, row);
-                    },
-                    main_queue());
-        },
+        [self = shared_from_this(), statements = std::move(statements)]() { return self->start_run(statements); },
         main_queue());
     if (!span) {
         return evaluated;
     }
-    // The span ends once the run's view or error has arrived.
-    return std::move(evaluated).then(
-        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, here());
+    return keep_alive(std::move(evaluated), std::move(span));
+}
+
+async::promise<view_ptr> executor::start_run(const statement_list& statements)
+{
+    // A plain run is one parameter row without values.
+    const nd::array no_parameters = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
+    return evaluate_statements(statements, no_parameters)
+        .then(
+            [self = shared_from_this(), statements](std::vector<view_list> rows) {
+                return self->single_run_result(std::move(rows), statements);
+            },
+            main_queue());
+}
+
+async::promise<view_ptr> executor::single_run_result(std::vector<view_list> rows, const statement_list& statements)
+{
+    // A plain run has exactly one parameter row.
+    MORVENIC_DEBUG_ASSERT(rows.size() == 1, "a plain run has one parameter row");
+    const nd::array row = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
+    return combine_statement_results(std::move(rows.at(0)), statements, row);
+}
+
+async::promise<view_ptr> executor::keep_alive(async::promise<view_ptr> run,
+                                              std::unique_ptr<base::logging_span_holder> span)
+{
+    return std::move(run).then([held = std::shared_ptr<base::logging_span_holder>(std::move(span))](
+                                   view_ptr v) { return v; },
+                               main_queue());
 }
 
 void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
@@ -152,21 +170,26 @@ async::promise<std::vector<view_list>> executor::evaluate_statements(const state
             main_queue()));
     }
     return async::when_all(std::move(per_statement))
-        .then(
-            [](std::vector<view_list> by_statement) {
-                // Regroup by parameter row: row r holds every statement's
-                // view for that row, root first.
-                std::vector<view_list> rows;
-                const std::size_t n = by_statement.empty() ? 0 : by_statement.front().size();
-                rows.resize(n);
-                for (auto& views : by_statement) {
-                    for (std::size_t r = 0; r < n && r < views.size(); ++r) {
-                        rows[r].push_back(std::move(views[r]));
-                    }
-                }
-                return rows;
-            },
-            main_queue());
+        .then([](std::vector<view_list> by_statement) { return regroup_by_row(std::move(by_statement)); },
+              main_queue());
+}
+
+std::vector<view_list> executor::regroup_by_row(std::vector<view_list> by_statement)
+{
+    // Every statement has one view per parameter row, so statement 0's count
+    // is every statement's.
+    const std::size_t n = by_statement.empty() ? 0 : by_statement.front().size();
+    std::vector<view_list> rows(n);
+    for (auto& row : rows) {
+        row.reserve(by_statement.size());
+    }
+    for (auto& views : by_statement) {
+        MORVENIC_DEBUG_ASSERT(views.size() == n, "every statement has one view per parameter row");
+        for (std::size_t r = 0; r < n && r < views.size(); ++r) {
+            rows[r].push_back(std::move(views[r]));
+        }
+    }
+    return rows;
 }
 
 } // namespace sqx

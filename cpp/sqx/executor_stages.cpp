@@ -41,24 +41,31 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
     impl::collect_statement_references(*statement, options_.group_by_enabled == 1, options_.ungroup_enabled == 1,
                                        references);
     auto context = impl::create_parsing_context(t, references, parameters, options_);
-    // The plan stage: caches limited, statement compiled, execution context
-    // started. The limits are held by the stages that follow and given back
-    // by the selection stage, or by their last holder when a later stage
-    // fails and drops them.
     return std::move(context).then(
         [self = shared_from_this(), t = std::move(t), statement](parsing_context ctx) {
-            auto limits = impl::cache_limits::limit(t, impl::total_row_count(t));
-            query_core::statement compiled = impl::compile_statement(*statement, ctx);
-            auto tables = impl::select_execution_context(compiled, ctx, t);
-            impl::selection_input input{self->statement_owner(), self->options(), std::move(compiled),
-                                        std::move(limits), ctx.parameters};
-            return std::move(tables).then(
-                [input = std::move(input)](icm::vector<table> per_row) {
-                    return impl::select_columns(input, std::move(per_row));
-                },
-                main_queue());
+            return self->plan_statement(ctx, t, statement);
         },
         main_queue());
+}
+
+async::promise<view_list> executor::plan_statement(parsing_context& ctx, const table& t,
+                                                   const hsql::SelectStatement* statement)
+{
+    // The limits are held by the stages that follow and given back by the
+    // selection stage, or by their last holder when a later stage fails and
+    // drops them.
+    auto limits = impl::cache_limits::limit(t, impl::total_row_count(t));
+    query_core::statement compiled = impl::compile_statement(*statement, ctx);
+    auto tables = impl::select_execution_context(compiled, ctx, t);
+    impl::selection_input input{statement_owner(), options(), std::move(compiled), std::move(limits), ctx.parameters};
+    return std::move(tables).then(
+        [input = std::move(input)](icm::vector<table> per_row) { return select_stage(input, std::move(per_row)); },
+        main_queue());
+}
+
+async::promise<view_list> executor::select_stage(const impl::selection_input& input, icm::vector<table> per_row)
+{
+    return impl::select_columns(input, std::move(per_row));
 }
 
 async::promise<view_ptr> executor::combine_statement_results(view_list row, const statement_list& statements,

@@ -44,30 +44,26 @@ async::promise<std::string> describe_from(plan_step step, const query_core::stat
                                           const parsing_context& ctx, const table& t, const plan_level& level,
                                           const std::shared_ptr<const plan_services>& services);
 
-// WHERE ... ORDER BY ... LIMIT through an index: the statement without its
-// ordering first, then the index scan over its result.
-async::promise<std::string> describe_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx,
-                                                       const table& t, const plan_level& level,
-                                                       const std::shared_ptr<const plan_services>& services)
+// A statement planned as two stages over one source: the first part's text,
+// then the second part's one level deeper, each described by its own callable
+// once its parsing context is made. The callables are copied into the
+// continuations, so they must own what they capture.
+template <typename DescribeFirst, typename DescribeSecond>
+async::promise<std::string> describe_two_stages(query_core::statement first, query_core::statement second,
+                                                const parsing_context& ctx, const table& t, const plan_level& level,
+                                                const std::shared_ptr<const plan_services>& services,
+                                                DescribeFirst describe_first, DescribeSecond describe_second)
 {
-    auto first = without_order_window(s);
-    auto second = order_window_part(s);
     auto first_context = services->make_context(first, ctx, t);
     return std::move(first_context)
+        .then([first = std::move(first), describe_first](parsing_context c) { return describe_first(first, c); },
+              here())
         .then(
-            [first = std::move(first), t, level, services](parsing_context c) {
-                return describe_from(plan_step::window_only, first, c, t, level, services);
-            },
-            here())
-        .then(
-            [second = std::move(second), ctx, t, level, services](std::string first_text) {
+            [second = std::move(second), ctx, t, level, services, describe_second](std::string first_text) {
                 ++*level;
                 return services->make_context(second, ctx, t)
-                    .then(
-                        [second, t, level, services](parsing_context c) {
-                            return describe_from(plan_step::index, second, c, t, level, services);
-                        },
-                        here())
+                    .then([second, describe_second](parsing_context c) { return describe_second(second, c); },
+                          here())
                     .then([first_text = std::move(first_text)](std::string second_text) {
                         return first_text + second_text;
                     },
@@ -76,32 +72,36 @@ async::promise<std::string> describe_top_k_with_filter(const query_core::stateme
             here());
 }
 
+// WHERE ... ORDER BY ... LIMIT through an index: the statement without its
+// ordering first, then the index scan over its result.
+async::promise<std::string> describe_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx,
+                                                       const table& t, const plan_level& level,
+                                                       const std::shared_ptr<const plan_services>& services)
+{
+    return describe_two_stages(
+        without_order_window(s), order_window_part(s), ctx, t, level, services,
+        [t, level, services](const query_core::statement& first, parsing_context& c) {
+            return describe_from(plan_step::window_only, first, c, t, level, services);
+        },
+        [t, level, services](const query_core::statement& second, parsing_context& c) {
+            return describe_from(plan_step::index, second, c, t, level, services);
+        });
+}
+
 // WHERE first, then the rest of the statement over its result.
 async::promise<std::string> describe_filter_then_rest(const query_core::statement& s, const parsing_context& ctx,
                                                       const table& t, const plan_level& level,
                                                       const std::shared_ptr<const plan_services>& services)
 {
-    auto first = filter_part(s);
-    auto rest = without_filter(s);
-    auto first_context = services->make_context(first, ctx, t);
-    return std::move(first_context)
-        .then(
-            [first = std::move(first), rest = std::move(rest), ctx, t, level, services](parsing_context) {
-                auto first_text = describe_seq_scan(first, *level);
-                return services->make_context(rest, ctx, t)
-                    .then(
-                        [rest, t, level, services](parsing_context c) {
-                            auto prepared = rebind_statement(rest, c);
-                            ++*level;
-                            return describe_from(plan_step::first, prepared, c, t, level, services);
-                        },
-                        here())
-                    .then([first_text = std::move(first_text)](std::string rest_text) {
-                        return first_text + rest_text;
-                    },
-                          here());
-            },
-            here());
+    return describe_two_stages(
+        filter_part(s), without_filter(s), ctx, t, level, services,
+        [level](const query_core::statement& first, parsing_context&) {
+            return async::make_fulfilled_promise(describe_seq_scan(first, *level));
+        },
+        [t, level, services](const query_core::statement& rest, parsing_context& c) {
+            auto prepared = rebind_statement(rest, c);
+            return describe_from(plan_step::first, prepared, c, t, level, services);
+        });
 }
 
 async::promise<std::string> describe_from(plan_step step, const query_core::statement& s,

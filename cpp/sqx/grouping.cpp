@@ -57,6 +57,18 @@ std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, s
 
 } // namespace
 
+output_shape output_shape_of(const query_core::statement& statement)
+{
+    const bool ungroups = statement.ungroup.index() != 0;
+    if (!statement.group_by.empty()) {
+        if (ungroups) {
+            throw parser_error("GROUP and UNGROUP can't be used on the same statement.");
+        }
+        return output_shape::groups;
+    }
+    return ungroups ? output_shape::ungrouped : output_shape::rows;
+}
+
 table apply_grouping(const query_core::statement& statement, const table& source,
                      icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
 {
@@ -66,15 +78,7 @@ table apply_grouping(const query_core::statement& statement, const table& source
             sizes = split_groups(sizes, i, positions, records);
         }
     }
-    icm::index_mapping_t<long> rows;
-    if (!positions.empty()) {
-        icm::vector<long> list;
-        list.reserve(positions.size());
-        for (auto p : positions) {
-            list.push_back(records[static_cast<std::size_t>(p)].row);
-        }
-        rows = icm::index_mapping_t<long>::list(std::move(list));
-    }
+    const auto rows = rows_of(positions, records);
     const bool spatial = statement.across_space;
     return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
         auto chained = heimdall_common::make_chained_dataset(view, rows);
@@ -97,26 +101,15 @@ async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t
     return std::move(positions).then(
         [statement = std::move(statement), source = std::move(source),
          records = std::move(records)](icm::vector<std::int64_t> chosen) {
-            const bool ungroups = statement.ungroup.index() != 0;
-            if (!statement.group_by.empty()) {
-                if (ungroups) {
-                    throw parser_error("GROUP and UNGROUP can't be used on the same statement.");
-                }
+            switch (output_shape_of(statement)) {
+            case output_shape::groups:
                 return apply_grouping(statement, source, chosen, records);
-            }
-            if (ungroups) {
+            case output_shape::ungrouped:
                 return apply_ungrouping(statement, source);
+            case output_shape::rows:
+                break;
             }
-            icm::index_mapping_t<long> rows;
-            if (!chosen.empty()) {
-                icm::vector<long> list;
-                list.reserve(chosen.size());
-                for (auto p : chosen) {
-                    list.push_back(records[static_cast<std::size_t>(p)].row);
-                }
-                rows = icm::index_mapping_t<long>::list(std::move(list));
-            }
-            return select_rows(source, rows);
+            return select_rows(source, rows_of(chosen, records));
         },
         async::targets::here());
 }

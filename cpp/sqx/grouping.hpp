@@ -4,14 +4,39 @@
 // output table, as selected rows, as groups (GROUP BY) or through UNGROUP BY.
 
 #include <cstdint>
+#include <utility>
 
 #include "async/promise.hpp"
+#include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "query_core/statement.hpp"
 #include "sqx/order_value.hpp"
 #include "sqx/table.hpp"
 
 namespace sqx::impl {
+
+// What the last step makes of the final positions: the rows they name, the
+// groups of GROUP BY, or the ungrouped source of UNGROUP BY. GROUP BY with
+// UNGROUP BY fails with sqx::parser_error "GROUP and UNGROUP can't be used on
+// the same statement.".
+enum class output_shape { rows, groups, ungrouped };
+output_shape output_shape_of(const query_core::statement& statement);
+
+// The rows of the records that `positions` name, in position order (empty
+// when there are none). Both record forms carry their row.
+template <typename Record>
+icm::index_mapping_t<long> rows_of(const icm::vector<std::int64_t>& positions, const icm::vector<Record>& records)
+{
+    if (positions.empty()) {
+        return {};
+    }
+    icm::vector<long> list;
+    list.reserve(positions.size());
+    for (const auto p : positions) {
+        list.push_back(records[static_cast<std::size_t>(p)].row);
+    }
+    return icm::index_mapping_t<long>::list(std::move(list));
+}
 
 // Groups the positions by the statement's GROUP BY values (value i of a
 // record for expression i; expressions without a functor are skipped): the

@@ -9,6 +9,7 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/scalar_column.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/grouping.hpp"
 #include "sqx/output_construction.hpp"
 #include "sqx/table_operations.hpp"
 #include "sqx/ungrouping.hpp"
@@ -37,17 +38,12 @@ float score_of(const order_value& value) noexcept
 table scored_rows(const table& source, const icm::vector<std::int64_t>& positions,
                   const icm::vector<order_t<long>>& records)
 {
-    icm::vector<long> rows;
     icm::vector<float> scores;
-    rows.reserve(positions.size());
     scores.reserve(positions.size());
     for (const auto p : positions) {
-        const auto& record = records[static_cast<std::size_t>(p)];
-        rows.push_back(record.row);
-        scores.push_back(score_of(record.value));
+        scores.push_back(score_of(records[static_cast<std::size_t>(p)].value));
     }
-    const table selected = select_rows(source, rows.empty() ? icm::index_mapping_t<long>()
-                                                            : icm::index_mapping_t<long>::list(std::move(rows)));
+    const table selected = select_rows(source, rows_of(positions, records));
     heimdall_common::column_list columns;
     for (const auto& [name, view] : selected.datasets) {
         const std::int32_t count = view->columns_count();
@@ -72,18 +68,16 @@ async::promise<table> scored_output_view(async::promise<icm::vector<std::int64_t
     return std::move(positions).then(
         [statement = std::move(statement), source = std::move(source),
          records = std::move(records)](icm::vector<std::int64_t> chosen) {
-            const bool ungroups = statement.ungroup.index() != 0;
-            if (!statement.group_by.empty()) {
-                if (ungroups) {
-                    throw parser_error("GROUP and UNGROUP can't be used on the same statement.");
-                }
+            switch (output_shape_of(statement)) {
+            case output_shape::groups:
                 // Ordered records carry no group values, so no group can be
                 // formed from them; an error instead of silently ungrouped
                 // rows.
                 throw exception("GROUP BY can't be applied to ordered results without group values.");
-            }
-            if (ungroups) {
+            case output_shape::ungrouped:
                 return apply_ungrouping(statement, source);
+            case output_shape::rows:
+                break;
             }
             return scored_rows(source, chosen, records);
         },

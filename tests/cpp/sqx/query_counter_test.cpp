@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,36 @@ TEST(query_counter, is_made_while_telemetry_is_on_dropped_when_off_and_counts_ea
     sqx::count_query(false);
     sqx::make_query_counter();
     EXPECT_NE(sqx::query_counter(), nullptr);
+}
+
+// The rate gauge beside the query counter reports runs per second over the
+// interval since it was last observed, and the counter counts whether or not
+// a meter exports it.
+TEST(query_counter, its_rate_reads_fifty_runs_over_ten_seconds_as_five_with_or_without_a_meter)
+{
+    using namespace std::chrono_literals;
+    for (const bool exported : {true, false}) {
+        SCOPED_TRACE(exported ? "test meter" : "no meter");
+        std::optional<test_support::scoped_test_meter> meter;
+        if (exported) {
+            meter.emplace();
+        }
+        sqx::count_query(false);
+        sqx::make_query_counter();
+        auto* counter = dynamic_cast<telemetry::impl::counter_impl<unsigned long>*>(sqx::query_counter().get());
+        ASSERT_NE(counter, nullptr);
+        // Starts an interval at a time of the test's choosing.
+        const auto start = telemetry::impl::counter_impl<unsigned long>::clock::now() + 1h;
+        (void)counter->observe_rate(start);
+        for (int i = 0; i < 50; ++i) {
+            sqx::count_query(true);
+        }
+        EXPECT_DOUBLE_EQ(counter->observe_rate(start + 10s), 5.0);
+        EXPECT_DOUBLE_EQ(counter->observe_rate(start + 10s + 3ms), 0.0);
+        if (exported) {
+            EXPECT_EQ((*meter)->counter("sqx.queries.total")->total, 50U);
+        }
+    }
 }
 
 // Many threads count while others read and remake the counter: no count is

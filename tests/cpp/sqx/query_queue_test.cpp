@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -15,6 +20,7 @@
 #include "sqx/exception.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/parse_query.hpp"
+#include "sqx/query_counter.hpp"
 #include "sqx/query_queue.hpp"
 #include "support/await_promise.hpp"
 
@@ -147,6 +153,43 @@ TEST(query_queue, a_refused_from_item_throws_without_the_queue_and_fails_the_run
     }
     sqx::set_max_num_parallel_queries(2);
     EXPECT_EQ(test_support::failure_text<sqx::parser_error>(executor->run()), "NATURAL JOIN is not supported.");
+}
+
+// A forked child has only the forking thread: its runs go through a fresh
+// queue of the parent's size instead of one whose workers are gone, and the
+// counter a run touches is not left locked by a parent thread.
+TEST(query_queue, a_forked_child_runs_queries_through_a_fresh_queue_of_the_same_size)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer stops a forked child of a threaded process that starts threads";
+#endif
+    sqx::set_max_num_parallel_queries(3);
+    const auto start = [] {
+        sqx::count_query(true);
+        return async::make_fulfilled_promise(view_ptr());
+    };
+    EXPECT_EQ(test_support::await(sqx::start_query(start)), nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int code = 0;
+        try {
+            if (sqx::max_num_parallel_queries() != 3) {
+                code = 2;
+            } else {
+                auto done = async::to_std_future(sqx::start_query(start));
+                code = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get() == nullptr ? 0
+                                                                                                                    : 3;
+            }
+        } catch (...) {
+            code = 4;
+        }
+        std::_Exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

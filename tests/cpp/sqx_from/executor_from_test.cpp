@@ -177,5 +177,21 @@ TEST(executor_from, a_prepared_batch_yields_one_view_per_row_and_opens_its_sourc
     EXPECT_EQ(open_counter::instance().count(other), 1);
 }
 
+// Three statements for two rows: each row's view folds that row's three
+// statement views, with that row's parameter, in row order.
+TEST(executor_from, a_batch_of_a_compound_folds_each_rows_statements_with_its_own_parameters)
+{
+    open_counter::instance();
+    const auto url = make_numbers("exec-batch-compound", 6);
+    const std::string a = "SELECT * FROM " + q(url);
+    auto prepared =
+        await(sqx::prepare_query(a + " WHERE n = ? UNION " + a + " WHERE n > 4 UNION " + a + " WHERE n < 1", nullptr, {}));
+    const auto views = await(prepared->run_batch(parameter_rows({2, 3}, 2, 1)));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(ints_of(*views[0], "n"), (std::vector<std::int64_t>{0, 2, 5}));
+    EXPECT_EQ(ints_of(*views[1], "n"), (std::vector<std::int64_t>{0, 3, 5}));
+    EXPECT_EQ(open_counter::instance().count(url), 1);
+}
+
 } // namespace
 } // namespace from_test

@@ -26,22 +26,53 @@ constexpr bool is_json_v = std::is_same_v<T, icm::const_json>;
 
 constexpr int sign(int c) noexcept { return (c > 0) - (c < 0); }
 
-// A float against a 64-bit integer without rounding either: the integral
-// parts first, then the fraction. NaN sorts after every number.
-int compare_float_integer(double d, std::int64_t i) noexcept
+// A float against a 64-bit integer (signed or unsigned) without rounding
+// either: the integral parts first, then the fraction. NaN sorts after every
+// number.
+template <typename I>
+int compare_float_integer(double d, I i) noexcept
 {
-    if (std::isnan(d) || d >= 0x1p63) {
+    constexpr double upper = std::is_signed_v<I> ? 0x1p63 : 0x1p64;
+    constexpr double lower = std::is_signed_v<I> ? -0x1p63 : 0.0;
+    if (std::isnan(d) || d >= upper) {
         return 1;
     }
-    if (d < -0x1p63) {
+    if (d < lower) {
         return -1;
     }
     const double t = std::trunc(d);
-    const auto whole = static_cast<std::int64_t>(t);
+    const auto whole = static_cast<I>(t);
     if (whole != i) {
         return whole < i ? -1 : 1;
     }
     return d > t ? 1 : (d < t ? -1 : 0);
+}
+
+// Two 64-bit integers of either signedness: a negative one is below every
+// unsigned one.
+template <typename A, typename B>
+int compare_integers(A a, B b) noexcept
+{
+    if constexpr (std::is_signed_v<A> == std::is_signed_v<B>) {
+        return a < b ? -1 : (b < a ? 1 : 0);
+    } else if constexpr (std::is_signed_v<A>) {
+        return a < 0 ? -1 : compare_integers(static_cast<std::uint64_t>(a), b);
+    } else {
+        return -compare_integers(b, a);
+    }
+}
+
+// Integers widened to 64 bits, keeping their signedness.
+template <typename T>
+auto widened(T v) noexcept
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<double>(v);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<std::int64_t>(v);
+    } else {
+        return static_cast<std::uint64_t>(v);
+    }
 }
 
 // Numbers by their exact value, whatever their widths; NaN after every
@@ -49,9 +80,9 @@ int compare_float_integer(double d, std::int64_t i) noexcept
 template <typename A, typename B>
 int compare_numbers(A a, B b) noexcept
 {
+    const auto x = widened(a);
+    const auto y = widened(b);
     if constexpr (std::is_floating_point_v<A> && std::is_floating_point_v<B>) {
-        const double x = a;
-        const double y = b;
         if (std::isnan(x)) {
             return std::isnan(y) ? 0 : 1;
         }
@@ -60,13 +91,11 @@ int compare_numbers(A a, B b) noexcept
         }
         return x < y ? -1 : (y < x ? 1 : 0);
     } else if constexpr (std::is_floating_point_v<A>) {
-        return compare_float_integer(a, static_cast<std::int64_t>(b));
+        return compare_float_integer(x, y);
     } else if constexpr (std::is_floating_point_v<B>) {
-        return -compare_float_integer(b, static_cast<std::int64_t>(a));
+        return -compare_float_integer(y, x);
     } else {
-        const auto x = static_cast<std::int64_t>(a);
-        const auto y = static_cast<std::int64_t>(b);
-        return x < y ? -1 : (y < x ? 1 : 0);
+        return compare_integers(x, y);
     }
 }
 
@@ -79,6 +108,8 @@ icm::const_json as_json(const T& key)
         return icm::const_json(std::string_view(key));
     } else if constexpr (std::is_floating_point_v<T>) {
         return icm::const_json(static_cast<double>(key));
+    } else if constexpr (std::is_unsigned_v<T>) {
+        return icm::const_json(static_cast<unsigned long long>(key));
     } else {
         return icm::const_json(static_cast<long long>(key));
     }

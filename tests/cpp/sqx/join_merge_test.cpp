@@ -186,6 +186,7 @@ TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)
         pairs_t inner;
     };
     const std::int64_t big = 9007199254740993;  // 2^53 + 1: no double holds it
+    const std::uint64_t top = std::uint64_t{1} << 63;
     const std::vector<case_type> cases = {
         {"ids above 2^24", keys<std::int64_t>({16777216, 16777217}), keys<std::int64_t>({16777217}), {{1, 0}}},
         {"int64 against the nearest double", keys<std::int64_t>({big, 3}), keys<double>({9007199254740992.0, 2.5, 3.0}),
@@ -197,6 +198,12 @@ TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)
         {"int64 1 against float 1", keys<std::int64_t>({1}), keys<float>({1.0f}), {{0, 0}}},
         {"int32 against int64", keys<std::int32_t>({7, 8}), keys<std::int64_t>({8}), {{1, 0}}},
         {"float against double", keys<float>({0.1f}), keys<double>({0.1, static_cast<double>(0.1f)}), {{0, 1}}},
+        {"uint64 past 2^63", keys<std::uint64_t>({top + 1, top + 2}), keys<std::uint64_t>({top + 2}), {{1, 0}}},
+        {"uint64 against int64", keys<std::uint64_t>({top, 5}),
+         keys<std::int64_t>({-1, 5, std::numeric_limits<std::int64_t>::max()}), {{1, 1}}},
+        {"uint64 against double", keys<std::uint64_t>({std::numeric_limits<std::uint64_t>::max(), top}),
+         keys<double>({0x1p64, 0x1p63}), {{1, 1}}},
+        {"uint64 against json", keys<std::uint64_t>({top + 1, 2}), jsons({"9223372036854775809", "-2"}), {{0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -151,6 +151,12 @@ TEST(join_queries, wide_integer_ids_stay_distinct)
          keyed("jq-mixed-r", scalar(nd::dtype::float64),
                values_of<double>({9007199254740992.0, 3.0}), "r"),
          {{1, 1}}},
+        {"uint64 past 2^63",
+         keyed("jq-unsigned-l", scalar(nd::dtype::uint64),
+               values_of<std::uint64_t>({9223372036854775809ULL, 9223372036854775810ULL, 1}), "l"),
+         keyed("jq-unsigned-r", scalar(nd::dtype::uint64), values_of<std::uint64_t>({9223372036854775810ULL, 1}),
+               "r"),
+         {{2, 1}, {1, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

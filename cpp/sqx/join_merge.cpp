@@ -238,6 +238,10 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
 
     long f = 0;
     long p = 0;
+    // The end of the left run last found, kept while f stays, so that right
+    // keys passed over alone against one left run do not walk it again.
+    long run_start = -1;
+    long run_end = 0;
     while (f < nf) {
         if (p == np) {
             for (; f < nf; ++f) {
@@ -258,10 +262,14 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
         }
         // A key unequal to itself (NaN) starts no run: it pairs with nothing
         // and the walk moves past it alone.
-        long g = f;
-        while (g < nf && same_key(left_key(g), a)) {
-            ++g;
+        if (run_start != f) {
+            run_start = f;
+            run_end = f;
+            while (run_end < nf && same_key(left_key(run_end), a)) {
+                ++run_end;
+            }
         }
+        const long g = run_end;
         if (g == f) {
             left_alone(f++);
             continue;

@@ -179,5 +179,22 @@ TEST(join_queries, json_keys_pair_by_json_equality)
     EXPECT_EQ(joined(q(left), "LEFT JOIN", q(right)), (pairs_t{{2, -1}, {1, 0}, {0, 1}}));
 }
 
+TEST(join_queries, a_key_row_of_several_values_fails_the_query)
+{
+    const auto pairs = make_dataset(
+        "jq-pairs", {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2})),
+                      nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{1, 2, 3, 4},
+                                                                           icm::shape{2, 2})},
+                     {"l", int_type(), int_values({0, 1})}});
+    const auto right = keyed("jq-pairs-r", int_type(), int_values({1}), "r");
+    morvenic_api::register_data_source();
+    try {
+        (void)await(sqx::query("SELECT * FROM " + q(pairs) + " AS a JOIN " + q(right) + " AS b ON a.k = b.k", {}, {}));
+        ADD_FAILURE() << "joined";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+    }
+}
+
 } // namespace
 } // namespace from_test

@@ -40,10 +40,18 @@ public:
         std::lock_guard lock(mutex_);
         lines_.emplace_back(level, text);
     }
+    // The duration lines only: work that earlier tests left running may log
+    // other lines of the query logger meanwhile.
     std::vector<std::pair<int, std::string>> lines() const
     {
         std::lock_guard lock(mutex_);
-        return lines_;
+        std::vector<std::pair<int, std::string>> kept;
+        for (const auto& line : lines_) {
+            if (line.second.rfind("join duration: ", 0) == 0) {
+                kept.push_back(line);
+            }
+        }
+        return kept;
     }
 
 private:

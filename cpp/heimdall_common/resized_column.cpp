@@ -1,6 +1,8 @@
 #include "heimdall_common/resized_column.hpp"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/row_rules.hpp"
@@ -18,10 +20,13 @@ std::uint8_t rank_of(const icm::shape& s)
     return static_cast<std::uint8_t>(s.is_dynamic() ? 0 : s.size());
 }
 
-// k empty samples of a dtype.
-nd::array empty_rows(std::int64_t k, nd::dtype d)
+// k placeholder rows of a dtype and row rank: the padding of a block of no
+// rows, so that they read as absent like the padding past a fetched block
+// (not as zero values).
+nd::array empty_rows(std::int64_t k, nd::dtype d, std::uint8_t rank)
 {
-    return nd::make_empty_array(d, icm::shape{k});
+    const std::vector<std::int64_t> no_rows(static_cast<std::size_t>(rank) + 1, 0);
+    return impl::make_padded_array(nd::make_empty_array(d, icm::shape(std::span<const std::int64_t>(no_rows))), k);
 }
 
 } // namespace
@@ -97,7 +102,7 @@ async::promise<nd::array> resized_column::request_range(std::int64_t start, std:
     const auto rows = normalize_interval(start, end, length_);
     const std::int64_t n = source_->size();
     if (rows.start >= n) {
-        return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type())));
+        return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type()), rank_of(source_->max_shape())));
     }
     if (rows.end <= n) {
         return source_->request_range(rows.start, rows.end, options, nullptr);
@@ -113,7 +118,7 @@ async::promise<nd::array> resized_column::request_range_shape(std::int64_t start
     const auto rows = normalize_interval(start, end, length_);
     const std::int64_t n = source_->size();
     if (rows.start >= n) {
-        return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type())));
+        return fulfilled(nd::make_empty_array(dtype_of(type()), icm::shape{rows.end - rows.start}));
     }
     if (rows.end <= n) {
         return source_->request_range_shape(rows.start, rows.end, options);
@@ -129,7 +134,7 @@ async::promise<nd::array> resized_column::request_range_bytes(std::int64_t start
     const auto rows = normalize_interval(start, end, length_);
     const std::int64_t n = source_->size();
     if (rows.start >= n) {
-        return fulfilled(empty_rows(rows.end - rows.start, nd::dtype::bytes));
+        return fulfilled(empty_rows(rows.end - rows.start, nd::dtype::bytes, 0));
     }
     if (rows.end <= n) {
         return source_->request_range_bytes(rows.start, rows.end, options);

@@ -94,7 +94,7 @@ bool has_wide_integer_keys(nd::dtype d) noexcept
 // keys: float32 keys would merge values that differ past 24 bits.
 bool has_double_keys(nd::dtype d) noexcept
 {
-    return d == nd::dtype::uint64 || d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown;
+    return d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown;
 }
 
 icm::const_json json_key(const nd::array& row)
@@ -156,6 +156,12 @@ generic_functor<std::int64_t> meta_to_generic<std::int64_t>(const generic_functo
     return number_keys<std::int64_t>(functor, nd::dtype::int64);
 }
 
+template <>
+generic_functor<std::uint64_t> meta_to_generic<std::uint64_t>(const generic_functor<nd::array>& functor)
+{
+    return number_keys<std::uint64_t>(functor, nd::dtype::uint64);
+}
+
 order_functor meta_to_order(const generic_functor<nd::array>& functor)
 {
     const bool json_source = functor.htype() == morvenic_core::htype::json;
@@ -202,6 +208,8 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     }
     if (has_wide_integer_keys(d))
         return meta_to_generic<std::int64_t>(functor);
+    if (d == nd::dtype::uint64)
+        return meta_to_generic<std::uint64_t>(functor);
     if (has_double_keys(d))
         return meta_to_generic<double>(functor);
     return meta_to_generic<float>(functor);

@@ -16,19 +16,22 @@ template <>
 generic_functor<float> meta_to_generic<float>(const generic_functor<nd::array>& functor);
 template <>
 generic_functor<std::int64_t> meta_to_generic<std::int64_t>(const generic_functor<nd::array>& functor);
+template <>
+generic_functor<std::uint64_t> meta_to_generic<std::uint64_t>(const generic_functor<nd::array>& functor);
 
 // The alternatives in order: integer keys (not made from arrays), float
-// keys, text keys, JSON keys, then the wide number keys: 64-bit integers and
-// doubles, so that ids above 2^24 and float64 values keep their order.
+// keys, text keys, JSON keys, then the wide number keys: 64-bit integers,
+// doubles and unsigned 64-bit integers, so that ids above 2^24, float64
+// values and unsigned ids past 2^63 keep their order.
 using order_functor = std::variant<generic_functor<int>, generic_functor<float>, generic_functor<std::string>,
                                    generic_functor<icm::const_json>, generic_functor<std::int64_t>,
-                                   generic_functor<double>>;
+                                   generic_functor<double>, generic_functor<std::uint64_t>>;
 
 // The key of an array functor, chosen by the values' dtype: object (or a
 // JSON htype) gives JSON keys, str text keys, booleans and integers up to
-// 64 bits signed (and unsigned up to 32 bits) 64-bit integer keys, uint64,
-// int128, float64 and a dtype unknown at compile time double keys (no wrap
-// past 2^63), the narrower floats float keys.
+// 64 bits signed (and unsigned up to 32 bits) 64-bit integer keys, uint64
+// unsigned 64-bit keys (no wrap past 2^63), int128, float64 and a dtype
+// unknown at compile time double keys, the narrower floats float keys.
 // Rows that do not hold exactly one value fail when the key is evaluated:
 // "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions." for
 // numbers, "Can't convert list of strings to string in ORDER expression." and

@@ -5,8 +5,6 @@
 
 #include "async/combine.hpp"
 #include "async/continuation_target.hpp"
-#include "base/logger.hpp"
-#include "base/logger_names.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/resized_column.hpp"
 #include "sqx/exception.hpp"
@@ -144,11 +142,12 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
             auto keys = impl::join_key_columns(std::get<0>(*tables), left_alias, std::get<1>(*tables), right_alias,
                                                *spec);
             const auto start = std::chrono::steady_clock::now();
-            return impl::pair_join_rows(std::move(keys.first), std::move(keys.second), spec->kind)
+            auto left_keys = impl::compute_join_keys(keys.first);
+            auto right_keys = impl::compute_join_keys(keys.second);
+            return impl::schedule_join(std::move(left_keys), std::move(right_keys), std::move(keys.first),
+                                       std::move(keys.second), spec->kind, start)
                 .then(
-                    [tables, spec, start](impl::row_pairing rows) {
-                        const std::chrono::duration<float> took = std::chrono::steady_clock::now() - start;
-                        base::log_debug(base::logger_names::sqx, "join duration: {}", took.count());
+                    [tables, spec](impl::row_pairing rows) {
                         return impl::joined_table(std::get<0>(*tables), std::get<1>(*tables), rows, *spec);
                     },
                     async::targets::main_queue());

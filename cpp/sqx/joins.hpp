@@ -10,6 +10,7 @@
 #include "heimdall/column_view.hpp"
 #include "icm/index_mapping.hpp"
 #include "sqx/from_source.hpp"
+#include "sqx/join_keys.hpp"
 #include "sqx/table.hpp"
 
 namespace sqx {
@@ -40,20 +41,6 @@ join_key resolve_join_column(const table& t, const std::string& alias, const fro
 std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::column_view>> join_key_columns(
     const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
     const from_forms::join& join);
-
-// Position k of both lists forms joined row k; a row number equal to its
-// side's row count marks a row missing on that side (outer joins).
-using row_pairing = std::pair<icm::index_mapping_t<long>, icm::index_mapping_t<long>>;
-
-// The rows of both sides paired by equal keys, by a merge over both sides'
-// rows in ascending key order (equal keys in row order): kind 0 inner, 1
-// full, 2 left, 3 right, 4 cross (every left row with every right row).
-// Numbers of every width compare as numbers; text compares byte-wise; a
-// text key against a number fails with sqx::parser_error "Text tensor can't
-// be joined with non-text tensor.". Reads both columns on a background
-// worker.
-async::promise<row_pairing> pair_join_rows(std::shared_ptr<heimdall::column_view> left,
-                                           std::shared_ptr<heimdall::column_view> right, std::uint8_t kind);
 
 // The joined table: left sources restricted to the first list, right
 // sources to the second; an alias on both sides is refused.

@@ -18,10 +18,12 @@
 namespace sqx {
 
 // The alternatives, in index order: a 32-bit integer, a 32-bit float, a byte
-// string, a JSON value, and the wide numbers (64-bit integer and 64-bit
-// float) that keep integer ids above 2^24 and doubles distinct instead of
-// narrowing them to float. Every record of one list holds one alternative.
-using order_value = std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double>;
+// string, a JSON value, and the wide numbers (64-bit integer, 64-bit float
+// and unsigned 64-bit integer) that keep integer ids above 2^24, doubles and
+// unsigned ids past 2^63 distinct instead of narrowing or wrapping them.
+// Every record of one list holds one alternative.
+using order_value =
+    std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t>;
 
 // A row of the ordering form: its key and its row in the combined view.
 template <typename I>
@@ -50,6 +52,7 @@ namespace impl {
 // else the strict JSON order decides.
 inline bool order_less(std::int32_t a, std::int32_t b) noexcept { return a < b; }
 inline bool order_less(std::int64_t a, std::int64_t b) noexcept { return a < b; }
+inline bool order_less(std::uint64_t a, std::uint64_t b) noexcept { return a < b; }
 template <typename F>
     requires std::is_floating_point_v<F>
 bool order_less(F a, F b) noexcept

@@ -219,7 +219,7 @@ TEST(resized_column, ranges_are_padded_cut_or_passed_on)
             const nd::array row = rows[i];
             if (i < test.fetched) {
                 EXPECT_EQ(row.value<std::int64_t>(0), (test.start + static_cast<std::int64_t>(i)) * 10);
-            } else if (test.fetched > 0) {
+            } else {
                 EXPECT_TRUE(row.is_null_value());
                 EXPECT_EQ(row.ndim(), 1);
             }

@@ -225,22 +225,27 @@ TEST(meta_to_generic, a_null_row_fails_where_its_elements_are_counted)
 
 // Number keys keep the width of their column: ids above 2^24 stay apart
 // (a float key would make 16777216 and 16777217 equal), float64 keeps its
-// precision and uint64 never wraps to a negative key.
+// precision and uint64 keeps every value, past 2^63 too.
 TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
 {
     struct case_type {
         const char* what;
         nd::array column;
         std::size_t alternative;
-        std::vector<double> keys;
+        std::vector<long double> keys;  // exact for every 64-bit integer
     };
     const std::vector<case_type> cases = {
         {"int64 above 2^24", nd::impl::make_vector_array(icm::vector<std::int64_t>{16777217, 16777216}), 4,
          {16777217.0, 16777216.0}},
         {"int32", nd::impl::make_vector_array(icm::vector<std::int32_t>{-3, 7}), 4, {-3.0, 7.0}},
         {"uint8", nd::impl::make_vector_array(icm::vector<std::uint8_t>{200, 1}), 4, {200.0, 1.0}},
-        {"uint64 past 2^63", nd::impl::make_vector_array(icm::vector<std::uint64_t>{9223372036854775808ULL, 1}), 5,
-         {9223372036854775808.0, 1.0}},
+        {"uint64 past 2^63", nd::impl::make_vector_array(icm::vector<std::uint64_t>{9223372036854775808ULL, 1}), 6,
+         {9223372036854775808.0L, 1.0L}},
+        {"uint64 near 2^64",
+         nd::impl::make_vector_array(icm::vector<std::uint64_t>{18446744073709551615ULL, 18446744073709551614ULL}), 6,
+         {18446744073709551615.0L, 18446744073709551614.0L}},
+        {"int64 above 2^53", nd::impl::make_vector_array(icm::vector<std::int64_t>{9007199254740993, 9007199254740992}),
+         4, {9007199254740993.0L, 9007199254740992.0L}},
         {"float64", nd::impl::make_vector_array(icm::vector<double>{0.1 + 1e-12, 0.1}), 5, {0.1 + 1e-12, 0.1}},
         {"float32", nd::impl::make_vector_array(icm::vector<float>{2.5F, -1.0F}), 1, {2.5, -1.0}},
     };
@@ -254,13 +259,13 @@ TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
         const auto key = query_core::meta_to_order(f);
         ASSERT_EQ(key.index(), c.alternative);
         const auto range = morvenic_core::sample_range::slice(b, 0, 2);
-        std::vector<double> got;
+        std::vector<long double> got;
         std::visit(
             [&](const auto& typed) {
                 using value_type = typename std::decay_t<decltype(typed(range, data_map{}, 0))>::value_type;
                 if constexpr (std::is_arithmetic_v<value_type>) {
                     for (const auto v : typed(range, data_map{}, 0))
-                        got.push_back(static_cast<double>(v));
+                        got.push_back(static_cast<long double>(v));
                 }
             },
             key);

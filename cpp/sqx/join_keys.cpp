@@ -1,0 +1,77 @@
+#include "sqx/join_keys.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/combine.hpp"
+#include "async/continuation_target.hpp"
+#include "heimdall_common/scalar_column.hpp"
+#include "nd/subscript.hpp"
+#include "query_core/order_functor.hpp"
+#include "query_core/statement.hpp"
+#include "sqx/functor_generation.hpp"
+#include "sqx/parsing_context.hpp"
+#include "sqx/strategy_data_flow.hpp"
+#include "sqx/table.hpp"
+
+namespace sqx::impl {
+
+query_core::generic_functor<nd::array> generate_order(heimdall::column_view& column)
+{
+    using functor = query_core::generic_functor<nd::array>;
+    using mapping = icm::index_mapping_t<long>;
+    functor::range_functor read(
+        [](morvenic_core::sample_range range) {
+            const nd::array& values = range.batch->columns.front().data;
+            // A range of one row keeps its row dimension.
+            if (range.indices.kind() == mapping::single_index_kind) {
+                const long r = range.indices.single_value();
+                return nd::subscript(values, mapping::slice(r, r + 1, 1));
+            }
+            return nd::subscript(values, range.indices);
+        },
+        query_core::expr(query_core::column_expr{column.name(), std::string()}), parsing_helpers::column_type(column),
+        static_cast<morvenic_core::htype>(column.htype()), true);
+    return functor(std::move(read));
+}
+
+async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_view> column)
+{
+    if (column->size() == 0) {
+        return async::make_fulfilled_promise(order_cache{});
+    }
+    query_core::statement keys;
+    keys.order = query_core::meta_to_order(generate_order(*column));
+    table side;
+    side.datasets.emplace("", heimdall_common::make_dataset_with_columns({column}));
+    parsing_context context;
+    context.columns.push_back(std::move(column));
+    return default_data_flow()
+        .compute_order_results(keys, context, side)
+        .then(
+            [](icm::vector<order_cache> caches) {
+                return caches.empty() ? order_cache{} : std::move(caches.front());
+            },
+            async::targets::here());
+}
+
+async::promise<row_pairing> schedule_join(async::promise<order_cache> left, async::promise<order_cache> right,
+                                          std::shared_ptr<heimdall::column_view> left_column,
+                                          std::shared_ptr<heimdall::column_view> right_column, std::uint8_t kind,
+                                          std::chrono::steady_clock::time_point start)
+{
+    return async::combine(std::move(left), std::move(right))
+        .then(
+            [left_column = std::move(left_column), right_column = std::move(right_column), kind,
+             start](std::tuple<order_cache, order_cache> caches) mutable {
+                join_task task{std::move(std::get<0>(caches)), std::move(std::get<1>(caches)),
+                               std::move(left_column), std::move(right_column), kind, start};
+                return async::run_on_bg_queue(
+                    async::general_bg_queue(), [task = std::move(task)]() mutable { return compute_join(task); },
+                    join_task_priority);
+            },
+            async::targets::here());
+}
+
+} // namespace sqx::impl

@@ -306,6 +306,9 @@ TEST(transformed_tensor, refuses_what_only_stored_data_answers)
               "Links info is not available for transformed tensors.");
     EXPECT_EQ(column->sample_info(), nullptr);
     EXPECT_EQ(column->index_holder(), nullptr);
+    // Rows of sources that are not sequences combine into one row.
+    EXPECT_FALSE(column->is_sequence());
+    EXPECT_EQ(column->sequence_length(0), 1);
 }
 
 TEST(transformed_tensor, metadata_survives_only_a_class_label_result)

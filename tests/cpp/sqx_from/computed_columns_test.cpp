@@ -129,6 +129,7 @@ TEST(computed_columns, every_kind_of_item_reads_back_its_rows)
         // A function of two columns, and arithmetic over two.
         {"a + b AS s", "", "s", {"0", "11", "22", "33", "44", "55"}},
         {"DOT(v, v) AS d", "", "d", {"5", "14", "29", "50", "77", "110"}},
+        {"LOGICAL_AND(a > 10, b < 4) AS both", "", "both", {"0", "0", "1", "1", "0", "0"}},
         {"a - SHAPE(v)[0] AS x", "", "x", {"-3", "7", "17", "27", "37", "47"}},
         {"v[0] + SHAPE(v)[0] AS y", "", "y", {"3", "4", "5", "6", "7", "8"}},
         // Element-wise over a vector column, and reductions of it.
@@ -138,6 +139,7 @@ TEST(computed_columns, every_kind_of_item_reads_back_its_rows)
         {"SHAPE(v)[0] AS n", "", "n", {"3", "3", "3", "3", "3", "3"}},
         // Text and JSON.
         {"t == 'dog' AS is_dog", "", "is_dog", {"0", "1", "0", "0", "0", "0"}},
+        {"CONTAINS(t, 'cat') AS cat", "", "cat", {"1", "0", "1", "0", "0", "1"}},
         {"CONTAINS(j['k'], 3) AS has", "", "has", {"0", "0", "0", "1", "0", "0"}},
         {"KEYS(j) AS keys", "", "keys", {"[k]", "[k,x]", "[]", "[k]", "[y]", "[k]"}},
         // No column at all: a constant and the row numbers.

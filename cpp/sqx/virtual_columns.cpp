@@ -95,7 +95,8 @@ std::uint8_t sample_info_tensor::htype() const { return static_cast<std::uint8_t
 
 async::promise<nd::array> sample_info_tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
-    return info_holder_->request_sample_info(row, options).then(
+    const std::int64_t r = heimdall_common::normalize_row(row, size());
+    return info_holder_->request_sample_info(r, options).then(
         [](icm::const_simd_json info) { return info_array(info); }, here());
 }
 
@@ -103,7 +104,8 @@ async::promise<nd::array> sample_info_tensor::request_range(std::int64_t start, 
                                                             storage::fetch_options options,
                                                             std::shared_ptr<nd::array_allocator>)
 {
-    return info_holder_->request_sample_info_range(start, end, options)
+    const auto rows = heimdall_common::normalize_interval(start, end, size());
+    return info_holder_->request_sample_info_range(rows.start, rows.end, options)
         .then(
             [](std::vector<icm::const_simd_json> infos) {
                 icm::vector<nd::array> rows;

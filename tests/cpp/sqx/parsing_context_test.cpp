@@ -183,6 +183,15 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     ASSERT_EQ(range.size(), 3U);
     EXPECT_TRUE(range[1].is_null_value());
     EXPECT_EQ(range[2].value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    EXPECT_EQ(await(column->request_sample(-1, {})).value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    // Range ends count from L + 1: [-2, -1) is the last row.
+    EXPECT_EQ(await(column->request_range(-2, -1, {}, nullptr)).size(), 1U);
+    // No read reaches past the column's rows.
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { (void)column->request_sample(3, {}); }),
+              "Index 3 is out of range. Allowed range is from -3 to 2.");
+    EXPECT_THROW((void)column->request_range(1, 5, {}, nullptr), std::out_of_range);
+    EXPECT_THROW((void)column->request_sample_shape(-4, {}), std::out_of_range);
+    EXPECT_THROW((void)column->request_range_shape(0, 4, {}), std::out_of_range);
 
     const auto shape = await(column->request_sample_shape(2, {}));
     EXPECT_EQ(shape.dtype(), nd::dtype::int32);
@@ -219,6 +228,8 @@ TEST(shape_tensor, describes_the_shapes_of_its_column)
     EXPECT_EQ(column->max_shape(), (icm::shape{2}));
     EXPECT_FALSE(column->is_chunked());
     EXPECT_THROW((void)column->max_chunk_size(), heimdall::invalid_operation);
+    EXPECT_THROW((void)column->request_sample(3, {}), std::out_of_range);
+    EXPECT_THROW((void)column->request_range(0, 5, {}, nullptr), std::out_of_range);
 }
 
 // A column of b's kind that offers functions to the queries over it and

@@ -204,19 +204,26 @@ TEST(transformed_tensor, a_cancelled_read_drops_its_step_unrun)
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto a = std::make_shared<recording_column>("a", counting(4, 0));
     auto b = std::make_shared<recording_column>("b", counting(4, 0));
-    a->hold = true;
-    const auto column = make_tensor({a, b}, summing(calls));
-    const long owners = column.use_count();
-    auto read = column->request_sample(1, {});
-    EXPECT_GT(column.use_count(), owners);
-    read.cancel();
-    // The step held the column; it is gone before any input arrives.
-    EXPECT_EQ(column.use_count(), owners);
-    a->release_held(ints({5})[0]);
-    // A later read still computes, so the main queue has run what it holds.
-    a->hold = false;
-    EXPECT_EQ(await(column->request_sample(1, {})).value<std::int64_t>(0), 3);
-    EXPECT_EQ(calls->load(), 1);
+    const std::vector<std::shared_ptr<heimdall::column_view>> columns = {
+        make_tensor({a, b}, summing(calls)),
+        std::make_shared<heimdall_common::unary_transformed_column>(summing(calls), query_core::data_map{}, "u", a)};
+    for (const auto& column : columns) {
+        SCOPED_TRACE(column->name());
+        a->hold = true;
+        const long owners = column.use_count();
+        auto read = column->request_sample(1, {});
+        EXPECT_GT(column.use_count(), owners);
+        read.cancel();
+        // The step held the column; it is gone before any input arrives.
+        EXPECT_EQ(column.use_count(), owners);
+        a->release_held(ints({5})[0]);
+        a->hold = false;
+        EXPECT_EQ(calls->load(), 0);
+    }
+    // Later reads still compute: row 1 of each source plus the position.
+    EXPECT_EQ(await(columns[0]->request_sample(1, {})).value<std::int64_t>(0), 3);
+    EXPECT_EQ(await(columns[1]->request_sample(1, {})).value<std::int64_t>(0), 2);
+    EXPECT_EQ(calls->load(), 2);
 }
 
 // A main queue of the test's own, as a process has one; the previous one

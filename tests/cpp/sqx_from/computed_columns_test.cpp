@@ -180,6 +180,18 @@ TEST(computed_columns, a_grouped_result_computes_over_each_group)
     EXPECT_EQ(cells(*result, "h"), (std::vector<std::string>{"[100,100,100]", "[101,101,101]"}));
 }
 
+TEST(computed_columns, items_over_a_join_read_both_sides)
+{
+    const auto people = make_dataset("computed-people", {{"id", int_type(), int_values({3, 0, 1})},
+                                                         {"age", int_type(), int_values({33, 10, 11})}});
+    const auto orders = make_dataset("computed-orders", {{"owner", int_type(), int_values({1, 3, 1})},
+                                                         {"amount", int_type(), int_values({100, 300, 101})}});
+    const auto result = run("SELECT p.age + o.amount AS total, o.amount * 2 AS twice FROM \"" + people +
+                            "\" AS p JOIN \"" + orders + "\" AS o ON p.id = o.owner");
+    EXPECT_EQ(cells(*result, "total"), (std::vector<std::string>{"111", "112", "333"}));
+    EXPECT_EQ(cells(*result, "twice"), (std::vector<std::string>{"200", "202", "600"}));
+}
+
 TEST(computed_columns, refused_items_fail_the_query_with_their_text)
 {
     struct refusal {

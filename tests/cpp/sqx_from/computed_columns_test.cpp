@@ -152,6 +152,9 @@ TEST(computed_columns, every_kind_of_item_reads_back_its_rows)
         {"a + b AS s", " ORDER BY a DESC", "s", {"55", "44", "33", "22", "11", "0"}},
         {"a + 1 AS c", " LIMIT 2 OFFSET 3", "c", {"31", "41"}},
         {"b * 10 AS c", " WHERE b < 4 ORDER BY t LIMIT 3", "c", {"30", "0", "20"}},
+        // A column of no source spans the filtered rows.
+        {"7 AS seven", " WHERE b > 2", "seven", {"7", "7", "7"}},
+        {"ROW_NUMBER() AS r", " WHERE g = 1 LIMIT 2", "r", {"0", "1"}},
     };
     for (const auto& c : cases) {
         const std::string query = "SELECT " + c.select + from() + c.rest;

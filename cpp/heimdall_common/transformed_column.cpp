@@ -13,7 +13,6 @@
 
 namespace heimdall_common {
 
-using async::targets::here;
 
 nd::array shape_of_value(const nd::array& value)
 {
@@ -40,8 +39,8 @@ nd::array shapes_of_rows(const nd::array& rows)
         rank = static_cast<std::int64_t>(s.ndim());
         flat.insert(flat.end(), s.begin(), s.end());
     }
-    return nd::impl::make_vector_array_with_shape(std::move(flat),
-                                                  icm::shape{static_cast<std::int64_t>(n), std::max<std::int64_t>(rank, 0)});
+    icm::shape block{static_cast<std::int64_t>(n), std::max<std::int64_t>(rank, 0)};
+    return nd::impl::make_vector_array_with_shape(std::move(flat), std::move(block));
 }
 
 namespace {

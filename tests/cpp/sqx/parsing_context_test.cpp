@@ -127,8 +127,9 @@ TEST(create_parsing_context, columns_by_reference_and_kind_with_virtual_columns)
     EXPECT_EQ(find_column(fn("SAMPLE_INFO", {col("a")}), context), 1);
     EXPECT_EQ(find_column(fn("sample_info", {col("a")}), context), 1);
     // SHAPE names no column where a column is expected.
-    EXPECT_EQ(test_support::thrown_text<sqx::parser_error>([&] { (void)find_column(fn("SHAPE", {col("b")}), context); }),
-              "Unknown function with name.");
+    EXPECT_EQ(
+        test_support::thrown_text<sqx::parser_error>([&] { (void)find_column(fn("SHAPE", {col("b")}), context); }),
+        "Unknown function with name.");
     EXPECT_EQ(sqx::impl::parsing_helpers::find_sample_info_column(col("a"), context), 1);
 }
 

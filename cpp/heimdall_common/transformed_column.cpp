@@ -1,5 +1,6 @@
 #include "heimdall_common/transformed_column.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "heimdall/exceptions.hpp"
@@ -12,25 +13,37 @@
 
 namespace heimdall_common {
 
-using async::targets::here;
 
-namespace {
-
-nd::array shape_array(const nd::array& value)
+nd::array shape_of_value(const nd::array& value)
 {
     const icm::shape s = value.shape();
     return nd::impl::make_vector_array(icm::vector<std::int64_t>(s.begin(), s.end()));
 }
 
-nd::array row_shapes(const nd::array& rows)
+nd::array shapes_of_rows(const nd::array& rows)
 {
-    icm::vector<nd::array> shapes;
-    shapes.reserve(rows.size());
-    for (std::uint64_t i = 0; i < rows.size(); ++i) {
-        shapes.push_back(shape_array(rows[i]));
+    // Rows of one rank, the usual case, make one n x rank block of numbers.
+    const std::uint64_t n = rows.size();
+    icm::vector<std::int64_t> flat;
+    std::int64_t rank = -1;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const icm::shape s = rows[i].shape();
+        if (rank >= 0 && static_cast<std::int64_t>(s.ndim()) != rank) {
+            icm::vector<nd::array> shapes;
+            shapes.reserve(n);
+            for (std::uint64_t k = 0; k < n; ++k) {
+                shapes.push_back(shape_of_value(rows[k]));
+            }
+            return nd::impl::make_dynamic_array(std::move(shapes));
+        }
+        rank = static_cast<std::int64_t>(s.ndim());
+        flat.insert(flat.end(), s.begin(), s.end());
     }
-    return nd::impl::make_dynamic_array(std::move(shapes));
+    icm::shape block{static_cast<std::int64_t>(n), std::max<std::int64_t>(rank, 0)};
+    return nd::impl::make_vector_array_with_shape(std::move(flat), std::move(block));
 }
+
+namespace {
 
 // The functor over a batch of one column whose row 0 is row `start`.
 nd::array run(const range_functor& functor, const query_core::data_map& data, std::string name, nd::array rows,
@@ -157,20 +170,16 @@ async::promise<nd::array> nullary_transformed_column::request_range(std::int64_t
     return fulfilled(evaluate(rows.start, rows.end));
 }
 
-async::promise<nd::array> nullary_transformed_column::request_sample_shape(std::int64_t row, storage::fetch_options)
+async::promise<nd::array> nullary_transformed_column::request_sample_shape(std::int64_t row,
+                                                                           storage::fetch_options options)
 {
-    const std::int64_t r = normalize_row(row, length_);
-    return fulfilled(shape_array(evaluate(r, r + 1)[0]));
+    return request_sample(row, options);
 }
 
 async::promise<nd::array> nullary_transformed_column::request_range_shape(std::int64_t start, std::int64_t end,
-                                                                          storage::fetch_options)
+                                                                          storage::fetch_options options)
 {
-    const auto rows = normalize_interval(start, end, length_);
-    if (rows.start == rows.end) {
-        return fulfilled(nd::impl::make_dynamic_array(icm::vector<nd::array>{}));
-    }
-    return fulfilled(row_shapes(evaluate(rows.start, rows.end)));
+    return request_range(start, end, options, nullptr);
 }
 
 unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data,
@@ -235,16 +244,20 @@ async::promise<nd::array> unary_transformed_column::request_range_bytes(std::int
 async::promise<nd::array> unary_transformed_column::evaluated(async::promise<nd::array> rows, std::int64_t start,
                                                               bool one_row)
 {
-    // The continuation owns copies of the functor, its data and the name.
+    // The continuation keeps the column (its functor, data and source name)
+    // alive; it runs on the main queue, never on the thread that fulfilled
+    // the source's read. A cancelled read drops it without running.
+    auto self = std::static_pointer_cast<const unary_transformed_column>(shared_from_this());
     return std::move(rows).then(
-        [functor = functor_, data = data_, name = source_->name(), start, one_row](nd::array fetched) {
+        [self = std::move(self), start, one_row](nd::array fetched) {
+            const auto& name = self->source_->name();
             if (one_row) {
                 nd::array batch = nd::impl::make_dynamic_array(icm::vector<nd::array>{std::move(fetched)});
-                return run(functor, data, name, std::move(batch), start)[0];
+                return run(self->functor_, self->data_, name, std::move(batch), start)[0];
             }
-            return run(functor, data, name, std::move(fetched), start);
+            return run(self->functor_, self->data_, name, std::move(fetched), start);
         },
-        here());
+        async::targets::main_queue());
 }
 
 async::promise<nd::array> unary_transformed_column::request_sample(std::int64_t row, storage::fetch_options options)
@@ -286,18 +299,13 @@ async::promise<nd::array> unary_transformed_column::request_range(std::int64_t s
 async::promise<nd::array> unary_transformed_column::request_sample_shape(std::int64_t row,
                                                                          storage::fetch_options options)
 {
-    return request_sample(row, options).then([](nd::array value) { return shape_array(value); }, here());
+    return request_sample(row, options);
 }
 
 async::promise<nd::array> unary_transformed_column::request_range_shape(std::int64_t start, std::int64_t end,
                                                                         storage::fetch_options options)
 {
-    const auto rows = normalize_interval(start, end, size());
-    if (rows.start == rows.end) {
-        return fulfilled(nd::impl::make_dynamic_array(icm::vector<nd::array>{}));
-    }
-    return request_range(rows.start, rows.end, options, nullptr)
-        .then([](nd::array values) { return row_shapes(values); }, here());
+    return request_range(start, end, options, nullptr);
 }
 
 void unary_transformed_column::clear()

@@ -16,6 +16,13 @@ namespace heimdall_common {
 // of rows.
 using range_functor = query_core::generic_functor<nd::array>::range_functor;
 
+// A shape request of any column answers an array that has the row's shape
+// (stored columns answer placeholders without values); computed columns
+// answer their computed rows. These turn such an answer into the shape
+// itself: a one-dimensional int64 array per row.
+nd::array shape_of_value(const nd::array& value);
+nd::array shapes_of_rows(const nd::array& rows);
+
 // A virtual column whose expression reads no column: its values depend on
 // the row numbers only and are computed on the calling thread, so the
 // functor's exceptions are thrown by the request itself.

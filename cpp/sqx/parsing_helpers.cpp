@@ -44,7 +44,14 @@ std::int32_t resolve(const query_core::expr& e, const parsing_context& context, 
         if (arguments.size() != 1) {
             throw parser_error("Expected function with single tensor argument, got: " + quoted_text(e));
         }
-        if (call.name == "SAMPLE_INFO") {
+        // Names compare upper-cased, whoever built the call.
+        std::string name = call.name;
+        for (auto& c : name) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        if (name == "SAMPLE_INFO") {
             return find_sample_info_column(arguments[0], context);
         }
         throw parser_error("Unknown function with name.");

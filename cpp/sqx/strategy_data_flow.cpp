@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sqx/computed_column_builder.hpp"
 #include "sqx/create_parsing_context.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/fetch_planning.hpp"
@@ -39,6 +40,12 @@ const data_flow& default_data_flow()
         };
         f.fetch_data_references = [](const std::vector<query_core::data_reference>& references, const table& t) {
             return fetch_referenced_samples(references, t);
+        };
+        f.compute_expression_column = [](query_core::bound_values inputs,
+                                         const query_core::generic_functor<nd::array>& functor,
+                                         const std::vector<column_reference>& references, const std::string& alias,
+                                         const table& t) {
+            return build_computed_column(std::move(inputs), functor, references, alias, t);
         };
         f.resolve_function = [](const table& t, const statement_references& references, const nd::array& parameters,
                                 const options& o) { return create_parsing_context(t, references, parameters, o); };

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "heimdall/exceptions.hpp"
+#include "heimdall_common/row_rules.hpp"
+#include "heimdall_common/transformed_column.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/json_conversion.hpp"
@@ -93,7 +95,8 @@ std::uint8_t sample_info_tensor::htype() const { return static_cast<std::uint8_t
 
 async::promise<nd::array> sample_info_tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
-    return info_holder_->request_sample_info(row, options).then(
+    const std::int64_t r = heimdall_common::normalize_row(row, size());
+    return info_holder_->request_sample_info(r, options).then(
         [](icm::const_simd_json info) { return info_array(info); }, here());
 }
 
@@ -101,7 +104,8 @@ async::promise<nd::array> sample_info_tensor::request_range(std::int64_t start, 
                                                             storage::fetch_options options,
                                                             std::shared_ptr<nd::array_allocator>)
 {
-    return info_holder_->request_sample_info_range(start, end, options)
+    const auto rows = heimdall_common::normalize_interval(start, end, size());
+    return info_holder_->request_sample_info_range(rows.start, rows.end, options)
         .then(
             [](std::vector<icm::const_simd_json> infos) {
                 icm::vector<nd::array> rows;
@@ -114,16 +118,19 @@ async::promise<nd::array> sample_info_tensor::request_range(std::int64_t start, 
             here());
 }
 
-async::promise<nd::array> sample_info_tensor::request_sample_shape(std::int64_t, storage::fetch_options)
+async::promise<nd::array> sample_info_tensor::request_sample_shape(std::int64_t row, storage::fetch_options)
 {
+    heimdall_common::normalize_row(row, size());
     return async::make_fulfilled_promise(one_shape());
 }
 
 async::promise<nd::array> sample_info_tensor::request_range_shape(std::int64_t start, std::int64_t end,
                                                                   storage::fetch_options)
 {
+    const auto rows = heimdall_common::normalize_interval(start, end, size());
     icm::vector<nd::array> shapes;
-    for (std::int64_t row = start; row < end; ++row) {
+    shapes.reserve(static_cast<std::size_t>(rows.end - rows.start));
+    for (std::int64_t row = rows.start; row < rows.end; ++row) {
         shapes.push_back(one_shape());
     }
     return async::make_fulfilled_promise(nd::impl::make_dynamic_array(std::move(shapes)));
@@ -172,33 +179,32 @@ icm::shape shape_tensor::max_shape() const
     return icm::shape{static_cast<std::int64_t>(source()->max_shape().ndim())};
 }
 
+// The wrapped column answers a shape request with an array that has the
+// row's shape; the values here are those shapes as numbers.
 async::promise<nd::array> shape_tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
-    return source()->request_sample_shape(row, options);
+    return heimdall_common::shape_of(*source(), row, options)
+        .then([](nd::array value) { return heimdall_common::shape_of_value(value); }, here());
 }
 
 async::promise<nd::array> shape_tensor::request_range(std::int64_t start, std::int64_t end,
                                                       storage::fetch_options options,
                                                       std::shared_ptr<nd::array_allocator>)
 {
-    return source()->request_range_shape(start, end, options);
+    return heimdall_common::shapes_of(*source(), start, end, options)
+        .then([](nd::array rows) { return heimdall_common::shapes_of_rows(rows); }, here());
 }
 
-async::promise<nd::array> shape_tensor::request_sample_shape(std::int64_t, storage::fetch_options)
+// A row's value has the row's shape, as every shape answer does.
+async::promise<nd::array> shape_tensor::request_sample_shape(std::int64_t row, storage::fetch_options options)
 {
-    return async::make_fulfilled_promise(nd::impl::make_vector_array(
-        icm::vector<std::int64_t>{static_cast<std::int64_t>(source()->max_shape().ndim())}));
+    return request_sample(row, options);
 }
 
 async::promise<nd::array> shape_tensor::request_range_shape(std::int64_t start, std::int64_t end,
-                                                            storage::fetch_options)
+                                                            storage::fetch_options options)
 {
-    const auto dims = static_cast<std::int64_t>(source()->max_shape().ndim());
-    icm::vector<nd::array> shapes;
-    for (std::int64_t row = start; row < end; ++row) {
-        shapes.push_back(nd::impl::make_vector_array(icm::vector<std::int64_t>{dims}));
-    }
-    return async::make_fulfilled_promise(nd::impl::make_dynamic_array(std::move(shapes)));
+    return request_range(start, end, options, nullptr);
 }
 
 std::shared_ptr<heimdall::column_view> make_shape_tensor(heimdall::column_view& column)

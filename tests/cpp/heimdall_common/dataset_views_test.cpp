@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -162,6 +163,20 @@ TEST(scalar_column, values_are_served_from_memory)
     EXPECT_EQ(test_support::thrown_text<heimdall_common::exception>([&] { (void)frames->links_info(); }),
               "Links info is not available for scalar column.");
     EXPECT_THROW((void)frames->request_sample(5, {}), std::out_of_range);
+    // No read reaches past the values, whichever form it takes.
+    const std::vector<std::function<void()>> past_the_end = {
+        [&] { (void)frames->request_sample(-6, {}); },
+        [&] { (void)frames->request_range(2, 7, {}, nullptr); },
+        [&] { (void)frames->request_range(-7, 2, {}, nullptr); },
+        [&] { (void)frames->request_bytes(5, {}); },
+        [&] { (void)frames->request_range_bytes(0, 7, {}); },
+        [&] { (void)frames->request_sample_shape(5, {}); },
+        [&] { (void)frames->request_range_shape(0, 7, {}); },
+    };
+    for (std::size_t i = 0; i < past_the_end.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW(past_the_end[i](), std::out_of_range);
+    }
 
     const auto scores = heimdall_common::make_scalar_column("_order_score_", icm::vector<float>{0.5f, 0.25f});
     EXPECT_EQ(scores->type().element_type().dtype(), nd::dtype::float32);

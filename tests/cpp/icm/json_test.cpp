@@ -198,6 +198,9 @@ TEST(const_json, members_and_errors)
     EXPECT_EQ(error_of([&] { (void)v["a"][std::size_t{0}].get_int64(); }), incorrect_type);
     EXPECT_EQ(error_of([&] { (void)v["a"][std::size_t{3}]; }), index_out_of_bounds);
     EXPECT_EQ(v.dump(), R"({"b":1,"a":[true,2.5,"s"],"u":4294967296})");
+    // An empty key names the member whose name is empty.
+    EXPECT_EQ(icm::const_json::parse(R"({"x": 1, "": 2})")[""].get_int(), 2);
+    EXPECT_EQ(error_of([&] { (void)v["a"][""]; }), "Key not found");
 
     std::vector<std::string> names;
     for (const auto& [name, value] : icm::const_json::parse(R"({"x":1,"y":2})").members()) {
@@ -221,6 +224,14 @@ TEST(const_json, single_values_and_arrays_own_their_documents)
     EXPECT_EQ(icm::const_json("text").get_string(), "text");
     const auto list = icm::const_json::make_array({icm::const_json(1.5), icm::const_json::parse(R"({"k":[1]})")});
     EXPECT_EQ(list.dump(), R"([1.5,{"k":[1]}])");
+    EXPECT_EQ(icm::const_json::make_array(std::vector<icm::const_json>{}).dump(), "[]");
+    // Strings are copied into the array's document: it outlives its inputs.
+    icm::const_json copied;
+    {
+        const auto word = icm::const_json::parse(R"({"w": "a longer string than inline storage holds"})");
+        copied = icm::const_json::make_array({word["w"]});
+    }
+    EXPECT_EQ(copied[std::size_t{0}].get_string(), "a longer string than inline storage holds");
 }
 
 TEST(json, builds_objects_in_insertion_order)

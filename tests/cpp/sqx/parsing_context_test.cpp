@@ -125,6 +125,11 @@ TEST(create_parsing_context, columns_by_reference_and_kind_with_virtual_columns)
     EXPECT_EQ(find_column(col("a"), context), 0);
     EXPECT_EQ(find_column(col("label", "t"), context), 2);
     EXPECT_EQ(find_column(fn("SAMPLE_INFO", {col("a")}), context), 1);
+    EXPECT_EQ(find_column(fn("sample_info", {col("a")}), context), 1);
+    // SHAPE names no column where a column is expected.
+    EXPECT_EQ(
+        test_support::thrown_text<sqx::parser_error>([&] { (void)find_column(fn("SHAPE", {col("b")}), context); }),
+        "Unknown function with name.");
     EXPECT_EQ(sqx::impl::parsing_helpers::find_sample_info_column(col("a"), context), 1);
 }
 
@@ -179,6 +184,15 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     ASSERT_EQ(range.size(), 3U);
     EXPECT_TRUE(range[1].is_null_value());
     EXPECT_EQ(range[2].value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    EXPECT_EQ(await(column->request_sample(-1, {})).value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    // Range ends count from L + 1: [-2, -1) is the last row.
+    EXPECT_EQ(await(column->request_range(-2, -1, {}, nullptr)).size(), 1U);
+    // No read reaches past the column's rows.
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { (void)column->request_sample(3, {}); }),
+              "Index 3 is out of range. Allowed range is from -3 to 2.");
+    EXPECT_THROW((void)column->request_range(1, 5, {}, nullptr), std::out_of_range);
+    EXPECT_THROW((void)column->request_sample_shape(-4, {}), std::out_of_range);
+    EXPECT_THROW((void)column->request_range_shape(0, 4, {}), std::out_of_range);
 
     const auto shape = await(column->request_sample_shape(2, {}));
     EXPECT_EQ(shape.dtype(), nd::dtype::int32);
@@ -215,6 +229,8 @@ TEST(shape_tensor, describes_the_shapes_of_its_column)
     EXPECT_EQ(column->max_shape(), (icm::shape{2}));
     EXPECT_FALSE(column->is_chunked());
     EXPECT_THROW((void)column->max_chunk_size(), heimdall::invalid_operation);
+    EXPECT_THROW((void)column->request_sample(3, {}), std::out_of_range);
+    EXPECT_THROW((void)column->request_range(0, 5, {}, nullptr), std::out_of_range);
 }
 
 // A column of b's kind that offers functions to the queries over it and

@@ -74,12 +74,23 @@ array_functor combined(const expr& e, array_functor left, array_functor right, b
         e, std::move(type), morvenic_core::htype::generic, false);
 }
 
+// The dtype a true division yields: floating whatever the operands (int64 /
+// int64 is float64). Declaring the promoted integer dtype instead would make
+// an ORDER or GROUP key read the quotient as an integer and truncate it.
+nd::dtype division_dtype(nd::dtype promoted)
+{
+    return nd::is_numeric(promoted) ? nd::division_result_dtype(promoted) : promoted;
+}
+
 array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& ctx)
 {
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
     array_functor left = generate_functor(l, ctx);
     array_functor right = generate_functor(r, ctx);
-    nd::type type(nd::promoted_dtype(left.dtype(), right.dtype()), left.type().shape());
+    nd::dtype d = nd::promoted_dtype(left.dtype(), right.dtype());
+    if (kernel == &nd::divide)
+        d = division_dtype(d);
+    nd::type type(d, left.type().shape());
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));
 }
 

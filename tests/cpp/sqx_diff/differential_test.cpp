@@ -1,0 +1,117 @@
+// Random queries run by our query language and by DuckDB over the same
+// random table, their results compared row by row. Each seed is one case:
+// its table and its queries follow from the seed alone, so a failure
+// reproduces from the seed printed with the query.
+
+#include <gtest/gtest.h>
+
+#include <duckdb.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sqx/query_entry.hpp"
+#include "sqx_diff/query_generator.hpp"
+#include "sqx_diff/random_table.hpp"
+#include "sqx_diff/result_rows.hpp"
+#include "support/await_promise.hpp"
+#include "support/process_queues.hpp"
+
+namespace sqx_diff {
+namespace {
+
+struct seed_case {
+    std::uint64_t seed;
+    // 0, 1, a filter word of 64 rows and one past it, and a few thousand.
+    std::size_t rows;
+};
+
+void PrintTo(const seed_case& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.rows << " rows"; }
+
+// Queries per seed: enough to reach every generator branch a few times.
+constexpr int queries_per_seed = 60;
+
+class differential : public ::testing::TestWithParam<seed_case> {
+protected:
+    test_support::process_queues queues_;
+};
+
+std::string show(const std::vector<row>& rows, std::optional<std::size_t> at)
+{
+    if (!at.has_value() || *at >= rows.size()) {
+        return "(no row)";
+    }
+    return render(rows[*at]);
+}
+
+TEST_P(differential, both_engines_return_the_same_rows)
+{
+    const seed_case c = GetParam();
+    const random_table table = make_random_table(c.seed, c.rows);
+    const std::string url = write_dataset(table);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection connection(db);
+    write_duckdb_table(connection, table);
+
+    query_generator generator(c.seed, url);
+    for (int k = 0; k < queries_per_seed; ++k) {
+        const generated_query q = generator.next();
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", query " + std::to_string(k) + ": " + q.ours +
+                     "\n  oracle: " + q.oracle);
+        auto expected_result = connection.Query(q.oracle);
+        ASSERT_FALSE(expected_result->HasError()) << expected_result->GetError();
+        const std::vector<row> expected = rows_of(*expected_result);
+        std::vector<row> actual;
+        try {
+            const auto view = test_support::await(sqx::query(q.ours, sqx::options{}, {}));
+            actual = q.grouped ? groups_of(*view) : rows_of(*view, q.columns);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "our query failed: " << e.what();
+            continue;
+        }
+        const auto at = first_difference(actual, expected);
+        EXPECT_FALSE(at.has_value()) << "first difference at row " << *at << " of " << actual.size() << " (ours) and "
+                                     << expected.size() << " (DuckDB): ours " << show(actual, at) << ", DuckDB "
+                                     << show(expected, at);
+    }
+}
+
+// Two writings of one condition select the same rows. Disabled: a NOT that
+// the planner turns into the complement of its operand's rows selects the
+// rows whose text is empty (read back as missing), while the same NOT inside
+// an expression evaluated on the values as a whole (every leaf reads the
+// one column) stays missing and selects nothing. One of the two rules
+// has to give way; which one is a decision about missing values, not a small
+// fix.
+TEST(differential_rules, DISABLED_not_over_a_missing_text_selects_the_same_rows_wherever_it_stands)
+{
+    test_support::process_queues queues;
+    random_table table = make_random_table(11, 4);
+    table.t = {"", "a", "b", ""};
+    const std::string from = " FROM \"" + write_dataset(table) + "\" WHERE ";
+    const auto ids = [&from](const std::string& where) {
+        std::vector<std::int64_t> out;
+        const auto view = test_support::await(sqx::query("SELECT id" + from + where, sqx::options{}, {}));
+        for (const auto& r : rows_of(*view, {"id"})) {
+            out.push_back(std::get<std::int64_t>(r.front()));
+        }
+        return out;
+    };
+    // Rows 0 and 3 hold empty texts; 'b' is one of the rows NOT (t = 'a')
+    // selects, so adding it by OR changes nothing.
+    const auto alone = ids("NOT (t = 'a')");
+    EXPECT_EQ(ids("(t = 'b') OR NOT (t = 'a')"), alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, differential,
+                         ::testing::Values(seed_case{1, 0}, seed_case{2, 1}, seed_case{3, 64}, seed_case{4, 65},
+                                           seed_case{5, 200}, seed_case{6, 1000}, seed_case{7, 3001},
+                                           seed_case{8, 129}, seed_case{9, 4096}, seed_case{10, 777}),
+                         [](const ::testing::TestParamInfo<seed_case>& info) {
+                             return "seed_" + std::to_string(info.param.seed) + "_rows_" +
+                                    std::to_string(info.param.rows);
+                         });
+
+} // namespace
+} // namespace sqx_diff

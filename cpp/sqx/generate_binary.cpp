@@ -9,6 +9,7 @@
 
 #include "nd/arithmetic.hpp"
 #include "nd/comparison.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
 #include "nd/repeated_array.hpp"
@@ -190,6 +191,13 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
         if (auto json = try_json_comparison(node.op, e, l, r, ctx))
             return std::move(*json);
     }
+    // Texts have no ordering: the comparison kernel refuses one when it reads
+    // the rows, and a filter takes a row it cannot read for no row, so the
+    // query would answer with no rows at all. The kernel's error is raised
+    // here instead, where the query fails with it.
+    const bool ordering = kernel != &nd::equal && kernel != &nd::not_equal;
+    if (ordering && (ld == nd::dtype::str || rd == nd::dtype::str))
+        throw nd::non_numeric_dtype(nd::dtype_name(nd::dtype::str));
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));

@@ -257,6 +257,15 @@ TEST(generate_functor, comparison_dtype_check)
               "Can't compare values of dtypes: str and int64");
     EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, integer(5), col("name")), fx.ctx); }),
               "Can't compare values of dtypes: int64 and str");
+    // Texts compare for equality only; an ordering fails before any row is
+    // read instead of reading every row as no row.
+    for (const auto op : {binary_op::less, binary_op::less_equal, binary_op::greater, binary_op::greater_equal}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(op, col("name"), text("b")), fx.ctx); }),
+                  "Dtype str is not numeric.");
+    }
+    EXPECT_EQ(fx.rows_true(query_core::make_binary(binary_op::not_equal, col("name"), text("b"))),
+              (std::vector<bool>{true}));
 }
 
 TEST(generate_functor, like_family_and_its_refusals)

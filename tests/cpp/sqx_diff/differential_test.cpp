@@ -77,6 +77,30 @@ TEST_P(differential, both_engines_return_the_same_rows)
     }
 }
 
+// Texts compare for equality only: an ordering of texts fails the query with
+// the comparison's error, under NOT and inside a larger filter as well,
+// instead of answering with no rows. BETWEEN orders texts by their bytes.
+TEST(differential_rules, an_ordering_of_texts_fails_the_query)
+{
+    test_support::process_queues queues;
+    random_table table = make_random_table(12, 3);
+    table.t = {"a", "b", "c"};
+    const std::string from = " FROM \"" + write_dataset(table) + "\" WHERE ";
+    for (const std::string where : {"t < 'b'", "NOT (t >= 'b')", "(i32 = 0) OR (t > 'a')"}) {
+        SCOPED_TRACE(where);
+        std::string error = "no error";
+        try {
+            (void)test_support::await(sqx::query("SELECT id" + from + where, sqx::options{}, {}));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Dtype str is not numeric.");
+    }
+    const auto view =
+        test_support::await(sqx::query("SELECT id" + from + "t BETWEEN 'b' AND 'c'", sqx::options{}, {}));
+    EXPECT_EQ(rows_of(*view, {"id"}), (std::vector<row>{{std::int64_t{1}}, {std::int64_t{2}}}));
+}
+
 // Two writings of one condition select the same rows. Disabled: a NOT that
 // the planner turns into the complement of its operand's rows selects the
 // rows whose text is empty (read back as missing), while the same NOT inside

@@ -30,7 +30,7 @@ struct seed_case {
 void PrintTo(const seed_case& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.rows << " rows"; }
 
 // Queries per seed: enough to reach every generator branch a few times.
-constexpr int queries_per_seed = 60;
+constexpr int queries_per_seed = 80;
 
 class differential : public ::testing::TestWithParam<seed_case> {
 protected:
@@ -55,6 +55,7 @@ TEST_P(differential, both_engines_return_the_same_rows)
     write_duckdb_table(connection, table);
 
     query_generator generator(c.seed, url);
+    int answered_with_rows = 0;
     for (int k = 0; k < queries_per_seed; ++k) {
         const generated_query q = generator.next();
         SCOPED_TRACE("seed " + std::to_string(c.seed) + ", query " + std::to_string(k) + ": " + q.ours +
@@ -70,10 +71,16 @@ TEST_P(differential, both_engines_return_the_same_rows)
             ADD_FAILURE() << "our query failed: " << e.what();
             continue;
         }
+        answered_with_rows += expected.empty() ? 0 : 1;
         const auto at = first_difference(actual, expected);
         EXPECT_FALSE(at.has_value()) << "first difference at row " << *at << " of " << actual.size() << " (ours) and "
                                      << expected.size() << " (DuckDB): ours " << show(actual, at) << ", DuckDB "
                                      << show(expected, at);
+    }
+    if (c.rows >= 64) {
+        // A generator whose filters let nothing through would compare
+        // nothing: most queries over a table of some size return rows.
+        EXPECT_GT(answered_with_rows, queries_per_seed / 2);
     }
 }
 
@@ -131,7 +138,9 @@ TEST(differential_rules, DISABLED_not_over_a_missing_text_selects_the_same_rows_
 INSTANTIATE_TEST_SUITE_P(seeds, differential,
                          ::testing::Values(seed_case{1, 0}, seed_case{2, 1}, seed_case{3, 64}, seed_case{4, 65},
                                            seed_case{5, 200}, seed_case{6, 1000}, seed_case{7, 3001},
-                                           seed_case{8, 129}, seed_case{9, 4096}, seed_case{10, 777}),
+                                           seed_case{8, 129}, seed_case{9, 4096}, seed_case{10, 777},
+                                           seed_case{11, 63}, seed_case{12, 2}, seed_case{13, 128},
+                                           seed_case{14, 2500}, seed_case{15, 5000}, seed_case{16, 333}),
                          [](const ::testing::TestParamInfo<seed_case>& info) {
                              return "seed_" + std::to_string(info.param.seed) + "_rows_" +
                                     std::to_string(info.param.rows);

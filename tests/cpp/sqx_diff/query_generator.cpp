@@ -101,10 +101,10 @@ query_generator::part query_generator::number_expression()
 {
     const auto& c = number_columns[uniform(0, 3)];
     part column{c.name, c.oracle, c.floating};
-    if (chance(55)) {
+    if (chance(50)) {
         return column;
     }
-    switch (uniform(0, 4)) {
+    switch (uniform(0, 5)) {
     case 0:
     case 1: {
         const char* const ops[] = {"+", "-", "*"};
@@ -120,14 +120,24 @@ query_generator::part query_generator::number_expression()
                 "(CAST(" + column.oracle + " AS DOUBLE) / " + divisor + ")", c.floating};
     }
     case 3: {
-        const std::string divisor = std::to_string(uniform(2, 9));
+    // The remainder takes the dividend's sign in both.
+        const std::string divisor = std::to_string(uniform(2, 9) * (chance(70) ? 1 : -1));
         return {"(" + column.ours + " % " + divisor + ")", "(" + column.oracle + " % " + divisor + ")", c.floating};
     }
-    default:
-        if (chance(50)) {
-            return {"(i64 + i32)", "(i64 + CAST(i32 AS BIGINT))", false};
+    case 4:
+        // Negation keeps the dtype: the int32 minimum negates to itself.
+        if (c.name == std::string("i32")) {
+            return {"(-i32)", "(CASE WHEN i32 = -2147483648 THEN -2147483648 ELSE -CAST(i32 AS BIGINT) END)", false};
         }
-        return {"(f64 + f32)", "(f64 + CAST(f32 AS DOUBLE))", true};
+        return {"(-" + column.ours + ")", "(-" + column.oracle + ")", c.floating};
+    default: {
+        const char* const ops[] = {"+", "-"};
+        const std::string op = ops[uniform(0, 1)];
+        if (chance(50)) {
+            return {"(i64 " + op + " i32)", "(i64 " + op + " CAST(i32 AS BIGINT))", false};
+        }
+        return {"(f64 " + op + " f32)", "(f64 " + op + " CAST(f32 AS DOUBLE))", true};
+    }
     }
 }
 
@@ -201,8 +211,11 @@ query_generator::part query_generator::membership()
         for (int k = 0; k < count; ++k) {
             list += (k ? ", " : "") + float_literal();
         }
-        ours = "(f64 IN (" + list + "))";
-        oracle = "(f64 IN (" + list + ") AND NOT isnan(f64))";
+        const bool narrow = chance(40);
+        const std::string name = narrow ? "f32" : "f64";
+        const std::string value = narrow ? "CAST(f32 AS DOUBLE)" : "f64";
+        ours = "(" + name + " IN (" + list + "))";
+        oracle = "(" + value + " IN (" + list + ") AND NOT isnan(" + value + "))";
     } else {
         const char* name = pick == 1 ? "i32" : "i64";
         std::string ours_list;
@@ -222,6 +235,12 @@ query_generator::part query_generator::membership()
         }
         ours = std::string("(") + name + " IN (" + ours_list + "))";
         oracle = std::string("(") + name + " IN (" + oracle_list + "))";
+    }
+    if (pick != 0 && chance(25)) {
+        // x NOT IN (...) is NOT over the membership.
+        const auto at = ours.find(" IN (");
+        ours = ours.substr(0, at) + " NOT" + ours.substr(at);
+        oracle = "NOT " + oracle;
     }
     return {ours, oracle, false};
 }

@@ -342,8 +342,51 @@ std::string query_generator::ordering(const part& key, bool descending) const
     return key.oracle + direction + ", id" + direction;
 }
 
+// UNION, INTERSECT and EXCEPT of filters over the one source: rows are
+// compared by identity (the id column makes that the same as SQL's values),
+// the operations fold from left to right whatever their kind (SQL binds
+// INTERSECT first), UNION ALL keeps a row the two sides share twice, and the
+// merged rows come in row order. A trailing LIMIT belongs to the first set
+// operation of the chain, whose merge it cuts before the next operation
+// folds in: A UNION B UNION C LIMIT 3 is ((A UNION B) LIMIT 3) UNION C.
+generated_query query_generator::set_operation()
+{
+    generated_query q;
+    q.columns.assign(std::begin(all_columns), std::end(all_columns));
+    const std::string select_ours = "SELECT * FROM \"" + url_ + "\" WHERE ";
+    const std::string select_oracle = "SELECT id, i32, i64, f32, f64, b, t FROM t WHERE ";
+    std::string window;
+    if (chance(40)) {
+        const char* const limits[] = {"0", "1", "5", "64", "1000"};
+        window = std::string(" LIMIT ") + limits[uniform(0, 4)];
+        if (chance(50)) {
+            window += std::string(" OFFSET ") + (chance(50) ? "2" : "65");
+        }
+    }
+    part p = predicate(static_cast<int>(uniform(0, 2)), false);
+    q.ours = select_ours + p.ours;
+    q.oracle = select_oracle + p.oracle;
+    const int operations = static_cast<int>(uniform(1, 2));
+    for (int k = 0; k < operations; ++k) {
+        const char* const kinds[] = {"UNION", "INTERSECT", "EXCEPT", "UNION ALL"};
+        const std::string kind = kinds[uniform(0, operations == 1 ? 3 : 2)];
+        p = predicate(static_cast<int>(uniform(0, 2)), false);
+        q.ours += " " + kind + " " + select_ours + p.ours;
+        q.oracle = "(" + q.oracle + ") " + kind + " (" + select_oracle + p.oracle + ")";
+        if (k == 0 && !window.empty()) {
+            q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id" + window;
+        }
+    }
+    q.ours += window;
+    q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id";
+    return q;
+}
+
 generated_query query_generator::next()
 {
+    if (chance(12)) {
+        return set_operation();
+    }
     generated_query q;
     const std::string from = " FROM \"" + url_ + "\"";
     std::string where_ours;

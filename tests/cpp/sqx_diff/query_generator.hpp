@@ -22,6 +22,8 @@
 // - Integer arithmetic with an integer literal is 64-bit (the literal is an
 //   int64); true division of integers is floating. The SQL side casts the
 //   int32 column to BIGINT and divides in DOUBLE.
+// - Set operations fold from left to right, and a trailing LIMIT cuts the
+//   merge of the first one (see set_operation()).
 // - GROUP BY yields one row per group, groups in the order of their first
 //   row in the (ordered, windowed) row list, each column a sequence of the
 //   group's rows in that order. OFFSET and LIMIT cut the row list before
@@ -64,6 +66,7 @@ private:
     part like();
     part text_comparison();
     part boolean_test();
+    generated_query set_operation();
     part order_key();
     std::string ordering(const part& key, bool descending) const;
     std::string integer_literal();

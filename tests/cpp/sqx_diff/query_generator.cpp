@@ -120,7 +120,7 @@ query_generator::part query_generator::number_expression()
                 "(CAST(" + column.oracle + " AS DOUBLE) / " + divisor + ")", c.floating};
     }
     case 3: {
-    // The remainder takes the dividend's sign in both.
+        // The remainder takes the dividend's sign in both.
         const std::string divisor = std::to_string(uniform(2, 9) * (chance(70) ? 1 : -1));
         return {"(" + column.ours + " % " + divisor + ")", "(" + column.oracle + " % " + divisor + ")", c.floating};
     }
@@ -204,8 +204,9 @@ query_generator::part query_generator::membership()
         for (int k = 0; k < count; ++k) {
             list += (k ? ", " : "") + quoted(words[uniform(0, 9)]);
         }
-        ours = "(t IN (" + list + "))";
-        return text_test(ours, ours);
+        const part test = text_test("(t IN (" + list + "))", "(t IN (" + list + "))");
+        ours = test.ours;
+        oracle = test.oracle;
     } else if (pick == 3) {
         std::string list;
         for (int k = 0; k < count; ++k) {
@@ -236,8 +237,9 @@ query_generator::part query_generator::membership()
         ours = std::string("(") + name + " IN (" + ours_list + "))";
         oracle = std::string("(") + name + " IN (" + oracle_list + "))";
     }
-    if (pick != 0 && chance(25)) {
-        // x NOT IN (...) is NOT over the membership.
+    if (chance(25)) {
+        // x NOT IN (...) is NOT over the membership; a missing text is in no
+        // list, so NOT IN selects it.
         const auto at = ours.find(" IN (");
         ours = ours.substr(0, at) + " NOT" + ours.substr(at);
         oracle = "NOT " + oracle;

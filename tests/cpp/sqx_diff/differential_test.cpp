@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "icm/vector.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/executor.hpp"
 #include "sqx/query_entry.hpp"
 #include "sqx_diff/query_generator.hpp"
 #include "sqx_diff/random_table.hpp"
@@ -81,6 +84,63 @@ TEST_P(differential, both_engines_return_the_same_rows)
         // A generator whose filters let nothing through would compare
         // nothing: most queries over a table of some size return rows.
         EXPECT_GT(answered_with_rows, queries_per_seed / 2);
+    }
+}
+
+// A prepared query runs once per parameter set; every set's rows are those
+// of the query with the set's values written as literals.
+TEST_P(differential, each_parameter_set_returns_the_rows_of_its_values_written_in)
+{
+    const seed_case c = GetParam();
+    const random_table table = make_random_table(c.seed, c.rows);
+    const std::string url = write_dataset(table);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection connection(db);
+    write_duckdb_table(connection, table);
+
+    query_generator generator(c.seed + 1000, url);
+    constexpr std::int64_t sets = 3;
+    for (int k = 0; k < queries_per_seed / 4; ++k) {
+        const generated_batch_query q = generator.next_batch();
+        std::vector<std::vector<std::string>> values(sets);
+        icm::vector<double> flat;
+        for (auto& set : values) {
+            for (int p = 0; p < q.placeholders; ++p) {
+                set.push_back(generator.parameter_value());
+                flat.push_back(std::stod(set.back()));
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", batch query " + std::to_string(k) + ": " + q.ours +
+                     "\n  oracle: " + q.oracle);
+        std::vector<std::vector<row>> actual;
+        try {
+            auto prepared = test_support::await(sqx::prepare_query(q.ours, nullptr, {}));
+            const auto views = test_support::await(prepared->run_batch(nd::impl::make_vector_array_with_shape<double>(
+                std::move(flat), icm::shape{sets, q.placeholders})));
+            for (const auto& view : views) {
+                actual.push_back(rows_of(*view, {"id"}));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "our query failed: " << e.what();
+            continue;
+        }
+        ASSERT_EQ(actual.size(), static_cast<std::size_t>(sets));
+        for (std::int64_t s = 0; s < sets; ++s) {
+            std::string text = q.oracle;
+            std::string shown;
+            for (const auto& v : values[static_cast<std::size_t>(s)]) {
+                text.replace(text.find("$$"), 2, v);
+                shown += (shown.empty() ? "" : ", ") + v;
+            }
+            auto expected_result = connection.Query(text);
+            ASSERT_FALSE(expected_result->HasError()) << expected_result->GetError();
+            const std::vector<row> expected = rows_of(*expected_result);
+            const auto& got = actual[static_cast<std::size_t>(s)];
+            const auto at = first_difference(got, expected);
+            EXPECT_FALSE(at.has_value()) << "parameter set " << s << " (" << shown << "): first difference at row "
+                                         << *at << " of " << got.size() << " (ours) and " << expected.size()
+                                         << " (DuckDB): ours " << show(got, at) << ", DuckDB " << show(expected, at);
+        }
     }
 }
 

@@ -461,4 +461,41 @@ generated_query query_generator::next()
     return q;
 }
 
+std::string query_generator::parameter_value()
+{
+    return fmt::format("{:.1f}", static_cast<double>(uniform(-120, 120)) / 2.0);
+}
+
+// One comparison of a number column with a value of the parameter set
+// (BETWEEN and a literal IN list take literals only), on either side.
+generated_batch_query query_generator::placeholder_test()
+{
+    const auto& c = number_columns[uniform(0, 3)];
+    const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const std::string op = ops[uniform(0, 5)];
+    if (chance(25)) {
+        return {std::string("(? ") + op + " " + c.name + ")", ieee_comparison("$$", op, c.oracle, false, c.floating), 1};
+    }
+    return {std::string("(") + c.name + " " + op + " ?)", ieee_comparison(c.oracle, op, "$$", c.floating, false), 1};
+}
+
+generated_batch_query query_generator::next_batch()
+{
+    generated_batch_query q = placeholder_test();
+    if (chance(50)) {
+        const std::string op = chance(50) ? " AND " : " OR ";
+        if (chance(50)) {
+            const generated_batch_query other = placeholder_test();
+            q = {"(" + q.ours + op + other.ours + ")", "(" + q.oracle + op + other.oracle + ")",
+                 q.placeholders + other.placeholders};
+        } else {
+            const part fixed = predicate(1, false);
+            q = {"(" + q.ours + op + fixed.ours + ")", "(" + q.oracle + op + fixed.oracle + ")", q.placeholders};
+        }
+    }
+    q.ours = "SELECT id FROM \"" + url_ + "\" WHERE " + q.ours;
+    q.oracle = "SELECT id FROM t WHERE " + q.oracle + " ORDER BY id";
+    return q;
+}
+
 } // namespace sqx_diff

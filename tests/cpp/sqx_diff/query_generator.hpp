@@ -47,11 +47,23 @@ struct generated_query {
     bool grouped = false;
 };
 
+// A filter with `?` placeholders in comparisons, run once per parameter
+// set. The SQL side holds `$$` where each placeholder stands, in the same
+// order.
+struct generated_batch_query {
+    std::string ours;
+    std::string oracle;
+    int placeholders = 0;
+};
+
 class query_generator {
 public:
     query_generator(std::uint64_t seed, std::string url);
 
     generated_query next();
+    generated_batch_query next_batch();
+    // A parameter value: a half of a small integer, printed exactly.
+    std::string parameter_value();
 
     // One expression in both dialects.
     struct part;
@@ -67,6 +79,7 @@ private:
     part text_comparison();
     part boolean_test();
     generated_query set_operation();
+    generated_batch_query placeholder_test();
     part order_key();
     std::string ordering(const part& key, bool descending) const;
     std::string integer_literal();

@@ -335,13 +335,76 @@ query_generator::part query_generator::order_key()
 // Our order of a key, in SQL: NaN keys last whichever the direction, equal
 // keys by row, the row order reversed with the direction. Adding 0.0 makes
 // -0.0 and 0.0 one key, as they are to us.
-std::string query_generator::ordering(const part& key, bool descending) const
+std::string query_generator::ordering(const part& key, bool descending, const std::string& row) const
 {
     const std::string direction = descending ? " DESC" : " ASC";
     if (key.floating) {
-        return "isnan(" + key.oracle + ") ASC, (" + key.oracle + " + 0.0)" + direction + ", id" + direction;
+        return "isnan(" + key.oracle + ") ASC, (" + key.oracle + " + 0.0)" + direction + ", " + row + direction;
     }
-    return key.oracle + direction + ", id" + direction;
+    return key.oracle + direction + ", " + row + direction;
+}
+
+std::string query_generator::random_window()
+{
+    const char* const limits[] = {"0", "1", "2", "5", "10", "63", "64", "65", "100", "1000"};
+    const char* const offsets[] = {"0", "1", "3", "64", "500"};
+    std::string window = std::string(" LIMIT ") + limits[uniform(0, 9)];
+    if (chance(50)) {
+        window += std::string(" OFFSET ") + offsets[uniform(0, 4)];
+    }
+    return window;
+}
+
+// A filter, ordering and window over the rows of a sub-query that has its
+// own. The outer statement reads the sub-query's rows in the sub-query's
+// order, so its equal keys keep that order (pos on the SQL side), not the
+// source's.
+generated_query query_generator::sub_query()
+{
+    generated_query q;
+    q.columns.assign(std::begin(all_columns), std::end(all_columns));
+    std::string inner_ours = "SELECT * FROM \"" + url_ + "\"";
+    std::string inner_oracle = "SELECT *, row_number() OVER (ORDER BY $ORDER) AS pos FROM t";
+    if (chance(80)) {
+        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        inner_ours += " WHERE " + p.ours;
+        inner_oracle += " WHERE " + p.oracle;
+    }
+    std::string inner_order = "id ASC";
+    if (chance(60)) {
+        const part key = order_key();
+        const bool descending = chance(50);
+        inner_ours += " ORDER BY " + key.ours + (descending ? " DESC" : "");
+        inner_order = ordering(key, descending, "id");
+    }
+    inner_oracle.replace(inner_oracle.find("$ORDER"), 6, inner_order);
+    inner_oracle += " ORDER BY " + inner_order;
+    if (chance(40)) {
+        const std::string window = random_window();
+        inner_ours += window;
+        inner_oracle += window;
+    }
+    q.ours = "SELECT * FROM (" + inner_ours + ") AS s";
+    q.oracle = "WITH s AS (" + inner_oracle + ") SELECT id, i32, i64, f32, f64, b, t FROM s";
+    if (chance(70)) {
+        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        q.ours += " WHERE " + p.ours;
+        q.oracle += " WHERE " + p.oracle;
+    }
+    std::string outer_order = "pos ASC";
+    if (chance(40)) {
+        const part key = order_key();
+        const bool descending = chance(50);
+        q.ours += " ORDER BY " + key.ours + (descending ? " DESC" : "");
+        outer_order = ordering(key, descending, "pos");
+    }
+    q.oracle += " ORDER BY " + outer_order;
+    if (chance(30)) {
+        const std::string window = random_window();
+        q.ours += window;
+        q.oracle += window;
+    }
+    return q;
 }
 
 // UNION, INTERSECT and EXCEPT of filters over the one source: rows are
@@ -389,6 +452,9 @@ generated_query query_generator::next()
     if (chance(12)) {
         return set_operation();
     }
+    if (chance(12)) {
+        return sub_query();
+    }
     generated_query q;
     const std::string from = " FROM \"" + url_ + "\"";
     std::string where_ours;
@@ -413,17 +479,12 @@ generated_query query_generator::next()
             // Only the first key orders.
             order_ours += ", " + order_key().ours;
         }
-        order_oracle = ordering(key, descending);
+        order_oracle = ordering(key, descending, "id");
     }
     std::string window_ours;
     std::string window_oracle;
     if (windowed) {
-        const char* const limits[] = {"0", "1", "2", "5", "10", "63", "64", "65", "100", "1000"};
-        const char* const offsets[] = {"0", "1", "3", "64", "500"};
-        window_ours = std::string(" LIMIT ") + limits[uniform(0, 9)];
-        if (chance(50)) {
-            window_ours += std::string(" OFFSET ") + offsets[uniform(0, 4)];
-        }
+        window_ours = random_window();
         window_oracle = window_ours;
     }
     if (q.grouped) {

@@ -81,7 +81,10 @@ private:
     generated_query set_operation();
     generated_batch_query placeholder_test();
     part order_key();
-    std::string ordering(const part& key, bool descending) const;
+    // The SQL ordering of a key; equal keys are ordered by the column `row`.
+    std::string ordering(const part& key, bool descending, const std::string& row) const;
+    std::string random_window();
+    generated_query sub_query();
     std::string integer_literal();
     std::string float_literal();
     std::int64_t uniform(std::int64_t lo, std::int64_t hi);

@@ -468,9 +468,9 @@ generated_query query_generator::next()
     std::string order_oracle = "id ASC";
     q.grouped = chance(20);
     const bool ordered = chance(60);
-    // Ordering with a LIMIT may be served by a top-k road that does not
-    // group: a group query has either an ORDER BY or a window, not both.
-    const bool windowed = chance(40) && !(q.grouped && ordered);
+    // A statement that groups, orders and cuts groups the rows of the cut,
+    // whichever road computes the ordering.
+    const bool windowed = chance(40);
     if (ordered) {
         const part key = order_key();
         const bool descending = chance(50);

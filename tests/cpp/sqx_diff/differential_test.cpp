@@ -8,7 +8,9 @@
 #include <duckdb.hpp>
 
 #include <cstdint>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "icm/vector.hpp"
@@ -141,6 +143,59 @@ TEST_P(differential, each_parameter_set_returns_the_rows_of_its_values_written_i
                                          << *at << " of " << got.size() << " (ours) and " << expected.size()
                                          << " (DuckDB): ours " << show(got, at) << ", DuckDB " << show(expected, at);
         }
+    }
+}
+
+// Queries over one dataset started from several threads at once each get
+// their own rows: the answers are fixed first, then every thread runs every
+// query, the threads released together by a gate.
+TEST(differential_threads, queries_run_from_several_threads_at_once_keep_their_own_rows)
+{
+    test_support::process_queues queues(4);
+    const random_table table = make_random_table(21, 1500);
+    const std::string url = write_dataset(table);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection connection(db);
+    write_duckdb_table(connection, table);
+    query_generator generator(21, url);
+    std::vector<generated_query> queries;
+    std::vector<std::vector<row>> answers;
+    for (int k = 0; k < 24; ++k) {
+        queries.push_back(generator.next());
+        auto result = connection.Query(queries.back().oracle);
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+        answers.push_back(rows_of(*result));
+    }
+    constexpr int threads = 4;
+    std::latch gate(threads);
+    std::vector<std::vector<std::string>> failures(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&, t] {
+            gate.arrive_and_wait();
+            // Each thread walks the queries from its own starting point, so
+            // different statements meet on the queues.
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                const std::size_t k = (i + static_cast<std::size_t>(t) * 5) % queries.size();
+                const generated_query& q = queries[k];
+                try {
+                    const auto view = test_support::await(sqx::query(q.ours, sqx::options{}, {}));
+                    const auto got = q.grouped ? groups_of(*view) : rows_of(*view, q.columns);
+                    if (first_difference(got, answers[k]).has_value()) {
+                        failures[static_cast<std::size_t>(t)].push_back(q.ours);
+                    }
+                } catch (const std::exception& e) {
+                    failures[static_cast<std::size_t>(t)].push_back(q.ours + ": " + e.what());
+                }
+            }
+        });
+    }
+    for (auto& r : runners) {
+        r.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_TRUE(failures[static_cast<std::size_t>(t)].empty())
+            << "thread " << t << " differs on " << failures[static_cast<std::size_t>(t)].front();
     }
 }
 

@@ -273,8 +273,19 @@ query_generator::part query_generator::text_comparison()
     return text_test(text, text);
 }
 
+// b = 0 or 1; now and then IS [NOT] NULL, true for the missing (empty) texts
+// and for no number.
 query_generator::part query_generator::boolean_test()
 {
+    if (chance(30)) {
+        const bool negated = chance(50);
+        const std::string is = negated ? " IS NOT NULL)" : " IS NULL)";
+        if (chance(60)) {
+            return {"(t" + is, negated ? "(t <> '')" : "(t = '')", false};
+        }
+        const auto& c = number_columns[uniform(0, 3)];
+        return {std::string("(") + c.name + is, negated ? "TRUE" : "FALSE", false};
+    }
     const std::string text = std::string("(b = ") + (chance(50) ? "1" : "0") + ")";
     return {text, text, false};
 }

@@ -9,7 +9,7 @@
 //   number and equal to itself. The SQL side tests isnan() explicitly.
 // - An empty text is read back as a missing value, which fails every test:
 //   t = '', t <> 'x', t LIKE '%' and t NOT LIKE 'x' are all false for it.
-//   The SQL side adds t <> '' to every test of t.
+//   The SQL side adds t <> '' to every test of t, and t IS NULL is t = ''.
 // - Texts compare for equality only; BETWEEN orders them by unsigned bytes,
 //   as DuckDB's default collation does.
 // - LIKE writes any run of characters as '%' and any one character as '?';

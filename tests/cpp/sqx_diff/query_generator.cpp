@@ -273,7 +273,7 @@ query_generator::part query_generator::text_comparison()
     return text_test(text, text);
 }
 
-// b = 0 or 1; now and then IS [NOT] NULL, true for the missing (empty) texts
+// b, b = 0 or b = 1; now and then IS [NOT] NULL, true for the missing (empty) texts
 // and for no number.
 query_generator::part query_generator::boolean_test()
 {
@@ -285,6 +285,10 @@ query_generator::part query_generator::boolean_test()
         }
         const auto& c = number_columns[uniform(0, 3)];
         return {std::string("(") + c.name + is, negated ? "TRUE" : "FALSE", false};
+    }
+    if (chance(30)) {
+        // The bool column is a test of its own.
+        return {"b", "b", false};
     }
     const std::string text = std::string("(b = ") + (chance(50) ? "1" : "0") + ")";
     return {text, text, false};

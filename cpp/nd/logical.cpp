@@ -262,8 +262,35 @@ void not_kernel_expression::nonzero(icm::bit_vector_view view) const
 
 } // namespace impl
 
+namespace {
+
+// Two values without dimensions of which one or both are missing (a null
+// value, such as the comparison of a missing text): a known false decides
+// AND and a known true decides OR, as in three-valued logic; otherwise the
+// result is missing too. Reading the missing operand instead would throw and
+// lose a row that `missing OR true` selects.
+array beside_missing(const array& a, const array& b, bool is_and)
+{
+    const auto decides = [is_and](const array& x) {
+        return !x.is_null_value() && x.value<bool>(0) != is_and;
+    };
+    if (decides(a) || decides(b))
+        return array(!is_and);
+    return impl::make_none_array(0, nd::dtype::boolean);
+}
+
+bool scalar_beside_missing(const array& a, const array& b) noexcept
+{
+    return !a.is_null() && !b.is_null() && a.ndim() == 0 && b.ndim() == 0 &&
+           (a.is_null_value() || b.is_null_value());
+}
+
+} // namespace
+
 array logical_and(array a, array b)
 {
+    if (scalar_beside_missing(a, b))
+        return beside_missing(a, b, true);
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::binary_flags(a);
     return array::make_holder<impl::binary_logical_kernel_expression<true>>(ndim, nd::dtype::boolean, flags,
@@ -272,6 +299,8 @@ array logical_and(array a, array b)
 
 array logical_or(array a, array b)
 {
+    if (scalar_beside_missing(a, b))
+        return beside_missing(a, b, false);
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::binary_flags(a);
     return array::make_holder<impl::binary_logical_kernel_expression<false>>(ndim, nd::dtype::boolean, flags,

@@ -14,7 +14,10 @@ namespace nd {
 // of the first operand). Nothing is read when they are built; element reads
 // short-circuit, and their row bitmaps are combined from the operands'
 // bitmaps without evaluating the expression. The operands are expected to
-// have one shape; that is not checked.
+// have one shape; that is not checked. Two values without dimensions of
+// which one is missing (a null value) combine at once by three-valued logic:
+// false AND missing is false, true OR missing is true, anything else with a
+// missing value is missing.
 array logical_and(array a, array b);
 array logical_or(array a, array b);
 array logical_not(array a);

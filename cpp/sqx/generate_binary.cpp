@@ -9,6 +9,7 @@
 
 #include "nd/arithmetic.hpp"
 #include "nd/comparison.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
 #include "nd/repeated_array.hpp"
@@ -74,12 +75,23 @@ array_functor combined(const expr& e, array_functor left, array_functor right, b
         e, std::move(type), morvenic_core::htype::generic, false);
 }
 
+// The dtype a true division yields: floating whatever the operands (int64 /
+// int64 is float64). Declaring the promoted integer dtype instead would make
+// an ORDER or GROUP key read the quotient as an integer and truncate it.
+nd::dtype division_dtype(nd::dtype promoted)
+{
+    return nd::is_numeric(promoted) ? nd::division_result_dtype(promoted) : promoted;
+}
+
 array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& ctx)
 {
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
     array_functor left = generate_functor(l, ctx);
     array_functor right = generate_functor(r, ctx);
-    nd::type type(nd::promoted_dtype(left.dtype(), right.dtype()), left.type().shape());
+    nd::dtype d = nd::promoted_dtype(left.dtype(), right.dtype());
+    if (kernel == &nd::divide)
+        d = division_dtype(d);
+    nd::type type(d, left.type().shape());
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));
 }
 
@@ -179,6 +191,13 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
         if (auto json = try_json_comparison(node.op, e, l, r, ctx))
             return std::move(*json);
     }
+    // Texts have no ordering: the comparison kernel refuses one when it reads
+    // the rows, and a filter takes a row it cannot read for no row, so the
+    // query would answer with no rows at all. The kernel's error is raised
+    // here instead, where the query fails with it.
+    const bool ordering = kernel != &nd::equal && kernel != &nd::not_equal;
+    if (ordering && (ld == nd::dtype::str || rd == nd::dtype::str))
+        throw nd::non_numeric_dtype(nd::dtype_name(nd::dtype::str));
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));

@@ -11,6 +11,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/logical.hpp"
+#include "nd/none_array.hpp"
 
 namespace {
 
@@ -228,6 +229,41 @@ TEST(nonzero, element_walk_skips_unreadable_elements)
 
     EXPECT_THROW(nd::nonzero(iota_of(dtype::str, {2}), more.view()), nd::non_numeric_dtype);
     EXPECT_THROW(nd::nonzero(nd::array(), more.view()), nd::invalid_operation);
+}
+
+TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_valued_logic)
+{
+    const nd::array missing = nd::impl::make_none_array(0, dtype::boolean);
+    const nd::array yes(true);
+    const nd::array no(false);
+    // The outcome: 1 true, 0 false, -1 missing.
+    struct case_type {
+        const char* name;
+        nd::array value;
+        int expected;
+    };
+    const std::vector<case_type> cases = {
+        {"missing OR true", nd::logical_or(missing, yes), 1},
+        {"true OR missing", nd::logical_or(yes, missing), 1},
+        {"missing OR false", nd::logical_or(missing, no), -1},
+        {"missing OR missing", nd::logical_or(missing, missing), -1},
+        {"missing AND false", nd::logical_and(missing, no), 0},
+        {"false AND missing", nd::logical_and(no, missing), 0},
+        {"missing AND true", nd::logical_and(missing, yes), -1},
+        {"NOT (missing AND true)", nd::logical_not(nd::logical_and(missing, yes)), -1},
+        {"(missing OR true) AND true", nd::logical_and(nd::logical_or(missing, yes), yes), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int got = c.value.is_null_value() ? -1 : (c.value.value<bool>(0) ? 1 : 0);
+        EXPECT_EQ(got, c.expected);
+    }
+    // Walked row by row, a missing row beside a true one is selected.
+    const nd::array rows = nd::testing::dynamic_of({missing, nd::array(false), missing});
+    const nd::array others = bools({true, true, false});
+    icm::bit_vector bits(3);
+    nd::nonzero(nd::testing::opaque(nd::logical_and(nd::logical_or(rows, others), others)), bits.view());
+    EXPECT_EQ(bits_of(bits, 0, 3), (std::vector<bool>{true, true, false}));
 }
 
 } // namespace

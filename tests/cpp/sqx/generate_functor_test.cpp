@@ -118,6 +118,32 @@ TEST(generate_functor, arithmetic_declares_the_promoted_dtype)
     EXPECT_EQ(r[1].value<std::int64_t>(0), 12);
 }
 
+TEST(generate_functor, true_division_declares_a_floating_dtype_so_order_keys_keep_the_fraction)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("a", nd::dtype::int64), values_of<std::int64_t>({7, 6, -7}));
+    fx.add(stand_in_column::make("b", nd::dtype::int32), values_of<std::int32_t>({7, 6, -7}));
+    struct case_type {
+        expr e;
+        nd::dtype declared;
+    };
+    const std::vector<case_type> cases = {
+        {query_core::make_binary(binary_op::divide, col("a"), integer(5)), nd::dtype::float64},
+        {query_core::make_binary(binary_op::divide, col("b"), col("b")), nd::dtype::float32},
+        {query_core::make_binary(binary_op::modulo, col("a"), integer(5)), nd::dtype::int64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.declared));
+        EXPECT_EQ(generate_functor(c.e, fx.ctx).dtype(), c.declared);
+    }
+    // 7 / 5 and 6 / 5 are two keys, not the one integer key 1.
+    const auto key = query_core::meta_to_order(generate_functor(cases[0].e, fx.ctx));
+    ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<double>>(key));
+    const auto keys =
+        std::get<query_core::generic_functor<double>>(key)(morvenic_core::sample_range::slice(fx.batch, 0, 3), {}, 0);
+    EXPECT_EQ(std::vector<double>(keys.begin(), keys.end()), (std::vector<double>{7.0 / 5, 6.0 / 5, -7.0 / 5}));
+}
+
 TEST(generate_functor, is_null_over_missing_empty_and_present_rows)
 {
     fixture fx;
@@ -231,6 +257,15 @@ TEST(generate_functor, comparison_dtype_check)
               "Can't compare values of dtypes: str and int64");
     EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, integer(5), col("name")), fx.ctx); }),
               "Can't compare values of dtypes: int64 and str");
+    // Texts compare for equality only; an ordering fails before any row is
+    // read instead of reading every row as no row.
+    for (const auto op : {binary_op::less, binary_op::less_equal, binary_op::greater, binary_op::greater_equal}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(op, col("name"), text("b")), fx.ctx); }),
+                  "Dtype str is not numeric.");
+    }
+    EXPECT_EQ(fx.rows_true(query_core::make_binary(binary_op::not_equal, col("name"), text("b"))),
+              (std::vector<bool>{true}));
 }
 
 TEST(generate_functor, like_family_and_its_refusals)

@@ -109,7 +109,14 @@ icm::vector<keyed_position<V>> gather_keys(const icm::vector<R>& records, const 
 {
     icm::vector<keyed_position<V>> keyed(positions.size(), boost::container::default_init);
     const R* base = records.data();
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    // Sorted positions visit the records in no useful order: the records
+    // a few steps ahead are fetched while the current one is read.
+    constexpr std::size_t ahead = 16;
+    const std::size_t n = positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            __builtin_prefetch(&base[positions[i + ahead]].value);
+        }
         const std::int64_t p = positions[i];
         keyed[i] = {std::get<V>(base[p].value), p};
     }

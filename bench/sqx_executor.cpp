@@ -1,11 +1,13 @@
-// A filtered scan and an ORDER BY ... LIMIT 10 over 1,000,000 rows of an
-// int64 and a float32 column, run by our executor over a committed dataset
+// A filtered scan, an ORDER BY ... LIMIT 10 and a GROUP BY over 1,000,000
+// rows of an int64 and a float32 column, run by our executor over a committed dataset
 // and, in the same run, by DuckDB over the same values written as a Parquet
 // file and as a native table. Prints rows per second of each and our ratio
 // to DuckDB's. The dataset lives in memory; the Parquet file in a temporary
 // directory that is removed at the end.
 //
-//   build/bench/bench_sqx_executor [rows] [repeats]
+//   build/bench/bench_sqx_executor [rows] [repeats] [shape]
+//
+// With `shape`, only the query shapes whose name contains it are run.
 #include <duckdb.hpp>
 
 #include <algorithm>
@@ -130,6 +132,7 @@ int main(int argc, char** argv)
 {
     const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string only = argc > 3 ? argv[3] : "";
 
     async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
     async::set_current_main_queue(async::main_queue());
@@ -155,33 +158,46 @@ int main(int argc, char** argv)
     }
     duckdb_rows(con, "COPY t TO '" + parquet + "' (FORMAT PARQUET)");
 
+    // Our query's clauses after FROM, and DuckDB's select list and clauses
+    // after its FROM. Our GROUP BY gives one row per group holding the
+    // group's values, as DuckDB's lists do.
     struct query_case {
         const char* name;
-        std::string where_or_order;
+        std::string ours;
+        std::string duckdb_select;
+        std::string duckdb_rest;
     };
     const std::vector<query_case> cases = {
-        {"filtered scan", "WHERE a < 100000 AND b > 0.5"},
-        {"ORDER BY ... LIMIT 10", "ORDER BY b DESC LIMIT 10"},
+        {"filtered scan", "WHERE a < 100000 AND b > 0.5", "*", "WHERE a < 100000 AND b > 0.5"},
+        {"ORDER BY ... LIMIT 10", "ORDER BY b DESC LIMIT 10", "*", "ORDER BY b DESC LIMIT 10"},
+        {"GROUP BY", "GROUP BY a % 1000", "a % 1000 AS g, list(a) AS a, list(b) AS b", "GROUP BY g"},
     };
     std::printf("%lld rows of an int64 and a float32 column, best of %d runs\n", static_cast<long long>(rows),
                 repeats);
     for (const auto& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) {
+            continue;
+        }
         std::int64_t ours_rows = 0;
         std::int64_t parquet_rows = 0;
         std::int64_t native_rows = 0;
         const double ours = best_seconds(
             repeats,
             [&] {
-                auto view = wait(sqx::query("SELECT * FROM \"" + url + "\" " + c.where_or_order, sqx::options{}, {}));
+                auto view = wait(sqx::query("SELECT * FROM \"" + url + "\" " + c.ours, sqx::options{}, {}));
                 return read_result(*view);
             },
             ours_rows);
         const double on_parquet = best_seconds(
             repeats,
-            [&] { return duckdb_rows(con, "SELECT * FROM read_parquet('" + parquet + "') " + c.where_or_order); },
+            [&] {
+                return duckdb_rows(con, "SELECT " + c.duckdb_select + " FROM read_parquet('" + parquet + "') " +
+                                            c.duckdb_rest);
+            },
             parquet_rows);
-        const double on_table =
-            best_seconds(repeats, [&] { return duckdb_rows(con, "SELECT * FROM t " + c.where_or_order); }, native_rows);
+        const double on_table = best_seconds(
+            repeats, [&] { return duckdb_rows(con, "SELECT " + c.duckdb_select + " FROM t " + c.duckdb_rest); },
+            native_rows);
         if (ours_rows != parquet_rows || ours_rows != native_rows) {
             std::printf("result sizes differ: ours %lld, DuckDB %lld and %lld\n", static_cast<long long>(ours_rows),
                         static_cast<long long>(parquet_rows), static_cast<long long>(native_rows));

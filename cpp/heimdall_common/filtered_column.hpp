@@ -57,7 +57,10 @@ public:
                                                        std::int64_t second, storage::fetch_options options) override;
     // Dense selections (2k >= hi - lo for k rows spanning [lo, hi]) are one
     // block read of the source, returned as a view over the block; scattered
-    // ones are read row by row and joined.
+    // ones are read row by row and joined. A scattered selection of 64 rows
+    // or more without the marker is read one block per run of rows that lie
+    // at most 64 KiB of the source's estimated bytes apart, when that joins
+    // rows: one run is a view over its block, several are joined by row.
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t position, storage::fetch_options options) override;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "async/when_all.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
@@ -14,6 +15,91 @@ namespace heimdall_common::impl {
 
 using async::targets::here;
 using mapping = icm::index_mapping_t<long>;
+
+namespace {
+
+// A scattered value read of at least this many rows may be read in runs.
+constexpr std::size_t run_read_min_rows = 64;
+// The most source bytes a run read passes over between two selected rows,
+// by the source's estimate: about what one request for a row alone costs.
+constexpr std::int64_t run_gap_bytes = 64 * 1024;
+
+// The widest gap, in rows, between two selected rows of one run; 0 when the
+// source gives no estimate of its bytes.
+std::int64_t run_gap_rows(const heimdall::column_view& source)
+{
+    const std::int64_t rows = source.size();
+    const std::int64_t bytes = source.estimated_bytes();
+    if (rows <= 0 || bytes <= 0) {
+        return 0;
+    }
+    return std::max<std::int64_t>(1, run_gap_bytes / std::max<std::int64_t>(1, bytes / rows));
+}
+
+// The selected rows as ascending runs [start, end) of the source, rows of
+// one run at most `gap` rows apart; empty when no run would hold two
+// distinct rows, so that runs would save no request.
+std::vector<row_interval> plan_runs(const icm::vector<long>& picked, std::int64_t gap)
+{
+    icm::vector<long> sorted(picked.begin(), picked.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<row_interval> runs;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const long r = sorted[i];
+        if (i > 0 && r == sorted[i - 1]) {
+            continue;
+        }
+        ++distinct;
+        if (!runs.empty() && r - (runs.back().end - 1) <= gap) {
+            runs.back().end = r + 1;
+        } else {
+            runs.push_back({r, r + 1});
+        }
+    }
+    if (runs.size() == distinct) {
+        runs.clear();
+    }
+    return runs;
+}
+
+// The selected rows read one block per run; position i shows source row
+// picked[i]. One run is a view over its block, as a dense read gives it;
+// several give the rows of their blocks, joined in selection order.
+async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<long> picked,
+                                    std::vector<row_interval> runs, storage::fetch_options options)
+{
+    if (runs.size() == 1) {
+        const std::int64_t base = runs.front().start;
+        return range_of(source, base, runs.front().end, options)
+            .then(
+                [selection = mapping::list(std::move(picked)), base](nd::array block) {
+                    return make_filtered_sample_array(std::move(block), selection, base);
+                },
+                here());
+    }
+    std::vector<async::promise<nd::array>> blocks;
+    blocks.reserve(runs.size());
+    for (const auto& r : runs) {
+        blocks.push_back(range_of(source, r.start, r.end, options));
+    }
+    return async::when_all(std::move(blocks))
+        .then(
+            [picked = std::move(picked), runs = std::move(runs)](std::vector<nd::array> values) {
+                icm::vector<nd::array> rows;
+                rows.reserve(picked.size());
+                for (const long r : picked) {
+                    const auto after = std::upper_bound(runs.begin(), runs.end(), r,
+                                                        [](long row, const row_interval& run) { return row < run.start; });
+                    const auto k = static_cast<std::size_t>(after - runs.begin()) - 1;
+                    rows.push_back(values[k][static_cast<std::uint64_t>(r - runs[k].start)]);
+                }
+                return nd::impl::make_dynamic_array(std::move(rows));
+            },
+            here());
+}
+
+} // namespace
 
 async::promise<nd::array> filtered_column::request_sample(std::int64_t position, storage::fetch_options options)
 {
@@ -136,6 +222,20 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         picked.push_back(r);
         lo = std::min(lo, r);
         hi = std::max(hi, r);
+    }
+
+    // Many scattered rows of a value read go one block per run of rows that
+    // lie close together, so that the rows between two selected ones cost
+    // less than a request per row; a few far-apart rows are never joined.
+    if (kind == read_kind::value && 2 * static_cast<std::int64_t>(k) < hi - lo && k >= run_read_min_rows &&
+        hi < n) {
+        const std::int64_t gap = run_gap_rows(*source_);
+        if (gap > 0) {
+            auto runs = plan_runs(picked, gap);
+            if (!runs.empty()) {
+                return read_runs(*source_, std::move(picked), std::move(runs), options);
+            }
+        }
     }
 
     // Scattered rows, and every byte read of a general selection, go row by

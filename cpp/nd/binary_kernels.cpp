@@ -19,6 +19,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/kernel_iterator.hpp"
+#include "nd/logical_expressions.hpp"
 #include "nd/none_array.hpp"
 #include "nd/vector_array.hpp"
 
@@ -274,6 +275,89 @@ nd::array combine_with_scalar(const operand_elements<T>& a, T s, function_of<T, 
     return make_vector_array_with_shape<R>(std::move(out), a.source().shape());
 }
 
+// Packs the truth of n computed elements into the view's words, a block at
+// a time: `fill(first, m, flags)` stores the truth of elements [first,
+// first + m) as bytes. Whole words are overwritten, elements past n read as
+// false and elements past the view's bits are not computed, as
+// nd::nonzero packs an evaluated array.
+template <typename Fill>
+void pack_truth(std::size_t n, icm::bit_vector_view view, Fill&& fill)
+{
+    constexpr std::size_t word_bits = icm::bit_vector::word_bits;
+    const std::size_t nbits = view.size();
+    std::uint64_t* words = view.words();
+    const flag_packer pack = select_flag_packer();
+    alignas(32) std::uint8_t flags[conversion_block];
+    for (std::size_t first = 0; first < nbits; first += conversion_block) {
+        const std::size_t m = std::min(conversion_block, nbits - first);
+        const std::size_t present = first < n ? std::min(m, n - first) : 0;
+        if (present > 0)
+            fill(first, present, flags);
+        const std::size_t used_words = (m + word_bits - 1) / word_bits;
+        std::fill(flags + present, flags + used_words * word_bits, std::uint8_t{0});
+        for (std::size_t g = 0; g < used_words; ++g)
+            words[first / word_bits + g] = pack(flags + g * word_bits);
+    }
+}
+
+// Runs a packing of a comparison; what the typed loop cannot do is refused
+// as invalid_operation, which sends nd::nonzero to the element walk.
+template <typename Body>
+void pack_or_refuse(const nd::array& array_operand, Body&& body)
+{
+    if (array_operand.ndim() != 1)
+        throw invalid_operation("Only one-dimensional comparisons are packed directly.");
+    try {
+        body();
+    } catch (const division_by_zero&) {
+        throw;
+    } catch (const invalid_operation&) {
+        throw;
+    } catch (...) {
+        throw invalid_operation("The comparison's operands cannot be read by the typed loop.");
+    }
+}
+
+// The packed comparison of two arrays of one shape.
+template <typename T>
+void pack_two_arrays(const nd::array& left, const nd::array& right, bool (*op)(T, T), icm::bit_vector_view view)
+{
+    pack_or_refuse(left, [&] {
+        const operand_elements<T> l(left);
+        const operand_elements<T> r(right);
+        if (l.size() != r.size())
+            throw invalid_operation(different_shapes);
+        dispatch_op<T, true>(op, [&](auto f) {
+            T left_buffer[conversion_block];
+            T right_buffer[conversion_block];
+            pack_truth(l.size(), view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
+                const T* __restrict x = l.block(first, m, left_buffer);
+                const T* __restrict y = r.block(first, m, right_buffer);
+                for (std::size_t k = 0; k < m; ++k)
+                    flags[k] = f(x[k], y[k]);
+            });
+        });
+    });
+}
+
+// The packed comparison of an array with a scalar on the side given.
+template <typename T, bool scalar_left>
+void pack_with_scalar(const nd::array& operand, const nd::array& scalar, bool (*op)(T, T), icm::bit_vector_view view)
+{
+    pack_or_refuse(operand, [&] {
+        const operand_elements<T> a(operand);
+        const T s = scalar.template value<T>(0);
+        dispatch_op<T, true>(op, [&](auto f) {
+            T buffer[conversion_block];
+            pack_truth(a.size(), view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
+                const T* __restrict x = a.block(first, m, buffer);
+                for (std::size_t k = 0; k < m; ++k)
+                    flags[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+            });
+        });
+    });
+}
+
 } // namespace
 
 // ---- two arrays --------------------------------------------------------
@@ -313,6 +397,13 @@ nd::array binary_kernel_expression<T, dynamic, predicate>::eval() const
         const operand_elements<T> r(right);
         return combine_arrays<T, predicate>(l, r, op);
     }
+}
+
+template <typename T, bool dynamic, bool predicate>
+void binary_kernel_expression<T, dynamic, predicate>::nonzero(icm::bit_vector_view view) const
+    requires(predicate && !dynamic && !std::is_same_v<T, nd::dict>)
+{
+    pack_two_arrays<T>(left, right, op, view);
 }
 
 template <typename T, bool predicate>
@@ -377,6 +468,13 @@ nd::array binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::e
         const T s = right.template value<T>(0);
         return combine_with_scalar<T, predicate, false>(a, s, op);
     }
+}
+
+template <typename T, bool dynamic, bool scalar_left, bool predicate>
+void binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::nonzero(icm::bit_vector_view view) const
+    requires(predicate && !dynamic && !std::is_same_v<T, nd::dict>)
+{
+    pack_with_scalar<T, scalar_left>(array_operand(), scalar_operand(), op, view);
 }
 
 template <typename T, bool dynamic, bool scalar_left, bool predicate>

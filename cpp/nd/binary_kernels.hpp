@@ -19,11 +19,18 @@
 // the kernel factory when it is dereferenced (see nd/kernel_iterator.hpp).
 // The iterators and their elements own what they refer to, so they stay
 // valid after the kernel array is released.
+// nonzero() of a comparison over operands without ragged rows packs the
+// truth of each element straight into the bit words, a block of operand
+// elements at a time, as nd::nonzero packs the evaluated kernel. It refuses
+// with nd::invalid_operation (so that nd::nonzero walks the elements
+// instead) kernels of more than one dimension and operands the typed loop
+// cannot read; nd::division_by_zero passes through.
 
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
+#include "icm/bit_vector.hpp"
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/iterator.hpp"
@@ -72,6 +79,8 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
+    void nonzero(icm::bit_vector_view view) const
+        requires(predicate && !dynamic && !std::is_same_v<T, nd::dict>);
 };
 
 // An array and a scalar (an array of no dimensions) on the left when
@@ -95,6 +104,8 @@ public:
     nd::array eval() const;
     nd::iterator begin() const;
     nd::iterator end() const;
+    void nonzero(icm::bit_vector_view view) const
+        requires(predicate && !dynamic && !std::is_same_v<T, nd::dict>);
 
     // What the iterators apply to each element of the array operand: the
     // kernel factory over the element and a fresh copy of `scalar`, on the

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t group = 64;
 
-using pack_function = std::uint64_t (*)(const std::uint8_t* flags) noexcept;
+using pack_function = flag_packer;
 
 std::uint64_t pack_scalar(const std::uint8_t* flags) noexcept
 {
@@ -81,7 +81,7 @@ void pack_typed(std::span<const std::uint8_t> elements, icm::bit_vector_view vie
     const std::size_t count = elements.size() / sizeof(T);
     const std::size_t nbits = view.size();
     std::uint64_t* words = view.words();
-    const pack_function pack = select_packer();
+    const pack_function pack = select_flag_packer();
     alignas(32) std::uint8_t flags[group];
     for (std::size_t g = 0; g * group < nbits; ++g) {
         const std::size_t first = g * group;
@@ -99,6 +99,12 @@ void pack_typed(std::span<const std::uint8_t> elements, icm::bit_vector_view vie
 }
 
 } // namespace
+
+flag_packer select_flag_packer() noexcept
+{
+    static const flag_packer chosen = select_packer();
+    return chosen;
+}
 
 void pack_nonzero(nd::dtype d, std::span<const std::uint8_t> elements, icm::bit_vector_view view)
 {

@@ -64,4 +64,9 @@ private:
 // `nbits` cleared); elements beyond `count` count as zero.
 void pack_nonzero(nd::dtype d, std::span<const std::uint8_t> elements, icm::bit_vector_view view);
 
+// Packs 64 flag bytes into one word: bit j is set where byte j is nonzero.
+using flag_packer = std::uint64_t (*)(const std::uint8_t* flags) noexcept;
+// The widest packer the processor runs, chosen once.
+flag_packer select_flag_packer() noexcept;
+
 } // namespace nd::impl

@@ -5,6 +5,7 @@
 
 #include "base/f16.hpp"
 #include "nd/dict.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "query_core/exception.hpp"
 
@@ -58,6 +59,16 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
         icm::vector<T> numbers(rows, T{});
         if (dense_numbers(values, numbers))
             return numbers;
+        if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
+            // A computed key (such as `a % 1000`) is evaluated in one typed
+            // loop and read from its buffer; what the evaluation refuses is
+            // left to the row reads below, which report it as before.
+            try {
+                if (dense_numbers(nd::eval(values), numbers))
+                    return numbers;
+            } catch (const std::exception&) {
+            }
+        }
         for (std::uint64_t i = 0; i < rows; ++i) {
             const nd::array row = values[i];
             if (scalar_element_count(row) != 1)

@@ -15,24 +15,39 @@
 namespace sqx::impl {
 
 // The caches of one parameter set's chunks, in row order, merged into one:
-// the total is reserved first, then each chunk is merged after the ones
-// before it, so ties list earlier chunks' rows first. No caches give the
-// empty cache.
+// the records appended in chunk order, each chunk's positions shifted past
+// the records before it, and the sorted runs merged pairwise, so ties list
+// earlier chunks' rows first. No caches give the empty cache.
 template <typename R>
 query_result_cache<R> merge_caches(std::vector<query_result_cache<R>> chunks)
 {
+    if (chunks.size() == 1) {
+        return std::move(chunks.front());
+    }
     query_result_cache<R> merged;
     std::size_t total = 0;
     for (const auto& chunk : chunks) {
         total += chunk.records.size();
     }
-    if (total != 0) {
-        merged.records.reserve(total);
-        merged.positions.reserve(total);
+    if (total == 0) {
+        return merged;
     }
+    merged.records.reserve(total);
+    merged.positions.reserve(total);
+    std::vector<std::size_t> starts;
+    starts.reserve(chunks.size());
     for (auto& chunk : chunks) {
-        merged.merge(chunk);
+        const auto base = static_cast<std::int64_t>(merged.records.size());
+        starts.push_back(merged.positions.size());
+        for (auto& record : chunk.records) {
+            merged.records.push_back(std::move(record));
+        }
+        for (const auto p : chunk.positions) {
+            merged.positions.push_back(p + base);
+        }
+        chunk = {};
     }
+    impl::merge_position_runs(merged.records, merged.positions, std::move(starts));
     return merged;
 }
 

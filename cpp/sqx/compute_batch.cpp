@@ -140,14 +140,15 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
     constexpr bool all_values = std::is_same_v<R, all_t<long>>;
     query_result_cache<R> cache;
     const std::int64_t n = std::max<std::int64_t>(end - begin, 0);
-    cache.records.reserve(static_cast<std::size_t>(n));
+    // A new record's keys are the integer 0, the first alternative's
+    // default.
+    cache.records.resize(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        R record;
+        R& record = cache.records[static_cast<std::size_t>(i)];
         if constexpr (all_values) {
-            record.values.assign(statement.group_by.size(), order_value(std::int32_t{0}));
+            record.values.resize(statement.group_by.size());
         }
         record.row = batch.offset + begin + i;
-        cache.records.push_back(std::move(record));
     }
     if (n == 0) {
         return cache;

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/container_fwd.hpp>
+
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
 
@@ -90,14 +92,156 @@ void with_position_less(const icm::vector<R>& records, F&& f)
         records.front().value);
 }
 
+// A numeric key copied next to its position, so that sorting and merging
+// walk one contiguous list instead of reaching into the records for every
+// comparison.
+template <typename V>
+struct keyed_position {
+    V key;
+    std::int64_t position;
+};
+
+// Whether an alternative is ordered through copied keys.
+template <typename V>
+inline constexpr bool copies_keys = std::is_arithmetic_v<V>;
+
+// The keys of the positions' records, in position order; a record of another
+// alternative fails with std::bad_variant_access.
+template <typename V, typename R>
+icm::vector<keyed_position<V>> gather_keys(const icm::vector<R>& records, const icm::vector<std::int64_t>& positions)
+{
+    icm::vector<keyed_position<V>> keyed(positions.size(), boost::container::default_init);
+    const R* base = records.data();
+    // Sorted positions visit the records in no useful order: the records
+    // a few steps ahead are fetched while the current one is read.
+    constexpr std::size_t ahead = 16;
+    const std::size_t n = positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            __builtin_prefetch(&base[positions[i + ahead]].value);
+        }
+        const std::int64_t p = positions[i];
+        keyed[i] = {std::get<V>(base[p].value), p};
+    }
+    return keyed;
+}
+
+template <typename V>
+void scatter_positions(const icm::vector<keyed_position<V>>& keyed, icm::vector<std::int64_t>& positions) noexcept
+{
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        positions[i] = keyed[i].position;
+    }
+}
+
+// The order of copied keys, as a type the sorts inline.
+struct key_less {
+    template <typename V>
+    bool operator()(const keyed_position<V>& a, const keyed_position<V>& b) const noexcept
+    {
+        return order_less(a.key, b.key);
+    }
+};
+
+// Merges the adjacent ascending runs of `items` that start at `starts`
+// (ascending, the first 0, each below items.size()) into one ascending list,
+// stably: a run's items precede tying items of the runs after it. Runs are
+// merged pairwise, neighbours with neighbours, so every item moves about
+// log2(runs) times; a pair already in order is left as it is.
+template <typename T, typename Less>
+void merge_runs(icm::vector<T>& items, std::vector<std::size_t> starts, Less less)
+{
+    const std::size_t n = items.size();
+    while (starts.size() > 1) {
+        std::vector<std::size_t> next;
+        next.reserve((starts.size() + 1) / 2);
+        for (std::size_t r = 0; r < starts.size(); r += 2) {
+            next.push_back(starts[r]);
+            if (r + 1 == starts.size()) {
+                break;
+            }
+            const std::size_t first = starts[r];
+            const std::size_t middle = starts[r + 1];
+            const std::size_t last = r + 2 < starts.size() ? starts[r + 2] : n;
+            if (!less(items[middle], items[middle - 1])) {
+                continue;
+            }
+            std::inplace_merge(items.begin() + static_cast<std::ptrdiff_t>(first),
+                               items.begin() + static_cast<std::ptrdiff_t>(middle),
+                               items.begin() + static_cast<std::ptrdiff_t>(last), less);
+        }
+        starts = std::move(next);
+    }
+}
+
 // Sorts the positions by ascending keys of the records they name, stably.
+// Numeric keys are copied out once and sorted with their positions; a list
+// already in order is left as it is.
 template <typename R>
 void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& positions)
 {
     if (positions.empty()) {
         return;
     }
-    with_position_less(records, [&](auto less) { std::stable_sort(positions.begin(), positions.end(), less); });
+    if (records.empty()) {
+        throw std::out_of_range("Positions over no records.");
+    }
+    std::visit(
+        [&](const auto& first) {
+            using V = std::remove_cvref_t<decltype(first)>;
+            if constexpr (copies_keys<V>) {
+                if (positions.size() < 2) {
+                    return;
+                }
+                auto keyed = gather_keys<V>(records, positions);
+                if (std::is_sorted(keyed.begin(), keyed.end(), key_less{})) {
+                    return;
+                }
+                std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+                scatter_positions(keyed, positions);
+            } else {
+                with_position_less(records,
+                                   [&](auto less) { std::stable_sort(positions.begin(), positions.end(), less); });
+            }
+        },
+        records.front().value);
+}
+
+// Merges the adjacent ascending runs of the positions that start at
+// `starts` (ascending, the first 0) in place, stably: on ties the earlier
+// run's positions come first. Empty runs are allowed.
+template <typename R>
+void merge_position_runs(const icm::vector<R>& records, icm::vector<std::int64_t>& positions,
+                         std::vector<std::size_t> starts)
+{
+    const std::size_t n = positions.size();
+    // Empty runs take no part in the merge.
+    std::vector<std::size_t> runs;
+    runs.reserve(starts.size());
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : n;
+        if (starts[r] < end) {
+            runs.push_back(starts[r]);
+        }
+    }
+    if (runs.size() < 2) {
+        return;
+    }
+    if (records.empty()) {
+        throw std::out_of_range("Positions over no records.");
+    }
+    std::visit(
+        [&](const auto& first) {
+            using V = std::remove_cvref_t<decltype(first)>;
+            if constexpr (copies_keys<V>) {
+                auto keyed = gather_keys<V>(records, positions);
+                merge_runs(keyed, std::move(runs), key_less{});
+                scatter_positions(keyed, positions);
+            } else {
+                with_position_less(records, [&](auto less) { merge_runs(positions, std::move(runs), less); });
+            }
+        },
+        records.front().value);
 }
 
 // Merges the ascending runs [0, m) and [m, end) of the positions in place,
@@ -108,10 +252,7 @@ void merge_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& p
     if (m == 0 || m >= positions.size()) {
         return;
     }
-    with_position_less(records, [&](auto less) {
-        std::inplace_merge(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(m), positions.end(),
-                           less);
-    });
+    merge_position_runs(records, positions, {0, m});
 }
 
 } // namespace impl

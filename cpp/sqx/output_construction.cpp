@@ -37,13 +37,19 @@ icm::vector<std::int64_t> final_window(const query_core::statement& statement, i
                                        const icm::vector<R>& records)
 {
     if (statement.order_descending) {
-        std::reverse(positions.begin(), positions.end());
+        // Ascending positions hold their NaN keys as one block at the end;
+        // reversed, that block leads, and it moves behind the numbers whole,
+        // each side keeping its reversed order.
+        std::size_t nans = 0;
         if (!records.empty() && (std::holds_alternative<float>(records.front().value) ||
                                  std::holds_alternative<double>(records.front().value))) {
-            std::stable_partition(positions.begin(), positions.end(), [&records](std::int64_t p) {
-                return !is_nan_key(records[static_cast<std::size_t>(p)].value);
-            });
+            while (nans < positions.size() &&
+                   is_nan_key(records[static_cast<std::size_t>(positions[positions.size() - 1 - nans])].value)) {
+                ++nans;
+            }
         }
+        std::reverse(positions.begin(), positions.end());
+        std::rotate(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(nans), positions.end());
     }
     const auto n = static_cast<std::int64_t>(positions.size());
     const output_window w = window_of(n, statement.offset, statement.limit);

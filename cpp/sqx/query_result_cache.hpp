@@ -23,6 +23,15 @@ struct query_result_cache {
     // records of mixed alternatives, after which the cache is to be dropped.
     void merge(query_result_cache& other)
     {
+        if (records.empty() && positions.empty()) {
+            // Nothing to merge with: the other cache's lists become this one's.
+            records = std::move(other.records);
+            positions = std::move(other.positions);
+            other.records.clear();
+            other.positions.clear();
+            return;
+        }
+        records.reserve(records.size() + other.records.size());
         for (auto& record : other.records) {
             records.push_back(std::move(record));
         }
@@ -32,6 +41,7 @@ struct query_result_cache {
         if (b == 0 && c == 0) {
             return;
         }
+        positions.reserve(positions.size() + c);
         for (auto p : other.positions) {
             positions.push_back(p + b);
         }

@@ -1,6 +1,7 @@
 #include "morvenic_core/datafile/static_chunk_arrays.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "chunk_format/chunk_arrays.hpp"
@@ -49,6 +50,32 @@ std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& c
     return layout;
 }
 
+// The layout of the chunk last asked about on this thread. A range read
+// over a chunk asks once per piece of rows, and the check walks every
+// sample's offset, so without it a read cut into many pieces would walk the
+// whole chunk once per piece. A decoded chunk never changes, so the answer
+// holds while the same chunk is alive.
+std::optional<dense_layout> cached_dense_layout(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk,
+                                                nd::dtype dtype)
+{
+    struct last_layout {
+        std::weak_ptr<const chunk_format::decoded_chunk> chunk;
+        const chunk_format::decoded_chunk* address = nullptr;
+        nd::dtype dtype = nd::dtype::unknown;
+        std::optional<dense_layout> layout;
+    };
+    thread_local last_layout last;
+    const bool same = last.address == chunk.get() && last.dtype == dtype && !last.chunk.expired() &&
+                      !last.chunk.owner_before(chunk) && !chunk.owner_before(last.chunk);
+    if (!same) {
+        last.layout = dense_layout_of(*chunk, dtype);
+        last.chunk = chunk;
+        last.address = chunk.get();
+        last.dtype = dtype;
+    }
+    return last.layout;
+}
+
 base::read_buffer dense_bytes(const chunk_format::decoded_chunk& chunk, const dense_layout& layout)
 {
     return chunk.payload.subspan(0, layout.samples * layout.sample_bytes);
@@ -58,7 +85,7 @@ base::read_buffer dense_bytes(const chunk_format::decoded_chunk& chunk, const de
 
 nd::array static_chunk_samples(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk, nd::dtype dtype)
 {
-    const auto layout = dense_layout_of(*chunk, dtype);
+    const auto layout = cached_dense_layout(chunk, dtype);
     if (!layout) {
         return chunk_format::impl::make_chunk_samples_array(chunk, dtype);
     }
@@ -72,7 +99,7 @@ nd::array static_chunk_samples(const std::shared_ptr<const chunk_format::decoded
 
 nd::array static_chunk_bytes(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk, nd::dtype dtype)
 {
-    const auto layout = dense_layout_of(*chunk, dtype);
+    const auto layout = cached_dense_layout(chunk, dtype);
     if (!layout) {
         return chunk_format::impl::make_chunk_bytes_array(chunk);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -169,6 +170,72 @@ TEST(filtered_column, dense_selections_are_one_block_and_scattered_ones_row_by_r
         // Raw element reads see the same rows as the sub-arrays.
         for (std::size_t i = 0; i < test.expected.size(); ++i) {
             EXPECT_EQ(result.value<std::int64_t>(i), *test.expected[i]);
+        }
+    }
+}
+
+// Many scattered rows are read one block per run of close rows (the test
+// column estimates 8 bytes a row, so rows up to 8192 apart share a run); few
+// rows, or a selection with the marker, still go row by row.
+TEST(filtered_column, many_scattered_rows_are_read_in_runs_of_close_rows)
+{
+    const auto every = [](long first, long step, long count) {
+        icm::vector<long> rows;
+        for (long i = 0; i < count; ++i) {
+            rows.push_back(first + i * step);
+        }
+        return rows;
+    };
+    const auto joined = [](std::initializer_list<icm::vector<long>> parts) {
+        icm::vector<long> rows;
+        for (const auto& part : parts) {
+            rows.insert(rows.end(), part.begin(), part.end());
+        }
+        return rows;
+    };
+    struct case_t {
+        const char* name;
+        icm::vector<long> rows;
+        std::vector<served_request> served;
+    };
+    icm::vector<long> reversed = every(3, 11, 100);
+    std::reverse(reversed.begin(), reversed.end());
+    icm::vector<long> with_marker = every(0, 10, 70);
+    with_marker.push_back(20000);
+    std::vector<served_request> marker_reads;
+    for (const long r : every(0, 10, 70)) {
+        marker_reads.push_back({"sample", r, r + 1});
+    }
+    std::vector<served_request> few_reads;
+    for (const long r : every(0, 300, 63)) {
+        few_reads.push_back({"sample", r, r + 1});
+    }
+    const std::vector<case_t> cases = {
+        {"one run", every(5, 10, 100), {{"range", 5, 996}}},
+        {"reversed with repeats", joined({reversed, every(3, 11, 5)}), {{"range", 3, 1093}}},
+        {"two runs far apart", joined({every(0, 5, 40), every(19000, 3, 40)}), {{"range", 0, 196}, {"range", 19000, 19118}}},
+        {"fewer than 64 rows", every(0, 300, 63), few_reads},
+        {"the marker selected", with_marker, marker_reads},
+    };
+    const auto c = scalar_column("c", hundreds(20000));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->forget_served();
+        const auto filtered = heimdall_common::make_filtered_column(c, mapping::list(icm::vector<long>(test.rows)));
+        const nd::array result = await(filtered->request_range(0, filtered->size(), {}, nullptr));
+        auto served = c->served();
+        std::sort(served.begin(), served.end(),
+                  [](const served_request& a, const served_request& b) { return a.start < b.start; });
+        EXPECT_EQ(served, test.served);
+        values expected;
+        for (const long r : test.rows) {
+            expected.emplace_back(r == 20000 ? std::nullopt : std::optional<std::int64_t>(100 + r));
+        }
+        EXPECT_EQ(row_values(result), expected);
+        for (std::size_t i = 0; i < test.rows.size(); ++i) {
+            if (test.rows[i] != 20000) {
+                EXPECT_EQ(result.value<std::int64_t>(i), 100 + test.rows[i]);
+            }
         }
     }
 }

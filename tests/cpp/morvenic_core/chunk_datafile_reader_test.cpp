@@ -188,6 +188,36 @@ TEST_F(chunk_datafile_reader_test, a_static_whole_chunk_reads_as_one_dense_array
     EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
 }
 
+// Range reads of one chunk reuse what was learnt of its layout; reads that
+// alternate between chunks of other shapes, and a chunk read again after
+// its reader (and chunk) went away, each see their own layout.
+TEST_F(chunk_datafile_reader_test, alternating_range_reads_of_static_chunks_keep_each_layout)
+{
+    const batch wide = fixed_rows();
+    batch narrow{nd::type(nd::dtype::int32, icm::shape{2}), int32_array(icm::shape{4, 2}, 50), {}, {}};
+    for (std::int32_t i = 0; i < 4; ++i) {
+        narrow.contents.push_back(int32_bytes(2, 50 + 2 * i));
+        narrow.shapes.push_back(icm::shape{2});
+    }
+    const datafile wide_file = write(wide, 0, 0);
+    const datafile narrow_file = write(narrow, 0, 0);
+    const auto a = open(wide_file, chunk_access_mode::whole_chunk);
+    auto b = open(narrow_file, chunk_access_mode::whole_chunk);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (std::int32_t first = 0; first < 3; ++first) {
+            const nd::array from_a = await(a->range_values(first, first + 2));
+            EXPECT_EQ(from_a.shape(), (icm::shape{2, 3}));
+            EXPECT_EQ(bytes_of(from_a), int32_bytes(6, 10 + 3 * first));
+            const nd::array from_b = await(b->range_values(first, first + 2));
+            EXPECT_EQ(from_b.shape(), (icm::shape{2, 2}));
+            EXPECT_EQ(bytes_of(from_b), int32_bytes(4, 50 + 2 * first));
+        }
+        EXPECT_EQ(bytes_of(await(b->all_bytes())), int32_bytes(8, 50));
+        b = open(narrow_file, chunk_access_mode::whole_chunk);
+    }
+}
+
 TEST_F(chunk_datafile_reader_test, a_dynamic_element_type_answers_shapes_without_data)
 {
     const batch b = ragged_rows();

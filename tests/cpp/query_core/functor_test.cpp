@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "morvenic_core/sample_range.hpp"
+#include "nd/arithmetic.hpp"
+#include "nd/comparison.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/vector_array.hpp"
@@ -274,6 +276,63 @@ TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
             EXPECT_NE(got[0], got[1]);
         }
     }
+}
+
+// A computed key (a lazy array over the rows) gives the same keys as its
+// rows read one by one, for every key type; one whose evaluation fails
+// still fails the way its row reads do.
+TEST(meta_to_order, computed_keys_match_their_row_reads)
+{
+    const nd::array x = nd::impl::make_vector_array(icm::vector<std::int64_t>{16777217, -7, 0, 1000001, 12});
+    struct case_type {
+        const char* what;
+        nd::array keys;
+    };
+    const std::vector<case_type> cases = {
+        {"int64 modulo", nd::mod(x, nd::array(std::int64_t{1000}))},
+        {"int64 sum above 2^24", nd::add(x, nd::array(std::int64_t{1}))},
+        {"float product", nd::multiply(nd::impl::make_vector_array(icm::vector<float>{1.5F, -2.0F, 0.0F, 3.0F, 8.0F}),
+                                       nd::array(2.0F))},
+        {"double quotient", nd::divide(x, nd::array(4.0))},
+        {"comparison", nd::less(x, nd::array(std::int64_t{13}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.keys.is_lazy());
+        morvenic_core::batch b;
+        b.columns.push_back({"x", x});
+        const array_functor f = array_functor::range_functor(
+            [keys = c.keys](morvenic_core::sample_range) { return keys; }, query_core::column_expr{"x", ""},
+            nd::type(nd::scalar_type(c.keys.dtype())), morvenic_core::htype::generic, true);
+        const auto range = morvenic_core::sample_range::slice(b, 0, 5);
+        const auto key = query_core::meta_to_order(f);
+        std::visit(
+            [&](const auto& typed) {
+                using value_type = typename std::decay_t<decltype(typed(range, data_map{}, 0))>::value_type;
+                if constexpr (std::is_arithmetic_v<value_type>) {
+                    const auto got = typed(range, data_map{}, 0);
+                    ASSERT_EQ(got.size(), 5U);
+                    for (std::uint64_t i = 0; i < 5; ++i) {
+                        EXPECT_EQ(got[i], c.keys[i].template value<value_type>(0)) << i;
+                    }
+                } else {
+                    ADD_FAILURE() << "number keys expected";
+                }
+            },
+            key);
+        const auto as_float = query_core::meta_to_generic<float>(f)(range, data_map{}, 0);
+        for (std::uint64_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(as_float[i], c.keys[i].value<float>(0)) << i;
+        }
+    }
+    const nd::array by_zero = nd::mod(x, nd::array(std::int64_t{0}));
+    const array_functor failing = array_functor::range_functor(
+        [by_zero](morvenic_core::sample_range) { return by_zero; }, query_core::column_expr{"x", ""},
+        nd::type(nd::scalar_type(nd::dtype::int64)), morvenic_core::htype::generic, true);
+    morvenic_core::batch b;
+    b.columns.push_back({"x", x});
+    const auto typed = query_core::meta_to_generic<double>(failing);
+    EXPECT_THROW((void)typed(morvenic_core::sample_range::slice(b, 0, 5), data_map{}, 0), nd::division_by_zero);
 }
 
 TEST(constant_number, literals_and_negations)

@@ -11,6 +11,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/main_queue.hpp"
 #include "async/when_all.hpp"
+#include "nd/comparison.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/cache_merges.hpp"
 #include "sqx/evaluate_predicates.hpp"
@@ -32,6 +33,21 @@ range_functor pattern_filter()
             truth.push_back(passes(range.position(i), k));
         }
         return nd::impl::make_vector_array(std::move(truth));
+    };
+    return f;
+}
+
+// The same truth as a lazy comparison over a column of the range, as a
+// WHERE clause compiles to: packed straight into the bit words.
+range_functor comparison_filter()
+{
+    range_functor f;
+    f.function = [](morvenic_core::sample_range range, const query_core::data_map&, std::int64_t k) {
+        icm::vector<std::int64_t> column;
+        for (std::size_t i = 0; i < range.size(); ++i) {
+            column.push_back((range.position(i) * 7 + k * 3) % 5);
+        }
+        return nd::less(nd::impl::make_vector_array(std::move(column)), nd::array(std::int64_t{2}));
     };
     return f;
 }
@@ -201,11 +217,13 @@ TEST_F(parallel_filter, chunks_of_one_batch_fill_shared_bit_vectors_at_once)
     const std::vector<long> cuts = {0, 64, 100, 128, 129, 192, 640, 700, 701, 1024, 2000, 2111};
     const std::size_t rows = 2111;
     for (int round = 0; round < 20; ++round) {
+        // Evaluated truth values and lazy comparisons, alternately.
+        const range_functor filter = round % 2 == 0 ? pattern_filter() : comparison_filter();
         auto outputs = std::make_shared<std::vector<icm::bit_vector>>(3, icm::bit_vector(rows));
         std::vector<async::promise<void>> tasks;
         for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
             tasks.push_back(sqx::impl::evaluate_predicates_task(
-                workers, chunk_of(pattern_filter(), 0, cuts[c], cuts[c + 1] - cuts[c]), outputs));
+                workers, chunk_of(filter, 0, cuts[c], cuts[c + 1] - cuts[c]), outputs));
         }
         async::to_std_future(async::when_all(std::move(tasks))).get();
         for (std::int64_t k = 0; k < 3; ++k) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +157,76 @@ TEST(merge_positions, merges_two_runs_first_run_first_on_ties)
         sqx::impl::merge_positions(records, positions, c.split);
         EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()), c.merged);
     }
+}
+
+// Many runs merged at once give the stable order of the whole list: ties
+// keep run order, then position order within a run, whatever the number of
+// runs, empty runs among them, for copied keys and compared strings alike.
+TEST(merge_position_runs, equals_the_stable_sort_of_all_runs)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct case_type {
+        const char* name;
+        std::vector<std::vector<order_value>> runs;
+    };
+    const auto ints = [](std::initializer_list<int> v) {
+        std::vector<order_value> out;
+        for (const int x : v) {
+            out.emplace_back(std::int32_t{x});
+        }
+        return out;
+    };
+    std::vector<std::vector<order_value>> many;
+    for (int r = 0; r < 13; ++r) {
+        std::vector<order_value> run;
+        for (int k = 0; k < 20 + r; ++k) {
+            run.emplace_back(std::int64_t{(k * 7 + r * 3) % 11});
+        }
+        many.push_back(std::move(run));
+    }
+    const std::vector<case_type> cases = {
+        {"three runs with ties", {ints({1, 1, 4}), ints({0, 1, 4}), ints({1, 2})}},
+        {"empty runs between", {ints({}), ints({3, 5}), ints({}), ints({}), ints({2, 3}), ints({})}},
+        {"runs already in order", {ints({0, 1}), ints({1, 2}), ints({2, 3}), ints({3, 4}), ints({5})}},
+        {"thirteen runs of repeating keys", many},
+        {"floats with NaN in every run", {{1.0f, nan}, {0.5f, 1.0f, nan}, {nan}, {-1.0f, 2.0f}}},
+        {"strings", {{std::string("b"), std::string("c")}, {std::string("a"), std::string("b")}, {std::string("b")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<order_value> keys;
+        icm::vector<std::int64_t> positions;
+        std::vector<std::size_t> starts;
+        for (const auto& run : c.runs) {
+            starts.push_back(positions.size());
+            const std::size_t base = keys.size();
+            keys.insert(keys.end(), run.begin(), run.end());
+            // Each run's positions ascend by key, as a sorted chunk's do.
+            icm::vector<std::int64_t> order;
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                order.push_back(static_cast<std::int64_t>(base + k));
+            }
+            const auto records = records_of(keys);
+            sqx::impl::sort_positions(records, order);
+            positions.insert(positions.end(), order.begin(), order.end());
+        }
+        const auto records = records_of(keys);
+        icm::vector<std::int64_t> expected = positions;
+        std::stable_sort(expected.begin(), expected.end(), [&](std::int64_t p, std::int64_t q) {
+            return sqx::impl::order_value_less(records[static_cast<std::size_t>(p)].value,
+                                               records[static_cast<std::size_t>(q)].value);
+        });
+        sqx::impl::merge_position_runs(records, positions, starts);
+        EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()),
+                  std::vector<std::int64_t>(expected.begin(), expected.end()));
+    }
+}
+
+TEST(merge_position_runs, a_record_of_another_alternative_fails)
+{
+    const auto records = records_of({std::int32_t{1}, std::int32_t{0}, 2.0f});
+    icm::vector<std::int64_t> positions{0, 1, 2};
+    EXPECT_THROW(sqx::impl::merge_position_runs(records, positions, {0, 1, 2}), std::bad_variant_access);
 }
 
 TEST(sort_positions, a_record_of_another_alternative_fails)

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "eval_test_support.hpp"
+#include "icm/bit_vector.hpp"
+#include "nd/comparison.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/logical.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+using nd::dtype;
+using nd::testing::make;
+using nd::testing::opaque;
+
+using comparison = nd::array (*)(nd::array, nd::array);
+
+// Elements k * step + offset of a type, wrapping within a small range so
+// that every comparison sees true and false answers and ties.
+template <typename T>
+nd::array series(std::size_t n, int offset)
+{
+    icm::vector<T> v;
+    v.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const int x = static_cast<int>((k * 7 + static_cast<std::size_t>(offset)) % 23);
+        if constexpr (std::is_same_v<T, bool>) {
+            v.push_back(x % 2 == 0);
+        } else if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+            v.push_back(T(static_cast<float>(x)));
+        } else {
+            v.push_back(static_cast<T>(x));
+        }
+    }
+    return nd::impl::make_vector_array_with_shape<T>(std::move(v), icm::shape{static_cast<std::int64_t>(n)});
+}
+
+// The truth of every element as the element reads give it.
+std::vector<bool> element_truth(const nd::array& kernel)
+{
+    std::vector<bool> out;
+    for (std::size_t k = 0; k < kernel.size(); ++k) {
+        out.push_back(kernel[k].value<bool>(0));
+    }
+    return out;
+}
+
+std::vector<bool> bits_of(const icm::bit_vector& v, std::size_t from, std::size_t count)
+{
+    std::vector<bool> out;
+    for (std::size_t k = 0; k < count; ++k) {
+        out.push_back(v.test(from + k));
+    }
+    return out;
+}
+
+// A comparison packed into bits gives, bit for bit, what its elements read,
+// for every dtype, each side of a scalar, two arrays of different dtypes,
+// and lengths around the word and the block the packing works in.
+TEST(packed_comparison, bits_match_the_element_reads)
+{
+    struct operands {
+        const char* name;
+        std::function<nd::array(std::size_t)> left;
+        std::function<nd::array(std::size_t)> right;
+    };
+    const std::vector<operands> shapes = {
+        {"int64 against a scalar", [](std::size_t n) { return series<std::int64_t>(n, 0); },
+         [](std::size_t) { return nd::array(std::int64_t{11}); }},
+        {"scalar against int32", [](std::size_t) { return nd::array(std::int32_t{11}); },
+         [](std::size_t n) { return series<std::int32_t>(n, 3); }},
+        {"float against a double scalar", [](std::size_t n) { return series<float>(n, 1); },
+         [](std::size_t) { return nd::array(10.5); }},
+        {"uint8 against int64", [](std::size_t n) { return series<std::uint8_t>(n, 2); },
+         [](std::size_t n) { return series<std::int64_t>(n, 5); }},
+        {"two double arrays", [](std::size_t n) { return series<double>(n, 0); },
+         [](std::size_t n) { return series<double>(n, 4); }},
+        {"uint64 against a signed scalar", [](std::size_t n) { return series<std::uint64_t>(n, 0); },
+         [](std::size_t) { return nd::array(std::int64_t{-1}); }},
+        {"int128 arrays", [](std::size_t n) { return series<__int128>(n, 0); },
+         [](std::size_t n) { return series<__int128>(n, 9); }},
+        {"half against a scalar", [](std::size_t n) { return series<base::half>(n, 0); },
+         [](std::size_t) { return nd::array(base::half(7.0f)); }},
+        {"bfloat16 arrays", [](std::size_t n) { return series<base::bfloat16>(n, 0); },
+         [](std::size_t n) { return series<base::bfloat16>(n, 6); }},
+        {"bool arrays", [](std::size_t n) { return series<bool>(n, 0); },
+         [](std::size_t n) { return series<bool>(n, 1); }},
+        {"an opaque operand", [](std::size_t n) { return opaque(series<std::int16_t>(n, 0)); },
+         [](std::size_t) { return nd::array(std::int16_t{12}); }},
+    };
+    const std::vector<std::pair<const char*, comparison>> ops = {
+        {"equal", nd::equal},     {"not_equal", nd::not_equal}, {"less", nd::less},
+        {"less_equal", nd::less_equal}, {"greater", nd::greater},   {"greater_equal", nd::greater_equal},
+    };
+    for (const std::size_t n : {2u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2111u}) {
+        for (const auto& shape : shapes) {
+            for (const auto& [op_name, op] : ops) {
+                SCOPED_TRACE(std::string(shape.name) + " " + op_name + " n=" + std::to_string(n));
+                const nd::array kernel = op(shape.left(n), shape.right(n));
+                ASSERT_EQ(kernel.size(), n);
+                icm::bit_vector bits(n);
+                nd::nonzero(kernel, bits.view());
+                EXPECT_EQ(bits_of(bits, 0, n), element_truth(kernel));
+            }
+        }
+    }
+}
+
+// NaN compares false except for inequality; packed the same way.
+TEST(packed_comparison, nan_elements)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const nd::array a = make<float>({nan, 1.0f, nan, -2.0f}, {4});
+    struct row {
+        comparison op;
+        std::vector<bool> expected;
+    };
+    const std::vector<row> rows = {
+        {nd::less, {false, false, false, true}},
+        {nd::greater_equal, {false, true, false, false}},
+        {nd::not_equal, {true, false, true, true}},
+        {nd::equal, {false, true, false, false}},
+    };
+    for (const auto& r : rows) {
+        icm::bit_vector bits(4);
+        nd::nonzero(r.op(a, nd::array(1.0f)), bits.view());
+        EXPECT_EQ(bits_of(bits, 0, 4), r.expected);
+    }
+}
+
+// The packing fills whole words of a window like an evaluated array: bits
+// past the elements are cleared, elements past the window are not written,
+// and the words outside the window stay untouched.
+TEST(packed_comparison, windows_of_a_bit_vector)
+{
+    const nd::array kernel = nd::less(series<std::int64_t>(100, 0), nd::array(std::int64_t{11}));
+    const std::vector<bool> truth = element_truth(kernel);
+
+    icm::bit_vector wide(320, true);
+    nd::nonzero(kernel, wide.view(1, 3, 150));
+    EXPECT_EQ(bits_of(wide, 64, 100), truth);
+    EXPECT_EQ(bits_of(wide, 164, 56), std::vector<bool>(56, false));
+    EXPECT_EQ(bits_of(wide, 0, 64), std::vector<bool>(64, true));
+    EXPECT_EQ(bits_of(wide, 256, 64), std::vector<bool>(64, true));
+
+    icm::bit_vector narrow(70);
+    nd::nonzero(kernel, narrow.view(0, 2, 70));
+    EXPECT_EQ(bits_of(narrow, 0, 70), std::vector<bool>(truth.begin(), truth.begin() + 70));
+}
+
+// AND and OR of packed comparisons, as a WHERE clause gives them.
+TEST(packed_comparison, combined_by_logical_kernels)
+{
+    const std::size_t n = 1500;
+    const nd::array a = series<std::int64_t>(n, 0);
+    const nd::array b = series<float>(n, 5);
+    const nd::array left = nd::less(a, nd::array(std::int64_t{12}));
+    const nd::array right = nd::greater(b, nd::array(8.5));
+    const std::vector<bool> l = element_truth(left);
+    const std::vector<bool> r = element_truth(right);
+    icm::bit_vector both(n);
+    nd::nonzero(nd::logical_and(left, right), both.view());
+    icm::bit_vector either(n);
+    nd::nonzero(nd::logical_or(left, right), either.view());
+    icm::bit_vector neither(n);
+    nd::nonzero(nd::logical_not(nd::logical_or(left, right)), neither.view());
+    for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(both.test(k), l[k] && r[k]) << k;
+        ASSERT_EQ(either.test(k), l[k] || r[k]) << k;
+        ASSERT_EQ(neither.test(k), !(l[k] || r[k])) << k;
+    }
+}
+
+// What the typed loop does not take keeps the element walk: rows of a
+// two-dimensional comparison count by their first element, unreadable
+// operands leave their bits clear, and a division by zero still escapes.
+TEST(packed_comparison, other_comparisons_walk_their_elements)
+{
+    const nd::array rows = make<std::int32_t>({1, 9, 5, 0, 7, 7}, {3, 2});
+    icm::bit_vector row_bits(3);
+    nd::nonzero(nd::less(rows, nd::array(std::int32_t{6})), row_bits.view());
+    EXPECT_EQ(bits_of(row_bits, 0, 3), (std::vector<bool>{true, true, false}));
+
+    icm::bit_vector unreadable(3, false);
+    nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 0), nd::array(std::int32_t{6})),
+                unreadable.view());
+    EXPECT_EQ(bits_of(unreadable, 0, 3), std::vector<bool>(3, false));
+
+    icm::bit_vector dividing(3);
+    EXPECT_THROW(nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 1), nd::array(std::int32_t{6})),
+                             dividing.view()),
+                 nd::division_by_zero);
+}
+
+} // namespace

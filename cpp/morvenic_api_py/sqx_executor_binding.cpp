@@ -56,7 +56,7 @@ py::object run_batch(const executor_ptr& executor, const py::list& parameters)
     sqx::batch_views views;
     {
         py::gil_scoped_release unlocked;
-        views = py_core::wait_blocking(std::move(running));
+        views = py_core::interruptible_wait(running);
     }
     return views_to_python(std::move(views));
 }

@@ -4,7 +4,8 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
-#include "async/post_to_main_queue.hpp"
+#include "async/on_cancel.hpp"
+#include "async/promise.hpp"
 #include "async/when_all.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/query_queue.hpp"
@@ -22,8 +23,12 @@ async::promise<batch_views> run_batch_internal(const std::shared_ptr<batch_host>
             std::make_exception_ptr(exception("Parameter dimension must be >= 2.")));
     }
     auto walked = host->collect_statements();
-    return async::post_to_main_queue(
-        [host, walked = std::move(walked), parameters]() { return host->evaluate_batch(walked, parameters); });
+    // Chained rather than posted, so that a cancel of the batch reaches the
+    // evaluation the main queue started.
+    auto evaluated = async::make_fulfilled_void().then(
+        [host, walked, parameters]() { return host->evaluate_batch(walked, parameters); },
+        async::targets::main_queue());
+    return async::on_cancel(std::move(evaluated), [walked = std::move(walked)] { walked->cancel_sources(); });
 }
 
 async::promise<batch_views> run_batch(const std::shared_ptr<batch_host>& host, const nd::array& parameters)

@@ -27,6 +27,9 @@ public:
     class statements {
     public:
         virtual ~statements();
+        // Stops the resolution of every FROM item the walk started: the
+        // batch was cancelled.
+        virtual void cancel_sources() const {}
     };
 
     virtual ~batch_host();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/on_cancel.hpp"
 #include "async/promise.hpp"
 #include "async/shared_promise.hpp"
 #include "heimdall/dataset_view.hpp"
@@ -55,6 +56,13 @@ public:
         const hsql::SetOperationClause* set_operation = nullptr;
     };
     using statement_list = std::vector<single_query_result>;
+
+    // The run's promise, whose cancel also stops the resolution of every
+    // statement's FROM item, sub-queries included: a plain cancel would only
+    // stop waiting for them. The sources are kept until the promise goes.
+    template <typename T>
+    static async::promise<T> cancelling_sources(async::promise<T> run, const statement_list& statements);
+    static void cancel_sources(const statement_list& statements);
 
     // `statement` points into the tree `owner` keeps alive. `view` is the
     // view a statement without FROM reads; null when the sources come from
@@ -175,5 +183,11 @@ private:
 // The query text written into a result view: a chained or multiple-chained
 // view records it; any other view, or an empty text, is left as it is.
 void stamp_query_text(const view_ptr& view, const std::string& text);
+
+template <typename T>
+async::promise<T> executor::cancelling_sources(async::promise<T> run, const statement_list& statements)
+{
+    return async::on_cancel(std::move(run), [statements] { cancel_sources(statements); });
+}
 
 } // namespace sqx

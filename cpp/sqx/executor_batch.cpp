@@ -10,6 +10,8 @@ namespace {
 // The walked statements of one batch run, shared by its tasks.
 class walked_statements final : public batch_host::statements {
 public:
+    void cancel_sources() const override { executor::cancel_sources(list); }
+
     executor::statement_list list;
 };
 

@@ -21,8 +21,8 @@ async::promise<explain_query_result> executor::explain()
 
     std::vector<impl::explain_record> records;
     records.reserve(statements.size());
-    for (auto& entry : statements) {
-        records.push_back({std::move(entry.source), entry.statement});
+    for (const auto& entry : statements) {
+        records.push_back({entry.source, entry.statement});
     }
 
     impl::explain_settings settings;
@@ -31,7 +31,7 @@ async::promise<explain_query_result> executor::explain()
     settings.services = impl::strategy_plan_services(impl::default_data_flow());
     // The statements live in the tree the executor owns.
     settings.keep_alive = std::move(self);
-    return impl::explain_statements(std::move(records), std::move(settings));
+    return cancelling_sources(impl::explain_statements(std::move(records), std::move(settings)), statements);
 }
 
 } // namespace sqx

@@ -85,9 +85,12 @@ async::promise<view_ptr> executor::run_internal()
 
     // The evaluation task: queued on the main queue, or run at once when this
     // already is the main-queue thread; the promise it returns is followed.
-    auto evaluated = async::make_fulfilled_void().then(
-        [self = shared_from_this(), statements = std::move(statements)]() { return self->start_run(statements); },
-        main_queue());
+    // The sources started resolving above, so a cancel that comes before the
+    // task has run still reaches them.
+    auto evaluated = cancelling_sources(
+        async::make_fulfilled_void().then(
+            [self = shared_from_this(), statements]() { return self->start_run(statements); }, main_queue()),
+        statements);
     if (!span) {
         return evaluated;
     }
@@ -155,6 +158,13 @@ async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& sta
     // source cache.
     auto nested = executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
     return nested->run_internal();
+}
+
+void executor::cancel_sources(const statement_list& statements)
+{
+    for (const auto& entry : statements) {
+        entry.source.cancel();
+    }
 }
 
 async::promise<std::vector<view_list>> executor::evaluate_statements(const statement_list& statements,

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "async/post_to_main_queue.hpp"
+#include "async/promise.hpp"
 #include "async/when_all.hpp"
 #include "sqx/compile_statement.hpp"
 #include "sqx/create_parsing_context.hpp"
@@ -43,7 +43,9 @@ async::promise<explain_query_result> explain_statements(std::vector<explain_reco
                                                         explain_settings settings)
 {
     auto shared = std::make_shared<const explain_settings>(std::move(settings));
-    return async::post_to_main_queue([records = std::move(records), shared]() {
+    // Chained rather than posted, so that a cancel of the explain reaches the
+    // stages the main queue started.
+    return async::make_fulfilled_void().then([records = std::move(records), shared]() {
         std::vector<async::promise<statement_plan>> plans;
         plans.reserve(records.size());
         for (const auto& record : records) {
@@ -54,7 +56,7 @@ async::promise<explain_query_result> explain_statements(std::vector<explain_reco
         return async::when_all(std::move(plans))
             .then([](std::vector<statement_plan> all) { return assemble_explain_result(std::move(all)); },
                   main_queue());
-    });
+    }, main_queue());
 }
 
 } // namespace sqx::impl

@@ -341,3 +341,58 @@ def test_ctrl_c_cancels_a_long_query_within_half_a_second(tmp_path):
     # 200 rows take 10 s; the interrupt lands at 0.3 s and the next check at
     # most half a second later.
     assert elapsed < 1.5
+
+
+def nested_filters(name, levels):
+    """A query of `levels` nested sub-queries, each filtering through `name`:
+    the levels run one after another, innermost first."""
+    text = f"SELECT * WHERE {name}(id) >= 0"
+    for _ in range(levels - 1):
+        text = f"SELECT * FROM ({text}) WHERE {name}(id) >= 0"
+    return text
+
+
+# How each entry point starts (and waits for) the nested query.
+ENTRY_POINTS = {
+    "view query": lambda ds, text: ds.query(text),
+    "prepared run": lambda ds, text: ds.prepare_query(text).run_single(),
+    # The outermost filter, last in the text, takes the batch's parameter.
+    "prepared batch": lambda ds, text: ds.prepare_query(text[:text.rindex("0")] + "?").run_batch([[0]]),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(ENTRY_POINTS))
+def test_ctrl_c_stops_the_calls_of_a_long_query(tmp_path, entry):
+    ds = _morvenic.create(str(tmp_path / "rows"), schema={"id": np.int64})
+    ds.append({"id": np.arange(4)})
+    ds.commit("rows")
+    calls = []
+
+    def crawl(x):
+        calls.append(time.monotonic())
+        time.sleep(0.02)
+        return x
+
+    crawl = named(crawl, unique_name("crawl"))
+    _morvenic.sqx.register_function(crawl)
+    # Twenty levels of four calls of 20 ms: 1.6 s uncancelled.
+    text = nested_filters(crawl.__name__, 20)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(KeyboardInterrupt):
+            ENTRY_POINTS[entry](ds, text)
+        interrupted = len(calls)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    time.sleep(0.5)
+    settled = len(calls)
+    time.sleep(0.5)
+    # The level running at the interrupt ends; no later level starts.
+    assert len(calls) == settled
+    assert interrupted <= settled < 80

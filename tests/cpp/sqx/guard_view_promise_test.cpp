@@ -37,6 +37,16 @@ TEST(guard_view_promise, the_guard_lives_until_the_view_arrives_or_fails)
     }
 }
 
+TEST(guard_view_promise, cancelling_the_guarded_promise_cancels_the_run_and_ends_the_guard)
+{
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto [handle, view] = async::make_promise_handle<view_ptr>();
+    auto guarded = sqx::impl::guard_view_promise(std::move(view), std::make_unique<ending_guard>(ended));
+    EXPECT_TRUE(guarded.cancel());
+    EXPECT_TRUE(handle.is_cancelled());
+    EXPECT_EQ(ended->load(), 1);
+}
+
 TEST(guard_view_promise, without_a_guard_the_view_passes_unchanged)
 {
     auto [handle, view] = async::make_promise_handle<view_ptr>();

@@ -295,6 +295,19 @@ def test_column_lookup_is_exact(ds):
     assert ds["id"].name == "id"
 
 
+@pytest.mark.parametrize("key, missing", [
+    ("name", "nope"), (b"name", b"nope"), (bytearray(b"name"), bytearray(b"nope")),
+])
+@pytest.mark.parametrize("view_of", [lambda ds: ds, lambda ds: ds.query("SELECT * WHERE id >= 0")],
+                         ids=["dataset", "query result"])
+def test_column_names_are_taken_as_str_bytes_or_bytearray(ds, view_of, key, missing):
+    view = view_of(ds)
+    assert view[key].name == "name"
+    assert view[key][0:2] == NAMES[0:2]
+    with pytest.raises(KeyError, match="Column 'nope' does not exist"):
+        view[missing]
+
+
 def test_column_texts(ds):
     column = ds["id"]
     assert str(column) == f"Column(name=id, length={ROWS})"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -61,7 +62,8 @@ void define_rows(dataset_class& cls)
     // A column keeps its dataset alive: the dataset holds the column and the
     // column only a weak reference back (`open(url)["a"][:]`).
     cls.def(
-        "__getitem__", [](const dataset_ptr& ds, const py::str& column) { return get_item(ds, column); },
+        "__getitem__",
+        [](const dataset_ptr& ds, const std::string& column) { return py::cast(find_writable_column(*ds, column)); },
         py::arg("column"), py::keep_alive<0, 1>());
     cls.def("delete", &delete_row_at, py::arg("offset"));
     cls.def("append", &append_row_list, py::arg("data"));

@@ -1,6 +1,7 @@
 #include "py_core/exception_types.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "storage/exceptions.hpp"
 
@@ -17,11 +18,20 @@ void translate_missing_key(std::exception_ptr error)
             std::rethrow_exception(error);
         }
     } catch (const storage::storage_key_not_found& missing) {
-        PyErr_SetString(PyExc_KeyError, missing.what());
+        PyErr_SetObject(PyExc_KeyError, error_text(missing.what()).ptr());
     }
 }
 
 } // namespace
+
+py::str error_text(std::string_view text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
 
 PyObject* define_exception_type(py::module_& module, const char* name, exception_type_slot& slot)
 {
@@ -53,7 +63,7 @@ py::object exception_to_runtime_error(std::exception_ptr error)
         text = e.what();
     } catch (...) {
     }
-    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error_text(text));
 }
 
 } // namespace py_core

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -33,6 +34,11 @@ exception_type_slot& slot_for() noexcept
     return slot;
 }
 
+// The text of a native error as a Python str. Bytes that are not UTF-8 (a
+// column name given as bytes, say) become backslash escapes: a strict
+// decoding would fail and leave the exception without any message.
+pybind11::str error_text(std::string_view text);
+
 namespace impl {
 
 template <typename Native>
@@ -43,7 +49,7 @@ void translate_to_slot(std::exception_ptr error)
             std::rethrow_exception(error);
         }
     } catch (const Native& native) {
-        PyErr_SetString(slot_for<Native>().type, native.what());
+        PyErr_SetObject(slot_for<Native>().type, error_text(native.what()).ptr());
     }
 }
 

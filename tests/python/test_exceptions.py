@@ -170,3 +170,31 @@ def test_a_missing_storage_key_is_a_key_error_and_not_storage_key_not_found(tmp_
         assert error.args == ("Key not found: absent ",)
     error = awaited_error(lambda: reader.get_async("absent"))
     assert type(error) is RuntimeError and str(error) == "Key not found: absent "
+
+
+
+def awaited_error_of(future):
+    async def await_it():
+        return await future
+    asyncio.run(await_it())
+
+
+# A name given as bytes that are not UTF-8 still names itself in the error,
+# with the undecodable byte written as an escape.
+@pytest.mark.parametrize("call, expected_type, text", [
+    (lambda ds, root: ds[b"\xffid"], KeyError, "Column '\\xffid' does not exist"),
+    (lambda ds, root: ds.query("SELECT id")[b"\xffid"], KeyError, "Column '\\xffid' does not exist"),
+    (lambda ds, root: ds[0][b"\xffid"], _morvenic.ColumnDoesNotExistError, "Column '\\xffid' does not exist"),
+    (lambda ds, root: ds[0].get_bytes_async(b"\xffid").result(), _morvenic.ColumnDoesNotExistError,
+     "Column '\\xffid' does not exist"),
+    (lambda ds, root: awaited_error_of(ds[0].get_bytes_async(b"\xffid")), RuntimeError,
+     "Column '\\xffid' does not exist"),
+    (lambda ds, root: _morvenic.storage.Reader(f"file://{root}").get(b"\xffk"), KeyError, "Key not found: \\xffk "),
+], ids=["dataset column", "view column", "row cell", "row bytes future", "awaited row bytes", "storage key"])
+def test_errors_naming_undecodable_bytes_keep_their_message(tmp_path, call, expected_type, text):
+    ds = _morvenic.create(f"file://{tmp_path}/one", schema={"id": "int64"})
+    ds.append({"id": [1]})
+    ds.commit("one row")
+    error = raised_by(lambda: call(ds, tmp_path))
+    assert type(error) is expected_type
+    assert error.args == (text,)

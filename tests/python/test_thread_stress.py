@@ -295,3 +295,54 @@ def test_queries_and_registered_functions_while_another_thread_commits(tmp_path)
     errors = run_together([writer, view_reader, function_reader, prepared_reader, registrar])
     assert errors == []
     assert wrong == []
+
+
+def test_one_prefetcher_shared_by_threads_hands_out_whole_batches(tmp_path):
+    # Several threads take batches from one _Prefetcher (by __next__ and by
+    # the future of __anext__) while another resets it. A batch may end a
+    # pass, or be cancelled by a reset, but every batch handed out is one
+    # whole run of consecutive rows starting at a multiple of the size.
+    size, count = 5, 100
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
+    ds.append({"id": list(range(count))})
+    ds.commit("rows")
+    prefetcher = _morvenic._Prefetcher(ds, batch_size=size)
+    expected_ends = {"stop", "The async operation was cancelled."}
+    wrong = []
+    delivered = [0]
+
+    def check(batch):
+        ids = [int(v) for v in batch["id"]]
+        if len(ids) != size or ids[0] % size or ids != list(range(ids[0], ids[0] + size)):
+            wrong.append(ids)
+        delivered[0] += 1
+
+    def next_taker(_):
+        try:
+            check(prefetcher.__next__())
+        except StopIteration:
+            pass
+        except RuntimeError as error:
+            if str(error) not in expected_ends:
+                raise
+
+    def future_taker(_):
+        try:
+            check(prefetcher.__anext__().result())
+        except RuntimeError as error:
+            if str(error) not in expected_ends:
+                raise
+
+    def resetter(round_):
+        if round_ % 4 == 0:
+            prefetcher.reset()
+        assert len(prefetcher) == count // size
+        time.sleep(0.001)
+
+    errors = run_together([next_taker, next_taker, future_taker, resetter], min_rounds=50)
+    assert errors == []
+    assert wrong == []
+    assert delivered[0] > 0
+    # Left alone again, a fresh pass delivers every row once, in order.
+    prefetcher.reset()
+    assert [int(v) for batch in prefetcher for v in batch["id"]] == list(range(count))

@@ -77,6 +77,16 @@ def test_an_empty_view_has_no_batches():
         asyncio.run(first())
 
 
+def test_next_batch_futures_taken_by_result_end_with_stop(view):
+    # Without an event loop the end of the rows is the native end signal,
+    # raised as RuntimeError "stop"; the batches before it are real ones.
+    prefetcher = view.batches(8)
+    assert list(prefetcher.__anext__().result()["id"]) == list(range(8))
+    assert list(prefetcher.__anext__().result()["id"]) == [8, 9]
+    with pytest.raises(RuntimeError, match="^stop$"):
+        prefetcher.__anext__().result()
+
+
 def test_async_for_reads_the_same_batches_twice(view):
     prefetcher = _morvenic._Prefetcher(view, batch_size=4)
 

@@ -117,6 +117,27 @@ def test_range_bytes_of_a_numeric_column_are_read_like_single_rows(ds):
             read()
 
 
+@pytest.mark.parametrize("read", [
+    lambda ds: ds["blob"].get_bytes(slice(5, 5)),
+    lambda ds: ds["blob"].get_bytes(slice(5, 2)),
+    lambda ds: ds["blob"].get_bytes(slice(None, -ROWS - 3)),
+    lambda ds: ds["blob"].get_bytes([]),
+    lambda ds: ds["id"].get_bytes(slice(3, 3)),
+    lambda ds: ds["blob"].get_bytes_async(slice(2, 2)).result(),
+    lambda ds: ds[4:4].get_bytes("blob"),
+    lambda ds: ds[[]].get_bytes("id"),
+    lambda ds: ds[8:2:2].get_bytes_async("blob").result(),
+], ids=["empty slice", "reversed bounds", "slice before the rows", "empty list", "numeric column",
+        "async", "empty range", "empty row list", "empty stepped range"])
+def test_bytes_of_an_empty_selection_are_an_empty_list(ds, read):
+    assert read(ds) == []
+    # A stored empty value is still bytes, not an empty list.
+    ds.append({"id": [1], "name": ["x"], "meta": [{}], "vec": [VECS[0]], "blob": [b""]})
+    ds.commit("an empty blob")
+    assert ds["blob"].get_bytes(ROWS) == b""
+    assert ds["blob"].get_bytes(slice(ROWS, ROWS + 1)) == [b""]
+
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -293,6 +314,19 @@ def test_column_lookup_is_exact(ds):
     with pytest.raises(KeyError, match="Column 'ID' does not exist"):
         ds["ID"]
     assert ds["id"].name == "id"
+
+
+@pytest.mark.parametrize("key, missing", [
+    ("name", "nope"), (b"name", b"nope"), (bytearray(b"name"), bytearray(b"nope")),
+])
+@pytest.mark.parametrize("view_of", [lambda ds: ds, lambda ds: ds.query("SELECT * WHERE id >= 0")],
+                         ids=["dataset", "query result"])
+def test_column_names_are_taken_as_str_bytes_or_bytearray(ds, view_of, key, missing):
+    view = view_of(ds)
+    assert view[key].name == "name"
+    assert view[key][0:2] == NAMES[0:2]
+    with pytest.raises(KeyError, match="Column 'nope' does not exist"):
+        view[missing]
 
 
 def test_column_texts(ds):

@@ -129,10 +129,25 @@ prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch
     return prefetcher_ptr(made, &destroy_released);
 }
 
+// The end of the rows taken through `result()` of an `__anext__` future
+// instead of an await. Its native class hides its base, so no other handler
+// sees it; without this it would surface as an anonymous unknown exception.
+void translate_end_of_rows(std::exception_ptr error)
+{
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const bifrost::stop_iteration& end) {
+        PyErr_SetString(PyExc_RuntimeError, end.what());
+    }
+}
+
 } // namespace
 
 void define_prefetcher(py::module_& module)
 {
+    py::register_exception_translator(&translate_end_of_rows);
     py::class_<prefetcher, prefetcher_ptr>(module, "_Prefetcher")
         .def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(),
              py::arg("drop_last") = false, py::arg("raw_columns") = std::set<std::string>())

@@ -47,6 +47,12 @@ value_converter column_value_conversion(const heimdall::dataset_view& view, std:
 
 py::object bytes_array_to_object(const nd::array& value)
 {
+    // An empty selection (col.get_bytes(slice(5, 5)), rows[[]]) reads as a
+    // list of no rows whatever dtype the empty result carries: there is no
+    // element whose bytes could be wrong.
+    if (!value.is_null() && value.is_dynamic() && value.size() == 0) {
+        return py::list();
+    }
     if (value.is_null() || value.dtype() != nd::dtype::bytes) {
         throw std::runtime_error("The array is not a bytes array");
     }

@@ -71,7 +71,7 @@ std::vector<std::string> operation_texts(const morvenic_api::version& version)
     return texts;
 }
 
-py::object open_version(const version_ptr& version)
+opened_dataset open_version(const version_ptr& version)
 {
     // Interpreter lock rule: released while the open starts and while it
     // runs (its steps may need the main queue, whose thread may need the
@@ -83,15 +83,15 @@ py::object open_version(const version_ptr& version)
         auto opening = version->open();
         dataset = py_core::interruptible_wait(opening);
     }
-    return py::cast(std::move(dataset));
+    return dataset;
 }
 
-py::object open_version_async(const version_ptr& version)
+std::shared_ptr<py_core::typed_future_wrapper> open_version_async(const version_ptr& version)
 {
     auto opening = views::start_released([&] { return version->open(); });
-    return py::cast(py_core::make_future<opened_dataset>(
+    return py_core::make_future<opened_dataset>(
         std::move(opening), [](opened_dataset&& dataset) { return py::cast(std::move(dataset)); },
-        py_core::exception_to_runtime_error));
+        py_core::exception_to_runtime_error);
 }
 
 } // namespace

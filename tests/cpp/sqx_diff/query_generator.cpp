@@ -265,12 +265,14 @@ query_generator::part query_generator::like()
 }
 
 // Equality only: texts have no ordering comparison (BETWEEN orders them).
+// A comparison of a missing text is missing, under NOT too, as SQL's NULL
+// is: the SQL side compares NULLIF(t, '').
 query_generator::part query_generator::text_comparison()
 {
     const char* const words[] = {"", "a", "ab", "abc", "b", "B", "Abc", "zeta", "\xc3\xa9", "_"};
-    const std::string text =
-        std::string("(t ") + (chance(50) ? "=" : "<>") + " " + quoted(words[uniform(0, 9)]) + ")";
-    return text_test(text, text);
+    const std::string op = chance(50) ? "=" : "<>";
+    const std::string word = quoted(words[uniform(0, 9)]);
+    return {"(t " + op + " " + word + ")", "(NULLIF(t, '') " + op + " " + word + ")", false};
 }
 
 // b, b = 0 or b = 1; now and then IS [NOT] NULL, true for the missing (empty) texts
@@ -311,15 +313,7 @@ query_generator::part query_generator::predicate(int depth, bool negated)
             return like();
         }
         if (pick < 92) {
-            // Known fault: under NOT, a text comparison of an empty (missing)
-            // text is true when the NOT is planned as the complement of the
-            // comparison's rows and missing (no row) when it is evaluated
-            // inside a larger expression; see the disabled case in
-            // differential_test.cpp. Not generated there until that is one rule.
-            if (!negated) {
-                return text_comparison();
-            }
-            return like();
+            return text_comparison();
         }
         return boolean_test();
     }

@@ -10,6 +10,9 @@
 // - An empty text is read back as a missing value, which fails every test:
 //   t = '', t <> 'x', t LIKE '%' and t NOT LIKE 'x' are all false for it.
 //   The SQL side adds t <> '' to every test of t, and t IS NULL is t = ''.
+//   A comparison t = 'x' or t <> 'x' of a missing text is itself missing, as
+//   SQL's NULL is: NOT over it selects nothing either. The SQL side compares
+//   NULLIF(t, '').
 // - Texts compare for equality only; BETWEEN orders them by unsigned bytes,
 //   as DuckDB's default collation does.
 // - LIKE writes any run of characters as '%' and any one character as '?';

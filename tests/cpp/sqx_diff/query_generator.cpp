@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,38 @@ query_generator::part query_generator::number_expression()
         }
         return {"(f64 " + op + " f32)", "(f64 " + op + " CAST(f32 AS DOUBLE))", true};
     }
+    }
+}
+
+query_generator::part query_generator::computed_item()
+{
+    const auto pick = uniform(0, 9);
+    if (pick == 0) {
+        const part forms[] = {
+            {"ABS(i64)", "ABS(i64)", false},
+            {"ABS(f64)", "ABS(f64)", true},
+            {"ABS(f32)", "ABS(CAST(f32 AS DOUBLE))", true},
+            {"ABS(i32)", "(CASE WHEN i32 = -2147483648 THEN -2147483648 ELSE ABS(CAST(i32 AS BIGINT)) END)", false},
+        };
+        return forms[uniform(0, 3)];
+    }
+    if (pick == 1) {
+        // Both engines round a double square root correctly.
+        return chance(50) ? part{"SQRT(ABS(f64))", "SQRT(ABS(f64))", true}
+                          : part{"SQRT(ABS(i64))", "SQRT(CAST(ABS(i64) AS DOUBLE))", true};
+    }
+    if (pick == 2) {
+        const part inner = number_expression();
+        // ABS of the int32 column alone is the first form's.
+        if (inner.ours.find(" / ") == std::string::npos && inner.ours != "i32") {
+            return {"ABS(" + inner.ours + ")", "ABS(" + inner.oracle + ")", inner.floating};
+        }
+    }
+    for (;;) {
+        part p = number_expression();
+        if (p.ours.find(" / ") == std::string::npos && p.ours.find("(-i32)") == std::string::npos) {
+            return p;
+        }
     }
 }
 
@@ -525,6 +558,35 @@ generated_query query_generator::next()
     std::string oracle_select;
     for (const auto& c : q.columns) {
         oracle_select += (oracle_select.empty() ? "" : ", ") + c;
+    }
+    if (chance(35)) {
+        // Computed items beside the star or the listed columns.
+        const bool listed = select != "*";
+        const int items = static_cast<int>(uniform(1, 3));
+        for (int k = 0; k < items; ++k) {
+            const part item = computed_item();
+            std::string name = "c" + std::to_string(k) + (item.floating ? "_f" : "");
+            bool aliased = true;
+            if (listed && chance(40)) {
+                // Without an alias the item is named after the one column it
+                // reads, when that column is not listed already.
+                std::vector<std::string> read;
+                for (const auto& c : number_columns) {
+                    if (item.ours.find(c.name) != std::string::npos) {
+                        read.push_back(c.name);
+                    }
+                }
+                const bool floating_name = !read.empty() && read.front()[0] == 'f';
+                if (read.size() == 1 && floating_name == item.floating &&
+                    std::find(q.columns.begin(), q.columns.end(), read.front()) == q.columns.end()) {
+                    name = read.front();
+                    aliased = false;
+                }
+            }
+            select += ", " + item.ours + (aliased ? " AS " + name : "");
+            oracle_select += ", " + item.oracle;
+            q.columns.push_back(name);
+        }
     }
     q.ours = "SELECT " + select + from + where_ours + order_ours + window_ours;
     q.oracle = "SELECT " + oracle_select + " FROM t" + where_oracle + " ORDER BY " + order_oracle + window_oracle;

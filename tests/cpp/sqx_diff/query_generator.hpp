@@ -25,6 +25,9 @@
 // - Integer arithmetic with an integer literal is 64-bit (the literal is an
 //   int64); true division of integers is floating. The SQL side casts the
 //   int32 column to BIGINT and divides in DOUBLE.
+// - A computed SELECT item is named by its alias, or without one after the
+//   one column it reads; ABS keeps the dtype, so ABS of the int32 minimum is
+//   itself (the SQL side spells that out as for negation).
 // - Set operations fold from left to right, and a trailing LIMIT cuts the
 //   merge of the first one (see set_operation()).
 // - GROUP BY yields one row per group, groups in the order of their first
@@ -73,6 +76,10 @@ public:
 
 private:
     part number_expression();
+    // A computed SELECT item: arithmetic over one or two columns or a
+    // function whose meaning is SQL's; never a division, whose float32
+    // quotient of an int32 column is not SQL's double.
+    part computed_item();
     // `negated`: the predicate is read under a NOT.
     part predicate(int depth, bool negated);
     part comparison();

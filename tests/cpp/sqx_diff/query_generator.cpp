@@ -329,7 +329,7 @@ query_generator::part query_generator::boolean_test()
     return {text, text, false};
 }
 
-query_generator::part query_generator::predicate(int depth, bool negated)
+query_generator::part query_generator::predicate(int depth)
 {
     if (depth == 0 || chance(40)) {
         const auto pick = uniform(0, 99);
@@ -351,11 +351,11 @@ query_generator::part query_generator::predicate(int depth, bool negated)
         return boolean_test();
     }
     if (chance(20)) {
-        const part inner = predicate(depth - 1, true);
+        const part inner = predicate(depth - 1);
         return {"NOT " + inner.ours, "NOT " + inner.oracle, false};
     }
-    const part l = predicate(depth - 1, negated);
-    const part r = predicate(depth - 1, negated);
+    const part l = predicate(depth - 1);
+    const part r = predicate(depth - 1);
     const std::string op = chance(50) ? " AND " : " OR ";
     return {"(" + l.ours + op + r.ours + ")", "(" + l.oracle + op + r.oracle + ")", false};
 }
@@ -408,7 +408,7 @@ generated_query query_generator::sub_query()
     std::string inner_ours = "SELECT * FROM \"" + url_ + "\"";
     std::string inner_oracle = "SELECT *, row_number() OVER (ORDER BY $ORDER) AS pos FROM t";
     if (chance(80)) {
-        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 2)));
         inner_ours += " WHERE " + p.ours;
         inner_oracle += " WHERE " + p.oracle;
     }
@@ -429,7 +429,7 @@ generated_query query_generator::sub_query()
     q.ours = "SELECT * FROM (" + inner_ours + ") AS s";
     q.oracle = "WITH s AS (" + inner_oracle + ") SELECT id, i32, i64, f32, f64, b, t FROM s";
     if (chance(70)) {
-        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " WHERE " + p.ours;
         q.oracle += " WHERE " + p.oracle;
     }
@@ -470,14 +470,14 @@ generated_query query_generator::set_operation()
             window += std::string(" OFFSET ") + (chance(50) ? "2" : "65");
         }
     }
-    part p = predicate(static_cast<int>(uniform(0, 2)), false);
+    part p = predicate(static_cast<int>(uniform(0, 2)));
     q.ours = select_ours + p.ours;
     q.oracle = select_oracle + p.oracle;
     const int operations = static_cast<int>(uniform(1, 2));
     for (int k = 0; k < operations; ++k) {
         const char* const kinds[] = {"UNION", "INTERSECT", "EXCEPT", "UNION ALL"};
         const std::string kind = kinds[uniform(0, operations == 1 ? 3 : 2)];
-        p = predicate(static_cast<int>(uniform(0, 2)), false);
+        p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " " + kind + " " + select_ours + p.ours;
         q.oracle = "(" + q.oracle + ") " + kind + " (" + select_oracle + p.oracle + ")";
         if (k == 0 && !window.empty()) {
@@ -502,7 +502,7 @@ generated_query query_generator::next()
     std::string where_ours;
     std::string where_oracle;
     if (chance(80)) {
-        const part p = predicate(static_cast<int>(uniform(0, 3)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 3)));
         where_ours = " WHERE " + p.ours;
         where_oracle = " WHERE " + p.oracle;
     }
@@ -621,7 +621,7 @@ generated_batch_query query_generator::next_batch()
             q = {"(" + q.ours + op + other.ours + ")", "(" + q.oracle + op + other.oracle + ")",
                  q.placeholders + other.placeholders};
         } else {
-            const part fixed = predicate(1, false);
+            const part fixed = predicate(1);
             q = {"(" + q.ours + op + fixed.ours + ")", "(" + q.oracle + op + fixed.oracle + ")", q.placeholders};
         }
     }

@@ -80,8 +80,7 @@ private:
     // function whose meaning is SQL's; never a division, whose float32
     // quotient of an int32 column is not SQL's double.
     part computed_item();
-    // `negated`: the predicate is read under a NOT.
-    part predicate(int depth, bool negated);
+    part predicate(int depth);
     part comparison();
     part between();
     part membership();

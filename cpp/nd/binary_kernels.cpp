@@ -542,12 +542,10 @@ nd::array build_kernel(nd::array left, nd::array right, function_of<T, predicate
     if (left.is_null_value())
         return left;
     if (right.is_null_value()) {
-        // A comparison with a missing value is itself missing (filters take
-        // it as no row); arithmetic keeps the left operand.
-        if constexpr (predicate)
-            return make_none_array(left.ndim(), dtype::boolean);
-        else
-            return left;
+        // A comparison or arithmetic with a missing value is itself missing,
+        // whichever side is missing: x + missing is no more x than
+        // missing + x is (filters take a missing comparison as no row).
+        return make_none_array(left.ndim(), d);
     }
     const auto at_once = [&]() -> nd::array {
         // Two dictionaries are never combined at once into a value.

@@ -94,9 +94,12 @@ std::size_t numeric_count(const nd::array& e)
     return e.data().size() / dtype_size(e.dtype());
 }
 
-std::uint8_t binary_flags(const nd::array& first)
+// Either operand may hold null rows, and the combination holds them where
+// neither operand decides it: the result is ragged when either operand is,
+// so that a NOT over it tests its rows instead of flipping their bits.
+std::uint8_t binary_flags(const nd::array& first, const nd::array& second)
 {
-    return first.flags() & nd::array::flag_dynamic_shape;
+    return (first.flags() | second.flags()) & nd::array::flag_dynamic_shape;
 }
 
 std::uint8_t not_flags(const nd::array& operand)
@@ -292,7 +295,7 @@ array logical_and(array a, array b)
     if (scalar_beside_missing(a, b))
         return beside_missing(a, b, true);
     const std::uint8_t ndim = a.ndim();
-    const std::uint8_t flags = impl::binary_flags(a);
+    const std::uint8_t flags = impl::binary_flags(a, b);
     return array::make_holder<impl::binary_logical_kernel_expression<true>>(ndim, nd::dtype::boolean, flags,
                                                                             std::move(a), std::move(b));
 }
@@ -302,7 +305,7 @@ array logical_or(array a, array b)
     if (scalar_beside_missing(a, b))
         return beside_missing(a, b, false);
     const std::uint8_t ndim = a.ndim();
-    const std::uint8_t flags = impl::binary_flags(a);
+    const std::uint8_t flags = impl::binary_flags(a, b);
     return array::make_holder<impl::binary_logical_kernel_expression<false>>(ndim, nd::dtype::boolean, flags,
                                                                              std::move(a), std::move(b));
 }

@@ -81,6 +81,7 @@ parsing_context build_context(const table& sources, const statement_references& 
             case reference_kind::shape: context.columns.push_back(make_shape_tensor(*column)); break;
             case reference_kind::sample_info: context.columns.push_back(make_sample_info_tensor(*column)); break;
             }
+            context.column_tables.push_back(reference.table);
         }
     }
     for (const auto& column : context.columns) {

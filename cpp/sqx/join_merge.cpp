@@ -150,12 +150,14 @@ int compare_keys(const L& l, const R& r)
 }
 
 // Equality of two keys of one side, for the runs of equal keys: a NaN
-// equals nothing.
+// equals nothing, and neither does an empty text, which is a missing value.
 template <typename T>
 bool same_key(const T& a, const T& b)
 {
     if constexpr (is_json_v<T>) {
         return json_equal(a, b);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return !a.empty() && a == b;
     } else {
         return a == b;
     }

@@ -44,6 +44,11 @@ struct parsing_context {
     // One column per (column reference, kind): references in order, kinds
     // ascending; SHAPE and SAMPLE_INFO references give virtual columns.
     std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    // The table alias each column's reference was qualified by, by position
+    // in `columns`; empty for an unqualified reference. Two sources of a
+    // join may hold columns of one name, told apart only by it. A context
+    // built without it (shorter than `columns`) resolves by name alone.
+    std::vector<std::string> column_tables;
     // For every class-label column, by name: its class names in order.
     std::map<std::string, std::vector<std::string>> class_names;
     std::vector<query_core::data_reference> data_calls;

@@ -29,7 +29,9 @@ std::int32_t resolve(const query_core::expr& e, const parsing_context& context, 
         const auto& column = e.get<query_core::column_expr>();
         for (std::size_t i = 0; i < context.columns.size(); ++i) {
             const auto& candidate = context.columns[i];
-            if (candidate->name() == column.name && accept(*candidate)) {
+            const bool same_table = column.table.empty() || i >= context.column_tables.size() ||
+                                    context.column_tables[i].empty() || context.column_tables[i] == column.table;
+            if (candidate->name() == column.name && same_table && accept(*candidate)) {
                 return static_cast<std::int32_t>(i);
             }
         }

@@ -144,16 +144,22 @@ async::promise<query_results> plan_scan(const query_core::statement& leaf_statem
               main_queue());
 }
 
-async::promise<query_results> plan_leaf(const query_core::statement& s, const parsing_context& context, const table& t,
-                                        const expr& e, const data_flow& flow)
+// The scan computes the leaf alone: its statement holds the leaf as an
+// expression, compiled later for the leaf's own parsing context, which
+// resolves only the columns the leaf reads.
+query_core::statement leaf_statement_of(const expr& e)
 {
-    // The scan computes the leaf alone: its statement holds the leaf as an
-    // expression, compiled later for the leaf's own parsing context, which
-    // resolves only the columns the leaf reads.
     query_core::statement leaf_statement;
     query_core::generic_functor<nd::array>::row_functor uncompiled;
     uncompiled.expression = e;
     leaf_statement.filter = std::move(uncompiled);
+    return leaf_statement;
+}
+
+async::promise<query_results> plan_leaf(const query_core::statement& s, const parsing_context& context, const table& t,
+                                        const expr& e, const data_flow& flow)
+{
+    const query_core::statement leaf_statement = leaf_statement_of(e);
     if (is_split_node(e) || !index_may_serve(s, context)) {
         return plan_scan(leaf_statement, context, t, e, flow);
     }
@@ -210,6 +216,62 @@ query_results combine_query_results(query_results left, query_results right, std
         out.emplace_back(std::in_place_index<query_result_kind::bit_vector>, std::move(x));
     }
     return out;
+}
+
+// Whether plan_leaf answers the leaf from a value index. A value index
+// holds the rows of numbers, none of which is missing, so the complement of
+// its rows is exactly the rows that NOT selects.
+bool value_index_serves(const query_core::statement& s, const parsing_context& context, const table& t,
+                        const expr& e)
+{
+    if (is_split_node(e) || !index_may_serve(s, context) || usable(make_text_search_info(e, context.parameters))) {
+        return false;
+    }
+    const auto value = make_inverted_index_search_info(e, context.parameters);
+    if (!usable(value)) {
+        return false;
+    }
+    const auto views = candidate_views(t, lookup_qualifier(e, value.column_name));
+    return std::any_of(views.begin(), views.end(),
+                       [&](const auto& view) { return find_value_index_holder(value, *view) != nullptr; });
+}
+
+// NOT X of a row whose X is missing (a comparison of a missing text, a
+// missing side of a join) is missing too and selects nothing, as it does
+// when NOT is evaluated on the values. The complement of X's rows would
+// select it, so it is taken only where it is exact: NOT is pushed through a
+// split AND or OR (NOT (A AND B) selects what NOT A OR NOT B selects, a
+// missing operand included), a double NOT cancels, a leaf that a value index
+// answers is complemented, and any other negated leaf is scanned whole, on
+// its values.
+std::vector<async::promise<query_results>> plan_negation(const query_core::statement& s,
+                                                         const parsing_context& context, const table& t,
+                                                         const expr& operand, const expr& e, const data_flow& flow)
+{
+    if (is_not_node(operand)) {
+        return plan_index_predicate(s, context, t, *operand.get<query_core::unary_expr>().operand, flow);
+    }
+    if (is_split_node(operand)) {
+        const auto& b = operand.get<query_core::binary_expr>();
+        const auto& [left, right] = *b.operands;
+        if (!referenced_names_overlap(collect_references(left), collect_references(right))) {
+            const binary_op dual = b.op == binary_op::logical_and ? binary_op::logical_or : binary_op::logical_and;
+            const expr pushed =
+                query_core::make_binary(dual, query_core::make_unary(query_core::unary_op::logical_not, left),
+                                        query_core::make_unary(query_core::unary_op::logical_not, right));
+            return plan_index_predicate(s, context, t, pushed, flow);
+        }
+    }
+    std::vector<async::promise<query_results>> plan;
+    if (value_index_serves(s, context, t, operand)) {
+        const std::int64_t n = table_row_count(t);
+        plan.push_back(plan_leaf(s, context, t, operand, flow)
+                           .then([n](query_results r) { return complement_query_results(std::move(r), n); },
+                                 main_queue()));
+        return plan;
+    }
+    plan.push_back(plan_scan(leaf_statement_of(e), context, t, e, flow));
+    return plan;
 }
 
 } // namespace
@@ -303,13 +365,7 @@ std::vector<async::promise<query_results>> plan_index_predicate(const query_core
             return plan;
         }
     } else if (is_not_node(e)) {
-        auto operand = plan_index_predicate(s, context, t, *e.get<query_core::unary_expr>().operand, flow);
-        const std::int64_t n = table_row_count(t);
-        for (auto& p : operand) {
-            plan.push_back(std::move(p).then(
-                [n](query_results r) { return complement_query_results(std::move(r), n); }, main_queue()));
-        }
-        return plan;
+        return plan_negation(s, context, t, *e.get<query_core::unary_expr>().operand, e, flow);
     }
     plan.push_back(plan_leaf(s, context, t, e, flow));
     return plan;

@@ -252,15 +252,29 @@ TEST(binary_kernels, arrays_of_different_shapes_are_refused)
     EXPECT_THROW(nd::mod(iota_of(dtype::float32, {3}), iota_of(dtype::float32, {3, 1})), nd::invalid_operation);
 }
 
-TEST(binary_kernels, null_operands_give_the_left_operand)
+// A missing operand on either side makes the result missing: x + missing is
+// no more x than missing + x is.
+TEST(binary_kernels, a_missing_operand_on_either_side_gives_a_missing_value)
 {
     const nd::array none = nd::impl::make_none_array(1, dtype::float32);
+    const nd::array scalar_none = nd::impl::make_none_array(0, dtype::int64);
     const nd::array a = make<float>({1, 2}, {2});
-    const nd::array kept = nd::add(a, none);
-    EXPECT_EQ(kept.data().data(), a.data().data());
-    EXPECT_EQ(kept.dtype(), dtype::float32);
-    const nd::array null_left = nd::multiply(none, a);
-    EXPECT_TRUE(null_left.is_null_value());
+    struct case_type {
+        const char* name;
+        nd::array value;
+    };
+    const std::vector<case_type> cases = {
+        {"array + missing", nd::add(a, none)},
+        {"missing * array", nd::multiply(none, a)},
+        {"scalar - missing", nd::subtract(nd::array(std::int64_t{7}), scalar_none)},
+        {"missing - scalar", nd::subtract(scalar_none, nd::array(std::int64_t{7}))},
+        {"scalar % missing", nd::mod(nd::array(std::int64_t{7}), scalar_none)},
+        {"scalar / missing", nd::divide(nd::array(std::int64_t{7}), scalar_none)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.value.is_null_value());
+    }
 }
 
 TEST(binary_kernels, raw_reads_at_every_width_read_the_same_element)

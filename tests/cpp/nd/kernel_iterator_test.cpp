@@ -359,9 +359,9 @@ TEST(kernel_iterator, a_null_element_gives_the_rule_of_its_kernel)
         // A comparison with a missing value is missing, on either side.
         {"null left of a comparison", nd::equal(rows, one), true, nd::dtype::int32},
         {"null right of a comparison", nd::equal(one, rows), true, nd::dtype::boolean},
-        // Arithmetic keeps its left operand.
+        // So is arithmetic with a missing value, on either side.
         {"null left of arithmetic", nd::add(rows, one), true, nd::dtype::int32},
-        {"null right of arithmetic", nd::add(one, rows), false, nd::dtype::int32},
+        {"null right of arithmetic", nd::add(one, rows), true, nd::dtype::int32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -266,4 +266,33 @@ TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_value
     EXPECT_EQ(bits_of(bits, 0, 3), (std::vector<bool>{true, true, false}));
 }
 
+// NOT over a combination whose rows may be missing leaves the missing rows
+// unselected, whichever operand of the combination is the ragged one.
+TEST(logical_elements, not_over_a_combination_keeps_its_missing_rows_unselected)
+{
+    const nd::array missing = nd::impl::make_none_array(0, dtype::boolean);
+    const nd::array rows = nd::testing::dynamic_of({missing, nd::array(false), missing, nd::array(true)});
+    const nd::array flat = bools({true, true, false, false});
+    struct case_type {
+        const char* name;
+        nd::array value;
+        std::vector<bool> expected;
+    };
+    // Rows: (missing, true), (false, true), (missing, false), (true, false).
+    const std::vector<case_type> cases = {
+        {"NOT (rows AND flat)", nd::logical_not(nd::logical_and(rows, flat)), {false, true, true, true}},
+        {"NOT (flat AND rows)", nd::logical_not(nd::logical_and(flat, rows)), {false, true, true, true}},
+        {"NOT (rows OR flat)", nd::logical_not(nd::logical_or(rows, flat)), {false, false, false, false}},
+        {"NOT (flat OR rows)", nd::logical_not(nd::logical_or(flat, rows)), {false, false, false, false}},
+        {"NOT (flat AND NOT rows)", nd::logical_not(nd::logical_and(flat, nd::logical_not(rows))),
+         {false, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        icm::bit_vector bits(4);
+        nd::nonzero(c.value, bits.view());
+        EXPECT_EQ(bits_of(bits, 0, 4), c.expected);
+    }
+}
+
 } // namespace

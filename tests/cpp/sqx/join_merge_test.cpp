@@ -177,6 +177,18 @@ TEST(merge_join, nan_keys_pair_with_nothing_and_stay_unmatched_rows)
     EXPECT_EQ(join(keys<float>({5, 5}), keys<float>({nan_f}), 1), (pairs_t{{0, 1}, {1, 1}, {2, 0}}));
 }
 
+// An empty text is a missing value: it pairs with nothing, another empty
+// text included, and outer kinds keep its rows alone (markers: 3).
+TEST(merge_join, empty_text_keys_pair_with_nothing)
+{
+    const keys_t left = keys<std::string>({"", "a", ""});
+    const keys_t right = keys<std::string>({"a", "", ""});
+    EXPECT_EQ(join(left, right, 0), (pairs_t{{1, 0}}));
+    EXPECT_EQ(join(left, right, 2), (pairs_t{{0, 3}, {2, 3}, {1, 0}}));
+    EXPECT_EQ(join(left, right, 3), (pairs_t{{3, 1}, {3, 2}, {1, 0}}));
+    EXPECT_EQ(join(left, right, 1), (pairs_t{{0, 3}, {2, 3}, {3, 1}, {3, 2}, {1, 0}}));
+}
+
 TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)
 {
     struct case_type {

@@ -223,18 +223,16 @@ TEST(differential_rules, an_ordering_of_texts_fails_the_query)
     EXPECT_EQ(rows_of(*view, {"id"}), (std::vector<row>{{std::int64_t{1}}, {std::int64_t{2}}}));
 }
 
-// Two writings of one condition select the same rows. Disabled: a NOT that
-// the planner turns into the complement of its operand's rows selects the
-// rows whose text is empty (read back as missing), while the same NOT inside
-// an expression evaluated on the values as a whole (every leaf reads the
-// one column) stays missing and selects nothing. One of the two rules
-// has to give way; which one is a decision about missing values, not a small
-// fix.
-TEST(differential_rules, DISABLED_not_over_a_missing_text_selects_the_same_rows_wherever_it_stands)
+// Two writings of one condition select the same rows: NOT over a missing
+// (empty) text is missing and selects nothing, whether the planner reaches
+// the NOT on its own, under a split AND or OR, or inside an expression
+// evaluated on the values as a whole.
+TEST(differential_rules, not_over_a_missing_text_selects_the_same_rows_wherever_it_stands)
 {
     test_support::process_queues queues;
     random_table table = make_random_table(11, 4);
     table.t = {"", "a", "b", ""};
+    table.i32 = {0, 0, 0, 0};
     const std::string from = " FROM \"" + write_dataset(table) + "\" WHERE ";
     const auto ids = [&from](const std::string& where) {
         std::vector<std::int64_t> out;
@@ -244,10 +242,13 @@ TEST(differential_rules, DISABLED_not_over_a_missing_text_selects_the_same_rows_
         }
         return out;
     };
-    // Rows 0 and 3 hold empty texts; 'b' is one of the rows NOT (t = 'a')
-    // selects, so adding it by OR changes nothing.
-    const auto alone = ids("NOT (t = 'a')");
-    EXPECT_EQ(ids("(t = 'b') OR NOT (t = 'a')"), alone);
+    const std::vector<std::int64_t> only_b = {2};
+    for (const std::string where : {"NOT (t = 'a')", "(t = 'b') OR NOT (t = 'a')", "NOT NOT NOT (t = 'a')",
+                                    "NOT ((t = 'a') OR (i32 = 1))", "NOT ((t = 'a') AND (i32 = 0))",
+                                    "(i32 = 0) AND NOT (t = 'a')", "NOT (t <> 'b')  OR (t = 'b')"}) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(ids(where), only_b);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, differential,

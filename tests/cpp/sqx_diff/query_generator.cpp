@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,38 @@ query_generator::part query_generator::number_expression()
     }
 }
 
+query_generator::part query_generator::computed_item()
+{
+    const auto pick = uniform(0, 9);
+    if (pick == 0) {
+        const part forms[] = {
+            {"ABS(i64)", "ABS(i64)", false},
+            {"ABS(f64)", "ABS(f64)", true},
+            {"ABS(f32)", "ABS(CAST(f32 AS DOUBLE))", true},
+            {"ABS(i32)", "(CASE WHEN i32 = -2147483648 THEN -2147483648 ELSE ABS(CAST(i32 AS BIGINT)) END)", false},
+        };
+        return forms[uniform(0, 3)];
+    }
+    if (pick == 1) {
+        // Both engines round a double square root correctly.
+        return chance(50) ? part{"SQRT(ABS(f64))", "SQRT(ABS(f64))", true}
+                          : part{"SQRT(ABS(i64))", "SQRT(CAST(ABS(i64) AS DOUBLE))", true};
+    }
+    if (pick == 2) {
+        const part inner = number_expression();
+        // ABS of the int32 column alone is the first form's.
+        if (inner.ours.find(" / ") == std::string::npos && inner.ours != "i32") {
+            return {"ABS(" + inner.ours + ")", "ABS(" + inner.oracle + ")", inner.floating};
+        }
+    }
+    for (;;) {
+        part p = number_expression();
+        if (p.ours.find(" / ") == std::string::npos && p.ours.find("(-i32)") == std::string::npos) {
+            return p;
+        }
+    }
+}
+
 query_generator::part query_generator::comparison()
 {
     const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
@@ -265,12 +298,14 @@ query_generator::part query_generator::like()
 }
 
 // Equality only: texts have no ordering comparison (BETWEEN orders them).
+// A comparison of a missing text is missing, under NOT too, as SQL's NULL
+// is: the SQL side compares NULLIF(t, '').
 query_generator::part query_generator::text_comparison()
 {
     const char* const words[] = {"", "a", "ab", "abc", "b", "B", "Abc", "zeta", "\xc3\xa9", "_"};
-    const std::string text =
-        std::string("(t ") + (chance(50) ? "=" : "<>") + " " + quoted(words[uniform(0, 9)]) + ")";
-    return text_test(text, text);
+    const std::string op = chance(50) ? "=" : "<>";
+    const std::string word = quoted(words[uniform(0, 9)]);
+    return {"(t " + op + " " + word + ")", "(NULLIF(t, '') " + op + " " + word + ")", false};
 }
 
 // b, b = 0 or b = 1; now and then IS [NOT] NULL, true for the missing (empty) texts
@@ -294,7 +329,7 @@ query_generator::part query_generator::boolean_test()
     return {text, text, false};
 }
 
-query_generator::part query_generator::predicate(int depth, bool negated)
+query_generator::part query_generator::predicate(int depth)
 {
     if (depth == 0 || chance(40)) {
         const auto pick = uniform(0, 99);
@@ -311,24 +346,16 @@ query_generator::part query_generator::predicate(int depth, bool negated)
             return like();
         }
         if (pick < 92) {
-            // Known fault: under NOT, a text comparison of an empty (missing)
-            // text is true when the NOT is planned as the complement of the
-            // comparison's rows and missing (no row) when it is evaluated
-            // inside a larger expression; see the disabled case in
-            // differential_test.cpp. Not generated there until that is one rule.
-            if (!negated) {
-                return text_comparison();
-            }
-            return like();
+            return text_comparison();
         }
         return boolean_test();
     }
     if (chance(20)) {
-        const part inner = predicate(depth - 1, true);
+        const part inner = predicate(depth - 1);
         return {"NOT " + inner.ours, "NOT " + inner.oracle, false};
     }
-    const part l = predicate(depth - 1, negated);
-    const part r = predicate(depth - 1, negated);
+    const part l = predicate(depth - 1);
+    const part r = predicate(depth - 1);
     const std::string op = chance(50) ? " AND " : " OR ";
     return {"(" + l.ours + op + r.ours + ")", "(" + l.oracle + op + r.oracle + ")", false};
 }
@@ -381,7 +408,7 @@ generated_query query_generator::sub_query()
     std::string inner_ours = "SELECT * FROM \"" + url_ + "\"";
     std::string inner_oracle = "SELECT *, row_number() OVER (ORDER BY $ORDER) AS pos FROM t";
     if (chance(80)) {
-        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 2)));
         inner_ours += " WHERE " + p.ours;
         inner_oracle += " WHERE " + p.oracle;
     }
@@ -402,7 +429,7 @@ generated_query query_generator::sub_query()
     q.ours = "SELECT * FROM (" + inner_ours + ") AS s";
     q.oracle = "WITH s AS (" + inner_oracle + ") SELECT id, i32, i64, f32, f64, b, t FROM s";
     if (chance(70)) {
-        const part p = predicate(static_cast<int>(uniform(0, 2)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " WHERE " + p.ours;
         q.oracle += " WHERE " + p.oracle;
     }
@@ -443,14 +470,14 @@ generated_query query_generator::set_operation()
             window += std::string(" OFFSET ") + (chance(50) ? "2" : "65");
         }
     }
-    part p = predicate(static_cast<int>(uniform(0, 2)), false);
+    part p = predicate(static_cast<int>(uniform(0, 2)));
     q.ours = select_ours + p.ours;
     q.oracle = select_oracle + p.oracle;
     const int operations = static_cast<int>(uniform(1, 2));
     for (int k = 0; k < operations; ++k) {
         const char* const kinds[] = {"UNION", "INTERSECT", "EXCEPT", "UNION ALL"};
         const std::string kind = kinds[uniform(0, operations == 1 ? 3 : 2)];
-        p = predicate(static_cast<int>(uniform(0, 2)), false);
+        p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " " + kind + " " + select_ours + p.ours;
         q.oracle = "(" + q.oracle + ") " + kind + " (" + select_oracle + p.oracle + ")";
         if (k == 0 && !window.empty()) {
@@ -475,7 +502,7 @@ generated_query query_generator::next()
     std::string where_ours;
     std::string where_oracle;
     if (chance(80)) {
-        const part p = predicate(static_cast<int>(uniform(0, 3)), false);
+        const part p = predicate(static_cast<int>(uniform(0, 3)));
         where_ours = " WHERE " + p.ours;
         where_oracle = " WHERE " + p.oracle;
     }
@@ -532,6 +559,35 @@ generated_query query_generator::next()
     for (const auto& c : q.columns) {
         oracle_select += (oracle_select.empty() ? "" : ", ") + c;
     }
+    if (chance(35)) {
+        // Computed items beside the star or the listed columns.
+        const bool listed = select != "*";
+        const int items = static_cast<int>(uniform(1, 3));
+        for (int k = 0; k < items; ++k) {
+            const part item = computed_item();
+            std::string name = "c" + std::to_string(k) + (item.floating ? "_f" : "");
+            bool aliased = true;
+            if (listed && chance(40)) {
+                // Without an alias the item is named after the one column it
+                // reads, when that column is not listed already.
+                std::vector<std::string> read;
+                for (const auto& c : number_columns) {
+                    if (item.ours.find(c.name) != std::string::npos) {
+                        read.push_back(c.name);
+                    }
+                }
+                const bool floating_name = !read.empty() && read.front()[0] == 'f';
+                if (read.size() == 1 && floating_name == item.floating &&
+                    std::find(q.columns.begin(), q.columns.end(), read.front()) == q.columns.end()) {
+                    name = read.front();
+                    aliased = false;
+                }
+            }
+            select += ", " + item.ours + (aliased ? " AS " + name : "");
+            oracle_select += ", " + item.oracle;
+            q.columns.push_back(name);
+        }
+    }
     q.ours = "SELECT " + select + from + where_ours + order_ours + window_ours;
     q.oracle = "SELECT " + oracle_select + " FROM t" + where_oracle + " ORDER BY " + order_oracle + window_oracle;
     return q;
@@ -565,7 +621,7 @@ generated_batch_query query_generator::next_batch()
             q = {"(" + q.ours + op + other.ours + ")", "(" + q.oracle + op + other.oracle + ")",
                  q.placeholders + other.placeholders};
         } else {
-            const part fixed = predicate(1, false);
+            const part fixed = predicate(1);
             q = {"(" + q.ours + op + fixed.ours + ")", "(" + q.oracle + op + fixed.oracle + ")", q.placeholders};
         }
     }

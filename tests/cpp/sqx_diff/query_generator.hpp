@@ -10,6 +10,9 @@
 // - An empty text is read back as a missing value, which fails every test:
 //   t = '', t <> 'x', t LIKE '%' and t NOT LIKE 'x' are all false for it.
 //   The SQL side adds t <> '' to every test of t, and t IS NULL is t = ''.
+//   A comparison t = 'x' or t <> 'x' of a missing text is itself missing, as
+//   SQL's NULL is: NOT over it selects nothing either. The SQL side compares
+//   NULLIF(t, '').
 // - Texts compare for equality only; BETWEEN orders them by unsigned bytes,
 //   as DuckDB's default collation does.
 // - LIKE writes any run of characters as '%' and any one character as '?';
@@ -22,6 +25,9 @@
 // - Integer arithmetic with an integer literal is 64-bit (the literal is an
 //   int64); true division of integers is floating. The SQL side casts the
 //   int32 column to BIGINT and divides in DOUBLE.
+// - A computed SELECT item is named by its alias, or without one after the
+//   one column it reads; ABS keeps the dtype, so ABS of the int32 minimum is
+//   itself (the SQL side spells that out as for negation).
 // - Set operations fold from left to right, and a trailing LIMIT cuts the
 //   merge of the first one (see set_operation()).
 // - GROUP BY yields one row per group, groups in the order of their first
@@ -70,8 +76,11 @@ public:
 
 private:
     part number_expression();
-    // `negated`: the predicate is read under a NOT.
-    part predicate(int depth, bool negated);
+    // A computed SELECT item: arithmetic over one or two columns or a
+    // function whose meaning is SQL's; never a division, whose float32
+    // quotient of an int32 column is not SQL's double.
+    part computed_item();
+    part predicate(int depth);
     part comparison();
     part between();
     part membership();

@@ -135,14 +135,14 @@ std::string write_dataset(const random_table& table)
     return url;
 }
 
-void write_duckdb_table(duckdb::Connection& connection, const random_table& table)
+void write_duckdb_table(duckdb::Connection& connection, const random_table& table, const std::string& name)
 {
-    auto created = connection.Query(
-        "CREATE TABLE t (id BIGINT, i32 INTEGER, i64 BIGINT, f32 FLOAT, f64 DOUBLE, b BOOLEAN, t VARCHAR)");
+    auto created = connection.Query("CREATE TABLE " + name +
+                                    " (id BIGINT, i32 INTEGER, i64 BIGINT, f32 FLOAT, f64 DOUBLE, b BOOLEAN, t VARCHAR)");
     if (created->HasError()) {
         throw std::runtime_error(created->GetError());
     }
-    duckdb::Appender appender(connection, "t");
+    duckdb::Appender appender(connection, name);
     for (std::size_t r = 0; r < table.rows(); ++r) {
         appender.BeginRow();
         appender.Append<std::int64_t>(table.id[r]);

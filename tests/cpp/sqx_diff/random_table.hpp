@@ -38,7 +38,7 @@ random_table make_random_table(std::uint64_t seed, std::size_t rows);
 // A committed dataset holding the table, at a fresh "mem://" URL.
 std::string write_dataset(const random_table& table);
 
-// Creates the DuckDB table "t" with the same columns and rows.
-void write_duckdb_table(duckdb::Connection& connection, const random_table& table);
+// Creates the DuckDB table `name` with the same columns and rows.
+void write_duckdb_table(duckdb::Connection& connection, const random_table& table, const std::string& name = "t");
 
 } // namespace sqx_diff

@@ -3,6 +3,7 @@
 #include <duckdb.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -28,13 +29,25 @@ nd::array all_rows(heimdall::column_view& column)
     return test_support::await(column.request_range(0, column.size(), storage::fetch_options{}, nullptr));
 }
 
+bool ends_with(const std::string& name, const char* suffix)
+{
+    const std::string s = suffix;
+    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+}
+
 cell cell_of(const nd::array& value, const std::string& column)
 {
-    if (column == "t") {
+    if (column == "t" || ends_with(column, "_t")) {
+        if (value.is_null() || value.is_null_value()) {
+            return std::string();
+        }
         const auto bytes = value.data();
         return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    if (column == "f32" || column == "f64") {
+    if (value.is_null() || value.is_null_value() || value.empty()) {
+        return std::monostate{};
+    }
+    if (column == "f32" || column == "f64" || ends_with(column, "_f")) {
         return value.value<double>(0);
     }
     return value.value<std::int64_t>(0);
@@ -42,6 +55,9 @@ cell cell_of(const nd::array& value, const std::string& column)
 
 cell cell_of(const duckdb::Value& value)
 {
+    if (value.IsNull()) {
+        return std::monostate{};
+    }
     switch (value.type().id()) {
     case duckdb::LogicalTypeId::VARCHAR:
         return duckdb::StringValue::Get(value);
@@ -72,6 +88,9 @@ std::string render(const cell& c)
     }
     if (const auto* s = std::get_if<std::string>(&c)) {
         return "'" + *s + "'";
+    }
+    if (std::holds_alternative<std::monostate>(c)) {
+        return "NULL";
     }
     return fmt::format("[{}]", fmt::join(std::get<std::vector<std::int64_t>>(c), ", "));
 }
@@ -140,6 +159,29 @@ std::vector<row> rows_of(duckdb::MaterializedQueryResult& result)
         out.push_back(std::move(cells));
     }
     return out;
+}
+
+void sort_rows(std::vector<row>& rows)
+{
+    // Missing cells sort first; the order only has to be the same for both
+    // engines' rows.
+    std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+        for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+            if (a[k].index() != b[k].index()) {
+                return a[k].index() < b[k].index();
+            }
+            if (same_cell(a[k], b[k])) {
+                continue;
+            }
+            const auto* x = std::get_if<double>(&a[k]);
+            const auto* y = std::get_if<double>(&b[k]);
+            if (x != nullptr && y != nullptr) {
+                return std::isnan(*y) || (!std::isnan(*x) && *x < *y);
+            }
+            return a[k] < b[k];
+        }
+        return a.size() < b.size();
+    });
 }
 
 std::optional<std::size_t> first_difference(const std::vector<row>& a, const std::vector<row>& b)

@@ -21,6 +21,9 @@ namespace {
 // as JSON, arrays as bracketed lists.
 std::string render(const nd::array& a)
 {
+    if (a.is_null_value()) {
+        return "missing";
+    }
     if (a.dtype() == nd::dtype::str && a.ndim() == 0) {
         const auto bytes = a.data();
         return std::string(bytes.begin(), bytes.end());
@@ -193,6 +196,22 @@ TEST(computed_columns, items_over_a_join_read_both_sides)
                             "\" AS p JOIN \"" + orders + "\" AS o ON p.id = o.owner");
     EXPECT_EQ(cells(*result, "total"), (std::vector<std::string>{"111", "112", "333"}));
     EXPECT_EQ(cells(*result, "twice"), (std::vector<std::string>{"200", "202", "600"}));
+}
+
+// Both sources hold a column "n": each qualified name reads its own side's,
+// and an outer join's missing side makes the arithmetic over it missing,
+// whichever operand it is.
+TEST(computed_columns, items_over_an_outer_join_read_each_side_and_its_missing_rows)
+{
+    const auto people = make_dataset("computed-left-people", {{"id", int_type(), int_values({3, 0, 1})},
+                                                              {"n", int_type(), int_values({33, 10, 11})}});
+    const auto orders = make_dataset("computed-left-orders", {{"owner", int_type(), int_values({1, 3, 1})},
+                                                              {"n", int_type(), int_values({100, 300, 101})}});
+    const auto result = run("SELECT p.id AS who, p.n + o.n AS total, o.n - p.n AS back FROM \"" +
+                            people + "\" AS p LEFT JOIN \"" + orders + "\" AS o ON p.id = o.owner");
+    EXPECT_EQ(cells(*result, "who"), (std::vector<std::string>{"0", "1", "1", "3"}));
+    EXPECT_EQ(cells(*result, "total"), (std::vector<std::string>{"missing", "111", "112", "333"}));
+    EXPECT_EQ(cells(*result, "back"), (std::vector<std::string>{"missing", "89", "90", "267"}));
 }
 
 TEST(computed_columns, refused_items_fail_the_query_with_their_text)

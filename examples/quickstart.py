@@ -2,7 +2,7 @@
 
 Creates a dataset of images with labels and embeddings, appends rows as a dict
 of columns and as a list of row dicts, commits, reopens it and reads the rows
-back, then opens the first version through the history.
+back, opens the first version through the history, and queries it.
 """
 import shutil
 import tempfile
@@ -50,6 +50,15 @@ def main():
             print(f"  {version}")
         past = [v for v in reopened.history if v.id == first_version][0].open()
         print(f"first version: {len(past)} rows, labels {past['label'][0:3]} ...")
+
+        # Queries: over the dataset itself, and over the dataset named in FROM.
+        dogs = reopened.query("SELECT label WHERE label LIKE 'dog%' ORDER BY label DESC LIMIT 2")
+        print(f"query:         {dogs['label'][0:len(dogs)]}")
+        cat_query = f"SELECT * FROM \"{path}\" WHERE label = 'cat-3'"
+        cats = _morvenic.sqx.query(cat_query)
+        assert cats["label"][0:1] == ["cat-3"]
+        print(f"sqx.query:     {len(cats)} row, plan:")
+        print(_morvenic.sqx.explain_query(cat_query))
         print(_morvenic._system_report())
     finally:
         shutil.rmtree(root, ignore_errors=True)

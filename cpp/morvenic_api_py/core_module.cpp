@@ -8,6 +8,7 @@ void define_core_module(pybind11::module_& module)
     impl::define_memory_buffer(core);
     impl::define_index_mapping(core);
     impl::define_dict(core);
+    impl::define_explain_query_result(core);
 }
 
 } // namespace morvenic_api_py

@@ -19,6 +19,7 @@
 #include "morvenic_api_py/schema_binding.hpp"
 #include "morvenic_api_py/schemas_binding.hpp"
 #include "morvenic_api_py/search_config_binding.hpp"
+#include "morvenic_api_py/sqx_module.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
@@ -132,6 +133,7 @@ void module_body(py::module_& module)
     declare_dataset_view(module);
     define_tag(module);
     define_tag_view(module);
+    declare_executor(module);
     impl::define_row_view(module);
     impl::define_row(module);
     impl::define_row_range_view(module);
@@ -151,12 +153,15 @@ void module_body(py::module_& module)
     // here in their fixed order as their layers are built.
     define_dataset(module);
     define_dataset_functions(module);
+    auto sqx_functions = define_sqx(module);
+    define_executor(module);
     define_branch_open(module);
     define_read_only_dataset_tags(module);
     define_dataset_metadata(module);
     define_dataset_maintenance(module);
     define_dataset_gc(module);
     define_tabular_import(module);
+    module_state::instance().handlers.push_back(std::move(sqx_functions));
     add_cleanup_capsule(module);
 
     // Datasets still holding uncommitted rows at interpreter exit are named

@@ -2,7 +2,7 @@
 
 // The factories of the built-in functions that are written for their name
 // alone, and the element functions the transform builders lift. The table
-// that binds them to names is builtin_functions().
+// that binds them to names is make_builtin_functions().
 
 #include <cstdint>
 #include <optional>

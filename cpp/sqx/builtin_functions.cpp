@@ -63,11 +63,11 @@ global_function entry(decltype(global_function::factory) factory, std::int32_t a
 
 } // namespace
 
-global_functions_registry::table builtin_functions()
+builtin_function_table::table make_builtin_functions()
 {
     using namespace functions_parser;
     constexpr std::int32_t any = global_function::any_arity;
-    global_functions_registry::table t;
+    builtin_function_table::table t;
     t.emplace("CONTAINS", entry(contains_, 2));
     t.emplace("KEYS", entry(keys_, 1));
     t.emplace("RANDOM", entry(random_, 0));

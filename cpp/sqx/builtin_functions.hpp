@@ -7,6 +7,6 @@ namespace sqx::impl {
 // The built-in functions this component compiles itself: SHAPE(x) and
 // SAMPLE_INFO(x), reads of the virtual columns the parsing context holds
 // for them.
-global_functions_registry::table builtin_functions();
+builtin_function_table::table make_builtin_functions();
 
 } // namespace sqx::impl

@@ -21,6 +21,7 @@
 #include "hsql/select_statement.hpp"
 #include "nd/array.hpp"
 #include "sqx/batch_run.hpp"
+#include "sqx/explain_query_result.hpp"
 #include "sqx/from_resolution.hpp"
 #include "sqx/from_source.hpp"
 #include "sqx/parsing_context.hpp"
@@ -71,6 +72,12 @@ public:
     // rows; a failing row fails the batch.
     async::promise<batch_views> run_batch(const nd::array& parameters);
     async::promise<batch_views> run_batch_internal(const nd::array& parameters);
+    // The plan of every statement, as a run would execute it, without
+    // running it: the sources are resolved and the statements compiled, no
+    // row is computed. Errors of the statement walk leave this call; the
+    // others fail the promise. Throws std::bad_weak_ptr when the executor is
+    // no longer owned by a shared pointer.
+    async::promise<explain_query_result> explain();
 
     // Appends the statement and, recursively, the nested statements of its
     // set operations, starting the resolution of each one's FROM item.

@@ -2,8 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "nd/dynamic_transformed_array.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
 #include "query_core/exception.hpp"
 #include "sqx/compile_errors.hpp"
 #include "sqx/exception.hpp"
@@ -30,37 +28,6 @@ void check_bm25_arguments(const query_core::function_expr& call)
     if (columns > 1)
         throw parser_error("Invalid arguments for BM25_SIMILARITY. Expected 1 column name, got: " +
                            std::to_string(columns));
-}
-
-// A registered function takes exactly its registered number of arguments;
-// a call written with argument pairs counts as none.
-void check_user_argument_count(const std::string& name, const query_core::function_expr& call,
-                               std::uint32_t expected)
-{
-    const auto* list = std::get_if<query_core::expr_vector>(call.arguments.get());
-    const std::size_t count = list == nullptr ? 0 : list->size();
-    if (count != expected)
-        throw parser_error("Function \"" + name + "\" requires " + std::to_string(expected) + "arguments.");
-}
-
-// A row function applied to whole batches: the result is lazy, row i is the
-// function of row i of each argument, computed when read.
-external_function row_by_row(const external_function& f)
-{
-    switch (f.index()) {
-    case 1:
-        return std::function<nd::array(const nd::array&)>([fn = std::get<1>(f)](const nd::array& x) {
-            return nd::impl::make_dynamic_transformed_array(x, [fn](nd::array row) { return fn(row); });
-        });
-    case 2:
-        return std::function<nd::array(const nd::array&, const nd::array&)>(
-            [fn = std::get<2>(f)](const nd::array& a, const nd::array& b) {
-                return nd::impl::make_dynamic_transformed_array_2(
-                    a, b, [fn](nd::array x, nd::array y) { return fn(x, y); });
-            });
-    default:
-        return f;
-    }
 }
 
 // DATA(column, row): the sample the executor fetched for the key. Its type
@@ -139,10 +106,11 @@ array_functor generate_function_call(const expr& e, parsing_context& ctx)
     }
     if (is_data_call(e))
         return data_form(e, call, ctx);
-    if (const auto user = user_functions_registry::instance().find(name)) {
-        check_user_argument_count(name, call, user->argument_count);
-        return function_functor(e, call, user->whole_array ? user->function : row_by_row(user->function), ctx);
-    }
+    // A call written with argument pairs counts as one of no arguments.
+    const auto* list = std::get_if<query_core::expr_vector>(call.arguments.get());
+    const auto count = static_cast<std::uint32_t>(list == nullptr ? 0 : list->size());
+    if (const auto user = global_functions_registry::instance().get_function(name, count))
+        return function_functor(e, call, *user, ctx);
     const auto found = ctx.external_functions.find(name);
     if (found == ctx.external_functions.end())
         throw function_not_found("Function '" + name + "' is not found.");

@@ -35,7 +35,7 @@ void collect_call(const query_core::expr& e, reference_kind kind, statement_refe
         return;
     }
     const std::string name = canonical_function_name(call);
-    if (find_global_function(name) == nullptr && !user_functions_registry::instance().contains(name)) {
+    if (find_global_function(name) == nullptr && !global_functions_registry::instance().contains(name)) {
         const auto count = static_cast<std::uint32_t>(query_core::function_arguments(call).size());
         const external_function_reference entry{name, count};
         auto& functions = references.external_functions;
@@ -89,7 +89,7 @@ std::string canonical_function_name(const query_core::function_expr& call)
 
 const global_function* find_global_function(std::string_view name)
 {
-    return global_functions_registry::instance().find(name);
+    return functions_parser::builtin_functions().find(name);
 }
 
 void check_argument_count(std::string_view name, const query_core::function_expr& call, std::int32_t expected)

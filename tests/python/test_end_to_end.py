@@ -97,3 +97,39 @@ def test_exists_and_delete(tmp_path):
     assert _morvenic.exists(url)
     _morvenic.delete(url)
     assert not _morvenic.exists(url)
+
+
+def test_the_query_story(tmp_path):
+    # Create, append, commit; query the dataset and the dataset named in FROM
+    # with WHERE, ORDER BY and LIMIT; explain; prepare once and run per
+    # parameter row; call a Python function from a query; then reopen in a
+    # new process, query and iterate the result in batches.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": np.int64, "label": str})
+    ds.append({"id": np.arange(12), "label": [f"row-{i}" for i in range(12)]})
+    ds.commit("twelve rows")
+
+    top = ds.query("SELECT * WHERE id % 2 = 0 ORDER BY id DESC LIMIT 3")
+    assert top["label"][0:3] == ["row-10", "row-8", "row-6"]
+    named = _morvenic.sqx.query(f'SELECT label FROM "{url}" WHERE id < 2')
+    assert named["label"][0:2] == ["row-0", "row-1"]
+    assert str(ds.explain_query("SELECT * WHERE id > 5")) == "Seq Scan on dataset\n\u2514\u2500\u2500 Filter: (id > 5)"
+
+    executor = _morvenic.sqx.prepare_query(f'SELECT * FROM "{url}" WHERE id >= ?')
+    assert [len(v) for v in executor.run_batch([[0], [6], [11]])] == [12, 6, 1]
+
+    def story_tens(x):
+        return x // 10
+
+    _morvenic.sqx.register_function(story_tens)
+    assert ds.query("SELECT * WHERE STORY_TENS(id) = 1")["label"][0:2] == ["row-10", "row-11"]
+
+    code = textwrap.dedent(f"""
+        import json, _morvenic
+        result = _morvenic.open_read_only({url!r}).query("SELECT * WHERE id >= 5 ORDER BY id LIMIT 5")
+        print(json.dumps([[int(i) for i in batch["id"]] for batch in result.batches(2)]))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [[5, 6], [7, 8], [9]]

@@ -239,3 +239,59 @@ def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(t
     errors = run_together([writer, batch_reader, bytes_reader, history_reader])
     assert errors == []
     assert wrong == []
+
+
+def test_queries_and_registered_functions_while_another_thread_commits(tmp_path):
+    # Row r holds id r. Each query reader checks its result against the rows
+    # committed when it started: later commits only add rows above them. One
+    # query calls a Python function on the query's worker threads, another
+    # thread registers further functions while queries compile.
+    import uuid
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
+    ds.append({"id": list(range(40))})
+    ds.commit("first")
+    committed = [40]
+    wrong = []
+
+    def halve(x):
+        return x // 2
+
+    halve.__name__ = f"halve_{uuid.uuid4().hex[:8]}"
+    _morvenic.sqx.register_function(halve)
+
+    def writer(round_):
+        first = len(ds)
+        ds.append({"id": list(range(first, first + 4))})
+        ds.commit(f"round {round_}")
+        committed[0] = first + 4
+
+    def view_reader(_):
+        n = committed[0]
+        got = [int(v) for v in ds.query("SELECT * WHERE id < 20 ORDER BY id DESC")["id"][0:20]]
+        if got != list(range(19, -1, -1)) or n < 40:
+            wrong.append(("view", got))
+
+    def function_reader(_):
+        result = ds.query(f"SELECT * WHERE {halve.__name__}(id) = 3")
+        got = [int(v) for v in result["id"][0:len(result)]]
+        if got != [6, 7]:
+            wrong.append(("function", got))
+
+    def prepared_reader(_):
+        executor = ds.prepare_query("SELECT * WHERE id = ?")
+        got = [len(v) for v in executor.run_batch([[1], [2], [10 ** 6]])]
+        if got != [1, 1, 0]:
+            wrong.append(("batch", got))
+        str(ds.explain_query("SELECT * WHERE id > 3"))
+
+    def registrar(round_):
+        def extra(x):
+            return x
+
+        extra.__name__ = f"extra_{uuid.uuid4().hex[:8]}_{round_}"
+        _morvenic.sqx.register_function(extra)
+
+    errors = run_together([writer, view_reader, function_reader, prepared_reader, registrar])
+    assert errors == []
+    assert wrong == []

@@ -11,6 +11,7 @@
 #include "morvenic_api_py/tag_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
+#include "morvenic_api_py/views/dataset_view_queries.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
@@ -117,6 +118,7 @@ void define_dataset_view(py::module_& module)
         .def("tag", &tag_dataset_view, py::arg("name") = py::none(), py::arg("message") = py::none(),
              py::arg("fixed_version") = true)
         .def(py::pickle(&view_state, &restored_view));
+    define_dataset_view_queries(cls);
 }
 
 } // namespace morvenic_api_py

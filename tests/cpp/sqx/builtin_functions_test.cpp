@@ -134,7 +134,7 @@ TEST(builtin_functions, names_resolve_whatever_their_case_and_arity_is_checked)
 TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_checked)
 {
     fixture fx = int_columns();
-    auto& registry = sqx::impl::user_functions_registry::instance();
+    auto& registry = sqx::impl::global_functions_registry::instance();
     std::atomic<int> calls{0};
     registry.add("qf_Twice", sqx::impl::user_function{
                                  1, std::function<nd::array(const nd::array&)>([&calls](const nd::array& row) {
@@ -391,7 +391,7 @@ TEST(builtin_functions, random_is_evaluated_from_several_threads_on_several_batc
 TEST(builtin_functions, registry_changes_race_with_compilation)
 {
     fixture fx = int_columns();
-    auto& registry = sqx::impl::user_functions_registry::instance();
+    auto& registry = sqx::impl::global_functions_registry::instance();
     const auto identity = std::function<nd::array(const nd::array&)>([](const nd::array& row) { return row; });
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};

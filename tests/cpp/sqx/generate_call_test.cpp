@@ -95,7 +95,7 @@ TEST(generate_function_call, user_functions_come_before_context_functions)
     const expr e = call("QF_TEST_SUM", {col("a"), col("b")});
     const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
     EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 103);
-    sqx::impl::user_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0), true});
+    sqx::impl::global_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0), true});
     EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 3);
     // A unary function given no argument is refused, not read past the end.
     fx.ctx.external_functions["QF_TEST_ONE"] =

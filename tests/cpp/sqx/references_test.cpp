@@ -107,7 +107,7 @@ TEST(collect_references, pair_calls_of_unknown_functions_are_refused)
 
 TEST(collect_references, user_functions_are_not_external)
 {
-    sqx::impl::user_functions_registry::instance().add("MY_SCORE", sqx::impl::user_function{1, {}});
+    sqx::impl::global_functions_registry::instance().add("MY_SCORE", sqx::impl::user_function{1, {}});
     const auto r = collect_references(fn("MY_SCORE", {col("x")}));
     EXPECT_TRUE(r.external_functions.empty());
 }
@@ -183,9 +183,9 @@ TEST(function_checks, parameter_values_by_set_and_position)
     EXPECT_THROW((void)sqx::impl::parameter_value_function(parameters, parameter_expr{2})(0), query_core::exception);
 }
 
-TEST(user_functions_registry, registration_and_lookups_from_several_threads)
+TEST(global_functions_registry, registration_and_lookups_from_several_threads)
 {
-    auto& registry = sqx::impl::user_functions_registry::instance();
+    auto& registry = sqx::impl::global_functions_registry::instance();
     std::atomic<bool> go{false};
     std::atomic<int> missing{0};
     std::vector<std::thread> threads;

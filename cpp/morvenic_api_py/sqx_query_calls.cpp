@@ -1,0 +1,127 @@
+#include "morvenic_api_py/sqx_query_calls.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
+#include "py_core/call_plumbing.hpp"
+#include "py_core/future_core_impl.hpp"
+#include "heimdall/exceptions.hpp"
+#include "sqx/exception.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py::sqx_calls {
+
+dialect parse_dialect(std::string_view name)
+{
+    if (name == "sqx")
+        return dialect::sqx;
+    if (name == "postgres" || name == "pg")
+        return dialect::postgres;
+    throw py::value_error("dialect must be 'sqx' or 'postgres'");
+}
+
+sqx::query_parameters parameter_map(const optional_creds& creds, const optional_token& token)
+{
+    sqx::query_parameters map;
+    if (creds)
+        map.insert(creds->begin(), creds->end());
+    if (token)
+        map.try_emplace("token", *token);
+    return map;
+}
+
+sqx::options fixed_options()
+{
+    sqx::options o;
+    o.search = query_core::search_config::default_config();
+    return o;
+}
+
+sqx::options view_options(const view_ptr& view)
+{
+    sqx::options o = fixed_options();
+    if (const auto* ds = dynamic_cast<const morvenic_api::dataset*>(view.get()))
+        o.search = ds->query_config();
+    else if (const auto* ro = dynamic_cast<const morvenic_api::read_only_dataset*>(view.get()))
+        o.search = ro->query_config;
+    return o;
+}
+
+async::promise<view_ptr> sql_bridge_missing()
+{
+    return async::make_error_promise<view_ptr>(std::make_exception_ptr(
+        sqx::exception("The 'postgres' dialect runs through the SQL bridge, which this module does not have yet.")));
+}
+
+async::promise<executor_ptr> prepare(const std::string& text, view_ptr view, const sqx::query_parameters& parameters)
+{
+    return sqx::prepare_query(text, std::move(view), parameters);
+}
+
+async::promise<sqx::explain_query_result> explain(const std::string& text, view_ptr view,
+                                                  const sqx::query_parameters& parameters)
+{
+    executor_ptr executor;
+    try {
+        // The promise is settled: this never waits.
+        executor = py_core::wait_blocking(prepare(text, std::move(view), parameters));
+        return executor->explain();
+    } catch (const sqx::exception&) {
+        // Refusals of the parse and of the statement walk reach the caller
+        // as those of a run do: inside the promise.
+        return async::make_error_promise<sqx::explain_query_result>(std::current_exception());
+    } catch (const heimdall::exception&) {
+        return async::make_error_promise<sqx::explain_query_result>(std::current_exception());
+    }
+}
+
+py::object view_to_python(view_ptr&& view) { return py::cast(std::move(view)); }
+
+py::object views_to_python(sqx::batch_views&& views)
+{
+    py::list list(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i)
+        list[i] = view_to_python(std::move(views[i]));
+    return list;
+}
+
+py::object wait_for_view(async::promise<view_ptr> running)
+{
+    view_ptr view;
+    {
+        py::gil_scoped_release unlocked;
+        view = py_core::interruptible_wait(running);
+    }
+    return view_to_python(std::move(view));
+}
+
+py::object wait_for_plan(async::promise<sqx::explain_query_result> planning)
+{
+    sqx::explain_query_result plan;
+    {
+        py::gil_scoped_release unlocked;
+        plan = py_core::interruptible_wait(planning);
+    }
+    return py::cast(std::make_shared<sqx::explain_query_result>(std::move(plan)));
+}
+
+py::object executor_to_python(async::promise<executor_ptr> prepared)
+{
+    executor_ptr executor;
+    {
+        // Settled already: this never waits.
+        py::gil_scoped_release unlocked;
+        executor = py_core::wait_blocking(std::move(prepared));
+    }
+    return py::cast(std::move(executor));
+}
+
+py::object view_future(async::promise<view_ptr> running)
+{
+    return py::cast(py_core::make_future<view_ptr>(std::move(running), &view_to_python, &to_runtime_error));
+}
+
+} // namespace morvenic_api_py::sqx_calls

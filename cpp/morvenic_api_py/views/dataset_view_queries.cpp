@@ -1,0 +1,69 @@
+#include "morvenic_api_py/views/dataset_view_queries.hpp"
+
+#include <string>
+#include <utility>
+
+#include "morvenic_api_py/sqx_query_calls.hpp"
+#include "sqx/query_entry.hpp"
+
+namespace py = pybind11;
+
+namespace morvenic_api_py {
+
+namespace {
+
+using namespace sqx_calls;
+
+// Reads the dialect and the view's options with the lock held, then parses
+// and starts the query with it released.
+async::promise<view_ptr> start_query(const view_ptr& view, const std::string& text, const std::string& dialect_name)
+{
+    const dialect d = parse_dialect(dialect_name);
+    const sqx::options options = view_options(view);
+    py::gil_scoped_release unlocked;
+    if (d == dialect::postgres)
+        return sql_bridge_missing();
+    return sqx::query(text, view, options, {});
+}
+
+} // namespace
+
+void define_dataset_view_queries(py::class_<heimdall::dataset_view, view_ptr>& cls)
+{
+    cls.def(
+           "query",
+           [](const view_ptr& view, const std::string& text, const std::string& dialect) {
+               return wait_for_view(start_query(view, text, dialect));
+           },
+           py::arg("query"), py::arg("dialect") = "sqx")
+        .def(
+            "query_async",
+            [](const view_ptr& view, const std::string& text, const std::string& dialect) {
+                return view_future(start_query(view, text, dialect));
+            },
+            py::arg("query"), py::arg("dialect") = "sqx")
+        .def(
+            "prepare_query",
+            [](const view_ptr& view, const std::string& text) {
+                async::promise<executor_ptr> prepared;
+                {
+                    py::gil_scoped_release unlocked;
+                    prepared = prepare(text, view, {});
+                }
+                return executor_to_python(std::move(prepared));
+            },
+            py::arg("query"))
+        .def(
+            "explain_query",
+            [](const view_ptr& view, const std::string& text) {
+                async::promise<sqx::explain_query_result> planning;
+                {
+                    py::gil_scoped_release unlocked;
+                    planning = explain(text, view, {});
+                }
+                return wait_for_plan(std::move(planning));
+            },
+            py::arg("query"));
+}
+
+} // namespace morvenic_api_py

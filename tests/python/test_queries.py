@@ -1,0 +1,322 @@
+"""Queries from Python: the `sqx` submodule over datasets named in the query
+text, the query methods of a dataset view over the view itself, prepared
+executors and their batch runs, explains, and Python functions called from
+inside queries. Every dataset here is created, appended to and committed
+through the dataset API first."""
+import asyncio
+import functools
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+from platform_stand_ins import platform_fixture
+from test_platform_storage import PlatformStandIn
+
+LABELS = [f"l{i % 3}" for i in range(10)]
+
+
+def committed(url):
+    ds = _morvenic.create(url, schema={"id": np.int64, "label": str, "score": np.float32})
+    ds.append({"id": np.arange(10), "label": LABELS, "score": np.arange(10, dtype=np.float32) / 2})
+    ds.commit("ten rows")
+    return ds
+
+
+@pytest.fixture(scope="module")
+def url(tmp_path_factory):
+    location = str(tmp_path_factory.mktemp("queries") / "ds")
+    committed(location)
+    return location
+
+
+@pytest.fixture(scope="module")
+def ds(url):
+    return _morvenic.open(url)
+
+
+def ids(view):
+    return [int(v) for v in view["id"][0:len(view)]]
+
+
+def unique_name(stem):
+    return f"{stem}_{uuid.uuid4().hex[:8]}"
+
+
+def named(function, name):
+    function.__name__ = name
+    return function
+
+
+# Each query reads the same rows over the dataset itself (no FROM) and over
+# the dataset named in the text: (select list, the clauses after FROM, ids).
+QUERIES = [
+    ("SELECT *", "WHERE id > 6", [7, 8, 9]),
+    ("SELECT *", "WHERE id < 6 ORDER BY score DESC LIMIT 3", [5, 4, 3]),
+    ("SELECT id, label", "WHERE label = 'l1' ORDER BY id DESC", [7, 4, 1]),
+    ("SELECT *", "ORDER BY id DESC LIMIT 2 OFFSET 1", [8, 7]),
+    ("SELECT *", "WHERE id >= 2 AND id <= 4", [2, 3, 4]),
+]
+
+
+@pytest.mark.parametrize("select, clauses, expected", QUERIES)
+def test_view_and_module_queries_read_the_selected_rows(ds, url, select, clauses, expected):
+    over_view = ds.query(f"{select} {clauses}")
+    assert isinstance(over_view, _morvenic.DatasetView)
+    assert ids(over_view) == expected
+    assert ids(_morvenic.sqx.query(f'{select} FROM "{url}" {clauses}')) == expected
+
+
+def test_selected_columns_and_groups_reach_python(ds):
+    picked = ds.query("SELECT label, id WHERE id < 3")
+    assert [c.name for c in picked.schema.columns] == ["label", "id"]
+    assert picked["label"][0:3] == ["l0", "l1", "l2"]
+    grouped = ds.query("SELECT label GROUP BY label")
+    assert len(grouped) == 3
+    assert grouped["label"][0:3] == [["l0"] * 4, ["l1"] * 3, ["l2"] * 3]
+
+
+def test_a_query_over_a_query_result_and_a_sub_query(ds, url):
+    first = ds.query("SELECT * WHERE id > 3")
+    assert ids(first.query("SELECT * WHERE id < 6")) == [4, 5]
+    nested = _morvenic.sqx.query(f'SELECT * FROM (SELECT * FROM "{url}" WHERE id > 3) WHERE id < 6')
+    assert ids(nested) == [4, 5]
+
+
+def test_async_queries_are_awaited_and_waited_for(ds, url):
+    async def both():
+        return (await ds.query_async("SELECT * WHERE id < 2"),
+                await _morvenic.sqx.query_async(f'SELECT * FROM "{url}" WHERE id > 8'))
+
+    over_view, over_module = asyncio.run(both())
+    assert ids(over_view) == [0, 1]
+    assert ids(over_module) == [9]
+    assert ids(ds.query_async("SELECT * WHERE id = 4").result()) == [4]
+    failed = _morvenic.sqx.query_async("SELEC * FROM x")
+    with pytest.raises(RuntimeError, match="^Pos 0 - syntax error"):
+        failed.result()
+
+
+@pytest.mark.parametrize("dialect", ["PG", "Postgres", "SQX", " sqx", "", "sql", "pg "])
+def test_an_unknown_dialect_is_refused_before_any_work(ds, dialect):
+    message = "^dialect must be 'sqx' or 'postgres'$"
+    calls = [lambda: ds.query("SELECT *", dialect), lambda: ds.query_async("SELECT *", dialect),
+             lambda: _morvenic.sqx.query("SELEC nonsense", dialect=dialect),
+             lambda: _morvenic.sqx.query_async("SELEC nonsense", dialect=dialect)]
+    for call in calls:
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+@pytest.mark.parametrize("dialect", ["pg", "postgres"])
+def test_the_postgres_dialect_names_the_missing_sql_bridge(ds, dialect):
+    with pytest.raises(RuntimeError, match="SQL bridge"):
+        ds.query("SELECT * FROM morvenic", dialect)
+    with pytest.raises(RuntimeError, match="SQL bridge"):
+        _morvenic.sqx.query("SELECT 1", dialect=dialect)
+    with pytest.raises(RuntimeError, match="SQL bridge"):
+        ds.query_async("SELECT * FROM morvenic", dialect).result()
+
+
+def test_explain_gives_the_plan_as_text_and_as_a_dict(ds, url):
+    last = "\u2514\u2500\u2500 "
+    plans = [ds.explain_query("SELECT * WHERE id > 3"),
+             _morvenic.sqx.explain_query(f'SELECT * FROM "{url}" WHERE id > 3')]
+    for plan in plans:
+        assert isinstance(plan, _morvenic.core.ExplainQueryResult)
+        assert str(plan) == "Seq Scan on dataset\n" + last + "Filter: (id > 3)"
+        assert plan.to_dict() == {"Plan": "Seq Scan on dataset", "children": [{"Plan": "Filter: (id > 3)"}]}
+    two = ds.explain_query("SELECT * WHERE id > 3 UNION SELECT * WHERE id < 2")
+    assert [p["Plan"] for p in two.to_dict()] == ["Seq Scan on dataset", "Seq Scan on dataset"]
+
+
+def test_explain_and_prepare_refuse_a_parameter_in_a_nested_query(ds, url):
+    query = f'SELECT * FROM (SELECT ? FROM "{url}")'
+    for call in (ds.explain_query, ds.prepare_query, _morvenic.sqx.explain_query, _morvenic.sqx.prepare_query):
+        with pytest.raises(RuntimeError, match="^Nested query with parameter not allowed.$"):
+            call(query)
+
+
+def test_a_prepared_query_runs_singly_and_once_per_parameter_row(ds, url):
+    text = "  SELECT * WHERE id > ?  "
+    over_view = ds.prepare_query(text)
+    assert isinstance(over_view, _morvenic.Executor)
+    assert over_view.get_query_string() == text
+    assert [ids(v) for v in over_view.run_batch([[7], [8], [20]])] == [[8, 9], [9], []]
+
+    named_source = _morvenic.sqx.prepare_query(f'SELECT * FROM "{url}" WHERE id < 3')
+    first, second = named_source.run_single(), named_source.run_single()
+    assert first is not second
+    assert ids(first) == ids(second) == [0, 1, 2]
+    assert ids(named_source.run_single_async().result()) == [0, 1, 2]
+
+    async def batch():
+        return await over_view.run_batch_async([[5], [6]])
+
+    assert [ids(v) for v in asyncio.run(batch())] == [[6, 7, 8, 9], [7, 8, 9]]
+
+
+@pytest.mark.parametrize("parameters, error, message", [
+    ([1, 2], RuntimeError, "^Parameter dimension must be >= 2.$"),
+    ([], RuntimeError, "^Parameter dimension must be >= 2.$"),
+    (([1], [2]), TypeError, "incompatible function arguments"),
+    (np.array([[1], [2]]), TypeError, "incompatible function arguments"),
+])
+def test_batch_runs_refuse_parameters_of_the_wrong_shape(ds, parameters, error, message):
+    executor = ds.prepare_query("SELECT * WHERE id > ?")
+    with pytest.raises(error, match=message):
+        executor.run_batch(parameters)
+    with pytest.raises(error, match=message):
+        executor.run_batch_async(parameters).result()
+
+
+def test_preparing_a_missing_source_succeeds_and_its_run_fails():
+    executor = _morvenic.sqx.prepare_query('SELECT * FROM "nowhere://x"')
+    with pytest.raises(RuntimeError, match="is not found or not supported"):
+        executor.run_single()
+
+
+platform = platform_fixture(PlatformStandIn)
+
+
+@pytest.mark.parametrize("arguments, authorization", [
+    ({"token": "argument-token"}, "Bearer argument-token"),
+    ({"token": "argument-token", "creds": {"token": "creds-token"}}, "Bearer creds-token"),
+    ({"creds": {"token": "creds-token"}}, "Bearer creds-token"),
+])
+def test_the_token_in_creds_wins_over_the_token_argument(platform, url, arguments, authorization):
+    server = platform({"path": url, "repo_type": "file", "mode": "r"})
+    for run in (lambda: _morvenic.sqx.query('SELECT * FROM "tw://org/ds" WHERE id > 7', **arguments),
+                lambda: _morvenic.sqx.prepare_query('SELECT * FROM "tw://org/ds" WHERE id > 7',
+                                                    **arguments).run_single()):
+        assert ids(run()) == [8, 9]
+        assert server.seen[-1][1]["Authorization"] == authorization
+
+
+def test_registered_functions_are_called_from_queries(ds):
+    double = named(lambda x: x * 2, unique_name("double"))
+    _morvenic.sqx.register_function(double)
+    assert ids(ds.query(f"SELECT * WHERE {double.__name__.upper()}(id) > 14")) == [8, 9]
+
+    def pair_sum(a, b=0):
+        return a + b
+
+    pair_sum = named(pair_sum, unique_name("pair_sum"))
+    _morvenic.sqx.register_function(pair_sum)
+    assert ids(ds.query(f"SELECT * WHERE {pair_sum.__name__}(id, id) = 6")) == [3]
+    as_list = named(lambda x: [int(x) + 100], unique_name("as_list"))
+    _morvenic.sqx.register_function(as_list)
+    assert ids(ds.query(f"SELECT * WHERE {as_list.__name__}(id) = 101")) == [1]
+
+
+def test_a_registered_functions_own_exception_reaches_the_caller(ds):
+    def fails(x):
+        raise ZeroDivisionError("raised inside the query")
+
+    fails = named(fails, unique_name("fails"))
+    _morvenic.sqx.register_function(fails)
+    query = f"SELECT * WHERE {fails.__name__}(id) > 1"
+    with pytest.raises(ZeroDivisionError, match="raised inside the query"):
+        ds.query(query)
+    with pytest.raises(ZeroDivisionError, match="raised inside the query"):
+        ds.query_async(query).result()
+
+
+def test_register_function_refuses_what_it_cannot_register():
+    taken = unique_name("taken")
+    _morvenic.sqx.register_function(named(lambda x: x, taken))
+    cases = [
+        (named(lambda x: x, "abs"), RuntimeError, "^The function 'ABS' is builtin function and can't be redefined.$"),
+        (named(lambda a, b: a, "Contains"), RuntimeError, "^The function 'CONTAINS' is builtin function"),
+        (named(lambda x: x, taken.upper()), RuntimeError,
+         f"^The function with name '{taken.upper()}' already exists.$"),
+        (named(lambda a, b, c: a, unique_name("three")), RuntimeError,
+         "^SQX supports functions with up-to 2 parameters.$"),
+        (functools.partial(lambda x: x), AttributeError, "__name__"),
+        (len, AttributeError, "__code__"),
+        (42, TypeError, "incompatible function arguments"),
+    ]
+    for function, error, message in cases:
+        with pytest.raises(error, match=message):
+            _morvenic.sqx.register_function(function)
+
+
+def run_python(code, timeout=120):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()
+
+
+def test_parallel_query_sizing_and_queries_from_eight_threads(url):
+    lines = run_python(f"""
+        import threading, _morvenic
+        sqx = _morvenic.sqx
+        print(sqx.get_max_num_parallel_queries())
+        for bad in (0, -1):
+            try:
+                sqx.set_max_num_parallel_queries(bad)
+            except RuntimeError as e:
+                print(e)
+        for bad in (2.5, 2 ** 40):
+            try:
+                sqx.set_max_num_parallel_queries(bad)
+            except TypeError:
+                print("TypeError")
+        sqx.set_max_num_parallel_queries(4)
+        print(sqx.get_max_num_parallel_queries())
+        sqx.set_max_num_parallel_queries(2)
+        print(sqx.get_max_num_parallel_queries())
+        ds = _morvenic.open_read_only({url!r})
+        results = [None] * 8
+        def run(i):
+            got = []
+            for _ in range(5):
+                got.append(len(sqx.query('SELECT * FROM "{url}" WHERE id >= ' + str(i))))
+                got.append(len(ds.query("SELECT * WHERE id < " + str(i))))
+            results[i] = got
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        print(results == [[10 - i, i] * 5 for i in range(8)])
+    """)
+    refused = "The number of parallel queries must be at least 1."
+    assert lines == ["0", refused, refused, "TypeError", "TypeError", "4", "2", "True"]
+
+
+def test_ctrl_c_cancels_a_long_query_within_half_a_second(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "slow"), schema={"id": np.int64})
+    ds.append({"id": np.arange(200)})
+    ds.commit("rows")
+
+    def slow(x):
+        time.sleep(0.05)
+        return x
+
+    slow = named(slow, unique_name("slow"))
+    _morvenic.sqx.register_function(slow)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            ds.query(f"SELECT * WHERE {slow.__name__}(id) >= 0")
+        elapsed = time.monotonic() - started
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # 200 rows take 10 s; the interrupt lands at 0.3 s and the next check at
+    # most half a second later.
+    assert elapsed < 1.5

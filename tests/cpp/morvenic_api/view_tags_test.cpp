@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/pg_query_hook.hpp"
 #include "morvenic_api/tag.hpp"
+#include "morvenic_api/view_chain.hpp"
 #include "morvenic_api/view_tags.hpp"
 #include "morvlog/exceptions.hpp"
 #include "sqx/exception.hpp"
@@ -184,6 +187,59 @@ TEST_F(view_tags, names_and_queries_round_trip_byte_exact_through_storage)
         EXPECT_EQ(t.query(), query);
         EXPECT_EQ(t.message(), "m\xC3\xA9ssage");
     }
+}
+
+} // namespace
+} // namespace api_test
+
+namespace api_test {
+namespace {
+
+// Threads restore stored chains and open query and row tags while another
+// commits to the same dataset: every restore and open shows the rows of its
+// own version, whatever the writer does meanwhile.
+TEST_F(view_tags, restores_and_tag_opens_race_a_writer)
+{
+    scored_dataset data("tags_stress");
+    const auto query = run("SELECT * WHERE score > 15", data.read_only());
+    const auto stored = query->to_json().dump();
+    const auto rows_tag = tag_of(query, "rows");
+    const auto head_tag = tag_of(run("SELECT id WHERE score > 15", data.writable), "head", false);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 6; ++i) {
+            data.append({100 + i}, {1000 + i});
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            int runs = 0;
+            while (!done || runs < 3) {
+                const std::vector<std::int64_t> fixed = {1, 3, 4};
+                if (ids_of(*await(morvenic_api::restore_view(stored))) != fixed) {
+                    bad.fetch_add(1);
+                }
+                if (ids_of(*await(rows_tag.open())) != fixed) {
+                    bad.fetch_add(1);
+                }
+                // The head tag sees some prefix of the writer's commits.
+                const auto head = ids_of(*await(head_tag.open()));
+                if (head.size() < 3 || head[0] != 1 || head[2] != 4) {
+                    bad.fetch_add(1);
+                }
+                ++runs;
+            }
+        });
+    }
+    writer.join();
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(ids_of(*await(head_tag.open())).size(), 9u);
 }
 
 } // namespace

@@ -276,3 +276,46 @@ def test_a_tag_whose_query_fails_reports_the_query_error(url):
     ds.commit("no score")
     with pytest.raises(Exception, match="score"):
         _morvenic.open_read_only(url).tags["doomed"].open()
+
+
+@pytest.mark.parametrize("wait", ["tag open", "unpickle"])
+def test_ctrl_c_cancels_a_long_re_run_within_half_a_second(tmp_path, wait):
+    import signal
+    import time
+
+    url = str(tmp_path / "slow")
+    ds = _morvenic.create(url, schema={"id": np.int64})
+    ds.append({"id": np.arange(200)})
+    ds.commit("rows")
+    slow_down = [False]
+
+    def slow(x):
+        if slow_down[0]:
+            time.sleep(0.05)
+        return x
+
+    slow.__name__ = "slow_" + uuid.uuid4().hex[:8]
+    _morvenic.sqx.register_function(slow)
+    view = _morvenic.open_read_only(url).query(f"SELECT * WHERE {slow.__name__}(id) >= 0")
+    tag = view.tag("slow", fixed_version=False)
+    data = pickle.dumps(view)
+    run = tag.open if wait == "tag open" else (lambda: pickle.loads(data))
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    slow_down[0] = True
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        elapsed = time.monotonic() - started
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        slow_down[0] = False
+    # 200 rows take 10 s; the interrupt lands at 0.3 s, the next check at most
+    # half a second later.
+    assert elapsed < 1.5

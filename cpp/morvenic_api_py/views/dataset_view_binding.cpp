@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/stl.h>
 
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_api/view_chain.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
 #include "py_core/call_plumbing.hpp"
@@ -41,6 +43,15 @@ void print_summary(const view_ptr& view)
 // secrets: the containers leave them out) and the queries applied to it.
 py::tuple view_state(const view_ptr& view)
 {
+    // Rows chosen without a query (the open of a tag that saved rows only)
+    // leave no trace in the chain: its restore would show every row of the
+    // source instead.
+    if (const auto* chained = dynamic_cast<const heimdall_common::chained_dataset_view*>(view.get())) {
+        if (chained->query_string().empty()) {
+            throw std::runtime_error(
+                "This view cannot be pickled: its rows were selected without a query that could select them again.");
+        }
+    }
     std::string text;
     {
         py::gil_scoped_release unlocked;

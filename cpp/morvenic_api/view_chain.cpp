@@ -77,6 +77,15 @@ std::string step_text(const icm::json& element)
     return std::string(element["query_string"].get_string());
 }
 
+// One stored query step per element of `chain` from `first` on.
+view_promise queries_from(view_promise last, const icm::json& chain, std::size_t first)
+{
+    for (std::size_t i = first; i < chain.size(); ++i) {
+        last = run_stored_query(step_text(icm::json(chain.at(i))), std::move(last));
+    }
+    return last;
+}
+
 } // namespace
 
 view_promise read_only_dataset_as_view(async::promise<std::shared_ptr<read_only_dataset>> opened)
@@ -121,20 +130,12 @@ view_promise run_stored_query(std::string query_text, view_promise previous)
 
 view_promise chain_stored_queries(view_promise source, const icm::json& chain, std::size_t source_index)
 {
-    auto last = std::move(source);
-    for (std::size_t i = source_index + 1; i < chain.size(); ++i) {
-        last = run_stored_query(step_text(icm::json(chain.at(i))), std::move(last));
-    }
-    return last;
+    return queries_from(std::move(source), chain, source_index + 1);
 }
 
 view_promise apply_view_layers(const icm::json& layers, view_promise base)
 {
-    auto last = std::move(base);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        last = run_stored_query(step_text(icm::json(layers.at(i))), std::move(last));
-    }
-    return last;
+    return queries_from(std::move(base), layers, 0);
 }
 
 view_promise restore_view(const std::string& chain_text)

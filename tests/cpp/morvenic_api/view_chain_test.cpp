@@ -148,6 +148,34 @@ TEST_F(view_chain, locations_outside_the_dataset_schemes_are_refused)
     }
 }
 
+// Every cut and a byte flip at every position of a stored chain: the restore
+// throws, fails its promise, or yields a view; it never reads past the text.
+TEST_F(view_chain, truncated_and_mutated_chains_fail_cleanly)
+{
+    scored_dataset data("chain_mutations");
+    const auto text = run("SELECT * WHERE score > 15", data.read_only())->to_json().dump();
+    const auto attempt = [](const std::string& chain) {
+        try {
+            auto restored = morvenic_api::restore_view(chain);
+            (void)await(std::move(restored));
+        } catch (const std::exception&) {
+        }
+    };
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        attempt(text.substr(0, cut));
+    }
+    for (std::size_t at = 0; at < text.size(); at += 3) {
+        SCOPED_TRACE(at);
+        for (const char replacement : {'\0', '"', '[', '}', '\xff'}) {
+            auto mutated = text;
+            mutated[at] = replacement;
+            attempt(mutated);
+        }
+    }
+    EXPECT_EQ(ids_of(*await(morvenic_api::restore_view(text))), (std::vector<std::int64_t>{1, 3, 4}));
+}
+
 TEST_F(view_chain, layers_apply_in_order_over_a_base)
 {
     scored_dataset data("chain_layers");

@@ -134,6 +134,11 @@ def test_restore_refusals(url):
             blank().__setstate__((json.dumps([elsewhere]),))
     with pytest.raises(ValueError, match="^Invalid JSON for morvlog$"):
         blank().__setstate__((json.dumps([{"branch_id": "x"}]),))
+    # A read-only dataset's own state is held to the same schemes.
+    (own,) = _morvenic.open_read_only(url).__getstate__()
+    moved = dict(json.loads(own), reader={"url": "ftp://host/x/", "params": {}})
+    with pytest.raises(ValueError, match="cannot be opened from a location of the scheme 'ftp'"):
+        _morvenic.ReadOnlyDataset.__new__(_morvenic.ReadOnlyDataset).__setstate__((json.dumps(moved),))
     with pytest.raises(RuntimeError, match="^Pos 12 - syntax error"):
         blank().__setstate__((json.dumps([location, {"query_string": "SELECT nope WHERE"}]),))
 

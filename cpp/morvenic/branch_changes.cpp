@@ -259,7 +259,9 @@ async::promise<std::shared_ptr<tag>> create_tag(std::shared_ptr<dataset> ds, tag
         op->branch_id = request.branch_id;
         op->version = request.version;
         op->message = request.message;
-        if (!request.query_string.empty()) {
+        if (request.rows) {
+            op->selection = std::move(*request.rows);
+        } else if (!request.query_string.empty()) {
             op->selection = request.query_string;
         }
         op->queryString = request.query_string;

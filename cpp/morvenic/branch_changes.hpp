@@ -4,11 +4,14 @@
 // writable dataset: each a dataset-level operation committed on its own. The in-memory branch table
 // follows a change only once its commit has been written.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "async/promise.hpp"
+#include "icm/index_mapping.hpp"
 #include "morvenic/dataset_records.hpp"
 #include "morvenic/meta_ops_lock.hpp"
 
@@ -48,7 +51,9 @@ async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<
                                    meta_ops_lock_wait wait = {});
 
 // What a new tag records; `version` empty for a tag that follows the head
-// of its branch, the query fields empty for a plain tag.
+// of its branch, the query fields empty for a plain tag. With `rows` the tag
+// narrows its version to those rows (the query text, if any, is kept beside
+// them); otherwise a non-empty query text is what it narrows to.
 struct tag_request {
     std::string branch_id;
     std::string name;
@@ -57,6 +62,7 @@ struct tag_request {
     std::string query_string;
     std::string dialect;
     std::string source;
+    std::optional<icm::index_mapping_t<std::int64_t>> rows = std::nullopt;
 };
 
 // Under the "meta_ops" lock and on a refreshed view: refuses a name that a

@@ -27,15 +27,6 @@ using container_promise = async::promise<std::shared_ptr<data_container_view>>;
 constexpr std::array<std::string_view, 13> link_schemes = {"",   "file", "mem",   "s3",   "gs", "gcs", "gcp",
                                                            "az", "azure", "http", "https", "tw", "vek"};
 
-bool is_link_scheme(std::string_view scheme)
-{
-    for (const auto allowed : link_schemes) {
-        if (scheme == allowed) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The scheme with the host or bucket: the text up to the first '/' after
 // "://"; local paths all share the empty origin.
@@ -64,8 +55,8 @@ std::shared_ptr<data_container_view> keeping_alive(std::shared_ptr<data_containe
 }
 
 // A tag that narrows its version by a query or a row selection cannot be
-// opened yet: the views that apply them are not there, and the whole version
-// in their place would be rows the tag does not hold.
+// opened by reference: this road yields a whole table of the version, which
+// would be rows the tag does not hold. The tag's own open applies them.
 std::exception_ptr unopenable_selection(const tag& t)
 {
     const bool has_query = std::holds_alternative<std::string>(t.query) ||
@@ -85,10 +76,20 @@ std::exception_ptr unopenable_selection(const tag& t)
 
 namespace impl {
 
+bool is_dataset_scheme(std::string_view scheme) noexcept
+{
+    for (const auto allowed : link_schemes) {
+        if (scheme == allowed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 storage::credentials_map options_for_link(const storage::provider_base& current, const std::string& link_location)
 {
     const auto scheme = storage::location_scheme(link_location);
-    if (!is_link_scheme(scheme)) {
+    if (!is_dataset_scheme(scheme)) {
         throw link_refused_exception(scheme);
     }
     const auto target = origin_of(link_location);
@@ -115,6 +116,11 @@ container_promise dataset_view::open_tag(const tag& t)
     if (auto refused = unopenable_selection(t)) {
         return async::make_error_promise<std::shared_ptr<data_container_view>>(std::move(refused));
     }
+    return open_tag_version(t);
+}
+
+container_promise dataset_view::open_tag_version(const tag& t)
+{
     auto b = morvenic::branches(weak_from_this()).find_branch(t.branch_id);
     auto version = t.version.empty() ? std::nullopt : std::optional<std::string>(t.version);
     return data_container_view::open(std::move(b), std::move(version), log);

@@ -83,8 +83,11 @@ public:
     async::promise<std::shared_ptr<data_container_view>> open_branch(const std::shared_ptr<branch>& b);
     // The tag's branch at the tag's version; the tag's own link is not
     // followed. A tag holding a query or a row selection fails the promise
-    // with `std::runtime_error`: its rows cannot be narrowed yet.
+    // with `std::runtime_error`: a whole table is not what it names.
     async::promise<std::shared_ptr<data_container_view>> open_tag(const tag& t);
+    // The tag's branch at the tag's version (the head when it has none),
+    // whatever the tag narrows it to: the caller applies the selection.
+    async::promise<std::shared_ptr<data_container_view>> open_tag_version(const tag& t);
     // `std::bad_optional_access` from the call for a tag without a link.
     async::promise<std::shared_ptr<data_container_view>> open_tag_link(const std::shared_ptr<tag>& t);
     // The view of the dataset at the location part of `url`, at its newest
@@ -204,6 +207,11 @@ std::int64_t commit_time_seconds(const morvlog::commit& c) noexcept;
 // place. `link_refused_exception` for a location outside the dataset URL
 // schemes.
 storage::credentials_map options_for_link(const storage::provider_base& current, const std::string& link_location);
+
+// Whether a location's scheme (`storage::location_scheme`) is one a stored
+// dataset may live under: local paths, "file", "mem", the cloud stores,
+// "http(s)" and the platform's.
+bool is_dataset_scheme(std::string_view scheme) noexcept;
 
 } // namespace impl
 

@@ -14,6 +14,7 @@
 #include "heimdall/dataset.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "icm/vector.hpp"
+#include "morvenic/branch_changes.hpp"
 #include "morvenic/branch_settings.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
@@ -126,6 +127,9 @@ public:
                                                   const std::string& source);
     // Settles once the branch's snapshot at `version` has loaded.
     async::promise<void> check_version(const std::string& version);
+    // The last step of tagging a view's rows at the request's version (the
+    // branch is this facade's): the version check, then the creation step.
+    async::promise<morvenic_api::tag> create_view_tag(morvenic::impl::tag_request request);
 
     // --- merge, revert, rebuild
     // Merges the branch `branch_name` (id, else name) at `version`, or at its

@@ -100,6 +100,23 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
         main_queue());
 }
 
+async::promise<morvenic_api::tag> dataset::create_view_tag(morvenic::impl::tag_request request)
+{
+    if (is_logging()) {
+        auto args = string_args({{"name", &request.name}, {"version", &request.version}, {"message", &request.message}});
+        if (!request.query_string.empty()) {
+            args.set("query_string", icm::json(request.query_string));
+        }
+        debug_log::record(*this, "tag", args);
+    }
+    std::weak_ptr<morvenic::dataset> weak = dataset_state_;
+    request.branch_id = container()->branch()->id();
+    auto checked = check_version(request.version);
+    return std::move(checked).then(
+        [weak, request = std::move(request)]() mutable { return create_tag_step(weak, std::move(request)); },
+        main_queue());
+}
+
 async::promise<morvenic_api::tag> dataset::tag_on_head(const std::string& name, const std::string& message,
                                                        const std::string& query_string, const std::string& dialect,
                                                        const std::string& source)

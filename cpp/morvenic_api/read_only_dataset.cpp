@@ -28,7 +28,17 @@ std::shared_ptr<heimdall::schema_view> read_only_dataset::schema() const { retur
 
 std::int64_t read_only_dataset::size() const { return container->size(); }
 
-icm::json read_only_dataset::to_json() const { return container->to_json(); }
+icm::json read_only_dataset::to_json() const
+{
+    // A read-only dataset shows one version: its stored form names it, so
+    // that a copy reopened elsewhere (a pickled view, a restored chain)
+    // shows the same rows even after later commits.
+    auto out = container->to_json();
+    if (auto held = container->snapshot()) {
+        out.set("version", icm::json(held->version));
+    }
+    return out;
+}
 
 nd::dict read_only_dataset::metadata() const
 {

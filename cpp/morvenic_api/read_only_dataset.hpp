@@ -27,6 +27,7 @@ public:
 
     std::shared_ptr<heimdall::schema_view> schema() const override;
     std::int64_t size() const override;
+    // The location of the branch with the version shown under "version".
     icm::json to_json() const override;
     nd::dict metadata() const override;
     std::int32_t columns_count() const override;

@@ -37,11 +37,6 @@ std::optional<std::string> tag::query() const
     return std::nullopt;
 }
 
-async::promise<std::shared_ptr<read_only_dataset>> tag::open() const
-{
-    return read_only_dataset::wrap(dataset_, dataset_->open_tag(*record_));
-}
-
 async::promise<void> tag::rename(const std::string& new_name) const
 {
     return async::post_to_main_queue([record = record_, new_name]() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
 #include "morvenic/dataset.hpp"
 #include "morvenic/dataset_records.hpp"
 
@@ -31,8 +32,13 @@ public:
     [[nodiscard]] std::optional<std::string> query() const;
     [[nodiscard]] const std::shared_ptr<morvenic::tag>& record() const noexcept { return record_; }
 
-    // The tagged version of the branch, read-only.
-    [[nodiscard]] async::promise<std::shared_ptr<read_only_dataset>> open() const;
+    // The tagged version of the branch, read-only, narrowed by what the tag
+    // stores: a query text re-run on every open (the "pg"/"postgres"
+    // dialects through `pg_query_hook`, any other through the query
+    // language), a row selection applied as saved, or nothing, when the
+    // read-only dataset itself is the result. Any thread; returns at once;
+    // every failure of the open or of the query arrives in the promise.
+    [[nodiscard]] async::promise<std::shared_ptr<heimdall::dataset_view>> open() const;
 
     // Both run on the main queue and may be called from any thread; every
     // failure arrives in the promise. Rename holds the dataset's "meta_ops"

@@ -27,6 +27,7 @@
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
+#include "morvenic_api/view_chain.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
@@ -124,18 +125,10 @@ ro_ptr set_state(const py::tuple& state)
     if (!parsed.is_object() || !parsed["type"].is_string() || parsed["type"].get_string() != state_type) {
         throw std::runtime_error("Invalid state!");
     }
-    auto reader = parsed["reader"];
-    std::string url(reader["url"].get_string());
-    storage::credentials_map params;
-    auto members = reader["params"];
-    for (const auto& key : members.keys()) {
-        if (members[key].is_string()) {
-            params.insert_or_assign(key, std::string(members[key].get_string()));
-        }
-    }
-    std::string branch_id(parsed["branch_id"].get_string());
+    // The branch at the version the pickled dataset showed; only dataset
+    // URL schemes are opened.
     py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(reopen_read_only(url, std::move(params), std::move(branch_id)));
+    return py_core::wait_blocking(morvenic_api::open_read_only_from_location(parsed));
 }
 
 // The branch record the container shows, as the dataset's branch table held

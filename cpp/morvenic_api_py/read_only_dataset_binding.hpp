@@ -31,10 +31,4 @@ void define_read_only_transfer(
 // queue.
 async::promise<void> refresh_in_place(std::shared_ptr<morvenic_api::read_only_dataset> ds);
 
-// Opens the dataset a pickled location names ("reader" with "url" and
-// "params", "branch_id") again, read-only.
-async::promise<std::shared_ptr<morvenic_api::read_only_dataset>> reopen_read_only(const std::string& url,
-                                                                                   storage::credentials_map params,
-                                                                                   std::string branch_id);
-
 } // namespace morvenic_api_py

@@ -23,14 +23,4 @@ async::promise<void> refresh_in_place(std::shared_ptr<morvenic_api::read_only_da
     });
 }
 
-async::promise<std::shared_ptr<morvenic_api::read_only_dataset>> reopen_read_only(const std::string& url,
-                                                                                   storage::credentials_map params,
-                                                                                   std::string branch_id)
-{
-    return morvenic::dataset_view::open_from_reader(url, std::move(params))
-        .then([branch_id = std::move(branch_id)](std::shared_ptr<morvenic::dataset_view> view) {
-            return morvenic_api::read_only_dataset::wrap(view, view->checkout(branch_id));
-        });
-}
-
 } // namespace morvenic_api_py

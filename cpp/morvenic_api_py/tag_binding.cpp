@@ -22,8 +22,10 @@
 #include <pybind11/stl.h>
 
 #include "async/post_to_main_queue.hpp"
+#include "heimdall/dataset_view.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/tag.hpp"
+#include "morvenic_api/view_tags.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
@@ -37,6 +39,7 @@ namespace {
 using morvenic_api::tag;
 using morvenic_api::tags;
 using read_only_ptr = std::shared_ptr<morvenic_api::read_only_dataset>;
+using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
 // A tag reached through a read-only dataset: the same native tag, shown
 // without the writable members.
@@ -69,12 +72,14 @@ std::chrono::system_clock::time_point tag_time(const tag& t)
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t.timestamp())));
 }
 
-async::promise<read_only_ptr> start_open(tag t)
+async::promise<view_ptr> start_open(tag t)
 {
     return async::post_to_main_queue([t = std::move(t)]() { return t.open(); });
 }
 
-py::object opened_to_python(read_only_ptr&& ds) { return py::cast(std::move(ds)); }
+// The most derived registered class of the view: `ReadOnlyDataset` for a
+// whole version, `DatasetView` for a query result or a row selection.
+py::object opened_to_python(view_ptr&& view) { return py::cast(std::move(view)); }
 
 template <typename Value>
 void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
@@ -87,23 +92,24 @@ void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
     cls.def_property_readonly("query", [](const Value& t) { return native(t).query(); });
     cls.def("open", [](const Value& t) {
         tag copy = native(t);
-        read_only_ptr opened;
+        view_ptr opened;
         {
             py::gil_scoped_release unlocked;
-            // Opening a tag re-reads a version, maybe remote: the wait
-            // answers Ctrl-C.
+            // Opening a tag re-reads a version, maybe remote, and may re-run
+            // a query: the wait answers Ctrl-C. A registered Python function
+            // in that query takes the lock on its own thread meanwhile.
             opened = py_core::wait_interruptible(start_open(std::move(copy)));
         }
         return opened_to_python(std::move(opened));
     });
     cls.def("open_async", [](const Value& t) {
         tag copy = native(t);
-        async::promise<read_only_ptr> opening;
+        async::promise<view_ptr> opening;
         {
             py::gil_scoped_release unlocked;
             opening = start_open(std::move(copy));
         }
-        return py_core::make_future<read_only_ptr>(std::move(opening), &opened_to_python, to_runtime_error);
+        return py_core::make_future<view_ptr>(std::move(opening), &opened_to_python, to_runtime_error);
     });
     cls.def("__str__", [](const Value& t) { return native(t).name(); });
 }
@@ -155,6 +161,20 @@ void rename_tag(tag& self, const std::string& new_name)
         renamed = py_core::wait_blocking(async::post_to_main_queue([copy = self]() { return copy.current(); }));
     }
     self = std::move(*renamed);
+}
+
+py::object tag_dataset_view(const view_ptr& view, const std::optional<std::string>& name,
+                            const std::optional<std::string>& message, bool fixed_version)
+{
+    std::optional<tag> made;
+    {
+        py::gil_scoped_release unlocked;
+        made = py_core::wait_interruptible(async::post_to_main_queue(
+            [view, name = name.value_or(std::string()), message = message.value_or(std::string()), fixed_version]() {
+                return morvenic_api::tag_dataset_view(name, message, view, fixed_version);
+            }));
+    }
+    return py::cast(std::move(*made));
 }
 
 void define_tag(py::module_& module)

@@ -346,3 +346,57 @@ def test_one_prefetcher_shared_by_threads_hands_out_whole_batches(tmp_path):
     # Left alone again, a fresh pass delivers every row once, in order.
     prefetcher.reset()
     assert [int(v) for batch in prefetcher for v in batch["id"]] == list(range(count))
+
+
+def test_unpickling_views_and_opening_query_tags_while_another_thread_commits(tmp_path):
+    # A pickled query result and the tags of query views name one version:
+    # whatever the writer commits meanwhile, they show that version's rows.
+    # The head-tracking tag sees a prefix of the commits. One pickled query
+    # calls a registered Python function while the unpickling thread waits.
+    import pickle
+    import uuid
+
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64"})
+    ds.append({"id": list(range(20))})
+    ds.commit("first")
+
+    def third(x):
+        return x // 3
+
+    third.__name__ = f"third_{uuid.uuid4().hex[:8]}"
+    _morvenic.sqx.register_function(third)
+    source = _morvenic.open_read_only(url)
+    pickled = pickle.dumps(source.query("SELECT * WHERE id < 5 ORDER BY id DESC"))
+    with_function = pickle.dumps(source.query(f"SELECT * WHERE {third.__name__}(id) = 2"))
+    rows_tag = source.query("SELECT * WHERE id >= 15").tag("rows")
+    query_tag = source.query("SELECT id WHERE id < 3").tag("query")
+    head_tag = source.query("SELECT * WHERE id >= 18").tag("head", fixed_version=False)
+    wrong = []
+
+    def ids(view):
+        return [int(v) for v in view["id"][0:len(view)]]
+
+    def writer(round_):
+        first = len(ds)
+        ds.append({"id": list(range(first, first + 3))})
+        ds.commit(f"round {round_}")
+
+    def unpickler(_):
+        for data, expected in ((pickled, [4, 3, 2, 1, 0]), (with_function, [6, 7, 8])):
+            got = ids(pickle.loads(data))
+            if got != expected:
+                wrong.append(("pickle", got))
+
+    def tag_opener(_):
+        for tag, expected in ((rows_tag, [15, 16, 17, 18, 19]), (query_tag, [0, 1, 2])):
+            got = ids(tag.open())
+            if got != expected:
+                wrong.append((tag.name, got))
+        head = ids(head_tag.open_async().result())
+        if head[:2] != [18, 19] or head != list(range(18, 18 + len(head))):
+            wrong.append(("head", head))
+
+    errors = run_together([writer, unpickler, tag_opener, unpickler])
+    assert errors == []
+    assert wrong == []

@@ -1,9 +1,17 @@
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include <pybind11/stl.h>
+
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
+#include "morvenic_api/view_chain.hpp"
+#include "morvenic_api_py/tag_binding.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
 #include "morvenic_api_py/views/dataset_view_queries.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
@@ -29,6 +37,39 @@ void print_summary(const view_ptr& view)
         text = views::view_summary_text(*view);
     }
     impl::print_text(text);
+}
+
+// The stored chain of the view: its source's location (which never holds
+// secrets: the containers leave them out) and the queries applied to it.
+py::tuple view_state(const view_ptr& view)
+{
+    // Rows chosen without a query (the open of a tag that saved rows only)
+    // leave no trace in the chain: its restore would show every row of the
+    // source instead.
+    if (const auto* chained = dynamic_cast<const heimdall_common::chained_dataset_view*>(view.get())) {
+        if (chained->query_string().empty()) {
+            throw std::runtime_error(
+                "This view cannot be pickled: its rows were selected without a query that could select them again.");
+        }
+    }
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        const auto chain = view->to_json();
+        text = chain.is_string() ? std::string(chain.get_string()) : chain.dump();
+    }
+    return py::make_tuple(text);
+}
+
+// Reopens the source read-only and re-runs the stored queries. The wait
+// releases the lock: the queries may call registered Python functions on
+// their own threads, and the main-queue thread may need the lock.
+view_ptr restored_view(const py::tuple& state)
+{
+    auto text = state[0].cast<std::string>();
+    py::gil_scoped_release unlocked;
+    // Null for a chain without a source: the factory's own TypeError.
+    return py_core::wait_interruptible(morvenic_api::restore_view(text));
 }
 
 } // namespace
@@ -84,7 +125,10 @@ void define_dataset_view(py::module_& module)
             [](const view_ptr& view, py::object stream, bool drop_unsupported_columns) {
                 views::write_csv(views::csv_columns(*view, drop_unsupported_columns), stream);
             },
-            py::arg("stream"), py::arg("drop_unsupported_columns") = false);
+            py::arg("stream"), py::arg("drop_unsupported_columns") = false)
+        .def("tag", &tag_dataset_view, py::arg("name") = py::none(), py::arg("message") = py::none(),
+             py::arg("fixed_version") = true)
+        .def(py::pickle(&view_state, &restored_view));
     define_dataset_view_queries(cls);
 }
 

@@ -1,6 +1,7 @@
 #include "query_core/order_functor.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/f16.hpp"
@@ -12,12 +13,18 @@
 namespace query_core {
 namespace {
 
+// The buffer need not be aligned for From (an inline scalar keeps its value
+// after a kind byte), so each value is copied out byte-wise; the copies
+// compile to plain loads.
 template <typename From, typename To>
 void copy_dense(const nd::array& values, icm::vector<To>& out)
 {
-    const auto data = values.typed_data<From>();
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<To>(data[i]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values.typed_data<From>().data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        From value;
+        std::memcpy(&value, bytes + i * sizeof(From), sizeof(From));
+        out[i] = static_cast<To>(value);
+    }
 }
 
 // Dense arrays of one value per row are read from their buffer in one loop.

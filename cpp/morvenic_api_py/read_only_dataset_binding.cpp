@@ -20,6 +20,7 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "heimdall/column_view.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset_view.hpp"
@@ -27,6 +28,7 @@
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
+#include "morvenic_api/read_only_services.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
@@ -120,22 +122,13 @@ py::tuple get_state(const ro_ptr& self)
 ro_ptr set_state(const py::tuple& state)
 {
     auto text = state[0].cast<std::string>();
-    auto parsed = icm::json::parse(text);
-    if (!parsed.is_object() || !parsed["type"].is_string() || parsed["type"].get_string() != state_type) {
+    auto parsed = icm::parse_json(text);
+    const auto type = parsed.at("type");
+    if (!type.is_string() || type.get_string() != state_type) {
         throw std::runtime_error("Invalid state!");
     }
-    auto reader = parsed["reader"];
-    std::string url(reader["url"].get_string());
-    storage::credentials_map params;
-    auto members = reader["params"];
-    for (const auto& key : members.keys()) {
-        if (members[key].is_string()) {
-            params.insert_or_assign(key, std::string(members[key].get_string()));
-        }
-    }
-    std::string branch_id(parsed["branch_id"].get_string());
     py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(reopen_read_only(url, std::move(params), std::move(branch_id)));
+    return py_core::wait_blocking(morvenic_api::read_only_dataset_from_state(std::move(parsed)));
 }
 
 // The branch record the container shows, as the dataset's branch table held

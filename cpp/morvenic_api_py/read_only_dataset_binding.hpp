@@ -4,13 +4,11 @@
 // `open_read_only` and `open_read_only_async`.
 
 #include <memory>
-#include <string>
 
 #include <pybind11/pybind11.h>
 
 #include "async/promise.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "storage/credentials.hpp"
 
 namespace morvenic_api_py {
 
@@ -30,11 +28,5 @@ void define_read_only_transfer(
 // (the dataset-wide state and the branch's table concurrently), on the main
 // queue.
 async::promise<void> refresh_in_place(std::shared_ptr<morvenic_api::read_only_dataset> ds);
-
-// Opens the dataset a pickled location names ("reader" with "url" and
-// "params", "branch_id") again, read-only.
-async::promise<std::shared_ptr<morvenic_api::read_only_dataset>> reopen_read_only(const std::string& url,
-                                                                                   storage::credentials_map params,
-                                                                                   std::string branch_id);
 
 } // namespace morvenic_api_py

@@ -1,36 +1,20 @@
 #include <memory>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "async/post_to_main_queue.hpp"
-#include "async/when_all.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic_api/read_only_services.hpp"
 #include "morvenic_api_py/read_only_dataset_binding.hpp"
 
 namespace morvenic_api_py {
 
 async::promise<void> refresh_in_place(std::shared_ptr<morvenic_api::read_only_dataset> ds)
 {
+    // A refresh cancelled before the main queue takes it changes nothing.
     return async::post_to_main_queue([ds = std::move(ds)]() {
-        std::vector<async::promise<bool>> loads;
-        loads.push_back(ds->dataset->from_snapshot());
-        loads.push_back(ds->container->refresh());
-        // The "changed" flags are of no use to the caller.
-        return async::when_all(std::move(loads)).then([ds](std::vector<bool>&&) {},
-                                                      async::continuation_target::any_thread());
+        // The "changed" flag is of no use to the caller.
+        return morvenic_api::impl::refresh_views(ds->container, ds->dataset)
+            .then([ds](bool) {}, async::continuation_target::any_thread());
     });
-}
-
-async::promise<std::shared_ptr<morvenic_api::read_only_dataset>> reopen_read_only(const std::string& url,
-                                                                                   storage::credentials_map params,
-                                                                                   std::string branch_id)
-{
-    return morvenic::dataset_view::open_from_reader(url, std::move(params))
-        .then([branch_id = std::move(branch_id)](std::shared_ptr<morvenic::dataset_view> view) {
-            return morvenic_api::read_only_dataset::wrap(view, view->checkout(branch_id));
-        });
 }
 
 } // namespace morvenic_api_py

@@ -14,14 +14,22 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/task.hpp"
 #include "base/certificate_bundle.hpp"
+#include "http/crypto_lifetime.hpp"
 #include "http/exceptions.hpp"
 
 namespace http {
 
 namespace {
 
+// Runs when the program or module holding the transport is loaded, before
+// any signing or transfer can initialise the crypto library its default way.
+const struct crypto_kept_at_load {
+    crypto_kept_at_load() noexcept { keep_crypto_until_exit(); }
+} crypto_kept_at_load_instance;
+
 void initialize_curl_once()
 {
+    keep_crypto_until_exit();
     static std::mutex mutex;
     static bool done = false;
     std::lock_guard lock(mutex);

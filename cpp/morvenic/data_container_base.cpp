@@ -10,12 +10,12 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
-#include "storage/credentials.hpp"
 #include "morvenic/index_holder_factory.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
+#include "morvlog/storage_descriptor.hpp"
 
 namespace morvenic::impl {
 
@@ -147,25 +147,10 @@ std::shared_ptr<heimdall::schema_view> data_container_base::schema_view() const
 
 icm::json data_container_base::location_json() const
 {
-    const auto describe = [](const storage::provider_base* provider) {
-        auto params = icm::json::object({});
-        std::string url;
-        if (provider != nullptr) {
-            url = provider->url();
-            for (const auto& [key, value] : provider->options()) {
-                // Descriptors travel (pickles, logs, callers): no secrets in them.
-                if (storage::is_secret_option(key)) {
-                    continue;
-                }
-                params.set(key, icm::json(value));
-            }
-        }
-        return icm::json::object({{"url", icm::json(url)}, {"params", std::move(params)}});
-    };
-    const auto& manager = log_->manager();
-    auto out = icm::json::object({});
-    out.set("writer", describe(manager->writer.get()));
-    out.set("reader", describe(manager->reader.get()));
+    // The log's own descriptor: "writer" only when the log can write (an
+    // empty writer would send a reopened read-only dataset to the storage
+    // root), and no secrets, since locations travel in pickles and logs.
+    auto out = morvlog::impl::storage_descriptor_to_json(*log_);
     out.set("branch_id", icm::json(branch_->id()));
     return out;
 }

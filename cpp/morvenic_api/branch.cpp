@@ -14,6 +14,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/meta_ops_lock.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
 
 namespace morvenic_api {
 
@@ -45,7 +46,7 @@ icm::vector<std::string> sorted_names(const morvenic::dataset_view& view)
 }
 
 // The branch of the value, when it still stands in the table of `ds`.
-bool in_table(const morvenic::dataset& ds, const std::shared_ptr<morvenic::branch>& b)
+bool in_table(const morvenic::dataset_view& ds, const std::shared_ptr<morvenic::branch>& b)
 {
     return ds.branch_by_id(b->id()) == b;
 }
@@ -122,6 +123,23 @@ async::promise<void> branch::remove() const
             return async::make_fulfilled_void();
         }
         return morvenic::impl::delete_branch(std::move(ds), b);
+    });
+}
+
+async::promise<std::shared_ptr<read_only_dataset>> branch_view::open() const
+{
+    // On the main-queue thread, where the branch table lives.
+    return async::post_to_main_queue([b = record_]() {
+        auto view = b->owner().lock();
+        if (!view) {
+            throw morvenic::dataset_unavailable_exception();
+        }
+        // The very branch object must still be live: a branch deleted
+        // meanwhile is not stood in for by a newer branch of its name.
+        if (!in_table(*view, b)) {
+            throw std::runtime_error("Branch not found");
+        }
+        return read_only_dataset::wrap(view, view->open_branch(b));
     });
 }
 

@@ -26,6 +26,7 @@ class dataset_view;
 namespace morvenic_api {
 
 class dataset;
+class read_only_dataset;
 
 // The version passed on when a branch is made from the staged, uncommitted
 // state of a writable dataset.
@@ -45,6 +46,9 @@ public:
     async::promise<std::chrono::system_clock::time_point> timestamp() const;
     async::promise<bool> is_link() const;
     async::promise<std::optional<std::string>> link_target() const;
+    // The branch read-only, at its newest state; `std::runtime_error` "Branch
+    // not found" when the branch is no longer in the table.
+    async::promise<std::shared_ptr<read_only_dataset>> open() const;
 
     [[nodiscard]] const std::shared_ptr<morvenic::branch>& record() const noexcept { return record_; }
 

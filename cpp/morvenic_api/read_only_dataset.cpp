@@ -1,10 +1,10 @@
 #include "morvenic_api/read_only_dataset.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "async/post_to_main_queue.hpp"
 #include "morvenic_api/history.hpp"
+#include "morvenic_api/read_only_services.hpp"
 
 namespace morvenic_api {
 
@@ -73,19 +73,10 @@ std::string read_only_dataset::version() const
     return held ? held->version : std::string();
 }
 
-async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::refresh() const
+async::promise<bool> read_only_dataset::refresh() const
 {
-    auto ds = dataset;
-    const auto& b = container->branch();
-    const auto found = ds->branch_by_id(b->id());
-    std::string branch_name = found ? found->name() : b->name();
-    return async::post_to_main_queue([ds, branch_name = std::move(branch_name)]() {
-        auto found = morvenic::branches(ds).lookup(branch_name);
-        if (!found) {
-            throw std::runtime_error("Branch not found");
-        }
-        return wrap(ds, ds->open_branch(found));
-    });
+    return async::post_to_main_queue(
+        [ds = dataset, c = container]() { return impl::refresh_views(c, ds); });
 }
 
 } // namespace morvenic_api

@@ -14,8 +14,8 @@ namespace morvenic_api {
 class history;
 
 // A dataset at one version of one branch, for reading: the dataset-level
-// state of that version with the branch's table. Never re-pointed: a refresh
-// makes a new one.
+// state of that version with the branch's table. A refresh changes both in
+// place; the two views it holds are never replaced.
 class read_only_dataset final : public heimdall::dataset_view {
 public:
     read_only_dataset(std::shared_ptr<morvenic::dataset_view> ds,
@@ -35,9 +35,10 @@ public:
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;
-    // The newest state of the same branch, as a new read-only dataset;
-    // "Branch not found" when the branch is gone.
-    async::promise<std::shared_ptr<read_only_dataset>> refresh() const;
+    // Reloads the newest state of the branch's table and of the dataset-wide
+    // state into this dataset, both at once, on the main queue; true when
+    // either changed.
+    async::promise<bool> refresh() const;
     // The version this dataset shows.
     [[nodiscard]] std::string version() const;
 

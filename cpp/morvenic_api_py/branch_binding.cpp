@@ -18,7 +18,6 @@
 #include <pybind11/chrono.h>
 #include <pybind11/stl.h>
 
-#include "async/post_to_main_queue.hpp"
 #include "morvenic/dataset_view.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
@@ -49,19 +48,6 @@ auto released_wait(Start start)
 {
     py::gil_scoped_release unlocked;
     return py_core::wait_interruptible(start());
-}
-
-// The read-only dataset at the branch of `record`, from the dataset view
-// that holds the branch table. Runs on the main queue, where the table lives.
-async::promise<read_only_ptr> open_read_only_branch(std::shared_ptr<morvenic::branch> record)
-{
-    return async::post_to_main_queue([record = std::move(record)]() {
-        auto view = record->owner().lock();
-        if (!view) {
-            throw morvenic::dataset_unavailable_exception();
-        }
-        return morvenic_api::read_only_dataset::wrap(view, view->checkout(record->id()));
-    });
 }
 
 // The members `Branch` and `BranchView` share, on the class of `Value`.
@@ -166,7 +152,7 @@ void define_branch_open(py::module_& module)
 
     auto read_only = py::reinterpret_borrow<branch_view_class>(module.attr("BranchView"));
     define_open<branch_view, read_only_ptr>(
-        read_only, [](const branch_view& b) { return open_read_only_branch(b.record()); },
+        read_only, [](const branch_view& b) { return b.open(); },
         [](read_only_ptr&& ds) { return py::cast(std::move(ds)); });
 
     // A new table over the dataset view each time; it holds the view weakly.

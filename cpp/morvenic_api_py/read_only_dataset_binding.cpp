@@ -20,6 +20,7 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "heimdall/column_view.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset_view.hpp"
@@ -28,6 +29,7 @@
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/view_chain.hpp"
+#include "morvenic_api/read_only_services.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
@@ -121,8 +123,9 @@ py::tuple get_state(const ro_ptr& self)
 ro_ptr set_state(const py::tuple& state)
 {
     auto text = state[0].cast<std::string>();
-    auto parsed = icm::json::parse(text);
-    if (!parsed.is_object() || !parsed["type"].is_string() || parsed["type"].get_string() != state_type) {
+    auto parsed = icm::parse_json(text);
+    const auto type = parsed.at("type");
+    if (!type.is_string() || type.get_string() != state_type) {
         throw std::runtime_error("Invalid state!");
     }
     // The branch at the version the pickled dataset showed; only dataset

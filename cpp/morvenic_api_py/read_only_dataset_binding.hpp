@@ -4,13 +4,11 @@
 // `open_read_only` and `open_read_only_async`.
 
 #include <memory>
-#include <string>
 
 #include <pybind11/pybind11.h>
 
 #include "async/promise.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "storage/credentials.hpp"
 
 namespace morvenic_api_py {
 

@@ -145,16 +145,27 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
         if (const int error = impl::sync_noted_directories(root, directory); error != 0) {
             throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(error)));
         }
-        const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // The bytes are written and synced under a temporary name, then the
+        // object's name is linked to them, which fails when the name exists.
+        // Created in place, the object would be seen by readers empty or half
+        // written: a commit file read then would be taken for a commit without
+        // operations.
+        const auto temporary = impl::temporary_name(full);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
-            if (errno == EEXIST) {
-                throw storage_key_already_exists("File already exists:", key);
-            }
             throw write_exception(fmt::format("Failed to create file {}: {}", key, impl::error_text(errno)));
         }
         const bool written = impl::write_all(fd, data.span());
-        int saved = written ? impl::sync_file(fd, full) : errno;
+        int saved = written ? impl::sync_file(fd, temporary) : errno;
         ::close(fd);
+        const bool linked = saved == 0 && ::link(temporary.c_str(), full.c_str()) == 0;
+        if (saved == 0 && !linked) {
+            saved = errno;
+        }
+        ::unlink(temporary.c_str());
+        if (saved == EEXIST) {
+            throw storage_key_already_exists("File already exists:", key);
+        }
         if (saved == 0) {
             // One sync of the directory covers this name and the renames
             // noted in it before (a commit's counter).
@@ -162,7 +173,9 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
             saved = impl::sync_directory(directory);
         }
         if (saved != 0) {
-            ::unlink(full.c_str());
+            if (linked) {
+                ::unlink(full.c_str());
+            }
             throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(saved)));
         }
         return written_meta(key, full, data.size());

@@ -238,6 +238,23 @@ def test_read_only_dataset_sees_branches_and_tags(ds, url):
     assert not hasattr(tag, "rename") and not hasattr(tag, "delete")
 
 
+def test_read_only_view_of_a_deleted_branch_cannot_be_opened(ds, url):
+    ds.branch("dev")
+    ro = _morvenic.open_read_only(url)
+    view = ro.branches["dev"]
+    ds.branches["dev"].delete()
+    ro.refresh()
+    for open_it in (view.open, lambda: view.open_async().result()):
+        with pytest.raises(RuntimeError, match="Branch not found"):
+            open_it()
+    # A newer branch of the same name does not stand in for it.
+    ds.branch("dev")
+    ro.refresh()
+    with pytest.raises(RuntimeError, match="Branch not found"):
+        view.open()
+    assert rows(ro.branches["dev"].open()) == [1, 2]
+
+
 # --- History entries of branches opened by version
 
 

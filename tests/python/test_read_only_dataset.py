@@ -1,3 +1,4 @@
+import json
 import pickle
 import re
 import uuid
@@ -179,3 +180,51 @@ def test_refresh_brings_in_new_commits(filled):
     assert ds.version != before
     # An iterator made before the refresh keeps its end.
     assert len(list(rows)) == 3
+
+
+def reopened(state_text):
+    blank = _morvenic.ReadOnlyDataset.__new__(_morvenic.ReadOnlyDataset)
+    blank.__setstate__((state_text,))
+    return blank
+
+
+def test_state_names_a_writer_only_when_the_dataset_has_one(filled):
+    url, writable = filled
+    # Opened read-only, the dataset has no writer: its state has none, and it
+    # reopens from the reader alone.
+    ro = _morvenic.open_read_only(url)
+    state = json.loads(ro.__getstate__()[0])
+    assert "writer" not in state and state["reader"]["url"]
+    assert [r["b"] for r in reopened(json.dumps(state))] == [1, 2, 3]
+    # A version of a writable dataset reads through the dataset's writer; its
+    # state names that writer, through which it reopens.
+    version = writable.history[-1].open()
+    state = json.loads(version.__getstate__()[0])
+    assert state["writer"]["url"] and state["reader"]["url"]
+    again = reopened(json.dumps(state))
+    assert [r["a"] for r in again] == ["x", "y", "z"]
+    assert again.version == version.version
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda s: [s.pop("reader"), s.pop("writer", None)], "Invalid JSON for morvlog"),
+    (lambda s: s.update(branch_id="no-such-branch"), "no-such-branch"),
+])
+def test_states_that_cannot_be_reopened(filled, change, error):
+    url, _ = filled
+    state = json.loads(_morvenic.open_read_only(url).__getstate__()[0])
+    change(state)
+    with pytest.raises(Exception, match=error):
+        reopened(json.dumps(state))
+
+
+def test_refresh_async_reloads_the_dataset_state_and_the_table(filled):
+    url, writable = filled
+    ds = _morvenic.open_read_only(url)
+    metadata = ds.metadata
+    writable.metadata["k"] = "v"
+    writable.append({"a": ["w"], "b": [4]})
+    writable.commit()
+    assert ds.refresh_async().wait() is None
+    assert [r["b"] for r in ds] == [1, 2, 3, 4]
+    assert metadata["k"] == "v"

@@ -404,19 +404,24 @@ TEST(writable_dataset, dropping_the_handle_while_its_commit_is_queued_still_comm
     EXPECT_EQ(open_writable(url)->size(), 4);
 }
 
-TEST(read_only_dataset, refresh_makes_a_new_dataset_at_the_newest_state)
+TEST(read_only_dataset, refresh_reloads_the_newest_state_in_place)
 {
     const auto url = fresh_memory_location("ro-refresh");
     auto writer = create_with_numbers(url);
     auto reading = open_reading(url);
-    EXPECT_EQ(reading->query_config.accuracy_factor, 10);
+    reading->query_config.accuracy_factor = 20;
     EXPECT_EQ(reading->build_config.build_multiplier, 4);
+    const auto container = reading->container;
     await(writer->append_rows({{"n", ints({4})}}));
     await(writer->commit("four"));
-    auto newer = await(reading->refresh());
     EXPECT_EQ(reading->size(), 3);
-    EXPECT_EQ(newer->size(), 4);
-    EXPECT_EQ(newer->history()->versions.back().message(), "four");
+    EXPECT_TRUE(await(reading->refresh()));
+    EXPECT_EQ(reading->size(), 4);
+    EXPECT_EQ(reading->container, container);
+    EXPECT_EQ(reading->history()->versions.back().message(), "four");
+    // Search settings are the dataset's own and stay as they were.
+    EXPECT_EQ(reading->query_config.accuracy_factor, 20);
+    EXPECT_FALSE(await(reading->refresh()));
 }
 
 } // namespace

@@ -25,15 +25,12 @@ using syncs_list = std::vector<sync_recorder::sync>;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool ends_with(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
+// A commit file's bytes are synced under a temporary name beside it, before
+// the commit file's name is linked to them.
 bool is_commit_file(const sync_recorder::sync& s)
 {
     return s.target == sync_target::file && contains(s.path, "/_morvenic_log/") &&
-           (ends_with(s.path, ".jsonl") || ends_with(s.path, ".jsonl.lz4"));
+           (contains(s.path, ".jsonl.tmp.") || contains(s.path, ".jsonl.lz4.tmp."));
 }
 
 bool is_counter(const sync_recorder::sync& s)

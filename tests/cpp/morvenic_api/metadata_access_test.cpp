@@ -21,7 +21,10 @@ using api_test::text;
 
 std::string text_of(const nd::array& a)
 {
-    const auto bytes = nd::eval(a).data();
+    // The evaluated array owns the bytes (a short string sits inside it):
+    // it must outlive the view of them.
+    const auto evaluated = nd::eval(a);
+    const auto bytes = evaluated.data();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

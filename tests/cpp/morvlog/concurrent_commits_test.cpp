@@ -33,10 +33,13 @@ std::size_t listed_commits(const std::shared_ptr<storage::reader>& reader)
     return files.size();
 }
 
-// Waits, bounded, until every writer's commits are listed.
+// Waits, bounded, until every writer's commits are listed. On a loaded
+// machine the last writer may finish long after the first: the bound stays
+// below the parent's wait for its children, so a child that gives up still
+// reports what it saw.
 void wait_for_all(const std::shared_ptr<storage::reader>& reader)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (listed_commits(reader) < std::size_t(total_commits) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

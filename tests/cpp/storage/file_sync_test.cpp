@@ -90,7 +90,9 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
     await(writer->write_exclusive("log/other", bytes("o")));
     const auto alone = recorder.syncs();
     ASSERT_EQ(alone.size(), 2u);
-    EXPECT_EQ(alone[0].path, root + "log/other");
+    // The object's bytes are synced under their temporary name, before the
+    // object's name is linked to them.
+    EXPECT_EQ(alone[0].path.rfind(root + "log/other.tmp.", 0), 0u) << alone[0].path;
     EXPECT_EQ(alone[1].path, root + "log/");
 }
 

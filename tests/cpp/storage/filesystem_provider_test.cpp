@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,37 @@ TEST_F(filesystem_provider, put_replaces_whole_and_leaves_no_temporary_file)
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(text_of(await(reader->get("a/b/c.bin", storage::whole_object, {}))), "v2");
     EXPECT_EQ(names_in(dir.path() / "a/b"), std::vector<std::string>{"c.bin"});
+}
+
+TEST_F(filesystem_provider, an_exclusively_written_object_appears_whole_or_not_at_all)
+{
+    // Another process lists and reads commit files while they are created: a
+    // name seen must already hold every byte.
+    constexpr int objects = 24;
+    const std::string payload(4 << 20, 'x');
+    std::atomic<bool> done{false};
+    std::atomic<int> partial{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            for (int i = 0; i < objects; ++i) {
+                struct stat st {};
+                const auto path = dir.path() / ("c/" + std::to_string(i));
+                if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) != payload.size()) {
+                    partial.fetch_add(1);
+                }
+            }
+        }
+    });
+    for (int i = 0; i < objects; ++i) {
+        await(writer->write_exclusive("c/" + std::to_string(i), bytes(payload)));
+    }
+    done.store(true);
+    watcher.join();
+    EXPECT_EQ(partial.load(), 0);
+    EXPECT_THROW(await(writer->write_exclusive("c/0", bytes("again"))), storage::storage_key_already_exists);
+    EXPECT_EQ(text_of(await(reader->get("c/0", storage::whole_object, {}))).size(), payload.size());
+    // No temporary file is left behind, by a write or by a refused one.
+    EXPECT_EQ(names_in(dir.path() / "c").size(), std::size_t(objects));
 }
 
 TEST_F(filesystem_provider, conditional_writes_keep_lock_files_and_move_time_forward)

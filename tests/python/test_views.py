@@ -572,3 +572,27 @@ def test_read_only_rows_have_no_writes():
     assert not hasattr(earlier[0], "set_async")
     assert not hasattr(earlier[0:2], "set_async")
 
+
+
+@pytest.mark.parametrize("index", ["pooled_quantized", "bm25", "inverted_index"])
+def test_commits_go_on_after_an_index_that_builds_nothing_yet(index):
+    schemas = {"pooled_quantized": _morvenic.types.Array("float32", [3, 2]), "bm25": "text",
+               "inverted_index": "int64"}
+    values = {"pooled_quantized": lambda i: np.full((3, 2), i, np.float32), "bm25": lambda i: f"w{i} x",
+              "inverted_index": lambda i: i}
+    shown = {"pooled_quantized": "EmbeddingsMatrixIndexType"}
+    url = new_url()
+    ds = _morvenic.create(url, schema={"x": schemas[index]})
+    ds.append({"x": [values[index](i) for i in range(3)]})
+    ds.commit()
+    ds["x"].create_index(index)
+    ds.commit("index")
+    for rows in (range(3, 5), range(5, 2100)):
+        ds.append({"x": [values[index](i) for i in rows]})
+        ds.commit()
+    reopened = _morvenic.open(url)
+    assert shown.get(index, index) in [str(i) for i in reopened["x"].indexes]
+    stored = reopened["x"][:]
+    assert len(stored) == 2100
+    assert plain(stored[2099]) == plain(values[index](2099))
+    assert reopened.history[-1].message != "index"

@@ -71,35 +71,33 @@ def filled(dtype):
 
 
 def write_paths(value):
-    """(name, write, refused as InvalidColumnValueError) for one value: a
-    numpy array goes where a batch does, a scalar everywhere."""
+    """(name, write) for one value: a numpy array goes where a batch does, a
+    scalar everywhere."""
     batch = value if isinstance(value, np.ndarray) else [0, value]
     paths = [
-        ("append columns", lambda ds: ds.append({"a": batch}), True),
-        ("row range update", lambda ds: ds[0:len(batch)].__setitem__("a", batch), True),
-        # A column write fails with the conversion's own error.
-        ("column range update", lambda ds: ds["a"].__setitem__(slice(0, len(batch)), batch), False),
+        ("append columns", lambda ds: ds.append({"a": batch})),
+        ("row range update", lambda ds: ds[0:len(batch)].__setitem__("a", batch)),
+        ("column range update", lambda ds: ds["a"].__setitem__(slice(0, len(batch)), batch)),
     ]
     if not isinstance(value, np.ndarray):
         paths += [
-            ("append one row", lambda ds: ds.append([{"a": value}]), True),
-            ("append rows", lambda ds: ds.append([{"a": 0}, {"a": value}]), True),
-            ("row update", lambda ds: ds[1].__setitem__("a", value), True),
-            ("column cell update", lambda ds: ds["a"].__setitem__(1, value), False),
+            ("append one row", lambda ds: ds.append([{"a": value}])),
+            ("append rows", lambda ds: ds.append([{"a": 0}, {"a": value}])),
+            ("row update", lambda ds: ds[1].__setitem__("a", value)),
+            ("column cell update", lambda ds: ds["a"].__setitem__(1, value)),
         ]
     return paths
 
 
 @pytest.mark.parametrize("dtype, value, shown", MISFITS)
 def test_values_out_of_an_integer_range_are_refused_and_change_nothing(dtype, value, shown):
-    for path, write, column_error in write_paths(value):
+    for path, write in write_paths(value):
         ds = filled(dtype)
         before = ds["a"][:].tolist()
         with pytest.raises(Exception) as raised:
             write(ds)
-        if column_error:
-            assert type(raised.value) is _morvenic.InvalidColumnValueError, path
-            assert str(raised.value).startswith("Invalid value for column 'a'. Reason - 'Value "), path
+        assert type(raised.value) is _morvenic.InvalidColumnValueError, path
+        assert str(raised.value).startswith("Invalid value for column 'a'. Reason - 'Value "), path
         assert same_number(named_value(str(raised.value), dtype), shown), (path, str(raised.value))
         assert ds["a"][:].tolist() == before, path
 

@@ -596,3 +596,32 @@ def test_commits_go_on_after_an_index_that_builds_nothing_yet(index):
     assert len(stored) == 2100
     assert plain(stored[2099]) == plain(values[index](2099))
     assert reopened.history[-1].message != "index"
+
+
+# Every write form refuses a value the column cannot take with the same class
+# as a row write, and changes nothing. A batch names its own dimensions.
+@pytest.mark.parametrize("cell, reason, batch_reason", [
+    ("x", "Cannot cast from type str to type uint8", "Cannot cast from type str to type uint8"),
+    ([1], "Data must have 0 dimensions provided 1", "Data must have 1 dimensions provided 2"),
+    (300, "Value 300 does not fit in uint8", "Value 300 does not fit in uint8"),
+])
+def test_refused_values_raise_the_same_class_on_every_write_form(cell, reason, batch_reason):
+    url = new_url()
+    ds = _morvenic.create(url, schema={"a": "uint8"})
+    ds.append({"a": [1, 2, 3]})
+    ds.commit()
+    forms = [
+        ("row", reason, lambda: ds[1].__setitem__("a", cell)),
+        ("row range", batch_reason, lambda: ds[0:2].__setitem__("a", [cell, cell])),
+        ("column cell", reason, lambda: ds["a"].__setitem__(1, cell)),
+        ("column slice", batch_reason, lambda: ds["a"].__setitem__(slice(0, 2), [cell, cell])),
+        ("column cell future", reason, lambda: ds["a"].set_async(1, cell).wait()),
+        ("column slice future", batch_reason, lambda: ds["a"].set_async(slice(1, 3), [cell, cell]).wait()),
+    ]
+    for form, expected, write in forms:
+        with pytest.raises(_morvenic.InvalidColumnValueError) as raised:
+            write()
+        assert str(raised.value) == f"Invalid value for column 'a'. Reason - '{expected}'", form
+        assert ds["a"][:].tolist() == [1, 2, 3], form
+    ds.commit()
+    assert _morvenic.open_read_only(url)["a"][:].tolist() == [1, 2, 3]

@@ -51,16 +51,17 @@ __int128 int128_element(const array& a)
     return value;
 }
 
-// No JSON number is wider than 64 bits: values beyond both 64-bit ranges are
-// written as their decimal text.
-void set_int128(rapidjson::Value& out, __int128 value, allocator_type& allocator)
+// No JSON number is wider than 64 bits. A value beyond both 64-bit ranges is
+// refused: written as text it would read back as a string, not a number.
+void set_int128(rapidjson::Value& out, __int128 value)
 {
     if (value >= std::numeric_limits<std::int64_t>::min() && value <= std::numeric_limits<std::int64_t>::max()) {
         out.SetInt64(static_cast<std::int64_t>(value));
     } else if (value > 0 && value <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
         out.SetUint64(static_cast<std::uint64_t>(value));
     } else {
-        set_string(out, base::int128_to_string(value), allocator);
+        throw exception(fmt::format("Can't convert int128 value {} to json: json numbers hold at most 64 bits",
+                                    base::int128_to_string(value)));
     }
 }
 
@@ -80,7 +81,7 @@ void write_scalar(const array& a, rapidjson::Value& out, allocator_type& allocat
     case dtype::bfloat16:
     case dtype::float16: out.SetDouble(static_cast<double>(a.value<float>(0))); return;
     case dtype::float64: out.SetDouble(a.value<double>(0)); return;
-    case dtype::int128: set_int128(out, int128_element(a), allocator); return;
+    case dtype::int128: set_int128(out, int128_element(a)); return;
     case dtype::str: {
         const auto evaluated = nd::eval(a);
         const auto bytes = evaluated.data();

@@ -31,30 +31,26 @@ def filled():
 
 
 WRITES = [
-    ("append one row", lambda ds, t: ds.append([{"d": t, "n": 3}]), True),
-    ("append rows", lambda ds, t: ds.append([{"d": {}, "n": 3}, {"d": t, "n": 4}]), True),
-    ("append columns", lambda ds, t: ds.append({"d": ["[]", t], "n": [3, 4]}), True),
-    ("append a numpy str column", lambda ds, t: ds.append({"d": np.array(["5", t]), "n": [3, 4]}), True),
-    ("row update", lambda ds, t: ds[1].__setitem__("d", t), True),
-    ("row range update", lambda ds, t: ds[0:2].__setitem__("d", ["{}", t]), True),
-    # A column write fails with the conversion's own error.
-    ("column cell update", lambda ds, t: ds["d"].__setitem__(0, t), False),
-    ("column range update", lambda ds, t: ds["d"].__setitem__(slice(0, 2), [t, "{}"]), False),
+    ("append one row", lambda ds, t: ds.append([{"d": t, "n": 3}])),
+    ("append rows", lambda ds, t: ds.append([{"d": {}, "n": 3}, {"d": t, "n": 4}])),
+    ("append columns", lambda ds, t: ds.append({"d": ["[]", t], "n": [3, 4]})),
+    ("append a numpy str column", lambda ds, t: ds.append({"d": np.array(["5", t]), "n": [3, 4]})),
+    ("row update", lambda ds, t: ds[1].__setitem__("d", t)),
+    ("row range update", lambda ds, t: ds[0:2].__setitem__("d", ["{}", t])),
+    ("column cell update", lambda ds, t: ds["d"].__setitem__(0, t)),
+    ("column range update", lambda ds, t: ds["d"].__setitem__(slice(0, 2), [t, "{}"])),
 ]
 
 
 @pytest.mark.parametrize("text", NOT_JSON)
-@pytest.mark.parametrize("path, write, column_error", WRITES, ids=[w[0] for w in WRITES])
-def test_text_that_is_not_json_is_refused_and_the_column_stays_readable(path, write, column_error, text):
+@pytest.mark.parametrize("path, write", WRITES, ids=[w[0] for w in WRITES])
+def test_text_that_is_not_json_is_refused_and_the_column_stays_readable(path, write, text):
     ds = filled()
     with pytest.raises(Exception) as raised:
         write(ds, text)
     reason = "Text is not valid JSON: " + shown(text)
-    if column_error:
-        assert type(raised.value) is _morvenic.InvalidColumnValueError
-        assert str(raised.value) == f"Invalid value for column 'd'. Reason - '{reason}'"
-    else:
-        assert str(raised.value) == reason
+    assert type(raised.value) is _morvenic.InvalidColumnValueError
+    assert str(raised.value) == f"Invalid value for column 'd'. Reason - '{reason}'"
     assert len(ds) == 2
     assert [plain(v) for v in ds["d"][:]] == [{"a": 1}, {"b": [2, None]}]
     ds.commit("readable")

@@ -307,12 +307,33 @@ def test_json_values_read_back_as_dicts(location, schema_form):
             assert plain(ds[i]["a"]) == value, (stage, i)
 
 
-def test_json_ints_beyond_64_bits_keep_their_digits(location):
-    # No JSON number is wide enough: the value is kept as its decimal digits.
-    values = {"big": 2**64, "small": -(2**100)}
-    for stage, ds in each_stage(location, {"a": "dict"}, lambda ds: ds.append([{"a": values}])):
-        back = plain(ds[0]["a"])
-        assert {k: str(v) for k, v in back.items()} == {k: str(v) for k, v in values.items()}, stage
+@pytest.mark.parametrize("value, digits", [
+    ({"big": 2**64}, "18446744073709551616"),
+    ({"small": -(2**63) - 1}, "-9223372036854775809"),
+    ({"nested": [1, {"deep": -(2**100)}]}, "-1267650600228229401496703205376"),
+])
+def test_json_ints_beyond_64_bits_are_refused_on_every_write(value, digits):
+    # No JSON number is wide enough, and kept as text it would read back as a
+    # string: the write is refused and nothing changes.
+    url = f"mem://json-wide-{uuid.uuid4().hex}"
+    ds = _morvenic.create(url, schema={"a": "dict"})
+    ds.append([{"a": {"k": 1}}])
+    ds.commit()
+    writes = {
+        "append columns": lambda: ds.append({"a": [value]}),
+        "append rows": lambda: ds.append([{"a": value}]),
+        "row write": lambda: ds[0].__setitem__("a", value),
+        "column write": lambda: ds["a"].__setitem__(0, value),
+    }
+    reason = f"Can't convert int128 value {digits} to json: json numbers hold at most 64 bits"
+    for form, write in writes.items():
+        with pytest.raises(_morvenic.InvalidColumnValueError) as raised:
+            write()
+        assert str(raised.value) == f"Invalid value for column 'a'. Reason - '{reason}'", form
+    ds.append([{"a": {"edge": 2**64 - 1, "low": -(2**63)}}])
+    ds.commit()
+    assert [plain(v) for v in _morvenic.open_read_only(url)["a"][:]] == [
+        {"k": 1}, {"edge": 2**64 - 1, "low": -(2**63)}]
 
 
 def test_bytes_inside_json_values_keep_their_bytes():

@@ -572,3 +572,56 @@ def test_read_only_rows_have_no_writes():
     assert not hasattr(earlier[0], "set_async")
     assert not hasattr(earlier[0:2], "set_async")
 
+
+
+@pytest.mark.parametrize("index", ["pooled_quantized", "bm25", "inverted_index"])
+def test_commits_go_on_after_an_index_that_builds_nothing_yet(index):
+    schemas = {"pooled_quantized": _morvenic.types.Array("float32", [3, 2]), "bm25": "text",
+               "inverted_index": "int64"}
+    values = {"pooled_quantized": lambda i: np.full((3, 2), i, np.float32), "bm25": lambda i: f"w{i} x",
+              "inverted_index": lambda i: i}
+    shown = {"pooled_quantized": "EmbeddingsMatrixIndexType"}
+    url = new_url()
+    ds = _morvenic.create(url, schema={"x": schemas[index]})
+    ds.append({"x": [values[index](i) for i in range(3)]})
+    ds.commit()
+    ds["x"].create_index(index)
+    ds.commit("index")
+    for rows in (range(3, 5), range(5, 2100)):
+        ds.append({"x": [values[index](i) for i in rows]})
+        ds.commit()
+    reopened = _morvenic.open(url)
+    assert shown.get(index, index) in [str(i) for i in reopened["x"].indexes]
+    stored = reopened["x"][:]
+    assert len(stored) == 2100
+    assert plain(stored[2099]) == plain(values[index](2099))
+    assert reopened.history[-1].message != "index"
+
+
+# Every write form refuses a value the column cannot take with the same class
+# as a row write, and changes nothing. A batch names its own dimensions.
+@pytest.mark.parametrize("cell, reason, batch_reason", [
+    ("x", "Cannot cast from type str to type uint8", "Cannot cast from type str to type uint8"),
+    ([1], "Data must have 0 dimensions provided 1", "Data must have 1 dimensions provided 2"),
+    (300, "Value 300 does not fit in uint8", "Value 300 does not fit in uint8"),
+])
+def test_refused_values_raise_the_same_class_on_every_write_form(cell, reason, batch_reason):
+    url = new_url()
+    ds = _morvenic.create(url, schema={"a": "uint8"})
+    ds.append({"a": [1, 2, 3]})
+    ds.commit()
+    forms = [
+        ("row", reason, lambda: ds[1].__setitem__("a", cell)),
+        ("row range", batch_reason, lambda: ds[0:2].__setitem__("a", [cell, cell])),
+        ("column cell", reason, lambda: ds["a"].__setitem__(1, cell)),
+        ("column slice", batch_reason, lambda: ds["a"].__setitem__(slice(0, 2), [cell, cell])),
+        ("column cell future", reason, lambda: ds["a"].set_async(1, cell).wait()),
+        ("column slice future", batch_reason, lambda: ds["a"].set_async(slice(1, 3), [cell, cell]).wait()),
+    ]
+    for form, expected, write in forms:
+        with pytest.raises(_morvenic.InvalidColumnValueError) as raised:
+            write()
+        assert str(raised.value) == f"Invalid value for column 'a'. Reason - '{expected}'", form
+        assert ds["a"][:].tolist() == [1, 2, 3], form
+    ds.commit()
+    assert _morvenic.open_read_only(url)["a"][:].tolist() == [1, 2, 3]

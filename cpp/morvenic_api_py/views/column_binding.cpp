@@ -30,6 +30,8 @@
 #include "py_core/nd_array_wrapper.hpp"
 #include "query_core/index_holder.hpp"
 #include "morvenic_core/index_categories.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/exceptions.hpp"
 
 namespace py = pybind11;
 
@@ -202,6 +204,21 @@ std::string column_repr(const char* class_name, const py::handle self)
 // The write of a Python value over the rows an int or slice names. The rows
 // are checked before the value is converted; the update itself is issued with
 // the lock released.
+// A value the column refuses (its dtype, shape or range) is reported as the
+// row writes report it, as an invalid value for the named column, so that a
+// caller catches one error class whichever way it writes.
+template <typename Update>
+async::promise<void> refused_as_invalid_value(const heimdall::column& column, Update&& update)
+{
+    try {
+        return update();
+    } catch (const nd::exception& e) {
+        throw morvenic::invalid_column_value_exception(column.name(), e.what());
+    } catch (const morvenic_core::exception& e) {
+        throw morvenic::invalid_column_value_exception(column.name(), e.what());
+    }
+}
+
 async::promise<void> start_column_write(const writable_ptr& column, const views::write_index& index,
                                         py::handle value)
 {
@@ -209,7 +226,9 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
     if (const auto* row = std::get_if<std::int64_t>(&index)) {
         auto converted = views::write_value(value);
         const auto normalized = nd::normalize_index(*row, length);
-        return views::start_released([&] { return column->update_row(normalized, std::move(converted)); });
+        return views::start_released([&] {
+            return refused_as_invalid_value(*column, [&] { return column->update_row(normalized, std::move(converted)); });
+        });
     }
     const auto adjusted = views::adjust_slice(std::get<py::slice>(index), length);
     if (adjusted.step > 1) {
@@ -225,7 +244,10 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
         return async::make_fulfilled_void();
     }
     const auto stop = adjusted.start + adjusted.count;
-    return views::start_released([&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
+    return views::start_released([&] {
+        return refused_as_invalid_value(*column,
+                                        [&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
+    });
 }
 
 // An index as Python names it: by kind name or `IndexType` member (the

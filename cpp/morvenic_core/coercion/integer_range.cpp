@@ -78,9 +78,9 @@ std::string value_text(From v)
     }
 }
 
-// The range of To as the cast sees a floating-point value: truncated toward
-// zero, then at least the lowest value and below the highest plus one. Both
-// bounds are powers of two (or zero), so doubles hold them exactly.
+// The range of To for a whole floating-point value: at least the lowest
+// value and below the highest plus one. Both bounds are powers of two (or
+// zero), so doubles hold them exactly.
 template <typename To>
 struct floating_bounds {
     static constexpr double low = static_cast<double>(lowest<To>());
@@ -91,9 +91,9 @@ template <typename From, typename To>
 bool fits(From v)
 {
     if constexpr (is_floating<From>) {
-        // NaN fails both comparisons.
-        const double truncated = std::trunc(as_double(v));
-        return truncated >= floating_bounds<To>::low && truncated < floating_bounds<To>::end;
+        // NaN fails every comparison; an infinity is whole but out of range.
+        const double d = as_double(v);
+        return std::trunc(d) == d && d >= floating_bounds<To>::low && d < floating_bounds<To>::end;
     } else {
         const auto wide = static_cast<__int128>(v);
         return wide >= lowest<To>() && wide <= highest<To>();

@@ -46,7 +46,6 @@ TEST(IndexHolderFixedAnswers, EmbeddingsMatrixAndJsonHoldersSearchNoText)
     ASSERT_EQ(matrix.index_types().size(), 1U);
     EXPECT_EQ(matrix.index_types()[0],
               (morvenic_core::index_type{morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index}));
-    EXPECT_EQ(matrix.rows_per_block(), 2000U);
 }
 
 TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrdering)
@@ -57,20 +56,30 @@ TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrderin
     EXPECT_FALSE(unique.can_order_by({}));
 }
 
-TEST(IndexHolderFixedAnswers, EmbeddingsMatrixBlocksHold2000RowsAndATrailingPartOneIsNotDeferred)
+// No holder builds blocks yet, so none plans any: a planned block would fail
+// the index build that follows every commit of its dataset.
+TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
 {
-    morvenic::impl::embeddings_matrix_index_holder matrix({});
+    const std::weak_ptr<morvenic::column_view> gone;
+    const std::vector<std::shared_ptr<index_holder>> holders = {
+        std::make_shared<morvenic::impl::inverted_index_holder>(
+            gone, morvenic::impl::inverted_index_holder::target::text, morvenic_index_type::bm25),
+        std::make_shared<morvenic::impl::inverted_index_holder>(
+            gone, morvenic::impl::inverted_index_holder::target::numeric, morvenic_index_type::inverted_index),
+        std::make_shared<morvenic::impl::clustered_index_holder>(gone, morvenic_index_type::clustered),
+        std::make_shared<morvenic::impl::embeddings_matrix_index_holder>(gone),
+        std::make_shared<morvenic::impl::json_index_holder>(gone),
+        std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique),
+    };
     const auto row_id_at = [](std::uint64_t position) { return position; };
-    EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(matrix, 4000, morvenic::indexing_mode::automatic,
-                                                            row_id_at)),
-              (std::vector<std::uint64_t>{2000, 2000}));
-    const auto partial =
-        sizes_of(morvenic::impl::pending_block_ranges(matrix, 4500, morvenic::indexing_mode::automatic, row_id_at));
-    std::uint64_t total = 0;
-    for (const auto rows : partial) {
-        total += rows;
+    for (const auto& holder : holders) {
+        for (const auto mode :
+             {morvenic::indexing_mode::always, morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
+            SCOPED_TRACE(holder->index_type_name() + " in mode " + std::to_string(static_cast<int>(mode)));
+            EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*holder, 4500, mode, row_id_at)),
+                      std::vector<std::uint64_t>{});
+        }
     }
-    EXPECT_EQ(total, 4500U);
 }
 
 TEST(NoIndexedBlockOp, IsReadyWithAnEmptyPointer)

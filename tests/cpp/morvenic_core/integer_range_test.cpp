@@ -70,6 +70,14 @@ TEST(integer_range_checked, refuses_the_first_value_the_target_cannot_hold)
          "Value 128 does not fit in int8"},
         {"-1 as a double into uint32", nd::array(-1.0), nd::dtype::uint32, "Value -1 does not fit in uint32"},
         {"double beyond int128", nd::array(1e39), nd::dtype::int128, "Value 1e+39 does not fit in int128"},
+        // A fraction would be dropped by the cast: refused, not truncated.
+        {"fraction into int64", nd::array(1.5), nd::dtype::int64, "Value 1.5 does not fit in int64"},
+        {"negative fraction after whole values", vec<double>({1.0, -2.0, -0.25}), nd::dtype::int8,
+         "Value -0.25 does not fit in int8"},
+        {"float32 fraction into uint8", vec<float>({255.5f}), nd::dtype::uint8, "Value 255.5 does not fit in uint8"},
+        {"float16 fraction into int16", vec<base::half>({base::half(0.5f)}), nd::dtype::int16,
+         "Value 0.5 does not fit in int16"},
+        {"fraction into int128", nd::array(2.5), nd::dtype::int128, "Value 2.5 does not fit in int128"},
         // The rows of a list carry dtypes of their own.
         {"a list row beyond its first row's dtype", dynamic({nd::array(std::int64_t{1}), nd::array(two_to_the(64))}),
          nd::dtype::uint64, "Value 18446744073709551616 does not fit in uint64"},
@@ -101,7 +109,8 @@ TEST(integer_range_checked, passes_values_the_target_holds_and_what_other_checks
          nd::dtype::int64},
         {"uint64 max as int128", nd::array(two_to_the(64) - 1), nd::dtype::uint64},
         {"int8 ends from int64", vec<std::int64_t>({-128, 127}), nd::dtype::int8},
-        {"fractions truncate", vec<double>({1.7, -0.9, 255.9}), nd::dtype::uint8},
+        {"whole floats", vec<double>({1.0, -0.0, 255.0}), nd::dtype::uint8},
+        {"whole float32 at int32's low end", vec<float>({-2147483648.0f}), nd::dtype::int32},
         {"largest double below 2^63", nd::array(std::nextafter(9223372036854775808.0, 0.0)), nd::dtype::int64},
         {"bool into uint8", vec<bool>({true, false}), nd::dtype::uint8},
         {"floats into a float column", nd::array(nan), nd::dtype::float32},
@@ -110,7 +119,7 @@ TEST(integer_range_checked, passes_values_the_target_holds_and_what_other_checks
         {"null array", nd::array(), nd::dtype::int64},
         {"text", nd::make_string_array("9999"), nd::dtype::int8},
         {"empty", vec<double>({}), nd::dtype::int8},
-        {"list of fitting rows", dynamic({nd::array(1.5), nd::array(std::int64_t{-3})}), nd::dtype::int8},
+        {"list of fitting rows", dynamic({nd::array(2.0), nd::array(std::int64_t{-3})}), nd::dtype::int8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +137,10 @@ TEST(integer_range_checked, coercion_refuses_before_casting_and_keeps_the_cast_f
                      nd::type(nd::dtype::uint8), dynamic({nd::array(std::int64_t{1}), nd::array(std::int64_t{-1})}))),
                  nd::exception);
 
-    const nd::array cast = nd::eval(morvenic_core::coerce_batch(nd::type(nd::dtype::int16), vec<double>({1.7, -2.5})));
+    EXPECT_THROW(static_cast<void>(morvenic_core::coerce_sample(nd::type(nd::dtype::int64), nd::array(1.5))),
+                 nd::exception);
+
+    const nd::array cast = nd::eval(morvenic_core::coerce_batch(nd::type(nd::dtype::int16), vec<double>({1.0, -2.0})));
     EXPECT_EQ(cast.dtype(), nd::dtype::int16);
     EXPECT_EQ(cast.value<std::int16_t>(0), 1);
     EXPECT_EQ(cast.value<std::int16_t>(1), -2);

@@ -318,7 +318,7 @@ TEST(coerce_batch, casts_regular_batches_whole_and_dynamic_ones_row_by_row)
 
 TEST(coerce_batch, struct_batches_become_dynamic_arrays_of_dictionaries)
 {
-    const nd::array rows = coerce_batch(pair_struct(), dynamic({json_value(R"({"b": "x", "a": 1.9})"), none()}));
+    const nd::array rows = coerce_batch(pair_struct(), dynamic({json_value(R"({"b": "x", "a": 1.0})"), none()}));
     EXPECT_TRUE(rows.is_dynamic());
     ASSERT_EQ(rows.size(), 2u);
     const nd::dict first = nd::element_at(rows[0], 0);

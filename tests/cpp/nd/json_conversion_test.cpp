@@ -2,6 +2,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,12 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         to_json_case{"int128_unsigned_range",
                      [] { return nd::array(static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())); },
                      "18446744073709551615"},
-        to_json_case{"int128_wide_is_decimal_text",
-                     [] { return nd::array(static_cast<__int128>(1) << 100); },
-                     "\"1267650600228229401496703205376\""},
-        to_json_case{"int128_wide_negative",
-                     [] { return nd::array(-(static_cast<__int128>(1) << 70)); },
-                     "\"-1180591620717411303424\""},
+        to_json_case{"int128_int64_min",
+                     [] { return nd::array(static_cast<__int128>(std::numeric_limits<std::int64_t>::min())); },
+                     "-9223372036854775808"},
         to_json_case{"string", [] { return nd::array::inline_value(nd::dtype::str, std::string_view("h\"i")); },
                      R"("h\"i")"},
         to_json_case{"bytes_as_base64", [] { return bytes_value(std::string_view("\x00\xFF\x10", 3)); },
@@ -120,6 +118,31 @@ TEST_P(to_json_test, converts_to_the_json_value)
 {
     const auto& c = GetParam();
     EXPECT_EQ(nd::to_json(c.make()).dump(), c.json);
+}
+
+// No json number holds them: refused rather than written as text that would
+// read back as a string.
+TEST(to_json, refuses_int128_values_beyond_both_64_bit_ranges)
+{
+    const std::vector<std::pair<__int128, std::string>> cases = {
+        {static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()) + 1, "18446744073709551616"},
+        {static_cast<__int128>(std::numeric_limits<std::int64_t>::min()) - 1, "-9223372036854775809"},
+        {static_cast<__int128>(1) << 100, "1267650600228229401496703205376"},
+    };
+    for (const auto& [value, digits] : cases) {
+        SCOPED_TRACE(digits);
+        try {
+            static_cast<void>(nd::to_json(nd::array(value)));
+            ADD_FAILURE() << "no exception";
+        } catch (const nd::exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Can't convert int128 value " + digits + " to json: json numbers hold at most 64 bits");
+        }
+    }
+    nd::dict::byte_ordered_map members;
+    members.emplace("big", nd::array(static_cast<__int128>(1) << 70));
+    EXPECT_THROW(static_cast<void>(nd::to_json(nd::impl::scalar_array::make_holder(nd::dict(std::move(members))))),
+                 nd::exception);
 }
 
 TEST(to_json, every_call_owns_a_new_document)

@@ -123,9 +123,8 @@ py::tuple get_state(const ro_ptr& self)
 ro_ptr set_state(const py::tuple& state)
 {
     auto text = state[0].cast<std::string>();
-    auto parsed = icm::parse_json(text);
-    const auto type = parsed.at("type");
-    if (!type.is_string() || type.get_string() != state_type) {
+    auto parsed = icm::json::parse(text);
+    if (!parsed.is_object() || !parsed["type"].is_string() || parsed["type"].get_string() != state_type) {
         throw std::runtime_error("Invalid state!");
     }
     // The branch at the version the pickled dataset showed; only dataset

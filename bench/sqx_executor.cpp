@@ -21,26 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "async/bg_queue.hpp"
-#include "async/main_queue.hpp"
 #include "async/promise.hpp"
-#include "base/system_resources.hpp"
+#include "query_bench_support.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/data_source.hpp"
 #include "morvenic_api/open.hpp"
-#include "morvlog/operations/registration.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/query_entry.hpp"
 
 namespace {
 
-template <typename T>
-T wait(async::promise<T> p)
-{
-    return async::to_std_future(std::move(p)).get();
-}
-
-using clock_type = std::chrono::steady_clock;
+using namespace query_bench;
 
 struct columns {
     std::vector<std::int64_t> a;
@@ -65,46 +55,16 @@ columns make_values(std::int64_t rows)
 std::string make_dataset(const columns& c)
 {
     const std::string url = "mem://bench-sqx-executor/";
-    storage::credentials_map creds;
     morvenic_api::schema_map schema{
         {"a", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))},
         {"b", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{}))}};
-    auto ds = wait(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                        [](morvenic_api::dataset* p) { delete p; }));
     const auto n = static_cast<std::int64_t>(c.a.size());
     std::map<std::string, nd::array> rows;
     rows.emplace("a", nd::impl::make_vector_array_with_shape<std::int64_t>(
                           icm::vector<std::int64_t>(c.a.begin(), c.a.end()), icm::shape{n}));
     rows.emplace("b", nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(c.b.begin(), c.b.end()),
                                                                     icm::shape{n}));
-    wait(ds->append_rows(std::move(rows)));
-    wait(ds->commit("bench rows"));
-    return url;
-}
-
-// Reads every row of the result, so the query is measured up to rows a
-// caller holds, as DuckDB's materialised result is.
-std::int64_t read_result(const heimdall::dataset_view& view)
-{
-    std::int64_t rows = 0;
-    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
-        auto column = view.get_column_view(i);
-        const auto values = wait(column->request_range(0, column->size(), storage::fetch_options{}, nullptr));
-        rows = std::max<std::int64_t>(rows, static_cast<std::int64_t>(values.size()));
-    }
-    return rows;
-}
-
-// Best of `repeats` runs, in seconds; `run` returns the result's row count.
-double best_seconds(int repeats, const std::function<std::int64_t()>& run, std::int64_t& result_rows)
-{
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = clock_type::now();
-        result_rows = run();
-        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    return best;
+    return make_committed_dataset(url, schema, std::move(rows));
 }
 
 std::int64_t duckdb_rows(duckdb::Connection& con, const std::string& sql)
@@ -134,10 +94,7 @@ int main(int argc, char** argv)
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string only = argc > 3 ? argv[3] : "";
 
-    async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
-    async::set_current_main_queue(async::main_queue());
-    morvenic::impl::register_operations();
-    morvenic_api::register_data_source();
+    start_process_services();
 
     const auto values = make_values(rows);
     const std::string url = make_dataset(values);

@@ -17,27 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "async/bg_queue.hpp"
-#include "async/main_queue.hpp"
 #include "async/promise.hpp"
-#include "base/system_resources.hpp"
+#include "query_bench_support.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/data_source.hpp"
 #include "morvenic_api/open.hpp"
-#include "morvlog/operations/registration.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/join_merge.hpp"
 #include "sqx/query_entry.hpp"
 
 namespace {
 
-template <typename T>
-T wait(async::promise<T> p)
-{
-    return async::to_std_future(std::move(p)).get();
-}
-
-using clock_type = std::chrono::steady_clock;
+using namespace query_bench;
 
 // The keys 0..rows-1 shuffled, a tenth of them replaced by random keys, so
 // that some keys repeat and some have no partner.
@@ -63,42 +53,13 @@ nd::array int_column(const std::vector<std::int64_t>& values)
 std::string make_dataset(const std::string& url, const std::string& rows_name, const std::vector<std::int64_t>& keys)
 {
     const auto int64 = morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
-    storage::credentials_map creds;
     morvenic_api::schema_map schema{{"k", int64}, {rows_name, int64}};
-    auto ds = wait(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                        [](morvenic_api::dataset* p) { delete p; }));
     std::vector<std::int64_t> rows(keys.size());
     std::iota(rows.begin(), rows.end(), std::int64_t{0});
     std::map<std::string, nd::array> values;
     values.emplace("k", int_column(keys));
     values.emplace(rows_name, int_column(rows));
-    wait(ds->append_rows(std::move(values)));
-    wait(ds->commit("bench rows"));
-    return url;
-}
-
-// Reads every row of the result, so a query is measured up to rows a
-// caller holds.
-std::int64_t read_result(const heimdall::dataset_view& view)
-{
-    std::int64_t rows = 0;
-    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
-        auto column = view.get_column_view(i);
-        const auto values = wait(column->request_range(0, column->size(), storage::fetch_options{}, nullptr));
-        rows = std::max<std::int64_t>(rows, static_cast<std::int64_t>(values.size()));
-    }
-    return rows;
-}
-
-double best_seconds(int repeats, const std::function<std::int64_t()>& run, std::int64_t& result_rows)
-{
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = clock_type::now();
-        result_rows = run();
-        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    return best;
+    return make_committed_dataset(url, schema, std::move(values));
 }
 
 sqx::impl::order_cache cache_of(const std::vector<std::int64_t>& keys)
@@ -123,10 +84,7 @@ int main(int argc, char** argv)
     const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
 
-    async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
-    async::set_current_main_queue(async::main_queue());
-    morvenic::impl::register_operations();
-    morvenic_api::register_data_source();
+    start_process_services();
 
     const auto left_keys = make_keys(rows, 1);
     const auto right_keys = make_keys(rows, 2);

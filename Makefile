@@ -72,6 +72,7 @@ bench: configure
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits
 	$(BUILD_DIR)/bench/bench_kernels
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_vector_kernels

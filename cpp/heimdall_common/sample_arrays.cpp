@@ -1,10 +1,17 @@
 #include "heimdall_common/sample_arrays.hpp"
 
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "icm/vector.hpp"
+#include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
+#include "nd/range_array.hpp"
+#include "nd/vector_array.hpp"
 
 namespace heimdall_common::impl {
 
@@ -23,6 +30,42 @@ std::uint64_t fixed_row_volume(const nd::array& block)
         volume *= static_cast<std::uint64_t>(s[d]);
     }
     return volume;
+}
+
+// A block of one number per row whose values lie in its own memory: the
+// rows a selection picks from it are copied out at once, since every reader
+// of a view over it would gather them one element at a time.
+bool holds_plain_numbers(const nd::array& block) noexcept
+{
+    return !block.is_null() && block.is_contiguous() && !block.is_dynamic() && block.ndim() == 1 &&
+           nd::is_numeric(block.dtype());
+}
+
+template <typename T>
+constexpr bool fixed_width_element =
+    !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
+    !std::is_same_v<T, std::span<const std::uint8_t>>;
+
+// Block row rows[i] - base_row at position i, as one vector array.
+nd::array gather_rows(const nd::array& block, const icm::index_mapping_t<long>& rows, std::int64_t base_row)
+{
+    return nd::visit_dtype(block.dtype(), [&](auto tag) -> nd::array {
+        using T = typename decltype(tag)::type;
+        if constexpr (!fixed_width_element<T>) {
+            // Not reached: the caller picks numeric blocks only.
+            return nd::array::make_holder<filtered_sample_array>(block.ndim(), block.dtype(),
+                                                                 nd::array::flag_dynamic_shape, block, rows, base_row);
+        } else {
+            const std::uint8_t* source = block.data().data();
+            const std::size_t n = rows.size();
+            icm::vector<T> values(n, boost::container::default_init);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(&values[i], source + static_cast<std::size_t>(rows[i] - base_row) * sizeof(T), sizeof(T));
+            }
+            return nd::impl::make_vector_array_with_shape<T>(std::move(values),
+                                                             icm::shape{static_cast<std::int64_t>(n)});
+        }
+    });
 }
 
 } // namespace
@@ -64,6 +107,10 @@ ND_RAW_READS(group_sample_array);
 nd::array group_sample_array::subscript(std::uint64_t i) const
 {
     const run& r = parts_[i];
+    if (holds_plain_numbers(*r.block)) {
+        // A run of a block of plain numbers is a view over its values.
+        return nd::range(*r.block, static_cast<std::uint64_t>(r.offset), static_cast<std::uint64_t>(r.offset + r.length));
+    }
     return nd::array::make_holder<subgroup_sample_array>(block_->ndim(), block_->dtype(),
                                                          nd::array::flag_dynamic_shape, r.block, r.offset, r.length);
 }
@@ -82,6 +129,9 @@ nd::array subgroup_sample_array::subscript(std::uint64_t i) const
 
 nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
 {
+    if (holds_plain_numbers(block)) {
+        return gather_rows(block, rows, base_row);
+    }
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
     return nd::array::make_holder<filtered_sample_array>(ndim, dtype, nd::array::flag_dynamic_shape, std::move(block),

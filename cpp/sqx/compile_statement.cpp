@@ -7,6 +7,7 @@
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
 #include "sqx/parsing_helpers.hpp"
+#include "sqx/similarity_keys.hpp"
 
 namespace sqx::impl {
 namespace parsing_helpers {
@@ -16,9 +17,13 @@ order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx
     order_item out;
     out.descending = item.direction == hsql::OrderDirection::descending;
     if (item.expr != nullptr) {
-        const auto f = generate_functor(convert_expr(item.expr), ctx);
-        if (query_core::is_set(f))
+        const query_core::expr e = convert_expr(item.expr);
+        const auto f = generate_functor(e, ctx);
+        if (query_core::is_set(f)) {
             out.order = query_core::meta_to_order(f);
+            if (auto scored = similarity_order_key(e, out.order))
+                out.order = std::move(*scored);
+        }
     }
     return out;
 }

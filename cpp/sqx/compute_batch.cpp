@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include "query_core/order_functor.hpp"
 #include "sqx/cache_merges.hpp"
 #include "sqx/evaluate_predicates.hpp"
+#include "sqx/strategy_reduction.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -68,6 +70,93 @@ void evaluate_order_key(const query_core::order_functor& key, const morvenic_cor
             }
         },
         key);
+}
+
+template <typename F>
+struct functor_key;
+template <typename T>
+struct functor_key<query_core::generic_functor<T>> {
+    using type = T;
+};
+
+// Fills `cache` with the records of the rows of the range that the output
+// of a statement with a numeric ORDER BY key and a LIMIT can show (the
+// first OFFSET + LIMIT of the output order) and answers true; answers false,
+// touching nothing, when every row is to be kept or the key is not numeric.
+// The records are made in stable ascending order, so the positions are
+// 0, 1, ...; ordering and windowing them gives what ordering and windowing
+// every row's record gives.
+template <typename R>
+bool compute_first_records(const query_core::statement& statement, const morvenic_core::batch& batch,
+                           const query_core::data_map& samples, std::int64_t begin, std::int64_t end,
+                           std::int64_t parameter_set, query_result_cache<R>& cache)
+{
+    constexpr bool all_values = std::is_same_v<R, all_t<long>>;
+    const std::int64_t n = end - begin;
+    const std::int64_t keep = rows_through_limit(statement);
+    if (keep >= n || statement.order.valueless_by_exception()) {
+        return false;
+    }
+    const auto range = morvenic_core::sample_range::slice(batch, begin, end);
+    bool done = false;
+    std::vector<std::int64_t> slot;
+    std::visit(
+        [&](const auto& functor) {
+            using V = typename functor_key<std::remove_cvref_t<decltype(functor)>>::type;
+            if constexpr (copies_keys<V>) {
+                if (!query_core::is_set(functor)) {
+                    return;
+                }
+                const icm::vector<V> values = evaluate_key(functor, range, samples, parameter_set);
+                icm::vector<keyed_position<V>> keyed(values.size(), boost::container::default_init);
+                for (std::size_t j = 0; j < values.size(); ++j) {
+                    keyed[j] = {values[j], static_cast<std::int64_t>(j)};
+                }
+                keep_first_in_output(keyed, static_cast<std::size_t>(keep), statement.order_descending);
+                cache.records.resize(keyed.size());
+                slot.assign(static_cast<std::size_t>(n), -1);
+                for (std::size_t s = 0; s < keyed.size(); ++s) {
+                    R& record = cache.records[s];
+                    record.value.template emplace<V>(keyed[s].key);
+                    record.row = batch.offset + begin + keyed[s].position;
+                    if constexpr (all_values) {
+                        record.values.resize(statement.group_by.size());
+                    }
+                    slot[static_cast<std::size_t>(keyed[s].position)] = static_cast<std::int64_t>(s);
+                }
+                done = true;
+            }
+        },
+        statement.order);
+    if (!done) {
+        return false;
+    }
+    if constexpr (all_values) {
+        R* records = cache.records.data();
+        for (std::size_t g = 0; g < statement.group_by.size(); ++g) {
+            const auto& key = statement.group_by[g];
+            if (key.valueless_by_exception()) {
+                continue;
+            }
+            evaluate_order_key(key, range, samples, parameter_set, [&](std::size_t j, auto&& value) {
+                if (slot[j] >= 0) {
+                    records[slot[j]].values[g].template emplace<std::remove_cvref_t<decltype(value)>>(
+                        std::move(value));
+                }
+            });
+        }
+        if (query_core::is_set(statement.sample_weight)) {
+            const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
+            for (std::size_t j = 0; j < weights.size(); ++j) {
+                if (slot[j] >= 0) {
+                    records[slot[j]].weight = weights[j];
+                }
+            }
+        }
+    }
+    cache.positions.resize(cache.records.size());
+    std::iota(cache.positions.begin(), cache.positions.end(), std::int64_t{0});
+    return true;
 }
 
 } // namespace
@@ -140,6 +229,9 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
     constexpr bool all_values = std::is_same_v<R, all_t<long>>;
     query_result_cache<R> cache;
     const std::int64_t n = std::max<std::int64_t>(end - begin, 0);
+    if (n > 0 && compute_first_records(statement, batch, samples, begin, end, parameter_set, cache)) {
+        return cache;
+    }
     // A new record's keys are the integer 0, the first alternative's
     // default.
     cache.records.resize(static_cast<std::size_t>(n));

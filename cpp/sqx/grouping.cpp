@@ -2,7 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/continuation_target.hpp"
@@ -19,6 +22,82 @@ struct key_less {
     bool operator()(const order_value& a, const order_value& b) const { return order_value_less(a, b); }
 };
 
+// Splits the parent group positions[start, end) by value `i` of its records
+// into groups in first-occurrence order, each keeping its positions' order,
+// rewriting the positions in place and appending the group sizes to `split`.
+// Keys the strict order calls ties are one group: for numbers that is
+// equality, with -0.0 and 0.0 one key and every NaN one key, so numbers are
+// looked up by hash; other keys go through an ordered map.
+template <typename V>
+void split_numbers(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
+                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+{
+    std::unordered_map<V, std::int32_t> index;
+    std::int32_t nan_group = -1;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int32_t> group_of(end - start);
+    for (std::size_t j = start; j < end; ++j) {
+        V key = std::get<V>(records[static_cast<std::size_t>(positions[j])].values.at(i));
+        std::int32_t g = 0;
+        if (is_nan_number(key)) {
+            if (nan_group < 0) {
+                nan_group = static_cast<std::int32_t>(counts.size());
+                counts.push_back(0);
+            }
+            g = nan_group;
+        } else {
+            if constexpr (std::is_floating_point_v<V>) {
+                if (key == V{0}) {
+                    key = V{0};
+                }
+            }
+            const auto [found, added] = index.try_emplace(key, static_cast<std::int32_t>(counts.size()));
+            if (added) {
+                counts.push_back(0);
+            }
+            g = found->second;
+        }
+        group_of[j - start] = g;
+        ++counts[static_cast<std::size_t>(g)];
+    }
+    std::vector<std::int64_t> next(counts.size());
+    std::int64_t at = 0;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+        next[g] = at;
+        at += counts[g];
+    }
+    const std::vector<std::int64_t> parent(positions.begin() + static_cast<std::ptrdiff_t>(start),
+                                           positions.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::size_t k = 0; k < parent.size(); ++k) {
+        positions[start + static_cast<std::size_t>(next[static_cast<std::size_t>(group_of[k])]++)] = parent[k];
+    }
+    split.insert(split.end(), counts.begin(), counts.end());
+}
+
+void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
+                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+{
+    std::map<order_value, std::size_t, key_less> index;
+    std::vector<std::vector<std::int64_t>> groups;
+    for (std::size_t j = start; j < end; ++j) {
+        const auto p = positions[j];
+        const auto& key = records[static_cast<std::size_t>(p)].values.at(i);
+        auto found = index.lower_bound(key);
+        if (found == index.end() || key_less{}(key, found->first)) {
+            found = index.emplace_hint(found, key, groups.size());
+            groups.emplace_back();
+        }
+        groups[found->second].push_back(p);
+    }
+    std::size_t out = start;
+    for (const auto& group : groups) {
+        for (auto p : group) {
+            positions[out++] = p;
+        }
+        split.push_back(static_cast<std::int64_t>(group.size()));
+    }
+}
+
 // Splits every parent group of `sizes` by value `i` of its records, in
 // first-occurrence order, rewriting the positions in place.
 std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, std::size_t i,
@@ -30,26 +109,17 @@ std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, s
         if (s <= 0) {
             continue;
         }
-        std::map<order_value, std::size_t, key_less> index;
-        std::vector<std::vector<std::int64_t>> groups;
         const auto end = start + static_cast<std::size_t>(s);
-        for (std::size_t j = start; j < end; ++j) {
-            const auto p = positions[j];
-            const auto& key = records[static_cast<std::size_t>(p)].values.at(i);
-            auto found = index.lower_bound(key);
-            if (found == index.end() || key_less{}(key, found->first)) {
-                found = index.emplace_hint(found, key, groups.size());
-                groups.emplace_back();
-            }
-            groups[found->second].push_back(p);
-        }
-        std::size_t out = start;
-        for (const auto& group : groups) {
-            for (auto p : group) {
-                positions[out++] = p;
-            }
-            split.push_back(static_cast<std::int64_t>(group.size()));
-        }
+        std::visit(
+            [&](const auto& first) {
+                using V = std::remove_cvref_t<decltype(first)>;
+                if constexpr (std::is_arithmetic_v<V>) {
+                    split_numbers<V>(start, end, i, positions, records, split);
+                } else {
+                    split_ordered(start, end, i, positions, records, split);
+                }
+            },
+            records[static_cast<std::size_t>(positions[start])].values.at(i));
         start = end;
     }
     return split;

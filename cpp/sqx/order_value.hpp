@@ -143,6 +143,64 @@ struct key_less {
     }
 };
 
+// Whether a key is a NaN number.
+template <typename V>
+bool is_nan_number(const V& key) noexcept
+{
+    if constexpr (std::is_floating_point_v<V>) {
+        return std::isnan(key);
+    } else {
+        return false;
+    }
+}
+
+// The order in which keys come out of a statement's output, `position`
+// being a key's index in the list it was taken from. Ascending, it is the
+// stable ascending order (ties by index). Descending, it is that list
+// reversed with its NaN keys moved behind every number, as the output
+// construction leaves it: larger keys first, ties by descending index, the
+// NaNs last, by descending index too. Both are strict total orders.
+struct output_before {
+    bool descending = false;
+
+    template <typename V>
+    bool operator()(const keyed_position<V>& a, const keyed_position<V>& b) const noexcept
+    {
+        if (!descending) {
+            if (order_less(a.key, b.key)) {
+                return true;
+            }
+            return !order_less(b.key, a.key) && a.position < b.position;
+        }
+        const bool a_nan = is_nan_number(a.key);
+        if (a_nan != is_nan_number(b.key)) {
+            return !a_nan;
+        }
+        if (order_less(b.key, a.key)) {
+            return true;
+        }
+        return !order_less(a.key, b.key) && a.position > b.position;
+    }
+};
+
+// Keeps, of `keyed` (each position the key's index in its list), the `keep`
+// entries that come first in the output order and puts them in the stable
+// ascending order, so that ordering and windowing them gives the rows that
+// ordering and windowing every entry gives, in the same order. A selection
+// of the first `keep`, then a sort of those only.
+template <typename V>
+void keep_first_in_output(icm::vector<keyed_position<V>>& keyed, std::size_t keep, bool descending)
+{
+    if (keep < keyed.size()) {
+        const auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
+        if (keep > 0) {
+            std::nth_element(keyed.begin(), middle - 1, keyed.end(), output_before{descending});
+        }
+        keyed.erase(middle, keyed.end());
+    }
+    std::sort(keyed.begin(), keyed.end(), output_before{false});
+}
+
 // Merges the adjacent ascending runs of `items` that start at `starts`
 // (ascending, the first 0, each below items.size()) into one ascending list,
 // stably: a run's items precede tying items of the runs after it. Runs are
@@ -207,6 +265,54 @@ void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& po
         records.front().value);
 }
 
+// Keeps, of the positions, the `keep` that come first in the output of an
+// ascending or descending ordering (ties kept in list order, as the stable
+// sort keeps them), in ascending stable order: the same positions, in the
+// same order, that sorting every position and cutting the first `keep` of
+// the output would leave. Numeric keys are selected without ordering the
+// rest; other keys are sorted whole.
+template <typename R>
+void keep_first_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& positions, std::size_t keep,
+                          bool descending)
+{
+    if (keep >= positions.size()) {
+        sort_positions(records, positions);
+        return;
+    }
+    if (records.empty()) {
+        throw std::out_of_range("Positions over no records.");
+    }
+    std::visit(
+        [&](const auto& first) {
+            using V = std::remove_cvref_t<decltype(first)>;
+            if constexpr (copies_keys<V>) {
+                icm::vector<keyed_position<V>> keyed(positions.size(), boost::container::default_init);
+                const R* base = records.data();
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    keyed[i] = {std::get<V>(base[positions[i]].value), static_cast<std::int64_t>(i)};
+                }
+                keep_first_in_output(keyed, keep, descending);
+                icm::vector<std::int64_t> kept;
+                kept.reserve(keyed.size());
+                for (const auto& k : keyed) {
+                    kept.push_back(positions[static_cast<std::size_t>(k.position)]);
+                }
+                positions = std::move(kept);
+            } else {
+                // Text and JSON keys have no NaN: the first of a descending
+                // output are the last of the ascending list.
+                sort_positions(records, positions);
+                const auto cut = static_cast<std::ptrdiff_t>(descending ? positions.size() - keep : keep);
+                if (descending) {
+                    positions.erase(positions.begin(), positions.begin() + cut);
+                } else {
+                    positions.erase(positions.begin() + cut, positions.end());
+                }
+            }
+        },
+        records.front().value);
+}
+
 // Merges the adjacent ascending runs of the positions that start at
 // `starts` (ascending, the first 0) in place, stably: on ties the earlier
 // run's positions come first. Empty runs are allowed.
@@ -234,6 +340,19 @@ void merge_position_runs(const icm::vector<R>& records, icm::vector<std::int64_t
         [&](const auto& first) {
             using V = std::remove_cvref_t<decltype(first)>;
             if constexpr (copies_keys<V>) {
+                // Ascending runs whose every boundary is in order are one
+                // ascending list already (the chunks of a statement without
+                // ORDER BY, whose keys all tie, always are).
+                const R* base = records.data();
+                bool ordered = true;
+                for (std::size_t r = 1; r < runs.size() && ordered; ++r) {
+                    const auto before = positions[runs[r] - 1];
+                    const auto after = positions[runs[r]];
+                    ordered = !order_less(std::get<V>(base[after].value), std::get<V>(base[before].value));
+                }
+                if (ordered) {
+                    return;
+                }
                 auto keyed = gather_keys<V>(records, positions);
                 merge_runs(keyed, std::move(runs), key_less{});
                 scatter_positions(keyed, positions);

@@ -37,15 +37,11 @@ query_result take_ordered_top_rows(std::vector<query_result> results, const quer
     if (kept == 0)
         return top;
 
+    // The kept entries are those the full ordering's output shows first,
+    // ties and NaN keys placed as it places them.
     icm::vector<std::int64_t> best(records.size());
     std::iota(best.begin(), best.end(), std::int64_t{0});
-    const auto middle = best.begin() + static_cast<std::ptrdiff_t>(kept);
-    with_position_less(records, [&](auto less) {
-        if (s.order_descending)
-            std::partial_sort(best.begin(), middle, best.end(), [&](std::int64_t p, std::int64_t q) { return less(q, p); });
-        else
-            std::partial_sort(best.begin(), middle, best.end(), less);
-    });
+    keep_first_positions(records, best, kept, s.order_descending);
 
     top.records.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) {
@@ -54,9 +50,9 @@ query_result take_ordered_top_rows(std::vector<query_result> results, const quer
             throw std::out_of_range("Ordered row " + std::to_string(entry.row) + " is outside the selected rows.");
         top.records.push_back(order_t<long>{std::move(entry.value), selection[static_cast<std::size_t>(entry.row)]});
     }
+    // keep_first_positions left them in ascending order.
     top.positions.resize(kept);
     std::iota(top.positions.begin(), top.positions.end(), std::int64_t{0});
-    sort_positions(top.records, top.positions);
     return top;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -209,6 +210,60 @@ TEST(compute_batch_caches, all_values_records_hold_group_order_and_weight_values
         EXPECT_EQ(std::get<std::int64_t>(record.values[1]), static_cast<std::int64_t>((100 + i) / 10));
         EXPECT_EQ(std::get<std::int64_t>(record.value), static_cast<std::int64_t>(100 + i));
         EXPECT_DOUBLE_EQ(record.weight, 2.0 * static_cast<double>(100 + i));
+    }
+}
+
+// With a LIMIT only the rows the output can show are kept, each record
+// whole: the first OFFSET + LIMIT of the descending order (ties by
+// descending row), listed in ascending order as the full sort lists them.
+TEST(compute_batch_caches, a_limit_keeps_the_records_its_window_shows)
+{
+    query_fixture f({column("x", counting(1))});
+    auto statement = f.compile("SELECT * FROM t ORDER BY x SAMPLE BY x * 2");
+    statement.order = int64_key([](std::int64_t row, std::int64_t) { return row % 7; });
+    statement.group_by = {int64_key([](std::int64_t row, std::int64_t) { return row / 10; })};
+    // Four workers cut the 30 rows into chunks of 8: each keeps its best 4.
+    statement.offset = 1;
+    statement.limit = 3;
+    for (const bool descending : {true, false}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        statement.order_descending = descending;
+        const auto caches = await(sqx::impl::compute_batch_caches<sqx::all_t<long>>(
+            pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(30, 100), 100),
+            std::make_shared<const query_core::data_map>(), 1, 1000));
+        ASSERT_EQ(caches.size(), 1u);
+        // Rows 100..129 by key row % 7; the four that come first.
+        std::vector<std::int64_t> rows = counting(30, 100);
+        std::sort(rows.begin(), rows.end(), [descending](std::int64_t a, std::int64_t b) {
+            if (a % 7 != b % 7) {
+                return descending ? a % 7 > b % 7 : a % 7 < b % 7;
+            }
+            return descending ? a > b : a < b;
+        });
+        rows.resize(4);
+        const auto& cache = caches[0];
+        // Fewer records than rows, in ascending order by key, ties by row.
+        EXPECT_LT(cache.records.size(), 30u);
+        std::vector<std::int64_t> listed;
+        for (const auto p : cache.positions) {
+            const auto& record = cache.records[static_cast<std::size_t>(p)];
+            listed.push_back(record.row);
+            EXPECT_EQ(std::get<std::int64_t>(record.value), record.row % 7);
+            ASSERT_EQ(record.values.size(), 1u);
+            EXPECT_EQ(std::get<std::int64_t>(record.values[0]), record.row / 10);
+            EXPECT_DOUBLE_EQ(record.weight, 2.0 * static_cast<double>(record.row));
+        }
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](std::int64_t a, std::int64_t b) {
+            return a % 7 != b % 7 ? a % 7 < b % 7 : a < b;
+        }));
+        // What the output shows first: the start of the list, or its end
+        // read backwards.
+        std::vector<std::int64_t> shown(listed.begin(), listed.end());
+        if (descending) {
+            std::reverse(shown.begin(), shown.end());
+        }
+        shown.resize(std::min<std::size_t>(shown.size(), 4));
+        EXPECT_EQ(shown, rows);
     }
 }
 

@@ -85,6 +85,7 @@ std::vector<std::vector<std::int64_t>> groups_of(const heimdall::dataset_view& v
 TEST(apply_grouping, forms_groups_in_nested_first_occurrence_order)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
     const auto j = [](const char* text) { return order_value(icm::const_json::parse(text)); };
     const auto s = [](const char* text) { return order_value(std::string(text)); };
     struct case_type {
@@ -110,6 +111,14 @@ TEST(apply_grouping, forms_groups_in_nested_first_occurrence_order)
         {"the positions' order decides first occurrence", {{s("a")}, {s("b")}, {s("a")}}, {1, 2, 0}, 1,
          {{1}, {2, 0}}},
         {"no positions give no groups", {{s("a")}}, {}, 1, {}},
+        {"double keys: a negative zero first, NaNs apart from numbers",
+         {{-0.0}, {nan_d}, {0.0}, {2.5}, {nan_d}}, {0, 1, 2, 3, 4}, 1, {{0, 2}, {1, 4}, {3}}},
+        {"a number key splits each group of a text key on its own",
+         {{s("b"), 1.0f}, {s("a"), nan}, {s("b"), 2.0f}, {s("b"), 1.0f}, {s("a"), nan}}, {0, 1, 2, 3, 4}, 2,
+         {{0, 3}, {2}, {1, 4}}},
+        {"unsigned keys past 2^63 stay apart and in order",
+         {{std::uint64_t{1} << 63}, {(std::uint64_t{1} << 63) + 1}, {std::uint64_t{1} << 63}}, {2, 1, 0}, 1,
+         {{2, 0}, {1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

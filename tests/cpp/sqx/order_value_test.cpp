@@ -254,3 +254,113 @@ TEST(sort_positions, all_values_records_order_by_their_order_value)
 }
 
 } // namespace
+
+namespace {
+
+// The first `keep` positions of the output of a full ordering, written out
+// from the rule itself: a stable ascending sort; descending, that list
+// reversed with its NaN keys moved behind every number; then the first
+// `keep`, handed back in ascending order.
+std::vector<std::int64_t> first_of_full_ordering(const records_t& records, std::vector<std::int64_t> positions,
+                                                 std::size_t keep, bool descending)
+{
+    std::stable_sort(positions.begin(), positions.end(), [&](std::int64_t p, std::int64_t q) {
+        return sqx::impl::order_value_less(records[static_cast<std::size_t>(p)].value,
+                                           records[static_cast<std::size_t>(q)].value);
+    });
+    const auto is_nan = [&](std::int64_t p) {
+        const auto& v = records[static_cast<std::size_t>(p)].value;
+        if (const auto* f = std::get_if<float>(&v)) {
+            return std::isnan(*f);
+        }
+        if (const auto* d = std::get_if<double>(&v)) {
+            return std::isnan(*d);
+        }
+        return false;
+    };
+    std::vector<std::int64_t> output;
+    if (descending) {
+        for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+            if (!is_nan(*it)) {
+                output.push_back(*it);
+            }
+        }
+        for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+            if (is_nan(*it)) {
+                output.push_back(*it);
+            }
+        }
+    } else {
+        output = positions;
+    }
+    output.resize(std::min(keep, output.size()));
+    // Back in ascending order: the kept positions as the full sort lists them.
+    std::vector<std::int64_t> ascending;
+    for (const auto p : positions) {
+        if (std::find(output.begin(), output.end(), p) != output.end()) {
+            ascending.push_back(p);
+        }
+    }
+    return ascending;
+}
+
+} // namespace
+
+TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
+    std::vector<order_value> repeating;
+    for (int k = 0; k < 300; ++k) {
+        repeating.emplace_back(static_cast<float>((k * 37) % 7) / 2.0f);
+    }
+    struct case_type {
+        const char* name;
+        std::vector<order_value> keys;
+        // Positions in list order; ties keep this order.
+        std::vector<std::int64_t> positions;
+    };
+    const std::vector<case_type> cases = {
+        {"float ties, NaNs and signed zeros",
+         {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f}, {}},
+        {"the same keys listed out of row order",
+         {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f}, {9, 3, 0, 5, 7, 1, 2, 8, 6, 4}},
+        {"doubles with NaN first", {nan_d, 0.5, nan_d, -0.5, 0.5}, {}},
+        {"int64 keys with ties", {std::int64_t{3}, std::int64_t{-1}, std::int64_t{3}, std::int64_t{16777217},
+                                  std::int64_t{16777216}, std::int64_t{-1}}, {}},
+        {"int32 keys", {std::int32_t{2}, std::int32_t{2}, std::int32_t{-5}, std::int32_t{7}}, {}},
+        {"unsigned keys", {std::uint64_t{1} << 63, std::uint64_t{0}, std::uint64_t{1} << 63}, {}},
+        {"strings with ties", {std::string("b"), std::string("a"), std::string("b"), std::string(""),
+                               std::string("ab")}, {}},
+        {"JSON values", {json("2"), json("\"x\""), json("true"), json("1"), json("null")}, {}},
+        {"three hundred floats over seven values", repeating, {}},
+    };
+    for (const auto& c : cases) {
+        const auto records = records_of(c.keys);
+        std::vector<std::int64_t> listed = c.positions;
+        if (listed.empty()) {
+            for (std::size_t k = 0; k < c.keys.size(); ++k) {
+                listed.push_back(static_cast<std::int64_t>(k));
+            }
+        }
+        for (const bool descending : {false, true}) {
+            for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                           c.keys.size() / 2, c.keys.size() - 1, c.keys.size(),
+                                           c.keys.size() + 5}) {
+                SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending") + ", keep " +
+                             std::to_string(keep));
+                icm::vector<std::int64_t> positions(listed.begin(), listed.end());
+                sqx::impl::keep_first_positions(records, positions, keep, descending);
+                EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()),
+                          first_of_full_ordering(records, listed, keep, descending));
+            }
+        }
+    }
+}
+
+TEST(keep_first_positions, a_record_of_another_alternative_fails)
+{
+    const auto records = records_of({1.0f, std::int32_t{2}, 3.0f});
+    icm::vector<std::int64_t> positions{0, 1, 2};
+    EXPECT_THROW(sqx::impl::keep_first_positions(records, positions, 1, false), std::bad_variant_access);
+}

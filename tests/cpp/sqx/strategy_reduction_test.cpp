@@ -109,15 +109,17 @@ TEST(strategy_reduction, nan_keys_have_one_place_and_text_keys_order_by_bytes)
         return v;
     };
     const auto ident = icm::index_mapping_t<long>::trivial(4);
-    // NaN goes after every number: last ascending, first descending.
-    const auto ascending = shown_rows(sqx::impl::take_ordered_top_rows(with_nans(), window(false, 0, 3), ident), false);
-    ASSERT_EQ(ascending.size(), 3u);
-    EXPECT_EQ(ascending[0], 3);
-    EXPECT_EQ(ascending[1], 1);
-    EXPECT_TRUE(ascending[2] == 0 || ascending[2] == 2);
-    auto descending = shown_rows(sqx::impl::take_ordered_top_rows(with_nans(), window(true, 0, 2), ident), true);
-    std::sort(descending.begin(), descending.end());
-    EXPECT_EQ(descending, (std::vector<long>{0, 2}));
+    // NaN goes after every number in both directions, as the full ordering
+    // puts it (a descending output moves the NaNs behind the numbers), and
+    // ties keep the full ordering's place: by position ascending, by
+    // descending position descending. The kept entries stay in ascending
+    // order; the NaNs are the last of them.
+    EXPECT_EQ(shown_rows(sqx::impl::take_ordered_top_rows(with_nans(), window(false, 0, 3), ident), false),
+              (std::vector<long>{3, 1, 0}));
+    EXPECT_EQ(shown_rows(sqx::impl::take_ordered_top_rows(with_nans(), window(true, 0, 2), ident), false),
+              (std::vector<long>{3, 1}));
+    EXPECT_EQ(shown_rows(sqx::impl::take_ordered_top_rows(with_nans(), window(true, 0, 3), ident), false),
+              (std::vector<long>{3, 1, 2}));
 
     std::vector<sqx::query_result> text_results;
     text_results.emplace_back(entries({std::string("b"), std::string("ab"), std::string("a")}));

@@ -146,6 +146,70 @@ TEST_P(differential, each_parameter_set_returns_the_rows_of_its_values_written_i
     }
 }
 
+// GROUP BY with the aggregates over every group (AMIN, AMAX, SUM, AVG and
+// the group size) gives SQL's aggregates, one row per group in the order of
+// the group's first row in the (filtered, ordered, windowed) row list. The
+// columns aggregated are integers, whose sums are exact in both engines.
+TEST_P(differential, group_aggregates_are_sqls)
+{
+    const seed_case c = GetParam();
+    const random_table table = make_random_table(c.seed, c.rows);
+    const std::string url = write_dataset(table);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection connection(db);
+    write_duckdb_table(connection, table);
+    struct window_case {
+        std::string ours;
+        std::string oracle_rows;
+        std::string first_row;
+    };
+    const std::vector<std::string> keys = {"i32 % 5", "i64 % 3", "b"};
+    const std::vector<window_case> windows = {
+        {"", "SELECT * FROM t", "MIN(id)"},
+        {" WHERE i64 % 2 = 0", "SELECT * FROM t WHERE i64 % 2 = 0", "MIN(id)"},
+        {" ORDER BY id DESC LIMIT 100 OFFSET 3", "SELECT * FROM t ORDER BY id DESC LIMIT 100 OFFSET 3", "MAX(id)"},
+        {" WHERE i32 > 0 ORDER BY id LIMIT 64", "SELECT * FROM t WHERE i32 > 0 ORDER BY id LIMIT 64", "MIN(id)"},
+    };
+    const std::vector<std::string> columns = {"first_id", "lo", "hi", "s", "a_f", "n"};
+    std::size_t groups_compared = 0;
+    for (const auto& key : keys) {
+        for (const auto& w : windows) {
+            // Our GROUP BY follows the filter and comes before the ordering.
+            std::string clauses = w.ours;
+            const auto order_at = clauses.find(" ORDER BY");
+            const std::string group = " GROUP BY " + key;
+            clauses = order_at == std::string::npos ? clauses + group
+                                                    : clauses.substr(0, order_at) + group + clauses.substr(order_at);
+            const std::string ours = "SELECT AMIN(id) AS first_id, AMIN(i64) AS lo, AMAX(i64) AS hi, SUM(i64) AS s, "
+                                     "AVG(i32) AS a_f, SHAPE(id)[0] AS n FROM \"" +
+                                     url + "\"" + clauses;
+            const std::string oracle = "WITH w AS (" + w.oracle_rows +
+                                       ") SELECT MIN(id), MIN(i64), MAX(i64), SUM(i64)::BIGINT, AVG(i32::BIGINT), "
+                                       "COUNT(*) FROM w GROUP BY " +
+                                       key + " ORDER BY " + w.first_row + (w.first_row == "MAX(id)" ? " DESC" : "");
+            SCOPED_TRACE("seed " + std::to_string(c.seed) + ": " + ours + "\n  oracle: " + oracle);
+            auto expected_result = connection.Query(oracle);
+            ASSERT_FALSE(expected_result->HasError()) << expected_result->GetError();
+            const std::vector<row> expected = rows_of(*expected_result);
+            std::vector<row> actual;
+            try {
+                actual = rows_of(*test_support::await(sqx::query(ours, sqx::options{}, {})), columns);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "our query failed: " << e.what();
+                continue;
+            }
+            groups_compared += expected.size();
+            const auto at = first_difference(actual, expected);
+            EXPECT_FALSE(at.has_value()) << "first difference at row " << *at << " of " << actual.size()
+                                         << " (ours) and " << expected.size() << " (DuckDB): ours " << show(actual, at)
+                                         << ", DuckDB " << show(expected, at);
+        }
+    }
+    if (c.rows >= 64) {
+        EXPECT_GT(groups_compared, 12u);
+    }
+}
+
 // Queries over one dataset started from several threads at once each get
 // their own rows: the answers are fixed first, then every thread runs every
 // query, the threads released together by a gate.

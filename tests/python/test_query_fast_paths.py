@@ -1,0 +1,230 @@
+"""The query paths with their own, faster way to the result: ORDER BY with a
+LIMIT (only the rows the window shows are kept per chunk), the ORDER BY keys
+that score float32 vectors against a constant (L2_NORM(v - ARRAY[...]) and
+COSINE_SIMILARITY) and GROUP BY with the aggregates over its groups. Each is
+compared with the values written (through numpy) and with the same query
+written so that it takes the general path: the same rows in the same order,
+the same values and dtypes. The datasets are appended in several parts, so
+the rows lie in several stored pieces, and have rows updated and deleted
+after their first commit."""
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+ROWS = 3000
+DIM = 16
+
+
+def location(tmp_path, stem):
+    return str(tmp_path / f"{stem}_{uuid.uuid4().hex[:8]}")
+
+
+def literal(values):
+    return "ARRAY[" + ", ".join(repr(float(v)) for v in values) + "]"
+
+
+@pytest.fixture(scope="module")
+def vectors(tmp_path_factory):
+    """(dataset, ids, vectors, query vector) with ties, a zero vector, a NaN
+    row, a row changed and rows deleted after the first commit."""
+    rng = np.random.default_rng(11)
+    v = rng.standard_normal((ROWS, DIM)).astype(np.float32)
+    v[7] = v[1500]                 # equal scores in two pieces
+    v[20] = 0                      # cosine 0 for a zero vector
+    v[33, 3] = np.nan              # a NaN score
+    v[40] = v[41] = v[42]          # three rows that tie
+    ids = np.arange(ROWS, dtype=np.int64)
+    path = str(tmp_path_factory.mktemp("vectors") / "ds")
+    ds = _morvenic.create(path, schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[DIM])})
+    for start in range(0, ROWS, 700):
+        ds.append({"id": ids[start:start + 700], "v": v[start:start + 700]})
+    ds.commit("vectors")
+    changed = np.full(DIM, 0.25, dtype=np.float32)
+    ds["v"][100] = changed
+    v[100] = changed
+    ds.delete(2999)
+    ds.delete(5)
+    ds.commit("one row changed, two deleted")
+    keep = np.ones(ROWS, dtype=bool)
+    keep[[5, 2999]] = False
+    q = rng.standard_normal(DIM).astype(np.float32)
+    return _morvenic.open(path), ids[keep], v[keep], q
+
+
+def read_ids(result):
+    return result["id"][0:len(result)]
+
+
+# (the ORDER BY of the scored key, the same key written so that it takes the
+# general path, numpy's score of the rows, larger first)
+def vector_orders(q):
+    a = literal(q)
+
+    def l2(v):
+        return np.sqrt(((v - q) ** 2).sum(axis=1))
+
+    def cosine(v):
+        # A zero vector scores 0.
+        norms = np.linalg.norm(v, axis=1) * np.linalg.norm(q)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(norms == 0, 0.0, (v @ q) / norms)
+
+    return [
+        (f"L2_NORM(v - {a})", f"L2_NORM(v - {a}) + 0.0", l2, False),
+        (f"L2_NORM({a} - v) DESC", f"L2_NORM({a} - v) + 0.0 DESC", l2, True),
+        (f"COSINE_SIMILARITY(v, {a}) DESC", f"COSINE_SIMILARITY(v, {a}) + 0.0 DESC", cosine, True),
+        (f"COSINE_SIMILARITY({a}, v)", f"COSINE_SIMILARITY({a}, v) * 1.0", cosine, False),
+    ]
+
+
+@pytest.mark.parametrize("window", ["LIMIT 10", "LIMIT 25 OFFSET 3", "LIMIT 1", "LIMIT 0", "LIMIT 5 OFFSET 5000", ""])
+@pytest.mark.parametrize("case", range(4))
+def test_scored_vector_keys_order_as_the_general_key(vectors, case, window):
+    ds, ids, v, q = vectors
+    fast, general, score, descending = vector_orders(q)[case]
+    got = read_ids(ds.query(f"SELECT id ORDER BY {fast} {window}"))
+    expected = read_ids(ds.query(f"SELECT id ORDER BY {general} {window}"))
+    assert type(got) is type(expected)
+    if len(got):
+        assert got.dtype == expected.dtype == np.int64
+    np.testing.assert_array_equal(got, expected)
+    got = np.asarray(got, dtype=np.int64)
+    # Against numpy: the rows come in the order of their scores (NaN last
+    # either way), and every number-scored row that is left out scores no
+    # better than the last one shown.
+    scores = dict(zip(ids.tolist(), score(v).tolist()))
+    shown = [scores[i] for i in got.tolist()]
+    numbers = [s for s in shown if not np.isnan(s)]
+    assert numbers == sorted(numbers, reverse=descending)
+    assert all(np.isnan(s) for s in shown[len(numbers):])
+    if window == "LIMIT 10":
+        assert len(got) == 10
+        rest = np.array([s for i, s in scores.items() if i not in set(got.tolist()) and not np.isnan(s)])
+        worst = numbers[-1]
+        tolerance = 1e-5 * max(1.0, abs(worst))
+        assert (rest <= worst + tolerance).all() if descending else (rest >= worst - tolerance).all()
+
+
+def test_scored_vector_keys_show_their_score_column(vectors):
+    ds, ids, v, q = vectors
+    fast, general, _, _ = vector_orders(q)[0]
+    got = ds.query(f"SELECT * ORDER BY {fast} LIMIT 7")
+    expected = ds.query(f"SELECT * ORDER BY {general} LIMIT 7")
+    assert [c.name for c in got.schema.columns] == [c.name for c in expected.schema.columns]
+    for name in ("id", "v"):
+        a, b = got[name][0:7], expected[name][0:7]
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.fixture(scope="module")
+def rows(tmp_path_factory):
+    """(dataset, x, g) with tied and NaN keys, a signed zero, a row updated
+    and one deleted after the first commit."""
+    rng = np.random.default_rng(5)
+    x = (rng.integers(0, 40, ROWS) / 8).astype(np.float32)   # many ties
+    x[[3, 900, 2500]] = np.nan
+    x[17] = -0.0
+    g = rng.integers(0, 7, ROWS).astype(np.int64)
+    ids = np.arange(ROWS, dtype=np.int64)
+    path = str(tmp_path_factory.mktemp("rows") / "ds")
+    ds = _morvenic.create(path, schema={"id": "int64", "g": "int64", "x": "float32"})
+    for start in range(0, ROWS, 1000):
+        ds.append({"id": ids[start:start + 1000], "g": g[start:start + 1000], "x": x[start:start + 1000]})
+    ds.commit("rows")
+    ds["x"][10] = np.float32(99.5)
+    x[10] = 99.5
+    ds.delete(0)
+    ds.commit("one row changed, one deleted")
+    return _morvenic.open(path), ids[1:], g[1:], x[1:]
+
+
+def expected_order(ids, x, descending):
+    """Our ordering written out: stable ascending with NaN last; descending
+    reverses it and moves the NaNs behind the numbers."""
+    nan = np.isnan(x)
+    numbers = ids[~nan][np.argsort(x[~nan], kind="stable")]
+    nans = ids[nan]
+    if descending:
+        return np.concatenate([numbers[::-1], nans[::-1]])
+    return np.concatenate([numbers, nans])
+
+
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize("window", [(0, 10), (0, 1), (3, 7), (2990, 20), (0, 0), (100, 2000)])
+def test_order_by_limit_gives_the_full_orderings_window(rows, descending, window):
+    ds, ids, _, x = rows
+    offset, limit = window
+    direction = " DESC" if descending else ""
+    got = np.asarray(read_ids(ds.query(f"SELECT * ORDER BY x{direction} LIMIT {limit} OFFSET {offset}")),
+                     dtype=np.int64)
+    np.testing.assert_array_equal(got, expected_order(ids, x, descending)[offset:offset + limit])
+    # The same window of the query without LIMIT, which orders every row.
+    whole = read_ids(ds.query(f"SELECT * ORDER BY x{direction}"))
+    np.testing.assert_array_equal(got, whole[offset:offset + limit])
+    filtered = np.asarray(read_ids(ds.query(f"SELECT * WHERE g < 4 ORDER BY x{direction} LIMIT {limit} OFFSET {offset}")),
+                          dtype=np.int64)
+    keep = rows[2] < 4
+    np.testing.assert_array_equal(filtered, expected_order(ids[keep], x[keep], descending)[offset:offset + limit])
+
+
+def sequential_sum(values):
+    """The float64 sum of the values taken one after another, as AVG adds."""
+    total = 0.0
+    for value in values.tolist():
+        total += value
+    return np.float64(total)
+
+
+def test_group_aggregates_are_those_of_the_values_written(rows):
+    ds, ids, g, x = rows
+    result = ds.query("SELECT AMIN(g) AS k, AVG(x) AS a, SUM(x) AS s, AMIN(x) AS lo, AMAX(x) AS hi, "
+                      "SHAPE(x)[0] AS n GROUP BY g")
+    keys = result["k"][0:len(result)]
+    # Groups in the order of their first row.
+    _, first = np.unique(g, return_index=True)
+    np.testing.assert_array_equal(keys, g[np.sort(first)])
+    for i, key in enumerate(keys.tolist()):
+        values = x[g == key]
+        assert result["n"][i] == len(values)
+        # The sums and means accumulate one element after another, as the
+        # reductions do; a NaN makes them NaN.
+        total = np.float32(0)
+        for value in values:
+            total = np.float32(total + value)
+        np.testing.assert_array_equal(result["s"][i], total)
+        np.testing.assert_array_equal(result["a"][i], sequential_sum(values) / len(values))
+        # The first element starts AMIN and AMAX; a NaN never replaces it.
+        lo = hi = values[0]
+        for value in values[1:]:
+            lo = value if value < lo else lo
+            hi = value if value > hi else hi
+        np.testing.assert_array_equal(result["lo"][i], lo)
+        np.testing.assert_array_equal(result["hi"][i], hi)
+
+
+def test_group_rows_and_aggregates_read_as_their_values(rows):
+    ds, ids, g, x = rows
+    result = ds.query("SELECT g, x, AVG(x) AS a GROUP BY g")
+    groups = result["x"][0:len(result)]
+    keys = result["g"][0:len(result)]
+    means = result["a"][0:len(result)]
+    assert means.dtype == np.float64
+    for key_rows, group, mean in zip(keys, groups, means):
+        key = key_rows[0]
+        np.testing.assert_array_equal(key_rows, np.full(len(key_rows), key))
+        np.testing.assert_array_equal(group, x[g == key])
+        assert group.dtype == np.float32
+        expected = sequential_sum(x[g == key]) / len(group)
+        np.testing.assert_array_equal(mean, expected)
+
+
+def test_grouping_over_no_rows_gives_no_groups(rows):
+    ds = rows[0]
+    result = ds.query("SELECT g, AVG(x) AS a GROUP BY g LIMIT 0")
+    assert len(result) == 0
+    empty = ds.query("SELECT g, AVG(x) AS a WHERE g > 100 GROUP BY g")
+    assert len(empty) == 0

@@ -25,6 +25,8 @@ public:
 
     std::shared_ptr<heimdall::column_view> source() const override { return source_; }
     std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
+    // Every row stays at its position; only its values change.
+    bool keeps_source_positions() const override { return true; }
 
     // A generic type of the target dtype with the wrapped type's sample shape.
     morvenic_core::type type() const override;

@@ -26,6 +26,10 @@ public:
     virtual std::shared_ptr<heimdall::column_view> source() const = 0;
     // The column the descriptive operations ask (the wrapped column).
     virtual std::shared_ptr<heimdall::column_view> delegate() const = 0;
+    // Whether row r of this column is row r of the wrapped column (an index
+    // of the wrapped column then answers for this one too); false unless an
+    // adapter says so.
+    virtual bool keeps_source_positions() const { return false; }
 
     const std::string& name() const override;
     morvenic_core::type type() const override;

@@ -26,6 +26,8 @@ public:
 
     std::shared_ptr<heimdall::column_view> source() const override { return source_; }
     std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
+    // Every row stays at its position; only its values change.
+    bool keeps_source_positions() const override { return true; }
 
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }

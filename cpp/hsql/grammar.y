@@ -39,6 +39,8 @@ struct HSQL_LTYPE {
 }
 
 %code {
+#include <string>
+
 #include "hsql/grammar_actions.hpp"
 #include "hsql/scan_state.hpp"
 #include "hsql/text.hpp"
@@ -51,9 +53,11 @@ hsql::impl::scan_state* hsql_get_extra(yyscan_t scanner);
 #define YYINITDEPTH 1000
 #define YYMAXDEPTH 1000
 
-static void hsql_error(HSQL_LTYPE* location, hsql::SQLParserResult* result, yyscan_t, const char* message)
+static void hsql_error(HSQL_LTYPE* location, hsql::SQLParserResult* result, yyscan_t scanner, const char* message)
 {
-    result->set_error(message, location->first_line, location->first_column);
+    const std::string& refused = hsql_get_extra(scanner)->lexer_message;
+    const std::string text = refused.empty() ? std::string(message) : std::string(message) + " (" + refused + ")";
+    result->set_error(text.c_str(), location->first_line, location->first_column);
 }
 
 // Fails the parse with `message` at the start of the rule being reduced.

@@ -4,6 +4,7 @@
 // through the scanner's extra pointer. One per parse, on the parsing thread.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace hsql {
@@ -22,6 +23,9 @@ struct scan_state {
     // The '?' nodes in the order they were read, across statements. The
     // nodes belong to the tree being built; this list only points at them.
     std::vector<Expr*> parameters;
+    // What the scanner refused last (an integer out of range, a stray byte,
+    // an open string); the parser's syntax error carries it.
+    std::string lexer_message;
 };
 
 } // namespace impl

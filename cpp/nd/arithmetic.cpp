@@ -1,5 +1,6 @@
 #include "nd/arithmetic.hpp"
 
+#include <string>
 #include <type_traits>
 
 #include "nd/arithmetic_ops.hpp"
@@ -54,6 +55,38 @@ array apply(dtype result, array left, array right)
 }
 
 } // namespace
+
+namespace impl {
+
+std::string integer_text(unsigned __int128 v)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+std::string integer_text(__int128 v)
+{
+    // The magnitude of the smallest value is taken on the unsigned type.
+    const auto magnitude = v < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+    return (v < 0 ? "-" : "") + integer_text(magnitude);
+}
+
+void throw_integer_overflow(integer_operation o, std::string_view dtype, const std::string& left,
+                            const std::string& right)
+{
+    const char* name = o == integer_operation::add ? "addition" : o == integer_operation::subtract ? "subtraction"
+                                                                                                    : "multiplication";
+    const char* sign = o == integer_operation::add ? " + " : o == integer_operation::subtract ? " - " : " * ";
+    throw integer_overflow("Integer overflow in " + std::string(name) + " of " + std::string(dtype) + ": " + left +
+                           sign + right);
+}
+
+} // namespace impl
 
 dtype division_result_dtype(dtype promoted)
 {

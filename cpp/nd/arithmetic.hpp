@@ -12,14 +12,21 @@
 // operands; nothing is copied. A null operand gives the left operand back.
 //
 // The result dtype str, object or bytes throws nd::non_numeric_dtype; unknown
-// throws nd::unknown_dtype (nd::divide: nd::non_numeric_dtype "unknown").
+// throws nd::unknown_dtype (nd::divide: nd::non_numeric_dtype "unknown"). An
+// integer sum, difference or product that does not fit the result dtype
+// throws nd::integer_overflow when the element is computed.
 
 #include <cstdint>
 
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
+#include "nd/exceptions.hpp"
 
 namespace nd {
+
+// "Integer overflow in {addition|subtraction|multiplication} of {dtype}:
+// {left} {+|-|*} {right}".
+BASE_EXCEPTION_CLASS(integer_overflow, exception);
 
 array add(array left, array right);
 array subtract(array left, array right);

@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/f16.hpp"
+#include "nd/arithmetic.hpp"
+#include "nd/dtype.hpp"
 #include "nd/element_conversion.hpp"
 #include "nd/exceptions.hpp"
 
@@ -26,17 +30,85 @@ struct unsigned_of<__int128> {
 template <typename T>
 using unsigned_of_t = typename unsigned_of<T>::type;
 
-// Integer arithmetic that wraps at the type's width: done on the unsigned
-// type of that width, where overflow is defined.
-template <typename T, typename F>
-constexpr T wrapping(T a, T b, F f) noexcept
+// The integer element types whose sums, differences and products are
+// checked: every integer but bool, the 128-bit one included.
+template <typename T>
+inline constexpr bool checked_integer =
+    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128>;
+
+// The integer operations, as their overflow builtins: each stores the
+// wrapped result and answers whether the true one does not fit T.
+enum class integer_operation { add, subtract, multiply };
+
+template <integer_operation O, typename T>
+inline bool overflows(T a, T b, T& result) noexcept
 {
-    using U = unsigned_of_t<T>;
-    return static_cast<T>(f(static_cast<U>(a), static_cast<U>(b)));
+    if constexpr (O == integer_operation::add)
+        return __builtin_add_overflow(a, b, &result);
+    else if constexpr (O == integer_operation::subtract)
+        return __builtin_sub_overflow(a, b, &result);
+    else
+        return __builtin_mul_overflow(a, b, &result);
+}
+
+std::string integer_text(__int128 v);
+std::string integer_text(unsigned __int128 v);
+
+[[noreturn]] void throw_integer_overflow(integer_operation o, std::string_view dtype, const std::string& left,
+                                         const std::string& right);
+
+// Refuses the operation of a and b, whose result does not fit T.
+template <integer_operation O, typename T>
+[[noreturn]] void overflow_of(T a, T b)
+{
+    using wide = std::conditional_t<std::is_signed_v<T> || std::is_same_v<T, __int128>, __int128, unsigned __int128>;
+    throw_integer_overflow(O, dtype_name(dtype_of_v<T>), integer_text(static_cast<wide>(a)),
+                           integer_text(static_cast<wide>(b)));
+}
+
+template <integer_operation O, typename T>
+inline T checked(T a, T b)
+{
+    T result;
+    if (overflows<O>(a, b, result)) [[unlikely]]
+        overflow_of<O>(a, b);
+    return result;
+}
+
+// The sum and product of the matrix product, which keeps the element type's
+// own arithmetic: integers wrap at their width, the other types are those of
+// the operators below.
+template <typename T>
+T add_op(T a, T b);
+template <typename T>
+T multiply_op(T a, T b);
+
+template <typename T>
+T wrapping_add(T a, T b) noexcept
+{
+    if constexpr (checked_integer<T>) {
+        T result;
+        (void)__builtin_add_overflow(a, b, &result);
+        return result;
+    } else {
+        return add_op<T>(a, b);
+    }
 }
 
 template <typename T>
-T add_op(T a, T b) noexcept
+T wrapping_multiply(T a, T b) noexcept
+{
+    if constexpr (checked_integer<T>) {
+        T result;
+        (void)__builtin_mul_overflow(a, b, &result);
+        return result;
+    } else {
+        return multiply_op<T>(a, b);
+    }
+}
+
+template <typename T>
+T add_op(T a, T b)
 {
     if constexpr (std::is_same_v<T, bool>)
         return a || b;
@@ -45,11 +117,11 @@ T add_op(T a, T b) noexcept
     else if constexpr (std::is_floating_point_v<T>)
         return a + b;
     else
-        return wrapping(a, b, [](auto x, auto y) { return static_cast<decltype(x)>(x + y); });
+        return checked<integer_operation::add>(a, b);
 }
 
 template <typename T>
-T subtract_op(T a, T b) noexcept
+T subtract_op(T a, T b)
 {
     if constexpr (std::is_same_v<T, bool>)
         return a != b;
@@ -58,11 +130,11 @@ T subtract_op(T a, T b) noexcept
     else if constexpr (std::is_floating_point_v<T>)
         return a - b;
     else
-        return wrapping(a, b, [](auto x, auto y) { return static_cast<decltype(x)>(x - y); });
+        return checked<integer_operation::subtract>(a, b);
 }
 
 template <typename T>
-T multiply_op(T a, T b) noexcept
+T multiply_op(T a, T b)
 {
     if constexpr (std::is_same_v<T, bool>)
         return a && b;
@@ -71,12 +143,7 @@ T multiply_op(T a, T b) noexcept
     else if constexpr (std::is_floating_point_v<T>)
         return a * b;
     else
-        // Small unsigned types promote to int, whose product can overflow:
-        // widen to at least unsigned int first.
-        return wrapping(a, b, [](auto x, auto y) {
-            using W = std::conditional_t<(sizeof(x) < sizeof(unsigned)), unsigned, decltype(x)>;
-            return static_cast<decltype(x)>(static_cast<W>(x) * static_cast<W>(y));
-        });
+        return checked<integer_operation::multiply>(a, b);
 }
 
 // True division exists for the floating types only; a zero divisor gives an

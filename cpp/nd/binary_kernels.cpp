@@ -99,9 +99,31 @@ U read_across_rows(const Kernel& k, std::uint64_t i)
 // through when it is one of the operators' own, so that the evaluation loops
 // are inlined and vectorised; any other function is called through its
 // pointer.
+// The integer sum, difference and product as the loops run them: each
+// element's overflow flag is gathered over a block and the block refused
+// after it, so that the loop keeps the form the compiler vectorises.
+template <integer_operation O, typename T>
+struct checked_element {
+    static constexpr integer_operation operation = O;
+    T operator()(T a, T b) const { return checked<O>(a, b); }
+};
+
+template <typename F>
+struct is_checked_element : std::false_type {};
+template <integer_operation O, typename T>
+struct is_checked_element<checked_element<O, T>> : std::true_type {};
+
 template <typename T, typename Body>
 void with_known_op(T (*op)(T, T), Body&& body)
 {
+    if constexpr (checked_integer<T>) {
+        if (op == &add_op<T>)
+            return body(checked_element<integer_operation::add, T>{});
+        if (op == &subtract_op<T>)
+            return body(checked_element<integer_operation::subtract, T>{});
+        if (op == &multiply_op<T>)
+            return body(checked_element<integer_operation::multiply, T>{});
+    }
     if (op == &add_op<T>)
         return body([](T a, T b) { return add_op<T>(a, b); });
     if (op == &subtract_op<T>)
@@ -229,6 +251,56 @@ private:
     void (*convert_)(const std::uint8_t*, std::size_t, T*) = nullptr;
 };
 
+// The elements of one block, x and y each an element pointer or one
+// scalar operand.
+template <typename T>
+T element_at(const T* __restrict v, std::size_t k) noexcept
+{
+    return v[k];
+}
+template <typename T>
+T element_at(T v, std::size_t) noexcept
+{
+    return v;
+}
+
+template <typename F, typename X, typename Y, typename R>
+void apply_block(F f, X x, Y y, R* __restrict z, std::size_t m)
+{
+    if constexpr (is_checked_element<F>::value) {
+        bool overflow = false;
+        if constexpr (F::operation == integer_operation::multiply || sizeof(R) > 8) {
+            for (std::size_t k = 0; k < m; ++k)
+                overflow |= overflows<F::operation>(element_at(x, k), element_at(y, k), z[k]);
+        } else {
+            // Sums and differences wrap on the unsigned type and gather their
+            // overflow in sign bits (signed) or carries (unsigned), lane by
+            // lane: plain vector operations.
+            using U = unsigned_of_t<R>;
+            U gathered = 0;
+            for (std::size_t k = 0; k < m; ++k) {
+                const U a = static_cast<U>(element_at(x, k));
+                const U b = static_cast<U>(element_at(y, k));
+                const U r = F::operation == integer_operation::add ? static_cast<U>(a + b) : static_cast<U>(a - b);
+                z[k] = static_cast<R>(r);
+                if constexpr (std::is_signed_v<R>)
+                    gathered |= F::operation == integer_operation::add ? static_cast<U>((a ^ r) & (b ^ r))
+                                                                       : static_cast<U>((a ^ b) & (a ^ r));
+                else
+                    gathered |= static_cast<U>(F::operation == integer_operation::add ? r < a : a < b);
+            }
+            overflow = std::is_signed_v<R> ? (gathered >> (8 * sizeof(U) - 1)) != 0 : gathered != 0;
+        }
+        if (overflow) [[unlikely]] {
+            for (std::size_t k = 0; k < m; ++k)
+                (void)f(element_at(x, k), element_at(y, k));
+        }
+    } else {
+        for (std::size_t k = 0; k < m; ++k)
+            z[k] = f(element_at(x, k), element_at(y, k));
+    }
+}
+
 // The elementwise loop of two operands of equal element count, a block at
 // a time so that converted operands need only a block of storage.
 template <typename T, bool predicate>
@@ -249,8 +321,7 @@ nd::array combine_arrays(const operand_elements<T>& l, const operand_elements<T>
             const T* __restrict x = l.block(first, m, left_buffer);
             const T* __restrict y = r.block(first, m, right_buffer);
             R* __restrict z = out.data() + first;
-            for (std::size_t k = 0; k < m; ++k)
-                z[k] = f(x[k], y[k]);
+            apply_block(f, x, y, z, m);
         }
     });
     return make_vector_array_with_shape<R>(std::move(out), l.source().shape());
@@ -268,8 +339,10 @@ nd::array combine_with_scalar(const operand_elements<T>& a, T s, function_of<T, 
             const std::size_t m = std::min(conversion_block, n - first);
             const T* __restrict x = a.block(first, m, buffer);
             R* __restrict z = out.data() + first;
-            for (std::size_t k = 0; k < m; ++k)
-                z[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+            if constexpr (scalar_left)
+                apply_block(f, s, x, z, m);
+            else
+                apply_block(f, x, s, z, m);
         }
     });
     return make_vector_array_with_shape<R>(std::move(out), a.source().shape());
@@ -310,6 +383,8 @@ void pack_or_refuse(const nd::array& array_operand, Body&& body)
     try {
         body();
     } catch (const division_by_zero&) {
+        throw;
+    } catch (const integer_overflow&) {
         throw;
     } catch (const invalid_operation&) {
         throw;

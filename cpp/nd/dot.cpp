@@ -27,7 +27,8 @@ std::uint64_t product_of(icm::shape::const_iterator first, icm::shape::const_ite
     return p;
 }
 
-// R (m × n) = A (m × k) · B (k × n), in the element type's own arithmetic.
+// R (m × n) = A (m × k) · B (k × n), in the element type's own arithmetic
+// (integers wrap).
 // The loop order i, l, j keeps the innermost loop a contiguous row update,
 // which the compiler turns into packed instructions for the float types.
 template <typename T>
@@ -39,7 +40,7 @@ void multiply_rows(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t 
             const T x = a[i * k + l];
             const T* column = b + l * n;
             for (std::uint64_t j = 0; j < n; ++j)
-                row[j] = impl::add_op<T>(row[j], impl::multiply_op<T>(x, column[j]));
+                row[j] = impl::wrapping_add<T>(row[j], impl::wrapping_multiply<T>(x, column[j]));
         }
     }
 }

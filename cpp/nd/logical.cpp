@@ -7,6 +7,7 @@
 
 #include "icm/bit_vector.hpp"
 #include "icm/vector.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/dict.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -108,7 +109,8 @@ std::uint8_t not_flags(const nd::array& operand)
 }
 
 // Walks the elements along the first dimension; element k owns view bit k.
-// A null value, an empty element and one that cannot be read are no row.
+// A null value, an empty element and one that cannot be read are no row;
+// a zero divisor and an integer overflow fail the walk.
 void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vector_view view)
 {
     const std::size_t nbits = view.size();
@@ -118,6 +120,8 @@ void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vec
             const nd::array element = *it;
             set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
         } catch (const division_by_zero&) {
+            throw;
+        } catch (const integer_overflow&) {
             throw;
         } catch (...) {
             set = false;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "query_core/exception.hpp"
 
@@ -60,8 +59,10 @@ T number_of(const expr& e)
         }
         return negated(number_of<T>(*unary.operand));
     }
+    case expr_tag::parameter:
+        throw expr_error("A parameter can't stand for a constant number; write the number itself.");
     default:
-        throw std::bad_variant_access();
+        throw expr_error("Expected a constant number.");
     }
 }
 

@@ -12,8 +12,9 @@ namespace query_core {
 // zero and saturates at the ends of the 64-bit range. A string literal fails
 // with query_core::expr_error "Can't convert string to number.", a column
 // with "Tensor should be on the left side of the expression", another unary
-// operator with "Can't get value of the expression"; any other expression
-// with the standard variant-access error.
+// operator with "Can't get value of the expression", a parameter with
+// "A parameter can't stand for a constant number; write the number itself.",
+// any other expression with "Expected a constant number.".
 template <typename T>
 T constant_number(const expr& e);
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "base/f16.hpp"
 #include "nd/dict.hpp"
@@ -54,6 +56,18 @@ bool dense_numbers(const nd::array& values, icm::vector<To>& out)
     }
 }
 
+// The key of a missing row (the missing side of a join): NaN for floating
+// keys, the largest value for integer keys, so that it sorts after every
+// value in ascending order.
+template <typename T>
+T missing_key() noexcept
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return std::numeric_limits<T>::quiet_NaN();
+    else
+        return std::numeric_limits<T>::max();
+}
+
 // The number keys of an array functor, as values of type T.
 template <typename T>
 generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dtype key_dtype)
@@ -78,6 +92,10 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
         }
         for (std::uint64_t i = 0; i < rows; ++i) {
             const nd::array row = values[i];
+            if (row.is_null() || row.is_null_value()) {
+                numbers[i] = missing_key<T>();
+                continue;
+            }
             if (scalar_element_count(row) != 1)
                 throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
             numbers[i] = row.value<T>(0);

@@ -16,6 +16,27 @@ using query_core::expr_vector;
     throw parser_error(message);
 }
 
+// Expressions nest on this thread's conversion. The parser takes a chain of
+// left-associative operators (a AND b AND c ..., a + b + c ...) at any
+// length, one level per term; every later pass walks the compiled tree by
+// recursion, so the nesting is bounded here, once, before any of them runs.
+thread_local std::int32_t conversion_depth = 0;
+
+class nesting_guard {
+public:
+    nesting_guard()
+    {
+        if (conversion_depth >= max_expression_depth) {
+            throw parser_error("The expression nests more than " + std::to_string(max_expression_depth) +
+                               " levels deep; a long AND or OR chain can be written as IN (...).");
+        }
+        ++conversion_depth;
+    }
+    ~nesting_guard() { --conversion_depth; }
+    nesting_guard(const nesting_guard&) = delete;
+    nesting_guard& operator=(const nesting_guard&) = delete;
+};
+
 expr_vector convert_list(const std::vector<hsql::Expr*>* list)
 {
     expr_vector out;
@@ -136,6 +157,7 @@ expr convert_expr(const hsql::Expr* node)
     if (node == nullptr) {
         return expr();
     }
+    const nesting_guard nesting;
     using K = hsql::ExprKind;
     switch (node->kind) {
     case K::float_literal: return expr(node->float_value);

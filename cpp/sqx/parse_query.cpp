@@ -1,38 +1,14 @@
 #include "sqx/parse_query.hpp"
 
 #include <string>
-#include <vector>
 
 #include "hsql/sql_parser.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/strategy_flow_utilities.hpp"
 
 namespace sqx::impl {
 
 namespace {
-
-// Whether `node` or a node below it through its operands and lists (not its
-// pairs or subqueries) is a parameter. Iterative, so that a deep tree cannot
-// exhaust the stack.
-bool holds_parameter(const hsql::Expr* node)
-{
-    std::vector<const hsql::Expr*> pending{node};
-    while (!pending.empty()) {
-        const hsql::Expr* next = pending.back();
-        pending.pop_back();
-        if (next == nullptr) {
-            continue;
-        }
-        if (next->kind == hsql::ExprKind::parameter) {
-            return true;
-        }
-        pending.push_back(next->first);
-        pending.push_back(next->second);
-        if (next->list != nullptr) {
-            pending.insert(pending.end(), next->list->begin(), next->list->end());
-        }
-    }
-    return false;
-}
 
 bool nested_query_with_parameter(const hsql::SQLParserResult& result)
 {
@@ -45,7 +21,7 @@ bool nested_query_with_parameter(const hsql::SQLParserResult& result)
         return false;
     }
     for (const hsql::Expr* item : *select.from->select->select_list) {
-        if (holds_parameter(item)) {
+        if (has_parameter(item)) {
             return true;
         }
     }

@@ -14,7 +14,10 @@ namespace sqx::impl::parsing_helpers {
 // expression). The parse tree is only read. Constructs the language does not
 // support are refused with sqx::parser_error ("NULL is not supported.",
 // "SELECT is not supported.", ...), and no partial tree is built; a subquery
-// as the value list of IN is refused like every other subquery.
+// as the value list of IN is refused like every other subquery. A tree nested
+// deeper than `max_expression_depth` levels is refused with
+// sqx::parser_error before any of it is compiled.
+inline constexpr std::int32_t max_expression_depth = 1000;
 query_core::expr convert_expr(const hsql::Expr* node);
 
 // (offset, limit) of a LIMIT clause (possibly null): 0 and INT64_MAX where

@@ -6,6 +6,7 @@
 #include "icm/vector.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
@@ -34,6 +35,13 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
     // The kernels give a null left operand back; so does the row form.
     if (left.is_null())
         return left;
+    // A lazy operand is evaluated once here: a chain of n operators (a + b +
+    // c ...) then reads a dense array at each step, where the lazy one would
+    // walk the whole chain below it for every shape and row asked, n times.
+    if (left.is_lazy() && !left.is_dynamic() && left.ndim() > 0)
+        left = nd::eval(left);
+    if (right.is_lazy() && !right.is_dynamic() && right.ndim() > 0)
+        right = nd::eval(right);
     const std::uint64_t rows = left.ndim() == 0 ? 0 : left.size();
     if (rows != 0 && !left.is_dynamic()) {
         if (right_is_constant && !right.is_null() && right.ndim() == 0) {

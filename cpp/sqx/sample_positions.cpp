@@ -11,7 +11,10 @@
 #include "bifrost/chunk_aware_weighted_sampler.hpp"
 #include "bifrost/random.hpp"
 #include "bifrost/weighted_sampler.hpp"
+#include "heimdall/exceptions.hpp"
+#include "heimdall_common/exceptions.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/row_count_bounds.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -71,6 +74,8 @@ std::int64_t sample_count(const query_core::statement& statement, std::int64_t l
     if (!statement.sample_replace) {
         n = std::min(n, length);
     }
+    // The sampler's order and the sampled list hold one 64-bit index each.
+    check_produced_rows("Sample count", n, 2 * sizeof(std::int64_t));
     return n;
 }
 
@@ -89,15 +94,27 @@ bool covers_column_in_order(const icm::vector<std::int64_t>& positions, const he
     return true;
 }
 
+// Takes the weights over only when it builds the sampler.
 std::shared_ptr<bifrost::sampler<long>> chunk_aware_sampler(std::int64_t n, bool replace, std::uint32_t seed,
-                                                            icm::vector<double> weights,
+                                                            icm::vector<double>& weights,
                                                             const heimdall::column_view& column)
 {
-    const std::vector<std::int64_t> boundaries = column.chunk_boundaries();
+    std::vector<std::int64_t> boundaries;
+    std::int64_t chunk_bytes = 0;
+    try {
+        boundaries = column.chunk_boundaries();
+        chunk_bytes = column.max_chunk_size();
+    } catch (const heimdall::invalid_operation&) {
+        // A virtual column or an adapter (the side of a join, a filtered
+        // view) may fetch its source's bytes yet refuse the chunk questions:
+        // it is drawn plainly.
+        return nullptr;
+    } catch (const heimdall_common::invalid_operation&) {
+        return nullptr;
+    }
     if (boundaries.empty()) {
         throw exception("Can't sample a chunked column that reports no chunks.");
     }
-    const std::int64_t chunk_bytes = column.max_chunk_size();
     const std::int64_t mib = chunk_bytes < 2097152 ? 1 : (chunk_bytes >> 20);
     const auto k = static_cast<std::int64_t>(boundaries.size());
     const std::int64_t chunks = std::min(64 * mib, k);
@@ -122,21 +139,25 @@ async::promise<icm::vector<std::int64_t>> sample_positions(const query_core::sta
         throw exception("Can't sample empty column.");
     }
     const auto length = static_cast<std::int64_t>(positions.size());
+    const std::int64_t n = sample_count(statement, length);
     icm::vector<double> weights;
     weights.reserve(positions.size());
     for (auto p : positions) {
-        weights.push_back(records[static_cast<std::size_t>(p)].weight);
+        // A missing weight (the missing side of a join reads NaN) is never
+        // drawn.
+        const double weight = records[static_cast<std::size_t>(p)].weight;
+        weights.push_back(std::isnan(weight) ? 0.0 : weight);
     }
     const auto column = reference_column(source);
-    const std::int64_t n = sample_count(statement, length);
     std::random_device device("default");
     const std::uint32_t drawn_seed = device();
     const std::uint32_t seed = bifrost::random::instance().seed().value_or(drawn_seed);
 
     std::shared_ptr<bifrost::sampler<long>> sampler;
     if (column && covers_column_in_order(positions, *column)) {
-        sampler = chunk_aware_sampler(n, statement.sample_replace, seed, std::move(weights), *column);
-    } else {
+        sampler = chunk_aware_sampler(n, statement.sample_replace, seed, weights, *column);
+    }
+    if (!sampler) {
         sampler = std::make_shared<bifrost::weighted_sampler>(n, statement.sample_replace, seed, std::move(weights));
     }
     auto computed = sampler->compute_order();

@@ -1,6 +1,7 @@
 #include "sqx/strategy_flow_utilities.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "nd/null_array.hpp"
 #include "sqx/query_counter.hpp"
@@ -16,20 +17,21 @@ morvenic_core::batch make_row_count_batch(std::uint32_t n)
 
 bool has_parameter(const hsql::Expr* node)
 {
-    if (node == nullptr) {
-        return false;
-    }
-    if (node->kind == hsql::ExprKind::parameter) {
-        return true;
-    }
-    if (has_parameter(node->first) || has_parameter(node->second)) {
-        return true;
-    }
-    if (node->list != nullptr) {
-        for (const hsql::Expr* operand : *node->list) {
-            if (has_parameter(operand)) {
-                return true;
-            }
+    // A work list: an operator chain is as deep as it is long.
+    std::vector<const hsql::Expr*> pending{node};
+    while (!pending.empty()) {
+        const hsql::Expr* next = pending.back();
+        pending.pop_back();
+        if (next == nullptr) {
+            continue;
+        }
+        if (next->kind == hsql::ExprKind::parameter) {
+            return true;
+        }
+        pending.push_back(next->first);
+        pending.push_back(next->second);
+        if (next->list != nullptr) {
+            pending.insert(pending.end(), next->list->begin(), next->list->end());
         }
     }
     return false;

@@ -15,8 +15,9 @@ namespace sqx::impl {
 // read.
 morvenic_core::batch make_row_count_batch(std::uint32_t n);
 
-// Whether the tree under the node holds a parameter placeholder; false for
-// a missing node.
+// Whether the tree under the node holds a parameter placeholder, through
+// its operands and lists (not its pairs or subqueries); false for a missing
+// node. Iterative, so that a deep tree cannot exhaust the stack.
 bool has_parameter(const hsql::Expr* node);
 
 // Makes the process-wide query counter on the first call; later calls, from

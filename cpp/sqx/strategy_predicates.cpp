@@ -9,9 +9,8 @@
 
 #include "async/combine.hpp"
 #include "async/when_all.hpp"
-#include "heimdall_common/casted_column_view.hpp"
+#include "heimdall_common/chained_column_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
-#include "heimdall_common/sliced_column.hpp"
 #include "morvenic_core/types/type_kind.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/references.hpp"
@@ -71,10 +70,8 @@ std::shared_ptr<query_core::index_holder> position_keeping_index(heimdall::colum
     if (wrapper == nullptr) {
         return nullptr;
     }
-    const bool keeps_positions = dynamic_cast<heimdall_common::sliced_column*>(wrapper) != nullptr ||
-                                 dynamic_cast<heimdall_common::casted_column_view*>(wrapper) != nullptr;
     auto inner = wrapper->source();
-    if (!keeps_positions || inner == nullptr || inner->size() != column.size()) {
+    if (!wrapper->keeps_source_positions() || inner == nullptr || inner->size() != column.size()) {
         return nullptr;
     }
     return position_keeping_index(*inner);

@@ -1,5 +1,6 @@
 #include "sqx/ungrouping.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "heimdall_common/group_column.hpp"
 #include "heimdall_common/scalar_column.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/row_count_bounds.hpp"
 #include "sqx/table_operations.hpp"
 
 namespace sqx::impl {
@@ -96,6 +98,10 @@ view_ptr split_by_number(const view_ptr& view, std::int64_t n)
     if (view->columns_count() == 0 || n == 1) {
         return view;
     }
+    // One 64-bit length per piece of every group.
+    const auto* group = first_group_column(*view);
+    const auto groups = group == nullptr ? std::int64_t{1} : static_cast<std::int64_t>(group->lengths().size());
+    check_produced_rows("UNGROUP BY count", n, sizeof(std::int64_t) * static_cast<std::uint64_t>(std::max<std::int64_t>(groups, 1)));
     return recut(view, [n](std::int64_t length, std::vector<std::int64_t>& out) {
         const std::int64_t q = length / n;
         const auto first = out.size();

@@ -103,27 +103,20 @@ struct diagnostic_case {
     int column;
 };
 
-TEST(lexer, stray_bytes_and_bad_numbers_are_refused_with_a_diagnostic)
+TEST(lexer, stray_bytes_and_bad_numbers_are_refused_in_the_syntax_error_alone)
 {
     const diagnostic_case cases[] = {
-        {"SELECT 9223372036854775808", "[SQL-Lexer-Error] Integer cannot be parsed - is it out of range?",
-         "syntax error, unexpected invalid token", 7},
-        {"SELECT 07777777777777777777777", "[SQL-Lexer-Error] Integer cannot be parsed - is it out of range?",
-         "syntax error, unexpected invalid token", 7},
-        {"SELECT a FROM t # junk", "[SQL-Lexer-Error] Unknown Character: #\n",
-         "syntax error, unexpected invalid token, expecting end of file", 16},
-        {"SELECT a FROM t WHERE x > 5 $", "[SQL-Lexer-Error] Unknown Character: $\n",
-         "syntax error, unexpected invalid token, expecting end of file", 28},
-        {"SELECT _a FROM t", "[SQL-Lexer-Error] Unknown Character: _\n", "syntax error, unexpected invalid token", 7},
-        {"SELECT a\x01 FROM t", "[SQL-Lexer-Error] Unknown Character: \x01\n",
-         "syntax error, unexpected invalid token, expecting end of file", 8},
-        {"SELECT a FROM t\x0b WHERE x > 5", "[SQL-Lexer-Error] Unknown Character: \x0b\n",
-         "syntax error, unexpected invalid token, expecting end of file", 15},
+        {"SELECT 9223372036854775808", "", "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
+        {"SELECT 07777777777777777777777", "", "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
+        {"SELECT a FROM t # junk", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: #)", 16},
+        {"SELECT a FROM t WHERE x > 5 $", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: $)", 28},
+        {"SELECT _a FROM t", "", "syntax error, unexpected invalid token (Unknown Character: _)", 7},
+        {"SELECT a\x01 FROM t", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x01)", 8},
+        {"SELECT a FROM t\x0b WHERE x > 5", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x0b)", 15},
         {"SELECT 'caf\xc3\xa9'", "", "", 0},
-        {"SELECT caf\xc3\xa9 FROM t", "[SQL-Lexer-Error] Unknown Character: \xc3\n",
-         "syntax error, unexpected invalid token, expecting end of file", 10},
-        {"SELECT \"a FROM t", "[SQL-Lexer-Error] Unknown Character: \"\n", "syntax error, unexpected invalid token", 7},
-        {"SELECT 'open", "[SQL-Lexer-Error] Unterminated string\n", "syntax error, unexpected end of file", 8},
+        {"SELECT caf\xc3\xa9 FROM t", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \xc3)", 10},
+        {"SELECT \"a FROM t", "", "syntax error, unexpected invalid token (Unknown Character: \")", 7},
+        {"SELECT 'open", "", "syntax error, unexpected end of file (Unterminated string)", 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -172,7 +172,8 @@ TEST(parser_entry, threads_parse_at_once_without_sharing_state)
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
     }
-    EXPECT_NE(stderr_text.find("Unterminated string"), std::string::npos);
+    // The scanner's refusals are in the errors alone.
+    EXPECT_EQ(stderr_text, "");
 }
 
 } // namespace

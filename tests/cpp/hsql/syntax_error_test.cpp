@@ -33,7 +33,7 @@ TEST(syntax_errors, carry_the_message_and_the_look_ahead_position)
         {"SELECT a FROM t SAMPLE BY w ORDER BY a", "syntax error, unexpected ORDER, expecting end of file", 0, 28},
         {"SELECT a FROM schema", "syntax error, unexpected SCHEMA, expecting IDENTIFIER or '('", 0, 14},
         {"SELECT off FROM t", "syntax error, unexpected OFF", 0, 7},
-        {"SELECT 'open", "syntax error, unexpected end of file", 0, 8},
+        {"SELECT 'open", "syntax error, unexpected end of file (Unterminated string)", 0, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

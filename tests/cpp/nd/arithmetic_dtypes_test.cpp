@@ -7,12 +7,15 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "nd/arithmetic.hpp"
 #include "nd/arithmetic_ops.hpp"
 #include "nd/dtype.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
+#include "nd/vector_array.hpp"
 
 // Result dtypes of the arithmetic operators and the element functions'
 // arithmetic, read through the operators on scalars.
@@ -155,7 +158,7 @@ struct element_case {
     double expected;
 };
 
-TEST(arithmetic_elements, values_wrap_narrow_and_follow_the_dividend)
+TEST(arithmetic_elements, values_reach_their_bounds_narrow_and_follow_the_dividend)
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -164,12 +167,11 @@ TEST(arithmetic_elements, values_wrap_narrow_and_follow_the_dividend)
         {"bool xor", nd::subtract, b, b, 1, 1, b, 0},
         {"bool and", nd::multiply, b, b, 1, 0, b, 0},
         {"bool mod", nd::mod, b, b, 1, 1, b, 0},
-        {"int8 sum wraps", nd::add, i8, i8, 100, 100, i8, -56},
-        {"uint8 difference wraps", nd::subtract, u8, u8, 0, 1, u8, 255},
-        {"uint32 difference wraps", nd::subtract, u32, u32, 0, 1, u32, 4294967295.0},
-        {"int32 sum wraps", nd::add, i32, i32, 2147483647, 1, i32, -2147483648.0},
-        {"int16 product keeps low bits", nd::multiply, i16, i16, 300, 300, i16, 24464},
-        {"uint16 product keeps low bits", nd::multiply, u16, u16, 65535, 65535, u16, 1},
+        {"int8 sum at the top", nd::add, i8, i8, 100, 27, i8, 127},
+        {"uint8 difference at zero", nd::subtract, u8, u8, 1, 1, u8, 0},
+        {"int32 sum at the bottom", nd::add, i32, i32, -2147483647.0, -1, i32, -2147483648.0},
+        {"int16 product at the top", nd::multiply, i16, i16, 181, 181, i16, 32761},
+        {"uint16 product at the top", nd::multiply, u16, u16, 255, 257, u16, 65535},
         {"uint8 with int8 promotes", nd::add, u8, i8, 200, -100, i16, 100},
         {"int32 mod keeps dividend sign", nd::mod, i32, i32, 7, -3, i32, 1},
         {"int32 negative dividend", nd::mod, i32, i32, -7, 3, i32, -1},
@@ -204,6 +206,90 @@ TEST(arithmetic_elements, values_wrap_narrow_and_follow_the_dividend)
             EXPECT_TRUE(std::isnan(got)) << got;
         else
             EXPECT_EQ(got, c.expected);
+    }
+}
+
+struct overflow_case {
+    const char* name;
+    binary_operator op;
+    nd::array left, right;
+    const char* message;
+};
+
+nd::array int64_values(std::vector<std::int64_t> v)
+{
+    const auto n = static_cast<std::int64_t>(v.size());
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>(v.begin(), v.end()),
+                                                               icm::shape{n});
+}
+
+nd::array uint64_values(std::vector<std::uint64_t> v)
+{
+    const auto n = static_cast<std::int64_t>(v.size());
+    return nd::impl::make_vector_array_with_shape<std::uint64_t>(icm::vector<std::uint64_t>(v.begin(), v.end()),
+                                                                icm::shape{n});
+}
+
+// Scalars are combined at once; arrays when evaluated, by the typed loops,
+// which name the first element of their block that overflows.
+TEST(arithmetic_elements, integer_results_past_their_dtype_are_refused_naming_the_operation)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> ramp(3000);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = top - 2999 + static_cast<std::int64_t>(i);
+    const overflow_case cases[] = {
+        {"int8 sum", nd::add, scalar_of(i8, 100), scalar_of(i8, 100), "Integer overflow in addition of int8: 100 + 100"},
+        {"uint8 difference", nd::subtract, scalar_of(u8, 0), scalar_of(u8, 1),
+         "Integer overflow in subtraction of uint8: 0 - 1"},
+        {"uint32 difference", nd::subtract, scalar_of(u32, 0), scalar_of(u32, 1),
+         "Integer overflow in subtraction of uint32: 0 - 1"},
+        {"int32 sum", nd::add, scalar_of(i32, 2147483647), scalar_of(i32, 1),
+         "Integer overflow in addition of int32: 2147483647 + 1"},
+        {"int16 product", nd::multiply, scalar_of(i16, 300), scalar_of(i16, 300),
+         "Integer overflow in multiplication of int16: 300 * 300"},
+        {"uint16 product", nd::multiply, scalar_of(u16, 65535), scalar_of(u16, 65535),
+         "Integer overflow in multiplication of uint16: 65535 * 65535"},
+        {"int64 sum", nd::add, nd::array(top), nd::array(std::int64_t{1}),
+         "Integer overflow in addition of int64: 9223372036854775807 + 1"},
+        {"int64 smallest minus one", nd::subtract, nd::array(bottom), nd::array(std::int64_t{1}),
+         "Integer overflow in subtraction of int64: -9223372036854775808 - 1"},
+        {"int64 smallest times -1", nd::multiply, nd::array(bottom), nd::array(std::int64_t{-1}),
+         "Integer overflow in multiplication of int64: -9223372036854775808 * -1"},
+        {"int128 product", nd::multiply, nd::array(__int128{1} << 100), nd::array(__int128{1} << 30),
+         "Integer overflow in multiplication of int128: 1267650600228229401496703205376 * 1073741824"},
+        {"int64 arrays, past the first block", nd::add, int64_values(ramp), int64_values(std::vector<std::int64_t>(3000, 1)),
+         "Integer overflow in addition of int64: 9223372036854775807 + 1"},
+        {"int64 array and scalar", nd::subtract, int64_values({0, -5, bottom + 3, 7}), nd::array(std::int64_t{4}),
+         "Integer overflow in subtraction of int64: -9223372036854775805 - 4"},
+        {"scalar and int64 array", nd::subtract, nd::array(std::int64_t{-2}), int64_values({1, top, 3}),
+         "Integer overflow in subtraction of int64: -2 - 9223372036854775807"},
+        {"int64 array product", nd::multiply, int64_values({3, 4000000000, -5}), int64_values({3, 4000000000, 5}),
+         "Integer overflow in multiplication of int64: 4000000000 * 4000000000"},
+        {"uint64 array difference", nd::subtract, uint64_values({5, 1, 9}), uint64_values({5, 2, 1}),
+         "Integer overflow in subtraction of uint64: 1 - 2"},
+        {"uint64 array sum", nd::add, uint64_values({18446744073709551615ULL, 0}), nd::array(std::uint64_t{1}),
+         "Integer overflow in addition of uint64: 18446744073709551615 + 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            static_cast<void>(nd::eval(c.op(c.left, c.right)));
+            ADD_FAILURE() << "no error";
+        } catch (const nd::integer_overflow& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // The same loops give every element of results that fit.
+    std::vector<std::int64_t> minus(3000);
+    for (std::size_t i = 0; i < minus.size(); ++i)
+        minus[i] = -static_cast<std::int64_t>(i);
+    const nd::array sums = nd::eval(nd::add(int64_values(ramp), int64_values(minus)));
+    const nd::array differences = nd::eval(nd::subtract(int64_values(minus), nd::array(bottom + 3000)));
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        EXPECT_EQ(sums.value<std::int64_t>(i), top - 2999) << i;
+        EXPECT_EQ(differences.value<std::int64_t>(i), top - 2999 - static_cast<std::int64_t>(i)) << i;
     }
 }
 
@@ -243,7 +329,7 @@ TEST(arithmetic_elements, sixteen_bit_nans_take_one_pattern_per_sign)
 
 // The operands are 64-bit so that only the kernel's own 128-bit arithmetic
 // is under test; the result keeps all 16 bytes inline.
-TEST(arithmetic_elements, int128_carries_borrows_and_wraps_across_halves)
+TEST(arithmetic_elements, int128_carries_and_borrows_across_halves)
 {
     struct wide_case {
         const char* name;
@@ -255,7 +341,7 @@ TEST(arithmetic_elements, int128_carries_borrows_and_wraps_across_halves)
     const wide_case cases[] = {
         {"carry", &nd::impl::add_op<__int128>, nd::array(all), nd::array(std::uint64_t{1}), 0, 1},
         {"borrow", &nd::impl::subtract_op<__int128>, nd::array(std::int64_t{0}), nd::array(std::int64_t{1}), all, all},
-        {"product", &nd::impl::multiply_op<__int128>, nd::array(all), nd::array(all), 1, all - 1},
+        {"product", &nd::impl::multiply_op<__int128>, nd::array(all), nd::array(std::uint64_t{2}), all - 1, 1},
         {"remainder", &nd::impl::mod_op<__int128>, nd::array(std::int64_t{-7}), nd::array(std::int64_t{3}), all, all},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,13 +218,21 @@ TEST(meta_to_generic, rows_must_hold_one_element)
     }
 }
 
-TEST(meta_to_generic, a_null_row_fails_where_its_elements_are_counted)
+// A null row (the missing side of a join) is a missing key: NaN for floating
+// keys, the largest value for integer keys, after every value in ascending
+// order.
+TEST(meta_to_generic, a_null_row_takes_the_missing_key)
 {
     const array_functor f = array_functor::row_functor([](const morvenic_core::sample&) { return nd::array(); },
                                                        expr(), nd::type(), morvenic_core::htype::generic, false);
     const auto source = batch_of({0});
-    const auto typed = query_core::meta_to_generic<double>(f);
-    EXPECT_THROW((void)typed(morvenic_core::sample_range::slice(source, 0, 1), data_map{}, 0), nd::invalid_operation);
+    const auto range = morvenic_core::sample_range::slice(source, 0, 1);
+    const auto as_double = query_core::meta_to_generic<double>(f)(range, data_map{}, 0);
+    ASSERT_EQ(as_double.size(), 1u);
+    EXPECT_TRUE(std::isnan(as_double[0]));
+    const auto as_integer = query_core::meta_to_generic<std::int64_t>(f)(range, data_map{}, 0);
+    ASSERT_EQ(as_integer.size(), 1u);
+    EXPECT_EQ(as_integer[0], std::numeric_limits<std::int64_t>::max());
 }
 
 // Number keys keep the width of their column: ids above 2^24 stay apart
@@ -380,6 +390,11 @@ TEST(constant_number, refusals_name_what_cannot_be_a_number)
         {"NOT 1", make_unary(unary_op::logical_not, expr(std::int64_t{1})), "Can't get value of the expression"},
         {"-(x IS NULL)", make_unary(unary_op::negate, make_unary(unary_op::is_null, x)),
          "Can't get value of the expression"},
+        {"?", query_core::parameter_expr{0}, "A parameter can't stand for a constant number; write the number itself."},
+        {"-?", make_unary(unary_op::negate, query_core::parameter_expr{0}),
+         "A parameter can't stand for a constant number; write the number itself."},
+        {"true", expr(true), "Expected a constant number."},
+        {"no expression", expr(), "Expected a constant number."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,8 +405,7 @@ TEST(constant_number, refusals_name_what_cannot_be_a_number)
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_THROW((void)query_core::constant_number<double>(expr(true)), std::bad_variant_access);
-    EXPECT_THROW((void)query_core::constant_number<double>(expr()), std::bad_variant_access);
+    EXPECT_THROW((void)query_core::constant_number<double>(expr(true)), query_core::expr_error);
 }
 
 } // namespace

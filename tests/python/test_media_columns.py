@@ -191,3 +191,34 @@ def test_a_damaged_stored_image_fails_its_read(tmp_path):
     assert_pixels(reopened["im"][0], PNG_ROWS[1])
     with pytest.raises(Exception, match="(?i)png"):
         reopened["im"][1]
+
+
+STL = (b"solid two\n"
+       b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n"
+       b"facet normal 0 0 1\nouter loop\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\nendloop\nendfacet\n"
+       b"endsolid two\n")
+
+
+def test_mesh_rows_read_as_their_vertices_and_triangles(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"m": _morvenic.types.Mesh()})
+    ds.append({"m": [STL, STL]})
+    # A file's vertex (x, y, z) is held as (y, -x, z).
+    corners = [[y, -x, z] for x, y, z in [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]]
+
+    def assert_mesh(got):
+        vertices = np.asarray(got["vertices"])
+        assert vertices.dtype == np.float32
+        assert np.array_equal(vertices, np.array(corners, np.float32))
+        assert np.asarray(got["triangles"]).shape == (2, 3)
+
+    stages = [ds]
+    ds.commit("meshes")
+    stages += [ds, _morvenic.open(url), _morvenic.open_read_only(url)]
+    for opened in stages:
+        assert_mesh(opened["m"][1])
+        assert_mesh(opened[0]["m"])
+        got = opened["m"][0:2]
+        assert len(got) == 2
+        for mesh in got:
+            assert_mesh(mesh)

@@ -106,6 +106,9 @@ public:
     async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
+    // Rows [start, end) in the form the column stores them: not decoded for
+    // readers, so that they can be written again as they are.
+    async::promise<nd::array> request_stored_range(std::int64_t start, std::int64_t end);
 
     // --- reads served at once on the calling thread
     // The values of the rows at `positions` (each below the row count), in

@@ -141,6 +141,11 @@ async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, s
     return request_many(start, end, impl::read_kind::bytes, nullptr);
 }
 
+async::promise<nd::array> column_view::request_stored_range(std::int64_t start, std::int64_t end)
+{
+    return request_many(start, end, impl::read_kind::stored, nullptr);
+}
+
 async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin,
                                                            std::uint32_t end,
                                                            std::shared_ptr<nd::array_allocator> allocator)

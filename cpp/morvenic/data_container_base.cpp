@@ -88,7 +88,12 @@ std::optional<std::string> data_container_base::creds_key() const
 
 void data_container_base::add_integrity_issue(integrity_issue issue)
 {
-    with_state([&] { report_.push_back(std::move(issue)); });
+    with_state([&] {
+        // In front of the rebuild's entries, which the next rebuild replaces.
+        const auto at = std::min(rebuild_issues_from_, report_.size());
+        report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+        rebuild_issues_from_ = at + 1;
+    });
 }
 
 // ---------------------------------------------------------------- lookups

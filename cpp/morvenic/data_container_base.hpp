@@ -312,6 +312,9 @@ private:
     std::shared_ptr<datafile_reader_cache> reader_cache_ =
         std::make_shared<datafile_reader_cache>(reader_cache_budget_);
     std::vector<integrity_issue> report_;
+    // The entries of `report_` from this index on were made by the last
+    // rebuild; the next rebuild replaces them.
+    std::size_t rebuild_issues_from_ = 0;
     std::shared_ptr<morvlog::snapshot> snapshot_;
     morvenic::schema schema_;
     std::optional<std::string> creds_key_;

@@ -1,5 +1,6 @@
 // The current version, the history and the rollback of a writable dataset.
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/history.hpp"
+#include "morvlog/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -44,7 +46,30 @@ async::promise<void> dataset::rollback()
             }
             return async::make_fulfilled_void();
         }
-        return morvenic::data_container::create(self->container()->branch(), self->dataset_state_->log)
+        const auto held = self->container()->branch();
+        if (held->is_deleted()) {
+            // The branch is gone or carries a new id (a rebuild): its changes
+            // are dropped and the handle follows the name, as a refresh does.
+            const auto current = self->container()->identity_name_source();
+            auto name = current ? (*current)() : std::string();
+            if (name.empty()) {
+                name = held->name();
+            }
+            return self
+                ->follow_or_fail(std::make_exception_ptr(morvlog::branch_deleted_exception(name)), held->id(), name)
+                .then(
+                    [self, timer_was_armed](bool) {
+                        const auto& ds = self->dataset_state_;
+                        if (ds->drop_pending_operations()) {
+                            ds->replay_held_snapshot();
+                        }
+                        if (timer_was_armed) {
+                            self->start_auto_commit_timer();
+                        }
+                    },
+                    async::continuation_target::main());
+        }
+        return morvenic::data_container::create(held, self->dataset_state_->log)
             .then(
                 [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
                     self->install_container(std::move(fresh));

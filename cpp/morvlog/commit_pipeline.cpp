@@ -262,8 +262,15 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 here());
     };
     auto chain =
-        ::morvlog::impl::write_unabandoned([writer, branch_id] { return claim_commit_base(writer, branch_id); },
-                                           std::move(write_claimed), mgr, branch_id)
+        ::morvlog::impl::write_unabandoned(
+            [writer, branch_id, t]() -> async::promise<std::uint32_t> {
+                if (!t->before_claim) {
+                    return claim_commit_base(writer, branch_id);
+                }
+                return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
+                                                 here());
+            },
+            std::move(write_claimed), mgr, branch_id)
             .then(
                 [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {
                     auto finished = finish_stored_commit(mgr, owner, payload, written);

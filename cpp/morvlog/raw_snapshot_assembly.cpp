@@ -86,6 +86,16 @@ void walk_covered(std::size_t count, FileAt file_at, Cover cover)
     }
 }
 
+// Whether `listed` is another stored object than the one `known` was read
+// from: a differing size or last-modified time, where both are known.
+bool is_rewritten(const commit_file& known, const commit_file& listed)
+{
+    if (known.size && listed.size && *known.size != *listed.size) {
+        return true;
+    }
+    return known.last_modified && listed.last_modified && *known.last_modified != *listed.last_modified;
+}
+
 } // namespace
 
 std::string branch_created_message(const branch& owner)
@@ -145,6 +155,7 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
     }
     std::size_t search_from = 0;
     bool reuse = true;
+    const bool rewrites_in_place = owner->id() == meta_branch_id;
     for (auto& f : kept) {
         const auto& last = *raw->commits.back();
         if (version && (last.stem == *version || last.version_id == *version)) {
@@ -154,14 +165,20 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
         auto id = make_version_id(chain);
         std::shared_ptr<commit> found;
         if (reuse) {
+            bool listed_before = false;
             for (std::size_t i = search_from; i < previous.size(); ++i) {
                 if (previous[i]->file && previous[i]->file->path == f.path) {
-                    found = previous[i];
+                    listed_before = true;
                     search_from = i + 1;
+                    // A meta commit stored again under its name since (a
+                    // branch-id change rewrites them) is read again.
+                    if (!(rewrites_in_place && is_rewritten(*previous[i]->file, f))) {
+                        found = previous[i];
+                    }
                     break;
                 }
             }
-            reuse = found != nullptr;
+            reuse = listed_before;
         }
         if (found) {
             if (found->version_id != id) {

@@ -7,6 +7,7 @@
 #include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/missing_commits.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 
@@ -47,6 +48,18 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
         }
     }
     return files;
+}
+
+bool has_unlisted_ids(const raw_snapshot& cached)
+{
+    std::vector<commit_file> files;
+    files.reserve(cached.commits.size());
+    for (const auto& c : cached.commits) {
+        if (c->file) {
+            files.push_back(*c->file);
+        }
+    }
+    return !missing_commit_ids(files, 1).empty();
 }
 
 } // namespace
@@ -117,7 +130,17 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
         }
         return load_listed_raw_snapshot(manager, owner, version);
     }
-    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file) {
+    // Meta commits are rewritten in place when a branch takes a new id: the
+    // counter does not move, so the meta branch is listed on every reload
+    // and the listing tells the rewritten files by their size or time.
+    if (owner->id() == meta_branch_id) {
+        return load_listed_raw_snapshot(manager, owner, std::nullopt);
+    }
+    // An id below the installed state's last commit without a file is a
+    // commit another writer claimed and had not stored yet when the branch
+    // was listed: the ids past the last one do not bring it, so the branch
+    // is listed again until it is stored or marked.
+    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file && !has_unlisted_ids(*cached)) {
         std::uint32_t expected = 0;
         try {
             expected = cached->commits.back()->file->commit_id() + 1;

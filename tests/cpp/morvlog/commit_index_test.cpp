@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
@@ -77,6 +78,24 @@ TEST(child_process, redis_hints)
     auto fresh = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(writer));
     auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
     EXPECT_EQ(await(fresh->load_snapshot(branch))->commits.size(), 3u);
+
+    // A branch-id change refreshes the index entries of the meta commits it
+    // rewrote, so that other processes, which list the meta branch through
+    // the index, see their new times.
+    const auto meta_path = morvlog::commit_file::make("_meta", 2, 0, 'c').path;
+    await(writer->put(meta_path, base::read_buffer::copy_of(std::string(
+                                     "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n"))));
+    await(writer->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(3))));
+    morvlog::impl::cache_next_base(url, morvlog::meta_branch_id, 3);
+    ASSERT_EQ(await(morvlog::impl::list_commit_files(writer->get_reader(), "_meta", 1, 3)).size(), 2u);
+    const auto indexed = morvlog::impl::read_commit_index(*writer, "_meta", 2, 3);
+    ASSERT_EQ(indexed.files.size(), 1u);
+    // The index keeps whole seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    await(log->change_branch_id("main", "m1", "m2"));
+    const auto reindexed = morvlog::impl::read_commit_index(*writer, "_meta", 2, 3);
+    ASSERT_EQ(reindexed.files.size(), 1u);
+    EXPECT_GT(reindexed.files[0].last_modified.value(), indexed.files[0].last_modified.value());
 }
 
 int free_port()

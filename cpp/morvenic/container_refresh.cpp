@@ -5,6 +5,7 @@
 
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/counter_issues.hpp"
 #include "morvenic/missing_commit_issues.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_overlay.hpp"
@@ -140,6 +141,7 @@ void data_container_base::rebuild()
         }
     }
     add_missing_commit_issues(report_, *snapshot_);
+    add_above_counter_issues(report_, *snapshot_);
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {

@@ -69,6 +69,19 @@ void data_container_base::add_integrity_issue(integrity_issue issue)
     with_state([&] { report_.push_back(std::move(issue)); });
 }
 
+bool data_container_base::add_integrity_issue_once(integrity_issue issue)
+{
+    return with_state([&] {
+        const bool known = std::any_of(report_.begin(), report_.end(), [&](const integrity_issue& held) {
+            return held.code == issue.code && held.message == issue.message;
+        });
+        if (!known) {
+            report_.push_back(std::move(issue));
+        }
+        return !known;
+    });
+}
+
 // ---------------------------------------------------------------- lookups
 
 const std::shared_ptr<column_view>* data_container_base::find_column_locked(std::uint32_t id) const

@@ -42,8 +42,9 @@ def run_copy(src, dst, kill_after=None):
 
 def assert_not_a_dataset(url):
     assert not _morvenic.exists(url)
-    with pytest.raises(Exception):
+    with pytest.raises(_morvenic.LogNotexistsError) as raised:
         _morvenic.open_read_only(url)
+    assert str(raised.value) == f"Dataset does not exist at path '{url}/'"
 
 
 def assert_whole_copy(url, dataset_id):

@@ -422,6 +422,46 @@ TEST_F(wal_fold, publishes_and_refreshes_from_several_threads_keep_every_staged_
 namespace api_test {
 namespace {
 
+TEST_F(wal_fold, readers_on_several_threads_report_a_damaged_entry_once_while_a_fold_sets_it_aside)
+{
+    publish(*ds_, {{"n", ints({1})}});
+    const auto bad = std::string(31, 'x');
+    await(ds_->container()->dataset_writer()->put(
+        "_morvenic_wal/main/0000000000001_00000009_0.wal",
+        base::read_buffer::copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()),
+                                                                 bad.size()))));
+    auto reader = other_handle();
+    std::atomic<bool> done = false;
+    std::vector<std::thread> refreshers;
+    for (int t = 0; t < 3; ++t) {
+        refreshers.emplace_back([&] {
+            while (!done.load()) {
+                await(reader->refresh());
+                (void)column_json(*reader, "n");
+                (void)reader->container()->integrity_report();
+            }
+        });
+    }
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    publish(*ds_, {{"n", ints({2})}});
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    done = true;
+    for (auto& t : refreshers) {
+        t.join();
+    }
+    await(reader->refresh());
+    EXPECT_EQ(column_json(*reader, "n"), "[100,101,1,2]");
+    // Reported once however many refreshes met it; the folding handle met
+    // it as well.
+    for (const auto* handle : {reader.get(), ds_.get()}) {
+        std::size_t damaged = 0;
+        for (const auto& issue : handle->container()->integrity_report()) {
+            damaged += issue.code == "damaged_wal_entry" ? 1 : 0;
+        }
+        EXPECT_EQ(damaged, 1u);
+    }
+}
+
 TEST_F(wal_fold, an_entry_without_rows_is_folded_and_its_file_removed)
 {
     const auto empty = publish(*ds_, {});

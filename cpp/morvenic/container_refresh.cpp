@@ -8,6 +8,7 @@
 
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/counter_issues.hpp"
 #include "morvenic/missing_commit_issues.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_overlay.hpp"
@@ -151,6 +152,7 @@ void data_container_base::rebuild()
     report_.resize(at);
     rebuild_issues_from_ = at;
     add_missing_commit_issues(report_, *snapshot_, previous);
+    add_above_counter_issues(report_, *snapshot_, previous);
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {

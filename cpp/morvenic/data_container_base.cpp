@@ -96,6 +96,23 @@ void data_container_base::add_integrity_issue(integrity_issue issue)
     });
 }
 
+bool data_container_base::add_integrity_issue_once(integrity_issue issue)
+{
+    return with_state([&] {
+        const bool known = std::any_of(report_.begin(), report_.end(), [&](const integrity_issue& held) {
+            return held.code == issue.code && held.message == issue.message;
+        });
+        if (!known) {
+            // Kept in front of the rebuild's entries, like every entry a
+            // rebuild did not make.
+            const auto at = std::min(rebuild_issues_from_, report_.size());
+            report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+            rebuild_issues_from_ = at + 1;
+        }
+        return !known;
+    });
+}
+
 // ---------------------------------------------------------------- lookups
 
 const std::shared_ptr<column_view>* data_container_base::find_column_locked(std::uint32_t id) const

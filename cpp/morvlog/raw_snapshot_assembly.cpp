@@ -1,5 +1,6 @@
 #include "morvlog/raw_snapshot_assembly.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -208,7 +209,13 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
                                                         const std::optional<std::string>& version,
                                                         std::vector<commit_file> files)
 {
-    if (files.empty() && owner->id() == meta_branch_id) {
+    // A location without the meta branch's first commit holds no dataset,
+    // whatever else it holds: a copy into it that has not finished writes
+    // that file last.
+    const bool first_listed = std::any_of(files.begin(), files.end(), [](const commit_file& f) {
+        return f.commit_id() == 1 || (compaction_level(f.kind()) >= 0 && f.client_id() == 1);
+    });
+    if (owner->id() == meta_branch_id && !first_listed) {
         throw log_notexists_exception(location);
     }
     return build_raw_snapshot(owner, version, std::move(files));

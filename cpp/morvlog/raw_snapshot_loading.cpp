@@ -1,9 +1,12 @@
 #include "morvlog/raw_snapshot_loading.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
@@ -38,6 +41,40 @@ async::promise<void> resolve_reference(const std::shared_ptr<commit_files_manage
         .then([store = std::move(store)](raw_ptr loaded) { store(std::move(loaded)); }, here());
 }
 
+// A counter below stored commit files would hand out their ids again, and
+// every commit would fail on a file that exists: a writable log raises it
+// past the highest of them. The files stay reported by the snapshot that
+// found them.
+async::promise<void> raise_counter_past(const std::shared_ptr<storage::writer>& writer, const std::string& branch_id,
+                                        const raw_snapshot& raw)
+{
+    std::uint32_t highest = 0;
+    for (const auto& f : raw.above_counter) {
+        highest = std::max(highest, f.commit_id());
+    }
+    base::log_warning("morvenic", "The commit counter of branch {} is {}, below stored commit {}; raising it",
+                      branch_id, raw.counter, highest);
+    auto [handle, result] = async::make_promise_handle<void>();
+    raise_cas_counter(writer, next_base_path(branch_id), std::uint64_t(highest) + 1, 100)
+        .then(
+            [handle, branch_id](async::result<void>&& r) {
+                if (r.has_exception()) {
+                    // Loading goes on: the next commit meets the stored file
+                    // and fails with its own error.
+                    try {
+                        std::rethrow_exception(r.exception());
+                    } catch (const std::exception& e) {
+                        base::log_warning("morvenic", "Raising the commit counter of branch {} failed: {}", branch_id,
+                                          e.what());
+                    } catch (...) {
+                    }
+                }
+                handle.set_value();
+            },
+            here());
+    return std::move(result);
+}
+
 std::vector<commit_file> files_of(const raw_snapshot& cached)
 {
     std::vector<commit_file> files;
@@ -69,14 +106,26 @@ async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_ma
 {
     auto reader = manager->reader;
     auto location = display_location(*reader);
-    auto listing = version && is_commit_stem(*version)
-                       ? list_commit_files_until(reader, owner->id(), *version, true)
-                       : list_all_commit_files(reader, owner->id());
-    return std::move(listing).then(
-        [owner, location, version](std::vector<commit_file> files) {
-            return build_listed_raw_snapshot(owner, location, version, std::move(files));
-        },
-        here());
+    if (version && is_commit_stem(*version)) {
+        return list_commit_files_until(reader, owner->id(), *version, true)
+            .then(
+                [owner, location, version](std::vector<commit_file> files) {
+                    return build_listed_raw_snapshot(owner, location, version, std::move(files));
+                },
+                here());
+    }
+    return list_branch_commit_files(reader, owner->id())
+        .then(
+            [manager, owner, location, version](branch_commit_files listed) {
+                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files));
+                raw->above_counter = std::move(listed.above_counter);
+                raw->counter = listed.counter;
+                if (raw->above_counter.empty() || !manager->writer) {
+                    return ready(std::move(raw));
+                }
+                return raise_counter_past(manager->writer, owner->id(), *raw).then([raw] { return raw; }, here());
+            },
+            here());
 }
 
 async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,

@@ -59,8 +59,20 @@ nd::array gather_rows(const nd::array& block, const icm::index_mapping_t<long>& 
             const std::uint8_t* source = block.data().data();
             const std::size_t n = rows.size();
             icm::vector<T> values(n, boost::container::default_init);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::memcpy(&values[i], source + static_cast<std::size_t>(rows[i] - base_row) * sizeof(T), sizeof(T));
+            const auto copy = [&](std::size_t i, long row) {
+                std::memcpy(&values[i], source + static_cast<std::size_t>(row - base_row) * sizeof(T), sizeof(T));
+            };
+            if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
+                // A list is read straight from its storage, not through the
+                // per-index dispatch over the mapping's kinds.
+                const long* list = rows.list_values().data();
+                for (std::size_t i = 0; i < n; ++i) {
+                    copy(i, list[i]);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    copy(i, rows[i]);
+                }
             }
             return nd::impl::make_vector_array_with_shape<T>(std::move(values),
                                                              icm::shape{static_cast<std::int64_t>(n)});

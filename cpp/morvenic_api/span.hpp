@@ -25,7 +25,11 @@ async::promise<T> attach_span(async::promise<T> p, std::unique_ptr<base::logging
     std::shared_ptr<base::logging_span_holder> held(std::move(span));
     p.then(
         [handle = handle, held](async::result<T>&& r) mutable {
-            if (!r.has_value()) {
+            // The span ends before the outcome is handed on, so its line
+            // comes before anything the waiting caller logs next.
+            if (r.has_value()) {
+                held->end();
+            } else {
                 held->fail();
             }
             if (r.is_cancelled()) {

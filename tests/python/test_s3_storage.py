@@ -198,8 +198,15 @@ def test_opening_with_the_service_down_fails_after_one_retry_budget_and_says_so(
     with pytest.raises(_morvenic.StorageNetworkConnectionError, match=r"^\[S3\] Network connection error: "):
         _morvenic.open("s3://down/ds", creds=creds)
     assert time.monotonic() - started < 20
-    spans = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Opening dataset... ")]
-    assert [m.rsplit(" in ", 1)[0] for m in spans] == ["Opening dataset... START", "Opening dataset... FAILED"], spans
+
+    def spans():
+        return [r.getMessage().rsplit(" in ", 1)[0] for r in caplog.records
+                if r.getMessage().startswith("Opening dataset... ")]
+
+    deadline = time.monotonic() + 5
+    while len(spans()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert spans() == ["Opening dataset... START", "Opening dataset... FAILED"]
 
 
 def fill(url, creds, rows):

@@ -69,17 +69,19 @@ std::string error_text(const std::exception_ptr& error) { return base::exception
 // Queues the write of `text` at `path` on the recorder's queue. The returned
 // promise settles when the write has ended: fulfilled, failed with the
 // storage error, or cancelled when the queue dropped the task unrun.
+//
+// Each worker of the recorder's queue waits for its write before it takes
+// the next, so at most `record_writes_in_flight` record writes reach the
+// storage queues at once. The workers wait on another pool than their own.
 async::promise<void> queue_write(const async::bg_queue& queue, std::shared_ptr<storage::writer> writer,
                                  std::string path, std::string text)
 {
-    auto put = async::run_on_bg_queue(
+    auto written = async::run_on_bg_queue(
         queue,
         [writer = std::move(writer), path, text = std::move(text)]() mutable {
-            return writer->put(path, base::read_buffer::adopt(std::move(text)));
+            return async::to_std_future(writer->put(path, base::read_buffer::adopt(std::move(text)))).get();
         },
         write_priority);
-    auto written = std::move(put).then([](async::promise<storage::resource_meta> stored) { return stored; },
-                                       async::continuation_target::any_thread());
     auto [handle, done] = async::make_promise_handle<void>();
     written.then(
         [handle = handle, path = std::move(path)](async::result<storage::resource_meta>&& outcome) {

@@ -3,8 +3,9 @@
 // The operation recorder of a writable dataset: while a facade records, each
 // recorded call becomes one compact JSON object stored at
 // "debug_logs/<session id>/<timestamp>.json" of the dataset's root. Writes
-// are queued on the facade's own queue of one worker, in call order, and
-// never delay or fail the call that is recorded.
+// are queued in call order on the facade's own queue, whose few workers each
+// store one record at a time, and never delay or fail the call that is
+// recorded.
 
 #include <cstdint>
 #include <map>
@@ -41,6 +42,12 @@ namespace debug_log {
 // The recorder drops the finished writes from its pending list once the list
 // holds more than this many.
 inline constexpr std::size_t pending_writes_prune_threshold = 100;
+
+// The record writes in flight at most: the workers of the recorder's queue,
+// each waiting for its write. Records made faster than they are stored wait
+// in that queue, never in the storage queues the dataset's own reads and
+// commits need.
+inline constexpr std::int32_t record_writes_in_flight = 4;
 
 // 25 characters drawn from "0123456789abcdefghijklmnopqrstuvwxyz" with the
 // calling thread's engine, with "/" after the second: 26 characters.

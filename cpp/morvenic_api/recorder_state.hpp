@@ -12,8 +12,9 @@
 namespace morvenic_api::debug_log {
 
 // What one facade's operation recorder holds while it records: the session
-// id of its records, its queue of one worker, and the record writes it has
-// queued and not yet let go of. Empty while the recorder is off.
+// id of its records, its queue (whose workers bound the record writes in
+// flight), and the record writes it has queued and not yet let go of. Empty
+// while the recorder is off.
 struct recorder_state {
     std::string session_id;
     std::unique_ptr<async::bg_queue> queue;

@@ -169,24 +169,35 @@ async::promise<commit_file> compact_before_write(std::shared_ptr<commit_files_ma
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
                                                          std::optional<compactor> merge, bool skip_compaction)
 {
-    std::unique_lock lock(queue_mutex);
-    const auto it = std::find_if(queue.begin(), queue.end(), [&](const pending_commit& r) { return r.t == t; });
-    if (it == queue.end() || it->result) {
+    struct submitted {
+        bool known = false;
+        // Set when this call starts the commit of the queue's head.
+        std::shared_ptr<branch> owner;
+        bool force = false;
+    };
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    const auto s = with_queue([&](commit_queue& q) {
+        const auto it =
+            std::find_if(q.entries.begin(), q.entries.end(), [&](const pending_commit& r) { return r.t == t; });
+        if (it == q.entries.end() || it->result) {
+            return submitted{};
+        }
+        it->merge = std::move(merge);
+        it->skip_compaction = skip_compaction;
+        it->result = handle;
+        if (q.draining || it != q.entries.begin()) {
+            return submitted{true, nullptr, false};
+        }
+        q.draining = true;
+        return submitted{true, it->owner, it->force_commit};
+    });
+    if (!s.known) {
         return async::make_error_promise<std::string>(std::make_exception_ptr(
             exception("The transaction was not begun on this log or is already being committed")));
     }
-    it->merge = std::move(merge);
-    it->skip_compaction = skip_compaction;
-    auto [handle, result] = async::make_promise_handle<std::string>();
-    it->result = handle;
-    if (draining || it != queue.begin()) {
-        return std::move(result);
+    if (s.owner) {
+        start_commit(t, s.owner, s.force);
     }
-    draining = true;
-    auto owner = it->owner;
-    const bool force = it->force_commit;
-    lock.unlock();
-    start_commit(t, std::move(owner), force);
     return std::move(result);
 }
 
@@ -211,12 +222,11 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     std::optional<compactor> merge;
     bool compacting = true;
     bool force_compaction = false;
-    {
-        std::lock_guard lock(queue_mutex);
-        merge = queue.front().merge;
-        compacting = !queue.front().skip_compaction;
-        force_compaction = queue.front().force_compaction;
-    }
+    with_queue([&](const commit_queue& q) {
+        merge = q.entries.front().merge;
+        compacting = !q.entries.front().skip_compaction;
+        force_compaction = q.entries.front().force_compaction;
+    });
     const bool fold_before = compacting && !small;
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
@@ -297,18 +307,17 @@ void morvlog::impl::complete_commit(async::result<std::string>&& outcome)
     std::shared_ptr<transaction> next;
     std::shared_ptr<branch> next_owner;
     bool next_force = false;
-    {
-        std::lock_guard lock(queue_mutex);
-        delivered = std::move(queue.front().result);
-        queue.pop_front();
-        draining = false;
-        if (!queue.empty() && queue.front().result) {
-            draining = true;
-            next = queue.front().t;
-            next_owner = queue.front().owner;
-            next_force = queue.front().force_commit;
+    with_queue([&](commit_queue& q) {
+        delivered = std::move(q.entries.front().result);
+        q.entries.pop_front();
+        q.draining = false;
+        if (!q.entries.empty() && q.entries.front().result) {
+            q.draining = true;
+            next = q.entries.front().t;
+            next_owner = q.entries.front().owner;
+            next_force = q.entries.front().force_commit;
         }
-    }
+    });
     if (delivered) {
         async::forward_to(*delivered, std::move(outcome));
     }

@@ -1,5 +1,6 @@
 #include "morvlog/morvlog.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "async/when_all.hpp"
@@ -145,41 +146,36 @@ async::promise<std::shared_ptr<snapshot>> morvlog::load_snapshot(std::shared_ptr
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner)
 {
     auto t = std::make_shared<transaction>();
-    std::lock_guard lock(impl_->queue_mutex);
     impl::pending_commit record;
     record.t = t;
     record.owner = std::move(owner);
-    impl_->queue.push_back(std::move(record));
+    impl_->with_queue([&record](impl::commit_queue& q) { q.entries.push_back(std::move(record)); });
     return t;
 }
 
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner, lock held)
 {
     auto t = std::make_shared<transaction>();
-    std::lock_guard guard(impl_->queue_mutex);
     impl::pending_commit record;
     record.t = t;
     record.owner = std::move(owner);
     record.held_lock = std::make_shared<lock>(std::move(held));
-    impl_->queue.push_back(std::move(record));
+    impl_->with_queue([&record](impl::commit_queue& q) { q.entries.push_back(std::move(record)); });
     return t;
 }
 
 bool morvlog::has_open_transactions() const
 {
-    std::lock_guard guard(impl_->queue_mutex);
-    return !impl_->queue.empty();
+    return impl_->with_queue([](const impl::commit_queue& q) { return !q.entries.empty(); });
 }
 
 bool morvlog::open_transaction_holds_lock() const
 {
-    std::lock_guard guard(impl_->queue_mutex);
-    for (const auto& record : impl_->queue) {
-        if (record.held_lock && record.held_lock->held()) {
-            return true;
-        }
-    }
-    return false;
+    return impl_->with_queue([](const impl::commit_queue& q) {
+        return std::any_of(q.entries.begin(), q.entries.end(), [](const impl::pending_commit& record) {
+            return record.held_lock && record.held_lock->held();
+        });
+    });
 }
 
 async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std::optional<compactor> merge,

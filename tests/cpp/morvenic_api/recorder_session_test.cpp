@@ -223,7 +223,11 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
     }
     // Nothing had finished when the list grew past a hundred.
     ASSERT_EQ(pending_write_count(), 101u);
-    ASSERT_TRUE(gate_->wait_for_held(101));
+    // Only a few writes are in flight; the others wait in the recorder's queue.
+    const auto in_flight = static_cast<std::size_t>(morvenic_api::debug_log::record_writes_in_flight);
+    ASSERT_TRUE(gate_->wait_for_held(in_flight));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gate_->held_count(), in_flight);
     gate_->release_held();
     for (int i = 0; i < 3000; ++i) {
         if (all_pending_writes_done()) {

@@ -126,7 +126,7 @@ bool accepts(int port)
 TEST(commit_index, redis_holds_the_next_base_and_the_commit_index)
 {
     if (::access("/usr/bin/redis-server", X_OK) != 0) {
-        GTEST_SKIP() << "no redis server";
+        FAIL() << "/usr/bin/redis-server is not installed";
     }
     const int port = free_port();
     std::string exe = "/usr/bin/redis-server";

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codecs/exception.hpp"
 #include "codecs/payload/byte_vector.hpp"
@@ -29,8 +30,16 @@ struct dicom_image {
 // Reads a DICOM file held in memory. Encapsulated pixel data is decompressed:
 // JPEG 2000 through the system's own decoder (first fragment, 8-bit samples),
 // the other transfer syntaxes through the decoders registered with DCMTK.
+// The pixels come out as the frames' rows in the file's order, samples
+// interleaved by pixel, values in the machine's byte order, and exactly as
+// many bytes as the dimensions ask for (padding after them is dropped).
 // Throws dicom_image_read_error.
 dicom_image dicom_decode(const std::uint8_t* data, std::size_t size);
+
+// The shape of a record's pixels, slowest axis first: (rows, columns) for
+// one frame, (frames, rows, columns) for any other number of frames, with a
+// last axis of samples when a pixel has two or more.
+std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image);
 
 // Registers DCMTK's JPEG decoders (baseline, extended, progressive, lossless)
 // with the library once per process; later calls do nothing. Thread-safe.

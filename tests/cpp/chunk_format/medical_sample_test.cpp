@@ -64,6 +64,7 @@ TEST(medical_samples, dicom_pixels_keep_frames_rows_and_columns_as_stored)
          .columns = 5, .extra_padding = 3},
         {.name = "no number of frames", .rows = 3, .columns = 2, .frame_increment_pointer = true,
          .number_of_frames = false},
+        {.name = "zero frames", .rows = 3, .columns = 2, .frames = 0, .frame_increment_pointer = true},
     };
     for (const auto& spec : specs) {
         SCOPED_TRACE(spec.name);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -341,12 +342,13 @@ TEST(dicom_decode, refusals_carry_their_messages)
 TEST(dicom_decode, lossless_jpeg_decodes_through_the_registered_decoders)
 {
     DJEncoderRegistration::registerCodecs();
-    for (Uint16 bits : {Uint16{8}, Uint16{16}}) {
-        SCOPED_TRACE(bits);
+    for (const auto& [bits, samples] : {std::pair<Uint16, Uint16>{8, 1}, {16, 1}, {8, 3}}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, " << samples << " samples");
         dicom_spec s;
         s.rows = 16;
         s.columns = 24;
         s.bits_allocated = bits;
+        s.samples_per_pixel = samples;
         const bytes pixels = codecs_test::pattern(needed_bytes(s));
         auto file = make_file(s, pixels);
         const DJ_RPLossless lossless;

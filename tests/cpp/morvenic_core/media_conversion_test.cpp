@@ -598,6 +598,8 @@ TEST(media_decompress, dicom_pixels_come_back_as_written)
         {.name = "128 bytes of padding", .bits = 16, .rows = 64, .columns = 64, .extra_padding = 128},
         {.name = "no number of frames", .rows = 2, .columns = 3, .frame_increment_pointer = true,
          .number_of_frames = false},
+        {.name = "zero frames: an empty array", .rows = 2, .columns = 3, .frames = 0,
+         .frame_increment_pointer = true},
         {.name = "deflated", .transfer = syntax::deflated, .bits = 16, .rows = 100, .columns = 120, .frames = 2,
          .frame_increment_pointer = true},
     };

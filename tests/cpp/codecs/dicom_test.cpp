@@ -565,7 +565,9 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
         EXPECT_NE(decode_error(bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n))), "no error")
             << "cut at " << n;
     }
-    for (const bytes* file : {&plain, &jpeg, &j2k}) {
+    const bytes deflated = dicom_test::image_file({.transfer = dicom_test::syntax::deflated, .bits = 16, .rows = 4,
+                                                   .columns = 6, .frames = 2, .frame_increment_pointer = true});
+    for (const bytes* file : {&plain, &jpeg, &j2k, &deflated}) {
         for (std::size_t n = 0; n < file->size(); ++n) {
             check(bytes(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(n)), "cut at " + std::to_string(n));
         }

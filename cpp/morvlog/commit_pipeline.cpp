@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -167,13 +168,14 @@ async::promise<commit_file> compact_before_write(std::shared_ptr<commit_files_ma
 
 // The lock a transaction holds is released before its outcome is
 // delivered, whatever the outcome; a release that fails fails a commit that
-// had succeeded (its file is stored all the same).
-async::promise<std::string> release_lock_then(async::promise<std::string> outcome, std::shared_ptr<lock> held)
+// had succeeded (its file is stored all the same). `take` hands the lock
+// over when the outcome is there.
+async::promise<std::string> release_lock_then(async::promise<std::string> outcome, std::function<lock()> take)
 {
     auto [handle, result] = async::make_promise_handle<std::string>();
     std::move(outcome).then(
-        [handle, held](async::result<std::string>&& r) mutable {
-            lock::release(std::move(*held))
+        [handle, take = std::move(take)](async::result<std::string>&& r) mutable {
+            lock::release(take())
                 .then(
                     [handle, r = std::move(r)](async::result<void>&& released) mutable {
                         if (r.has_value() && released.has_exception()) {
@@ -220,12 +222,17 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     std::shared_ptr<lock> held;
     {
         std::lock_guard lock(queue_mutex);
-        held = std::move(queue.front().held_lock);
+        held = queue.front().held_lock;
     }
     // The outcome goes to Complete once the held lock, if any, is released.
+    // The record shows the lock as held until then; it is taken from it
+    // under the queue mutex, which guards the record.
     auto finish = [self, held](async::promise<std::string> outcome) {
-        if (held && held->held()) {
-            outcome = release_lock_then(std::move(outcome), held);
+        if (held) {
+            outcome = release_lock_then(std::move(outcome), [self, held] {
+                std::lock_guard guard(self->queue_mutex);
+                return std::move(*held);
+            });
         }
         std::move(outcome).then(
             [self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); }, here());

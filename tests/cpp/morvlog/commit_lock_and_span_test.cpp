@@ -82,8 +82,10 @@ TEST_F(commit_around, the_held_lock_is_released_before_the_result_arrives)
     std::string lock_path;
     auto t = locked_transaction(lock_path);
     ASSERT_TRUE(lock_object_exists(lock_path));
+    EXPECT_TRUE(log_->open_transaction_holds_lock());
     EXPECT_EQ(await(log_->commit(t)), "0000000001m00000000");
     EXPECT_FALSE(lock_object_exists(lock_path));
+    EXPECT_FALSE(log_->open_transaction_holds_lock());
     EXPECT_EQ(writer_->remove_if_match_calls.load(), 1);
 
     // A transaction without operations writes nothing and still releases.

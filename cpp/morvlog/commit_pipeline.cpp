@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
@@ -164,6 +166,30 @@ async::promise<commit_file> compact_before_write(std::shared_ptr<commit_files_ma
     return tolerate_compaction_failure(std::move(folding), file, std::move(stem));
 }
 
+// The lock a transaction holds is released before its outcome is
+// delivered, whatever the outcome; a release that fails fails a commit that
+// had succeeded (its file is stored all the same). `take` hands the lock
+// over when the outcome is there.
+async::promise<std::string> release_lock_then(async::promise<std::string> outcome, std::function<lock()> take)
+{
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    std::move(outcome).then(
+        [handle, take = std::move(take)](async::result<std::string>&& r) mutable {
+            lock::release(take())
+                .then(
+                    [handle, r = std::move(r)](async::result<void>&& released) mutable {
+                        if (r.has_value() && released.has_exception()) {
+                            handle.set_exception(released.exception());
+                            return;
+                        }
+                        async::forward_to(handle, std::move(r));
+                    },
+                    here());
+        },
+        here());
+    return std::move(result);
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -204,18 +230,31 @@ async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<t
 void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner, bool force_commit)
 {
     auto self = shared_from_this();
+    std::shared_ptr<lock> held;
+    {
+        std::lock_guard lock(queue_mutex);
+        held = queue.front().held_lock;
+    }
+    // The outcome goes to Complete once the held lock, if any, is released.
+    // The record shows the lock as held until then; it is taken from it
+    // under the queue mutex, which guards the record.
+    auto finish = [self, held](async::promise<std::string> outcome) {
+        if (held) {
+            outcome = release_lock_then(std::move(outcome), [self, held] {
+                std::lock_guard guard(self->queue_mutex);
+                return std::move(*held);
+            });
+        }
+        std::move(outcome).then(
+            [self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); }, here());
+    };
     if (!force_commit && t->operations.empty()) {
-        async::result<std::string> nothing;
-        nothing.state.emplace<async::result<std::string>::value_index>();
-        complete_commit(std::move(nothing));
+        finish(async::make_fulfilled_promise(std::string()));
         return;
     }
     auto writer = manager->writer;
     if (!writer) {
-        async::result<std::string> refused;
-        refused.state.emplace<async::result<std::string>::exception_index>(
-            std::make_exception_ptr(read_only_exception("commit")));
-        complete_commit(std::move(refused));
+        finish(async::make_error_promise<std::string>(std::make_exception_ptr(read_only_exception("commit"))));
         return;
     }
     const bool small = is_small(*t);
@@ -298,7 +337,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                         here());
                 },
                 here());
-    chain.then([self](async::result<std::string>&& outcome) { self->complete_commit(std::move(outcome)); }, here());
+    finish(std::move(chain));
 }
 
 void morvlog::impl::complete_commit(async::result<std::string>&& outcome)

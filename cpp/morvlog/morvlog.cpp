@@ -9,6 +9,7 @@
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
+#include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
@@ -181,8 +182,18 @@ bool morvlog::open_transaction_holds_lock() const
 async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std::optional<compactor> merge,
                                             bool skip_compaction)
 {
-    return impl_->submit_commit(t, std::move(merge), skip_compaction)
-        .then([state = impl_](std::string stem) { return stem; }, here());
+    // The span ends once the outcome (stem or error) has been delivered.
+    auto span = std::make_unique<::morvlog::impl::telemetry_span>("morvlog.commit",
+                                                                   ::morvlog::impl::telemetry_span::attributes{});
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    impl_->submit_commit(t, std::move(merge), skip_compaction)
+        .then(
+            [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
+                async::forward_to(handle, std::move(outcome));
+                span.reset();
+            },
+            here());
+    return std::move(result);
 }
 
 const std::shared_ptr<branch>& morvlog::meta_branch() const { return impl_->meta; }

@@ -23,8 +23,9 @@ struct morvlog::impl : std::enable_shared_from_this<morvlog::impl> {
         bool force_commit = false;
         bool skip_compaction = false;
         bool force_compaction = false;
-        // A branch lock the transaction holds; released when the entry
-        // leaves the queue.
+        // A branch lock the transaction holds; released as the commit's
+        // last stage, before its outcome is delivered (a record that never
+        // runs releases it when it is dropped).
         std::shared_ptr<lock> held_lock;
     };
 

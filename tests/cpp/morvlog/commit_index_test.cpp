@@ -14,6 +14,7 @@
 #include "morvlog/next_base.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/redis_cache.hpp"
+#include "storage/redis_cached_reader.hpp"
 #include "child_process.hpp"
 #include "forwarding_storage.hpp"
 #include "support.hpp"
@@ -46,6 +47,32 @@ TEST(child_process, redis_hints)
         t->operations.push_back(std::make_unique<add_block>(i));
         await(log->commit(t));
     }
+    // Every stored commit file is mirrored: its bytes under the root URL and
+    // its path, its metadata under that key and "_meta"; the redis read
+    // cache then answers both without storage.
+    {
+        const std::string path = "_morvenic_log/b1/0000000002m00000000.jsonl";
+        const auto stored = await(writer->get_reader()->get(path, {0, 0}, {}));
+        const std::string stored_text(reinterpret_cast<const char*>(stored.data()), stored.size());
+        std::string mirrored;
+        ASSERT_TRUE(storage::redis_cache_get(storage::redis_cache_instance(), url + path, mirrored));
+        EXPECT_EQ(mirrored, stored_text);
+        std::string meta_value;
+        ASSERT_TRUE(storage::redis_cache_get(storage::redis_cache_instance(), url + path + "_meta", meta_value));
+        const auto meta = storage::decode_cached_meta(meta_value);
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->size, stored.size());
+        auto cached = std::make_shared<storage::redis_cached_reader>(
+            std::make_shared<morvlog_test::forwarding_reader>(writer->get_reader(), url));
+        await(writer->remove(path));
+        const auto served = await(cached->get(path, {0, 0}, {}));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(served.data()), served.size()), stored_text);
+        const auto served_meta = await(cached->meta(path));
+        ASSERT_TRUE(served_meta.has_value());
+        EXPECT_EQ(served_meta->size, stored.size());
+        await(writer->write_exclusive(path, stored));
+    }
+
     // Claims mirror the next base; writes enter the commit index.
     EXPECT_EQ(morvlog::impl::mirrored_next_base(url, "b1"), std::optional<std::uint32_t>(4));
     const auto answer = morvlog::impl::read_commit_index(*writer, "b1", 1, 4);

@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace storage {
@@ -83,12 +85,30 @@ bool is_ours(const struct sigaction& action) noexcept
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_sigbus;
 }
 
+// How often, at most, a copy asks whether ours is still the handler: the
+// question is a system call, and handlers are replaced at start-up or when a
+// tool is switched on, not between one copy and the next.
+constexpr std::int64_t check_interval_ns = 1'000'000;
+std::atomic<std::int64_t> last_check_ns{std::numeric_limits<std::int64_t>::min()};
+
+std::int64_t steady_ns() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Puts ours in front of whatever handler the process has now, remembering
 // that one to chain to.
 void ensure_handler() noexcept
 {
+    const auto now_ns = steady_ns();
+    const auto last = last_check_ns.load(std::memory_order_relaxed);
+    if (last != std::numeric_limits<std::int64_t>::min() && now_ns - last < check_interval_ns) {
+        return;
+    }
     struct sigaction now {};
     if (::sigaction(SIGBUS, nullptr, &now) == 0 && is_ours(now)) {
+        last_check_ns.store(now_ns, std::memory_order_relaxed);
         return;
     }
     std::lock_guard lock(install_mutex);
@@ -113,6 +133,7 @@ void ensure_handler() noexcept
     ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
     ::sigaction(SIGBUS, &ours, nullptr);
+    last_check_ns.store(now_ns, std::memory_order_relaxed);
 }
 
 } // namespace

@@ -22,9 +22,10 @@ struct guarded_copy_item {
 // the first guarded copy, jumps back here only when the faulting thread is
 // inside a guarded copy and the faulting address lies in that copy's
 // mapping; any other SIGBUS goes on to the handler that was installed
-// before (or to the default action). Each call checks that the handler is
-// still the process's: one installed later (Python's faulthandler, a
-// sanitizer) is chained to, and ours is put back in front of it.
+// before (or to the default action). Calls check, at most once a
+// millisecond, that the handler is still the process's: one installed later
+// (Python's faulthandler, a sanitizer) is chained to, and ours is put back
+// in front of it.
 [[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                                 std::span<const guarded_copy_item> items) noexcept;
 

@@ -114,3 +114,21 @@ def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_
     other.append({"v": values[:10]})
     other.commit("other")
     assert np.array_equal(other["v"][[9, 0]], values[[9, 0]])
+
+
+def test_shuffled_batches_give_each_row_drawn_once_with_its_values(tmp_path):
+    path = str(tmp_path / "ds")
+    values = np.random.default_rng(9).random((ROWS, 16), dtype=np.float32)
+    ds = _morvenic.create(path, schema={"id": "int64", "v": t.Array("float32", [16])})
+    for first in range(0, ROWS, 300):
+        ds.append({"id": np.arange(first, min(first + 300, ROWS)), "v": values[first:first + 300]})
+        ds.commit("part")
+    shuffled = _morvenic.open_read_only(path).query("SELECT * SAMPLE BY 1 REPLACE FALSE")
+    ids, rows = [], []
+    for batch in shuffled.batches(256):
+        ids.append(batch["id"])
+        rows.append(batch["v"])
+    ids, rows = np.concatenate(ids), np.concatenate(rows)
+    assert sorted(ids.tolist()) == list(range(ROWS))
+    assert ids.tolist() != list(range(ROWS))
+    assert rows.dtype == np.float32 and np.array_equal(rows, values[ids])

@@ -3,11 +3,13 @@
 // under the mapping reported instead of crashing the process, and SIGBUS
 // that is not a guarded copy's handed on to the handlers installed before
 // and after ours.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -152,7 +154,9 @@ TEST_F(mapped_copy_test, sigbus_outside_a_guarded_copy_goes_to_the_handlers_inst
     const auto file = cache.open(make_file("f", size));
     std::vector<std::uint8_t> out(16);
     const storage::guarded_copy_item item{0, out.data(), out.size()};
-    // The copy puts the guard's handler in front of the one installed here.
+    // The copy puts the guard's handler in front of the one installed here
+    // (copies look for a displaced handler at most once a millisecond).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     ASSERT_EQ(file->copy_mapped({&item, 1}, size), outcome::copied);
     ::raise(SIGBUS);
     EXPECT_EQ(foreign_signals, 1);
@@ -164,6 +168,7 @@ TEST_F(mapped_copy_test, sigbus_outside_a_guarded_copy_goes_to_the_handlers_inst
     later.sa_flags = SA_SIGINFO;
     sigemptyset(&later.sa_mask);
     ASSERT_EQ(::sigaction(SIGBUS, &later, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     ASSERT_EQ(file->copy_mapped({&item, 1}, size), outcome::copied);
     struct sigaction now {};
     ASSERT_EQ(::sigaction(SIGBUS, nullptr, &now), 0);

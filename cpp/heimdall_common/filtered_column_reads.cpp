@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "async/when_all.hpp"
+#include "heimdall/rows_read_now.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
@@ -232,6 +234,21 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         }
         return picked;
     };
+
+    // Values of stored rows the source serves at once are copied out of its
+    // datafiles in one pass, in selection order.
+    if (kind == read_kind::value && lo >= 0 && hi < n) {
+        if (auto* direct = dynamic_cast<heimdall::rows_read_now*>(source_.get())) {
+            const std::vector<std::uint64_t> positions(picked.begin(), picked.end());
+            try {
+                if (auto now = direct->read_rows_now(positions, false)) {
+                    return fulfilled(std::move(*now));
+                }
+            } catch (...) {
+                return async::make_error_promise<nd::array>(std::current_exception());
+            }
+        }
+    }
 
     // Many scattered rows of a value read go one block per run of rows that
     // lie close together, so that the rows between two selected ones cost

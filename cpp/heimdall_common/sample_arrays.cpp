@@ -8,6 +8,9 @@
 
 #include "icm/vector.hpp"
 #include "nd/dict.hpp"
+#include "nd/dtype.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
@@ -104,6 +107,29 @@ nd::array filtered_sample_array::subscript(std::uint64_t i) const
     return row(i);
 }
 
+void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
+{
+    const nd::array dense = nd::eval(block_);
+    const auto bytes = dense.data();
+    const std::uint64_t row_bytes = row_volume_ * nd::dtype_size(dense.dtype());
+    const std::uint64_t block_rows = block_.size();
+    if (row_bytes == 0 || bytes.size() < block_rows * row_bytes) {
+        throw nd::invalid_operation("Subscript index is out of array bounds.");
+    }
+    std::uint64_t written = 0;
+    for (const auto shown : rows_) {
+        if (written + row_bytes > destination.size()) {
+            break;
+        }
+        const auto block_row = static_cast<std::uint64_t>(shown - base_row_);
+        if (block_row >= block_rows) {
+            throw nd::invalid_operation("Subscript index is out of array bounds.");
+        }
+        std::memcpy(destination.data() + written, bytes.data() + block_row * row_bytes, row_bytes);
+        written += row_bytes;
+    }
+}
+
 group_sample_array::group_sample_array(std::shared_ptr<const nd::array> block, std::vector<run> parts)
     : block_(std::move(block)), parts_(std::move(parts)), shape_{static_cast<std::int64_t>(parts_.size())}
 {
@@ -146,8 +172,12 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
     }
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
-    return nd::array::make_holder<filtered_sample_array>(ndim, dtype, nd::array::flag_dynamic_shape, std::move(block),
-                                                         std::move(rows), base_row);
+    // Rows of fixed-shape numbers are copied out all at once by evaluation.
+    const bool copies = fixed_row_volume(block) != 0 && nd::is_numeric(dtype) && nd::dtype_size(dtype) != 0;
+    const auto flags = static_cast<std::uint8_t>(nd::array::flag_dynamic_shape |
+                                                 (copies ? nd::array::flag_lazy_copy : 0));
+    return nd::array::make_holder<filtered_sample_array>(ndim, dtype, flags, std::move(block), std::move(rows),
+                                                         base_row);
 }
 
 nd::array append_null_row(const nd::array& block, nd::dtype d)

@@ -15,6 +15,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/wal_overlay.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic {
@@ -215,6 +216,9 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
     }
     try {
         return read_rows_now(*owner, positions, single);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
     } catch (...) {
         return std::nullopt;
     }

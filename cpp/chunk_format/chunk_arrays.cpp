@@ -38,10 +38,7 @@ nd::array make_sample_array(base::read_buffer bytes, const icm::shape& shape, nd
 {
     const bool zero_extents =
         !shape.empty() && std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; });
-    // No bytes of a text without dimensions are the empty text, a value like
-    // any other: a text column has no missing values.
-    const bool empty_text = dtype == nd::dtype::str && shape.empty();
-    const bool null_sample = zero_extents || (shape.empty() && bytes.empty() && !empty_text);
+    const bool null_sample = zero_extents || (shape.empty() && bytes.empty());
     // A stored numeric sample holds exactly its shape's elements (a null one
     // none): fewer bytes would be read past, more mean a damaged shape or
     // byte-position entry.

@@ -58,14 +58,13 @@ namespace {
 
 using id = codecs::compression;
 
-bool is_null_sample(const icm::shape& shape, std::size_t size, nd::dtype dtype)
+bool is_null_sample(const icm::shape& shape, std::size_t size)
 {
     if (shape.is_dynamic()) {
         return true;
     }
     if (shape.empty()) {
-        // No bytes of a text are the empty text, not a missing value.
-        return size == 0 && dtype != nd::dtype::str;
+        return size == 0;
     }
     return std::all_of(shape.begin(), shape.end(), [](std::int64_t e) { return e == 0; });
 }
@@ -104,7 +103,7 @@ nd::array decode_sample(const std::uint8_t* data, std::size_t size, const icm::s
 {
     const auto dtype = static_cast<nd::dtype>(dtype_code);
     auto compression = static_cast<codecs::compression>(compression_code);
-    if (is_null_sample(shape, size, dtype)) {
+    if (is_null_sample(shape, size)) {
         return nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), dtype);
     }
     if (infer || compression == id::stl || compression == id::ply) {

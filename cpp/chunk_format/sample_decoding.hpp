@@ -12,9 +12,8 @@ namespace chunk_format {
 // `dtype` the column's dtype code, `compression` its sample compression.
 // With `infer` the format is detected from the bytes and image shapes come
 // from the decoded image. Null samples (all-zero extents, the dynamic marker,
-// or no dimensions and no bytes, except for a text: that is the empty text)
-// give the null value of the dtype. The bytes are not kept: results own
-// copies or decoded buffers. Throws the codecs'
+// or no dimensions and no bytes) give the null value of the dtype. The bytes
+// are not kept: results own copies or decoded buffers. Throws the codecs'
 // errors unchanged, chunk_corrupted when decoded bytes are fewer than the
 // shape and dtype describe, nd::unknown_dtype for a PNG read as unknown,
 // and compression_type_is_not_supported for identifiers above 18.

@@ -239,7 +239,11 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // datafiles in one pass, in selection order.
     if (kind == read_kind::value && lo >= 0 && hi < n) {
         if (auto* direct = dynamic_cast<heimdall::rows_read_now*>(source_.get())) {
-            const std::vector<std::uint64_t> positions(picked.begin(), picked.end());
+            std::vector<std::uint64_t> positions;
+            positions.reserve(k);
+            for (std::int64_t p = interval.start; p < interval.end; ++p) {
+                positions.push_back(static_cast<std::uint64_t>(row_at(p)));
+            }
             try {
                 if (auto now = direct->read_rows_now(positions, false)) {
                     return fulfilled(std::move(*now));

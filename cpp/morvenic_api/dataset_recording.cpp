@@ -21,7 +21,8 @@ void dataset::start_logging()
             return false;
         }
         s.session_id = debug_log::new_session_id();
-        s.queue = std::make_unique<async::bg_queue>(debug_log::record_writes_in_flight, false);
+        s.queue = std::make_unique<async::bg_queue>(1, false);
+        s.gate = debug_log::make_write_gate();
         s.pending_writes.clear();
         return true;
     });

@@ -230,19 +230,14 @@ async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<t
 void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner, bool force_commit)
 {
     auto self = shared_from_this();
-    std::shared_ptr<lock> held;
-    {
-        std::lock_guard lock(queue_mutex);
-        held = queue.front().held_lock;
-    }
+    auto held = with_queue([](commit_queue& q) { return q.entries.front().held_lock; });
     // The outcome goes to Complete once the held lock, if any, is released.
     // The record shows the lock as held until then; it is taken from it
     // under the queue mutex, which guards the record.
     auto finish = [self, held](async::promise<std::string> outcome) {
         if (held) {
             outcome = release_lock_then(std::move(outcome), [self, held] {
-                std::lock_guard guard(self->queue_mutex);
-                return std::move(*held);
+                return self->with_queue([&held](commit_queue&) { return std::move(*held); });
             });
         }
         std::move(outcome).then(

@@ -74,8 +74,8 @@ def test_parquet_columns_map_to_column_types_and_nulls_to_zero(duck, tmp_path):
         assert np.asarray(ds["i32"][:]).tolist() == [7, 0, -7]
         assert np.asarray(ds["f32"][:]).tolist() == [2.5, 0.0, -1.0]
         assert np.asarray(ds["u8"][:]).tolist() == [3, 0, 255]
-        # A null string arrives as the empty string.
-        assert values(ds, "s") == ["a", "", "ccc"]
+        # A null string arrives empty, which the text column reads as None.
+        assert values(ds, "s") == ["a", None, "ccc"]
         lists = [np.asarray(ds["l"][k]).tolist() for k in range(3)]
         assert lists[0] == [1, 2] and lists[2] == [3] and lists[1] == []
 

@@ -264,14 +264,14 @@ def test_bytes_read_back_as_bytes(location, schema_form):
             assert type(cell) is bytes and cell == blob, (stage, i)
 
 
-def test_empty_text_reads_back_empty_and_empty_bytes_as_none_once_stored(location):
-    # A stored sample without bytes is the null value, except for a text: a
-    # text column holds no missing values, and the empty text is one.
+def test_empty_text_and_bytes_read_back_empty_until_stored_and_as_none_after(location):
+    # A stored sample without bytes is the null value; the query language
+    # treats an empty text as a missing value too.
     def fill(ds):
         ds.append({"t": ["", "x"], "b": [b"", b"y"]})
 
     for stage, ds in each_stage(location, {"t": "text", "b": "bytes"}, fill):
-        empty_text, empty_bytes = ("", b"") if stage == "pending" else ("", None)
+        empty_text, empty_bytes = ("", b"") if stage == "pending" else (None, None)
         assert ds["t"][:] == [empty_text, "x"], stage
         assert ds["b"][:] == [empty_bytes, b"y"], stage
         assert ds[0]["t"] == empty_text and ds[0]["b"] == empty_bytes, stage

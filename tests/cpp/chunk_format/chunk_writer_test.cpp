@@ -14,7 +14,6 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
 
 namespace {
 
@@ -323,26 +322,6 @@ TEST(chunk_round_trip, null_and_empty_samples_read_back_as_null)
         }
         EXPECT_EQ(bytes_of(back[1]), a);
         EXPECT_EQ(back[4].shape(), icm::shape({3, 2}));
-    }
-}
-
-TEST(chunk_round_trip, an_empty_text_reads_back_as_an_empty_text)
-{
-    // A text sample has no dimensions; without bytes it is still a value.
-    for (std::uint8_t chunk_compression : {std::uint8_t{0}, code(id::lz4), code(id::zlib)}) {
-        SCOPED_TRACE(int(chunk_compression));
-        const std::vector<nd::array> samples = {nd::make_string_array("ab"), nd::make_string_array(""),
-                                                nd::make_string_array("c")};
-        const auto back = read_chunk(write_chunk(chunk_compression, 0, samples), chunk_compression, 0,
-                                     nd::dtype::str);
-        ASSERT_EQ(back.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_FALSE(back[i].is_null_value()) << i;
-            EXPECT_EQ(back[i].dtype(), nd::dtype::str) << i;
-        }
-        EXPECT_EQ(bytes_of(back[0]), (bytes{'a', 'b'}));
-        EXPECT_TRUE(bytes_of(back[1]).empty());
-        EXPECT_EQ(bytes_of(back[2]), (bytes{'c'}));
     }
 }
 

@@ -2,6 +2,7 @@
 // and their order, timestamps, array texts), the column hooks, the wait of
 // stop_logging and record writes that fail.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,27 @@ TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)
     EXPECT_EQ(facade_->container()->compaction_mode(), morvenic::compaction_mode::off);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(log_->has_line_starting("2 morvenic: Could not write the operation record debug_logs/"));
+}
+
+TEST_F(recorder_session, thousands_of_records_to_a_store_that_answers_at_once_are_all_stored)
+{
+    // Each write that ends starts the next waiting one; with a store that
+    // answers at once, those starts must not nest one inside the other.
+    facade_->start_logging();
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i) {
+        morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object({{"i", icm::json(i)}}));
+        // Records are named by their microsecond.
+        next_microsecond();
+    }
+    facade_->stop_logging();
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(count));
+    std::vector<bool> seen(count, false);
+    for (const auto& r : stored) {
+        seen[static_cast<std::size_t>(r.json["args"]["i"].get_int64())] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
 }
 
 TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_more_than_a_hundred)

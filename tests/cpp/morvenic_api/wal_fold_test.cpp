@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,7 +438,12 @@ TEST_F(wal_fold, readers_on_several_threads_report_a_damaged_entry_once_while_a_
         refreshers.emplace_back([&] {
             while (!done.load()) {
                 await(reader->refresh());
-                (void)column_json(*reader, "n");
+                // The other threads refresh this handle too, so its row count
+                // may change between the count and the read of the range.
+                try {
+                    (void)column_json(*reader, "n");
+                } catch (const std::out_of_range&) {
+                }
                 (void)reader->container()->integrity_report();
             }
         });

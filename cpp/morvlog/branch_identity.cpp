@@ -8,13 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "async/when_all.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
-#include "morvlog/listing.hpp"
+#include "morvlog/meta_records.hpp"
 #include "morvlog/morvlog.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
 
 namespace morvlog {
 
@@ -92,37 +90,24 @@ branch_standing read_standing(const std::vector<base::read_buffer>& files, const
 
 async::promise<void> morvlog::confirm_branch_identity(std::string branch_id, std::string name)
 {
-    auto reader = impl_->manager->reader;
-    return list_commit_files(reader, std::string(meta_branch_id))
+    return ::morvlog::impl::read_meta_records(impl_->manager->reader)
         .then(
-            [cache = lookups_, reader, branch_id = std::move(branch_id), name = std::move(name)](
-                std::vector<commit_file> all) {
-                auto listed = ::morvlog::impl::drop_covered_files(std::move(all));
-                std::vector<async::promise<base::read_buffer>> reads;
-                reads.reserve(listed.size());
-                for (const auto& f : listed) {
-                    reads.push_back(download_commit_file(reader, f));
+            [cache = lookups_, branch_id = std::move(branch_id),
+             name = std::move(name)](::morvlog::impl::meta_records records) {
+                const auto standing = read_standing(records.files, records.listed, branch_id, name);
+                if (standing.live) {
+                    return;
                 }
-                return async::when_all(std::move(reads))
-                    .then(
-                        [cache, branch_id, name, listed](std::vector<base::read_buffer> files) {
-                            const auto standing = read_standing(files, listed, branch_id, name);
-                            if (standing.live) {
-                                return;
-                            }
-                            {
-                                // A fresh answer for the name's lookups.
-                                std::lock_guard lock(cache->mutex);
-                                cache->entries.insert_or_assign(
-                                    standing.recorded_name,
-                                    cached_lookup{standing.carrier, std::chrono::steady_clock::now()});
-                            }
-                            if (standing.carrier) {
-                                throw branch_identity_changed_exception(standing.recorded_name, *standing.carrier);
-                            }
-                            throw branch_deleted_exception(standing.recorded_name);
-                        },
-                        here());
+                {
+                    // A fresh answer for the name's lookups.
+                    std::lock_guard lock(cache->mutex);
+                    cache->entries.insert_or_assign(standing.recorded_name,
+                                                    cached_lookup{standing.carrier, std::chrono::steady_clock::now()});
+                }
+                if (standing.carrier) {
+                    throw branch_identity_changed_exception(standing.recorded_name, *standing.carrier);
+                }
+                throw branch_deleted_exception(standing.recorded_name);
             },
             here());
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "async/when_all.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/commit_writer.hpp"
@@ -11,7 +10,7 @@
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/meta_records.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/cache_layers.hpp"
 
@@ -110,27 +109,15 @@ async::promise<std::optional<std::string>> morvlog::find_branch_id(std::string_v
             return async::make_fulfilled_promise(it->second.id);
         }
     }
-    auto reader = impl_->manager->reader;
-    return list_commit_files(reader, std::string(meta_branch_id))
+    // A range file holds the branch records of the files it stands for:
+    // those are not read again.
+    return ::morvlog::impl::read_meta_records(impl_->manager->reader)
         .then(
-            [cache = lookups_, reader, key = std::string(name)](std::vector<commit_file> all) {
-                // A range file holds the branch records of the files it
-                // stands for: those are not read again.
-                auto listed = ::morvlog::impl::drop_covered_files(std::move(all));
-                std::vector<async::promise<base::read_buffer>> reads;
-                reads.reserve(listed.size());
-                for (const auto& f : listed) {
-                    reads.push_back(download_commit_file(reader, f));
-                }
-                return async::when_all(std::move(reads))
-                    .then(
-                        [cache, key, listed](std::vector<base::read_buffer> files) {
-                            auto id = resolve_branch(files, listed, key);
-                            std::lock_guard lock(cache->mutex);
-                            cache->entries.insert_or_assign(key, cached_lookup{id, std::chrono::steady_clock::now()});
-                            return id;
-                        },
-                        here());
+            [cache = lookups_, key = std::string(name)](::morvlog::impl::meta_records records) {
+                auto id = resolve_branch(records.files, records.listed, key);
+                std::lock_guard lock(cache->mutex);
+                cache->entries.insert_or_assign(key, cached_lookup{id, std::chrono::steady_clock::now()});
+                return id;
             },
             here());
 }

@@ -168,6 +168,16 @@ async::promise<void> ensure_fresh(const std::shared_ptr<refresh_control>& contro
         // outcome.
         return control->wait_for_end();
     }
+    {
+        // A refresh that ended between the probe above and the begin has
+        // already installed fresh credentials: look again before exchanging.
+        const auto [fresh_expiration, fresh_created_at] = hooks.probe();
+        if (!refresh_is_due(fresh_expiration, fresh_created_at, std::chrono::system_clock::now(),
+                            std::chrono::steady_clock::now())) {
+            control->abandon();
+            return async::make_fulfilled_void();
+        }
+    }
     auto [starter, consumer] = async::make_promise_handle<void>();
     auto ticket = std::make_shared<refresh_ticket>(control, std::move(starter));
     async::promise<credentials_map> exchanged;

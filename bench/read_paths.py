@@ -26,11 +26,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import _morvenic
+
+from bench_support import median_rate, status_kib, timed
 
 WIDTH = 128
 BATCH = 256
@@ -38,22 +39,6 @@ APPEND_ROWS = 10_000
 SINGLE_READS = 10_000
 LIST_READS = 300
 LIST_SIZE = 64
-
-
-def median_rate(runs, measure):
-    """Median over `runs` calls of measure(), which returns (units, seconds)."""
-    rates = []
-    for _ in range(runs):
-        units, seconds = measure()
-        rates.append(units / seconds)
-    return statistics.median(rates)
-
-
-def timed(body):
-    start = time.perf_counter()
-    units = body()
-    return units, time.perf_counter() - start
-
 
 SCHEMAS = {
     "array": lambda: _morvenic.types.Array("float32", shape=[WIDTH]),
@@ -81,14 +66,6 @@ def write_query_dataset(path, rows):
     ds.commit("bench")
     del ds
     return ids, xs
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def read_memory(case, dataset, raw, rows):

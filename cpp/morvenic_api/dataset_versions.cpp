@@ -46,6 +46,18 @@ async::promise<void> dataset::rollback()
             }
             return async::make_fulfilled_void();
         }
+        // Staged dataset-level operations go with the rows, and with them
+        // the changes they made in memory: the name, description, metadata
+        // and tags return to what the held `_meta` snapshot committed.
+        const auto finish = [self, timer_was_armed] {
+            const auto& ds = self->dataset_state_;
+            if (ds->drop_pending_operations()) {
+                ds->replay_held_snapshot();
+            }
+            if (timer_was_armed) {
+                self->start_auto_commit_timer();
+            }
+        };
         const auto held = self->container()->branch();
         if (held->is_deleted()) {
             // The branch is gone or carries a new id (a rebuild): its changes
@@ -57,33 +69,13 @@ async::promise<void> dataset::rollback()
             }
             return self
                 ->follow_or_fail(std::make_exception_ptr(morvlog::branch_deleted_exception(name)), held->id(), name)
-                .then(
-                    [self, timer_was_armed](bool) {
-                        const auto& ds = self->dataset_state_;
-                        if (ds->drop_pending_operations()) {
-                            ds->replay_held_snapshot();
-                        }
-                        if (timer_was_armed) {
-                            self->start_auto_commit_timer();
-                        }
-                    },
-                    async::continuation_target::main());
+                .then([finish](bool) { finish(); }, async::continuation_target::main());
         }
         return morvenic::data_container::create(held, self->dataset_state_->log)
             .then(
-                [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
+                [self, finish](std::shared_ptr<morvenic::data_container> fresh) {
                     self->install_container(std::move(fresh));
-                    // Staged dataset-level operations go with the rows, and
-                    // with them the changes they made in memory: the name,
-                    // description, metadata and tags return to what the held
-                    // `_meta` snapshot committed.
-                    const auto& ds = self->dataset_state_;
-                    if (ds->drop_pending_operations()) {
-                        ds->replay_held_snapshot();
-                    }
-                    if (timer_was_armed) {
-                        self->start_auto_commit_timer();
-                    }
+                    finish();
                 },
                 async::continuation_target::main());
     });

@@ -195,8 +195,10 @@ std::uint64_t system_free_memory(const struct sysinfo& info)
 
 const impl::probe_roots& default_roots()
 {
-    static const impl::probe_roots roots;
-    return roots;
+    // Never destroyed: storage workers still probe the machine while the
+    // process runs its exit handlers.
+    static const auto* roots = new impl::probe_roots;
+    return *roots;
 }
 
 } // namespace

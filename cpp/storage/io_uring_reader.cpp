@@ -237,6 +237,9 @@ async::promise<base::read_buffer> io_uring_filesystem_reader::get(const std::str
                 if (count < 0) {
                     throw std::runtime_error("Read operation failed");
                 }
+                // A file that shrank after the size check yields the bytes
+                // that exist, as a range past the end does; never zeros.
+                bytes->resize(static_cast<std::size_t>(count));
                 return base::read_buffer::of_string(bytes);
             },
             async::continuation_target::any_thread());
@@ -256,19 +259,40 @@ async::promise<void> io_uring_filesystem_reader::download_into(const std::string
     if (::stat(full.c_str(), &st) != 0) {
         return async::make_error_promise<void>(key_not_found(path));
     }
+    // The same checks, in the same order and with the same errors, as the
+    // positioned-read path.
+    const auto [start, end] = range;
+    if (start < 0 || end < start) {
+        return async::make_error_promise<void>(std::make_exception_ptr(
+            reader_error(path, 400, fmt::format("invalid byte range [{}, {})", start, end))));
+    }
+    const auto length = static_cast<std::uint64_t>(end - start);
+    if (length > destination.size()) {
+        return async::make_error_promise<void>(std::make_exception_ptr(reader_error(
+            path, 400, fmt::format("destination of {} bytes is too small for {} bytes", destination.size(), length))));
+    }
+    if (length == 0) {
+        return async::make_fulfilled_void();
+    }
+    if (S_ISREG(st.st_mode) && st.st_size < end) {
+        return async::make_error_promise<void>(std::make_exception_ptr(short_file_error(path)));
+    }
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return async::make_error_promise<void>(
             std::make_exception_ptr(std::runtime_error("Failed to open file: " + full)));
     }
-    const auto offset = range.first < 0 ? 0 : static_cast<std::uint64_t>(range.first);
-    const auto length = range.second > range.first ? static_cast<std::uint64_t>(range.second - range.first) : 0;
-    return ring_read(*engine, std::make_shared<fd_guard>(fd), destination.data(), offset,
-                     std::min<std::uint64_t>(length, destination.size()), nullptr)
+    return ring_read(*engine, std::make_shared<fd_guard>(fd), destination.data(), static_cast<std::uint64_t>(start),
+                     length, nullptr)
         .then(
-            [](std::int64_t count) {
+            [path, length](std::int64_t count) {
                 if (count < 0) {
                     throw std::runtime_error("Read operation failed");
+                }
+                // The file ended early (it shrank after the size check): the
+                // destination is not whole.
+                if (static_cast<std::uint64_t>(count) < length) {
+                    throw short_file_error(path);
                 }
             },
             async::continuation_target::any_thread());

@@ -65,6 +65,45 @@ TEST_F(io_uring_reader_test, ranges_equal_the_plain_reader)
     EXPECT_EQ(await(reader_->length("blob")), 70000);
 }
 
+// A range the file cannot fill, a bad range and a destination too small fail
+// as the positioned-read path fails, with its text; nothing is left half
+// written as if whole.
+TEST_F(io_uring_reader_test, download_into_refuses_what_the_plain_reader_refuses)
+{
+    storage::filesystem_reader plain(dir_.root());
+    struct refusal {
+        const char* name;
+        storage::byte_range range;
+        std::size_t destination;
+    };
+    const refusal table[] = {
+        {"past the end", {69990, 70010}, 20},
+        {"starting past the end", {70001, 70002}, 1},
+        {"negative start", {-1, 4}, 8},
+        {"end before start", {10, 4}, 8},
+        {"destination too small", {0, 16}, 8},
+    };
+    const auto text_of_failure = [](auto&& promise) -> std::string {
+        try {
+            await(std::move(promise));
+        } catch (const storage::reader_error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        std::string a(c.destination, '.');
+        std::string b(c.destination, '.');
+        const auto expected = text_of_failure(
+            plain.download_into("blob", {reinterpret_cast<std::uint8_t*>(a.data()), a.size()}, c.range, {}));
+        EXPECT_NE(expected, "no error");
+        EXPECT_EQ(text_of_failure(reader_->download_into(
+                      "blob", {reinterpret_cast<std::uint8_t*>(b.data()), b.size()}, c.range, {})),
+                  expected);
+    }
+}
+
 TEST_F(io_uring_reader_test, missing_files_and_unsafe_keys)
 {
     EXPECT_THROW(await(reader_->get("absent", {}, {})), storage::storage_key_not_found);

@@ -482,3 +482,58 @@ TEST_F(wal_fold, an_entry_without_rows_is_folded_and_its_file_removed)
 
 } // namespace
 } // namespace api_test
+
+namespace api_test {
+namespace {
+
+// A fold moves staged rows into committed ones: a handle refreshed on its own
+// thread sees its row count only grow, and every row it reads is one that was
+// written, whatever point of the fold each refresh meets.
+TEST_F(wal_fold, a_fold_never_hides_rows_from_handles_refreshing_meanwhile)
+{
+    for (int k = 0; k < 4; ++k) {
+        publish(*ds_, {{"n", ints({k})}});
+    }
+    std::atomic<bool> done = false;
+    std::atomic<int> shrinks = 0;
+    std::atomic<int> unknown_values = 0;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            auto reader = other_handle();
+            std::uint64_t seen = 0;
+            while (!done.load()) {
+                await(reader->refresh());
+                const auto count = reader->container()->row_count();
+                shrinks += count < seen ? 1 : 0;
+                seen = std::max(seen, count);
+                // "[100,101,0,...]": every value between the brackets.
+                const auto json = column_json(*reader, "n");
+                std::size_t at = 1;
+                while (at < json.size() - 1) {
+                    auto end = json.find(',', at);
+                    end = end == std::string::npos ? json.size() - 1 : end;
+                    const auto n = std::stoll(json.substr(at, end - at));
+                    unknown_values += (n >= 0 && n < 8) || n == 100 || n == 101 ? 0 : 1;
+                    at = end + 1;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    for (int k = 4; k < 8; ++k) {
+        publish(*ds_, {{"n", ints({k})}});
+    }
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    done = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(shrinks.load(), 0);
+    EXPECT_EQ(unknown_values.load(), 0);
+    auto last = other_handle();
+    EXPECT_EQ(column_json(*last, "n"), "[100,101,0,1,2,3,4,5,6,7]");
+}
+
+} // namespace
+} // namespace api_test

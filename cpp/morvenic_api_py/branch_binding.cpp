@@ -2,7 +2,7 @@
 //
 // Interpreter lock rule: every member that waits converts its arguments with
 // the lock held, starts the native operation and waits for it inside a
-// gil_scoped_release (interruptible: Python signals are looked at every half
+// with_lock_released (interruptible: Python signals are looked at every half
 // second), and converts the result once the lock is back. No wait is made
 // with the lock held. The `_async` forms start the operation with the lock
 // released and build their `Future` once the lock is back.
@@ -46,8 +46,7 @@ using branch_view_class = py::class_<branch_view>;
 template <typename Start>
 auto released_wait(Start start)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_interruptible(start());
+    return py_core::with_lock_released([&] { return py_core::wait_interruptible(start()); });
 }
 
 // The members `Branch` and `BranchView` share, on the class of `Value`.
@@ -100,10 +99,7 @@ void define_open(py::class_<Value>& cls, Start start, Convert convert)
     });
     cls.def("open_async", [start, convert](const Value& b) {
         async::promise<Opened> opening;
-        {
-            py::gil_scoped_release unlocked;
-            opening = start(b);
-        }
+        opening = py_core::with_lock_released([&] { return start(b); });
         return py_core::make_future<Opened>(
             std::move(opening), [convert](Opened&& opened) { return convert(std::move(opened)); },
             to_runtime_error);

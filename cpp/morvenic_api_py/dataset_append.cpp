@@ -45,8 +45,7 @@ row_values convert_values(const python_row& row)
 
 void append_rows_blocking(const dataset_ptr& ds, row_values columns)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(ds->append_rows(std::move(columns)));
+    py_core::with_lock_released([&] { py_core::wait_blocking(ds->append_rows(std::move(columns))); });
 }
 
 // Consecutive rows with the same keys, column-wise.
@@ -77,12 +76,13 @@ public:
     void flush(const dataset_ptr& ds)
     {
         auto columns = std::exchange(columns_, {});
-        py::gil_scoped_release unlocked;
-        row_values batch;
-        for (auto& [name, values] : columns) {
-            batch.emplace(name, nd::impl::make_dynamic_array(std::move(values)));
-        }
-        py_core::wait_blocking(ds->append_rows(std::move(batch)));
+        py_core::with_lock_released([&] {
+            row_values batch;
+            for (auto& [name, values] : columns) {
+                batch.emplace(name, nd::impl::make_dynamic_array(std::move(values)));
+            }
+            py_core::wait_blocking(ds->append_rows(std::move(batch)));
+        });
     }
 
 private:
@@ -123,8 +123,7 @@ void append_row_list(const dataset_ptr& ds, const std::vector<python_row>& rows)
     }
     if (rows.size() == 1) {
         auto values = convert_values(rows.front());
-        py::gil_scoped_release unlocked;
-        py_core::wait_blocking(ds->append_row(std::move(values)));
+        py_core::with_lock_released([&] { py_core::wait_blocking(ds->append_row(std::move(values))); });
         return;
     }
     row_run run;
@@ -153,8 +152,7 @@ void append_column_dict(const dataset_ptr& ds, const python_row& columns)
 
 void append_view(const dataset_ptr& ds, const std::shared_ptr<heimdall::dataset_view>& source)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(append_view_columns(ds, source));
+    py_core::with_lock_released([&] { py_core::wait_blocking(append_view_columns(ds, source)); });
 }
 
 } // namespace morvenic_api_py::dataset_impl

@@ -26,8 +26,9 @@ namespace morvenic_api_py::dataset_impl {
 
 void run_column_change(const dataset_ptr& ds, std::function<void(morvenic_api::dataset&)> change)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(async::post_to_main_queue([ds, change = std::move(change)]() mutable { change(*ds); }));
+    py_core::with_lock_released([&] {
+        py_core::wait_blocking(async::post_to_main_queue([ds, change = std::move(change)]() mutable { change(*ds); }));
+    });
 }
 
 namespace {

@@ -32,26 +32,22 @@ constexpr const char* heavy_compact_doc =
 
 void define_compaction(dataset_class& cls)
 {
-    cls.def("compact", [](const dataset_ptr& ds) {
-        py::gil_scoped_release unlocked;
-        py_core::wait_blocking(ds->compact());
-    });
+    cls.def("compact",
+        [](const dataset_ptr& ds) { py_core::with_lock_released([&] { py_core::wait_blocking(ds->compact()); }); });
     cls.def("compact_async", [](const dataset_ptr& ds) {
         async::promise<void> started;
-        {
-            py::gil_scoped_release unlocked;
-            started = ds->compact();
-        }
+        started = py_core::with_lock_released([&] { return ds->compact(); });
         return py_core::make_future_void(std::move(started));
     });
     cls.def(
         "_heavy_compact",
         [](const dataset_ptr& ds, std::optional<std::string> branch) {
             auto name = branch_or_current(ds, std::move(branch));
-            py::gil_scoped_release unlocked;
-            return py_core::wait_blocking(std::move(name).then(
-                [ds](std::string resolved) { return ds->heavy_compact(resolved); },
-                async::continuation_target::main()));
+            return py_core::with_lock_released([&] {
+                return py_core::wait_blocking(
+                    std::move(name).then([ds](std::string resolved) { return ds->heavy_compact(resolved); },
+                        async::continuation_target::main()));
+            });
         },
         py::arg("branch") = py::none(), heavy_compact_doc);
 }

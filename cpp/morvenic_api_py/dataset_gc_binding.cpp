@@ -57,8 +57,7 @@ gc_report candidates(const dataset_impl::dataset_ptr& ds, std::optional<std::str
 {
     const gc_options options{min_compaction_level, grace_seconds, retro_window, true};
     auto pending = morvenic_api::gc_candidates(ds, std::move(branch), options);
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(std::move(pending));
+    return py_core::with_lock_released([&] { return py_core::wait_blocking(std::move(pending)); });
 }
 
 void arm(const dataset_impl::dataset_ptr& ds, std::optional<std::string> branch, std::int32_t min_compaction_level,
@@ -67,8 +66,7 @@ void arm(const dataset_impl::dataset_ptr& ds, std::optional<std::string> branch,
     py::module_::import("warnings").attr("warn")(py::str(arm_warning));
     const gc_options options{min_compaction_level, grace_seconds, 0, true};
     auto pending = morvenic_api::gc_arm(ds, std::move(branch), options);
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(std::move(pending));
+    py_core::with_lock_released([&] { py_core::wait_blocking(std::move(pending)); });
 }
 
 gc_report collect(const dataset_impl::dataset_ptr& ds, std::optional<std::string> branch, bool dry_run,
@@ -76,8 +74,7 @@ gc_report collect(const dataset_impl::dataset_ptr& ds, std::optional<std::string
 {
     const gc_options options{min_compaction_level, grace_seconds, retro_window, dry_run};
     auto pending = morvenic_api::gc_collect(ds, std::move(branch), options);
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(std::move(pending));
+    return py_core::with_lock_released([&] { return py_core::wait_blocking(std::move(pending)); });
 }
 
 } // namespace

@@ -24,8 +24,9 @@ namespace {
 template <typename Read>
 auto read_container(const dataset_ptr& ds, Read read)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue([ds, read]() { return read(*ds->container()); }));
+    return py_core::with_lock_released([&] {
+        return py_core::wait_blocking(async::post_to_main_queue([ds, read]() { return read(*ds->container()); }));
+    });
 }
 
 } // namespace

@@ -41,8 +41,7 @@ morvenic_api::cleanup_report cleanup(const dataset_impl::dataset_ptr& ds, bool d
         warn(cleanup_warning);
     }
     const morvenic_api::cleanup_options options{dry_run, min_age_seconds, sample_limit, force};
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(ds->cleanup_datafiles(options));
+    return py_core::with_lock_released([&] { return py_core::wait_blocking(ds->cleanup_datafiles(options)); });
 }
 
 } // namespace

@@ -57,27 +57,26 @@ void warn_rebuild() { py::module_::import("warnings").attr("warn")(rebuild_warni
 
 void merge(const dataset_ptr& ds, std::string branch_name, optional_text version, optional_text message)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(async::post_to_main_queue(
-        [ds, branch_name = std::move(branch_name), version = std::move(version), message = std::move(message)]() {
-            return ds->merge(branch_name, version, message);
-        }));
+    py_core::with_lock_released([&] {
+        py_core::wait_blocking(async::post_to_main_queue(
+            [ds, branch_name = std::move(branch_name), version = std::move(version), message = std::move(message)]() {
+                return ds->merge(branch_name, version, message);
+            }));
+    });
 }
 
 void revert_to(const dataset_ptr& ds, std::string version, optional_text branch, optional_text message)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(start_revert(ds, std::move(version), std::move(branch), std::move(message)));
+    py_core::with_lock_released(
+        [&] { py_core::wait_blocking(start_revert(ds, std::move(version), std::move(branch), std::move(message))); });
 }
 
 std::shared_ptr<py_core::future_void_wrapper> revert_to_async(const dataset_ptr& ds, std::string version,
                                                               optional_text branch, optional_text message)
 {
     async::promise<void> started;
-    {
-        py::gil_scoped_release unlocked;
-        started = start_revert(ds, std::move(version), std::move(branch), std::move(message));
-    }
+    started = py_core::with_lock_released(
+        [&] { return start_revert(ds, std::move(version), std::move(branch), std::move(message)); });
     return py_core::make_future_void(std::move(started));
 }
 
@@ -85,8 +84,7 @@ void rebuild(const dataset_ptr& ds, optional_text branch)
 {
     warn_rebuild();
     auto started = start_rebuild(ds, std::move(branch));
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(std::move(started));
+    py_core::with_lock_released([&] { py_core::wait_blocking(std::move(started)); });
 }
 
 std::shared_ptr<py_core::future_void_wrapper> rebuild_async(const dataset_ptr& ds, optional_text branch)

@@ -33,11 +33,12 @@ namespace {
 // dataset comes between the check and the deletion.
 void delete_row_at(const dataset_ptr& ds, std::int64_t offset)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_interruptible(async::post_to_main_queue([ds, offset]() {
-        const auto row = nd::normalize_index(offset, ds->size());
-        ds->delete_row(row);
-    }));
+    py_core::with_lock_released([&] {
+        py_core::wait_interruptible(async::post_to_main_queue([ds, offset]() {
+            const auto row = nd::normalize_index(offset, ds->size());
+            ds->delete_row(row);
+        }));
+    });
 }
 
 py::object get_item(const dataset_ptr& ds, py::handle key) { return dataset_getitem(ds, key); }

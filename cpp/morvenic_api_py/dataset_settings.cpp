@@ -3,7 +3,7 @@
 // recorder switch.
 //
 // Interpreter lock rule: every wait below runs inside a
-// pybind11::gil_scoped_release; the main-queue tasks waited for here never
+// py_core::with_lock_released; the main-queue tasks waited for here never
 // run on the waiting thread (a Python thread is never the main-queue thread).
 
 #include <chrono>
@@ -72,14 +72,15 @@ std::string repr_text(const py::object& self)
 // A new dataset at the writer's location, on its branch "main".
 dataset_ptr create_on_writer(const std::shared_ptr<storage::writer>& writer)
 {
-    py::gil_scoped_release unlocked;
-    auto span = morvenic_api::make_span("Creating dataset");
-    auto created = morvenic::dataset::create(writer).then(
-        [](std::shared_ptr<morvenic::dataset> ds) {
-            return morvenic_api::open_continuation(std::move(ds), "main", plain_dataset_deleter());
-        },
-        async::continuation_target::main());
-    return py_core::wait_blocking(morvenic_api::attach_span(std::move(created), std::move(span)));
+    return py_core::with_lock_released([&] {
+        auto span = morvenic_api::make_span("Creating dataset");
+        auto created = morvenic::dataset::create(writer).then(
+            [](std::shared_ptr<morvenic::dataset> ds) {
+                return morvenic_api::open_continuation(std::move(ds), "main", plain_dataset_deleter());
+            },
+            async::continuation_target::main());
+        return py_core::wait_blocking(morvenic_api::attach_span(std::move(created), std::move(span)));
+    });
 }
 
 // Name and description change in a main-queue task: the value at once, the
@@ -89,14 +90,15 @@ template <typename Operation>
 void stage_identity_change(const dataset_ptr& ds, std::string value, std::string morvenic::dataset_fields::*field,
                            std::string Operation::*staged)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_interruptible(async::post_to_main_queue([ds, value = std::move(value), field, staged]() {
-        const auto& state = ds->dataset_state();
-        state->update_fields([&](morvenic::dataset_fields& fields) { fields.*field = value; });
-        auto op = std::make_unique<Operation>();
-        (*op).*staged = value;
-        state->stage(std::move(op));
-    }));
+    py_core::with_lock_released([&] {
+        py_core::wait_interruptible(async::post_to_main_queue([ds, value = std::move(value), field, staged]() {
+            const auto& state = ds->dataset_state();
+            state->update_fields([&](morvenic::dataset_fields& fields) { fields.*field = value; });
+            auto op = std::make_unique<Operation>();
+            (*op).*staged = value;
+            state->stage(std::move(op));
+        }));
+    });
 }
 
 // The values a refresh or a staged change published last; never a state
@@ -116,15 +118,16 @@ std::chrono::system_clock::time_point created_time_of(const morvenic_api::datase
 // The branch record the container has open, as the branch table holds it.
 morvenic_api::branch current_branch_of(const dataset_ptr& ds)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue([ds]() {
-        const auto id = ds->container()->branch()->id();
-        auto found = ds->dataset_state()->branch_by_id(id);
-        if (!found) {
-            throw morvenic::branch_not_found_exception(id);
-        }
-        return morvenic_api::branch(std::move(found));
-    }));
+    return py_core::with_lock_released([&] {
+        return py_core::wait_blocking(async::post_to_main_queue([ds]() {
+            const auto id = ds->container()->branch()->id();
+            auto found = ds->dataset_state()->branch_by_id(id);
+            if (!found) {
+                throw morvenic::branch_not_found_exception(id);
+            }
+            return morvenic_api::branch(std::move(found));
+        }));
+    });
 }
 
 void define_construction_and_text(dataset_class& cls)
@@ -139,12 +142,10 @@ void define_identity_and_modes(dataset_class& cls)
     cls.def_property(
         "auto_commit_enabled",
         [](const dataset_ptr& ds) {
-            py::gil_scoped_release unlocked;
-            return py_core::wait_blocking(ds->auto_commit_enabled());
+            return py_core::with_lock_released([&] { return py_core::wait_blocking(ds->auto_commit_enabled()); });
         },
         [](const dataset_ptr& ds, bool enabled) {
-            py::gil_scoped_release unlocked;
-            py_core::wait_blocking(ds->set_auto_commit_enabled(enabled));
+            py_core::with_lock_released([&] { py_core::wait_blocking(ds->set_auto_commit_enabled(enabled)); });
         });
     cls.def_property_readonly(
         "id", [](const morvenic_api::dataset& ds) { return field_of(ds, &morvenic::dataset_fields::id); });
@@ -181,10 +182,8 @@ void define_versions_and_branches(dataset_class& cls)
     cls.def_property_readonly("version", [](const morvenic_api::dataset& ds) { return ds.version(); });
     // The history reads the branch state under its lock, which a native
     // thread may hold while it waits for the interpreter lock.
-    cls.def_property_readonly("history", [](const morvenic_api::dataset& ds) {
-        py::gil_scoped_release unlocked;
-        return ds.history();
-    });
+    cls.def_property_readonly("history",
+        [](const morvenic_api::dataset& ds) { return py_core::with_lock_released([&] { return ds.history(); }); });
     cls.def_property_readonly(
         "num_active_commits",
         [](const morvenic_api::dataset& ds) -> std::size_t {
@@ -217,8 +216,8 @@ void define_query_settings_and_recorder(dataset_class& cls)
         indexing_config_doc);
     cls.def("start_logging", [](morvenic_api::dataset& ds) { ds.start_logging(); });
     // Stopping waits for the recorder's queued writes: not with the lock held.
-    cls.def("stop_logging", [](morvenic_api::dataset& ds) { ds.stop_logging(); },
-            py::call_guard<py::gil_scoped_release>());
+    cls.def("stop_logging",
+            [](morvenic_api::dataset& ds) { py_core::with_lock_released([&] { ds.stop_logging(); }); });
     cls.def_property_readonly("logging_enabled", [](const morvenic_api::dataset& ds) { return ds.is_logging(); });
 }
 

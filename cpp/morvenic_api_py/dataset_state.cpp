@@ -128,10 +128,8 @@ captured_state capture(const morvenic_api::dataset& ds)
 py::tuple get_state(const dataset_ptr& ds)
 {
     captured_state state;
-    {
-        py::gil_scoped_release unlocked;
-        state = py_core::wait_blocking(async::post_to_main_queue([ds]() { return capture(*ds); }));
-    }
+    state = py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(async::post_to_main_queue([ds]() { return capture(*ds); })); });
     // Warned on the calling thread, where the caller's warning filters apply.
     if (state.had_pending_changes) {
         py::module_::import("warnings").attr("warn")(uncommitted_pickle_warning);
@@ -157,15 +155,16 @@ dataset_ptr set_state(const py::tuple& state)
         params.emplace(std::string(key), std::string(value.get_string()));
     }
     std::string branch_id(parsed["branch_id"].get_string());
-    py::gil_scoped_release unlocked;
-    auto opening = morvenic::dataset::open_on_writer(storage::open_dataset_writer({url, {}}, params))
-                       .then(
-                           [branch_id](std::shared_ptr<morvenic::dataset> ds) {
-                               return morvenic_api::open_continuation(std::move(ds), branch_id,
-                                                                      plain_dataset_deleter());
-                           },
-                           async::continuation_target::main());
-    return py_core::wait_blocking(std::move(opening));
+    return py_core::with_lock_released([&] {
+        auto opening = morvenic::dataset::open_on_writer(storage::open_dataset_writer({url, {}}, params))
+                           .then(
+                               [branch_id](std::shared_ptr<morvenic::dataset> ds) {
+                                   return morvenic_api::open_continuation(std::move(ds), branch_id,
+                                                                          plain_dataset_deleter());
+                               },
+                               async::continuation_target::main());
+        return py_core::wait_blocking(std::move(opening));
+    });
 }
 
 // The refresh's outcome without its value; started with the lock held.
@@ -181,16 +180,15 @@ void define_state(dataset_class& cls)
     cls.def(
         "set_creds_key",
         [](const dataset_ptr& ds, std::string key, std::optional<std::string> token) {
-            py::gil_scoped_release unlocked;
-            py_core::wait_blocking(ds->container()->set_creds_key(key, std::move(token)));
+            py_core::with_lock_released(
+                [&] { py_core::wait_blocking(ds->container()->set_creds_key(key, std::move(token))); });
         },
         py::arg("key"), py::arg("token") = py::none());
     cls.def_property_readonly("creds_key", [](const morvenic_api::dataset& ds) { return ds.creds_key(); });
     cls.def(py::pickle(&get_state, &set_state));
     cls.def("refresh", [](const dataset_ptr& ds) {
         auto refreshing = start_refresh(*ds);
-        py::gil_scoped_release unlocked;
-        py_core::interruptible_wait(refreshing);
+        py_core::with_lock_released([&] { py_core::interruptible_wait(refreshing); });
     });
     cls.def("refresh_async",
             [](const dataset_ptr& ds) { return py_core::make_future_void(start_refresh(*ds)); });

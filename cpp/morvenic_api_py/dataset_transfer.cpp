@@ -30,18 +30,14 @@ using ro_ptr = std::shared_ptr<morvenic_api::read_only_dataset>;
 template <typename Start>
 void wait_for(Start start)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(start());
+    py_core::with_lock_released([&] { py_core::wait_blocking(start()); });
 }
 
 template <typename Start>
 std::shared_ptr<py_core::future_void_wrapper> as_future(Start start)
 {
     async::promise<void> started;
-    {
-        py::gil_scoped_release unlocked;
-        started = start();
-    }
+    started = py_core::with_lock_released([&] { return start(); });
     return py_core::make_future_void(std::move(started));
 }
 

@@ -31,35 +31,32 @@ using optional_text = std::optional<std::string>;
 template <typename Start>
 void run_blocking(const dataset_ptr& ds, Start start)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(start(*ds));
+    py_core::with_lock_released([&] { py_core::wait_blocking(start(*ds)); });
 }
 
 template <typename Start>
 std::shared_ptr<py_core::future_void_wrapper> run_as_future(const dataset_ptr& ds, Start start)
 {
     async::promise<void> started;
-    {
-        py::gil_scoped_release unlocked;
-        started = start(*ds);
-    }
+    started = py_core::with_lock_released([&] { return start(*ds); });
     return py_core::make_future_void(std::move(started));
 }
 
 morvenic_api::branch create_branch(const dataset_ptr& ds, const std::string& name, const optional_text& version)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(version ? ds->create_branch(name, *version) : ds->create_branch(name));
+    return py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(version ? ds->create_branch(name, *version) : ds->create_branch(name)); });
 }
 
 // Started on the main-queue thread; an absent message is the empty text.
 morvenic_api::tag create_tag(const dataset_ptr& ds, std::string name, optional_text message, optional_text version)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue(
-        [ds, name = std::move(name), message = message.value_or(std::string()), version = std::move(version)]() {
-            return version ? ds->tag(name, *version, message) : ds->tag(name, message);
-        }));
+    return py_core::with_lock_released([&] {
+        return py_core::wait_blocking(async::post_to_main_queue(
+            [ds, name = std::move(name), message = message.value_or(std::string()), version = std::move(version)]() {
+                return version ? ds->tag(name, *version, message) : ds->tag(name, message);
+            }));
+    });
 }
 
 auto commit_with(optional_text message)

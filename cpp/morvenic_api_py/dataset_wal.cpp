@@ -55,13 +55,14 @@ auto with_wal_state(const morvenic_api::dataset& ds, F&& f)
 // Runs the fold on the main queue and waits; the lock is released.
 bool fold_blocking(morvenic_api::dataset& ds, bool force, const char* operation)
 {
-    py::gil_scoped_release unlocked;
-    if (ds.is_logging()) {
-        morvenic_api::debug_log::record(ds, operation, icm::json::object({}));
-    }
-    auto folded = async::post_to_main_queue(
-        [c = ds.container(), force]() { return morvenic::impl::fold_staged_wal(c, force); });
-    return py_core::wait_blocking(std::move(folded));
+    return py_core::with_lock_released([&] {
+        if (ds.is_logging()) {
+            morvenic_api::debug_log::record(ds, operation, icm::json::object({}));
+        }
+        auto folded = async::post_to_main_queue(
+            [c = ds.container(), force]() { return morvenic::impl::fold_staged_wal(c, force); });
+        return py_core::wait_blocking(std::move(folded));
+    });
 }
 
 } // namespace
@@ -110,9 +111,10 @@ void define_wal(dataset_class& cls)
             for (const auto& [name, value] : data) {
                 columns.emplace(name, py_core::object_to_array(value));
             }
-            py::gil_scoped_release unlocked;
-            return py_core::wait_blocking(
-                morvenic_api::publish_wal_insert(ds.container(), std::move(columns), std::string()));
+            return py_core::with_lock_released([&] {
+                return py_core::wait_blocking(
+                    morvenic_api::publish_wal_insert(ds.container(), std::move(columns), std::string()));
+            });
         },
         py::arg("data"));
     cls.def(

@@ -11,6 +11,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/live_datasets.hpp"
+#include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;
 
@@ -48,12 +49,9 @@ std::vector<uncommitted> datasets_with_uncommitted_rows()
 void warn_about_uncommitted_rows()
 {
     std::vector<uncommitted> found;
-    {
-        // The shares taken here may be the last ones; their release commits
-        // and must not hold the interpreter lock while it waits.
-        py::gil_scoped_release unlocked;
-        found = datasets_with_uncommitted_rows();
-    }
+    // The shares taken here may be the last ones; their release commits and
+    // must not hold the interpreter lock while it waits.
+    found = py_core::with_lock_released([] { return datasets_with_uncommitted_rows(); });
     if (found.empty()) {
         return;
     }

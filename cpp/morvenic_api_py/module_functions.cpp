@@ -1,7 +1,7 @@
 // The module-level dataset functions.
 //
 // Calling order of every function: convert the Python arguments with the
-// interpreter lock held; release the lock (gil_scoped_release) and start the
+// interpreter lock held; release the lock (with_lock_released) and start the
 // native operation; wait for it (blocking or interruptible form) or wrap it
 // into a `Future`/`FutureVoid`; take the lock back and convert the result.
 // No wait is ever made with the lock held.
@@ -53,11 +53,9 @@ py::object create(const std::string& url, const optional_creds& creds, const opt
     auto columns = python_to_schema(schema);
     auto options = to_credentials(creds);
     dataset_ptr created;
-    {
-        py::gil_scoped_release unlocked;
-        created =
-            py_core::wait_blocking(start_create(url, std::move(columns), std::move(options), token, start_logging));
-    }
+    created = py_core::with_lock_released([&] {
+        return py_core::wait_blocking(start_create(url, std::move(columns), std::move(options), token, start_logging));
+    });
     return wrap_dataset(std::move(created));
 }
 
@@ -68,10 +66,8 @@ std::shared_ptr<py_core::typed_future_wrapper> create_async(const std::string& u
     auto columns = python_to_schema(schema);
     auto options = to_credentials(creds);
     async::promise<dataset_ptr> creating;
-    {
-        py::gil_scoped_release unlocked;
-        creating = start_create(url, std::move(columns), std::move(options), token, start_logging);
-    }
+    creating = py_core::with_lock_released(
+        [&] { return start_create(url, std::move(columns), std::move(options), token, start_logging); });
     return py_core::make_future<dataset_ptr>(std::move(creating), &dataset_to_python, &to_runtime_error);
 }
 
@@ -79,10 +75,8 @@ py::object open(const std::string& url, const optional_creds& creds, const optio
 {
     auto options = to_credentials(creds);
     dataset_ptr opened;
-    {
-        py::gil_scoped_release unlocked;
-        opened = py_core::wait_interruptible(morvenic_api::open(url, options, token, python_dataset_deleter()));
-    }
+    opened = py_core::with_lock_released(
+        [&] { return py_core::wait_interruptible(morvenic_api::open(url, options, token, python_dataset_deleter())); });
     return wrap_dataset(std::move(opened));
 }
 
@@ -91,18 +85,16 @@ std::shared_ptr<py_core::typed_future_wrapper> open_async(const std::string& url
 {
     auto options = to_credentials(creds);
     async::promise<dataset_ptr> opening;
-    {
-        py::gil_scoped_release unlocked;
-        opening = morvenic_api::open(url, options, token, python_dataset_deleter());
-    }
+    opening = py_core::with_lock_released(
+        [&] { return morvenic_api::open(url, options, token, python_dataset_deleter()); });
     return py_core::make_future<dataset_ptr>(std::move(opening), &dataset_to_python, &to_runtime_error);
 }
 
 bool exists(const std::string& url, const optional_creds& creds, const optional_token& token)
 {
     auto options = to_credentials(creds);
-    py::gil_scoped_release unlocked;
-    return py_core::wait_interruptible(morvenic_api::exists(url, options, token));
+    return py_core::with_lock_released(
+        [&] { return py_core::wait_interruptible(morvenic_api::exists(url, options, token)); });
 }
 
 std::shared_ptr<py_core::typed_future_wrapper> exists_async(const std::string& url, const optional_creds& creds,
@@ -110,18 +102,15 @@ std::shared_ptr<py_core::typed_future_wrapper> exists_async(const std::string& u
 {
     auto options = to_credentials(creds);
     async::promise<bool> testing;
-    {
-        py::gil_scoped_release unlocked;
-        testing = morvenic_api::exists(url, options, token);
-    }
+    testing = py_core::with_lock_released([&] { return morvenic_api::exists(url, options, token); });
     return py_core::make_future<bool>(std::move(testing), &bool_to_python, &to_runtime_error);
 }
 
 void delete_(const std::string& url, const optional_creds& creds, const optional_token& token)
 {
     auto options = to_credentials(creds);
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(morvenic_api::delete_dataset(url, std::move(options), token));
+    py_core::with_lock_released(
+        [&] { py_core::wait_blocking(morvenic_api::delete_dataset(url, std::move(options), token)); });
 }
 
 std::shared_ptr<py_core::future_void_wrapper> delete_async(const std::string& url, const optional_creds& creds,
@@ -129,18 +118,15 @@ std::shared_ptr<py_core::future_void_wrapper> delete_async(const std::string& ur
 {
     auto options = to_credentials(creds);
     async::promise<void> deleting;
-    {
-        py::gil_scoped_release unlocked;
-        deleting = morvenic_api::delete_dataset(url, std::move(options), token);
-    }
+    deleting
+        = py_core::with_lock_released([&] { return morvenic_api::delete_dataset(url, std::move(options), token); });
     return py_core::make_future_void(std::move(deleting));
 }
 
 // The caches are replaced while no read is expected to be in progress.
 void create_global_cache(std::int64_t size)
 {
-    py::gil_scoped_release unlocked;
-    storage::create_global_cache(size < 0 ? 0 : size);
+    py_core::with_lock_released([&] { storage::create_global_cache(size < 0 ? 0 : size); });
 }
 
 } // namespace

@@ -85,10 +85,7 @@ py::object like(const std::shared_ptr<heimdall::dataset_view>& src, const std::s
 {
     auto options = to_credentials(creds);
     dataset_ptr created;
-    {
-        py::gil_scoped_release unlocked;
-        created = create_like(src, dest, std::move(options), token);
-    }
+    created = py_core::with_lock_released([&] { return create_like(src, dest, std::move(options), token); });
     return wrap_dataset(std::move(created));
 }
 

@@ -49,10 +49,8 @@ py::object link(const std::string& source, const std::string& destination, const
 {
     auto options = to_credentials(creds);
     ro_ptr linked;
-    {
-        py::gil_scoped_release unlocked;
-        linked = py_core::wait_blocking(morvenic_api::link(source, destination, std::move(options), token));
-    }
+    linked = py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(morvenic_api::link(source, destination, std::move(options), token)); });
     return py::cast(std::move(linked));
 }
 
@@ -61,10 +59,8 @@ std::shared_ptr<py_core::typed_future_wrapper> link_async(const std::string& sou
 {
     auto options = to_credentials(creds);
     async::promise<ro_ptr> linking;
-    {
-        py::gil_scoped_release unlocked;
-        linking = morvenic_api::link(source, destination, std::move(options), token);
-    }
+    linking = py_core::with_lock_released(
+        [&] { return morvenic_api::link(source, destination, std::move(options), token); });
     return py_core::make_future<ro_ptr>(std::move(linking), &read_only_to_python, &to_runtime_error);
 }
 
@@ -99,16 +95,16 @@ void copy(const std::string& src, const std::string& dst, const optional_creds& 
 {
     auto destination_creds = to_credentials(dst_creds);
     auto source_creds = to_credentials(src_creds);
-    py::gil_scoped_release unlocked;
-    auto span = morvenic_api::make_span("Creating dataset");
-    py_core::wait_blocking(morvenic_api::attach_span(
-        start_copy(src, dst, std::move(source_creds), std::move(destination_creds), token), std::move(span)));
+    py_core::with_lock_released([&] {
+        auto span = morvenic_api::make_span("Creating dataset");
+        py_core::wait_blocking(morvenic_api::attach_span(
+            start_copy(src, dst, std::move(source_creds), std::move(destination_creds), token), std::move(span)));
+    });
 }
 
 void disconnect(const std::string& url, const optional_text& token)
 {
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(morvenic_api::disconnect(url, token));
+    py_core::with_lock_released([&] { py_core::wait_blocking(morvenic_api::disconnect(url, token)); });
 }
 
 py::object connect(const std::string& src, const optional_text& dest, const optional_text& org_id,
@@ -136,11 +132,9 @@ py::object connect(const std::string& src, const optional_text& dest, const opti
         name = std::move(path.ds_name);
     }
     std::shared_ptr<morvenic_api::dataset> connected;
-    {
-        py::gil_scoped_release unlocked;
-        connected = py_core::wait_blocking(
-            morvenic_api::connect(src, org, name, creds_key, token, plain_dataset_deleter()));
-    }
+    connected = py_core::with_lock_released([&] {
+        return py_core::wait_blocking(morvenic_api::connect(src, org, name, creds_key, token, plain_dataset_deleter()));
+    });
     return wrap_dataset(std::move(connected));
 }
 
@@ -150,12 +144,13 @@ void replay_log(const std::string& source_path, const std::string& destination_p
 {
     auto destination_creds = to_credentials(dst_creds);
     auto source_creds = to_credentials(src_creds);
-    py::gil_scoped_release unlocked;
-    put_token(source_creds, token);
-    put_token(destination_creds, token);
-    auto replayed = morvenic_api::debug_log::replay(source_path, std::move(source_creds), destination_path,
-                                                    std::move(destination_creds));
-    py_core::wait_blocking(morvenic_api::debug_log::report_replay_failure(std::move(replayed)));
+    py_core::with_lock_released([&] {
+        put_token(source_creds, token);
+        put_token(destination_creds, token);
+        auto replayed = morvenic_api::debug_log::replay(source_path, std::move(source_creds), destination_path,
+                                                        std::move(destination_creds));
+        py_core::wait_blocking(morvenic_api::debug_log::report_replay_failure(std::move(replayed)));
+    });
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // `ReadOnlyDataset` and the module functions that open one.
 //
 // Interpreter lock rule: the bodies convert their arguments with the lock
-// held, start and wait for the native operation inside a gil_scoped_release
+// held, start and wait for the native operation inside with_lock_released
 // (wait_blocking / wait_interruptible), and convert the result once the lock
 // is back. No wait here is made with the lock held.
 
@@ -94,10 +94,8 @@ ro_ptr open_on_reader(const std::shared_ptr<storage::reader>& reader)
         throw py::type_error("ReadOnlyDataset() needs a storage Reader");
     }
     ro_ptr opened;
-    {
-        py::gil_scoped_release unlocked;
-        opened = py_core::wait_blocking(morvenic_api::open_read_only_from_reader(reader));
-    }
+    opened = py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(morvenic_api::open_read_only_from_reader(reader)); });
     if (!opened) {
         throw py::type_error("pybind11::init(): factory function returned nullptr");
     }
@@ -109,14 +107,13 @@ ro_ptr open_on_reader(const std::shared_ptr<storage::reader>& reader)
 py::tuple get_state(const ro_ptr& self)
 {
     std::string text;
-    {
-        py::gil_scoped_release unlocked;
-        text = py_core::wait_blocking(async::post_to_main_queue([self]() {
+    text = py_core::with_lock_released([&] {
+        return py_core::wait_blocking(async::post_to_main_queue([self]() {
             auto location = self->to_json();
             location.set("type", icm::json(state_type));
             return location.dump();
         }));
-    }
+    });
     return py::make_tuple(text);
 }
 
@@ -129,23 +126,24 @@ ro_ptr set_state(const py::tuple& state)
     }
     // The branch at the version the pickled dataset showed; only dataset
     // URL schemes are opened.
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(morvenic_api::open_read_only_from_location(parsed));
+    return py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(morvenic_api::open_read_only_from_location(parsed)); });
 }
 
 // The branch record the container shows, as the dataset's branch table held
 // it; read on the main queue, where a refresh rebuilds that table.
 morvenic_api::branch_view current_branch_of(const ro_ptr& self)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue([self]() {
-        const auto& id = self->container->branch()->id();
-        auto found = self->dataset->branch_by_id(id);
-        if (!found) {
-            throw morvenic::branch_not_found_exception(id);
-        }
-        return morvenic_api::branch_view(std::move(found));
-    }));
+    return py_core::with_lock_released([&] {
+        return py_core::wait_blocking(async::post_to_main_queue([self]() {
+            const auto& id = self->container->branch()->id();
+            auto found = self->dataset->branch_by_id(id);
+            if (!found) {
+                throw morvenic::branch_not_found_exception(id);
+            }
+            return morvenic_api::branch_view(std::move(found));
+        }));
+    });
 }
 
 void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
@@ -156,39 +154,32 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
         .def("__iter__", [](const py::object& self) { return view_iter(self.cast<ro_ptr>(), self); })
         .def(py::pickle(&get_state, &set_state))
         .def("refresh",
-             [](const ro_ptr& self) {
-                 auto refreshing = refresh_in_place(self);
-                 py::gil_scoped_release unlocked;
-                 py_core::wait_interruptible(std::move(refreshing));
-             })
+            [](const ro_ptr& self) {
+                auto refreshing = refresh_in_place(self);
+                py_core::with_lock_released([&] { py_core::wait_interruptible(std::move(refreshing)); });
+            })
         .def("refresh_async", [](const ro_ptr& self) { return py_core::make_future_void(refresh_in_place(self)); })
         .def_property_readonly("id", [](const read_only_dataset& self) { return self.dataset->fields()->id; })
         .def_property_readonly("creds_key", [](const read_only_dataset& self) { return self.container->creds_key(); })
         .def_property_readonly("name", [](const read_only_dataset& self) { return self.dataset->fields()->name; })
-        .def_property_readonly("description",
-                               [](const read_only_dataset& self) { return self.dataset->fields()->description; })
+        .def_property_readonly(
+            "description", [](const read_only_dataset& self) { return self.dataset->fields()->description; })
         .def_property_readonly("created_time", &created_time_of)
         .def_property_readonly("version", [](const read_only_dataset& self) { return self.version(); })
         .def_property_readonly("history",
-                               [](const read_only_dataset& self) {
-                                   py::gil_scoped_release unlocked;
-                                   return self.history();
-                               })
-        .def_property_readonly("_reader",
-                               [](const read_only_dataset& self) { return self.container->dataset_reader(); })
+            [](const read_only_dataset& self) { return py_core::with_lock_released([&] { return self.history(); }); })
+        .def_property_readonly(
+            "_reader", [](const read_only_dataset& self) { return self.container->dataset_reader(); })
         .def_property_readonly("schema", [](const read_only_dataset& self) { return self.schema(); })
         .def_property_readonly("current_branch", &current_branch_of)
-        .def_property_readonly("_datafiles",
-                               [](const read_only_dataset& self) { return self.container->referenced_files(); })
+        .def_property_readonly(
+            "_datafiles", [](const read_only_dataset& self) { return self.container->referenced_files(); })
         .def_property_readonly("_datafiles_report",
-                               [](const read_only_dataset& self) {
-                                   morvenic::datafiles_report_map report;
-                                   {
-                                       py::gil_scoped_release unlocked;
-                                       report = self.container->datafiles_report();
-                                   }
-                                   return datafiles_report_to_python(std::move(report));
-                               })
+            [](const read_only_dataset& self) {
+                morvenic::datafiles_report_map report;
+                report = py_core::with_lock_released([&] { return self.container->datafiles_report(); });
+                return datafiles_report_to_python(std::move(report));
+            })
         .def_property_readonly(
             "query_config",
             // Aliases the dataset's own settings and keeps the dataset alive.
@@ -200,10 +191,8 @@ py::object open_read_only(const std::string& url, const optional_creds& creds, c
 {
     auto options = to_credentials(creds);
     ro_ptr opened;
-    {
-        py::gil_scoped_release unlocked;
-        opened = py_core::wait_interruptible(morvenic_api::open_read_only(url, options, token));
-    }
+    opened = py_core::with_lock_released(
+        [&] { return py_core::wait_interruptible(morvenic_api::open_read_only(url, options, token)); });
     return py::cast(std::move(opened));
 }
 
@@ -213,10 +202,7 @@ std::shared_ptr<py_core::typed_future_wrapper> open_read_only_async(const std::s
 {
     auto options = to_credentials(creds);
     async::promise<ro_ptr> opening;
-    {
-        py::gil_scoped_release unlocked;
-        opening = morvenic_api::open_read_only(url, options, token);
-    }
+    opening = py_core::with_lock_released([&] { return morvenic_api::open_read_only(url, options, token); });
     return py_core::make_future<ro_ptr>(std::move(opening), &dataset_to_python, &to_runtime_error);
 }
 

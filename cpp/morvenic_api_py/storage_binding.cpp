@@ -2,7 +2,7 @@
 // dispatch opens, and the size of the storage worker pool.
 //
 // Interpreter lock rule: every method that waits converts its arguments with
-// the lock held, then waits inside a gil_scoped_release, and converts the
+// the lock held, then waits inside with_lock_released, and converts the
 // result only after the lock is back. Reads, writes and listings of a remote
 // store can take long: they wait in slices that answer Ctrl-C (which cancels
 // the request); only the opening of a reader or writer waits plainly.
@@ -70,8 +70,7 @@ std::shared_ptr<Provider> construct(const std::string& url, const optional_creds
                                     const std::optional<std::string>& token)
 {
     auto options = to_credentials(creds, token);
-    py::gil_scoped_release unlocked;
-    return open_provider<Provider>(url, options);
+    return py_core::with_lock_released([&] { return open_provider<Provider>(url, options); });
 }
 
 py::tuple provider_state(const storage::provider_base& provider)
@@ -101,8 +100,7 @@ std::shared_ptr<Provider> restore(const py::tuple& state)
 {
     auto url = state[0].cast<std::string>();
     auto options = state_options(state[1]);
-    py::gil_scoped_release unlocked;
-    return open_provider<Provider>(url, options);
+    return py_core::with_lock_released([&] { return open_provider<Provider>(url, options); });
 }
 
 // `get(path, start, end)`: [start, end) clipped to the object's size, an end
@@ -163,31 +161,25 @@ void define_reader(py::module_& storage_module)
         .def(
             "length",
             [](storage::reader& self, const std::string& path) {
-                py::gil_scoped_release unlocked;
-                return py_core::wait_interruptible(self.length(path));
+                return py_core::with_lock_released([&] { return py_core::wait_interruptible(self.length(path)); });
             },
             py::arg("path"))
         .def(
             "get",
             [](const reader_ptr& self, const std::string& path, std::optional<std::int64_t> start,
-               std::optional<std::int64_t> end) {
+                std::optional<std::int64_t> end) {
                 base::read_buffer bytes;
-                {
-                    py::gil_scoped_release unlocked;
-                    bytes = py_core::wait_interruptible(read_range(self, path, start, end));
-                }
+                bytes = py_core::with_lock_released(
+                    [&] { return py_core::wait_interruptible(read_range(self, path, start, end)); });
                 return buffer_to_python(std::move(bytes));
             },
             py::arg("path"), py::arg("start_bytes") = py::none(), py::arg("end_bytes") = py::none())
         .def(
             "get_async",
             [](const reader_ptr& self, const std::string& path, std::optional<std::int64_t> start,
-               std::optional<std::int64_t> end) {
+                std::optional<std::int64_t> end) {
                 async::promise<base::read_buffer> reading;
-                {
-                    py::gil_scoped_release unlocked;
-                    reading = read_range(self, path, start, end);
-                }
+                reading = py_core::with_lock_released([&] { return read_range(self, path, start, end); });
                 return py_core::make_future<base::read_buffer>(std::move(reading), &buffer_to_python,
                                                                &to_runtime_error);
             },
@@ -196,10 +188,7 @@ void define_reader(py::module_& storage_module)
             "list",
             [](storage::reader& self, const std::string& path) {
                 storage::meta_list entries;
-                {
-                    py::gil_scoped_release unlocked;
-                    entries = py_core::wait_interruptible(self.list(path));
-                }
+                entries = py_core::with_lock_released([&] { return py_core::wait_interruptible(self.list(path)); });
                 py::list out;
                 for (auto& entry : entries) {
                     out.append(py::cast(std::move(entry)));
@@ -215,10 +204,7 @@ void define_reader(py::module_& storage_module)
             "list_dirs",
             [](storage::reader& self, const std::string& path) {
                 storage::dir_list names;
-                {
-                    py::gil_scoped_release unlocked;
-                    names = py_core::wait_interruptible(self.list_dirs(path));
-                }
+                names = py_core::with_lock_released([&] { return py_core::wait_interruptible(self.list_dirs(path)); });
                 py::list out;
                 for (auto& name : names) {
                     out.append(py::str(name));
@@ -241,10 +227,8 @@ void define_writer(py::module_& storage_module)
             [](storage::writer& self, const std::string& path, const py::bytes& content) {
                 auto data = py_core::bytes_to_memory_buffer(content);
                 storage::resource_meta written;
-                {
-                    py::gil_scoped_release unlocked;
-                    written = py_core::wait_interruptible(self.put(path, std::move(data)));
-                }
+                written = py_core::with_lock_released(
+                    [&] { return py_core::wait_interruptible(self.put(path, std::move(data))); });
                 return written;
             },
             py::arg("path"), py::arg("content"))
@@ -253,10 +237,7 @@ void define_writer(py::module_& storage_module)
             [](storage::writer& self, const std::string& path, const py::bytes& content) {
                 auto data = py_core::bytes_to_memory_buffer(content);
                 async::promise<storage::resource_meta> writing;
-                {
-                    py::gil_scoped_release unlocked;
-                    writing = self.put(path, std::move(data));
-                }
+                writing = py_core::with_lock_released([&] { return self.put(path, std::move(data)); });
                 return py_core::make_future<storage::resource_meta>(std::move(writing), &resource_meta_to_python,
                                                                     &to_runtime_error);
             },
@@ -264,15 +245,13 @@ void define_writer(py::module_& storage_module)
         .def(
             "remove",
             [](storage::writer& self, const std::string& path) {
-                py::gil_scoped_release unlocked;
-                py_core::wait_interruptible(self.remove(path));
+                py_core::with_lock_released([&] { py_core::wait_interruptible(self.remove(path)); });
             },
             py::arg("path"))
         .def(
             "remove_directory",
             [](storage::writer& self, const std::string& prefix) {
-                py::gil_scoped_release unlocked;
-                py_core::wait_interruptible(self.remove_prefix(prefix));
+                py_core::with_lock_released([&] { py_core::wait_interruptible(self.remove_prefix(prefix)); });
             },
             py::arg("prefix") = "");
 }

@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "morvenic_api_py/storage_binding.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "storage/list_iterator.hpp"
 #include "storage/records.hpp"
@@ -56,10 +57,7 @@ py::list page_to_python(const storage::meta_list& page)
 py::object next_page(python_list_iterator& self)
 {
     std::optional<storage::meta_list> page;
-    {
-        py::gil_scoped_release unlocked;
-        page = self.pages().next();
-    }
+    page = py_core::with_lock_released([&] { return self.pages().next(); });
     if (!page) {
         self.pages().reset();
         throw py::stop_iteration();

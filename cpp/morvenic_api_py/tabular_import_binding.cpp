@@ -12,6 +12,7 @@
 
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/tabular_import.hpp"
+#include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;
 
@@ -45,8 +46,7 @@ std::shared_ptr<morvenic_api::read_only_dataset> import(const py::object& url_or
                                                         morvenic_api::tabular_format format)
 {
     auto source = source_of(url_or_bytes);
-    py::gil_scoped_release unlocked;
-    return morvenic_api::import_tabular(std::move(source), format);
+    return py_core::with_lock_released([&] { return morvenic_api::import_tabular(std::move(source), format); });
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // The branch table, and with it every tag table, is read and changed on the
 // main-queue thread only, so the table members and `open` run their native
 // call there. Interpreter lock rule: they post it and wait for it inside a
-// gil_scoped_release, never with the lock held; the result is converted once
+// with_lock_released, never with the lock held; the result is converted once
 // the lock is back. `open_async` posts with the lock released and builds its
 // `Future` once the lock is back. The tag properties read the tag's own
 // record, which never changes, on the calling thread.
@@ -62,8 +62,8 @@ const tags& native(const tags_view& t) { return *t.table; }
 template <typename Body>
 auto on_main_queue(Body body)
 {
-    py::gil_scoped_release unlocked;
-    return py_core::wait_blocking(async::post_to_main_queue(std::move(body)));
+    return py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(async::post_to_main_queue(std::move(body))); });
 }
 
 std::chrono::system_clock::time_point tag_time(const tag& t)
@@ -94,21 +94,18 @@ void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
         tag copy = native(t);
         view_ptr opened;
         {
-            py::gil_scoped_release unlocked;
-            // Opening a tag re-reads a version, maybe remote, and may re-run
-            // a query: the wait answers Ctrl-C. A registered Python function
-            // in that query takes the lock on its own thread meanwhile.
-            opened = py_core::wait_interruptible(start_open(std::move(copy)));
+            py_core::with_lock_released([&] { // Opening a tag re-reads a version, maybe remote, and may re-run
+                // a query: the wait answers Ctrl-C. A registered Python function
+                // in that query takes the lock on its own thread meanwhile.
+                opened = py_core::wait_interruptible(start_open(std::move(copy)));
+            });
         }
         return opened_to_python(std::move(opened));
     });
     cls.def("open_async", [](const Value& t) {
         tag copy = native(t);
         async::promise<view_ptr> opening;
-        {
-            py::gil_scoped_release unlocked;
-            opening = start_open(std::move(copy));
-        }
+        opening = py_core::with_lock_released([&] { return start_open(std::move(copy)); });
         return py_core::make_future<view_ptr>(std::move(opening), &opened_to_python, to_runtime_error);
     });
     cls.def("__str__", [](const Value& t) { return native(t).name(); });
@@ -154,26 +151,22 @@ tag_view as_tag_view(tag&& t) { return tag_view{std::move(t)}; }
 // only once the lock is back.
 void rename_tag(tag& self, const std::string& new_name)
 {
-    std::optional<tag> renamed;
-    {
-        py::gil_scoped_release unlocked;
+    self = py_core::with_lock_released([&] {
         py_core::wait_blocking(self.rename(new_name));
-        renamed = py_core::wait_blocking(async::post_to_main_queue([copy = self]() { return copy.current(); }));
-    }
-    self = std::move(*renamed);
+        return py_core::wait_blocking(async::post_to_main_queue([copy = self]() { return copy.current(); }));
+    });
 }
 
 py::object tag_dataset_view(const view_ptr& view, const std::optional<std::string>& name,
                             const std::optional<std::string>& message, bool fixed_version)
 {
     std::optional<tag> made;
-    {
-        py::gil_scoped_release unlocked;
-        made = py_core::wait_interruptible(async::post_to_main_queue(
+    made = py_core::with_lock_released([&] {
+        return py_core::wait_interruptible(async::post_to_main_queue(
             [view, name = name.value_or(std::string()), message = message.value_or(std::string()), fixed_version]() {
                 return morvenic_api::tag_dataset_view(name, message, view, fixed_version);
             }));
-    }
+    });
     return py::cast(std::move(*made));
 }
 
@@ -184,10 +177,7 @@ void define_tag(py::module_& module)
     cls.def(
         "rename", &rename_tag,
         py::arg("new_name"));
-    cls.def("delete", [](tag& self) {
-        py::gil_scoped_release unlocked;
-        py_core::wait_blocking(self.remove());
-    });
+    cls.def("delete", [](tag& self) { py_core::with_lock_released([&] { py_core::wait_blocking(self.remove()); }); });
 }
 
 void define_tag_view(py::module_& module)

@@ -4,37 +4,6 @@
 
 namespace heimdall_common {
 
-const std::string& chained_column_view::name() const
-{
-    // The adapter keeps the delegate alive, so the reference stays valid.
-    return delegate()->name();
-}
-
-morvenic_core::type chained_column_view::type() const
-{
-    return delegate()->type();
-}
-
-std::uint8_t chained_column_view::sample_compression() const
-{
-    return delegate()->sample_compression();
-}
-
-nd::dict chained_column_view::metadata() const
-{
-    return delegate()->metadata();
-}
-
-std::uint8_t chained_column_view::htype() const
-{
-    return delegate()->htype();
-}
-
-std::shared_ptr<heimdall::links_info_holder> chained_column_view::links_info()
-{
-    return delegate()->links_info();
-}
-
 bool chained_column_view::has_chunk_sizes() const
 {
     return false;

@@ -33,19 +33,11 @@ public:
 
     [[nodiscard]] const icm::index_mapping_t<long>& rows() const noexcept { return rows_; }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
-    icm::shape min_shape() const override;
-    icm::shape max_shape() const override;
     std::int64_t size() const override;
-    bool is_sequence() const override;
     std::int64_t sequence_length(std::int64_t position) const override;
     // This column as its index face when the source has an index.
     std::shared_ptr<query_core::index_holder> index_holder() override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    // Whether the bytes can be fetched: the source's answer.
-    bool is_chunked() const override;
     async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     async::promise<nd::array> request_sample(std::int64_t position, storage::fetch_options options) override;
@@ -102,7 +94,6 @@ private:
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,
                                         storage::fetch_options options);
 
-    std::shared_ptr<heimdall::column_view> source_;
     icm::index_mapping_t<long> rows_;
 };
 

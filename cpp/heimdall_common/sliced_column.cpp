@@ -106,7 +106,7 @@ std::shared_ptr<heimdall::column_view> make_sliced_column(const std::shared_ptr<
 
 sliced_column::sliced_column(std::shared_ptr<heimdall::column_view> source, nd::dimension_selectors subscripts,
                              icm::shape min_shape, icm::shape max_shape)
-    : source_(std::move(source)), subscripts_(std::move(subscripts)), max_shape_(std::move(max_shape)),
+    : chained_column_view(std::move(source)), subscripts_(std::move(subscripts)), max_shape_(std::move(max_shape)),
       min_shape_(std::move(min_shape))
 {
 }

@@ -184,7 +184,8 @@ async::promise<nd::array> nullary_transformed_column::request_range_shape(std::i
 
 unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data,
                                                    std::string name, std::shared_ptr<heimdall::column_view> source)
-    : data_(std::move(data)), functor_(std::move(functor)), name_(std::move(name)), source_(std::move(source))
+    : forwarding_column_view(std::move(source)), data_(std::move(data)), functor_(std::move(functor)),
+      name_(std::move(name))
 {
 }
 

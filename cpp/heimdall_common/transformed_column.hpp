@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "heimdall_common/forwarding_column_view.hpp"
 #include "query_core/functor.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -87,22 +88,16 @@ private:
 // fetches the source's rows and evaluates the functor over them in the
 // continuation. Its index face lets the source's index serve ORDER BY over
 // the expression.
-class unary_transformed_column final : public heimdall::column_view, public query_core::index_holder {
+class unary_transformed_column final : public forwarding_column_view, public query_core::index_holder {
 public:
     unary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                              std::shared_ptr<heimdall::column_view> source);
-
-    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& source() const noexcept { return source_; }
 
     const std::string& name() const override { return name_; }
     morvenic_core::type type() const override;
     std::uint8_t sample_compression() const override { return 0; }
     icm::shape min_shape() const override { return {}; }
     icm::shape max_shape() const override { return {}; }
-    std::int64_t size() const override { return source_->size(); }
-    nd::dict metadata() const override { return source_->metadata(); }
-    bool is_sequence() const override { return source_->is_sequence(); }
-    std::int64_t sequence_length(std::int64_t row) const override { return source_->sequence_length(row); }
     std::uint8_t htype() const override { return static_cast<std::uint8_t>(functor_.htype); }
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
     // This column as its index face when the source has an index.
@@ -113,9 +108,6 @@ public:
     // heimdall::invalid_operation "Can't fetch bytes of the virtual column.".
     bool is_chunked() const override;
     async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
-    bool has_chunk_sizes() const override { return source_->has_chunk_sizes(); }
-    std::int64_t max_chunk_size() const override { return source_->max_chunk_size(); }
-    std::vector<std::int64_t> chunk_boundaries() const override { return source_->chunk_boundaries(); }
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                              storage::fetch_options options) override;
@@ -155,7 +147,6 @@ private:
     query_core::data_map data_;
     range_functor functor_;
     std::string name_;
-    std::shared_ptr<heimdall::column_view> source_;
 };
 
 } // namespace heimdall_common

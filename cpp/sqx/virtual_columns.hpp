@@ -19,19 +19,8 @@ namespace sqx::impl {
 // reach its source. Immutable once made; the column keeps its source alive.
 class virtual_column : public heimdall_common::chained_column_view {
 public:
-    explicit virtual_column(std::shared_ptr<heimdall::column_view> source) noexcept : source_(std::move(source)) {}
+    using heimdall_common::chained_column_view::chained_column_view;
 
-    // The wrapped column.
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
-    const std::string& name() const override;
-    std::uint8_t sample_compression() const override;
-    std::int64_t size() const override;
-    nd::dict metadata() const override;
-    bool is_sequence() const override;
-    std::int64_t sequence_length(std::int64_t row) const override;
-    std::shared_ptr<heimdall::links_info_holder> links_info() override;
     // Its own kind of values: not the source's htype.
     std::uint8_t htype() const override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
@@ -55,9 +44,6 @@ public:
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
     using heimdall::column_view::request_sample;
-
-private:
-    std::shared_ptr<heimdall::column_view> source_;
 };
 
 // SAMPLE_INFO(x): row i is x's information for sample i, converted from JSON

@@ -9,14 +9,36 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build module example test test-cpp test-python test-sanitize test-tsan test-tsan-python bench clean
+.PHONY: force-configure deps configure build module example test test-cpp test-python test-sanitize test-tsan test-tsan-python bench clean
 
 
 deps:
 	@./scripts/install-deps.sh
 
-configure: deps
+# Configures only when the build tree is missing, a CMake file changed or
+# CMAKE_FLAGS differ from those of the last configure; a null build then costs
+# no more than Ninja's own check. A fresh tree runs the dependency script first.
+CONFIGURE_STAMP := $(BUILD_DIR)/.configured
+FLAGS_STAMP     := $(BUILD_DIR)/.cmake-flags
+CMAKE_INPUTS    := CMakeLists.txt $(wildcard cmake/*.cmake) \
+                   $(shell find cpp tests bench examples -name CMakeLists.txt 2>/dev/null)
+# Rewritten only when the flags change, so its time tells when they did.
+ifneq ($(wildcard $(BUILD_DIR)/.),)
+ifneq ($(shell cat $(FLAGS_STAMP) 2>/dev/null),$(strip $(CMAKE_FLAGS)))
+$(shell printf '%s' '$(strip $(CMAKE_FLAGS))' > $(FLAGS_STAMP))
+endif
+endif
+
+configure: $(CONFIGURE_STAMP)
+
+$(FLAGS_STAMP):
+force-configure:
+
+$(CONFIGURE_STAMP): $(CMAKE_INPUTS) $(FLAGS_STAMP) $(if $(wildcard $(BUILD_DIR)/build.ninja),,force-configure)
+	@./scripts/install-deps.sh
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	@printf '%s' '$(strip $(CMAKE_FLAGS))' > $(FLAGS_STAMP)
+	@touch $@
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -74,6 +96,7 @@ bench: configure
 	$(BUILD_DIR)/bench/bench_kernels
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_vector_kernels
 	$(PYTHON) bench/vector_kernels.py

@@ -26,6 +26,8 @@ import numpy as np
 
 import _morvenic
 
+from bench_support import median_rate, status_kib, timed
+
 WIDTH = 128
 BATCH = 10_000
 SINGLE_READS = 10_000
@@ -33,21 +35,6 @@ LIST_READS = 200
 LIST_SIZE = 64
 SLICE_READS = 2_000
 SLICE_SIZE = 64
-
-
-def median_rate(runs, measure):
-    """Median over `runs` calls of measure(), which returns (units, seconds)."""
-    rates = []
-    for _ in range(runs):
-        units, seconds = measure()
-        rates.append(units / seconds)
-    return statistics.median(rates)
-
-
-def timed(body):
-    start = time.perf_counter()
-    units = body()
-    return units, time.perf_counter() - start
 
 
 def make_values(rows):
@@ -88,14 +75,6 @@ def read_memory(case, dataset, raw, rows):
         check=True, capture_output=True, text=True, env=dict(os.environ))
     peak, kept = child.stdout.split()[-2:]
     return int(peak), int(kept)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def child_main(args):

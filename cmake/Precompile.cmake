@@ -66,6 +66,10 @@ function(morvenic_precompile_targets)
   morvenic_precompile(morvenic_heimdall ${promise} ${array} ${json})
   morvenic_precompile(morvenic_heimdall_common ${promise} ${array} ${json})
   morvenic_precompile(morvenic_morvlog ${promise} ${json})
+  morvenic_precompile(morvenic_query_core ${array})
+  # Most of what the query files cost is parsing these before their own code.
+  morvenic_precompile(morvenic_sqx ${promise} ${array} ${json} heimdall/column_view.hpp)
+  morvenic_precompile(morvenic_bifrost ${promise})
   morvenic_precompile(morvenic_morvenic ${promise} ${array} ${json})
   # Nearly every file here reaches the container and the table model, which
   # are most of what `dataset.hpp` costs.

@@ -134,7 +134,11 @@ client::answer client::send(const call& c) const
     r.url = query_text.empty() ? plain_url : plain_url + "?" + query_text;
     r.body = std::string(c.body);
     r.max_response_bytes = c.max_response_bytes;
-    r.timeout = std::chrono::milliseconds(300000);
+    // No limit on the whole transfer: the connection and idle limits bound
+    // a request that makes no progress.
+    r.timeout = std::chrono::milliseconds(0);
+    r.connect_timeout = connection_.connect_timeout;
+    r.idle_timeout = connection_.idle_timeout;
     for (int attempt = 0;; ++attempt) {
         r.headers = c.headers;
         r.headers["x-ms-version"] = std::string(api_version);

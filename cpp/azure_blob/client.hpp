@@ -27,6 +27,13 @@ struct connection {
     // again this many times, `retry_delay` apart.
     int retries = 5;
     std::chrono::milliseconds retry_delay{1000};
+    // Limit of setting up one connection.
+    std::chrono::milliseconds connect_timeout{300000};
+    // A request that moves no byte for this long fails (and is tried again
+    // as a transient failure), so a service that accepted a connection and
+    // never answers cannot hold the caller; a slow transfer that keeps
+    // moving is never cut.
+    std::chrono::milliseconds idle_timeout{60000};
 };
 
 struct blob_properties {

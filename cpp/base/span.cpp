@@ -1,6 +1,7 @@
 #include "base/span.hpp"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,13 +31,17 @@ std::string format_elapsed(std::int64_t elapsed_ns)
 } // namespace impl
 
 logging_span_holder::logging_span_holder(std::string logger_name, std::string text)
-    : logger_name_(std::move(logger_name)), text_(std::move(text)), start_ns_(wall_clock_ns())
+    : logger_name_(std::move(logger_name)), text_(std::move(text)), start_ns_(wall_clock_ns()),
+      exceptions_at_start_(std::uncaught_exceptions())
 {
     log_debug(logger_name_, "{}... START", text_);
 }
 
 logging_span_holder::~logging_span_holder()
 {
+    if (std::uncaught_exceptions() > exceptions_at_start_) {
+        failed_ = true;
+    }
     // Calls this class's `end`: a derived span has already ended itself.
     logging_span_holder::end();
 }
@@ -47,7 +52,17 @@ void logging_span_holder::end()
         return;
     }
     ended_ = true;
-    log_debug(logger_name_, "{}... DONE in {}", text_, impl::format_elapsed(wall_clock_ns() - start_ns_));
+    log_debug(logger_name_, failed_ ? "{}... FAILED in {}" : "{}... DONE in {}", text_,
+              impl::format_elapsed(wall_clock_ns() - start_ns_));
+}
+
+void logging_span_holder::fail()
+{
+    if (ended_) {
+        return;
+    }
+    failed_ = true;
+    end();
 }
 
 } // namespace base

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "base/read_buffer.hpp"
 #include "chunk_format/exception.hpp"
@@ -133,18 +134,14 @@ nd::array nifti_sample(const std::uint8_t* data, std::size_t size, const icm::sh
 nd::array dicom_sample(const std::uint8_t* data, std::size_t size)
 {
     codecs::dicom_image image = codecs::dicom_decode(data, size);
-    const bool several_frames = image.frames > 1;
-    const icm::shape shape = several_frames ? icm::shape({std::int64_t(image.frames), std::int64_t(image.columns),
-                                                          std::int64_t(image.rows),
-                                                          std::int64_t(image.samples_per_pixel)})
-                                            : image_shape(image.columns, image.rows, image.samples_per_pixel);
+    const std::vector<std::int64_t> extents = codecs::dicom_pixel_shape(image);
+    const auto shape = icm::shape::from_extents(extents.data(), extents.size());
     const auto dtype = static_cast<nd::dtype>(image.dtype);
     const std::uint64_t needed = std::uint64_t(shape.volume()) * nd::dtype_width(dtype);
-    if (image.pixels.size() < needed) {
+    if (image.pixels.size() != needed) {
         throw chunk_corrupted("DICOM pixel data of " + std::to_string(image.pixels.size()) +
-                              " bytes is shorter than its shape " + shape.to_string() + " needs");
+                              " bytes does not fill its shape " + shape.to_string());
     }
-    reverse_axis(image.pixels, shape, nd::dtype_width(dtype), several_frames ? 1 : 0);
     return wrap_decoded(std::move(image.pixels), shape, dtype);
 }
 

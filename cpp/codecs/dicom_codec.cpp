@@ -183,14 +183,56 @@ bool lengths_fit(DcmFileFormat& file, std::size_t size)
     return true;
 }
 
-// Bytes the dimensions of the record ask for; the sample decoding wraps the
-// pixels with exactly this size, so fewer stored bytes are refused.
-bool pixels_cover_dimensions(const dicom_image& image)
+// The bytes the dimensions of the record ask for.
+unsigned __int128 dimension_bytes(const dicom_image& image)
 {
-    const unsigned __int128 needed = static_cast<unsigned __int128>(image.rows) * image.columns *
-                                     image.samples_per_pixel * static_cast<std::uint32_t>(image.frames) *
-                                     (image.bits_allocated / 8u);
-    return needed <= image.pixels.size();
+    return static_cast<unsigned __int128>(image.rows) * image.columns * image.samples_per_pixel *
+           static_cast<std::uint32_t>(image.frames) * (image.bits_allocated / 8u);
+}
+
+// Pixel data may run past what the dimensions ask for (the pad byte of an
+// odd length, padding of any size): those bytes are dropped, so that the
+// record holds exactly its frames. Fewer bytes are refused.
+void keep_dimensions_only(dicom_image& image)
+{
+    const unsigned __int128 needed = dimension_bytes(image);
+    if (needed > image.pixels.size()) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    image.pixels.resize(static_cast<std::size_t>(needed));
+}
+
+void swap_halves_of_32_bit_values(byte_vector& pixels)
+{
+    for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+        std::swap(pixels[i], pixels[i + 2]);
+        std::swap(pixels[i + 1], pixels[i + 3]);
+    }
+}
+
+// Colour by plane (every first sample of a frame, then every second, ...)
+// rearranged into samples by pixel, frame by frame.
+void interleave_planes(dicom_image& image)
+{
+    const std::size_t width = image.bits_allocated / 8u;
+    const std::size_t samples = image.samples_per_pixel;
+    const std::size_t pixels_per_frame = std::size_t(image.rows) * image.columns;
+    const std::size_t frame_bytes = pixels_per_frame * samples * width;
+    if (frame_bytes == 0) {
+        return;
+    }
+    byte_vector interleaved(image.pixels.size());
+    for (std::size_t frame = 0; frame + frame_bytes <= image.pixels.size(); frame += frame_bytes) {
+        const std::uint8_t* planes = image.pixels.data() + frame;
+        std::uint8_t* out = interleaved.data() + frame;
+        for (std::size_t s = 0; s < samples; ++s) {
+            const std::uint8_t* plane = planes + s * pixels_per_frame * width;
+            for (std::size_t p = 0; p < pixels_per_frame; ++p) {
+                std::memcpy(out + (p * samples + s) * width, plane + p * width, width);
+            }
+        }
+    }
+    image.pixels = std::move(interleaved);
 }
 
 // The decoders size their output from Rows, Columns, Samples per Pixel, Bits
@@ -211,6 +253,20 @@ bool decompressed_size_plausible(DcmDataset& dataset, const dicom_image& image, 
 } // namespace
 } // namespace impl
 
+std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image)
+{
+    std::vector<std::int64_t> shape;
+    if (image.frames != 1) {
+        shape.push_back(image.frames);
+    }
+    shape.push_back(image.rows);
+    shape.push_back(image.columns);
+    if (image.samples_per_pixel >= 2) {
+        shape.push_back(image.samples_per_pixel);
+    }
+    return shape;
+}
+
 dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
 {
     register_dicom_jpeg_decoders();
@@ -227,7 +283,7 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
     file->transferEnd();
     // Values above the read limit are still unread; refuse declared lengths
     // that the input cannot hold before anything is loaded for them.
-    if (!impl::lengths_fit(*file, size)) {
+    if (!impl::lengths_fit(*file, stream.content_size())) {
         throw dicom_image_read_error("Error reading DICOM image.");
     }
 
@@ -246,9 +302,12 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
     }
 
     image.frames = 1;
+    // Without a readable Number of Frames the file holds one frame.
     if (dataset.tagExists(DCM_FrameIncrementPointer)) {
-        Sint32 frames = 0;
-        dataset.findAndGetSint32(DCM_NumberOfFrames, frames);
+        Sint32 frames = 1;
+        if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) {
+            frames = 1;
+        }
         if (frames < 0) {
             throw dicom_image_read_error("Error reading DICOM image.");
         }
@@ -264,9 +323,7 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
     if (stored.isEncapsulated() || stored.isReferenced()) {
         if (impl::is_jpeg2000(stored_xfer)) {
             impl::decode_jpeg2000_fragment(dataset, stored_xfer, image);
-            if (!impl::pixels_cover_dimensions(image)) {
-                throw dicom_image_read_error("unable to read pixel data from dicom");
-            }
+            impl::keep_dimensions_only(image);
             return image;
         }
         if (!impl::decompressed_size_plausible(dataset, image, size) ||
@@ -282,12 +339,18 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         throw dicom_image_read_error("unable to read pixel data from dicom");
     }
     const bool stored_natively = !(stored.isEncapsulated() || stored.isReferenced());
-    if (stored_natively && count > size) {
+    if (stored_natively && count > stream.content_size()) {
         throw dicom_image_read_error("unable to read pixel data from dicom");
     }
     image.pixels.assign(pixels, pixels + count);
-    if (!impl::pixels_cover_dimensions(image)) {
-        throw dicom_image_read_error("unable to read pixel data from dicom");
+    impl::keep_dimensions_only(image);
+    // The library hands out words of 16 bits in the machine's order; the
+    // halves of a 32-bit value stored big-endian are then still swapped.
+    if (stored_natively && stored.getByteOrder() == EBO_BigEndian && image.bits_allocated == 32) {
+        impl::swap_halves_of_32_bit_values(image.pixels);
+    }
+    if (impl::read_u16(dataset, DCM_PlanarConfiguration) == 1 && image.samples_per_pixel > 1) {
+        impl::interleave_planes(image);
     }
     return image;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codecs/exception.hpp"
 #include "codecs/payload/byte_vector.hpp"
@@ -19,7 +20,7 @@ struct dicom_image {
     std::uint16_t rows = 0;              // (0028,0010)
     std::uint16_t columns = 0;           // (0028,0011)
     std::uint16_t samples_per_pixel = 0; // (0028,0002)
-    std::int32_t frames = 0;             // (0028,0008) when (0028,0009) exists, else 1
+    std::int32_t frames = 0;             // (0028,0008) when (0028,0009) exists; else, or without (0028,0008), 1
     std::uint16_t bits_allocated = 0;    // (0028,0100); 8 after JPEG 2000 decoding
     std::uint8_t dtype = 0;              // nd dtype code: 1 u8, 2 u16, 3 u32, 5 i8, 6 i16, 7 i32
     std::array<double, 6> orientation{}; // (0020,0037)
@@ -29,8 +30,16 @@ struct dicom_image {
 // Reads a DICOM file held in memory. Encapsulated pixel data is decompressed:
 // JPEG 2000 through the system's own decoder (first fragment, 8-bit samples),
 // the other transfer syntaxes through the decoders registered with DCMTK.
+// The pixels come out as the frames' rows in the file's order, samples
+// interleaved by pixel, values in the machine's byte order, and exactly as
+// many bytes as the dimensions ask for (padding after them is dropped).
 // Throws dicom_image_read_error.
 dicom_image dicom_decode(const std::uint8_t* data, std::size_t size);
+
+// The shape of a record's pixels, slowest axis first: (rows, columns) for
+// one frame, (frames, rows, columns) for any other number of frames, with a
+// last axis of samples when a pixel has two or more.
+std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image);
 
 // Registers DCMTK's JPEG decoders (baseline, extended, progressive, lossless)
 // with the library once per process; later calls do nothing. Thread-safe.

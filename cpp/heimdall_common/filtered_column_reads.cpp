@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "async/when_all.hpp"
+#include "heimdall/rows_read_now.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
@@ -213,15 +215,43 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     }
 
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
-    icm::vector<long> picked;
-    picked.reserve(k);
+    // A list is read straight from its storage, not through the per-index
+    // dispatch over the mapping's kinds.
+    const long* list = rows_.kind() == mapping::list_kind ? rows_.list_values().data() : nullptr;
+    const auto row_at = [&](std::int64_t p) { return list != nullptr ? list[p] : rows_[static_cast<std::size_t>(p)]; };
     long lo = std::numeric_limits<long>::max();
     long hi = std::numeric_limits<long>::min();
     for (std::int64_t p = interval.start; p < interval.end; ++p) {
-        const long r = rows_[static_cast<std::size_t>(p)];
-        picked.push_back(r);
+        const long r = row_at(p);
         lo = std::min(lo, r);
         hi = std::max(hi, r);
+    }
+    const auto picked_rows = [&] {
+        icm::vector<long> picked;
+        picked.reserve(k);
+        for (std::int64_t p = interval.start; p < interval.end; ++p) {
+            picked.push_back(row_at(p));
+        }
+        return picked;
+    };
+
+    // Values of stored rows the source serves at once are copied out of its
+    // datafiles in one pass, in selection order.
+    if (kind == read_kind::value && lo >= 0 && hi < n) {
+        if (auto* direct = dynamic_cast<heimdall::rows_read_now*>(source_.get())) {
+            std::vector<std::uint64_t> positions;
+            positions.reserve(k);
+            for (std::int64_t p = interval.start; p < interval.end; ++p) {
+                positions.push_back(static_cast<std::uint64_t>(row_at(p)));
+            }
+            try {
+                if (auto now = direct->read_rows_now(positions, false)) {
+                    return fulfilled(std::move(*now));
+                }
+            } catch (...) {
+                return async::make_error_promise<nd::array>(std::current_exception());
+            }
+        }
     }
 
     // Many scattered rows of a value read go one block per run of rows that
@@ -231,6 +261,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         hi < n) {
         const std::int64_t gap = run_gap_rows(*source_);
         if (gap > 0) {
+            auto picked = picked_rows();
             auto runs = plan_runs(picked, gap);
             if (!runs.empty()) {
                 return read_runs(*source_, std::move(picked), std::move(runs), options);
@@ -243,14 +274,16 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     if (kind == read_kind::bytes || 2 * static_cast<std::int64_t>(k) < hi - lo) {
         std::vector<async::promise<nd::array>> reads;
         reads.reserve(k);
-        for (const long r : picked) {
-            reads.push_back(read_one(r, kind, options));
+        for (std::int64_t p = interval.start; p < interval.end; ++p) {
+            reads.push_back(read_one(row_at(p), kind, options));
         }
         return join_rows(std::move(reads));
     }
 
     const bool with_marker = hi == n;
-    mapping selection = mapping::list(std::move(picked));
+    // A read of every position of a list selects with the list itself,
+    // which the copy of the mapping shares.
+    mapping selection = list != nullptr && k == rows_.size() ? rows_ : mapping::list(picked_rows());
     const nd::dtype null_dtype = dtype_of(type());
     auto view = [selection, lo, with_marker, null_dtype](nd::array block) {
         if (with_marker) {

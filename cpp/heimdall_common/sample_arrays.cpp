@@ -8,6 +8,9 @@
 
 #include "icm/vector.hpp"
 #include "nd/dict.hpp"
+#include "nd/dtype.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
@@ -59,8 +62,20 @@ nd::array gather_rows(const nd::array& block, const icm::index_mapping_t<long>& 
             const std::uint8_t* source = block.data().data();
             const std::size_t n = rows.size();
             icm::vector<T> values(n, boost::container::default_init);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::memcpy(&values[i], source + static_cast<std::size_t>(rows[i] - base_row) * sizeof(T), sizeof(T));
+            const auto copy = [&](std::size_t i, long row) {
+                std::memcpy(&values[i], source + static_cast<std::size_t>(row - base_row) * sizeof(T), sizeof(T));
+            };
+            if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
+                // A list is read straight from its storage, not through the
+                // per-index dispatch over the mapping's kinds.
+                const long* list = rows.list_values().data();
+                for (std::size_t i = 0; i < n; ++i) {
+                    copy(i, list[i]);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    copy(i, rows[i]);
+                }
             }
             return nd::impl::make_vector_array_with_shape<T>(std::move(values),
                                                              icm::shape{static_cast<std::int64_t>(n)});
@@ -90,6 +105,29 @@ ND_RAW_READS(filtered_sample_array);
 nd::array filtered_sample_array::subscript(std::uint64_t i) const
 {
     return row(i);
+}
+
+void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
+{
+    const nd::array dense = nd::eval(block_);
+    const auto bytes = dense.data();
+    const std::uint64_t row_bytes = row_volume_ * nd::dtype_size(dense.dtype());
+    const std::uint64_t block_rows = block_.size();
+    if (row_bytes == 0 || bytes.size() < block_rows * row_bytes) {
+        throw nd::invalid_operation("Subscript index is out of array bounds.");
+    }
+    std::uint64_t written = 0;
+    for (const auto shown : rows_) {
+        if (written + row_bytes > destination.size()) {
+            break;
+        }
+        const auto block_row = static_cast<std::uint64_t>(shown - base_row_);
+        if (block_row >= block_rows) {
+            throw nd::invalid_operation("Subscript index is out of array bounds.");
+        }
+        std::memcpy(destination.data() + written, bytes.data() + block_row * row_bytes, row_bytes);
+        written += row_bytes;
+    }
 }
 
 group_sample_array::group_sample_array(std::shared_ptr<const nd::array> block, std::vector<run> parts)
@@ -134,8 +172,12 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
     }
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
-    return nd::array::make_holder<filtered_sample_array>(ndim, dtype, nd::array::flag_dynamic_shape, std::move(block),
-                                                         std::move(rows), base_row);
+    // Rows of fixed-shape numbers are copied out all at once by evaluation.
+    const bool copies = fixed_row_volume(block) != 0 && nd::is_numeric(dtype) && nd::dtype_size(dtype) != 0;
+    const auto flags = static_cast<std::uint8_t>(nd::array::flag_dynamic_shape |
+                                                 (copies ? nd::array::flag_lazy_copy : 0));
+    return nd::array::make_holder<filtered_sample_array>(ndim, dtype, flags, std::move(block), std::move(rows),
+                                                         base_row);
 }
 
 nd::array append_null_row(const nd::array& block, nd::dtype d)

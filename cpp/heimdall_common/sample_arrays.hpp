@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "icm/index_mapping.hpp"
@@ -26,6 +27,10 @@ public:
     template <typename U>
     U raw(std::uint64_t k) const;
     nd::array subscript(std::uint64_t i) const;
+    // The shown rows' elements in order, as many as fit in `destination`,
+    // for a block of fixed-shape numbers (the array then carries the
+    // lazy-copy flag): one copy per row, no row arrays made.
+    void copy_data(std::span<std::uint8_t> destination) const;
 
 private:
     nd::array row(std::uint64_t i) const { return block_[static_cast<std::uint64_t>(rows_[i] - base_row_)]; }

@@ -15,12 +15,32 @@ namespace morvenic {
 
 namespace {
 
+// Whether the column stores its values in an encoding that readers never
+// see: compressed images and masks, medical files and meshes are kept as
+// the encoded samples (the datafile readers hand their bytes back) and are
+// decoded on every read, as the rows still pending already are.
+bool stores_encoded_samples(const morvenic_core::type& t)
+{
+    using morvenic_core::type_kind;
+    switch (t.kind()) {
+    case type_kind::image:
+    case type_kind::bmask:
+    case type_kind::smask:
+    case type_kind::medical:
+        return t.sample_compression().value_or(0) != 0;
+    case type_kind::mesh:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool converts_on_read(const morvenic_core::type& t)
 {
     if (!t.has_kind()) {
         throw std::bad_variant_access();
     }
-    return t.is_link() || t.is_nullable();
+    return t.is_link() || t.is_nullable() || stores_encoded_samples(t);
 }
 
 std::shared_ptr<storage::reader> reader_of(const std::weak_ptr<impl::data_container_base>& owner)

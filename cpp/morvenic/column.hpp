@@ -19,6 +19,7 @@
 #include "async/promise.hpp"
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
+#include "heimdall/rows_read_now.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/block_write_state.hpp"
 #include "morvenic/column_datafiles.hpp"
@@ -50,7 +51,7 @@ namespace morvenic {
 // their continuations own what they touch. The members marked "under the
 // container's lock" check that the calling thread holds it. The name, type
 // and index holder are published for readers without the lock.
-class column_view : public virtual heimdall::column_view {
+class column_view : public virtual heimdall::column_view, public heimdall::rows_read_now {
 public:
     column_view(std::uint32_t id, morvenic_core::type column_type, std::weak_ptr<impl::data_container_base> owner);
     ~column_view() override;
@@ -106,6 +107,9 @@ public:
     async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
+    // Rows [start, end) in the form the column stores them: not decoded for
+    // readers, so that they can be written again as they are.
+    async::promise<nd::array> request_stored_range(std::int64_t start, std::int64_t end);
 
     // --- reads served at once on the calling thread
     // The values of the rows at `positions` (each below the row count), in
@@ -114,9 +118,11 @@ public:
     // stride and the column does not decode what it reads; nothing
     // otherwise, and the rows are then requested the usual way. `single`:
     // one position, read as that row's value; else the rows stacked.
-    // Never takes the main queue or a storage worker, and never fails: a
-    // read that goes wrong gives nothing, so the usual request reports it.
-    std::optional<nd::array> read_rows_now(std::span<const std::uint64_t> positions, bool single);
+    // Never takes the main queue or a storage worker. A read that goes
+    // wrong gives nothing, so the usual request reports it; only a datafile
+    // shortened under its mapping raises, `storage::reader_error` as a
+    // positioned read of it does.
+    std::optional<nd::array> read_rows_now(std::span<const std::uint64_t> positions, bool single) override;
 
     // The rows at `positions` (each checked and normalised as a single
     // row's position is), in that order with repeats kept, one element per

@@ -16,6 +16,7 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/dtype.hpp"
+#include "storage/open_file_cache.hpp"
 #include "storage/reader.hpp"
 
 namespace morvenic::impl {
@@ -127,6 +128,32 @@ std::optional<fixed_layout> fixed_layout_of(const morvenic_core::datafile& file)
     return layout;
 }
 
+// Above this many bytes a range is read by positioned reads: a read call
+// then costs less than faulting the mapping's pages in, and the process
+// holds no mapped pages besides the result.
+constexpr std::uint64_t largest_mapped_copy = std::uint64_t{1} << 20;
+
+// Copies the byte range of a local datafile out of the file's mapping on
+// the calling thread; false when positioned reads are to serve it instead
+// (the file cannot be mapped, or was shortened under the mapping, which
+// those reads then report).
+bool copy_from_mapping(const std::string& root, const morvenic_core::datafile& file, storage::byte_range range,
+                       std::uint8_t* destination)
+{
+    auto opened = storage::shared_open_files().open(root + file->path);
+    if (!opened) {
+        return false;
+    }
+    const auto file_end = file->file_length != 0 ? file->file_offset + file->file_length
+                                                 : static_cast<std::uint64_t>(range.second);
+    if (static_cast<std::uint64_t>(range.second) > file_end) {
+        return false;
+    }
+    const storage::guarded_copy_item item{static_cast<std::uint64_t>(range.first), destination,
+                                          static_cast<std::size_t>(range.second - range.first)};
+    return opened->copy_mapped({&item, 1}, file_end) == storage::open_file::copy_outcome::copied;
+}
+
 // Reads fixed-shape rows straight into one buffer of the allocator: one
 // storage read per datafile, all issued before any is awaited. Nothing when
 // a piece does not qualify (every piece must share one dtype and row shape).
@@ -163,15 +190,23 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     std::uint64_t offset = 0;
     storage::fetch_options options;
     options.priority = read_priority;
+    const auto root = storage::local_root_of(*context.storage_reader);
     for (const auto& piece : pieces) {
         const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size);
         const auto bytes = static_cast<std::uint64_t>(piece.local_end - piece.local_first) * layout->row_bytes;
         const storage::byte_range range{static_cast<std::int64_t>(start + piece.local_first * layout->row_bytes),
                                         static_cast<std::int64_t>(start + piece.local_first * layout->row_bytes +
                                                                   bytes)};
+        if (!root.empty() && bytes < largest_mapped_copy && copy_from_mapping(root, piece.file, range, block->data + offset)) {
+            offset += bytes;
+            continue;
+        }
         reads.push_back(context.storage_reader->download_into(
             piece.file->path, std::span<std::uint8_t>(block->data + offset, bytes), range, options));
         offset += bytes;
+    }
+    if (reads.empty()) {
+        return async::make_fulfilled_promise(allocator->wrap(std::move(*block), layout->dtype, shape));
     }
     return async::when_all(std::move(reads))
         .then(

@@ -33,7 +33,7 @@ async::promise<nd::array> in_memory(const std::shared_ptr<impl::data_container_b
                                     const morvenic_core::type& column_type, nd::array values, bool rows,
                                     impl::read_kind kind)
 {
-    if (kind == impl::read_kind::bytes) {
+    if (kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
         return async::make_fulfilled_promise(std::move(values));
     }
     return decoded_in_memory(owner, column_type, std::move(values), rows);

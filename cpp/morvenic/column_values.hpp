@@ -17,8 +17,10 @@ namespace morvenic::impl {
 
 class row_id_index;
 
-// What a read asks of a row: its value, its shape, or its stored bytes.
-enum class read_kind : std::uint8_t { value, shape, bytes };
+// What a read asks of a row: its value as readers see it, its shape, its
+// stored bytes, or its value in the form the column stores it (encoded
+// images, link texts), which is what rewriting stored rows copies.
+enum class read_kind : std::uint8_t { value, shape, bytes, stored };
 
 // The value a row without data reads as: the element dtype of the type
 // (a link's target's) with every extent 0, of the element's rank.

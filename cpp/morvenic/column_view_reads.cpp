@@ -15,6 +15,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/wal_overlay.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic {
@@ -141,6 +142,11 @@ async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, s
     return request_many(start, end, impl::read_kind::bytes, nullptr);
 }
 
+async::promise<nd::array> column_view::request_stored_range(std::int64_t start, std::int64_t end)
+{
+    return request_many(start, end, impl::read_kind::stored, nullptr);
+}
+
 async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin,
                                                            std::uint32_t end,
                                                            std::shared_ptr<nd::array_allocator> allocator)
@@ -210,6 +216,9 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
     }
     try {
         return read_rows_now(*owner, positions, single);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
     } catch (...) {
         return std::nullopt;
     }

@@ -146,6 +146,11 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
     if (message && !message->empty()) {
         t.message = message;
     }
+    if (auto current_name = identity_name_source()) {
+        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
+            return log->confirm_branch_identity(id, (*current_name)());
+        };
+    }
     std::vector<async::promise<operation_list>> contributions;
     with_state([&] {
         auto& ids = row_ids();

@@ -1,10 +1,14 @@
 // Opening a branch and catching up with its commit log: the snapshot load,
 // the decision whether a loaded snapshot replaces the held one, and the
 // rebuild of the derived state from the snapshot's operations.
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <vector>
 
 #include "morvenic/backward_compatibility.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/counter_issues.hpp"
 #include "morvenic/missing_commit_issues.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_overlay.hpp"
@@ -139,7 +143,16 @@ void data_container_base::rebuild()
             }
         }
     }
-    add_missing_commit_issues(report_, *snapshot_);
+    // The rebuild's findings replace those of the one before: the report
+    // tells what the current snapshot shows, and does not grow with every
+    // refresh.
+    const auto at = std::min(rebuild_issues_from_, report_.size());
+    std::vector<integrity_issue> previous(std::make_move_iterator(report_.begin() + static_cast<std::ptrdiff_t>(at)),
+                                          std::make_move_iterator(report_.end()));
+    report_.resize(at);
+    rebuild_issues_from_ = at;
+    add_missing_commit_issues(report_, *snapshot_, previous);
+    add_above_counter_issues(report_, *snapshot_, previous);
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,23 @@ public:
     // builds pending index blocks and catches up with the branch head.
     async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
 
+    // The current name of the branch, as the dataset's records give it.
+    using branch_name_source = std::function<std::string()>;
+    // Set for the containers of a dataset's branches: each commit then first
+    // reads the dataset-level records and fails, before it claims a commit
+    // id, with `morvlog::branch_identity_changed_exception` when the
+    // branch's name has passed to another id (a rebuild), or with
+    // `morvlog::branch_deleted_exception` when the branch is gone. Unset for
+    // a container of a branch that no record names yet.
+    void confirm_branch_identity(std::shared_ptr<const branch_name_source> current_name) noexcept
+    {
+        identity_name_.store(std::move(current_name));
+    }
+    [[nodiscard]] std::shared_ptr<const branch_name_source> identity_name_source() const noexcept
+    {
+        return identity_name_.load();
+    }
+
     // The light-compaction step the commit log runs over a run of small
     // commits: one transaction in their place, or none when there is
     // nothing to compact.
@@ -134,6 +153,7 @@ private:
 
     std::vector<std::unique_ptr<impl::data_container_operation>> pending_operations_;
     impl::row_id_range_set pending_deletions_;
+    std::atomic<std::shared_ptr<const branch_name_source>> identity_name_;
 };
 
 // The read-only container of a branch at a version (or at its head).

@@ -10,6 +10,10 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
+#include "storage/azure_provider.hpp"
+#include "storage/gcs_provider.hpp"
+#include "storage/link_storage_provider.hpp"
+#include "storage/s3_reader.hpp"
 #include "morvenic/index_holder_factory.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
@@ -20,6 +24,24 @@
 namespace morvenic::impl {
 
 namespace {
+
+std::shared_ptr<storage::reader> default_link_provider(const std::shared_ptr<storage::reader>& dataset)
+{
+    // Links into the dataset's own cloud account are read with its
+    // credentials; every other link goes to the provider's own readers, so
+    // absolute paths and file:// URLs read as the whole URL names them.
+    std::shared_ptr<storage::reader> s3;
+    std::shared_ptr<storage::reader> gcs;
+    std::shared_ptr<storage::reader> azure;
+    if (dynamic_cast<storage::s3_reader*>(dataset.get()) != nullptr) {
+        s3 = dataset;
+    } else if (dynamic_cast<storage::gcs_reader*>(dataset.get()) != nullptr) {
+        gcs = dataset;
+    } else if (dynamic_cast<storage::azure_reader*>(dataset.get()) != nullptr) {
+        azure = dataset;
+    }
+    return std::make_shared<client::link_storage_provider>(std::move(s3), std::move(gcs), std::move(azure));
+}
 
 constexpr std::uint64_t minimum_reader_cache = 2'000'000'000ull;
 
@@ -66,7 +88,29 @@ std::optional<std::string> data_container_base::creds_key() const
 
 void data_container_base::add_integrity_issue(integrity_issue issue)
 {
-    with_state([&] { report_.push_back(std::move(issue)); });
+    with_state([&] {
+        // In front of the rebuild's entries, which the next rebuild replaces.
+        const auto at = std::min(rebuild_issues_from_, report_.size());
+        report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+        rebuild_issues_from_ = at + 1;
+    });
+}
+
+bool data_container_base::add_integrity_issue_once(integrity_issue issue)
+{
+    return with_state([&] {
+        const bool known = std::any_of(report_.begin(), report_.end(), [&](const integrity_issue& held) {
+            return held.code == issue.code && held.message == issue.message;
+        });
+        if (!known) {
+            // Kept in front of the rebuild's entries, like every entry a
+            // rebuild did not make.
+            const auto at = std::min(rebuild_issues_from_, report_.size());
+            report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+            rebuild_issues_from_ = at + 1;
+        }
+        return !known;
+    });
 }
 
 // ---------------------------------------------------------------- lookups
@@ -179,6 +223,7 @@ std::vector<std::pair<std::string, std::uint64_t>> data_container_base::referenc
 
 std::shared_ptr<storage::reader> data_container_base::link_resolver() const { return link_provider_.load(); }
 
+
 std::shared_ptr<storage::writer> data_container_base::link_writer() const { return log_->manager()->writer; }
 
 std::shared_ptr<storage::reader> data_container_base::dataset_reader() const { return log_->manager()->reader; }
@@ -250,7 +295,7 @@ std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, c
 {
     expect_state_lock();
     if (column_type.is_link() && !creds_key_ && !link_provider_.load()) {
-        link_provider_.store(dataset_reader());
+        link_provider_.store(default_link_provider(dataset_reader()));
     }
     auto it = columns_.find(id);
     if (it == columns_.end()) {

@@ -220,6 +220,9 @@ public:
     [[nodiscard]] std::shared_ptr<morvlog::snapshot> snapshot() const;
     [[nodiscard]] std::vector<integrity_issue> integrity_report() const;
     void add_integrity_issue(integrity_issue issue);
+    // Adds the issue unless one of the same code and message is listed;
+    // true when it was added.
+    bool add_integrity_issue_once(integrity_issue issue);
     [[nodiscard]] std::optional<std::string> creds_key() const;
     // The same for a caller that holds the state lock.
     [[nodiscard]] const std::optional<std::string>& creds_key_locked() const noexcept
@@ -312,6 +315,9 @@ private:
     std::shared_ptr<datafile_reader_cache> reader_cache_ =
         std::make_shared<datafile_reader_cache>(reader_cache_budget_);
     std::vector<integrity_issue> report_;
+    // The entries of `report_` from this index on were made by the last
+    // rebuild; the next rebuild replaces them.
+    std::size_t rebuild_issues_from_ = 0;
     std::shared_ptr<morvlog::snapshot> snapshot_;
     morvenic::schema schema_;
     std::optional<std::string> creds_key_;

@@ -54,7 +54,16 @@ async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(c
                                  "' in writable mode. Linked branches are read-only. Please use open_read_only() to "
                                  "access this dataset.");
     }
-    return data_container::create(b, ds->log);
+    return data_container::create(b, ds->log).then(
+        [b](std::shared_ptr<data_container> opened) {
+            opened->confirm_branch_identity(std::make_shared<const data_container::branch_name_source>(
+                [held = std::weak_ptr<branch>(b)]() -> std::string {
+                    const auto alive = held.lock();
+                    return alive ? alive->name() : std::string();
+                }));
+            return opened;
+        },
+        async::continuation_target::any_thread());
 }
 
 } // namespace morvenic

@@ -89,6 +89,10 @@ public:
     bool drop_pending_operations();
 
 private:
+    // Puts operations a failed commit had claimed back in front of the ones
+    // staged since.
+    void give_back(icm::vector<std::unique_ptr<morvlog::operation>> claimed);
+
     mutable std::mutex pending_mutex_;
     icm::vector<std::unique_ptr<morvlog::operation>> pending_operations_;
 };

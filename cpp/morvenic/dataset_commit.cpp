@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,43 +17,70 @@ using async::targets::here;
 async::promise<void> dataset::commit(std::optional<std::string> message)
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
-    // The transaction gets copies: the staged operations stay until the
-    // commit is known to have been written, so a failure loses none.
-    auto committed = std::make_shared<std::unordered_set<const morvlog::operation*>>();
-    std::vector<std::unique_ptr<morvlog::operation>> copies;
+    // The commit claims the staged operations: a commit started meanwhile
+    // finds them gone and does not write them a second time. The log gets
+    // copies; the claimed operations go back in front of any staged since
+    // when the commit fails, so a failure loses none.
+    auto claimed = std::make_shared<icm::vector<std::unique_ptr<morvlog::operation>>>();
     {
         std::lock_guard lock(pending_mutex_);
-        for (const auto& op : pending_operations_) {
-            committed->insert(op.get());
-            copies.push_back(op->clone());
-        }
+        claimed->swap(pending_operations_);
     }
-    if (copies.empty()) {
-        return from_snapshot().then([](bool) {}, here());
+    if (claimed->empty()) {
+        if (!log->has_open_transactions()) {
+            return from_snapshot().then([](bool) {}, here());
+        }
+        // Another commit may carry what was staged before this call: this
+        // one settles behind it, in the log's queue, with nothing to write.
+        return log->commit(log->begin_transaction(log->meta_branch()))
+            .then([self](std::string) { return self->from_snapshot(); }, async::continuation_target::main())
+            .then([](bool) {}, here());
     }
     auto transaction = log->begin_transaction(log->meta_branch());
     transaction->message = std::move(message);
-    for (auto& op : copies) {
-        transaction->operations.push_back(std::move(op));
+    transaction->operations.reserve(claimed->size());
+    for (const auto& op : *claimed) {
+        transaction->operations.push_back(op->clone());
     }
     // The log folds a run of small `_meta` commits with the metadata
     // compactor, so that loading the dataset does not read every one.
-    return log->commit(std::move(transaction), morvlog::compactor(&impl::compact_metadata_commits))
-        .then(
-            [self, committed](std::string) {
-                // Drop exactly the operations this commit carried; any staged
-                // meanwhile stay for the next commit.
-                {
-                    std::lock_guard lock(self->pending_mutex_);
-                    auto& staged = self->pending_operations_;
-                    staged.erase(std::remove_if(staged.begin(), staged.end(),
-                                                [&](const auto& op) { return committed->contains(op.get()); }),
-                                 staged.end());
+    auto written = log->commit(std::move(transaction), morvlog::compactor(&impl::compact_metadata_commits));
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(written).then(
+        [self, claimed, handle = handle](async::result<std::string>&& outcome) mutable {
+            if (!outcome.has_value()) {
+                self->give_back(std::move(*claimed));
+                if (outcome.has_exception()) {
+                    handle.set_exception(outcome.exception());
+                } else {
+                    handle.cancel();
                 }
-                return self->from_snapshot();
-            },
-            async::continuation_target::main())
-        .then([](bool) {}, here());
+                return;
+            }
+            claimed->clear();
+            self->from_snapshot().then(
+                [handle](async::result<bool>&& replayed) {
+                    if (replayed.has_exception()) {
+                        handle.set_exception(replayed.exception());
+                    } else if (replayed.has_value()) {
+                        handle.set_value();
+                    } else {
+                        handle.cancel();
+                    }
+                },
+                here());
+        },
+        async::continuation_target::main());
+    return std::move(result);
+}
+
+void dataset::give_back(icm::vector<std::unique_ptr<morvlog::operation>> claimed)
+{
+    std::lock_guard lock(pending_mutex_);
+    for (auto& op : pending_operations_) {
+        claimed.push_back(std::move(op));
+    }
+    pending_operations_.swap(claimed);
 }
 
 void dataset::stage(std::unique_ptr<morvlog::operation> op)

@@ -3,12 +3,13 @@
 // Nothing is written to the target until every refusal has been ruled out:
 // the target must hold a dataset with the source's id, and every commit file
 // that goes over must come after what the target's branch has settled. The
-// copy then runs data first, log second and commit-id counters last, so that
-// a target cut off part-way never holds commits whose data is missing.
+// copy then runs data first, log second and commit-id counters last (see
+// `copy_phases`).
 
 #include "morvenic/dataset_push.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "morvenic/dataset_view.hpp"
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
@@ -136,16 +138,122 @@ async::promise<bool> verdict_of(const std::shared_ptr<morvlog::morvlog>& target_
               here());
 }
 
+// Copies files strictly one after another in list order. A copy that
+// completes at once is followed in the loop rather than in a nested call, so
+// the stack stays flat however many files there are.
+class ordered_copy : public std::enable_shared_from_this<ordered_copy> {
+public:
+    ordered_copy(file_list files, storage_reader source, storage_writer target)
+        : files_(std::move(files)), source_(std::move(source)), target_(std::move(target))
+    {
+    }
+
+    async::promise<void> start()
+    {
+        auto [handle, result] = async::make_promise_handle<void>();
+        handle_ = handle;
+        run();
+        return std::move(result);
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            if (next_ >= files_.size()) {
+                handle_.set_value();
+                return;
+            }
+            // 0: the copy runs; 1: it completed while the loop still ran;
+            // 2: the loop left and the completion goes on from its thread.
+            auto turn = std::make_shared<std::atomic<int>>(0);
+            auto self = shared_from_this();
+            const auto& path = files_[next_].path;
+            source_->get(path, storage::whole_object, storage::fetch_options{})
+                .then([self, path](base::read_buffer&& bytes) { return self->target_->put(path, std::move(bytes)); },
+                      here())
+                .then(
+                    [self, turn](async::result<storage::resource_meta>&& r) {
+                        if (r.has_value()) {
+                            storage::kill_after_copied_if_asked();
+                        } else if (r.has_exception()) {
+                            self->failed_ = true;
+                            self->handle_.set_exception(r.exception());
+                        } else if (r.is_cancelled()) {
+                            self->failed_ = true;
+                            self->handle_.cancel(false);
+                        }
+                        ++self->next_;
+                        int running = 0;
+                        if (!turn->compare_exchange_strong(running, 1, std::memory_order_acq_rel)) {
+                            if (!self->failed_) {
+                                self->run();
+                            }
+                        }
+                    },
+                    here());
+            int running = 0;
+            if (turn->compare_exchange_strong(running, 2, std::memory_order_acq_rel)) {
+                return;
+            }
+            if (failed_) {
+                return;
+            }
+        }
+    }
+
+    const file_list files_;
+    const storage_reader source_;
+    const storage_writer target_;
+    async::handle_base<void> handle_;
+    // Touched by one step at a time; the hand-over between the loop and a
+    // completion goes through `turn`.
+    std::size_t next_ = 0;
+    bool failed_ = false;
+};
+
+// Raises each of the target's counters to the source's value. A counter is
+// never lowered: the target may have committed past it meanwhile.
+async::promise<void> raise_counters(std::shared_ptr<push_state> state, file_list counters)
+{
+    std::vector<async::promise<void>> raised;
+    raised.reserve(counters.size());
+    for (const auto& entry : counters) {
+        raised.push_back(state->source->get(entry.path, storage::whole_object, storage::fetch_options{})
+                             .then(
+                                 [state, path = entry.path](base::read_buffer&& bytes) {
+                                     return morvlog::raise_cas_counter(state->target, path,
+                                                                       morvlog::parse_cas_counter(bytes.span()), 100);
+                                 },
+                                 here()));
+    }
+    return async::when_all(std::move(raised));
+}
+
+// Data first, then the log's other files, then the commit files in
+// ascending order one at a time, counters last: a target cut off part-way
+// holds no commit whose data is missing and no hole between pushed commits,
+// and a second push completes it.
 async::promise<void> copy_phases(std::shared_ptr<push_state> state)
 {
     file_list data;
     file_list log;
+    file_list commits;
     for (const auto& entry : *state->missing) {
-        (impl::is_log_path(entry.path) ? log : data).push_back(entry);
+        if (!impl::is_log_path(entry.path)) {
+            data.push_back(entry);
+        } else if (!entry.path.ends_with(counter_suffix)) {
+            (morvlog::is_commit_file_name(entry.path) ? commits : log).push_back(entry);
+        }
     }
+    std::sort(commits.begin(), commits.end(),
+              [](const storage::resource_meta& a, const storage::resource_meta& b) { return a.path < b.path; });
     return storage::copy_files(std::move(data), state->source, state->target)
         .then([state, log = std::move(log)]() mutable {
             return storage::copy_files(std::move(log), state->source, state->target);
+        }, here())
+        .then([state, commits = std::move(commits)]() mutable {
+            return std::make_shared<ordered_copy>(std::move(commits), state->source, state->target)->start();
         }, here())
         .then([state]() { return state->source->list(std::string(morvlog::log_directory)); }, here())
         .then([state](storage::meta_list&& listed) {
@@ -155,7 +263,7 @@ async::promise<void> copy_phases(std::shared_ptr<push_state> state)
                     counters.push_back(std::move(entry));
                 }
             }
-            return storage::copy_files(std::move(counters), state->source, state->target);
+            return raise_counters(state, std::move(counters));
         }, here());
 }
 

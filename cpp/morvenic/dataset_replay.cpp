@@ -62,6 +62,7 @@ void dataset_view::create_branch(const impl::create_branch_op& op, const morvlog
 {
     auto& live = replaying_branches_->live;
     const auto stamp = impl::commit_time_seconds(c);
+    replayed_ids_.insert(op.id);
     if (const auto present = live.find(op.id); present != live.end()) {
         present->second->set_created_time(stamp);
         return;
@@ -159,6 +160,7 @@ void dataset_view::link_tag(const impl::link_tag_op& op, const morvlog::commit& 
         recorded->second = base::random_string(id_length, id_alphabet);
     }
     const auto& holder_id = recorded->second;
+    replayed_ids_.insert(holder_id);
     auto& live = replaying_branches_->live;
     std::shared_ptr<branch> holder;
     if (const auto present = live.find(holder_id); present != live.end()) {

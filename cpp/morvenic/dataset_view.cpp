@@ -45,6 +45,7 @@ bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
     auto table = std::make_shared<branch_table>(*branches());
     replaying_ = next.get();
     replaying_branches_ = table.get();
+    replayed_ids_.clear();
     try {
         for (const auto& c : snapshot->commits) {
             for (const auto& op : c->operations) {
@@ -53,6 +54,7 @@ bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
                 }
             }
         }
+        drop_unrecorded_branches();
     } catch (...) {
         // What the operations before the failing one did stays; the view
         // keeps its version and snapshot.
@@ -72,6 +74,26 @@ bool dataset_view::apply_snapshot(std::shared_ptr<morvlog::snapshot> snapshot)
     const bool changed = previous->meta_version.empty() || previous->meta_version != next->meta_version;
     publish_fields(std::move(next));
     return changed;
+}
+
+void dataset_view::drop_unrecorded_branches()
+{
+    auto& live = replaying_branches_->live;
+    for (auto it = live.begin(); it != live.end();) {
+        if (replayed_ids_.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        // No record names the id any more: its branch took a new id (the
+        // records were rewritten to it), so the old object stands for a
+        // branch that is gone.
+        auto removed = std::move(it->second);
+        it = live.erase(it);
+        removed->detach();
+        if (deleted_ids_.insert(removed->id()).second) {
+            replaying_branches_->deleted.push_back(std::move(removed));
+        }
+    }
 }
 
 void dataset_view::replay_held_snapshot()

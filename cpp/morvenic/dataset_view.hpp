@@ -172,6 +172,9 @@ private:
     void set_metadata_v2(const impl::set_metadata_op_v2& op, const morvlog::commit& c) override;
 
     void set_metadata_entries(const impl::metadata_map& entries);
+    // After a replay: removes, as deleted, the live branches that no record
+    // of the replayed history created.
+    void drop_unrecorded_branches();
     void publish_fields(std::shared_ptr<const dataset_fields> next);
     void publish_branches(std::shared_ptr<const branch_table> next);
 
@@ -191,6 +194,9 @@ private:
     // Ids of the branches in the deleted list: a branch that a refresh
     // creates and deletes again is not kept a second time.
     std::set<std::string> deleted_ids_;
+    // The branch ids the running replay met in a creation (link holders
+    // included).
+    std::set<std::string> replayed_ids_;
     // The holder branch id of each link tag id, so that a refresh puts the
     // link tag back on the same holder instead of adding another one.
     std::map<std::string, std::string> link_holder_ids_;

@@ -12,6 +12,7 @@
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
+#include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic::impl {
@@ -110,6 +111,42 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
     return true;
 }
 
+// Copies one datafile's rows out of the file's mapping, a run of rows
+// wanted in stored order as one copy; false when the rows are to be read
+// by positioned reads instead (the file cannot be mapped). A file shortened
+// under the mapping raises what a positioned read of it raises.
+bool copy_file_rows(const std::string& root, std::span<const wanted_row> wanted, std::uint64_t row_bytes,
+                    std::uint8_t* out, std::vector<storage::guarded_copy_item>& items)
+{
+    const auto& file = *wanted.front().file;
+    auto opened = storage::shared_open_files().open(root + file.path);
+    if (!opened) {
+        return false;
+    }
+    const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
+    const std::uint64_t last_row_end = data_start + (static_cast<std::uint64_t>(wanted.back().row) + 1) * row_bytes;
+    const std::uint64_t file_end = file.file_length != 0 ? file.file_offset + file.file_length : last_row_end;
+    if (last_row_end > file_end) {
+        return false;
+    }
+    items.clear();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto& row = wanted[i];
+        if (!items.empty() && i > 0 && row.row == wanted[i - 1].row + 1 && row.slot == wanted[i - 1].slot + 1) {
+            items.back().bytes += row_bytes;
+            continue;
+        }
+        items.push_back({data_start + row.row * row_bytes, out + row.slot * row_bytes, row_bytes});
+    }
+    const auto copied = opened->copy_mapped(items, file_end);
+    if (copied == storage::open_file::copy_outcome::faulted) {
+        // Shortened under the mapping: reported as a positioned read of the
+        // file reports it.
+        throw storage::short_file_error(file.path);
+    }
+    return copied == storage::open_file::copy_outcome::copied;
+}
+
 } // namespace
 
 bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
@@ -164,14 +201,16 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         return std::nullopt;
     }
     planned_reads plan;
+    std::vector<storage::guarded_copy_item> items;
     std::size_t group = 0;
     while (group < wanted.size()) {
         auto end = group + 1;
         while (end < wanted.size() && wanted[end].file == wanted[group].file) {
             ++end;
         }
-        if (!plan_file_rows(root, std::span(wanted).subspan(group, end - group), group, layout.row_bytes,
-                            memory.get(), plan)) {
+        const auto rows_of_file = std::span(wanted).subspan(group, end - group);
+        if (!copy_file_rows(root, rows_of_file, layout.row_bytes, memory.get(), items) &&
+            !plan_file_rows(root, rows_of_file, group, layout.row_bytes, memory.get(), plan)) {
             return std::nullopt;
         }
         group = end;

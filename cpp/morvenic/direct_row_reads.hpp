@@ -9,8 +9,9 @@
 #include "morvenic_core/datafile/datafile.hpp"
 #include "nd/array.hpp"
 
-// Stored rows read at once on the calling thread by positioned reads of
-// local files, for datafiles whose rows lie uncompressed at a fixed stride.
+// Stored rows read at once on the calling thread out of mappings of local
+// files (or by positioned reads where a file cannot be mapped), for
+// datafiles whose rows lie uncompressed at a fixed stride.
 // Nothing here takes a container's lock: the caller resolves the rows under
 // it and reads after letting it go, which is sound because a datafile never
 // changes once written.
@@ -23,11 +24,13 @@ namespace morvenic::impl {
 
 // The rows at `rows` (each in a datafile of which `stores_rows_directly`
 // holds), in that order and repeats kept, read from the files below `root`:
-// one positioned read per run of nearby rows of a datafile. `single`: the
+// copies out of the files' mappings, or one positioned read per run of
+// nearby rows of a datafile where a file cannot be mapped. `single`: the
 // one row's value; else the rows stacked along a new first dimension.
 // Nothing when the datafiles differ in dtype or row shape, when a file
 // cannot be opened, or when it ends early: the general read then reports
-// what is wrong.
+// what is wrong. A file shortened under its mapping raises
+// `storage::reader_error` as a positioned read of it would.
 [[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_location> rows,
                                                         bool single);
 

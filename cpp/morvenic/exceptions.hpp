@@ -19,6 +19,11 @@ BASE_EXCEPTION_TEXT(invalid_index_creation, exception,
                     "Invalid index creation for column '{}'. Index '{}' cannot be created on type '{}'",
                     std::string_view, std::string_view, std::string_view);
 
+// A search of an embedding-matrix index with a query of another dimension.
+BASE_EXCEPTION_TEXT(dimensions_missmatch, exception,
+                    "dimensions of input for embedding matrix search should be {}, provided {}", std::int64_t,
+                    std::int64_t);
+
 BASE_EXCEPTION_TEXT(index_already_exists, exception,
                     "Index '{}' already exists for column '{}'", std::string_view, std::string_view);
 

@@ -265,10 +265,11 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
             }
         }
     });
-    // Column reads take the container's lock themselves.
+    // Column reads take the container's lock themselves. The rows are
+    // copied in their stored form: images stay encoded, links stay links.
     for (const auto& view : views) {
-        reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
-                                            static_cast<std::int64_t>(state->end), {}, nullptr));
+        reads.push_back(view->request_stored_range(static_cast<std::int64_t>(state->begin),
+                                                   static_cast<std::int64_t>(state->end)));
     }
     return async::when_all(std::move(reads))
         .then(

@@ -197,27 +197,40 @@ async::promise<wal_decode_outcome> cancelled_outcome()
 
 } // namespace
 
+wal_decode_outcome decode_stored_wal_entry(base::read_buffer bytes)
+{
+    wal_decode_outcome outcome;
+    try {
+        outcome.entry = decode_wal_entry(bytes.data(), bytes.size());
+        return outcome;
+    } catch (const wal_decode_exception&) {
+        outcome.error = std::current_exception();
+    } catch (const std::exception& e) {
+        outcome.error = std::make_exception_ptr(
+            wal_decode_exception(fmt::format("WAL entry holds a value that cannot be read: {}", e.what())));
+    }
+    outcome.stored = std::move(bytes);
+    return outcome;
+}
+
 async::promise<wal_decode_outcome> to_wal_decode_outcome(async::result<base::read_buffer>&& read,
                                                          std::uint32_t writer_id, std::uint64_t sequence)
 {
     if (is_cancellation(read)) {
         return cancelled_outcome();
     }
-    wal_decode_outcome outcome;
+    base::read_buffer bytes;
     try {
-        const base::read_buffer bytes = std::move(read).get();
-        outcome.entry = decode_wal_entry(bytes.data(), bytes.size());
-    } catch (const wal_decode_exception&) {
-        outcome.error = std::current_exception();
+        bytes = std::move(read).get();
     } catch (...) {
-        // A failed read (the file may have been removed meanwhile), a value
-        // the array reader refused, or anything else: the file is unreadable
-        // and the failure itself is dropped.
+        // A failed read: the file may have been removed meanwhile.
+        wal_decode_outcome outcome;
         outcome.unreadable = true;
         outcome.unreadable_writer_id = writer_id;
         outcome.unreadable_sequence = sequence;
+        return async::make_fulfilled_promise(std::move(outcome));
     }
-    return async::make_fulfilled_promise(std::move(outcome));
+    return async::make_fulfilled_promise(decode_stored_wal_entry(std::move(bytes)));
 }
 
 } // namespace morvenic::impl

@@ -40,16 +40,23 @@ struct wal_entry {
 };
 
 // What reading and decoding one WAL file gave. At most one case holds:
-// `entry` present (decoded), `error` set (the bytes failed to decode, holds
-// the morvenic::wal_decode_exception), or `unreadable` (the read or any
-// other step failed; the file is named by the two members before it).
+// `entry` present (decoded), `error` set (the bytes were read but do not
+// decode: it holds the morvenic::wal_decode_exception, and `stored` the
+// bytes), or `unreadable` (the read failed; the file is named by the two
+// members before it).
 struct wal_decode_outcome {
     std::optional<wal_entry> entry;
     std::exception_ptr error;
     std::uint32_t unreadable_writer_id = 0;
     std::uint64_t unreadable_sequence = 0;
     bool unreadable = false;
+    base::read_buffer stored;
 };
+
+// Decodes read bytes into an outcome: the entry, or the decode error with
+// the bytes kept. A value that the array reader refuses is a decode error
+// too, "WAL entry holds a value that cannot be read: " and its reason.
+wal_decode_outcome decode_stored_wal_entry(base::read_buffer bytes);
 
 // The bytes of one insert entry: version 1, kind 1, the writer id and
 // sequence given, the row count of the first column in name order (0 without
@@ -69,8 +76,8 @@ wal_entry decode_wal_entry(const std::uint8_t* data, std::size_t size);
 
 // The continuation of the storage read of one WAL file, whose writer id and
 // sequence are given: a fulfilled promise of the entry, of the decode error,
-// or of an unreadable outcome naming the file (a failed read, or any failure
-// other than a decode error). A cancelled read gives a cancelled promise.
+// or of an unreadable outcome naming the file (a failed read). A cancelled
+// read gives a cancelled promise.
 async::promise<wal_decode_outcome> to_wal_decode_outcome(async::result<base::read_buffer>&& read,
                                                          std::uint32_t writer_id, std::uint64_t sequence);
 

@@ -10,6 +10,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_async.hpp"
+#include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_lease.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_overlay.hpp"
@@ -126,6 +127,22 @@ async::promise<void> fold_batches(const std::shared_ptr<data_container>& contain
               async::continuation_target::any_thread());
 }
 
+async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, fold_plan plan, bool force);
+
+// Damaged entries leave the WAL before the fold commits anything.
+async::promise<bool> set_aside_then_run(const std::shared_ptr<data_container>& container, fold_plan plan, bool force)
+{
+    if (plan.damaged.empty()) {
+        return run_plan(container, std::move(plan), force);
+    }
+    auto damaged = std::move(plan.damaged);
+    plan.damaged.clear();
+    auto held = std::make_shared<fold_plan>(std::move(plan));
+    return set_aside_damaged_wal_entries(container, std::move(damaged))
+        .then([container, held, force] { return run_plan(container, std::move(*held), force); },
+              async::continuation_target::any_thread());
+}
+
 async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, fold_plan plan, bool force)
 {
     if (plan.entries.empty()) {
@@ -166,7 +183,7 @@ async::promise<bool> fold_under_lease(const std::shared_ptr<data_container>& con
                                               return select_fold_inputs(container, std::move(listing), force);
                                           });
                 return std::move(plan).then(
-                    [container, force](fold_plan made) { return run_plan(container, std::move(made), force); },
+                    [container, force](fold_plan made) { return set_aside_then_run(container, std::move(made), force); },
                     async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());

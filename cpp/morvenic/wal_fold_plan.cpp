@@ -19,38 +19,41 @@
 
 namespace morvenic::impl {
 
-void reject_undecodable_wal_entries(const std::vector<wal_decode_outcome>& outcomes)
+std::string wal_decode_reason(const wal_decode_outcome& outcome)
 {
-    for (const auto& outcome : outcomes) {
-        if (!outcome.error) {
-            continue;
-        }
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const wal_decode_exception& e) {
-            base::log_error("morvenic",
-                            "Dataset WAL entry decode failed (corrupt or unsupported version): {}. Refusing to hide "
-                            "the staged rows it carries.",
-                            e.what());
-            throw;
-        }
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
     }
 }
 
 fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> outcomes)
 {
-    reject_undecodable_wal_entries(outcomes);
     const auto& files = *inputs.pending_files;
     MORVENIC_ASSERT(files.size() == outcomes.size(), "one outcome per pending file");
-    std::map<std::uint32_t, std::vector<std::optional<wal_entry>*>> by_writer;
+    std::map<std::uint32_t, std::vector<wal_decode_outcome*>> by_writer;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        by_writer[files[k].writer_id].push_back(&outcomes[k].entry);
+        by_writer[files[k].writer_id].push_back(&outcomes[k]);
     }
     fold_plan plan;
     for (const auto& [writer, group] : inputs.pending_groups) {
         const auto& decoded = by_writer[writer];
-        for (std::size_t j = 0; j < group.size() && j < decoded.size() && decoded[j]->has_value(); ++j) {
-            auto& entry = **decoded[j];
+        for (std::size_t j = 0; j < group.size() && j < decoded.size(); ++j) {
+            auto& outcome = *decoded[j];
+            if (outcome.error) {
+                // Set aside, the damaged entry no longer holds up the ones
+                // its writer published after it.
+                plan.damaged.push_back({writer, group[j].sequence, group[j].path, wal_decode_reason(outcome),
+                                        std::move(outcome.stored)});
+                continue;
+            }
+            if (!outcome.entry) {
+                break;
+            }
+            auto& entry = *outcome.entry;
             plan.entries.push_back(
                 {writer, group[j].sequence, entry.row_count, std::move(entry.columns), std::move(entry.message)});
             plan.folded_paths.push_back(group[j].path);
@@ -70,17 +73,12 @@ async::promise<wal_decode_outcome> decode_staged_wal_file(async::result<base::re
         handle.cancel(false);
         return std::move(cancelled);
     }
-    wal_decode_outcome outcome;
     try {
-        const base::read_buffer bytes = std::move(read).get();
-        outcome.entry = decode_wal_entry(bytes.data(), bytes.size());
-    } catch (const wal_decode_exception&) {
-        outcome.error = std::current_exception();
+        return async::make_fulfilled_promise(decode_stored_wal_entry(std::move(read).get()));
     } catch (...) {
         // The file is gone or unreadable: this writer's run stops before it.
-        outcome = wal_decode_outcome{};
+        return async::make_fulfilled_promise(wal_decode_outcome{});
     }
-    return async::make_fulfilled_promise(std::move(outcome));
 }
 
 std::map<std::uint32_t, std::uint64_t> folded_watermarks(const std::shared_ptr<morvlog::snapshot>& snapshot)

@@ -31,13 +31,23 @@ struct fold_input_entry {
     std::string message;
 };
 
-// What one fold does: write `entries` (in (writer id, sequence) order),
-// then remove `folded_paths` (one per entry) and `stale_paths` (files that
-// earlier folds covered). All empty: nothing to do.
+// A staged entry whose bytes do not decode, with the reason and the bytes.
+struct damaged_wal_file {
+    std::uint32_t writer_id = 0;
+    std::uint64_t sequence = 0;
+    std::string path;
+    std::string reason;
+    base::read_buffer stored;
+};
+
+// What one fold does: set `damaged` aside, write `entries` (in (writer id,
+// sequence) order), then remove `folded_paths` (one per entry) and
+// `stale_paths` (files that earlier folds covered). All empty: nothing to do.
 struct fold_plan {
     std::vector<fold_input_entry> entries;
     std::vector<std::string> folded_paths;
     std::vector<std::string> stale_paths;
+    std::vector<damaged_wal_file> damaged;
 };
 
 // The pending files of a selection, and those set aside as stale.
@@ -50,18 +60,18 @@ struct fold_inputs {
     std::vector<std::string> stale_paths;
 };
 
-// Rethrows the error of the first outcome that carries one; a decode error
-// is logged first, at error level under "morvenic".
-void reject_undecodable_wal_entries(const std::vector<wal_decode_outcome>& outcomes);
+// The text of an outcome's decode error.
+std::string wal_decode_reason(const wal_decode_outcome& outcome);
 
-// The plan of the joined outcomes (element k belongs to pending file k):
-// refused as a whole when any entry does not decode; per writer, the longest
-// run of read files from its first pending one. Decoded values are moved out
-// of the outcomes.
+// The plan of the joined outcomes (element k belongs to pending file k): per
+// writer, the longest run of read files from its first pending one, where an
+// entry that does not decode is taken out of the run into `damaged` and the
+// run goes on after it. Decoded values and kept bytes are moved out of the
+// outcomes.
 fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> outcomes);
 
-// The outcome of reading one pending file: the entry, the decode error, or
-// neither (the read or anything else failed). Never fails; a cancelled read
+// The outcome of reading one pending file: the entry, the decode error with
+// the bytes, or neither (the read failed). Never fails; a cancelled read
 // gives a cancelled promise.
 async::promise<wal_decode_outcome> decode_staged_wal_file(async::result<base::read_buffer>&& read);
 

@@ -10,6 +10,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_fold_plan.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_path.hpp"
@@ -113,7 +114,12 @@ void drop_wal_overlay(data_container_base& container)
 void install_wal_overlay(data_container_base& container, std::vector<wal_decode_outcome> outcomes,
                          const std::vector<wal_outcome_key>& keys)
 {
-    reject_undecodable_wal_entries(outcomes);
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        if (outcomes[k].error) {
+            report_damaged_wal_entry(container, std::get<0>(keys[k]), std::get<1>(keys[k]),
+                                     wal_decode_reason(outcomes[k]));
+        }
+    }
     container.with_state([&] {
         auto& state = wal_state_locked(container);
         for (std::size_t k = 0; k < outcomes.size(); ++k) {
@@ -246,7 +252,7 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
     for (auto& [key, source] : pending) {
         keys.emplace_back(key.first, key.second, source.fresh);
         if (source.entry) {
-            outcomes.push_back(async::make_fulfilled_promise(wal_decode_outcome{std::move(source.entry), {}, 0, 0, false}));
+            outcomes.push_back(async::make_fulfilled_promise(wal_decode_outcome{std::move(source.entry), {}, 0, 0, false, {}}));
             continue;
         }
         auto [handle, outcome] = async::make_promise_handle<wal_decode_outcome>();
@@ -300,7 +306,7 @@ async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& ow
                                   const morvenic_core::type& column_type, nd::array values, bool rows,
                                   read_kind kind)
 {
-    if (kind == read_kind::bytes) {
+    if (kind == read_kind::bytes || kind == read_kind::stored) {
         return async::make_fulfilled_promise(std::move(values));
     }
     auto decoding = rows ? decode_rows(column_type, std::move(values), owner.get())

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,6 +214,11 @@ private:
     void cancel_auto_commit_timer();
     async::promise<bool> finish_refresh(bool changed, const std::string& branch_id, const std::string& branch_name);
     async::promise<bool> reopen_branch(const std::string& branch_name, const std::string& new_id);
+    // After a re-read that failed with `error` (the branch deleted or the
+    // log gone): follows the branch's name to the id that carries it now,
+    // else fails with `error`.
+    async::promise<bool> follow_or_fail(std::exception_ptr error, const std::string& branch_id,
+                                        const std::string& branch_name);
     // Puts a fresh container of the branch in place of the held one, with the
     // held one's settings and, while recording, the recorder's column hooks.
     void install_container(std::shared_ptr<morvenic::data_container> fresh);

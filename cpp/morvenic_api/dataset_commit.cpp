@@ -5,6 +5,7 @@
 // commits still run on the references the body holds itself.
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,16 @@ std::int64_t steady_now_ns()
 std::string current_branch_name(const morvenic::dataset& ds, const morvenic::data_container& container)
 {
     const auto& b = container.branch();
-    const auto found = ds.branch_by_id(b->id());
-    return found ? found->name() : b->name();
+    if (const auto found = ds.branch_by_id(b->id())) {
+        return found->name();
+    }
+    // Gone from the view: the name it had last.
+    if (const auto current = container.identity_name_source()) {
+        if (auto name = (*current)(); !name.empty()) {
+            return name;
+        }
+    }
+    return b->name();
 }
 
 } // namespace
@@ -160,26 +169,22 @@ async::promise<bool> dataset::refresh()
             // The view and the table at once; each says whether it changed.
             async::combine(ds->from_snapshot(), c->refresh())
                 .then(
-                    [self, handle = handle, branch_id, branch_name](async::result<std::tuple<bool, bool>>&& r) {
+                    [self, c, handle = handle, branch_id, branch_name](async::result<std::tuple<bool, bool>>&& r) {
                         try {
                             async::promise<bool> next;
-                            if (r.has_value()) {
+                            if (r.has_value() && c->branch()->is_deleted()) {
+                                // The view's replay, which ran beside the
+                                // container's re-read, found the branch gone
+                                // (deleted, or moved to a new id by a rebuild).
+                                next = self->follow_or_fail(
+                                    std::make_exception_ptr(morvlog::branch_deleted_exception(branch_name)), branch_id,
+                                    branch_name);
+                            } else if (r.has_value()) {
                                 const auto [view_changed, table_changed] = r.value();
                                 next = self->finish_refresh(view_changed || table_changed, branch_id, branch_name);
                             } else if (base::holds<morvlog::log_notexists_exception>(r.exception()) ||
                                        base::holds<morvlog::branch_deleted_exception>(r.exception())) {
-                                // The branch may live on under a new id.
-                                auto error = r.exception();
-                                next = self->dataset_state_->log->find_branch_id(branch_name, 0)
-                                           .then(
-                                               [self, error, branch_id, branch_name](
-                                                   std::optional<std::string> now) -> async::promise<bool> {
-                                                   if (!now || *now == branch_id) {
-                                                       std::rethrow_exception(error);
-                                                   }
-                                                   return self->reopen_branch(branch_name, *now);
-                                               },
-                                               async::continuation_target::main());
+                                next = self->follow_or_fail(r.exception(), branch_id, branch_name);
                             } else {
                                 handle.set_exception(r.exception());
                                 return;
@@ -201,6 +206,22 @@ async::promise<bool> dataset::refresh()
             return std::move(out);
         },
         async::continuation_target::main());
+}
+
+async::promise<bool> dataset::follow_or_fail(std::exception_ptr error, const std::string& branch_id,
+                                             const std::string& branch_name)
+{
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    // The branch may live on under a new id; the log is read, not its cache.
+    return dataset_state_->log->find_branch_id(branch_name, 0)
+        .then(
+            [self, error, branch_id, branch_name](std::optional<std::string> now) -> async::promise<bool> {
+                if (!now || *now == branch_id) {
+                    std::rethrow_exception(error);
+                }
+                return self->reopen_branch(branch_name, *now);
+            },
+            async::continuation_target::main());
 }
 
 async::promise<bool> dataset::finish_refresh(bool changed, const std::string& branch_id,
@@ -252,6 +273,9 @@ void dataset::install_container(std::shared_ptr<morvenic::data_container> fresh)
     fresh->set_indexing_mode(old->indexing_mode());
     fresh->set_compaction_mode(old->compaction_mode());
     fresh->set_wal_read_enabled(old->wal_read_enabled());
+    if (!fresh->identity_name_source()) {
+        fresh->confirm_branch_identity(old->identity_name_source());
+    }
     {
         std::lock_guard lock(container_mutex_);
         container_ = std::move(fresh);

@@ -22,6 +22,7 @@ void dataset::start_logging()
         }
         s.session_id = debug_log::new_session_id();
         s.queue = std::make_unique<async::bg_queue>(1, false);
+        s.gate = debug_log::make_write_gate();
         s.pending_writes.clear();
         return true;
     });

@@ -69,7 +69,20 @@ async::promise<void> dataset::rebuild(const std::string& branch_name)
     }
     base::log_info("morvenic", "Starting rebuild of branch '{}'", target->name());
     auto source = morvenic::dataset::open_branch_container(dataset_state_, target);
-    return morvenic::dataset::rebuild_branch(dataset_state_, target, target->name(), std::move(source));
+    auto self = std::static_pointer_cast<dataset>(shared_from_this());
+    // This handle follows its branch to the new id at once; other handles
+    // follow on their next refresh.
+    return morvenic::dataset::rebuild_branch(dataset_state_, target, target->name(), std::move(source))
+        .then(
+            [self]() {
+                // Pending changes are not committed to the old id: the
+                // handle's next commit refuses them, and a rollback follows.
+                if (self->has_pending_changes()) {
+                    return async::make_fulfilled_void();
+                }
+                return self->refresh().then([](bool) {}, here());
+            },
+            main_queue());
 }
 
 } // namespace morvenic_api

@@ -1,5 +1,6 @@
 // The current version, the history and the rollback of a writable dataset.
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/history.hpp"
+#include "morvlog/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -44,21 +46,36 @@ async::promise<void> dataset::rollback()
             }
             return async::make_fulfilled_void();
         }
-        return morvenic::data_container::create(self->container()->branch(), self->dataset_state_->log)
+        // Staged dataset-level operations go with the rows, and with them
+        // the changes they made in memory: the name, description, metadata
+        // and tags return to what the held `_meta` snapshot committed.
+        const auto finish = [self, timer_was_armed] {
+            const auto& ds = self->dataset_state_;
+            if (ds->drop_pending_operations()) {
+                ds->replay_held_snapshot();
+            }
+            if (timer_was_armed) {
+                self->start_auto_commit_timer();
+            }
+        };
+        const auto held = self->container()->branch();
+        if (held->is_deleted()) {
+            // The branch is gone or carries a new id (a rebuild): its changes
+            // are dropped and the handle follows the name, as a refresh does.
+            const auto current = self->container()->identity_name_source();
+            auto name = current ? (*current)() : std::string();
+            if (name.empty()) {
+                name = held->name();
+            }
+            return self
+                ->follow_or_fail(std::make_exception_ptr(morvlog::branch_deleted_exception(name)), held->id(), name)
+                .then([finish](bool) { finish(); }, async::continuation_target::main());
+        }
+        return morvenic::data_container::create(held, self->dataset_state_->log)
             .then(
-                [self, timer_was_armed](std::shared_ptr<morvenic::data_container> fresh) {
+                [self, finish](std::shared_ptr<morvenic::data_container> fresh) {
                     self->install_container(std::move(fresh));
-                    // Staged dataset-level operations go with the rows, and
-                    // with them the changes they made in memory: the name,
-                    // description, metadata and tags return to what the held
-                    // `_meta` snapshot committed.
-                    const auto& ds = self->dataset_state_;
-                    if (ds->drop_pending_operations()) {
-                        ds->replay_held_snapshot();
-                    }
-                    if (timer_was_armed) {
-                        self->start_auto_commit_timer();
-                    }
+                    finish();
                 },
                 async::continuation_target::main());
     });

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -66,38 +68,124 @@ bool is_cancellation(const std::exception_ptr& error) { return base::holds<async
 
 std::string error_text(const std::exception_ptr& error) { return base::exception_text(error, "unknown error"); }
 
-// Queues the write of `text` at `path` on the recorder's queue. The returned
-// promise settles when the write has ended: fulfilled, failed with the
-// storage error, or cancelled when the queue dropped the task unrun.
-async::promise<void> queue_write(const async::bg_queue& queue, std::shared_ptr<storage::writer> writer,
-                                 std::string path, std::string text)
+void settle(async::handle_base<void>& handle, const std::string& path, async::result<storage::resource_meta>&& outcome)
 {
-    auto put = async::run_on_bg_queue(
-        queue,
-        [writer = std::move(writer), path, text = std::move(text)]() mutable {
-            return writer->put(path, base::read_buffer::adopt(std::move(text)));
-        },
-        write_priority);
-    auto written = std::move(put).then([](async::promise<storage::resource_meta> stored) { return stored; },
-                                       async::continuation_target::any_thread());
-    auto [handle, done] = async::make_promise_handle<void>();
-    written.then(
-        [handle = handle, path = std::move(path)](async::result<storage::resource_meta>&& outcome) {
-            if (outcome.has_value()) {
-                handle.set_value();
-            } else if (outcome.has_exception()) {
-                if (!is_cancellation(outcome.exception())) {
-                    base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", path,
-                                      error_text(outcome.exception()));
-                }
-                handle.set_exception(outcome.exception());
-            } else {
-                handle.cancel();
-            }
-        },
-        async::continuation_target::any_thread());
-    return std::move(done);
+    if (outcome.has_value()) {
+        handle.set_value();
+    } else if (outcome.has_exception()) {
+        if (!is_cancellation(outcome.exception())) {
+            base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", path,
+                              error_text(outcome.exception()));
+        }
+        handle.set_exception(outcome.exception());
+    } else {
+        handle.cancel();
+    }
 }
+
+} // namespace
+
+// The writes of one session: started in call order, at most
+// `record_writes_in_flight` at once. A write that ends starts the next one
+// from its own continuation, so no thread waits for a write to end. The gate
+// is held by the session and by the continuations of the writes in flight.
+class write_gate : public std::enable_shared_from_this<write_gate> {
+public:
+    // The returned promise settles when the write has ended: fulfilled,
+    // failed with the storage error, or cancelled.
+    async::promise<void> submit(std::shared_ptr<storage::writer> writer, std::string path, std::string text)
+    {
+        auto [handle, done] = async::make_promise_handle<void>();
+        job next{std::move(writer), std::move(path), std::move(text), std::move(handle)};
+        {
+            std::lock_guard lock(mutex_);
+            if (in_flight_ >= record_writes_in_flight) {
+                waiting_.push_back(std::move(next));
+                return std::move(done);
+            }
+            ++in_flight_;
+        }
+        run(std::move(next));
+        return std::move(done);
+    }
+
+private:
+    struct job {
+        std::shared_ptr<storage::writer> writer;
+        std::string path;
+        std::string text;
+        async::handle_base<void> handle;
+    };
+
+    // Starts `j`. A write that ends at once starts the next from inside its
+    // start; those starts are taken in a loop on this thread instead of
+    // nesting, so a long queue of writes to a fast store needs no stack.
+    void run(job j)
+    {
+        thread_local std::deque<std::pair<std::shared_ptr<write_gate>, job>>* starting = nullptr;
+        if (starting != nullptr) {
+            starting->emplace_back(shared_from_this(), std::move(j));
+            return;
+        }
+        std::deque<std::pair<std::shared_ptr<write_gate>, job>> local;
+        local.emplace_back(shared_from_this(), std::move(j));
+        starting = &local;
+        while (!local.empty()) {
+            auto [gate, next] = std::move(local.front());
+            local.pop_front();
+            gate->start(std::move(next));
+        }
+        starting = nullptr;
+    }
+
+    void start(job j)
+    {
+        std::optional<async::promise<storage::resource_meta>> put;
+        try {
+            put.emplace(j.writer->put(j.path, base::read_buffer::adopt(std::move(j.text))));
+        } catch (...) {
+            const auto error = std::current_exception();
+            base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", j.path,
+                              error_text(error));
+            j.handle.set_exception(error);
+            finished();
+            return;
+        }
+        std::move(*put).then(
+            [gate = shared_from_this(), handle = std::move(j.handle),
+             path = std::move(j.path)](async::result<storage::resource_meta>&& outcome) mutable {
+                settle(handle, path, std::move(outcome));
+                gate->finished();
+            },
+            async::continuation_target::any_thread());
+    }
+
+    // One write ended: the next waiting one takes its place.
+    void finished()
+    {
+        std::optional<job> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --in_flight_;
+            } else {
+                next.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
+        }
+        if (next) {
+            run(std::move(*next));
+        }
+    }
+
+    std::mutex mutex_;
+    std::int32_t in_flight_ = 0;
+    std::deque<job> waiting_;
+};
+
+std::shared_ptr<write_gate> make_write_gate() { return std::make_shared<write_gate>(); }
+
+namespace {
 
 void prune_finished_writes(std::vector<async::promise<void>>& writes)
 {
@@ -151,10 +239,10 @@ void record(dataset& facade, const std::string& operation, const icm::json& args
     facade.recorder().write([&](recorder_state& s) {
         // A session that ended or changed meanwhile takes no record of the
         // one before it.
-        if (!s.queue || s.session_id != entry.session_id) {
+        if (!s.queue || !s.gate || s.session_id != entry.session_id) {
             return;
         }
-        s.pending_writes.push_back(queue_write(*s.queue, std::move(writer), std::move(path), std::move(text)));
+        s.pending_writes.push_back(s.gate->submit(std::move(writer), std::move(path), std::move(text)));
         prune_finished_writes(s.pending_writes);
     });
 }

@@ -3,11 +3,12 @@
 // The operation recorder of a writable dataset: while a facade records, each
 // recorded call becomes one compact JSON object stored at
 // "debug_logs/<session id>/<timestamp>.json" of the dataset's root. Writes
-// are queued on the facade's own queue of one worker, in call order, and
-// never delay or fail the call that is recorded.
+// are started in call order, a few at a time, and never delay or fail the
+// call that is recorded.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,9 +39,20 @@ icm::json to_json(const log_entry& entry);
 
 namespace debug_log {
 
+class write_gate;
+
 // The recorder drops the finished writes from its pending list once the list
 // holds more than this many.
 inline constexpr std::size_t pending_writes_prune_threshold = 100;
+
+// The record writes in flight at most. Records made faster than they are
+// stored wait in the recorder's gate, never in the storage queues the
+// dataset's own reads and commits need; nothing blocks a thread meanwhile.
+inline constexpr std::int32_t record_writes_in_flight = 4;
+
+// A new gate for one recording session. Writes it holds are still started,
+// and stored, once the session or its dataset is gone.
+std::shared_ptr<write_gate> make_write_gate();
 
 // 25 characters drawn from "0123456789abcdefghijklmnopqrstuvwxyz" with the
 // calling thread's engine, with "/" after the second: 26 characters.

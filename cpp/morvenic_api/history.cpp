@@ -145,7 +145,7 @@ std::string format_history_line(const morvlog::commit& c)
         }
         when = fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
     }
-    return fmt::format("{:<{}} {} {}", c.version_id, 19, when, c.message ? *c.message : "(no message)");
+    return fmt::format("{:<{}} {} {}", c.stem, 19, when, c.message ? *c.message : "(no message)");
 }
 
 } // namespace morvenic_api

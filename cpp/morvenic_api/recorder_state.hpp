@@ -11,12 +11,18 @@
 
 namespace morvenic_api::debug_log {
 
+// Starts the record writes of one session in call order, at most a few at a
+// time; defined beside the recorder.
+class write_gate;
+
 // What one facade's operation recorder holds while it records: the session
-// id of its records, its queue of one worker, and the record writes it has
-// queued and not yet let go of. Empty while the recorder is off.
+// id of its records, its queue (its presence means the recorder is on), the
+// gate that starts the record writes, and the record writes it has queued and
+// not yet let go of. Empty while the recorder is off.
 struct recorder_state {
     std::string session_id;
     std::unique_ptr<async::bg_queue> queue;
+    std::shared_ptr<write_gate> gate;
     std::vector<async::promise<void>> pending_writes;
 };
 

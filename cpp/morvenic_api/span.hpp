@@ -13,8 +13,8 @@ namespace morvenic_api {
 // when it goes.
 std::unique_ptr<base::logging_span_holder> make_span(std::string text);
 
-// Ends `span` when `p` settles, with a value or an error; the result passes
-// through unchanged. Without a span the promise is returned as it is.
+// Ends `span` when `p` settles: done with a value, failed with an error or a
+// cancellation. The result passes through unchanged. Without a span the promise is returned as it is.
 template <typename T>
 async::promise<T> attach_span(async::promise<T> p, std::unique_ptr<base::logging_span_holder> span)
 {
@@ -25,7 +25,16 @@ async::promise<T> attach_span(async::promise<T> p, std::unique_ptr<base::logging
     std::shared_ptr<base::logging_span_holder> held(std::move(span));
     p.then(
         [handle = handle, held](async::result<T>&& r) mutable {
-            if (r.has_exception()) {
+            // The span ends before the outcome is handed on, so its line
+            // comes before anything the waiting caller logs next.
+            if (r.has_value()) {
+                held->end();
+            } else {
+                held->fail();
+            }
+            if (r.is_cancelled()) {
+                handle.cancel();
+            } else if (r.has_exception()) {
                 handle.set_exception(r.exception());
             } else if constexpr (std::is_void_v<T>) {
                 handle.set_value();

@@ -3,19 +3,19 @@
 
 #include "morvenic_api/transfer.hpp"
 
+#include <memory>
 #include <tuple>
 
-#include <fmt/format.h>
 #include <utility>
 
 #include "async/combine.hpp"
 #include "morvenic/dataset_push.hpp"
+#include "morvenic_api/copy_plan.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/snapshot.hpp"
 #include "storage/copy_files.hpp"
 #include "storage/dataset_url.hpp"
-#include "storage/exceptions.hpp"
 #include "storage/provider_selection.hpp"
 
 namespace morvenic_api {
@@ -106,21 +106,25 @@ async::promise<void> copy(copy_request request)
         .then(
             [](std::tuple<writer_ptr, reader_ptr>&& ends) {
                 auto [writer, reader] = std::move(ends);
-                return writer->get_reader()->list("").then(
-                    [writer, reader](storage::meta_list&& present) {
-                        if (!present.empty()) {
-                            throw storage::storage_other_error(fmt::format(
-                                "cannot copy {}, location is not empty", morvlog::impl::display_location(*writer)));
-                        }
-                        return reader->list("/").then(
-                            [writer, reader](storage::meta_list&& listed) {
-                                std::vector<storage::resource_meta> files(std::make_move_iterator(listed.begin()),
-                                                                          std::make_move_iterator(listed.end()));
-                                return storage::copy_files(std::move(files), reader, writer);
-                            },
-                            main_queue());
-                    },
-                    main_queue());
+                return async::combine(reader->list("/"), writer->get_reader()->list(""))
+                    .then(
+                        [writer, reader](std::tuple<storage::meta_list, storage::meta_list>&& listed) {
+                            auto& [from, present] = listed;
+                            auto plan = std::make_shared<copy_plan>(plan_copy(
+                                std::move(from), std::move(present), morvlog::impl::display_location(*writer)));
+                            // Group after group: the first commit, which makes
+                            // the destination a dataset, goes last.
+                            return storage::copy_files(std::move(plan->data), reader, writer)
+                                .then([plan, reader, writer] { return storage::copy_files(std::move(plan->log), reader, writer); },
+                                      main_queue())
+                                .then([plan, reader, writer] {
+                                    return storage::copy_files(std::move(plan->counters), reader, writer);
+                                }, main_queue())
+                                .then([plan, reader, writer] {
+                                    return storage::copy_files(std::move(plan->first_commit), reader, writer);
+                                }, main_queue());
+                        },
+                        main_queue());
             },
             main_queue());
 }

@@ -39,9 +39,11 @@ struct copy_request {
 };
 
 // Copies every stored object of the source location to the same paths at the
-// destination, which must hold nothing: `storage::storage_other_error`
-// "cannot copy {}, location is not empty" otherwise, before anything is
-// written. Opens neither dataset.
+// destination, in the order `plan_copy` gives (copy_plan.hpp): the
+// destination answers as a dataset only once the copy is whole. It must be
+// empty or an unfinished copy of this source, which the copy then completes:
+// `storage::storage_other_error` "cannot copy {}, location is not empty"
+// otherwise, before anything is written. Opens neither dataset.
 async::promise<void> copy(copy_request request);
 
 } // namespace morvenic_api

@@ -94,7 +94,7 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"PushError", translated<morvenic::push_exception>},
         {"InvalidIndexCreationError", translated<morvenic::invalid_index_creation>},
         {"IndexAlreadyExistsError", translated<morvenic::index_already_exists>},
-        {"DimensionsMismatchError", untranslated<46>}, // morvenic::dimensions_missmatch: no native class yet
+        {"DimensionsMismatchError", translated<morvenic::dimensions_missmatch>},
         {"ColumnDoesNotExistError", translated<heimdall::column_does_not_exist>},
         {"UnknownStringType", translated<morvenic_api::unknown_string_type>},
         {"InvalidTypeAndFormatPair", translated<morvenic_api::invalid_type_and_format_pair>},

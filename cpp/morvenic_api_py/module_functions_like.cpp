@@ -1,5 +1,5 @@
-// `like(src, dest)`: an empty writable dataset with the columns of another
-// view and their metadata, but none of its rows.
+// `like(src, dest)`: an empty writable dataset with the metadata and the
+// columns (with their metadata) of another view, but none of its rows.
 //
 // Interpreter lock rule: the arguments are converted with the lock held; the
 // whole body runs with it released and waits plainly.
@@ -15,6 +15,7 @@
 #include "async/post_to_main_queue.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "morvenic/dataset.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
@@ -55,6 +56,12 @@ dataset_ptr create_like(const std::shared_ptr<heimdall::dataset_view>& src, cons
                         storage::credentials_map creds, const std::optional<std::string>& token)
 {
     auto created = py_core::wait_blocking(morvenic_api::create(dest, creds, token, false, python_dataset_deleter()));
+    // The dataset's own metadata first, in the source's key order.
+    py_core::wait_blocking(async::post_to_main_queue([created, metadata = src->metadata()]() {
+        for (const auto& key : metadata.keys()) {
+            created->dataset_state()->set_metadata(key, metadata.at(key));
+        }
+    }));
     const auto count = src->columns_count();
     for (std::int32_t i = 0; i < count; ++i) {
         const auto column = src->get_column_view(i);

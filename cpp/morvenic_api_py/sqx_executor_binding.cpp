@@ -37,14 +37,13 @@ async::promise<T> started(F&& start)
 
 async::promise<view_ptr> start_run(const executor_ptr& executor)
 {
-    py::gil_scoped_release unlocked;
-    return started<view_ptr>([&] { return executor->run(); });
+    return py_core::with_lock_released([&] { return started<view_ptr>([&] { return executor->run(); }); });
 }
 
 async::promise<sqx::batch_views> start_batch(const executor_ptr& executor, const nd::array& parameters)
 {
-    py::gil_scoped_release unlocked;
-    return started<sqx::batch_views>([&] { return executor->run_batch(parameters); });
+    return py_core::with_lock_released(
+        [&] { return started<sqx::batch_views>([&] { return executor->run_batch(parameters); }); });
 }
 
 py::object batch_to_python(sqx::batch_views&& views) { return views_to_python(std::move(views)); }
@@ -53,11 +52,7 @@ py::object run_batch(const executor_ptr& executor, const py::list& parameters)
 {
     const nd::array rows = py_core::object_to_array(parameters);
     auto running = start_batch(executor, rows);
-    sqx::batch_views views;
-    {
-        py::gil_scoped_release unlocked;
-        views = py_core::interruptible_wait(running);
-    }
+    auto views = py_core::with_lock_released([&running] { return py_core::interruptible_wait(running); });
     return views_to_python(std::move(views));
 }
 

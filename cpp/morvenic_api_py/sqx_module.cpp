@@ -15,6 +15,7 @@
 
 #include "morvenic_api_py/sqx_functions.hpp"
 #include "morvenic_api_py/sqx_query_calls.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "sqx/query_entry.hpp"
 #include "sqx/query_queue.hpp"
 
@@ -39,11 +40,7 @@ py::object query(const std::string& text, const optional_token& token, const opt
 {
     const dialect d = parse_dialect(dialect_name);
     const auto parameters = parameter_map(creds, token);
-    async::promise<view_ptr> running;
-    {
-        py::gil_scoped_release unlocked;
-        running = start_query(text, d, parameters);
-    }
+    auto running = py_core::with_lock_released([&] { return start_query(text, d, parameters); });
     return wait_for_view(std::move(running));
 }
 
@@ -52,33 +49,21 @@ py::object query_async(const std::string& text, const optional_token& token, con
 {
     const dialect d = parse_dialect(dialect_name);
     const auto parameters = parameter_map(creds, token);
-    async::promise<view_ptr> running;
-    {
-        py::gil_scoped_release unlocked;
-        running = start_query(text, d, parameters);
-    }
+    auto running = py_core::with_lock_released([&] { return start_query(text, d, parameters); });
     return view_future(std::move(running));
 }
 
 py::object prepare_query(const std::string& text, const optional_token& token, const optional_creds& creds)
 {
     const auto parameters = parameter_map(creds, token);
-    async::promise<executor_ptr> prepared;
-    {
-        py::gil_scoped_release unlocked;
-        prepared = prepare(text, nullptr, parameters);
-    }
+    auto prepared = py_core::with_lock_released([&] { return prepare(text, nullptr, parameters); });
     return executor_to_python(std::move(prepared));
 }
 
 py::object explain_query(const std::string& text, const optional_token& token, const optional_creds& creds)
 {
     const auto parameters = parameter_map(creds, token);
-    async::promise<sqx::explain_query_result> planning;
-    {
-        py::gil_scoped_release unlocked;
-        planning = explain(text, nullptr, parameters);
-    }
+    auto planning = py_core::with_lock_released([&] { return explain(text, nullptr, parameters); });
     return wait_for_plan(std::move(planning));
 }
 

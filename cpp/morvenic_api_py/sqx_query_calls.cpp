@@ -88,34 +88,25 @@ py::object views_to_python(sqx::batch_views&& views)
     return list;
 }
 
+// A query may call registered Python functions, and a daemon thread may wait
+// here when the interpreter exits: the lock is taken back in plain code,
+// where the thread's forced unwind passes.
 py::object wait_for_view(async::promise<view_ptr> running)
 {
-    view_ptr view;
-    {
-        py::gil_scoped_release unlocked;
-        view = py_core::interruptible_wait(running);
-    }
+    auto view = py_core::with_lock_released([&running] { return py_core::interruptible_wait(running); });
     return view_to_python(std::move(view));
 }
 
 py::object wait_for_plan(async::promise<sqx::explain_query_result> planning)
 {
-    sqx::explain_query_result plan;
-    {
-        py::gil_scoped_release unlocked;
-        plan = py_core::interruptible_wait(planning);
-    }
+    auto plan = py_core::with_lock_released([&planning] { return py_core::interruptible_wait(planning); });
     return py::cast(std::make_shared<sqx::explain_query_result>(std::move(plan)));
 }
 
 py::object executor_to_python(async::promise<executor_ptr> prepared)
 {
-    executor_ptr executor;
-    {
-        // Settled already: this never waits.
-        py::gil_scoped_release unlocked;
-        executor = py_core::wait_blocking(std::move(prepared));
-    }
+    // Settled already: this never waits.
+    auto executor = py_core::with_lock_released([&prepared] { return py_core::wait_blocking(std::move(prepared)); });
     return py::cast(std::move(executor));
 }
 

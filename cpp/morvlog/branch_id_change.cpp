@@ -11,6 +11,7 @@
 #include "async/when_all.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "morvlog/commit.hpp"
+#include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
@@ -185,6 +186,29 @@ async::promise<void> swap_branch_id(const branch_id_swap& request, const std::ve
     return async::when_all(std::move(writes));
 }
 
+async::promise<void> republish_meta_listing(std::shared_ptr<storage::reader> reader)
+{
+    if (!redis_cache_applies(*reader)) {
+        return async::make_fulfilled_void();
+    }
+    // The commit index still holds the sizes and times of the files before
+    // their rewrite; other processes list the meta branch from it.
+    return list_folder_commit_files(reader, branch_directory(meta_branch_id))
+        .then(
+            [reader](std::vector<commit_file> files) {
+                drop_kind_r_files(files);
+                if (files.empty()) {
+                    return;
+                }
+                std::uint32_t end = 0;
+                for (const auto& f : files) {
+                    end = std::max(end, f.commit_id() + 1);
+                }
+                cache_commit_index(*reader, meta_branch_id, files, 1, end);
+            },
+            here());
+}
+
 } // namespace impl
 
 async::promise<void> morvlog::change_branch_id(std::string name, std::string current_id, std::string new_id)
@@ -213,13 +237,16 @@ async::promise<void> morvlog::change_branch_id(std::string name, std::string cur
                                     decode_stored_commit(listed[i].path, stored[i])));
                             }
                             ::morvlog::impl::branch_id_swap request{mgr->writer, name, current_id, new_id, listed};
-                            return ::morvlog::impl::swap_branch_id(request, commits).then(
-                                [lookups, name] {
-                                    // The name's cached id is the old one now.
-                                    std::lock_guard lock(lookups->mutex);
-                                    lookups->entries.erase(name);
-                                },
-                                async::targets::here());
+                            return ::morvlog::impl::swap_branch_id(request, commits)
+                                .then(
+                                    [lookups, name] {
+                                        // The name's cached id is the old one now.
+                                        std::lock_guard lock(lookups->mutex);
+                                        lookups->entries.erase(name);
+                                    },
+                                    async::targets::here())
+                                .then([mgr] { return ::morvlog::impl::republish_meta_listing(mgr->reader); },
+                                      async::targets::here());
                         },
                         async::targets::here());
             },

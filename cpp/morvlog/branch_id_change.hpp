@@ -9,6 +9,7 @@
 #include "async/promise.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/commit_file.hpp"
+#include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 namespace morvlog::impl {
@@ -41,5 +42,10 @@ struct branch_id_swap {
 // either id, the current id replaced by the new one. All writes start at
 // once; the promise fails when any of them fails.
 async::promise<void> swap_branch_id(const branch_id_swap& request, const std::vector<meta_commit>& commits);
+
+// With the redis cache, refreshes the commit index of the meta branch from a
+// storage listing, so that other processes see the rewritten files' new
+// sizes and times. Nothing without the cache.
+async::promise<void> republish_meta_listing(std::shared_ptr<storage::reader> reader);
 
 } // namespace morvlog::impl

@@ -147,36 +147,34 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
     return read_counter(reader, path, read_priority, provider_failure::fails)
         .then(
             [writer, path, minimum, priority](std::optional<counter_read> current) -> async::promise<void> {
-                if (current) {
-                    if (current->value >= minimum) {
-                        return async::make_fulfilled_void();
-                    }
-                    return writer->write_if_match(path, counter_bytes(minimum), current->etag)
-                        .then([](storage::resource_meta) {}, here());
+                if (current && current->value >= minimum) {
+                    return async::make_fulfilled_void();
                 }
+                auto written = current ? writer->write_if_match(path, counter_bytes(minimum), current->etag)
+                                       : writer->write_exclusive(path, counter_bytes(minimum));
                 auto [handle, result] = async::make_promise_handle<void>();
-                writer->write_exclusive(path, counter_bytes(minimum))
-                    .then(
-                        [handle, writer, path, minimum, priority](async::result<storage::resource_meta>&& r) {
-                            if (!r.has_exception()) {
-                                handle.set_value();
-                                return;
-                            }
-                            try {
-                                std::rethrow_exception(r.exception());
-                            } catch (const storage::storage_key_already_exists&) {
-                                // Another writer created it meanwhile: start over.
-                                raise_cas_counter(writer, path, minimum, priority)
-                                    .then(
-                                        [handle](async::result<void>&& again) {
-                                            async::forward_to(handle, std::move(again));
-                                        },
-                                        here());
-                            } catch (...) {
-                                handle.set_exception(std::current_exception());
-                            }
-                        },
-                        here());
+                std::move(written).then(
+                    [handle, writer, path, minimum, priority](async::result<storage::resource_meta>&& r) {
+                        if (!r.has_exception()) {
+                            handle.set_value();
+                            return;
+                        }
+                        try {
+                            std::rethrow_exception(r.exception());
+                        } catch (const storage::storage_precondition_failed&) {
+                        } catch (const storage::storage_key_already_exists&) {
+                        } catch (...) {
+                            handle.set_exception(std::current_exception());
+                            return;
+                        }
+                        // Another writer created or moved the counter meanwhile: read it
+                        // again. Counters only grow, so this ends once it is high enough
+                        // or our write lands.
+                        raise_cas_counter(writer, path, minimum, priority)
+                            .then([handle](async::result<void>&& again) { async::forward_to(handle, std::move(again)); },
+                                  here());
+                    },
+                    here());
                 return std::move(result);
             },
             here());

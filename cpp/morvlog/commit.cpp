@@ -125,8 +125,26 @@ stored_commit encode_stored_commit(std::string_view path, std::string_view plain
     return {std::move(target), base::read_buffer::adopt(std::move(packed)), true};
 }
 
+namespace {
+
+// Only an empty range marker is stored without content; every other commit
+// file holds at least its header line, so an empty one lost its content.
+bool may_be_empty(std::string_view path)
+{
+    try {
+        return is_commit_file_name(path) && commit_file{std::string(path), std::nullopt, std::nullopt}.is_empty_range_marker();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 std::string decode_stored_commit(std::string_view path, const base::read_buffer& stored)
 {
+    if (stored.empty() && !may_be_empty(path)) {
+        throw exception(fmt::format("Commit file '{}' is damaged: it is empty", path));
+    }
     if (!ends_with(path, ".lz4") || stored.empty()) {
         return std::string(stored.as_string_view());
     }

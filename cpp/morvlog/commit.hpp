@@ -93,8 +93,8 @@ stored_commit encode_stored_commit(std::string_view path, std::string_view plain
 
 // The plain content of stored bytes: decompressed when the path ends ".lz4".
 // A damaged compressed file (a size prefix the block cannot account for, a
-// block that does not decode to it, a broken frame) throws
-// `morvlog::exception`.
+// block that does not decode to it, a broken frame) and an empty file that
+// is not an empty range marker throw `morvlog::exception`.
 std::string decode_stored_commit(std::string_view path, const base::read_buffer& stored);
 
 // The JSON lines of a plain content. Content that does not end in a line feed

@@ -104,6 +104,23 @@ void add_to_commit_index(const storage::provider_base& provider, const commit_fi
     storage::redis_cache_set(cache, key, storage::encode_commit_index(records));
 }
 
+void mirror_commit_file_to_redis(const storage::provider_base& provider, const std::string& stored_path,
+                                 const base::read_buffer& stored_bytes, const storage::resource_meta& meta)
+{
+    auto& cache = storage::redis_cache_instance();
+    // The keys are those the redis read cache looks up: the root URL, then
+    // the path the reader asks for.
+    if (!redis_cache_applies(provider) || !storage::redis_cache_passes_filter(cache, stored_path)) {
+        return;
+    }
+    const auto key = provider.url() + stored_path;
+    storage::redis_cache_set(
+        cache, key, std::string_view(reinterpret_cast<const char*>(stored_bytes.data()), stored_bytes.size()));
+    if (storage::redis_cache_is_connected(cache) && storage::redis_cache_passes_filter(cache, stored_path)) {
+        storage::redis_cache_set(cache, key + "_meta", storage::encode_cached_meta(meta));
+    }
+}
+
 commit_index_answer read_commit_index(const storage::provider_base& provider, std::string_view branch_id,
                                       std::uint32_t from, std::uint32_t to)
 {

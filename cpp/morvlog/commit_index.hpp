@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/read_buffer.hpp"
 #include "morvlog/commit_file.hpp"
 #include "storage/provider_base.hpp"
+#include "storage/records.hpp"
 
 namespace morvlog {
 
@@ -25,6 +27,13 @@ bool redis_cache_applies(const storage::provider_base& provider);
 // range had files at all). Never fails on redis errors.
 void cache_commit_index(const storage::provider_base& provider, std::string_view branch_id,
                         std::span<const commit_file> files, std::uint32_t first, std::uint32_t end);
+
+// Mirrors a stored commit file into the redis read cache: its bytes under
+// the root URL followed by the path, its metadata under that key followed
+// by "_meta". Nothing without redis, for a local dataset or for a path the
+// cache's filter refuses; redis errors are ignored.
+void mirror_commit_file_to_redis(const storage::provider_base& provider, const std::string& stored_path,
+                                 const base::read_buffer& stored_bytes, const storage::resource_meta& meta);
 
 // Adds a freshly written commit file to the entry of its id.
 void add_to_commit_index(const storage::provider_base& provider, const commit_file& written);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
@@ -164,59 +166,101 @@ async::promise<commit_file> compact_before_write(std::shared_ptr<commit_files_ma
     return tolerate_compaction_failure(std::move(folding), file, std::move(stem));
 }
 
+// The lock a transaction holds is released before its outcome is
+// delivered, whatever the outcome; a release that fails fails a commit that
+// had succeeded (its file is stored all the same). `take` hands the lock
+// over when the outcome is there.
+async::promise<std::string> release_lock_then(async::promise<std::string> outcome, std::function<lock()> take)
+{
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    std::move(outcome).then(
+        [handle, take = std::move(take)](async::result<std::string>&& r) mutable {
+            lock::release(take())
+                .then(
+                    [handle, r = std::move(r)](async::result<void>&& released) mutable {
+                        if (r.has_value() && released.has_exception()) {
+                            handle.set_exception(released.exception());
+                            return;
+                        }
+                        async::forward_to(handle, std::move(r));
+                    },
+                    here());
+        },
+        here());
+    return std::move(result);
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
                                                          std::optional<compactor> merge, bool skip_compaction)
 {
-    std::unique_lock lock(queue_mutex);
-    const auto it = std::find_if(queue.begin(), queue.end(), [&](const pending_commit& r) { return r.t == t; });
-    if (it == queue.end() || it->result) {
+    struct submitted {
+        bool known = false;
+        // Set when this call starts the commit of the queue's head.
+        std::shared_ptr<branch> owner;
+        bool force = false;
+    };
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    const auto s = with_queue([&](commit_queue& q) {
+        const auto it =
+            std::find_if(q.entries.begin(), q.entries.end(), [&](const pending_commit& r) { return r.t == t; });
+        if (it == q.entries.end() || it->result) {
+            return submitted{};
+        }
+        it->merge = std::move(merge);
+        it->skip_compaction = skip_compaction;
+        it->result = handle;
+        if (q.draining || it != q.entries.begin()) {
+            return submitted{true, nullptr, false};
+        }
+        q.draining = true;
+        return submitted{true, it->owner, it->force_commit};
+    });
+    if (!s.known) {
         return async::make_error_promise<std::string>(std::make_exception_ptr(
             exception("The transaction was not begun on this log or is already being committed")));
     }
-    it->merge = std::move(merge);
-    it->skip_compaction = skip_compaction;
-    auto [handle, result] = async::make_promise_handle<std::string>();
-    it->result = handle;
-    if (draining || it != queue.begin()) {
-        return std::move(result);
+    if (s.owner) {
+        start_commit(t, s.owner, s.force);
     }
-    draining = true;
-    auto owner = it->owner;
-    const bool force = it->force_commit;
-    lock.unlock();
-    start_commit(t, std::move(owner), force);
     return std::move(result);
 }
 
 void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner, bool force_commit)
 {
     auto self = shared_from_this();
+    auto held = with_queue([](commit_queue& q) { return q.entries.front().held_lock; });
+    // The outcome goes to Complete once the held lock, if any, is released.
+    // The record shows the lock as held until then; it is taken from it
+    // under the queue mutex, which guards the record.
+    auto finish = [self, held](async::promise<std::string> outcome) {
+        if (held) {
+            outcome = release_lock_then(std::move(outcome), [self, held] {
+                return self->with_queue([&held](commit_queue&) { return std::move(*held); });
+            });
+        }
+        std::move(outcome).then(
+            [self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); }, here());
+    };
     if (!force_commit && t->operations.empty()) {
-        async::result<std::string> nothing;
-        nothing.state.emplace<async::result<std::string>::value_index>();
-        complete_commit(std::move(nothing));
+        finish(async::make_fulfilled_promise(std::string()));
         return;
     }
     auto writer = manager->writer;
     if (!writer) {
-        async::result<std::string> refused;
-        refused.state.emplace<async::result<std::string>::exception_index>(
-            std::make_exception_ptr(read_only_exception("commit")));
-        complete_commit(std::move(refused));
+        finish(async::make_error_promise<std::string>(std::make_exception_ptr(read_only_exception("commit"))));
         return;
     }
     const bool small = is_small(*t);
     std::optional<compactor> merge;
     bool compacting = true;
     bool force_compaction = false;
-    {
-        std::lock_guard lock(queue_mutex);
-        merge = queue.front().merge;
-        compacting = !queue.front().skip_compaction;
-        force_compaction = queue.front().force_compaction;
-    }
+    with_queue([&](const commit_queue& q) {
+        merge = q.entries.front().merge;
+        compacting = !q.entries.front().skip_compaction;
+        force_compaction = q.entries.front().force_compaction;
+    });
     const bool fold_before = compacting && !small;
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
@@ -262,8 +306,15 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 here());
     };
     auto chain =
-        ::morvlog::impl::write_unabandoned([writer, branch_id] { return claim_commit_base(writer, branch_id); },
-                                           std::move(write_claimed), mgr, branch_id)
+        ::morvlog::impl::write_unabandoned(
+            [writer, branch_id, t]() -> async::promise<std::uint32_t> {
+                if (!t->before_claim) {
+                    return claim_commit_base(writer, branch_id);
+                }
+                return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
+                                                 here());
+            },
+            std::move(write_claimed), mgr, branch_id)
             .then(
                 [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {
                     auto finished = finish_stored_commit(mgr, owner, payload, written);
@@ -281,7 +332,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                         here());
                 },
                 here());
-    chain.then([self](async::result<std::string>&& outcome) { self->complete_commit(std::move(outcome)); }, here());
+    finish(std::move(chain));
 }
 
 void morvlog::impl::complete_commit(async::result<std::string>&& outcome)
@@ -290,18 +341,17 @@ void morvlog::impl::complete_commit(async::result<std::string>&& outcome)
     std::shared_ptr<transaction> next;
     std::shared_ptr<branch> next_owner;
     bool next_force = false;
-    {
-        std::lock_guard lock(queue_mutex);
-        delivered = std::move(queue.front().result);
-        queue.pop_front();
-        draining = false;
-        if (!queue.empty() && queue.front().result) {
-            draining = true;
-            next = queue.front().t;
-            next_owner = queue.front().owner;
-            next_force = queue.front().force_commit;
+    with_queue([&](commit_queue& q) {
+        delivered = std::move(q.entries.front().result);
+        q.entries.pop_front();
+        q.draining = false;
+        if (!q.entries.empty() && q.entries.front().result) {
+            q.draining = true;
+            next = q.entries.front().t;
+            next_owner = q.entries.front().owner;
+            next_force = q.entries.front().force_commit;
         }
-    }
+    });
     if (delivered) {
         async::forward_to(*delivered, std::move(outcome));
     }

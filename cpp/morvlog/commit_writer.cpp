@@ -10,7 +10,14 @@ namespace morvlog::impl {
 
 namespace {
 
-std::atomic<commit_file_mirror> installed_mirror{nullptr};
+void mirror_to_redis(const storage::writer& writer, const std::string& stored_path,
+                     const base::read_buffer& stored_bytes, const storage::resource_meta& meta)
+{
+    mirror_commit_file_to_redis(writer, stored_path, stored_bytes, meta);
+}
+
+// The redis read cache's mirror unless a test installs another.
+std::atomic<commit_file_mirror> installed_mirror{&mirror_to_redis};
 
 } // namespace
 

@@ -10,13 +10,12 @@ namespace morvlog {
 std::shared_ptr<transaction> morvlog::begin_forced_transaction(std::shared_ptr<branch> owner, bool force_compaction)
 {
     auto t = std::make_shared<transaction>();
-    std::lock_guard lock(impl_->queue_mutex);
     impl::pending_commit record;
     record.t = t;
     record.owner = std::move(owner);
     record.force_commit = true;
     record.force_compaction = force_compaction;
-    impl_->queue.push_back(std::move(record));
+    impl_->with_queue([&record](impl::commit_queue& q) { q.entries.push_back(std::move(record)); });
     return t;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "async/combine.hpp"
@@ -203,20 +204,75 @@ async::promise<std::vector<commit_file>> list_all_commit_files(std::shared_ptr<s
                 },
                 here());
     }
-    return async::combine(read_next_base(reader, branch_id), list_folder_commit_files(reader, folder))
+    return list_branch_commit_files(std::move(reader), std::move(branch_id))
+        .then([](branch_commit_files listed) { return std::move(listed.files); }, here());
+}
+
+namespace {
+
+std::vector<commit_file> at_or_above(const std::vector<commit_file>& files, std::uint32_t counter)
+{
+    std::vector<commit_file> above;
+    if (counter >= 1) {
+        std::copy_if(files.begin(), files.end(), std::back_inserter(above),
+                     [counter](const commit_file& f) { return f.commit_id() >= counter; });
+    }
+    return above;
+}
+
+// Files above the counter as this process mirrors it may be commits of
+// other processes that raised the stored counter since: only the stored
+// counter, read after the listing, tells.
+async::promise<branch_commit_files> confirm_above_counter(std::shared_ptr<storage::reader> reader,
+                                                          std::string branch_id, std::vector<commit_file> files)
+{
+    return read_stored_next_base(reader, branch_id)
         .then(
-            [reader, branch_id](std::tuple<std::optional<std::uint32_t>, std::vector<commit_file>> both) {
-                auto& [next_base, files] = both;
-                drop_kind_r_files(files);
-                const std::uint32_t end = next_base ? *next_base : 1;
-                if (end > 1) {
-                    keep_commit_ids_in_range(files, 1, end);
+            [reader, branch_id, files = std::move(files)](std::optional<std::uint32_t> stored) mutable {
+                branch_commit_files listed;
+                listed.counter = stored.value_or(0);
+                listed.above_counter = at_or_above(files, listed.counter);
+                if (listed.above_counter.empty()) {
+                    cache_commit_index(*reader, branch_id, files, 1, std::max<std::uint32_t>(listed.counter, 1));
                 }
-                cache_commit_index(*reader, branch_id, files, 1, end);
-                return std::move(files);
+                listed.files = std::move(files);
+                return listed;
             },
             here());
 }
+
+} // namespace
+
+} // namespace impl
+
+async::promise<branch_commit_files> list_branch_commit_files(std::shared_ptr<storage::reader> reader,
+                                                             std::string branch_id)
+{
+    if (impl::redis_cache_applies(*reader)) {
+        return impl::list_all_commit_files(std::move(reader), std::move(branch_id))
+            .then([](std::vector<commit_file> files) { return branch_commit_files{std::move(files), {}, 0}; },
+                  here());
+    }
+    check_branch_id(branch_id);
+    auto folder = branch_directory(branch_id);
+    return async::combine(impl::read_next_base(reader, branch_id), impl::list_folder_commit_files(reader, folder))
+        .then(
+            [reader, branch_id](std::tuple<std::optional<std::uint32_t>, std::vector<commit_file>> both)
+                -> async::promise<branch_commit_files> {
+                auto& [next_base, files] = both;
+                impl::drop_kind_r_files(files);
+                // A counter of 1 is stored too: no id was claimed yet.
+                const std::uint32_t counter = next_base.value_or(0);
+                if (!impl::at_or_above(files, counter).empty()) {
+                    return impl::confirm_above_counter(reader, branch_id, std::move(files));
+                }
+                impl::cache_commit_index(*reader, branch_id, files, 1, std::max<std::uint32_t>(counter, 1));
+                return async::make_fulfilled_promise(branch_commit_files{std::move(files), {}, counter});
+            },
+            here());
+}
+
+namespace impl {
 
 async::promise<std::vector<commit_file>> list_commit_files_until(std::shared_ptr<storage::reader> reader,
                                                                  std::string branch_id, std::string bound,

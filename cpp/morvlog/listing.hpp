@@ -13,10 +13,27 @@
 
 namespace morvlog {
 
-// Every commit file of the branch except kind `r`, ordered by path; limited
-// to ids below the branch's next base when that is known and above 1.
+// Every commit file of the branch except kind `r`, ordered by path. Read
+// through the redis cache, only ids below the branch's next base (when that
+// is known and above 1); read from storage, every id, those at or above the
+// counter included (see `list_branch_commit_files`).
 async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
                                                            std::string branch_id);
+
+// A branch's commit files as `list_commit_files` gives them, and those of
+// them whose id is at or above the branch's counter as storage holds it
+// after the listing. No claim hands such an id out before the counter
+// passes it, so either the counter is damaged or a copy of the files into
+// this location stopped or is still running. They stay in `files`: the
+// commits they hold are stored and whole.
+struct branch_commit_files {
+    std::vector<commit_file> files;
+    std::vector<commit_file> above_counter;
+    // The counter's value; 0 when it is absent or unreadable.
+    std::uint32_t counter = 0;
+};
+async::promise<branch_commit_files> list_branch_commit_files(std::shared_ptr<storage::reader> reader,
+                                                             std::string branch_id);
 
 // The whole stored object of a listed commit file; a file that vanished
 // since the listing fails with `version_not_found_exception`.

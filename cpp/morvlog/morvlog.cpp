@@ -1,15 +1,16 @@
 #include "morvlog/morvlog.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "async/when_all.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/log_state.hpp"
+#include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/meta_records.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/cache_layers.hpp"
 
@@ -108,27 +109,15 @@ async::promise<std::optional<std::string>> morvlog::find_branch_id(std::string_v
             return async::make_fulfilled_promise(it->second.id);
         }
     }
-    auto reader = impl_->manager->reader;
-    return list_commit_files(reader, std::string(meta_branch_id))
+    // A range file holds the branch records of the files it stands for:
+    // those are not read again.
+    return ::morvlog::impl::read_meta_records(impl_->manager->reader)
         .then(
-            [cache = lookups_, reader, key = std::string(name)](std::vector<commit_file> all) {
-                // A range file holds the branch records of the files it
-                // stands for: those are not read again.
-                auto listed = ::morvlog::impl::drop_covered_files(std::move(all));
-                std::vector<async::promise<base::read_buffer>> reads;
-                reads.reserve(listed.size());
-                for (const auto& f : listed) {
-                    reads.push_back(download_commit_file(reader, f));
-                }
-                return async::when_all(std::move(reads))
-                    .then(
-                        [cache, key, listed](std::vector<base::read_buffer> files) {
-                            auto id = resolve_branch(files, listed, key);
-                            std::lock_guard lock(cache->mutex);
-                            cache->entries.insert_or_assign(key, cached_lookup{id, std::chrono::steady_clock::now()});
-                            return id;
-                        },
-                        here());
+            [cache = lookups_, key = std::string(name)](::morvlog::impl::meta_records records) {
+                auto id = resolve_branch(records.files, records.listed, key);
+                std::lock_guard lock(cache->mutex);
+                cache->entries.insert_or_assign(key, cached_lookup{id, std::chrono::steady_clock::now()});
+                return id;
             },
             here());
 }
@@ -145,48 +134,53 @@ async::promise<std::shared_ptr<snapshot>> morvlog::load_snapshot(std::shared_ptr
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner)
 {
     auto t = std::make_shared<transaction>();
-    std::lock_guard lock(impl_->queue_mutex);
     impl::pending_commit record;
     record.t = t;
     record.owner = std::move(owner);
-    impl_->queue.push_back(std::move(record));
+    impl_->with_queue([&record](impl::commit_queue& q) { q.entries.push_back(std::move(record)); });
     return t;
 }
 
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner, lock held)
 {
     auto t = std::make_shared<transaction>();
-    std::lock_guard guard(impl_->queue_mutex);
     impl::pending_commit record;
     record.t = t;
     record.owner = std::move(owner);
     record.held_lock = std::make_shared<lock>(std::move(held));
-    impl_->queue.push_back(std::move(record));
+    impl_->with_queue([&record](impl::commit_queue& q) { q.entries.push_back(std::move(record)); });
     return t;
 }
 
 bool morvlog::has_open_transactions() const
 {
-    std::lock_guard guard(impl_->queue_mutex);
-    return !impl_->queue.empty();
+    return impl_->with_queue([](const impl::commit_queue& q) { return !q.entries.empty(); });
 }
 
 bool morvlog::open_transaction_holds_lock() const
 {
-    std::lock_guard guard(impl_->queue_mutex);
-    for (const auto& record : impl_->queue) {
-        if (record.held_lock && record.held_lock->held()) {
-            return true;
-        }
-    }
-    return false;
+    return impl_->with_queue([](const impl::commit_queue& q) {
+        return std::any_of(q.entries.begin(), q.entries.end(), [](const impl::pending_commit& record) {
+            return record.held_lock && record.held_lock->held();
+        });
+    });
 }
 
 async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std::optional<compactor> merge,
                                             bool skip_compaction)
 {
-    return impl_->submit_commit(t, std::move(merge), skip_compaction)
-        .then([state = impl_](std::string stem) { return stem; }, here());
+    // The span ends once the outcome (stem or error) has been delivered.
+    auto span = std::make_unique<::morvlog::impl::telemetry_span>("morvlog.commit",
+                                                                   ::morvlog::impl::telemetry_span::attributes{});
+    auto [handle, result] = async::make_promise_handle<std::string>();
+    impl_->submit_commit(t, std::move(merge), skip_compaction)
+        .then(
+            [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
+                async::forward_to(handle, std::move(outcome));
+                span.reset();
+            },
+            here());
+    return std::move(result);
 }
 
 const std::shared_ptr<branch>& morvlog::meta_branch() const { return impl_->meta; }

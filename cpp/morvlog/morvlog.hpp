@@ -43,6 +43,13 @@ public:
     // The id of the live branch of that name from the meta branch's records;
     // answers younger than `max_age_ms` come from the log's cache.
     async::promise<std::optional<std::string>> find_branch_id(std::string_view name, std::int64_t max_age_ms);
+    // Reads the meta branch's records afresh and settles when `branch_id` is
+    // still a live branch. Otherwise fails with
+    // `branch_identity_changed_exception` when the branch's name (its last
+    // recorded name, else `name`) now belongs to another id, else with
+    // `branch_deleted_exception`. A commit runs it before its claim, so that
+    // nothing is written under an id that no branch carries any more.
+    async::promise<void> confirm_branch_identity(std::string branch_id, std::string name);
 
     async::promise<std::shared_ptr<snapshot>> load_snapshot(std::shared_ptr<branch> owner,
                                                             std::optional<std::string> version = std::nullopt);

@@ -13,10 +13,16 @@ namespace morvlog::impl {
 async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<storage::reader> reader,
                                                             std::string branch_id)
 {
-    auto url = display_location(*reader);
-    if (auto mirrored = mirrored_next_base(url, branch_id)) {
+    if (auto mirrored = mirrored_next_base(display_location(*reader), branch_id)) {
         return async::make_fulfilled_promise(std::optional<std::uint32_t>(*mirrored));
     }
+    return read_stored_next_base(std::move(reader), std::move(branch_id));
+}
+
+async::promise<std::optional<std::uint32_t>> read_stored_next_base(std::shared_ptr<storage::reader> reader,
+                                                                   std::string branch_id)
+{
+    auto url = display_location(*reader);
     auto [handle, result] = async::make_promise_handle<std::optional<std::uint32_t>>();
     reader->get(next_base_path(branch_id), storage::whole_object, storage::fetch_options{100})
         .then(

@@ -16,5 +16,8 @@ namespace morvlog::impl {
 // storage errors fail the promise.
 async::promise<std::optional<std::uint32_t>> read_next_base(std::shared_ptr<storage::reader> reader,
                                                             std::string branch_id);
+// The same read from storage, never from the process's mirror of the value.
+async::promise<std::optional<std::uint32_t>> read_stored_next_base(std::shared_ptr<storage::reader> reader,
+                                                                   std::string branch_id);
 
 } // namespace morvlog::impl

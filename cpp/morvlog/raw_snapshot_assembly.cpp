@@ -1,5 +1,6 @@
 #include "morvlog/raw_snapshot_assembly.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -86,6 +87,16 @@ void walk_covered(std::size_t count, FileAt file_at, Cover cover)
     }
 }
 
+// Whether `listed` is another stored object than the one `known` was read
+// from: a differing size or last-modified time, where both are known.
+bool is_rewritten(const commit_file& known, const commit_file& listed)
+{
+    if (known.size && listed.size && *known.size != *listed.size) {
+        return true;
+    }
+    return known.last_modified && listed.last_modified && *known.last_modified != *listed.last_modified;
+}
+
 } // namespace
 
 std::string branch_created_message(const branch& owner)
@@ -145,6 +156,7 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
     }
     std::size_t search_from = 0;
     bool reuse = true;
+    const bool rewrites_in_place = owner->id() == meta_branch_id;
     for (auto& f : kept) {
         const auto& last = *raw->commits.back();
         if (version && (last.stem == *version || last.version_id == *version)) {
@@ -154,14 +166,20 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
         auto id = make_version_id(chain);
         std::shared_ptr<commit> found;
         if (reuse) {
+            bool listed_before = false;
             for (std::size_t i = search_from; i < previous.size(); ++i) {
                 if (previous[i]->file && previous[i]->file->path == f.path) {
-                    found = previous[i];
+                    listed_before = true;
                     search_from = i + 1;
+                    // A meta commit stored again under its name since (a
+                    // branch-id change rewrites them) is read again.
+                    if (!(rewrites_in_place && is_rewritten(*previous[i]->file, f))) {
+                        found = previous[i];
+                    }
                     break;
                 }
             }
-            reuse = found != nullptr;
+            reuse = listed_before;
         }
         if (found) {
             if (found->version_id != id) {
@@ -191,7 +209,13 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
                                                         const std::optional<std::string>& version,
                                                         std::vector<commit_file> files)
 {
-    if (files.empty() && owner->id() == meta_branch_id) {
+    // A location without the meta branch's first commit holds no dataset,
+    // whatever else it holds: a copy into it that has not finished writes
+    // that file last.
+    const bool first_listed = std::any_of(files.begin(), files.end(), [](const commit_file& f) {
+        return f.commit_id() == 1 || (compaction_level(f.kind()) >= 0 && f.client_id() == 1);
+    });
+    if (owner->id() == meta_branch_id && !first_listed) {
         throw log_notexists_exception(location);
     }
     return build_raw_snapshot(owner, version, std::move(files));

@@ -29,7 +29,8 @@ std::shared_ptr<commit> make_unparsed_commit(commit_file file);
 std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                  const std::optional<std::string>& version,
                                                  std::vector<commit_file> files);
-// The same; an empty listing of the meta branch means there is no log:
+// The same; a listing of the meta branch without its first commit (nor a
+// range file that starts at it) means there is no log:
 // `log_notexists_exception` with `location`.
 std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                         const std::string& location,

@@ -1,12 +1,16 @@
 #include "morvlog/raw_snapshot_loading.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/missing_commits.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 
@@ -37,6 +41,40 @@ async::promise<void> resolve_reference(const std::shared_ptr<commit_files_manage
         .then([store = std::move(store)](raw_ptr loaded) { store(std::move(loaded)); }, here());
 }
 
+// A counter below stored commit files would hand out their ids again, and
+// every commit would fail on a file that exists: a writable log raises it
+// past the highest of them. The files stay reported by the snapshot that
+// found them.
+async::promise<void> raise_counter_past(const std::shared_ptr<storage::writer>& writer, const std::string& branch_id,
+                                        const raw_snapshot& raw)
+{
+    std::uint32_t highest = 0;
+    for (const auto& f : raw.above_counter) {
+        highest = std::max(highest, f.commit_id());
+    }
+    base::log_warning("morvenic", "The commit counter of branch {} is {}, below stored commit {}; raising it",
+                      branch_id, raw.counter, highest);
+    auto [handle, result] = async::make_promise_handle<void>();
+    raise_cas_counter(writer, next_base_path(branch_id), std::uint64_t(highest) + 1, 100)
+        .then(
+            [handle, branch_id](async::result<void>&& r) {
+                if (r.has_exception()) {
+                    // Loading goes on: the next commit meets the stored file
+                    // and fails with its own error.
+                    try {
+                        std::rethrow_exception(r.exception());
+                    } catch (const std::exception& e) {
+                        base::log_warning("morvenic", "Raising the commit counter of branch {} failed: {}", branch_id,
+                                          e.what());
+                    } catch (...) {
+                    }
+                }
+                handle.set_value();
+            },
+            here());
+    return std::move(result);
+}
+
 std::vector<commit_file> files_of(const raw_snapshot& cached)
 {
     std::vector<commit_file> files;
@@ -49,6 +87,18 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
+bool has_unlisted_ids(const raw_snapshot& cached)
+{
+    std::vector<commit_file> files;
+    files.reserve(cached.commits.size());
+    for (const auto& c : cached.commits) {
+        if (c->file) {
+            files.push_back(*c->file);
+        }
+    }
+    return !missing_commit_ids(files, 1).empty();
+}
+
 } // namespace
 
 async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
@@ -56,14 +106,26 @@ async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_ma
 {
     auto reader = manager->reader;
     auto location = display_location(*reader);
-    auto listing = version && is_commit_stem(*version)
-                       ? list_commit_files_until(reader, owner->id(), *version, true)
-                       : list_all_commit_files(reader, owner->id());
-    return std::move(listing).then(
-        [owner, location, version](std::vector<commit_file> files) {
-            return build_listed_raw_snapshot(owner, location, version, std::move(files));
-        },
-        here());
+    if (version && is_commit_stem(*version)) {
+        return list_commit_files_until(reader, owner->id(), *version, true)
+            .then(
+                [owner, location, version](std::vector<commit_file> files) {
+                    return build_listed_raw_snapshot(owner, location, version, std::move(files));
+                },
+                here());
+    }
+    return list_branch_commit_files(reader, owner->id())
+        .then(
+            [manager, owner, location, version](branch_commit_files listed) {
+                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files));
+                raw->above_counter = std::move(listed.above_counter);
+                raw->counter = listed.counter;
+                if (raw->above_counter.empty() || !manager->writer) {
+                    return ready(std::move(raw));
+                }
+                return raise_counter_past(manager->writer, owner->id(), *raw).then([raw] { return raw; }, here());
+            },
+            here());
 }
 
 async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
@@ -117,7 +179,17 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
         }
         return load_listed_raw_snapshot(manager, owner, version);
     }
-    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file) {
+    // Meta commits are rewritten in place when a branch takes a new id: the
+    // counter does not move, so the meta branch is listed on every reload
+    // and the listing tells the rewritten files by their size or time.
+    if (owner->id() == meta_branch_id) {
+        return load_listed_raw_snapshot(manager, owner, std::nullopt);
+    }
+    // An id below the installed state's last commit without a file is a
+    // commit another writer claimed and had not stored yet when the branch
+    // was listed: the ids past the last one do not bring it, so the branch
+    // is listed again until it is stored or marked.
+    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file && !has_unlisted_ids(*cached)) {
         std::uint32_t expected = 0;
         try {
             expected = cached->commits.back()->file->commit_id() + 1;

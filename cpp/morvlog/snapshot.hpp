@@ -44,6 +44,10 @@ struct raw_snapshot {
     // Every version behind the state in order: the visible commits and
     // those that range files stand for. Filled with `visible_commits`.
     std::vector<std::shared_ptr<commit>> chain;
+    // Listed files whose id the branch's counter had not reached, and the
+    // counter (see `list_branch_commit_files`); part of `commits`.
+    std::vector<commit_file> above_counter;
+    std::uint32_t counter = 0;
 };
 
 // A branch's state at a version: its visible commits, parsed.

@@ -25,6 +25,10 @@ struct transaction {
     // the branch and sees the branch's snapshot before it writes.
     std::optional<snapshot_callback> on_snapshot;
     std::optional<snapshot_check> check_snapshot;
+    // Runs before every claim of a commit id; its failure fails the commit
+    // before an id is claimed (the branch's writer checks that the branch
+    // still carries its id here).
+    std::optional<std::function<async::promise<void>()>> before_claim;
 
     bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
 };

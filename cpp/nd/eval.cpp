@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -73,6 +74,39 @@ bool has_stable_data(const array& a, std::span<const std::uint8_t> bytes) noexce
 bool same_extents(const icm::shape& a, const icm::shape& b) noexcept
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Rows whose holder copies all their elements at once (the lazy-copy flag on
+// an array that is not lazy: its rows share one fixed shape): the first
+// row's shape gives the result's, one copy fills it. Nothing for any other
+// array.
+std::optional<array> copy_all_rows(const array& a, nd::dtype d, std::uint64_t rows)
+{
+    if ((a.flags() & array::flag_lazy_copy) == 0 || a.is_lazy() || !nd::is_numeric(d)) {
+        return std::nullopt;
+    }
+    const array first = a[0];
+    if (first.is_null_value() || first.is_dynamic() || first.dtype() != d) {
+        return std::nullopt;
+    }
+    const icm::shape row = first.shape();
+    icm::shape::extent_vector extents;
+    extents.reserve(row.size() + 1);
+    extents.push_back(static_cast<std::int64_t>(rows));
+    extents.insert(extents.end(), row.begin(), row.end());
+    icm::shape result_shape(std::span<const std::int64_t>(extents.data(), extents.size()));
+    const auto count = static_cast<std::uint64_t>(result_shape.volume());
+    return visit_dtype(d, [&](auto tag) -> std::optional<array> {
+        using T = typename decltype(tag)::type;
+        if constexpr (!is_numeric_element<T>) {
+            return std::nullopt;
+        } else {
+            icm::vector<T> values(count, boost::container::default_init);
+            a.holder()->copy_data(
+                std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(values.data()), count * sizeof(T)));
+            return impl::make_vector_array_with_shape<T>(std::move(values), std::move(result_shape));
+        }
+    });
 }
 
 } // namespace
@@ -203,6 +237,9 @@ array materialize(const array& a)
             using T = typename decltype(tag)::type;
             return make_vector_array_with_shape<T>(icm::vector<T>(), std::move(s));
         });
+    }
+    if (auto copied = copy_all_rows(a, d, rows)) {
+        return std::move(*copied);
     }
     bool dynamic = false;
     for (std::uint64_t i = 0; i < rows; ++i) {

@@ -11,7 +11,8 @@
 //   `FutureVoid` (`make_future_void`) at once, see "py_core/future.hpp".
 //
 // Interpreter lock rule: the waits are called with the interpreter lock
-// RELEASED (inside a `pybind11::gil_scoped_release`), never while holding it,
+// RELEASED (inside `with_lock_released`, or a `pybind11::gil_scoped_release`
+// where no daemon thread can wait at exit), never while holding it,
 // so other Python threads and the native threads that call into Python keep
 // running. The outcome is delivered by the promise's producer (see
 // `async::to_std_future`), but the operation's own steps may still need the
@@ -23,10 +24,15 @@
 // the mapped Python exception type at the module boundary; a promise that is
 // cancelled or dropped before its outcome raises `async::operation_cancelled`.
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <source_location>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -86,6 +92,39 @@ T interruptible_wait(async::promise<T>& promise, std::source_location where = st
         impl::run_signal_handlers([&promise] { promise.cancel(); });
     }
     return outcome.get();
+}
+
+// Runs `wait` with the interpreter lock released and takes the lock back in
+// plain code, never in a destructor. At interpreter exit, taking the lock
+// back ends a daemon thread with a forced unwind: a destructor (always
+// noexcept) would stop the process there, while here the unwind passes on
+// to the thread's end. The unwind is never caught and kept, and the lock is
+// not taken back while it passes: the thread is ending.
+template <typename F>
+std::invoke_result_t<F&> with_lock_released(F&& wait)
+{
+    using R = std::invoke_result_t<F&>;
+    PyThreadState* const saved = PyEval_SaveThread();
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            wait();
+        } else {
+            value.emplace(wait());
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(saved);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if constexpr (!std::is_void_v<R>) {
+        return std::move(*value);
+    }
 }
 
 // The interruptible form for a promise the caller does not keep.

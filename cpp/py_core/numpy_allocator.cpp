@@ -110,6 +110,13 @@ bool numpy_allocator::fits(const nd::array& result) const
     if (result.size() == 0) {
         return false;
     }
+    if ((result.flags() & nd::array::flag_lazy_copy) != 0 && !result.is_lazy()) {
+        // Rows that share one fixed shape by their holder's account (it
+        // copies them out at once): the first row tells the shape of all.
+        const icm::shape row = result[0].shape();
+        return shape_.size() == row.size() + 1 && static_cast<std::uint64_t>(shape_[0]) == result.size() &&
+               std::equal(row.begin(), row.end(), shape_.begin() + 1);
+    }
     try {
         return nd::impl::uniform_shape(result) == shape_;
     } catch (const nd::invalid_dynamic_eval&) {

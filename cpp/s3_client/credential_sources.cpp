@@ -13,7 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
 #include "s3_client/digest.hpp"
+#include "s3_client/exceptions.hpp"
 #include "s3_client/signing.hpp"
 #include "s3_client/transport.hpp"
 #include "s3_client/xml_replies.hpp"
@@ -65,7 +68,7 @@ std::string json_string(const boost::json::object& o, std::string_view name, boo
     const auto* v = o.if_contains(name);
     if (v == nullptr) {
         if (required) {
-            throw std::runtime_error("the credentials document has no " + std::string(name));
+            throw credentials_unavailable("the credentials document has no " + std::string(name));
         }
         return {};
     }
@@ -85,6 +88,44 @@ transport_settings short_transport()
 bool near_expiry(const credentials& c) noexcept
 {
     return c.empty() || (c.expiration && *c.expiration - std::chrono::system_clock::now() < std::chrono::minutes(5));
+}
+
+credentials renewal_cache::get(const std::function<credentials()>& renew)
+{
+    std::unique_lock lock(mutex_);
+    const auto seen = renewals_;
+    while (near_expiry(cached_)) {
+        if (!renewing_) {
+            if (renewals_ != seen) {
+                // A renewal ended while this caller waited; its outcome,
+                // even an empty one, answers this call too.
+                return cached_;
+            }
+            renewing_ = true;
+            lock.unlock();
+            credentials fresh;
+            try {
+                fresh = renew();
+            } catch (const std::exception& e) {
+                base::log_warning(base::logger_names::storage_s3, "{} could not give credentials: {}", source_,
+                                  e.what());
+            } catch (...) {
+                base::log_warning(base::logger_names::storage_s3, "{} could not give credentials", source_);
+            }
+            lock.lock();
+            cached_ = std::move(fresh);
+            renewing_ = false;
+            ++renewals_;
+            renewed_.notify_all();
+            return cached_;
+        }
+        if (!cached_.empty() && (!cached_.expiration || *cached_.expiration > std::chrono::system_clock::now())) {
+            // Still valid: used while another caller renews them.
+            return cached_;
+        }
+        renewed_.wait(lock, [&] { return !renewing_; });
+    }
+    return cached_;
 }
 
 credentials environment_credentials::get()
@@ -159,11 +200,11 @@ credentials profile_credentials::get()
 std::string run_program(const std::vector<std::string>& argv)
 {
     if (argv.empty()) {
-        throw std::runtime_error("no program to run");
+        throw credentials_unavailable("no program to run");
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot make a pipe");
+        throw credentials_unavailable("cannot make a pipe");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -180,7 +221,7 @@ std::string run_program(const std::vector<std::string>& argv)
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        throw std::runtime_error("cannot start the program");
+        throw credentials_unavailable("cannot start the program");
     }
     std::string out;
     char buffer[4096];
@@ -215,45 +256,34 @@ process_credentials::process_credentials(std::string profile) : profile_(std::mo
 
 credentials process_credentials::get()
 {
-    std::lock_guard lock(mutex_);
-    if (!near_expiry(cached_)) {
-        return cached_;
-    }
-    auto s = profile_settings(profile_);
-    const auto command = s["credential_process"];
-    if (command.empty()) {
-        return {};
-    }
-    std::vector<std::string> argv;
-    std::istringstream words(command);
-    for (std::string w; words >> w;) {
-        argv.push_back(w);
-    }
-    try {
-        cached_ = credentials_from_process_json(run_program(argv));
-    } catch (const std::exception&) {
-        cached_ = {};
-    }
-    return cached_;
+    return cache_.get([this]() -> credentials {
+        auto s = profile_settings(profile_);
+        const auto command = s["credential_process"];
+        if (command.empty()) {
+            return {};
+        }
+        std::vector<std::string> argv;
+        std::istringstream words(command);
+        for (std::string w; words >> w;) {
+            argv.push_back(w);
+        }
+        return credentials_from_process_json(run_program(argv));
+    });
 }
 
 sso_credentials::sso_credentials(std::string profile) : profile_(std::move(profile)) {}
 
 credentials sso_credentials::get()
 {
-    std::lock_guard lock(mutex_);
-    if (!near_expiry(cached_)) {
-        return cached_;
-    }
-    auto s = profile_settings(profile_);
-    std::string cache_key = s["sso_session"].empty() ? s["sso_start_url"] : s["sso_session"];
-    if (cache_key.empty() || s["sso_account_id"].empty() || s["sso_role_name"].empty()) {
-        return {};
-    }
-    try {
+    return cache_.get([this]() -> credentials {
+        auto s = profile_settings(profile_);
+        std::string cache_key = s["sso_session"].empty() ? s["sso_start_url"] : s["sso_session"];
+        if (cache_key.empty() || s["sso_account_id"].empty() || s["sso_role_name"].empty()) {
+            return {};
+        }
         // The cache file is named by the SHA-1 of the session name or start URL.
-        const auto cache = boost::json::parse(read_file(env("HOME") + "/.aws/sso/cache/" + sha1_hex(cache_key) +
-                                                        ".json"));
+        const auto cache =
+            boost::json::parse(read_file(env("HOME") + "/.aws/sso/cache/" + sha1_hex(cache_key) + ".json"));
         const auto& o = cache.as_object();
         const auto token = json_string(o, "accessToken", true);
         const auto expires = parse_iso8601(json_string(o, "expiresAt", true));
@@ -271,19 +301,17 @@ credentials sso_credentials::get()
         r.headers.emplace_back("x-amz-sso_bearer_token", token);
         const auto reply = perform(r, short_transport());
         if (reply.status != 200) {
-            return {};
+            throw credentials_unavailable("the sign-on portal answered with status " + std::to_string(reply.status));
         }
         const auto answer = boost::json::parse(reply.body);
         const auto& role = answer.as_object().at("roleCredentials").as_object();
-        cached_ = credentials{json_string(role, "accessKeyId", true), json_string(role, "secretAccessKey", true),
-                              json_string(role, "sessionToken", false), {}};
+        credentials c{json_string(role, "accessKeyId", true), json_string(role, "secretAccessKey", true),
+                      json_string(role, "sessionToken", false), {}};
         if (const auto* e = role.if_contains("expiration"); e != nullptr && e->is_int64()) {
-            cached_.expiration = std::chrono::system_clock::time_point(std::chrono::milliseconds(e->as_int64()));
+            c.expiration = std::chrono::system_clock::time_point(std::chrono::milliseconds(e->as_int64()));
         }
-    } catch (const std::exception&) {
-        cached_ = {};
-    }
-    return cached_;
+        return c;
+    });
 }
 
 std::string sts_endpoint(const std::string& region)
@@ -329,7 +357,7 @@ credentials call_sts(const std::string& form, const credentials* signer)
     r.body = form;
     const auto reply = perform(r, short_transport());
     if (reply.status != 200) {
-        throw std::runtime_error("STS answered with status " + std::to_string(reply.status));
+        throw credentials_unavailable("STS answered with status " + std::to_string(reply.status));
     }
     return parse_sts_credentials(reply.body);
 }
@@ -351,11 +379,7 @@ assume_role_credentials::assume_role_credentials(std::string role_arn, std::stri
 
 credentials assume_role_credentials::get()
 {
-    std::lock_guard lock(mutex_);
-    if (!near_expiry(cached_)) {
-        return cached_;
-    }
-    try {
+    return cache_.get([this] {
         const auto base = source_ ? source_->get() : credentials{};
         std::string form = "Action=AssumeRole&Version=2011-06-15" + form_field("RoleArn", role_arn_) +
                            form_field("RoleSessionName", session_name_.empty() ? "morvenic-session" : session_name_);
@@ -363,43 +387,33 @@ credentials assume_role_credentials::get()
             form += form_field("ExternalId", external_id_);
         }
         form += form_field("DurationSeconds", std::to_string(std::max(900, duration_seconds_)));
-        cached_ = call_sts(form, base.empty() ? nullptr : &base);
-    } catch (const std::exception&) {
-        cached_ = {};
-    }
-    return cached_;
+        return call_sts(form, base.empty() ? nullptr : &base);
+    });
 }
 
 credentials web_identity_credentials::get()
 {
-    std::lock_guard lock(mutex_);
-    if (!near_expiry(cached_)) {
-        return cached_;
-    }
-    std::string role = env("AWS_ROLE_ARN");
-    std::string token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
-    std::string session = env("AWS_ROLE_SESSION_NAME");
-    if (role.empty() || token_file.empty()) {
-        auto s = profile_settings("default");
-        role = role.empty() ? s["role_arn"] : role;
-        token_file = token_file.empty() ? s["web_identity_token_file"] : token_file;
-    }
-    if (role.empty() || token_file.empty()) {
-        return {};
-    }
-    const auto token = std::string(trim(read_file(token_file)));
-    if (token.empty()) {
-        return {};
-    }
-    try {
+    return cache_.get([]() -> credentials {
+        std::string role = env("AWS_ROLE_ARN");
+        std::string token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
+        std::string session = env("AWS_ROLE_SESSION_NAME");
+        if (role.empty() || token_file.empty()) {
+            auto s = profile_settings("default");
+            role = role.empty() ? s["role_arn"] : role;
+            token_file = token_file.empty() ? s["web_identity_token_file"] : token_file;
+        }
+        if (role.empty() || token_file.empty()) {
+            return {};
+        }
+        const auto token = std::string(trim(read_file(token_file)));
+        if (token.empty()) {
+            return {};
+        }
         const std::string form = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15" + form_field("RoleArn", role) +
                                  form_field("RoleSessionName", session.empty() ? "morvenic-session" : session) +
                                  form_field("WebIdentityToken", token);
-        cached_ = call_sts(form, nullptr);
-    } catch (const std::exception&) {
-        cached_ = {};
-    }
-    return cached_;
+        return call_sts(form, nullptr);
+    });
 }
 
 bool instance_metadata_disabled()
@@ -451,7 +465,7 @@ credentials instance_metadata_credentials::get()
             r.headers.emplace_back("X-aws-ec2-metadata-token", token.body);
             auto reply = perform(r, settings);
             if (reply.status != 200) {
-                throw std::runtime_error("the metadata service refused the request");
+                throw credentials_unavailable("the metadata service refused the request");
             }
             return reply.body;
         };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,9 +56,29 @@ private:
     credentials cached_;
 };
 
+// The cached credentials of a source that renews them by a blocking call (a
+// program, STS, the sign-on portal). The lock guards the cache only and is
+// never held across the call: while one caller renews, others go on with
+// credentials that have not expired yet, and only callers without usable
+// credentials wait for the renewal to end. A renewal that fails is logged
+// on "morvenic.storage.s3" with `source` and leaves the cache empty.
+class renewal_cache {
+public:
+    explicit renewal_cache(std::string source) : source_(std::move(source)) {}
+    credentials get(const std::function<credentials()>& renew);
+
+private:
+    const std::string source_;
+    std::mutex mutex_;
+    std::condition_variable renewed_;
+    bool renewing_ = false;
+    std::uint64_t renewals_ = 0;
+    credentials cached_;
+};
+
 // Runs a program and returns what it printed on standard output. The command
 // line is split on blanks and run without a shell; standard error is
-// discarded. Throws `std::runtime_error` when the program cannot start.
+// discarded. Throws `credentials_unavailable` when the program cannot start.
 std::string run_program(const std::vector<std::string>& argv);
 
 // The JSON document of a credential process ("AccessKeyId",
@@ -72,8 +95,7 @@ public:
 
 private:
     const std::string profile_;
-    std::mutex mutex_;
-    credentials cached_;
+    renewal_cache cache_{"credential_process"};
 };
 
 // A token from the single sign-on cache (~/.aws/sso/cache) exchanged at the
@@ -86,8 +108,7 @@ public:
 
 private:
     const std::string profile_;
-    std::mutex mutex_;
-    credentials cached_;
+    renewal_cache cache_{"single sign-on"};
 };
 
 // Where STS requests go: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else the
@@ -110,8 +131,7 @@ private:
     const std::string external_id_;
     const std::int32_t duration_seconds_;
     const credentials_provider_ptr source_;
-    std::mutex mutex_;
-    credentials cached_;
+    renewal_cache cache_{"STS AssumeRole"};
 };
 
 // AssumeRoleWithWebIdentity with AWS_ROLE_ARN, AWS_WEB_IDENTITY_TOKEN_FILE
@@ -122,8 +142,7 @@ public:
     credentials get() override;
 
 private:
-    std::mutex mutex_;
-    credentials cached_;
+    renewal_cache cache_{"STS AssumeRoleWithWebIdentity"};
 };
 
 // The instance metadata service (IMDSv2): a session token, then the role's

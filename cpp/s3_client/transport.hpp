@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "s3_client/exceptions.hpp"
 #include "s3_client/signing.hpp"
 
 namespace s3_client {
@@ -51,9 +52,9 @@ struct http_reply {
 // The transfer produced no answer (connection, TLS, time-out, or a body
 // longer than its destination). The text names the transport's reason, never
 // the URL's query or a header value.
-class transport_error : public std::runtime_error {
+class transport_error : public exception {
 public:
-    transport_error(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    transport_error(int code, const std::string& text) : exception(text), code_(code) {}
     int code() const noexcept { return code_; }
 
 private:

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "s3_client/credentials.hpp"
+#include "s3_client/exceptions.hpp"
 
 namespace s3_client {
 
 // An answer whose body is not the document its request expects.
-class malformed_reply : public std::runtime_error {
+class malformed_reply : public exception {
 public:
-    using std::runtime_error::runtime_error;
+    using exception::exception;
 };
 
 struct error_document {

@@ -1,9 +1,9 @@
 #include "sqx/grouping.hpp"
 
+#include <bit>
 #include <map>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,17 +22,80 @@ struct key_less {
     bool operator()(const order_value& a, const order_value& b) const { return order_value_less(a, b); }
 };
 
+// The group index of each distinct number key, by open addressing over the
+// key's bits: a lookup is a multiply and a few probes, never an allocation.
+// The caller maps NaN to one group and -0.0 to 0.0 first, so that equal keys
+// have equal bits.
+template <typename V>
+class number_groups {
+public:
+    // The group of `key`, or `next` after recording it as a new key.
+    std::int32_t find_or_add(V key, std::int32_t next)
+    {
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+        }
+        std::size_t at = slot_of(key);
+        while (slots_[at].group >= 0) {
+            if (slots_[at].key == key) {
+                return slots_[at].group;
+            }
+            at = (at + 1) & mask_;
+        }
+        slots_[at] = {key, next};
+        ++count_;
+        return next;
+    }
+
+private:
+    struct slot {
+        V key{};
+        std::int32_t group = -1;
+    };
+
+    std::size_t slot_of(V key) const noexcept
+    {
+        using bits_type = std::conditional_t<sizeof(V) == 8, std::uint64_t, std::uint32_t>;
+        const auto bits = static_cast<std::uint64_t>(std::bit_cast<bits_type>(key));
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+
+    void grow()
+    {
+        std::vector<slot> old = std::move(slots_);
+        const std::size_t size = old.empty() ? 64 : 2 * old.size();
+        slots_.assign(size, slot{});
+        mask_ = size - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (const slot& s : old) {
+            if (s.group >= 0) {
+                std::size_t at = slot_of(s.key);
+                while (slots_[at].group >= 0) {
+                    at = (at + 1) & mask_;
+                }
+                slots_[at] = s;
+            }
+        }
+    }
+
+    std::vector<slot> slots_;
+    std::size_t count_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Splits the parent group positions[start, end) by value `i` of its records
 // into groups in first-occurrence order, each keeping its positions' order,
-// rewriting the positions in place and appending the group sizes to `split`.
-// Keys the strict order calls ties are one group: for numbers that is
-// equality, with -0.0 and 0.0 one key and every NaN one key, so numbers are
-// looked up by hash; other keys go through an ordered map.
+// rewriting the positions (and their rows alongside) in place and appending
+// the group sizes to `split`. Keys the strict order calls ties are one
+// group: for numbers that is equality, with -0.0 and 0.0 one key and every
+// NaN one key, so numbers are looked up by hash; other keys go through an
+// ordered map.
 template <typename V>
 void split_numbers(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
-                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+                   icm::vector<long>& rows, const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
 {
-    std::unordered_map<V, std::int32_t> index;
+    number_groups<V> index;
     std::int32_t nan_group = -1;
     std::vector<std::int64_t> counts;
     std::vector<std::int32_t> group_of(end - start);
@@ -51,11 +114,11 @@ void split_numbers(std::size_t start, std::size_t end, std::size_t i, icm::vecto
                     key = V{0};
                 }
             }
-            const auto [found, added] = index.try_emplace(key, static_cast<std::int32_t>(counts.size()));
-            if (added) {
+            const auto next = static_cast<std::int32_t>(counts.size());
+            g = index.find_or_add(key, next);
+            if (g == next) {
                 counts.push_back(0);
             }
-            g = found->second;
         }
         group_of[j - start] = g;
         ++counts[static_cast<std::size_t>(g)];
@@ -68,17 +131,22 @@ void split_numbers(std::size_t start, std::size_t end, std::size_t i, icm::vecto
     }
     const std::vector<std::int64_t> parent(positions.begin() + static_cast<std::ptrdiff_t>(start),
                                            positions.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<long> parent_rows(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(end));
     for (std::size_t k = 0; k < parent.size(); ++k) {
-        positions[start + static_cast<std::size_t>(next[static_cast<std::size_t>(group_of[k])]++)] = parent[k];
+        const auto to = start + static_cast<std::size_t>(next[static_cast<std::size_t>(group_of[k])]++);
+        positions[to] = parent[k];
+        rows[to] = parent_rows[k];
     }
     split.insert(split.end(), counts.begin(), counts.end());
 }
 
 void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
-                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+                   icm::vector<long>& rows, const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
 {
     std::map<order_value, std::size_t, key_less> index;
-    std::vector<std::vector<std::int64_t>> groups;
+    // Each group's entries as (position, row).
+    std::vector<std::vector<std::pair<std::int64_t, long>>> groups;
     for (std::size_t j = start; j < end; ++j) {
         const auto p = positions[j];
         const auto& key = records[static_cast<std::size_t>(p)].values.at(i);
@@ -87,12 +155,14 @@ void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vecto
             found = index.emplace_hint(found, key, groups.size());
             groups.emplace_back();
         }
-        groups[found->second].push_back(p);
+        groups[found->second].emplace_back(p, rows[j]);
     }
     std::size_t out = start;
     for (const auto& group : groups) {
-        for (auto p : group) {
-            positions[out++] = p;
+        for (const auto& [p, row] : group) {
+            positions[out] = p;
+            rows[out] = row;
+            ++out;
         }
         split.push_back(static_cast<std::int64_t>(group.size()));
     }
@@ -101,7 +171,8 @@ void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vecto
 // Splits every parent group of `sizes` by value `i` of its records, in
 // first-occurrence order, rewriting the positions in place.
 std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, std::size_t i,
-                                       icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
+                                       icm::vector<std::int64_t>& positions, icm::vector<long>& rows,
+                                       const icm::vector<all_t<long>>& records)
 {
     std::vector<std::int64_t> split;
     std::size_t start = 0;
@@ -114,9 +185,9 @@ std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, s
             [&](const auto& first) {
                 using V = std::remove_cvref_t<decltype(first)>;
                 if constexpr (std::is_arithmetic_v<V>) {
-                    split_numbers<V>(start, end, i, positions, records, split);
+                    split_numbers<V>(start, end, i, positions, rows, records, split);
                 } else {
-                    split_ordered(start, end, i, positions, records, split);
+                    split_ordered(start, end, i, positions, rows, records, split);
                 }
             },
             records[static_cast<std::size_t>(positions[start])].values.at(i));
@@ -143,12 +214,19 @@ table apply_grouping(const query_core::statement& statement, const table& source
                      icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
 {
     std::vector<std::int64_t> sizes{static_cast<std::int64_t>(positions.size())};
+    // The row of every position, moved along with it: the records are read
+    // once in the order of the positions they start in.
+    icm::vector<long> row_at;
+    row_at.reserve(positions.size());
+    for (const auto p : positions) {
+        row_at.push_back(records[static_cast<std::size_t>(p)].row);
+    }
     for (std::size_t i = 0; i < statement.group_by.size(); ++i) {
         if (query_core::has_order(statement.group_by[i])) {
-            sizes = split_groups(sizes, i, positions, records);
+            sizes = split_groups(sizes, i, positions, row_at, records);
         }
     }
-    const auto rows = rows_of(positions, records);
+    const auto rows = row_at.empty() ? icm::index_mapping_t<long>{} : icm::index_mapping_t<long>::list(std::move(row_at));
     const bool spatial = statement.across_space;
     return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
         auto chained = heimdall_common::make_chained_dataset(view, rows);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -82,7 +84,12 @@ async::promise<void> copy_one(const std::shared_ptr<copy_state>& state, std::int
         .then(
             [state, path](base::read_buffer&& bytes) { return state->destination()->put(path, std::move(bytes)); },
             async::targets::main_queue())
-        .then([state](resource_meta&&) { state->count_one(); }, async::targets::here());
+        .then(
+            [state](resource_meta&&) {
+                kill_after_copied_if_asked();
+                state->count_one();
+            },
+            async::targets::here());
 }
 
 // Copies objects [begin, end) of one chunk, at most `batch` at a time: each
@@ -116,6 +123,18 @@ async::promise<void> run_copy(const std::shared_ptr<copy_state>& state)
 }
 
 } // namespace
+
+void kill_after_copied_if_asked()
+{
+    static const long kill_at = [] {
+        const char* value = std::getenv("MORVENIC_TEST_KILL_AFTER_COPIED");
+        return value ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> copied{0};
+    if (kill_at >= 1 && ++copied == kill_at) {
+        std::raise(SIGKILL);
+    }
+}
 
 std::vector<std::pair<std::int64_t, std::int64_t>> copy_chunks(std::int64_t count, std::int64_t threads)
 {

@@ -21,6 +21,12 @@ namespace storage {
 async::promise<void> copy_files(std::vector<resource_meta> files, std::shared_ptr<reader> source,
                                 std::shared_ptr<writer> destination);
 
+// Test hook, called once per copied object after it is written: with
+// MORVENIC_TEST_KILL_AFTER_COPIED set to N (N >= 1), the process kills itself
+// with SIGKILL right after its N-th copied object, as a copy cut off by a
+// crash or an operator would be. Unset: does nothing.
+void kill_after_copied_if_asked();
+
 // The [begin, end) ranges of `count` objects split over `threads` copy
 // threads: ceil(count / threads) objects each, the last range shorter, and
 // no empty range.

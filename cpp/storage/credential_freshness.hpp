@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "async/promise.hpp"
+#include "async/shared_promise.hpp"
 #include "storage/credentials.hpp"
 
 namespace storage {
@@ -34,22 +36,52 @@ bool refresh_is_due(std::optional<std::chrono::system_clock::time_point> expirat
 // `std::out_of_range` when the value does not fit the clock's nanoseconds.
 std::chrono::system_clock::time_point expiry_from_seconds(unsigned long long seconds);
 
+// The one refresh that runs for a provider and the callers that arrive while
+// it runs. Every such caller chains on the one shared promise of that
+// refresh, which is fulfilled when the refresh ends whatever its outcome:
+// nobody spins or blocks a worker while it waits, so a refresh that itself
+// needs a worker of the same pool always gets one.
+class refresh_rounds {
+public:
+    refresh_rounds() = default;
+    refresh_rounds(const refresh_rounds&) = delete;
+    refresh_rounds& operator=(const refresh_rounds&) = delete;
+
+    // True for the one caller that starts a refresh now; it must `end` it.
+    bool try_begin();
+    // Fulfilled when the running refresh ends; at once when none runs.
+    async::promise<void> wait_for_end() const;
+    // Ends the running refresh and fulfils its waiters; nothing when none runs.
+    void end();
+    bool running() const;
+
+private:
+    struct round {
+        async::handle_base<void> ended;
+        async::shared_promise<void> waiters;
+    };
+    mutable std::mutex mutex_;
+    std::optional<round> current_;
+};
+
 // The refresh bookkeeping of one provider: whether a refresh runs and when
 // the last one failed. Shared by the provider and its refresh continuation.
 class refresh_control {
 public:
     // True for the one caller that may start a refresh now.
-    bool try_begin() noexcept;
-    bool running() const noexcept { return running_.load(std::memory_order_acquire); }
-    void succeeded() noexcept;
-    void failed(std::chrono::steady_clock::time_point now) noexcept;
+    bool try_begin() { return rounds_.try_begin(); }
+    // Fulfilled when the running refresh ends, whatever its outcome.
+    async::promise<void> wait_for_end() const { return rounds_.wait_for_end(); }
+    bool running() const { return rounds_.running(); }
+    void succeeded();
+    void failed(std::chrono::steady_clock::time_point now);
     // Ends a refresh that will never report (its continuation was dropped,
     // or the process forked under it) without starting a cooldown.
-    void abandon() noexcept;
+    void abandon();
     bool cooling_down(std::chrono::steady_clock::time_point now) const noexcept;
 
 private:
-    std::atomic<bool> running_{false};
+    refresh_rounds rounds_;
     // Steady-clock nanoseconds of the last failure; 0 when none is recorded.
     std::atomic<std::int64_t> last_failure_{0};
 };

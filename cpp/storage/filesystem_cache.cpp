@@ -164,8 +164,30 @@ void filesystem_cache::set_entry_locked(const std::string& key, entry e)
     if (const auto it = catalog_.find(key); it != catalog_.end()) {
         key_of_file_.erase(it->second.file_name);
     }
+    // One file holds one key's bytes: an entry of another key naming the
+    // same file is stale (the file was replaced) and goes.
+    if (const auto owner = key_of_file_.find(e.file_name); owner != key_of_file_.end() && owner->second != key) {
+        catalog_.erase(owner->second);
+    }
     key_of_file_[e.file_name] = key;
     catalog_[key] = std::move(e);
+}
+
+void filesystem_cache::drop_owner_of_locked(const std::string& file_name)
+{
+    const auto it = key_of_file_.find(file_name);
+    if (it == key_of_file_.end()) {
+        return;
+    }
+    const auto entry_it = catalog_.find(it->second);
+    if (entry_it != catalog_.end()) {
+        // The replaced file's bytes leave the directory.
+        const std::uint64_t size = entry_it->second.size;
+        const std::uint64_t stored = stored_bytes_.load();
+        stored_bytes_.store(stored > size ? stored - size : 0);
+        catalog_.erase(entry_it);
+    }
+    key_of_file_.erase(it);
 }
 
 void filesystem_cache::erase_file_locked(const std::string& file_name)
@@ -235,7 +257,7 @@ void filesystem_cache::evict_locked(std::uint64_t incoming)
 
 bool filesystem_cache::store(const std::string& key, std::string_view bytes)
 {
-    const auto name = fs_cache_file_name(key);
+    const auto name = naming_ != nullptr ? naming_(key) : fs_cache_file_name(key);
     std::unique_lock lock(mutex_);
     if (catalog_.contains(key)) {
         return true;
@@ -254,6 +276,10 @@ bool filesystem_cache::store(const std::string& key, std::string_view bytes)
         ::unlink(temporary.c_str());
         return false;
     }
+    // A key whose hash collides with this one owns the same file name; its
+    // entry goes before the file is replaced, so it is never served these
+    // bytes. (Its key file may be stale or missing, so hits cannot check it.)
+    drop_owner_of_locked(name);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

@@ -27,7 +27,11 @@ public:
         std::uint64_t size = 0;
     };
 
+    // How a key names its data file; tests give one that makes keys collide.
+    using file_naming = std::string (*)(std::string_view key);
+
     filesystem_cache() = default;
+    explicit filesystem_cache(file_naming naming) noexcept : naming_(naming) {}
     filesystem_cache(const filesystem_cache&) = delete;
     filesystem_cache& operator=(const filesystem_cache&) = delete;
 
@@ -39,6 +43,8 @@ public:
 
     // Admits an object. True when it was already known or has been written;
     // false when it is larger than a quarter of the budget or a write failed.
+    // Another key whose file has the same name loses its entry: it is never
+    // served these bytes.
     bool store(const std::string& key, std::string_view bytes);
     // `store` as a task on the storage work queue, over a copy of the bytes.
     async::promise<bool> store_async(const std::string& key, std::string_view bytes);
@@ -61,8 +67,12 @@ private:
     void evict_locked(std::uint64_t incoming);
     void set_entry_locked(const std::string& key, entry e);
     void erase_file_locked(const std::string& file_name);
+    // Removes the catalog entry, if any, whose data file is `file_name`, and
+    // its bytes from `stored_bytes`.
+    void drop_owner_of_locked(const std::string& file_name);
     void update_enabled_locked();
 
+    file_naming naming_ = nullptr; // null: fs_cache_file_name
     mutable std::shared_mutex mutex_;
     std::filesystem::path directory_;
     std::atomic<std::uint64_t> budget_bytes_{0};

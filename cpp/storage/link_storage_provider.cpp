@@ -131,16 +131,6 @@ storage::reader& link_storage_provider::provider_for(const std::string& url) con
     return local_;
 }
 
-std::string link_storage_provider::path_for(const storage::reader& chosen, const std::string& url) const
-{
-    auto path = relative_path(url);
-    // The reader rooted at "/" takes absolute paths without their leading '/'.
-    if (&chosen == &local_absolute_) {
-        return path.substr(1);
-    }
-    return path;
-}
-
 std::string link_storage_provider::relative_path(const std::string& url)
 {
     if (starts_with(url, "s3://") || starts_with(url, "gs://")) {
@@ -172,7 +162,7 @@ std::string link_storage_provider::relative_path(const std::string& url)
 async::promise<std::int64_t> link_storage_provider::length(const std::string& url)
 {
     auto& r = provider_for(url);
-    return r.length(path_for(r, url));
+    return r.length(relative_path(url));
 }
 
 async::promise<storage::dir_list> link_storage_provider::list_dirs(const std::string&)
@@ -184,7 +174,7 @@ async::promise<base::read_buffer> link_storage_provider::get(const std::string& 
                                                              storage::fetch_options options)
 {
     auto& r = provider_for(url);
-    return r.get(path_for(r, url), range, options);
+    return r.get(relative_path(url), range, options);
 }
 
 async::promise<void> link_storage_provider::download_into(const std::string& url,
@@ -193,7 +183,7 @@ async::promise<void> link_storage_provider::download_into(const std::string& url
                                                           storage::fetch_options options) const
 {
     auto& r = provider_for(url);
-    return r.download_into(path_for(r, url), destination, range, options);
+    return r.download_into(relative_path(url), destination, range, options);
 }
 
 async::promise<storage::download_result> link_storage_provider::get_with_etag(const std::string& url,
@@ -201,7 +191,7 @@ async::promise<storage::download_result> link_storage_provider::get_with_etag(co
                                                                               storage::fetch_options options)
 {
     auto& r = provider_for(url);
-    return r.get_with_etag(path_for(r, url), range, options);
+    return r.get_with_etag(relative_path(url), range, options);
 }
 
 std::shared_ptr<storage::reader> link_storage_provider::subpath(const std::string&)
@@ -212,7 +202,7 @@ std::shared_ptr<storage::reader> link_storage_provider::subpath(const std::strin
 async::promise<std::string> link_storage_provider::sign_url(const std::string& url)
 {
     auto& r = provider_for(url);
-    return r.sign_url(path_for(r, url));
+    return r.sign_url(relative_path(url));
 }
 
 async::promise<void> link_storage_provider::ensure_fresh_credentials()

@@ -47,13 +47,12 @@ public:
     async::promise<void> ensure_fresh_credentials() override;
 
 private:
-    std::string path_for(const storage::reader& chosen, const std::string& url) const;
-
     std::shared_ptr<storage::reader> s3_template_;
     std::shared_ptr<storage::reader> gcs_;
     std::shared_ptr<storage::reader> azure_;
     // Relative paths resolve against the working directory, absolute ones
-    // against "/"; both refuse ".." segments.
+    // below "/" (both given the path as the link names it); both refuse ".."
+    // segments.
     mutable storage::filesystem_reader local_{""};
     mutable storage::filesystem_reader local_absolute_{"/"};
     mutable std::mutex mutex_;

@@ -57,7 +57,7 @@ private:
 
 [[noreturn]] void fail_short_read(const std::string& key)
 {
-    throw reader_error(key, 416, "requested range exceeds the object's size");
+    throw short_file_error(key);
 }
 
 descriptor open_for_read(const std::string& full_path, const std::string& key)
@@ -330,6 +330,11 @@ void lock_file::release() noexcept
 }
 
 } // namespace impl
+
+reader_error short_file_error(const std::string& key)
+{
+    return reader_error(key, 416, "requested range exceeds the object's size");
+}
 
 std::string file_etag(const std::string& path)
 {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/read_buffer.hpp"
+#include "storage/exceptions.hpp"
 
 namespace storage {
 
@@ -20,6 +21,10 @@ inline std::string local_file_etag(const std::string& path)
 {
     return file_etag(path);
 }
+
+// What a read of a local file that ends before the bytes asked for raises:
+// the key, 416 and "requested range exceeds the object's size".
+reader_error short_file_error(const std::string& key);
 
 namespace impl {
 

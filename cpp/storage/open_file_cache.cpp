@@ -1,6 +1,8 @@
 #include "storage/open_file_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <liburing.h>
@@ -15,7 +17,49 @@ namespace storage {
 
 open_file::~open_file()
 {
+    if (map_ != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(map_), map_length_);
+    }
     ::close(fd_);
+}
+
+void open_file::map_once(std::uint64_t file_end) const noexcept
+{
+    std::call_once(mapped_, [&] {
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+            static_cast<std::uint64_t>(status.st_size) < file_end) {
+            // A file shorter than its record is left to positioned reads,
+            // which report it.
+            return;
+        }
+        const auto length = static_cast<std::size_t>(status.st_size);
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (address == MAP_FAILED) {
+            return;
+        }
+        map_ = static_cast<const std::uint8_t*>(address);
+        map_length_ = length;
+    });
+}
+
+open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item> items,
+                                               std::uint64_t file_end) const noexcept
+{
+    map_once(file_end);
+    if (map_ == nullptr || map_dropped_.load(std::memory_order_acquire) || file_end > map_length_) {
+        return copy_outcome::not_mapped;
+    }
+    for (const auto& item : items) {
+        if (item.offset > map_length_ || item.bytes > map_length_ - item.offset) {
+            return copy_outcome::not_mapped;
+        }
+    }
+    if (!copy_guarded(map_, map_length_, items)) {
+        map_dropped_.store(true, std::memory_order_release);
+        return copy_outcome::faulted;
+    }
+    return copy_outcome::copied;
 }
 
 bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/guarded_copy.hpp"
+
 namespace storage {
 
 class reader;
@@ -17,6 +20,10 @@ class reader;
 // One read-only descriptor of a local file, closed when the last holder
 // lets it go. Positioned reads do not move a file position, so any number
 // of threads read through one descriptor at once.
+//
+// A file that never changes once written may also be read by copying out of
+// a read-only private mapping of the whole file, made on the first such copy
+// and released with the descriptor.
 class open_file {
 public:
     explicit open_file(int fd) noexcept : fd_(fd) {}
@@ -28,10 +35,34 @@ public:
     // before it is full or a read fails.
     [[nodiscard]] bool read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept;
 
+    enum class copy_outcome {
+        copied,
+        // Nothing copied: the file cannot be mapped, is shorter than
+        // `file_end`, or an item lies past it; positioned reads serve.
+        not_mapped,
+        // The file was shortened under the mapping: some items may be
+        // uncopied and the mapping is given up, so that positioned reads
+        // report the short file from now on.
+        faulted,
+    };
+
+    // Copies the items (offsets into the file) out of the mapping. The
+    // mapping is made on the first call, when the file is at least
+    // `file_end` bytes long (the end of the record the caller reads).
+    [[nodiscard]] copy_outcome copy_mapped(std::span<const guarded_copy_item> items,
+                                           std::uint64_t file_end) const noexcept;
+
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
 private:
+    void map_once(std::uint64_t file_end) const noexcept;
+
     int fd_;
+    mutable std::once_flag mapped_;
+    // Set once under `mapped_`, read only after it.
+    mutable const std::uint8_t* map_ = nullptr;
+    mutable std::size_t map_length_ = 0;
+    mutable std::atomic<bool> map_dropped_{false};
 };
 
 // One positioned read of a batch.

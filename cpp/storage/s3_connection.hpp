@@ -12,6 +12,7 @@
 #include "async/promise.hpp"
 #include "s3_client/client.hpp"
 #include "s3_client/credential_sources.hpp"
+#include "storage/credential_freshness.hpp"
 #include "storage/credentials.hpp"
 #include "storage/exceptions.hpp"
 
@@ -82,7 +83,8 @@ struct s3_provider_state {
     std::string root;
     credentials_refresher refresher;
     std::shared_ptr<s3_provider_impl> impl;
-    std::atomic<bool> refresh_in_progress{false};
+    // The refresh in flight, which operations arriving meanwhile chain on.
+    refresh_rounds refresh_in_progress;
     // Steady-clock nanoseconds of the last failed refresh; 0 for none.
     std::atomic<std::int64_t> last_refresh_failure{0};
 

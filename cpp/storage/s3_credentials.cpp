@@ -54,8 +54,8 @@ s3_client::credentials aws_cli_credentials(const std::string& profile)
     try {
         out = s3_client::run_program({"aws", "configure", "export-credentials", "--profile", profile, "--format",
                                       "process"});
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("Failed to run 'aws' CLI to resolve credentials for profile '" + profile + "'");
+    } catch (const s3_client::credentials_unavailable&) {
+        throw exception("Failed to run 'aws' CLI to resolve credentials for profile '" + profile + "'");
     }
     const auto doc = boost::json::parse(out);
     const auto& o = doc.as_object();
@@ -66,7 +66,7 @@ s3_client::credentials aws_cli_credentials(const std::string& profile)
         c.session_token = boost::json::value_to<std::string>(*token);
     }
     if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-        throw std::runtime_error("AWS CLI returned empty credentials for profile '" + profile +
+        throw exception("AWS CLI returned empty credentials for profile '" + profile +
                                  "'. Run 'aws sso login --profile " + profile + "' first.");
     }
     return c;

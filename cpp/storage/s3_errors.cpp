@@ -94,8 +94,9 @@ void throw_s3_error(const s3_client::error& e, std::string_view resource, std::s
     case errors::no_such_key:
         throw storage_key_not_found("[S3] Key not found:", detail);
     case errors::slow_down:
-    case errors::network_connection:
         throw storage_network_connection("[S3] Network connection error: " + detail + " ");
+    case errors::network_connection:
+        throw s3_no_answer("[S3] Network connection error: " + detail + " ");
     case errors::bucket_already_exists:
     case errors::bucket_already_owned_by_you:
         throw storage_key_already_exists("[S3] Key already exists:", detail);
@@ -103,6 +104,8 @@ void throw_s3_error(const s3_client::error& e, std::string_view resource, std::s
         throw storage_other_error({"[S3]", name_of(e.type), detail});
     }
 }
+
+bool s3_attempt_retryable(const std::exception_ptr& error) { return !base::holds<s3_no_answer>(error); }
 
 bool s3_conditional_retry_predicate(const std::exception_ptr& error)
 {
@@ -114,6 +117,8 @@ bool s3_conditional_retry_predicate(const std::exception_ptr& error)
     } catch (const storage_precondition_failed&) {
         return false;
     } catch (const storage_key_already_exists&) {
+        return false;
+    } catch (const s3_no_answer&) {
         return false;
     } catch (...) {
         return true;

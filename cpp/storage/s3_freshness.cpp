@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <thread>
-
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "storage/s3_requests.hpp"
@@ -17,36 +15,67 @@ std::int64_t steady_now_ns()
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Clears the refresh flag when the refresh task ends, also when it is
-// dropped without having run (its queue stopped, its promise cancelled), so
-// no later operation waits for a refresh that never comes.
-class refresh_flag {
+// The starter's side of one refresh: ends the round (fulfilling the
+// operations that wait for it) and settles the starter's promise exactly
+// once. Holds the provider weakly, so a refresh in flight does not keep a
+// released provider alive. Destroyed without a report (its task dropped by a
+// stopped queue, the refresher's promise cancelled), it ends the round
+// without a cooldown and fails the starter with `operation_cancelled`.
+class s3_refresh_round {
 public:
-    explicit refresh_flag(std::weak_ptr<s3_provider_state> s) : state_(std::move(s)) {}
-    refresh_flag(refresh_flag&& o) noexcept : state_(std::move(o.state_)) { o.state_.reset(); }
-    refresh_flag(const refresh_flag&) = delete;
-    ~refresh_flag() { clear(); }
-
-    void clear()
+    s3_refresh_round(std::weak_ptr<s3_provider_state> state, async::handle_base<void> starter)
+        : state_(std::move(state)), starter_(std::move(starter))
     {
-        if (auto s = state_.lock()) {
-            s->refresh_in_progress.store(false, std::memory_order_release);
+    }
+    s3_refresh_round(const s3_refresh_round&) = delete;
+    s3_refresh_round& operator=(const s3_refresh_round&) = delete;
+    ~s3_refresh_round()
+    {
+        if (reported_) {
+            return;
         }
-        state_.reset();
+        try {
+            end_round();
+            starter_.set_exception(std::make_exception_ptr(async::operation_cancelled()));
+        } catch (const std::exception& e) {
+            base::log_warning(base::logger_names::storage_s3, "ending an abandoned credential refresh failed: {}",
+                              e.what());
+        }
+    }
+
+    void succeeded()
+    {
+        reported_ = true;
+        end_round();
+        starter_.set_value();
+    }
+
+    // Starts the cooldown while the provider lives; the error goes to the
+    // starter unchanged.
+    void failed(std::exception_ptr error)
+    {
+        reported_ = true;
+        if (auto s = state_.lock()) {
+            s->last_refresh_failure.store(steady_now_ns(), std::memory_order_release);
+            base::log_warning(base::logger_names::storage_s3,
+                              "credential refresh failed, will retry after cooldown period");
+        }
+        end_round();
+        starter_.set_exception(std::move(error));
     }
 
 private:
-    std::weak_ptr<s3_provider_state> state_;
-};
-
-void record_failure(const std::weak_ptr<s3_provider_state>& weak)
-{
-    if (auto s = weak.lock()) {
-        s->last_refresh_failure.store(steady_now_ns(), std::memory_order_release);
-        s->refresh_in_progress.store(false, std::memory_order_release);
-        base::log_warning(base::logger_names::storage_s3, "credential refresh failed, will retry after cooldown period");
+    void end_round()
+    {
+        if (auto s = state_.lock()) {
+            s->refresh_in_progress.end();
+        }
     }
-}
+
+    std::weak_ptr<s3_provider_state> state_;
+    async::handle_base<void> starter_;
+    bool reported_ = false;
+};
 
 // Builds the client a forked provider lost, outside any lock.
 void rebuild_primary(s3_provider_state& s)
@@ -85,43 +114,63 @@ async::promise<void> ensure_fresh(const std::shared_ptr<s3_provider_state>& stat
                         "skipping credential refresh - in cooldown period after previous failure");
         return async::make_fulfilled_void();
     }
-    if (state->refresh_in_progress.exchange(true, std::memory_order_acq_rel)) {
-        // Another refresh is in flight: wait on a worker until it ends.
-        return async::run_on_bg_queue(
-            storage_work_queue(),
-            [state] {
-                while (state->refresh_in_progress.load(std::memory_order_acquire)) {
-                    std::this_thread::sleep_for(milliseconds(1));
-                }
-            },
-            request_priority);
+    if (!state->refresh_in_progress.try_begin()) {
+        // Another refresh is in flight: chain on its end, never on a worker
+        // of the pool the refresh itself may need.
+        return state->refresh_in_progress.wait_for_end();
     }
     std::weak_ptr<s3_provider_state> weak = state;
-    std::string m = mode;
-    return async::run_on_bg_queue(
-        storage_work_queue(),
-        [weak, m, lost_clients, flag = std::make_shared<refresh_flag>(weak)] {
+    auto [starter, result] = async::make_promise_handle<void>();
+    auto round = std::make_shared<s3_refresh_round>(weak, std::move(starter));
+    if (lost_clients) {
+        // Building a client is blocking network work (region discovery, a
+        // credentials source): a task of its own on the storage pool.
+        async::detach(async::run_on_bg_queue(
+            storage_work_queue(),
+            [weak, round] {
+                try {
+                    if (auto s = weak.lock()) {
+                        rebuild_primary(*s);
+                    }
+                } catch (...) {
+                    round->failed(std::current_exception());
+                    return;
+                }
+                round->succeeded();
+            },
+            request_priority));
+        return std::move(result);
+    }
+    async::promise<credentials_map> request;
+    try {
+        request = state->refresher(to_credentials(state->settings()), mode);
+        if (request.empty()) {
+            throw storage_other_error("the credential refresher returned no promise");
+        }
+    } catch (...) {
+        round->failed(std::current_exception());
+        return std::move(result);
+    }
+    // The completion builds the new client, which may ask STS or the
+    // service: it runs as a storage task once the refresher's promise has
+    // its value, occupying no worker while the refresher works.
+    auto keep = std::make_shared<async::promise<credentials_map>>(std::move(request));
+    keep->then(
+        [keep, weak, round](async::result<credentials_map>&& r) mutable {
+            if (!r.has_value()) {
+                round->failed(r.has_exception() ? r.exception()
+                                                : std::make_exception_ptr(async::operation_cancelled()));
+                return;
+            }
             auto s = weak.lock();
             if (!s) {
+                round->succeeded();
                 return;
             }
-            if (lost_clients) {
-                try {
-                    rebuild_primary(*s);
-                } catch (...) {
-                    flag->clear();
-                    throw;
-                }
-                flag->clear();
-                return;
-            }
-            credentials_map fresh;
             try {
-                auto request = s->refresher(to_credentials(s->settings()), m);
-                fresh = async::to_std_future(std::move(request)).get();
                 s->last_refresh_failure.store(0, std::memory_order_release);
                 if (s->impl->stale()) {
-                    auto settings = to_settings(fresh);
+                    auto settings = to_settings(r.value());
                     base::log_debug(base::logger_names::storage_s3, "finish exchange credentials for pid: {}",
                                     static_cast<long>(getpid()));
                     // Built without the client lock: choosing credentials may
@@ -132,13 +181,13 @@ async::promise<void> ensure_fresh(const std::shared_ptr<s3_provider_state>& stat
                     s->impl->install_refreshed(std::move(built));
                 }
             } catch (...) {
-                record_failure(weak);
-                flag->clear();
-                throw;
+                round->failed(std::current_exception());
+                return;
             }
-            flag->clear();
+            round->succeeded();
         },
-        request_priority);
+        async::targets::on_queue_or_here(storage_work_queue()));
+    return std::move(result);
 }
 
 std::shared_ptr<s3_provider_state> make_state(std::string root, const s3_settings& settings,

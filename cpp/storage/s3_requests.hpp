@@ -9,6 +9,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/retryable_promise.hpp"
 #include "storage/s3_connection.hpp"
+#include "storage/s3_errors.hpp"
 #include "storage/work_queues.hpp"
 
 // What the S3 reader and writer share: the attempt frame of their requests,
@@ -21,14 +22,14 @@ inline constexpr std::int32_t max_attempts = 7;
 // Runs `builder` (a blocking call returning a value, raising what is worth
 // another attempt) as tasks on the storage work queue, at most seven times,
 // one after the other; the first value wins. Without a predicate every
-// failure is tried again.
+// failure but a request without answer (`s3_no_answer`) is tried again.
 template <typename F>
 auto run_attempts(F builder, async::retry_predicate predicate = {})
     -> async::promise<std::invoke_result_t<F&>>
 {
     async::retry_policy policy;
     policy.max_attempts = max_attempts;
-    policy.is_retryable = predicate ? std::move(predicate) : [](const std::exception_ptr&) { return true; };
+    policy.is_retryable = predicate ? std::move(predicate) : async::retry_predicate(s3_attempt_retryable);
     return async::make_retryable_promise(
         [builder = std::move(builder)]() { return async::run_on_bg_queue(storage_work_queue(), builder, request_priority); },
         std::move(policy));

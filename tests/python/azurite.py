@@ -12,6 +12,8 @@ import urllib.error
 import urllib.request
 
 ACCOUNT = "devstoreaccount1"
+# How long the emulator may take to answer its first request.
+START_LIMIT_SECONDS = 150
 # The emulator's published development key: public test data.
 KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
 BINARY = os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "azurite", "node_modules", ".bin",
@@ -33,10 +35,13 @@ class Azurite:
             [BINARY, "--blobHost", "127.0.0.1", "--blobPort", str(self.port), "--inMemoryPersistence",
              "--disableTelemetry", "--skipApiVersionCheck", "--loose", "--silent"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
+        # A start that is only slow (a loaded machine) is waited for; each
+        # probe is bounded, so the deadline holds even when the emulator
+        # accepts connections before it answers them.
+        deadline = time.monotonic() + START_LIMIT_SECONDS
         while True:
             try:
-                self.create_container("probe")
+                self.create_container("probe", timeout=2)
                 return
             except (OSError, urllib.error.URLError):
                 if time.monotonic() > deadline or self.process.poll() is not None:
@@ -51,7 +56,7 @@ class Azurite:
     def settings(self):
         return {"account_key": KEY, "blob_endpoint": self.endpoint}
 
-    def create_container(self, name):
+    def create_container(self, name, timeout=30):
         date = email.utils.formatdate(usegmt=True)
         headers = {"x-ms-date": date, "x-ms-version": "2021-12-02", "Content-Length": "0",
                    "Content-Type": "application/octet-stream"}
@@ -62,7 +67,7 @@ class Azurite:
         request = urllib.request.Request(f"{self.endpoint}/{name}?restype=container", data=b"", method="PUT",
                                          headers=headers)
         try:
-            urllib.request.urlopen(request, timeout=5).close()
+            urllib.request.urlopen(request, timeout=timeout).close()
         except urllib.error.HTTPError as e:
             if e.code != 409:
                 raise

@@ -102,6 +102,11 @@ def test_a_lost_middle_commit_is_reported_and_the_rest_still_reads(tmp_path, cap
     lost = names[2]
     lost_id = int(lost[:10])
     os.remove(os.path.join(log, lost))
+    # Stored a minute ago: a hole this old is no commit still being written.
+    stored = time.time() - 60
+    for name in names:
+        if name != lost:
+            os.utime(os.path.join(log, name), (stored, stored))
     caplog.clear()
     reopened = _morvenic.open(url)
     assert list(reopened["u"][:]) == [1, 3, 4]
@@ -167,3 +172,43 @@ def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
         slow = [took for took in times[writer] if took > 3.0]
         assert len(slow) <= 1, (writer, times[writer])
         assert sorted(times[writer][-5:])[2] < 1.5, (writer, times[writer])
+
+
+REPORTING_WRITER = textwrap.dedent("""
+    import os, sys, time, _morvenic
+    url, writer, count, go = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    ds = _morvenic.open(url)
+    # Every writer starts at once, so that their claims interleave.
+    deadline = time.monotonic() + 30
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    reports = set()
+    for i in range(count):
+        ds.append({"u": [writer * 1000 + i]})
+        ds.commit()
+        ds.refresh()
+        reports.add(ds._integrity_report())
+    ds.refresh()
+    reports.add(ds._integrity_report())
+    print("\\n----\\n".join(sorted(reports)))
+""")
+
+
+def test_writers_racing_for_commit_ids_report_no_missing_commits(tmp_path):
+    url = dataset_url(tmp_path, "local")
+    _morvenic.create(url, schema={"u": "int64"}).commit("created")
+    writers, commits = 4, 30
+    go = tmp_path / "go"
+    processes = [subprocess.Popen([sys.executable, "-c", REPORTING_WRITER, url, str(writer), str(commits), str(go)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for writer in range(writers)]
+    time.sleep(1.0)
+    go.write_text("")
+    for process in processes:
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err.decode()
+        # Ids claimed by the others and stored a moment later are not losses,
+        # neither after any of the writer's commits nor at the end.
+        assert out.decode().strip() == "No integrity issues found."
+    reopened = _morvenic.open(url)
+    assert sorted(reopened["u"][:]) == sorted(w * 1000 + i for w in range(writers) for i in range(commits))
+    assert reopened._integrity_report() == "No integrity issues found."

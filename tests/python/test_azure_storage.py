@@ -17,7 +17,7 @@ from azurite import ACCOUNT, BINARY, KEY, Azurite
 @pytest.fixture(scope="module")
 def azurite():
     if not os.path.exists(BINARY):
-        pytest.skip("the blob emulator (third_party/azurite) is not installed")
+        pytest.fail("the blob emulator (third_party/azurite) is not installed")
     server = Azurite()
     yield server
     server.stop()

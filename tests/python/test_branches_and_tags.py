@@ -301,3 +301,13 @@ def test_versions_of_a_merged_branch_open_from_the_merging_history(family):
     assert opened["d1"] == [1, 2, 3, 9]
     assert opened["m1"] == [1, 2, 3, 4]
     assert sorted(opened["with dev"]) == [1, 2, 3, 4, 9]
+
+
+def test_a_refresh_after_another_handle_deleted_the_branch_fails_every_time(ds, url):
+    ds.branch("dev")
+    holder = _morvenic.open(f"{url}@dev")
+    deleter = _morvenic.open(url)
+    deleter.branches["dev"].delete()
+    for _ in range(2):
+        with pytest.raises(Exception, match="Branch 'dev' has been deleted"):
+            holder.refresh()

@@ -148,19 +148,46 @@ def test_other_columns_read_as_before(tmp_path, make_type, rows):
     reopened = _morvenic.open(str(tmp_path / "ds"))
     for opened in (ds, reopened):
         got = opened["v"][:]
+        assert_rows_written(got, rows)
         same_result(got, opened[:]["v"])
+        assert_rows_written(opened["v"][1:3], rows[1:3])
         same_result(opened["v"][1:3], opened[1:3]["v"])
+        assert_rows_written(opened["v"].get_async(slice(0, 4)).result(), rows)
         same_result(opened["v"].get_async(slice(0, 4)).result(), opened[0:4]["v"])
+
+
+def assert_rows_written(got, rows):
+    """The rows read equal the rows written, value by value."""
+    if isinstance(got, np.ndarray):
+        got = list(got)
+    assert isinstance(got, list) and len(got) == len(rows)
+    for g, r in zip(got, rows):
+        if isinstance(r, str):
+            # A stored empty text is a missing value.
+            assert g == (r if r else None)
+        else:
+            assert isinstance(g, np.ndarray)
+            assert g.dtype == r.dtype and g.shape == r.shape
+            assert np.array_equal(g, r)
 
 
 @pytest.mark.parametrize("schema_type", ["float64", _morvenic.types.Array("float32", shape=[3])])
 def test_empty_columns_and_empty_ranges_read_as_before(tmp_path, schema_type):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": schema_type})
+    for got in (ds["v"][:], ds[:]["v"]):
+        assert len(got) == 0
     same_result(ds["v"][:], ds[:]["v"])
-    ds.append({"v": [np.zeros(3, np.float32)] * 3 if not isinstance(schema_type, str) else [1.0, 2.0, 3.0]})
+    rows = ([np.arange(3, dtype=np.float32) + i for i in range(3)] if not isinstance(schema_type, str)
+            else [1.0, 2.0, 3.0])
+    ds.append({"v": rows})
     ds.commit("rows")
-    same_result(ds["v"][2:2], ds[2:2]["v"])
-    same_result(ds["v"][5:9], ds[5:9]["v"])
+    for a, b in [(2, 2), (5, 9), (3, 3)]:
+        for got in (ds["v"][a:b], ds[a:b]["v"]):
+            assert len(got) == 0
+        same_result(ds["v"][a:b], ds[a:b]["v"])
+    # The rows around the empty ranges read as written.
+    assert np.array_equal(np.asarray(ds["v"][1:3]), np.asarray(rows[1:3]))
+    assert np.array_equal(np.asarray(ds[0:3]["v"]), np.asarray(rows))
 
 
 def test_the_result_outlives_the_dataset(tmp_path):

@@ -172,5 +172,7 @@ def test_history_prints_one_line_per_version(tmp_path):
     assert len(lines) - 1 == len(ds.history) >= 2
     assert lines[-3].endswith(" first rows")
     assert lines[-2].endswith(" (no message)")
-    for line, version in zip(lines, ds.history):
-        assert line.startswith(f"{version.id:<19} ")
+    # Each line begins with the stem of its commit's file, padded to 19.
+    stems = {f.name[:19] for f in (tmp_path / "h" / "_morvenic_log").glob("*/*.jsonl*")}
+    for line in lines[:-1]:
+        assert line[:19] in stems and line[19] == " ", (line, stems)

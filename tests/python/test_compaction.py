@@ -145,6 +145,34 @@ def test_heavy_compact_keeps_dict_and_text_values(url):
         assert [str(v) for v in read["t"][:]] == ["row 0", "row 1", "row 2"]
 
 
+def test_heavy_compact_keeps_images_scans_and_links_in_their_stored_form(url, tmp_path):
+    import numpy as np
+
+    from media_samples import dicom_file, png_file
+
+    t = _morvenic.types
+    images = [np.full((2 + i, 3, 3), 40 * i, np.uint8) for i in range(3)]
+    scans = [np.arange(12, dtype=np.uint16).reshape(3, 4) * (i + 1) for i in range(3)]
+    linked = tmp_path / "linked.png"
+    linked.write_bytes(png_file(images[2]))
+    ds = _morvenic.create(url, schema={"im": t.Image(sample_compression="png"), "scan": t.Medical("dcm"),
+                                       "ln": t.Link(t.Image(sample_compression="png"))})
+    for i in range(3):
+        ds.append({"im": [images[i]], "scan": [dicom_file(scans[i])], "ln": [str(linked) if i == 2 else images[i]]})
+        ds.commit(f"row {i}")
+    links = [ds["ln"].get_bytes(i) for i in range(3)]
+    assert ds._heavy_compact().startswith("Heavy-compacted branch 'main'")
+    for read in (ds, _morvenic.open(url)):
+        for i in range(3):
+            assert np.array_equal(read["im"][i], images[i])
+            assert read["im"].get_bytes(i).startswith(b"\x89PNG")
+            assert read["scan"][i].size == scans[i].size and sorted(read["scan"][i].ravel()) == sorted(scans[i].ravel())
+            assert np.array_equal(read["ln"][i], images[i])
+        # The links are the references written, not copies of their data.
+        assert [read["ln"].get_bytes(i) for i in range(3)] == links
+        assert links[2] == str(linked).encode()
+
+
 def test_readers_on_other_threads_see_every_row_while_a_heavy_compaction_runs(url):
     ds = _morvenic.create(url, schema={"a": "int64"})
     for i in range(8):

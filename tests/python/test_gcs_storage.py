@@ -26,7 +26,7 @@ def standin():
     line = process.stdout.readline()
     if not line.startswith("PORT "):
         process.kill()
-        pytest.skip("the storage stand-in could not be started")
+        pytest.fail("the storage stand-in could not be started")
     yield Client(int(line.split()[1]))
     process.kill()
     process.wait()

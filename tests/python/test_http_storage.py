@@ -71,7 +71,7 @@ def nginx(tmp_path_factory):
     """An nginx on a free loopback port serving <prefix>/www below "/"; a
     "?list" request below /ds/ goes to the test's listing server."""
     if not os.path.exists(NGINX):
-        pytest.skip(f"{NGINX} is not installed")
+        pytest.fail(f"{NGINX} is not installed")
     os.environ["no_proxy"] = os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     prefix = tmp_path_factory.mktemp("nginx")
     (prefix / "www").mkdir()
@@ -114,7 +114,7 @@ http {{
         proc.wait()
     else:
         listing.shutdown()
-        pytest.skip("nginx did not start: " + (prefix / "logs" / "error.log").read_text())
+        pytest.fail("nginx did not start: " + (prefix / "logs" / "error.log").read_text())
     yield prefix / "www", f"http://127.0.0.1:{port}"
     proc.terminate()
     proc.wait()

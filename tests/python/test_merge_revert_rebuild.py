@@ -1,5 +1,8 @@
 import itertools
 import os
+import subprocess
+import sys
+import textwrap
 import time
 import warnings
 
@@ -198,3 +201,57 @@ def test_rebuild_waits_for_another_writers_fold_lease(tmp_path):
     assert time.monotonic() - started >= 1.5
     assert sorted(rows(_morvenic.open(where))) == [0, 1, 10, 11]
     assert not os.path.exists(lease)
+
+
+REBUILDER = textwrap.dedent("""
+    import sys, warnings, _morvenic
+    warnings.simplefilter("ignore")
+    _morvenic.open(sys.argv[1])._rebuild()
+""")
+
+
+@pytest.mark.parametrize("rebuilt_by", ["same handle", "other handle", "other process"])
+def test_every_row_committed_around_a_rebuild_is_visible(tmp_path, rebuilt_by):
+    where = str(tmp_path / "ds")
+    ds = _morvenic.create(where, schema={"a": "int64"})
+    ds.append({"a": [1]})
+    ds.commit("before")
+    old_id = ds.current_branch.id
+    if rebuilt_by == "same handle":
+        with pytest.warns(UserWarning):
+            ds._rebuild()
+    elif rebuilt_by == "other handle":
+        with pytest.warns(UserWarning):
+            _morvenic.open(where)._rebuild()
+    else:
+        done = subprocess.run([sys.executable, "-c", REBUILDER, where], capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode()
+    ds.refresh()
+    new_id = ds.current_branch.id
+    assert new_id != old_id
+    for value in (2, 3):
+        ds.append({"a": [value]})
+        ds.commit(f"after {value}")
+    reopened = _morvenic.open(where)
+    assert reopened.current_branch.id == new_id
+    assert rows(reopened) == [1, 2, 3]
+    assert rows(ds) == [1, 2, 3]
+
+
+def test_a_handle_that_commits_without_following_a_rebuild_is_refused_and_keeps_its_rows(url):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    ds.append({"a": [1]})
+    ds.commit("before")
+    stale = _morvenic.open(url)
+    with pytest.warns(UserWarning):
+        ds._rebuild()
+    new_id = ds.current_branch.id
+    stale.append({"a": [2]})
+    with pytest.raises(Exception, match=f"Branch 'main' identity changed \\(now id '{new_id}'\\); handle must re-open"):
+        stale.commit("onto the old id")
+    assert rows(stale) == [1, 2]
+    stale.rollback()
+    assert stale.current_branch.id == new_id
+    stale.append({"a": [3]})
+    stale.commit("onto the new id")
+    assert rows(_morvenic.open(url)) == [1, 3]

@@ -77,8 +77,24 @@ def test_delete_leaves_no_stored_object(tmp_path):
     assert not os.path.exists(url) or not any(os.scandir(url))
 
 
-def test_delete_of_empty_location_succeeds(tmp_path):
-    _morvenic.delete(str(tmp_path / "never-created"))
+def test_delete_of_empty_location_succeeds_and_leaves_it_usable(tmp_path):
+    location = tmp_path / "never-created"
+    _morvenic.delete(str(location))
+    # Nothing was there and the delete made nothing.
+    assert _morvenic.exists(str(location)) is False
+    assert not location.exists() or not any(location.iterdir())
+    # The location then takes a dataset like any other, and a second
+    # delete removes that one.
+    ds = _morvenic.create(str(location), schema={"id": "int64"})
+    ds.append({"id": [4, 5]})
+    ds.commit()
+    reopened = _morvenic.open_read_only(str(location))
+    assert [int(reopened[i]["id"]) for i in range(len(reopened))] == [4, 5]
+    del reopened
+    del ds
+    _morvenic.delete(str(location))
+    assert _morvenic.exists(str(location)) is False
+    assert not location.exists() or not any(location.iterdir())
 
 
 def test_schema_argument_errors(url):

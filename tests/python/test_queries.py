@@ -313,6 +313,49 @@ def test_parallel_query_sizing_and_queries_from_eight_threads(url):
     assert lines == ["0", refused, refused, "TypeError", "TypeError", "4", "2", "True"]
 
 
+@pytest.mark.parametrize("through", ["ds.query", "sqx.query"])
+@pytest.mark.parametrize("run", range(3))
+def test_interpreter_exit_while_daemon_threads_wait_in_queries_calling_python(tmp_path, through, run):
+    # The main thread ends while daemon threads wait for queries that call a
+    # Python function: the process must end with its own exit code, never
+    # abort at the interpreter's exit.
+    location = str(tmp_path / "ds")
+    code = f"""
+        import sys, threading, time
+        import numpy as np
+        import _morvenic
+        ds = _morvenic.create({location!r}, schema={{"id": np.int64}})
+        ds.append({{"id": np.arange(1000)}})
+        ds.commit("rows")
+        inside = threading.Event()
+        def seen(x):
+            inside.set()
+            return x
+        seen.__name__ = "seen_at_exit"
+        _morvenic.sqx.register_function(seen)
+        def run():
+            # Queries go on after the interpreter stops running Python
+            # functions, so one waits while the interpreter finalizes.
+            while True:
+                try:
+                    if {through!r} == "ds.query":
+                        ds.query("SELECT * WHERE seen_at_exit(id) >= 0")
+                    else:
+                        _morvenic.sqx.query('SELECT * FROM "{location}" WHERE seen_at_exit(id) >= 0')
+                except RuntimeError:
+                    pass
+        for _ in range(4):
+            threading.Thread(target=run, daemon=True).start()
+        assert inside.wait(30)
+        print("leaving", flush=True)
+        sys.exit(7)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout.split()) == (7, ["leaving"]), done.stderr
+    assert "terminate called" not in done.stderr
+
+
 def test_ctrl_c_cancels_a_long_query_within_half_a_second(tmp_path):
     ds = _morvenic.create(str(tmp_path / "slow"), schema={"id": np.int64})
     ds.append({"id": np.arange(200)})

@@ -2,6 +2,7 @@
 in front of it where a test needs faults moto cannot give."""
 import http.server
 import json
+import logging
 import os
 import pickle
 import stat
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import numpy as np
@@ -25,7 +27,7 @@ def moto():
     server = s3_loopback.Moto()
     reason = server.start()
     if reason:
-        pytest.skip(reason)
+        pytest.fail(reason)
     yield server
     server.stop()
 
@@ -63,7 +65,7 @@ def signed_moto():
     server = s3_loopback.Moto()
     reason = server.start(free_actions=4)
     if reason:
-        pytest.skip(reason)
+        pytest.fail(reason)
     key, secret = server.make_user()
     server.make_bucket("signed")
     yield server, key, secret
@@ -184,6 +186,27 @@ def test_error_answers_are_translated(moto, bucket, proxy, status, code, error, 
     assert message.startswith(text)
     assert "request_id=fault-" in message
     assert len([q for q in proxy.requests() if q["method"] == "GET"]) == tries
+
+
+def test_opening_with_the_service_down_fails_after_one_retry_budget_and_says_so(caplog):
+    # Nothing listens at the endpoint: each request has the client's own
+    # retries (30, 200 ms apart) and is then final, rather than seven times
+    # that; the opening span ends as failed.
+    caplog.set_level(logging.DEBUG, logger="morvenic")
+    creds = s3_loopback.settings(f"http://127.0.0.1:{s3_loopback.free_port()}")
+    started = time.monotonic()
+    with pytest.raises(_morvenic.StorageNetworkConnectionError, match=r"^\[S3\] Network connection error: "):
+        _morvenic.open("s3://down/ds", creds=creds)
+    assert time.monotonic() - started < 20
+
+    def spans():
+        return [r.getMessage().rsplit(" in ", 1)[0] for r in caplog.records
+                if r.getMessage().startswith("Opening dataset... ")]
+
+    deadline = time.monotonic() + 5
+    while len(spans()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert spans() == ["Opening dataset... START", "Opening dataset... FAILED"]
 
 
 def fill(url, creds, rows):

@@ -108,6 +108,8 @@ def test_like_copies_columns_and_their_metadata_but_no_rows(tmp_path, source):
     src.append(text_embedding_rows(10))
     src["text_chunk"].metadata["language"] = "en"
     src["embedding"].metadata["model"] = "m1"
+    src.metadata["owner"] = "team-a"
+    src.metadata["weights"] = np.array([1.5, -2.0], dtype=np.float32)
     src.commit()
     view = src if source == "writable" else _morvenic.open_read_only(url)
 
@@ -119,6 +121,9 @@ def test_like_copies_columns_and_their_metadata_but_no_rows(tmp_path, source):
         [(c.name, str(c.dtype)) for c in src.schema.columns]
     assert copy["text_chunk"].metadata.to_dict() == {"language": "en"}
     assert copy["embedding"].metadata.to_dict() == {"model": "m1"}
+    assert list(copy.metadata.keys()) == ["owner", "weights"]
+    assert copy.metadata["owner"] == "team-a"
+    np.testing.assert_array_equal(copy.metadata["weights"], np.array([1.5, -2.0], dtype=np.float32))
 
     copy.append(text_embedding_rows(2, start=50))
     copy.commit()
@@ -126,13 +131,20 @@ def test_like_copies_columns_and_their_metadata_but_no_rows(tmp_path, source):
     assert len(reopened) == 2
     assert reopened[1]["text_chunk"] == "chunk 51"
     assert reopened["text_chunk"].metadata["language"] == "en"
+    assert reopened.metadata["owner"] == "team-a"
     assert len(_morvenic.open_read_only(url)) == 10
 
 
 def test_like_of_a_dataset_without_columns(tmp_path):
     src = _morvenic.create(str(tmp_path / "bare"))
-    copy = _morvenic.like(src, str(tmp_path / "bare_like"))
+    src.metadata["purpose"] = "template"
+    src.commit()
+    dest = str(tmp_path / "bare_like")
+    copy = _morvenic.like(src, dest)
     assert len(copy.schema) == 0 and len(copy) == 0
+    assert copy.metadata.to_dict() == {"purpose": "template"}
+    copy.commit()
+    assert _morvenic.open_read_only(dest).metadata["purpose"] == "template"
 
 
 def test_like_refuses_what_is_not_a_view(tmp_path):

@@ -400,3 +400,57 @@ def test_unpickling_views_and_opening_query_tags_while_another_thread_commits(tm
     errors = run_together([writer, unpickler, tag_opener, unpickler])
     assert errors == []
     assert wrong == []
+
+
+def test_image_and_link_rows_read_decoded_while_another_thread_appends_and_commits(tmp_path):
+    # Row r holds the image of r, and links to the file of r % 3: every read
+    # decodes stored png files (in the column, and behind the links through
+    # the link provider's readers) on the queues while the rows grow.
+    import numpy as np
+
+    from media_samples import png_file
+
+    def image_of(r):
+        return np.full((3 + r % 4, 5, 3), r % 251, np.uint8)
+
+    files = []
+    for k in range(3):
+        path = tmp_path / f"linked{k}.png"
+        path.write_bytes(png_file(image_of(1000 + k)))
+        files.append(str(path) if k % 2 == 0 else path.as_uri())
+    t = _morvenic.types
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={
+        "im": t.Image(sample_compression="png"), "ln": t.Link(t.Image(sample_compression="png"))})
+    ds.append({"im": [image_of(r) for r in range(6)], "ln": [files[r % 3] for r in range(6)]})
+    ds.commit("first")
+    committed = [6]
+    wrong = []
+
+    def writer(round_):
+        first = committed[0]
+        ds.append({"im": [image_of(first), image_of(first + 1)], "ln": [files[first % 3], files[(first + 1) % 3]]})
+        ds.commit(f"round {round_}")
+        committed[0] += 2
+
+    def check(r, got, linked):
+        expected = image_of(1000 + r % 3) if linked else image_of(r)
+        if not (isinstance(got, np.ndarray) and got.shape == expected.shape and np.array_equal(got, expected)):
+            wrong.append((r, linked, type(got).__name__))
+
+    def image_reader(round_):
+        rows = committed[0]
+        r = round_ % rows
+        check(r, ds["im"][r], False)
+        for k, got in enumerate(ds["im"][max(0, rows - 4):rows]):
+            check(max(0, rows - 4) + k, got, False)
+
+    def link_reader(round_):
+        rows = committed[0]
+        picked = [round_ % rows, rows - 1]
+        for r, got in zip(picked, ds["ln"][picked]):
+            check(r, got, True)
+
+    errors = run_together([writer, image_reader, image_reader, link_reader, link_reader])
+    assert errors == []
+    assert wrong == []
+    assert len(ds) == committed[0] > 6

@@ -277,7 +277,7 @@ def test_type_classes_have_no_constructor(cls):
     (lambda: t.Medical("png"), _morvenic.InvalidMedicalCompression,
      "Provided 'medical' compression 'png' is not supported. Supported: null (raw bytes pass-through), nii, nii.gz, "
      "dcm"),
-    (lambda: t.Video("mkv"), RuntimeError, "Provided 'video' compression 'mkv' is not supported. Only mp4 is supported"),
+    (lambda: t.Video("mkv"), RuntimeError, "Provided image compression 'mkv' is not supported. Only mp4 are supported"),
     (lambda: t.BoundingBox(format="XYXY"), _morvenic.UnknownBoundingBoxCoordinateFormat,
      "The coordinate format 'xyxy' is unknown"),
     (lambda: t.BoundingBox(bbox_type="Pixel"), _morvenic.UnknownBoundingBoxPixelFormat,

@@ -265,7 +265,8 @@ def test_bytes_read_back_as_bytes(location, schema_form):
 
 
 def test_empty_text_and_bytes_read_back_empty_until_stored_and_as_none_after(location):
-    # A stored sample without bytes is the null value.
+    # A stored sample without bytes is the null value; the query language
+    # treats an empty text as a missing value too.
     def fill(ds):
         ds.append({"t": ["", "x"], "b": [b"", b"y"]})
 

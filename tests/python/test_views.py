@@ -2,6 +2,7 @@
 
 import datetime
 import io
+import pathlib
 import re
 import uuid
 
@@ -503,9 +504,25 @@ def test_history_iteration_and_versions():
     assert versions[1].message == "first five"
     assert versions[2].message is None
     assert str(versions[2]).endswith("(no message)")
-    assert str(versions[2]).startswith(versions[2].id.ljust(19) + " ")
+    # The line names the commit file's stem: a 10-digit id, a kind letter, 8 hex digits.
+    assert re.match(r"\d{10}[a-z][0-9a-f]{8} \d{4}-\d\d-\d\d ", str(versions[2]))
     assert re.fullmatch(r"Version\(id='[0-9a-z]+', timestamp='[0-9: -]+', message='\(no message\)'\) at 0x[0-9a-f]+",
                         repr(versions[2]))
+
+
+def test_version_text_begins_with_the_stem_of_its_commit_file(tmp_path):
+    url = str(tmp_path / "stems")
+    ds = _morvenic.create(url, schema={"id": "int64"})
+    ds.append({"id": [1, 2]})
+    ds.commit("two rows")
+    log = pathlib.Path(url) / "_morvenic_log"
+    stems = {f.name[:19] for branch in log.iterdir() if branch.name != "_meta" for f in branch.iterdir()
+             if f.name.endswith((".jsonl", ".jsonl.lz4"))}
+    last = _morvenic.open_read_only(url).history[-1]
+    text = str(last)
+    assert text[:19] in stems, (text, stems)
+    assert text[:19] != last.id
+    assert text.endswith(" two rows")
 
 
 def test_history_indexing():

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morvenic_api_py/sqx_query_calls.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "sqx/query_entry.hpp"
 
 namespace py = pybind11;
@@ -20,10 +21,11 @@ async::promise<view_ptr> start_query(const view_ptr& view, const std::string& te
 {
     const dialect d = parse_dialect(dialect_name);
     const sqx::options options = view_options(view);
-    py::gil_scoped_release unlocked;
-    if (d == dialect::postgres)
-        return sql_bridge_missing();
-    return sqx::query(text, view, options, {});
+    return py_core::with_lock_released([&]() -> async::promise<view_ptr> {
+        if (d == dialect::postgres)
+            return sql_bridge_missing();
+        return sqx::query(text, view, options, {});
+    });
 }
 
 } // namespace
@@ -45,22 +47,14 @@ void define_dataset_view_queries(py::class_<heimdall::dataset_view, view_ptr>& c
         .def(
             "prepare_query",
             [](const view_ptr& view, const std::string& text) {
-                async::promise<executor_ptr> prepared;
-                {
-                    py::gil_scoped_release unlocked;
-                    prepared = prepare(text, view, {});
-                }
+                auto prepared = py_core::with_lock_released([&] { return prepare(text, view, {}); });
                 return executor_to_python(std::move(prepared));
             },
             py::arg("query"))
         .def(
             "explain_query",
             [](const view_ptr& view, const std::string& text) {
-                async::promise<sqx::explain_query_result> planning;
-                {
-                    py::gil_scoped_release unlocked;
-                    planning = explain(text, view, {});
-                }
+                auto planning = py_core::with_lock_released([&] { return explain(text, view, {}); });
                 return wait_for_plan(std::move(planning));
             },
             py::arg("query"));

@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/exceptions.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_core/batch.hpp"
+#include "nd/array_allocator.hpp"
+#include "nd/buffer_array.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
@@ -119,13 +122,39 @@ py::object next_batch_async(const prefetcher_ptr& self)
     return py::cast(std::move(future));
 }
 
+// Memory of its own for each batch column of fixed-shape rows, so that the
+// rows are copied straight into it (from the datafiles' mappings where they
+// are local) rather than gathered row by row afterwards.
+class batch_memory final : public nd::array_allocator {
+public:
+    nd::destination_block allocate(std::uint64_t bytes, nd::dtype, const icm::shape&) override
+    {
+        std::shared_ptr<std::uint8_t[]> memory(new std::uint8_t[bytes]);
+        auto* data = memory.get();
+        return {data, bytes, std::move(memory)};
+    }
+    nd::array wrap(nd::destination_block&& block, nd::dtype dtype, const icm::shape& shape) override
+    {
+        return nd::adapt_buffer(base::read_buffer(block.data, block.length, std::move(block.owner)), shape, dtype);
+    }
+    bool accepts_range(const morvenic_core::datafile_reader&, std::int32_t, std::int32_t) override { return false; }
+    nd::destination_block allocate_strings(std::uint64_t, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+    nd::array wrap_strings(nd::destination_block&&, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+};
+
 prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,
                          const std::set<std::string>& raw_columns)
 {
     check_arguments(view, batch_size);
     bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
     auto* made = new prefetcher(view, drop_last, batch_size.value_or(0), batch_size.has_value(), std::move(raw),
-                                false, nullptr);
+                                false, std::make_shared<batch_memory>());
     return prefetcher_ptr(made, &destroy_released);
 }
 

@@ -17,6 +17,7 @@
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "query_core/index_holder.hpp"
+#include "storage/exceptions.hpp"
 
 namespace morvenic_api_py::views {
 
@@ -341,6 +342,9 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
             return now;
         }
         return read_cached_rows(*stored, positions, false);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported as a read of it.
+        throw;
     } catch (...) {
         // An index out of range, or a column whose container is gone: the
         // general read raises it with its own text.

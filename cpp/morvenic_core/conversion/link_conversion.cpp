@@ -6,23 +6,30 @@
 
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
+#include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
 #include "nd/string_array.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 // Linked data: a reference to bytes kept outside the column. Data written
-// to a link column with the rows is stored under "_linked_data" in the
-// dataset's storage and replaced by its reference.
+// to a link column with the rows is encoded as the link's inner type stores
+// a sample, stored under "_linked_data" in the dataset's storage and
+// replaced by its reference; a reference read back is fetched and decoded
+// as one sample of the inner type.
 namespace morvenic_core {
 
 namespace {
 
 constexpr std::string_view linked_data_prefix = "_linked_data";
+constexpr std::int32_t link_read_priority = 100;
 
 std::string random_name()
 {
@@ -74,40 +81,115 @@ async::promise<nd::array> write_link(const link_type& t, nd::array value, conver
         return impl::ready(std::move(value));
     }
     auto writer = require_writer(context);
-    const auto extension = extension_of(*t.subtype);
-    if (t.subtype->kind() == type_kind::mesh && value.dtype() == nd::dtype::object) {
-        // A mesh dictionary is stored as the STL file it converts to.
-        return media_convert_sample(std::move(value), mesh_type{})
-            .then(
-                [writer, extension](nd::array&& stl) {
-                    return store_bytes(writer, impl::bytes_of(stl), extension);
-                },
-                async::continuation_target::any_thread());
+    auto extension = extension_of(*t.subtype);
+    // The data is stored as the inner type stores a sample (an image is
+    // compressed with its sample compression, a mesh dictionary becomes its
+    // STL file). The inner conversion gets no context, so data written into
+    // a link of a link fails there.
+    return morvenic_core::convert_sample(*t.subtype, std::move(value), nullptr)
+        .then(
+            [writer, extension = std::move(extension)](nd::array&& encoded) {
+                if (encoded.is_null()) {
+                    throw nd::invalid_operation("Null array");
+                }
+                return store_bytes(writer, impl::bytes_of(encoded), extension);
+            },
+            async::continuation_target::any_thread());
+}
+
+// The value an empty link reads as: the inner type's null value, without
+// data or dimensions beyond the inner element's rank.
+nd::array null_of(const type& inner)
+{
+    const auto element = inner.element_type();
+    const auto rank = element.shape().is_dynamic() ? 0 : element.shape().size();
+    return nd::impl::make_none_array(static_cast<std::uint8_t>(rank), element.dtype());
+}
+
+bool is_plain_numeric(nd::dtype d) noexcept
+{
+    return d != nd::dtype::str && d != nd::dtype::object && d != nd::dtype::bytes && d != nd::dtype::unknown;
+}
+
+// Linked bytes of a plain array: values of the inner dtype, in the inner
+// element's fixed shape when they fill it exactly, else in one dimension.
+nd::array plain_values(base::read_buffer bytes, const nd::type& element)
+{
+    const auto dtype = element.dtype();
+    const std::uint64_t width = nd::dtype_size(dtype);
+    if (width == 0 || bytes.size() % width != 0) {
+        throw exception(fmt::format("Linked data of {} bytes is not a whole number of {} values", bytes.size(),
+                                    nd::dtype_name(dtype)));
     }
-    return store_bytes(writer, impl::bytes_of(value), extension);
+    const auto count = static_cast<std::int64_t>(bytes.size() / width);
+    const auto& shape = element.shape();
+    bool fixed = !shape.is_dynamic() && shape.size() > 0;
+    std::int64_t volume = 1;
+    for (std::size_t i = 0; fixed && i < shape.size(); ++i) {
+        fixed = shape[i] >= 0 && !__builtin_mul_overflow(volume, shape[i], &volume);
+    }
+    if (fixed && volume == count) {
+        return nd::adapt_buffer(std::move(bytes), shape, dtype);
+    }
+    return nd::adapt_buffer(std::move(bytes), icm::shape{count}, dtype);
+}
+
+// The linked bytes as one sample of the inner type. Media data is a whole
+// file whose format its bytes tell, whatever compression the inner type
+// writes: a link of a jpeg image column may name a png.
+async::promise<nd::array> decode_linked(const type& inner, base::read_buffer bytes)
+{
+    const auto element = inner.element_type();
+    switch (inner.kind()) {
+    case type_kind::image:
+    case type_kind::bmask:
+    case type_kind::smask:
+    case type_kind::medical:
+        return impl::run_media_task([bytes = std::move(bytes), dtype = element.dtype()] {
+            return decompress_sample(bytes.data(), bytes.size(), dtype, compression::null);
+        });
+    case type_kind::video:
+    case type_kind::audio:
+    case type_kind::mesh:
+        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes),
+                                            nullptr);
+    default:
+        break;
+    }
+    if (element.is_struct() || !is_plain_numeric(element.dtype())) {
+        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes),
+                                            nullptr);
+    }
+    return impl::ready(plain_values(std::move(bytes), element));
 }
 
 async::promise<nd::array> read_link(const link_type& t, nd::array value, convert_context* context)
 {
-    if (value.is_null()) {
+    // Only a text names linked data; anything else is returned as it is.
+    if (impl::is_none(value) || (value.dtype() != nd::dtype::str && value.dtype() != nd::dtype::bytes)) {
         return impl::ready(std::move(value));
     }
     const auto reference = impl::bytes_of(value);
     if (reference.empty()) {
-        const auto element = t.subtype->element_type();
-        const auto rank = element.shape().is_dynamic() ? 0 : element.shape().size();
-        return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(rank), element.dtype()));
+        return impl::ready(null_of(*t.subtype));
+    }
+    const std::string path(reference.as_string_view());
+    if (path.front() == '\0') {
+        return impl::ready(std::move(value));
     }
     if (context == nullptr) {
         throw std::invalid_argument("Convert context required for reading linked data");
     }
-    const std::string path(reference.as_string_view());
+    // Data stored with the rows is read from the dataset itself; any other
+    // location through the link provider, which takes the whole URL.
     auto reader = path.starts_with(linked_data_prefix) ? context->dataset_reader() : context->link_resolver();
     if (!reader) {
         throw std::invalid_argument("No reader available for linked data: " + path);
     }
-    return reader->get(path, storage::whole_object, storage::fetch_options{})
-        .then([](base::read_buffer&& bytes) { return nd::make_buffer_array(std::move(bytes), nd::dtype::bytes); },
+    storage::fetch_options options;
+    options.priority = link_read_priority;
+    return reader->get(path, storage::whole_object, options)
+        .then([inner = t.subtype](base::read_buffer&& bytes) { return decode_linked(*inner, std::move(bytes)); },
               async::continuation_target::any_thread());
 }
 
@@ -152,7 +234,12 @@ async::promise<nd::array> link_conversion::decode_batch(const link_type& t, nd::
     if (batch.is_null()) {
         return impl::ready(std::move(batch));
     }
-    return link_rows(batch, [&](nd::array row) { return read_link(t, std::move(row), context); });
+    return link_rows(batch, [&](nd::array row) {
+        if (impl::is_none(row) || impl::bytes_of(row).empty()) {
+            return impl::ready(null_of(*t.subtype));
+        }
+        return read_link(t, std::move(row), context);
+    });
 }
 
 } // namespace morvenic_core

@@ -1,5 +1,6 @@
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -28,13 +29,17 @@ async::promise<serialized_datafile> run_encoding(F&& encode)
     return async::run_on_bg_queue(async::general_bg_queue(), std::forward<F>(encode), encoding_priority);
 }
 
-std::uint64_t row_count_of(const nd::array& rows)
+// Records one row's sequence, then adds its items in order. A row without
+// dimensions records 0 items and then fails, as iterating a scalar does.
+void add_sequence(chunk_format::chunk_writer& chunk, icm::vector<chunk_format::sequence_run>& sequences,
+                  const nd::array& row)
 {
-    const icm::shape shape = rows.shape();
-    if (shape.empty()) {
-        throw exception("A batch of sequences must have at least one dimension");
+    const icm::shape shape = row.shape();
+    const auto items = shape.empty() ? std::uint64_t{0} : static_cast<std::uint64_t>(shape[0]);
+    chunk_format::append_sequence_run(sequences, items);
+    for (auto it = row.begin(), end = row.end(); it != end; ++it) {
+        chunk.add_sample(*it);
     }
-    return static_cast<std::uint64_t>(shape[0]);
 }
 
 } // namespace
@@ -56,22 +61,22 @@ serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::u
     auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
                                                    static_cast<codecs::compression>(sample_compression));
     icm::vector<chunk_format::sequence_run> sequences;
-    const std::uint64_t count = row_count_of(rows);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const nd::array row = rows[i];
-        const icm::shape shape = row.shape();
-        if (shape.empty()) {
-            throw exception("A sequence row must have at least one dimension");
-        }
-        const auto items = static_cast<std::uint64_t>(shape[0]);
-        chunk_format::append_sequence_run(sequences, items);
-        for (std::uint64_t j = 0; j < items; ++j) {
-            chunk->add_sample(row[j]);
+    // A batch without dimensions is one sequence; the dynamic-shape marker
+    // holds none. The row count is read again before each row.
+    const icm::shape batch_shape = rows.shape();
+    if (batch_shape.empty() && !batch_shape.is_dynamic()) {
+        add_sequence(*chunk, sequences, rows);
+    } else {
+        for (std::uint64_t i = 0; i < rows.size(); ++i) {
+            add_sequence(*chunk, sequences, rows[i]);
         }
     }
     chunk_format::byte_vector bytes;
     chunk_format::write_sequence_header(bytes, chunk->version(), sequences, chunk->shape_table(),
                                         chunk->byte_positions());
+    // Sized from the writer's estimate (for a chunk-compressed writer, the
+    // LZ4 bound of its payload), then trimmed to the real payload.
+    bytes.reserve(bytes.size() + static_cast<std::size_t>(std::max<std::int64_t>(chunk->payload_size(), 0)));
     const chunk_format::byte_vector payload = chunk->take_payload();
     if (bytes.size() + payload.size() > u32_limit) {
         throw chunk_format::exception("chunk of " + std::to_string(bytes.size() + payload.size()) +

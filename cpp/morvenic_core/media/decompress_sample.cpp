@@ -94,13 +94,7 @@ nd::array decode_nifti(const std::uint8_t* data, std::size_t size)
 nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
 {
     auto image = codecs::dicom_decode(data, size);
-    icm::vector<std::int64_t> extents{image.rows, image.columns};
-    if (image.frames > 1) {
-        extents.push_back(image.frames);
-    }
-    if (image.samples_per_pixel >= 2) {
-        extents.push_back(image.samples_per_pixel);
-    }
+    const auto extents = codecs::dicom_pixel_shape(image);
     const auto s = icm::shape::from_extents(extents.data(), extents.size());
     return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
 }

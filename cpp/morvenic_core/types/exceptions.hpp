@@ -51,7 +51,7 @@ BASE_EXCEPTION_TEXT(invalid_audio_compression, exception,
                     compression_code);
 
 BASE_EXCEPTION_TEXT(invalid_video_compression, exception,
-                    "Provided 'video' compression '{}' is not supported. Only mp4 is supported",
+                    "Provided image compression '{}' is not supported. Only mp4 are supported",
                     compression_code);
 
 // "Provided sample compression '{}' is not supported. Only {} are supported"

@@ -23,24 +23,49 @@ struct morvlog::impl : std::enable_shared_from_this<morvlog::impl> {
         bool force_commit = false;
         bool skip_compaction = false;
         bool force_compaction = false;
-        // A branch lock the transaction holds; released when the entry
-        // leaves the queue.
+        // A branch lock the transaction holds; released as the commit's
+        // last stage, before its outcome is delivered (a record that never
+        // runs releases it when it is dropped).
         std::shared_ptr<lock> held_lock;
+    };
+
+    // The transactions begun and not yet committed, oldest first, and
+    // whether the head one is being committed.
+    struct commit_queue {
+        std::deque<pending_commit> entries;
+        bool draining = false;
     };
 
     explicit impl(std::shared_ptr<commit_files_manager> m);
 
     std::shared_ptr<commit_files_manager> manager;
     std::shared_ptr<branch> meta;
-    std::recursive_mutex queue_mutex;
-    std::deque<pending_commit> queue;
-    bool draining = false;
+
+    // Callers begin and commit transactions from several threads, so the
+    // queue is reached only through `with_queue(f)`, which calls `f` under a
+    // plain lock; `f` never waits and never calls back into the log.
+    template <typename F>
+    decltype(auto) with_queue(F&& f)
+    {
+        std::lock_guard lock(queue_mutex_);
+        return std::forward<F>(f)(queue_);
+    }
+    template <typename F>
+    decltype(auto) with_queue(F&& f) const
+    {
+        std::lock_guard lock(queue_mutex_);
+        return std::forward<F>(f)(static_cast<const commit_queue&>(queue_));
+    }
 
     async::promise<std::string> submit_commit(const std::shared_ptr<transaction>& t, std::optional<compactor> merge,
                                               bool skip_compaction);
     // Runs the head record; called with the drain flag set, without the lock.
     void start_commit(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner, bool force_commit);
     void complete_commit(async::result<std::string>&& outcome);
+
+private:
+    mutable std::mutex queue_mutex_;
+    commit_queue queue_;
 };
 
 } // namespace morvlog

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,65 @@ TEST(logging_span, logs_start_and_one_finish_line)
         base::logging_span_holder span("morvenic.storage", "Build indexes");
     }
     EXPECT_EQ(log.lines().size(), 4u);
+}
+
+// A span that ends in failure says so: marked failed, or left by an
+// exception; once ended, nothing changes its line.
+TEST(logging_span, a_failure_ends_with_a_failed_line)
+{
+    struct row {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> finish_lines;
+    };
+    const std::vector<row> rows = {
+        {"marked failed",
+         [] {
+             base::logging_span_holder span("morvenic", "Opening dataset");
+             span.fail();
+             span.fail();
+         },
+         {"Opening dataset... FAILED in "}},
+        {"left by an exception",
+         [] {
+             try {
+                 base::logging_span_holder span("morvenic", "Opening dataset");
+                 throw std::runtime_error("refused");
+             } catch (const std::runtime_error&) {
+             }
+         },
+         {"Opening dataset... FAILED in "}},
+        {"ended, then marked failed",
+         [] {
+             base::logging_span_holder span("morvenic", "Opening dataset");
+             span.end();
+             span.fail();
+         },
+         {"Opening dataset... DONE in "}},
+        {"begun while an exception is in flight",
+         [] {
+             struct in_unwinding {
+                 ~in_unwinding() { base::logging_span_holder span("morvenic", "Opening dataset"); }
+             };
+             try {
+                 in_unwinding guard;
+                 throw std::runtime_error("refused");
+             } catch (const std::runtime_error&) {
+             }
+         },
+         {"Opening dataset... DONE in "}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        captured_log log;
+        r.run();
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1 + r.finish_lines.size());
+        EXPECT_EQ(lines[0].message, "Opening dataset... START");
+        for (std::size_t i = 0; i < r.finish_lines.size(); ++i) {
+            EXPECT_EQ(lines[1 + i].message.rfind(r.finish_lines[i], 0), 0u) << lines[1 + i].message;
+        }
+    }
 }
 
 TEST(logging_span, elapsed_time_is_whole_milliseconds)

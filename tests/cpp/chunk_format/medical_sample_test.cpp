@@ -12,6 +12,7 @@
 
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_test_support.hpp"
+#include "../support/dicom_writer.hpp"
 #include "codecs/payload/compression.hpp"
 
 namespace {
@@ -49,33 +50,32 @@ bytes make_dicom(Uint16 rows, Uint16 columns, int frames, const bytes& pixels)
     return bytes(begin, begin + length);
 }
 
-TEST(medical_samples, dicom_frames_are_shaped_and_flipped)
+// Frames, rows, columns, then samples, in the file's row order: a pixel at
+// row r and column c of frame f is read back at [f][r][c].
+TEST(medical_samples, dicom_pixels_keep_frames_rows_and_columns_as_stored)
 {
-    struct case_t {
-        int frames;
-        icm::shape expected;
+    using dicom_test::syntax;
+    const dicom_test::image_spec specs[] = {
+        {.name = "one frame", .rows = 2, .columns = 3},
+        {.name = "five frames", .rows = 2, .columns = 3, .frames = 5, .frame_increment_pointer = true},
+        {.name = "RGB by plane, two frames, big endian 16-bit", .transfer = syntax::explicit_big, .bits = 16,
+         .samples = 3, .planar = 1, .rows = 4, .columns = 7, .frames = 2, .frame_increment_pointer = true},
+        {.name = "32-bit big endian, odd padding", .transfer = syntax::explicit_big, .bits = 32, .rows = 3,
+         .columns = 5, .extra_padding = 3},
+        {.name = "no number of frames", .rows = 3, .columns = 2, .frame_increment_pointer = true,
+         .number_of_frames = false},
+        {.name = "zero frames", .rows = 3, .columns = 2, .frames = 0, .frame_increment_pointer = true},
     };
-    for (const auto& c : std::vector<case_t>{{5, {5, 3, 2, 1}}, {1, {3, 2, 1}}}) {
-        bytes pixels(std::size_t(c.frames) * 6);
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            pixels[i] = static_cast<std::uint8_t>(i);
-        }
-        const bytes file = make_dicom(2, 3, c.frames, pixels);
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.name);
+        const bytes file = dicom_test::image_file(spec);
         // The stored shape and dtype are not used.
         const nd::array a =
             chunk_format::decode_sample(file.data(), file.size(), {1}, false, 9, code(codecs::compression::dcm));
-        EXPECT_EQ(a.shape(), c.expected);
-        EXPECT_EQ(a.dtype(), nd::dtype::uint8);
-        // The (columns, rows) axis pair as stored, with the columns axis reversed.
-        bytes expected(pixels.size());
-        for (int f = 0; f < c.frames; ++f) {
-            for (int col = 0; col < 3; ++col) {
-                for (int row = 0; row < 2; ++row) {
-                    expected[std::size_t(f * 6 + col * 2 + row)] = pixels[std::size_t(f * 6 + (2 - col) * 2 + row)];
-                }
-            }
-        }
-        EXPECT_EQ(bytes_of(a), expected) << c.frames;
+        const auto extents = dicom_test::expected_shape(spec);
+        EXPECT_EQ(a.shape(), icm::shape::from_extents(extents.data(), extents.size()));
+        EXPECT_EQ(a.dtype(), spec.bits == 8 ? nd::dtype::uint8 : spec.bits == 16 ? nd::dtype::uint16 : nd::dtype::uint32);
+        EXPECT_EQ(bytes_of(a), dicom_test::expected_pixels(spec));
     }
 }
 

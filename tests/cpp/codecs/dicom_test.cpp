@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -24,6 +25,7 @@
 
 #include "codecs/dicom_codec.hpp"
 #include "codecs/exception.hpp"
+#include "../support/dicom_writer.hpp"
 #include "image_test_support.hpp"
 
 namespace {
@@ -98,6 +100,7 @@ bytes write_file(DcmFileFormat& file, E_TransferSyntax xfer)
     const OFCondition status = file.write(out, xfer, EET_ExplicitLength, nullptr);
     file.transferEnd();
     EXPECT_TRUE(status.good()) << status.text();
+    out.flush(); // a deflating writer holds back its last bytes until then
     void* written = nullptr;
     offile_off_t length = 0;
     out.flushBuffer(written, length);
@@ -167,6 +170,75 @@ TEST(dicom_decode, reads_uncompressed_pixels_and_attributes)
         EXPECT_EQ(image.frames, 1);
         EXPECT_EQ(codecs_test::to_bytes(image.pixels), pixels);
     }
+}
+
+// Files written byte by byte in every uncompressed layout; the pixels must
+// come back as written: frames, rows, columns, samples by pixel, each value
+// in the machine's byte order, and nothing past them.
+TEST(dicom_decode, pixels_come_back_as_written)
+{
+    using dicom_test::syntax;
+    const dicom_test::image_spec specs[] = {
+        {.name = "8-bit, odd length padded", .rows = 3, .columns = 5},
+        {.name = "8-bit signed, implicit VR", .transfer = syntax::implicit_little, .is_signed = true},
+        {.name = "16-bit little endian", .bits = 16, .rows = 3, .columns = 4},
+        {.name = "16-bit big endian", .transfer = syntax::explicit_big, .bits = 16, .rows = 3, .columns = 4},
+        {.name = "16-bit big endian signed, loaded on demand", .transfer = syntax::explicit_big, .bits = 16,
+         .is_signed = true, .rows = 40, .columns = 50, .frames = 3, .frame_increment_pointer = true},
+        {.name = "32-bit little endian signed", .bits = 32, .is_signed = true},
+        {.name = "32-bit big endian", .transfer = syntax::explicit_big, .bits = 32},
+        {.name = "32-bit big endian, loaded on demand", .transfer = syntax::explicit_big, .bits = 32, .rows = 30,
+         .columns = 40, .frames = 2, .frame_increment_pointer = true},
+        {.name = "RGB by pixel, two frames", .samples = 3, .frames = 2, .frame_increment_pointer = true},
+        {.name = "RGB by plane, odd length", .samples = 3, .planar = 1, .rows = 3, .columns = 3},
+        {.name = "RGB by plane, 16-bit big endian, two frames", .transfer = syntax::explicit_big, .bits = 16,
+         .samples = 3, .planar = 1, .rows = 3, .columns = 5, .frames = 2, .frame_increment_pointer = true},
+        {.name = "RGB by plane, loaded on demand", .samples = 3, .planar = 1, .rows = 40, .columns = 60},
+        {.name = "128 bytes of padding", .bits = 16, .rows = 64, .columns = 64, .extra_padding = 128},
+        {.name = "frame increment pointer without number of frames", .frame_increment_pointer = true,
+         .number_of_frames = false},
+        {.name = "deflated, small", .transfer = syntax::deflated, .bits = 16},
+        {.name = "deflated, larger than its compressed bytes", .transfer = syntax::deflated, .rows = 256,
+         .columns = 512, .frames = 2, .frame_increment_pointer = true},
+        {.name = "deflated RGB by plane, 32-bit", .transfer = syntax::deflated, .bits = 32, .samples = 3,
+         .planar = 1, .rows = 20, .columns = 30, .frames = 2, .frame_increment_pointer = true},
+    };
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.name);
+        const bytes file = dicom_test::image_file(spec);
+        codecs::dicom_image image;
+        ASSERT_NO_THROW(image = decode(file));
+        EXPECT_EQ(image.rows, spec.rows);
+        EXPECT_EQ(image.columns, spec.columns);
+        EXPECT_EQ(image.samples_per_pixel, spec.samples);
+        EXPECT_EQ(image.frames, spec.frames);
+        EXPECT_EQ(image.bits_allocated, spec.bits);
+        EXPECT_EQ(codecs::dicom_pixel_shape(image), dicom_test::expected_shape(spec));
+        EXPECT_TRUE(codecs_test::to_bytes(image.pixels) == dicom_test::expected_pixels(spec));
+    }
+}
+
+// Written by the library's own deflating writer: the dataset inflates to
+// many times its stored size.
+TEST(dicom_decode, a_large_deflated_file_decodes)
+{
+    dicom_spec s;
+    s.rows = 300;
+    s.columns = 400;
+    s.bits_allocated = 16;
+    s.number_of_frames = 2;
+    s.frame_increment_pointer = true;
+    bytes pixels(needed_bytes(s));
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>(i / 512);
+    }
+    const bytes file = make_dicom(s, pixels, EXS_DeflatedLittleEndianExplicit);
+    ASSERT_LT(file.size() * 4, pixels.size());
+    const auto image = decode(file);
+    EXPECT_EQ(image.frames, 2);
+    EXPECT_TRUE(codecs_test::to_bytes(image.pixels) == pixels);
+    // Cut short, it fails like any truncated file.
+    EXPECT_NE(decode_error(bytes(file.begin(), file.end() - 100)), "no error");
 }
 
 TEST(dicom_decode, frames_need_the_frame_increment_pointer)
@@ -270,12 +342,13 @@ TEST(dicom_decode, refusals_carry_their_messages)
 TEST(dicom_decode, lossless_jpeg_decodes_through_the_registered_decoders)
 {
     DJEncoderRegistration::registerCodecs();
-    for (Uint16 bits : {Uint16{8}, Uint16{16}}) {
-        SCOPED_TRACE(bits);
+    for (const auto& [bits, samples] : {std::pair<Uint16, Uint16>{8, 1}, {16, 1}, {8, 3}}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, " << samples << " samples");
         dicom_spec s;
         s.rows = 16;
         s.columns = 24;
         s.bits_allocated = bits;
+        s.samples_per_pixel = samples;
         const bytes pixels = codecs_test::pattern(needed_bytes(s));
         auto file = make_file(s, pixels);
         const DJ_RPLossless lossless;
@@ -492,7 +565,9 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
         EXPECT_NE(decode_error(bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n))), "no error")
             << "cut at " << n;
     }
-    for (const bytes* file : {&plain, &jpeg, &j2k}) {
+    const bytes deflated = dicom_test::image_file({.transfer = dicom_test::syntax::deflated, .bits = 16, .rows = 4,
+                                                   .columns = 6, .frames = 2, .frame_increment_pointer = true});
+    for (const bytes* file : {&plain, &jpeg, &j2k, &deflated}) {
         for (std::size_t n = 0; n < file->size(); ++n) {
             check(bytes(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(n)), "cut at " + std::to_string(n));
         }

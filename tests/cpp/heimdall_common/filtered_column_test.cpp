@@ -174,6 +174,15 @@ TEST(filtered_column, dense_selections_are_one_block_and_scattered_ones_row_by_r
     }
 }
 
+TEST(filtered_column, a_part_of_a_list_reads_only_its_positions)
+{
+    const auto c = scalar_column("c", hundreds(10));
+    const auto filtered = heimdall_common::make_filtered_column(c, list({9, 3, 7, 5, 4, 10}));
+    EXPECT_EQ(row_values(await(filtered->request_range(1, 4, {}, nullptr))), (values{103, 107, 105}));
+    EXPECT_EQ(row_values(await(filtered->request_range(3, 6, {}, nullptr))), (values{105, 104, std::nullopt}));
+    EXPECT_EQ(read_all(*filtered), (values{109, 103, 107, 105, 104, std::nullopt}));
+}
+
 // Many scattered rows are read one block per run of close rows (the test
 // column estimates 8 bytes a row, so rows up to 8192 apart share a run); few
 // rows, or a selection with the marker, still go row by row.

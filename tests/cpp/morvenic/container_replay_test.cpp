@@ -4,6 +4,7 @@
 // that decides whether a loaded snapshot replaces the held one, and the
 // block ids a tail of commits adds.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -322,6 +323,52 @@ INSTANTIATE_TEST_SUITE_P(
         reverted_rows_case{"some_in_reverted_segments", {row_id(5, 0), row_id(9, 1)}, 2, "1 row id(s)"},
         reverted_rows_case{"none_in_reverted_segments", {row_id(5, 0), row_id(5, 2)}, 1, std::nullopt}),
     [](const ::testing::TestParamInfo<reverted_rows_case>& info) { return info.param.label; });
+
+TEST_F(container_replay, each_rebuild_replaces_the_findings_of_the_one_before)
+{
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Commit files 1 and 3 stored a minute ago, so the hole at 2 is a loss;
+    // the revert drops the deletion of a reverted segment's row.
+    const auto with_files = [&](std::vector<std::uint32_t> ids) {
+        std::vector<std::shared_ptr<const morvlog::commit>> commits;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto file = morvlog::commit_file::make(branch_->id(), ids[i], 0, 'c');
+            file.size = 40;
+            file.last_modified = now - 60'000'000'000LL;
+            auto c = std::make_shared<morvlog::commit>();
+            c->stem = std::string(file.stem());
+            c->file = file;
+            c->release = std::string(morvlog::current_release);
+            if (i == 0) {
+                c->operations = list(create_column(1, "a"), add_rows(1, 5, 3));
+            } else if (i + 1 == ids.size()) {
+                c->operations = list(delete_rows(ids_of({row_id(9, 0)})));
+            }
+            commits.push_back(c);
+        }
+        auto s = snapshot_of(commits, /*with_revert=*/true, commits.back()->stem);
+        for (const auto& c : commits) {
+            s->raw->commits.push_back(std::const_pointer_cast<morvlog::commit>(c));
+        }
+        return s;
+    };
+    const std::string lost = "1|missing_commit|Commit 2 of branch main is missing|commit_id: 2";
+    const std::string dropped = reverted_rows_prefix + "1 row id(s)";
+    // A finding made outside the rebuild stays.
+    view_->add_integrity_issue({integrity_issue::warning, "other", "Found by hand", ""});
+    const std::string other = "0|other|Found by hand|";
+
+    for (int refresh = 0; refresh < 4; ++refresh) {
+        SCOPED_TRACE(refresh);
+        view_->accept_and_rebuild(with_files({1, 3}));
+        EXPECT_EQ(report_of(*view_), (std::vector<std::string>{other, lost, dropped}));
+    }
+    // The commit of id 2 lands: its entry goes.
+    view_->accept_and_rebuild(with_files({1, 2, 3}));
+    EXPECT_EQ(report_of(*view_), (std::vector<std::string>{other, dropped}));
+}
 
 struct missing_column_case {
     std::string label;

@@ -344,6 +344,17 @@ TEST(wal_entry_decoding, cut_value_raises_the_array_reader_error)
     EXPECT_THROW(decode(bytes), format::truncated_buffer);
 }
 
+// The text of the array reader's refusal of an entry.
+std::string array_reader_error(const bytes_t& bytes)
+{
+    try {
+        decode(bytes);
+    } catch (const format::truncated_buffer& e) {
+        return e.what();
+    }
+    return "decoded";
+}
+
 // ---- outcomes of reading one file ----
 
 async::result<base::read_buffer> read_of(const bytes_t& bytes)
@@ -377,24 +388,47 @@ TEST(wal_decode_outcome, decoded_file_gives_the_entry)
     EXPECT_FALSE(outcome.unreadable);
 }
 
-TEST(wal_decode_outcome, decode_fault_is_kept_as_the_error)
+TEST(wal_decode_outcome, decode_faults_are_kept_as_the_error_with_the_bytes)
 {
-    auto bytes = encoded(1, 2, {}, "");
-    put<std::uint16_t>(bytes, 4, 2);
-    const auto outcome = outcome_of(read_of(bytes));
-    EXPECT_FALSE(outcome.entry.has_value());
-    EXPECT_FALSE(outcome.unreadable);
-    ASSERT_TRUE(outcome.error);
-    try {
-        std::rethrow_exception(outcome.error);
-    } catch (const morvenic::wal_decode_exception& e) {
-        EXPECT_STREQ(e.what(), "WAL entry has unsupported version 2");
-    } catch (...) {
-        ADD_FAILURE() << "the error is not a wal_decode_exception";
+    struct fault_case {
+        const char* name;
+        bytes_t bytes;
+        std::string expected;
+    };
+    auto version_two = encoded(1, 2, {}, "");
+    put<std::uint16_t>(version_two, 4, 2);
+    auto cut_header = encoded(1, 2, sample_columns(), "m");
+    cut_header.resize(31);
+    auto cut_message = encoded(1, 2, sample_columns(), "message");
+    cut_message.pop_back();
+    const std::vector<fault_case> cases = {
+        {"unsupported version", version_two, "WAL entry has unsupported version 2"},
+        {"empty file", {}, "WAL entry truncated: shorter than header"},
+        {"cut in the header", cut_header, "WAL entry truncated: shorter than header"},
+        {"one byte short", cut_message, "WAL entry truncated: message shorter than declared"},
+        // The array reader's own refusal is damage of the entry too, not a
+        // file that went away.
+        {"value cut short", entry_with_cut_value(),
+         "WAL entry holds a value that cannot be read: " + array_reader_error(entry_with_cut_value())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = outcome_of(read_of(c.bytes));
+        EXPECT_FALSE(outcome.entry.has_value());
+        EXPECT_FALSE(outcome.unreadable);
+        EXPECT_EQ(outcome.stored.size(), c.bytes.size());
+        ASSERT_TRUE(outcome.error);
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const morvenic::wal_decode_exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        } catch (...) {
+            ADD_FAILURE() << "the error is not a wal_decode_exception";
+        }
     }
 }
 
-TEST(wal_decode_outcome, failed_read_and_array_reader_errors_name_the_file_as_unreadable)
+TEST(wal_decode_outcome, a_failed_read_names_the_file_as_unreadable)
 {
     struct unreadable_case {
         const char* name;
@@ -402,7 +436,6 @@ TEST(wal_decode_outcome, failed_read_and_array_reader_errors_name_the_file_as_un
     };
     const std::vector<unreadable_case> cases = {
         {"read failed", [] { return failed_read(std::make_exception_ptr(std::runtime_error("gone"))); }},
-        {"value cut short", [] { return read_of(entry_with_cut_value()); }},
         {"no result", [] { return async::result<base::read_buffer>{}; }},
     };
     for (const auto& c : cases) {

@@ -198,14 +198,34 @@ TEST(wal_fold_plan, takes_per_writer_the_run_of_read_files_in_sequence_order)
     }
 }
 
-TEST(wal_fold_plan, one_undecodable_entry_refuses_the_whole_plan)
+TEST(wal_fold_plan, an_undecodable_entry_is_set_aside_and_its_writer_goes_on)
 {
-    auto [inputs, outcomes] = selection_of({{2, 0}, {2, 1}, {5, 0, read_as::undecodable}});
-    try {
-        (void)morvenic::impl::make_fold_plan(std::move(inputs), std::move(outcomes));
-        FAIL() << "the plan was made";
-    } catch (const morvenic::wal_decode_exception& e) {
-        EXPECT_STREQ(e.what(), "WAL entry has bad magic");
+    struct damage_case {
+        std::string name;
+        std::vector<staged_file> files;
+        std::vector<std::string> folded;
+        std::vector<std::string> damaged;
+    };
+    const std::vector<damage_case> cases = {
+        {"alone", {{5, 0, read_as::undecodable}}, {}, {"w5_0"}},
+        {"in the middle of a run", {{2, 0}, {2, 1, read_as::undecodable}, {2, 2}}, {"w2_0", "w2_2"}, {"w2_1"}},
+        {"first of its writer, others untouched", {{5, 0, read_as::undecodable}, {5, 1}, {2, 0}},
+         {"w2_0", "w5_1"}, {"w5_0"}},
+        {"before a gap, which still stops the run", {{2, 0, read_as::undecodable}, {2, 1, read_as::unread}, {2, 2}},
+         {}, {"w2_0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [inputs, outcomes] = selection_of(c.files);
+        const auto plan = morvenic::impl::make_fold_plan(std::move(inputs), std::move(outcomes));
+        EXPECT_EQ(plan.folded_paths, c.folded);
+        std::vector<std::string> damaged;
+        for (const auto& d : plan.damaged) {
+            damaged.push_back(d.path);
+            EXPECT_EQ(d.path, "w" + std::to_string(d.writer_id) + "_" + std::to_string(d.sequence));
+            EXPECT_EQ(d.reason, "WAL entry has bad magic");
+        }
+        EXPECT_EQ(damaged, c.damaged);
     }
 }
 

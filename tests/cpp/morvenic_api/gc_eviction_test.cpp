@@ -46,7 +46,7 @@ protected:
     void SetUp() override
     {
         if (!server_) {
-            GTEST_SKIP() << storage_test::redis_server_binary << " is not installed";
+            FAIL() << storage_test::redis_server_binary << " is not installed";
         }
         ASSERT_TRUE(server_->ready()) << "redis-server did not start";
         client_ = std::make_unique<redis_client>(server_->port());

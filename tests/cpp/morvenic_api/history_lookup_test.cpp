@@ -1,6 +1,7 @@
 // Finding a version of a history by position and by id.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "api_support.hpp"
 #include "morvenic_api/history.hpp"
+#include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 
 namespace api_test {
@@ -42,6 +44,31 @@ TEST(HistoryLookup, FindsVersionsByPositionAndIdAndNamesWhatIsMissing)
         } catch (const morvlog::version_not_found_exception& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
+    }
+}
+
+// A history line names the commit by the stem of its file, padded to 19
+// characters, whatever its version id.
+TEST(HistoryLine, NamesTheCommitFileStem)
+{
+    struct case_type {
+        const char* stem;
+        const char* version_id;
+        std::optional<std::string> message;
+        std::string expected;
+    };
+    const std::vector<case_type> cases{
+        {"0000000003c00000000", "0000000003vabc", std::nullopt, "0000000003c00000000  (no message)"},
+        {"0000000012m0000abcd", "0000000012vzz", "two\nlines", "0000000012m0000abcd  two\nlines"},
+        {"short", "0000000001v1", "m", "short                m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        morvlog::commit commit;
+        commit.stem = c.stem;
+        commit.version_id = c.version_id;
+        commit.message = c.message;
+        EXPECT_EQ(morvenic_api::format_history_line(commit), c.expected);
     }
 }
 

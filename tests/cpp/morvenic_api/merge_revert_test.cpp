@@ -446,6 +446,126 @@ TEST_P(versions_test, a_branch_with_a_parent_is_not_rebuilt)
               "The branch nope does not exist");
 }
 
+// A writable handle of the branch over its own dataset object, as another
+// open of the location makes it.
+std::shared_ptr<morvenic_api::dataset> separate_facade(const std::shared_ptr<storage::writer>& writer,
+                                                       const std::string& branch)
+{
+    auto ds = await(morvenic::dataset::open_log(writer));
+    auto c = await(morvenic::dataset::open_branch_container(ds, branch));
+    return morvenic_api::dataset::make(std::move(ds), std::move(c), api_test::plain_delete());
+}
+
+TEST_P(versions_test, every_handle_follows_a_rebuilt_branch_and_no_commit_lands_on_the_old_id)
+{
+    const auto old_id = main_->container()->branch()->id();
+    auto other = separate_facade(writer_, "main");
+    auto stale = separate_facade(writer_, "main");
+    const auto old_commits = await(morvlog::list_commit_files(writer_->get_reader(), old_id)).size();
+
+    await(main_->rebuild("main"));
+    const auto new_id = await(morvenic::dataset::open_log(writer_))->branches()->live.begin()->first;
+    ASSERT_NE(new_id, old_id);
+
+    // The rebuilding handle has followed at once.
+    EXPECT_EQ(main_->container()->branch()->id(), new_id);
+    await(main_->append_rows({{"a", ints({4})}}));
+    await(main_->commit(std::string("after the rebuild")));
+
+    // Another handle follows on its refresh.
+    EXPECT_TRUE(await(other->refresh()));
+    EXPECT_EQ(other->container()->branch()->id(), new_id);
+    await(other->append_rows({{"a", ints({5})}}));
+    await(other->commit(std::nullopt));
+
+    // A handle that commits without a refresh is refused before it claims an
+    // id, keeps its changes, and follows on a rollback.
+    await(stale->append_rows({{"a", ints({6})}}));
+    EXPECT_EQ(failure_text<morvlog::branch_identity_changed_exception>(stale->commit(std::nullopt)),
+              "Branch 'main' identity changed (now id '" + new_id + "'); handle must re-open");
+    EXPECT_TRUE(stale->has_pending_changes());
+    await(stale->rollback());
+    EXPECT_EQ(stale->container()->branch()->id(), new_id);
+    await(stale->append_rows({{"a", ints({6})}}));
+    await(stale->commit(std::nullopt));
+
+    EXPECT_EQ(reopened_values("main"), "[1,2,3,4,5,6]");
+    EXPECT_EQ(await(morvlog::list_commit_files(writer_->get_reader(), old_id)).size(), old_commits);
+}
+
+TEST_P(versions_test, a_refresh_after_another_handle_deleted_the_branch_fails_every_time)
+{
+    // Repeated: the deletion check must not race with the view's replay.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const auto name = "dev" + std::to_string(round);
+        await(main_->create_branch(name));
+        auto holder = separate_facade(writer_, name);
+        auto deleter = separate_facade(writer_, "main");
+        await(await(deleter->branches()->get(name)).remove());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(failure_text<morvlog::branch_deleted_exception>(holder->refresh()),
+                      "Branch '" + name + "' has been deleted");
+        }
+    }
+}
+
+// How often `text` appears in the dataset-level commit files of one commit
+// each (range files, which repeat what they stand for, left out).
+std::size_t meta_commit_mentions(const std::shared_ptr<storage::writer>& writer, const std::string& text)
+{
+    std::size_t found = 0;
+    for (const auto& f : await(morvlog::impl::list_folder_commit_files(writer->get_reader(), meta_folder))) {
+        if (f.kind() != 'c' && f.kind() != 'm') {
+            continue;
+        }
+        const auto plain = morvlog::decode_stored_commit(f.path, await(writer->get_reader()->get(f.path, {}, {})));
+        for (auto at = plain.find(text); at != std::string::npos; at = plain.find(text, at + 1)) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+TEST_P(versions_test, concurrent_dataset_level_commits_write_each_operation_once)
+{
+    constexpr int writers = 4;
+    constexpr int rounds = 6;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < rounds; ++r) {
+                ds_->set_metadata("key-" + std::to_string(w) + "-" + std::to_string(r), ints({r}));
+                await(ds_->commit(std::nullopt));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ds_->pending_operation_count(), 0u);
+
+    // A failed commit keeps what it claimed for the next one.
+    writer_->refuse_meta_commits = 1;
+    ds_->set_metadata("kept", ints({7}));
+    EXPECT_EQ(failure_text<std::runtime_error>(ds_->commit(std::nullopt)), "write refused by the test");
+    EXPECT_EQ(ds_->pending_operation_count(), 1u);
+    await(ds_->commit(std::nullopt));
+    EXPECT_EQ(ds_->pending_operation_count(), 0u);
+
+    for (int w = 0; w < writers; ++w) {
+        for (int r = 0; r < rounds; ++r) {
+            const auto key = "\"key-" + std::to_string(w) + "-" + std::to_string(r) + "\"";
+            SCOPED_TRACE(key);
+            EXPECT_EQ(meta_commit_mentions(writer_, key), 1u);
+        }
+    }
+    EXPECT_EQ(meta_commit_mentions(writer_, "\"kept\""), 1u);
+    const auto reopened = await(morvenic::dataset::open_log(writer_));
+    EXPECT_EQ(reopened->fields()->metadata.size(), static_cast<std::size_t>(writers * rounds + 1));
+}
+
 // Merges into main while another thread appends and commits on main and a
 // third commits on the source branch: every committed row ends up in main
 // exactly once.

@@ -2,6 +2,7 @@
 // and their order, timestamps, array texts), the column hooks, the wait of
 // stop_logging and record writes that fail.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +216,27 @@ TEST_F(recorder_session, a_failed_record_write_fails_no_call_and_is_logged)
     EXPECT_TRUE(log_->has_line_starting("2 morvenic: Could not write the operation record debug_logs/"));
 }
 
+TEST_F(recorder_session, thousands_of_records_to_a_store_that_answers_at_once_are_all_stored)
+{
+    // Each write that ends starts the next waiting one; with a store that
+    // answers at once, those starts must not nest one inside the other.
+    facade_->start_logging();
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i) {
+        morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object({{"i", icm::json(i)}}));
+        // Records are named by their microsecond.
+        next_microsecond();
+    }
+    facade_->stop_logging();
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(count));
+    std::vector<bool> seen(count, false);
+    for (const auto& r : stored) {
+        seen[static_cast<std::size_t>(r.json["args"]["i"].get_int64())] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
+}
+
 TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_more_than_a_hundred)
 {
     facade_->start_logging();
@@ -223,7 +246,11 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
     }
     // Nothing had finished when the list grew past a hundred.
     ASSERT_EQ(pending_write_count(), 101u);
-    ASSERT_TRUE(gate_->wait_for_held(101));
+    // Only a few writes are in flight; the others wait in the recorder's queue.
+    const auto in_flight = static_cast<std::size_t>(morvenic_api::debug_log::record_writes_in_flight);
+    ASSERT_TRUE(gate_->wait_for_held(in_flight));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gate_->held_count(), in_flight);
     gate_->release_held();
     for (int i = 0; i < 3000; ++i) {
         if (all_pending_writes_done()) {

@@ -129,8 +129,10 @@ TEST_F(row_operations, column_requests_refuse_empty_and_unknown_names_with_the_r
     };
     const std::string span_start = "0 morvenic: Adding column... START";
     const std::string span_done = "0 morvenic: Adding column... DONE in ";
+    const std::string span_failed = "0 morvenic: Adding column... FAILED in ";
     const auto starts_before = log_->count_starting(span_start);
     const auto dones_before = log_->count_starting(span_done);
+    const auto failures_before = log_->count_starting(span_failed);
     std::vector<std::string> expected_records;
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(), c.message) << c.what;
@@ -143,9 +145,10 @@ TEST_F(row_operations, column_requests_refuse_empty_and_unknown_names_with_the_r
     EXPECT_EQ(operations_and_args(), expected_records);
     ASSERT_EQ(facade_->columns_count(), 1);
     EXPECT_EQ(facade_->get_column(0)->name(), "a");
-    // Both refused add_column calls opened and closed their span.
+    // Both refused add_column calls opened their span and closed it as failed.
     EXPECT_EQ(log_->count_starting(span_start), starts_before + 2);
-    EXPECT_EQ(log_->count_starting(span_done), dones_before + 2);
+    EXPECT_EQ(log_->count_starting(span_failed), failures_before + 2);
+    EXPECT_EQ(log_->count_starting(span_done), dones_before);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "api_support.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/integrity_report.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_fold.hpp"
 #include "morvenic/wal_lease.hpp"
@@ -147,23 +149,50 @@ TEST_F(wal_fold, another_handle_skips_unknown_columns_and_counts_the_header_rows
     EXPECT_EQ(column_json(*reader, "n"), "[100,101,1,2]");
 }
 
-TEST_F(wal_fold, a_corrupt_entry_fails_the_refresh_and_shows_no_staged_row)
+TEST_F(wal_fold, a_corrupt_entry_is_reported_and_set_aside_and_the_branch_goes_on)
 {
     publish(*ds_, {{"n", ints({1})}});
     const auto bad = std::string(40, 'x');
+    const std::string bad_name = "0000000000001_00000007_0.wal";
     await(ds_->container()->dataset_writer()->put(
-        "_morvenic_wal/main/0000000000001_00000007_0.wal",
+        "_morvenic_wal/main/" + bad_name,
         base::read_buffer::copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()),
                                                                  bad.size()))));
+    const morvenic::impl::integrity_issue expected{morvenic::impl::integrity_issue::error, "damaged_wal_entry",
+                                                   "WAL entry 0 of writer 00000007 is damaged; its rows are left out",
+                                                   "WAL entry has bad magic"};
+    const auto reported = [&](morvenic_api::dataset& ds) {
+        std::vector<std::string> codes;
+        for (const auto& issue : ds.container()->integrity_report()) {
+            if (issue.code == expected.code) {
+                EXPECT_EQ(issue.level, expected.level);
+                EXPECT_EQ(issue.message, expected.message);
+                EXPECT_EQ(issue.details, expected.details);
+            }
+            codes.push_back(issue.code);
+        }
+        return codes;
+    };
+    // A reader shows the sound entry and reports the damaged one, once
+    // however often it refreshes.
     auto reader = other_handle(false);
     reader->set_wal_read_enabled(true);
-    EXPECT_EQ(failure_text<morvenic::wal_decode_exception>(reader->refresh()), "WAL entry has bad magic");
-    EXPECT_FALSE(reader->container()->overlay_installed());
-    EXPECT_EQ(reader->container()->row_count(), 2u);
-    // The fold refuses it too, and removes nothing.
-    EXPECT_EQ(failure_text<morvenic::wal_decode_exception>(morvenic::impl::fold_staged_wal(ds_->container(), true)),
-              "WAL entry has bad magic");
-    EXPECT_EQ(wal_names().size(), 3u); // two entries and the lease
+    await(reader->refresh());
+    await(reader->refresh());
+    EXPECT_EQ(column_json(*reader, "n"), "[100,101,1]");
+    EXPECT_EQ(reported(*reader), std::vector<std::string>{"damaged_wal_entry"});
+    // The fold takes the sound entry, sets the damaged one aside under
+    // another name that no listing takes for an entry, and commits.
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    EXPECT_EQ(column_json(*ds_, "n"), "[100,101,1]");
+    EXPECT_EQ(reported(*ds_), std::vector<std::string>{"damaged_wal_entry"});
+    const auto names = wal_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), bad_name + ".damaged"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), bad_name), names.end());
+    // Later publishes and folds of the branch work as before.
+    publish(*ds_, {{"n", ints({2})}});
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    EXPECT_EQ(column_json(*other_handle(false), "n"), "[100,101,1,2]");
 }
 
 TEST_F(wal_fold, appends_are_refused_while_the_overlay_is_installed)
@@ -393,6 +422,51 @@ TEST_F(wal_fold, publishes_and_refreshes_from_several_threads_keep_every_staged_
 
 namespace api_test {
 namespace {
+
+TEST_F(wal_fold, readers_on_several_threads_report_a_damaged_entry_once_while_a_fold_sets_it_aside)
+{
+    publish(*ds_, {{"n", ints({1})}});
+    const auto bad = std::string(31, 'x');
+    await(ds_->container()->dataset_writer()->put(
+        "_morvenic_wal/main/0000000000001_00000009_0.wal",
+        base::read_buffer::copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()),
+                                                                 bad.size()))));
+    auto reader = other_handle();
+    std::atomic<bool> done = false;
+    std::vector<std::thread> refreshers;
+    for (int t = 0; t < 3; ++t) {
+        refreshers.emplace_back([&] {
+            while (!done.load()) {
+                await(reader->refresh());
+                // The other threads refresh this handle too, so its row count
+                // may change between the count and the read of the range.
+                try {
+                    (void)column_json(*reader, "n");
+                } catch (const std::out_of_range&) {
+                }
+                (void)reader->container()->integrity_report();
+            }
+        });
+    }
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    publish(*ds_, {{"n", ints({2})}});
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
+    done = true;
+    for (auto& t : refreshers) {
+        t.join();
+    }
+    await(reader->refresh());
+    EXPECT_EQ(column_json(*reader, "n"), "[100,101,1,2]");
+    // Reported once however many refreshes met it; the folding handle met
+    // it as well.
+    for (const auto* handle : {reader.get(), ds_.get()}) {
+        std::size_t damaged = 0;
+        for (const auto& issue : handle->container()->integrity_report()) {
+            damaged += issue.code == "damaged_wal_entry" ? 1 : 0;
+        }
+        EXPECT_EQ(damaged, 1u);
+    }
+}
 
 TEST_F(wal_fold, an_entry_without_rows_is_folded_and_its_file_removed)
 {

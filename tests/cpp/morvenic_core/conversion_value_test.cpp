@@ -476,15 +476,35 @@ TEST(conversion_link, data_is_stored_and_read_back_through_the_context)
 {
     test_context ctx;
     const auto link = mc::type::make_link(mc::type::make_image(nd::type(nd::dtype::uint8, 3), mc::compression::png));
-    const auto stored = run(op::convert_sample, link, bytes("\x89PNG fake"), &ctx);
+    icm::vector<std::uint8_t> values(12);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<std::uint8_t>(20 * i + 3);
+    }
+    const auto pixels = nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(values),
+                                                                            icm::shape{2, 2, 3});
+    const auto stored = run(op::convert_sample, link, pixels, &ctx);
     ASSERT_FALSE(stored.error) << *stored.error;
     const auto reference = text_of(stored.value);
     EXPECT_EQ(reference.rfind("_linked_data/", 0), 0u);
     EXPECT_EQ(reference.size(), std::string("_linked_data/").size() + 32 + std::string(".png").size());
 
+    // Stored as the image's png file and decoded back to its pixels; the raw
+    // pixels would read as twelve bytes.
     const auto read = run(op::decode_sample, link, stored.value, &ctx);
     ASSERT_FALSE(read.error) << *read.error;
-    EXPECT_EQ(text_of(read.value), "\x89PNG fake");
+    ASSERT_EQ(read.value.shape(), (icm::shape{2, 2, 3}));
+    EXPECT_EQ(read.value.dtype(), nd::dtype::uint8);
+    const auto decoded = nd::eval(read.value);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(decoded.value<std::uint8_t>(i), values[i]) << i;
+    }
+
+    // Bytes given for an image are stored as they are and decoded on read.
+    const auto fake = run(op::convert_sample, link, bytes("\x89PNG\r\n\x1a\n fake"), &ctx);
+    ASSERT_FALSE(fake.error) << *fake.error;
+    const auto unreadable = run(op::decode_sample, link, fake.value, &ctx);
+    ASSERT_TRUE(unreadable.error);
+    EXPECT_NE(unreadable.error->find("PNG"), std::string::npos) << *unreadable.error;
 
     struct link_case {
         std::string name;

@@ -20,6 +20,8 @@
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/none_array.hpp"
 #include "nd/serialize.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
@@ -237,6 +239,28 @@ TEST_F(chunk_datafile_writers, sequence_rows_of_differing_length_make_runs)
     ASSERT_EQ(info.sequence->sequences.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(info.sequence->sequences[i], expected[i]) << i;
+    }
+}
+
+// A batch of unknown rank (the dynamic-shape marker) holds no sequence; a
+// batch without dimensions is one sequence, whose items a scalar cannot
+// give.
+TEST_F(chunk_datafile_writers, sequence_batches_without_rows)
+{
+    const datafile_format format = chunk_datafile_sequence_format{nd::type(nd::dtype::int32, 2), 0, 0, true};
+    const auto [data, info] = serialize(format, nd::impl::make_none_array(255, nd::dtype::int32));
+    ASSERT_NE(info.sequence, nullptr);
+    EXPECT_TRUE(info.sequence->sequences.empty());
+    const auto header = chunk_format::parse_sequence_header(std::span<const std::uint8_t>(data.data(), data.size()));
+    EXPECT_EQ(header.sequences.rows(), 0u);
+    EXPECT_EQ(header.shapes.sample_count(), 0u);
+    EXPECT_EQ(header.payload_offset, data.size());
+
+    try {
+        (void)serialize(format, int32_array(icm::shape{}, 5));
+        ADD_FAILURE() << "a scalar batch was stored";
+    } catch (const nd::invalid_operation& e) {
+        EXPECT_STREQ(e.what(), "Invalid Operation: Can't iterate over scalar array.");
     }
 }
 

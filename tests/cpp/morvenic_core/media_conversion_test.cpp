@@ -28,6 +28,7 @@
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "../support/dicom_writer.hpp"
 
 namespace {
 
@@ -577,6 +578,58 @@ TEST(media_decompress, sizes_and_codes_are_checked)
             ASSERT_TRUE(c.error.has_value()) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(*c.error, 0), 0u) << e.what();
         }
+    }
+}
+
+// A DICOM sample through the shared decoder: the shape follows the file's
+// frames, rows, columns and samples, the bytes are the pixels as written
+// (machine byte order, samples by pixel), and padding after them is not
+// part of the sample.
+TEST(media_decompress, dicom_pixels_come_back_as_written)
+{
+    using dicom_test::syntax;
+    const dicom_test::image_spec specs[] = {
+        {.name = "non-square, one frame", .bits = 16, .is_signed = true, .rows = 3, .columns = 5},
+        {.name = "three frames", .rows = 4, .columns = 2, .frames = 3, .frame_increment_pointer = true},
+        {.name = "32-bit big endian", .transfer = syntax::explicit_big, .bits = 32, .rows = 2, .columns = 3},
+        {.name = "RGB by plane", .samples = 3, .planar = 1, .rows = 3, .columns = 3},
+        {.name = "RGB by pixel, two frames", .samples = 3, .rows = 2, .columns = 5, .frames = 2,
+         .frame_increment_pointer = true},
+        {.name = "128 bytes of padding", .bits = 16, .rows = 64, .columns = 64, .extra_padding = 128},
+        {.name = "no number of frames", .rows = 2, .columns = 3, .frame_increment_pointer = true,
+         .number_of_frames = false},
+        {.name = "zero frames: an empty array", .rows = 2, .columns = 3, .frames = 0,
+         .frame_increment_pointer = true},
+        {.name = "deflated", .transfer = syntax::deflated, .bits = 16, .rows = 100, .columns = 120, .frames = 2,
+         .frame_increment_pointer = true},
+    };
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.name);
+        const auto file = dicom_test::image_file(spec);
+        // The requested dtype is not used.
+        const nd::array a = mc::decompress_sample(file.data(), file.size(), nd::dtype::float64, cc::dcm, {});
+        const auto extents = dicom_test::expected_shape(spec);
+        EXPECT_EQ(a.shape(), icm::shape::from_extents(extents.data(), extents.size()));
+        const nd::dtype expected_dtype = spec.bits == 8    ? nd::dtype::uint8
+                                         : spec.bits == 16 ? (spec.is_signed ? nd::dtype::int16 : nd::dtype::uint16)
+                                                           : nd::dtype::uint32;
+        EXPECT_EQ(a.dtype(), expected_dtype);
+        const auto data = a.data();
+        EXPECT_TRUE(std::vector<std::uint8_t>(data.begin(), data.end()) == dicom_test::expected_pixels(spec));
+    }
+    // Fewer pixel bytes than the dimensions ask for are refused.
+    dicom_test::dataset_writer short_file;
+    short_file.add_us(0x0028, 0x0002, 1);
+    short_file.add_us(0x0028, 0x0010, 4);
+    short_file.add_us(0x0028, 0x0011, 4);
+    short_file.add_us(0x0028, 0x0100, 8);
+    short_file.add_pixels(1, std::vector<std::uint64_t>(14, 7));
+    const auto truncated = short_file.file(syntax::explicit_little);
+    try {
+        (void)mc::decompress_sample(truncated.data(), truncated.size(), nd::dtype::uint8, cc::dcm, {});
+        ADD_FAILURE() << "14 bytes for a 4 x 4 image were accepted";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "unable to read pixel data from dicom");
     }
 }
 

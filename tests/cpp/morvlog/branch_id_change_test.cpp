@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,68 @@ TEST_P(branch_id_change, refusals_write_nothing)
     }
     auto read_only = std::make_shared<morvlog::morvlog>(writer_->get_reader());
     EXPECT_THROW((void)read_only->change_branch_id("main", "m1", "n1"), morvlog::read_only_exception);
+}
+
+TEST_P(branch_id_change, a_reload_of_the_meta_branch_reads_a_commit_rewritten_in_place)
+{
+    // Same size before and after: only the stored time tells the rewrite.
+    const auto paths = store_meta({"{\"commit\":{}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n"});
+    const auto meta = log_->meta_branch();
+    const auto first = await(log_->load_snapshot(meta));
+    // The log's first commit and the stored one.
+    ASSERT_EQ(first->commits.size(), 2u);
+    EXPECT_EQ(dynamic_cast<const add_block&>(*first->commits[1]->operations.at(0)).n(), 1);
+
+    // Timestamps of local files move in clock ticks of a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    await(writer_->put(paths[0], base::read_buffer::copy_of(std::string("{\"commit\":{}}\n{\"addBlock\":{\"n\":2,\"pad\":\"\"}}\n"))));
+
+    const auto again = await(log_->load_snapshot(meta));
+    ASSERT_EQ(again->commits.size(), 2u);
+    EXPECT_EQ(dynamic_cast<const add_block&>(*again->commits[1]->operations.at(0)).n(), 2);
+    // The commit that was not rewritten is the one parsed before.
+    EXPECT_EQ(again->commits[0], first->commits[0]);
+}
+
+TEST_P(branch_id_change, a_branch_keeps_its_identity_while_a_record_makes_it_live)
+{
+    store_meta({
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n",
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"dev\",\"id\":\"d1\",\"parent\":\"m1\"}}\n"
+        "{\"renameBranch\":{\"id\":\"d1\",\"name\":\"feature\"}}\n",
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"gone\",\"id\":\"g1\"}}\n{\"deleteBranch\":{\"id\":\"g1\"}}\n",
+        "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"alpha\",\"id\":\"a1\"}}\n"
+        "{\"renameBranch\":{\"id\":\"a1\",\"name\":\"beta\"}}\n{\"deleteBranch\":{\"id\":\"a1\"}}\n"
+        "{\"createBranch\":{\"name\":\"beta\",\"id\":\"b1\"}}\n",
+    });
+    struct row {
+        std::string id;
+        std::string name;
+        std::string error;
+    };
+    const std::vector<row> rows = {
+        {"m1", "main", ""},
+        // A rename keeps the id live, whatever name the caller still knows.
+        {"d1", "dev", ""},
+        // No record names the id (records rewritten to another one): the
+        // name passed decides.
+        {"m0", "main", "Branch 'main' identity changed (now id 'm1'); handle must re-open"},
+        {"g1", "gone", "Branch 'gone' has been deleted"},
+        {"zz", "nothing", "Branch 'nothing' has been deleted"},
+        // The id's last recorded name decides, not the one passed.
+        {"a1", "alpha", "Branch 'beta' identity changed (now id 'b1'); handle must re-open"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        auto confirmed = log_->confirm_branch_identity(r.id, r.name);
+        if (r.error.empty()) {
+            EXPECT_NO_THROW(await(std::move(confirmed)));
+        } else {
+            EXPECT_EQ(failure_text<morvlog::exception>(std::move(confirmed)), r.error);
+        }
+    }
+    // The answer also refreshed the name's cached lookup.
+    EXPECT_EQ(await(log_->find_branch_id("beta", 60000)), std::optional<std::string>("b1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(providers, branch_id_change, ::testing::Values(provider::memory, provider::local),

@@ -1,9 +1,11 @@
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "icm/exception.hpp"
+#include "icm/json_wrapper/json_error.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/version_id.hpp"
@@ -34,7 +36,8 @@ TEST(commit_contents, storage_form_by_size)
         bool compressed;
     };
     const row rows[] = {
-        {0, "d/0000000001c00000000.jsonl", "d/0000000001c00000000.jsonl", false},
+        // Only an empty range marker is stored without content.
+        {0, "d/0000000001o00000000.jsonl", "d/0000000001o00000000.jsonl", false},
         {511, "d/0000000001c00000000.jsonl", "d/0000000001c00000000.jsonl", false},
         {512, "d/0000000001c00000000.jsonl", "d/0000000001c00000000.jsonl.lz4", true},
         {5000, "d/0000000001c00000000.jsonl.lz4", "d/0000000001c00000000.jsonl.lz4", true},
@@ -76,6 +79,89 @@ TEST(commit_contents, damaged_files_fail_to_load)
     for (const auto& r : rows) {
         EXPECT_THROW(morvlog::decode_stored_commit(stored.path, base::read_buffer::copy_of(r.bytes)), morvlog::exception)
             << r.what;
+    }
+}
+
+TEST(commit_contents, an_empty_file_is_damage_unless_it_marks_a_range)
+{
+    struct row {
+        const char* path;
+        const char* error;
+    };
+    const row rows[] = {
+        {"d/0000000001c00000000.jsonl", "Commit file 'd/0000000001c00000000.jsonl' is damaged: it is empty"},
+        {"d/0000000001m00000000.jsonl.lz4", "Commit file 'd/0000000001m00000000.jsonl.lz4' is damaged: it is empty"},
+        {"d/0000000009o00000002.jsonl", "Commit file 'd/0000000009o00000002.jsonl' is damaged: it is empty"},
+        {"d/0000000009w00000000.jsonl", "Commit file 'd/0000000009w00000000.jsonl' is damaged: it is empty"},
+        {"d/0000000009u05f5e0ff.jsonl", "Commit file 'd/0000000009u05f5e0ff.jsonl' is damaged: it is empty"},
+        {"d/0000000009o00000000.jsonl", nullptr},
+        {"d/0000000009t00000000.jsonl.lz4", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        if (r.error == nullptr) {
+            EXPECT_EQ(morvlog::decode_stored_commit(r.path, base::read_buffer{}), "");
+            continue;
+        }
+        try {
+            (void)morvlog::decode_stored_commit(r.path, base::read_buffer{});
+            ADD_FAILURE() << "decoded";
+        } catch (const morvlog::exception& e) {
+            EXPECT_STREQ(e.what(), r.error);
+        }
+    }
+}
+
+// Every cut and every one-byte change of a stored commit file, plain and
+// compressed, either reads as a commit or fails with an error of ours or of
+// the JSON accessors.
+TEST(commit_contents, cut_and_changed_files_read_or_fail_cleanly)
+{
+    morvlog_test::install_registry();
+    const auto registry = morvlog::current_operation_registry();
+    std::vector<morvlog::operation_ptr> ops;
+    for (int i = 0; i < 12; ++i) {
+        ops.push_back(std::make_unique<add_block>(i, std::string(40, 'p')));
+    }
+    const auto plain = morvlog::serialize_commit(ops, std::string("message"), 1700000000);
+    ASSERT_GT(plain.size(), 512u);
+    const auto small = morvlog::serialize_commit({}, std::string("m"), 5);
+    const std::vector<morvlog::stored_commit> forms = {
+        morvlog::encode_stored_commit("d/0000000004c00000000.jsonl", plain),
+        morvlog::encode_stored_commit("d/0000000004c00000000.jsonl", small),
+    };
+    const auto read = [&](const std::string& path, const std::string& bytes) {
+        try {
+            auto c = morvlog::commit_from_file({path, bytes.size(), 1}, 0, {}, "");
+            const auto text = morvlog::decode_stored_commit(path, base::read_buffer::copy_of(bytes));
+            morvlog::parse_commit_lines(c, morvlog::split_commit_lines(path, text), registry.get());
+            return true;
+        } catch (const base::exception&) {
+            return false;
+        } catch (const std::invalid_argument&) {
+            return false;
+        } catch (const icm::json_error&) {
+            // A changed field name or type in an operation line.
+            return false;
+        }
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.path);
+        const std::string whole(form.bytes.as_string_view());
+        ASSERT_TRUE(read(form.path, whole));
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            // A cut at a line end of the plain form reads as fewer lines:
+            // the format holds no count of them. Any other cut fails.
+            const bool line_end = !form.compressed && n > 0 && whole[n - 1] == '\n';
+            EXPECT_EQ(read(form.path, whole.substr(0, n)), line_end) << "cut to " << n;
+        }
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            for (const unsigned char mask : {0x01, 0x80}) {
+                auto changed = whole;
+                changed[i] = static_cast<char>(changed[i] ^ mask);
+                (void)read(form.path, changed);
+            }
+        }
     }
 }
 

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/next_base.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/redis_cache.hpp"
+#include "storage/redis_cached_reader.hpp"
 #include "child_process.hpp"
 #include "forwarding_storage.hpp"
 #include "support.hpp"
@@ -45,6 +47,32 @@ TEST(child_process, redis_hints)
         t->operations.push_back(std::make_unique<add_block>(i));
         await(log->commit(t));
     }
+    // Every stored commit file is mirrored: its bytes under the root URL and
+    // its path, its metadata under that key and "_meta"; the redis read
+    // cache then answers both without storage.
+    {
+        const std::string path = "_morvenic_log/b1/0000000002m00000000.jsonl";
+        const auto stored = await(writer->get_reader()->get(path, {0, 0}, {}));
+        const std::string stored_text(reinterpret_cast<const char*>(stored.data()), stored.size());
+        std::string mirrored;
+        ASSERT_TRUE(storage::redis_cache_get(storage::redis_cache_instance(), url + path, mirrored));
+        EXPECT_EQ(mirrored, stored_text);
+        std::string meta_value;
+        ASSERT_TRUE(storage::redis_cache_get(storage::redis_cache_instance(), url + path + "_meta", meta_value));
+        const auto meta = storage::decode_cached_meta(meta_value);
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->size, stored.size());
+        auto cached = std::make_shared<storage::redis_cached_reader>(
+            std::make_shared<morvlog_test::forwarding_reader>(writer->get_reader(), url));
+        await(writer->remove(path));
+        const auto served = await(cached->get(path, {0, 0}, {}));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(served.data()), served.size()), stored_text);
+        const auto served_meta = await(cached->meta(path));
+        ASSERT_TRUE(served_meta.has_value());
+        EXPECT_EQ(served_meta->size, stored.size());
+        await(writer->write_exclusive(path, stored));
+    }
+
     // Claims mirror the next base; writes enter the commit index.
     EXPECT_EQ(morvlog::impl::mirrored_next_base(url, "b1"), std::optional<std::uint32_t>(4));
     const auto answer = morvlog::impl::read_commit_index(*writer, "b1", 1, 4);
@@ -77,6 +105,24 @@ TEST(child_process, redis_hints)
     auto fresh = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(writer));
     auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
     EXPECT_EQ(await(fresh->load_snapshot(branch))->commits.size(), 3u);
+
+    // A branch-id change refreshes the index entries of the meta commits it
+    // rewrote, so that other processes, which list the meta branch through
+    // the index, see their new times.
+    const auto meta_path = morvlog::commit_file::make("_meta", 2, 0, 'c').path;
+    await(writer->put(meta_path, base::read_buffer::copy_of(std::string(
+                                     "{\"commit\":{}}\n{\"createBranch\":{\"name\":\"main\",\"id\":\"m1\"}}\n"))));
+    await(writer->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(3))));
+    morvlog::impl::cache_next_base(url, morvlog::meta_branch_id, 3);
+    ASSERT_EQ(await(morvlog::impl::list_commit_files(writer->get_reader(), "_meta", 1, 3)).size(), 2u);
+    const auto indexed = morvlog::impl::read_commit_index(*writer, "_meta", 2, 3);
+    ASSERT_EQ(indexed.files.size(), 1u);
+    // The index keeps whole seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    await(log->change_branch_id("main", "m1", "m2"));
+    const auto reindexed = morvlog::impl::read_commit_index(*writer, "_meta", 2, 3);
+    ASSERT_EQ(reindexed.files.size(), 1u);
+    EXPECT_GT(reindexed.files[0].last_modified.value(), indexed.files[0].last_modified.value());
 }
 
 int free_port()
@@ -107,7 +153,7 @@ bool accepts(int port)
 TEST(commit_index, redis_holds_the_next_base_and_the_commit_index)
 {
     if (::access("/usr/bin/redis-server", X_OK) != 0) {
-        GTEST_SKIP() << "no redis server";
+        FAIL() << "/usr/bin/redis-server is not installed";
     }
     const int port = free_port();
     std::string exe = "/usr/bin/redis-server";

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,43 @@ TEST_F(log_listing, ranges_kinds_and_order)
     EXPECT_EQ(await(morvlog::impl::list_folder_commit_files(reader, "_morvenic_log/b1/")).size(), 6u);
 }
 
-TEST_F(log_listing, all_files_stop_below_the_next_base)
+TEST_F(log_listing, files_at_or_above_the_counter_are_listed_and_named)
 {
     put_all({"0000000000c00000000.jsonl", "0000000001c00000000.jsonl", "0000000004c00000000.jsonl",
              "0000000005c00000000.jsonl", "0000000005r00000000.jsonl", "0000000009c00000000.jsonl"});
+    const std::vector<std::string> all = {"0000000000c00000000.jsonl", "0000000001c00000000.jsonl",
+                                          "0000000004c00000000.jsonl", "0000000005c00000000.jsonl",
+                                          "0000000009c00000000.jsonl"};
+    struct counter_case {
+        const char* name;
+        std::optional<std::uint64_t> counter;
+        std::vector<std::string> above;
+        std::uint32_t read_as;
+    };
+    const std::vector<counter_case> cases = {
+        {"no counter", std::nullopt, {}, 0},
+        {"counter 1: no id claimed yet",
+         1,
+         {"0000000001c00000000.jsonl", "0000000004c00000000.jsonl", "0000000005c00000000.jsonl",
+          "0000000009c00000000.jsonl"},
+         1},
+        {"counter past every file", 10, {}, 10},
+        // A counter that a damaged byte lowered, or that a copy into this
+        // location has not brought over yet.
+        {"counter below stored files", 5, {"0000000005c00000000.jsonl", "0000000009c00000000.jsonl"}, 5},
+    };
     auto reader = writer_->get_reader();
-    EXPECT_EQ(await(morvlog::impl::list_all_commit_files(reader, "b1")).size(), 5u);
-    set_next_base(1);
-    EXPECT_EQ(await(morvlog::impl::list_all_commit_files(reader, "b1")).size(), 5u);
-    set_next_base(5);
-    EXPECT_EQ(names(await(morvlog::impl::list_all_commit_files(reader, "b1"))),
-              (std::vector<std::string>{"0000000001c00000000.jsonl", "0000000004c00000000.jsonl"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.counter) {
+            set_next_base(*c.counter);
+        }
+        EXPECT_EQ(names(await(morvlog::impl::list_all_commit_files(reader, "b1"))), all);
+        const auto listed = await(morvlog::list_branch_commit_files(reader, "b1"));
+        EXPECT_EQ(names(listed.files), all);
+        EXPECT_EQ(names(listed.above_counter), c.above);
+        EXPECT_EQ(listed.counter, c.read_as);
+    }
 }
 
 TEST_F(log_listing, files_up_to_a_name)

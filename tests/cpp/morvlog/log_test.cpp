@@ -137,6 +137,24 @@ TEST_P(commit_log, commits_kinds_and_versions)
               "The version nope does not exist");
 }
 
+TEST_P(commit_log, a_commit_stored_late_below_the_newest_one_joins_the_next_load)
+{
+    auto log = create_log();
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    const auto store = [&](std::uint32_t id) {
+        const auto plain = "{\"commit\":{}}\n{\"addBlock\":{\"n\":" + std::to_string(id) + ",\"pad\":\"\"}}\n";
+        await(writer_->put(morvlog::commit_file::make("b1", id, 0, 'c').path, base::read_buffer::copy_of(plain)));
+    };
+    // Another writer claimed id 2 and stores it after this process listed
+    // the branch; nobody commits after it, so the counter stays at 4.
+    store(1);
+    store(3);
+    await(writer_->put(morvlog::next_base_path("b1"), base::read_buffer::adopt(morvlog::encode_cas_counter(4))));
+    EXPECT_EQ(blocks_of(*await(log->load_snapshot(main))), (std::vector<std::int64_t>{1, 3}));
+    store(2);
+    EXPECT_EQ(blocks_of(*await(log->load_snapshot(main))), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 TEST_P(commit_log, an_existing_commit_file_is_never_replaced)
 {
     auto log = create_log();

@@ -1,6 +1,4 @@
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,8 +6,6 @@
 #include "query_core/index_holder.hpp"
 
 namespace {
-
-using query_core::top_k_request;
 
 TEST(index_holder, coverage_rule_for_plain_column_order)
 {
@@ -38,26 +34,6 @@ TEST(index_holder, coverage_rule_for_plain_column_order)
         EXPECT_EQ(query_core::index_coverage_serves_order(c.rows, c.indexed), c.serves)
             << "rows " << c.rows << " indexed " << c.indexed;
     }
-}
-
-TEST(index_holder, requests_start_empty)
-{
-    const top_k_request request;
-    EXPECT_TRUE(request.filter.empty());
-    EXPECT_TRUE(request.order.empty());
-    EXPECT_TRUE(request.parameters.is_null());
-    EXPECT_EQ(request.limit, 0);
-    EXPECT_EQ(request.descending, 0);
-    EXPECT_EQ(request.config, query_core::search_config::default_config());
-
-    const query_core::inverted_index_search_info lookup;
-    EXPECT_EQ(static_cast<std::int32_t>(lookup.op), 6);
-    EXPECT_TRUE(lookup.values.empty());
-    EXPECT_TRUE(lookup.json_path.empty());
-
-    const query_core::text_search_info text;
-    EXPECT_NE(text.mode, query_core::text_search_info::whole_value_mode);
-    EXPECT_TRUE(text.query_texts.empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +157,50 @@ TEST(apply_grouping, skips_keys_without_a_functor_and_builds_the_across_kind)
         const auto* group = dynamic_cast<const heimdall_common::impl::group_column*>(column.get());
         ASSERT_NE(group, nullptr);
         EXPECT_EQ(group->lengths(), (std::vector<std::int64_t>{2, 1}));
+    }
+}
+
+// Thousands of rows over hundreds of number keys of every width, with a
+// record's row apart from its index: the groups are those a search over the
+// keys met so far gives, and each group lists its records' rows.
+TEST(apply_grouping, many_number_keys_group_by_first_occurrence_and_keep_their_rows)
+{
+    constexpr std::int64_t rows = 3000;
+    const auto key_of = [](std::int64_t r) { return (r * 7919) % 613; };
+    const std::vector<std::pair<const char*, order_value (*)(std::int64_t)>> kinds = {
+        {"int32", [](std::int64_t k) { return order_value(static_cast<std::int32_t>(k - 300)); }},
+        {"float", [](std::int64_t k) { return order_value(static_cast<float>(k) / 4.0f); }},
+        {"int64", [](std::int64_t k) { return order_value((std::int64_t{1} << 40) + k); }},
+        {"double", [](std::int64_t k) { return order_value(static_cast<double>(k) - 0.5); }},
+        {"uint64", [](std::int64_t k) { return order_value(~std::uint64_t{0} - static_cast<std::uint64_t>(k)); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        icm::vector<sqx::all_t<long>> records;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            sqx::all_t<long> record;
+            record.values = {make(key_of(r))};
+            record.row = static_cast<long>(rows - 1 - r);
+            records.push_back(std::move(record));
+        }
+        std::vector<std::int64_t> first_keys;
+        std::vector<std::vector<std::int64_t>> expected;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const auto found = std::find(first_keys.begin(), first_keys.end(), key_of(r));
+            if (found == first_keys.end()) {
+                first_keys.push_back(key_of(r));
+                expected.push_back({rows - 1 - r});
+            } else {
+                expected[static_cast<std::size_t>(found - first_keys.begin())].push_back(rows - 1 - r);
+            }
+        }
+        ASSERT_EQ(expected.size(), 613u);
+        icm::vector<std::int64_t> positions;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            positions.push_back(r);
+        }
+        const auto out = sqx::impl::apply_grouping(grouped_by(1), source_of(rows), positions, records);
+        EXPECT_EQ(groups_of(*out.datasets.at("ds")), expected);
     }
 }
 

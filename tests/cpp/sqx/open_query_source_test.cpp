@@ -131,7 +131,12 @@ TEST(open_query_source, adds_while_resolutions_run)
                 if (test_support::await(sqx::open_query_source(registry, "x", {})) == view) {
                     ++opened;
                 }
-                EXPECT_LE(registry.sources().size(), static_cast<std::size_t>(registry.end_number()));
+                // The count first, the end number after it: the end number
+                // only grows, and the two arguments of a comparison macro are
+                // read in no fixed order.
+                const auto count = registry.sources().size();
+                const auto end = static_cast<std::size_t>(registry.end_number());
+                EXPECT_LE(count, end);
             }
         });
     }

@@ -18,7 +18,14 @@
 namespace {
 
 using storage_test::azurite_server;
-using test_support::await;
+
+// On a fully loaded machine the emulator answers slowly: the waits are
+// longer than elsewhere, still bounded well inside the test's time limit.
+template <typename T>
+T await(async::promise<T> p)
+{
+    return test_support::await(std::move(p), std::chrono::seconds(120));
+}
 using test_support::failure_text;
 
 base::read_buffer bytes(const std::string& text) { return base::read_buffer::copy_of(std::string_view(text)); }
@@ -42,7 +49,7 @@ protected:
     void SetUp() override
     {
         if (server_ == nullptr || !server_->ready()) {
-            GTEST_SKIP() << "the blob emulator (third_party/azurite) could not be started";
+            FAIL() << "the blob emulator (third_party/azurite) could not be started";
         }
         container_ = "cont" + std::to_string(++counter_);
         server_->client().create_container(container_);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
 #include "azure_blob/client.hpp"
 #include "azure_blob/service_error.hpp"
 #include "storage/azure_errors.hpp"
@@ -14,6 +18,7 @@
 #include "storage/azure_state.hpp"
 #include "storage/credential_freshness.hpp"
 #include "storage/exceptions.hpp"
+#include "storage/work_queues.hpp"
 #include "support/await_promise.hpp"
 #include "support/scoped_env.hpp"
 
@@ -257,6 +262,44 @@ TEST(CredentialFreshness, ConcurrentCallersShareOneExchange)
         test_support::await(storage::ensure_fresh(control, hooks));
         EXPECT_EQ(exchanges.load(), before);
     }
+}
+
+// Callers that arrive while a refresh runs wait on it without a worker: with
+// a single storage worker, an exchange whose work is queued on that pool
+// still runs, and every caller's promise settles.
+TEST(CredentialFreshness, WaitersOccupyNoWorkerOfThePoolTheExchangeNeeds)
+{
+    const auto saved = storage::storage_work_queue();
+    storage::set_storage_work_queue(async::bg_queue(1));
+    auto control = std::make_shared<storage::refresh_control>();
+    auto applied = std::make_shared<std::atomic<bool>>(false);
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    storage::refresh_hooks hooks;
+    hooks.probe = [applied] {
+        const auto now = std::chrono::system_clock::now();
+        return std::pair(std::optional(*applied ? now + std::chrono::hours(1) : now), std::chrono::steady_clock::now());
+    };
+    hooks.exchange = [exchanges] {
+        ++*exchanges;
+        return async::run_on_bg_queue(storage::storage_work_queue(), [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return credentials_map{};
+        });
+    };
+    hooks.apply = [applied](credentials_map&&) { *applied = true; };
+    hooks.logger = "morvenic.storage.azure";
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.push_back(async::to_std_future(storage::ensure_fresh(control, hooks)));
+    }
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(callers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the caller hangs";
+        EXPECT_NO_THROW(callers[i].get());
+    }
+    EXPECT_EQ(exchanges->load(), 1);
+    EXPECT_FALSE(control->running());
+    storage::set_storage_work_queue(saved);
 }
 
 TEST(AzureRefresh, AgeOnlyRefreshRebuildsAndRestartsTheAge)

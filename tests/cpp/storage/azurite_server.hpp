@@ -32,12 +32,19 @@ class azurite_server {
 public:
     static bool available() { return std::filesystem::exists(azurite_binary()); }
 
+    // A start that is only slow (a loaded machine) is waited for rather than
+    // begun again, which would throw its progress away; another start is
+    // made only when the emulator exited (a port taken meanwhile).
     azurite_server()
     {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            start();
+        const auto deadline = std::chrono::steady_clock::now() + start_limit;
+        for (int attempt = 0; attempt < 3 && !ready_ && std::chrono::steady_clock::now() < deadline; ++attempt) {
+            start(deadline);
         }
     }
+
+    // How long the emulator may take to answer its first request.
+    static constexpr std::chrono::seconds start_limit{150};
     azurite_server(const azurite_server&) = delete;
     azurite_server& operator=(const azurite_server&) = delete;
     ~azurite_server()
@@ -58,18 +65,22 @@ public:
     {
         return {{"account_key", azurite_key}, {"blob_endpoint", endpoint()}};
     }
-    azure_blob::client client() const
+    // A client for the tests' own set-up requests: one try each, none of
+    // them waiting on a silent emulator for longer than `limit`.
+    azure_blob::client client(std::chrono::milliseconds limit = std::chrono::seconds(30)) const
     {
         azure_blob::connection c;
         c.endpoint = endpoint();
         c.account_name = azurite_account;
         c.account_key = azurite_key;
         c.retries = 0;
+        c.connect_timeout = limit;
+        c.idle_timeout = limit;
         return azure_blob::client(c);
     }
 
 private:
-    void start()
+    void start(std::chrono::steady_clock::time_point deadline)
     {
         port_ = free_loopback_port();
         const std::string port_text = std::to_string(port_);
@@ -81,7 +92,6 @@ private:
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -89,7 +99,9 @@ private:
                 return;
             }
             try {
-                client().create_container("probe");
+                // Each probe is bounded, so the deadline holds even when the
+                // emulator accepts connections before it answers them.
+                client(std::chrono::seconds(2)).create_container("probe");
                 ready_ = true;
                 return;
             } catch (const std::exception&) {

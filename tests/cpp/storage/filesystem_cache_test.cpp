@@ -2,11 +2,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+#include <thread>
+#include <shared_mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +170,101 @@ TEST_F(filesystem_cache_test, configure_rebuilds_catalog_from_key_files)
     EXPECT_EQ(storage::fs_cache_instance().stored_bytes(), 9u);
     await(cached_->get("p", {}, {}));
     EXPECT_EQ(counting_->fetches(), 1);
+}
+
+// Keys beginning with "collide" all name one data file.
+std::string colliding_names(std::string_view key)
+{
+    return key.starts_with("collide") ? std::string("00000000000000aa") : storage::fs_cache_file_name(key);
+}
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two keys whose hashes collide share a data file: storing the second
+// replaces the first one's bytes, so the first key must lose its entry and
+// fetch again rather than be served the other object.
+TEST(filesystem_cache_collisions, a_key_whose_file_another_key_replaced_is_never_served)
+{
+    temp_dir dir;
+    const auto directory = dir.path() / "collisions";
+    storage::filesystem_cache cache(colliding_names);
+    cache.configure(directory, 1 << 20);
+    storage::filesystem_cache::entry e;
+
+    ASSERT_TRUE(cache.store("collide-1", "first bytes"));
+    ASSERT_TRUE(cache.store("other", "unrelated"));
+    ASSERT_TRUE(cache.store("collide-2", "second"));
+    EXPECT_FALSE(cache.lookup("collide-1", e));
+    ASSERT_TRUE(cache.lookup("collide-2", e));
+    EXPECT_EQ(e.file_name, "00000000000000aa");
+    EXPECT_EQ(e.size, 6u);
+    EXPECT_EQ(file_text(directory / e.file_name), "second");
+    EXPECT_TRUE(cache.lookup("other", e)) << "keys of other files keep their entries";
+    EXPECT_EQ(cache.stored_bytes(), 6u + 9u);
+
+    // Stored again, the first key takes the file back from the second.
+    ASSERT_TRUE(cache.store("collide-1", "first bytes"));
+    EXPECT_FALSE(cache.lookup("collide-2", e));
+    ASSERT_TRUE(cache.lookup("collide-1", e));
+    EXPECT_EQ(e.size, 11u);
+    EXPECT_EQ(file_text(directory / e.file_name), "first bytes");
+    EXPECT_EQ(cache.stored_bytes(), 11u + 9u);
+
+    // A rebuild from the key files agrees with what the file holds.
+    cache.configure(directory, 1 << 20);
+    EXPECT_TRUE(cache.lookup("collide-1", e));
+    EXPECT_FALSE(cache.lookup("collide-2", e));
+    EXPECT_EQ(cache.stored_bytes(), 11u + 9u);
+}
+
+// Threads store colliding keys over and over while others read what the
+// catalog names: whatever entry a reader finds, the file holds that key's
+// bytes.
+TEST(filesystem_cache_collisions, readers_never_see_another_keys_bytes_while_colliding_keys_are_stored)
+{
+    temp_dir dir;
+    storage::filesystem_cache cache(colliding_names);
+    cache.configure(dir.path() / "stress", 1 << 20);
+    const auto value_of = [](int k) { return "bytes of key " + std::to_string(k) + std::string(std::size_t(k), '.'); };
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 100; ++i) {
+                const int k = (w * 7 + i) % 6;
+                EXPECT_TRUE(cache.store("collide-" + std::to_string(k), value_of(k)));
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; !stop.load() && i < 2000; ++i) {
+                // Readers pause between reads so that stores get the lock.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                const int k = (r + i) % 6;
+                std::shared_lock lock(cache.mutex());
+                const auto* e = cache.find_locked("collide-" + std::to_string(k));
+                if (e == nullptr) {
+                    continue;
+                }
+                EXPECT_EQ(file_text(cache.directory_locked() / e->file_name), value_of(k));
+                ++checked;
+            }
+        });
+    }
+    for (int w = 0; w < 3; ++w) {
+        threads[std::size_t(w)].join();
+    }
+    stop.store(true);
+    for (std::size_t t = 3; t < threads.size(); ++t) {
+        threads[t].join();
+    }
+    EXPECT_GT(checked.load(), 0);
 }
 
 // Two processes store the same keys into one small directory at the same

@@ -171,7 +171,7 @@ protected:
     void SetUp() override
     {
         if (!server_->ready()) {
-            GTEST_SKIP() << "the storage stand-in (tests/python/gcs_standin.py) could not be started";
+            FAIL() << "the storage stand-in (tests/python/gcs_standin.py) could not be started";
         }
         server_->control("reset");
         bucket_ = "cred" + std::to_string(++counter_);

@@ -116,7 +116,7 @@ protected:
     void SetUp() override
     {
         if (!server_->available()) {
-            GTEST_SKIP() << "nginx is not available: " << server_->reason();
+            FAIL() << "nginx is not available: " << server_->reason();
         }
     }
 
@@ -301,7 +301,7 @@ TEST_F(http_reader_nginx, concurrent_reads_from_many_threads_each_get_their_own_
 TEST_F(http_reader_nginx, https_reads_verify_the_server_against_the_bundle_in_ssl_cert_file)
 {
     if (server_->tls_url().empty()) {
-        GTEST_SKIP() << "openssl could not make a test certificate";
+        FAIL() << "openssl could not make a test certificate";
     }
     const auto expected = pattern(100'000);
     {

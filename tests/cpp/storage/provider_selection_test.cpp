@@ -253,6 +253,14 @@ TEST_F(linked_storage_test, factory_builds_provider_that_routes_links)
     EXPECT_EQ(text_of(await(linked.get(dir.root() + "local.bin", {}, {}))), "local bytes");
     EXPECT_EQ(text_of(await(linked.get("file://" + dir.root() + "local.bin", {}, {}))), "local bytes");
     EXPECT_THROW(linked.get(dir.root() + "../x", {}, {}), storage::exception);
+    // A missing local file is reported under the path the link names.
+    const auto missing = dir.root() + "missing.bin";
+    for (const auto& link : {missing, "file://" + missing}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(thrown_text<storage::storage_key_not_found>([&] { await(linked.get(link, {}, {})); })
+                      .rfind("Key not found: " + missing, 0),
+                  0u);
+    }
 
     EXPECT_EQ(thrown_text<client::storage_provider_missing_error>([&] { linked.get("gs://bucket/o", {}, {}); })
                   .rfind("The storage provider 'GCS' is missing.", 0),

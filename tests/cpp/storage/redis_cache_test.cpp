@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         if (!server_) {
-            GTEST_SKIP() << redis_server_binary << " is not installed";
+            FAIL() << redis_server_binary << " is not installed";
         }
         ASSERT_TRUE(server_->ready()) << "redis-server did not start";
         client_ = std::make_unique<redis_client>(server_->port());

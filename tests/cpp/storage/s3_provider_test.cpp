@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -51,7 +52,7 @@ protected:
     void SetUp() override
     {
         if (server_ == nullptr || !server_->ready()) {
-            GTEST_SKIP() << "moto_server could not start on loopback";
+            FAIL() << "moto_server (" << storage_test::moto_server_binary << ") could not start on loopback";
         }
         bucket_ = "b-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
         ASSERT_TRUE(server_->make_bucket(bucket_));
@@ -290,6 +291,65 @@ TEST_F(S3Provider, ExpiredCredentialsAreRefreshedOnceForConcurrentOperations)
     await(w->put("later", bytes("v")));
     EXPECT_EQ(calls->load(), 1);
     EXPECT_EQ(w->options().at("expiration"), fresh.at("expiration"));
+}
+
+// Nothing listens at the endpoint: the read has the client's own retries
+// and then fails, rather than seven attempts of them (about 42 s).
+TEST_F(S3Provider, AReadFromAServiceThatIsDownFailsAfterOneRetryBudget)
+{
+    const auto down = "http://127.0.0.1:" + std::to_string(storage_test::free_loopback_port());
+    auto r = storage::make_s3_reader(bucket_ + "/x", settings(down), same_settings());
+    const auto started = std::chrono::steady_clock::now();
+    const auto text = failure_text<storage::storage_network_connection>(r->get("k", {0, 0}, {}));
+    EXPECT_EQ(text.rfind("[S3] Network connection error: action=GetObject resource=k ", 0), 0u) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// The storage pool restored when the test ends.
+class scoped_storage_pool {
+public:
+    explicit scoped_storage_pool(std::int32_t threads) : saved_(storage::storage_work_queue())
+    {
+        storage::set_storage_work_queue(async::bg_queue(threads));
+    }
+    scoped_storage_pool(const scoped_storage_pool&) = delete;
+    scoped_storage_pool& operator=(const scoped_storage_pool&) = delete;
+    ~scoped_storage_pool() { storage::set_storage_work_queue(saved_); }
+
+private:
+    async::queue saved_;
+};
+
+// With two storage workers and expired credentials, many reads at once must
+// all finish: the reads that wait for the refresh occupy no worker, so the
+// refresher's own work, queued on the same pool, always gets one.
+TEST_F(S3Provider, ExpiredCredentialsWithTwoStorageWorkersEveryConcurrentReadFinishes)
+{
+    await(writer("pool")->put("k", bytes("value")));
+    scoped_storage_pool two_workers(2);
+    auto stale = settings();
+    stale["expiration"] = std::to_string(std::time(nullptr) - 10);
+    auto fresh = settings();
+    fresh["expiration"] = std::to_string(std::time(nullptr) + 3600);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    storage::credentials_refresher refresher = [calls, fresh](const storage::credentials_map&, const std::string&) {
+        calls->fetch_add(1);
+        return async::run_on_bg_queue(storage::storage_work_queue(), [fresh] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return fresh;
+        });
+    };
+    auto r = storage::make_s3_reader(bucket_ + "/pool", stale, refresher);
+    std::vector<std::future<base::read_buffer>> reads;
+    for (int i = 0; i < 10; ++i) {
+        reads.push_back(async::to_std_future(r->get("k", {0, 0}, {})));
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(reads[i].wait_for(storage_test::bounded), std::future_status::ready) << "the read hangs";
+        EXPECT_EQ(text_of(reads[i].get()), "value");
+    }
+    EXPECT_EQ(calls->load(), 1);
 }
 
 // A rebuild that waits for a credentials program must not hold the client

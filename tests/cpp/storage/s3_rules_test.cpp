@@ -103,6 +103,50 @@ TEST(S3Errors, RetryabilityTable)
     }
 }
 
+// A request without answer has had the client's whole retry budget: the
+// request frame does not try it again; every other failure it does.
+TEST(S3Errors, AttemptsAreNotRepeatedForARequestWithoutAnswer)
+{
+    struct row {
+        const char* name;
+        std::exception_ptr error;
+        bool retried;
+        bool conditional_retried;
+    };
+    const std::vector<row> rows = {
+        {"no answer", std::make_exception_ptr(storage::s3_no_answer("[S3] Network connection error: x ")), false,
+         false},
+        {"slow down", std::make_exception_ptr(storage::storage_network_connection("x")), true, true},
+        {"other", std::make_exception_ptr(std::runtime_error("x")), true, true},
+        {"refused condition", std::make_exception_ptr(storage::storage_precondition_failed("ETag mismatch:", "p")),
+         true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(storage::s3_attempt_retryable(r.error), r.retried);
+        EXPECT_EQ(storage::s3_conditional_retry_predicate(r.error), r.conditional_retried);
+    }
+}
+
+// What a failed request becomes: no answer and a throttled one are both
+// network errors to callers, but only the first is final.
+TEST(S3Errors, NoAnswerAndSlowDownAreNetworkErrorsOfTwoKinds)
+{
+    const auto no_answer = s3_client::network_error("Failed to connect");
+    const auto slow = make_error(errors::slow_down, 503, "", "", "");
+    for (const auto& [e, final] : {std::pair{no_answer, true}, std::pair{slow, false}}) {
+        SCOPED_TRACE(final);
+        try {
+            storage::throw_s3_error(e, "k", "GetObject");
+        } catch (const storage::storage_network_connection& caught) {
+            EXPECT_EQ(dynamic_cast<const storage::s3_no_answer*>(&caught) != nullptr, final);
+            EXPECT_EQ(std::string(caught.what()).rfind("[S3] Network connection error: action=GetObject resource=k", 0),
+                      0u)
+                << caught.what();
+        }
+    }
+}
+
 TEST(S3Errors, ConditionalPredicateStopsOnlyAtRefusedConditions)
 {
     EXPECT_TRUE(storage::s3_conditional_retry_predicate(nullptr));

@@ -1,0 +1,162 @@
+#include "storage/guarded_copy.hpp"
+
+#include <setjmp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace storage {
+
+namespace {
+
+// The guarded copy the calling thread is in, if any.
+struct copy_guard {
+    sigjmp_buf jump;
+    const std::uint8_t* begin = nullptr;
+    const std::uint8_t* end = nullptr;
+    volatile std::sig_atomic_t active = 0;
+};
+
+thread_local copy_guard guard;
+
+// Handlers that were the process's before ours, the most recent first: the
+// one ours displaced last, then the one before it. A SIGBUS that is not a
+// guarded copy's goes to the first; when that one hands it on to its own
+// predecessor (which is ours), ours passes it one further down.
+constexpr int max_chained = 8;
+struct sigaction chained[max_chained];
+std::atomic<int> chained_count{0};
+thread_local int handing_on = 0;
+std::mutex install_mutex;
+
+void to_default_action(int signal, const siginfo_t* info) noexcept
+{
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    // A sent signal is sent again; a fault recurs when the faulting
+    // instruction runs again, now with the default action.
+    if (info == nullptr || info->si_code <= 0) {
+        ::raise(signal);
+    }
+}
+
+void on_sigbus(int signal, siginfo_t* info, void* context)
+{
+    auto& own = guard;
+    if (own.active != 0 && info != nullptr) {
+        const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
+        if (address >= own.begin && address < own.end) {
+            own.active = 0;
+            siglongjmp(own.jump, 1);
+        }
+    }
+    const int level = handing_on;
+    if (level < chained_count.load(std::memory_order_acquire)) {
+        const struct sigaction& next = chained[level];
+        if ((next.sa_flags & SA_SIGINFO) != 0 && next.sa_sigaction != nullptr) {
+            ++handing_on;
+            next.sa_sigaction(signal, info, context);
+            --handing_on;
+            return;
+        }
+        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+            ++handing_on;
+            next.sa_handler(signal);
+            --handing_on;
+            return;
+        }
+        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler == SIG_IGN && info != nullptr &&
+            info->si_code <= 0) {
+            return;
+        }
+    }
+    to_default_action(signal, info);
+}
+
+bool is_ours(const struct sigaction& action) noexcept
+{
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_sigbus;
+}
+
+// How often, at most, a copy asks whether ours is still the handler: the
+// question is a system call, and handlers are replaced at start-up or when a
+// tool is switched on, not between one copy and the next.
+constexpr std::int64_t check_interval_ns = 1'000'000;
+std::atomic<std::int64_t> last_check_ns{std::numeric_limits<std::int64_t>::min()};
+
+std::int64_t steady_ns() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Puts ours in front of whatever handler the process has now, remembering
+// that one to chain to.
+void ensure_handler() noexcept
+{
+    const auto now_ns = steady_ns();
+    const auto last = last_check_ns.load(std::memory_order_relaxed);
+    if (last != std::numeric_limits<std::int64_t>::min() && now_ns - last < check_interval_ns) {
+        return;
+    }
+    struct sigaction now {};
+    if (::sigaction(SIGBUS, nullptr, &now) == 0 && is_ours(now)) {
+        last_check_ns.store(now_ns, std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard lock(install_mutex);
+    if (::sigaction(SIGBUS, nullptr, &now) != 0 || is_ours(now)) {
+        return;
+    }
+    const int count = chained_count.load(std::memory_order_relaxed);
+    // With the list full the oldest is forgotten; a chain this long does
+    // not occur in practice.
+    const int kept = count < max_chained ? count : max_chained - 1;
+    for (int k = kept; k > 0; --k) {
+        chained[k] = chained[k - 1];
+    }
+    chained[0] = now;
+    chained_count.store(kept + 1, std::memory_order_release);
+    struct sigaction ours {};
+    ours.sa_sigaction = &on_sigbus;
+    // Not deferred: a handler chained to that raises the signal again
+    // (faulthandler does, after restoring ours) reaches ours at once, and
+    // the signal mask in the handler is the copy's own, so the jump back
+    // needs no mask restored.
+    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    ::sigaction(SIGBUS, &ours, nullptr);
+    last_check_ns.store(now_ns, std::memory_order_relaxed);
+}
+
+} // namespace
+
+bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
+                  std::span<const guarded_copy_item> items) noexcept
+{
+    ensure_handler();
+    auto& own = guard;
+    own.begin = map_begin;
+    own.end = map_begin + map_length;
+    if (sigsetjmp(own.jump, 0) != 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return false;
+    }
+    own.active = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (const auto& item : items) {
+        std::memcpy(item.destination, map_begin + item.offset, item.bytes);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    own.active = 0;
+    return true;
+}
+
+} // namespace storage

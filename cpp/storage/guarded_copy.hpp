@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace storage {
+
+// One copy out of a mapped file: `bytes` bytes from byte `offset` of the
+// mapping to `destination`.
+struct guarded_copy_item {
+    std::uint64_t offset = 0;
+    std::uint8_t* destination = nullptr;
+    std::size_t bytes = 0;
+};
+
+// Copies every item out of the mapping [map_begin, map_begin + map_length)
+// (the caller keeps every item inside it) and returns true; false when a page of the mapping faulted (the file was
+// shortened under it), with the items after the fault left uncopied.
+//
+// A fault in a mapping raises SIGBUS. The process handler, installed with
+// the first guarded copy, jumps back here only when the faulting thread is
+// inside a guarded copy and the faulting address lies in that copy's
+// mapping; any other SIGBUS goes on to the handler that was installed
+// before (or to the default action). Calls check, at most once a
+// millisecond, that the handler is still the process's: one installed later
+// (Python's faulthandler, a sanitizer) is chained to, and ours is put back
+// in front of it.
+[[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
+                                std::span<const guarded_copy_item> items) noexcept;
+
+} // namespace storage

@@ -1,0 +1,182 @@
+// Copies out of the read-only mapping of a local file: the bytes written,
+// a file shorter than its record left to positioned reads, a file shortened
+// under the mapping reported instead of crashing the process, and SIGBUS
+// that is not a guarded copy's handed on to the handlers installed before
+// and after ours.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/guarded_copy.hpp"
+#include "storage/open_file_cache.hpp"
+
+// The sanitizers leave SIGBUS to the process here: a file shortened under a
+// mapping is this suite's case, not a fault of the test.
+extern "C" const char* __asan_default_options() { return "handle_sigbus=0"; }
+extern "C" const char* __tsan_default_options() { return "handle_sigbus=0"; }
+
+namespace {
+
+using outcome = storage::open_file::copy_outcome;
+
+class mapped_copy_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_mapped_XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // A file of `size` bytes where byte i holds i % 251.
+    std::string make_file(const std::string& name, std::size_t size)
+    {
+        const auto path = (root_ / name).string();
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>(i % 251));
+        }
+        return path;
+    }
+
+    std::filesystem::path root_;
+};
+
+bool holds_pattern(const std::uint8_t* bytes, std::size_t size, std::uint64_t offset)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != (offset + i) % 251) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(mapped_copy_test, copies_the_bytes_at_each_offset_or_declines_what_lies_past_the_file)
+{
+    const std::size_t size = 3 * 4096 + 17;
+    storage::open_file_cache cache(4);
+    const auto file = cache.open(make_file("f", size));
+    ASSERT_NE(file, nullptr);
+    struct copy_case {
+        std::uint64_t offset;
+        std::size_t bytes;
+        std::uint64_t file_end;
+        outcome expected;
+    };
+    const std::vector<copy_case> cases{
+        {0, 1, size, outcome::copied},
+        {4090, 20, size, outcome::copied},              // across a page boundary
+        {size - 17, 17, size, outcome::copied},         // the last bytes
+        {size - 16, 17, size, outcome::not_mapped},     // one byte past the end
+        {0, 8, size + 1, outcome::not_mapped},          // a record longer than the file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", " << c.bytes << " bytes");
+        std::vector<std::uint8_t> out(c.bytes, 0);
+        const storage::guarded_copy_item item{c.offset, out.data(), out.size()};
+        EXPECT_EQ(file->copy_mapped({&item, 1}, c.file_end), c.expected);
+        if (c.expected == outcome::copied) {
+            EXPECT_TRUE(holds_pattern(out.data(), out.size(), c.offset));
+        }
+    }
+    // Several items in one batch, out of order.
+    std::vector<std::uint8_t> a(100), b(300);
+    const storage::guarded_copy_item items[] = {{9000, a.data(), a.size()}, {5, b.data(), b.size()}};
+    EXPECT_EQ(file->copy_mapped(items, size), outcome::copied);
+    EXPECT_TRUE(holds_pattern(a.data(), a.size(), 9000));
+    EXPECT_TRUE(holds_pattern(b.data(), b.size(), 5));
+}
+
+TEST_F(mapped_copy_test, a_file_shorter_than_its_record_is_never_mapped_and_an_empty_one_neither)
+{
+    storage::open_file_cache cache(4);
+    const auto short_file = cache.open(make_file("short", 100));
+    std::vector<std::uint8_t> out(10);
+    const storage::guarded_copy_item item{0, out.data(), out.size()};
+    EXPECT_EQ(short_file->copy_mapped({&item, 1}, 200), outcome::not_mapped);
+    // The decision is made once: the file does not change once written.
+    EXPECT_EQ(short_file->copy_mapped({&item, 1}, 100), outcome::not_mapped);
+    const auto empty = cache.open(make_file("empty", 0));
+    const storage::guarded_copy_item nothing{0, out.data(), 0};
+    EXPECT_EQ(empty->copy_mapped({&nothing, 1}, 0), outcome::not_mapped);
+}
+
+TEST_F(mapped_copy_test, a_file_shortened_under_the_mapping_faults_into_an_outcome_and_reads_report_it)
+{
+    const std::size_t size = 64 * 4096;
+    storage::open_file_cache cache(4);
+    const auto path = make_file("f", size);
+    const auto file = cache.open(path);
+    std::vector<std::uint8_t> out(4096);
+    const storage::guarded_copy_item first{0, out.data(), out.size()};
+    ASSERT_EQ(file->copy_mapped({&first, 1}, size), outcome::copied);
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    // The page past the new end is gone: the copy faults and comes back.
+    const storage::guarded_copy_item past{32 * 4096, out.data(), out.size()};
+    EXPECT_EQ(file->copy_mapped({&past, 1}, size), outcome::faulted);
+    // The mapping is given up; a positioned read then sees the short file.
+    EXPECT_EQ(file->copy_mapped({&first, 1}, size), outcome::not_mapped);
+    EXPECT_FALSE(file->read_exact(out, 32 * 4096));
+    // Threads keep copying out of other mappings.
+    const auto other = cache.open(make_file("g", size));
+    EXPECT_EQ(other->copy_mapped({&past, 1}, size), outcome::copied);
+    EXPECT_TRUE(holds_pattern(out.data(), out.size(), 32 * 4096));
+}
+
+int foreign_signals = 0;
+void count_foreign(int) { ++foreign_signals; }
+int later_signals = 0;
+void count_later(int, siginfo_t*, void*) { ++later_signals; }
+
+TEST_F(mapped_copy_test, sigbus_outside_a_guarded_copy_goes_to_the_handlers_installed_before_and_after)
+{
+    struct sigaction before {}, saved {};
+    before.sa_handler = &count_foreign;
+    sigemptyset(&before.sa_mask);
+    ASSERT_EQ(::sigaction(SIGBUS, &before, &saved), 0);
+    storage::open_file_cache cache(4);
+    const std::size_t size = 4096;
+    const auto file = cache.open(make_file("f", size));
+    std::vector<std::uint8_t> out(16);
+    const storage::guarded_copy_item item{0, out.data(), out.size()};
+    // The copy puts the guard's handler in front of the one installed here
+    // (copies look for a displaced handler at most once a millisecond).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_EQ(file->copy_mapped({&item, 1}, size), outcome::copied);
+    ::raise(SIGBUS);
+    EXPECT_EQ(foreign_signals, 1);
+
+    // A handler installed later (as faulthandler is) is chained to once the
+    // next copy finds ours displaced; the one before stays behind it.
+    struct sigaction later {};
+    later.sa_sigaction = &count_later;
+    later.sa_flags = SA_SIGINFO;
+    sigemptyset(&later.sa_mask);
+    ASSERT_EQ(::sigaction(SIGBUS, &later, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_EQ(file->copy_mapped({&item, 1}, size), outcome::copied);
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_NE(now.sa_sigaction, &count_later);
+    ::raise(SIGBUS);
+    EXPECT_EQ(later_signals, 1);
+    EXPECT_EQ(foreign_signals, 1);
+    ASSERT_EQ(::sigaction(SIGBUS, &saved, nullptr), 0);
+}
+
+} // namespace

@@ -27,9 +27,9 @@ std::int64_t casted_column_view::sequence_length(std::int64_t row) const
     return row >= source_->size() ? 0 : source_->sequence_length(row);
 }
 
-async::promise<nd::array> casted_column_view::request_all_bytes(storage::fetch_options options)
+async::promise<nd::array> casted_column_view::request_shapes(storage::fetch_options options)
 {
-    return request_range_bytes(0, size(), options);
+    return source_->request_shapes(options);
 }
 
 async::promise<nd::array> casted_column_view::request_bytes(std::int64_t, storage::fetch_options)

@@ -30,10 +30,11 @@ public:
     morvenic_core::type type() const override;
     // 0 for a row past the wrapped column's end.
     std::int64_t sequence_length(std::int64_t row) const override;
+    // Every row keeps its shape: the wrapped column's answer.
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Bytes cannot be fetched: false, and the byte requests throw
     // heimdall::invalid_operation "Can't fetch bytes of the casted column.".
     bool is_chunked() const override { return false; }
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                              storage::fetch_options options) override;

@@ -4,6 +4,16 @@
 
 namespace heimdall_common {
 
+async::promise<nd::array> chained_column_view::request_shapes(storage::fetch_options options)
+{
+    return request_range_shape(0, size(), options);
+}
+
+async::promise<nd::array> chained_column_view::request_all_bytes(storage::fetch_options options)
+{
+    return request_range_bytes(0, size(), options);
+}
+
 bool chained_column_view::has_chunk_sizes() const
 {
     return false;

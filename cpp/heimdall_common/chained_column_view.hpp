@@ -13,7 +13,8 @@ namespace heimdall_common {
 
 // The base of every adapter that presents exactly one other column (the
 // wrapped column, `source()`). Descriptive questions are answered by the
-// wrapped column; the column is not chunked, and the two request_sample
+// wrapped column; the whole-column reads are the adapter's own range reads
+// over all its rows; the column is not chunked, and the two request_sample
 // variants refuse.
 //
 // Adapters are made by make-shared factories, are immutable once the factory
@@ -30,6 +31,11 @@ public:
     // of the wrapped column then answers for this one too); false unless an
     // adapter says so.
     virtual bool keeps_source_positions() const { return false; }
+
+    // request_range_shape and request_range_bytes over rows [0, size()): the
+    // rows this adapter shows, not the wrapped column's.
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
+    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     // Adapters present no chunks: false, and the chunk questions throw
     // invalid_operation "The column is not chunked.".

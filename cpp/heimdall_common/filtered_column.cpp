@@ -85,16 +85,6 @@ std::shared_ptr<query_core::index_holder> filtered_column::index_holder()
     return std::shared_ptr<query_core::index_holder>(shared_from_this(), static_cast<query_core::index_holder*>(this));
 }
 
-async::promise<nd::array> filtered_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-async::promise<nd::array> filtered_column::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, size(), options);
-}
-
 std::int64_t filtered_column::source_row(std::int64_t position) const
 {
     return rows_[static_cast<std::size_t>(normalize_row(position, size()))];

@@ -37,8 +37,6 @@ public:
     std::int64_t sequence_length(std::int64_t position) const override;
     // This column as its index face when the source has an index.
     std::shared_ptr<query_core::index_holder> index_holder() override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     async::promise<nd::array> request_sample(std::int64_t position, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t position, std::span<const std::int64_t> indices,

@@ -62,16 +62,6 @@ std::int64_t group_column::sequence_length(std::int64_t row) const
     return lengths_[static_cast<std::size_t>(normalize_row(row, size()))];
 }
 
-async::promise<nd::array> group_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-async::promise<nd::array> group_column::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, size(), options);
-}
-
 morvenic_core::type spatial_column::type() const
 {
     const nd::type element = source()->type().element_type();

@@ -35,8 +35,6 @@ public:
     icm::shape max_shape() const override { return max_shape_; }
     std::int64_t size() const override { return static_cast<std::int64_t>(lengths_.size()); }
     std::int64_t sequence_length(std::int64_t row) const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     // The whole run, as the source's range read yields it.
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;

@@ -26,8 +26,6 @@ public:
     std::int64_t size() const override { return length_; }
     // 0 for a placeholder row.
     std::int64_t sequence_length(std::int64_t row) const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                              storage::fetch_options options) override;

@@ -111,16 +111,6 @@ sliced_column::sliced_column(std::shared_ptr<heimdall::column_view> source, nd::
 {
 }
 
-async::promise<nd::array> sliced_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-async::promise<nd::array> sliced_column::request_all_bytes(storage::fetch_options)
-{
-    throw invalid_operation("Can't fetch bytes of the sliced column.");
-}
-
 async::promise<nd::array> sliced_column::request_bytes(std::int64_t, storage::fetch_options)
 {
     throw invalid_operation("Can't fetch bytes of the sliced column.");

@@ -29,11 +29,9 @@ public:
 
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Bytes cannot be fetched: false, and every byte request throws
     // invalid_operation "Can't fetch bytes of the sliced column.".
     bool is_chunked() const override { return false; }
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     // The row's subscripted sample, then the indices applied to it.
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,

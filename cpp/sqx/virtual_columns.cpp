@@ -36,14 +36,7 @@ nd::array one_shape() { return nd::impl::make_vector_array(icm::vector<std::int3
 
 std::uint8_t virtual_column::htype() const { return heimdall::column_view::htype(); }
 
-async::promise<nd::array> virtual_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
 bool virtual_column::is_chunked() const { return false; }
-async::promise<nd::array> virtual_column::request_all_bytes(storage::fetch_options) { return not_implemented(); }
-bool virtual_column::has_chunk_sizes() const { return false; }
 std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
 std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
 

@@ -23,11 +23,7 @@ public:
 
     // Its own kind of values: not the source's htype.
     std::uint8_t htype() const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     bool is_chunked() const override;
-    // std::runtime_error "Not implemented".
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
-    bool has_chunk_sizes() const override;
     // heimdall::invalid_operation "The column is not chunked." (so does
     // chunks_count).
     std::int64_t max_chunk_size() const override;
@@ -39,7 +35,7 @@ public:
                                                        storage::fetch_options options) override;
     async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
                                                        storage::fetch_options options) override;
-    // std::runtime_error "Not implemented".
+    // std::runtime_error "Not implemented" (so does request_all_bytes).
     async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;

@@ -203,6 +203,16 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     // x can deliver bytes; its SAMPLE_INFO cannot.
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_bytes(0, {}); }),
               "Not implemented");
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_all_bytes({}); }),
+              "Not implemented");
+    // The whole column's shapes are those of its three rows, each [1].
+    const auto shapes = await(column->request_shapes({}));
+    ASSERT_EQ(shapes.size(), 3U);
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(shapes[r].value<std::int32_t>(0), 1);
+    }
+    EXPECT_FALSE(column->is_chunked());
+    EXPECT_FALSE(column->has_chunk_sizes());
     EXPECT_EQ(test_support::thrown_text<heimdall::invalid_operation>([&] { (void)column->chunk_boundaries(); }),
               "Invalid operation - The column is not chunked.");
     EXPECT_THROW((void)column->chunks_count(), heimdall::invalid_operation);

@@ -63,7 +63,7 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
 namespace impl {
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows)
-    : chained_column_view(std::move(source)), rows_(std::move(rows))
+    : source_index_face(std::move(source)), rows_(std::move(rows))
 {
 }
 
@@ -75,14 +75,6 @@ std::int64_t filtered_column::size() const
 std::int64_t filtered_column::sequence_length(std::int64_t position) const
 {
     return source_->sequence_length(source_row(position));
-}
-
-std::shared_ptr<query_core::index_holder> filtered_column::index_holder()
-{
-    if (!source_->index_holder()) {
-        return {};
-    }
-    return std::shared_ptr<query_core::index_holder>(shared_from_this(), static_cast<query_core::index_holder*>(this));
 }
 
 std::int64_t filtered_column::source_row(std::int64_t position) const

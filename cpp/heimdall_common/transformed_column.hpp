@@ -8,6 +8,7 @@
 
 #include "heimdall/column_view.hpp"
 #include "heimdall_common/forwarding_column_view.hpp"
+#include "heimdall_common/source_index_face.hpp"
 #include "query_core/functor.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -88,7 +89,7 @@ private:
 // fetches the source's rows and evaluates the functor over them in the
 // continuation. Its index face lets the source's index serve ORDER BY over
 // the expression.
-class unary_transformed_column final : public forwarding_column_view, public query_core::index_holder {
+class unary_transformed_column final : public source_index_face<forwarding_column_view> {
 public:
     unary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                              std::shared_ptr<heimdall::column_view> source);
@@ -100,8 +101,6 @@ public:
     icm::shape max_shape() const override { return {}; }
     std::uint8_t htype() const override { return static_cast<std::uint8_t>(functor_.htype); }
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
-    // This column as its index face when the source has an index.
-    std::shared_ptr<query_core::index_holder> index_holder() override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // The source's bytes are this column's when the functor says so and the
     // source can fetch them; otherwise the byte requests throw
@@ -124,20 +123,13 @@ public:
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
 
-    void clear() override;
-    icm::vector<morvenic_core::index_type> index_types() const override;
-    std::string index_type_name() const override;
     // False under a WHERE filter or for an order that is not a column
     // reference; otherwise the source index's answer for ORDER BY this
     // column's expression.
     bool can_order_by(const query_core::top_k_request& request) const override;
-    bool supports_text_search(const query_core::text_search_info& info) const override;
-    bool supports_inverted_search() const override;
     async::promise<icm::vector<query_core::query_result>> top_k(
         const query_core::top_k_request& request, const query_core::bound_values& values,
         std::shared_ptr<const icm::roaring> allowed_rows) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
 
 private:
     // The functor over fetched rows, in a continuation.

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,12 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     EXPECT_TRUE(range[1].is_null_value());
     EXPECT_EQ(range[2].value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
     EXPECT_EQ(await(column->request_sample(-1, {})).value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    // The subscripted and the extended reads of a row answer the whole row.
+    const std::int64_t index = 0;
+    const auto score = [](const nd::array& row) { return row.value<nd::dict>(0).at("score").value<std::int64_t>(0); };
+    EXPECT_EQ(score(await(column->request_sample(2, std::span<const std::int64_t>(&index, 1), {}))), 3);
+    EXPECT_EQ(score(await(column->request_sample_variant_a(2, true, {}))), 3);
+    EXPECT_EQ(score(await(column->request_sample_variant_b(2, 0, 1, {}))), 3);
     // Range ends count from L + 1: [-2, -1) is the last row.
     EXPECT_EQ(await(column->request_range(-2, -1, {}, nullptr)).size(), 1U);
     // No read reaches past the column's rows.

@@ -140,25 +140,6 @@ async::promise<nd::array> nullary_transformed_column::request_sample(std::int64_
     return fulfilled(evaluate(r, r + 1)[0]);
 }
 
-async::promise<nd::array> nullary_transformed_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                                     storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> nullary_transformed_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                               storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> nullary_transformed_column::request_sample_variant_b(std::int64_t row, std::int64_t,
-                                                                               std::int64_t,
-                                                                               storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
 async::promise<nd::array> nullary_transformed_column::request_range(std::int64_t start, std::int64_t end,
                                                                     storage::fetch_options,
                                                                     std::shared_ptr<nd::array_allocator>)
@@ -184,7 +165,7 @@ async::promise<nd::array> nullary_transformed_column::request_range_shape(std::i
 
 unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data,
                                                    std::string name, std::shared_ptr<heimdall::column_view> source)
-    : source_index_face(std::move(source)), data_(std::move(data)), functor_(std::move(functor)),
+    : whole_row_reads(std::move(source)), data_(std::move(data)), functor_(std::move(functor)),
       name_(std::move(name))
 {
 }
@@ -257,25 +238,6 @@ async::promise<nd::array> unary_transformed_column::request_sample(std::int64_t 
 {
     const std::int64_t r = normalize_row(row, size());
     return evaluated(source_->request_sample(r, options), r, true);
-}
-
-async::promise<nd::array> unary_transformed_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> unary_transformed_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                             storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> unary_transformed_column::request_sample_variant_b(std::int64_t row, std::int64_t,
-                                                                             std::int64_t,
-                                                                             storage::fetch_options options)
-{
-    return request_sample(row, options);
 }
 
 async::promise<nd::array> unary_transformed_column::request_range(std::int64_t start, std::int64_t end,

@@ -9,6 +9,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall_common/forwarding_column_view.hpp"
 #include "heimdall_common/source_index_face.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
 #include "query_core/functor.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -28,7 +29,8 @@ nd::array shapes_of_rows(const nd::array& rows);
 // A virtual column whose expression reads no column: its values depend on
 // the row numbers only and are computed on the calling thread, so the
 // functor's exceptions are thrown by the request itself.
-class nullary_transformed_column final : public heimdall::column_view {
+class nullary_transformed_column final
+    : public whole_row_reads<nullary_transformed_column, heimdall::column_view> {
 public:
     nullary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                                std::int64_t length, icm::shape min_shape, icm::shape max_shape);
@@ -58,12 +60,7 @@ public:
     std::int64_t max_chunk_size() const override;
     std::vector<std::int64_t> chunk_boundaries() const override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
@@ -89,7 +86,8 @@ private:
 // fetches the source's rows and evaluates the functor over them in the
 // continuation. Its index face lets the source's index serve ORDER BY over
 // the expression.
-class unary_transformed_column final : public source_index_face<forwarding_column_view> {
+class unary_transformed_column final
+    : public whole_row_reads<unary_transformed_column, source_index_face<forwarding_column_view>> {
 public:
     unary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                              std::shared_ptr<heimdall::column_view> source);
@@ -108,12 +106,7 @@ public:
     bool is_chunked() const override;
     async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;

@@ -40,24 +40,6 @@ bool virtual_column::is_chunked() const { return false; }
 std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
 std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
 
-async::promise<nd::array> virtual_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                         storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> virtual_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> virtual_column::request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
 async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options)
 {
     return not_implemented();

@@ -18,7 +18,8 @@ namespace heimdall_common {
 // operation that takes rows. The optional faces (per-sample information,
 // index, statistics, estimated size, link operations) keep the column
 // interface's defaults: the source's faces answer for the source's rows and
-// values, so an adapter hands one on only by overriding it.
+// values, so an adapter hands one on only by overriding it (source_index_face
+// is the index face of an adapter whose rows the source's index can serve).
 class forwarding_column_view : public heimdall::column_view {
 public:
     explicit forwarding_column_view(std::shared_ptr<heimdall::column_view> source) noexcept

@@ -7,7 +7,6 @@
 #include "heimdall/exceptions.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/transformed_column.hpp"
-#include "nd/vector_array.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 
@@ -45,20 +44,13 @@ public:
     }
 };
 
-// The source's values, unchanged.
-heimdall_common::range_functor same_values()
+// An expression over the source; the index face never evaluates it.
+heimdall_common::range_functor unread_expression()
 {
-    return heimdall_common::range_functor(
-        [](morvenic_core::sample_range r) {
-            icm::vector<std::int64_t> values;
-            const nd::array& rows = r.batch->columns[0].data;
-            for (std::size_t k = 0; k < r.size(); ++k) {
-                values.push_back(rows[static_cast<std::uint64_t>(r.row(k))].value<std::int64_t>(0));
-            }
-            return nd::impl::make_vector_array(std::move(values));
-        },
-        query_core::expr(query_core::function_expr{"ABS", nullptr}), nd::type(nd::dtype::int64, icm::shape()),
-        morvenic_core::htype::generic, false);
+    return heimdall_common::range_functor([](morvenic_core::sample_range) { return nd::array(); },
+                                          query_core::expr(query_core::function_expr{"ABS", nullptr}),
+                                          nd::type(nd::dtype::int64, icm::shape()), morvenic_core::htype::generic,
+                                          false);
 }
 
 using make_adapter = std::function<std::shared_ptr<heimdall::column_view>(std::shared_ptr<heimdall::column_view>)>;
@@ -77,8 +69,8 @@ const std::vector<adapter_case>& adapters()
          }},
         {"unary transformed column",
          [](std::shared_ptr<heimdall::column_view> c) {
-             return std::make_shared<heimdall_common::unary_transformed_column>(same_values(), query_core::data_map{},
-                                                                                "y", std::move(c));
+             return std::make_shared<heimdall_common::unary_transformed_column>(
+                 unread_expression(), query_core::data_map{}, "y", std::move(c));
          }},
     };
     return cases;

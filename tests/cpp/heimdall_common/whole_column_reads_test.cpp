@@ -70,13 +70,17 @@ TEST(adapter_whole_column_reads, shapes_and_bytes_cover_the_rows_the_adapter_sho
     };
     const std::vector<case_t> cases = {
         {"filtered, scattered rows",
-         [](const auto& c) { return heimdall_common::make_filtered_column(c, mapping::list(icm::vector<long>{4, 1, 3})); },
+         [](const auto& c) {
+             return heimdall_common::make_filtered_column(c, mapping::list(icm::vector<long>{4, 1, 3}));
+         },
          {{2}, {2}, {2}},
          {{40, 41}, {10, 11}, {30, 31}},
          // Rows close together are read as the one block that covers them.
          {{"shapes", 1, 5}}},
         {"filtered, one block",
-         [](const auto& c) { return heimdall_common::make_filtered_column(c, mapping::list(icm::vector<long>{1, 2, 3})); },
+         [](const auto& c) {
+             return heimdall_common::make_filtered_column(c, mapping::list(icm::vector<long>{1, 2, 3}));
+         },
          {{2}, {2}, {2}},
          {{10, 11}, {20, 21}, {30, 31}},
          {{"shapes", 1, 4}}},

@@ -32,11 +32,6 @@ async::promise<nd::array> casted_column_view::request_shapes(storage::fetch_opti
     return source_->request_shapes(options);
 }
 
-async::promise<nd::array> casted_column_view::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, size(), options);
-}
-
 async::promise<nd::array> casted_column_view::request_bytes(std::int64_t, storage::fetch_options)
 {
     throw heimdall::invalid_operation("Can't fetch bytes of the casted column.");

@@ -14,7 +14,7 @@ namespace heimdall_common {
 class casted_column_view final : public chained_column_view {
 public:
     casted_column_view(std::shared_ptr<heimdall::column_view> source, nd::dtype target) noexcept
-        : source_(std::move(source)), target_(target)
+        : chained_column_view(std::move(source)), target_(target)
     {
     }
 
@@ -23,24 +23,18 @@ public:
 
     [[nodiscard]] nd::dtype target() const noexcept { return target_; }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
     // Every row stays at its position; only its values change.
     bool keeps_source_positions() const override { return true; }
 
     // A generic type of the target dtype with the wrapped type's sample shape.
     morvenic_core::type type() const override;
-    icm::shape min_shape() const override { return source_->min_shape(); }
-    icm::shape max_shape() const override { return source_->max_shape(); }
-    std::int64_t size() const override { return source_->size(); }
-    bool is_sequence() const override { return source_->is_sequence(); }
     // 0 for a row past the wrapped column's end.
     std::int64_t sequence_length(std::int64_t row) const override;
+    // Every row keeps its shape: the wrapped column's answer.
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Bytes cannot be fetched: false, and the byte requests throw
     // heimdall::invalid_operation "Can't fetch bytes of the casted column.".
     bool is_chunked() const override { return false; }
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                              storage::fetch_options options) override;
@@ -60,7 +54,6 @@ public:
 private:
     async::promise<nd::array> cast(async::promise<nd::array> read) const;
 
-    std::shared_ptr<heimdall::column_view> source_;
     nd::dtype target_;
 };
 

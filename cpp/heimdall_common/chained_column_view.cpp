@@ -4,35 +4,14 @@
 
 namespace heimdall_common {
 
-const std::string& chained_column_view::name() const
+async::promise<nd::array> chained_column_view::request_shapes(storage::fetch_options options)
 {
-    // The adapter keeps the delegate alive, so the reference stays valid.
-    return delegate()->name();
+    return request_range_shape(0, size(), options);
 }
 
-morvenic_core::type chained_column_view::type() const
+async::promise<nd::array> chained_column_view::request_all_bytes(storage::fetch_options options)
 {
-    return delegate()->type();
-}
-
-std::uint8_t chained_column_view::sample_compression() const
-{
-    return delegate()->sample_compression();
-}
-
-nd::dict chained_column_view::metadata() const
-{
-    return delegate()->metadata();
-}
-
-std::uint8_t chained_column_view::htype() const
-{
-    return delegate()->htype();
-}
-
-std::shared_ptr<heimdall::links_info_holder> chained_column_view::links_info()
-{
-    return delegate()->links_info();
+    return request_range_bytes(0, size(), options);
 }
 
 bool chained_column_view::has_chunk_sizes() const

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "heimdall_common/forwarding_column_view.hpp"
 
 namespace heimdall_common {
 
 // The base of every adapter that presents exactly one other column (the
-// wrapped column). Descriptive questions are answered by `delegate()`; the
-// column is not chunked, and the two request_sample variants refuse.
+// wrapped column, `source()`). Descriptive questions are answered by the
+// wrapped column; the whole-column reads are the adapter's own range reads
+// over all its rows; the column is not chunked, and the two request_sample
+// variants refuse.
 //
 // Adapters are made by make-shared factories, are immutable once the factory
 // returns and hold no lock: any thread may call any operation. A request
@@ -20,23 +23,20 @@ namespace heimdall_common {
 // one continuation, which runs on the thread that fulfils the wrapped
 // column's promise and owns what it touches. Refusals are thrown at the
 // call; failures of the wrapped column arrive in the returned promise.
-class chained_column_view : public heimdall::column_view {
+class chained_column_view : public forwarding_column_view {
 public:
-    // The wrapped column.
-    virtual std::shared_ptr<heimdall::column_view> source() const = 0;
-    // The column the descriptive operations ask (the wrapped column).
-    virtual std::shared_ptr<heimdall::column_view> delegate() const = 0;
+    using forwarding_column_view::forwarding_column_view;
+
     // Whether row r of this column is row r of the wrapped column (an index
     // of the wrapped column then answers for this one too); false unless an
     // adapter says so.
     virtual bool keeps_source_positions() const { return false; }
 
-    const std::string& name() const override;
-    morvenic_core::type type() const override;
-    std::uint8_t sample_compression() const override;
-    nd::dict metadata() const override;
-    std::uint8_t htype() const override;
-    std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    // request_range_shape and request_range_bytes over rows [0, size()): the
+    // rows this adapter shows, not the wrapped column's.
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
+    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
+
     // Adapters present no chunks: false, and the chunk questions throw
     // invalid_operation "The column is not chunked.".
     bool has_chunk_sizes() const override;

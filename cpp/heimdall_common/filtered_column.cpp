@@ -63,18 +63,8 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
 namespace impl {
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows)
-    : source_(std::move(source)), rows_(std::move(rows))
+    : source_index_face(std::move(source)), rows_(std::move(rows))
 {
-}
-
-icm::shape filtered_column::min_shape() const
-{
-    return source_->min_shape();
-}
-
-icm::shape filtered_column::max_shape() const
-{
-    return source_->max_shape();
 }
 
 std::int64_t filtered_column::size() const
@@ -82,37 +72,9 @@ std::int64_t filtered_column::size() const
     return static_cast<std::int64_t>(rows_.size());
 }
 
-bool filtered_column::is_sequence() const
-{
-    return source_->is_sequence();
-}
-
 std::int64_t filtered_column::sequence_length(std::int64_t position) const
 {
     return source_->sequence_length(source_row(position));
-}
-
-std::shared_ptr<query_core::index_holder> filtered_column::index_holder()
-{
-    if (!source_->index_holder()) {
-        return {};
-    }
-    return std::shared_ptr<query_core::index_holder>(shared_from_this(), static_cast<query_core::index_holder*>(this));
-}
-
-async::promise<nd::array> filtered_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-bool filtered_column::is_chunked() const
-{
-    return source_->is_chunked();
-}
-
-async::promise<nd::array> filtered_column::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, size(), options);
 }
 
 std::int64_t filtered_column::source_row(std::int64_t position) const

@@ -8,6 +8,7 @@
 
 #include "heimdall/sample_info_holder.hpp"
 #include "heimdall_common/chained_column_view.hpp"
+#include "heimdall_common/source_index_face.hpp"
 #include "icm/index_mapping.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -27,26 +28,14 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
 
 namespace impl {
 
-class filtered_column : public chained_column_view, public query_core::index_holder {
+class filtered_column : public source_index_face<chained_column_view> {
 public:
     filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows);
 
     [[nodiscard]] const icm::index_mapping_t<long>& rows() const noexcept { return rows_; }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
-    icm::shape min_shape() const override;
-    icm::shape max_shape() const override;
     std::int64_t size() const override;
-    bool is_sequence() const override;
     std::int64_t sequence_length(std::int64_t position) const override;
-    // This column as its index face when the source has an index.
-    std::shared_ptr<query_core::index_holder> index_holder() override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    // Whether the bytes can be fetched: the source's answer.
-    bool is_chunked() const override;
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     async::promise<nd::array> request_sample(std::int64_t position, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t position, std::span<const std::int64_t> indices,
@@ -71,22 +60,14 @@ public:
                                                   storage::fetch_options options) override;
 
     // The index face: the source's index answers for the selected rows.
-    void clear() override;
-    icm::vector<morvenic_core::index_type> index_types() const override;
-    std::string index_type_name() const override;
     // False under a WHERE filter or without an order expression.
     bool can_order_by(const query_core::top_k_request& request) const override;
-    bool supports_text_search(const query_core::text_search_info& info) const override;
-    bool supports_inverted_search() const override;
     // The row filter (positions of this column) is translated into source
     // rows, the source's index is searched, and the returned source rows are
     // mapped back to the first position showing each.
     async::promise<icm::vector<query_core::query_result>> top_k(
         const query_core::top_k_request& request, const query_core::bound_values& values,
         std::shared_ptr<const icm::roaring> allowed_rows) override;
-    // Both refuse with heimdall::invalid_operation.
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
 
 protected:
     // The selected source row at a position given by a caller (normalised
@@ -102,7 +83,6 @@ private:
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,
                                         storage::fetch_options options);
 
-    std::shared_ptr<heimdall::column_view> source_;
     icm::index_mapping_t<long> rows_;
 };
 

@@ -13,25 +13,6 @@ namespace heimdall_common::impl {
 using async::targets::here;
 using mapping = icm::index_mapping_t<long>;
 
-void filtered_column::clear()
-{
-    if (auto holder = source_->index_holder()) {
-        holder->clear();
-    }
-}
-
-icm::vector<morvenic_core::index_type> filtered_column::index_types() const
-{
-    const auto holder = source_->index_holder();
-    return holder ? holder->index_types() : icm::vector<morvenic_core::index_type>{};
-}
-
-std::string filtered_column::index_type_name() const
-{
-    const auto holder = source_->index_holder();
-    return holder ? holder->index_type_name() : std::string();
-}
-
 bool filtered_column::can_order_by(const query_core::top_k_request& request) const
 {
     if (!request.filter.empty() || request.order.empty()) {
@@ -39,16 +20,6 @@ bool filtered_column::can_order_by(const query_core::top_k_request& request) con
     }
     const auto holder = source_->index_holder();
     return holder && holder->can_order_by(request);
-}
-
-bool filtered_column::supports_text_search(const query_core::text_search_info&) const
-{
-    return false;
-}
-
-bool filtered_column::supports_inverted_search() const
-{
-    return false;
 }
 
 async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
@@ -103,16 +74,6 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
                 return results;
             },
             here());
-}
-
-async::promise<icm::vector<icm::roaring>> filtered_column::run_query(const query_core::text_search_info&)
-{
-    throw heimdall::invalid_operation("Text search is not supported for virtual columns.");
-}
-
-async::promise<icm::vector<icm::roaring>> filtered_column::run_query(const query_core::inverted_index_search_info&)
-{
-    throw heimdall::invalid_operation("Inverted index search is not supported for virtual columns.");
 }
 
 async::promise<icm::const_simd_json> filtered_sample_info_holder::request_sample_info(std::int64_t position,

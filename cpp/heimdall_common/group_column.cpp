@@ -41,7 +41,7 @@ std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_pt
 namespace impl {
 
 group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths)
-    : lengths_(std::move(lengths)), source_(std::move(source))
+    : chained_column_view(std::move(source)), lengths_(std::move(lengths))
 {
     offsets_.reserve(lengths_.size());
     std::int64_t sum = 0;
@@ -60,21 +60,6 @@ group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::v
 std::int64_t group_column::sequence_length(std::int64_t row) const
 {
     return lengths_[static_cast<std::size_t>(normalize_row(row, size()))];
-}
-
-async::promise<nd::array> group_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-bool group_column::is_chunked() const
-{
-    return source_->is_chunked();
-}
-
-async::promise<nd::array> group_column::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, size(), options);
 }
 
 morvenic_core::type spatial_column::type() const

@@ -31,17 +31,10 @@ public:
     [[nodiscard]] const std::vector<std::int64_t>& lengths() const noexcept { return lengths_; }
     [[nodiscard]] const std::vector<std::int64_t>& offsets() const noexcept { return offsets_; }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }
     std::int64_t size() const override { return static_cast<std::int64_t>(lengths_.size()); }
     std::int64_t sequence_length(std::int64_t row) const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    // Whether the bytes can be fetched: the source's answer.
-    bool is_chunked() const override;
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
 
     // The whole run, as the source's range read yields it.
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
@@ -78,7 +71,6 @@ private:
     std::vector<std::int64_t> offsets_;
     icm::shape max_shape_;
     icm::shape min_shape_;
-    std::shared_ptr<heimdall::column_view> source_;
 };
 
 class spatial_column final : public group_column {

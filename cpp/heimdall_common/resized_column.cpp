@@ -42,16 +42,6 @@ std::int64_t resized_column::sequence_length(std::int64_t row) const
     return r >= source_->size() ? 0 : source_->sequence_length(r);
 }
 
-async::promise<nd::array> resized_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, length_, options);
-}
-
-async::promise<nd::array> resized_column::request_all_bytes(storage::fetch_options options)
-{
-    return request_range_bytes(0, length_, options);
-}
-
 async::promise<nd::array> resized_column::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);

@@ -19,22 +19,13 @@ namespace heimdall_common {
 class resized_column final : public chained_column_view {
 public:
     resized_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length) noexcept
-        : source_(std::move(source)), length_(length)
+        : chained_column_view(std::move(source)), length_(length)
     {
     }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
-    icm::shape min_shape() const override { return source_->min_shape(); }
-    icm::shape max_shape() const override { return source_->max_shape(); }
     std::int64_t size() const override { return length_; }
-    bool is_sequence() const override { return source_->is_sequence(); }
     // 0 for a placeholder row.
     std::int64_t sequence_length(std::int64_t row) const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
-    bool is_chunked() const override { return source_->is_chunked(); }
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                              storage::fetch_options options) override;
@@ -54,7 +45,6 @@ public:
 private:
     nd::array placeholder() const;
 
-    std::shared_ptr<heimdall::column_view> source_;
     std::int64_t length_;
 };
 

@@ -85,27 +85,6 @@ async::promise<nd::array> scalar_column<T>::request_sample(std::int64_t row, sto
 }
 
 template <typename T>
-async::promise<nd::array> scalar_column<T>::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                           storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-template <typename T>
-async::promise<nd::array> scalar_column<T>::request_sample_variant_a(std::int64_t row, bool,
-                                                                     storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-template <typename T>
-async::promise<nd::array> scalar_column<T>::request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
-                                                                     storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-template <typename T>
 async::promise<nd::array> scalar_column<T>::request_range(std::int64_t start, std::int64_t end,
                                                           storage::fetch_options, std::shared_ptr<nd::array_allocator>)
 {

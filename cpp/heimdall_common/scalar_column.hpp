@@ -8,6 +8,7 @@
 
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
 #include "icm/vector.hpp"
 
 namespace heimdall_common {
@@ -19,7 +20,7 @@ namespace impl {
 // and byte reads share the values instead of copying them. The interface's
 // callers normalise rows; the column also does on entry.
 template <typename T>
-class scalar_column final : public heimdall::column_view {
+class scalar_column final : public whole_row_reads<scalar_column<T>, heimdall::column_view> {
 public:
     scalar_column(std::string name, std::shared_ptr<const icm::vector<T>> values) noexcept;
 
@@ -45,12 +46,7 @@ public:
     std::int64_t max_chunk_size() const override { return size() * static_cast<std::int64_t>(sizeof(T)); }
     std::vector<std::int64_t> chunk_boundaries() const override { return {size()}; }
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads<scalar_column<T>, heimdall::column_view>::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;

@@ -106,19 +106,9 @@ std::shared_ptr<heimdall::column_view> make_sliced_column(const std::shared_ptr<
 
 sliced_column::sliced_column(std::shared_ptr<heimdall::column_view> source, nd::dimension_selectors subscripts,
                              icm::shape min_shape, icm::shape max_shape)
-    : source_(std::move(source)), subscripts_(std::move(subscripts)), max_shape_(std::move(max_shape)),
+    : chained_column_view(std::move(source)), subscripts_(std::move(subscripts)), max_shape_(std::move(max_shape)),
       min_shape_(std::move(min_shape))
 {
-}
-
-async::promise<nd::array> sliced_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
-async::promise<nd::array> sliced_column::request_all_bytes(storage::fetch_options)
-{
-    throw invalid_operation("Can't fetch bytes of the sliced column.");
 }
 
 async::promise<nd::array> sliced_column::request_bytes(std::int64_t, storage::fetch_options)

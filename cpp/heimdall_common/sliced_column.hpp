@@ -24,21 +24,14 @@ public:
 
     [[nodiscard]] const nd::dimension_selectors& subscripts() const noexcept { return subscripts_; }
 
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
     // Every row stays at its position; only its values change.
     bool keeps_source_positions() const override { return true; }
 
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }
-    std::int64_t size() const override { return source_->size(); }
-    bool is_sequence() const override { return source_->is_sequence(); }
-    std::int64_t sequence_length(std::int64_t row) const override { return source_->sequence_length(row); }
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Bytes cannot be fetched: false, and every byte request throws
     // invalid_operation "Can't fetch bytes of the sliced column.".
     bool is_chunked() const override { return false; }
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     // The row's subscripted sample, then the indices applied to it.
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
@@ -53,7 +46,6 @@ public:
                                                   storage::fetch_options options) override;
 
 private:
-    std::shared_ptr<heimdall::column_view> source_;
     nd::dimension_selectors subscripts_;
     icm::shape max_shape_;
     icm::shape min_shape_;

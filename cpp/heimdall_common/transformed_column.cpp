@@ -140,25 +140,6 @@ async::promise<nd::array> nullary_transformed_column::request_sample(std::int64_
     return fulfilled(evaluate(r, r + 1)[0]);
 }
 
-async::promise<nd::array> nullary_transformed_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                                     storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> nullary_transformed_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                               storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> nullary_transformed_column::request_sample_variant_b(std::int64_t row, std::int64_t,
-                                                                               std::int64_t,
-                                                                               storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
 async::promise<nd::array> nullary_transformed_column::request_range(std::int64_t start, std::int64_t end,
                                                                     storage::fetch_options,
                                                                     std::shared_ptr<nd::array_allocator>)
@@ -184,7 +165,8 @@ async::promise<nd::array> nullary_transformed_column::request_range_shape(std::i
 
 unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data,
                                                    std::string name, std::shared_ptr<heimdall::column_view> source)
-    : data_(std::move(data)), functor_(std::move(functor)), name_(std::move(name)), source_(std::move(source))
+    : whole_row_reads(std::move(source)), data_(std::move(data)), functor_(std::move(functor)),
+      name_(std::move(name))
 {
 }
 
@@ -196,14 +178,6 @@ morvenic_core::type unary_transformed_column::type() const
 std::shared_ptr<heimdall::links_info_holder> unary_transformed_column::links_info()
 {
     throw exception("Links info is not available for virtual columns.");
-}
-
-std::shared_ptr<query_core::index_holder> unary_transformed_column::index_holder()
-{
-    if (!source_->index_holder()) {
-        return {};
-    }
-    return std::shared_ptr<query_core::index_holder>(shared_from_this(), static_cast<query_core::index_holder*>(this));
 }
 
 async::promise<nd::array> unary_transformed_column::request_shapes(storage::fetch_options options)
@@ -266,25 +240,6 @@ async::promise<nd::array> unary_transformed_column::request_sample(std::int64_t 
     return evaluated(source_->request_sample(r, options), r, true);
 }
 
-async::promise<nd::array> unary_transformed_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> unary_transformed_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                             storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> unary_transformed_column::request_sample_variant_b(std::int64_t row, std::int64_t,
-                                                                             std::int64_t,
-                                                                             storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
 async::promise<nd::array> unary_transformed_column::request_range(std::int64_t start, std::int64_t end,
                                                                   storage::fetch_options options,
                                                                   std::shared_ptr<nd::array_allocator>)
@@ -308,25 +263,6 @@ async::promise<nd::array> unary_transformed_column::request_range_shape(std::int
     return request_range(start, end, options, nullptr);
 }
 
-void unary_transformed_column::clear()
-{
-    if (auto holder = source_->index_holder()) {
-        holder->clear();
-    }
-}
-
-icm::vector<morvenic_core::index_type> unary_transformed_column::index_types() const
-{
-    const auto holder = source_->index_holder();
-    return holder ? holder->index_types() : icm::vector<morvenic_core::index_type>{};
-}
-
-std::string unary_transformed_column::index_type_name() const
-{
-    const auto holder = source_->index_holder();
-    return holder ? holder->index_type_name() : std::string();
-}
-
 bool unary_transformed_column::can_order_by(const query_core::top_k_request& request) const
 {
     if (!request.filter.empty() || !request.order.holds<query_core::column_expr>()) {
@@ -339,16 +275,6 @@ bool unary_transformed_column::can_order_by(const query_core::top_k_request& req
     auto own = request;
     own.order = functor_.expression;
     return holder->can_order_by(own);
-}
-
-bool unary_transformed_column::supports_text_search(const query_core::text_search_info&) const
-{
-    return false;
-}
-
-bool unary_transformed_column::supports_inverted_search() const
-{
-    return false;
 }
 
 async::promise<icm::vector<query_core::query_result>> unary_transformed_column::top_k(
@@ -366,17 +292,6 @@ async::promise<icm::vector<query_core::query_result>> unary_transformed_column::
         completed.try_emplace(reference, value);
     }
     return holder->top_k(own, completed, std::move(allowed_rows));
-}
-
-async::promise<icm::vector<icm::roaring>> unary_transformed_column::run_query(const query_core::text_search_info&)
-{
-    throw heimdall::invalid_operation("Text search is not supported for virtual columns.");
-}
-
-async::promise<icm::vector<icm::roaring>> unary_transformed_column::run_query(
-    const query_core::inverted_index_search_info&)
-{
-    throw heimdall::invalid_operation("Inverted index search is not supported for virtual columns.");
 }
 
 } // namespace heimdall_common

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "heimdall_common/forwarding_column_view.hpp"
+#include "heimdall_common/source_index_face.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
 #include "query_core/functor.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -26,7 +29,8 @@ nd::array shapes_of_rows(const nd::array& rows);
 // A virtual column whose expression reads no column: its values depend on
 // the row numbers only and are computed on the calling thread, so the
 // functor's exceptions are thrown by the request itself.
-class nullary_transformed_column final : public heimdall::column_view {
+class nullary_transformed_column final
+    : public whole_row_reads<nullary_transformed_column, heimdall::column_view> {
 public:
     nullary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                                std::int64_t length, icm::shape min_shape, icm::shape max_shape);
@@ -56,12 +60,7 @@ public:
     std::int64_t max_chunk_size() const override;
     std::vector<std::int64_t> chunk_boundaries() const override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
@@ -87,42 +86,27 @@ private:
 // fetches the source's rows and evaluates the functor over them in the
 // continuation. Its index face lets the source's index serve ORDER BY over
 // the expression.
-class unary_transformed_column final : public heimdall::column_view, public query_core::index_holder {
+class unary_transformed_column final
+    : public whole_row_reads<unary_transformed_column, source_index_face<forwarding_column_view>> {
 public:
     unary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
                              std::shared_ptr<heimdall::column_view> source);
-
-    [[nodiscard]] const std::shared_ptr<heimdall::column_view>& source() const noexcept { return source_; }
 
     const std::string& name() const override { return name_; }
     morvenic_core::type type() const override;
     std::uint8_t sample_compression() const override { return 0; }
     icm::shape min_shape() const override { return {}; }
     icm::shape max_shape() const override { return {}; }
-    std::int64_t size() const override { return source_->size(); }
-    nd::dict metadata() const override { return source_->metadata(); }
-    bool is_sequence() const override { return source_->is_sequence(); }
-    std::int64_t sequence_length(std::int64_t row) const override { return source_->sequence_length(row); }
     std::uint8_t htype() const override { return static_cast<std::uint8_t>(functor_.htype); }
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
-    // This column as its index face when the source has an index.
-    std::shared_ptr<query_core::index_holder> index_holder() override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // The source's bytes are this column's when the functor says so and the
     // source can fetch them; otherwise the byte requests throw
     // heimdall::invalid_operation "Can't fetch bytes of the virtual column.".
     bool is_chunked() const override;
     async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
-    bool has_chunk_sizes() const override { return source_->has_chunk_sizes(); }
-    std::int64_t max_chunk_size() const override { return source_->max_chunk_size(); }
-    std::vector<std::int64_t> chunk_boundaries() const override { return source_->chunk_boundaries(); }
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
@@ -132,20 +116,13 @@ public:
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
 
-    void clear() override;
-    icm::vector<morvenic_core::index_type> index_types() const override;
-    std::string index_type_name() const override;
     // False under a WHERE filter or for an order that is not a column
     // reference; otherwise the source index's answer for ORDER BY this
     // column's expression.
     bool can_order_by(const query_core::top_k_request& request) const override;
-    bool supports_text_search(const query_core::text_search_info& info) const override;
-    bool supports_inverted_search() const override;
     async::promise<icm::vector<query_core::query_result>> top_k(
         const query_core::top_k_request& request, const query_core::bound_values& values,
         std::shared_ptr<const icm::roaring> allowed_rows) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
 
 private:
     // The functor over fetched rows, in a continuation.
@@ -155,7 +132,6 @@ private:
     query_core::data_map data_;
     range_functor functor_;
     std::string name_;
-    std::shared_ptr<heimdall::column_view> source_;
 };
 
 } // namespace heimdall_common

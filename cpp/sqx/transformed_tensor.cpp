@@ -167,24 +167,6 @@ async::promise<nd::array> transformed_tensor::request_sample(std::int64_t row, s
     return evaluated(std::move(reads), r, true);
 }
 
-async::promise<nd::array> transformed_tensor::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                             storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> transformed_tensor::request_sample_variant_a(std::int64_t row, bool,
-                                                                       storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> transformed_tensor::request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
-                                                                       storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
 async::promise<nd::array> transformed_tensor::request_range(std::int64_t start, std::int64_t end,
                                                             storage::fetch_options options,
                                                             std::shared_ptr<nd::array_allocator>)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
 #include "query_core/functor.hpp"
 
 namespace sqx::impl {
@@ -18,7 +19,7 @@ namespace sqx::impl {
 // the main queue, so a caller must never wait for a read while it runs on
 // the main queue itself. Immutable once made; requests may come from any
 // thread, and each in-flight read keeps what it needs alive by copies.
-class transformed_tensor final : public heimdall::column_view {
+class transformed_tensor final : public heimdall_common::whole_row_reads<transformed_tensor, heimdall::column_view> {
 public:
     using range_functor = query_core::generic_functor<nd::array>::range_functor;
 
@@ -62,12 +63,7 @@ public:
     std::int64_t max_chunk_size() const override;
     std::vector<std::int64_t> chunk_boundaries() const override;
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
+    using whole_row_reads::request_sample;
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     // The computed rows: like a stored column's shape answers they have the

@@ -34,43 +34,11 @@ nd::array one_shape() { return nd::impl::make_vector_array(icm::vector<std::int3
 
 } // namespace
 
-const std::string& virtual_column::name() const { return source_->name(); }
-std::uint8_t virtual_column::sample_compression() const { return source_->sample_compression(); }
-std::int64_t virtual_column::size() const { return source_->size(); }
-nd::dict virtual_column::metadata() const { return source_->metadata(); }
-bool virtual_column::is_sequence() const { return source_->is_sequence(); }
-std::int64_t virtual_column::sequence_length(std::int64_t row) const { return source_->sequence_length(row); }
-std::shared_ptr<heimdall::links_info_holder> virtual_column::links_info() { return source_->links_info(); }
 std::uint8_t virtual_column::htype() const { return heimdall::column_view::htype(); }
 
-async::promise<nd::array> virtual_column::request_shapes(storage::fetch_options options)
-{
-    return request_range_shape(0, size(), options);
-}
-
 bool virtual_column::is_chunked() const { return false; }
-async::promise<nd::array> virtual_column::request_all_bytes(storage::fetch_options) { return not_implemented(); }
-bool virtual_column::has_chunk_sizes() const { return false; }
 std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
 std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
-
-async::promise<nd::array> virtual_column::request_sample(std::int64_t row, std::span<const std::int64_t>,
-                                                         storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> virtual_column::request_sample_variant_a(std::int64_t row, bool,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
-
-async::promise<nd::array> virtual_column::request_sample_variant_b(std::int64_t row, std::int64_t, std::int64_t,
-                                                                   storage::fetch_options options)
-{
-    return request_sample(row, options);
-}
 
 async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options)
 {

@@ -9,6 +9,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall/sample_info_holder.hpp"
 #include "heimdall_common/chained_column_view.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
 
 namespace sqx::impl {
 
@@ -17,47 +18,22 @@ namespace sqx::impl {
 // count and sequence questions, has no chunks and no bytes. It is an adapter
 // of one column like every other, so the walks down a chain of adapters
 // reach its source. Immutable once made; the column keeps its source alive.
-class virtual_column : public heimdall_common::chained_column_view {
+class virtual_column : public heimdall_common::whole_row_reads<virtual_column, heimdall_common::chained_column_view> {
 public:
-    explicit virtual_column(std::shared_ptr<heimdall::column_view> source) noexcept : source_(std::move(source)) {}
+    using whole_row_reads::whole_row_reads;
 
-    // The wrapped column.
-    std::shared_ptr<heimdall::column_view> source() const override { return source_; }
-    std::shared_ptr<heimdall::column_view> delegate() const override { return source_; }
-
-    const std::string& name() const override;
-    std::uint8_t sample_compression() const override;
-    std::int64_t size() const override;
-    nd::dict metadata() const override;
-    bool is_sequence() const override;
-    std::int64_t sequence_length(std::int64_t row) const override;
-    std::shared_ptr<heimdall::links_info_holder> links_info() override;
     // Its own kind of values: not the source's htype.
     std::uint8_t htype() const override;
-    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     bool is_chunked() const override;
-    // std::runtime_error "Not implemented".
-    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
-    bool has_chunk_sizes() const override;
     // heimdall::invalid_operation "The column is not chunked." (so does
     // chunks_count).
     std::int64_t max_chunk_size() const override;
     std::vector<std::int64_t> chunk_boundaries() const override;
-    // The subscripts and the extra arguments are ignored: the whole row.
-    async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,
-                                             storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
-                                                       storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
-                                                       storage::fetch_options options) override;
-    // std::runtime_error "Not implemented".
+    // std::runtime_error "Not implemented" (so does request_all_bytes).
     async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
-    using heimdall::column_view::request_sample;
-
-private:
-    std::shared_ptr<heimdall::column_view> source_;
+    using whole_row_reads::request_sample;
 };
 
 // SAMPLE_INFO(x): row i is x's information for sample i, converted from JSON

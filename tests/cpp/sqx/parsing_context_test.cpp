@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,12 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     EXPECT_TRUE(range[1].is_null_value());
     EXPECT_EQ(range[2].value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
     EXPECT_EQ(await(column->request_sample(-1, {})).value<nd::dict>(0).at("score").value<std::int64_t>(0), 3);
+    // The subscripted and the extended reads of a row answer the whole row.
+    const std::int64_t index = 0;
+    const auto score = [](const nd::array& row) { return row.value<nd::dict>(0).at("score").value<std::int64_t>(0); };
+    EXPECT_EQ(score(await(column->request_sample(2, std::span<const std::int64_t>(&index, 1), {}))), 3);
+    EXPECT_EQ(score(await(column->request_sample_variant_a(2, true, {}))), 3);
+    EXPECT_EQ(score(await(column->request_sample_variant_b(2, 0, 1, {}))), 3);
     // Range ends count from L + 1: [-2, -1) is the last row.
     EXPECT_EQ(await(column->request_range(-2, -1, {}, nullptr)).size(), 1U);
     // No read reaches past the column's rows.
@@ -203,6 +210,16 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     // x can deliver bytes; its SAMPLE_INFO cannot.
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_bytes(0, {}); }),
               "Not implemented");
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_all_bytes({}); }),
+              "Not implemented");
+    // The whole column's shapes are those of its three rows, each [1].
+    const auto shapes = await(column->request_shapes({}));
+    ASSERT_EQ(shapes.size(), 3U);
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(shapes[r].value<std::int32_t>(0), 1);
+    }
+    EXPECT_FALSE(column->is_chunked());
+    EXPECT_FALSE(column->has_chunk_sizes());
     EXPECT_EQ(test_support::thrown_text<heimdall::invalid_operation>([&] { (void)column->chunk_boundaries(); }),
               "Invalid operation - The column is not chunked.");
     EXPECT_THROW((void)column->chunks_count(), heimdall::invalid_operation);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <future>
 #include <thread>
@@ -168,6 +169,13 @@ TEST(transformed_tensor, rows_are_bounded_by_the_shortest_source)
     EXPECT_THROW((void)column->request_range(0, 9, {}, nullptr), std::out_of_range);
     // Shape answers are the computed rows: they have the rows' shapes.
     EXPECT_EQ(values_of(await(column->request_range_shape(0, 2, {}))), (std::vector<std::int64_t>{100, 103}));
+    // The subscripted and the extended reads of a row answer the whole row:
+    // 2 + 102 + 2.
+    const std::int64_t index = 4;
+    EXPECT_EQ(await(column->request_sample(2, std::span<const std::int64_t>(&index, 1), {})).value<std::int64_t>(0),
+              106);
+    EXPECT_EQ(await(column->request_sample_variant_a(2, true, {})).value<std::int64_t>(0), 106);
+    EXPECT_EQ(await(column->request_sample_variant_b(2, 1, 3, {})).value<std::int64_t>(0), 106);
 }
 
 TEST(transformed_tensor, an_empty_range_answers_at_once_without_the_sources)

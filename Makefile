@@ -79,14 +79,16 @@ test-tsan: deps
 
 # The Python thread-stress test with ThreadSanitizer: the module built with it,
 # the interpreter run with its runtime preloaded. The suppressions cover the
-# interpreter's and numpy's own internals only, never this project's code.
+# internals of uninstrumented code (the interpreter, glibc, libstdc++) only,
+# never this project's code. Only Python's own streams are captured, so a
+# report reaches the terminal before the sanitizer ends the run.
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
 test-tsan-python: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target _morvenic
 	LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider tests/python/test_thread_stress.py
+	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure

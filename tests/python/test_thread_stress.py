@@ -128,11 +128,67 @@ def test_read_only_readers_see_whole_settings_while_it_refreshes(tmp_path):
     assert torn == []
 
 
+def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thread_commits(tmp_path):
+    # Row r holds r in every element. Readers of the read-only handle read
+    # rows below the length they saw, copied out of the mappings of the
+    # committed datafiles, while one thread refreshes the handle onto the
+    # versions another thread commits: a refresh only adds rows, so every
+    # row read keeps its value.
+    import numpy as np
+
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("int32", [3])})
+
+    def rows(first, count):
+        return {"v": np.repeat(np.arange(first, first + count, dtype=np.int32)[:, None], 3, axis=1)}
+
+    ds.append(rows(0, 16))
+    ds.commit("first")
+    ro = _morvenic.open_read_only(path)
+    wrong = []
+    seen_lengths = []
+
+    def writer(round_):
+        ds.append(rows(len(ds), 4))
+        ds.commit(f"round {round_}")
+
+    def refresher(_):
+        ro.refresh()
+        seen_lengths.append(len(ro))
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+
+        def read(_):
+            n = len(ro)
+            listed = rng.integers(0, n, 6).tolist() + [n - 1]
+            one = listed[0]
+            start = int(rng.integers(0, n - 4))
+            checks = [
+                (ro["v"][listed][:, 2], listed),
+                (ro[one]["v"], [one] * 3),
+                (ro["v"][start:start + 4][:, 1], list(range(start, start + 4))),
+            ]
+            for got, expected in checks:
+                if not np.array_equal(got, expected):
+                    wrong.append((got.tolist(), expected))
+        return read
+
+    errors = run_together([writer, refresher, reader(1), reader(2), reader(3)])
+    assert errors == []
+    assert wrong == []
+    assert seen_lengths == sorted(seen_lengths) and seen_lengths[-1] > 16
+    ro.refresh()
+    assert len(ro) == len(ds)
+    assert np.array_equal(ro["v"][[len(ds) - 1, 3]][:, 0], [len(ds) - 1, 3])
+
+
 def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_updates_and_commits(tmp_path):
     # Row r holds r in every element of both columns, and updates write the
     # same value again, so every value read must match its row: the fixed
-    # column is read by positioned reads, the compressed one from its
-    # readers in the reader cache or through the queues.
+    # column is copied out of the mappings of the committed datafiles on the
+    # calling thread, the compressed one read from its readers in the reader
+    # cache or through the queues.
     import numpy as np
 
     t = _morvenic.types

@@ -12,6 +12,12 @@ extern "C" const char* __tsan_default_suppressions()
            "race:__cxa_end_catch\n"
            "race:std::runtime_error::~runtime_error\n"
            "race:std::logic_error::~logic_error\n"
+           // libstdc++'s std::atomic<std::shared_ptr> reads the stored
+           // pointer in load() under its lock bit but lets the bit go with a
+           // relaxed subtraction, so nothing orders that read before the next
+           // holder's write of the pointer. Only races with a
+           // frame of that load are exempted; it calls no code of ours.
+           "race:std::_Sp_atomic<*>::load\n"
            // DuckDB ships uninstrumented: the sanitizer cannot see its own
            // synchronisation and reports its internal hand-offs as races.
            "race:libduckdb.so\n";

@@ -34,46 +34,96 @@ template <typename T>
 concept foldable = std::is_same_v<T, float> || std::is_same_v<T, double> ||
                    (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8);
 
-// One pass over the groups' entries; the dtype was dispatched once by the
-// caller, so the loop is plain arithmetic over contiguous values.
+// The group of every row of the block, or empty when a group's rows are
+// not in ascending row order or a row belongs to two groups: then only the
+// group-by-group walk keeps every group's own order.
+std::vector<std::int32_t> group_of_rows(std::int64_t first, std::int64_t span, std::span<const long> rows,
+                                        std::span<const std::int64_t> lengths)
+{
+    std::vector<std::int32_t> group(static_cast<std::size_t>(span), -1);
+    const long* at = rows.data();
+    for (std::size_t g = 0; g < lengths.size(); ++g) {
+        std::int64_t previous = -1;
+        for (std::int64_t k = 0; k < lengths[g]; ++k) {
+            const std::int64_t r = at[k] - first;
+            if (r <= previous || group[static_cast<std::size_t>(r)] >= 0) {
+                return {};
+            }
+            group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g);
+            previous = r;
+        }
+        at += lengths[g];
+    }
+    return group;
+}
+
+template <typename T>
+struct running_fold {
+    T low{};
+    T high{};
+    T total{};
+    double sum64 = 0.0;
+
+    void add_value(T v) noexcept
+    {
+        total = add(total, v);
+        sum64 += static_cast<double>(v);
+        // The plain comparisons: a NaN never replaces the current value, and
+        // a NaN first element stays.
+        if (v < low) {
+            low = v;
+        }
+        if (high < v) {
+            high = v;
+        }
+    }
+};
+
+// Every group folded in its rows' order. When each group's rows ascend, one
+// walk over the block in row order visits every group's values in that same
+// order while the running folds stay in cache; otherwise each group is
+// walked on its own. The dtype was dispatched once by the caller, so both
+// loops are plain arithmetic over contiguous values.
 template <foldable T>
-group_fold_results fold_typed(const T* values, std::int64_t first, std::span<const long> rows,
+group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t span, std::span<const long> rows,
                               std::span<const std::int64_t> lengths)
 {
     const std::size_t groups = lengths.size();
+    std::vector<running_fold<T>> folds(groups);
+    // An empty group folds to 0 (and a mean of 0.0), as an empty array does;
+    // the first element starts the minimum and the maximum.
+    const long* at = rows.data();
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (lengths[g] > 0) {
+            folds[g].low = folds[g].high = values[at[0] - first];
+        }
+        at += lengths[g];
+    }
+    const std::vector<std::int32_t> group = group_of_rows(first, span, rows, lengths);
+    if (!group.empty()) {
+        for (std::size_t r = 0; r < group.size(); ++r) {
+            if (group[r] >= 0) {
+                folds[static_cast<std::size_t>(group[r])].add_value(values[r]);
+            }
+        }
+    } else {
+        at = rows.data();
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::int64_t k = 0; k < lengths[g]; ++k) {
+                folds[g].add_value(values[at[k] - first]);
+            }
+            at += lengths[g];
+        }
+    }
     icm::vector<T> lows(groups);
     icm::vector<T> highs(groups);
     icm::vector<T> sums(groups);
     icm::vector<double> means(groups);
-    const long* at = rows.data();
     for (std::size_t g = 0; g < groups; ++g) {
-        const auto n = static_cast<std::size_t>(lengths[g]);
-        // An empty group folds to 0 (and a mean of 0.0), as an empty array does.
-        T low{};
-        T high{};
-        T total{};
-        double sum64 = 0.0;
-        if (n > 0) {
-            low = high = values[at[0] - first];
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            const T v = values[at[k] - first];
-            total = add(total, v);
-            sum64 += static_cast<double>(v);
-            // The plain comparisons: a NaN never replaces the current value,
-            // and a NaN first element stays.
-            if (v < low) {
-                low = v;
-            }
-            if (high < v) {
-                high = v;
-            }
-        }
-        lows[g] = low;
-        highs[g] = high;
-        sums[g] = total;
-        means[g] = n == 0 ? 0.0 : sum64 / static_cast<double>(n);
-        at += n;
+        lows[g] = folds[g].low;
+        highs[g] = folds[g].high;
+        sums[g] = folds[g].total;
+        means[g] = lengths[g] == 0 ? 0.0 : folds[g].sum64 / static_cast<double>(lengths[g]);
     }
     const auto count = static_cast<std::int64_t>(groups);
     return {nd::impl::make_vector_array_with_shape(std::move(lows), icm::shape{count}),
@@ -89,9 +139,10 @@ group_fold_results fold_bytes(std::span<const std::uint8_t> bytes, std::int64_t 
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0) {
         std::vector<T> aligned(bytes.size() / sizeof(T));
         std::memcpy(static_cast<void*>(aligned.data()), bytes.data(), aligned.size() * sizeof(T));
-        return fold_typed<T>(aligned.data(), first, rows, lengths);
+        return fold_typed<T>(aligned.data(), first, static_cast<std::int64_t>(aligned.size()), rows, lengths);
     }
-    return fold_typed<T>(reinterpret_cast<const T*>(bytes.data()), first, rows, lengths);
+    return fold_typed<T>(reinterpret_cast<const T*>(bytes.data()), first,
+                         static_cast<std::int64_t>(bytes.size() / sizeof(T)), rows, lengths);
 }
 
 bool is_foldable(nd::dtype d) noexcept

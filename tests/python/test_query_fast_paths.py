@@ -349,3 +349,67 @@ def test_group_folds_over_one_group_many_groups_and_no_rows(typed_rows):
     assert len(empty["s"][0:0]) == 0
     with pytest.raises(IndexError):
         empty["a"][0]
+
+
+KEY_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+
+
+def written_keys(dtype, rng, n):
+    """Keys of the dtype with few distinct values; the 64-bit ones differ
+    only past 2^32 (and past 2^63 unsigned), where a narrowed key would
+    merge groups."""
+    if dtype == "int64":
+        return (rng.integers(-3, 3, n) * (1 << 32)).astype(np.int64)
+    if dtype == "uint64":
+        return (np.uint64(1) << np.uint64(63)) + rng.integers(0, 5, n).astype(np.uint64) * np.uint64(1 << 40)
+    info = np.iinfo(dtype)
+    return rng.choice(np.array([info.min, info.max, 0, 1, info.max // 2], dtype=dtype), n)
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+@pytest.mark.parametrize("kind", ["local", "mem"])
+def test_groups_of_an_integer_key_column_are_those_of_the_values_written(tmp_path, dtype, kind):
+    rng = np.random.default_rng(KEY_DTYPES.index(dtype))
+    n = 1500
+    g = written_keys(dtype, rng, n)
+    x = rng.standard_normal(n).astype(np.float32)
+    path = location(tmp_path, "keys") if kind == "local" else f"mem://keys-{uuid.uuid4().hex}"
+    ds = _morvenic.create(path, schema={"g": dtype, "x": "float32"})
+    for start in range(0, n, 400):
+        ds.append({"g": g[start:start + 400], "x": x[start:start + 400]})
+    ds.commit("keys")
+    ds["g"][7] = g[8]
+    g[7] = g[8]
+    ds.delete(3)
+    ds.commit("one key changed, one row deleted")
+    g = np.delete(g, 3)
+    x = np.delete(x, 3)
+    keys = first_occurrence_keys(g)
+    for across in ("", " ACROSS SPACE"):
+        result = ds.query(f"SELECT g, x, SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g{across}")
+        assert len(result) == len(keys)
+        sums = np.asarray(result["s"][0:len(result)])
+        for i, key in enumerate(keys.tolist()):
+            case = f"{across or 'ACROSS TIME'}: group {key}"
+            rows = g == key
+            group_keys = np.asarray(result["g"][i])
+            assert group_keys.dtype == g.dtype, case
+            np.testing.assert_array_equal(group_keys, g[rows], err_msg=case)
+            np.testing.assert_array_equal(np.asarray(result["x"][i]), x[rows], err_msg=case)
+            np.testing.assert_array_equal(sums[i], np.cumsum(x[rows], dtype=np.float32)[-1], err_msg=case)
+            assert result["n"][i] == rows.sum(), case
+
+
+def test_grouping_by_a_key_column_keeps_the_refusals_and_parameter_sets(rows):
+    ds, ids, g, x = rows
+    with pytest.raises(Exception, match="GROUP and UNGROUP can't be used on the same statement."):
+        ds.query("SELECT g, x GROUP BY g UNGROUP BY SPLIT")
+    # One result per parameter set, each grouping every row.
+    groups = len(first_occurrence_keys(g))
+    executor = ds.prepare_query("SELECT AMIN(g) AS k, SHAPE(x)[0] + ? AS n GROUP BY g")
+    results = executor.run_batch([[0], [10]])
+    assert [len(r) for r in results] == [groups, groups]
+    keys = first_occurrence_keys(g)
+    np.testing.assert_array_equal(results[0]["k"][0:groups], keys)
+    np.testing.assert_array_equal(results[0]["n"][0:groups], [np.sum(g == k) for k in keys])
+    np.testing.assert_array_equal(results[1]["n"][0:groups], [np.sum(g == k) + 10 for k in keys])

@@ -12,6 +12,7 @@
 #include "nd/dtype.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/group_fold_state.hpp"
+#include "sqx/virtual_columns.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -160,7 +161,16 @@ private:
 column_ptr with_group_folds(column_ptr general, const query_core::expr& item, const column_ptr& source)
 {
     const auto fold = group_fold_of(item);
-    auto groups = std::dynamic_pointer_cast<heimdall_common::impl::group_column>(source);
+    // SHAPE(c)[0] reads the shapes of c's group column.
+    const auto* shapes = dynamic_cast<const shape_tensor*>(source.get());
+    if (fold == group_fold::length && shapes == nullptr) {
+        return general;
+    }
+    auto groups = std::dynamic_pointer_cast<heimdall_common::impl::group_column>(
+        fold == group_fold::length ? shapes->source() : source);
+    if (fold != group_fold::length && shapes != nullptr) {
+        return general;
+    }
     if (!fold || !groups) {
         return general;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The column of a grouped SELECT item that reduces its group (AMIN, AMAX,
-// SUM or AVG of one plain numeric column, under GROUP BY). Its reads answer
+// SUM or AVG of one plain numeric column, or its size SHAPE(c)[0], under
+// GROUP BY). Its reads answer
 // from the folds of every group, computed once in one pass over the stored
 // column's values and shared by every such item over the same group column:
 // the query's four aggregates over one column read it once, and reading the
@@ -21,7 +22,8 @@
 namespace sqx::impl {
 
 // `general` itself unless `item` is one of the four reductions of a column
-// and `source`, the one column it reads, is a group column; then the
+// and `source`, the one column it reads, is a group column (or SHAPE(c)[0]
+// and `source` the shapes of a group column); then the
 // column that answers its values from the shared folds and everything else
 // from `general`.
 std::shared_ptr<heimdall::column_view> with_group_folds(std::shared_ptr<heimdall::column_view> general,

@@ -119,6 +119,7 @@ group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t 
     icm::vector<T> highs(groups);
     icm::vector<T> sums(groups);
     icm::vector<double> means(groups);
+    icm::vector<std::int64_t> sizes(lengths.begin(), lengths.end());
     for (std::size_t g = 0; g < groups; ++g) {
         lows[g] = folds[g].low;
         highs[g] = folds[g].high;
@@ -129,7 +130,8 @@ group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t 
     return {nd::impl::make_vector_array_with_shape(std::move(lows), icm::shape{count}),
             nd::impl::make_vector_array_with_shape(std::move(highs), icm::shape{count}),
             nd::impl::make_vector_array_with_shape(std::move(sums), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count})};
+            nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count})};
 }
 
 template <foldable T>
@@ -176,8 +178,23 @@ bool is_column_call(const query_core::expr& e)
 
 } // namespace
 
+// SHAPE(c)[0].
+bool is_first_extent(const query_core::expr& e)
+{
+    const auto* index = e.get_if<query_core::index_expr>();
+    if (index == nullptr || index->operand == nullptr || index->indices == nullptr || index->indices->size() != 1) {
+        return false;
+    }
+    const auto* position = index->indices->front().get_if<std::int64_t>();
+    return position != nullptr && *position == 0 && is_column_call(*index->operand) &&
+           index->operand->get<query_core::function_expr>().name == "SHAPE";
+}
+
 std::optional<group_fold> group_fold_of(const query_core::expr& item)
 {
+    if (is_first_extent(item)) {
+        return group_fold::length;
+    }
     if (!is_column_call(item)) {
         return std::nullopt;
     }
@@ -207,9 +224,11 @@ const nd::array& group_fold_results::of(group_fold f) const noexcept
     case group_fold::sum:
         return sum;
     case group_fold::avg:
+        return avg;
+    case group_fold::length:
         break;
     }
-    return avg;
+    return length;
 }
 
 std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64_t first, std::span<const long> rows,

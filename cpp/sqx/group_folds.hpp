@@ -20,19 +20,22 @@
 
 namespace sqx::impl {
 
-enum class group_fold : std::uint8_t { amin, amax, sum, avg };
+// `length` is SHAPE(c)[0]: the number of rows of the group.
+enum class group_fold : std::uint8_t { amin, amax, sum, avg, length };
 
 // The fold an item names when it is AMIN, AMAX, SUM or AVG of one column
-// reference; nullopt for every other expression.
+// reference, or SHAPE of one column reference indexed by 0; nullopt for
+// every other expression.
 std::optional<group_fold> group_fold_of(const query_core::expr& item);
 
 // Every fold of every group: one row per group, amin, amax and sum of the
-// values' dtype, avg float64.
+// values' dtype, avg float64, length int64 (the dtype of shapes).
 struct group_fold_results {
     nd::array amin;
     nd::array amax;
     nd::array sum;
     nd::array avg;
+    nd::array length;
 
     [[nodiscard]] const nd::array& of(group_fold f) const noexcept;
 };

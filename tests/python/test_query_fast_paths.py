@@ -316,7 +316,7 @@ def test_group_folds_of_every_dtype_are_those_of_the_values_written(typed_rows, 
     assert len(result) == len(keys)
     columns = {name: np.asarray(result[name][0:len(result)]) for name in ("lo", "hi", "s", "a", "n")}
     assert columns["lo"].dtype == x.dtype and columns["hi"].dtype == x.dtype and columns["s"].dtype == x.dtype
-    assert columns["a"].dtype == np.float64
+    assert columns["a"].dtype == np.float64 and columns["n"].dtype == np.int64
     for i, key in enumerate(keys.tolist()):
         values = x[seen][g[seen] == key]
         case = f"{tail}: group {key}"

@@ -94,6 +94,7 @@ TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
         expect_same(values_of<float>(folds->sum), c.sum);
         expect_same(values_of<double>(folds->avg), c.avg);
         expect_same(values_of<float>(folds->of(group_fold::sum)), c.sum);
+        expect_same(values_of<std::int64_t>(folds->of(group_fold::length)), c.lengths);
     }
 }
 
@@ -162,6 +163,11 @@ TEST(GroupFolds, OnlyTheFourReductionsOfAColumnAreFolded)
          std::nullopt},
         {query_core::make_function("AVG", expr_vector{x, x}), std::nullopt},
         {x, std::nullopt},
+        {query_core::make_index(query_core::make_function("SHAPE", expr_vector{x}), expr_vector{expr(std::int64_t{0})}),
+         group_fold::length},
+        {query_core::make_index(query_core::make_function("SHAPE", expr_vector{x}), expr_vector{expr(std::int64_t{1})}),
+         std::nullopt},
+        {query_core::make_function("SHAPE", expr_vector{x}), std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

@@ -1,6 +1,7 @@
 #include "sqx/strategy_number_groups.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -92,10 +93,22 @@ std::optional<number_key_groups> groups_of(const nd::array& block, std::int64_t 
             if (typed.size() != static_cast<std::size_t>(rows)) {
                 return;
             }
-            // The keys as the order functor widens them.
+            // The keys as the order functor widens them; 64-bit values are
+            // their own keys and are read in place.
             using K = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint64_t, std::int64_t>;
-            std::vector<K> keys(typed.begin(), typed.end());
-            out = group_number_keys<K>(std::span<const K>(keys));
+            const bool aligned = reinterpret_cast<std::uintptr_t>(typed.data()) % alignof(T) == 0;
+            if (std::is_same_v<T, K> && aligned) {
+                out = group_number_keys<K>(std::span<const K>(reinterpret_cast<const K*>(typed.data()), typed.size()));
+            } else {
+                std::vector<K> keys(typed.size());
+                const std::uint8_t* bytes = values.data().data();
+                for (std::size_t r = 0; r < keys.size(); ++r) {
+                    T value;
+                    std::memcpy(&value, bytes + r * sizeof(T), sizeof(T));
+                    keys[r] = static_cast<K>(value);
+                }
+                out = group_number_keys<K>(std::span<const K>(keys));
+            }
         }
     });
     return out;

@@ -413,3 +413,17 @@ def test_grouping_by_a_key_column_keeps_the_refusals_and_parameter_sets(rows):
     np.testing.assert_array_equal(results[0]["k"][0:groups], keys)
     np.testing.assert_array_equal(results[0]["n"][0:groups], [np.sum(g == k) for k in keys])
     np.testing.assert_array_equal(results[1]["n"][0:groups], [np.sum(g == k) + 10 for k in keys])
+
+
+def test_a_key_column_of_arrays_groups_or_fails_as_the_general_path_does():
+    ds = _morvenic.create(f"mem://array-keys-{uuid.uuid4().hex}",
+                          schema={"g": _morvenic.types.Array("int64", dimensions=1), "x": "float32"})
+    ds.append({"g": [np.array([5]), np.array([1]), np.array([5])], "x": [1.0, 2.0, 4.0]})
+    ds.commit("one key per row, as arrays")
+    result = ds.query("SELECT SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g")
+    np.testing.assert_array_equal(result["s"][0:len(result)], np.array([5.0, 2.0], dtype=np.float32))
+    np.testing.assert_array_equal(result["n"][0:len(result)], [2, 1])
+    ds.append({"g": [np.array([1, 2])], "x": [8.0]})
+    ds.commit("a row of two keys")
+    with pytest.raises(RuntimeError, match=r"Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions\."):
+        ds.query("SELECT SUM(x) AS s GROUP BY g")

@@ -10,6 +10,7 @@
 #include "nd/array_makers.hpp"
 #include "nd/dynamic_array.hpp"
 #include "sqx/executor_errors.hpp"
+#include "sqx/group_fold_column.hpp"
 #include "sqx/strategy_names.hpp"
 #include "sqx/transformed_tensor.hpp"
 #include "sqx/virtual_columns.hpp"
@@ -139,8 +140,12 @@ async::promise<column_ptr> build_computed_column(query_core::bound_values inputs
             column = no_sources(std::move(inputs), std::move(batch), alias, t);
         } else if (sources.size() == 1) {
             const std::string name = alias.empty() ? sources.front()->name() : alias;
+            const column_ptr source = sources.front();
             column = std::make_shared<heimdall_common::unary_transformed_column>(std::move(batch), std::move(inputs),
                                                                                  name, std::move(sources.front()));
+            // A reduction of a grouped column answers its values from folds
+            // of every group made in one pass over the stored values.
+            column = with_group_folds(std::move(column), functor.expression(), source);
         } else {
             column = several_sources(std::move(sources), std::move(inputs), std::move(batch), alias);
         }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <map>
+#include <span>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -226,8 +227,14 @@ table apply_grouping(const query_core::statement& statement, const table& source
             sizes = split_groups(sizes, i, positions, row_at, records);
         }
     }
-    const auto rows = row_at.empty() ? icm::index_mapping_t<long>{} : icm::index_mapping_t<long>::list(std::move(row_at));
-    const bool spatial = statement.across_space;
+    return grouped_table(statement.across_space, source, std::move(row_at), sizes);
+}
+
+table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
+                    const std::vector<std::int64_t>& sizes)
+{
+    const auto rows =
+        rows_in_groups.empty() ? icm::index_mapping_t<long>{} : icm::index_mapping_t<long>::list(std::move(rows_in_groups));
     return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
         auto chained = heimdall_common::make_chained_dataset(view, rows);
         heimdall_common::column_list columns;
@@ -235,12 +242,45 @@ table apply_grouping(const query_core::statement& statement, const table& source
         columns.reserve(static_cast<std::size_t>(std::max(count, 0)));
         for (std::int32_t c = 0; c < count; ++c) {
             auto column = chained->get_column_view(c);
-            columns.push_back(spatial ? heimdall_common::make_spatial_column(column, sizes)
-                                      : heimdall_common::make_sequence_column(column, sizes));
+            columns.push_back(across_space ? heimdall_common::make_spatial_column(column, sizes)
+                                           : heimdall_common::make_sequence_column(column, sizes));
         }
         return std::make_shared<heimdall_common::chained_dataset>(chained, std::move(columns));
     });
 }
+
+template <typename V>
+number_key_groups group_number_keys(std::span<const V> keys)
+{
+    number_groups<V> index;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int32_t> group_of(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        const auto next = static_cast<std::int32_t>(counts.size());
+        const std::int32_t g = index.find_or_add(keys[r], next);
+        if (g == next) {
+            counts.push_back(0);
+        }
+        group_of[r] = g;
+        ++counts[static_cast<std::size_t>(g)];
+    }
+    std::vector<std::int64_t> next(counts.size());
+    std::int64_t at = 0;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+        next[g] = at;
+        at += counts[g];
+    }
+    number_key_groups out;
+    out.rows.resize(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        out.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(group_of[r])]++)] = static_cast<long>(r);
+    }
+    out.sizes = std::move(counts);
+    return out;
+}
+
+template number_key_groups group_number_keys<std::int64_t>(std::span<const std::int64_t> keys);
+template number_key_groups group_number_keys<std::uint64_t>(std::span<const std::uint64_t> keys);
 
 async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t>> positions,
                                          query_core::statement statement, table source,

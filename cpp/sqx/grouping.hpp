@@ -4,6 +4,8 @@
 // output table, as selected rows, as groups (GROUP BY) or through UNGROUP BY.
 
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "async/promise.hpp"
@@ -47,6 +49,24 @@ icm::index_mapping_t<long> rows_of(const icm::vector<std::int64_t>& positions, c
 // group; group sizes are 64-bit.
 table apply_grouping(const query_core::statement& statement, const table& source,
                      icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records);
+
+// The table whose every view has one row per group: the view's rows
+// restricted to `rows_in_groups` (every group's rows, group after group) and
+// each column a group column over them with the group `sizes`: sequence
+// columns, or spatial columns under ACROSS SPACE.
+table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
+                    const std::vector<std::int64_t>& sizes);
+
+// The groups of one number key per row, as `apply_grouping` forms them for
+// one GROUP BY expression over rows in row order: in the order of their
+// first row, each listing its rows ascending. Instances for the 64-bit
+// integer and unsigned keys, which are equal exactly when their bits are.
+struct number_key_groups {
+    icm::vector<long> rows;
+    std::vector<std::int64_t> sizes;
+};
+template <typename V>
+number_key_groups group_number_keys(std::span<const V> keys);
 
 // The output table of the final positions: grouped with GROUP BY, the
 // ungrouped source with UNGROUP BY (the positions unused), else the rows the

@@ -9,6 +9,7 @@
 #include "sqx/index_ordering.hpp"
 #include "sqx/referenced_samples.hpp"
 #include "sqx/result_tables.hpp"
+#include "sqx/strategy_number_groups.hpp"
 
 namespace sqx::impl {
 
@@ -49,6 +50,10 @@ const data_flow& default_data_flow()
         };
         f.resolve_function = [](const table& t, const statement_references& references, const nd::array& parameters,
                                 const options& o) { return create_parsing_context(t, references, parameters, o); };
+        f.group_by_key_column = [](const query_core::statement& s, const parsing_context& context, const table& t,
+                                   std::function<async::promise<icm::vector<table>>()> general) {
+            return run_number_grouping(s, context, t, std::move(general));
+        };
         return f;
     }();
     return flow;

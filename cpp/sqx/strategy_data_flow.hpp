@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ struct data_flow {
     std::function<async::promise<parsing_context>(const table&, const statement_references&, const nd::array&,
                                                   const options&)>
         resolve_function;
+    // The output tables of a group-only statement grouped straight from the
+    // values of its key column, without per-row records; nullopt, before
+    // anything is read, when its groups need the pass of compute_all_rows
+    // (the last argument runs that pass). Optional: without it the pass
+    // always runs.
+    std::function<std::optional<async::promise<icm::vector<table>>>(
+        const query_core::statement&, const parsing_context&, const table&,
+        std::function<async::promise<icm::vector<table>>()>)>
+        group_by_key_column;
 };
 
 // The process's data flow: the batch passes of the query engine. An

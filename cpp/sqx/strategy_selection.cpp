@@ -193,8 +193,18 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
         return output_continuation(run_predicate_only(s, context, t, flow), s, t, flow);
     case execution_context::only_order_by:
         return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), s, t, flow);
-    case execution_context::only_group_by:
-        return output_continuation(run_group_only(s.group_by, s.across_space, context, t, flow), s, t, flow);
+    case execution_context::only_group_by: {
+        auto general = [s, context, t, flow] {
+            return output_continuation(run_group_only(s.group_by, s.across_space, context, t, flow), s, t, flow);
+        };
+        // One integer key column: the groups straight from its values.
+        if (flow.group_by_key_column) {
+            if (auto grouped = flow.group_by_key_column(s, context, t, general)) {
+                return std::move(*grouped);
+            }
+        }
+        return general();
+    }
     case execution_context::top_k:
         return output_continuation(run_index_top_k(s, context, t, flow), s, t, flow);
     case execution_context::top_k_with_filter:

@@ -228,3 +228,202 @@ def test_grouping_over_no_rows_gives_no_groups(rows):
     assert len(result) == 0
     empty = ds.query("SELECT g, AVG(x) AS a WHERE g > 100 GROUP BY g")
     assert len(empty) == 0
+
+
+FOLD_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64"]
+
+
+def written_values(dtype, rng, n):
+    """Values that wrap a narrow integer sum, and for floats NaNs (one of
+    them first in its group) and a signed zero."""
+    if dtype.startswith("float"):
+        x = (rng.standard_normal(n) * 1e3).astype(dtype)
+        x[[4, 50, 777]] = np.nan
+        x[9] = -0.0
+        return x
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+
+
+@pytest.fixture(scope="module", params=FOLD_DTYPES)
+def typed_rows(request, tmp_path_factory):
+    """(dataset, g, x) for one dtype of x, in several stored pieces, with a
+    row updated and one deleted after the first commit; even dtypes in a
+    local dataset, odd ones in memory."""
+    dtype = request.param
+    rng = np.random.default_rng(FOLD_DTYPES.index(dtype))
+    n = 2000
+    x = written_values(dtype, rng, n)
+    g = rng.integers(0, 9, n).astype(np.int64)
+    g[4] = 100                      # a group that starts with a NaN float
+    path = (str(tmp_path_factory.mktemp("typed") / "ds") if FOLD_DTYPES.index(dtype) % 2 == 0
+            else f"mem://folds-{uuid.uuid4().hex}")
+    ids = np.arange(n, dtype=np.int64)
+    ds = _morvenic.create(path, schema={"id": "int64", "g": "int64", "x": dtype})
+    for start in range(0, n, 600):
+        ds.append({"id": ids[start:start + 600], "g": g[start:start + 600], "x": x[start:start + 600]})
+    ds.commit("typed rows")
+    ds["x"][30] = x[31]
+    x[30] = x[31]
+    ds.delete(1)
+    ds.commit("one row changed, one deleted")
+    keep = np.ones(n, dtype=bool)
+    keep[1] = False
+    return ds, g[keep], x[keep]
+
+
+def folds_of(values):
+    """(AMIN, AMAX, SUM, AVG) of one group as the reductions fold it: one
+    element after another, the sum in the values' dtype (integers wrap), the
+    mean over a float64 sum, a NaN never replacing the first element."""
+    total = np.cumsum(values, dtype=values.dtype)[-1]
+    mean = np.cumsum(values.astype(np.float64))[-1] / len(values)
+    if values.dtype.kind == "f" and not np.isnan(values[0]):
+        low, high = np.nanmin(values), np.nanmax(values)
+    elif values.dtype.kind == "f":
+        low = high = values[0]
+    else:
+        low, high = values.min(), values.max()
+    return low, high, total, mean
+
+
+def first_occurrence_keys(keys):
+    _, first = np.unique(keys, return_index=True)
+    return keys[np.sort(first)]
+
+
+# (query tail, which rows of (g, x) the grouping sees, in the order it sees them)
+def group_windows(g, x):
+    order = np.argsort(np.where(np.isnan(x.astype(np.float64)), np.inf, x.astype(np.float64)), kind="stable")
+    return [
+        ("GROUP BY g", np.arange(len(g))),
+        ("WHERE g < 5 GROUP BY g", np.flatnonzero(g < 5)),
+        ("WHERE g = 3 OR g = 100 GROUP BY g", np.flatnonzero((g == 3) | (g == 100))),
+        ("ORDER BY x LIMIT 1500 GROUP BY g", order[:1500]),
+        ("GROUP BY g ACROSS SPACE", np.arange(len(g))),
+    ]
+
+
+@pytest.mark.parametrize("window", range(5))
+def test_group_folds_of_every_dtype_are_those_of_the_values_written(typed_rows, window):
+    ds, g, x = typed_rows
+    tail, seen = group_windows(g, x)[window]
+    if tail.startswith("ORDER"):
+        # The grammar takes GROUP BY before ORDER BY; the window is the same.
+        tail = "GROUP BY g ORDER BY x LIMIT 1500"
+    result = ds.query(f"SELECT g, AMIN(x) AS lo, AMAX(x) AS hi, SUM(x) AS s, AVG(x) AS a, SHAPE(x)[0] AS n {tail}")
+    keys = first_occurrence_keys(g[seen])
+    assert len(result) == len(keys)
+    columns = {name: np.asarray(result[name][0:len(result)]) for name in ("lo", "hi", "s", "a", "n")}
+    assert columns["lo"].dtype == x.dtype and columns["hi"].dtype == x.dtype and columns["s"].dtype == x.dtype
+    assert columns["a"].dtype == np.float64 and columns["n"].dtype == np.int64
+    for i, key in enumerate(keys.tolist()):
+        values = x[seen][g[seen] == key]
+        case = f"{tail}: group {key}"
+        assert columns["n"][i] == len(values), case
+        for name, want in zip(("lo", "hi", "s", "a"), folds_of(values)):
+            np.testing.assert_array_equal(columns[name][i], want, err_msg=f"{case} {name}")
+            # A single row and a window of rows read the same value.
+            np.testing.assert_array_equal(result[name][i], want, err_msg=f"{case} {name} row")
+    if len(keys) > 2:
+        np.testing.assert_array_equal(np.asarray(result["s"][1:3]), columns["s"][1:3])
+        np.testing.assert_array_equal(np.asarray(result["a"][-1]), columns["a"][-1])
+
+
+def test_group_folds_over_one_group_many_groups_and_no_rows(typed_rows):
+    ds, g, x = typed_rows
+    one = ds.query("SELECT AVG(x) AS a, SUM(x) AS s, AMIN(x) AS lo GROUP BY g * 0")
+    assert len(one) == 1
+    low, _, total, mean = folds_of(x)
+    np.testing.assert_array_equal(one["a"][0:1], [mean])
+    np.testing.assert_array_equal(one["s"][0:1], np.array([total], dtype=x.dtype))
+    np.testing.assert_array_equal(one["lo"][0:1], np.array([low], dtype=x.dtype))
+    # Every row its own group: the folds are the rows' values.
+    ids = ds.query("SELECT SUM(x) AS s, AMAX(x) AS hi, AVG(x) AS a GROUP BY id")
+    assert len(ids) == len(x)
+    np.testing.assert_array_equal(np.asarray(ids["s"][0:len(ids)]), x)
+    np.testing.assert_array_equal(np.asarray(ids["hi"][0:len(ids)]), x)
+    np.testing.assert_array_equal(np.asarray(ids["a"][0:len(ids)]), x.astype(np.float64))
+    empty = ds.query("SELECT SUM(x) AS s, AVG(x) AS a WHERE g > 1000 GROUP BY g")
+    assert len(empty) == 0
+    assert len(empty["s"][0:0]) == 0
+    with pytest.raises(IndexError):
+        empty["a"][0]
+
+
+KEY_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+
+
+def written_keys(dtype, rng, n):
+    """Keys of the dtype with few distinct values; the 64-bit ones differ
+    only past 2^32 (and past 2^63 unsigned), where a narrowed key would
+    merge groups."""
+    if dtype == "int64":
+        return (rng.integers(-3, 3, n) * (1 << 32)).astype(np.int64)
+    if dtype == "uint64":
+        return (np.uint64(1) << np.uint64(63)) + rng.integers(0, 5, n).astype(np.uint64) * np.uint64(1 << 40)
+    info = np.iinfo(dtype)
+    return rng.choice(np.array([info.min, info.max, 0, 1, info.max // 2], dtype=dtype), n)
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+@pytest.mark.parametrize("kind", ["local", "mem"])
+def test_groups_of_an_integer_key_column_are_those_of_the_values_written(tmp_path, dtype, kind):
+    rng = np.random.default_rng(KEY_DTYPES.index(dtype))
+    n = 1500
+    g = written_keys(dtype, rng, n)
+    x = rng.standard_normal(n).astype(np.float32)
+    path = location(tmp_path, "keys") if kind == "local" else f"mem://keys-{uuid.uuid4().hex}"
+    ds = _morvenic.create(path, schema={"g": dtype, "x": "float32"})
+    for start in range(0, n, 400):
+        ds.append({"g": g[start:start + 400], "x": x[start:start + 400]})
+    ds.commit("keys")
+    ds["g"][7] = g[8]
+    g[7] = g[8]
+    ds.delete(3)
+    ds.commit("one key changed, one row deleted")
+    g = np.delete(g, 3)
+    x = np.delete(x, 3)
+    keys = first_occurrence_keys(g)
+    for across in ("", " ACROSS SPACE"):
+        result = ds.query(f"SELECT g, x, SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g{across}")
+        assert len(result) == len(keys)
+        sums = np.asarray(result["s"][0:len(result)])
+        for i, key in enumerate(keys.tolist()):
+            case = f"{across or 'ACROSS TIME'}: group {key}"
+            rows = g == key
+            group_keys = np.asarray(result["g"][i])
+            assert group_keys.dtype == g.dtype, case
+            np.testing.assert_array_equal(group_keys, g[rows], err_msg=case)
+            np.testing.assert_array_equal(np.asarray(result["x"][i]), x[rows], err_msg=case)
+            np.testing.assert_array_equal(sums[i], np.cumsum(x[rows], dtype=np.float32)[-1], err_msg=case)
+            assert result["n"][i] == rows.sum(), case
+
+
+def test_grouping_by_a_key_column_keeps_the_refusals_and_parameter_sets(rows):
+    ds, ids, g, x = rows
+    with pytest.raises(Exception, match="GROUP and UNGROUP can't be used on the same statement."):
+        ds.query("SELECT g, x GROUP BY g UNGROUP BY SPLIT")
+    # One result per parameter set, each grouping every row.
+    groups = len(first_occurrence_keys(g))
+    executor = ds.prepare_query("SELECT AMIN(g) AS k, SHAPE(x)[0] + ? AS n GROUP BY g")
+    results = executor.run_batch([[0], [10]])
+    assert [len(r) for r in results] == [groups, groups]
+    keys = first_occurrence_keys(g)
+    np.testing.assert_array_equal(results[0]["k"][0:groups], keys)
+    np.testing.assert_array_equal(results[0]["n"][0:groups], [np.sum(g == k) for k in keys])
+    np.testing.assert_array_equal(results[1]["n"][0:groups], [np.sum(g == k) + 10 for k in keys])
+
+
+def test_a_key_column_of_arrays_groups_or_fails_as_the_general_path_does():
+    ds = _morvenic.create(f"mem://array-keys-{uuid.uuid4().hex}",
+                          schema={"g": _morvenic.types.Array("int64", dimensions=1), "x": "float32"})
+    ds.append({"g": [np.array([5]), np.array([1]), np.array([5])], "x": [1.0, 2.0, 4.0]})
+    ds.commit("one key per row, as arrays")
+    result = ds.query("SELECT SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g")
+    np.testing.assert_array_equal(result["s"][0:len(result)], np.array([5.0, 2.0], dtype=np.float32))
+    np.testing.assert_array_equal(result["n"][0:len(result)], [2, 1])
+    ds.append({"g": [np.array([1, 2])], "x": [8.0]})
+    ds.commit("a row of two keys")
+    with pytest.raises(RuntimeError, match=r"Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions\."):
+        ds.query("SELECT SUM(x) AS s GROUP BY g")

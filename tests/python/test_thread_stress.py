@@ -510,3 +510,37 @@ def test_image_and_link_rows_read_decoded_while_another_thread_appends_and_commi
     assert errors == []
     assert wrong == []
     assert len(ds) == committed[0] > 6
+
+
+def test_group_aggregates_read_from_several_threads_while_another_thread_commits(tmp_path):
+    # Every x is 1.0, so each group's sum is its size and its mean 1.0,
+    # whichever commit the query saw. The readers share one result at a
+    # time, so their first reads of its aggregates race on the folds they
+    # share; another thread keeps replacing the result while rows commit.
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"g": "int64", "x": "float32"})
+    ds.append({"g": [i % 4 for i in range(400)], "x": [1.0] * 400})
+    ds.commit("first")
+    query = "SELECT AMIN(g) AS k, SUM(x) AS s, AVG(x) AS a, AMAX(x) AS hi, SHAPE(x)[0] AS n GROUP BY g"
+    current = [ds.query(query)]
+    wrong = []
+
+    def writer(round_):
+        ds.append({"g": [round_ % 4] * 8, "x": [1.0] * 8})
+        ds.commit(f"round {round_}")
+
+    def querier(_):
+        current[0] = _morvenic.open(str(tmp_path / "ds")).query(query)
+
+    def reader(_):
+        result = current[0]
+        groups = len(result)
+        sums = [float(v) for v in result["s"][0:groups]]
+        sizes = [int(v) for v in result["n"][0:groups]]
+        means = [float(v) for v in result["a"][0:groups]]
+        highs = [float(result["hi"][i]) for i in range(groups)]
+        if groups != 4 or sums != [float(n) for n in sizes] or means != [1.0] * 4 or highs != [1.0] * 4:
+            wrong.append((sums, sizes, means, highs))
+
+    errors = run_together([writer, querier, reader, reader, reader])
+    assert errors == []
+    assert wrong == []

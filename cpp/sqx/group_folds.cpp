@@ -1,0 +1,258 @@
+#include "sqx/group_folds.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "icm/vector.hpp"
+#include "nd/dtype.hpp"
+#include "nd/eval.hpp"
+#include "nd/vector_array.hpp"
+
+namespace sqx::impl {
+namespace {
+
+// The unsigned type an integer sum wraps in, as nd::sum adds: at least 32
+// bits, so that narrow operands are not promoted to a signed int that
+// overflows.
+template <typename T>
+using wrapping_t = std::conditional_t<(sizeof(T) < 4), std::uint32_t, std::make_unsigned_t<T>>;
+
+template <typename T>
+T add(T a, T b) noexcept
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return a + b;
+    } else {
+        using W = wrapping_t<T>;
+        return static_cast<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
+    }
+}
+
+template <typename T>
+concept foldable = std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                   (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8);
+
+// The group of every row of the block, or empty when a group's rows are
+// not in ascending row order or a row belongs to two groups: then only the
+// group-by-group walk keeps every group's own order.
+std::vector<std::int32_t> group_of_rows(std::int64_t first, std::int64_t span, std::span<const long> rows,
+                                        std::span<const std::int64_t> lengths)
+{
+    std::vector<std::int32_t> group(static_cast<std::size_t>(span), -1);
+    const long* at = rows.data();
+    for (std::size_t g = 0; g < lengths.size(); ++g) {
+        std::int64_t previous = -1;
+        for (std::int64_t k = 0; k < lengths[g]; ++k) {
+            const std::int64_t r = at[k] - first;
+            if (r <= previous || group[static_cast<std::size_t>(r)] >= 0) {
+                return {};
+            }
+            group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g);
+            previous = r;
+        }
+        at += lengths[g];
+    }
+    return group;
+}
+
+template <typename T>
+struct running_fold {
+    T low{};
+    T high{};
+    T total{};
+    double sum64 = 0.0;
+
+    void add_value(T v) noexcept
+    {
+        total = add(total, v);
+        sum64 += static_cast<double>(v);
+        // The plain comparisons: a NaN never replaces the current value, and
+        // a NaN first element stays.
+        if (v < low) {
+            low = v;
+        }
+        if (high < v) {
+            high = v;
+        }
+    }
+};
+
+// Every group folded in its rows' order. When each group's rows ascend, one
+// walk over the block in row order visits every group's values in that same
+// order while the running folds stay in cache; otherwise each group is
+// walked on its own. The dtype was dispatched once by the caller, so both
+// loops are plain arithmetic over contiguous values.
+template <foldable T>
+group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t span, std::span<const long> rows,
+                              std::span<const std::int64_t> lengths)
+{
+    const std::size_t groups = lengths.size();
+    std::vector<running_fold<T>> folds(groups);
+    // An empty group folds to 0 (and a mean of 0.0), as an empty array does;
+    // the first element starts the minimum and the maximum.
+    const long* at = rows.data();
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (lengths[g] > 0) {
+            folds[g].low = folds[g].high = values[at[0] - first];
+        }
+        at += lengths[g];
+    }
+    const std::vector<std::int32_t> group = group_of_rows(first, span, rows, lengths);
+    if (!group.empty()) {
+        for (std::size_t r = 0; r < group.size(); ++r) {
+            if (group[r] >= 0) {
+                folds[static_cast<std::size_t>(group[r])].add_value(values[r]);
+            }
+        }
+    } else {
+        at = rows.data();
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::int64_t k = 0; k < lengths[g]; ++k) {
+                folds[g].add_value(values[at[k] - first]);
+            }
+            at += lengths[g];
+        }
+    }
+    icm::vector<T> lows(groups);
+    icm::vector<T> highs(groups);
+    icm::vector<T> sums(groups);
+    icm::vector<double> means(groups);
+    icm::vector<std::int64_t> sizes(lengths.begin(), lengths.end());
+    for (std::size_t g = 0; g < groups; ++g) {
+        lows[g] = folds[g].low;
+        highs[g] = folds[g].high;
+        sums[g] = folds[g].total;
+        means[g] = lengths[g] == 0 ? 0.0 : folds[g].sum64 / static_cast<double>(lengths[g]);
+    }
+    const auto count = static_cast<std::int64_t>(groups);
+    return {nd::impl::make_vector_array_with_shape(std::move(lows), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(highs), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(sums), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count})};
+}
+
+template <foldable T>
+group_fold_results fold_bytes(std::span<const std::uint8_t> bytes, std::int64_t first, std::span<const long> rows,
+                              std::span<const std::int64_t> lengths)
+{
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0) {
+        std::vector<T> aligned(bytes.size() / sizeof(T));
+        std::memcpy(static_cast<void*>(aligned.data()), bytes.data(), aligned.size() * sizeof(T));
+        return fold_typed<T>(aligned.data(), first, static_cast<std::int64_t>(aligned.size()), rows, lengths);
+    }
+    return fold_typed<T>(reinterpret_cast<const T*>(bytes.data()), first,
+                         static_cast<std::int64_t>(bytes.size() / sizeof(T)), rows, lengths);
+}
+
+bool is_foldable(nd::dtype d) noexcept
+{
+    switch (d) {
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_column_call(const query_core::expr& e)
+{
+    const auto* call = e.get_if<query_core::function_expr>();
+    if (call == nullptr || call->arguments == nullptr) {
+        return false;
+    }
+    const auto* arguments = std::get_if<query_core::expr_vector>(call->arguments.get());
+    return arguments != nullptr && arguments->size() == 1 && arguments->front().tag() == query_core::expr_tag::column;
+}
+
+} // namespace
+
+// SHAPE(c)[0].
+bool is_first_extent(const query_core::expr& e)
+{
+    const auto* index = e.get_if<query_core::index_expr>();
+    if (index == nullptr || index->operand == nullptr || index->indices == nullptr || index->indices->size() != 1) {
+        return false;
+    }
+    const auto* position = index->indices->front().get_if<std::int64_t>();
+    return position != nullptr && *position == 0 && is_column_call(*index->operand) &&
+           index->operand->get<query_core::function_expr>().name == "SHAPE";
+}
+
+std::optional<group_fold> group_fold_of(const query_core::expr& item)
+{
+    if (is_first_extent(item)) {
+        return group_fold::length;
+    }
+    if (!is_column_call(item)) {
+        return std::nullopt;
+    }
+    const std::string_view name = item.get<query_core::function_expr>().name;
+    if (name == "AMIN") {
+        return group_fold::amin;
+    }
+    if (name == "AMAX") {
+        return group_fold::amax;
+    }
+    if (name == "SUM") {
+        return group_fold::sum;
+    }
+    if (name == "AVG") {
+        return group_fold::avg;
+    }
+    return std::nullopt;
+}
+
+const nd::array& group_fold_results::of(group_fold f) const noexcept
+{
+    switch (f) {
+    case group_fold::amin:
+        return amin;
+    case group_fold::amax:
+        return amax;
+    case group_fold::sum:
+        return sum;
+    case group_fold::avg:
+        return avg;
+    case group_fold::length:
+        break;
+    }
+    return length;
+}
+
+std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64_t first, std::span<const long> rows,
+                                              std::span<const std::int64_t> lengths)
+{
+    if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !is_foldable(block.dtype())) {
+        return std::nullopt;
+    }
+    const nd::array values = block.is_contiguous() ? block : nd::eval(block);
+    if (!values.is_contiguous() || values.ndim() != 1) {
+        return std::nullopt;
+    }
+    const auto bytes = values.data();
+    const auto count = values.shape()[0];
+    std::optional<group_fold_results> out;
+    nd::visit_dtype(values.dtype(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (foldable<T>) {
+            if (bytes.size() == static_cast<std::size_t>(count) * sizeof(T)) {
+                out = fold_bytes<T>(bytes, first, rows, lengths);
+            }
+        }
+    });
+    return out;
+}
+
+} // namespace sqx::impl

@@ -1,0 +1,52 @@
+#pragma once
+
+// The reductions of a grouped SELECT item (AMIN, AMAX, SUM and AVG of one
+// plain numeric column) for every group at once, in one pass over the
+// column's values instead of one gathered array per group.
+//
+// Each group is folded exactly as nd::amin, nd::amax, nd::sum and nd::avg
+// fold the group's gathered array: element after element in the group's row
+// order, sums in the values' own type (integers wrapping), means adding
+// float64 and dividing by the count, minimum and maximum started by the
+// first element and never replaced by a NaN. The results are bit for bit
+// those of the general path.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nd/array.hpp"
+#include "query_core/expr.hpp"
+
+namespace sqx::impl {
+
+// `length` is SHAPE(c)[0]: the number of rows of the group.
+enum class group_fold : std::uint8_t { amin, amax, sum, avg, length };
+
+// The fold an item names when it is AMIN, AMAX, SUM or AVG of one column
+// reference, or SHAPE of one column reference indexed by 0; nullopt for
+// every other expression.
+std::optional<group_fold> group_fold_of(const query_core::expr& item);
+
+// Every fold of every group: one row per group, amin, amax and sum of the
+// values' dtype, avg float64, length int64 (the dtype of shapes).
+struct group_fold_results {
+    nd::array amin;
+    nd::array amax;
+    nd::array sum;
+    nd::array avg;
+    nd::array length;
+
+    [[nodiscard]] const nd::array& of(group_fold f) const noexcept;
+};
+
+// The folds of the groups whose lengths are `lengths`, group g taking the
+// next lengths[g] entries of `rows`; entry r reads element r - `first` of
+// `block`. nullopt when `block` is not one element per row (a shape other
+// than [rows]) of an integer, float32 or float64 dtype: the caller then
+// takes the general path. Every entry of `rows` must lie in
+// [first, first + block rows).
+std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64_t first, std::span<const long> rows,
+                                              std::span<const std::int64_t> lengths);
+
+} // namespace sqx::impl

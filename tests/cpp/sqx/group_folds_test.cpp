@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/vector_array.hpp"
+#include "query_core/expr.hpp"
+#include "sqx/group_folds.hpp"
+
+namespace {
+
+using sqx::impl::fold_groups;
+using sqx::impl::group_fold;
+
+template <typename T>
+nd::array block_of(std::vector<T> values)
+{
+    const auto n = static_cast<std::int64_t>(values.size());
+    return nd::impl::make_vector_array_with_shape(icm::vector<T>(values.begin(), values.end()), icm::shape{n});
+}
+
+template <typename T>
+std::vector<T> values_of(const nd::array& a)
+{
+    const auto typed = a.typed_data<T>();
+    return {typed.begin(), typed.end()};
+}
+
+// Equal as bits, so that NaN matches NaN and -0.0 does not match 0.0.
+template <typename T>
+void expect_same(const std::vector<T>& got, const std::vector<T>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        if constexpr (std::is_floating_point_v<T>) {
+            EXPECT_TRUE((std::isnan(got[i]) && std::isnan(want[i])) || got[i] == want[i])
+                << got[i] << " vs " << want[i];
+            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i]));
+        } else {
+            EXPECT_EQ(got[i], want[i]);
+        }
+    }
+}
+
+constexpr float nan32 = std::numeric_limits<float>::quiet_NaN();
+
+struct float_case {
+    std::string name;
+    std::vector<float> values;
+    std::int64_t first;
+    std::vector<long> rows;
+    std::vector<std::int64_t> lengths;
+    std::vector<float> amin, amax, sum;
+    std::vector<double> avg;
+};
+
+TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
+{
+    const std::vector<float_case> cases = {
+        // 1e8 + 1 rounds back to 1e8 in float32: the order of the sum shows.
+        {"ascending rows, one walk in row order", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 1, 2, 3}, {3, 1},
+         {-1e8f, 2.0f}, {1e8f, 2.0f}, {0.0f, 2.0f}, {1.0 / 3.0, 2.0}},
+        {"a group in another order walks its own list", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 2, 1, 3}, {3, 1},
+         {-1e8f, 2.0f}, {1e8f, 2.0f}, {1.0f, 2.0f}, {1.0 / 3.0, 2.0}},
+        {"interleaved ascending groups", {1e8f, 5.0f, 1.0f, 6.0f, -1e8f}, 0, {0, 2, 4, 1, 3}, {3, 2},
+         {-1e8f, 5.0f}, {1e8f, 6.0f}, {0.0f, 11.0f}, {1.0 / 3.0, 5.5}},
+        {"a NaN first stays the minimum and the maximum", {nan32, 1.0f, 0.5f}, 0, {0, 1, 2}, {3},
+         {nan32}, {nan32}, {nan32}, {nan32}},
+        {"a later NaN is never taken", {1.0f, nan32, 0.5f, 3.0f}, 0, {0, 1, 2, 3}, {4},
+         {0.5f}, {3.0f}, {nan32}, {nan32}},
+        {"0.0 first keeps its sign against -0.0", {0.0f, -0.0f}, 0, {0, 1}, {2}, {0.0f}, {0.0f}, {0.0f}, {0.0}},
+        {"rows counted from the block's first row", {7.0f, 8.0f, 9.0f}, 10, {12, 10, 11}, {1, 2},
+         {9.0f, 7.0f}, {9.0f, 8.0f}, {9.0f, 15.0f}, {9.0, 7.5}},
+        {"a row in two groups", {1.0f, 2.0f, 4.0f}, 0, {0, 1, 1, 2}, {2, 2},
+         {1.0f, 2.0f}, {2.0f, 4.0f}, {3.0f, 6.0f}, {1.5, 3.0}},
+        {"an empty group folds to zero", {1.0f, 2.0f}, 0, {0, 1}, {2, 0},
+         {1.0f, 0.0f}, {2.0f, 0.0f}, {3.0f, 0.0f}, {1.5, 0.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folds = fold_groups(block_of(c.values), c.first, c.rows, c.lengths);
+        ASSERT_TRUE(folds.has_value());
+        EXPECT_EQ(folds->sum.dtype(), nd::dtype::float32);
+        EXPECT_EQ(folds->avg.dtype(), nd::dtype::float64);
+        expect_same(values_of<float>(folds->amin), c.amin);
+        expect_same(values_of<float>(folds->amax), c.amax);
+        expect_same(values_of<float>(folds->sum), c.sum);
+        expect_same(values_of<double>(folds->avg), c.avg);
+        expect_same(values_of<float>(folds->of(group_fold::sum)), c.sum);
+        expect_same(values_of<std::int64_t>(folds->of(group_fold::length)), c.lengths);
+    }
+}
+
+TEST(GroupFolds, IntegerSumsWrapInTheirOwnType)
+{
+    const std::vector<long> rows = {0, 1, 2, 3};
+    const std::vector<std::int64_t> lengths = {4};
+    const auto narrow = fold_groups(block_of<std::int8_t>({100, 100, 100, -1}), 0, rows, lengths);
+    ASSERT_TRUE(narrow.has_value());
+    EXPECT_EQ(narrow->sum.dtype(), nd::dtype::int8);
+    expect_same(values_of<std::int8_t>(narrow->sum), {static_cast<std::int8_t>(43)});  // 299 - 256
+    expect_same(values_of<std::int8_t>(narrow->amin), {static_cast<std::int8_t>(-1)});
+    expect_same(values_of<std::int8_t>(narrow->amax), {static_cast<std::int8_t>(100)});
+    expect_same(values_of<double>(narrow->avg), {299.0 / 4});
+
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    const auto wide = fold_groups(block_of<std::uint64_t>({top, 2, 0, top}), 0, rows, lengths);
+    ASSERT_TRUE(wide.has_value());
+    // 2 * (2^64 - 1) + 2 is 2^65, which wraps to 0.
+    expect_same(values_of<std::uint64_t>(wide->sum), {std::uint64_t{0}});
+    expect_same(values_of<std::uint64_t>(wide->amin), {std::uint64_t{0}});
+    expect_same(values_of<std::uint64_t>(wide->amax), {top});
+    expect_same(values_of<double>(wide->avg),
+                {(static_cast<double>(top) + 2.0 + 0.0 + static_cast<double>(top)) / 4});
+}
+
+TEST(GroupFolds, BlocksThatAreNotOneNumberPerRowAreLeftToTheGeneralPath)
+{
+    const std::vector<long> rows = {0, 1};
+    const std::vector<std::int64_t> lengths = {2};
+    struct refused {
+        std::string name;
+        nd::array block;
+    };
+    const std::vector<refused> cases = {
+        {"bool", nd::impl::make_vector_array(icm::vector<bool>{true, false})},
+        {"two numbers per row",
+         nd::impl::make_vector_array_with_shape(icm::vector<float>{1, 2, 3, 4}, icm::shape{2, 2})},
+        {"rows of their own shapes",
+         nd::impl::make_dynamic_array(icm::vector<nd::array>{block_of<float>({1.0f}), block_of<float>({})})},
+        {"no value", nd::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fold_groups(c.block, 0, rows, lengths).has_value());
+    }
+}
+
+TEST(GroupFolds, OnlyTheFourReductionsOfAColumnAreFolded)
+{
+    using query_core::column_expr;
+    using query_core::expr;
+    using query_core::expr_vector;
+    const expr x = column_expr{"x", ""};
+    struct named {
+        expr item;
+        std::optional<group_fold> fold;
+    };
+    const std::vector<named> cases = {
+        {query_core::make_function("AMIN", expr_vector{x}), group_fold::amin},
+        {query_core::make_function("AMAX", expr_vector{x}), group_fold::amax},
+        {query_core::make_function("SUM", expr_vector{x}), group_fold::sum},
+        {query_core::make_function("AVG", expr_vector{x}), group_fold::avg},
+        {query_core::make_function("PROD", expr_vector{x}), std::nullopt},
+        {query_core::make_function("AVG", expr_vector{query_core::make_binary(query_core::binary_op::add, x, x)}),
+         std::nullopt},
+        {query_core::make_function("AVG", expr_vector{x, x}), std::nullopt},
+        {x, std::nullopt},
+        {query_core::make_index(query_core::make_function("SHAPE", expr_vector{x}), expr_vector{expr(std::int64_t{0})}),
+         group_fold::length},
+        {query_core::make_index(query_core::make_function("SHAPE", expr_vector{x}), expr_vector{expr(std::int64_t{1})}),
+         std::nullopt},
+        {query_core::make_function("SHAPE", expr_vector{x}), std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sqx::impl::group_fold_of(cases[i].item), cases[i].fold);
+    }
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -202,38 +204,56 @@ void copy_mapped_groups(std::vector<mapped_group>& groups, std::span<const stora
     }
 }
 
-// The open files of the datafiles this thread read last, by record: a read
-// of scattered rows touches a file per row, and finding each one in the
-// shared cache by its full path costs more than copying the row. An entry
-// holds its record weakly: while the record lives no other record has its
-// address, so a live entry names the same file. It holds the file weakly
-// too, so the shared cache alone decides how long a file stays open.
+// The open files of the datafiles read last, by record: a read of
+// scattered rows touches a file per row, and finding each one in the shared
+// cache by its full path costs more than copying the row. An entry holds
+// its record weakly: while the record (or its memory) lives no other record
+// has its address, so a live entry names the same file. It holds the file
+// weakly too, so the shared cache alone decides how long a file stays open.
+// Any thread reads through it: the entries are reached only under the lock,
+// taken once per read for all its files.
 class recent_files {
 public:
-    std::shared_ptr<const storage::open_file> find(const std::string& root,
-                                                   const morvenic_core::datafile::data* record) const
+    // The files remembered for the groups' records under `root` into
+    // `opened`; the indexes of the groups without one into `missing`.
+    void find(const std::string& root, std::span<const mapped_group> groups,
+              std::vector<std::shared_ptr<const storage::open_file>>& opened, std::vector<std::size_t>& missing) const
     {
-        const auto& entry = entries_[slot_of(record)];
-        if (entry.key != record || entry.record.expired() || entry.root != root) {
-            return nullptr;
+        std::lock_guard lock(mutex_);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const auto* record = groups[g].record->record().get();
+            const auto& entry = entries_[slot_of(record)];
+            if (entry.key == record && !entry.record.expired() && entry.root == root) {
+                opened[g] = entry.file.lock();
+            }
+            if (!opened[g]) {
+                missing.push_back(g);
+            }
         }
-        return entry.file.lock();
     }
 
-    void remember(const std::string& root, const morvenic_core::datafile& file,
-                  const std::shared_ptr<const storage::open_file>& opened)
+    // Remembers the files found for the groups `missing` names.
+    void remember(const std::string& root, std::span<const mapped_group> groups, std::span<const std::size_t> missing,
+                  std::span<const std::shared_ptr<const storage::open_file>> found)
     {
-        auto& entry = entries_[slot_of(file.record().get())];
-        entry.key = file.record().get();
-        entry.record = file.record();
-        if (entry.root != root) {
-            entry.root = root;
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            if (!found[k]) {
+                continue;
+            }
+            const auto& file = *groups[missing[k]].record;
+            auto& entry = entries_[slot_of(file.record().get())];
+            entry.key = file.record().get();
+            entry.record = file.record();
+            if (entry.root != root) {
+                entry.root = root;
+            }
+            entry.file = found[k];
         }
-        entry.file = opened;
     }
 
 private:
-    static constexpr std::size_t slots = 256;
+    static constexpr std::size_t slots = 1024;
     struct entry {
         const morvenic_core::datafile::data* key = nullptr;
         std::weak_ptr<const morvenic_core::datafile::data> record;
@@ -244,21 +264,26 @@ private:
     {
         return (reinterpret_cast<std::uintptr_t>(record) >> 6) % slots;
     }
+
+    mutable std::mutex mutex_;
     std::array<entry, slots> entries_{};
 };
+
+// Made once and never destroyed: reads on threads that outlive the
+// process's static destructors still find it.
+recent_files& shared_recent_files()
+{
+    static auto* files = new recent_files();
+    return *files;
+}
 
 void open_group_files(const std::string& root, const std::vector<mapped_group>& groups,
                       std::vector<const std::string*>& paths,
                       std::vector<std::shared_ptr<const storage::open_file>>& opened)
 {
-    thread_local recent_files recent;
+    auto& recent = shared_recent_files();
     std::vector<std::size_t> missing;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        opened[g] = recent.find(root, groups[g].record->record().get());
-        if (!opened[g]) {
-            missing.push_back(g);
-        }
-    }
+    recent.find(root, groups, opened, missing);
     if (missing.empty()) {
         return;
     }
@@ -269,10 +294,8 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
     }
     std::vector<std::shared_ptr<const storage::open_file>> found(missing.size());
     storage::shared_open_files().open_all(root, missing_paths, found);
+    recent.remember(root, groups, missing, found);
     for (std::size_t k = 0; k < missing.size(); ++k) {
-        if (found[k]) {
-            recent.remember(root, *groups[missing[k]].record, found[k]);
-        }
         opened[missing[k]] = std::move(found[k]);
     }
 }

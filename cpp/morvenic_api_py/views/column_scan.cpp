@@ -80,6 +80,11 @@ std::optional<icm::shape> scan_row_shape(const std::shared_ptr<heimdall::column_
     if (!has_open_extents(extents)) {
         return extents;
     }
+    // Encoded samples (images, masks stored as png) are decoded row by row
+    // whatever the array: the guess would only cost one more decode.
+    if (column->type().sample_compression().value_or(0) != 0) {
+        return std::nullopt;
+    }
     auto first = stored_row_shape(column, first_row);
     if (!first || first->size() != extents.size() || has_open_extents(*first)) {
         return std::nullopt;

@@ -46,9 +46,12 @@ wait_bucket& bucket_for(const void* address)
     return all_buckets()[(bits >> 4) % bucket_count];
 }
 
-// The pins the calling thread holds, by bucket and queue.
+// The pins the calling thread holds, by bucket and queue; null while it
+// holds none. Made with the first pin and freed with the last, so that no
+// thread ends with a destructor to run on it: a Python thread's storage is
+// reused by the next thread without any ordering the sanitizer could see.
 using pin_key = std::pair<const wait_bucket*, const queue::impl*>;
-thread_local std::vector<pin_key> own_pins;
+thread_local std::vector<pin_key>* own_pins = nullptr;
 
 int users_of(const wait_bucket& bucket, const queue::impl* q)
 {
@@ -62,7 +65,10 @@ int users_of(const wait_bucket& bucket, const queue::impl* q)
 
 int own_pins_of(const wait_bucket& bucket, const queue::impl* q)
 {
-    return static_cast<int>(std::count(own_pins.begin(), own_pins.end(), pin_key(&bucket, q)));
+    if (own_pins == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(std::count(own_pins->begin(), own_pins->end(), pin_key(&bucket, q)));
 }
 
 thread_local const queue::impl* current_queue = nullptr;
@@ -142,7 +148,10 @@ handle_pin::handle_pin(queue::id_type& handle) : bucket_(&bucket_for(&handle)), 
     } else {
         bucket.users.emplace_back(queue_, 1);
     }
-    own_pins.emplace_back(&bucket, queue_);
+    if (own_pins == nullptr) {
+        own_pins = new std::vector<pin_key>();
+    }
+    own_pins->emplace_back(&bucket, queue_);
 }
 
 handle_pin::~handle_pin()
@@ -152,7 +161,10 @@ handle_pin::~handle_pin()
     }
     // The queue may be gone by now: its address is only compared.
     auto& bucket = *static_cast<wait_bucket*>(bucket_);
-    own_pins.erase(std::find(own_pins.begin(), own_pins.end(), pin_key(&bucket, queue_)));
+    own_pins->erase(std::find(own_pins->begin(), own_pins->end(), pin_key(&bucket, queue_)));
+    if (own_pins->empty()) {
+        delete std::exchange(own_pins, nullptr);
+    }
     {
         std::lock_guard lock(bucket.mutex);
         auto found = std::find_if(bucket.users.begin(), bucket.users.end(),

@@ -1,8 +1,11 @@
 #include "morvenic/direct_row_reads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
+#include "storage/guarded_copy.hpp"
 #include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -50,6 +54,7 @@ row_layout layout_of(const morvenic_core::datafile& file) noexcept
 // One row wanted: where it is and where its value goes.
 struct wanted_row {
     const morvenic_core::datafile::data* file;
+    const morvenic_core::datafile* handle;
     std::uint32_t row;
     std::uint32_t slot;
 };
@@ -111,40 +116,188 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
     return true;
 }
 
-// Copies one datafile's rows out of the file's mapping, a run of rows
-// wanted in stored order as one copy; false when the rows are to be read
-// by positioned reads instead (the file cannot be mapped). A file shortened
-// under the mapping raises what a positioned read of it raises.
-bool copy_file_rows(const std::string& root, std::span<const wanted_row> wanted, std::uint64_t row_bytes,
-                    std::uint8_t* out, std::vector<storage::guarded_copy_item>& items)
+// The copies of one datafile's rows out of the file's mapping, a run of rows
+// wanted in stored order as one copy: items [items_first, items_end) of the
+// read's list. `opened` is null when the file cannot be opened.
+struct mapped_group {
+    std::size_t first = 0; // wanted rows [first, end)
+    std::size_t end = 0;
+    std::shared_ptr<const storage::open_file> opened;
+    std::uint64_t file_end = 0;
+    const std::string* path = nullptr;
+    const morvenic_core::datafile* record = nullptr;
+    std::size_t items_first = 0;
+    std::size_t items_end = 0;
+    bool mapped = false;
+};
+
+// False when a row lies past the datafile's record (the general read then
+// reports what is wrong).
+bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_bytes,
+                       std::uint8_t* out, mapped_group& group, std::vector<storage::guarded_copy_item>& items)
 {
     const auto& file = *wanted.front().file;
-    auto opened = storage::shared_open_files().open(root + file.path);
-    if (!opened) {
+    if (!group.opened) {
         return false;
     }
     const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
     const std::uint64_t last_row_end = data_start + (static_cast<std::uint64_t>(wanted.back().row) + 1) * row_bytes;
-    const std::uint64_t file_end = file.file_length != 0 ? file.file_offset + file.file_length : last_row_end;
-    if (last_row_end > file_end) {
+    group.file_end = file.file_length != 0 ? file.file_offset + file.file_length : last_row_end;
+    if (last_row_end > group.file_end) {
         return false;
     }
-    items.clear();
+    group.items_first = items.size();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto& row = wanted[i];
-        if (!items.empty() && i > 0 && row.row == wanted[i - 1].row + 1 && row.slot == wanted[i - 1].slot + 1) {
+        if (i > 0 && row.row == wanted[i - 1].row + 1 && row.slot == wanted[i - 1].slot + 1) {
             items.back().bytes += row_bytes;
             continue;
         }
         items.push_back({data_start + row.row * row_bytes, out + row.slot * row_bytes, row_bytes});
     }
-    const auto copied = opened->copy_mapped(items, file_end);
-    if (copied == storage::open_file::copy_outcome::faulted) {
-        // Shortened under the mapping: reported as a positioned read of the
-        // file reports it.
-        throw storage::short_file_error(file.path);
+    group.items_end = items.size();
+    return true;
+}
+
+// Bytes of the groups ahead whose lines are asked for while a group is
+// copied: enough to keep the processor's outstanding misses busy, little
+// enough that the lines are still cached when their copy comes.
+constexpr std::uint64_t prefetch_ahead_bytes = 16384;
+
+// Copies every mapped group, asking for the rows of the groups ahead before
+// each copy: scattered rows are mostly one or two per datafile, so one
+// file's own copy has nothing to overlap its misses with. A group whose
+// file cannot be mapped is left for positioned reads (`mapped` false). A
+// file shortened under the mapping raises what a positioned read of it
+// raises.
+void copy_mapped_groups(std::vector<mapped_group>& groups, std::span<const storage::guarded_copy_item> items)
+{
+    const auto group_items = [&](const mapped_group& g) {
+        return items.subspan(g.items_first, g.items_end - g.items_first);
+    };
+    const auto group_bytes = [&](const mapped_group& g) {
+        std::uint64_t bytes = 0;
+        for (const auto& item : group_items(g)) {
+            bytes += item.bytes;
+        }
+        return bytes;
+    };
+    const storage::guarded_copy_batch batch;
+    std::size_t ahead = 0;
+    std::uint64_t ahead_bytes = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (; ahead < groups.size() && (ahead <= g || ahead_bytes < prefetch_ahead_bytes); ++ahead) {
+            auto& next = groups[ahead];
+            next.mapped = next.opened->prefetch_mapped(group_items(next), next.file_end);
+            ahead_bytes += next.mapped ? group_bytes(next) : 0;
+        }
+        auto& group = groups[g];
+        if (!group.mapped) {
+            continue;
+        }
+        ahead_bytes -= std::min(ahead_bytes, group_bytes(group));
+        const auto copied = group.opened->copy_mapped(group_items(group), group.file_end);
+        if (copied == storage::open_file::copy_outcome::faulted) {
+            throw storage::short_file_error(*group.path);
+        }
+        group.mapped = copied == storage::open_file::copy_outcome::copied;
     }
-    return copied == storage::open_file::copy_outcome::copied;
+}
+
+// The open files of the datafiles read last, by record: a read of
+// scattered rows touches a file per row, and finding each one in the shared
+// cache by its full path costs more than copying the row. An entry holds
+// its record weakly: while the record (or its memory) lives no other record
+// has its address, so a live entry names the same file. It holds the file
+// weakly too, so the shared cache alone decides how long a file stays open.
+// Any thread reads through it: the entries are reached only under the lock,
+// taken once per read for all its files.
+class recent_files {
+public:
+    // The files remembered for the groups' records under `root` into
+    // `opened`; the indexes of the groups without one into `missing`.
+    void find(const std::string& root, std::span<const mapped_group> groups,
+              std::vector<std::shared_ptr<const storage::open_file>>& opened, std::vector<std::size_t>& missing) const
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const auto* record = groups[g].record->record().get();
+            const auto& entry = entries_[slot_of(record)];
+            if (entry.key == record && !entry.record.expired() && entry.root == root) {
+                opened[g] = entry.file.lock();
+            }
+            if (!opened[g]) {
+                missing.push_back(g);
+            }
+        }
+    }
+
+    // Remembers the files found for the groups `missing` names.
+    void remember(const std::string& root, std::span<const mapped_group> groups, std::span<const std::size_t> missing,
+                  std::span<const std::shared_ptr<const storage::open_file>> found)
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            if (!found[k]) {
+                continue;
+            }
+            const auto& file = *groups[missing[k]].record;
+            auto& entry = entries_[slot_of(file.record().get())];
+            entry.key = file.record().get();
+            entry.record = file.record();
+            if (entry.root != root) {
+                entry.root = root;
+            }
+            entry.file = found[k];
+        }
+    }
+
+private:
+    static constexpr std::size_t slots = 1024;
+    struct entry {
+        const morvenic_core::datafile::data* key = nullptr;
+        std::weak_ptr<const morvenic_core::datafile::data> record;
+        std::string root;
+        std::weak_ptr<const storage::open_file> file;
+    };
+    static std::size_t slot_of(const void* record) noexcept
+    {
+        return (reinterpret_cast<std::uintptr_t>(record) >> 6) % slots;
+    }
+
+    mutable std::mutex mutex_;
+    std::array<entry, slots> entries_{};
+};
+
+// Made once and never destroyed: reads on threads that outlive the
+// process's static destructors still find it.
+recent_files& shared_recent_files()
+{
+    static auto* files = new recent_files();
+    return *files;
+}
+
+void open_group_files(const std::string& root, const std::vector<mapped_group>& groups,
+                      std::vector<const std::string*>& paths,
+                      std::vector<std::shared_ptr<const storage::open_file>>& opened)
+{
+    auto& recent = shared_recent_files();
+    std::vector<std::size_t> missing;
+    recent.find(root, groups, opened, missing);
+    if (missing.empty()) {
+        return;
+    }
+    std::vector<const std::string*> missing_paths;
+    missing_paths.reserve(missing.size());
+    for (const auto g : missing) {
+        missing_paths.push_back(paths[g]);
+    }
+    std::vector<std::shared_ptr<const storage::open_file>> found(missing.size());
+    storage::shared_open_files().open_all(root, missing_paths, found);
+    recent.remember(root, groups, missing, found);
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        opened[missing[k]] = std::move(found[k]);
+    }
 }
 
 } // namespace
@@ -174,15 +327,18 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     const auto layout = layout_of(rows.front().file);
     std::vector<wanted_row> wanted;
     wanted.reserve(rows.size());
+    const auto* checked = rows.front().file.record().get();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
         const auto& location = rows[slot];
-        if (location.file.record() != rows.front().file.record()) {
+        if (location.file.record().get() != checked) {
+            checked = location.file.record().get();
             const auto own = layout_of(location.file);
             if (own.dtype != layout.dtype || !same_row_shape(*own.shape, *layout.shape)) {
                 return std::nullopt;
             }
         }
-        wanted.push_back({location.file.operator->(), location.row, static_cast<std::uint32_t>(slot)});
+        wanted.push_back(
+            {location.file.operator->(), &location.file, location.row, static_cast<std::uint32_t>(slot)});
     }
     // Grouped by datafile, rows ascending; a slice is already in this order.
     const auto before = [](const wanted_row& a, const wanted_row& b) {
@@ -200,20 +356,40 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!memory) {
         return std::nullopt;
     }
-    planned_reads plan;
-    std::vector<storage::guarded_copy_item> items;
-    std::size_t group = 0;
-    while (group < wanted.size()) {
-        auto end = group + 1;
-        while (end < wanted.size() && wanted[end].file == wanted[group].file) {
+    std::vector<mapped_group> groups;
+    std::vector<const std::string*> paths;
+    for (std::size_t first = 0; first < wanted.size();) {
+        auto end = first + 1;
+        while (end < wanted.size() && wanted[end].file == wanted[first].file) {
             ++end;
         }
-        const auto rows_of_file = std::span(wanted).subspan(group, end - group);
-        if (!copy_file_rows(root, rows_of_file, layout.row_bytes, memory.get(), items) &&
-            !plan_file_rows(root, rows_of_file, group, layout.row_bytes, memory.get(), plan)) {
+        auto& group = groups.emplace_back();
+        group.first = first;
+        group.end = end;
+        group.path = &wanted[first].file->path;
+        group.record = wanted[first].handle;
+        paths.push_back(group.path);
+        first = end;
+    }
+    std::vector<std::shared_ptr<const storage::open_file>> opened(groups.size());
+    open_group_files(root, groups, paths, opened);
+    std::vector<storage::guarded_copy_item> items;
+    items.reserve(wanted.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto& group = groups[g];
+        group.opened = std::move(opened[g]);
+        if (!plan_group_copies(std::span(wanted).subspan(group.first, group.end - group.first), layout.row_bytes,
+                               memory.get(), group, items)) {
             return std::nullopt;
         }
-        group = end;
+    }
+    copy_mapped_groups(groups, items);
+    planned_reads plan;
+    for (const auto& group : groups) {
+        if (!group.mapped && !plan_file_rows(root, std::span(wanted).subspan(group.first, group.end - group.first),
+                                             group.first, layout.row_bytes, memory.get(), plan)) {
+            return std::nullopt;
+        }
     }
     std::unique_ptr<std::uint8_t[]> scratch(plan.scratch_bytes != 0 ? new std::uint8_t[plan.scratch_bytes] : nullptr);
     std::uint64_t scratch_used = 0;

@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -97,6 +98,10 @@ std::int64_t steady_ns() noexcept
         .count();
 }
 
+// Open batches of this thread: their copies skip the handler check, made
+// once when the outermost batch began.
+thread_local int open_batches = 0;
+
 // Puts ours in front of whatever handler the process has now, remembering
 // that one to chain to.
 void ensure_handler() noexcept
@@ -136,12 +141,67 @@ void ensure_handler() noexcept
     last_check_ns.store(now_ns, std::memory_order_relaxed);
 }
 
+// Scattered rows of a large mapping are mostly neither in the processor's
+// caches nor in its address translation buffer, and a copy of one row waits
+// for both before the next begins. Asking for the lines of the items ahead
+// while copying the current one keeps many of those misses in flight at
+// once. A prefetch never faults, so pages past a shortened file's end are
+// harmless to ask for. Only the first lines of a long item are asked for:
+// the processor streams the rest of it once the copy begins.
+constexpr std::size_t cache_line_bytes = 64;
+constexpr std::size_t prefetched_per_item = 4096;
+constexpr std::size_t prefetch_window_bytes = 16384;
+
+void prefetch_item(const std::uint8_t* map_begin, const guarded_copy_item& item) noexcept
+{
+    const auto* first = map_begin + item.offset;
+    const auto bytes = std::min(item.bytes, prefetched_per_item);
+    for (std::size_t at = 0; at < bytes; at += cache_line_bytes) {
+        __builtin_prefetch(first + at, 0, 0);
+    }
+}
+
+void copy_prefetched(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept
+{
+    std::size_t ahead = 0;
+    std::size_t ahead_bytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        while (ahead < items.size() && ahead_bytes < prefetch_window_bytes) {
+            prefetch_item(map_begin, items[ahead]);
+            ahead_bytes += std::min(items[ahead].bytes, prefetched_per_item);
+            ++ahead;
+        }
+        const auto& item = items[i];
+        std::memcpy(item.destination, map_begin + item.offset, item.bytes);
+        ahead_bytes -= std::min(item.bytes, prefetched_per_item);
+    }
+}
+
 } // namespace
+
+void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept
+{
+    for (const auto& item : items) {
+        prefetch_item(map_begin, item);
+    }
+}
+
+guarded_copy_batch::guarded_copy_batch() noexcept
+{
+    if (open_batches == 0) {
+        ensure_handler();
+    }
+    ++open_batches;
+}
+
+guarded_copy_batch::~guarded_copy_batch() { --open_batches; }
 
 bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                   std::span<const guarded_copy_item> items) noexcept
 {
-    ensure_handler();
+    if (open_batches == 0) {
+        ensure_handler();
+    }
     auto& own = guard;
     own.begin = map_begin;
     own.end = map_begin + map_length;
@@ -151,9 +211,7 @@ bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
     }
     own.active = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (const auto& item : items) {
-        std::memcpy(item.destination, map_begin + item.offset, item.bytes);
-    }
+    copy_prefetched(map_begin, items);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     own.active = 0;
     return true;

@@ -26,6 +26,21 @@ struct guarded_copy_item {
 // millisecond, that the handler is still the process's: one installed later
 // (Python's faulthandler, a sanitizer) is chained to, and ours is put back
 // in front of it.
+// A batch of guarded copies on the calling thread (the copies of one read of
+// many files): the handler check is made once, when the batch begins,
+// instead of by each copy. Lives on the stack of the thread that copies.
+class guarded_copy_batch {
+public:
+    guarded_copy_batch() noexcept;
+    ~guarded_copy_batch();
+    guarded_copy_batch(const guarded_copy_batch&) = delete;
+    guarded_copy_batch& operator=(const guarded_copy_batch&) = delete;
+};
+
+// Asks the processor for the first lines of every item of the mapping (a
+// hint only: a prefetch never faults, also past a shortened file's end).
+void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept;
+
 [[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                                 std::span<const guarded_copy_item> items) noexcept;
 

@@ -25,7 +25,14 @@ open_file::~open_file()
 
 void open_file::map_once(std::uint64_t file_end) const noexcept
 {
+    if (map_tried_.load(std::memory_order_acquire)) {
+        return;
+    }
     std::call_once(mapped_, [&] {
+        struct tried_on_exit {
+            std::atomic<bool>& flag;
+            ~tried_on_exit() { flag.store(true, std::memory_order_release); }
+        } mark{map_tried_};
         struct stat status {};
         if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
             static_cast<std::uint64_t>(status.st_size) < file_end) {
@@ -43,17 +50,34 @@ void open_file::map_once(std::uint64_t file_end) const noexcept
     });
 }
 
-open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item> items,
-                                               std::uint64_t file_end) const noexcept
+bool open_file::items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept
 {
     map_once(file_end);
     if (map_ == nullptr || map_dropped_.load(std::memory_order_acquire) || file_end > map_length_) {
-        return copy_outcome::not_mapped;
+        return false;
     }
     for (const auto& item : items) {
         if (item.offset > map_length_ || item.bytes > map_length_ - item.offset) {
-            return copy_outcome::not_mapped;
+            return false;
         }
+    }
+    return true;
+}
+
+bool open_file::prefetch_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept
+{
+    if (!items_mapped(items, file_end)) {
+        return false;
+    }
+    prefetch_items(map_, items);
+    return true;
+}
+
+open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item> items,
+                                               std::uint64_t file_end) const noexcept
+{
+    if (!items_mapped(items, file_end)) {
+        return copy_outcome::not_mapped;
     }
     if (!copy_guarded(map_, map_length_, items)) {
         map_dropped_.store(true, std::memory_order_release);
@@ -251,6 +275,29 @@ std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
         evicted.splice(evicted.end(), order_, std::prev(order_.end()));
     }
     return opened;
+}
+
+void open_file_cache::open_all(const std::string& root, std::span<const std::string* const> paths,
+                               std::span<std::shared_ptr<const open_file>> opened)
+{
+    std::string path;
+    bool missed = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            path.assign(root).append(*paths[i]);
+            opened[i] = find_locked(path);
+            missed = missed || !opened[i];
+        }
+    }
+    if (!missed) {
+        return;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!opened[i]) {
+            opened[i] = open(root + *paths[i]);
+        }
+    }
 }
 
 std::size_t open_file_cache::size() const

@@ -52,10 +52,18 @@ public:
     [[nodiscard]] copy_outcome copy_mapped(std::span<const guarded_copy_item> items,
                                            std::uint64_t file_end) const noexcept;
 
+    // Asks the processor for the first lines of each item, mapping the file
+    // as `copy_mapped` would; true when the items can be copied out of the
+    // mapping (the copy may still find the file shortened). Never faults:
+    // a caller asks for the rows of many files before copying any, so that
+    // their cache and translation misses overlap.
+    [[nodiscard]] bool prefetch_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept;
+
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
 private:
     void map_once(std::uint64_t file_end) const noexcept;
+    [[nodiscard]] bool items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept;
 
     int fd_;
     mutable std::once_flag mapped_;
@@ -63,6 +71,9 @@ private:
     mutable const std::uint8_t* map_ = nullptr;
     mutable std::size_t map_length_ = 0;
     mutable std::atomic<bool> map_dropped_{false};
+    // Set once `mapped_` has run: later copies skip the once-flag, whose
+    // check costs a thread-local lookup per call.
+    mutable std::atomic<bool> map_tried_{false};
 };
 
 // One positioned read of a batch.
@@ -93,6 +104,13 @@ public:
     // The descriptor of `path`, opened on first use; null when the file
     // cannot be opened (the caller reports that through its usual path).
     std::shared_ptr<const open_file> open(const std::string& path);
+
+    // The descriptors of `root` + each of `paths` into `opened` (as long as
+    // `paths`), as `open` would give them; the hits are found under one
+    // taking of the lock, which a read of rows of many files would
+    // otherwise take once per file.
+    void open_all(const std::string& root, std::span<const std::string* const> paths,
+                  std::span<std::shared_ptr<const open_file>> opened);
 
     // Descriptors held by the cache (readers may hold evicted ones too).
     [[nodiscard]] std::size_t size() const;

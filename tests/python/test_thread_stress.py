@@ -544,3 +544,55 @@ def test_group_aggregates_read_from_several_threads_while_another_thread_commits
     errors = run_together([writer, querier, reader, reader, reader])
     assert errors == []
     assert wrong == []
+
+
+def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commits(tmp_path):
+    # Row r holds r in every element. Readers take the whole list column
+    # (read into one preallocated array), gathers over its many datafiles,
+    # and batches they hold on to while later ones reuse buffers.
+    import numpy as np
+
+    width = 160
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"l": list[np.float32], "id": "int64"})
+
+    def rows(first, count):
+        values = np.arange(first, first + count)
+        return {"l": np.repeat(values.astype(np.float32)[:, None], width, axis=1), "id": values}
+
+    for first in range(0, 2048, 256):
+        ds.append(rows(first, 256))
+        ds.commit("part")
+    committed = [2048]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 16))
+        ds.commit(f"round {round_}")
+        committed[0] = first + 16
+
+    def whole_reader(_):
+        got = ds["l"][:]
+        if not (isinstance(got, np.ndarray) and got.shape[1] == width and len(got) >= 2048
+                and np.array_equal(got[:, 0], np.arange(len(got))) and np.array_equal(got[:, -1], got[:, 0])):
+            wrong.append(("whole", type(got)))
+
+    def gatherer(seed):
+        rng = np.random.default_rng(seed)
+
+        def read(_):
+            listed = rng.integers(0, committed[0], 64).tolist()
+            got = ds["l"][listed]
+            if not np.array_equal(got[:, 0], listed):
+                wrong.append(("gather", listed))
+        return read
+
+    def batch_holder(_):
+        held = list(_morvenic._Prefetcher(ds, batch_size=200))
+        for batch in held:
+            if not np.array_equal(batch["l"][:, 0], batch["id"]):
+                wrong.append(("batch", batch["id"][:3]))
+
+    errors = run_together([writer, whole_reader, gatherer(1), gatherer(2), batch_holder])
+    assert errors == []
+    assert wrong == []

@@ -141,3 +141,31 @@ def test_a_failed_fetch_in_async_for_raises_runtime_error(tmp_path):
 
     with pytest.raises(RuntimeError, match="Key not found"):
         asyncio.run(collect())
+
+
+@pytest.mark.parametrize("kind", ["local", "mem"])
+@pytest.mark.parametrize("dtype,row_shape", [("float32", (16,)), ("uint8", (3, 5)), ("int64", ()),
+                                             ("float16", (8,))])
+def test_held_batches_keep_their_values_while_later_batches_reuse_buffers(tmp_path, kind, dtype, row_shape):
+    """Buffers of batches let go are reused for later ones: batches still held
+    (here every batch of two passes, and one batch dropped half way) keep the
+    values written, over several datafiles and a shuffled order."""
+    rows = 1000
+    values = (np.arange(rows * int(np.prod(row_shape, dtype=np.int64))) % 251).astype(dtype).reshape(rows, *row_shape)
+    location = str(tmp_path / "ds") if kind == "local" else new_url()
+    kind_of = dtype if row_shape == () else _morvenic.types.Array(dtype, shape=list(row_shape))
+    ds = _morvenic.create(location, schema={"v": kind_of, "id": "int64"})
+    for first in range(0, rows, 300):
+        ds.append({"v": values[first:first + 300], "id": list(range(first, min(first + 300, rows)))})
+        ds.commit("part")
+    shuffled = ds.query("SELECT * SAMPLE BY 1 REPLACE FALSE")
+    for view in (ds, shuffled):
+        prefetcher = _morvenic._Prefetcher(view, batch_size=32)
+        held = []
+        for number, batch in enumerate(list(prefetcher) + list(prefetcher)):
+            if number != 7:  # one batch let go at once, its buffer free for the next
+                held.append(batch)
+        assert sum(len(batch["id"]) for batch in held) == 2 * len(view) - 32
+        for batch in held:
+            assert batch["v"].dtype == np.dtype(dtype) and batch["v"].shape[1:] == row_shape
+            assert np.array_equal(batch["v"], values[np.asarray(batch["id"])])

@@ -19,9 +19,10 @@ namespace {
 // second buffer of the result's size are what the numpy array saves.
 constexpr std::uint64_t smallest_scan_bytes = std::uint64_t{1} << 20;
 
-// The dtype and row shape every row of a column of this type has, when the
-// type fixes both and numpy has the dtype.
-std::optional<nd::type> fixed_numeric_rows(const morvenic_core::type& t)
+// The dtype and row shape of the rows of a column of this type, when the
+// type fixes the dtype, numpy has it and the rows are plain arrays of it; an
+// extent the type leaves open (a list's length) is negative.
+std::optional<nd::type> numeric_rows(const morvenic_core::type& t)
 {
     using morvenic_core::type_kind;
     if (!t.has_kind() || t.is_video() || t.is_link() || t.is_sequence() || t.is_nullable()) {
@@ -35,12 +36,65 @@ std::optional<nd::type> fixed_numeric_rows(const morvenic_core::type& t)
     }
     auto element = t.element_type();
     const auto d = element.dtype();
-    const auto& extents = element.shape();
-    if (element.is_struct() || !nd::is_numeric(d) || d == nd::dtype::int128 ||
-        std::any_of(extents.begin(), extents.end(), [](std::int64_t e) { return e < 0; })) {
+    if (element.is_struct() || !nd::is_numeric(d) || d == nd::dtype::int128) {
         return std::nullopt;
     }
     return element;
+}
+
+bool has_open_extents(const icm::shape& extents) noexcept
+{
+    return std::any_of(extents.begin(), extents.end(), [](std::int64_t e) { return e < 0; });
+}
+
+// The shape of one row's value, read with the interpreter lock released;
+// nothing when it cannot be read (the general read then reports why).
+std::optional<icm::shape> stored_row_shape(const std::shared_ptr<heimdall::column_view>& column, std::int64_t row)
+{
+    try {
+        auto read = start_released([&] {
+            return async::post_to_main_queue([column, row]() {
+                return column->request_sample(row, read_options())
+                    .then([column](nd::array value) { return value; }, async::continuation_target::any_thread());
+            });
+        });
+        const auto value = wait_released(std::move(read));
+        if (value.is_null() || value.is_null_value() || value.is_dynamic()) {
+            return std::nullopt;
+        }
+        return value.shape();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The row shape a scan's array is made with: the type's, or for a type that
+// leaves extents open (a list column) the range's first row's, which every
+// row has when the rows are of one length. When they are not, the read's
+// result does not fit the array and takes the general conversion, so the
+// guess changes no result.
+std::optional<icm::shape> scan_row_shape(const std::shared_ptr<heimdall::column_view>& column,
+                                         const nd::type& rows, std::int64_t first_row)
+{
+    const auto& extents = rows.shape();
+    if (!has_open_extents(extents)) {
+        return extents;
+    }
+    // Encoded samples (images, masks stored as png) are decoded row by row
+    // whatever the array: the guess would only cost one more decode.
+    if (column->type().sample_compression().value_or(0) != 0) {
+        return std::nullopt;
+    }
+    auto first = stored_row_shape(column, first_row);
+    if (!first || first->size() != extents.size() || has_open_extents(*first)) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (extents[i] >= 0 && extents[i] != (*first)[i]) {
+            return std::nullopt;
+        }
+    }
+    return first;
 }
 
 icm::shape rows_of(std::int64_t rows, const icm::shape& row_shape)
@@ -68,24 +122,32 @@ async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_vi
 }
 
 // The numpy array for the rows of `bounds`, when the column's rows are
-// fixed-shape numbers and the range is large enough.
-std::shared_ptr<py_core::numpy_allocator> scan_allocator(const heimdall::column_view& column,
+// numbers of one row shape (or, for a list column, presumably so) and the
+// range is large enough.
+std::shared_ptr<py_core::numpy_allocator> scan_allocator(const std::shared_ptr<heimdall::column_view>& column,
                                                          row_range_bounds bounds)
 {
-    const auto rows = fixed_numeric_rows(column.type());
+    const auto rows = numeric_rows(column->type());
     if (!rows) {
         return nullptr;
     }
-    const auto normalized = normalize_range(bounds, column.size());
+    const auto normalized = normalize_range(bounds, column->size());
     const auto count = normalized.stop - normalized.start;
-    std::uint64_t row_bytes = nd::dtype_size(rows->dtype());
-    for (const auto extent : rows->shape()) {
-        row_bytes *= static_cast<std::uint64_t>(extent);
-    }
-    if (count <= 0 || static_cast<std::uint64_t>(count) * row_bytes < smallest_scan_bytes) {
+    if (count <= 0) {
         return nullptr;
     }
-    return py_core::numpy_allocator::make(rows->dtype(), rows_of(count, rows->shape()));
+    const auto row_shape = scan_row_shape(column, *rows, normalized.start);
+    if (!row_shape) {
+        return nullptr;
+    }
+    std::uint64_t row_bytes = nd::dtype_size(rows->dtype());
+    for (const auto extent : *row_shape) {
+        row_bytes *= static_cast<std::uint64_t>(extent);
+    }
+    if (static_cast<std::uint64_t>(count) * row_bytes < smallest_scan_bytes) {
+        return nullptr;
+    }
+    return py_core::numpy_allocator::make(rows->dtype(), rows_of(count, *row_shape));
 }
 
 } // namespace
@@ -93,7 +155,7 @@ std::shared_ptr<py_core::numpy_allocator> scan_allocator(const heimdall::column_
 std::optional<column_scan> start_column_scan(const std::shared_ptr<heimdall::column_view>& column,
                                              row_range_bounds bounds)
 {
-    auto allocator = scan_allocator(*column, bounds);
+    auto allocator = scan_allocator(column, bounds);
     if (!allocator) {
         return std::nullopt;
     }
@@ -117,7 +179,7 @@ std::optional<column_scan> start_range_scan(const heimdall::row_range_view& rang
     if (!column) {
         return std::nullopt;
     }
-    auto allocator = scan_allocator(*column, bounds);
+    auto allocator = scan_allocator(column, bounds);
     if (!allocator) {
         return std::nullopt;
     }

@@ -102,6 +102,63 @@ TEST_F(mapped_copy_test, copies_the_bytes_at_each_offset_or_declines_what_lies_p
     EXPECT_TRUE(holds_pattern(b.data(), b.size(), 5));
 }
 
+TEST_F(mapped_copy_test, a_prefetch_answers_whether_the_items_can_be_copied_and_never_faults)
+{
+    const std::size_t size = 8 * 4096;
+    storage::open_file_cache cache(4);
+    const auto path = make_file("f", size);
+    const auto file = cache.open(path);
+    std::vector<std::uint8_t> out(8192);
+    struct prefetch_case {
+        std::uint64_t offset;
+        std::size_t bytes;
+        std::uint64_t file_end;
+        bool expected;
+    };
+    const std::vector<prefetch_case> cases{
+        {0, 8192, size, true},         // longer than the lines asked for
+        {size - 1, 1, size, true},     // the last byte
+        {size - 1, 2, size, false},    // one byte past the end
+        {0, 8, size + 1, false},       // a record longer than the file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", " << c.bytes << " bytes");
+        const storage::guarded_copy_item item{c.offset, out.data(), c.bytes};
+        EXPECT_EQ(file->prefetch_mapped({&item, 1}, c.file_end), c.expected);
+    }
+    // Asking for pages the file lost under the mapping is harmless; the
+    // copy that follows reports the short file.
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    const storage::guarded_copy_item past{6 * 4096, out.data(), 4096};
+    EXPECT_TRUE(file->prefetch_mapped({&past, 1}, size));
+    const storage::guarded_copy_batch batch;
+    EXPECT_EQ(file->copy_mapped({&past, 1}, size), outcome::faulted);
+}
+
+TEST_F(mapped_copy_test, open_all_gives_each_path_its_own_file_and_null_for_a_missing_one)
+{
+    storage::open_file_cache cache(2);
+    make_file("a", 10);
+    make_file("b", 20);
+    const std::string root = root_.string() + "/";
+    const std::string a = "a", b = "b", missing = "missing";
+    const auto held_a = cache.open(root + a);
+    // A hit, a miss that is opened, a file that does not exist and a repeat.
+    const std::vector<const std::string*> paths{&a, &b, &missing, &a};
+    std::vector<std::shared_ptr<const storage::open_file>> opened(paths.size());
+    cache.open_all(root, paths, opened);
+    EXPECT_EQ(opened[0], held_a);
+    ASSERT_NE(opened[1], nullptr);
+    EXPECT_NE(opened[1], held_a);
+    EXPECT_EQ(opened[2], nullptr);
+    EXPECT_EQ(opened[3], held_a);
+    std::vector<std::uint8_t> out(20);
+    ASSERT_TRUE(opened[1]->read_exact(out, 0));
+    EXPECT_TRUE(holds_pattern(out.data(), out.size(), 0));
+    EXPECT_FALSE(opened[0]->read_exact(out, 0)); // "a" holds 10 bytes only
+    EXPECT_EQ(cache.size(), 2u);
+}
+
 TEST_F(mapped_copy_test, a_file_shorter_than_its_record_is_never_mapped_and_an_empty_one_neither)
 {
     storage::open_file_cache cache(4);

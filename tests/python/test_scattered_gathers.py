@@ -1,0 +1,126 @@
+"""Lists of scattered rows over many datafiles read the values written.
+
+A list of rows touching many datafiles is copied out of many mappings in one
+read, the rows of the files ahead asked for while a file is copied, and the
+files found through a per-thread memory of the datafiles read last. Each case
+compares with the numpy array the rows were appended from.
+"""
+import shutil
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+t = _morvenic.types
+COMMITS = 40
+ROWS_PER_COMMIT = 9
+ROWS = COMMITS * ROWS_PER_COMMIT
+
+# (schema type, numpy dtype, row shape)
+KINDS = {
+    "f32x16": (lambda: t.Array("float32", [16]), np.float32, (16,)),
+    "u8x2x3": (lambda: t.Array("uint8", [2, 3]), np.uint8, (2, 3)),
+    "i64": (lambda: "int64", np.int64, ()),
+    "f16x4": (lambda: t.Array("float16", [4]), np.float16, (4,)),
+    "flag": (lambda: "bool", np.bool_, ()),
+}
+
+
+def values_of(name, seed):
+    _, dtype, shape = KINDS[name]
+    rng = np.random.default_rng(seed)
+    if dtype is np.bool_:
+        return rng.integers(0, 2, (ROWS, *shape)).astype(bool)
+    if np.issubdtype(dtype, np.integer):
+        return rng.integers(0, 200, (ROWS, *shape)).astype(dtype)
+    return rng.standard_normal((ROWS, *shape)).astype(dtype)
+
+
+def write(location, seed):
+    """A dataset of one datafile per commit for every column, and its values."""
+    ds = _morvenic.create(location, schema={name: kind() for name, (kind, _, _) in KINDS.items()})
+    values = {name: values_of(name, seed + k) for k, name in enumerate(KINDS)}
+    for first in range(0, ROWS, ROWS_PER_COMMIT):
+        ds.append({name: v[first:first + ROWS_PER_COMMIT] for name, v in values.items()})
+        ds.commit("part")
+    return ds, values
+
+
+@pytest.fixture(scope="module", params=["local", "mem"])
+def written(request, tmp_path_factory):
+    if request.param == "local":
+        return write(str(tmp_path_factory.mktemp("scattered") / "ds"), 1)
+    return write(f"mem://scattered-{uuid.uuid4().hex}", 1)
+
+
+def index_lists():
+    rng = np.random.default_rng(5)
+    return {
+        "one per file": list(range(ROWS - 1, -1, -ROWS_PER_COMMIT)),
+        "random with repeats": rng.integers(0, ROWS, 300).tolist(),
+        "negative": [-1, -ROWS, -ROWS_PER_COMMIT, 4, -1],
+        "all rows reversed": list(range(ROWS - 1, -1, -1)),
+        "one file repeated": [10, 10, 11, 10],
+        "file edges": [ROWS_PER_COMMIT - 1, ROWS_PER_COMMIT, 2 * ROWS_PER_COMMIT - 1, 0],
+    }
+
+
+@pytest.mark.parametrize("name", KINDS)
+@pytest.mark.parametrize("case", index_lists())
+def test_scattered_lists_read_the_values_written(written, name, case):
+    ds, values = written
+    rows = index_lists()[case]
+    expected = values[name][rows]
+    for attempt in range(2):  # the second read finds the files remembered
+        got = ds[name][rows]
+        assert isinstance(got, np.ndarray), attempt
+        assert got.dtype == expected.dtype and got.shape == expected.shape, attempt
+        assert np.array_equal(got, expected), attempt
+
+
+def test_rows_updated_and_deleted_after_commit_read_their_newest_values(tmp_path):
+    ds, values = write(str(tmp_path / "ds"), 2)
+    expected = values["f32x16"].copy()
+    for row in (3, 100, ROWS - 1):
+        expected[row] = row
+        ds["f32x16"][row] = np.full(16, row, dtype=np.float32)
+    ds.commit("updated")
+    rows = [ROWS - 1, 3, 50, 100, 3]
+    assert np.array_equal(ds["f32x16"][rows], expected[rows])
+    ds.delete(7)
+    ds.commit("deleted")
+    kept = np.delete(expected, 7, axis=0)
+    rows = [0, 6, 7, 99, ROWS - 2]
+    assert np.array_equal(ds["f32x16"][rows], kept[rows])
+    assert np.array_equal(_morvenic.open(str(tmp_path / "ds"))["f32x16"][rows], kept[rows])
+
+
+def test_a_dataset_written_again_at_the_same_path_reads_its_own_values(tmp_path):
+    """The memory of recently read files never hands out a file of a dataset
+    that is gone, nor one of another dataset read in between."""
+    path, other = str(tmp_path / "ds"), str(tmp_path / "other")
+    rows = np.random.default_rng(9).integers(0, ROWS, 200).tolist()
+    ds, values = write(path, 3)
+    assert np.array_equal(ds["f32x16"][rows], values["f32x16"][rows])
+    second, second_values = write(other, 4)
+    assert np.array_equal(second["f32x16"][rows], second_values["f32x16"][rows])
+    assert np.array_equal(ds["f32x16"][rows], values["f32x16"][rows])
+    del ds
+    shutil.rmtree(path)
+    again, again_values = write(path, 5)
+    assert np.array_equal(again["f32x16"][rows], again_values["f32x16"][rows])
+    assert np.array_equal(_morvenic.open(path)["f32x16"][rows], again_values["f32x16"][rows])
+
+
+@pytest.mark.parametrize("index", [[0, ROWS], [ROWS * 2, 1], [-ROWS - 1], [2**40, 0]], ids=repr)
+def test_rows_out_of_range_raise_the_error_of_a_single_row(written, index):
+    ds, _ = written
+    bad = next(i for i in index if not -ROWS <= i < ROWS)
+    with pytest.raises(Exception) as single:
+        ds["f32x16"].get_async(bad).result()
+    with pytest.raises(Exception) as listed:
+        ds["f32x16"][index]
+    assert type(listed.value) is type(single.value)
+    assert str(listed.value) == str(single.value)

@@ -99,8 +99,10 @@ protected:
 private:
     enum class read_kind : std::uint8_t { value, shape, bytes };
     async::promise<nd::array> read_one(std::int64_t row, read_kind kind, storage::fetch_options options);
+    // `allocator`, for value reads: where rows copied out at once may land.
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,
-                                        storage::fetch_options options);
+                                        storage::fetch_options options,
+                                        std::shared_ptr<nd::array_allocator> allocator);
 
     std::shared_ptr<heimdall::column_view> source_;
     icm::index_mapping_t<long> rows_;

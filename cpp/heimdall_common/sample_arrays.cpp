@@ -1,11 +1,13 @@
 #include "heimdall_common/sample_arrays.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "icm/index_mapping_entries.hpp"
 #include "icm/vector.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
@@ -14,6 +16,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
+#include "nd/row_gather.hpp"
 #include "nd/vector_array.hpp"
 
 namespace heimdall_common::impl {
@@ -49,36 +52,48 @@ constexpr bool fixed_width_element =
     !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
     !std::is_same_v<T, std::span<const std::uint8_t>>;
 
-// Block row rows[i] - base_row at position i, as one vector array.
-nd::array gather_rows(const nd::array& block, const icm::index_mapping_t<long>& rows, std::int64_t base_row)
+// A block of one number per row with its values in contiguous memory: the
+// block itself, or its evaluation when its rows lie in pieces; the null
+// array for a block of anything else.
+nd::array scalar_rows_of(const nd::array& block)
 {
-    return nd::visit_dtype(block.dtype(), [&](auto tag) -> nd::array {
+    if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !nd::is_numeric(block.dtype())) {
+        return {};
+    }
+    if (holds_plain_numbers(block)) {
+        return block;
+    }
+    auto [dense, evaluated] = nd::try_eval(block);
+    if (!evaluated || !dense.is_contiguous() || dense.dtype() != block.dtype() ||
+        dense.data().size() < block.size() * nd::dtype_size(block.dtype())) {
+        return {};
+    }
+    return std::move(dense);
+}
+
+// An array of shape [k] of dtype d whose bytes `fill` writes: memory of the
+// allocator when it gives enough, else a vector of its own.
+template <typename Fill>
+nd::array gathered(nd::dtype d, std::size_t k, const std::shared_ptr<nd::array_allocator>& allocator, Fill&& fill)
+{
+    const std::uint64_t bytes = static_cast<std::uint64_t>(k) * nd::dtype_size(d);
+    icm::shape shape{static_cast<std::int64_t>(k)};
+    if (allocator && bytes != 0) {
+        auto block = allocator->allocate(bytes, d, shape);
+        if (block.data != nullptr && block.length >= bytes) {
+            fill(block.data);
+            return allocator->wrap(std::move(block), d, shape);
+        }
+    }
+    return nd::visit_dtype(d, [&](auto tag) -> nd::array {
         using T = typename decltype(tag)::type;
         if constexpr (!fixed_width_element<T>) {
-            // Not reached: the caller picks numeric blocks only.
-            return nd::array::make_holder<filtered_sample_array>(block.ndim(), block.dtype(),
-                                                                 nd::array::flag_dynamic_shape, block, rows, base_row);
+            // Not reached: callers pass numeric dtypes only.
+            throw nd::unknown_dtype();
         } else {
-            const std::uint8_t* source = block.data().data();
-            const std::size_t n = rows.size();
-            icm::vector<T> values(n, boost::container::default_init);
-            const auto copy = [&](std::size_t i, long row) {
-                std::memcpy(&values[i], source + static_cast<std::size_t>(row - base_row) * sizeof(T), sizeof(T));
-            };
-            if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
-                // A list is read straight from its storage, not through the
-                // per-index dispatch over the mapping's kinds.
-                const long* list = rows.list_values().data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    copy(i, list[i]);
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    copy(i, rows[i]);
-                }
-            }
-            return nd::impl::make_vector_array_with_shape<T>(std::move(values),
-                                                             icm::shape{static_cast<std::int64_t>(n)});
+            icm::vector<T> values(k, boost::container::default_init);
+            fill(reinterpret_cast<std::uint8_t*>(values.data()));
+            return nd::impl::make_vector_array_with_shape<T>(std::move(values), std::move(shape));
         }
     });
 }
@@ -116,17 +131,21 @@ void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
     if (row_bytes == 0 || bytes.size() < block_rows * row_bytes) {
         throw nd::invalid_operation("Subscript index is out of array bounds.");
     }
-    std::uint64_t written = 0;
-    for (const auto shown : rows_) {
-        if (written + row_bytes > destination.size()) {
-            break;
+    // The shown rows in batches: each batch's positions read out of the
+    // selection at once, checked, then gathered in one pass.
+    constexpr std::size_t batch_rows = 4096;
+    const std::size_t count = std::min<std::uint64_t>(rows_.size(), destination.size() / row_bytes);
+    icm::vector<long> shown(std::min(count, batch_rows), boost::container::default_init);
+    for (std::size_t first = 0; first < count; first += batch_rows) {
+        const std::size_t n = std::min(batch_rows, count - first);
+        icm::copy_entries(rows_, first, first + n, shown.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (static_cast<std::uint64_t>(shown[i] - base_row_) >= block_rows) {
+                throw nd::invalid_operation("Subscript index is out of array bounds.");
+            }
         }
-        const auto block_row = static_cast<std::uint64_t>(shown - base_row_);
-        if (block_row >= block_rows) {
-            throw nd::invalid_operation("Subscript index is out of array bounds.");
-        }
-        std::memcpy(destination.data() + written, bytes.data() + block_row * row_bytes, row_bytes);
-        written += row_bytes;
+        nd::gather_rows(bytes.data(), row_bytes, std::span<const long>(shown.data(), n), base_row_,
+                        destination.data() + first * row_bytes);
     }
 }
 
@@ -165,10 +184,26 @@ nd::array subgroup_sample_array::subscript(std::uint64_t i) const
     return (*block_)[i + static_cast<std::uint64_t>(offset_)];
 }
 
-nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
+nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row,
+                                     const std::shared_ptr<nd::array_allocator>& allocator)
 {
-    if (holds_plain_numbers(block)) {
-        return gather_rows(block, rows, base_row);
+    if (!block.is_null() && !block.is_dynamic() && block.ndim() == 1 && nd::is_numeric(block.dtype())) {
+        // A list is read straight from its storage; other selections are
+        // read out at once.
+        const std::size_t n = rows.size();
+        icm::vector<long> copied;
+        const long* entries = nullptr;
+        if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
+            entries = rows.list_values().data();
+        } else {
+            copied.resize(n, boost::container::default_init);
+            icm::copy_entries(rows, 0, n, copied.data());
+            entries = copied.data();
+        }
+        const std::int64_t start = base_row;
+        if (auto picked = gather_scalar_rows({&block, 1}, {&start, 1}, {entries, n}, allocator)) {
+            return std::move(*picked);
+        }
     }
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
@@ -178,6 +213,52 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
                                                  (copies ? nd::array::flag_lazy_copy : 0));
     return nd::array::make_holder<filtered_sample_array>(ndim, dtype, flags, std::move(block), std::move(rows),
                                                          base_row);
+}
+
+std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, std::span<const std::int64_t> starts,
+                                            std::span<const long> rows,
+                                            const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    if (blocks.empty() || blocks.size() != starts.size()) {
+        return std::nullopt;
+    }
+    std::vector<nd::array> dense;
+    dense.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        auto values = scalar_rows_of(block);
+        if (values.is_null() || values.dtype() != blocks.front().dtype()) {
+            return std::nullopt;
+        }
+        dense.push_back(std::move(values));
+    }
+    const nd::dtype d = dense.front().dtype();
+    const std::uint64_t width = nd::dtype_size(d);
+    return gathered(d, rows.size(), allocator, [&](std::uint8_t* out) {
+        if (dense.size() == 1) {
+            nd::gather_rows(dense.front().data().data(), width, rows, starts.front(), out);
+            return;
+        }
+        // Each stretch of positions whose rows lie in one block is one
+        // gather; ascending positions make one stretch per block.
+        std::size_t b = 0;
+        std::size_t i = 0;
+        while (i < rows.size()) {
+            const auto inside = [&](long r) {
+                return r >= starts[b] && r - starts[b] < static_cast<std::int64_t>(blocks[b].size());
+            };
+            if (!inside(rows[i])) {
+                b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), rows[i]) -
+                                             starts.begin()) -
+                    1;
+            }
+            std::size_t j = i + 1;
+            while (j < rows.size() && inside(rows[j])) {
+                ++j;
+            }
+            nd::gather_rows(dense[b].data().data(), width, rows.subspan(i, j - i), starts[b], out + i * width);
+            i = j;
+        }
+    });
 }
 
 nd::array append_null_row(const nd::array& block, nd::dtype d)

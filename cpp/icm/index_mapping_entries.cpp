@@ -120,9 +120,24 @@ void map_entries(const index_mapping_t<V>& m, const V* in, std::size_t n, V* out
         map_entries(pair.first, out, n, out);
         return;
     }
+    case mapping::merged_kind: {
+        // The part of each entry looked up only when it leaves the part of
+        // the entry before it: ascending entries walk the parts in order.
+        const auto& record = m.merged_parts();
+        std::size_t part = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(in[i]);
+            if (at < record.offsets[part] || at - record.offsets[part] >= record.parts[part].size()) {
+                part = static_cast<std::size_t>(
+                           std::upper_bound(record.offsets.begin(), record.offsets.end(), at) - record.offsets.begin()) -
+                       1;
+            }
+            out[i] = record.parts[part][at - record.offsets[part]];
+        }
+        return;
+    }
     default:
-        // Casts and merged selections under a chain are rare: element access
-        // serves them.
+        // Casts under a chain are rare: element access serves them.
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = m[static_cast<std::size_t>(in[i])];
         }

@@ -15,6 +15,7 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/row_gather.hpp"
 
 namespace heimdall_common::impl {
 
@@ -271,9 +272,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     icm::vector<long> picked(k, boost::container::default_init);
     icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
                       picked.data());
-    const auto [lowest, highest] = std::minmax_element(picked.begin(), picked.end());
-    const long lo = *lowest;
-    const long hi = *highest;
+    const auto [lo, hi] = nd::row_bounds(picked);
 
     // Values of stored rows the source serves at once are copied out of its
     // datafiles in one pass, in selection order. The first row alone asks

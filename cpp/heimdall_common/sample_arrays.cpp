@@ -17,6 +17,7 @@
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
 #include "nd/row_gather.hpp"
+#include "nd/stacked_list_array.hpp"
 #include "nd/vector_array.hpp"
 
 namespace heimdall_common::impl {
@@ -52,23 +53,49 @@ constexpr bool fixed_width_element =
     !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
     !std::is_same_v<T, std::span<const std::uint8_t>>;
 
-// A block of one number per row with its values in contiguous memory: the
-// block itself, or its evaluation when its rows lie in pieces; the null
-// array for a block of anything else.
-nd::array scalar_rows_of(const nd::array& block)
+// Rows [first, first + rows) of the source whose values lie at `data`.
+struct scalar_segment {
+    const std::uint8_t* data;
+    std::int64_t first;
+    std::int64_t rows;
+};
+
+// Appends the segments of a block of one number per row whose first row is
+// source row `start`: the block itself when its values lie in its own
+// memory, each piece of a stack of such blocks (a read over several
+// datafiles), else the block's evaluation, kept alive in `kept`. False, with
+// nothing appended, for a block of anything else.
+bool add_scalar_segments(const nd::array& block, std::int64_t start, std::vector<scalar_segment>& segments,
+                         std::vector<nd::array>& kept)
 {
     if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !nd::is_numeric(block.dtype())) {
-        return {};
+        return false;
     }
     if (holds_plain_numbers(block)) {
-        return block;
+        segments.push_back({block.data().data(), start, static_cast<std::int64_t>(block.size())});
+        return true;
+    }
+    if (const auto stacked = nd::impl::pieces_of_stack(block)) {
+        const bool plain = std::all_of(stacked->pieces.begin(), stacked->pieces.end(), [&](const nd::array& piece) {
+            return holds_plain_numbers(piece) && piece.dtype() == block.dtype() &&
+                   piece.data().size() >= piece.size() * nd::dtype_size(piece.dtype());
+        });
+        if (plain) {
+            for (std::size_t i = 0; i < stacked->pieces.size(); ++i) {
+                const auto& piece = stacked->pieces[i];
+                segments.push_back({piece.data().data(), start + stacked->offsets[i], static_cast<std::int64_t>(piece.size())});
+            }
+            return true;
+        }
     }
     auto [dense, evaluated] = nd::try_eval(block);
     if (!evaluated || !dense.is_contiguous() || dense.dtype() != block.dtype() ||
         dense.data().size() < block.size() * nd::dtype_size(block.dtype())) {
-        return {};
+        return false;
     }
-    return std::move(dense);
+    segments.push_back({dense.data().data(), start, static_cast<std::int64_t>(block.size())});
+    kept.push_back(std::move(dense));
+    return true;
 }
 
 // An array of shape [k] of dtype d whose bytes `fill` writes: memory of the
@@ -222,40 +249,68 @@ std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, s
     if (blocks.empty() || blocks.size() != starts.size()) {
         return std::nullopt;
     }
-    std::vector<nd::array> dense;
-    dense.reserve(blocks.size());
-    for (const auto& block : blocks) {
-        auto values = scalar_rows_of(block);
-        if (values.is_null() || values.dtype() != blocks.front().dtype()) {
+    const nd::dtype d = blocks.front().dtype();
+    std::vector<scalar_segment> segments;
+    std::vector<nd::array> kept;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].dtype() != d || !add_scalar_segments(blocks[b], starts[b], segments, kept)) {
             return std::nullopt;
         }
-        dense.push_back(std::move(values));
     }
-    const nd::dtype d = dense.front().dtype();
     const std::uint64_t width = nd::dtype_size(d);
     return gathered(d, rows.size(), allocator, [&](std::uint8_t* out) {
-        if (dense.size() == 1) {
-            nd::gather_rows(dense.front().data().data(), width, rows, starts.front(), out);
+        const auto out_of_bounds = [] { return nd::invalid_operation("Subscript index is out of array bounds."); };
+        // A filter's rows ascend: their bounds are their ends, and the rows
+        // of each segment are found by a search instead of a test per row.
+        const bool ascending = std::is_sorted(rows.begin(), rows.end());
+        if (segments.size() == 1) {
+            const auto [lowest, highest] = ascending ? std::pair{rows.front(), rows.back()} : nd::row_bounds(rows);
+            if (lowest < segments.front().first || highest - segments.front().first >= segments.front().rows) {
+                throw out_of_bounds();
+            }
+            nd::gather_rows(segments.front().data, width, rows, segments.front().first, out);
             return;
         }
-        // Each stretch of positions whose rows lie in one block is one
-        // gather; ascending positions make one stretch per block.
-        std::size_t b = 0;
+        if (ascending) {
+            std::size_t i = 0;
+            for (const auto& segment : segments) {
+                if (i == rows.size()) {
+                    break;
+                }
+                if (rows[i] < segment.first) {
+                    throw out_of_bounds();
+                }
+                const auto end = static_cast<std::size_t>(
+                    std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), segment.first + segment.rows) -
+                    rows.begin());
+                nd::gather_rows(segment.data, width, rows.subspan(i, end - i), segment.first, out + i * width);
+                i = end;
+            }
+            if (i != rows.size()) {
+                throw out_of_bounds();
+            }
+            return;
+        }
+        // Rows in any order: each stretch of positions whose rows lie in one
+        // segment is one gather.
+        const auto segment_after = [](long r, const scalar_segment& s) { return r < s.first; };
+        std::size_t k = 0;
         std::size_t i = 0;
         while (i < rows.size()) {
-            const auto inside = [&](long r) {
-                return r >= starts[b] && r - starts[b] < static_cast<std::int64_t>(blocks[b].size());
-            };
+            const auto inside = [&](long r) { return r >= segments[k].first && r - segments[k].first < segments[k].rows; };
             if (!inside(rows[i])) {
-                b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), rows[i]) -
-                                             starts.begin()) -
+                k = static_cast<std::size_t>(
+                        std::upper_bound(segments.begin(), segments.end(), rows[i], segment_after) - segments.begin()) -
                     1;
+                if (k >= segments.size() || !inside(rows[i])) {
+                    throw out_of_bounds();
+                }
             }
             std::size_t j = i + 1;
             while (j < rows.size() && inside(rows[j])) {
                 ++j;
             }
-            nd::gather_rows(dense[b].data().data(), width, rows.subspan(i, j - i), starts[b], out + i * width);
+            nd::gather_rows(segments[k].data, width, rows.subspan(i, j - i), segments[k].first, out + i * width);
             i = j;
         }
     });

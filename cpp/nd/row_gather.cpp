@@ -46,4 +46,15 @@ void gather_rows(const std::uint8_t* source, std::uint64_t row_bytes, std::span<
     }
 }
 
+std::pair<long, long> row_bounds(std::span<const long> rows) noexcept
+{
+    long lo = rows.front();
+    long hi = rows.front();
+    for (const long r : rows) {
+        lo = r < lo ? r : lo;
+        hi = r > hi ? r : hi;
+    }
+    return {lo, hi};
+}
+
 } // namespace nd

@@ -48,8 +48,11 @@ public:
     // block read of the source, returned as a view over the block; scattered
     // ones are read row by row and joined. A scattered selection of 64 rows
     // or more without the marker is read one block per run of rows that lie
-    // at most 64 KiB of the source's estimated bytes apart, when that joins
-    // rows: one run is a view over its block, several are joined by row.
+    // at most 64 KiB apart (by the row width of a fixed-width column, else
+    // by the source's estimated bytes), when that joins rows: one run is a
+    // view over its block, several are joined by row. Blocks of one number
+    // per row give their picked rows copied out at once instead, into memory
+    // of `allocator` when one is given.
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t position, storage::fetch_options options) override;
@@ -80,8 +83,10 @@ protected:
 private:
     enum class read_kind : std::uint8_t { value, shape, bytes };
     async::promise<nd::array> read_one(std::int64_t row, read_kind kind, storage::fetch_options options);
+    // `allocator`, for value reads: where rows copied out at once may land.
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,
-                                        storage::fetch_options options);
+                                        storage::fetch_options options,
+                                        std::shared_ptr<nd::array_allocator> allocator);
 
     icm::index_mapping_t<long> rows_;
 };

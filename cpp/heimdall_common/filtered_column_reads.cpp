@@ -10,8 +10,12 @@
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
+#include "icm/index_mapping_entries.hpp"
 #include "icm/vector.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/row_gather.hpp"
 
 namespace heimdall_common::impl {
 
@@ -26,13 +30,42 @@ constexpr std::size_t run_read_min_rows = 64;
 // by the source's estimate: about what one request for a row alone costs.
 constexpr std::int64_t run_gap_bytes = 64 * 1024;
 
+// The bytes of one row when the column's type fixes a numeric dtype and a
+// row shape; 0 otherwise.
+std::int64_t fixed_row_bytes(const morvenic_core::type& t)
+{
+    if (!t.has_kind() || t.is_link() || t.is_sequence() || t.is_video()) {
+        return 0;
+    }
+    const auto element = t.element_type();
+    if (element.is_struct() || !nd::is_numeric(element.dtype())) {
+        return 0;
+    }
+    auto bytes = static_cast<std::int64_t>(nd::dtype_size(element.dtype()));
+    for (const auto extent : element.shape()) {
+        if (extent < 0) {
+            return 0;
+        }
+        bytes *= extent;
+    }
+    return bytes;
+}
+
 // The widest gap, in rows, between two selected rows of one run; 0 when the
-// source gives no estimate of its bytes.
+// source gives no estimate of its bytes. Rows of a fixed width are measured
+// by it: the stored estimate of such a column may be far above what one row
+// holds, and runs of a few rows each would then cost a request apiece.
 std::int64_t run_gap_rows(const heimdall::column_view& source)
 {
     const std::int64_t rows = source.size();
+    if (rows <= 0) {
+        return 0;
+    }
+    if (const auto width = fixed_row_bytes(source.type()); width > 0) {
+        return std::max<std::int64_t>(1, run_gap_bytes / width);
+    }
     const std::int64_t bytes = source.estimated_bytes();
-    if (rows <= 0 || bytes <= 0) {
+    if (bytes <= 0) {
         return 0;
     }
     return std::max<std::int64_t>(1, run_gap_bytes / std::max<std::int64_t>(1, bytes / rows));
@@ -43,8 +76,15 @@ std::int64_t run_gap_rows(const heimdall::column_view& source)
 // distinct rows, so that runs would save no request.
 std::vector<row_interval> plan_runs(const icm::vector<long>& picked, std::int64_t gap)
 {
-    icm::vector<long> sorted(picked.begin(), picked.end());
-    std::sort(sorted.begin(), sorted.end());
+    // A selection in ascending order (a filter's rows) is walked as it is.
+    icm::vector<long> copy;
+    const icm::vector<long>* ordered = &picked;
+    if (!std::is_sorted(picked.begin(), picked.end())) {
+        copy.assign(picked.begin(), picked.end());
+        std::sort(copy.begin(), copy.end());
+        ordered = &copy;
+    }
+    const auto& sorted = *ordered;
     std::vector<row_interval> runs;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -67,16 +107,19 @@ std::vector<row_interval> plan_runs(const icm::vector<long>& picked, std::int64_
 
 // The selected rows read one block per run; position i shows source row
 // picked[i]. One run is a view over its block, as a dense read gives it;
-// several give the rows of their blocks, joined in selection order.
+// several give the rows of their blocks in selection order: copied out at
+// once when the blocks hold one number per row, else joined row by row.
 async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<long> picked,
-                                    std::vector<row_interval> runs, storage::fetch_options options)
+                                    std::vector<row_interval> runs, storage::fetch_options options,
+                                    std::shared_ptr<nd::array_allocator> allocator)
 {
     if (runs.size() == 1) {
         const std::int64_t base = runs.front().start;
         return range_of(source, base, runs.front().end, options)
             .then(
-                [selection = mapping::list(std::move(picked)), base](nd::array block) {
-                    return make_filtered_sample_array(std::move(block), selection, base);
+                [selection = mapping::list(std::move(picked)), base,
+                 allocator = std::move(allocator)](nd::array block) {
+                    return make_filtered_sample_array(std::move(block), selection, base, allocator);
                 },
                 here());
     }
@@ -87,7 +130,16 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<l
     }
     return async::when_all(std::move(blocks))
         .then(
-            [picked = std::move(picked), runs = std::move(runs)](std::vector<nd::array> values) {
+            [picked = std::move(picked), runs = std::move(runs),
+             allocator = std::move(allocator)](std::vector<nd::array> values) {
+                std::vector<std::int64_t> starts;
+                starts.reserve(runs.size());
+                for (const auto& r : runs) {
+                    starts.push_back(r.start);
+                }
+                if (auto gathered = gather_scalar_rows(values, starts, picked, allocator)) {
+                    return std::move(*gathered);
+                }
                 icm::vector<nd::array> rows;
                 rows.reserve(picked.size());
                 for (const long r : picked) {
@@ -155,21 +207,21 @@ async::promise<nd::array> filtered_column::request_bytes(std::int64_t position, 
 
 async::promise<nd::array> filtered_column::request_range(std::int64_t start, std::int64_t end,
                                                          storage::fetch_options options,
-                                                         std::shared_ptr<nd::array_allocator>)
+                                                         std::shared_ptr<nd::array_allocator> allocator)
 {
-    return read_span(start, end, read_kind::value, options);
+    return read_span(start, end, read_kind::value, options, std::move(allocator));
 }
 
 async::promise<nd::array> filtered_column::request_range_shape(std::int64_t start, std::int64_t end,
                                                                storage::fetch_options options)
 {
-    return read_span(start, end, read_kind::shape, options);
+    return read_span(start, end, read_kind::shape, options, nullptr);
 }
 
 async::promise<nd::array> filtered_column::request_range_bytes(std::int64_t start, std::int64_t end,
                                                                storage::fetch_options options)
 {
-    return read_span(start, end, read_kind::bytes, options);
+    return read_span(start, end, read_kind::bytes, options, nullptr);
 }
 
 async::promise<nd::array> filtered_column::read_one(std::int64_t row, read_kind kind, storage::fetch_options options)
@@ -189,7 +241,8 @@ async::promise<nd::array> filtered_column::read_one(std::int64_t row, read_kind 
 }
 
 async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::int64_t end, read_kind kind,
-                                                     storage::fetch_options options)
+                                                     storage::fetch_options options,
+                                                     std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto interval = normalize_interval(start, end, size());
     if (interval.start == interval.end) {
@@ -214,39 +267,27 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         }
     }
 
+    // The selected rows, read out of the selection at once.
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
-    // A list is read straight from its storage, not through the per-index
-    // dispatch over the mapping's kinds.
-    const long* list = rows_.kind() == mapping::list_kind ? rows_.list_values().data() : nullptr;
-    const auto row_at = [&](std::int64_t p) { return list != nullptr ? list[p] : rows_[static_cast<std::size_t>(p)]; };
-    long lo = std::numeric_limits<long>::max();
-    long hi = std::numeric_limits<long>::min();
-    for (std::int64_t p = interval.start; p < interval.end; ++p) {
-        const long r = row_at(p);
-        lo = std::min(lo, r);
-        hi = std::max(hi, r);
-    }
-    const auto picked_rows = [&] {
-        icm::vector<long> picked;
-        picked.reserve(k);
-        for (std::int64_t p = interval.start; p < interval.end; ++p) {
-            picked.push_back(row_at(p));
-        }
-        return picked;
-    };
+    icm::vector<long> picked(k, boost::container::default_init);
+    icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
+                      picked.data());
+    const auto [lo, hi] = nd::row_bounds(picked);
 
     // Values of stored rows the source serves at once are copied out of its
-    // datafiles in one pass, in selection order.
+    // datafiles in one pass, in selection order. The first row alone asks
+    // first: a source whose datafiles are read through their readers would
+    // otherwise look up every row before it declines.
     if (kind == read_kind::value && lo >= 0 && hi < n) {
         if (auto* direct = dynamic_cast<heimdall::rows_read_now*>(source_.get())) {
-            std::vector<std::uint64_t> positions;
-            positions.reserve(k);
-            for (std::int64_t p = interval.start; p < interval.end; ++p) {
-                positions.push_back(static_cast<std::uint64_t>(row_at(p)));
-            }
+            static_assert(sizeof(long) == sizeof(std::uint64_t));
+            // Every entry is in [0, n): the same values as unsigned positions.
+            const std::span<const std::uint64_t> positions(reinterpret_cast<const std::uint64_t*>(picked.data()), k);
             try {
-                if (auto now = direct->read_rows_now(positions, false)) {
-                    return fulfilled(std::move(*now));
+                if (k == 1 || direct->read_rows_now(positions.first(1), false)) {
+                    if (auto now = direct->read_rows_now(positions, false)) {
+                        return fulfilled(std::move(*now));
+                    }
                 }
             } catch (...) {
                 return async::make_error_promise<nd::array>(std::current_exception());
@@ -261,10 +302,9 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         hi < n) {
         const std::int64_t gap = run_gap_rows(*source_);
         if (gap > 0) {
-            auto picked = picked_rows();
             auto runs = plan_runs(picked, gap);
             if (!runs.empty()) {
-                return read_runs(*source_, std::move(picked), std::move(runs), options);
+                return read_runs(*source_, std::move(picked), std::move(runs), options, std::move(allocator));
             }
         }
     }
@@ -274,8 +314,8 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     if (kind == read_kind::bytes || 2 * static_cast<std::int64_t>(k) < hi - lo) {
         std::vector<async::promise<nd::array>> reads;
         reads.reserve(k);
-        for (std::int64_t p = interval.start; p < interval.end; ++p) {
-            reads.push_back(read_one(row_at(p), kind, options));
+        for (const long r : picked) {
+            reads.push_back(read_one(r, kind, options));
         }
         return join_rows(std::move(reads));
     }
@@ -283,19 +323,20 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     const bool with_marker = hi == n;
     // A read of every position of a list selects with the list itself,
     // which the copy of the mapping shares.
-    mapping selection = list != nullptr && k == rows_.size() ? rows_ : mapping::list(picked_rows());
+    mapping selection = rows_.kind() == mapping::list_kind && k == rows_.size() ? rows_
+                                                                                 : mapping::list(std::move(picked));
     const nd::dtype null_dtype = dtype_of(type());
-    auto view = [selection, lo, with_marker, null_dtype](nd::array block) {
-        if (with_marker) {
-            block = append_null_row(block, null_dtype);
-        }
-        return make_filtered_sample_array(std::move(block), selection, lo);
-    };
     if (lo == n) {
         // Every selected position is the marker: nothing to read.
         return fulfilled(make_filtered_sample_array(
             nd::impl::make_dynamic_array(icm::vector<nd::array>{null_row(null_dtype)}), std::move(selection), lo));
     }
+    auto view = [selection, lo, with_marker, null_dtype, allocator = std::move(allocator)](nd::array block) {
+        if (with_marker) {
+            block = append_null_row(block, null_dtype);
+        }
+        return make_filtered_sample_array(std::move(block), selection, lo, allocator);
+    };
     const std::int64_t block_end = with_marker ? hi : hi + 1;
     auto block = kind == read_kind::value ? range_of(*source_, lo, block_end, options)
                                           : shapes_of(*source_, lo, block_end, options);

@@ -1,11 +1,13 @@
 #include "heimdall_common/sample_arrays.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "icm/index_mapping_entries.hpp"
 #include "icm/vector.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
@@ -14,6 +16,8 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
+#include "nd/row_gather.hpp"
+#include "nd/stacked_list_array.hpp"
 #include "nd/vector_array.hpp"
 
 namespace heimdall_common::impl {
@@ -49,36 +53,74 @@ constexpr bool fixed_width_element =
     !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
     !std::is_same_v<T, std::span<const std::uint8_t>>;
 
-// Block row rows[i] - base_row at position i, as one vector array.
-nd::array gather_rows(const nd::array& block, const icm::index_mapping_t<long>& rows, std::int64_t base_row)
+// Rows [first, first + rows) of the source whose values lie at `data`.
+struct scalar_segment {
+    const std::uint8_t* data;
+    std::int64_t first;
+    std::int64_t rows;
+};
+
+// Appends the segments of a block of one number per row whose first row is
+// source row `start`: the block itself when its values lie in its own
+// memory, each piece of a stack of such blocks (a read over several
+// datafiles), else the block's evaluation, kept alive in `kept`. False, with
+// nothing appended, for a block of anything else.
+bool add_scalar_segments(const nd::array& block, std::int64_t start, std::vector<scalar_segment>& segments,
+                         std::vector<nd::array>& kept)
 {
-    return nd::visit_dtype(block.dtype(), [&](auto tag) -> nd::array {
+    if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !nd::is_numeric(block.dtype())) {
+        return false;
+    }
+    if (holds_plain_numbers(block)) {
+        segments.push_back({block.data().data(), start, static_cast<std::int64_t>(block.size())});
+        return true;
+    }
+    if (const auto stacked = nd::impl::pieces_of_stack(block)) {
+        const bool plain = std::all_of(stacked->pieces.begin(), stacked->pieces.end(), [&](const nd::array& piece) {
+            return holds_plain_numbers(piece) && piece.dtype() == block.dtype() &&
+                   piece.data().size() >= piece.size() * nd::dtype_size(piece.dtype());
+        });
+        if (plain) {
+            for (std::size_t i = 0; i < stacked->pieces.size(); ++i) {
+                const auto& piece = stacked->pieces[i];
+                segments.push_back({piece.data().data(), start + stacked->offsets[i], static_cast<std::int64_t>(piece.size())});
+            }
+            return true;
+        }
+    }
+    auto [dense, evaluated] = nd::try_eval(block);
+    if (!evaluated || !dense.is_contiguous() || dense.dtype() != block.dtype() ||
+        dense.data().size() < block.size() * nd::dtype_size(block.dtype())) {
+        return false;
+    }
+    segments.push_back({dense.data().data(), start, static_cast<std::int64_t>(block.size())});
+    kept.push_back(std::move(dense));
+    return true;
+}
+
+// An array of shape [k] of dtype d whose bytes `fill` writes: memory of the
+// allocator when it gives enough, else a vector of its own.
+template <typename Fill>
+nd::array gathered(nd::dtype d, std::size_t k, const std::shared_ptr<nd::array_allocator>& allocator, Fill&& fill)
+{
+    const std::uint64_t bytes = static_cast<std::uint64_t>(k) * nd::dtype_size(d);
+    icm::shape shape{static_cast<std::int64_t>(k)};
+    if (allocator && bytes != 0) {
+        auto block = allocator->allocate(bytes, d, shape);
+        if (block.data != nullptr && block.length >= bytes) {
+            fill(block.data);
+            return allocator->wrap(std::move(block), d, shape);
+        }
+    }
+    return nd::visit_dtype(d, [&](auto tag) -> nd::array {
         using T = typename decltype(tag)::type;
         if constexpr (!fixed_width_element<T>) {
-            // Not reached: the caller picks numeric blocks only.
-            return nd::array::make_holder<filtered_sample_array>(block.ndim(), block.dtype(),
-                                                                 nd::array::flag_dynamic_shape, block, rows, base_row);
+            // Not reached: callers pass numeric dtypes only.
+            throw nd::unknown_dtype();
         } else {
-            const std::uint8_t* source = block.data().data();
-            const std::size_t n = rows.size();
-            icm::vector<T> values(n, boost::container::default_init);
-            const auto copy = [&](std::size_t i, long row) {
-                std::memcpy(&values[i], source + static_cast<std::size_t>(row - base_row) * sizeof(T), sizeof(T));
-            };
-            if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
-                // A list is read straight from its storage, not through the
-                // per-index dispatch over the mapping's kinds.
-                const long* list = rows.list_values().data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    copy(i, list[i]);
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    copy(i, rows[i]);
-                }
-            }
-            return nd::impl::make_vector_array_with_shape<T>(std::move(values),
-                                                             icm::shape{static_cast<std::int64_t>(n)});
+            icm::vector<T> values(k, boost::container::default_init);
+            fill(reinterpret_cast<std::uint8_t*>(values.data()));
+            return nd::impl::make_vector_array_with_shape<T>(std::move(values), std::move(shape));
         }
     });
 }
@@ -116,17 +158,21 @@ void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
     if (row_bytes == 0 || bytes.size() < block_rows * row_bytes) {
         throw nd::invalid_operation("Subscript index is out of array bounds.");
     }
-    std::uint64_t written = 0;
-    for (const auto shown : rows_) {
-        if (written + row_bytes > destination.size()) {
-            break;
+    // The shown rows in batches: each batch's positions read out of the
+    // selection at once, checked, then gathered in one pass.
+    constexpr std::size_t batch_rows = 4096;
+    const std::size_t count = std::min<std::uint64_t>(rows_.size(), destination.size() / row_bytes);
+    icm::vector<long> shown(std::min(count, batch_rows), boost::container::default_init);
+    for (std::size_t first = 0; first < count; first += batch_rows) {
+        const std::size_t n = std::min(batch_rows, count - first);
+        icm::copy_entries(rows_, first, first + n, shown.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (static_cast<std::uint64_t>(shown[i] - base_row_) >= block_rows) {
+                throw nd::invalid_operation("Subscript index is out of array bounds.");
+            }
         }
-        const auto block_row = static_cast<std::uint64_t>(shown - base_row_);
-        if (block_row >= block_rows) {
-            throw nd::invalid_operation("Subscript index is out of array bounds.");
-        }
-        std::memcpy(destination.data() + written, bytes.data() + block_row * row_bytes, row_bytes);
-        written += row_bytes;
+        nd::gather_rows(bytes.data(), row_bytes, std::span<const long>(shown.data(), n), base_row_,
+                        destination.data() + first * row_bytes);
     }
 }
 
@@ -165,10 +211,26 @@ nd::array subgroup_sample_array::subscript(std::uint64_t i) const
     return (*block_)[i + static_cast<std::uint64_t>(offset_)];
 }
 
-nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
+nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row,
+                                     const std::shared_ptr<nd::array_allocator>& allocator)
 {
-    if (holds_plain_numbers(block)) {
-        return gather_rows(block, rows, base_row);
+    if (!block.is_null() && !block.is_dynamic() && block.ndim() == 1 && nd::is_numeric(block.dtype())) {
+        // A list is read straight from its storage; other selections are
+        // read out at once.
+        const std::size_t n = rows.size();
+        icm::vector<long> copied;
+        const long* entries = nullptr;
+        if (rows.kind() == icm::index_mapping_t<long>::list_kind) {
+            entries = rows.list_values().data();
+        } else {
+            copied.resize(n, boost::container::default_init);
+            icm::copy_entries(rows, 0, n, copied.data());
+            entries = copied.data();
+        }
+        const std::int64_t start = base_row;
+        if (auto picked = gather_scalar_rows({&block, 1}, {&start, 1}, {entries, n}, allocator)) {
+            return std::move(*picked);
+        }
     }
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
@@ -178,6 +240,80 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
                                                  (copies ? nd::array::flag_lazy_copy : 0));
     return nd::array::make_holder<filtered_sample_array>(ndim, dtype, flags, std::move(block), std::move(rows),
                                                          base_row);
+}
+
+std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, std::span<const std::int64_t> starts,
+                                            std::span<const long> rows,
+                                            const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    if (blocks.empty() || blocks.size() != starts.size()) {
+        return std::nullopt;
+    }
+    const nd::dtype d = blocks.front().dtype();
+    std::vector<scalar_segment> segments;
+    std::vector<nd::array> kept;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].dtype() != d || !add_scalar_segments(blocks[b], starts[b], segments, kept)) {
+            return std::nullopt;
+        }
+    }
+    const std::uint64_t width = nd::dtype_size(d);
+    return gathered(d, rows.size(), allocator, [&](std::uint8_t* out) {
+        const auto out_of_bounds = [] { return nd::invalid_operation("Subscript index is out of array bounds."); };
+        // A filter's rows ascend: their bounds are their ends, and the rows
+        // of each segment are found by a search instead of a test per row.
+        const bool ascending = std::is_sorted(rows.begin(), rows.end());
+        if (segments.size() == 1) {
+            const auto [lowest, highest] = ascending ? std::pair{rows.front(), rows.back()} : nd::row_bounds(rows);
+            if (lowest < segments.front().first || highest - segments.front().first >= segments.front().rows) {
+                throw out_of_bounds();
+            }
+            nd::gather_rows(segments.front().data, width, rows, segments.front().first, out);
+            return;
+        }
+        if (ascending) {
+            std::size_t i = 0;
+            for (const auto& segment : segments) {
+                if (i == rows.size()) {
+                    break;
+                }
+                if (rows[i] < segment.first) {
+                    throw out_of_bounds();
+                }
+                const auto end = static_cast<std::size_t>(
+                    std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), segment.first + segment.rows) -
+                    rows.begin());
+                nd::gather_rows(segment.data, width, rows.subspan(i, end - i), segment.first, out + i * width);
+                i = end;
+            }
+            if (i != rows.size()) {
+                throw out_of_bounds();
+            }
+            return;
+        }
+        // Rows in any order: each stretch of positions whose rows lie in one
+        // segment is one gather.
+        const auto segment_after = [](long r, const scalar_segment& s) { return r < s.first; };
+        std::size_t k = 0;
+        std::size_t i = 0;
+        while (i < rows.size()) {
+            const auto inside = [&](long r) { return r >= segments[k].first && r - segments[k].first < segments[k].rows; };
+            if (!inside(rows[i])) {
+                k = static_cast<std::size_t>(
+                        std::upper_bound(segments.begin(), segments.end(), rows[i], segment_after) - segments.begin()) -
+                    1;
+                if (k >= segments.size() || !inside(rows[i])) {
+                    throw out_of_bounds();
+                }
+            }
+            std::size_t j = i + 1;
+            while (j < rows.size() && inside(rows[j])) {
+                ++j;
+            }
+            nd::gather_rows(segments[k].data, width, rows.subspan(i, j - i), segments[k].first, out + i * width);
+            i = j;
+        }
+    });
 }
 
 nd::array append_null_row(const nd::array& block, nd::dtype d)

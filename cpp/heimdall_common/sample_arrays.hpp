@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "icm/index_mapping.hpp"
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
+#include "nd/array_allocator.hpp"
 
 namespace heimdall_common::impl {
 
@@ -88,8 +90,22 @@ private:
     std::int64_t length_;
 };
 
-// The array over a filtered sample array.
-nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row);
+// The array over a filtered sample array. A block of one number per row
+// gives its picked rows copied out at once instead, as one array of shape
+// [k] (in memory of `allocator` when one is given, so that a read landing in
+// a caller's buffer is not copied again): every reader of a view over such a
+// block would gather them one element at a time.
+nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row,
+                                     const std::shared_ptr<nd::array_allocator>& allocator = nullptr);
+
+// Rows picked out of several blocks of one number per row: position i shows
+// row rows[i] of the block whose rows [starts[b], starts[b] + size) hold it.
+// `starts` ascend and the blocks do not overlap; every row lies in one.
+// Nothing when a block does not hold plain numbers of the first block's
+// dtype: the caller then joins the rows themselves.
+std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, std::span<const std::int64_t> starts,
+                                            std::span<const long> rows,
+                                            const std::shared_ptr<nd::array_allocator>& allocator);
 
 // The block with one null row of dtype `d` appended (as a dynamic array of
 // its rows), for a selection that shows the missing-row marker.

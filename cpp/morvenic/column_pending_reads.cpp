@@ -167,23 +167,58 @@ async::promise<nd::array> column::request_piece(const std::shared_ptr<impl::data
         add_update_runs(batch->values, block, begin, end, updated);
     }
     std::sort(updated.begin(), updated.end());
+    // The updated rows as disjoint runs: a row is updated when any run holds it.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> covered;
+    for (const auto& run : updated) {
+        if (!covered.empty() && run.first <= covered.back().second) {
+            covered.back().second = std::max(covered.back().second, run.second);
+        } else {
+            covered.push_back(run);
+        }
+    }
+    // Rows are classed a stretch at a time: the class can change only where
+    // an updated run starts or ends or where the block's stored, pending and
+    // valueless rows meet. Neighbouring rows of one class are one run.
+    const auto stretch_end = [&](std::uint32_t row) {
+        std::uint32_t stop = end;
+        if (state != nullptr) {
+            for (const auto edge : {state->first_value_row, state->first_pending_row(), state->row_end}) {
+                if (edge > row) {
+                    stop = std::min(stop, edge);
+                }
+            }
+        }
+        return stop;
+    };
     std::vector<async::promise<nd::array>> runs;
-    auto next_update = updated.begin();
+    auto next_update = covered.begin();
     std::uint32_t run_start = begin;
     row_kind run_kind = row_kind::stored;
-    for (std::uint32_t row = begin; row < end; ++row) {
-        while (next_update != updated.end() && next_update->second <= row) {
+    std::uint32_t row = begin;
+    while (row < end) {
+        while (next_update != covered.end() && next_update->second <= row) {
             ++next_update;
         }
-        const bool is_updated = next_update != updated.end() && next_update->first <= row;
-        const auto kind_of_row = is_updated ? row_kind::pending_update : base_class(row);
+        row_kind kind_of_rows;
+        std::uint32_t stop;
+        if (next_update != covered.end() && next_update->first <= row) {
+            kind_of_rows = row_kind::pending_update;
+            stop = std::min(end, next_update->second);
+        } else {
+            kind_of_rows = base_class(row);
+            stop = stretch_end(row);
+            if (next_update != covered.end()) {
+                stop = std::min(stop, next_update->first);
+            }
+        }
         if (row == begin) {
-            run_kind = kind_of_row;
-        } else if (kind_of_row != run_kind) {
+            run_kind = kind_of_rows;
+        } else if (kind_of_rows != run_kind) {
             runs.push_back(request_run(owner, block, run_start, row, run_kind, kind, allocator));
             run_start = row;
-            run_kind = kind_of_row;
+            run_kind = kind_of_rows;
         }
+        row = stop;
     }
     runs.push_back(request_run(owner, block, run_start, end, run_kind, kind, allocator));
     return impl::join_and_stack(std::move(runs));

@@ -1,8 +1,10 @@
 #include "nd/binary_kernels.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <boost/container/container_fwd.hpp>
@@ -415,6 +417,105 @@ void pack_two_arrays(const nd::array& left, const nd::array& right, bool (*op)(T
     });
 }
 
+// A float32 array compared with a float64 scalar. Widening a float32 to
+// float64 is exact, so each ordered comparison with s has the same truth as
+// one with a float32 bound beside s: the largest float32 at most s for > and
+// <=, the smallest at least s for >= and <; equality holds only where s is
+// itself a float32. The elements are then compared as they are stored, with
+// no conversion of each one. A NaN scalar gives NaN bounds and no exact
+// value, which keeps every predicate but != false.
+struct float_bounds {
+    float below;
+    float above;
+    bool exact;
+};
+
+float_bounds float_bounds_of(double s) noexcept
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    if (std::isnan(s)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return {nan, nan, false};
+    }
+    if (std::isinf(s)) {
+        const auto f = static_cast<float>(s);
+        return {f, f, true};
+    }
+    // Finite values past the float32 range lie between its largest finite
+    // value and the infinity (converting them is not defined).
+    if (s > largest) {
+        return {std::numeric_limits<float>::max(), infinity, false};
+    }
+    if (s < -largest) {
+        return {-infinity, -std::numeric_limits<float>::max(), false};
+    }
+    const auto f = static_cast<float>(s);
+    if (static_cast<double>(f) == s) {
+        return {f, f, true};
+    }
+    if (static_cast<double>(f) < s) {
+        return {f, std::nextafter(f, infinity), false};
+    }
+    return {std::nextafter(f, -infinity), f, false};
+}
+
+// Packs `x op s` (or `s op x` with the scalar on the left) for a float32
+// operand against float64 bounds; false, packing nothing, when the
+// predicate is not one of the six comparisons.
+template <bool scalar_left>
+bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double, double),
+                            icm::bit_vector_view view)
+{
+    enum class form : std::uint8_t { greater, greater_equal, less, less_equal, equal, not_equal };
+    form f;
+    // The scalar on the left turns the ordered predicates around.
+    if (op == &element_greater<double>) {
+        f = scalar_left ? form::less : form::greater;
+    } else if (op == &element_greater_equal<double>) {
+        f = scalar_left ? form::less_equal : form::greater_equal;
+    } else if (op == &less_op<double>) {
+        f = scalar_left ? form::greater : form::less;
+    } else if (op == &less_equal_op<double>) {
+        f = scalar_left ? form::greater_equal : form::less_equal;
+    } else if (op == &element_equal<double>) {
+        f = form::equal;
+    } else if (op == &not_equal_op<double>) {
+        f = form::not_equal;
+    } else {
+        return false;
+    }
+    const float_bounds b = float_bounds_of(s);
+    const auto* x = reinterpret_cast<const float*>(source.data().data());
+    const std::size_t n = source.data().size() / sizeof(float);
+    const auto run = [&](auto predicate) {
+        pack_truth(n, view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
+            const float* __restrict block = x + first;
+            for (std::size_t k = 0; k < m; ++k)
+                flags[k] = predicate(block[k]);
+        });
+    };
+    switch (f) {
+    case form::greater: run([v = b.below](float e) { return e > v; }); break;
+    case form::less_equal: run([v = b.below](float e) { return e <= v; }); break;
+    case form::greater_equal: run([v = b.above](float e) { return e >= v; }); break;
+    case form::less: run([v = b.above](float e) { return e < v; }); break;
+    case form::equal:
+        if (b.exact)
+            run([v = b.below](float e) { return e == v; });
+        else
+            run([](float) { return false; });
+        break;
+    case form::not_equal:
+        if (b.exact)
+            run([v = b.below](float e) { return e != v; });
+        else
+            run([](float) { return true; });
+        break;
+    }
+    return true;
+}
+
 // The packed comparison of an array with a scalar on the side given.
 template <typename T, bool scalar_left>
 void pack_with_scalar(const nd::array& operand, const nd::array& scalar, bool (*op)(T, T), icm::bit_vector_view view)
@@ -422,6 +523,10 @@ void pack_with_scalar(const nd::array& operand, const nd::array& scalar, bool (*
     pack_or_refuse(operand, [&] {
         const operand_elements<T> a(operand);
         const T s = scalar.template value<T>(0);
+        if constexpr (std::is_same_v<T, double>) {
+            if (a.source().dtype() == nd::dtype::float32 && pack_float_with_double<scalar_left>(a.source(), s, op, view))
+                return;
+        }
         dispatch_op<T, true>(op, [&](auto f) {
             T buffer[conversion_block];
             pack_truth(a.size(), view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {

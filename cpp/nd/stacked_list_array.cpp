@@ -200,6 +200,24 @@ nd::array make_dynamic_vstacked_list_array(nd::dtype d, piece_list pieces, std::
     });
 }
 
+std::optional<stacked_pieces> pieces_of_stack(const nd::array& a)
+{
+    if (a.holder() == nullptr || a.is_dynamic() || !is_numeric(a.dtype())) {
+        return std::nullopt;
+    }
+    return visit_dtype(a.dtype(), [&](auto tag) -> std::optional<stacked_pieces> {
+        using T = typename decltype(tag)::type;
+        using holder = nd::array::concrete_holder_<vstacked_list_array<T, piece_list>>;
+        const auto* stack = dynamic_cast<const holder*>(a.holder());
+        if (stack == nullptr) {
+            return std::nullopt;
+        }
+        const auto& value = stack->impl();
+        return stacked_pieces{{value.pieces().data(), value.pieces().size()},
+                              {value.offsets().data(), value.offsets().size()}};
+    });
+}
+
 template class vstacked_list_array_base<piece_list>;
 
 #define ND_VSTACKED_LIST_INSTANCE(T)                                                                 \

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -98,6 +99,16 @@ public:
     template <typename U>
     U raw(std::uint64_t i) const;
 };
+
+// The pieces of an array of the fixed stacked kind and the first row of
+// each, valid while the array lives; nothing for an array of any other kind.
+// Lets a reader of chosen rows take them from the pieces themselves instead
+// of copying the whole stack into one buffer first.
+struct stacked_pieces {
+    std::span<const nd::array> pieces;
+    std::span<const std::int64_t> offsets;
+};
+std::optional<stacked_pieces> pieces_of_stack(const nd::array& a);
 
 // The fixed kind of dtype d over the pieces (shared holder, ndim of the
 // stacked shape, flags 0x0C). dtype unknown throws nd::unknown_dtype.

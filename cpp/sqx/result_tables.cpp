@@ -25,15 +25,24 @@ constexpr std::uint64_t rows_per_worker = 1000;
 
 // Appends the set bits of the words [first_word, last_word) in ascending
 // order. Bits past the vector's size are clear, so whole words are read.
+// The bits are counted first, so that the rows are written into room made
+// once rather than grown into.
 void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::size_t last_word,
                      icm::vector<long>& rows)
 {
     const auto* words = bits.data();
+    std::size_t count = 0;
+    for (std::size_t w = first_word; w < last_word; ++w) {
+        count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
+    }
+    const std::size_t old = rows.size();
+    rows.resize(old + count, boost::container::default_init);
+    long* out = rows.data() + old;
     for (std::size_t w = first_word; w < last_word; ++w) {
         auto word = words[w];
         const auto base = static_cast<long>(w * icm::bit_vector::word_bits);
         while (word != 0) {
-            rows.push_back(base + __builtin_ctzll(word));
+            *out++ = base + __builtin_ctzll(word);
             word &= word - 1;
         }
     }

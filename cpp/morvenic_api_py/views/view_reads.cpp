@@ -10,6 +10,7 @@
 #include "async/when_all.hpp"
 #include "base/aligned_pairs.hpp"
 #include "heimdall/exceptions.hpp"
+#include "heimdall_common/filtered_column.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_values.hpp"
@@ -246,6 +247,20 @@ async::promise<nd::array> request_by_index(std::shared_ptr<heimdall::column_view
     }
     if (auto listed = request_listed_rows(c, rows, morvenic::impl::read_kind::value)) {
         return keep_alive(std::move(*listed), std::move(column));
+    }
+    if (!rows.empty() && dynamic_cast<const heimdall_common::impl::filtered_column*>(&c) != nullptr) {
+        // Rows of a query result are one more selection of its source, read
+        // as one range of it: its rows are then copied out at once instead
+        // of being requested one by one.
+        const auto length = c.size();
+        icm::vector<long> normalized;
+        normalized.reserve(rows.size());
+        for (const auto row : rows) {
+            normalized.push_back(nd::normalize_index(row, length));
+        }
+        auto picked = heimdall_common::make_filtered_column(column, icm::index_mapping_t<long>::list(std::move(normalized)));
+        auto& selected = *picked;
+        return keep_alive(selected.request_range(0, selected.size(), read_options(), nullptr), std::move(picked));
     }
     auto joined = request_each_row(c, rows, [&c](std::int64_t row) { return c.request_sample(row, read_options()); });
     return keep_alive(std::move(joined), std::move(column));

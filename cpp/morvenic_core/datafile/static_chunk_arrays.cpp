@@ -1,6 +1,7 @@
 #include "morvenic_core/datafile/static_chunk_arrays.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -50,30 +51,38 @@ std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& c
     return layout;
 }
 
-// The layout of the chunk last asked about on this thread. A range read
+// The layouts of the chunks last asked about on this thread. A range read
 // over a chunk asks once per piece of rows, and the check walks every
-// sample's offset, so without it a read cut into many pieces would walk the
-// whole chunk once per piece. A decoded chunk never changes, so the answer
-// holds while the same chunk is alive.
+// sample's offset, so without them a read cut into many pieces would walk
+// the whole chunk once per piece; a read over several datafiles asks about
+// each one's chunk in turn, so one remembered chunk would be forgotten at
+// every step. A decoded chunk never changes, so an answer holds while the
+// same chunk is alive.
 std::optional<dense_layout> cached_dense_layout(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk,
                                                 nd::dtype dtype)
 {
-    struct last_layout {
+    struct known_layout {
         std::weak_ptr<const chunk_format::decoded_chunk> chunk;
         const chunk_format::decoded_chunk* address = nullptr;
         nd::dtype dtype = nd::dtype::unknown;
         std::optional<dense_layout> layout;
     };
-    thread_local last_layout last;
-    const bool same = last.address == chunk.get() && last.dtype == dtype && !last.chunk.expired() &&
-                      !last.chunk.owner_before(chunk) && !chunk.owner_before(last.chunk);
-    if (!same) {
-        last.layout = dense_layout_of(*chunk, dtype);
-        last.chunk = chunk;
-        last.address = chunk.get();
-        last.dtype = dtype;
+    constexpr std::size_t remembered = 16;
+    thread_local std::array<known_layout, remembered> known;
+    thread_local std::size_t next_slot = 0;
+    for (auto& entry : known) {
+        if (entry.address == chunk.get() && entry.dtype == dtype && !entry.chunk.expired() &&
+            !entry.chunk.owner_before(chunk) && !chunk.owner_before(entry.chunk)) {
+            return entry.layout;
+        }
     }
-    return last.layout;
+    auto& entry = known[next_slot];
+    next_slot = (next_slot + 1) % remembered;
+    entry.layout = dense_layout_of(*chunk, dtype);
+    entry.chunk = chunk;
+    entry.address = chunk.get();
+    entry.dtype = dtype;
+    return entry.layout;
 }
 
 base::read_buffer dense_bytes(const chunk_format::decoded_chunk& chunk, const dense_layout& layout)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -258,3 +259,58 @@ TEST(concurrent_reads, readers_share_a_merged_class_label_column)
 }
 
 } // namespace
+
+// Readers of one query result whose rows are copied out of blocks served in
+// pieces, completed on another thread: each read gives the rows it shows.
+TEST(concurrent_reads, readers_share_a_result_copied_out_at_once)
+{
+    fulfiller f;
+    constexpr std::int64_t rows = 20000;
+    std::vector<std::int64_t> values;
+    for (std::int64_t i = 0; i < rows; ++i) {
+        values.push_back(i * 3);
+    }
+    auto stored = heimdall_common_test::scalar_column("c", values);
+    stored->set_range_pieces(1500);
+    const auto source = std::make_shared<late_column>(stored, f);
+    // Per-chunk parts as a filter makes them: every other row, then a far
+    // cluster.
+    icm::vector<long> even;
+    for (long r = 0; r < 8000; r += 2) {
+        even.push_back(r);
+    }
+    icm::vector<long> cluster;
+    for (long r = 19000; r < 19400; ++r) {
+        cluster.push_back(r);
+    }
+    const auto selection = icm::index_mapping_t<long>::merged(
+        icm::vector<icm::index_mapping_t<long>>{icm::index_mapping_t<long>::list(even),
+                                                icm::index_mapping_t<long>::list(cluster)});
+    const auto filtered = heimdall_common::make_filtered_column(source, selection);
+    const auto shown = [&](std::int64_t p) { return 3 * (p < 4000 ? 2 * p : 19000 + (p - 4000)); };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                // Dense windows and windows that span both parts.
+                const std::int64_t start = (t * 977 + round * 131) % 4000;
+                const std::int64_t end = std::min<std::int64_t>(filtered->size(), start + 300 + round * 10);
+                const nd::array block = await(filtered->request_range(start, end, {}, nullptr));
+                if (static_cast<std::int64_t>(block.size()) != end - start) {
+                    ++failures;
+                    continue;
+                }
+                for (std::int64_t p = start; p < end; ++p) {
+                    if (block.value<std::int64_t>(static_cast<std::uint64_t>(p - start)) != shown(p)) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}

@@ -1,10 +1,12 @@
 #include "test_column.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "icm/vector.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/stack.hpp"
 #include "nd/vector_array.hpp"
 
 namespace heimdall_common_test {
@@ -155,6 +157,13 @@ async::promise<nd::array> test_column::request_range(std::int64_t start, std::in
 {
     checked_range(start, end);
     record("range", start, end);
+    if (piece_rows_ > 0 && end - start > piece_rows_) {
+        icm::vector<nd::array> pieces;
+        for (auto first = start; first < end; first += piece_rows_) {
+            pieces.push_back(rows_value(first, std::min(end, first + piece_rows_)));
+        }
+        return async::make_fulfilled_promise(nd::stack(std::move(pieces)));
+    }
     return async::make_fulfilled_promise(rows_value(start, end));
 }
 

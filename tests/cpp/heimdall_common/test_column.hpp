@@ -51,6 +51,10 @@ public:
         chunk_size_ = chunk_size;
     }
 
+    // Ranges served as pieces of at most `rows` rows joined without a copy
+    // (as a column over several datafiles serves them); 0 serves one block.
+    void set_range_pieces(std::int64_t rows) { piece_rows_ = rows; }
+
     std::vector<served_request> served() const;
     void forget_served();
 
@@ -107,6 +111,7 @@ private:
     std::shared_ptr<heimdall::sample_info_holder> info_;
     std::vector<std::int64_t> chunk_ends_;
     std::int64_t chunk_size_ = 0;
+    std::int64_t piece_rows_ = 0;
     std::optional<std::pair<icm::shape, icm::shape>> shapes_;
 
     mutable std::mutex served_mutex_;

@@ -200,3 +200,63 @@ TEST(packed_comparison, other_comparisons_walk_their_elements)
 }
 
 } // namespace
+
+// float32 elements against float64 scalars that lie between two float32
+// values, on one, past the float32 range, infinite or NaN: each bit is the
+// comparison of the element widened to float64, with the scalar on either
+// side.
+TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened)
+{
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    const std::vector<double> scalars = {
+        0.1, 0.5, -0.0, 1e-45, -3e-46, 1e39, -1e39,
+        static_cast<double>(std::numeric_limits<float>::max()),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(),
+        // Halfway between 1 and the next float32.
+        1.0 + std::ldexp(1.0, -24),
+    };
+    std::vector<float> elements = {0.0f, -0.0f, infinity, -infinity, std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                                   std::numeric_limits<float>::denorm_min()};
+    // Each scalar's float32 neighbours, so that every bound is met exactly.
+    for (const double s : scalars) {
+        if (!std::isfinite(s) || std::fabs(s) > std::numeric_limits<float>::max()) {
+            continue;
+        }
+        const auto f = static_cast<float>(s);
+        elements.insert(elements.end(), {f, std::nextafter(f, infinity), std::nextafter(f, -infinity)});
+    }
+    const auto n = elements.size();
+    const nd::array a = nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(elements.begin(), elements.end()),
+                                                                       icm::shape{static_cast<std::int64_t>(n)});
+    struct op_case {
+        const char* name;
+        comparison op;
+        std::function<bool(double, double)> truth;
+    };
+    const std::vector<op_case> ops = {
+        {"equal", nd::equal, [](double l, double r) { return l == r; }},
+        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
+        {"less", nd::less, [](double l, double r) { return l < r; }},
+        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
+        {"greater", nd::greater, [](double l, double r) { return l > r; }},
+        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
+    };
+    for (const double s : scalars) {
+        for (const auto& op : ops) {
+            for (const bool scalar_left : {false, true}) {
+                SCOPED_TRACE(std::string(op.name) + " scalar " + std::to_string(s) + (scalar_left ? " left" : " right"));
+                const nd::array kernel = scalar_left ? op.op(nd::array(s), a) : op.op(a, nd::array(s));
+                icm::bit_vector bits(n);
+                nd::nonzero(kernel, bits.view());
+                std::vector<bool> expected;
+                for (const float e : elements) {
+                    const auto widened = static_cast<double>(e);
+                    expected.push_back(scalar_left ? op.truth(s, widened) : op.truth(widened, s));
+                }
+                EXPECT_EQ(bits_of(bits, 0, n), expected);
+            }
+        }
+    }
+}

@@ -119,6 +119,28 @@ TEST(stack_list_layout, offsets_rows_and_element_reads)
     EXPECT_EQ(read, expected);
 }
 
+// The pieces of a fixed stack are handed out with the first row of each;
+// a stack of the dynamic kind and a plain array have none to hand out.
+TEST(stack_list_layout, pieces_of_a_fixed_stack)
+{
+    icm::vector<nd::array> pieces = build({{dtype::int64, {3}}, {dtype::int64, {0}}, {dtype::int64, {5}}});
+    const std::vector<const std::uint8_t*> starts = {pieces[0].data().data(), pieces[2].data().data()};
+    const nd::array s = nd::stack(std::move(pieces));
+    const auto found = nd::impl::pieces_of_stack(s);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->pieces.size(), 3u);
+    EXPECT_EQ(std::vector<std::int64_t>(found->offsets.begin(), found->offsets.end()),
+              (std::vector<std::int64_t>{0, 3, 3}));
+    EXPECT_EQ(found->pieces[0].data().data(), starts[0]);
+    EXPECT_EQ(found->pieces[2].data().data(), starts[1]);
+
+    EXPECT_FALSE(nd::impl::pieces_of_stack(
+                     nd::stack(build({{dtype::int64, {2, 3}}, {dtype::int64, {2, 4}}})))
+                     .has_value());
+    EXPECT_FALSE(nd::impl::pieces_of_stack(iota<std::int64_t>({4})).has_value());
+    EXPECT_FALSE(nd::impl::pieces_of_stack(nd::array(std::int64_t{7})).has_value());
+}
+
 TEST(stack_list_layout, iteration_skips_empty_pieces_both_ways)
 {
     icm::vector<nd::array> pieces = build({{dtype::int32, {2, 5}}, {dtype::int32, {0, 5}}, {dtype::int32, {3, 5}}});

@@ -1,0 +1,131 @@
+"""Result columns large enough to be copied out at once (a megabyte and more
+of the selected rows) read as numpy over the values written: every dtype,
+stored in several datafiles, compressed or not, in memory or on disk, for
+dense, scattered and clustered selections, orderings, every row and no
+row, a result filtered again, and rows changed after the commit."""
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+t = _morvenic.types
+ROWS = 300_000
+PART = 100_000
+rng = np.random.default_rng(33)
+
+
+def values_written():
+    return {
+        "id": ("int64", np.arange(ROWS, dtype=np.int64)),
+        "x": ("float32", rng.random(ROWS, dtype=np.float32)),
+        "i16": ("int16", (np.arange(ROWS) % 30011 - 15000).astype(np.int16)),
+        "f64": ("float64", np.linspace(-1e6, 1e6, ROWS)),
+        "flag": ("bool", np.arange(ROWS) % 7 == 0),
+        "label": (t.ClassLabel("uint32"), (np.arange(ROWS) % 1000).astype(np.uint32)),
+        "vec": (t.Array("float32", [4]), rng.random((ROWS, 4), dtype=np.float32)),
+        "mask": (t.SegmentMask(dtype="uint8", chunk_compression="lz4"),
+                 (np.arange(ROWS * 6) % 250).astype(np.uint8).reshape(ROWS, 2, 3)),
+    }
+
+
+COLUMNS = values_written()
+
+
+def make(location, columns):
+    ds = _morvenic.create(location, schema={name: kind for name, (kind, _) in columns.items()})
+    for first in range(0, ROWS, PART):
+        ds.append({name: values[first:first + PART] for name, (_, values) in columns.items()})
+        ds.commit("part")
+    return ds
+
+
+@pytest.fixture(scope="module", params=["local", "mem"])
+def ds(request, tmp_path_factory):
+    location = (str(tmp_path_factory.mktemp("gathers") / "ds") if request.param == "local"
+                else f"mem://gathers-{uuid.uuid4().hex}")
+    return make(location, COLUMNS)
+
+
+ids = COLUMNS["id"][1]
+x = COLUMNS["x"][1]
+QUERIES = [
+    ("SELECT * WHERE x > 0.5", np.flatnonzero(x > 0.5)),
+    # Few rows spread over the whole column.
+    ("SELECT * WHERE x > 0.995", np.flatnonzero(x > 0.995)),
+    # Clusters far apart: several runs of rows.
+    ("SELECT * WHERE id % 20000 < 300", np.flatnonzero(ids % 20000 < 300)),
+    ("SELECT * WHERE x >= 0", np.arange(ROWS)),
+    ("SELECT * WHERE x > 2", np.arange(0)),
+    # Descending order reverses the ascending stable order: ties by descending position.
+    ("SELECT * ORDER BY x DESC LIMIT 200000", np.argsort(x, kind="stable")[::-1][:200000]),
+]
+
+
+def assert_same(got, want):
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("query, rows", QUERIES, ids=[q for q, _ in QUERIES])
+@pytest.mark.parametrize("name", COLUMNS)
+def test_result_columns_read_as_the_values_written(ds, query, rows, name):
+    result = ds.query(query)
+    assert len(result) == len(rows)
+    if not len(rows):
+        # A result without rows reads as an empty list.
+        assert result[name][:] == []
+        return
+    expected = COLUMNS[name][1][rows]
+    for index in (slice(None), slice(1000, 150000), slice(None, None, 3)):
+        assert_same(result[name][index], expected[index])
+    picked = [5, 0, len(rows) - 1, 5]
+    assert_same(result[name][picked], expected[picked])
+    assert_same(result[name][len(rows) - 1], expected[len(rows) - 1])
+
+
+def test_a_result_filtered_again_reads_its_rows(ds):
+    first = ds.query("SELECT * WHERE x > 0.3")
+    again = first.query("SELECT * WHERE id % 3 = 1")
+    rows = np.flatnonzero((x > 0.3) & (ids % 3 == 1))
+    for name in ("id", "x", "vec", "mask"):
+        assert_same(again[name][:], COLUMNS[name][1][rows])
+    assert_same(first["f64"][100:200000], COLUMNS["f64"][1][np.flatnonzero(x > 0.3)][100:200000])
+
+
+def test_text_columns_of_a_large_result_read_as_written(tmp_path):
+    texts = np.array([f"t{i}" for i in range(ROWS)], dtype=object)
+    ds = make(str(tmp_path / "ds"), {"x": ("float32", x), "text": (t.Text(), texts)})
+    result = ds.query("SELECT * WHERE x > 0.5")
+    assert list(result["text"][:]) == list(texts[x > 0.5])
+
+
+@pytest.mark.parametrize("committed", [True, False], ids=["committed", "pending"])
+def test_rows_changed_after_the_commit_read_as_changed(tmp_path, committed):
+    columns = {name: COLUMNS[name] for name in ("id", "x", "vec")}
+    ds = make(str(tmp_path / "ds"), columns)
+    expected = {name: values.copy() for name, (_, values) in columns.items()}
+    for row in (3, 150_001, 299_998):
+        ds["x"][row] = np.float32(0.75)
+        ds["id"][row] = -row
+        ds["vec"][row] = np.full(4, -1, dtype=np.float32)
+        expected["x"][row] = 0.75
+        expected["id"][row] = -row
+        expected["vec"][row] = -1
+    if committed:
+        ds.commit("changes")
+    ds.delete(10)
+    if committed:
+        ds.commit("delete")
+    expected = {name: np.delete(values, 10, axis=0) for name, values in expected.items()}
+    # Rows appended and not yet committed follow the stored ones.
+    more = {"id": np.arange(-1, -2001, -1, dtype=np.int64), "x": rng.random(2000, dtype=np.float32),
+            "vec": rng.random((2000, 4), dtype=np.float32)}
+    ds.append(more)
+    expected = {name: np.concatenate([values, more[name]]) for name, values in expected.items()}
+    rows = np.flatnonzero(expected["x"] > 0.5)
+    result = ds.query("SELECT * WHERE x > 0.5")
+    for name in columns:
+        assert_same(result[name][:], expected[name][rows])

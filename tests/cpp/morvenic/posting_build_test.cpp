@@ -284,3 +284,39 @@ TEST(build_hashmap, a_result_is_handed_over_once)
 }
 
 } // namespace
+
+#include "morvenic/posting/key_type.hpp"
+
+namespace {
+
+TEST(visit_key_type, every_indexable_dtype_has_its_key_type)
+{
+    using morvenic::impl::visit_key_type;
+    const std::vector<std::pair<nd::dtype, std::size_t>> sizes = {
+        {nd::dtype::boolean, 1}, {nd::dtype::uint8, 1},  {nd::dtype::uint16, 2},  {nd::dtype::uint32, 4},
+        {nd::dtype::uint64, 8},  {nd::dtype::int8, 1},   {nd::dtype::int16, 2},   {nd::dtype::int32, 4},
+        {nd::dtype::int64, 8},   {nd::dtype::int128, 16}, {nd::dtype::float32, 4}, {nd::dtype::float64, 8},
+        {nd::dtype::float16, 2}, {nd::dtype::bfloat16, 2}, {nd::dtype::str, sizeof(std::string)},
+    };
+    for (const auto& [d, size] : sizes) {
+        SCOPED_TRACE(nd::dtype_name(d));
+        EXPECT_EQ(visit_key_type(d, [](auto key) { return sizeof(key); }), size);
+        // The key type reads back as the dtype it serves.
+        EXPECT_EQ(visit_key_type(d,
+                                 [](auto key) {
+                                     using K = decltype(key);
+                                     if constexpr (std::is_same_v<K, std::string>)
+                                         return nd::dtype::str;
+                                     else
+                                         return nd::dtype_of_v<K>;
+                                 }),
+                  d);
+    }
+    for (const nd::dtype d : {nd::dtype::object, nd::dtype::bytes, nd::dtype::unknown}) {
+        SCOPED_TRACE(nd::dtype_name(d));
+        EXPECT_EQ(test_support::thrown_text<morvenic::exception>([&] { visit_key_type(d, [](auto) { return 0; }); }),
+                  "Dtype " + std::string(nd::dtype_name(d)) + " has no index key type.");
+    }
+}
+
+} // namespace

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -340,6 +343,51 @@ TEST(lookup_tokens, searches_the_one_part_per_block_that_can_hold_the_term)
             EXPECT_EQ(joined_rows(std::move(result[g])), c.rows[g]);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(lookup_relational, cancelling_a_part_search_cancels_its_load)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 2, {{{1, 2}, {{0}, {1}}}});
+    std::vector<async::handle_base<std::tuple<nd::array, nd::array>>> loads;
+    const part_loader pending = [&](const inverted_data_t&) {
+        auto [producer, consumer] = async::make_promise_handle<std::tuple<nd::array, nd::array>>();
+        loads.push_back(producer);
+        return std::move(consumer);
+    };
+    auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, pending);
+    ASSERT_EQ(promises.size(), 1u);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_FALSE(promises[0].is_ready());
+    EXPECT_TRUE(promises[0].cancel());
+    EXPECT_TRUE(loads[0].is_cancelled());
+    EXPECT_TRUE(promises[0].is_cancelled());
+    // A load that completes anyway is dropped: the search never delivers.
+    loads[0].set_value(std::tuple<nd::array, nd::array>(nd::impl::make_vector_array(icm::vector<int>{2}),
+                                                        nd::impl::make_dynamic_array({})));
+    bool delivered = false;
+    promises[0].then([&](auto&&) { delivered = true; }, async::continuation_target::any_thread());
+    EXPECT_FALSE(delivered);
+}
+
+TEST(lookup_relational, a_search_result_is_handed_over_once)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 2, {{{1, 2}, {{0}, {1}}}});
+    auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, s.loader());
+    ASSERT_EQ(promises.size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!promises[0].is_ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(promises[0].is_ready());
+    EXPECT_EQ(promises[0].get().size(), 1u);
+    EXPECT_THROW((void)promises[0].get(), std::domain_error);
 }
 
 } // namespace

@@ -320,3 +320,19 @@ TEST(visit_key_type, every_indexable_dtype_has_its_key_type)
 }
 
 } // namespace
+
+#include "morvenic/posting/chunk_hashmap.hpp"
+
+namespace {
+
+TEST(fill_document_statistics, sums_past_two_to_the_31_do_not_wrap)
+{
+    const icm::vector<std::int32_t> lengths(3, 2147483647);
+    std::int64_t total = 0;
+    double average = 0.0;
+    morvenic::impl::fill_document_statistics(lengths, total, average);
+    EXPECT_EQ(total, 6442450941);
+    EXPECT_EQ(average, static_cast<double>(6442450941.0f / 3.0f));
+}
+
+} // namespace

@@ -49,6 +49,8 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Word breaks and case mapping of the text tokenizer.
+find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(OPENJPEG REQUIRED IMPORTED_TARGET libopenjp2)
 find_package(DCMTK CONFIG REQUIRED)

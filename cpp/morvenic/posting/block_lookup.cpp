@@ -1,0 +1,326 @@
+#include "morvenic/posting/block_lookup.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/posting/posting_map.hpp"
+#include "nd/dtype.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using op_t = query_core::relational_operator;
+
+std::string_view bytes_of(const nd::array& a)
+{
+    const auto d = a.data();
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// Element 0 of a stored start or end key.
+template <typename T>
+T first_key(const nd::array& a)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (a.ndim() == 0)
+            return std::string(bytes_of(a));
+        const nd::array element = a[0];
+        return std::string(bytes_of(element));
+    } else {
+        return a.template value<T>(0);
+    }
+}
+
+// The sorted keys of a loaded part, read in place when they are laid out as
+// T, otherwise converted once. Text keys are views into the loaded elements,
+// which `owners` keeps alive for the search.
+template <typename T>
+struct part_keys {
+    icm::vector<T> converted;
+    std::span<const T> keys;
+
+    explicit part_keys(const nd::array& stored)
+    {
+        const std::uint64_t n = stored.size();
+        if (stored.dtype() == nd::dtype_of_v<T> && stored.ndim() == 1 && stored.is_contiguous() &&
+            stored.data().size() == n * sizeof(T)) {
+            keys = stored.template typed_data<T>();
+            return;
+        }
+        converted.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i)
+            converted.push_back(stored.template value<T>(i));
+        keys = converted;
+    }
+};
+
+template <>
+struct part_keys<std::string> {
+    std::vector<nd::array> owners;
+    std::vector<std::string_view> views;
+    std::span<const std::string_view> keys;
+
+    explicit part_keys(const nd::array& stored)
+    {
+        const std::uint64_t n = stored.size();
+        owners.reserve(n);
+        views.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            owners.push_back(stored[i]);
+            views.push_back(bytes_of(owners.back()));
+        }
+        keys = views;
+    }
+};
+
+template <typename T>
+bool any_nan(const icm::vector<T>& values, std::size_t used)
+{
+    for (std::size_t i = 0; i < used; ++i) {
+        if (is_nan_key(values[i]))
+            return true;
+    }
+    return false;
+}
+
+std::size_t values_used(op_t op) { return op == op_t::between ? 2 : 1; }
+
+bool is_lookup_operator(op_t op)
+{
+    const auto code = static_cast<std::int32_t>(op);
+    return code >= 0 && code <= 5;
+}
+
+[[noreturn]] void damaged(const std::string& what)
+{
+    throw morvenic::exception("The index part is damaged: " + what + ".");
+}
+
+// Appends the rows of keys [first, last) of the part.
+void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
+                 const icm::index_mapping_t<std::uint64_t>& block_rows)
+{
+    const std::uint64_t block_size = block_rows.size();
+    for (std::uint64_t k = first; k < last; ++k) {
+        const nd::array positions = doc_ids[k];
+        const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const auto position = positions.template value<std::int32_t>(j);
+            if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+                damaged("row position " + std::to_string(position) + " is outside its block of " +
+                        std::to_string(block_size) + " rows");
+            out.push_back(block_rows[static_cast<std::size_t>(position)]);
+        }
+    }
+}
+
+template <typename T>
+bool pred_equal(const icm::vector<T>& v, const T& start, const T& end)
+{
+    return start <= v[0] && v[0] <= end;
+}
+template <typename T>
+bool pred_between(const icm::vector<T>& v, const T& start, const T& end)
+{
+    return !(v[0] > end) && !(start > v[1]);
+}
+template <typename T>
+bool pred_less(const icm::vector<T>& v, const T& start, const T&)
+{
+    return start < v[0];
+}
+template <typename T>
+bool pred_less_equal(const icm::vector<T>& v, const T& start, const T&)
+{
+    return start <= v[0];
+}
+template <typename T>
+bool pred_greater(const icm::vector<T>& v, const T&, const T& end)
+{
+    return end > v[0];
+}
+template <typename T>
+bool pred_greater_equal(const icm::vector<T>& v, const T&, const T& end)
+{
+    return end >= v[0];
+}
+template <typename T>
+bool pred_none(const icm::vector<T>&, const T&, const T&)
+{
+    return false;
+}
+
+async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+// Loads `part` and chains its search.
+template <typename T>
+row_ids_promise search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
+{
+    return fetch(part).then(
+        [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
+            return lookup_in_part<T>(loaded, state);
+        },
+        search_target());
+}
+
+} // namespace
+
+template <typename T>
+row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    const op_t op = state.op;
+    row_ids out;
+    if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op)))
+        return out;
+    const auto& [stored_keys, doc_ids] = loaded;
+    const part_keys<T> part(stored_keys);
+    const auto keys = part.keys;
+    const std::uint64_t n = keys.size();
+    if (n == 0)
+        return out;
+    if (doc_ids.size() < n)
+        damaged(std::to_string(n) + " keys but postings for " + std::to_string(doc_ids.size()));
+
+    using key_view = typename decltype(part.keys)::value_type;
+    const key_view x(state.values[0]);
+    const auto begin = keys.begin();
+    const auto lower = std::lower_bound(begin, keys.end(), x);
+    const std::uint64_t l = static_cast<std::uint64_t>(lower - begin);
+    if (l == n) {
+        if (op == op_t::less || op == op_t::less_or_equal)
+            append_rows(out, doc_ids, 0, n, state.block_rows);
+        return out;
+    }
+    const std::uint64_t h = static_cast<std::uint64_t>(std::upper_bound(lower, keys.end(), x) - begin);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    switch (op) {
+    case op_t::equal: first = l, last = h; break;
+    case op_t::between: {
+        const key_view y(state.values[1]);
+        first = l;
+        last = static_cast<std::uint64_t>(std::upper_bound(lower, keys.end(), y) - begin);
+        break;
+    }
+    case op_t::less: first = 0, last = l; break;
+    case op_t::less_or_equal: first = 0, last = h; break;
+    case op_t::greater: first = h, last = n; break;
+    case op_t::greater_or_equal: first = l, last = n; break;
+    default: break;
+    }
+    if (first < last)
+        append_rows(out, doc_ids, first, last, state.block_rows);
+    return out;
+}
+
+template <typename T>
+relevance_predicate<T> generate_relevance_predicate(op_t op)
+{
+    switch (op) {
+    case op_t::equal: return &pred_equal<T>;
+    case op_t::between: return &pred_between<T>;
+    case op_t::less: return &pred_less<T>;
+    case op_t::less_or_equal: return &pred_less_equal<T>;
+    case op_t::greater: return &pred_greater<T>;
+    case op_t::greater_or_equal: return &pred_greater_equal<T>;
+    default: return &pred_none<T>;
+    }
+}
+
+template <typename T>
+std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
+                                               op_t op, const part_loader& fetch)
+{
+    std::vector<row_ids_promise> out;
+    // Reading past the list is never done: too few values, a reversed
+    // between, or an unexpected pair find nothing. A NaN value equals,
+    // bounds and orders nothing, as in the query language's comparisons.
+    if (!is_lookup_operator(op) || values.size() < values_used(op))
+        return out;
+    if (values.size() == 2 && (op != op_t::between || values[1] < values[0]))
+        return out;
+    if (any_nan(values, values_used(op)))
+        return out;
+    const relevance_predicate<T> relevant = generate_relevance_predicate<T>(op);
+    const T& x = values[0];
+    for (const indexed_block& block : blocks) {
+        if (!block.data)
+            continue;
+        const inverted_hmaps_t& data = *block.data;
+        const T block_end = first_key<T>(data.endToken);
+        if (!relevant(values, first_key<T>(data.startToken), block_end))
+            continue;
+        const auto& parts = data.invertedIndexData;
+        const std::size_t n = parts.size();
+        icm::vector<T> part_start(n);
+        icm::vector<T> part_end(n);
+        for (std::size_t p = 0; p < n; ++p) {
+            part_start[p] = first_key<T>(parts[p].startToken);
+            part_end[p] = first_key<T>(parts[p].endToken);
+        }
+        // The first part that does not end below x.
+        const std::size_t lb =
+            static_cast<std::size_t>(std::partition_point(part_end.begin(), part_end.end(),
+                                                          [&](const T& e) { return e < x; }) -
+                                     part_end.begin());
+        std::size_t first = 0;
+        std::size_t last = 0;
+        if (lb == n) {
+            if ((op == op_t::less || op == op_t::less_or_equal) && x > block_end)
+                last = n;
+        } else {
+            switch (op) {
+            case op_t::equal: first = lb, last = lb + 1; break;
+            case op_t::less:
+            case op_t::less_or_equal: first = 0, last = lb + 1; break;
+            case op_t::greater:
+            case op_t::greater_or_equal: first = lb, last = n; break;
+            case op_t::between:
+                first = lb;
+                last = static_cast<std::size_t>(
+                    std::partition_point(part_start.begin() + static_cast<std::ptrdiff_t>(lb), part_start.end(),
+                                         [&](const T& s) { return !(s > values[1]); }) -
+                    part_start.begin());
+                break;
+            default: break;
+            }
+        }
+        for (std::size_t p = first; p < last; ++p) {
+            if (!relevant(values, part_start[p], part_end[p]))
+                continue;
+            part_search_state<T> state{block.rows, values, op};
+            out.push_back(search_part<T>(parts[p], std::move(state), fetch));
+        }
+    }
+    return out;
+}
+
+#define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                      \
+    template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);  \
+    template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                     \
+    template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, \
+                                                               op_t, const part_loader&);
+MORVENIC_DEFINE_TYPED_LOOKUPS(bool)
+MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned char)
+MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned short)
+MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned int)
+MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned long)
+MORVENIC_DEFINE_TYPED_LOOKUPS(signed char)
+MORVENIC_DEFINE_TYPED_LOOKUPS(short)
+MORVENIC_DEFINE_TYPED_LOOKUPS(int)
+MORVENIC_DEFINE_TYPED_LOOKUPS(long)
+MORVENIC_DEFINE_TYPED_LOOKUPS(__int128)
+MORVENIC_DEFINE_TYPED_LOOKUPS(float)
+MORVENIC_DEFINE_TYPED_LOOKUPS(double)
+MORVENIC_DEFINE_TYPED_LOOKUPS(base::half)
+MORVENIC_DEFINE_TYPED_LOOKUPS(base::bfloat16)
+template row_ids lookup_in_part<std::string>(const std::tuple<nd::array, nd::array>&,
+                                             const part_search_state<std::string>&);
+
+} // namespace morvenic::impl

@@ -1,0 +1,85 @@
+#pragma once
+
+// Lookups over the stored blocks of an inverted or JSON index: which stored
+// parts can hold a match is decided from key ranges alone; the chosen parts
+// are loaded through the caller's loader and searched on the general
+// background pool. The lookups return at once with one promise of row ids
+// per loaded part (unsorted, not de-duplicated) and leave joining to the
+// caller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "icm/index_mapping.hpp"
+#include "icm/vector.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/array.hpp"
+#include "query_core/search_requests.hpp"
+
+namespace morvenic::impl {
+
+// One applied block as the lookups read it: its row mapping (position within
+// the block to dataset row id) and its stored index data, shared with the
+// block operation. The caller keeps the list unchanged during a lookup; the
+// searches keep copies of what they need.
+struct indexed_block {
+    icm::index_mapping_t<std::uint64_t> rows;
+    std::shared_ptr<const inverted_hmaps_t> data;
+};
+
+using indexed_block_list = std::vector<indexed_block>;
+using row_ids = icm::vector<std::uint64_t>;
+using row_ids_promise = async::promise<row_ids>;
+
+// Loads one stored part: its keys (invertedTokenFile) and its doc ids
+// (invertedDocidsFile, element i the positions holding key i), keys first.
+using part_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
+
+// What one part search needs, copied so it outlives the lookup.
+template <typename T>
+struct part_search_state {
+    icm::index_mapping_t<std::uint64_t> block_rows;
+    // The operand; the upper bound second for between.
+    icm::vector<T> values;
+    query_core::relational_operator op = query_core::relational_operator::equal;
+};
+
+// The row ids of the loaded part whose keys satisfy `op` against the state's
+// values, key by key in key order, within a key in stored order. Positions
+// are checked against the block's row mapping: a damaged part throws
+// morvenic::exception instead of reading past the mapping.
+template <typename T>
+row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
+
+// Whether a key range [start, end] can hold a key satisfying `op` against
+// values (first value x, second y for between).
+template <typename T>
+using relevance_predicate = bool (*)(const icm::vector<T>& values, const T& start, const T& end);
+
+template <typename T>
+relevance_predicate<T> generate_relevance_predicate(query_core::relational_operator op);
+
+// Starts the searches of every part of `blocks` that can hold a key
+// satisfying `op` against `values`, in block order and part order.
+// No lookup (an empty result) for: an empty value list, between with fewer
+// than two values or a lower bound above the upper, two values with another
+// operator, a NaN value, or an operator outside 0 to 5.
+template <typename T>
+std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
+                                               query_core::relational_operator op, const part_loader& fetch);
+
+// Per term group, the searches of the term of each of its strings: the
+// string itself for exact-text indexes or `whole_value`, else its first
+// token (a string without tokens searches nothing). At most one part per
+// block is searched for a term.
+std::vector<std::vector<row_ids_promise>> lookup_tokens(const indexed_block_list& blocks,
+                                                        const query_core::text_search_info& search_info,
+                                                        std::int32_t index_kind, const part_loader& fetch,
+                                                        bool whole_value);
+
+} // namespace morvenic::impl

@@ -1,0 +1,102 @@
+// Loaded parts come from stored files: a damaged or cut part must fail its
+// search with an error, never read outside the arrays or the block.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exception.hpp"
+#include "morvenic/posting/block_lookup.hpp"
+#include "posting_support.hpp"
+
+namespace {
+
+using morvenic::impl::lookup_in_part;
+using morvenic::impl::part_search_state;
+using op_t = query_core::relational_operator;
+
+nd::array ints(std::vector<std::int32_t> v) { return nd::impl::make_vector_array(icm::vector<std::int32_t>(v.begin(), v.end())); }
+
+nd::array doc_lists(std::vector<nd::array> lists)
+{
+    return nd::impl::make_dynamic_array(icm::vector<nd::array>(lists.begin(), lists.end()));
+}
+
+struct damage_case {
+    const char* what;
+    nd::array keys;
+    nd::array doc_ids;
+    // Empty: the search fails; otherwise the rows it must give.
+    bool fails;
+    std::vector<std::uint64_t> rows;
+};
+
+TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
+{
+    // Keys 1, 2, 3 of a block of 4 rows mapped to row ids 10 to 13.
+    const nd::array keys = ints({1, 2, 3});
+    const std::vector<damage_case> cases = {
+        {"intact", keys, doc_lists({ints({0}), ints({1, 2}), ints({3})}), false, {11, 12, 13}},
+        {"fewer doc-id lists than keys", keys, doc_lists({ints({0}), ints({1})}), true, {}},
+        {"no doc-id lists", keys, doc_lists({}), true, {}},
+        {"a position past the block", keys, doc_lists({ints({0}), ints({1}), ints({4})}), true, {}},
+        {"a negative position", keys, doc_lists({ints({0}), ints({-1}), ints({3})}), true, {}},
+        {"a huge position", keys, doc_lists({ints({0}), ints({1}), ints({2147483647})}), true, {}},
+        {"null doc ids", keys, nd::array(), true, {}},
+        {"scalar doc ids", keys, nd::array(std::int32_t{1}), true, {}},
+        {"null keys", nd::array(), doc_lists({ints({0})}), true, {}},
+        {"no keys", ints({}), doc_lists({}), false, {}},
+        {"a null doc-id list", keys, doc_lists({ints({0}), nd::array(), ints({3})}), true, {}},
+        {"an empty doc-id list", keys, doc_lists({ints({0}), ints({}), ints({3})}), false, {13}},
+        {"keys stored wider", nd::impl::make_vector_array(icm::vector<std::int64_t>{1, 2, 3}),
+         doc_lists({ints({0}), ints({1}), ints({2})}), false, {11, 12}},
+        {"text doc ids", keys, doc_lists({ints({0}), posting_test::texts({"x"}), ints({3})}), true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // greater-or-equal 2 reads keys 2 and 3.
+        part_search_state<int> state{icm::index_mapping_t<std::uint64_t>::slice(10, 14, 1), {}, op_t::greater_or_equal};
+        state.values.push_back(2);
+        const std::tuple<nd::array, nd::array> loaded(c.keys, c.doc_ids);
+        if (c.fails) {
+            EXPECT_THROW((void)lookup_in_part<int>(loaded, state), base::exception);
+        } else {
+            const auto rows = lookup_in_part<int>(loaded, state);
+            EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
+        }
+    }
+}
+
+TEST(lookup_in_part, cut_text_parts_fail_instead_of_reading_past_their_data)
+{
+    const nd::array keys = posting_test::texts({"a", "b", "c"});
+    struct text_damage {
+        const char* what;
+        nd::array doc_ids;
+        bool fails;
+    };
+    const std::vector<text_damage> cases = {
+        {"intact", doc_lists({ints({0}), ints({1}), ints({2})}), false},
+        {"fewer doc-id lists than keys", doc_lists({ints({0})}), true},
+        {"a position past the block", doc_lists({ints({0}), ints({1}), ints({3})}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        part_search_state<std::string> state{icm::index_mapping_t<std::uint64_t>::trivial(3), {}, op_t::greater};
+        state.values.push_back("a");
+        const std::tuple<nd::array, nd::array> loaded(keys, c.doc_ids);
+        if (c.fails) {
+            EXPECT_THROW((void)lookup_in_part<std::string>(loaded, state), base::exception);
+        } else {
+            const auto rows = lookup_in_part<std::string>(loaded, state);
+            EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), (std::vector<std::uint64_t>{1, 2}));
+        }
+    }
+}
+
+} // namespace

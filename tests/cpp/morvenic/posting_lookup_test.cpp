@@ -1,0 +1,393 @@
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvenic/exceptions.hpp"
+#include "morvenic/posting/block_lookup.hpp"
+#include "morvenic_core/types/morvenic_index_type.hpp"
+#include "posting_support.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using morvenic::impl::indexed_block;
+using morvenic::impl::indexed_block_list;
+using morvenic::impl::inverted_data_t;
+using morvenic::impl::inverted_hmaps_t;
+using morvenic::impl::lookup_relational;
+using morvenic::impl::lookup_tokens;
+using morvenic::impl::part_loader;
+using morvenic::impl::row_ids_promise;
+using op_t = query_core::relational_operator;
+using test_support::await;
+
+template <typename T>
+nd::array one_key(const T& k)
+{
+    if constexpr (std::is_same_v<T, std::string>)
+        return posting_test::texts({k});
+    else
+        return nd::impl::make_vector_array(icm::vector<T>{k});
+}
+
+template <typename T>
+nd::array key_array(const std::vector<T>& keys)
+{
+    if constexpr (std::is_same_v<T, std::string>)
+        return posting_test::texts(keys);
+    else
+        return nd::impl::make_vector_array(icm::vector<T>(keys.begin(), keys.end()));
+}
+
+// Stored blocks kept in memory: each part's keys, and per key the block
+// positions holding it. A part is told apart by its smallest key; the loader
+// counts its loads.
+template <typename T>
+class stored_index {
+public:
+    struct part {
+        std::vector<T> keys;
+        std::vector<std::vector<std::int32_t>> positions;
+    };
+
+    // A block of `rows` rows whose row ids start at `first_row`.
+    void add_block(std::uint64_t first_row, std::uint64_t rows, std::vector<part> parts)
+    {
+        auto data = std::make_shared<inverted_hmaps_t>();
+        data->startToken = one_key(parts.front().keys.front());
+        data->endToken = one_key(parts.back().keys.back());
+        for (auto& p : parts) {
+            inverted_data_t d;
+            d.startToken = one_key(p.keys.front());
+            d.endToken = one_key(p.keys.back());
+            data->invertedIndexData.push_back(d);
+            stored_.push_back({first_row, p});
+            by_start_[p.keys.front()] = stored_.size() - 1;
+        }
+        blocks_.push_back({icm::index_mapping_t<std::uint64_t>::slice(first_row, first_row + rows, 1), data});
+    }
+
+    static T key_of(const nd::array& a)
+    {
+        if constexpr (std::is_same_v<T, std::string>) {
+            const nd::array e = a[0];
+            return std::string(reinterpret_cast<const char*>(e.data().data()), e.data().size());
+        } else {
+            return a.template value<T>(0);
+        }
+    }
+
+    const indexed_block_list& blocks() const { return blocks_; }
+    int loads() const { return *loads_; }
+
+    part_loader loader() const
+    {
+        return [this, loads = loads_](const inverted_data_t& d) {
+            ++*loads;
+            const auto& p = stored_[by_start_.at(key_of(d.startToken))].second;
+            icm::vector<nd::array> docs;
+            for (const auto& list : p.positions)
+                docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(list.begin(), list.end())));
+            return async::make_fulfilled_promise(
+                std::tuple<nd::array, nd::array>(key_array(p.keys), nd::impl::make_dynamic_array(std::move(docs))));
+        };
+    }
+
+    // The row ids of every stored key for which `keep` holds: the answer a
+    // lookup must give, found here by looking at every key.
+    std::vector<std::uint64_t> rows_where(const std::function<bool(const T&)>& keep) const
+    {
+        std::vector<std::uint64_t> out;
+        for (const auto& [first_row, p] : stored_) {
+            for (std::size_t k = 0; k < p.keys.size(); ++k) {
+                if (keep(p.keys[k])) {
+                    for (const auto pos : p.positions[k])
+                        out.push_back(first_row + static_cast<std::uint64_t>(pos));
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    indexed_block_list blocks_;
+    std::vector<std::pair<std::uint64_t, part>> stored_;
+    std::map<T, std::size_t> by_start_;
+    std::shared_ptr<int> loads_ = std::make_shared<int>(0);
+};
+
+std::vector<std::uint64_t> joined_rows(std::vector<row_ids_promise> promises)
+{
+    std::vector<std::uint64_t> out;
+    for (auto& p : promises) {
+        const auto r = await(std::move(p));
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two blocks of three parts each: keys 1-3, 5-7, 9-11 at row ids 100 on,
+// and 20-22, 24-26, 28-30 at row ids 200 on. Key k of a part is held by the
+// position of its index in the block; key 6 also by the block's row 0.
+stored_index<int> two_blocks()
+{
+    stored_index<int> s;
+    const auto part = [](std::vector<int> keys, int first) {
+        stored_index<int>::part p{keys, {}};
+        for (int i = 0; i < static_cast<int>(keys.size()); ++i)
+            p.positions.push_back({first + i});
+        return p;
+    };
+    auto middle = part({5, 6, 7}, 3);
+    middle.positions[1] = {0, 4};
+    s.add_block(100, 9, {part({1, 2, 3}, 0), middle, part({9, 10, 11}, 6)});
+    s.add_block(200, 9, {part({20, 21, 22}, 0), part({24, 25, 26}, 3), part({28, 29, 30}, 6)});
+    return s;
+}
+
+struct relational_case {
+    const char* what;
+    op_t op;
+    std::vector<int> values;
+    int loads;
+    std::function<bool(int)> matches;
+};
+
+TEST(lookup_relational, selects_parts_by_key_range_and_finds_the_matching_rows)
+{
+    posting_test::with_pool pool(3);
+    const auto none = [](int) { return false; };
+    const std::vector<relational_case> cases = {
+        {"equal inside a part", op_t::equal, {6}, 1, [](int k) { return k == 6; }},
+        {"equal between two parts", op_t::equal, {4}, 0, none},
+        {"equal outside every block", op_t::equal, {40}, 0, none},
+        {"equal to a part's last key", op_t::equal, {7}, 1, [](int k) { return k == 7; }},
+        {"less than a block's smallest key", op_t::less, {1}, 0, none},
+        {"less or equal to a block's smallest key", op_t::less_or_equal, {1}, 1, [](int k) { return k <= 1; }},
+        {"less than every key", op_t::less, {100}, 6, [](int k) { return k < 100; }},
+        {"less inside the second block", op_t::less, {25}, 5, [](int k) { return k < 25; }},
+        {"greater than a part's largest key", op_t::greater, {7}, 4, [](int k) { return k > 7; }},
+        {"greater or equal to a part's largest key", op_t::greater_or_equal, {7}, 5,
+         [](int k) { return k >= 7; }},
+        {"greater than every key", op_t::greater, {30}, 0, none},
+        {"between equal bounds", op_t::between, {6, 6}, 1, [](int k) { return k == 6; }},
+        {"between across blocks", op_t::between, {2, 21}, 4, [](int k) { return k >= 2 && k <= 21; }},
+        {"between bounds on part edges", op_t::between, {7, 9}, 2, [](int k) { return k >= 7 && k <= 9; }},
+        {"between reversed bounds", op_t::between, {7, 5}, 0, none},
+        {"two values with less", op_t::less, {100, 200}, 0, none},
+        {"three values with less use the first", op_t::less, {3, 1, 1}, 1, [](int k) { return k < 3; }},
+        {"no values", op_t::equal, {}, 0, none},
+        {"between with one value", op_t::between, {6}, 0, none},
+        {"an operator outside 0 to 5", static_cast<op_t>(6), {6}, 0, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto index = two_blocks();
+        const icm::vector<int> values(c.values.begin(), c.values.end());
+        const auto promises = lookup_relational<int>(index.blocks(), values, c.op, index.loader());
+        EXPECT_EQ(index.loads(), c.loads);
+        EXPECT_EQ(promises.size(), static_cast<std::size_t>(c.loads));
+        auto copy = lookup_relational<int>(index.blocks(), values, c.op, index.loader());
+        EXPECT_EQ(joined_rows(std::move(copy)), index.rows_where(c.matches));
+    }
+}
+
+TEST(lookup_relational, a_row_under_two_matching_keys_is_listed_twice)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 4, {{{1, 2}, {{0, 3}, {3}}}});
+    const icm::vector<int> values{0, 5};
+    auto rows = joined_rows(lookup_relational<int>(s.blocks(), values, op_t::between, s.loader()));
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{0, 3, 3}));
+}
+
+TEST(lookup_relational, nan_values_find_nothing_over_floating_keys)
+{
+    posting_test::with_pool pool(2);
+    stored_index<float> s;
+    s.add_block(0, 3, {{{-1.0f, 0.0f, 2.5f}, {{0}, {1}, {2}}}});
+    const float nan = std::nanf("");
+    for (const op_t op : {op_t::equal, op_t::less, op_t::less_or_equal, op_t::greater, op_t::greater_or_equal}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        EXPECT_TRUE(lookup_relational<float>(s.blocks(), icm::vector<float>{nan}, op, s.loader()).empty());
+    }
+    EXPECT_TRUE(lookup_relational<float>(s.blocks(), icm::vector<float>{nan, 1.0f}, op_t::between, s.loader()).empty());
+    EXPECT_EQ(s.loads(), 0);
+    // Negative zero equals the stored zero.
+    EXPECT_EQ(joined_rows(lookup_relational<float>(s.blocks(), icm::vector<float>{-0.0f}, op_t::equal, s.loader())),
+              (std::vector<std::uint64_t>{1}));
+}
+
+TEST(lookup_relational, signed_and_unsigned_wide_keys_keep_their_order)
+{
+    posting_test::with_pool pool(2);
+    stored_index<__int128> signed_keys;
+    const __int128 big = static_cast<__int128>(1) << 100;
+    signed_keys.add_block(0, 3, {{{-big, 0, big}, {{0}, {1}, {2}}}});
+    EXPECT_EQ(joined_rows(lookup_relational<__int128>(signed_keys.blocks(), icm::vector<__int128>{0}, op_t::less,
+                                                      signed_keys.loader())),
+              (std::vector<std::uint64_t>{0}));
+    stored_index<unsigned long> unsigned_keys;
+    const unsigned long high = (1ul << 63) + 5;
+    unsigned_keys.add_block(0, 2, {{{7ul, high}, {{0}, {1}}}});
+    EXPECT_EQ(joined_rows(lookup_relational<unsigned long>(unsigned_keys.blocks(), icm::vector<unsigned long>{8},
+                                                           op_t::greater, unsigned_keys.loader())),
+              (std::vector<std::uint64_t>{1}));
+}
+
+TEST(lookup_relational, a_position_outside_the_block_fails_the_part)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 3, {{{1, 2}, {{0}, {3}}}});
+    auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, s.loader());
+    ASSERT_EQ(promises.size(), 1u);
+    EXPECT_EQ(test_support::failure_text<morvenic::exception>(std::move(promises[0])),
+              "The index part is damaged: row position 3 is outside its block of 3 rows.");
+}
+
+TEST(lookup_in_part, text_keys_compare_as_unsigned_bytes)
+{
+    const std::vector<std::string> keys = {"", "a", "ab", "b", "\x80x"};
+    icm::vector<nd::array> docs;
+    for (int i = 0; i < 5; ++i)
+        docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>{i}));
+    const std::tuple<nd::array, nd::array> loaded(posting_test::texts(keys),
+                                                  nd::impl::make_dynamic_array(std::move(docs)));
+    struct text_case {
+        op_t op;
+        std::vector<std::string> values;
+        std::vector<std::uint64_t> rows;
+    };
+    const std::vector<text_case> cases = {
+        {op_t::equal, {"a"}, {1}},       {op_t::equal, {"abc"}, {}},        {op_t::less, {"ab"}, {0, 1}},
+        {op_t::greater, {"b"}, {4}},     {op_t::less_or_equal, {""}, {0}},  {op_t::greater_or_equal, {"z"}, {4}},
+        {op_t::between, {"a", "b"}, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values.front());
+        morvenic::impl::part_search_state<std::string> state{icm::index_mapping_t<std::uint64_t>::trivial(5), {},
+                                                             c.op};
+        for (const auto& v : c.values)
+            state.values.push_back(v);
+        const auto rows = morvenic::impl::lookup_in_part<std::string>(loaded, state);
+        EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
+    }
+}
+
+// Text blocks: "apple"-"cherry" | "kiwi"-"mango" at row ids 0 on, and
+// "banana"-"zebra" at row ids 50 on; each key's row is its index.
+stored_index<std::string> text_blocks()
+{
+    stored_index<std::string> s;
+    s.add_block(0, 6, {{{"apple", "banana", "cherry"}, {{0}, {1}, {2}}}, {{"kiwi", "lemon", "mango"}, {{3}, {4}, {5}}}});
+    s.add_block(50, 2, {{{"banana", "zebra"}, {{0}, {1}}}});
+    s.add_block(60, 1, {{{"Hello World"}, {{0}}}});
+    return s;
+}
+
+struct token_case {
+    const char* what;
+    std::int32_t kind;
+    bool whole_value;
+    std::vector<std::vector<std::string>> groups;
+    std::vector<std::size_t> promises_per_group;
+    std::vector<std::vector<std::uint64_t>> rows;
+};
+
+TEST(lookup_tokens, searches_the_one_part_per_block_that_can_hold_the_term)
+{
+    posting_test::with_pool pool(2);
+    using index_type = morvenic_core::morvenic_index_type;
+    const std::vector<token_case> cases = {
+        {"no groups", index_type::bm25, false, {}, {}, {}},
+        {"an empty group", index_type::bm25, false, {{}}, {0}, {{}}},
+        {"a term in two blocks", index_type::bm25, false, {{"Banana split"}}, {2}, {{1, 50}}},
+        // "grape" lies between the first block's parts; the second block's part
+        // is loaded and holds no such key.
+        {"a term between two parts", index_type::bm25, false, {{"grape"}}, {1}, {{}}},
+        {"a part's last key", index_type::inverted_index, false, {{"cherry"}}, {2}, {{2}}},
+        {"the next part's first key", index_type::inverted_index, false, {{"kiwi"}}, {2}, {{3}}},
+        {"outside every block", index_type::bm25, false, {{"aardvark"}}, {0}, {{}}},
+        {"no tokens searches nothing", index_type::bm25, false, {{"?!", ""}}, {0}, {{}}},
+        {"two strings of a group", index_type::bm25, false, {{"lemon", "zebra"}}, {3}, {{4, 51}}},
+        {"exact text is searched whole", index_type::exact_text, false, {{"Hello World"}}, {1}, {{60}}},
+        {"whole values are searched whole", index_type::inverted_index, true, {{"Hello World", "hello"}}, {2},
+         {{60}}},
+        {"groups stay apart", index_type::bm25, false, {{"apple"}, {"mango"}}, {1, 2}, {{0}, {5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto index = text_blocks();
+        query_core::text_search_info info;
+        for (const auto& g : c.groups)
+            info.query_texts.push_back(g);
+        auto result = lookup_tokens(index.blocks(), info, c.kind, index.loader(), c.whole_value);
+        ASSERT_EQ(result.size(), c.groups.size());
+        for (std::size_t g = 0; g < result.size(); ++g) {
+            EXPECT_EQ(result[g].size(), c.promises_per_group[g]);
+            EXPECT_EQ(joined_rows(std::move(result[g])), c.rows[g]);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(lookup_relational, cancelling_a_part_search_cancels_its_load)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 2, {{{1, 2}, {{0}, {1}}}});
+    std::vector<async::handle_base<std::tuple<nd::array, nd::array>>> loads;
+    const part_loader pending = [&](const inverted_data_t&) {
+        auto [producer, consumer] = async::make_promise_handle<std::tuple<nd::array, nd::array>>();
+        loads.push_back(producer);
+        return std::move(consumer);
+    };
+    auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, pending);
+    ASSERT_EQ(promises.size(), 1u);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_FALSE(promises[0].is_ready());
+    EXPECT_TRUE(promises[0].cancel());
+    EXPECT_TRUE(loads[0].is_cancelled());
+    EXPECT_TRUE(promises[0].is_cancelled());
+    // A load that completes anyway is dropped: the search never delivers.
+    loads[0].set_value(std::tuple<nd::array, nd::array>(nd::impl::make_vector_array(icm::vector<int>{2}),
+                                                        nd::impl::make_dynamic_array({})));
+    bool delivered = false;
+    promises[0].then([&](auto&&) { delivered = true; }, async::continuation_target::any_thread());
+    EXPECT_FALSE(delivered);
+}
+
+TEST(lookup_relational, a_search_result_is_handed_over_once)
+{
+    posting_test::with_pool pool(2);
+    stored_index<int> s;
+    s.add_block(0, 2, {{{1, 2}, {{0}, {1}}}});
+    auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, s.loader());
+    ASSERT_EQ(promises.size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!promises[0].is_ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(promises[0].is_ready());
+    EXPECT_EQ(promises[0].get().size(), 1u);
+    EXPECT_THROW((void)promises[0].get(), std::domain_error);
+}
+
+} // namespace

@@ -18,7 +18,10 @@ class counted_block final : public morvenic::impl::add_indexed_block_op {
 public:
     static constexpr std::string_view name = "testCountedBlock";
 
-    counted_block(std::uint64_t first, std::uint64_t rows) : first(first), rows(rows) {}
+    counted_block(std::uint64_t first, std::uint64_t rows) : first(first), rows(rows)
+    {
+        range = morvenic::impl::index_row_range{first, rows};
+    }
 
     std::string_view type_name() const override { return name; }
     using morvlog::operation::to_json;
@@ -29,7 +32,11 @@ public:
     std::string describe() const override { return "counted block"; }
     std::unique_ptr<morvlog::operation> clone() const override { return std::make_unique<counted_block>(*this); }
     void apply(morvenic::impl::operation_applier&) override {}
-    void remap_row_ids(const row_id_mapping& map) override { first = map(first); }
+    void remap_row_ids(const row_id_mapping& map) override
+    {
+        first = map(first);
+        range = morvenic::impl::index_row_range{first, rows};
+    }
 
     std::uint64_t first;
     std::uint64_t rows;
@@ -51,12 +58,6 @@ public:
             progress(static_cast<double>(built.size()) / static_cast<double>(ranges.size()));
         }
         return async::make_fulfilled_promise(std::move(built));
-    }
-
-protected:
-    std::uint64_t block_rows(const morvenic::impl::add_indexed_block_op& op) const override
-    {
-        return dynamic_cast<const counted_block&>(op).rows;
     }
 
 private:

@@ -31,6 +31,16 @@ public:
     [[nodiscard]] std::string index_type_name() const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
+    // The planner's questions. The block build and the searches behind them
+    // come with the posting maps; until they do, the holder plans no blocks
+    // and declines every query, so that the scans answer and no commit waits
+    // for a build that cannot run.
+    static constexpr bool serves_queries = false;
+    [[nodiscard]] std::uint64_t rows_per_block() const override;
+    [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
+    [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
+    [[nodiscard]] bool supports_inverted_search() const override;
+
 private:
     target target_;
     index_kind kind_;

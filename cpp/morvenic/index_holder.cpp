@@ -128,6 +128,8 @@ std::optional<integrity_issue> index_holder::check_block(const add_indexed_block
     return check_block_locked(range.first_row_id, ids);
 }
 
+bool index_holder::accepts_block(const add_indexed_block_op&) const { return true; }
+
 std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block_op& op, const row_id_index& ids)
 {
     const auto range = resolve_block_range(op, ids);

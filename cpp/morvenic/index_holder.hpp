@@ -84,6 +84,9 @@ public:
     // Whether some rows of the container are not covered.
     [[nodiscard]] bool is_stale(const row_id_index& ids) const;
 
+    // Whether the operation carries this holder's kind of block (the
+    // payload the holder reads). Any block by default.
+    [[nodiscard]] virtual bool accepts_block(const add_indexed_block_op& op) const;
     // Applies the block when it continues the covered rows; otherwise keeps
     // the blocks it had and returns the issue that refuses the block
     // ("compacted_index_data", "discontinuous_index_data" or

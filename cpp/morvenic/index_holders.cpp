@@ -6,6 +6,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/inverted_index_answers.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
 
 namespace morvenic::impl {
@@ -25,7 +26,31 @@ std::string display_name(index_kind kind, index_category category)
     return std::string(index_display_name(index_type{kind, category}));
 }
 
+template <typename Block>
+bool carries(const add_indexed_block_op& op) noexcept
+{
+    return dynamic_cast<const Block*>(&op) != nullptr;
+}
+
 } // namespace
+
+bool inverted_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_inverted_block_op>(op);
+}
+bool clustered_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_clustered_block_op>(op);
+}
+bool embeddings_matrix_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_matrix_block_op>(op);
+}
+bool json_index_holder::accepts_block(const add_indexed_block_op& op) const { return carries<add_json_block_op>(op); }
+bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_inverted_block_op>(op);
+}
 
 // inverted_index_holder
 

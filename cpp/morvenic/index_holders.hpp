@@ -29,6 +29,7 @@ public:
     // whatever the kind; numeric: (inverted_index, numeric).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
     // The planner's questions. The block build and the searches behind them
@@ -57,6 +58,7 @@ public:
     // (its kind, embedding).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
 private:
@@ -74,6 +76,7 @@ public:
     // (pooled_quantized, embeddings_matrix).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     // No text search: an empty result, at once, reading no block.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     using index_holder::run_query;
@@ -88,6 +91,7 @@ public:
     // (inverted_index, json).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     // No text search: an empty result, at once, reading no block.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     using index_holder::run_query;
@@ -108,6 +112,7 @@ public:
     // (unique, unique).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
 private:

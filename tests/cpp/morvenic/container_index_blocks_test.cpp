@@ -113,6 +113,19 @@ TEST_F(container_index_blocks, a_repeated_block_is_ignored_with_a_warning)
     EXPECT_EQ(issues[0].details, "row_id: " + std::to_string(row_ids_of(*reopened).row_id_at(2)));
 }
 
+TEST_F(container_index_blocks, a_block_of_another_index_kind_is_ignored)
+{
+    auto c = indexed_column();
+    auto op = std::make_unique<morvenic::impl::add_clustered_block_op>();
+    op->columnId = c->column_id_by_name("a");
+    op->range = morvenic::impl::index_row_range{row_ids_of(*c).row_id_at(0), 6};
+    c->record(std::move(op));
+    await(c->create_transaction());
+    const auto reopened = open_fresh();
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
 TEST_F(container_index_blocks, the_writing_container_applies_its_own_blocks_once)
 {
     auto c = indexed_column();

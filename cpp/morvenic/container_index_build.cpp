@@ -44,7 +44,8 @@ std::vector<impl::index_holder::block_range> ranges_of(const data_container& con
 }
 
 // Drops, from the first block that does not continue the rows covered before
-// it, that block and every later one, and reports why.
+// it, that block and every later one, and logs why. The integrity report
+// tells what the stored blocks show, and a dropped block is never stored.
 void keep_contiguous_blocks(data_container& container, const impl::index_holder& holder, block_list& blocks)
 {
     const auto refusal = container.with_state([&]() -> std::optional<impl::integrity_issue> {
@@ -64,7 +65,6 @@ void keep_contiguous_blocks(data_container& container, const impl::index_holder&
         base::log_warning("morvenic", "An index block built for column '{}' was not committed: {} ({})",
                           holder.column() ? holder.column()->name() : std::string(), refusal->message,
                           refusal->details);
-        container.add_integrity_issue(*refusal);
     }
 }
 

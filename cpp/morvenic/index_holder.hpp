@@ -37,8 +37,10 @@ struct indexed_block {
 // and the answers the query engine asks of it. The column owns its holder;
 // the holder reaches its column only through a weak reference.
 //
-// The base answers every search question with "cannot" and builds no
-// blocks; the holder classes override what their index supports.
+// The base keeps the applied blocks, checks that they cover the rows
+// contiguously from the first one and runs the build loop; it answers every
+// search question with "cannot" and builds no block itself (build_block).
+// The holder classes override what their index supports.
 class index_holder : public query_core::index_holder, public std::enable_shared_from_this<index_holder> {
 public:
     // A run of rows to index: the row id of its first row and its length.

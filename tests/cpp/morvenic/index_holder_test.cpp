@@ -40,7 +40,7 @@ row_id_index two_segments()
 }
 
 // A block in the range form, or in the block-id form when `rows` is unset.
-struct block_spec {
+struct block_entry {
     std::uint64_t first = 0;
     std::optional<std::uint64_t> rows;
 };
@@ -48,7 +48,7 @@ struct block_spec {
 struct apply_case {
     std::string name;
     std::vector<std::uint64_t> erased;  // row ids deleted before the blocks
-    std::vector<block_spec> blocks;
+    std::vector<block_entry> blocks;
     // The issue of each refused block, as "code|details".
     std::vector<std::string> issues;
     std::uint64_t indexed_rows;
@@ -100,9 +100,9 @@ TEST(index_holder, applies_only_blocks_that_continue_the_covered_rows)
         EXPECT_EQ(holder.indexed_rows(ids), 0u);
         EXPECT_TRUE(holder.is_stale(ids));
         std::vector<std::string> issues;
-        for (const auto& spec : c.blocks) {
-            const auto op = spec.rows ? test_block_op(spec.first, *spec.rows)
-                                      : test_block_op(static_cast<std::uint32_t>(spec.first >> 32));
+        for (const auto& entry : c.blocks) {
+            const auto op = entry.rows ? test_block_op(entry.first, *entry.rows)
+                                      : test_block_op(static_cast<std::uint32_t>(entry.first >> 32));
             if (auto refused = holder.apply_block(op, ids)) {
                 issues.push_back(refused->code + "|" + refused->details);
             }

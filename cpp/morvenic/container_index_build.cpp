@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "base/progress_bar.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/index_holder.hpp"
+#include "morvenic/column.hpp"
 #include "morvenic/row_id_mapping.hpp"
 
 namespace morvenic {
@@ -30,7 +33,7 @@ std::vector<impl::index_holder::block_range> ranges_of_locked(const data_contain
                                                               const impl::index_holder& holder)
 {
     const auto& ids = container.row_ids();
-    return impl::pending_block_ranges(holder, ids.size(), container.indexing_mode(),
+    return impl::pending_block_ranges(holder, holder.indexed_rows(ids), ids.size(), container.indexing_mode(),
                                       [&ids](std::uint64_t position) { return ids.row_id_at(position); });
 }
 
@@ -38,6 +41,31 @@ std::vector<impl::index_holder::block_range> ranges_of(const data_container& con
                                                        const impl::index_holder& holder)
 {
     return container.with_state([&] { return ranges_of_locked(container, holder); });
+}
+
+// Drops, from the first block that does not continue the rows covered before
+// it, that block and every later one, and logs why. The integrity report
+// tells what the stored blocks show, and a dropped block is never stored.
+void keep_contiguous_blocks(data_container& container, const impl::index_holder& holder, block_list& blocks)
+{
+    const auto refusal = container.with_state([&]() -> std::optional<impl::integrity_issue> {
+        const auto& ids = container.row_ids();
+        auto expected = holder.indexed_rows(ids);
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const auto range = impl::resolve_block_range(*blocks[k], ids);
+            if (auto refused = impl::block_refusal(range.first_row_id, expected, ids)) {
+                blocks.resize(k);
+                return refused;
+            }
+            expected += range.rows;
+        }
+        return std::nullopt;
+    });
+    if (refusal) {
+        base::log_warning("morvenic", "An index block built for column '{}' was not committed: {} ({})",
+                          holder.column() ? holder.column()->name() : std::string(), refusal->message,
+                          refusal->details);
+    }
 }
 
 // Builds holder `i` and the ones after it, one after another.
@@ -72,10 +100,11 @@ async::promise<void> build_from(std::shared_ptr<build_state> state, std::size_t 
     };
     return holder->build_blocks(std::move(ranges), std::move(advance))
         .then([state, i](block_list blocks) {
-            const auto& built_by = state->holders[i];
-            for (const auto& block : blocks) {
-                built_by->apply_block(*block);
-            }
+            // The blocks reach the holder only once their transaction has
+            // committed; a block that would not continue the holder's rows is
+            // dropped here, with the ones after it, so that the log never
+            // records a block its readers refuse.
+            keep_contiguous_blocks(*state->container, *state->holders[i], blocks);
             state->built.push_back(std::move(blocks));
             return build_from(state, i + 1);
         });
@@ -140,7 +169,27 @@ data_container::build_and_commit_indexes(std::shared_ptr<morvlog::transaction> l
                     }
                 };
             }
-            return self->commit_with_mode(lock_transaction);
+            return self->commit_with_mode(lock_transaction).then([self, lock_transaction](std::string version) {
+                // The commit is durable: the holders take the blocks as the
+                // log now holds them (their row ids remapped over commits
+                // that came first). A refresh that ran meanwhile has applied
+                // them already from the log.
+                self->with_state([&] {
+                    for (const auto& op : lock_transaction->operations) {
+                        const auto* block = dynamic_cast<const impl::add_indexed_block_op*>(op.get());
+                        if (block == nullptr || !self->columns().contains(block->columnId)) {
+                            continue;
+                        }
+                        const auto holder = std::dynamic_pointer_cast<impl::index_holder>(
+                            self->columns().at(block->columnId)->holder());
+                        const auto refused = holder ? holder->check_block(*block, self->row_ids()) : std::nullopt;
+                        if (!refused || refused->code != "duplicate_index_data") {
+                            self->apply_index_block(*block);
+                        }
+                    }
+                });
+                return version;
+            });
         });
 }
 

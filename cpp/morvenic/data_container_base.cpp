@@ -14,7 +14,10 @@
 #include "storage/gcs_provider.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "storage/s3_reader.hpp"
+#include "base/logger.hpp"
+#include "morvenic/index_holder.hpp"
 #include "morvenic/index_holder_factory.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
@@ -283,12 +286,32 @@ void data_container_base::add_block(add_block_op& op)
     register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
 }
 
-// The index-block operations have no record classes yet, so no such
-// operation can reach the container; their application joins here with them.
-void data_container_base::add_clustered_block(add_clustered_block_op&) {}
-void data_container_base::add_inverted_block(add_inverted_block_op&) {}
-void data_container_base::add_matrix_block(add_matrix_block_op&) {}
-void data_container_base::add_json_block(add_json_block_op&) {}
+void data_container_base::apply_index_block(const add_indexed_block_op& op)
+{
+    expect_state_lock();
+    const auto& column = column_by_id_locked(op.columnId);
+    auto holder = std::dynamic_pointer_cast<index_holder>(column->holder());
+    // A block of an index the column no longer carries (dropped later in the
+    // log, or never created) has nobody to serve.
+    if (!holder) {
+        return;
+    }
+    // The holder reads the payload as its own kind of block: another kind
+    // would be read as what it is not.
+    if (!holder->accepts_block(op)) {
+        base::log_warning("morvenic", "Ignored a {} operation for column '{}', whose index is {}", op.type_name(),
+                          column->name(), holder->index_type_name());
+        return;
+    }
+    if (auto refused = holder->apply_block(op, row_ids_)) {
+        report_.push_back(std::move(*refused));
+    }
+}
+
+void data_container_base::add_clustered_block(add_clustered_block_op& op) { apply_index_block(op); }
+void data_container_base::add_inverted_block(add_inverted_block_op& op) { apply_index_block(op); }
+void data_container_base::add_matrix_block(add_matrix_block_op& op) { apply_index_block(op); }
+void data_container_base::add_json_block(add_json_block_op& op) { apply_index_block(op); }
 
 std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, const std::string& name,
                                                              const morvenic_core::type& column_type)

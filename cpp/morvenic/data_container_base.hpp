@@ -36,6 +36,7 @@
 
 namespace morvenic::impl {
 
+class add_indexed_block_op;
 class data_container_operation;
 class heavy_remap_op;
 struct wal_state;
@@ -220,6 +221,9 @@ public:
     [[nodiscard]] std::shared_ptr<morvlog::snapshot> snapshot() const;
     [[nodiscard]] std::vector<integrity_issue> integrity_report() const;
     void add_integrity_issue(integrity_issue issue);
+    // Hands an index block to its column's holder; a refused block becomes
+    // an integrity issue. The caller holds the state lock.
+    void apply_index_block(const add_indexed_block_op& op);
     // Adds the issue unless one of the same code and message is listed;
     // true when it was added.
     bool add_integrity_issue_once(integrity_issue issue);

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/row_id_index.hpp"
 
 namespace morvenic::impl {
 
@@ -33,10 +36,28 @@ index_holder::index_holder(std::weak_ptr<morvenic::column_view> column, std::uin
 
 index_holder::~index_holder() = default;
 
-std::uint64_t index_holder::covered_rows() const
+std::shared_ptr<morvenic::column_view> index_holder::locked_column() const
+{
+    auto held = column_.lock();
+    if (!held) {
+        throw morvenic::exception("The indexed column is no longer available");
+    }
+    return held;
+}
+
+std::shared_ptr<data_container_base> index_holder::owner_state() const
+{
+    auto owner = locked_column()->lock_container();
+    if (!owner) {
+        throw morvenic::exception("The indexed column is no longer available");
+    }
+    return owner;
+}
+
+std::vector<indexed_block> index_holder::blocks() const
 {
     std::lock_guard lock(blocks_mutex_);
-    return covered_rows_;
+    return blocks_;
 }
 
 std::size_t index_holder::block_count() const
@@ -45,35 +66,166 @@ std::size_t index_holder::block_count() const
     return blocks_.size();
 }
 
-std::uint64_t index_holder::block_rows(const add_indexed_block_op&) const { return 0; }
-
-void index_holder::apply_block(const add_indexed_block_op& op)
+std::uint64_t index_holder::indexed_rows(const row_id_index& ids) const
 {
-    auto copy = op.clone();
-    auto* block = dynamic_cast<add_indexed_block_op*>(copy.get());
-    if (block == nullptr) {
-        throw std::logic_error("An index block copies as another kind of operation");
-    }
-    copy.release();
-    std::unique_ptr<add_indexed_block_op> owned(block);
-    const auto rows = block_rows(*owned);
     std::lock_guard lock(blocks_mutex_);
-    blocks_.push_back(std::move(owned));
-    covered_rows_ += rows;
+    return indexed_rows_locked(ids);
 }
 
-async::promise<index_holder::block_list> index_holder::build_blocks(std::vector<block_range>, progress_callback)
+std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const
 {
-    return not_available<block_list>("Index building", *this);
+    if (blocks_.empty()) {
+        return 0;
+    }
+    // A last block without rows adds nothing to the prefix: the one before
+    // it ends it. The planner never makes such blocks; stored ones may hold
+    // them.
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+        const auto& rows = block->rows;
+        if (rows.empty()) {
+            continue;
+        }
+        const auto last = rows[rows.size() - 1];
+        if (ids.lower_bound(last) == nullptr) {
+            return 0;
+        }
+        return std::min(ids.position_of(last) + 1, ids.size());
+    }
+    return 0;
+}
+
+bool index_holder::is_stale(const row_id_index& ids) const { return indexed_rows(ids) < ids.size(); }
+
+std::optional<integrity_issue> index_holder::check_block_locked(std::uint64_t first_row_id,
+                                                                const row_id_index& ids) const
+{
+    return block_refusal(first_row_id, indexed_rows_locked(ids), ids);
+}
+
+std::optional<integrity_issue> block_refusal(std::uint64_t first_row_id, std::uint64_t expected_position,
+                                             const row_id_index& ids)
+{
+    // A segment compaction removed is refused before any position is
+    // computed: its rows have none.
+    if (!ids.has_segment(row_id_index::segment_of(first_row_id)) || ids.lower_bound(first_row_id) == nullptr) {
+        return compacted_index_issue(first_row_id);
+    }
+    const auto position = ids.position_of(first_row_id);
+    if (position > expected_position) {
+        return discontinuous_index_issue(expected_position, position);
+    }
+    if (position < expected_position) {
+        return duplicate_index_issue(first_row_id);
+    }
+    return std::nullopt;
+}
+
+std::optional<integrity_issue> index_holder::check_block(const add_indexed_block_op& op,
+                                                         const row_id_index& ids) const
+{
+    const auto range = resolve_block_range(op, ids);
+    std::lock_guard lock(blocks_mutex_);
+    return check_block_locked(range.first_row_id, ids);
+}
+
+bool index_holder::accepts_block(const add_indexed_block_op&) const { return true; }
+
+std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block_op& op, const row_id_index& ids)
+{
+    const auto range = resolve_block_range(op, ids);
+    auto payload = indexed_block_payload(op);
+    std::lock_guard lock(blocks_mutex_);
+    if (auto refused = check_block_locked(range.first_row_id, ids)) {
+        return refused;
+    }
+    const auto position = ids.position_of(range.first_row_id);
+    blocks_.push_back({row_ids_at_positions(ids, position, range.rows), std::move(payload)});
+    return std::nullopt;
+}
+
+namespace {
+
+// One holder's build, shared by the steps of its loop.
+struct build_loop {
+    std::shared_ptr<index_holder> holder;
+    std::vector<index_holder::block_range> ranges;
+    index_holder::progress_callback progress;
+    index_holder::block_list built;
+};
+
+async::promise<index_holder::block_list> build_from(std::shared_ptr<build_loop> loop, std::size_t i)
+{
+    if (i == loop->ranges.size()) {
+        return async::make_fulfilled_promise(std::move(loop->built));
+    }
+    const auto range = loop->ranges[i];
+    const auto column = loop->holder->locked_column();
+    const auto owner = loop->holder->owner_state();
+    const auto first = owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        if (!ids.has_segment(row_id_index::segment_of(range.first_row_id)) ||
+            ids.lower_bound(range.first_row_id) == nullptr) {
+            throw morvenic::exception("The rows of an index block are no longer in the dataset");
+        }
+        return ids.position_of(range.first_row_id);
+    });
+    return column
+        ->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(first + range.rows), {}, nullptr)
+        .then([loop, range](nd::array values) { return loop->holder->build_block(range, std::move(values)); })
+        .then([loop, i](std::unique_ptr<add_indexed_block_op> op) {
+            if (!op) {
+                return async::make_fulfilled_promise(std::move(loop->built));
+            }
+            loop->built.push_back(std::move(op));
+            if (loop->progress) {
+                loop->progress(static_cast<double>(static_cast<float>(i + 1) /
+                                                   static_cast<float>(loop->ranges.size())));
+            }
+            return build_from(loop, i + 1);
+        });
+}
+
+} // namespace
+
+async::promise<index_holder::block_list> index_holder::build_blocks(std::vector<block_range> ranges,
+                                                                    progress_callback progress)
+{
+    if (rows_per_block() == 0) {
+        return not_available<block_list>("Index building", *this);
+    }
+    if (ranges.empty()) {
+        return async::make_fulfilled_promise(block_list());
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return async::make_error_promise<block_list>(
+            std::make_exception_ptr(std::logic_error("An index holder builds only while a shared pointer owns it")));
+    }
+    auto loop = std::make_shared<build_loop>();
+    loop->holder = std::move(self);
+    loop->ranges = std::move(ranges);
+    loop->progress = std::move(progress);
+    try {
+        return build_from(std::move(loop), 0);
+    } catch (...) {
+        return async::make_error_promise<block_list>(std::current_exception());
+    }
+}
+
+async::promise<std::unique_ptr<add_indexed_block_op>> index_holder::build_block(const block_range&, nd::array)
+{
+    return not_available<std::unique_ptr<add_indexed_block_op>>("Index building", *this);
 }
 
 void index_holder::clear()
 {
-    block_list dropped;
+    // The payloads are released after the lock is let go; the list keeps its
+    // capacity.
+    std::vector<indexed_block> dropped;
     {
         std::lock_guard lock(blocks_mutex_);
-        dropped.swap(blocks_);
-        covered_rows_ = 0;
+        dropped.assign(std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end()));
+        blocks_.clear();
     }
 }
 
@@ -131,10 +283,10 @@ std::vector<std::uint64_t> split_rows_evenly(std::uint64_t n, std::uint64_t d)
 }
 
 std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t container_rows, indexing_mode mode,
+    const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows, indexing_mode mode,
     const std::function<std::uint64_t(std::uint64_t)>& row_id_at)
 {
-    const std::uint64_t covered = holder.covered_rows();
+    const std::uint64_t covered = indexed_rows;
     if (covered >= container_rows) {
         return {};
     }

@@ -4,11 +4,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "async/promise.hpp"
+#include "icm/index_mapping.hpp"
 #include "morvenic/branch_settings.hpp"
+#include "morvenic/integrity_report.hpp"
 #include "morvlog/operations/operation_bases.hpp"
 #include "query_core/index_holder.hpp"
 
@@ -18,13 +21,27 @@ class column_view;
 
 namespace morvenic::impl {
 
+class data_container_base;
+class row_id_index;
+
+// One applied index block: the row ids it covers, element i being the row
+// id of the block's i-th row, and its payload, shared with the operation that
+// carried it (its type depends on the holder kind; the base never looks
+// inside).
+struct indexed_block {
+    icm::index_mapping_t<std::uint64_t> rows;
+    std::shared_ptr<const void> data;
+};
+
 // The in-memory index of one column: the index blocks applied to it so far
 // and the answers the query engine asks of it. The column owns its holder;
 // the holder reaches its column only through a weak reference.
 //
-// The base answers every search question with "cannot" and builds no
-// blocks; the holder classes override what their index supports.
-class index_holder : public query_core::index_holder {
+// The base keeps the applied blocks, checks that they cover the rows
+// contiguously from the first one and runs the build loop; it answers every
+// search question with "cannot" and builds no block itself (build_block).
+// The holder classes override what their index supports.
+class index_holder : public query_core::index_holder, public std::enable_shared_from_this<index_holder> {
 public:
     // A run of rows to index: the row id of its first row and its length.
     struct block_range {
@@ -44,6 +61,11 @@ public:
 
     // The column, or null once it is gone.
     [[nodiscard]] std::shared_ptr<morvenic::column_view> column() const { return column_.lock(); }
+    // The column; morvenic::exception "The indexed column is no longer
+    // available" once it is gone.
+    [[nodiscard]] std::shared_ptr<morvenic::column_view> locked_column() const;
+    // The container of the column, with the same error once either is gone.
+    [[nodiscard]] std::shared_ptr<data_container_base> owner_state() const;
     [[nodiscard]] std::uint64_t cache_budget() const noexcept { return cache_budget_; }
 
     // The number of rows one block should hold; 0 when the holder cannot
@@ -53,15 +75,43 @@ public:
     // wait for full blocks than build blocks far from rows_per_block.
     [[nodiscard]] virtual bool prefers_full_blocks() const { return false; }
 
-    // The rows the applied blocks cover.
-    [[nodiscard]] std::uint64_t covered_rows() const;
+    // A copy of the applied blocks, in row order. Searches work on such a
+    // copy taken when they start; blocks applied later are not seen by them.
+    [[nodiscard]] std::vector<indexed_block> blocks() const;
     [[nodiscard]] std::size_t block_count() const;
+    // The number of leading rows the blocks cover: the position of the last
+    // block's last row id plus 1, capped at the row count; 0 without blocks.
+    // The caller holds the container's state lock (it owns `ids`).
+    [[nodiscard]] std::uint64_t indexed_rows(const row_id_index& ids) const;
+    // Whether some rows of the container are not covered.
+    [[nodiscard]] bool is_stale(const row_id_index& ids) const;
 
-    // Keeps a copy of the block and counts its rows as covered.
-    virtual void apply_block(const add_indexed_block_op& op);
-    // Builds one block per range, in range order. By default fails with
-    // morvenic::exception "Index building is not available for <index name>".
+    // Whether the operation carries this holder's kind of block (the
+    // payload the holder reads). Any block by default.
+    [[nodiscard]] virtual bool accepts_block(const add_indexed_block_op& op) const;
+    // Applies the block when it continues the covered rows; otherwise keeps
+    // the blocks it had and returns the issue that refuses the block
+    // ("compacted_index_data", "discontinuous_index_data" or
+    // "duplicate_index_data"). The caller holds the container's state lock.
+    std::optional<integrity_issue> apply_block(const add_indexed_block_op& op, const row_id_index& ids);
+    // The issue apply_block would return for the block, without applying it.
+    [[nodiscard]] std::optional<integrity_issue> check_block(const add_indexed_block_op& op,
+                                                             const row_id_index& ids) const;
+    // Builds one block per range, one after another: reads the column's
+    // values of the range's rows and hands them to build_block, reporting
+    // (i + 1) / ranges after range i. A range that gives nothing to index
+    // ends the build there: the blocks after it would not continue the
+    // covered rows, and the next build plans them again. Delivers the built
+    // operations in range order without applying them; the caller applies
+    // them once they are committed. A holder that cannot build
+    // (rows_per_block 0) fails with morvenic::exception "Index building is
+    // not available for <index name>"; a failed read or build fails the
+    // whole build. The holder must be owned by a shared pointer.
     virtual async::promise<block_list> build_blocks(std::vector<block_range> ranges, progress_callback progress);
+    // The block of one range from the column's values of its rows; null when
+    // the rows give nothing to index. By default fails like build_blocks.
+    virtual async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                              nd::array values);
 
     // query_core::index_holder
     void clear() override;
@@ -74,28 +124,57 @@ public:
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
 
-protected:
-    // The rows one block operation covers. Block operations carry no row
-    // count of their own yet, so the base counts none; holders that build
-    // blocks answer for their block kinds.
-    [[nodiscard]] virtual std::uint64_t block_rows(const add_indexed_block_op& op) const;
-
 private:
+    // The caller holds blocks_mutex_.
+    [[nodiscard]] std::uint64_t indexed_rows_locked(const row_id_index& ids) const;
+    [[nodiscard]] std::optional<integrity_issue> check_block_locked(std::uint64_t first_row_id,
+                                                                    const row_id_index& ids) const;
+
     std::weak_ptr<morvenic::column_view> column_;
     std::uint64_t cache_budget_;
+    // Searches read the blocks on workers while the main queue applies or
+    // clears them: every use takes the lock.
     mutable std::mutex blocks_mutex_;
-    block_list blocks_;
-    std::uint64_t covered_rows_ = 0;
+    std::vector<indexed_block> blocks_;
 };
 
+// The first row id and the row count of a block: a range as it is written;
+// a block id as offset 0 of that segment with the rows the container holds
+// in it now (0 for a segment without a run).
+[[nodiscard]] index_holder::block_range resolve_block_range(const add_indexed_block_op& op, const row_id_index& ids);
+
+// The row ids at positions [first, first + count) (capped at the row count)
+// as slices, one per stretch of consecutive offsets of one segment: the
+// empty mapping, one slice, or a merged mapping of the slices in order.
+[[nodiscard]] icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
+                                                                        std::uint64_t count);
+
+// The payload an applied block shares with its operation: the data of the
+// known block kinds; a copy of the operation itself for any other kind.
+[[nodiscard]] std::shared_ptr<const void> indexed_block_payload(const add_indexed_block_op& op);
+
+// Why a block starting at `first_row_id` cannot follow a covered prefix of
+// `expected_position` rows: "compacted_index_data" when its segment is gone,
+// "discontinuous_index_data" when it starts later, "duplicate_index_data"
+// when it starts inside the prefix; none when it continues the prefix.
+[[nodiscard]] std::optional<integrity_issue> block_refusal(std::uint64_t first_row_id,
+                                                           std::uint64_t expected_position,
+                                                           const row_id_index& ids);
+
+// The issues of a refused block, as the integrity report shows them.
+[[nodiscard]] integrity_issue compacted_index_issue(std::uint64_t first_row_id);
+[[nodiscard]] integrity_issue duplicate_index_issue(std::uint64_t first_row_id);
+[[nodiscard]] integrity_issue discontinuous_index_issue(std::uint64_t expected_position, std::uint64_t actual_position);
+
 // The ranges of rows the holder still has to index, in row order, for a
-// container of `container_rows` rows under `mode`. The uncovered rows are split into blocks near the
+// container of `container_rows` rows of which the first `indexed_rows` are
+// covered, under `mode`. The uncovered rows are split into blocks near the
 // holder's rows_per_block; under Off, or Automatic with a holder that
 // prefers full blocks, a split whose first or last block is more than an
 // eighth away from rows_per_block becomes full blocks only, and the rest
 // waits. `row_id_at` gives the row id at a row position.
 std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t container_rows, indexing_mode mode,
+    const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows, indexing_mode mode,
     const std::function<std::uint64_t(std::uint64_t)>& row_id_at);
 
 // The block sizes `rows` uncovered rows split into for blocks of about

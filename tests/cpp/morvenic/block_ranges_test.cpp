@@ -14,7 +14,6 @@ namespace {
 using morvenic::impl::index_holder;
 using morvenic::impl::pending_block_ranges;
 using morvenic::impl::split_rows_evenly;
-using morvenic_test::test_block_op;
 using morvenic_test::test_index_holder;
 
 constexpr auto always = morvenic::indexing_mode::always;
@@ -54,7 +53,7 @@ TEST_P(block_split, plans_the_expected_block_sizes)
 {
     const auto& c = GetParam();
     const test_index_holder holder(c.rows_per_block, c.prefers_full_blocks);
-    EXPECT_EQ(sizes_of(pending_block_ranges(holder, c.rows, c.mode, row_id_at)), c.expected);
+    EXPECT_EQ(sizes_of(pending_block_ranges(holder, 0, c.rows, c.mode, row_id_at)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,13 +101,9 @@ TEST(block_split, every_split_covers_the_rows_with_near_equal_blocks)
 
 TEST(block_ranges, start_after_the_covered_rows_with_the_row_ids_of_their_positions)
 {
-    test_index_holder holder(4, false);
-    holder.apply_block(test_block_op(4));
-    holder.apply_block(test_block_op(2));
-    ASSERT_EQ(holder.covered_rows(), 6u);
-
+    const test_index_holder holder(4, false);
     std::vector<std::uint64_t> asked;
-    const auto ranges = pending_block_ranges(holder, 14, always, [&asked](std::uint64_t position) {
+    const auto ranges = pending_block_ranges(holder, 6, 14, always, [&asked](std::uint64_t position) {
         asked.push_back(position);
         return row_id_at(position);
     });
@@ -119,22 +114,11 @@ TEST(block_ranges, start_after_the_covered_rows_with_the_row_ids_of_their_positi
 
 TEST(block_ranges, a_holder_covering_every_row_plans_nothing)
 {
-    test_index_holder holder(4, false);
-    holder.apply_block(test_block_op(9));
-    EXPECT_TRUE(pending_block_ranges(holder, 9, always, row_id_at).empty());
-    // Blocks over more rows than the container holds (rows deleted since)
-    // leave nothing to plan rather than a wrapped-around count.
-    EXPECT_TRUE(pending_block_ranges(holder, 5, always, row_id_at).empty());
-}
-
-TEST(block_ranges, a_cleared_holder_plans_from_the_first_row_again)
-{
-    test_index_holder holder(4, false);
-    holder.apply_block(test_block_op(4));
-    holder.clear();
-    EXPECT_EQ(holder.covered_rows(), 0u);
-    const std::vector<index_holder::block_range> expected{{row_id_at(0), 4}};
-    EXPECT_EQ(pending_block_ranges(holder, 4, always, row_id_at), expected);
+    const test_index_holder holder(4, false);
+    EXPECT_TRUE(pending_block_ranges(holder, 9, 9, always, row_id_at).empty());
+    // A covered count above the row count (rows deleted since) leaves nothing
+    // to plan rather than a wrapped-around count.
+    EXPECT_TRUE(pending_block_ranges(holder, 9, 5, always, row_id_at).empty());
 }
 
 } // namespace

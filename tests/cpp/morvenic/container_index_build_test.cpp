@@ -18,7 +18,10 @@ class counted_block final : public morvenic::impl::add_indexed_block_op {
 public:
     static constexpr std::string_view name = "testCountedBlock";
 
-    counted_block(std::uint64_t first, std::uint64_t rows) : first(first), rows(rows) {}
+    counted_block(std::uint64_t first, std::uint64_t rows) : first(first), rows(rows)
+    {
+        range = morvenic::impl::index_row_range{first, rows};
+    }
 
     std::string_view type_name() const override { return name; }
     using morvlog::operation::to_json;
@@ -29,16 +32,24 @@ public:
     std::string describe() const override { return "counted block"; }
     std::unique_ptr<morvlog::operation> clone() const override { return std::make_unique<counted_block>(*this); }
     void apply(morvenic::impl::operation_applier&) override {}
-    void remap_row_ids(const row_id_mapping& map) override { first = map(first); }
+    void remap_row_ids(const row_id_mapping& map) override
+    {
+        first = map(first);
+        range = morvenic::impl::index_row_range{first, rows};
+    }
 
     std::uint64_t first;
     std::uint64_t rows;
 };
 
-// A holder that builds one counted block per range.
+// A holder that builds one counted block per range; with `skew` each block
+// claims to start that many rows later than its range.
 class counting_holder final : public morvenic::impl::index_holder {
 public:
-    explicit counting_holder(std::uint64_t rows_per_block) : index_holder({}, 0), rows_per_block_(rows_per_block) {}
+    explicit counting_holder(std::uint64_t rows_per_block, std::uint64_t skew = 0)
+        : index_holder({}, 0), rows_per_block_(rows_per_block), skew_(skew)
+    {
+    }
 
     std::uint64_t rows_per_block() const override { return rows_per_block_; }
     icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
@@ -47,20 +58,15 @@ public:
     {
         block_list built;
         for (const auto& range : ranges) {
-            built.push_back(std::make_unique<counted_block>(range.first_row_id, range.rows));
+            built.push_back(std::make_unique<counted_block>(range.first_row_id + skew_, range.rows));
             progress(static_cast<double>(built.size()) / static_cast<double>(ranges.size()));
         }
         return async::make_fulfilled_promise(std::move(built));
     }
 
-protected:
-    std::uint64_t block_rows(const morvenic::impl::add_indexed_block_op& op) const override
-    {
-        return dynamic_cast<const counted_block&>(op).rows;
-    }
-
 private:
     std::uint64_t rows_per_block_;
+    std::uint64_t skew_;
 };
 
 class container_index_build : public morvenic_test::container_test {
@@ -75,12 +81,12 @@ protected:
         morvlog::set_operation_registry(std::move(registry));
     }
 
-    std::shared_ptr<morvenic::data_container> indexed_rows(morvenic::indexing_mode mode)
+    std::shared_ptr<morvenic::data_container> indexed_rows(morvenic::indexing_mode mode, std::uint64_t skew = 0)
     {
         auto c = open();
         c->set_indexing_mode(mode);
         c->create_column("a", int_column());
-        c->column_by_id(c->column_id_by_name("a"))->set_holder(std::make_shared<counting_holder>(2));
+        c->column_by_id(c->column_id_by_name("a"))->set_holder(std::make_shared<counting_holder>(2, skew));
         await(c->append_rows({{"a", ints({1, 2, 3, 4})}}));
         await(c->create_transaction());
         return c;
@@ -129,6 +135,16 @@ TEST_F(container_index_build, a_build_without_a_terminal_draws_nothing)
     const auto piped = test_support::stdout_of(0, [&] { indexed_rows(morvenic::indexing_mode::automatic); });
     EXPECT_EQ(piped, "");
     EXPECT_EQ(commit_files().size(), 2u);
+}
+
+TEST_F(container_index_build, blocks_that_do_not_continue_the_covered_rows_are_never_committed)
+{
+    // Each block claims to start one row after its range: the first one
+    // already leaves a gap, so nothing is committed and the report, which
+    // tells what the stored blocks show, stays empty.
+    auto c = indexed_rows(morvenic::indexing_mode::automatic, 1);
+    EXPECT_EQ(commit_files().size(), 1u);
+    EXPECT_TRUE(c->integrity_report().empty());
 }
 
 TEST_F(container_index_build, indexing_off_builds_nothing)

@@ -96,7 +96,6 @@ TEST_P(index_holder_creation, makes_the_holder_of_the_table_or_refuses)
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(holder->column(), column);
     EXPECT_EQ(holder->block_count(), 0u);
-    EXPECT_EQ(holder->covered_rows(), 0u);
 }
 
 index_type text_index(kind::type k) { return {k, index_category::text_index}; }

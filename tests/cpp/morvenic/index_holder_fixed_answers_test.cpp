@@ -76,7 +76,7 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
         for (const auto mode :
              {morvenic::indexing_mode::always, morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
             SCOPED_TRACE(holder->index_type_name() + " in mode " + std::to_string(static_cast<int>(mode)));
-            EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*holder, 4500, mode, row_id_at)),
+            EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*holder, 0, 4500, mode, row_id_at)),
                       std::vector<std::uint64_t>{});
         }
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A block operation that only carries its row count, and a holder whose
-// block size and full-block preference a test chooses.
+// A block operation that only carries its rows, and a holder whose block
+// size and full-block preference a test chooses.
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +15,13 @@ namespace morvenic_test {
 
 class test_block_op final : public morvenic::impl::add_indexed_block_op {
 public:
-    explicit test_block_op(std::uint64_t rows) : rows(rows) {}
-
-    std::uint64_t rows;
+    // Rows [first_row_id, first_row_id + rows) in the range form.
+    test_block_op(std::uint64_t first_row_id, std::uint64_t rows)
+    {
+        range = morvenic::impl::index_row_range{first_row_id, rows};
+    }
+    // The block-id form: the whole segment.
+    explicit test_block_op(std::uint32_t block_id) { range = block_id; }
 
     std::string_view type_name() const override { return "testBlock"; }
     void to_json(icm::json&) const override {}
@@ -38,12 +42,6 @@ public:
     bool prefers_full_blocks() const override { return prefers_full_blocks_; }
     icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
     std::string index_type_name() const override { return "test"; }
-
-protected:
-    std::uint64_t block_rows(const morvenic::impl::add_indexed_block_op& op) const override
-    {
-        return dynamic_cast<const test_block_op&>(op).rows;
-    }
 
 private:
     std::uint64_t rows_per_block_;

@@ -1,0 +1,108 @@
+// What applying an index block reads of the container: the block's first row
+// and row count, the row ids it covers, its payload, and the issues that
+// refuse it.
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "morvenic/index_holder.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+
+namespace morvenic::impl {
+
+index_holder::block_range resolve_block_range(const add_indexed_block_op& op, const row_id_index& ids)
+{
+    if (const auto* range = std::get_if<index_row_range>(&op.range)) {
+        return {range->begin, range->size};
+    }
+    const auto first = row_id_index::make_row_id(std::get<std::uint32_t>(op.range), 0);
+    const auto* run = ids.has_segment(row_id_index::segment_of(first)) ? ids.lower_bound(first) : nullptr;
+    return {first, run == nullptr ? 0 : run->count};
+}
+
+icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
+                                                         std::uint64_t count)
+{
+    using mapping = icm::index_mapping_t<std::uint64_t>;
+    const auto end = std::min(ids.size(), first + std::min(count, ids.size()));
+    icm::vector<mapping> slices;
+    const auto& runs = ids.runs();
+    // The last run starting at or before the first position; runs without
+    // rows share their first position with the next run and are passed over.
+    auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                [](std::uint64_t p, const row_id_run& r) { return p < r.first_position; });
+    if (run != runs.begin()) {
+        --run;
+    }
+    std::uint64_t position = first;
+    for (; run != runs.end() && position < end; ++run) {
+        std::uint64_t at = run->first_position;
+        for (const auto& [start, length] : run->intervals) {
+            if (position >= end) {
+                break;
+            }
+            const std::uint64_t stretch_end = at + length;
+            if (stretch_end > position) {
+                const std::uint64_t from = start + (position - at);
+                const std::uint64_t taken = std::min(stretch_end, end) - position;
+                const auto base = row_id_index::make_row_id(run->segment, 0);
+                slices.push_back(mapping::slice(base + from, base + from + taken, 1));
+                position += taken;
+            }
+            at = stretch_end;
+        }
+    }
+    if (slices.empty()) {
+        return {};
+    }
+    if (slices.size() == 1) {
+        return slices.front();
+    }
+    return mapping::merged(std::move(slices));
+}
+
+std::shared_ptr<const void> indexed_block_payload(const add_indexed_block_op& op)
+{
+    if (const auto* inverted = dynamic_cast<const add_inverted_block_op*>(&op)) {
+        return inverted->data;
+    }
+    if (const auto* matrix = dynamic_cast<const add_matrix_block_op*>(&op)) {
+        return matrix->data;
+    }
+    if (const auto* json = dynamic_cast<const add_json_block_op*>(&op)) {
+        return json->jsonIndexData;
+    }
+    if (const auto* clustered = dynamic_cast<const add_clustered_block_op*>(&op)) {
+        return clustered->data;
+    }
+    return std::shared_ptr<const morvlog::operation>(op.clone());
+}
+
+integrity_issue compacted_index_issue(std::uint64_t first_row_id)
+{
+    return {integrity_issue::warning, "compacted_index_data", "Index data was compacted. Index is not applied",
+            fmt::format("row_id: {}", first_row_id)};
+}
+
+integrity_issue duplicate_index_issue(std::uint64_t first_row_id)
+{
+    return {integrity_issue::warning, "duplicate_index_data",
+            "Index data for the range was already added. Ignoring the new index data",
+            fmt::format("row_id: {}", first_row_id)};
+}
+
+integrity_issue discontinuous_index_issue(std::uint64_t expected_position, std::uint64_t actual_position)
+{
+    // Both numbers are row positions, whatever the labels say: the report's
+    // readers know the text in this form.
+    return {integrity_issue::error, "discontinuous_index_data",
+            "Index data blocks are not contiguous. Missing blocks detected",
+            fmt::format("expected_row_id: {}, actual_row_id: {}", expected_position, actual_position)};
+}
+
+} // namespace morvenic::impl

@@ -201,17 +201,4 @@ std::vector<written_block> write_datafile_blocks(const morvenic_core::type& colu
     return blocks;
 }
 
-async::promise<std::vector<morvenic_core::datafile>> write_index_datafiles(
-    const morvenic_core::type& column_type, const std::shared_ptr<storage::writer>& storage,
-    const std::vector<nd::array>& values, const std::string& storage_name)
-{
-    auto blocks = write_datafile_blocks(column_type, storage, values, storage_name, false);
-    std::vector<async::promise<morvenic_core::datafile>> files;
-    files.reserve(blocks.size());
-    for (auto& [rows, file] : blocks) {
-        files.push_back(std::move(file));
-    }
-    return async::when_all(std::move(files));
-}
-
 } // namespace morvenic::impl

@@ -77,9 +77,4 @@ std::vector<written_block> write_datafile_blocks(const morvenic_core::type& colu
                                                  const std::vector<nd::array>& values,
                                                  const std::string& storage_name, bool whole_only);
 
-// Every value written as datafiles under `storage_name`, in order.
-async::promise<std::vector<morvenic_core::datafile>> write_index_datafiles(
-    const morvenic_core::type& column_type, const std::shared_ptr<storage::writer>& storage,
-    const std::vector<nd::array>& values, const std::string& storage_name);
-
 } // namespace morvenic::impl

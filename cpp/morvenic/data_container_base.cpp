@@ -14,6 +14,7 @@
 #include "storage/gcs_provider.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "storage/s3_reader.hpp"
+#include "base/logger.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/index_holder_factory.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -293,6 +294,13 @@ void data_container_base::apply_index_block(const add_indexed_block_op& op)
     // A block of an index the column no longer carries (dropped later in the
     // log, or never created) has nobody to serve.
     if (!holder) {
+        return;
+    }
+    // The holder reads the payload as its own kind of block: another kind
+    // would be read as what it is not.
+    if (!holder->accepts_block(op)) {
+        base::log_warning("morvenic", "Ignored a {} operation for column '{}', whose index is {}", op.type_name(),
+                          column->name(), holder->index_type_name());
         return;
     }
     if (auto refused = holder->apply_block(op, row_ids_)) {

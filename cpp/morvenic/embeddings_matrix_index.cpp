@@ -26,6 +26,7 @@
 #include "nd/eval.hpp"
 #include "nd/vector_array.hpp"
 #include "nd/vector_functions.hpp"
+#include "sqx/order_similarity.hpp"
 
 namespace morvenic::impl {
 
@@ -245,16 +246,6 @@ embeddings_matrix_index_holder::embeddings_matrix_index_holder(std::weak_ptr<mor
 
 embeddings_matrix_index_holder::~embeddings_matrix_index_holder() = default;
 
-std::shared_ptr<embeddings_matrix_index_holder> embeddings_matrix_index_holder::self() const
-{
-    // The column owns its holder: the shared reference comes from there.
-    auto held = std::dynamic_pointer_cast<embeddings_matrix_index_holder>(locked_column()->index_holder());
-    if (held.get() != this) {
-        throw morvenic::exception("The index is no longer the column's index");
-    }
-    return held;
-}
-
 icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
 {
     icm::vector<index_type> types;
@@ -274,8 +265,7 @@ embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
     return async::make_fulfilled_promise(icm::vector<icm::roaring>());
 }
 
-async::promise<block_op_ptr> embeddings_matrix_index_holder::build_block(const block_range& range,
-                                                                        const nd::array& values)
+async::promise<block_op_ptr> embeddings_matrix_index_holder::build_block(const block_range& range, nd::array values)
 {
     const auto n = values.size();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -321,50 +311,40 @@ async::promise<block_op_ptr> embeddings_matrix_index_holder::build_block(const b
             async::continuation_target::any_thread());
 }
 
-async::promise<index_holder::block_list> embeddings_matrix_index_holder::build_blocks(std::vector<block_range> ranges,
-                                                                                     progress_callback progress)
+bool embeddings_matrix_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
-    struct build {
-        std::vector<block_range> ranges;
-        progress_callback progress;
-        block_list built;
-    };
-    auto state = std::make_shared<build>(build{std::move(ranges), std::move(progress), {}});
-    auto self = this->self();
-    // One block after another: each reads its rows, builds, and starts the
-    // next once its files are written.
-    std::function<async::promise<block_list>(std::size_t)> step;
-    auto next = std::make_shared<decltype(step)>();
-    *next = [self, state, weak_next = std::weak_ptr<decltype(step)>(next)](std::size_t i) -> async::promise<block_list> {
-        if (i == state->ranges.size()) {
-            return async::make_fulfilled_promise(std::move(state->built));
-        }
-        const auto range = state->ranges[i];
-        const auto column = self->locked_column();
-        const auto owner = self->owner_state();
-        const auto position = owner->with_state([&] {
-            return static_cast<std::int64_t>(owner->row_ids().position_of(range.first_row_id));
-        });
-        return column->request_range(position, position + static_cast<std::int64_t>(range.rows), {}, nullptr)
-            .then([self, range](nd::array values) { return self->build_block(range, values); },
-                  async::continuation_target::main())
-            .then(
-                [state, i, weak_next](block_op_ptr op) {
-                    if (op) {
-                        state->built.push_back(std::move(op));
-                    }
-                    if (state->progress) {
-                        state->progress(static_cast<double>(i + 1) / static_cast<double>(state->ranges.size()));
-                    }
-                    const auto again = weak_next.lock();
-                    if (!again) {
-                        throw morvenic::exception("The index build was abandoned");
-                    }
-                    return (*again)(i + 1);
-                },
-                async::continuation_target::main());
-    };
-    return (*next)(0).then([next](block_list built) { return built; }, async::continuation_target::any_thread());
+    const auto order = sqx::parse_order_similarity(request);
+    if (order.column_name.empty() || order.function_name != "MAXSIM" || block_count() == 0) {
+        return false;
+    }
+    const auto owner = owner_state();
+    return !owner->with_state([&] { return is_stale(owner->row_ids()); });
+}
+
+async::promise<icm::vector<query_core::query_result>> embeddings_matrix_index_holder::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    const auto order = sqx::parse_order_similarity(request);
+    const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
+    std::vector<async::promise<query_core::query_result>> searches;
+    searches.reserve(queries);
+    for (std::uint64_t j = 0; j < queries; ++j) {
+        searches.push_back(
+            search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, order.descending != 0,
+                   allowed_rows));
+    }
+    return async::when_all(std::move(searches))
+        .then(
+            [](std::vector<query_core::query_result> results) {
+                icm::vector<query_core::query_result> out;
+                out.reserve(results.size());
+                for (auto& r : results) {
+                    out.push_back(std::move(r));
+                }
+                return out;
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<cache_ptr> embeddings_matrix_index_holder::cache_for(std::vector<indexed_block> blocks)

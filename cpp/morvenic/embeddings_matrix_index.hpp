@@ -32,16 +32,24 @@ public:
     [[nodiscard]] std::uint64_t rows_per_block() const override { return block_rows_count; }
     [[nodiscard]] bool prefers_full_blocks() const override { return false; }
 
-    // Reads each range's rows from the column and builds its block, one
-    // range after another.
-    async::promise<block_list> build_blocks(std::vector<block_range> ranges, progress_callback progress) override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     // The block of `range` from the column's values of its rows (one entry
     // per row): both forms written as datafiles of the column, or no
     // operation when a row is null. Errors of the rows (a row whose value
     // count is not a multiple of 8 among them) are thrown before anything is
     // written.
     async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
-                                                                      const nd::array& values);
+                                                                      nd::array values) override;
+
+    // ORDER BY MAXSIM(<column>, <query>) [ASC|DESC] LIMIT k, once the
+    // blocks cover every row of the column.
+    [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
+    // One result per parameter row of the request (one without parameters),
+    // each the search below with the request's limit and direction. A query
+    // value that is not two-dimensional throws morvenic::dimensions_missmatch.
+    async::promise<icm::vector<query_core::query_result>> top_k(
+        const query_core::top_k_request& request, const query_core::bound_values& values,
+        std::shared_ptr<const icm::roaring> allowed_rows) override;
 
     // One query [tokens, dim]: at most k rows, ordered by their exact MAXSIM
     // score (highest first when `descending`), among the rows the blocks
@@ -66,8 +74,10 @@ public:
     };
 
 private:
-    // The shared reference to this holder, through its column.
-    [[nodiscard]] std::shared_ptr<embeddings_matrix_index_holder> self() const;
+    [[nodiscard]] std::shared_ptr<embeddings_matrix_index_holder> self()
+    {
+        return std::static_pointer_cast<embeddings_matrix_index_holder>(shared_from_this());
+    }
     // The cache of exactly `blocks`: the one held, or a new load.
     async::promise<std::shared_ptr<const matrix_cache>> cache_for(std::vector<indexed_block> blocks);
 

@@ -128,6 +128,8 @@ std::optional<integrity_issue> index_holder::check_block(const add_indexed_block
     return check_block_locked(range.first_row_id, ids);
 }
 
+bool index_holder::accepts_block(const add_indexed_block_op&) const { return true; }
+
 std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block_op& op, const row_id_index& ids)
 {
     const auto range = resolve_block_range(op, ids);
@@ -141,9 +143,78 @@ std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block
     return std::nullopt;
 }
 
-async::promise<index_holder::block_list> index_holder::build_blocks(std::vector<block_range>, progress_callback)
+namespace {
+
+// One holder's build, shared by the steps of its loop.
+struct build_loop {
+    std::shared_ptr<index_holder> holder;
+    std::vector<index_holder::block_range> ranges;
+    index_holder::progress_callback progress;
+    index_holder::block_list built;
+};
+
+async::promise<index_holder::block_list> build_from(std::shared_ptr<build_loop> loop, std::size_t i)
 {
-    return not_available<block_list>("Index building", *this);
+    if (i == loop->ranges.size()) {
+        return async::make_fulfilled_promise(std::move(loop->built));
+    }
+    const auto range = loop->ranges[i];
+    const auto column = loop->holder->locked_column();
+    const auto owner = loop->holder->owner_state();
+    const auto first = owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        if (!ids.has_segment(row_id_index::segment_of(range.first_row_id)) ||
+            ids.lower_bound(range.first_row_id) == nullptr) {
+            throw morvenic::exception("The rows of an index block are no longer in the dataset");
+        }
+        return ids.position_of(range.first_row_id);
+    });
+    return column
+        ->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(first + range.rows), {}, nullptr)
+        .then([loop, range](nd::array values) { return loop->holder->build_block(range, std::move(values)); })
+        .then([loop, i](std::unique_ptr<add_indexed_block_op> op) {
+            if (!op) {
+                return async::make_fulfilled_promise(std::move(loop->built));
+            }
+            loop->built.push_back(std::move(op));
+            if (loop->progress) {
+                loop->progress(static_cast<double>(static_cast<float>(i + 1) /
+                                                   static_cast<float>(loop->ranges.size())));
+            }
+            return build_from(loop, i + 1);
+        });
+}
+
+} // namespace
+
+async::promise<index_holder::block_list> index_holder::build_blocks(std::vector<block_range> ranges,
+                                                                    progress_callback progress)
+{
+    if (rows_per_block() == 0) {
+        return not_available<block_list>("Index building", *this);
+    }
+    if (ranges.empty()) {
+        return async::make_fulfilled_promise(block_list());
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return async::make_error_promise<block_list>(
+            std::make_exception_ptr(std::logic_error("An index holder builds only while a shared pointer owns it")));
+    }
+    auto loop = std::make_shared<build_loop>();
+    loop->holder = std::move(self);
+    loop->ranges = std::move(ranges);
+    loop->progress = std::move(progress);
+    try {
+        return build_from(std::move(loop), 0);
+    } catch (...) {
+        return async::make_error_promise<block_list>(std::current_exception());
+    }
+}
+
+async::promise<std::unique_ptr<add_indexed_block_op>> index_holder::build_block(const block_range&, nd::array)
+{
+    return not_available<std::unique_ptr<add_indexed_block_op>>("Index building", *this);
 }
 
 void index_holder::clear()

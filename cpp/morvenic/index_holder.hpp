@@ -39,7 +39,7 @@ struct indexed_block {
 //
 // The base answers every search question with "cannot" and builds no
 // blocks; the holder classes override what their index supports.
-class index_holder : public query_core::index_holder {
+class index_holder : public query_core::index_holder, public std::enable_shared_from_this<index_holder> {
 public:
     // A run of rows to index: the row id of its first row and its length.
     struct block_range {
@@ -84,6 +84,9 @@ public:
     // Whether some rows of the container are not covered.
     [[nodiscard]] bool is_stale(const row_id_index& ids) const;
 
+    // Whether the operation carries this holder's kind of block (the
+    // payload the holder reads). Any block by default.
+    [[nodiscard]] virtual bool accepts_block(const add_indexed_block_op& op) const;
     // Applies the block when it continues the covered rows; otherwise keeps
     // the blocks it had and returns the issue that refuses the block
     // ("compacted_index_data", "discontinuous_index_data" or
@@ -92,9 +95,21 @@ public:
     // The issue apply_block would return for the block, without applying it.
     [[nodiscard]] std::optional<integrity_issue> check_block(const add_indexed_block_op& op,
                                                              const row_id_index& ids) const;
-    // Builds one block per range, in range order. By default fails with
-    // morvenic::exception "Index building is not available for <index name>".
+    // Builds one block per range, one after another: reads the column's
+    // values of the range's rows and hands them to build_block, reporting
+    // (i + 1) / ranges after range i. A range that gives nothing to index
+    // ends the build there: the blocks after it would not continue the
+    // covered rows, and the next build plans them again. Delivers the built
+    // operations in range order without applying them; the caller applies
+    // them once they are committed. A holder that cannot build
+    // (rows_per_block 0) fails with morvenic::exception "Index building is
+    // not available for <index name>"; a failed read or build fails the
+    // whole build. The holder must be owned by a shared pointer.
     virtual async::promise<block_list> build_blocks(std::vector<block_range> ranges, progress_callback progress);
+    // The block of one range from the column's values of its rows; null when
+    // the rows give nothing to index. By default fails like build_blocks.
+    virtual async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                              nd::array values);
 
     // query_core::index_holder
     void clear() override;

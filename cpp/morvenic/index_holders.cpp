@@ -4,6 +4,9 @@
 
 #include "base/system_resources.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/inverted_index_answers.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
 
 namespace morvenic::impl {
@@ -23,7 +26,31 @@ std::string display_name(index_kind kind, index_category category)
     return std::string(index_display_name(index_type{kind, category}));
 }
 
+template <typename Block>
+bool carries(const add_indexed_block_op& op) noexcept
+{
+    return dynamic_cast<const Block*>(&op) != nullptr;
+}
+
 } // namespace
+
+bool inverted_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_inverted_block_op>(op);
+}
+bool clustered_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_clustered_block_op>(op);
+}
+bool embeddings_matrix_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_matrix_block_op>(op);
+}
+bool json_index_holder::accepts_block(const add_indexed_block_op& op) const { return carries<add_json_block_op>(op); }
+bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_inverted_block_op>(op);
+}
 
 // inverted_index_holder
 
@@ -49,6 +76,34 @@ icm::vector<index_type> inverted_index_holder::index_types() const
 std::string inverted_index_holder::index_type_name() const
 {
     return display_name(kind_, target_ == target::text ? index_category::text_index : index_category::numeric_index);
+}
+
+std::uint64_t inverted_index_holder::rows_per_block() const
+{
+    return serves_queries ? inverted_rows_per_block(blocks()) : 0;
+}
+
+bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
+{
+    if (!serves_queries) {
+        return false;
+    }
+    const auto owner = owner_state();
+    const auto [rows, indexed] = owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        return std::pair{ids.size(), indexed_rows(ids)};
+    });
+    return inverted_can_order_by({target_ == target::numeric, kind_}, request, rows, indexed);
+}
+
+bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
+{
+    return serves_queries && inverted_supports_text_search({target_ == target::numeric, kind_}, info);
+}
+
+bool inverted_index_holder::supports_inverted_search() const
+{
+    return serves_queries && inverted_supports_inverted_search({target_ == target::numeric, kind_});
 }
 
 // clustered_index_holder

@@ -30,7 +30,18 @@ public:
     // whatever the kind; numeric: (inverted_index, numeric).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+
+    // The planner's questions. The block build and the searches behind them
+    // come with the posting maps; until they do, the holder plans no blocks
+    // and declines every query, so that the scans answer and no commit waits
+    // for a build that cannot run.
+    static constexpr bool serves_queries = false;
+    [[nodiscard]] std::uint64_t rows_per_block() const override;
+    [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
+    [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
+    [[nodiscard]] bool supports_inverted_search() const override;
 
 private:
     target target_;
@@ -48,6 +59,7 @@ public:
     // (its kind, embedding).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
 private:
@@ -63,6 +75,7 @@ public:
     // (inverted_index, json).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     // No text search: an empty result, at once, reading no block.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     using index_holder::run_query;
@@ -83,6 +96,7 @@ public:
     // (unique, unique).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
     [[nodiscard]] std::string index_type_name() const override;
+    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
 private:

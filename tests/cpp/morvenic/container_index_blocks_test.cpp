@@ -1,6 +1,8 @@
 // Index blocks recorded in the commit log reach their column's holder when a
 // container opens the branch, and the blocks that do not continue the
 // covered rows are reported instead.
+#include <mutex>
+
 #include "container_fixture.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/integrity_report.hpp"
@@ -111,6 +113,19 @@ TEST_F(container_index_blocks, a_repeated_block_is_ignored_with_a_warning)
     EXPECT_EQ(issues[0].details, "row_id: " + std::to_string(row_ids_of(*reopened).row_id_at(2)));
 }
 
+TEST_F(container_index_blocks, a_block_of_another_index_kind_is_ignored)
+{
+    auto c = indexed_column();
+    auto op = std::make_unique<morvenic::impl::add_clustered_block_op>();
+    op->columnId = c->column_id_by_name("a");
+    op->range = morvenic::impl::index_row_range{row_ids_of(*c).row_id_at(0), 6};
+    c->record(std::move(op));
+    await(c->create_transaction());
+    const auto reopened = open_fresh();
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
 TEST_F(container_index_blocks, the_writing_container_applies_its_own_blocks_once)
 {
     auto c = indexed_column();
@@ -119,6 +134,96 @@ TEST_F(container_index_blocks, the_writing_container_applies_its_own_blocks_once
     EXPECT_EQ(holder->block_count(), 1u);
     EXPECT_EQ(holder->indexed_rows(row_ids_of(*c)), 6u);
     EXPECT_TRUE(c->integrity_report().empty());
+}
+
+// A holder that builds an inverted block per range from the values it is
+// given, recording them; it gives nothing for the rows whose first value is
+// `empty_from`.
+class values_holder final : public morvenic::impl::index_holder {
+public:
+    explicit values_holder(std::weak_ptr<morvenic::column_view> column, std::int64_t empty_from = -1)
+        : index_holder(std::move(column), 0), empty_from_(empty_from)
+    {
+    }
+
+    std::uint64_t rows_per_block() const override { return 2; }
+    icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
+    std::string index_type_name() const override { return "values"; }
+    async::promise<std::unique_ptr<morvenic::impl::add_indexed_block_op>> build_block(const block_range& range,
+                                                                                      nd::array values) override
+    {
+        const auto text = nd::to_json(values).dump();
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(text);
+        }
+        if (values.value<std::int64_t>(0) == empty_from_) {
+            return morvenic::impl::no_indexed_block_op();
+        }
+        auto op = std::make_unique<morvenic::impl::add_inverted_block_op>();
+        op->columnId = column()->id();
+        op->range = morvenic::impl::index_row_range{range.first_row_id, range.rows};
+        auto data = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+        data->startToken = token(values.value<std::int64_t>(0));
+        data->endToken = token(values.value<std::int64_t>(values.size() - 1));
+        data->avgDocLength = 1.0;
+        op->data = std::move(data);
+        return async::make_fulfilled_promise(std::unique_ptr<morvenic::impl::add_indexed_block_op>(std::move(op)));
+    }
+
+    std::vector<std::string> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::int64_t empty_from_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(container_index_blocks, blocks_built_after_a_commit_read_their_rows_and_are_applied_once_committed)
+{
+    auto c = open();
+    c->create_column("a", int_column());
+    const auto column = std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "a"));
+    column->create_index(
+        {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::numeric_index});
+    auto holder = std::make_shared<values_holder>(column);
+    column->set_holder(holder);
+    await(c->append_rows({{"a", ints({10, 20, 30, 40, 50})}}));
+    await(c->create_transaction());
+    // Five rows in blocks of about 2: 3 and 2 (the tie keeps fewer blocks).
+    EXPECT_EQ(holder->seen(), (std::vector<std::string>{"[10,20,30]", "[40,50]"}));
+    EXPECT_EQ(holder->block_count(), 2u);
+    EXPECT_EQ(holder->indexed_rows(row_ids_of(*c)), 5u);
+
+    const auto reopened = open_fresh();
+    const auto stored = holder_of(*reopened);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->block_count(), 2u);
+    EXPECT_EQ(stored->indexed_rows(row_ids_of(*reopened)), 5u);
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
+TEST_F(container_index_blocks, a_range_that_gives_nothing_ends_the_build_before_it)
+{
+    auto c = open();
+    c->create_column("a", int_column());
+    const auto column = std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "a"));
+    column->create_index(
+        {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::numeric_index});
+    auto holder = std::make_shared<values_holder>(column, 30);
+    column->set_holder(holder);
+    await(c->append_rows({{"a", ints({10, 20, 30, 40, 50, 60})}}));
+    await(c->create_transaction());
+    // Blocks [10, 20], [30, 40] (nothing), and [50, 60] is never built.
+    EXPECT_EQ(holder->seen(), (std::vector<std::string>{"[10,20]", "[30,40]"}));
+    EXPECT_EQ(holder->indexed_rows(row_ids_of(*c)), 2u);
+    const auto reopened = open_fresh();
+    EXPECT_EQ(holder_of(*reopened)->indexed_rows(row_ids_of(*reopened)), 2u);
+    EXPECT_TRUE(reopened->integrity_report().empty());
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,6 +208,48 @@ TEST(index_holder, the_base_answers_no_search)
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(
                   holder.run_query(query_core::inverted_index_search_info{})),
               "Inverted index search is not available for EmbeddingsMatrixIndexType");
+}
+
+} // namespace
+
+namespace {
+
+// Searches copy the block list on workers while the main queue applies and
+// clears blocks: every copy is whole, a prefix of the applied blocks.
+TEST(index_holder, block_copies_taken_while_blocks_are_applied_and_cleared_are_whole)
+{
+    const auto ids = two_segments();
+    test_index_holder holder(4, false);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> copies{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const auto blocks = holder.blocks();
+            std::uint64_t expected_first = seg3;
+            for (const auto& block : blocks) {
+                ASSERT_EQ(block.rows.size(), 2u);
+                ASSERT_EQ(block.rows[0], expected_first);
+                ASSERT_NE(block.data, nullptr);
+                expected_first = block.rows[1] + 1 == seg3 + 4 ? seg5 : block.rows[1] + 1;
+            }
+            copies.fetch_add(1);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+        for (std::uint64_t first : {seg3, seg3 + 2, seg5, seg5 + 2, seg5 + 4}) {
+            ASSERT_FALSE(holder.apply_block(test_block_op(first, 2), ids));
+        }
+        EXPECT_EQ(holder.indexed_rows(ids), 10u);
+        holder.clear();
+    }
+    // The reader made at least one copy before it is told to stop.
+    while (copies.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_GT(copies.load(), 0u);
 }
 
 } // namespace

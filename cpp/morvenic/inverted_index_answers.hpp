@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "morvenic/index_holder.hpp"
+#include "morvenic_core/index_type.hpp"
+#include "query_core/search_requests.hpp"
+
+// The cheap questions the query planner asks an inverted index before it
+// uses it, answered from the index's target (text or numeric), its kind and
+// how much of the column its blocks cover.
+namespace morvenic::impl {
+
+// What the answers read of an inverted holder.
+struct inverted_index_traits {
+    bool numeric = false;
+    morvenic_core::morvenic_index_type::type kind = morvenic_core::morvenic_index_type::inverted_index;
+};
+
+// Whether the request's ORDER BY is one the holder serves. A scalar order
+// (limit above 0, a plain column, a numeric inverted_index or a text
+// exact_text holder) is served in both directions when the column has rows
+// and at most 50,000 of its `rows` are not among the `indexed_rows`, or at
+// least half are indexed. Any other order is served when it is
+// BM25_SIMILARITY(<column>, <value>) DESC, whatever the kind; its reading
+// errors propagate.
+[[nodiscard]] bool inverted_can_order_by(const inverted_index_traits& index, const query_core::top_k_request& request,
+                                         std::uint64_t rows, std::uint64_t indexed_rows);
+
+// Token lookups on every holder; whole-value lookups (mode 1) on an
+// exact_text text holder only. Mode 1 asked of a numeric holder throws
+// std::bad_variant_access: the planner asks only text holders.
+[[nodiscard]] bool inverted_supports_text_search(const inverted_index_traits& index,
+                                                 const query_core::text_search_info& info);
+
+// Value lookups on a numeric inverted_index holder. A text holder throws
+// std::bad_variant_access: the planner asks only numeric holders.
+[[nodiscard]] bool inverted_supports_inverted_search(const inverted_index_traits& index);
+
+// 200,000 without blocks; else about two million tokens per block: 2e6 over
+// the first block's average document length, truncated. An average that is
+// not a positive number gives 200,000 too, and the result is at least 1.
+[[nodiscard]] std::uint64_t inverted_rows_per_block(const std::vector<indexed_block>& blocks);
+
+} // namespace morvenic::impl

@@ -39,8 +39,9 @@ using matrix_block_t = add_matrix_block_op::matrix_block_t;
 using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
 using cache_ptr = std::shared_ptr<const embeddings_matrix_index_holder::matrix_cache>;
 
-// Searches run ahead of every other background task.
-constexpr std::int32_t search_priority = std::numeric_limits<std::int32_t>::max();
+// The coarse pass compares vectors of 128 values, the bit pass codes of 128
+// bits, whatever the column's dimension.
+constexpr std::uint64_t pass_vector_values = 128;
 
 async::continuation_target on_workers()
 {
@@ -396,7 +397,13 @@ async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
                     entries.push_back({static_cast<std::int64_t>(e), 0.0f});
                 }
             });
-            const auto coarse_kept = kept_count(k, coarse_multiplier, entries.size());
+            // A query too short to make one whole vector of the coarse pass
+            // (128 values) or one code of the bit pass (16 bytes) scores every
+            // row 0 there: such a pass cannot rank, so it keeps every row
+            // rather than an arbitrary few.
+            const bool coarse_ranks = pooled_query.volume() >= pass_vector_values;
+            const auto coarse_kept =
+                coarse_ranks ? kept_count(k, coarse_multiplier, entries.size()) : entries.size();
             return score_and_select(std::move(entries), coarse_kept, descending,
                                     [cache, pooled_query](std::int64_t e) {
                                         return scalar_score(nd::impl::pooled_maxsim(
@@ -405,7 +412,8 @@ async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
                 .then(
                     [cache, query, k, descending](candidates coarse) {
                         const auto bits = nd::binary_quantize(query);
-                        const auto kept = kept_count(k, bit_multiplier, coarse.size());
+                        const bool bits_rank = bits.volume() >= pass_vector_values / 8;
+                        const auto kept = bits_rank ? kept_count(k, bit_multiplier, coarse.size()) : coarse.size();
                         return score_and_select(std::move(coarse), kept, descending, [cache, bits](std::int64_t e) {
                             return scalar_score(
                                 nd::impl::quantized_maxsim(cache->quantized[static_cast<std::size_t>(e)], bits));

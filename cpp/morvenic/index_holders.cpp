@@ -125,31 +125,6 @@ std::string clustered_index_holder::index_type_name() const
     return display_name(kind_, index_category::embedding_index);
 }
 
-// embeddings_matrix_index_holder
-
-embeddings_matrix_index_holder::embeddings_matrix_index_holder(std::weak_ptr<morvenic::column_view> column)
-    : index_holder(std::move(column), eighth_of_total_memory())
-{
-}
-
-icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
-{
-    icm::vector<index_type> types;
-    types.push_back({morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index});
-    return types;
-}
-
-async::promise<icm::vector<icm::roaring>>
-embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
-{
-    return async::make_fulfilled_promise(icm::vector<icm::roaring>());
-}
-
-std::string embeddings_matrix_index_holder::index_type_name() const
-{
-    return display_name(morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index);
-}
-
 // json_index_holder
 
 json_index_holder::json_index_holder(std::weak_ptr<morvenic::column_view> column)

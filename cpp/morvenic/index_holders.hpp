@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "morvenic/embeddings_matrix_index.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "nd/dtype.hpp"
@@ -63,23 +64,6 @@ public:
 
 private:
     index_kind kind_;
-};
-
-// A pooled, quantized index over two-dimensional float elements. Its reader
-// cache gets an eighth of the total memory. Like the other holders it builds
-// no blocks yet, so it plans none (rows_per_block 0): a block it planned
-// would fail every build that follows a commit.
-class embeddings_matrix_index_holder : public index_holder {
-public:
-    explicit embeddings_matrix_index_holder(std::weak_ptr<morvenic::column_view> column);
-
-    // (pooled_quantized, embeddings_matrix).
-    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
-    [[nodiscard]] std::string index_type_name() const override;
-    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
-    // No text search: an empty result, at once, reading no block.
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    using index_holder::run_query;
 };
 
 // An inverted index over the values of a dict column. Its reader cache gets

@@ -67,7 +67,6 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
         std::make_shared<morvenic::impl::inverted_index_holder>(
             gone, morvenic::impl::inverted_index_holder::target::numeric, morvenic_index_type::inverted_index),
         std::make_shared<morvenic::impl::clustered_index_holder>(gone, morvenic_index_type::clustered),
-        std::make_shared<morvenic::impl::embeddings_matrix_index_holder>(gone),
         std::make_shared<morvenic::impl::json_index_holder>(gone),
         std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique),
     };
@@ -79,6 +78,18 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
             EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*holder, 0, 4500, mode, row_id_at)),
                       std::vector<std::uint64_t>{});
         }
+    }
+}
+
+TEST(IndexHolderFixedAnswers, EmbeddingsMatrixHoldersPlanBlocksNearTwoThousandRowsInEveryMode)
+{
+    const morvenic::impl::embeddings_matrix_index_holder holder{std::weak_ptr<morvenic::column_view>()};
+    const auto row_id_at = [](std::uint64_t position) { return position; };
+    for (const auto mode :
+         {morvenic::indexing_mode::always, morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, mode, row_id_at)),
+                  (std::vector<std::uint64_t>{2250, 2250}));
     }
 }
 

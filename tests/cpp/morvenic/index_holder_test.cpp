@@ -199,15 +199,15 @@ TEST(index_holder, holders_without_a_builder_fail_the_build_with_the_index_name)
 
 TEST(index_holder, the_base_answers_no_search)
 {
-    morvenic::impl::embeddings_matrix_index_holder holder({});
+    morvenic::impl::json_index_holder holder({});
     EXPECT_FALSE(holder.can_order_by({}));
     EXPECT_FALSE(holder.supports_text_search({}));
     EXPECT_FALSE(holder.supports_inverted_search());
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(holder.top_k({}, {}, nullptr)),
-              "Top-k search is not available for EmbeddingsMatrixIndexType");
+              "Top-k search is not available for inverted_index");
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(
                   holder.run_query(query_core::inverted_index_search_info{})),
-              "Inverted index search is not available for EmbeddingsMatrixIndexType");
+              "Inverted index search is not available for inverted_index");
 }
 
 } // namespace

@@ -591,11 +591,13 @@ def test_read_only_rows_have_no_writes():
 
 
 
+# The embedding-matrix index builds its blocks (rows of 8 values: whole
+# bytes of sign bits); the others build nothing yet.
 @pytest.mark.parametrize("index", ["pooled_quantized", "bm25", "inverted_index"])
-def test_commits_go_on_after_an_index_that_builds_nothing_yet(index):
-    schemas = {"pooled_quantized": _morvenic.types.Array("float32", [3, 2]), "bm25": "text",
+def test_commits_go_on_after_an_index_is_created(index):
+    schemas = {"pooled_quantized": _morvenic.types.Array("float32", [4, 2]), "bm25": "text",
                "inverted_index": "int64"}
-    values = {"pooled_quantized": lambda i: np.full((3, 2), i, np.float32), "bm25": lambda i: f"w{i} x",
+    values = {"pooled_quantized": lambda i: np.full((4, 2), i, np.float32), "bm25": lambda i: f"w{i} x",
               "inverted_index": lambda i: i}
     shown = {"pooled_quantized": "EmbeddingsMatrixIndexType"}
     url = new_url()

@@ -10,7 +10,6 @@
 #include "async/parallel_for.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
-#include "base/f16.hpp"
 #include "base/system_resources.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -199,26 +198,6 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
         async::continuation_target::any_thread());
 }
 
-// A pooled row as it is stored: the 32 × dim values of a pooled row as 32
-// token vectors, so that every stored row has the two dimensions of the
-// column's elements (a datafile holds rows of one rank); the values and
-// their order are those of the pooled form. A row left as it was stays.
-nd::array as_token_matrix(const nd::array& pooled, std::uint64_t dim)
-{
-    if (pooled.ndim() == 2) {
-        return pooled;
-    }
-    const auto tokens = static_cast<std::int64_t>(pooled.size() / dim);
-    if (pooled.dtype() == nd::dtype::float16) {
-        const auto values = pooled.typed_data<base::half>();
-        return nd::impl::make_vector_array_with_shape<base::half>(
-            icm::vector<base::half>(values.begin(), values.end()), icm::shape{tokens, static_cast<std::int64_t>(dim)});
-    }
-    const auto values = pooled.typed_data<float>();
-    return nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(values.begin(), values.end()),
-                                                         icm::shape{tokens, static_cast<std::int64_t>(dim)});
-}
-
 bool same_blocks(const embeddings_matrix_index_holder::matrix_cache& cache, const std::vector<indexed_block>& blocks)
 {
     if (cache.blocks.size() != blocks.size()) {
@@ -279,7 +258,7 @@ async::promise<block_op_ptr> embeddings_matrix_index_holder::build_block(const b
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto row = nd::eval(values[i]);
         const auto dim = static_cast<std::uint64_t>(row.shape()[1]);
-        pooled.push_back(as_token_matrix(pool_token_vectors(row, dim), dim));
+        pooled.push_back(pool_token_matrix(row, dim));
     }
     icm::vector<nd::array> quantized;
     quantized.reserve(n);

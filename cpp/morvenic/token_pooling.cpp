@@ -16,7 +16,7 @@ namespace morvenic::impl {
 namespace {
 
 // Group means in float32: each sum runs over its tokens in order.
-nd::array pool_float32(const float* values, std::uint64_t n, std::uint64_t dim)
+nd::array pool_float32(const float* values, std::uint64_t n, std::uint64_t dim, icm::shape shape)
 {
     icm::vector<float> pooled(pooled_vectors * dim, 0.0f);
     const auto divisor = static_cast<float>(n);
@@ -32,12 +32,12 @@ nd::array pool_float32(const float* values, std::uint64_t n, std::uint64_t dim)
             out[i] /= divisor;
         }
     }
-    return nd::impl::make_vector_array(std::move(pooled));
+    return nd::impl::make_vector_array_with_shape<float>(std::move(pooled), std::move(shape));
 }
 
 // Group means in the 16-bit type's own arithmetic: every addition and the
 // division round to float16.
-nd::array pool_float16(const base::half* values, std::uint64_t n, std::uint64_t dim)
+nd::array pool_float16(const base::half* values, std::uint64_t n, std::uint64_t dim, icm::shape shape)
 {
     icm::vector<base::half> pooled(pooled_vectors * dim, base::half(0.0f));
     const base::half divisor(static_cast<float>(n));
@@ -53,12 +53,11 @@ nd::array pool_float16(const base::half* values, std::uint64_t n, std::uint64_t 
             out[i] = base::half(static_cast<float>(out[i]) / static_cast<float>(divisor));
         }
     }
-    return nd::impl::make_vector_array(std::move(pooled));
+    return nd::impl::make_vector_array_with_shape<base::half>(std::move(pooled), std::move(shape));
 }
 
-} // namespace
-
-nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim)
+// The pooled row in `pooled_shape` (32 × dim values in either form).
+nd::array pool(const nd::array& row, std::uint64_t dim, bool as_matrix)
 {
     if (row.ndim() != 2) {
         throw nd::invalid_operation(
@@ -81,11 +80,20 @@ nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim)
         return row;
     }
     const auto n = tokens / pooled_vectors;
+    const auto d = static_cast<std::int64_t>(dim);
+    icm::shape pooled_shape = as_matrix ? icm::shape{static_cast<std::int64_t>(pooled_vectors), d}
+                                        : icm::shape{static_cast<std::int64_t>(pooled_vectors) * d};
     const auto values = nd::eval(row);
     if (values.dtype() == nd::dtype::float32) {
-        return pool_float32(values.typed_data<float>().data(), n, dim);
+        return pool_float32(values.typed_data<float>().data(), n, dim, std::move(pooled_shape));
     }
-    return pool_float16(values.typed_data<base::half>().data(), n, dim);
+    return pool_float16(values.typed_data<base::half>().data(), n, dim, std::move(pooled_shape));
 }
+
+} // namespace
+
+nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim) { return pool(row, dim, false); }
+
+nd::array pool_token_matrix(const nd::array& row, std::uint64_t dim) { return pool(row, dim, true); }
 
 } // namespace morvenic::impl

@@ -15,6 +15,10 @@ namespace morvenic::impl {
 // throws std::invalid_argument; a row that is not two-dimensional throws
 // nd::invalid_operation; an unknown dtype nd::unknown_dtype.
 nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim);
+// The same with a pooled row as 32 token vectors [32, dim], as the index
+// stores it (a datafile holds rows of one rank); the values and their order
+// are those of pool_token_vectors.
+nd::array pool_token_matrix(const nd::array& row, std::uint64_t dim);
 
 // Tokens at which a row is pooled, and the number of pooled vectors.
 inline constexpr std::uint64_t pooled_vectors = 32;

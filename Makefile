@@ -92,6 +92,7 @@ test-tsan-python: deps
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure
+	@./scripts/install-deps.sh --bench
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits

@@ -17,6 +17,11 @@ packages=(
   bison flex libpugixml-dev nginx
 
 )
+# The baselines the benchmarks measure against (`make bench` passes --bench);
+# the module never links them.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libsqlite3-dev libfaiss-dev libhnswlib-dev python3-hnswlib)
+fi
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

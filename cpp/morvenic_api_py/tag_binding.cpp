@@ -92,14 +92,11 @@ void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
     cls.def_property_readonly("query", [](const Value& t) { return native(t).query(); });
     cls.def("open", [](const Value& t) {
         tag copy = native(t);
-        view_ptr opened;
-        {
-            py_core::with_lock_released([&] { // Opening a tag re-reads a version, maybe remote, and may re-run
-                // a query: the wait answers Ctrl-C. A registered Python function
-                // in that query takes the lock on its own thread meanwhile.
-                opened = py_core::wait_interruptible(start_open(std::move(copy)));
-            });
-        }
+        // Opening a tag re-reads a version, maybe remote, and may re-run a
+        // query: the wait answers Ctrl-C. A registered Python function in
+        // that query takes the lock on its own thread meanwhile.
+        auto opened =
+            py_core::with_lock_released([&] { return py_core::wait_interruptible(start_open(std::move(copy))); });
         return opened_to_python(std::move(opened));
     });
     cls.def("open_async", [](const Value& t) {

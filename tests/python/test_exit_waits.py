@@ -26,6 +26,13 @@ WAITS = {
     "exists": """
         _morvenic.exists(location)
     """,
+    "batches": """
+        for batch in ds.batches(100):
+            pass
+    """,
+    "row read": """
+        ds[3]["id"]
+    """,
 }
 
 

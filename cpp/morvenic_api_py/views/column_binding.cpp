@@ -93,10 +93,7 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
         }
     }
     std::optional<nd::array> now;
-    {
-        py::gil_scoped_release unlocked;
-        now = views::read_column_now(column, rows);
-    }
+    now = py_core::with_lock_released([&] { return views::read_column_now(column, rows); });
     if (now) {
         return views::as_read_value(convert(std::move(*now)));
     }
@@ -133,10 +130,8 @@ views::bytes_value column_get_bytes(const column_ptr& column, const views::read_
 {
     auto rows = views::rows_of_read_index(index, column->size());
     nd::array value;
-    {
-        py::gil_scoped_release unlocked;
-        value = py_core::wait_blocking(views::request_column_bytes(column, std::move(rows)));
-    }
+    value = py_core::with_lock_released(
+        [&] { return py_core::wait_blocking(views::request_column_bytes(column, std::move(rows))); });
     return views::as_bytes_value(views::bytes_array_to_object(value));
 }
 
@@ -162,15 +157,14 @@ py::dict column_links_info(const column_ptr& column)
 {
     nd::array data;
     std::string key;
-    {
-        py::gil_scoped_release unlocked;
+    py_core::with_lock_released([&] {
         auto holder = links_holder_of(*column);
         if (!holder) {
             throw std::runtime_error("ColumnView does not have links info");
         }
         data = py_core::wait_blocking(holder->links_info_all(views::read_options()));
         key = py_core::wait_blocking(holder->creds_key());
-    }
+    });
     py::dict info;
     info["key"] = py::str(key);
     info["data"] = py_core::array_to_object(data);
@@ -180,12 +174,11 @@ py::dict column_links_info(const column_ptr& column)
 py::list column_indexes(const column_ptr& column)
 {
     icm::vector<morvenic_core::index_type> kinds;
-    {
-        py::gil_scoped_release unlocked;
+    py_core::with_lock_released([&] {
         if (auto holder = column->index_holder()) {
             kinds = holder->index_types();
         }
-    }
+    });
     py::list indexes;
     for (const auto& kind : kinds) {
         indexes.append(py::cast(kind));
@@ -290,13 +283,14 @@ void change_index(const writable_ptr& column, const py::object& index_type, bool
     }
     // The index is resolved and built (or dropped) with the lock released:
     // other Python threads run meanwhile.
-    py::gil_scoped_release unlocked;
-    const auto index = requested_index(*column, argument);
-    if (create) {
-        column->create_index(index);
-    } else {
-        column->drop_index(index);
-    }
+    py_core::with_lock_released([&] {
+        const auto index = requested_index(*column, argument);
+        if (create) {
+            column->create_index(index);
+        } else {
+            column->drop_index(index);
+        }
+    });
 }
 
 template <typename Class>

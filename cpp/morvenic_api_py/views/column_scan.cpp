@@ -203,17 +203,13 @@ py::object scanned_value(py_core::numpy_allocator& allocator, nd::array&& result
 {
     using settled = py_core::numpy_allocator::settled;
     settled outcome = settled::not_fitting;
-    {
-        py::gil_scoped_release unlocked;
-        outcome = allocator.settle(result);
-    }
+    outcome = py_core::with_lock_released([&] { return allocator.settle(result); });
     switch (outcome) {
     case settled::in_array: return allocator.array();
     case settled::needs_other_array: {
         auto other = py_core::numpy_allocator::make(allocator.dtype(), allocator.shape());
         {
-            py::gil_scoped_release unlocked;
-            py_core::copy_elements(result, other->buffer());
+            py_core::with_lock_released([&] { py_core::copy_elements(result, other->buffer()); });
         }
         return other->array();
     }

@@ -108,13 +108,14 @@ void append_field(std::string& line, const nd::array& value)
 std::vector<nd::array> read_batch(const std::vector<std::shared_ptr<heimdall::column_view>>& columns,
                                   std::int64_t start, std::int64_t stop)
 {
-    py::gil_scoped_release unlocked;
-    std::vector<async::promise<nd::array>> reads;
-    reads.reserve(columns.size());
-    for (const auto& column : columns) {
-        reads.push_back(column->request_range(start, stop, read_options(), nullptr));
-    }
-    return py_core::wait_blocking(async::when_all(std::move(reads)));
+    return py_core::with_lock_released([&] {
+        std::vector<async::promise<nd::array>> reads;
+        reads.reserve(columns.size());
+        for (const auto& column : columns) {
+            reads.push_back(column->request_range(start, stop, read_options(), nullptr));
+        }
+        return py_core::wait_blocking(async::when_all(std::move(reads)));
+    });
 }
 
 void write_batch(const std::vector<nd::array>& batch, std::int64_t rows, const py::object& write)

@@ -32,10 +32,7 @@ using view_class = py::class_<heimdall::dataset_view, view_ptr>;
 void print_summary(const view_ptr& view)
 {
     std::string text;
-    {
-        py::gil_scoped_release unlocked;
-        text = views::view_summary_text(*view);
-    }
+    text = py_core::with_lock_released([&] { return views::view_summary_text(*view); });
     impl::print_text(text);
 }
 
@@ -67,9 +64,9 @@ py::tuple view_state(const view_ptr& view)
 view_ptr restored_view(const py::tuple& state)
 {
     auto text = state[0].cast<std::string>();
-    py::gil_scoped_release unlocked;
     // Null for a chain without a source: the factory's own TypeError.
-    return py_core::wait_interruptible(morvenic_api::restore_view(text));
+    return py_core::with_lock_released(
+        [&] { return py_core::wait_interruptible(morvenic_api::restore_view(text)); });
 }
 
 } // namespace

@@ -43,10 +43,7 @@ bool contains(const read_only_metadata& self, const std::string& key)
 py::object get_item(const read_only_metadata& self, const std::string& key)
 {
     nd::array value;
-    {
-        py::gil_scoped_release unlocked;
-        value = self.get_value(key);
-    }
+    value = py_core::with_lock_released([&] { return self.get_value(key); });
     return plain_value(value);
 }
 
@@ -72,9 +69,10 @@ py::dict to_dict(const read_only_metadata& self)
 void set_item(const std::shared_ptr<metadata>& self, std::string key, const py::handle value)
 {
     auto converted = py_core::object_to_array(value);
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(async::post_to_main_queue(
-        [self, key = std::move(key), converted = std::move(converted)]() { self->set_value(key, converted); }));
+    py_core::with_lock_released([&] {
+        py_core::wait_blocking(async::post_to_main_queue(
+            [self, key = std::move(key), converted = std::move(converted)]() { self->set_value(key, converted); }));
+    });
 }
 
 } // namespace

@@ -74,19 +74,19 @@ py::dict next_batch(const prefetcher_ptr& self)
     std::optional<morvenic_core::batch> batch;
     bool finished = false;
     try {
-        py::gil_scoped_release unlocked;
-        auto taken = self->next_async();
-        try {
-            batch.emplace(py_core::interruptible_wait(taken));
-        } catch (const bifrost::stop_iteration&) {
-            self->reset();
-            finished = true;
-        }
+        py_core::with_lock_released([&] {
+            auto taken = self->next_async();
+            try {
+                batch.emplace(py_core::interruptible_wait(taken));
+            } catch (const bifrost::stop_iteration&) {
+                self->reset();
+                finished = true;
+            }
+        });
     } catch (const py::error_already_set&) {
         // Interrupted: the batch taken out of the queue is gone, so the pass
         // cannot go on where it stood; the next loop starts from row 0.
-        py::gil_scoped_release unlocked;
-        self->reset();
+        py_core::with_lock_released([&] { self->reset(); });
         throw;
     }
     // A failed fetch is raised as it is (the statement above lets it through)
@@ -266,11 +266,10 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
 {
     check_arguments(view, batch_size);
     prefetcher_ptr made;
-    {
-        py::gil_scoped_release unlocked;
-        made = std::make_shared<prefetcher>(view, drop_last, batch_size, true, bifrost::raw_column_set{}, false,
-                                            nullptr);
-    }
+    made = py_core::with_lock_released([&] {
+        return std::make_shared<prefetcher>(
+            view, drop_last, batch_size, true, bifrost::raw_column_set{}, false, nullptr);
+    });
     return py::cast(std::move(made));
 }
 

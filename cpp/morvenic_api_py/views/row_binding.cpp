@@ -29,10 +29,7 @@ views::read_value row_getitem(const heimdall::row_view& row, const std::string& 
 {
     auto convert = views::column_value_conversion(*row.view(), column);
     std::optional<nd::array> now;
-    {
-        py::gil_scoped_release unlocked;
-        now = views::read_row_now(row, column);
-    }
+    now = py_core::with_lock_released([&] { return views::read_row_now(row, column); });
     if (now) {
         return views::as_read_value(convert(std::move(*now)));
     }
@@ -69,11 +66,10 @@ py::dict row_to_dict(const heimdall::row_view& row)
     for (std::int32_t i = 0; i < count; ++i) {
         const auto column = view.get_column_view(i);
         nd::array value;
-        {
-            py::gil_scoped_release unlocked;
+        value = py_core::with_lock_released([&] {
             const auto index = nd::normalize_index(row.index(), column->size());
-            value = py_core::wait_blocking(column->request_sample(index, read_options()));
-        }
+            return py_core::wait_blocking(column->request_sample(index, read_options()));
+        });
         values[py::str(column->name())] = py_core::array_to_object(value);
     }
     return values;
@@ -82,8 +78,8 @@ py::dict row_to_dict(const heimdall::row_view& row)
 void row_setitem(const heimdall::row& row, const std::string& column, py::handle value)
 {
     auto converted = views::write_value(value);
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(views::write_row_value(row, column, std::move(converted)));
+    py_core::with_lock_released(
+        [&] { py_core::wait_blocking(views::write_row_value(row, column, std::move(converted))); });
 }
 
 views::future_void_ptr row_set_async(const heimdall::row& row, const std::string& column, py::handle value)

@@ -29,10 +29,7 @@ py::object range_read(const heimdall::row_range_view& range, const std::string& 
                       py::object (*convert)(nd::array&&), range_request request = views::read_range_values)
 {
     nd::array value;
-    {
-        py::gil_scoped_release unlocked;
-        value = py_core::wait_blocking(request(range, column));
-    }
+    value = py_core::with_lock_released([&] { return py_core::wait_blocking(request(range, column)); });
     return convert(std::move(value));
 }
 
@@ -68,18 +65,15 @@ views::future_ptr range_values_async(const heimdall::row_range_view& range, cons
 void range_summary(const heimdall::row_range_view& range)
 {
     std::string text;
-    {
-        py::gil_scoped_release unlocked;
-        text = views::range_summary_text(range);
-    }
+    text = py_core::with_lock_released([&] { return views::range_summary_text(range); });
     print_text(text);
 }
 
 void range_setitem(const heimdall::row_range& range, const std::string& column, py::handle value)
 {
     auto converted = views::write_value(value);
-    py::gil_scoped_release unlocked;
-    py_core::wait_blocking(views::write_range_values(range, column, std::move(converted)));
+    py_core::with_lock_released(
+        [&] { py_core::wait_blocking(views::write_range_values(range, column, std::move(converted))); });
 }
 
 views::future_void_ptr range_set_async(const heimdall::row_range& range, const std::string& column,

@@ -59,8 +59,7 @@ future_void_ptr write_future(async::promise<void> write);
 template <typename T>
 T wait_released(async::promise<T> operation)
 {
-    pybind11::gil_scoped_release unlocked;
-    return py_core::wait_blocking(std::move(operation));
+    return py_core::with_lock_released([&] { return py_core::wait_blocking(std::move(operation)); });
 }
 
 // Runs `start` (which issues a native operation and returns its promise)
@@ -68,8 +67,7 @@ T wait_released(async::promise<T> operation)
 template <typename Start>
 auto start_released(Start&& start)
 {
-    pybind11::gil_scoped_release unlocked;
-    return std::forward<Start>(start)();
+    return py_core::with_lock_released([&] { return std::forward<Start>(start)(); });
 }
 
 } // namespace morvenic_api_py::views

@@ -78,11 +78,10 @@ opened_dataset open_version(const version_ptr& version)
     // lock); the opened dataset is handed to Python once the lock is back.
     // Opening a remote version can take long, so the wait answers Ctrl-C.
     opened_dataset dataset;
-    {
-        py::gil_scoped_release unlocked;
+    dataset = py_core::with_lock_released([&] {
         auto opening = version->open();
-        dataset = py_core::interruptible_wait(opening);
-    }
+        return py_core::interruptible_wait(opening);
+    });
     return dataset;
 }
 

@@ -9,13 +9,14 @@ import textwrap
 import pytest
 
 # Each body loops forever on a daemon thread; `ds` is a committed dataset at
-# `location` and `started` is set once the loop has run once. Dropping the
-# last reference to a writable dataset on such a thread is not among them:
-# its release still takes the lock back in a destructor.
+# `location` and `started` is set once the loop has run once.
 WAITS = {
     "append and commit": """
         ds.append({"id": np.arange(64)})
         ds.commit("more")
+    """,
+    "open": """
+        _morvenic.open(location)
     """,
     "open read-only and refresh": """
         _morvenic.open_read_only(location).refresh()

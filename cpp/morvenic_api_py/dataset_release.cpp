@@ -103,8 +103,9 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (retaking() && std::chrono::steady_clock::now() < deadline) {
-            Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            Py_END_ALLOW_THREADS
+            PyThreadState* const self = PyEval_SaveThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PyEval_RestoreThread(self);
         }
     }
 

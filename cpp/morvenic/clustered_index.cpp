@@ -1,6 +1,7 @@
 #include "morvenic/clustered_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +9,10 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/column_values.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/row_id_index.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
@@ -121,7 +125,9 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
 }
 
 // Loads every block, in block order, checking what it reads.
-async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>& owner,
+using cache_build_ptr = std::shared_ptr<clustered_index_holder::cluster_cache>;
+
+async::promise<cache_build_ptr> load_cache(const std::shared_ptr<data_container_base>& owner,
                                      std::vector<indexed_block> blocks, bool quantized)
 {
     std::vector<async::promise<nd::array>> reads;
@@ -146,7 +152,7 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
     }
     return async::when_all(std::move(reads))
         .then(
-            [blocks = std::move(blocks), quantized](std::vector<nd::array> files) -> cache_ptr {
+            [blocks = std::move(blocks), quantized](std::vector<nd::array> files) -> cache_build_ptr {
                 auto cache = std::make_shared<clustered_index_holder::cluster_cache>();
                 std::size_t next = 0;
                 for (const auto& block : blocks) {
@@ -162,6 +168,70 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
                 return cache;
             },
             on_workers());
+}
+
+// The lengths of the members' own vectors, read from the column once per
+// cache (clustered kind only).
+async::promise<cache_ptr> attach_norms(const clustered_index_holder& holder, std::vector<indexed_block> blocks,
+                                       cache_build_ptr cache)
+{
+    if (holder.quantized() || cache->blocks.empty()) {
+        return async::make_fulfilled_promise(cache_ptr(std::move(cache)));
+    }
+    const auto owner = holder.owner_state();
+    // The current position of every stored row, block after block; a row
+    // gone has none and gets a NaN length.
+    auto positions = std::make_shared<std::vector<std::int64_t>>();
+    auto slots = std::make_shared<std::vector<std::int64_t>>();
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        for (const auto& block : blocks) {
+            for (std::size_t p = 0; p < block.rows.size(); ++p) {
+                const auto id = block.rows[p];
+                if (ids.contains(id)) {
+                    slots->push_back(static_cast<std::int64_t>(positions->size()));
+                    positions->push_back(static_cast<std::int64_t>(ids.position_of(id)));
+                } else {
+                    slots->push_back(-1);
+                }
+            }
+        }
+    });
+    const auto dims = cache->blocks.front().dims;
+    auto read = positions->empty() ? async::make_fulfilled_promise(nd::array())
+                                   : holder.locked_column()->request_rows(*positions, read_kind::value);
+    return std::move(read).then(
+        [cache, positions, slots, dims](nd::array rows) -> cache_ptr {
+            const auto d = static_cast<std::uint64_t>(dims);
+            std::vector<float> lengths(positions->size(), NAN);
+            auto [whole, ok] = nd::try_eval(rows);
+            for (std::size_t i = 0; i < positions->size(); ++i) {
+                const auto row = ok && whole.ndim() == 2 ? whole[i] : rows[i];
+                if (row.is_null() || row.is_null_value() || row.volume() != d) {
+                    continue;
+                }
+                const auto values = nd::eval(nd::cast(row, nd::dtype::float32)).typed_data<float>();
+                double s = 0;
+                for (const float x : values) {
+                    s += static_cast<double>(x) * x;
+                }
+                lengths[i] = static_cast<float>(std::sqrt(s));
+            }
+            std::size_t next = 0;
+            for (auto& block : cache->blocks) {
+                const auto base = next;
+                block.norms.resize(block.positions.size());
+                for (std::size_t c = 0; c < block.positions.size(); ++c) {
+                    for (const auto p : block.positions[c]) {
+                        const auto slot = (*slots)[base + p];
+                        block.norms[c].push_back(slot < 0 ? NAN : lengths[static_cast<std::size_t>(slot)]);
+                    }
+                }
+                next += block.rows;
+            }
+            return cache;
+        },
+        on_workers());
 }
 
 bool same_blocks(const clustered_index_holder::cluster_cache& cache, const std::vector<indexed_block>& blocks)
@@ -250,7 +320,9 @@ async::promise<cache_ptr> clustered_index_holder::cache_for(std::vector<indexed_
         }
     }
     auto self = this->self();
-    return load_cache(owner_state(), std::move(blocks), quantized())
+    return load_cache(owner_state(), blocks, quantized())
+        .then([self, blocks](cache_build_ptr loaded) { return attach_norms(*self, blocks, std::move(loaded)); },
+              async::continuation_target::main())
         .then(
             [self](cache_ptr loaded) {
                 std::lock_guard lock(self->cache_mutex_);

@@ -91,6 +91,11 @@ public:
         // positions: dims floats (clustered) or dims / 8 bytes (quantised).
         std::vector<std::vector<float>> vectors;
         std::vector<std::vector<std::uint8_t>> codes;
+        // Clustered kind: per cluster, the length of each member's own
+        // vector in the column (NaN for a row gone when the cache was
+        // loaded), so that L2 distances come from the normalised members
+        // exactly: |x − q|² = |x|² − 2|x|(u · q) + |q|².
+        std::vector<std::vector<float>> norms;
     };
     // The in-memory form of the blocks, as one search uses it.
     struct cluster_cache {

@@ -288,7 +288,14 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
 
     // The best members of the probed clusters, kept in a bounded heap whose
     // top is the worst kept.
-    const bool rerank = holder.quantized() || m == metric::l2;
+    // The clustered kind scores L2 exactly from the members' lengths; the
+    // quantised kind's codes only rank candidates for the column's values.
+    const bool rerank = holder.quantized();
+    const bool l2_from_norms = !holder.quantized() && m == metric::l2;
+    double query_square = 0;
+    for (const float x : query) {
+        query_square += static_cast<double>(x) * x;
+    }
     const auto kept = static_cast<std::size_t>(rerank ? candidate_count(k, config.accuracy_factor) : k);
     const auto worse_on_top = [](const member_hit& a, const member_hit& b) { return a.score > b.score; };
     std::vector<member_hit> heap;
@@ -335,8 +342,15 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
             }
         } else {
             const float* vectors = block.vectors[c].data();
-            const auto score_of = [&](std::uint32_t j) {
-                return dot(vectors + static_cast<std::size_t>(j) * dims, unit.data(), dims);
+            const auto score_of = [&](std::uint32_t j) -> float {
+                const float* member = vectors + static_cast<std::size_t>(j) * dims;
+                if (!l2_from_norms) {
+                    return dot(member, unit.data(), dims);
+                }
+                // Larger is better in the heap: the negated squared distance.
+                const double r = j < block.norms[c].size() ? block.norms[c][j] : NAN;
+                const double along = dot(member, query.data(), dims);
+                return static_cast<float>(-(r * r - 2.0 * r * along + query_square));
             };
             if (filtered) {
                 for (const auto j : passing[b][c]) {
@@ -363,7 +377,8 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
             if (allowed && !allowed->contains(static_cast<std::uint64_t>(position))) {
                 continue;
             }
-            out.candidates.push_back({hit.score, position});
+            const float score = l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
+            out.candidates.push_back({score, position});
         }
         // Rows appended since the blocks were built.
         out.rows = ids.size();
@@ -410,11 +425,8 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
             return async::make_fulfilled_promise(std::move(scan))
                 .then(
                     [self, q, k, m, allowed](std::shared_ptr<scan_result> scan) {
-                        const bool rerank = self->quantized() || m == metric::l2;
-                        const auto column = std::dynamic_pointer_cast<morvenic::column>(self->locked_column());
-                        if (!column) {
-                            throw morvenic::exception("A clustered index search needs the column's own values");
-                        }
+                        const bool rerank = self->quantized();
+                        const auto column = self->locked_column();
                         // The rows the blocks do not cover, within the filter.
                         auto uncovered = std::make_shared<std::vector<std::int64_t>>();
                         for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {

@@ -30,8 +30,8 @@ FACTORS = [1.0, 2.0, 4.0, 8.0, 16.0]
 def data():
     rng = np.random.default_rng(20240)
     centres = rng.standard_normal((1000, DIM)).astype(np.float32)
-    rows = centres[rng.integers(0, 1000, ROWS)] + 0.35 * rng.standard_normal((ROWS, DIM)).astype(np.float32)
-    queries = centres[rng.integers(0, 1000, QUERIES)] + 0.35 * rng.standard_normal((QUERIES, DIM)).astype(np.float32)
+    rows = centres[rng.integers(0, 1000, ROWS)] + 0.8 * rng.standard_normal((ROWS, DIM)).astype(np.float32)
+    queries = centres[rng.integers(0, 1000, QUERIES)] + 0.8 * rng.standard_normal((QUERIES, DIM)).astype(np.float32)
     return rows.astype(np.float32), queries.astype(np.float32)
 
 

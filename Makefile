@@ -103,6 +103,8 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_vector_kernels
 	$(PYTHON) bench/vector_kernels.py
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

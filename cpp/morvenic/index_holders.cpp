@@ -38,10 +38,6 @@ bool inverted_index_holder::accepts_block(const add_indexed_block_op& op) const
 {
     return carries<add_inverted_block_op>(op);
 }
-bool clustered_index_holder::accepts_block(const add_indexed_block_op& op) const
-{
-    return carries<add_clustered_block_op>(op);
-}
 bool embeddings_matrix_index_holder::accepts_block(const add_indexed_block_op& op) const
 {
     return carries<add_matrix_block_op>(op);
@@ -104,25 +100,6 @@ bool inverted_index_holder::supports_text_search(const query_core::text_search_i
 bool inverted_index_holder::supports_inverted_search() const
 {
     return serves_queries && inverted_supports_inverted_search({target_ == target::numeric, kind_});
-}
-
-// clustered_index_holder
-
-clustered_index_holder::clustered_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind)
-    : index_holder(std::move(column), eighth_of_total_memory()), kind_(kind)
-{
-}
-
-icm::vector<index_type> clustered_index_holder::index_types() const
-{
-    icm::vector<index_type> types;
-    types.push_back({kind_, index_category::embedding_index});
-    return types;
-}
-
-std::string clustered_index_holder::index_type_name() const
-{
-    return display_name(kind_, index_category::embedding_index);
 }
 
 // json_index_holder

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "morvenic/clustered_index.hpp"
 #include "morvenic/embeddings_matrix_index.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic_core/index_type.hpp"
@@ -45,24 +46,6 @@ public:
 
 private:
     target target_;
-    index_kind kind_;
-};
-
-// A vector index over an embedding column or one-dimensional elements. Its
-// reader cache gets an eighth of the total memory.
-class clustered_index_holder : public index_holder {
-public:
-    clustered_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind);
-
-    [[nodiscard]] index_kind kind() const noexcept { return kind_; }
-
-    // (its kind, embedding).
-    [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
-    [[nodiscard]] std::string index_type_name() const override;
-    [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
-    [[nodiscard]] bool prefers_full_blocks() const override { return true; }
-
-private:
     index_kind kind_;
 };
 

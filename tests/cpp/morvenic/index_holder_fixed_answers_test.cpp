@@ -66,7 +66,6 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
             gone, morvenic::impl::inverted_index_holder::target::text, morvenic_index_type::bm25),
         std::make_shared<morvenic::impl::inverted_index_holder>(
             gone, morvenic::impl::inverted_index_holder::target::numeric, morvenic_index_type::inverted_index),
-        std::make_shared<morvenic::impl::clustered_index_holder>(gone, morvenic_index_type::clustered),
         std::make_shared<morvenic::impl::json_index_holder>(gone),
         std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique),
     };
@@ -79,6 +78,26 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
                       std::vector<std::uint64_t>{});
         }
     }
+}
+
+// Clustered blocks hold up to 1,000,000 rows: a short tail waits for more
+// rows unless every commit is to index everything.
+TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndexing)
+{
+    const morvenic::impl::clustered_index_holder holder{std::weak_ptr<morvenic::column_view>(),
+                                                       morvenic_index_type::clustered};
+    const auto row_id_at = [](std::uint64_t position) { return position; };
+    EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, morvenic::indexing_mode::always,
+                                                            row_id_at)),
+              std::vector<std::uint64_t>{4500});
+    for (const auto mode : {morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, mode, row_id_at)),
+                  std::vector<std::uint64_t>{});
+    }
+    EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 2000000, morvenic::indexing_mode::automatic,
+                                                            row_id_at)),
+              (std::vector<std::uint64_t>{1000000, 1000000}));
 }
 
 TEST(IndexHolderFixedAnswers, EmbeddingsMatrixHoldersPlanBlocksNearTwoThousandRowsInEveryMode)

@@ -1,0 +1,86 @@
+// FAISS IVF-Flat on the vectors bench/vector_index.py writes: the baseline
+// of the clustered index, built and searched in the same run. Inner product
+// over unit vectors (the cosine), one query at a time as a query statement
+// would ask.
+//
+// bench_faiss_ivf <dir> <rows> <queries> <dim> <nlist> <nprobe>...
+// <dir> holds data.f32 (rows × dim), queries.f32 (queries × dim) and
+// truth.i64 (queries × 10, the exact best rows). Prints one line per probe
+// count: build seconds, recall@10 and queries per second.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+
+namespace {
+
+template <typename T>
+std::vector<T> read_all(const std::string& path, std::size_t count)
+{
+    std::vector<T> values(count);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(count * sizeof(T)));
+    if (!in) {
+        std::fprintf(stderr, "cannot read %zu values from %s\n", count, path.c_str());
+        std::exit(2);
+    }
+    return values;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: %s <dir> <rows> <queries> <dim> <nlist> <nprobe>...\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const auto rows = std::stoul(argv[2]);
+    const auto queries = std::stoul(argv[3]);
+    const auto dim = std::stoi(argv[4]);
+    const auto nlist = std::stoul(argv[5]);
+    const auto data = read_all<float>(dir + "/data.f32", rows * static_cast<std::size_t>(dim));
+    const auto query = read_all<float>(dir + "/queries.f32", queries * static_cast<std::size_t>(dim));
+    const auto truth = read_all<std::int64_t>(dir + "/truth.i64", queries * 10);
+
+    const auto start = std::chrono::steady_clock::now();
+    faiss::IndexFlatIP coarse(dim);
+    faiss::IndexIVFFlat index(&coarse, dim, nlist, faiss::METRIC_INNER_PRODUCT);
+    index.train(static_cast<faiss::Index::idx_t>(rows), data.data());
+    index.add(static_cast<faiss::Index::idx_t>(rows), data.data());
+    const double build = seconds_since(start);
+
+    for (int a = 6; a < argc; ++a) {
+        index.nprobe = std::stoul(argv[a]);
+        std::vector<float> distances(10);
+        std::vector<faiss::Index::idx_t> labels(10);
+        std::size_t found = 0;
+        const auto searched = std::chrono::steady_clock::now();
+        for (std::size_t q = 0; q < queries; ++q) {
+            index.search(1, query.data() + q * static_cast<std::size_t>(dim), 10, distances.data(), labels.data());
+            const std::set<std::int64_t> exact(truth.begin() + static_cast<std::ptrdiff_t>(q * 10),
+                                               truth.begin() + static_cast<std::ptrdiff_t>(q * 10 + 10));
+            for (const auto l : labels) {
+                found += exact.count(l);
+            }
+        }
+        const double elapsed = seconds_since(searched);
+        std::printf("faiss_ivf_flat nlist %zu nprobe %zu build %.3f s recall@10 %.4f qps %.1f\n", nlist,
+                    static_cast<std::size_t>(index.nprobe), build, static_cast<double>(found) / (queries * 10.0),
+                    static_cast<double>(queries) / elapsed);
+    }
+    return 0;
+}

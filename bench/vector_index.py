@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The clustered vector indexes against exact search and FAISS IVF-Flat, in
+one run: 100,000 float32[128] vectors drawn deterministically around 1,000
+directions (the shape of real embeddings), 1,000 queries near them; recall@10
+against the exact cosine best rows (numpy), queries per second through
+`ORDER BY COSINE_SIMILARITY(...) DESC LIMIT 10`, and build time. FAISS sees
+the same unit vectors with the same cluster count and the probe count our
+index uses at each cluster_search_accuracy_factor.
+
+Run with /usr/bin/python3 and PYTHONPATH=<build dir>; the FAISS baseline is
+<build dir>/bench/bench_faiss_ivf (made by `make bench`)."""
+
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _morvenic
+
+ROWS = int(os.environ.get("VECTOR_BENCH_ROWS", "100000"))
+QUERIES = 1000
+DIM = 128
+FACTORS = [1.0, 2.0, 4.0, 8.0, 16.0]
+
+
+def data():
+    rng = np.random.default_rng(20240)
+    centres = rng.standard_normal((1000, DIM)).astype(np.float32)
+    rows = centres[rng.integers(0, 1000, ROWS)] + 0.8 * rng.standard_normal((ROWS, DIM)).astype(np.float32)
+    queries = centres[rng.integers(0, 1000, QUERIES)] + 0.8 * rng.standard_normal((QUERIES, DIM)).astype(np.float32)
+    return rows.astype(np.float32), queries.astype(np.float32)
+
+
+def unit(v):
+    return (v / np.linalg.norm(v, axis=1, keepdims=True)).astype(np.float32)
+
+
+def exact_top10(rows, queries):
+    u, q = unit(rows), unit(queries)
+    truth = np.empty((len(q), 10), dtype=np.int64)
+    for start in range(0, len(q), 100):
+        scores = q[start:start + 100] @ u.T
+        part = np.argpartition(-scores, 10, axis=1)[:, :10]
+        order = np.take_along_axis(scores, part, axis=1).argsort(axis=1)[:, ::-1]
+        truth[start:start + 100] = np.take_along_axis(part, order, axis=1)
+    return truth
+
+
+def clusters_of(rows):
+    return max(min(rows, 200), rows // 2000) if rows >= 2000 else 1
+
+
+def probes(clusters, factor, k=10):
+    def trunc32(x):
+        return int(x) if math.isfinite(x) and -2**31 <= x < 2**31 else -2**31
+    return max(min(trunc32(math.log(clusters) * 52.4 * factor), trunc32((clusters // 40) * factor)), k)
+
+
+def embedding(kind):
+    """The embedding column type: it carries its clustered index."""
+    if kind == "clustered_quantized":
+        return _morvenic.types.Embedding(DIM, index_type=_morvenic.types.QuantizationType.Binary)
+    return _morvenic.types.Embedding(DIM)
+
+
+def configure(ds, accuracy_factor, cluster_factor):
+    ds.query_config.accuracy_factor = accuracy_factor
+    ds.query_config.cluster_search_accuracy_factor = cluster_factor
+
+
+def literal(q):
+    return "ARRAY[" + ",".join(f"{float(x):.7g}" for x in q) + "]"
+
+
+def ours(kind, rows, queries, truth, where):
+    ds = _morvenic.create(os.path.join(where, kind), schema={"id": "int64", "e": embedding(kind)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(len(rows), dtype=np.int64), "e": rows})
+    start = time.perf_counter()
+    ds.commit("rows")
+    build = time.perf_counter() - start
+    texts = [f"SELECT id ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10" for q in queries]
+    for factor in FACTORS:
+        configure(ds, 10, factor)
+        ds.query(texts[0])
+        found = 0
+        start = time.perf_counter()
+        for i, text in enumerate(texts):
+            r = ds.query(text)
+            found += len(set(r["id"][0:len(r)].tolist()) & set(truth[i].tolist()))
+        elapsed = time.perf_counter() - start
+        print(f"{kind:<20} factor {factor:4.1f} build {build:7.3f} s (commit with the index build) "
+              f"recall@10 {found / (10 * len(texts)):.4f} qps {len(texts) / elapsed:8.1f}")
+    return build
+
+
+def faiss(rows, queries, truth, where, build_dir):
+    exe = os.path.join(build_dir, "bench", "bench_faiss_ivf")
+    if not os.path.exists(exe):
+        print(f"FAISS baseline missing: {exe} (make bench builds it)")
+        return
+    unit(rows).tofile(os.path.join(where, "data.f32"))
+    unit(queries).tofile(os.path.join(where, "queries.f32"))
+    truth.tofile(os.path.join(where, "truth.i64"))
+    clusters = clusters_of(len(rows))
+    nprobes = sorted({probes(clusters, f) for f in FACTORS})
+    subprocess.run([exe, where, str(len(rows)), str(len(queries)), str(DIM), str(clusters)] +
+                   [str(min(p, clusters)) for p in nprobes], check=True)
+
+
+def main():
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
+    rows, queries = data()
+    truth = exact_top10(rows, queries)
+    with tempfile.TemporaryDirectory() as where:
+        faiss(rows, queries, truth, where, build_dir)
+        for kind in ("clustered", "clustered_quantized"):
+            ours(kind, rows, queries, truth, where)
+
+
+main()

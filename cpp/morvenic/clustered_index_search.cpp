@@ -1,0 +1,513 @@
+// The search of a clustered index: the clusters whose centres are nearest to
+// the query are scanned, their candidates mapped to the rows they are now,
+// L2 and quantised candidates scored again with the column's own values, and
+// the rows no block covers yet scored exactly.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/binary_code_scores.hpp"
+#include "morvenic/clustered_index.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/column_values.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/order_similarity.hpp"
+#include "vdb_v3/distance_kernels.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using cache_ptr = std::shared_ptr<const clustered_index_holder::cluster_cache>;
+using metric = clustered_index_holder::metric;
+
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
+
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// A double truncated to 32 bits; what cannot be represented is INT32_MIN.
+std::int32_t trunc32(double v)
+{
+    if (!std::isfinite(v) || v >= 2147483648.0 || v <= -2147483649.0) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+// The clusters a query visits among `candidates` clusters: grows with the
+// logarithm of the count, about a fortieth of small indexes, never below k.
+// A filtered search visits at most 1000 (more for the quantised kind, whose
+// scores are coarser).
+std::int64_t probe_budget(std::int64_t candidates, std::int32_t k, double factor, bool filtered, bool quantized)
+{
+    const auto n = static_cast<double>(candidates);
+    const auto a = trunc32(std::log(n) * 52.4 * factor);
+    // The fortieth in double precision, so that a factor above 1 also
+    // widens the search of an index (or a filter) with fewer than 40
+    // clusters.
+    const auto b = trunc32(n / 40.0 * factor);
+    std::int64_t p = std::max(std::min(a, b), k);
+    if (filtered) {
+        p = std::min<std::int64_t>(p, 1000);
+        if (quantized) {
+            const auto m = trunc32(std::floor(10.0 * (std::log(std::log(n)) - 2.0)));
+            if (m > 1) {
+                p *= m;
+            }
+        }
+    }
+    return p;
+}
+
+// k × factor in 64 bits, saturating at the signed 32-bit limit of a top-k
+// size; a factor below 1 counts as 1.
+std::int32_t candidate_count(std::int32_t k, std::int32_t factor)
+{
+    const auto wanted = static_cast<std::int64_t>(k) * std::max<std::int64_t>(factor, 1);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, int32_max));
+}
+
+// Better first: the larger score for cosine, the smaller for L2; equal
+// scores by position.
+struct scored_row {
+    float score = 0.0f;
+    std::int64_t position = 0;
+};
+bool better(metric m, const scored_row& a, const scored_row& b)
+{
+    if (a.score != b.score) {
+        return m == metric::cosine ? a.score > b.score : a.score < b.score;
+    }
+    return a.position < b.position;
+}
+
+// A cluster member scored in the normalised space: its score and where it
+// sits (block, cluster, member index).
+struct member_hit {
+    float score = 0.0f;
+    std::uint32_t block = 0;
+    std::uint32_t cluster = 0;
+    std::uint32_t member = 0;
+};
+
+// What the cluster scan hands to the column reads.
+struct scan_result {
+    std::vector<scored_row> candidates;
+    std::uint64_t covered = 0;
+    std::uint64_t rows = 0;
+    std::int32_t dims = 0;
+};
+
+std::vector<float> float_values(const nd::array& a)
+{
+    const auto e = nd::eval(nd::cast(a, nd::dtype::float32));
+    const auto data = e.typed_data<float>();
+    return {data.begin(), data.end()};
+}
+
+void normalise(std::vector<float>& v)
+{
+    double s = 0;
+    for (const float x : v) {
+        s += static_cast<double>(x) * x;
+    }
+    const auto norm = static_cast<float>(std::sqrt(s));
+    if (norm > 0.0f && std::isfinite(norm)) {
+        for (auto& x : v) {
+            x /= norm;
+        }
+    }
+}
+
+// The rows of a column read, dims floats each, and whether each could be
+// read as such (a missing row, or one of another length, cannot).
+struct row_vectors {
+    std::vector<float> values;
+    std::vector<std::uint8_t> valid;
+};
+row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t dims)
+{
+    row_vectors out;
+    const auto d = static_cast<std::uint64_t>(dims);
+    out.values.assign(count * d, 0.0f);
+    out.valid.assign(count, 0);
+    if (rows.is_null() || count == 0) {
+        return out;
+    }
+    auto [whole, ok] = nd::try_eval(rows);
+    if (ok && whole.ndim() == 2 && static_cast<std::uint64_t>(whole.shape()[0]) == count &&
+        static_cast<std::uint64_t>(whole.shape()[1]) == d) {
+        const auto values = float_values(whole);
+        std::copy(values.begin(), values.end(), out.values.begin());
+        std::fill(out.valid.begin(), out.valid.end(), 1);
+        return out;
+    }
+    for (std::uint64_t i = 0; i < count && i < rows.size(); ++i) {
+        const auto row = rows[i];
+        if (row.is_null() || row.is_null_value() || row.volume() != d) {
+            continue;
+        }
+        const auto values = float_values(row);
+        std::copy(values.begin(), values.end(), out.values.begin() + static_cast<std::ptrdiff_t>(i * d));
+        out.valid[i] = 1;
+    }
+    return out;
+}
+
+// The exact score of a raw row against the raw query.
+float exact_score(metric m, const float* row, const float* query, std::int32_t dims)
+{
+    if (m == metric::cosine) {
+        return vdb_v3::select_cosine_score(dims)(row, query, dims);
+    }
+    return std::sqrt(vdb_v3::select_l2_squared(dims)(row, query, dims));
+}
+
+// The leading rows the blocks cover, counted on the blocks the search took
+// (a block applied since is not in its cache). When the last covered row
+// is gone, the row now at its place is not covered.
+std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_id_index& ids)
+{
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        if (block->rows.empty()) {
+            continue;
+        }
+        const auto last = block->rows[block->rows.size() - 1];
+        if (ids.lower_bound(last) == nullptr) {
+            return 0;
+        }
+        const auto position = ids.position_of(last) + (ids.contains(last) ? 1 : 0);
+        return std::min(position, ids.size());
+    }
+    return 0;
+}
+
+// The cluster scan of one query over the cached blocks.
+scan_result scan_clusters(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+                          const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
+                          metric m, const std::shared_ptr<const icm::roaring>& allowed,
+                          const query_core::search_config& config)
+{
+    scan_result out;
+    out.dims = cache.blocks.empty() ? static_cast<std::int32_t>(query.size()) : cache.blocks.front().dims;
+    for (const auto& block : cache.blocks) {
+        if (block.dims != out.dims) {
+            throw morvenic::exception("The clustered index blocks hold vectors of different dimensions");
+        }
+    }
+    if (query.size() != static_cast<std::size_t>(out.dims)) {
+        throw morvenic::exception(fmt::format(
+            "The query vector has {} values, the vectors of the clustered index have {}", query.size(), out.dims));
+    }
+    const auto owner = holder.owner_state();
+    // Which members may be returned, when not all: those still in the
+    // container and, with a filter, among its positions. Row ids decide,
+    // never the place of a member, since deletes move positions.
+    std::vector<std::vector<std::vector<std::uint32_t>>> passing;
+    bool filtered = static_cast<bool>(allowed);
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        out.rows = ids.size();
+        out.covered = covered_rows(blocks, ids);
+        std::uint64_t stored = 0;
+        for (const auto& b : blocks) {
+            stored += b.rows.size();
+        }
+        filtered = filtered || stored != out.covered;
+        if (!filtered) {
+            return;
+        }
+        passing.resize(cache.blocks.size());
+        for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+            const auto& positions = cache.blocks[b].positions;
+            passing[b].resize(positions.size());
+            for (std::size_t c = 0; c < positions.size(); ++c) {
+                for (std::uint32_t j = 0; j < positions[c].size(); ++j) {
+                    const auto id = blocks[b].rows[positions[c][j]];
+                    if (ids.contains(id) && (!allowed || allowed->contains(ids.position_of(id)))) {
+                        passing[b][c].push_back(j);
+                    }
+                }
+            }
+        }
+    });
+
+    std::vector<float> unit = query;
+    normalise(unit);
+    const auto dims = out.dims;
+    const auto centre_score = vdb_v3::select_cosine_score(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+
+    // Centre scores, best first; a NaN score never ranks.
+    struct centre_hit {
+        float score;
+        std::uint32_t block;
+        std::uint32_t cluster;
+    };
+    std::vector<centre_hit> centres;
+    for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+        const auto& block = cache.blocks[b];
+        for (std::size_t c = 0; c < block.positions.size(); ++c) {
+            float s = centre_score(block.centres.data() + c * static_cast<std::size_t>(dims), unit.data(), dims);
+            if (filtered) {
+                const auto members = static_cast<float>(passing[b][c].size());
+                if (members == 0.0f) {
+                    continue;
+                }
+                // Among clusters equally near, the one with more rows to
+                // return first.
+                s += 0.1f * members / (members + 1.0f);
+            }
+            if (!std::isnan(s)) {
+                centres.push_back({s, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+            }
+        }
+    }
+    const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
+                                     config.cluster_search_accuracy_factor, filtered, holder.quantized());
+    const auto probes = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
+    std::sort(centres.begin(), centres.end(), [](const centre_hit& a, const centre_hit& b) {
+        if (a.score != b.score) {
+            return a.score > b.score;
+        }
+        return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
+    });
+
+    // The best members of the probed clusters, kept in a bounded heap whose
+    // top is the worst kept.
+    // The clustered kind scores L2 exactly from the members' lengths; the
+    // quantised kind's codes only rank candidates for the column's values.
+    const bool rerank = holder.quantized();
+    const bool l2_from_norms = !holder.quantized() && m == metric::l2;
+    double query_square = 0;
+    for (const float x : query) {
+        query_square += static_cast<double>(x) * x;
+    }
+    const auto kept = static_cast<std::size_t>(rerank ? candidate_count(k, config.accuracy_factor) : k);
+    const auto worse_on_top = [](const member_hit& a, const member_hit& b) { return a.score > b.score; };
+    std::vector<member_hit> heap;
+    const auto offer = [&](member_hit hit) {
+        if (std::isnan(hit.score)) {
+            return;
+        }
+        if (heap.size() < kept) {
+            heap.push_back(hit);
+            std::push_heap(heap.begin(), heap.end(), worse_on_top);
+        } else if (!heap.empty() && hit.score > heap.front().score) {
+            std::pop_heap(heap.begin(), heap.end(), worse_on_top);
+            heap.back() = hit;
+            std::push_heap(heap.begin(), heap.end(), worse_on_top);
+        }
+    };
+    const bool zero_query = std::all_of(unit.begin(), unit.end(), [](float x) { return x == 0.0f; });
+    // The budget's clusters, then more while fewer rows than the candidates
+    // wanted have been scored: a filter that leaves few rows in the nearest
+    // clusters still finds its rows.
+    std::size_t scored = 0;
+    for (std::size_t p = 0; p < centres.size() && kept > 0 && (p < probes || scored < kept); ++p) {
+        const auto b = centres[p].block;
+        const auto c = centres[p].cluster;
+        const auto& block = cache.blocks[b];
+        const auto members = static_cast<std::uint32_t>(block.positions[c].size());
+        scored += filtered ? passing[b][c].size() : members;
+        const auto score_member = [&](std::uint32_t j, float s) { offer({s, b, c, j}); };
+        if (holder.quantized()) {
+            const auto& codes = block.codes[c];
+            // A zero query is as near to every row: its codes cannot rank.
+            icm::vector<float> scores =
+                zero_query ? icm::vector<float>(members, 0.0f)
+                           : binary_code_scores(unit.data(), dims, codes.data(), codes.size());
+            const auto score_of = [&](std::uint32_t j) { return j < scores.size() ? -scores[j] : NAN; };
+            if (filtered) {
+                for (const auto j : passing[b][c]) {
+                    score_member(j, score_of(j));
+                }
+            } else {
+                for (std::uint32_t j = 0; j < members; ++j) {
+                    score_member(j, score_of(j));
+                }
+            }
+        } else {
+            const float* vectors = block.vectors[c].data();
+            const auto score_of = [&](std::uint32_t j) -> float {
+                const float* member = vectors + static_cast<std::size_t>(j) * dims;
+                if (!l2_from_norms) {
+                    return dot(member, unit.data(), dims);
+                }
+                // Larger is better in the heap: the negated squared distance.
+                const double r = j < block.norms[c].size() ? block.norms[c][j] : NAN;
+                const double along = dot(member, query.data(), dims);
+                return static_cast<float>(-(r * r - 2.0 * r * along + query_square));
+            };
+            if (filtered) {
+                for (const auto j : passing[b][c]) {
+                    score_member(j, score_of(j));
+                }
+            } else {
+                for (std::uint32_t j = 0; j < members; ++j) {
+                    score_member(j, score_of(j));
+                }
+            }
+        }
+    }
+
+    // The members as the rows they are now; a row deleted meanwhile drops
+    // out.
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        for (const auto& hit : heap) {
+            const auto id = blocks[hit.block].rows[cache.blocks[hit.block].positions[hit.cluster][hit.member]];
+            if (!ids.contains(id)) {
+                continue;
+            }
+            const auto position = static_cast<std::int64_t>(ids.position_of(id));
+            if (allowed && !allowed->contains(static_cast<std::uint64_t>(position))) {
+                continue;
+            }
+            const float score = l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
+            out.candidates.push_back({score, position});
+        }
+        // Rows appended since the blocks were built.
+        out.rows = ids.size();
+    });
+    return out;
+}
+
+query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k, metric m)
+{
+    std::sort(rows.begin(), rows.end(), [m](const scored_row& a, const scored_row& b) { return better(m, a, b); });
+    rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(k, 0))));
+    icm::vector<float> scores;
+    icm::vector<long> positions;
+    for (const auto& r : rows) {
+        scores.push_back(r.score);
+        positions.push_back(static_cast<long>(r.position));
+    }
+    query_core::query_result result;
+    result.scores = nd::impl::make_vector_array(std::move(scores));
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
+} // namespace
+
+async::promise<query_core::query_result> clustered_index_holder::search(nd::array query, std::int32_t k, metric m,
+                                                                        std::shared_ptr<const icm::roaring> allowed,
+                                                                        query_core::search_config config)
+{
+    if (k <= 0) {
+        return async::make_fulfilled_promise(result_of({}, 0, m));
+    }
+    if (query.is_null()) {
+        throw morvenic::exception("The query vector of a clustered index search is missing");
+    }
+    auto q = std::make_shared<const std::vector<float>>(float_values(query));
+    auto self = this->self();
+    auto blocks = this->blocks();
+    return cache_for(blocks).then(
+        [self, blocks, q, k, m, allowed, config](cache_ptr cache) {
+            auto scan = std::make_shared<scan_result>(scan_clusters(*self, *cache, blocks, *q, k, m, allowed, config));
+            return async::make_fulfilled_promise(std::move(scan))
+                .then(
+                    [self, q, k, m, allowed](std::shared_ptr<scan_result> scan) {
+                        const bool rerank = self->quantized();
+                        const auto column = self->locked_column();
+                        // The rows the blocks do not cover, within the filter.
+                        auto uncovered = std::make_shared<std::vector<std::int64_t>>();
+                        for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
+                            if (!allowed || allowed->contains(p)) {
+                                uncovered->push_back(static_cast<std::int64_t>(p));
+                            }
+                        }
+                        auto reranked = std::make_shared<std::vector<std::int64_t>>();
+                        if (rerank) {
+                            for (const auto& c : scan->candidates) {
+                                reranked->push_back(c.position);
+                            }
+                        }
+                        const auto read = [&column](const std::vector<std::int64_t>& positions) {
+                            return positions.empty() ? async::make_fulfilled_promise(nd::array())
+                                                     : column->request_rows(positions, read_kind::value);
+                        };
+                        std::vector<async::promise<nd::array>> reads;
+                        reads.push_back(read(*reranked));
+                        reads.push_back(read(*uncovered));
+                        return async::when_all(std::move(reads))
+                            .then(
+                                [scan, q, k, m, rerank, uncovered, reranked](std::vector<nd::array> read) {
+                                    const auto dims = scan->dims;
+                                    const auto d = static_cast<std::size_t>(dims);
+                                    std::vector<scored_row> rows;
+                                    if (rerank) {
+                                        const auto values = vectors_of(read[0], reranked->size(), dims);
+                                        for (std::size_t i = 0; i < reranked->size(); ++i) {
+                                            if (values.valid[i] != 0) {
+                                                rows.push_back({exact_score(m, values.values.data() + i * d,
+                                                                            q->data(), dims),
+                                                                (*reranked)[i]});
+                                            }
+                                        }
+                                    } else {
+                                        rows = std::move(scan->candidates);
+                                    }
+                                    const auto values = vectors_of(read[1], uncovered->size(), dims);
+                                    for (std::size_t i = 0; i < uncovered->size(); ++i) {
+                                        if (values.valid[i] != 0) {
+                                            rows.push_back(
+                                                {exact_score(m, values.values.data() + i * d, q->data(), dims),
+                                                 (*uncovered)[i]});
+                                        }
+                                    }
+                                    // A NaN score has no place in an order.
+                                    std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
+                                    return result_of(std::move(rows), k, m);
+                                },
+                                on_workers());
+                        },
+                    async::continuation_target::main());
+        },
+        on_workers());
+}
+
+async::promise<icm::vector<query_core::query_result>> clustered_index_holder::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    const auto order = sqx::parse_order_similarity(request);
+    const auto m = order.function_name == "L2_NORM" ? metric::l2 : metric::cosine;
+    const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
+    std::vector<async::promise<query_core::query_result>> searches;
+    searches.reserve(queries);
+    for (std::uint64_t j = 0; j < queries; ++j) {
+        searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m,
+                                  allowed_rows, order.search_config));
+    }
+    return async::when_all(std::move(searches))
+        .then(
+            [](std::vector<query_core::query_result> results) {
+                icm::vector<query_core::query_result> out;
+                out.reserve(results.size());
+                for (auto& r : results) {
+                    out.push_back(std::move(r));
+                }
+                return out;
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,294 @@
+#include "algos/kmeans_clustering.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algos/exceptions.hpp"
+#include "async/bg_queue.hpp"
+#include "async/queue.hpp"
+#include "base/f16.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+using algos::kmeans_clustering::cluster;
+using algos::kmeans_clustering::cluster_now;
+using algos::kmeans_clustering::distance_type;
+using algos::kmeans_clustering::result_t;
+
+using matrix = std::vector<std::vector<float>>;
+
+nd::array float_rows(const matrix& rows)
+{
+    icm::vector<float> values;
+    for (const auto& r : rows) {
+        values.insert(values.end(), r.begin(), r.end());
+    }
+    const auto d = rows.empty() ? 0 : static_cast<std::int64_t>(rows[0].size());
+    return nd::impl::make_vector_array_with_shape<float>(std::move(values),
+                                                         icm::shape{static_cast<std::int64_t>(rows.size()), d});
+}
+
+nd::array float_row(const std::vector<float>& r)
+{
+    icm::vector<float> values(r.begin(), r.end());
+    return nd::impl::make_vector_array_with_shape<float>(std::move(values),
+                                                         icm::shape{static_cast<std::int64_t>(r.size())});
+}
+
+std::vector<float> row_of(const nd::array& m, std::uint64_t i)
+{
+    const auto d = static_cast<std::uint64_t>(m.shape()[1]);
+    const auto data = m.typed_data<float>();
+    return {data.begin() + static_cast<std::ptrdiff_t>(i * d), data.begin() + static_cast<std::ptrdiff_t>((i + 1) * d)};
+}
+
+// Tight groups of `per_group` rows around the given centres.
+matrix groups(const matrix& centres, int per_group, float spread, unsigned seed)
+{
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> noise(-spread, spread);
+    matrix rows;
+    for (int i = 0; i < per_group; ++i) {
+        for (const auto& c : centres) {
+            auto r = c;
+            for (auto& x : r) {
+                x += noise(engine);
+            }
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+float squared_distance(const std::vector<float>& a, const std::vector<float>& b)
+{
+    double s = 0;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        s += (double(a[j]) - b[j]) * (double(a[j]) - b[j]);
+    }
+    return static_cast<float>(s);
+}
+
+bool all_finite(const nd::array& a)
+{
+    for (float x : a.typed_data<float>()) {
+        if (!std::isfinite(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(KmeansClustering, ClusterCountIsClampedToTheRows)
+{
+    struct row_case {
+        int rows;
+        int clusters;
+        int expected;
+    };
+    for (const auto& c : {row_case{3, 200, 3}, row_case{10, 4, 4}, row_case{5, 0, 1}, row_case{5, -3, 1},
+                          row_case{1, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.clusters) + " clusters");
+        const auto rows = groups({{1.0f, 2.0f, 3.0f}}, c.rows, 0.5f, 7);
+        const auto result = cluster_now(float_rows(rows), c.clusters, 3, distance_type::l2_norm);
+        EXPECT_EQ(result.centroids.shape()[0], c.expected);
+        EXPECT_EQ(result.centroids.shape()[1], 3);
+        ASSERT_EQ(result.labels.size(), static_cast<std::size_t>(c.rows));
+        for (auto label : result.labels) {
+            EXPECT_LT(label, static_cast<std::uint32_t>(c.expected));
+        }
+        EXPECT_TRUE(result.input_indices.empty());
+    }
+}
+
+TEST(KmeansClustering, FixedSeedGivesTheSameClustering)
+{
+    const auto rows = float_rows(groups({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 1}}, 40, 0.2f, 3));
+    const auto a = cluster_now(rows, 5, 4, distance_type::cosine_similarity);
+    const auto b = cluster_now(rows, 5, 4, distance_type::cosine_similarity);
+    EXPECT_EQ(a.labels, b.labels);
+    EXPECT_EQ(row_of(a.centroids, 4), row_of(b.centroids, 4));
+}
+
+TEST(KmeansClustering, OnePassMovesEachCentreToTheMeanOfItsRows)
+{
+    // 90 rows are assigned on the job's thread, 3000 on the pass's own pool.
+    for (const int per_group : {30, 1000}) {
+        SCOPED_TRACE(std::to_string(per_group * 3) + " rows");
+        const auto rows = groups({{1, 2}, {-3, 4}, {5, -6}}, per_group, 1.0f, 5);
+        const auto result = cluster_now(float_rows(rows), 4, 1, distance_type::l2_norm);
+        const auto k = static_cast<std::uint64_t>(result.centroids.shape()[0]);
+        int clusters_with_rows = 0;
+        for (std::uint64_t c = 0; c < k; ++c) {
+            std::vector<double> sum(2, 0.0);
+            int members = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (result.labels[i] == c) {
+                    sum[0] += rows[i][0];
+                    sum[1] += rows[i][1];
+                    ++members;
+                }
+            }
+            if (members == 0) {
+                continue;
+            }
+            ++clusters_with_rows;
+            const auto centre = row_of(result.centroids, c);
+            EXPECT_NEAR(centre[0], sum[0] / members, 1e-3) << "cluster " << c;
+            EXPECT_NEAR(centre[1], sum[1] / members, 1e-3) << "cluster " << c;
+        }
+        EXPECT_GE(clusters_with_rows, 2);
+    }
+}
+
+TEST(KmeansClustering, NoPassLeavesDrawnRowsAndLabelsZero)
+{
+    const auto rows = groups({{1, 2, 3}, {4, 5, 6}}, 10, 1.0f, 9);
+    const auto result = cluster_now(float_rows(rows), 3, 0, distance_type::l2_norm);
+    for (auto label : result.labels) {
+        EXPECT_EQ(label, 0u);
+    }
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        const auto centre = row_of(result.centroids, c);
+        bool drawn = false;
+        for (const auto& r : rows) {
+            drawn = drawn || r == centre;
+        }
+        EXPECT_TRUE(drawn) << "centre " << c;
+    }
+}
+
+TEST(KmeansClustering, EqualCentresGiveTheLowerCluster)
+{
+    const auto result = cluster_now(float_rows({{1, 0}, {1, 0}, {1, 0}}), 2, 2, distance_type::l2_norm);
+    EXPECT_EQ(result.labels, (icm::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST(KmeansClustering, CosineNormalisesRowsAndKeepsZeroRowsFinite)
+{
+    matrix rows = groups({{3, 0, 0, 0}, {0, 0, 4, 0}}, 20, 0.1f, 13);
+    rows.push_back({0, 0, 0, 0});
+    rows.insert(rows.begin(), {0, 0, 0, 0});
+    const auto result = cluster_now(float_rows(rows), 3, 5, distance_type::cosine_similarity);
+    ASSERT_TRUE(all_finite(result.vectors));
+    ASSERT_TRUE(all_finite(result.centroids));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto v = row_of(result.vectors, i);
+        const float norm = std::sqrt(squared_distance(v, {0, 0, 0, 0}));
+        const bool zero = rows[i] == std::vector<float>{0, 0, 0, 0};
+        EXPECT_NEAR(norm, zero ? 0.0f : 1.0f, 1e-5) << "row " << i;
+    }
+    // A zero row is equally far from every centre.
+    EXPECT_EQ(result.labels.front(), 0u);
+    EXPECT_EQ(result.labels.back(), 0u);
+}
+
+TEST(KmeansClustering, RowsWithNanNeverPoisonACentre)
+{
+    matrix rows = groups({{1, 1}, {-1, 1}}, 10, 0.1f, 17);
+    rows.push_back({NAN, 1});
+    const auto result = cluster_now(float_rows(rows), 2, 4, distance_type::l2_norm);
+    EXPECT_TRUE(all_finite(result.centroids));
+}
+
+TEST(KmeansClustering, Float16RowsAreClusteredAsFloat32)
+{
+    icm::vector<base::half> values;
+    for (float x : {1.0f, 0.5f, 0.25f, 2.0f, -1.0f, 0.0f}) {
+        values.push_back(base::half(x));
+    }
+    const auto rows = nd::impl::make_vector_array_with_shape<base::half>(std::move(values), icm::shape{3, 2});
+    const auto result = cluster_now(rows, 3, 0, distance_type::l2_norm);
+    EXPECT_EQ(result.vectors.dtype(), nd::dtype::float32);
+    EXPECT_EQ(row_of(result.vectors, 2), (std::vector<float>{-1.0f, 0.0f}));
+}
+
+TEST(KmeansClustering, MissingRowsAreSkippedAndListed)
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(nd::array());
+    rows.push_back(float_row({1, 0}));
+    rows.push_back(float_row({0, 1}));
+    rows.push_back(nd::array());
+    rows.push_back(float_row({1, 1}));
+    const auto result = cluster_now(nd::impl::make_dynamic_array(std::move(rows)), 2, 2, distance_type::l2_norm);
+    EXPECT_EQ(result.input_indices, (icm::vector<std::uint32_t>{1, 2, 4}));
+    ASSERT_EQ(result.labels.size(), 3u);
+    EXPECT_EQ(row_of(result.vectors, 2), (std::vector<float>{1, 1}));
+}
+
+TEST(KmeansClustering, NoPresentRowGivesTheEmptyResult)
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(nd::array());
+    rows.push_back(nd::array());
+    const auto result = cluster_now(nd::impl::make_dynamic_array(std::move(rows)), 2, 2, distance_type::l2_norm);
+    EXPECT_TRUE(result.empty());
+    EXPECT_TRUE(result.centroids.is_null());
+}
+
+TEST(KmeansClustering, RefusedInputsNameTheirFault)
+{
+    icm::vector<nd::array> ragged;
+    ragged.push_back(float_row({1, 0}));
+    ragged.push_back(float_row({1, 0, 3}));
+    icm::vector<std::int32_t> ints{1, 2, 3, 4};
+    struct refusal {
+        const char* name;
+        nd::array rows;
+        int distance;
+        std::string what;
+    };
+    const std::vector<refusal> cases{
+        {"int32 rows", nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{2, 2}), 1,
+         "Invalid Operation: K-means clustering expects a float16 or float32 array of vectors."},
+        {"one dimension", float_row({1, 2, 3}), 1, "Invalid Operation: K-means clustering expects a 2D array of vectors."},
+        {"rows of two lengths", nd::impl::make_dynamic_array(std::move(ragged)), 1,
+         "Invalid Operation: K-means clustering expects rows of one length; row 1 has 3 values, row 0 has 2."},
+        {"inner product", float_rows({{1, 2}}), 2,
+         "Invalid Operation: Inner product distance is not supported by the k-means algorithm."},
+        {"unknown distance", float_rows({{1, 2}}), 7, "Invalid Operation: Invalid distance type."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            cluster_now(c.rows, 2, 1, static_cast<distance_type>(c.distance));
+            ADD_FAILURE() << "no error";
+        } catch (const algos::invalid_operation& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
+}
+
+class KmeansJob : public ::testing::Test {
+protected:
+    void SetUp() override { async::set_general_bg_queue(async::bg_queue(2)); }
+    void TearDown() override { async::set_general_bg_queue(previous_); }
+
+private:
+    async::queue previous_ = async::general_bg_queue();
+};
+
+TEST_F(KmeansJob, RunsOnTheBackgroundPoolAndFailsWithoutQueueingForAWrongDtype)
+{
+    const auto rows = float_rows({{1, 0}, {0, 1}, {1, 0.1f}});
+    auto done = cluster(rows, 2, 3, distance_type::cosine_similarity);
+    const auto result = async::to_std_future(done).get();
+    const auto here = cluster_now(rows, 2, 3, distance_type::cosine_similarity);
+    EXPECT_EQ(result.labels, here.labels);
+    EXPECT_EQ(row_of(result.centroids, 1), row_of(here.centroids, 1));
+
+    icm::vector<std::int32_t> ints{1, 2};
+    auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}),
+                           1, 1, distance_type::l2_norm);
+    EXPECT_THROW(async::to_std_future(refused).get(), algos::invalid_operation);
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+"""ORDER BY COSINE_SIMILARITY and L2_NORM over an embedding column with a
+clustered or clustered_quantized index, against the exact best rows computed
+here with numpy over the rows written."""
+import json
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+DIM = 32
+ROWS = 3000
+KINDS = ["clustered", "clustered_quantized"]
+
+
+def embedding(kind):
+    """The embedding column type: it carries its clustered index."""
+    if kind == "clustered_quantized":
+        return _morvenic.types.Embedding(DIM, index_type=_morvenic.types.QuantizationType.Binary)
+    return _morvenic.types.Embedding(DIM)
+
+
+def configure(ds, accuracy_factor, cluster_factor):
+    ds.query_config.accuracy_factor = accuracy_factor
+    ds.query_config.cluster_search_accuracy_factor = cluster_factor
+
+
+def literal(values):
+    return "ARRAY[" + ", ".join(repr(float(v)) for v in values) + "]"
+
+
+def blobs(rng, rows, centres=40):
+    """Rows around a few directions, of varied lengths: the shape of real
+    embeddings, which clusters follow."""
+    middle = rng.standard_normal((centres, DIM)) * 3
+    which = rng.integers(0, centres, rows)
+    v = middle[which] + rng.standard_normal((rows, DIM))
+    return (v * rng.uniform(0.5, 2.0, (rows, 1))).astype(np.float32)
+
+
+def cosine(v, q):
+    norms = np.linalg.norm(v, axis=1) * np.linalg.norm(q)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(norms == 0, 0.0, (v.astype(np.float64) @ q) / norms)
+
+
+def l2(v, q):
+    return np.sqrt(((v.astype(np.float64) - q) ** 2).sum(axis=1))
+
+
+# (ORDER BY, numpy score, larger first)
+def orders(q):
+    a = literal(q)
+    return {
+        "cosine": (f"COSINE_SIMILARITY(e, {a}) DESC", lambda v: cosine(v, q), True),
+        "l2": (f"L2_NORM(e - {a})", lambda v: l2(v, q), False),
+    }
+
+
+def best(scores, ids, k, larger_first):
+    order = np.argsort(-scores if larger_first else scores, kind="stable")[:k]
+    return ids[order].tolist()
+
+
+def make(path, kind, v):
+    ds = _morvenic.create(path, schema={"id": "int64", "e": embedding(kind)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(len(v), dtype=np.int64), "e": v})
+    ds.commit("rows")
+    return ds
+
+
+@pytest.fixture(scope="module", params=KINDS)
+def indexed(request, tmp_path_factory):
+    rng = np.random.default_rng(7)
+    # The queries are drawn like the rows, as searches for similar items are.
+    drawn = blobs(rng, ROWS + 20)
+    v = drawn[:ROWS]
+    path = str(tmp_path_factory.mktemp(request.param) / "ds")
+    ds = make(path, request.param, v)
+    return ds, v, path, drawn[ROWS:]
+
+
+def ids_of(result):
+    return list(result["id"][0:len(result)])
+
+
+@pytest.mark.parametrize("where, selected", [
+    ("", lambda ids: ids >= 0),
+    ("WHERE id % 10 = 3", lambda ids: ids % 10 == 3),
+    ("WHERE id < 0", lambda ids: ids < 0),
+])
+@pytest.mark.parametrize("order", ["cosine", "l2"])
+def test_order_by_gives_the_exact_best_rows_when_every_cluster_is_probed(indexed, order, where, selected):
+    ds, v, _, queries = indexed
+    configure(ds, 1000, 1e6)
+    try:
+        ids = np.arange(ROWS)
+        keep = selected(ids)
+        for q in queries[:5]:
+            text, score, larger_first = orders(q)[order]
+            got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
+            assert got == best(score(v[keep]), ids[keep], 10, larger_first)
+    finally:
+        configure(ds, 10, 1.0)
+
+
+@pytest.mark.parametrize("order", ["cosine", "l2"])
+def test_default_settings_find_most_of_the_best_rows(indexed, order):
+    ds, v, _, queries = indexed
+    ids = np.arange(ROWS)
+    found = 0
+    for q in queries:
+        text, score, larger_first = orders(q)[order]
+        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+        assert len(got) == 10
+        found += len(set(got) & set(best(score(v), ids, 10, larger_first)))
+    assert found / (10 * len(queries)) >= 0.9
+
+
+@pytest.mark.parametrize("order, served", [
+    ("COSINE_SIMILARITY(e, {q}) DESC", True),
+    ("L2_NORM(e - {q})", True),
+    ("COSINE_SIMILARITY(e, {q}) ASC", False),
+    ("L2_NORM(e - {q}) DESC", False),
+])
+def test_the_index_serves_its_orders_and_a_scan_the_others(indexed, order, served):
+    ds, _, _, queries = indexed
+    plan = str(ds.explain_query(f"SELECT id ORDER BY {order.format(q=literal(queries[0]))} LIMIT 10"))
+    assert plan.startswith("Index Scan on column 'e'") == served, plan
+
+
+def test_deleted_rows_are_never_returned_and_new_rows_are(tmp_path):
+    rng = np.random.default_rng(3)
+    v = blobs(rng, 2500)
+    ds = make(str(tmp_path / "ds"), "clustered", v)
+    configure(ds, 1000, 1e6)
+    ds.delete(100)
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    extra = blobs(rng, 50)
+    ds.append({"id": np.arange(2500, 2550, dtype=np.int64), "e": extra})
+    ds.commit("one row deleted, rows appended")
+    all_v = np.concatenate([v, extra])
+    ids = np.arange(2550)
+    keep = ids != 100
+    for probe in (100, 2510):
+        text, score, larger_first = orders(all_v[probe])["cosine"]
+        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 5"))
+        assert got == best(score(all_v[keep]), ids[keep], 5, larger_first)
+        assert 100 not in got
+    assert ids_of(ds.query(f"SELECT id ORDER BY {orders(all_v[2510])['l2'][0]} LIMIT 1")) == [2510]
+
+
+def test_the_index_answers_in_a_new_process(indexed):
+    _, v, path, queries = indexed
+    q = queries[3]
+    script = (
+        "import json, sys, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"r = ds.query({('SELECT id ORDER BY ' + orders(q)['cosine'][0] + ' LIMIT 10')!r})\n"
+        "print(json.dumps([int(i) for i in r['id'][0:len(r)]]))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
+    got = json.loads(out.stdout)
+    exact = best(cosine(v, q), np.arange(ROWS), 10, True)
+    assert len(got) == 10
+    assert len(set(got) & set(exact)) >= 9
+
+
+def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
+    rng = np.random.default_rng(5)
+    v = blobs(rng, 2000)
+    ds = make(str(tmp_path / "ds"), "clustered", v)
+    queries = rng.standard_normal((4, DIM)).astype(np.float32)
+    stop = threading.Event()
+    errors = []
+
+    def searcher(q):
+        text = orders(q)["cosine"][0]
+        while not stop.is_set():
+            try:
+                got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                assert len(got) == 10
+                assert len(set(got)) == 10
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+                return
+
+    def writer():
+        try:
+            for round_ in range(6):
+                start = 2000 + round_ * 500
+                ds.append({"id": np.arange(start, start + 500, dtype=np.int64), "e": blobs(rng, 500)})
+                ds.commit(f"round {round_}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            stop.set()
+
+    threads = [threading.Thread(target=searcher, args=(q,)) for q in queries] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+    assert len(ds) == 5000

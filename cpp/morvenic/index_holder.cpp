@@ -89,7 +89,9 @@ std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const
         if (ids.lower_bound(last) == nullptr) {
             return 0;
         }
-        return std::min(ids.position_of(last) + 1, ids.size());
+        // A deleted last row gives the position of the row after it, which
+        // the block does not cover.
+        return std::min(ids.position_of(last) + (ids.contains(last) ? 1 : 0), ids.size());
     }
     return 0;
 }

@@ -80,7 +80,8 @@ public:
     [[nodiscard]] std::vector<indexed_block> blocks() const;
     [[nodiscard]] std::size_t block_count() const;
     // The number of leading rows the blocks cover: the position of the last
-    // block's last row id plus 1, capped at the row count; 0 without blocks.
+    // block's last row id plus 1 (without the 1 once that row is deleted),
+    // capped at the row count; 0 without blocks.
     // The caller holds the container's state lock (it owns `ids`).
     [[nodiscard]] std::uint64_t indexed_rows(const row_id_index& ids) const;
     // Whether some rows of the container are not covered.

@@ -80,6 +80,21 @@ TEST_F(container_index_blocks, blocks_of_the_log_are_applied_at_reopen)
     EXPECT_EQ(morvenic::impl::print_integrity_report(reopened->integrity_report()), "No integrity issues found.");
 }
 
+TEST_F(container_index_blocks, a_deleted_last_row_leaves_the_row_after_it_uncovered)
+{
+    auto c = indexed_column();
+    commit_blocks(*c, {{0, 4}});
+    c->delete_rows(std::vector<std::int64_t>{3});
+    await(c->create_transaction());
+    for (const auto& container : {c, open_fresh()}) {
+        const auto ids = row_ids_of(*container);
+        ASSERT_EQ(ids.size(), 5u);
+        // Rows 0..2 stay covered; the row that moved up to position 3 never was.
+        EXPECT_EQ(holder_of(*container)->indexed_rows(ids), 3u);
+        EXPECT_TRUE(holder_of(*container)->is_stale(ids));
+    }
+}
+
 TEST_F(container_index_blocks, a_gap_between_blocks_is_reported_and_the_prefix_kept)
 {
     auto c = indexed_column();

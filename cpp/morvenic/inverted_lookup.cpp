@@ -1,6 +1,7 @@
 #include "morvenic/inverted_lookup.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -196,26 +197,22 @@ icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std
                                               std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
 {
     icm::vector<icm::roaring> sets(counts.size());
-    std::vector<std::uint64_t> positions;
-    const auto add = [&](const row_ids& list) {
-        for (const auto id : list) {
-            if (ids.contains(id)) {
-                positions.push_back(ids.position_of(id));
-            }
-        }
-    };
+    // The sets take positions in any order.
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
-        positions.clear();
+        auto& set = sets[p];
+        const auto add = [&](const row_ids& list) {
+            for (const auto id : list) {
+                if (ids.contains(id)) {
+                    set.add(ids.position_of(id));
+                }
+            }
+        };
         for (std::size_t k = 0; k < counts[p]; ++k) {
             add(found[next++]);
         }
         if (p < unindexed.size()) {
             add(unindexed[p]);
-        }
-        std::sort(positions.begin(), positions.end());
-        for (const auto position : positions) {
-            sets[p].add(position);
         }
     }
     return sets;

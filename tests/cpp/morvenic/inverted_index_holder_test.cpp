@@ -14,6 +14,7 @@
 #include "container_fixture.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -408,6 +409,71 @@ TEST_F(inverted_index_holder, refusals)
     // Top-k is not served yet: the scans order.
     query_core::top_k_request order;
     EXPECT_FALSE(holder_of(*c, "n")->can_order_by(order));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(inverted_index_holder, exact_text_lookups_match_whole_texts_case_sensitively)
+{
+    auto c = open();
+    c->set_indexing_mode(morvenic::indexing_mode::always);
+    c->create_column("e", morvenic_core::type::make_text());
+    std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "e"))
+        ->create_index({morvenic_core::morvenic_index_type::exact_text, morvenic_core::index_category::text_index});
+    await(c->append_rows({{"e", nd::make_string_vector_array({"Hello", "hello", "Hello World", "", "Hello"})}}));
+    await(c->create_transaction());
+    c->set_indexing_mode(morvenic::indexing_mode::automatic);
+    await(c->append_rows({{"e", nd::make_string_vector_array({"Hello", "World"})}}));
+    await(c->create_transaction());
+    const auto holder = holder_of(*c, "e");
+    ASSERT_EQ(holder->block_count(), 1u);
+    query_core::text_search_info info;
+    info.mode = query_core::text_search_info::whole_value_mode;
+    info.query_texts = {{"Hello"}, {"hello"}, {"Hello World"}, {"World", "missing"}};
+    ASSERT_TRUE(holder->supports_text_search(info));
+    const auto sets = await(holder->run_query(info));
+    const std::vector<positions> expected = {{0, 4, 5}, {1}, {2}, {6}};
+    ASSERT_EQ(sets.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(positions_of(sets[k]), expected[k]);
+    }
+}
+
+// The postings cache keeps what the blocks applied now hold, within its
+// budget, oldest out first.
+TEST(inverted_postings_cache, keeps_parts_of_applied_blocks_within_its_budget)
+{
+    morvenic::impl::inverted_postings_cache cache(100);
+    auto first = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    first->invertedIndexData.resize(2);
+    auto second = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    second->invertedIndexData.resize(1);
+    const auto keys = int32_rows({1, 2});
+    const auto* a = &first->invertedIndexData[0];
+    const auto* b = &first->invertedIndexData[1];
+    const auto* s = &second->invertedIndexData[0];
+    cache.store(first, a, {keys, keys}, 40);
+    cache.store(first, b, {keys, keys}, 40);
+    ASSERT_TRUE(cache.find(a).has_value());
+    EXPECT_EQ(std::get<0>(*cache.find(a)).size(), 2u);
+    // Past the budget the oldest part goes; a part above the whole budget
+    // is never kept.
+    cache.store(second, s, {keys, keys}, 40);
+    EXPECT_FALSE(cache.find(a).has_value());
+    EXPECT_TRUE(cache.find(b).has_value());
+    cache.store(second, s, {keys, keys}, 101);
+    EXPECT_EQ(cache.bytes(), 80u);
+    // Only the parts of applied blocks stay.
+    std::vector<morvenic::impl::indexed_block> applied(1);
+    applied[0].data = second;
+    cache.keep_blocks(applied);
+    EXPECT_FALSE(cache.find(b).has_value());
+    EXPECT_TRUE(cache.find(s).has_value());
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), 40u);
 }
 
 } // namespace

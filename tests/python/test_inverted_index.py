@@ -134,3 +134,19 @@ def test_rows_after_the_blocks_and_deleted_rows(indexed):
     ds.build_indexes()
     for where, predicate in QUERIES:
         assert query_ids(ds, where) == expected_ids(state, predicate(state)), where
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("e = 'Hello'", [0, 4]),
+    ("e IN ('hello', 'Hello World')", [1, 2]),
+    # The scan's substring test: the exact-text index holds whole texts only.
+    ("CONTAINS(e, 'Hello')", [0, 2, 4]),
+])
+def test_an_exact_text_index_matches_whole_texts_and_leaves_contains_to_the_scan(tmp_path, where, expected):
+    ds = _morvenic.create(str(tmp_path / "e"), schema={"id": np.int64, "e": "text"})
+    ds["e"].create_index("exact_text")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(5), "e": ["Hello", "hello", "Hello World", "Help", "Hello"]})
+    ds.commit("rows")
+    ds.build_indexes()
+    assert query_ids(ds, where) == expected

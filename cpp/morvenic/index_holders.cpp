@@ -5,6 +5,8 @@
 #include "base/system_resources.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/inverted_index_answers.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
@@ -52,7 +54,11 @@ bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
 
 inverted_index_holder::inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed,
                                              index_kind kind)
-    : index_holder(std::move(column), eighth_of_available_memory()), target_(indexed), kind_(kind)
+    : index_holder(std::move(column), eighth_of_available_memory()),
+      target_(indexed),
+      kind_(kind),
+      readers_(std::make_shared<datafile_reader_cache>(cache_budget())),
+      postings_(std::make_shared<inverted_postings_cache>(cache_budget()))
 {
 }
 
@@ -76,12 +82,12 @@ std::string inverted_index_holder::index_type_name() const
 
 std::uint64_t inverted_index_holder::rows_per_block() const
 {
-    return serves_queries ? inverted_rows_per_block(blocks()) : 0;
+    return inverted_rows_per_block(blocks());
 }
 
 bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
-    if (!serves_queries) {
+    if (!serves_top_k) {
         return false;
     }
     const auto owner = owner_state();
@@ -94,12 +100,12 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
 
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
 {
-    return serves_queries && inverted_supports_text_search({target_ == target::numeric, kind_}, info);
+    return inverted_supports_text_search({target_ == target::numeric, kind_}, info);
 }
 
 bool inverted_index_holder::supports_inverted_search() const
 {
-    return serves_queries && inverted_supports_inverted_search({target_ == target::numeric, kind_});
+    return inverted_supports_inverted_search({target_ == target::numeric, kind_});
 }
 
 // json_index_holder

@@ -47,7 +47,9 @@ bool inverted_can_order_by(const inverted_index_traits& index, const query_core:
 bool inverted_supports_text_search(const inverted_index_traits& index, const query_core::text_search_info& info)
 {
     if (info.mode != query_core::text_search_info::whole_value_mode) {
-        return true;
+        // An exact-text index holds whole texts only: it cannot tell which
+        // rows hold a word, so CONTAINS is left to the scan.
+        return index.numeric || index.kind != morvenic_index_type::exact_text;
     }
     if (index.numeric) {
         throw std::bad_variant_access();

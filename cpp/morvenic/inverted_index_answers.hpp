@@ -28,8 +28,9 @@ struct inverted_index_traits {
 [[nodiscard]] bool inverted_can_order_by(const inverted_index_traits& index, const query_core::top_k_request& request,
                                          std::uint64_t rows, std::uint64_t indexed_rows);
 
-// Token lookups on every holder; whole-value lookups (mode 1) on an
-// exact_text text holder only. Mode 1 asked of a numeric holder throws
+// Token lookups on every holder but an exact_text one (whose keys are whole
+// texts, so it cannot answer which rows hold a word); whole-value lookups
+// (mode 1) on an exact_text text holder only. Mode 1 asked of a numeric holder throws
 // std::bad_variant_access: the planner asks only text holders.
 [[nodiscard]] bool inverted_supports_text_search(const inverted_index_traits& index,
                                                  const query_core::text_search_info& info);

@@ -107,16 +107,24 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
                  const icm::index_mapping_t<std::uint64_t>& block_rows)
 {
     const std::uint64_t block_size = block_rows.size();
+    const auto append = [&](std::int32_t position) {
+        if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+            damaged("row position " + std::to_string(position) + " is outside its block of " +
+                    std::to_string(block_size) + " rows");
+        out.push_back(block_rows[static_cast<std::size_t>(position)]);
+    };
     for (std::uint64_t k = first; k < last; ++k) {
         const nd::array positions = doc_ids[k];
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
-        for (std::uint64_t j = 0; j < count; ++j) {
-            const auto position = positions.template value<std::int32_t>(j);
-            if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
-                damaged("row position " + std::to_string(position) + " is outside its block of " +
-                        std::to_string(block_size) + " rows");
-            out.push_back(block_rows[static_cast<std::size_t>(position)]);
+        // Stored lists are read in place; any other layout one by one.
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+            for (const std::int32_t position : positions.template typed_data<std::int32_t>())
+                append(position);
+            continue;
         }
+        for (std::uint64_t j = 0; j < count; ++j)
+            append(positions.template value<std::int32_t>(j));
     }
 }
 
@@ -249,7 +257,7 @@ std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks,
         return out;
     const relevance_predicate<T> relevant = generate_relevance_predicate<T>(op);
     const T& x = values[0];
-    for (const indexed_block& block : blocks) {
+    for (const posting_block& block : blocks) {
         if (!block.data)
             continue;
         const inverted_hmaps_t& data = *block.data;

@@ -104,6 +104,7 @@ TEST(inverted_index_answers, lookups_follow_target_and_kind)
     EXPECT_TRUE(morvenic::impl::inverted_supports_text_search(text_bm25, tokens));
     EXPECT_TRUE(morvenic::impl::inverted_supports_text_search(numeric_inverted, tokens));
     EXPECT_TRUE(morvenic::impl::inverted_supports_text_search(text_exact, whole));
+    EXPECT_FALSE(morvenic::impl::inverted_supports_text_search(text_exact, tokens));
     EXPECT_FALSE(morvenic::impl::inverted_supports_text_search(text_bm25, whole));
     EXPECT_THROW((void)morvenic::impl::inverted_supports_text_search(numeric_inverted, whole), std::bad_variant_access);
     EXPECT_TRUE(morvenic::impl::inverted_supports_inverted_search(numeric_inverted));

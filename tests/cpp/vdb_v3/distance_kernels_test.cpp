@@ -59,7 +59,15 @@ double reference(const std::vector<float>& a, const std::vector<float>& b, int n
     return sum;
 }
 
-const int dimensions[] = {0, 1, 3, 4, 5, 15, 16, 17, 20, 128, 1000};
+// Every dimension from 0 to 130 (each kernel form, every tail length of the
+// 4- and 16-wide steps, several full steps), and one long vector.
+const std::vector<int> dimensions = [] {
+    std::vector<int> all;
+    for (int n = 0; n <= 130; ++n)
+        all.push_back(n);
+    all.push_back(1000);
+    return all;
+}();
 
 struct family {
     const char* name;

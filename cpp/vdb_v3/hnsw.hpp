@@ -29,7 +29,10 @@ public:
     const base::read_buffer& stored_bytes() const noexcept { return buffer_; }
 
 private:
+    bool may_hold_deleted() const noexcept override { return any_deleted_; }
+
     base::read_buffer buffer_;
+    bool any_deleted_ = false;
 };
 
 } // namespace vdb_v3::impl

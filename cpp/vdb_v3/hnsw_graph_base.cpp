@@ -11,26 +11,6 @@ namespace {
 
 using pair_queue = std::priority_queue<std::pair<float, std::uint32_t>>;
 
-// Holds an id's link lock when the graph has them.
-class optional_lock {
-public:
-    explicit optional_lock(std::mutex* mutex) : mutex_(mutex)
-    {
-        if (mutex_)
-            mutex_->lock();
-    }
-    ~optional_lock()
-    {
-        if (mutex_)
-            mutex_->unlock();
-    }
-    optional_lock(const optional_lock&) = delete;
-    optional_lock& operator=(const optional_lock&) = delete;
-
-private:
-    std::mutex* mutex_;
-};
-
 } // namespace
 
 hnsw_graph_base::hnsw_graph_base(const space<float>& space, const data_source<float>& source)
@@ -69,16 +49,24 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     if (entry_point < 0)
         return result;
 
-    // Neighbour ids are copied out under the list's lock so that concurrent
-    // inserts never change a list while it is being read.
-    std::vector<std::uint32_t> neighbours(std::max(geometry_.links_level0, geometry_.links_per_level));
+    // Neighbour ids are copied out of a list before their vectors are read.
+    constexpr std::size_t small_list = 128;
+    std::uint32_t small[small_list];
+    std::vector<std::uint32_t> large;
+    std::uint32_t* neighbours = small;
+    const std::size_t longest = std::max(geometry_.links_level0, geometry_.links_per_level);
+    if (longest > small_list) {
+        large.resize(longest);
+        neighbours = large.data();
+    }
     const auto copy_list = [&](std::uint32_t id, int level) -> std::size_t {
-        optional_lock lock(link_lock(id));
         const std::uint8_t* links = list(id, level);
-        const std::size_t count = std::min<std::size_t>(list_count(links), neighbours.size());
-        std::memcpy(neighbours.data(), list_ids(links), count * sizeof(std::uint32_t));
+        const std::size_t count = std::min<std::size_t>(load_count(links), longest);
+        for (std::size_t i = 0; i < count; ++i)
+            neighbours[i] = load_id(links, i);
         return count;
     };
+    const bool marks = may_hold_deleted();
 
     // Greedy descent through the upper levels; marked neighbours are skipped.
     auto current = static_cast<std::uint32_t>(entry_point);
@@ -92,7 +80,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
                 const std::uint32_t n = neighbours[i];
                 if (n >= capacity_)
                     throw hnsw_error("cand error");
-                if (deleted(n))
+                if (marks && deleted(n))
                     continue;
                 const float d = distance(query, vector_of(n));
                 if (d < current_distance) {
@@ -131,6 +119,9 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
         if (expansions > expansion_cap)
             break;
         frontier.pop();
+        // The next expansion most likely reads the new nearest's list.
+        if (!frontier.empty())
+            __builtin_prefetch(record(frontier.top().second));
         const std::size_t count = copy_list(x, 0);
         for (std::size_t i = 0; i < count; ++i) {
             if (i + 1 < count) {
@@ -146,7 +137,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             if (visited->visited(n))
                 continue;
             visited->mark(n);
-            if (deleted(n))
+            if (marks && deleted(n))
                 continue;
             const float d = distance(query, vector_of(n));
             if (top.size() < ef || d < bound) {

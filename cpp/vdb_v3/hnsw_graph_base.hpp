@@ -47,6 +47,30 @@ inline const std::uint32_t* list_ids(const std::uint8_t* list) noexcept
     return reinterpret_cast<const std::uint32_t*>(list + 4);
 }
 
+// Searches read lists while inserts rewrite them, without a lock: every
+// store into a list that a search may read is atomic, the ids first and the
+// count last, and a search reads the count first. A search may see a list
+// mid-rewrite; every id it can see is still an element.
+inline std::uint16_t load_count(const std::uint8_t* list) noexcept
+{
+    return __atomic_load_n(reinterpret_cast<const std::uint16_t*>(list), __ATOMIC_ACQUIRE);
+}
+
+inline std::uint32_t load_id(const std::uint8_t* list, std::size_t i) noexcept
+{
+    return __atomic_load_n(list_ids(list) + i, __ATOMIC_RELAXED);
+}
+
+inline void store_id(std::uint8_t* list, std::size_t i, std::uint32_t id) noexcept
+{
+    __atomic_store_n(reinterpret_cast<std::uint32_t*>(list + 4) + i, id, __ATOMIC_RELAXED);
+}
+
+inline void store_count(std::uint8_t* list, std::uint16_t count) noexcept
+{
+    __atomic_store_n(reinterpret_cast<std::uint16_t*>(list), count, __ATOMIC_RELEASE);
+}
+
 class hnsw_graph_base : public ihnsw<float> {
 public:
     void assignEf(std::uint64_t ef) override { ef_ = ef; }
@@ -104,9 +128,9 @@ protected:
     // Rebinds the vector access after the capacity or row offset changed.
     void bind_vectors();
 
-    // A link lock per id while inserts may run; null for read-only graphs,
-    // whose lists never change.
-    std::mutex* link_lock(std::uint32_t id) const noexcept { return link_locks_ ? &link_locks_[id] : nullptr; }
+    // Whether any element may carry the deleted mark; searches skip reading
+    // the marks while none does.
+    virtual bool may_hold_deleted() const noexcept = 0;
 
     std::uint64_t capacity_ = 0;
     std::atomic<std::uint64_t> element_count_{0};
@@ -124,7 +148,6 @@ protected:
     const std::uint8_t* level0_ = nullptr;
     // Start of each id's upper lists; null for an element of level 0.
     std::vector<const std::uint8_t*> upper_;
-    std::mutex* link_locks_ = nullptr;
 
     const space<float>* space_;
     const data_source<float>* source_;

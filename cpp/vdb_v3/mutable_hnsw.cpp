@@ -96,8 +96,7 @@ void mutable_hnsw::allocate(std::uint64_t capacity)
     upper_.assign(capacity, nullptr);
     node_levels_.assign(capacity, 0);
     present_.assign(capacity, 0);
-    link_locks_owned_ = std::make_unique<std::mutex[]>(std::max<std::uint64_t>(capacity, 1));
-    link_locks_ = link_locks_owned_.get();
+    link_locks_ = std::make_unique<std::mutex[]>(std::max<std::uint64_t>(capacity, 1));
     visited_ = std::make_unique<visited_pool>(capacity);
     bind_vectors();
 }
@@ -114,8 +113,7 @@ void mutable_hnsw::grow_capacity(std::uint64_t capacity)
     upper_.resize(capacity, nullptr);
     node_levels_.resize(capacity, 0);
     present_.resize(capacity, 0);
-    link_locks_owned_ = std::make_unique<std::mutex[]>(capacity);
-    link_locks_ = link_locks_owned_.get();
+    link_locks_ = std::make_unique<std::mutex[]>(capacity);
     visited_ = std::make_unique<visited_pool>(capacity);
     capacity_ = capacity;
     bind_vectors();
@@ -142,9 +140,9 @@ std::uint8_t* mutable_hnsw::list_for_writing(std::uint32_t id, int level) noexce
 
 void mutable_hnsw::write_list(std::uint8_t* list, const std::vector<std::uint32_t>& ids)
 {
-    const auto count = static_cast<std::uint16_t>(ids.size());
-    std::memcpy(list, &count, sizeof count);
-    std::memcpy(list + 4, ids.data(), ids.size() * sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        store_id(list, i, ids[i]);
+    store_count(list, static_cast<std::uint16_t>(ids.size()));
 }
 
 // Greedy descent while inserting: marked neighbours still route.
@@ -196,11 +194,14 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
         frontier.emplace(-std::numeric_limits<float>::max(), entry);
     }
     std::vector<std::uint32_t> ids(cap_of(level));
+    const bool marks = may_hold_deleted();
     while (!frontier.empty()) {
         const auto [negative_distance, c] = frontier.top();
         if (-negative_distance > bound && top.size() >= ef_construction_)
             break;
         frontier.pop();
+        if (!frontier.empty())
+            __builtin_prefetch(list(frontier.top().second, level));
         std::size_t count;
         {
             std::lock_guard lock(link_locks_[c]);
@@ -209,6 +210,10 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
             std::memcpy(ids.data(), list_ids(links), count * sizeof(std::uint32_t));
         }
         for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count && ids[i + 1] < contiguous_count_) {
+                __builtin_prefetch(visited->slot(ids[i + 1]));
+                __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(ids[i + 1]) * dimension_);
+            }
             const std::uint32_t n = ids[i];
             if (n >= capacity_)
                 throw hnsw_error("cand error");
@@ -220,7 +225,7 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
                 frontier.emplace(-d, n);
                 // An element being inserted may already be reachable from
                 // the levels it linked first; it is never its own neighbour.
-                if (!deleted(n) && n != exclude)
+                if (n != exclude && !(marks && deleted(n)))
                     top.emplace(d, n);
                 while (top.size() > ef_construction_)
                     top.pop();
@@ -319,9 +324,8 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
         if (refresh && std::find(ids, ids + count, id) != ids + count)
             continue;
         if (count < cap) {
-            const std::uint16_t grown = count + 1;
-            std::memcpy(other + 4 + 4 * static_cast<std::uint64_t>(count), &id, sizeof id);
-            std::memcpy(other, &grown, sizeof grown);
+            store_id(other, count, id);
+            store_count(other, static_cast<std::uint16_t>(count + 1));
             continue;
         }
         pair_queue candidates;

@@ -76,6 +76,7 @@ private:
     using pair_queue = std::priority_queue<std::pair<float, std::uint32_t>>;
     static constexpr std::uint64_t label_lock_count = 65536;
 
+    bool may_hold_deleted() const noexcept override { return deleted_count_.load(std::memory_order_relaxed) != 0; }
     void allocate(std::uint64_t capacity);
     void grow_capacity(std::uint64_t capacity);
     int draw_level();
@@ -103,7 +104,7 @@ private:
     std::vector<std::uint8_t> records_;
     std::vector<std::unique_ptr<std::uint8_t[]>> upper_owned_;
     std::vector<int> node_levels_;
-    std::unique_ptr<std::mutex[]> link_locks_owned_;
+    std::unique_ptr<std::mutex[]> link_locks_;
     std::unique_ptr<std::mutex[]> label_locks_;
 
     // Which ids hold an element (ids are labels), and one past the largest.

@@ -20,6 +20,26 @@ hnsw_graph_base::hnsw_graph_base(const space<float>& space, const data_source<fl
     , dimension_(space.dimension())
     , space_name_(space.name())
 {
+    // The squared-L2 and inner-product spaces have four-at-once twins of
+    // their kernels that return the same bits.
+    if (kernel_ == select_l2_squared(dimension_))
+        kernel4_ = select_l2_squared4(dimension_);
+    else if (kernel_ == select_inner_product(dimension_))
+        kernel4_ = select_inner_product4(dimension_);
+}
+
+void hnsw_graph_base::distances(const float* query, const std::uint32_t* ids, std::size_t count, float* out) const
+{
+    std::size_t i = 0;
+    if (kernel4_) {
+        for (; i + 4 <= count; i += 4) {
+            const float* rows[4] = {vector_of(ids[i]), vector_of(ids[i + 1]), vector_of(ids[i + 2]),
+                                    vector_of(ids[i + 3])};
+            kernel4_(query, rows, dimension_, out + i);
+        }
+    }
+    for (; i < count; ++i)
+        out[i] = distance(query, vector_of(ids[i]));
 }
 
 void hnsw_graph_base::bind_vectors()
@@ -52,12 +72,17 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     // Neighbour ids are copied out of a list before their vectors are read.
     constexpr std::size_t small_list = 128;
     std::uint32_t small[small_list];
+    float small_scores[small_list];
     std::vector<std::uint32_t> large;
+    std::vector<float> large_scores;
     std::uint32_t* neighbours = small;
+    float* scores = small_scores;
     const std::size_t longest = std::max(geometry_.links_level0, geometry_.links_per_level);
     if (longest > small_list) {
         large.resize(longest);
+        large_scores.resize(longest);
         neighbours = large.data();
+        scores = large_scores.data();
     }
     const auto copy_list = [&](std::uint32_t id, int level) -> std::size_t {
         const std::uint8_t* links = list(id, level);
@@ -123,14 +148,10 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
         if (!frontier.empty())
             __builtin_prefetch(record(frontier.top().second));
         const std::size_t count = copy_list(x, 0);
+        // The unvisited neighbours first, then their distances four at a
+        // time, then the candidate lists in neighbour order.
+        std::size_t fresh = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i + 1 < count) {
-                const std::uint32_t next = neighbours[i + 1];
-                if (next < capacity_ && next < contiguous_count_) {
-                    __builtin_prefetch(visited->slot(next));
-                    __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(next) * dimension_);
-                }
-            }
             const std::uint32_t n = neighbours[i];
             if (n >= capacity_)
                 throw hnsw_error("cand error");
@@ -139,7 +160,14 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             visited->mark(n);
             if (marks && deleted(n))
                 continue;
-            const float d = distance(query, vector_of(n));
+            if (n < contiguous_count_)
+                __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            neighbours[fresh++] = n;
+        }
+        distances(query, neighbours, fresh, scores);
+        for (std::size_t i = 0; i < fresh; ++i) {
+            const std::uint32_t n = neighbours[i];
+            const float d = scores[i];
             if (top.size() < ef || d < bound) {
                 frontier.emplace(-d, n);
                 if (!filter || filter->accepts(label_of(n)))

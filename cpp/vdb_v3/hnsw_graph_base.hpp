@@ -124,6 +124,8 @@ protected:
         return source_->vector_data(row_offset_ + id);
     }
     float distance(const float* a, const float* b) const noexcept { return kernel_(a, b, dimension_); }
+    // out[i] = distance(query, vector of ids[i]) for i < count.
+    void distances(const float* query, const std::uint32_t* ids, std::size_t count, float* out) const;
 
     // Rebinds the vector access after the capacity or row offset changed.
     void bind_vectors();
@@ -152,6 +154,7 @@ protected:
     const space<float>* space_;
     const data_source<float>* source_;
     distance_kernel kernel_;
+    distance_kernel4 kernel4_ = nullptr;
     std::int32_t dimension_;
     std::string space_name_;
     std::uint64_t row_offset_ = 0;

@@ -194,6 +194,7 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
         frontier.emplace(-std::numeric_limits<float>::max(), entry);
     }
     std::vector<std::uint32_t> ids(cap_of(level));
+    std::vector<float> scores(cap_of(level));
     const bool marks = may_hold_deleted();
     while (!frontier.empty()) {
         const auto [negative_distance, c] = frontier.top();
@@ -209,18 +210,22 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
             count = std::min<std::size_t>(list_count(links), ids.size());
             std::memcpy(ids.data(), list_ids(links), count * sizeof(std::uint32_t));
         }
+        std::size_t fresh = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i + 1 < count && ids[i + 1] < contiguous_count_) {
-                __builtin_prefetch(visited->slot(ids[i + 1]));
-                __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(ids[i + 1]) * dimension_);
-            }
             const std::uint32_t n = ids[i];
             if (n >= capacity_)
                 throw hnsw_error("cand error");
             if (visited->visited(n))
                 continue;
             visited->mark(n);
-            const float d = distance(vector, vector_of(n));
+            if (n < contiguous_count_)
+                __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            ids[fresh++] = n;
+        }
+        distances(vector, ids.data(), fresh, scores.data());
+        for (std::size_t i = 0; i < fresh; ++i) {
+            const std::uint32_t n = ids[i];
+            const float d = scores[i];
             if (top.size() < ef_construction_ || d < bound) {
                 frontier.emplace(-d, n);
                 // An element being inserted may already be reachable from

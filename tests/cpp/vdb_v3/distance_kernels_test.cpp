@@ -268,3 +268,33 @@ TEST(cosine_kernels, zero_vectors_and_equal_vectors)
 }
 
 } // namespace
+
+namespace {
+
+TEST(distance_kernels, four_at_once_kernels_return_the_bits_of_the_single_kernels)
+{
+    const struct {
+        const char* name;
+        vdb_v3::distance_kernel (*single)(std::int32_t);
+        vdb_v3::distance_kernel4 (*four)(std::int32_t);
+    } families4[] = {
+        {"l2_squared", vdb_v3::select_l2_squared, vdb_v3::select_l2_squared4},
+        {"inner_product", vdb_v3::select_inner_product, vdb_v3::select_inner_product4},
+    };
+    for (const auto& f : families4) {
+        for (const int n : dimensions) {
+            SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+            const auto a = random_vector(static_cast<std::size_t>(n), 5u + static_cast<unsigned>(n));
+            std::vector<std::vector<float>> b;
+            for (unsigned j = 0; j < 4; ++j)
+                b.push_back(random_vector(static_cast<std::size_t>(n), 77u * j + static_cast<unsigned>(n)));
+            const float* rows[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+            float out[4];
+            f.four(n)(a.data(), rows, n, out);
+            for (int j = 0; j < 4; ++j)
+                EXPECT_EQ(out[j], f.single(n)(a.data(), rows[j], n)) << j;
+        }
+    }
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <queue>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include "vdb_v3/data_source.hpp"
+#include "vdb_v3/filter.hpp"
 #include "vdb_v3/distance_kernels.hpp"
 #include "vdb_v3/mutable_hnsw.hpp"
 #include "vdb_v3/space.hpp"
@@ -63,20 +65,23 @@ void parallel(std::size_t n, unsigned threads, F&& f)
 }
 
 std::vector<std::vector<std::int64_t>> exact(const std::vector<float>& data, const std::vector<float>& queries,
-                                             unsigned threads)
+                                             unsigned threads, bool (*allowed)(std::int64_t) = nullptr)
 {
     const std::size_t rows = data.size() / dimension, count = queries.size() / dimension;
     std::vector<std::vector<std::int64_t>> truth(count);
     parallel(count, threads, [&](std::size_t q) {
-        std::vector<std::pair<double, std::int64_t>> scored(rows);
+        std::vector<std::pair<double, std::int64_t>> scored;
+        scored.reserve(rows);
         const float* query = queries.data() + q * dimension;
         for (std::size_t r = 0; r < rows; ++r) {
+            if (allowed && !allowed(static_cast<std::int64_t>(r)))
+                continue;
             double sum = 0;
             for (int i = 0; i < dimension; ++i) {
                 const double d = double{data[r * dimension + i]} - query[i];
                 sum += d * d;
             }
-            scored[r] = {sum, static_cast<std::int64_t>(r)};
+            scored.emplace_back(sum, static_cast<std::int64_t>(r));
         }
         std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
         for (int i = 0; i < k; ++i)
@@ -101,13 +106,15 @@ struct point {
     double recall, qps;
 };
 
-// One thread, every query, the best of three passes.
-template <typename Search>
-point measure(const std::vector<float>& queries, const std::vector<std::vector<std::int64_t>>& truth, Search&& search)
+// One thread, every query; the two searches take turns, five passes each,
+// and each keeps its best pass, so that load from elsewhere on the machine
+// hits both alike.
+template <typename A, typename B>
+std::pair<point, point> measure(const std::vector<float>& queries,
+                                const std::vector<std::vector<std::int64_t>>& truth, A&& a, B&& b)
 {
     const std::size_t count = queries.size() / dimension;
-    double recall = 0, best = 1e30;
-    for (int pass = 0; pass < 3; ++pass) {
+    const auto pass = [&](auto& search, double& recall, double& best) {
         double total = 0;
         const auto start = clock_type::now();
         for (std::size_t q = 0; q < count; ++q)
@@ -115,8 +122,19 @@ point measure(const std::vector<float>& queries, const std::vector<std::vector<s
         const std::chrono::duration<double> took = clock_type::now() - start;
         best = std::min(best, took.count());
         recall = total / static_cast<double>(count);
+    };
+    double recall_a = 0, best_a = 1e30, recall_b = 0, best_b = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        pass(a, recall_a, best_a);
+        pass(b, recall_b, best_b);
     }
-    return {recall, static_cast<double>(count) / best};
+    return {{recall_a, static_cast<double>(count) / best_a}, {recall_b, static_cast<double>(count) / best_b}};
+}
+
+// The rows a WHERE keeps: every tenth row, for both libraries.
+bool kept(std::int64_t row)
+{
+    return row % 10 == 3;
 }
 
 } // namespace
@@ -154,10 +172,28 @@ int main(int argc, char** argv)
     for (const std::uint64_t ef : {10u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 192u, 256u}) {
         ours.assignEf(ef);
         theirs.setEf(ef);
-        const point a = measure(queries, truth, [&](const float* q) { return ours.filteredSearch(q, k, nullptr); });
-        const point b = measure(queries, truth, [&](const float* q) { return theirs.searchKnn(q, k); });
+        const auto [a, b] = measure(
+            queries, truth, [&](const float* q) { return ours.filteredSearch(q, k, nullptr); },
+            [&](const float* q) { return theirs.searchKnn(q, k); });
         std::printf("%6llu  %14.4f %12.0f  %14.4f %12.0f  %7.2fx\n", static_cast<unsigned long long>(ef), a.recall,
                     a.qps, b.recall, b.qps, a.qps / b.qps);
+    }
+
+    // Filtered: a WHERE keeping 10% of the rows. The hnswlib of this system
+    // has no filtered search, so only ours is measured.
+    std::vector<std::int64_t> rows_kept;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (kept(static_cast<std::int64_t>(r)))
+            rows_kept.push_back(static_cast<std::int64_t>(r));
+    const vdb_v3::pre_conditional_filter filter(rows_kept);
+    const auto filtered_truth = exact(data, queries, threads, kept);
+    std::printf("filtered to 10%% of the rows (ours only):\n");
+    for (const std::uint64_t ef : {16u, 32u, 64u, 128u}) {
+        ours.assignEf(ef);
+        const auto [a, unused] = measure(
+            queries, filtered_truth, [&](const float* q) { return ours.filteredSearch(q, k, &filter); },
+            [&](const float*) { return std::priority_queue<std::pair<float, std::int64_t>>(); });
+        std::printf("%6llu  %14.4f %12.0f\n", static_cast<unsigned long long>(ef), a.recall, a.qps);
     }
     return 0;
 }

@@ -129,7 +129,7 @@ int mutable_hnsw::draw_level()
     }
     if (u <= 0.0)
         return max_level;
-    return std::min(max_level, static_cast<int>(-std::log(u) * level_factor_));
+    return static_cast<int>(std::min<double>(max_level, -std::log(u) * level_factor_));
 }
 
 std::uint8_t* mutable_hnsw::list_for_writing(std::uint32_t id, int level) noexcept
@@ -632,6 +632,13 @@ std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uin
                                                         hnsw_build_options options)
 {
     const stored_graph stored = parse_stored_graph(bytes);
+    // Inserts select up to M neighbours into lists of the stored sizes and
+    // draw levels with the stored factor.
+    if (stored.M < 1 || stored.M > stored.links_per_level || stored.M > stored.links_level0)
+        throw hnsw_error("Stored HNSW graph is corrupted: M " + std::to_string(stored.M) +
+                         " does not fit its link lists");
+    if (!std::isfinite(stored.level_factor) || stored.level_factor < 0)
+        throw hnsw_error("Stored HNSW graph is corrupted: level factor " + std::to_string(stored.level_factor));
     std::unique_ptr<mutable_hnsw> graph(new mutable_hnsw(stored_tag{}, space, source, options));
     graph->M_ = stored.M;
     graph->ef_construction_ = stored.ef_construction;

@@ -35,15 +35,17 @@ struct stored {
     std::unique_ptr<vdb_v3::space<float>> space;
     std::string bytes;
 
-    // Loads `text` both ways; a graph that loads is searched once.
+    // Loads `text` both ways; a graph that loads is searched, and the
+    // mutable one also re-links two elements.
     void load(const std::string& text) const
     {
         const auto owned = std::make_shared<const std::string>(text);
         const hnsw<float> graph(base::read_buffer::of_string(owned), *space, source, 60);
         graph.filteredSearch(data.data(), 5, nullptr);
-        const auto copy = vdb_v3::impl::mutable_from_buffer(
-            {reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size()}, *space, source);
+        const auto copy = vdb_v3::impl::mutable_hnsw::from_buffer(
+            {reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size()}, *space, source, quiet(1));
         copy->filteredSearch(data.data(), 5, nullptr);
+        copy->addPoints({0, 30});
     }
 };
 
@@ -86,6 +88,20 @@ TEST(hnsw_stored_bytes, inconsistent_headers_and_links_are_refused)
         {"neighbour id outside the graph", with(88 + 4, &bad_id, 4)},
         {"link count above the cap", with(88, &too_many, 2)},
     };
+    const std::uint64_t big_M = 100;
+    const double bad_factor = -1.0;
+    const struct {
+        const char* name;
+        std::string text;
+    } mutable_cases[] = {
+        {"M above the list size", with(64, &big_M, 8)},
+        {"no M", with(64, &zero, 8)},
+        {"negative level factor", with(72, &bad_factor, 8)},
+    };
+    for (const auto& c : mutable_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(s.load(c.text), vdb_v3::hnsw_error);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(s.load(c.text), base::exception);

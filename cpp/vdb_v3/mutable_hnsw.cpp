@@ -649,7 +649,8 @@ std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uin
     // Without a vector for every stored element the stored capacity would
     // size the records; the elements themselves bound it instead.
     graph->allocate(rows >= stored.element_count ? rows : stored.element_count);
-    std::memcpy(graph->records_.data(), stored.level0, stored.element_count * stored.record_size);
+    if (stored.element_count != 0)
+        std::memcpy(graph->records_.data(), stored.level0, stored.element_count * stored.record_size);
     const std::uint64_t list_size = graph->geometry_.upper_list_size;
     for (std::uint64_t id = 0; id < stored.element_count; ++id) {
         const auto upper = stored.upper[id];

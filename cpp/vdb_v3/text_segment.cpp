@@ -128,7 +128,8 @@ segment_data read_segment_data(std::span<const std::uint8_t> bytes)
     const auto count = postings.number<std::uint32_t>();
     const auto elements = postings.bytes(static_cast<std::uint64_t>(count) * 4);
     data.postings.resize(count);
-    std::memcpy(data.postings.data(), elements.data(), elements.size());
+    if (count != 0)
+        std::memcpy(data.postings.data(), elements.data(), elements.size());
 
     // Every term's list, count and rows, lies inside the table.
     for (const auto& node : data.terms.nodes()) {

@@ -36,7 +36,8 @@ std::uint64_t rows_of(const space<float>& space, const data_source<float>& sourc
 nd::array float_array(const std::vector<float>& values)
 {
     std::string bytes(values.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), values.data(), bytes.size());
+    if (!values.empty())
+        std::memcpy(bytes.data(), values.data(), bytes.size());
     return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)),
                             icm::shape{static_cast<std::int64_t>(values.size())}, nd::dtype::float32);
 }

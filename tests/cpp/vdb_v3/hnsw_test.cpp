@@ -248,6 +248,13 @@ TEST(hnsw_layout, an_empty_graph_writes_its_header_only)
     std::memcpy(&factor, bytes.data() + 72, 8);
     EXPECT_DOUBLE_EQ(factor, 1.0 / std::log(16.0));
     EXPECT_EQ(u64(80), 200u);
+
+    // Loaded back either way it holds nothing and answers nothing.
+    const auto buffer = base::read_buffer::of_string(std::make_shared<const std::string>(bytes));
+    EXPECT_TRUE(hnsw<float>(buffer, *f.space, f.source, 1).filteredSearch(f.row(0), 3, nullptr).empty());
+    const auto again = mutable_hnsw::from_buffer({buffer.data(), buffer.size()}, *f.space, f.source, quiet(1));
+    EXPECT_TRUE(again->filteredSearch(f.row(0), 3, nullptr).empty());
+    EXPECT_EQ(bytes_of(*again).substr(16), bytes.substr(16));
 }
 
 TEST(hnsw_layout, the_written_bytes_hold_each_element_record_and_upper_lists)

@@ -286,6 +286,15 @@ TEST(text_segment, trie_sections_as_stored)
     EXPECT_EQ(data.header.values[3], 4u);
 }
 
+TEST(text_segment, a_segment_without_terms_answers_nothing)
+{
+    const segment_writer empty;
+    const inverted_index index({{"s", buffer_of(empty.bytes())}}, 1, {metadata("s")});
+    const auto result = index.search({{"cat"}});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_TRUE(result[0].empty());
+}
+
 TEST(text_segment, every_truncation_is_refused)
 {
     const std::string bytes = animals().bytes();

@@ -49,8 +49,11 @@ inline const std::uint32_t* list_ids(const std::uint8_t* list) noexcept
 
 // Searches read lists while inserts rewrite them, without a lock: every
 // store into a list that a search may read is atomic, the ids first and the
-// count last, and a search reads the count first. A search may see a list
-// mid-rewrite; every id it can see is still an element.
+// count last. A search may see a list mid-rewrite, so each id is stored with
+// release and loaded with acquire order: whichever store a search sees, it
+// also sees everything the storing thread knew of that element (its record,
+// label, level and upper lists), which was written before the element was
+// first linked. On x86 these orders cost nothing over plain moves.
 inline std::uint16_t load_count(const std::uint8_t* list) noexcept
 {
     return __atomic_load_n(reinterpret_cast<const std::uint16_t*>(list), __ATOMIC_ACQUIRE);
@@ -58,12 +61,12 @@ inline std::uint16_t load_count(const std::uint8_t* list) noexcept
 
 inline std::uint32_t load_id(const std::uint8_t* list, std::size_t i) noexcept
 {
-    return __atomic_load_n(list_ids(list) + i, __ATOMIC_RELAXED);
+    return __atomic_load_n(list_ids(list) + i, __ATOMIC_ACQUIRE);
 }
 
 inline void store_id(std::uint8_t* list, std::size_t i, std::uint32_t id) noexcept
 {
-    __atomic_store_n(reinterpret_cast<std::uint32_t*>(list + 4) + i, id, __ATOMIC_RELAXED);
+    __atomic_store_n(reinterpret_cast<std::uint32_t*>(list + 4) + i, id, __ATOMIC_RELEASE);
 }
 
 inline void store_count(std::uint8_t* list, std::uint16_t count) noexcept

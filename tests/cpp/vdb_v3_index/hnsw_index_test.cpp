@@ -263,3 +263,34 @@ TEST_F(hnsw_index_test, a_build_with_new_rows_extends_known_partitions_and_build
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(hnsw_index_test, many_searches_run_at_once_on_one_index)
+{
+    const auto data = random_rows(400, 7);
+    const std::vector<partition_metadata> partitions{{"a", 0, 200}, {"b", 200, 400}};
+    const std::vector<nd::array> vectors{array_of(data.data(), 200), array_of(data.data() + 200 * dimension, 200)};
+    const std::vector<base::read_buffer> stored{
+        buffer_of(graph_bytes(data, 200, 200)),
+        buffer_of(graph_bytes(std::vector<float>(data.begin() + 200 * dimension, data.end()), 200, 200))};
+    const std::shared_ptr<vdb_v3::index> indexes[] = {
+        hnsw_index::from_buffer(array_of(data.data(), 400), buffer_of(graph_bytes(data, 400, 400)), 0, 1),
+        hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2, {}),
+    };
+    for (const auto& index : indexes) {
+        index->set_search_params(icm::const_json::parse(R"({"ef": 50})"));
+        // More searches in flight than the queue has workers.
+        std::vector<std::future<query_core::query_result>> answers;
+        for (std::size_t row = 0; row < 400; row += 5)
+            answers.push_back(async::to_std_future(index->search_knn(query_of(data.data() + row * dimension), 1, {})));
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const auto result = answers[i].get();
+            ASSERT_EQ(result.scores.typed_data<float>().size(), 1u);
+            EXPECT_EQ(result.rows[0], static_cast<long>(i * 5));
+        }
+    }
+}
+
+} // namespace

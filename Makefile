@@ -100,8 +100,9 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels
+	$(BUILD_DIR)/bench/bench_hnsw_index
 	$(PYTHON) bench/vector_kernels.py
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR)

@@ -98,6 +98,62 @@ float x4_residual(const float* a, const float* b, std::int32_t n) noexcept
     return vector_part<Term>(a, b, r4) + scalar_part<Term>(a, b, r4, n);
 }
 
+// vector_part for four b vectors at once; each accumulator sees exactly the
+// additions of its own vector_part, in the same order.
+template <typename Term>
+void vector_part4(const float* a, const float* const* b, std::int32_t end, float* out) noexcept
+{
+    lanes acc[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+    const std::int32_t end16 = end & ~15;
+    std::int32_t i = 0;
+    for (; i < end16; i += 16) {
+        const lanes a0 = load(a + i), a1 = load(a + i + 4), a2 = load(a + i + 8), a3 = load(a + i + 12);
+        for (int j = 0; j < 4; ++j) {
+            acc[j] = acc[j] + Term::terms(a0, load(b[j] + i));
+            acc[j] = acc[j] + Term::terms(a1, load(b[j] + i + 4));
+            acc[j] = acc[j] + Term::terms(a2, load(b[j] + i + 8));
+            acc[j] = acc[j] + Term::terms(a3, load(b[j] + i + 12));
+        }
+    }
+    for (; i < end; i += 4) {
+        const lanes a0 = load(a + i);
+        for (int j = 0; j < 4; ++j)
+            acc[j] = acc[j] + Term::terms(a0, load(b[j] + i));
+    }
+    for (int j = 0; j < 4; ++j)
+        out[j] = reduce(acc[j]);
+}
+
+// The four-at-once form of a kernel whose vector part covers `vector_end(n)`
+// floats and whose tail, when `tail` is set, runs to n.
+template <typename Term, std::int32_t (*vector_end)(std::int32_t), bool tail>
+void batch4(const float* a, const float* const* b, std::int32_t n, float* out) noexcept
+{
+    const std::int32_t end = vector_end(n);
+    vector_part4<Term>(a, b, end, out);
+    if (tail)
+        for (int j = 0; j < 4; ++j)
+            out[j] = out[j] + scalar_part<Term>(a, b[j], end, n);
+}
+
+std::int32_t nothing(std::int32_t) noexcept
+{
+    return 0;
+}
+
+template <typename Term>
+distance_kernel4 select4(std::int32_t n) noexcept
+{
+    switch (select_kernel_form(n)) {
+    case kernel_form::x16: return batch4<Term, rounded16, false>;
+    case kernel_form::x4: return batch4<Term, rounded4, false>;
+    case kernel_form::x16_residual: return batch4<Term, rounded16, true>;
+    case kernel_form::x4_residual: return batch4<Term, rounded4, true>;
+    case kernel_form::scalar: break;
+    }
+    return batch4<Term, nothing, true>;
+}
+
 constexpr float norm_floor = 1e-30f;
 
 float squares(const float* v, std::int32_t end) noexcept
@@ -266,6 +322,16 @@ float cosine_distance_x16_residual(const float* a, const float* b, std::int32_t 
 float cosine_distance_x4_residual(const float* a, const float* b, std::int32_t n)
 {
     return 1.0f - cosine_score_x4_residual(a, b, n);
+}
+
+distance_kernel4 select_l2_squared4(std::int32_t n) noexcept
+{
+    return select4<squared_difference>(n);
+}
+
+distance_kernel4 select_inner_product4(std::int32_t n) noexcept
+{
+    return select4<product>(n);
 }
 
 distance_kernel select_l2_squared(std::int32_t n) noexcept

@@ -108,4 +108,14 @@ distance_kernel select_inner_product(std::int32_t n) noexcept;
 distance_kernel select_cosine_distance(std::int32_t n) noexcept;
 distance_kernel select_cosine_score(std::int32_t n) noexcept;
 
+// One vector against four at once: out[j] = kernel(a, b[j], n), bit for bit
+// the value of the single kernel of the same form. The four sums run side by
+// side, each in its own fixed order, so their additions overlap in time.
+using distance_kernel4 = void (*)(const float* a, const float* const* b, std::int32_t n, float* out);
+
+// The four-at-once twin of the squared-L2 or inner-product kernel that the
+// rule picks for n.
+distance_kernel4 select_l2_squared4(std::int32_t n) noexcept;
+distance_kernel4 select_inner_product4(std::int32_t n) noexcept;
+
 } // namespace vdb_v3

@@ -59,7 +59,15 @@ double reference(const std::vector<float>& a, const std::vector<float>& b, int n
     return sum;
 }
 
-const int dimensions[] = {0, 1, 3, 4, 5, 15, 16, 17, 20, 128, 1000};
+// Every dimension from 0 to 130 (each kernel form, every tail length of the
+// 4- and 16-wide steps, several full steps), and one long vector.
+const std::vector<int> dimensions = [] {
+    std::vector<int> all;
+    for (int n = 0; n <= 130; ++n)
+        all.push_back(n);
+    all.push_back(1000);
+    return all;
+}();
 
 struct family {
     const char* name;
@@ -257,6 +265,36 @@ TEST(cosine_kernels, zero_vectors_and_equal_vectors)
     EXPECT_EQ(vdb_v3::select_cosine_distance(0)(nullptr, nullptr, 0), 1.0f);
     EXPECT_EQ(vdb_v3::cosine_distance(nullptr, nullptr, -3), 1.0f);
     EXPECT_EQ(vdb_v3::cosine_score(nullptr, nullptr, -3), 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+TEST(distance_kernels, four_at_once_kernels_return_the_bits_of_the_single_kernels)
+{
+    const struct {
+        const char* name;
+        vdb_v3::distance_kernel (*single)(std::int32_t);
+        vdb_v3::distance_kernel4 (*four)(std::int32_t);
+    } families4[] = {
+        {"l2_squared", vdb_v3::select_l2_squared, vdb_v3::select_l2_squared4},
+        {"inner_product", vdb_v3::select_inner_product, vdb_v3::select_inner_product4},
+    };
+    for (const auto& f : families4) {
+        for (const int n : dimensions) {
+            SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+            const auto a = random_vector(static_cast<std::size_t>(n), 5u + static_cast<unsigned>(n));
+            std::vector<std::vector<float>> b;
+            for (unsigned j = 0; j < 4; ++j)
+                b.push_back(random_vector(static_cast<std::size_t>(n), 77u * j + static_cast<unsigned>(n)));
+            const float* rows[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+            float out[4];
+            f.four(n)(a.data(), rows, n, out);
+            for (int j = 0; j < 4; ++j)
+                EXPECT_EQ(out[j], f.single(n)(a.data(), rows[j], n)) << j;
+        }
+    }
 }
 
 } // namespace

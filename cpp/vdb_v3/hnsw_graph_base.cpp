@@ -1,0 +1,192 @@
+#include "vdb_v3/hnsw_graph_base.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vdb_v3/exceptions.hpp"
+
+namespace vdb_v3::impl {
+
+namespace {
+
+using pair_queue = std::priority_queue<std::pair<float, std::uint32_t>>;
+
+} // namespace
+
+hnsw_graph_base::hnsw_graph_base(const space<float>& space, const data_source<float>& source)
+    : space_(&space)
+    , source_(&source)
+    , kernel_(space.distance_function())
+    , dimension_(space.dimension())
+    , space_name_(space.name())
+{
+    // The squared-L2 and inner-product spaces have four-at-once twins of
+    // their kernels that return the same bits.
+    if (kernel_ == select_l2_squared(dimension_))
+        kernel4_ = select_l2_squared4(dimension_);
+    else if (kernel_ == select_inner_product(dimension_))
+        kernel4_ = select_inner_product4(dimension_);
+}
+
+void hnsw_graph_base::distances(const float* query, const std::uint32_t* ids, std::size_t count, float* out) const
+{
+    std::size_t i = 0;
+    if (kernel4_) {
+        for (; i + 4 <= count; i += 4) {
+            const float* rows[4] = {vector_of(ids[i]), vector_of(ids[i + 1]), vector_of(ids[i + 2]),
+                                    vector_of(ids[i + 3])};
+            kernel4_(query, rows, dimension_, out + i);
+        }
+    }
+    for (; i < count; ++i)
+        out[i] = distance(query, vector_of(ids[i]));
+}
+
+void hnsw_graph_base::bind_vectors()
+{
+    contiguous_ = source_->contiguous_rows();
+    const auto bytes_per_row = static_cast<std::uint64_t>(space_->data_size());
+    const std::uint64_t rows = bytes_per_row == 0 ? 0 : source_->byte_size() / bytes_per_row;
+    // Ids whose row lies inside the source are addressed directly; any other
+    // id goes through the source, which refuses rows it does not have.
+    contiguous_count_ = contiguous_ && rows > row_offset_ ? std::min<std::uint64_t>(rows - row_offset_, UINT32_MAX) : 0;
+}
+
+std::pair<int, std::int32_t> hnsw_graph_base::top() const
+{
+    std::lock_guard lock(top_lock_);
+    return {top_level_, entry_point_};
+}
+
+result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, const filter_function* filter) const
+{
+    result_heap result;
+    if (k <= 0 || getElementCount() == 0)
+        return result;
+    if (const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter); listed && listed->empty())
+        return result;
+    const auto [top_level, entry_point] = top();
+    if (entry_point < 0)
+        return result;
+
+    // Neighbour ids are copied out of a list before their vectors are read.
+    constexpr std::size_t small_list = 128;
+    std::uint32_t small[small_list];
+    float small_scores[small_list];
+    std::vector<std::uint32_t> large;
+    std::vector<float> large_scores;
+    std::uint32_t* neighbours = small;
+    float* scores = small_scores;
+    const std::size_t longest = std::max(geometry_.links_level0, geometry_.links_per_level);
+    if (longest > small_list) {
+        large.resize(longest);
+        large_scores.resize(longest);
+        neighbours = large.data();
+        scores = large_scores.data();
+    }
+    const auto copy_list = [&](std::uint32_t id, int level) -> std::size_t {
+        const std::uint8_t* links = list(id, level);
+        const std::size_t count = std::min<std::size_t>(load_count(links), longest);
+        for (std::size_t i = 0; i < count; ++i)
+            neighbours[i] = load_id(links, i);
+        return count;
+    };
+    const bool marks = may_hold_deleted();
+
+    // Greedy descent through the upper levels; marked neighbours are skipped.
+    auto current = static_cast<std::uint32_t>(entry_point);
+    float current_distance = distance(query, vector_of(current));
+    for (int level = top_level; level > 0; --level) {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            const std::size_t count = copy_list(current, level);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t n = neighbours[i];
+                if (n >= capacity_)
+                    throw hnsw_error("cand error");
+                if (marks && deleted(n))
+                    continue;
+                const float d = distance(query, vector_of(n));
+                if (d < current_distance) {
+                    current_distance = d;
+                    current = n;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    const std::uint64_t ef = std::max<std::uint64_t>(ef_, static_cast<std::uint64_t>(k));
+    // A filter may reject almost every row; the expansions are then bounded.
+    const std::uint64_t expansion_cap =
+        filter ? std::min<std::uint64_t>(capacity_, 200 * ef) : std::numeric_limits<std::uint64_t>::max();
+
+    visited_lease visited(*visited_);
+    pair_queue top, frontier;
+    float bound = std::numeric_limits<float>::max();
+    if (!deleted(current) && (!filter || filter->accepts(label_of(current)))) {
+        const float d = current_distance;
+        top.emplace(d, current);
+        frontier.emplace(-d, current);
+        bound = d;
+    } else {
+        frontier.emplace(-std::numeric_limits<float>::max(), current);
+    }
+    visited->mark(current);
+
+    std::uint64_t expansions = 0;
+    while (!frontier.empty()) {
+        ++expansions;
+        const auto [negative_distance, x] = frontier.top();
+        if (-negative_distance > bound && top.size() >= ef)
+            break;
+        if (expansions > expansion_cap)
+            break;
+        frontier.pop();
+        // The next expansion most likely reads the new nearest's list.
+        if (!frontier.empty())
+            __builtin_prefetch(record(frontier.top().second));
+        const std::size_t count = copy_list(x, 0);
+        // The unvisited neighbours first, then their distances four at a
+        // time, then the candidate lists in neighbour order.
+        std::size_t fresh = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t n = neighbours[i];
+            if (n >= capacity_)
+                throw hnsw_error("cand error");
+            if (visited->visited(n))
+                continue;
+            visited->mark(n);
+            if (marks && deleted(n))
+                continue;
+            if (n < contiguous_count_)
+                __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            neighbours[fresh++] = n;
+        }
+        distances(query, neighbours, fresh, scores);
+        for (std::size_t i = 0; i < fresh; ++i) {
+            const std::uint32_t n = neighbours[i];
+            const float d = scores[i];
+            if (top.size() < ef || d < bound) {
+                frontier.emplace(-d, n);
+                if (!filter || filter->accepts(label_of(n)))
+                    top.emplace(d, n);
+                while (top.size() > ef)
+                    top.pop();
+                if (!top.empty())
+                    bound = top.top().first;
+            }
+        }
+    }
+
+    while (top.size() > static_cast<std::uint64_t>(k))
+        top.pop();
+    while (!top.empty()) {
+        result.emplace(top.top().first, label_of(top.top().second));
+        top.pop();
+    }
+    return result;
+}
+
+} // namespace vdb_v3::impl

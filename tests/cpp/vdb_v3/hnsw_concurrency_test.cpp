@@ -1,0 +1,57 @@
+// Inserts and searches on one graph at once; run clean under ThreadSanitizer.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hnsw_test_support.hpp"
+#include "vdb_v3/data_source.hpp"
+#include "vdb_v3/mutable_hnsw.hpp"
+#include "vdb_v3/space.hpp"
+
+namespace {
+
+using namespace hnsw_test;
+
+TEST(hnsw_concurrency, searches_run_while_rows_are_added_and_removed)
+{
+    constexpr int dimension = 8;
+    constexpr std::uint64_t rows = 3000, first = 500;
+    const auto data = random_rows(rows, dimension, 21);
+    const vdb_v3::span_data_source source(data.data(), rows, dimension);
+    const auto space = vdb_v3::create_space(1, dimension);
+    vdb_v3::impl::mutable_hnsw graph(*space, source, "", first, 8, 40, quiet(2));
+    graph.addPoints({rows - 1});  // the capacity covers every row before searches start
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> searches{0};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 3; ++t) {
+        searchers.emplace_back([&, t] {
+            std::uint64_t q = static_cast<std::uint64_t>(t);
+            while (!done.load()) {
+                const auto found = labels_of(graph.filteredSearch(data.data() + (q % rows) * dimension, 5, nullptr));
+                for (const auto label : found)
+                    EXPECT_LT(label, static_cast<std::int64_t>(rows));
+                ++searches;
+                q += 7;
+            }
+        });
+    }
+    // Insert with four threads, each under its label lock, as addPoints does.
+    vdb_v3::impl::mutable_hnsw::parallel_for(first, rows - 1, 4, [&](std::uint64_t row, std::uint64_t) {
+        std::lock_guard lock(graph.label_lock(row));
+        graph.insertPoint(data.data() + row * dimension, row);
+    });
+    done.store(true);
+    for (auto& t : searchers)
+        t.join();
+    EXPECT_GT(searches.load(), 0u);
+    EXPECT_EQ(graph.getElementCount(), rows);
+    for (const std::uint64_t r : {first, rows / 2, rows - 2})
+        EXPECT_EQ(labels_of(graph.filteredSearch(data.data() + r * dimension, 1, nullptr)),
+                  std::vector<std::int64_t>{static_cast<std::int64_t>(r)});
+}
+
+} // namespace

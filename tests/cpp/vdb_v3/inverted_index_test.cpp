@@ -1,0 +1,338 @@
+#include "vdb_v3/inverted_index.hpp"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/bounded_read.hpp"
+#include "vdb_v3/exceptions.hpp"
+
+namespace {
+
+using vdb_v3::impl::inverted_index;
+using vdb_v3::impl::inverted_index_metadata;
+
+template <typename T>
+void put(std::string& out, T value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Writes a segment the way the stored layout describes it, from a plain map
+// of terms to rows: the trie breadth-first with its checksum, the postings
+// one list per term.
+struct segment_writer {
+    std::map<std::string, std::vector<std::uint32_t>> terms;
+    std::set<std::string> prefixes_without_value;
+
+    std::string trie_section() const
+    {
+        struct node {
+            std::int32_t value = -1;
+            std::map<char, int> children;
+        };
+        std::vector<node> nodes(1);
+        std::vector<std::uint32_t> table;
+        for (const auto& [term, rows] : terms) {
+            int at = 0;
+            for (const char c : term) {
+                if (!nodes[at].children.count(c)) {
+                    nodes[at].children[c] = static_cast<int>(nodes.size());
+                    nodes.emplace_back();
+                }
+                at = nodes[at].children[c];
+            }
+            nodes[at].value = static_cast<std::int32_t>(table.size());
+            table.push_back(static_cast<std::uint32_t>(rows.size()));
+            table.insert(table.end(), rows.begin(), rows.end());
+        }
+        std::string out;
+        std::int32_t checksum = 0;
+        std::deque<int> queue{0};
+        while (!queue.empty()) {
+            const node& n = nodes[queue.front()];
+            queue.pop_front();
+            put<std::int32_t>(out, n.value);
+            put<std::uint8_t>(out, static_cast<std::uint8_t>(n.children.size()));
+            checksum ^= n.value ^ static_cast<std::int32_t>(n.children.size());
+            for (const auto& [label, child] : n.children) {
+                out += label;
+                checksum ^= static_cast<std::int32_t>(static_cast<std::int8_t>(label));
+                queue.push_back(child);
+            }
+        }
+        put<std::int32_t>(out, checksum);
+        return out;
+    }
+
+    std::vector<std::uint32_t> table() const
+    {
+        std::vector<std::uint32_t> table;
+        for (const auto& [term, rows] : terms) {
+            table.push_back(static_cast<std::uint32_t>(rows.size()));
+            table.insert(table.end(), rows.begin(), rows.end());
+        }
+        return table;
+    }
+
+    std::string bytes(const std::string& trie) const
+    {
+        std::string out;
+        const auto text = [&](const std::string& s) {
+            put<std::uint64_t>(out, s.size());
+            out += s;
+        };
+        text("segment");
+        put<std::uint64_t>(out, 123);
+        put<std::uint32_t>(out, 4);
+        text("first");
+        text("second");
+        for (std::uint64_t v = 1; v <= 4; ++v)
+            put<std::uint64_t>(out, v);
+        text(trie);
+        out.append(100, 'r');
+        const auto t = table();
+        put<std::uint64_t>(out, 4 + 4 * t.size());
+        put<std::uint32_t>(out, static_cast<std::uint32_t>(t.size()));
+        for (const auto v : t)
+            put<std::uint32_t>(out, v);
+        return out;
+    }
+    std::string bytes() const { return bytes(trie_section()); }
+};
+
+base::read_buffer buffer_of(std::string bytes)
+{
+    return base::read_buffer::of_string(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+// A filter with every bit set admits every token; m = 0 admits none.
+inverted_index_metadata metadata(const std::string& name, std::size_t bits = 64, std::uint64_t hashes = 3)
+{
+    inverted_index_metadata entry;
+    entry.segment_name = name;
+    entry.bloom.assign(bits, 1);
+    entry.hash_count = hashes;
+    return entry;
+}
+
+std::vector<std::uint64_t> rows_of(const icm::roaring& set)
+{
+    std::vector<std::uint64_t> rows;
+    for (const auto row : set)
+        rows.push_back(row);
+    return rows;
+}
+
+segment_writer animals()
+{
+    segment_writer w;
+    w.terms = {{"cat", {1, 5}}, {"car", {2}}, {"dog", {7, 9}}, {"cats", {11}}};
+    return w;
+}
+
+TEST(murmur3, known_values)
+{
+    const struct {
+        std::string text;
+        std::uint32_t seed, hash;
+    } cases[] = {
+        {"", 0, 0},
+        {"", 1, 0x514E28B7},
+        {"", 0xffffffff, 0x81F16F39},
+        {std::string("\0\0\0\0", 4), 0, 0x2362F9DE},
+        {"aaaa", 0x9747b28c, 0x5A97808A},
+        {"Hello, world!", 0x9747b28c, 0x24884CBA},
+        {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vdb_v3::impl::murmur3_x86_32(c.text.data(), static_cast<std::uint32_t>(c.text.size()), c.seed),
+                  c.hash);
+    }
+}
+
+TEST(inverted_index, word_searches_return_the_posting_rows)
+{
+    segment_writer second;
+    second.terms = {{"cat", {100}}, {"owl", {101}}};
+    const inverted_index index({{"s1", buffer_of(animals().bytes())}, {"s2", buffer_of(second.bytes())}}, 1,
+                               {metadata("s1"), metadata("s2")});
+    const struct {
+        const char* name;
+        std::vector<std::string> list;
+        std::vector<std::uint64_t> rows;
+    } cases[] = {
+        {"one word over two segments", {"cat"}, {1, 5, 100}},
+        {"words united, capitals lowered", {"Cat  dog\tCAT"}, {1, 5, 7, 9, 100}},
+        {"a prefix of terms only", {"ca"}, {}},
+        {"a longer term", {"cats"}, {11}},
+        {"an unknown word", {"emu"}, {}},
+        {"only the first string counts", {"owl", "dog"}, {101}},
+        {"no string at all", {}, {}},
+    };
+    std::vector<std::vector<std::string>> lists;
+    for (const auto& c : cases)
+        lists.push_back(c.list);
+    const auto result = index.search(lists);
+    ASSERT_EQ(result.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(rows_of(result[i]), cases[i].rows);
+    }
+}
+
+TEST(inverted_index, bloom_filters_decide_which_segments_are_read)
+{
+    const std::string bytes = animals().bytes();
+    // m = 0: never contributes, even though the trie holds the word.
+    EXPECT_TRUE(inverted_index({{"s", buffer_of(bytes)}}, 1, {metadata("s", 0)}).search({{"cat"}})[0].empty());
+    // k = 0 tests no bit: every word reaches the trie, even with clear bits.
+    auto cleared = metadata("s", 64, 0);
+    cleared.bloom.assign(64, 0);
+    EXPECT_EQ(rows_of(inverted_index({{"s", buffer_of(bytes)}}, 1, {cleared}).search({{"cat"}})[0]),
+              (std::vector<std::uint64_t>{1, 5}));
+    // Bits set for "cat" only, by the hash the filter uses.
+    auto only_cat = metadata("s", 1000, 3);
+    only_cat.bloom.assign(1000, 0);
+    for (std::uint32_t j = 0; j < 3; ++j)
+        only_cat.bloom[vdb_v3::impl::murmur3_x86_32("cat", 3, j) % 1000] = 1;
+    const inverted_index index({{"s", buffer_of(bytes)}}, 1, {only_cat});
+    const auto result = index.search({{"cat"}, {"dog"}});
+    EXPECT_EQ(rows_of(result[0]), (std::vector<std::uint64_t>{1, 5}));
+    EXPECT_TRUE(result[1].empty());
+}
+
+TEST(inverted_index, a_segment_without_metadata_fails_the_search)
+{
+    const inverted_index index({{"s1", buffer_of(animals().bytes())}, {"lost", buffer_of(animals().bytes())}}, 1,
+                               {metadata("s1")});
+    try {
+        index.search({{"cat"}});
+        FAIL();
+    } catch (const vdb_v3::exception& error) {
+        EXPECT_STREQ(error.what(), "Segment metadata not found: lost");
+    }
+    EXPECT_TRUE(inverted_index({}, 1, {metadata("s1")}).search({{"cat"}, {"dog"}}).empty());
+}
+
+TEST(inverted_index, other_index_kinds_are_refused)
+{
+    try {
+        inverted_index({}, 0, {});
+        FAIL();
+    } catch (const vdb_v3::invalid_operation& error) {
+        EXPECT_STREQ(error.what(), "Invalid Operation: HNSW index does not support loading from inverted index.");
+    }
+}
+
+TEST(inverted_index, serialize_writes_the_metadata_document)
+{
+    EXPECT_EQ(inverted_index({}, 1, {}).serialize(), std::string("\x02\0\0\0\0\0\0\0{}\0\0\0\0\0\0\0\0", 18));
+    auto entry = metadata("seg\"1", 10, 2);
+    entry.bloom.assign(10, 0);
+    entry.bloom[0] = entry.bloom[8] = entry.bloom[9] = 1;
+    entry.size = 7;
+    entry.num_records = -2;
+    entry.start_rowid = 3;
+    entry.end_rowid = 9;
+    const std::string out = inverted_index({}, 1, {entry}).serialize();
+    const std::string json = "{\"seg\\\"1\":{\"segment_name\":\"seg\\\"1\",\"size\":7,\"num_records\":-2,"
+                             "\"start_rowid\":3,\"end_rowid\":9,\"bloom\":[10,0,0,0,0,0,0,0,2,0,0,0,0,0,0,0,1,3]}}";
+    std::uint64_t length;
+    std::memcpy(&length, out.data(), 8);
+    EXPECT_EQ(length, json.size());
+    EXPECT_EQ(out.substr(8, json.size()), json);
+    EXPECT_EQ(out.substr(8 + json.size()), std::string(8, '\0'));
+}
+
+TEST(text_segment, trie_sections_as_stored)
+{
+    // A root with no children and value 5, then the checksum.
+    const std::string root("\x05\0\0\0\0\x05\0\0\0", 9);
+    const auto trie = vdb_v3::impl::term_trie::parse(
+        {reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
+    EXPECT_EQ(trie.find(""), 5);
+    EXPECT_EQ(trie.find("a"), -1);
+    try {
+        vdb_v3::impl::term_trie::parse({});
+        FAIL();
+    } catch (const format::truncated_buffer& error) {
+        EXPECT_STREQ(error.what(), "serialized buffer of 0 bytes cannot supply 4 bytes at offset 0");
+    }
+    std::string wrong = root;
+    wrong[5] = 6;
+    try {
+        vdb_v3::impl::term_trie::parse({reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()});
+        FAIL();
+    } catch (const vdb_v3::exception& error) {
+        EXPECT_STREQ(error.what(), "Trie Deserialization checksum mismatch");
+    }
+    // Labels count in the checksum as signed bytes.
+    segment_writer w;
+    w.terms = {{"\x80x", {4}}};
+    const std::string stored = w.bytes();
+    const auto data = vdb_v3::impl::read_segment_data(
+        {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
+    EXPECT_EQ(std::vector<std::uint32_t>(data.rows_of("\x80x").begin(), data.rows_of("\x80x").end()),
+              std::vector<std::uint32_t>{4});
+    EXPECT_EQ(data.header.name, "segment");
+    EXPECT_EQ(data.header.size, 123u);
+    EXPECT_EQ(data.header.second_text, "second");
+    EXPECT_EQ(data.header.values[3], 4u);
+}
+
+TEST(text_segment, a_segment_without_terms_answers_nothing)
+{
+    const segment_writer empty;
+    const inverted_index index({{"s", buffer_of(empty.bytes())}}, 1, {metadata("s")});
+    const auto result = index.search({{"cat"}});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_TRUE(result[0].empty());
+}
+
+TEST(text_segment, every_truncation_is_refused)
+{
+    const std::string bytes = animals().bytes();
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(inverted_index({{"s", buffer_of(bytes.substr(0, length))}}, 1, {metadata("s")}),
+                     base::exception);
+    }
+}
+
+TEST(text_segment, posting_lists_outside_the_table_are_refused)
+{
+    const segment_writer w = animals();
+    const std::string good = w.bytes();
+    const std::size_t table_at = good.size() - 4 * w.table().size();
+    const struct {
+        const char* name;
+        std::size_t at;
+        std::uint32_t value;
+    } cases[] = {
+        {"first list too long", table_at, 1000},
+        {"last list runs past the end", good.size() - 4 * 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bad = good;
+        std::memcpy(bad.data() + c.at, &c.value, 4);
+        EXPECT_THROW(inverted_index({{"s", buffer_of(bad)}}, 1, {metadata("s")}), vdb_v3::exception);
+    }
+    // Mutations anywhere either are refused or load into a searchable index.
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+        try {
+            inverted_index({{"s", buffer_of(bad)}}, 1, {metadata("s")}).search({{"cat dog cats car"}});
+        } catch (const base::exception&) {
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+#include "vdb_v3/index/hnsw_index.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "async/bg_queue.hpp"
+#include "async/queue.hpp"
+#include "nd/buffer_array.hpp"
+#include "vdb_v3/data_source.hpp"
+#include "vdb_v3/exceptions.hpp"
+
+namespace {
+
+using vdb_v3::hnsw_index;
+using vdb_v3::impl::partition_metadata;
+
+constexpr int dimension = 8;
+
+std::vector<float> random_rows(std::size_t rows, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> data(rows * dimension);
+    for (auto& x : data)
+        x = value(generator);
+    return data;
+}
+
+nd::array array_of(const float* values, std::size_t rows, std::size_t width = dimension)
+{
+    std::string bytes(rows * width * sizeof(float), '\0');
+    std::memcpy(bytes.data(), values, bytes.size());
+    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)),
+                            icm::shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)},
+                            nd::dtype::float32);
+}
+
+nd::array query_of(const float* values, std::size_t width = dimension)
+{
+    std::string bytes(width * sizeof(float), '\0');
+    std::memcpy(bytes.data(), values, bytes.size());
+    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), icm::shape{static_cast<std::int64_t>(width)},
+                            nd::dtype::float32);
+}
+
+// Nearest rows by a plain double-precision squared distance.
+std::vector<long> exact(const std::vector<float>& data, const float* query, int k,
+                        const std::set<long>& skipped = {}, const std::set<long>* allowed = nullptr)
+{
+    std::vector<std::pair<double, long>> scored;
+    for (std::size_t r = 0; r < data.size() / dimension; ++r) {
+        const long row = static_cast<long>(r);
+        if (skipped.count(row) || (allowed && !allowed->count(row)))
+            continue;
+        double sum = 0;
+        for (int i = 0; i < dimension; ++i)
+            sum += (double{data[r * dimension + i]} - query[i]) * (double{data[r * dimension + i]} - query[i]);
+        scored.emplace_back(sum, row);
+    }
+    std::sort(scored.begin(), scored.end());
+    std::vector<long> rows;
+    for (int i = 0; i < k && i < static_cast<int>(scored.size()); ++i)
+        rows.push_back(scored[static_cast<std::size_t>(i)].second);
+    return rows;
+}
+
+std::string graph_bytes(const std::vector<float>& data, std::size_t rows, std::uint64_t built)
+{
+    const vdb_v3::span_data_source source(data.data(), rows, dimension);
+    const auto space = vdb_v3::create_space(1, dimension);
+    vdb_v3::impl::mutable_hnsw graph(*space, source, "", built, 8, 60, {2, nullptr});
+    std::ostringstream out;
+    graph.writeGraph(out);
+    return out.str();
+}
+
+base::read_buffer buffer_of(std::string bytes)
+{
+    return base::read_buffer::of_string(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+class hnsw_index_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = async::general_bg_queue();
+        async::set_general_bg_queue(async::bg_queue(2));
+    }
+    void TearDown() override { async::set_general_bg_queue(previous_); }
+
+    // Rows nearest first, with their distances.
+    static std::pair<std::vector<long>, std::vector<float>> answer(vdb_v3::index& index, const float* query, int k,
+                                                                   std::shared_ptr<const icm::roaring> filter = {})
+    {
+        auto future = async::to_std_future(index.search_knn(query_of(query), k, std::move(filter)));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const query_core::query_result result = future.get();
+        std::vector<long> rows;
+        std::vector<float> distances;
+        const auto scores = result.scores.typed_data<float>();
+        for (std::size_t i = 0; i < scores.size(); ++i) {
+            rows.push_back(result.rows[static_cast<long>(i)]);
+            distances.push_back(scores[i]);
+        }
+        // The result comes largest distance first.
+        EXPECT_TRUE(std::is_sorted(distances.rbegin(), distances.rend()));
+        std::reverse(rows.begin(), rows.end());
+        std::reverse(distances.begin(), distances.end());
+        return {rows, distances};
+    }
+
+private:
+    async::queue previous_;
+};
+
+TEST_F(hnsw_index_test, an_index_opened_from_a_stored_graph_answers_nearest_rows)
+{
+    const auto data = random_rows(300, 1);
+    const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
+    EXPECT_EQ(index->dimensions(), dimension);
+    index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    for (const std::size_t row : {0u, 150u, 299u}) {
+        SCOPED_TRACE(row);
+        const float* query = data.data() + row * dimension;
+        const auto [rows, distances] = answer(*index, query, 5);
+        EXPECT_EQ(rows, exact(data, query, 5));
+        EXPECT_EQ(distances.front(), 0.0f);
+    }
+    EXPECT_TRUE(answer(*index, data.data(), 0).first.empty());
+}
+
+TEST_F(hnsw_index_test, filters_select_rows_and_an_empty_one_selects_none)
+{
+    const auto data = random_rows(300, 2);
+    const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
+    index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    auto filter = std::make_shared<icm::roaring>();
+    std::set<long> allowed;
+    for (long r = 0; r < 300; r += 7) {
+        filter->add(static_cast<std::uint64_t>(r));
+        allowed.insert(r);
+    }
+    const float* query = data.data() + 10 * dimension;
+    EXPECT_EQ(answer(*index, query, 5, filter).first, exact(data, query, 5, {}, &allowed));
+    EXPECT_TRUE(answer(*index, query, 5, std::make_shared<icm::roaring>()).first.empty());
+}
+
+TEST_F(hnsw_index_test, bad_queries_and_kinds_are_refused)
+{
+    const auto data = random_rows(50, 3);
+    const auto index = hnsw_index::from_buffer(array_of(data.data(), 50), buffer_of(graph_bytes(data, 50, 50)), 0, 1);
+    EXPECT_THROW(index->search_knn(query_of(data.data()), -1, {}), vdb_v3::exception);
+    EXPECT_THROW(index->search_knn(query_of(data.data(), dimension - 1), 3, {}), vdb_v3::exception);
+    EXPECT_THROW(index->search_knn(query_of(data.data(), dimension * 2), 3, {}), vdb_v3::exception);
+    try {
+        hnsw_index::from_buffer(array_of(data.data(), 50), buffer_of(graph_bytes(data, 50, 50)), 1, 1);
+        FAIL();
+    } catch (const vdb_v3::invalid_operation& error) {
+        EXPECT_STREQ(error.what(), "Invalid Operation: Inverted Index does not support loading from buffer.");
+    }
+    try {
+        hnsw_index::from_buffer(array_of(data.data(), 50), buffer_of(graph_bytes(data, 50, 50)), 0, 4);
+        FAIL();
+    } catch (const vdb_v3::exception& error) {
+        EXPECT_STREQ(error.what(), "Unknown distance type");
+    }
+    std::string truncated = graph_bytes(data, 50, 50);
+    truncated.resize(truncated.size() - 3);
+    EXPECT_THROW(hnsw_index::from_buffer(array_of(data.data(), 50), buffer_of(truncated), 0, 1), base::exception);
+}
+
+TEST_F(hnsw_index_test, rows_added_and_removed_survive_serialize_and_reopen)
+{
+    const auto data = random_rows(300, 4);
+    const std::string stored = graph_bytes(data, 300, 200);
+    const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(stored), 0, 1);
+    std::vector<std::int64_t> added;
+    for (std::int64_t r = 200; r < 300; ++r)
+        added.push_back(r);
+    index->add_rows(added);
+    index->remove_rows({250, 3});
+    const std::string bytes = index->serialize();
+    // Header fields other than the capacity are those stored.
+    EXPECT_EQ(bytes.substr(24, 16), stored.substr(24, 16));
+
+    const auto reopened = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(bytes), 0, 1);
+    reopened->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    for (const std::size_t row : {250u, 260u, 3u}) {
+        SCOPED_TRACE(row);
+        const float* query = data.data() + row * dimension;
+        EXPECT_EQ(answer(*reopened, query, 5).first, exact(data, query, 5, {250, 3}));
+    }
+}
+
+TEST_F(hnsw_index_test, a_partitioned_index_merges_partitions_into_dataset_rows)
+{
+    const auto data = random_rows(300, 5);
+    const std::vector<partition_metadata> partitions{{"a", 0, 100}, {"b", 100, 300}};
+    const std::vector<nd::array> vectors{array_of(data.data(), 100), array_of(data.data() + 100 * dimension, 200)};
+    const std::vector<base::read_buffer> stored{
+        buffer_of(graph_bytes(data, 100, 100)),
+        buffer_of(graph_bytes(std::vector<float>(data.begin() + 100 * dimension, data.end()), 200, 200))};
+    const auto index = hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2, {});
+    index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    for (const std::size_t row : {7u, 107u, 299u}) {
+        SCOPED_TRACE(row);
+        const float* query = data.data() + row * dimension;
+        EXPECT_EQ(answer(*index, query, 5).first, exact(data, query, 5));
+    }
+    const auto* form = dynamic_cast<const hnsw_index&>(*index).partitioned();
+    ASSERT_NE(form, nullptr);
+    for (const auto& graph : form->graphs())
+        EXPECT_EQ(dynamic_cast<const vdb_v3::impl::hnsw_graph_base&>(*graph).ef(), 100u);
+    index->set_search_params(icm::const_json::parse(R"({"ef": "50"})"));
+    EXPECT_EQ(dynamic_cast<const vdb_v3::impl::hnsw_graph_base&>(*form->graphs()[0]).ef(), 100u);
+    // Loaded partitions stay read-only and cannot be written.
+    try {
+        index->serialize();
+        FAIL();
+    } catch (const vdb_v3::exception& error) {
+        EXPECT_STREQ(error.what(), "Hnsw will not have save index.");
+    }
+}
+
+TEST_F(hnsw_index_test, a_build_with_new_rows_extends_known_partitions_and_builds_new_ones)
+{
+    const auto data = random_rows(300, 6);
+    const std::vector<partition_metadata> partitions{{"a", 0, 100}, {"c", 100, 150}};
+    std::vector<std::int64_t> more_of_a, rows_of_b;
+    for (std::int64_t r = 100; r < 120; ++r)
+        more_of_a.push_back(r);
+    for (std::int64_t r = 200; r < 250; ++r)
+        rows_of_b.push_back(r);
+    // Partition a reads rows 0 … 119 (its graph labels them), b rows 200 … 249.
+    const std::vector<nd::array> vectors{array_of(data.data(), 120), array_of(data.data() + 200 * dimension, 50)};
+    const std::vector<base::read_buffer> stored{buffer_of(graph_bytes(data, 100, 100)), {}};
+    const auto index = hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2,
+                                         {{"a", more_of_a}, {"b", rows_of_b}});
+    auto& form = const_cast<vdb_v3::impl::partitioned_hnsw<float>&>(*dynamic_cast<const hnsw_index&>(*index).partitioned());
+    ASSERT_EQ(form.records().size(), 2u);
+    EXPECT_EQ(form.records()[0].end, 120u);
+    EXPECT_EQ(form.records()[1].start, 200u);
+    EXPECT_EQ(form.records()[1].end, 250u);
+    ASSERT_EQ(form.partitions().size(), 3u);
+    EXPECT_EQ(form.partitions()[2].name, "b");
+    EXPECT_EQ(form.partitions()[2].start, 200u);
+    EXPECT_EQ(form.partitions()[2].end, 250u);
+
+    index->add_rows({});
+    index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    for (const std::size_t row : {5u, 110u, 230u}) {
+        SCOPED_TRACE(row);
+        const auto found = answer(*index, data.data() + row * dimension, 1).first;
+        EXPECT_EQ(found, std::vector<long>{static_cast<long>(row)});
+    }
+    EXPECT_FALSE(index->serialize().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(hnsw_index_test, many_searches_run_at_once_on_one_index)
+{
+    const auto data = random_rows(400, 7);
+    const std::vector<partition_metadata> partitions{{"a", 0, 200}, {"b", 200, 400}};
+    const std::vector<nd::array> vectors{array_of(data.data(), 200), array_of(data.data() + 200 * dimension, 200)};
+    const std::vector<base::read_buffer> stored{
+        buffer_of(graph_bytes(data, 200, 200)),
+        buffer_of(graph_bytes(std::vector<float>(data.begin() + 200 * dimension, data.end()), 200, 200))};
+    const std::shared_ptr<vdb_v3::index> indexes[] = {
+        hnsw_index::from_buffer(array_of(data.data(), 400), buffer_of(graph_bytes(data, 400, 400)), 0, 1),
+        hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2, {}),
+    };
+    for (const auto& index : indexes) {
+        index->set_search_params(icm::const_json::parse(R"({"ef": 50})"));
+        // More searches in flight than the queue has workers.
+        std::vector<std::future<query_core::query_result>> answers;
+        for (std::size_t row = 0; row < 400; row += 5)
+            answers.push_back(async::to_std_future(index->search_knn(query_of(data.data() + row * dimension), 1, {})));
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const auto result = answers[i].get();
+            ASSERT_EQ(result.scores.typed_data<float>().size(), 1u);
+            EXPECT_EQ(result.rows[0], static_cast<long>(i * 5));
+        }
+    }
+}
+
+} // namespace

@@ -163,9 +163,13 @@ async::promise<results_ptr> group_fold_state::results(const heimdall_common::imp
         return async::make_fulfilled_promise(settle(source, nullptr));
     }
     if (facts->key_column == source && !facts->key_parts.empty()) {
-        // The grouping read this column already.
+        // The grouping read this column already, and every row of a group
+        // holds the group's key.
+        const auto firsts = first_rows_of(list.rows(), lengths_);
+        auto folds = fold_constant_groups(facts->key_parts, facts->key_starts, lengths_, firsts);
         return async::make_fulfilled_promise(
-            settle(source, fold_parts(facts->key_parts, facts->key_starts, *facts, lengths_, list.rows())));
+            settle(source, folds ? std::make_shared<const group_fold_results>(std::move(*folds))
+                                 : fold_parts(facts->key_parts, facts->key_starts, *facts, lengths_, list.rows())));
     }
     auto parts = heimdall_common::chunk_intervals(*source, facts->first, end);
     std::vector<std::int64_t> starts;

@@ -1,6 +1,7 @@
 #include "sqx/group_folds.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -210,6 +211,42 @@ group_fold_results fold_mapped_typed(std::span<const nd::array> parts, std::span
     return results_of(folds, lengths);
 }
 
+// Groups whose every row holds the group's first value (the groups of a
+// key column folded over that column): the folds follow from the value and
+// the count, as the walk would give them. An integer sum of n equal values
+// wraps as n additions do; the float64 sum of the mean is n * v whenever
+// every partial sum is exact (|v| * n below 2^53), else it is added up.
+template <foldable T>
+group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::span<const std::int64_t> starts,
+                                       std::span<const std::int64_t> lengths, std::span<const long> first_rows)
+{
+    const std::size_t groups = lengths.size();
+    std::vector<running_fold<T>> folds(groups);
+    constexpr double exact_bound = 9007199254740992.0; // 2^53
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::int64_t n = lengths[g];
+        if (n <= 0) {
+            continue;
+        }
+        const long row = first_rows[g];
+        const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+        const T v = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
+        auto& f = folds[g];
+        f.low = f.high = v;
+        using W = wrapping_t<T>;
+        f.total = static_cast<T>(static_cast<W>(static_cast<W>(v) * static_cast<W>(static_cast<std::uint64_t>(n))));
+        const double d = static_cast<double>(v);
+        if (std::abs(d) * static_cast<double>(n) < exact_bound) {
+            f.sum64 = d * static_cast<double>(n);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) {
+                f.sum64 += d;
+            }
+        }
+    }
+    return results_of(folds, lengths);
+}
+
 bool is_foldable(nd::dtype d) noexcept
 {
     switch (d) {
@@ -358,6 +395,35 @@ std::optional<group_fold_results> fold_mapped_groups(std::span<const nd::array> 
         using T = typename decltype(tag)::type;
         if constexpr (foldable<T>) {
             out = fold_mapped_typed<T>(values, starts, first, group_of, lengths, first_rows);
+        }
+    });
+    return out;
+}
+
+} // namespace sqx::impl
+
+namespace sqx::impl {
+
+std::optional<group_fold_results> fold_constant_groups(std::span<const nd::array> parts,
+                                                       std::span<const std::int64_t> starts,
+                                                       std::span<const std::int64_t> lengths,
+                                                       std::span<const long> first_rows)
+{
+    if (parts.empty() || parts.size() != starts.size() || first_rows.size() != lengths.size()) {
+        return std::nullopt;
+    }
+    for (const auto& part : parts) {
+        if (part.is_null() || part.is_dynamic() || part.ndim() != 1 || !part.is_contiguous() ||
+            part.dtype() != parts.front().dtype() ||
+            part.data().size() != static_cast<std::size_t>(part.shape()[0]) * nd::dtype_size(part.dtype())) {
+            return std::nullopt;
+        }
+    }
+    std::optional<group_fold_results> out;
+    nd::visit_dtype(parts.front().dtype(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (foldable<T> && std::is_integral_v<T>) {
+            out = fold_constant_typed<T>(parts, starts, lengths, first_rows);
         }
     });
     return out;

@@ -73,4 +73,13 @@ std::optional<group_fold_results> fold_mapped_groups(std::span<const nd::array> 
                                                      std::span<const std::int64_t> lengths,
                                                      std::span<const long> first_rows);
 
+// The folds of integer groups whose every row holds the group's first value
+// (a key column's own groups), with the parts and rows as for
+// fold_mapped_groups: the same results, without walking the rows. nullopt
+// for parts that are not contiguous integers of one dtype, one per row.
+std::optional<group_fold_results> fold_constant_groups(std::span<const nd::array> parts,
+                                                       std::span<const std::int64_t> starts,
+                                                       std::span<const std::int64_t> lengths,
+                                                       std::span<const long> first_rows);
+
 } // namespace sqx::impl

@@ -321,3 +321,59 @@ TEST(GroupFolds, TheRowMapRefusesGroupsWhoseRowsDoNotAscend)
 }
 
 } // namespace
+
+namespace {
+
+// Groups of equal values folded without a walk give what the walk gives:
+// wrapping sums, means over float64 sums that are not exact past 2^53.
+template <typename T>
+void expect_constant_folds_as_walked(const std::vector<T>& values, const std::vector<long>& rows,
+                                     const std::vector<std::int64_t>& lengths, const std::vector<std::size_t>& cuts)
+{
+    const auto span = static_cast<std::int64_t>(values.size());
+    const auto map = sqx::impl::group_of_rows(0, span, rows, lengths);
+    ASSERT_EQ(map.size(), values.size());
+    const auto parts = cut(values, 0, cuts);
+    const auto firsts = first_rows(rows, lengths);
+    const auto constant = sqx::impl::fold_constant_groups(parts.parts, parts.starts, lengths, firsts);
+    const auto walked = sqx::impl::fold_mapped_groups(parts.parts, parts.starts, 0, map, lengths, firsts);
+    ASSERT_TRUE(constant.has_value());
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(constant->sum.dtype(), walked->sum.dtype());
+    expect_same(values_of<T>(constant->amin), values_of<T>(walked->amin));
+    expect_same(values_of<T>(constant->amax), values_of<T>(walked->amax));
+    expect_same(values_of<T>(constant->sum), values_of<T>(walked->sum));
+    expect_same(values_of<double>(constant->avg), values_of<double>(walked->avg));
+    expect_same(values_of<std::int64_t>(constant->length), lengths);
+}
+
+TEST(GroupFolds, GroupsOfOneKeyFoldWithoutAWalkAsTheWalkDoes)
+{
+    {
+        SCOPED_TRACE("int8 sums wrap");
+        expect_constant_folds_as_walked<std::int8_t>({100, -128, 100, -128, 100, 7}, {0, 2, 4, 1, 3, 5}, {3, 2, 1},
+                                                     {2});
+    }
+    {
+        SCOPED_TRACE("uint16 near the top");
+        expect_constant_folds_as_walked<std::uint16_t>({65535, 65535, 1, 65535}, {0, 1, 3, 2}, {3, 1}, {1, 3});
+    }
+    {
+        // 2^62 + 1 is not a float64: the mean's sum rounds at every step.
+        SCOPED_TRACE("int64 past 2^53");
+        constexpr std::int64_t big = (std::int64_t{1} << 62) + 1;
+        expect_constant_folds_as_walked<std::int64_t>({big, -3, big, big, -3}, {0, 2, 3, 1, 4}, {3, 2}, {3});
+    }
+    {
+        SCOPED_TRACE("uint64 extremes");
+        constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+        expect_constant_folds_as_walked<std::uint64_t>({top, 0, top, top, 0}, {0, 2, 3, 1, 4}, {3, 2}, {});
+    }
+    // Floats are walked: equal keys may still differ in sign or NaN payload.
+    EXPECT_FALSE(sqx::impl::fold_constant_groups(std::vector<nd::array>{block_of<float>({1.0f})},
+                                                 std::vector<std::int64_t>{0}, std::vector<std::int64_t>{1},
+                                                 std::vector<long>{0})
+                     .has_value());
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // and bytes, with the missing-row marker read as a null row everywhere.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,6 +55,46 @@ std::int64_t fixed_row_bytes(const morvenic_core::type& t)
         bytes *= extent;
     }
     return bytes;
+}
+
+// Entries [start, start + k) of a selection that are consecutive entries of
+// one list, and that list: a list itself, a unit-step window of a list (a
+// result sliced again), or a list taken through all rows.
+struct list_entries {
+    const mapping* list;
+    std::span<const long> entries;
+};
+
+std::optional<list_entries> list_window(const mapping& rows, std::size_t start, std::size_t k)
+{
+    const auto of_list = [&](const mapping& list, std::size_t offset) -> std::optional<list_entries> {
+        if (offset + start + k > list.list_values().size()) {
+            return std::nullopt;
+        }
+        return list_entries{&list, std::span<const long>(list.list_values().data() + offset + start, k)};
+    };
+    switch (rows.kind()) {
+    case mapping::list_kind:
+        return of_list(rows, 0);
+    case mapping::chain_kind: {
+        const auto& [first, second] = rows.chain_parts();
+        if (first.kind() == mapping::list_kind && second.kind() == mapping::trivial_kind) {
+            return of_list(first, 0);
+        }
+        if (first.kind() == mapping::list_kind && second.kind() == mapping::slice_kind && second.slice_step() == 1 &&
+            second.slice_start() >= 0) {
+            return of_list(first, static_cast<std::size_t>(second.slice_start()));
+        }
+        // Every list entry lies below the trivial mapping's size, which it
+        // maps to itself; an entry at that size is the marker either way.
+        if (first.kind() == mapping::trivial_kind && second.kind() == mapping::list_kind) {
+            return of_list(second, 0);
+        }
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
 }
 
 // Whether the column's type holds one number per row.
@@ -299,8 +340,10 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
     icm::vector<long> copied;
     std::span<const long> picked;
-    if (rows_.kind() == mapping::list_kind) {
-        picked = std::span<const long>(rows_.list_values().data() + interval.start, k);
+    const mapping* list = nullptr;
+    if (const auto window = list_window(rows_, static_cast<std::size_t>(interval.start), k)) {
+        list = window->list;
+        picked = window->entries;
     } else {
         copied.resize(k, boost::container::default_init);
         icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
@@ -317,7 +360,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // The selection of the positions read, a list: the list itself for all
     // of its positions, which the copy of the mapping shares.
     const auto selection_of_picked = [&] {
-        return rows_.kind() == mapping::list_kind && k == rows_.size() ? rows_ : mapping::list(owned());
+        return list != nullptr && k == list->size() ? *list : mapping::list(owned());
     };
 
     // Ascending rows of a column of one number per row that are not far

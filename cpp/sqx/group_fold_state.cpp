@@ -180,8 +180,15 @@ async::promise<results_ptr> group_fold_state::results(const heimdall_common::imp
     auto self = shared_from_this();
     return heimdall_common::read_intervals(*source, parts, options)
         .then(
-            [self = std::move(self), source, facts = std::move(facts), list = std::move(list),
+            [self = std::move(self), source, facts = std::move(facts), list = std::move(list), parts,
              starts = std::move(starts)](std::vector<nd::array> values) {
+                // Every part must hold its interval's rows, one per row.
+                for (std::size_t k = 0; k < values.size(); ++k) {
+                    if (values[k].is_null() || values[k].ndim() != 1 ||
+                        values[k].shape()[0] != parts[k].end - parts[k].start) {
+                        return self->settle(source, nullptr);
+                    }
+                }
                 return self->settle(source, fold_parts(values, starts, *facts, self->lengths_, list.rows()));
             },
             async::targets::main_queue());

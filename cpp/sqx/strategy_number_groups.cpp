@@ -77,11 +77,15 @@ std::shared_ptr<heimdall::column_view> key_column(const query_core::statement& s
 }
 
 // The key column's parts as contiguous integers of one dtype, one per row,
-// covering `rows` rows in all; empty for any other values.
-std::vector<nd::array> key_parts_of(std::vector<nd::array> parts, std::int64_t rows)
+// each as long as its interval; empty for any other values.
+std::vector<nd::array> key_parts_of(std::vector<nd::array> parts,
+                                    const std::vector<heimdall_common::row_interval>& intervals)
 {
-    std::int64_t total = 0;
-    for (auto& part : parts) {
+    if (parts.size() != intervals.size()) {
+        return {};
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        auto& part = parts[k];
         if (part.is_null() || part.is_dynamic() || part.ndim() != 1 || !is_integer_key(part.dtype()) ||
             part.dtype() != parts.front().dtype()) {
             return {};
@@ -93,10 +97,9 @@ std::vector<nd::array> key_parts_of(std::vector<nd::array> parts, std::int64_t r
             part.data().size() != static_cast<std::size_t>(part.shape()[0]) * nd::dtype_size(part.dtype())) {
             return {};
         }
-        total += part.shape()[0];
-    }
-    if (total != rows) {
-        return {};
+        if (part.shape()[0] != intervals[k].end - intervals[k].start) {
+            return {};
+        }
     }
     return parts;
 }
@@ -143,9 +146,9 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
     }
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
-            [across_space = s.across_space, t, rows, column, starts = std::move(starts),
+            [across_space = s.across_space, t, column, intervals, starts = std::move(starts),
              general = std::move(general)](std::vector<nd::array> read) -> async::promise<tables> {
-                auto parts = key_parts_of(std::move(read), rows);
+                auto parts = key_parts_of(std::move(read), intervals);
                 if (parts.empty()) {
                     return general();
                 }

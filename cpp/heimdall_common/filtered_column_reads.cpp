@@ -2,11 +2,14 @@
 // and bytes, with the missing-row marker read as a null row everywhere.
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "async/when_all.hpp"
 #include "heimdall/rows_read_now.hpp"
+#include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
@@ -26,6 +29,9 @@ namespace {
 
 // A scattered value read of at least this many rows may be read in runs.
 constexpr std::size_t run_read_min_rows = 64;
+// Ascending rows at most this many source rows apart on average are read
+// by whole chunks: a row of one number costs no more than a cache line then.
+constexpr std::int64_t dense_ascending_step = 8;
 // The most source bytes a run read passes over between two selected rows,
 // by the source's estimate: about what one request for a row alone costs.
 constexpr std::int64_t run_gap_bytes = 64 * 1024;
@@ -51,6 +57,69 @@ std::int64_t fixed_row_bytes(const morvenic_core::type& t)
     return bytes;
 }
 
+// Entries [start, start + k) of a selection that are consecutive entries of
+// one list, and that list: a list itself, a unit-step window of a list (a
+// result sliced again), or a list taken through all rows.
+struct list_entries {
+    const mapping* list;
+    std::span<const long> entries;
+};
+
+std::optional<list_entries> list_window(const mapping& rows, std::size_t start, std::size_t k)
+{
+    const auto of_list = [&](const mapping& list, std::size_t offset) -> std::optional<list_entries> {
+        if (offset + start + k > list.list_values().size()) {
+            return std::nullopt;
+        }
+        return list_entries{&list, std::span<const long>(list.list_values().data() + offset + start, k)};
+    };
+    switch (rows.kind()) {
+    case mapping::list_kind:
+        return of_list(rows, 0);
+    case mapping::chain_kind: {
+        const auto& [first, second] = rows.chain_parts();
+        if (first.kind() == mapping::list_kind && second.kind() == mapping::trivial_kind) {
+            return of_list(first, 0);
+        }
+        if (first.kind() == mapping::list_kind && second.kind() == mapping::slice_kind && second.slice_step() == 1 &&
+            second.slice_start() >= 0) {
+            return of_list(first, static_cast<std::size_t>(second.slice_start()));
+        }
+        // Every list entry lies below the trivial mapping's size, which it
+        // maps to itself; an entry at that size is the marker either way.
+        if (first.kind() == mapping::trivial_kind && second.kind() == mapping::list_kind) {
+            return of_list(second, 0);
+        }
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// Whether the column's type holds one number per row.
+bool holds_one_number_per_row(const morvenic_core::type& t)
+{
+    return fixed_row_bytes(t) > 0 && t.element_type().shape().empty();
+}
+
+// The chunks of [lo, hi] that hold selected rows, each cut to its first and
+// last selected row, for ascending `picked` within [lo, hi].
+std::vector<row_interval> chunk_runs(const heimdall::column_view& source, std::span<const long> picked, long lo,
+                                     long hi)
+{
+    std::vector<row_interval> runs;
+    auto from = picked.begin();
+    for (const auto& chunk : chunk_intervals(source, lo, hi + 1)) {
+        const auto to = std::lower_bound(from, picked.end(), chunk.end);
+        if (to != from) {
+            runs.push_back({*from, *(to - 1) + 1});
+        }
+        from = to;
+    }
+    return runs;
+}
+
 // The widest gap, in rows, between two selected rows of one run; 0 when the
 // source gives no estimate of its bytes. Rows of a fixed width are measured
 // by it: the stored estimate of such a column may be far above what one row
@@ -74,17 +143,16 @@ std::int64_t run_gap_rows(const heimdall::column_view& source)
 // The selected rows as ascending runs [start, end) of the source, rows of
 // one run at most `gap` rows apart; empty when no run would hold two
 // distinct rows, so that runs would save no request.
-std::vector<row_interval> plan_runs(const icm::vector<long>& picked, std::int64_t gap)
+std::vector<row_interval> plan_runs(std::span<const long> picked, std::int64_t gap)
 {
     // A selection in ascending order (a filter's rows) is walked as it is.
     icm::vector<long> copy;
-    const icm::vector<long>* ordered = &picked;
+    std::span<const long> sorted = picked;
     if (!std::is_sorted(picked.begin(), picked.end())) {
         copy.assign(picked.begin(), picked.end());
         std::sort(copy.begin(), copy.end());
-        ordered = &copy;
+        sorted = std::span<const long>(copy.data(), copy.size());
     }
-    const auto& sorted = *ordered;
     std::vector<row_interval> runs;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -106,10 +174,10 @@ std::vector<row_interval> plan_runs(const icm::vector<long>& picked, std::int64_
 }
 
 // The selected rows read one block per run; position i shows source row
-// picked[i]. One run is a view over its block, as a dense read gives it;
+// selection[i] (a list). One run is a view over its block, as a dense read gives it;
 // several give the rows of their blocks in selection order: copied out at
 // once when the blocks hold one number per row, else joined row by row.
-async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<long> picked,
+async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selection,
                                     std::vector<row_interval> runs, storage::fetch_options options,
                                     std::shared_ptr<nd::array_allocator> allocator)
 {
@@ -117,8 +185,7 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<l
         const std::int64_t base = runs.front().start;
         return range_of(source, base, runs.front().end, options)
             .then(
-                [selection = mapping::list(std::move(picked)), base,
-                 allocator = std::move(allocator)](nd::array block) {
+                [selection = std::move(selection), base, allocator = std::move(allocator)](nd::array block) {
                     return make_filtered_sample_array(std::move(block), selection, base, allocator);
                 },
                 here());
@@ -130,8 +197,9 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, icm::vector<l
     }
     return async::when_all(std::move(blocks))
         .then(
-            [picked = std::move(picked), runs = std::move(runs),
+            [selection = std::move(selection), runs = std::move(runs),
              allocator = std::move(allocator)](std::vector<nd::array> values) {
+                const std::span<const long> picked(selection.list_values().data(), selection.size());
                 std::vector<std::int64_t> starts;
                 starts.reserve(runs.size());
                 for (const auto& r : runs) {
@@ -267,12 +335,43 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         }
     }
 
-    // The selected rows, read out of the selection at once.
+    // The selected rows: a list's own entries, else read out of the
+    // selection at once.
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
-    icm::vector<long> picked(k, boost::container::default_init);
-    icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
-                      picked.data());
-    const auto [lo, hi] = nd::row_bounds(picked);
+    icm::vector<long> copied;
+    std::span<const long> picked;
+    const mapping* list = nullptr;
+    if (const auto window = list_window(rows_, static_cast<std::size_t>(interval.start), k)) {
+        list = window->list;
+        picked = window->entries;
+    } else {
+        copied.resize(k, boost::container::default_init);
+        icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
+                          copied.data());
+        picked = std::span<const long>(copied.data(), k);
+    }
+    // The rows a list owns, for the reads that keep them past this call.
+    const auto owned = [&] {
+        return copied.empty() ? icm::vector<long>(picked.begin(), picked.end()) : std::move(copied);
+    };
+    // A filter's rows ascend: their bounds are their ends.
+    const bool ascending = std::is_sorted(picked.begin(), picked.end());
+    const auto [lo, hi] = ascending ? std::pair<long, long>{picked.front(), picked.back()} : nd::row_bounds(picked);
+    // The selection of the positions read, a list: the list itself for all
+    // of its positions, which the copy of the mapping shares.
+    const auto selection_of_picked = [&] {
+        return list != nullptr && k == list->size() ? *list : mapping::list(owned());
+    };
+
+    // Ascending rows of a column of one number per row that are not far
+    // apart on average (at least one in `dense_ascending_step` rows) are
+    // gathered straight out of one read per stored chunk that holds any of
+    // them: no joined block, no per-row lookup.
+    if (kind == read_kind::value && ascending && lo >= 0 && hi < n &&
+        (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k) && holds_one_number_per_row(source_->type())) {
+        auto runs = chunk_runs(*source_, picked, lo, hi);
+        return read_runs(*source_, selection_of_picked(), std::move(runs), options, std::move(allocator));
+    }
 
     // Values of stored rows the source serves at once are copied out of its
     // datafiles in one pass, in selection order. The first row alone asks
@@ -304,7 +403,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         if (gap > 0) {
             auto runs = plan_runs(picked, gap);
             if (!runs.empty()) {
-                return read_runs(*source_, std::move(picked), std::move(runs), options, std::move(allocator));
+                return read_runs(*source_, mapping::list(owned()), std::move(runs), options, std::move(allocator));
             }
         }
     }
@@ -323,8 +422,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     const bool with_marker = hi == n;
     // A read of every position of a list selects with the list itself,
     // which the copy of the mapping shares.
-    mapping selection = rows_.kind() == mapping::list_kind && k == rows_.size() ? rows_
-                                                                                 : mapping::list(std::move(picked));
+    mapping selection = selection_of_picked();
     const nd::dtype null_dtype = dtype_of(type());
     if (lo == n) {
         // Every selected position is the marker: nothing to read.

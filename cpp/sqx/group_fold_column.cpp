@@ -56,8 +56,9 @@ nd::array row_of(const nd::array& all, std::int64_t row)
 // Values from the shared folds, everything else from the general column.
 class group_fold_column final : public heimdall::column_view {
 public:
-    group_fold_column(column_ptr general, std::shared_ptr<group_fold_state> state, group_fold fold)
-        : general_(std::move(general)), state_(std::move(state)), fold_(fold)
+    group_fold_column(column_ptr general, std::shared_ptr<heimdall_common::impl::group_column> groups,
+                      std::shared_ptr<group_fold_state> state, group_fold fold)
+        : general_(std::move(general)), groups_(std::move(groups)), state_(std::move(state)), fold_(fold)
     {
     }
 
@@ -97,7 +98,7 @@ public:
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override
     {
         const std::int64_t r = heimdall_common::normalize_row(row, size());
-        return state_->results(options).then(
+        return state_->results(*groups_, options).then(
             [general = general_, fold = fold_, r, options](results_ptr folds) -> async::promise<nd::array> {
                 if (!folds) {
                     return general->request_sample(r, options);
@@ -127,7 +128,7 @@ public:
         if (rows.start == rows.end) {
             return general_->request_range(rows.start, rows.end, options, std::move(allocator));
         }
-        return state_->results(options).then(
+        return state_->results(*groups_, options).then(
             [general = general_, fold = fold_, rows, options](results_ptr folds) -> async::promise<nd::array> {
                 if (!folds) {
                     return general->request_range(rows.start, rows.end, options, nullptr);
@@ -152,6 +153,7 @@ public:
 
 private:
     const column_ptr general_;
+    const std::shared_ptr<heimdall_common::impl::group_column> groups_;
     const std::shared_ptr<group_fold_state> state_;
     const group_fold fold_;
 };
@@ -174,7 +176,8 @@ column_ptr with_group_folds(column_ptr general, const query_core::expr& item, co
     if (!fold || !groups) {
         return general;
     }
-    return std::make_shared<group_fold_column>(std::move(general), fold_state_of(groups), *fold);
+    auto state = fold_state_of(groups);
+    return std::make_shared<group_fold_column>(std::move(general), std::move(groups), std::move(state), *fold);
 }
 
 } // namespace sqx::impl

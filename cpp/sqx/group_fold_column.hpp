@@ -4,9 +4,10 @@
 // SUM or AVG of one plain numeric column, or its size SHAPE(c)[0], under
 // GROUP BY). Its reads answer
 // from the folds of every group, computed once in one pass over the stored
-// column's values and shared by every such item over the same group column:
-// the query's four aggregates over one column read it once, and reading the
-// result's rows never gathers a group again.
+// column's values and shared by every such item of the same grouping: the
+// query's aggregates over one column read it once, all of them share one
+// map from row to group, and reading the result's rows never gathers a
+// group again.
 //
 // Everything but the values is the general computed column's: name, type,
 // shapes, metadata, bytes and index answers come from it, and it serves the

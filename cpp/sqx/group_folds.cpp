@@ -1,5 +1,7 @@
 #include "sqx/group_folds.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -34,11 +36,11 @@ template <typename T>
 concept foldable = std::is_same_v<T, float> || std::is_same_v<T, double> ||
                    (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8);
 
-// The group of every row of the block, or empty when a group's rows are
+// The group of every row of the span, or empty when a group's rows are
 // not in ascending row order or a row belongs to two groups: then only the
 // group-by-group walk keeps every group's own order.
-std::vector<std::int32_t> group_of_rows(std::int64_t first, std::int64_t span, std::span<const long> rows,
-                                        std::span<const std::int64_t> lengths)
+std::vector<std::int32_t> walk_groups(std::int64_t first, std::int64_t span, std::span<const long> rows,
+                                      std::span<const std::int64_t> lengths)
 {
     std::vector<std::int32_t> group(static_cast<std::size_t>(span), -1);
     const long* at = rows.data();
@@ -79,6 +81,31 @@ struct running_fold {
     }
 };
 
+// The folds as result arrays, one row per group. An empty group folds to 0
+// (and a mean of 0.0), as an empty array does.
+template <typename T>
+group_fold_results results_of(const std::vector<running_fold<T>>& folds, std::span<const std::int64_t> lengths)
+{
+    const std::size_t groups = lengths.size();
+    icm::vector<T> lows(groups);
+    icm::vector<T> highs(groups);
+    icm::vector<T> sums(groups);
+    icm::vector<double> means(groups);
+    icm::vector<std::int64_t> sizes(lengths.begin(), lengths.end());
+    for (std::size_t g = 0; g < groups; ++g) {
+        lows[g] = folds[g].low;
+        highs[g] = folds[g].high;
+        sums[g] = folds[g].total;
+        means[g] = lengths[g] == 0 ? 0.0 : folds[g].sum64 / static_cast<double>(lengths[g]);
+    }
+    const auto count = static_cast<std::int64_t>(groups);
+    return {nd::impl::make_vector_array_with_shape(std::move(lows), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(highs), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(sums), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count}),
+            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count})};
+}
+
 // Every group folded in its rows' order. When each group's rows ascend, one
 // walk over the block in row order visits every group's values in that same
 // order while the running folds stay in cache; otherwise each group is
@@ -99,7 +126,7 @@ group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t 
         }
         at += lengths[g];
     }
-    const std::vector<std::int32_t> group = group_of_rows(first, span, rows, lengths);
+    const std::vector<std::int32_t> group = walk_groups(first, span, rows, lengths);
     if (!group.empty()) {
         for (std::size_t r = 0; r < group.size(); ++r) {
             if (group[r] >= 0) {
@@ -115,23 +142,7 @@ group_fold_results fold_typed(const T* values, std::int64_t first, std::int64_t 
             at += lengths[g];
         }
     }
-    icm::vector<T> lows(groups);
-    icm::vector<T> highs(groups);
-    icm::vector<T> sums(groups);
-    icm::vector<double> means(groups);
-    icm::vector<std::int64_t> sizes(lengths.begin(), lengths.end());
-    for (std::size_t g = 0; g < groups; ++g) {
-        lows[g] = folds[g].low;
-        highs[g] = folds[g].high;
-        sums[g] = folds[g].total;
-        means[g] = lengths[g] == 0 ? 0.0 : folds[g].sum64 / static_cast<double>(lengths[g]);
-    }
-    const auto count = static_cast<std::int64_t>(groups);
-    return {nd::impl::make_vector_array_with_shape(std::move(lows), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(highs), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(sums), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count})};
+    return results_of(folds, lengths);
 }
 
 template <foldable T>
@@ -145,6 +156,95 @@ group_fold_results fold_bytes(std::span<const std::uint8_t> bytes, std::int64_t 
     }
     return fold_typed<T>(reinterpret_cast<const T*>(bytes.data()), first,
                          static_cast<std::int64_t>(bytes.size() / sizeof(T)), rows, lengths);
+}
+
+// Element i of values stored at `bytes`, which need not be aligned for T:
+// the copy compiles to one plain load.
+template <foldable T>
+T load(const std::uint8_t* bytes, std::size_t i) noexcept
+{
+    T v;
+    std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+    return v;
+}
+
+// One part of the walk in row order: `count` rows with the values at
+// `bytes`, each added to the fold of its group.
+template <foldable T>
+void fold_part(const std::uint8_t* bytes, std::size_t count, const std::int32_t* group_of,
+               running_fold<T>* folds) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t g = group_of[i];
+        if (g >= 0) {
+            folds[g].add_value(load<T>(bytes, i));
+        }
+    }
+}
+
+template <foldable T>
+group_fold_results fold_mapped_typed(std::span<const nd::array> parts, std::span<const std::int64_t> starts,
+                                     std::int64_t first, std::span<const std::int32_t> group_of,
+                                     std::span<const std::int64_t> lengths, std::span<const long> first_rows)
+{
+    const std::size_t groups = lengths.size();
+    std::vector<running_fold<T>> folds(groups);
+    // The first element of each group starts its minimum and maximum.
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (lengths[g] <= 0) {
+            continue;
+        }
+        const long row = first_rows[g];
+        const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+        folds[g].low = folds[g].high = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
+    }
+    const std::int64_t end = first + static_cast<std::int64_t>(group_of.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::int64_t from = std::max(first, starts[k]);
+        const std::int64_t to = std::min(end, starts[k] + parts[k].shape()[0]);
+        if (from >= to) {
+            continue;
+        }
+        fold_part<T>(parts[k].data().data() + static_cast<std::size_t>(from - starts[k]) * sizeof(T),
+                     static_cast<std::size_t>(to - from), group_of.data() + (from - first), folds.data());
+    }
+    return results_of(folds, lengths);
+}
+
+// Groups whose every row holds the group's first value (the groups of a
+// key column folded over that column): the folds follow from the value and
+// the count, as the walk would give them. An integer sum of n equal values
+// wraps as n additions do; the float64 sum of the mean is n * v whenever
+// every partial sum is exact (|v| * n below 2^53), else it is added up.
+template <foldable T>
+group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::span<const std::int64_t> starts,
+                                       std::span<const std::int64_t> lengths, std::span<const long> first_rows)
+{
+    const std::size_t groups = lengths.size();
+    std::vector<running_fold<T>> folds(groups);
+    constexpr double exact_bound = 9007199254740992.0; // 2^53
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::int64_t n = lengths[g];
+        if (n <= 0) {
+            continue;
+        }
+        const long row = first_rows[g];
+        const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+        const T v = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
+        auto& f = folds[g];
+        f.low = f.high = v;
+        using W = wrapping_t<T>;
+        f.total = static_cast<T>(static_cast<W>(static_cast<W>(v) * static_cast<W>(static_cast<std::uint64_t>(n))));
+        const double d = static_cast<double>(v);
+        if (std::abs(d) * static_cast<double>(n) < exact_bound) {
+            f.sum64 = d * static_cast<double>(n);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) {
+                f.sum64 += d;
+            }
+        }
+    }
+    return results_of(folds, lengths);
 }
 
 bool is_foldable(nd::dtype d) noexcept
@@ -250,6 +350,80 @@ std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64
             if (bytes.size() == static_cast<std::size_t>(count) * sizeof(T)) {
                 out = fold_bytes<T>(bytes, first, rows, lengths);
             }
+        }
+    });
+    return out;
+}
+
+} // namespace sqx::impl
+
+namespace sqx::impl {
+
+std::vector<std::int32_t> group_of_rows(std::int64_t first, std::int64_t span, std::span<const long> rows,
+                                        std::span<const std::int64_t> lengths)
+{
+    return walk_groups(first, span, rows, lengths);
+}
+
+std::optional<group_fold_results> fold_mapped_groups(std::span<const nd::array> parts,
+                                                     std::span<const std::int64_t> starts, std::int64_t first,
+                                                     std::span<const std::int32_t> group_of,
+                                                     std::span<const std::int64_t> lengths,
+                                                     std::span<const long> first_rows)
+{
+    if (parts.empty() || parts.size() != starts.size() || first_rows.size() != lengths.size()) {
+        return std::nullopt;
+    }
+    // Every part as contiguous values of one dtype, one number per row;
+    // the dtype is dispatched once for the whole walk.
+    std::vector<nd::array> values;
+    values.reserve(parts.size());
+    for (const auto& part : parts) {
+        if (part.is_null() || part.is_dynamic() || part.ndim() != 1 || !is_foldable(part.dtype()) ||
+            part.dtype() != parts.front().dtype()) {
+            return std::nullopt;
+        }
+        nd::array contiguous = part.is_contiguous() ? part : nd::eval(part);
+        if (!contiguous.is_contiguous() || contiguous.ndim() != 1 ||
+            contiguous.data().size() != static_cast<std::size_t>(contiguous.shape()[0]) * nd::dtype_size(part.dtype())) {
+            return std::nullopt;
+        }
+        values.push_back(std::move(contiguous));
+    }
+    std::optional<group_fold_results> out;
+    nd::visit_dtype(values.front().dtype(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (foldable<T>) {
+            out = fold_mapped_typed<T>(values, starts, first, group_of, lengths, first_rows);
+        }
+    });
+    return out;
+}
+
+} // namespace sqx::impl
+
+namespace sqx::impl {
+
+std::optional<group_fold_results> fold_constant_groups(std::span<const nd::array> parts,
+                                                       std::span<const std::int64_t> starts,
+                                                       std::span<const std::int64_t> lengths,
+                                                       std::span<const long> first_rows)
+{
+    if (parts.empty() || parts.size() != starts.size() || first_rows.size() != lengths.size()) {
+        return std::nullopt;
+    }
+    for (const auto& part : parts) {
+        if (part.is_null() || part.is_dynamic() || part.ndim() != 1 || !part.is_contiguous() ||
+            part.dtype() != parts.front().dtype() ||
+            part.data().size() != static_cast<std::size_t>(part.shape()[0]) * nd::dtype_size(part.dtype())) {
+            return std::nullopt;
+        }
+    }
+    std::optional<group_fold_results> out;
+    nd::visit_dtype(parts.front().dtype(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (foldable<T> && std::is_integral_v<T>) {
+            out = fold_constant_typed<T>(parts, starts, lengths, first_rows);
         }
     });
     return out;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "nd/array.hpp"
 #include "query_core/expr.hpp"
@@ -48,5 +49,37 @@ struct group_fold_results {
 // [first, first + block rows).
 std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64_t first, std::span<const long> rows,
                                               std::span<const std::int64_t> lengths);
+
+// The group of every row in [first, first + span), -1 for a row in no group,
+// group g taking the next lengths[g] entries of `rows`; empty when a group's
+// rows do not ascend or a row is in two groups (a walk in row order would
+// then not visit every group's rows in the group's order).
+std::vector<std::int32_t> group_of_rows(std::int64_t first, std::int64_t span, std::span<const long> rows,
+                                        std::span<const std::int64_t> lengths);
+
+// The folds of the groups whose lengths are `lengths` over values that come
+// in consecutive parts, part k holding source rows from starts[k] on: every
+// row r in [first, first + group_of.size()) belongs to group
+// group_of[r - first] (-1: to none), and one walk over the parts in row
+// order visits every group's rows in the group's own order (they ascend).
+// `first_rows[g]` is group g's first row, whose value starts its minimum and
+// maximum (unused for an empty group). The parts must cover those rows.
+// nullopt when a part is not one element per row of an integer, float32 or
+// float64 dtype, or the parts differ in dtype: the caller then takes the
+// general path.
+std::optional<group_fold_results> fold_mapped_groups(std::span<const nd::array> parts,
+                                                     std::span<const std::int64_t> starts, std::int64_t first,
+                                                     std::span<const std::int32_t> group_of,
+                                                     std::span<const std::int64_t> lengths,
+                                                     std::span<const long> first_rows);
+
+// The folds of integer groups whose every row holds the group's first value
+// (a key column's own groups), with the parts and rows as for
+// fold_mapped_groups: the same results, without walking the rows. nullopt
+// for parts that are not contiguous integers of one dtype, one per row.
+std::optional<group_fold_results> fold_constant_groups(std::span<const nd::array> parts,
+                                                       std::span<const std::int64_t> starts,
+                                                       std::span<const std::int64_t> lengths,
+                                                       std::span<const long> first_rows);
 
 } // namespace sqx::impl

@@ -1,6 +1,8 @@
 #include "sqx/grouping.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <span>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/group_column.hpp"
 #include "sqx/exception.hpp"
+#include "sqx/group_fold_state.hpp"
 #include "sqx/table_operations.hpp"
 #include "sqx/ungrouping.hpp"
 
@@ -231,10 +234,16 @@ table apply_grouping(const query_core::statement& statement, const table& source
 }
 
 table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
-                    const std::vector<std::int64_t>& sizes)
+                    const std::vector<std::int64_t>& sizes, std::shared_ptr<const grouping_facts> facts)
 {
-    const auto rows =
-        rows_in_groups.empty() ? icm::index_mapping_t<long>{} : icm::index_mapping_t<long>::list(std::move(rows_in_groups));
+    icm::index_mapping_t<long> rows;
+    if (!rows_in_groups.empty()) {
+        auto list = std::make_shared<const icm::vector<long>>(std::move(rows_in_groups));
+        // Every column of the table selects with this one list: the folds of
+        // all the items over its groups share one state through it.
+        remember_grouping(list, sizes, std::move(facts));
+        rows = icm::index_mapping_t<long>::list(std::move(list));
+    }
     return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
         auto chained = heimdall_common::make_chained_dataset(view, rows);
         heimdall_common::column_list columns;
@@ -249,38 +258,114 @@ table grouped_table(bool across_space, const table& source, icm::vector<long> ro
     });
 }
 
-template <typename V>
-number_key_groups group_number_keys(std::span<const V> keys)
+namespace {
+
+// Key r of parts of T values stored at `bytes`, which need not be aligned.
+template <typename T>
+T stored_key(const std::uint8_t* bytes, std::size_t r) noexcept
 {
-    number_groups<V> index;
-    std::vector<std::int64_t> counts;
-    std::vector<std::int32_t> group_of(keys.size());
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        const auto next = static_cast<std::int32_t>(counts.size());
-        const std::int32_t g = index.find_or_add(keys[r], next);
-        if (g == next) {
-            counts.push_back(0);
+    T value;
+    std::memcpy(&value, bytes + r * sizeof(T), sizeof(T));
+    return value;
+}
+
+// Keys spanning at most this many values are looked up in a table indexed
+// by the key (4 bytes an entry) instead of by hash.
+constexpr std::uint64_t direct_key_span = std::uint64_t{1} << 16;
+
+// The group of every key, numbered in order of first occurrence, and the
+// count of every group. `lookup` gives the group of a key, or `next` after
+// recording it as new.
+template <typename T, typename Lookup>
+void number_rows(std::span<const std::span<const std::uint8_t>> parts, Lookup&& lookup, std::int32_t* group_of,
+                 std::vector<std::int64_t>& counts)
+{
+    for (const auto& part : parts) {
+        const std::size_t n = part.size() / sizeof(T);
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto next = static_cast<std::int32_t>(counts.size());
+            const std::int32_t g = lookup(stored_key<T>(part.data(), r), next);
+            if (g == next) {
+                counts.push_back(0);
+            }
+            *group_of++ = g;
+            ++counts[static_cast<std::size_t>(g)];
         }
-        group_of[r] = g;
-        ++counts[static_cast<std::size_t>(g)];
     }
-    std::vector<std::int64_t> next(counts.size());
-    std::int64_t at = 0;
+}
+
+} // namespace
+
+template <typename T>
+number_key_groups group_number_keys(std::span<const std::span<const std::uint8_t>> parts)
+{
+    // The keys as the order functor widens them: unsigned 64-bit values stay
+    // unsigned, every other integer becomes a 64-bit integer. Both are equal
+    // exactly when their bits are.
+    using K = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint64_t, std::int64_t>;
+    std::size_t total = 0;
+    bool any = false;
+    K low{};
+    K high{};
+    for (const auto& part : parts) {
+        const std::size_t n = part.size() / sizeof(T);
+        total += n;
+        for (std::size_t r = 0; r < n; ++r) {
+            const K key = static_cast<K>(stored_key<T>(part.data(), r));
+            low = any ? std::min(low, key) : key;
+            high = any ? std::max(high, key) : key;
+            any = true;
+        }
+    }
+    number_key_groups out;
+    out.group_of.resize(total);
+    std::vector<std::int64_t> counts;
+    if (any && static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) < direct_key_span) {
+        std::vector<std::int32_t> table(static_cast<std::size_t>(static_cast<std::uint64_t>(high) -
+                                                                 static_cast<std::uint64_t>(low)) + 1,
+                                        -1);
+        number_rows<T>(
+            parts,
+            [&](T value, std::int32_t next) {
+                auto& slot = table[static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<K>(value)) -
+                                                            static_cast<std::uint64_t>(low))];
+                if (slot < 0) {
+                    slot = next;
+                }
+                return slot;
+            },
+            out.group_of.data(), counts);
+    } else {
+        number_groups<K> index;
+        number_rows<T>(
+            parts, [&](T value, std::int32_t next) { return index.find_or_add(static_cast<K>(value), next); },
+            out.group_of.data(), counts);
+    }
+    // Every group's rows ascending, group after group.
+    std::vector<long*> next(counts.size());
+    out.rows.resize(total, boost::container::default_init);
+    long* at = out.rows.data();
     for (std::size_t g = 0; g < counts.size(); ++g) {
         next[g] = at;
         at += counts[g];
     }
-    number_key_groups out;
-    out.rows.resize(keys.size());
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        out.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(group_of[r])]++)] = static_cast<long>(r);
+    long** const cursors = next.data();
+    const std::int32_t* const groups = out.group_of.data();
+    for (std::size_t r = 0; r < total; ++r) {
+        *cursors[static_cast<std::size_t>(groups[r])]++ = static_cast<long>(r);
     }
     out.sizes = std::move(counts);
     return out;
 }
 
-template number_key_groups group_number_keys<std::int64_t>(std::span<const std::int64_t> keys);
-template number_key_groups group_number_keys<std::uint64_t>(std::span<const std::uint64_t> keys);
+template number_key_groups group_number_keys<std::int8_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::int16_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::int32_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::int64_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::uint8_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::uint16_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::uint32_t>(std::span<const std::span<const std::uint8_t>> parts);
+template number_key_groups group_number_keys<std::uint64_t>(std::span<const std::span<const std::uint8_t>> parts);
 
 async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t>> positions,
                                          query_core::statement statement, table source,

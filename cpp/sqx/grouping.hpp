@@ -4,6 +4,7 @@
 // output table, as selected rows, as groups (GROUP BY) or through UNGROUP BY.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "sqx/table.hpp"
 
 namespace sqx::impl {
+
+struct grouping_facts;
 
 // What the last step makes of the final positions: the rows they name, the
 // groups of GROUP BY, or the ungrouped source of UNGROUP BY. GROUP BY with
@@ -54,19 +57,26 @@ table apply_grouping(const query_core::statement& statement, const table& source
 // restricted to `rows_in_groups` (every group's rows, group after group) and
 // each column a group column over them with the group `sizes`: sequence
 // columns, or spatial columns under ACROSS SPACE.
+// `facts`, when given, is what the grouping step learnt of these rows (see
+// grouping_facts), kept for the folds of the result's items.
 table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
-                    const std::vector<std::int64_t>& sizes);
+                    const std::vector<std::int64_t>& sizes, std::shared_ptr<const grouping_facts> facts = nullptr);
 
-// The groups of one number key per row, as `apply_grouping` forms them for
+// The groups of one integer key per row, as `apply_grouping` forms them for
 // one GROUP BY expression over rows in row order: in the order of their
-// first row, each listing its rows ascending. Instances for the 64-bit
-// integer and unsigned keys, which are equal exactly when their bits are.
+// first row, each listing its rows ascending. The keys are values of T
+// stored in consecutive parts (a column's stored chunks, not necessarily
+// aligned), row 0 first, and are compared as the order functor widens them:
+// unsigned 64-bit keys as they are, every other integer as a 64-bit integer.
 struct number_key_groups {
     icm::vector<long> rows;
     std::vector<std::int64_t> sizes;
+    // The group of every row: what the folds of the result's items share
+    // instead of working it out again from `rows`.
+    std::vector<std::int32_t> group_of;
 };
-template <typename V>
-number_key_groups group_number_keys(std::span<const V> keys);
+template <typename T>
+number_key_groups group_number_keys(std::span<const std::span<const std::uint8_t>> parts);
 
 // The output table of the final positions: grouped with GROUP BY, the
 // ungrouped source with UNGROUP BY (the positions unused), else the rows the

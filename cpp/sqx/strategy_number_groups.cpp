@@ -11,10 +11,12 @@
 
 #include "async/continuation_target.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "nd/dtype.hpp"
 #include "nd/eval.hpp"
 #include "query_core/order_functor.hpp"
+#include "sqx/group_fold_state.hpp"
 #include "sqx/grouping.hpp"
 #include "sqx/strategy_names.hpp"
 
@@ -74,44 +76,49 @@ std::shared_ptr<heimdall::column_view> key_column(const query_core::statement& s
     return column;
 }
 
-// The groups of a block holding one integer per row; nullopt for any other
-// block.
-std::optional<number_key_groups> groups_of(const nd::array& block, std::int64_t rows)
+// The key column's parts as contiguous integers of one dtype, one per row,
+// each as long as its interval; empty for any other values.
+std::vector<nd::array> key_parts_of(std::vector<nd::array> parts,
+                                    const std::vector<heimdall_common::row_interval>& intervals)
 {
-    if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !is_integer_key(block.dtype())) {
-        return std::nullopt;
+    if (parts.size() != intervals.size()) {
+        return {};
     }
-    const nd::array values = block.is_contiguous() ? block : nd::eval(block);
-    if (!values.is_contiguous() || values.ndim() != 1 || values.shape()[0] != rows) {
-        return std::nullopt;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        auto& part = parts[k];
+        if (part.is_null() || part.is_dynamic() || part.ndim() != 1 || !is_integer_key(part.dtype()) ||
+            part.dtype() != parts.front().dtype()) {
+            return {};
+        }
+        if (!part.is_contiguous()) {
+            part = nd::eval(part);
+        }
+        if (!part.is_contiguous() || part.ndim() != 1 ||
+            part.data().size() != static_cast<std::size_t>(part.shape()[0]) * nd::dtype_size(part.dtype())) {
+            return {};
+        }
+        if (part.shape()[0] != intervals[k].end - intervals[k].start) {
+            return {};
+        }
     }
+    return parts;
+}
+
+number_key_groups groups_of(const std::vector<nd::array>& parts)
+{
     std::optional<number_key_groups> out;
-    nd::visit_dtype(values.dtype(), [&](auto tag) {
+    nd::visit_dtype(parts.front().dtype(), [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
-            const auto typed = values.typed_data<T>();
-            if (typed.size() != static_cast<std::size_t>(rows)) {
-                return;
+            std::vector<std::span<const std::uint8_t>> bytes;
+            bytes.reserve(parts.size());
+            for (const auto& part : parts) {
+                bytes.push_back(part.data());
             }
-            // The keys as the order functor widens them; 64-bit values are
-            // their own keys and are read in place.
-            using K = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint64_t, std::int64_t>;
-            const bool aligned = reinterpret_cast<std::uintptr_t>(typed.data()) % alignof(T) == 0;
-            if (std::is_same_v<T, K> && aligned) {
-                out = group_number_keys<K>(std::span<const K>(reinterpret_cast<const K*>(typed.data()), typed.size()));
-            } else {
-                std::vector<K> keys(typed.size());
-                const std::uint8_t* bytes = values.data().data();
-                for (std::size_t r = 0; r < keys.size(); ++r) {
-                    T value;
-                    std::memcpy(&value, bytes + r * sizeof(T), sizeof(T));
-                    keys[r] = static_cast<K>(value);
-                }
-                out = group_number_keys<K>(std::span<const K>(keys));
-            }
+            out = group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(bytes));
         }
     });
-    return out;
+    return std::move(*out);
 }
 
 } // namespace
@@ -130,16 +137,32 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
         return std::nullopt;
     }
     const std::int64_t rows = column->size();
-    return heimdall_common::range_of(*column, 0, rows, storage::fetch_options{})
+    // One read per stored chunk: the parts are walked in order, never joined.
+    const auto intervals = heimdall_common::chunk_intervals(*column, 0, rows);
+    std::vector<std::int64_t> starts;
+    starts.reserve(intervals.size());
+    for (const auto& interval : intervals) {
+        starts.push_back(interval.start);
+    }
+    return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
-            [across_space = s.across_space, t, rows, general = std::move(general)](
-                nd::array block) -> async::promise<tables> {
-                auto groups = groups_of(block, rows);
-                if (!groups) {
+            [across_space = s.across_space, t, column, intervals, starts = std::move(starts),
+             general = std::move(general)](std::vector<nd::array> read) -> async::promise<tables> {
+                auto parts = key_parts_of(std::move(read), intervals);
+                if (parts.empty()) {
                     return general();
                 }
+                auto groups = groups_of(parts);
+                // The grouping knows the group of every row and holds the
+                // key column's values: the folds of the items use both.
+                auto facts = std::make_shared<grouping_facts>();
+                facts->first = 0;
+                facts->group_of = std::move(groups.group_of);
+                facts->key_column = column;
+                facts->key_parts = std::move(parts);
+                facts->key_starts = starts;
                 tables out;
-                out.push_back(grouped_table(across_space, t, std::move(groups->rows), groups->sizes));
+                out.push_back(grouped_table(across_space, t, std::move(groups.rows), groups.sizes, std::move(facts)));
                 return async::make_fulfilled_promise(std::move(out));
             },
             async::targets::main_queue());

@@ -230,6 +230,25 @@ def test_grouping_over_no_rows_gives_no_groups(rows):
     assert len(empty) == 0
 
 
+@pytest.mark.parametrize("kind", ["local", "mem"])
+def test_grouping_an_empty_table_and_a_table_of_one_row(tmp_path, kind):
+    path = location(tmp_path, "small") if kind == "local" else f"mem://small-{uuid.uuid4().hex}"
+    ds = _morvenic.create(path, schema={"g": "int64", "x": "float32"})
+    query = "SELECT AMIN(g) AS k, AVG(x) AS a, SUM(x) AS s, AMIN(x) AS lo, AMAX(x) AS hi, SHAPE(x)[0] AS n GROUP BY g"
+    assert len(ds.query(query)) == 0
+    ds.append({"g": np.array([-4], dtype=np.int64), "x": np.array([np.nan], dtype=np.float32)})
+    ds.commit("one row")
+    result = ds.query(query)
+    assert len(result) == 1
+    want = {"k": np.array([-4], dtype=np.int64), "a": np.array([np.nan]), "s": np.array([np.nan], dtype=np.float32),
+            "lo": np.array([np.nan], dtype=np.float32), "hi": np.array([np.nan], dtype=np.float32),
+            "n": np.array([1], dtype=np.int64)}
+    for name, values in want.items():
+        got = np.asarray(result[name][0:1])
+        assert got.dtype == values.dtype, name
+        np.testing.assert_array_equal(got, values, err_msg=name)
+
+
 FOLD_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64"]
 
 
@@ -386,12 +405,21 @@ def test_groups_of_an_integer_key_column_are_those_of_the_values_written(tmp_pat
     x = np.delete(x, 3)
     keys = first_occurrence_keys(g)
     for across in ("", " ACROSS SPACE"):
-        result = ds.query(f"SELECT g, x, SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g{across}")
+        # The folds of the key column itself come from the values the
+        # grouping read: the same as those of any other column.
+        result = ds.query(f"SELECT g, x, SUM(x) AS s, SHAPE(x)[0] AS n, AMIN(g) AS klo, AMAX(g) AS khi, "
+                          f"SUM(g) AS ks, AVG(g) AS ka GROUP BY g{across}")
         assert len(result) == len(keys)
         sums = np.asarray(result["s"][0:len(result)])
+        key_folds = {name: np.asarray(result[name][0:len(result)]) for name in ("klo", "khi", "ks", "ka")}
+        for name in ("klo", "khi", "ks"):
+            assert key_folds[name].dtype == g.dtype, name
+        assert key_folds["ka"].dtype == np.float64
         for i, key in enumerate(keys.tolist()):
             case = f"{across or 'ACROSS TIME'}: group {key}"
             rows = g == key
+            for name, want in zip(("klo", "khi", "ks", "ka"), folds_of(g[rows])):
+                np.testing.assert_array_equal(key_folds[name][i], want, err_msg=f"{case} {name}")
             group_keys = np.asarray(result["g"][i])
             assert group_keys.dtype == g.dtype, case
             np.testing.assert_array_equal(group_keys, g[rows], err_msg=case)

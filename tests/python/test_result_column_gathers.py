@@ -23,6 +23,15 @@ def values_written():
         "i16": ("int16", (np.arange(ROWS) % 30011 - 15000).astype(np.int16)),
         "f64": ("float64", np.linspace(-1e6, 1e6, ROWS)),
         "flag": ("bool", np.arange(ROWS) % 7 == 0),
+        # The other numeric dtypes, at their extremes, and NaNs that must
+        # come back as they were stored.
+        "i8": ("int8", (np.arange(ROWS) % 256 - 128).astype(np.int8)),
+        "u8": ("uint8", (np.arange(ROWS) % 256).astype(np.uint8)),
+        "u16": ("uint16", (np.arange(ROWS) * 7 % 65536).astype(np.uint16)),
+        "i32": ("int32", (np.arange(ROWS, dtype=np.int64) * 40009 - 2**31 + 1).astype(np.int32)),
+        "u64": ("uint64", np.uint64(2**64 - 1) - np.arange(ROWS, dtype=np.uint64) * np.uint64(3)),
+        "nan32": ("float32", np.where(np.arange(ROWS) % 5 == 0, np.float32(np.nan),
+                                      np.arange(ROWS, dtype=np.float32) / 3)),
         "label": (t.ClassLabel("uint32"), (np.arange(ROWS) % 1000).astype(np.uint32)),
         "vec": (t.Array("float32", [4]), rng.random((ROWS, 4), dtype=np.float32)),
         "mask": (t.SegmentMask(dtype="uint8", chunk_compression="lz4"),
@@ -66,7 +75,7 @@ QUERIES = [
 def assert_same(got, want):
     assert isinstance(got, np.ndarray)
     assert got.dtype == want.dtype and got.shape == want.shape
-    assert np.array_equal(got, want)
+    assert np.array_equal(got, want, equal_nan=want.dtype.kind == "f")
 
 
 @pytest.mark.parametrize("query, rows", QUERIES, ids=[q for q, _ in QUERIES])
@@ -90,7 +99,7 @@ def test_a_result_filtered_again_reads_its_rows(ds):
     first = ds.query("SELECT * WHERE x > 0.3")
     again = first.query("SELECT * WHERE id % 3 = 1")
     rows = np.flatnonzero((x > 0.3) & (ids % 3 == 1))
-    for name in ("id", "x", "vec", "mask"):
+    for name in ("id", "x", "vec", "mask", "u8", "nan32"):
         assert_same(again[name][:], COLUMNS[name][1][rows])
     assert_same(first["f64"][100:200000], COLUMNS["f64"][1][np.flatnonzero(x > 0.3)][100:200000])
 

@@ -528,10 +528,20 @@ def test_group_aggregates_read_from_several_threads_while_another_thread_commits
         ds.append({"g": [round_ % 4] * 8, "x": [1.0] * 8})
         ds.commit(f"round {round_}")
 
+    # A filtered result shared by the readers too: its column is read
+    # straight from the selection on whichever thread reads it first.
+    filtered = [ds.query("SELECT * WHERE g < 2")]
+
     def querier(_):
-        current[0] = _morvenic.open(str(tmp_path / "ds")).query(query)
+        opened = _morvenic.open(str(tmp_path / "ds"))
+        current[0] = opened.query(query)
+        filtered[0] = opened.query("SELECT * WHERE g < 2")
 
     def reader(_):
+        picked = filtered[0]
+        keys = picked["g"][0:len(picked)]
+        if len(keys) < 200 or not all(int(k) < 2 for k in keys):
+            wrong.append(("filtered", len(keys)))
         result = current[0]
         groups = len(result)
         sums = [float(v) for v in result["s"][0:groups]]

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -173,6 +174,206 @@ TEST(GroupFolds, OnlyTheFourReductionsOfAColumnAreFolded)
         SCOPED_TRACE(i);
         EXPECT_EQ(sqx::impl::group_fold_of(cases[i].item), cases[i].fold);
     }
+}
+
+} // namespace
+
+namespace {
+
+using sqx::impl::fold_mapped_groups;
+using sqx::impl::group_of_rows;
+
+// Values cut into parts after the given rows, each part its own array.
+struct parted {
+    std::vector<nd::array> parts;
+    std::vector<std::int64_t> starts;
+};
+
+template <typename T>
+parted cut(const std::vector<T>& values, std::int64_t first, const std::vector<std::size_t>& cuts)
+{
+    parted out;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(values.size());
+    for (const auto end : ends) {
+        out.parts.push_back(block_of(std::vector<T>(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    values.begin() + static_cast<std::ptrdiff_t>(end))));
+        out.starts.push_back(first + static_cast<std::int64_t>(from));
+        from = end;
+    }
+    return out;
+}
+
+// The first row of each group of a list of rows, group after group.
+std::vector<long> first_rows(const std::vector<long>& rows, const std::vector<std::int64_t>& lengths)
+{
+    std::vector<long> firsts;
+    std::size_t at = 0;
+    for (const auto n : lengths) {
+        firsts.push_back(n > 0 ? rows[at] : 0);
+        at += static_cast<std::size_t>(n);
+    }
+    return firsts;
+}
+
+TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
+{
+    // The same groups as the one-block cases, with the values cut into
+    // parts at every place that matters: each group's first row in a later
+    // part, a part with no grouped row, rows before and after the groups.
+    struct parted_case {
+        std::string name;
+        std::vector<float> values;
+        std::int64_t first;
+        std::vector<long> rows;
+        std::vector<std::int64_t> lengths;
+        std::vector<std::size_t> cuts;
+    };
+    const std::vector<parted_case> cases = {
+        {"one part", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 1, 2, 3}, {3, 1}, {}},
+        {"a part per row", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 1, 2, 3}, {3, 1}, {1, 2, 3}},
+        {"interleaved groups over two parts", {1e8f, 5.0f, 1.0f, 6.0f, -1e8f}, 0, {0, 2, 4, 1, 3}, {3, 2}, {2}},
+        {"a NaN first in a later part", {1.0f, nan32, 0.5f, 3.0f}, 0, {0, 2, 1, 3}, {2, 2}, {1}},
+        {"rows in no group between the groups' rows", {9.0f, 7.0f, 100.0f, 8.0f, -3.0f}, 10, {11, 13, 14}, {2, 1},
+         {2, 3}},
+        {"a group that starts in the last part", {4.0f, 5.0f, 6.0f, nan32}, 0, {0, 1, 3}, {2, 1}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto span = static_cast<std::int64_t>(c.values.size());
+        const auto map = group_of_rows(c.first, span, c.rows, c.lengths);
+        ASSERT_EQ(map.size(), c.values.size());
+        const auto parts = cut(c.values, c.first, c.cuts);
+        const auto folded = fold_mapped_groups(parts.parts, parts.starts, c.first, map, c.lengths,
+                                               first_rows(c.rows, c.lengths));
+        const auto whole = fold_groups(block_of(c.values), c.first, c.rows, c.lengths);
+        ASSERT_TRUE(folded.has_value());
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(folded->sum.dtype(), nd::dtype::float32);
+        EXPECT_EQ(folded->avg.dtype(), nd::dtype::float64);
+        expect_same(values_of<float>(folded->amin), values_of<float>(whole->amin));
+        expect_same(values_of<float>(folded->amax), values_of<float>(whole->amax));
+        expect_same(values_of<float>(folded->sum), values_of<float>(whole->sum));
+        expect_same(values_of<double>(folded->avg), values_of<double>(whole->avg));
+        expect_same(values_of<std::int64_t>(folded->length), c.lengths);
+    }
+}
+
+TEST(GroupFolds, PartsFoldWrappingSumsOfEveryIntegerWidth)
+{
+    const std::vector<long> rows = {0, 2, 1, 3};
+    const std::vector<std::int64_t> lengths = {2, 2};
+    const auto map = group_of_rows(0, 4, rows, lengths);
+    const auto narrow = cut<std::int8_t>({100, -128, 100, 127}, 0, {1, 3});
+    const auto folded = fold_mapped_groups(narrow.parts, narrow.starts, 0, map, lengths, std::vector<long>{0, 1});
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_EQ(folded->sum.dtype(), nd::dtype::int8);
+    expect_same(values_of<std::int8_t>(folded->sum), {static_cast<std::int8_t>(-56), static_cast<std::int8_t>(-1)});
+    expect_same(values_of<std::int8_t>(folded->amin), {static_cast<std::int8_t>(100), static_cast<std::int8_t>(-128)});
+    expect_same(values_of<double>(folded->avg), {100.0, -0.5});
+
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    const auto wide = cut<std::uint64_t>({top, 0, 2, top}, 0, {2});
+    const auto wide_folds = fold_mapped_groups(wide.parts, wide.starts, 0, map, lengths, std::vector<long>{0, 1});
+    ASSERT_TRUE(wide_folds.has_value());
+    expect_same(values_of<std::uint64_t>(wide_folds->sum), {std::uint64_t{1}, top});
+    expect_same(values_of<std::uint64_t>(wide_folds->amax), {top, top});
+}
+
+TEST(GroupFolds, PartsThatAreNotNumbersOfOneDtypeAreLeftToTheGeneralPath)
+{
+    const std::vector<long> rows = {0, 1};
+    const std::vector<std::int64_t> lengths = {2};
+    const auto map = group_of_rows(0, 2, rows, lengths);
+    struct refused {
+        std::string name;
+        std::vector<nd::array> parts;
+    };
+    const std::vector<refused> cases = {
+        {"two dtypes", {block_of<float>({1.0f}), block_of<double>({2.0})}},
+        {"bool", {nd::impl::make_vector_array(icm::vector<bool>{true, false})}},
+        {"two numbers per row",
+         {nd::impl::make_vector_array_with_shape(icm::vector<float>{1, 2, 3, 4}, icm::shape{2, 2})}},
+        {"no value", {nd::array()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> starts = {0};
+        if (c.parts.size() == 2) {
+            starts.push_back(1);
+        }
+        EXPECT_FALSE(fold_mapped_groups(c.parts, starts, 0, map, lengths, std::vector<long>{0}).has_value());
+    }
+}
+
+TEST(GroupFolds, TheRowMapRefusesGroupsWhoseRowsDoNotAscend)
+{
+    EXPECT_TRUE(group_of_rows(0, 3, std::vector<long>{0, 2, 1}, std::vector<std::int64_t>{2, 1}).size() == 3);
+    EXPECT_EQ(group_of_rows(0, 3, std::vector<long>{0, 2, 1}, std::vector<std::int64_t>{2, 1}),
+              (std::vector<std::int32_t>{0, 1, 0}));
+    // A group listing its rows out of order, and a row in two groups.
+    EXPECT_TRUE(group_of_rows(0, 3, std::vector<long>{2, 0, 1}, std::vector<std::int64_t>{2, 1}).empty());
+    EXPECT_TRUE(group_of_rows(0, 3, std::vector<long>{0, 1, 1}, std::vector<std::int64_t>{2, 1}).empty());
+    // Rows outside every group map to -1.
+    EXPECT_EQ(group_of_rows(5, 4, std::vector<long>{6, 8}, std::vector<std::int64_t>{1, 1}),
+              (std::vector<std::int32_t>{-1, 0, -1, 1}));
+}
+
+} // namespace
+
+namespace {
+
+// Groups of equal values folded without a walk give what the walk gives:
+// wrapping sums, means over float64 sums that are not exact past 2^53.
+template <typename T>
+void expect_constant_folds_as_walked(const std::vector<T>& values, const std::vector<long>& rows,
+                                     const std::vector<std::int64_t>& lengths, const std::vector<std::size_t>& cuts)
+{
+    const auto span = static_cast<std::int64_t>(values.size());
+    const auto map = sqx::impl::group_of_rows(0, span, rows, lengths);
+    ASSERT_EQ(map.size(), values.size());
+    const auto parts = cut(values, 0, cuts);
+    const auto firsts = first_rows(rows, lengths);
+    const auto constant = sqx::impl::fold_constant_groups(parts.parts, parts.starts, lengths, firsts);
+    const auto walked = sqx::impl::fold_mapped_groups(parts.parts, parts.starts, 0, map, lengths, firsts);
+    ASSERT_TRUE(constant.has_value());
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(constant->sum.dtype(), walked->sum.dtype());
+    expect_same(values_of<T>(constant->amin), values_of<T>(walked->amin));
+    expect_same(values_of<T>(constant->amax), values_of<T>(walked->amax));
+    expect_same(values_of<T>(constant->sum), values_of<T>(walked->sum));
+    expect_same(values_of<double>(constant->avg), values_of<double>(walked->avg));
+    expect_same(values_of<std::int64_t>(constant->length), lengths);
+}
+
+TEST(GroupFolds, GroupsOfOneKeyFoldWithoutAWalkAsTheWalkDoes)
+{
+    {
+        SCOPED_TRACE("int8 sums wrap");
+        expect_constant_folds_as_walked<std::int8_t>({100, -128, 100, -128, 100, 7}, {0, 2, 4, 1, 3, 5}, {3, 2, 1},
+                                                     {2});
+    }
+    {
+        SCOPED_TRACE("uint16 near the top");
+        expect_constant_folds_as_walked<std::uint16_t>({65535, 65535, 1, 65535}, {0, 1, 3, 2}, {3, 1}, {1, 3});
+    }
+    {
+        // 2^62 + 1 is not a float64: the mean's sum rounds at every step.
+        SCOPED_TRACE("int64 past 2^53");
+        constexpr std::int64_t big = (std::int64_t{1} << 62) + 1;
+        expect_constant_folds_as_walked<std::int64_t>({big, -3, big, big, -3}, {0, 2, 3, 1, 4}, {3, 2}, {3});
+    }
+    {
+        SCOPED_TRACE("uint64 extremes");
+        constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+        expect_constant_folds_as_walked<std::uint64_t>({top, 0, top, top, 0}, {0, 2, 3, 1, 4}, {3, 2}, {});
+    }
+    // Floats are walked: equal keys may still differ in sign or NaN payload.
+    EXPECT_FALSE(sqx::impl::fold_constant_groups(std::vector<nd::array>{block_of<float>({1.0f})},
+                                                 std::vector<std::int64_t>{0}, std::vector<std::int64_t>{1},
+                                                 std::vector<long>{0})
+                     .has_value());
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,101 @@ TEST(positions_to_table, selects_groups_or_refuses_grouping_with_ungrouping)
         async::make_error_promise<icm::vector<std::int64_t>>(std::make_exception_ptr(std::runtime_error("window"))),
         query_core::statement{}, source_of(4), records);
     EXPECT_THROW(async::to_std_future(std::move(failed)).get(), std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// The groups of keys as a plain reference forms them: a key's group is the
+// number of distinct keys seen before its first occurrence.
+struct reference_groups {
+    std::vector<long> rows;
+    std::vector<std::int64_t> sizes;
+    std::vector<std::int32_t> group_of;
+};
+
+template <typename T>
+reference_groups reference_of(const std::vector<T>& keys)
+{
+    std::vector<T> distinct;
+    reference_groups out;
+    for (const T key : keys) {
+        const auto at = std::find(distinct.begin(), distinct.end(), key);
+        if (at == distinct.end()) {
+            distinct.push_back(key);
+            out.sizes.push_back(0);
+        }
+        const auto g = static_cast<std::int32_t>(std::find(distinct.begin(), distinct.end(), key) - distinct.begin());
+        out.group_of.push_back(g);
+        ++out.sizes[static_cast<std::size_t>(g)];
+    }
+    for (std::size_t g = 0; g < distinct.size(); ++g) {
+        for (std::size_t r = 0; r < keys.size(); ++r) {
+            if (out.group_of[r] == static_cast<std::int32_t>(g)) {
+                out.rows.push_back(static_cast<long>(r));
+            }
+        }
+    }
+    return out;
+}
+
+// The keys grouped from parts cut after the given rows, the parts stored one
+// byte into a buffer when `unaligned`.
+template <typename T>
+sqx::impl::number_key_groups grouped(const std::vector<T>& keys, const std::vector<std::size_t>& cuts, bool unaligned)
+{
+    std::vector<std::uint8_t> storage(keys.size() * sizeof(T) + 1);
+    std::uint8_t* base = storage.data() + (unaligned ? 1 : 0);
+    std::memcpy(base, keys.data(), keys.size() * sizeof(T));
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(keys.size());
+    for (const auto end : ends) {
+        parts.emplace_back(base + from * sizeof(T), (end - from) * sizeof(T));
+        from = end;
+    }
+    return sqx::impl::group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(parts));
+}
+
+template <typename T>
+void expect_groups_of(const std::vector<T>& keys, const std::string& name)
+{
+    const auto want = reference_of(keys);
+    for (const auto& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{1, keys.size() / 2},
+                             std::vector<std::size_t>{keys.size() - 1}}) {
+        for (const bool unaligned : {false, true}) {
+            SCOPED_TRACE(name + (unaligned ? ", unaligned" : "") + ", " + std::to_string(cuts.size()) + " cuts");
+            const auto got = grouped(keys, cuts, unaligned);
+            EXPECT_EQ(std::vector<long>(got.rows.begin(), got.rows.end()), want.rows);
+            EXPECT_EQ(got.sizes, want.sizes);
+            EXPECT_EQ(got.group_of, want.group_of);
+        }
+    }
+}
+
+TEST(group_number_keys, groups_keys_of_every_width_in_first_occurrence_order_over_parts)
+{
+    // Narrow key ranges go through a table indexed by the key, wide ones
+    // through the hash; 65536 keys apart is the first range the table
+    // refuses.
+    expect_groups_of<std::int8_t>({5, -128, 127, 5, -128, 0, 127, 5}, "int8 extremes");
+    expect_groups_of<std::uint16_t>({65535, 0, 65535, 7, 0, 0}, "uint16, 65535 apart");
+    expect_groups_of<std::int32_t>({65536, 0, 65536, -1, 0, 3}, "int32, 65537 apart");
+    expect_groups_of<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 9, std::numeric_limits<std::int32_t>::max(),
+                                    9, std::numeric_limits<std::int32_t>::min()},
+                                   "int32 extremes");
+    // Keys that differ only past 32 bits, and unsigned keys past 2^63.
+    expect_groups_of<std::int64_t>({1LL << 40, 0, 1LL << 40, -(1LL << 40), 0, 1}, "int64 past 32 bits");
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    expect_groups_of<std::uint64_t>({top, 1ULL << 63, top, 0, 1ULL << 63, top - 1}, "uint64 past 2^63");
+    expect_groups_of<std::uint8_t>({3, 3, 3, 3}, "one group");
+    std::vector<std::int64_t> many;
+    for (std::int64_t r = 0; r < 3000; ++r) {
+        many.push_back((r * 7919) % 1000 - 500);
+    }
+    expect_groups_of<std::int64_t>(many, "a thousand groups");
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/inverted_index_answers.hpp"
+#include "morvenic/inverted_top_k.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "query_core/expr.hpp"
 
 namespace morvenic::impl {
 
@@ -85,7 +87,13 @@ std::uint64_t inverted_index_holder::rows_per_block() const
 
 bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
-    if (!serves_queries) {
+    const inverted_index_traits traits{target_ == target::numeric, kind_};
+    const bool scalar_order = request.limit > 0 && request.order.tag() == query_core::expr_tag::column;
+    if (scalar_order && traits.numeric && !scalar_top_k_orders(value_dtype())) {
+        return false;
+    }
+    // BM25 scores the tokens of texts: a numeric holder has none.
+    if (!scalar_order && traits.numeric) {
         return false;
     }
     const auto owner = owner_state();
@@ -93,7 +101,21 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
         const auto& ids = owner->row_ids();
         return std::pair{ids.size(), indexed_rows(ids)};
     });
-    return inverted_can_order_by({target_ == target::numeric, kind_}, request, rows, indexed);
+    return inverted_can_order_by(traits, request, rows, indexed);
+}
+
+async::promise<icm::vector<query_core::query_result>> inverted_index_holder::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    return inverted_top_k(shared_from_this(), {target_ == target::numeric, kind_}, request, values,
+                          std::move(allowed_rows));
+}
+
+nd::dtype inverted_index_holder::value_dtype() const
+{
+    const auto held = column();
+    return held ? held->type().element_type().dtype() : nd::dtype::object;
 }
 
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const

@@ -39,11 +39,19 @@ public:
     // for a build that cannot run.
     static constexpr bool serves_queries = false;
     [[nodiscard]] std::uint64_t rows_per_block() const override;
+    // BM25_SIMILARITY(<column>, <text>) DESC on a text holder, and a plain
+    // column order under the thresholds of inverted_can_order_by.
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
+    async::promise<icm::vector<query_core::query_result>> top_k(
+        const query_core::top_k_request& request, const query_core::bound_values& values,
+        std::shared_ptr<const icm::roaring> allowed_rows) override;
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
 
 private:
+    // The dtype of the column's elements; object when the column is gone.
+    [[nodiscard]] nd::dtype value_dtype() const;
+
     target target_;
     index_kind kind_;
 };

@@ -89,7 +89,10 @@ std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const
         if (ids.lower_bound(last) == nullptr) {
             return 0;
         }
-        return std::min(ids.position_of(last) + 1, ids.size());
+        // A deleted last row leaves its place to the next live row, which no
+        // block covers.
+        const auto position = ids.position_of(last);
+        return std::min(ids.contains(last) ? position + 1 : position, ids.size());
     }
     return 0;
 }

@@ -148,11 +148,13 @@ struct uncovered_rows {
     std::uint64_t end = 0;
 };
 
-uncovered_rows uncovered_rows_of(const index_holder& holder, const owner_ptr& owner)
+// Against the search's own copy of the blocks: a block applied since the
+// copy was taken is not searched, so its rows are read from the column.
+uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const owner_ptr& owner)
 {
     return owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        return uncovered_rows{holder.indexed_rows(ids), ids.size()};
+        return uncovered_rows{covered_rows(blocks, ids), ids.size()};
     });
 }
 
@@ -623,7 +625,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
     return walk_from(walk, 0)
         .then(
             [walk] {
-                const auto tail = uncovered_rows_of(*walk->holder, walk->owner);
+                const auto tail = uncovered_rows_of(walk->blocks, walk->owner);
                 if (tail.first >= tail.end) {
                     return async::make_fulfilled_void();
                 }
@@ -701,7 +703,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // The rows no block covers, indexed in memory with the blocks' tokenizer.
     async::promise<void> tail = async::make_fulfilled_void();
     if (!reads->tokens.empty()) {
-        const auto range = uncovered_rows_of(*holder, owner);
+        const auto range = uncovered_rows_of(blocks, owner);
         if (range.first < range.end) {
             tail = read_rows(holder, range.first, range.end)
                        .then(

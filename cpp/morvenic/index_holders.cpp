@@ -5,6 +5,8 @@
 #include "base/system_resources.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/inverted_index_answers.hpp"
 #include "morvenic/inverted_top_k.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -58,7 +60,11 @@ bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
 
 inverted_index_holder::inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed,
                                              index_kind kind)
-    : index_holder(std::move(column), eighth_of_available_memory()), target_(indexed), kind_(kind)
+    : index_holder(std::move(column), eighth_of_available_memory()),
+      target_(indexed),
+      kind_(kind),
+      readers_(std::make_shared<datafile_reader_cache>(cache_budget())),
+      postings_(std::make_shared<inverted_postings_cache>(cache_budget()))
 {
 }
 
@@ -82,14 +88,14 @@ std::string inverted_index_holder::index_type_name() const
 
 std::uint64_t inverted_index_holder::rows_per_block() const
 {
-    return serves_queries ? inverted_rows_per_block(blocks()) : 0;
+    return inverted_rows_per_block(blocks());
 }
 
 bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
     const inverted_index_traits traits{target_ == target::numeric, kind_};
     const bool scalar_order = request.limit > 0 && request.order.tag() == query_core::expr_tag::column;
-    if (scalar_order && traits.numeric && !scalar_top_k_orders(value_dtype())) {
+    if (scalar_order && traits.numeric && !scalar_top_k_orders(column_dtype())) {
         return false;
     }
     // BM25 scores the tokens of texts: a numeric holder has none.
@@ -108,24 +114,18 @@ async::promise<icm::vector<query_core::query_result>> inverted_index_holder::top
     const query_core::top_k_request& request, const query_core::bound_values& values,
     std::shared_ptr<const icm::roaring> allowed_rows)
 {
-    return inverted_top_k(shared_from_this(), {target_ == target::numeric, kind_}, request, values,
+    return inverted_top_k(self(), {target_ == target::numeric, kind_}, request, values,
                           std::move(allowed_rows));
-}
-
-nd::dtype inverted_index_holder::value_dtype() const
-{
-    const auto held = column();
-    return held ? held->type().element_type().dtype() : nd::dtype::object;
 }
 
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
 {
-    return serves_queries && inverted_supports_text_search({target_ == target::numeric, kind_}, info);
+    return inverted_supports_text_search({target_ == target::numeric, kind_}, info);
 }
 
 bool inverted_index_holder::supports_inverted_search() const
 {
-    return serves_queries && inverted_supports_inverted_search({target_ == target::numeric, kind_});
+    return inverted_supports_inverted_search({target_ == target::numeric, kind_});
 }
 
 // clustered_index_holder

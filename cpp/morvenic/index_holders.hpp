@@ -3,16 +3,26 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "morvenic/embeddings_matrix_index.hpp"
 #include "morvenic/index_holder.hpp"
+#include "morvenic/posting/block_lookup.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "nd/dtype.hpp"
+
+namespace morvenic_core {
+class datafile_reader;
+}
 
 // The holder classes, one per family of indexes a column can carry.
 namespace morvenic::impl {
 
 using index_kind = morvenic_core::morvenic_index_type::type;
+
+class datafile_reader_cache;
+class inverted_postings_cache;
 
 // A text index (inverted, BM25 or exact-text lookups over the same
 // blocks) or a numeric index. Its reader cache gets an eighth of the memory
@@ -33,11 +43,10 @@ public:
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
-    // The planner's questions. The block build and the searches behind them
-    // come with the posting maps; until they do, the holder plans no blocks
-    // and declines every query, so that the scans answer and no commit waits
-    // for a build that cannot run.
-    static constexpr bool serves_queries = false;
+    // The planner's questions: lookups and orders are served over the
+    // blocks and the rows they do not cover yet.
+    // About two million keys per block, from the first block's average
+    // document length (200,000 rows without blocks).
     [[nodiscard]] std::uint64_t rows_per_block() const override;
     // BM25_SIMILARITY(<column>, <text>) DESC on a text holder, and a plain
     // column order under the thresholds of inverted_can_order_by.
@@ -48,12 +57,50 @@ public:
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
 
-private:
+    // The block of `range`: the posting map of its values (tokens or whole
+    // texts for text, every element for numeric rows) written as datafiles
+    // of the column, or no operation when no row gives a key. A dtype
+    // without key type throws morvenic::exception; a text kind on a numeric
+    // column or the reverse throws std::bad_variant_access.
+    async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                      nd::array values) override;
+
     // The dtype of the column's elements; object when the column is gone.
-    [[nodiscard]] nd::dtype value_dtype() const;
+    [[nodiscard]] nd::dtype column_dtype() const;
+    // The reader of one of the blocks' datafiles, through the holder's own
+    // reader cache.
+    async::promise<std::shared_ptr<morvenic_core::datafile_reader>> open_block_file(
+        const morvenic_core::datafile& file);
+    // Every value of one of the blocks' datafiles, read whole.
+    async::promise<nd::array> read_block_file(const morvenic_core::datafile& file);
+    // The keys and the doc ids of one part of a block, read from storage:
+    // element i of the doc ids is the block-local rows holding key i.
+    async::promise<std::tuple<nd::array, nd::array>> load_postings(const inverted_data_t& part);
+    // The loader the lookups over `blocks` use: load_postings of a part,
+    // kept in the holder's postings cache while its block stays applied.
+    // `blocks` is a snapshot of blocks(); the loader keeps their payloads.
+    [[nodiscard]] part_loader postings_loader(const std::vector<indexed_block>& blocks);
+
+    // Text lookups: one row set (positions) per query list, each the rows
+    // holding the search term of one of its texts (the first token, or the
+    // whole text for exact-text indexes), covered rows and the rest alike.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
+    // Value lookups: one row set per searched value list, covered rows and
+    // the rest alike, giving exactly the rows the comparison gives without
+    // the index. str, object and bytes columns throw nd::non_numeric_dtype;
+    // a text holder of another dtype throws std::bad_variant_access.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
+
+private:
+    [[nodiscard]] std::shared_ptr<inverted_index_holder> self()
+    {
+        return std::static_pointer_cast<inverted_index_holder>(shared_from_this());
+    }
 
     target target_;
     index_kind kind_;
+    std::shared_ptr<datafile_reader_cache> readers_;
+    std::shared_ptr<inverted_postings_cache> postings_;
 };
 
 // A vector index over an embedding column or one-dimensional elements. Its

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,20 +16,21 @@
 #include <fmt/format.h>
 
 #include "async/bg_queue_promise.hpp"
+#include "async/combine.hpp"
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/bm25_similarity.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
-#include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holder.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/posting/block_lookup.hpp"
 #include "morvenic/posting/build_hashmap.hpp"
 #include "morvenic/posting/key_type.hpp"
 #include "morvenic/posting/tokenize.hpp"
 #include "morvenic/row_id_index.hpp"
-#include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -43,7 +45,7 @@ namespace {
 
 using morvenic_core::morvenic_index_type;
 using owner_ptr = std::shared_ptr<data_container_base>;
-using holder_ptr = std::shared_ptr<const index_holder>;
+using holder_ptr = std::shared_ptr<inverted_index_holder>;
 using block_rows_t = icm::index_mapping_t<std::uint64_t>;
 
 async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
@@ -124,15 +126,6 @@ bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
         return {};
     }
     return int32_values(stored[0]);
-}
-
-// One stored array of index data, whole, through the container's reader
-// cache.
-async::promise<nd::array> read_index_array(const owner_ptr& owner, const morvenic_core::datafile& file)
-{
-    return owner->reader_cache()
-        ->get_reader(file, owner->dataset_reader())
-        .then([](datafile_reader_cache::reader_ptr reader) { return reader->all_values(); }, on_workers());
 }
 
 // The column's rows [first, end) as stored values.
@@ -405,6 +398,8 @@ struct scalar_walk {
     std::int32_t k = 0;
     bool descending = false;
     top_k_filter filter;
+    // Keys and doc ids of a chunk, kept by the holder while its block stays.
+    part_loader load;
     // The keys of the best rows read so far, at most k.
     struct key_order {
         bool operator()(const T& a, const T& b) const { return ascending_nan_last(a, b); }
@@ -499,14 +494,10 @@ async::promise<void> walk_from(std::shared_ptr<scalar_walk<T>> walk, std::size_t
     if (i >= walk->candidates.size() || !walk->worth_reading(walk->candidates[i])) {
         return async::make_fulfilled_void();
     }
-    const auto* chunk = walk->candidates[i].chunk;
-    std::vector<async::promise<nd::array>> files;
-    files.push_back(read_index_array(walk->owner, chunk->invertedTokenFile));
-    files.push_back(read_index_array(walk->owner, chunk->invertedDocidsFile));
-    return async::when_all(std::move(files))
+    return walk->load(*walk->candidates[i].chunk)
         .then(
-            [walk, i](std::vector<nd::array> loaded) {
-                walk->scan_chunk(i, loaded[0], loaded[1]);
+            [walk, i](std::tuple<nd::array, nd::array> loaded) {
+                walk->scan_chunk(i, std::get<0>(loaded), std::get<1>(loaded));
                 // The next step starts from a fresh task, so that a walk over
                 // many chunks read from memory does not nest its stages.
                 return async::run_on_bg_queue(async::general_bg_queue(), [] {});
@@ -610,6 +601,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
     walk->descending = descending;
     walk->filter = std::move(filter);
     walk->blocks = walk->holder->blocks();
+    walk->load = walk->holder->postings_loader(walk->blocks);
     for (std::size_t b = 0; b < walk->blocks.size(); ++b) {
         for (const auto& chunk : inverted_data_of(walk->blocks[b]).invertedIndexData) {
             walk->candidates.push_back({b, &chunk, bound_key<T>(chunk.startToken), bound_key<T>(chunk.endToken)});
@@ -645,6 +637,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     const auto owner = holder->owner_state();
     const auto blocks = holder->blocks();
     const auto statistics = bm25_blocks_statistics(blocks);
+    const auto load = holder->postings_loader(blocks);
     auto reads = std::make_shared<bm25_reads>();
     // A token repeated in the query scores as once: one record per distinct
     // token, ascending.
@@ -678,15 +671,14 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (fresh) {
                 length_blocks.push_back(b);
             }
-            std::vector<async::promise<nd::array>> files;
-            files.push_back(read_index_array(owner, found->invertedTokenFile));
-            files.push_back(read_index_array(owner, found->invertedDocidsFile));
-            files.push_back(read_index_array(owner, found->invertedTermFrequencyFile));
-            chunks.push_back(async::when_all(std::move(files))
+            chunks.push_back(async::combine(load(*found), holder->read_block_file(found->invertedTermFrequencyFile))
                                  .then(
-                                     [holder, owner, token, rows = blocks[b].rows, filter,
-                                      block = slot->second](std::vector<nd::array> loaded) {
-                                         auto postings = extract_token_postings(loaded, token, rows, owner, filter);
+                                     [holder, owner, token, rows = blocks[b].rows, filter, block = slot->second](
+                                         std::tuple<std::tuple<nd::array, nd::array>, nd::array> loaded) {
+                                         auto& [keys_and_ids, frequencies] = loaded;
+                                         const std::vector<nd::array> files = {std::get<0>(keys_and_ids),
+                                                                               std::get<1>(keys_and_ids), frequencies};
+                                         auto postings = extract_token_postings(files, token, rows, owner, filter);
                                          postings.block = block;
                                          return postings;
                                      },
@@ -697,7 +689,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     std::vector<async::promise<bm25_vector<std::int32_t>>> lengths;
     lengths.reserve(length_blocks.size());
     for (const auto b : length_blocks) {
-        lengths.push_back(read_index_array(owner, inverted_data_of(blocks[b]).documentLengthFile)
+        lengths.push_back(holder->read_block_file(inverted_data_of(blocks[b]).documentLengthFile)
                               .then([holder](nd::array stored) { return document_lengths_of(stored); }, on_workers()));
     }
     // The rows no block covers, indexed in memory with the blocks' tokenizer.

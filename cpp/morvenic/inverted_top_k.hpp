@@ -21,7 +21,7 @@
 // search does not free what the search still reads.
 namespace morvenic::impl {
 
-class index_holder;
+class inverted_index_holder;
 
 // Null: every row may be returned; otherwise only the rows whose position is
 // in the set.
@@ -31,7 +31,7 @@ using top_k_filter = std::shared_ptr<const icm::roaring>;
 // first, with their float32 scores. Only rows holding at least one token are
 // scored; k of 0 or less gives no rows. `index_kind` chooses the tokenizer
 // of the rows not yet indexed, as for the stored blocks.
-async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<const index_holder> holder,
+async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<inverted_index_holder> holder,
                                                      std::int32_t index_kind, std::string_view text, std::int32_t k,
                                                      top_k_filter filter);
 
@@ -44,7 +44,7 @@ async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<const index_
 // exactly). `text_keys`: the keys are whole texts (an exact-text index).
 // A column of str, object or bytes on the numeric path throws
 // nd::non_numeric_dtype; a dtype without keys nd::unknown_dtype.
-async::promise<query_core::query_result> scalar_top_k(std::shared_ptr<const index_holder> holder, bool text_keys,
+async::promise<query_core::query_result> scalar_top_k(std::shared_ptr<inverted_index_holder> holder, bool text_keys,
                                                        std::int32_t k, bool descending, top_k_filter filter);
 
 // Whether the scalar top-k gives scores its caller can order exactly for a
@@ -54,7 +54,7 @@ async::promise<query_core::query_result> scalar_top_k(std::shared_ptr<const inde
 // The holder's top_k: a positive limit over a plain column on a numeric
 // inverted_index or an exact_text holder is the scalar top-k; every other
 // request a BM25 search per query value of the request's parameters.
-async::promise<icm::vector<query_core::query_result>> inverted_top_k(std::shared_ptr<const index_holder> holder,
+async::promise<icm::vector<query_core::query_result>> inverted_top_k(std::shared_ptr<inverted_index_holder> holder,
                                                                      const inverted_index_traits& index,
                                                                      const query_core::top_k_request& request,
                                                                      const query_core::bound_values& values,

@@ -249,7 +249,7 @@ std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks,
         return out;
     const relevance_predicate<T> relevant = generate_relevance_predicate<T>(op);
     const T& x = values[0];
-    for (const indexed_block& block : blocks) {
+    for (const posting_block& block : blocks) {
         if (!block.data)
             continue;
         const inverted_hmaps_t& data = *block.data;

@@ -27,12 +27,12 @@ namespace morvenic::impl {
 // the block to dataset row id) and its stored index data, shared with the
 // block operation. The caller keeps the list unchanged during a lookup; the
 // searches keep copies of what they need.
-struct indexed_block {
+struct posting_block {
     icm::index_mapping_t<std::uint64_t> rows;
     std::shared_ptr<const inverted_hmaps_t> data;
 };
 
-using indexed_block_list = std::vector<indexed_block>;
+using indexed_block_list = std::vector<posting_block>;
 using row_ids = icm::vector<std::uint64_t>;
 using row_ids_promise = async::promise<row_ids>;
 

@@ -49,7 +49,7 @@ std::vector<std::vector<row_ids_promise>> lookup_tokens(const indexed_block_list
                     continue;
                 term = std::move(tokens.front());
             }
-            for (const indexed_block& block : blocks) {
+            for (const posting_block& block : blocks) {
                 if (!block.data || !in_range(term, block.data->startToken, block.data->endToken))
                     continue;
                 const auto& parts = block.data->invertedIndexData;

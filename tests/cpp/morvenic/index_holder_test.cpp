@@ -202,13 +202,11 @@ TEST(index_holder, a_holder_whose_column_is_gone_fails_in_order)
 
 TEST(index_holder, holders_without_a_builder_fail_the_build_with_the_index_name)
 {
-    auto column = morvenic_test::test_column_view::make("words", morvenic_core::type::make_text());
-    morvenic::impl::inverted_index_holder holder(column, morvenic::impl::inverted_index_holder::target::text,
-                                                 kind::bm25);
+    test_index_holder holder(0, false);
     EXPECT_EQ(holder.rows_per_block(), 0u);
     const auto message = test_support::failure_text<morvenic::exception>(
         holder.build_blocks({index_holder::block_range{1, 10}}, [](double) {}));
-    EXPECT_EQ(message, "Index building is not available for bm25");
+    EXPECT_EQ(message, "Index building is not available for test");
 }
 
 TEST(index_holder, the_base_answers_no_search)

@@ -174,7 +174,7 @@ protected:
         return c;
     }
 
-    static std::shared_ptr<const morvenic::impl::index_holder> holder_of(const morvenic::data_container& c,
+    static std::shared_ptr<morvenic::impl::inverted_index_holder> holder_of(const morvenic::data_container& c,
                                                                          const std::string& name)
     {
         return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, name)->holder());
@@ -220,13 +220,14 @@ TEST_F(inverted_top_k, bm25_equals_the_formulas_over_blocks_and_the_rows_after_t
     struct layout_case {
         const char* name;
         std::vector<bool> build;
+        std::size_t blocks;
     };
     // The second batch's texts are longer: a row-weighted block average
     // would differ clearly from the plain mean.
     const layout_case table[] = {
-        {"no blocks", {false, false}},
-        {"two blocks, every row indexed", {true, true}},
-        {"one block and rows after it", {true, false}},
+        {"no blocks", {false, false}, 0},
+        {"two blocks, every row indexed", {true, true}, 2},
+        {"one block and rows after it", {true, false}, 1},
     };
     for (const auto& layout : table) {
         SCOPED_TRACE(layout.name);
@@ -238,6 +239,7 @@ TEST_F(inverted_top_k, bm25_equals_the_formulas_over_blocks_and_the_rows_after_t
         const auto c = texts_in({draw_texts(300, 1, 2, 8), draw_texts(120, 2, 10, 30)}, layout.build);
         const auto holder = holder_of(*c, "t");
         const auto sizes = block_sizes(*holder);
+        ASSERT_EQ(sizes.size(), layout.blocks);
         for (const auto& query : {"cedar", "grove juniper", "iris iris", "fern amber heath"}) {
             SCOPED_TRACE(query);
             const auto reference = reference_bm25(written_, sizes, query, nullptr);
@@ -365,6 +367,7 @@ TEST_F(scalar_top_k, the_candidates_hold_the_k_first_rows_with_their_values)
         v = year(draw) + 10;
     }
     const auto c = years(indexed, tail);
+    ASSERT_GE(column_named(*c, "y")->holder() ? std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(*c, "y")->holder())->block_count() : 0u, 1u);
     for (const bool descending : {true, false}) {
         for (const std::int32_t k : {1, 10, 250}) {
             SCOPED_TRACE(testing::Message() << (descending ? "DESC " : "ASC ") << k);

@@ -21,7 +21,7 @@
 
 namespace {
 
-using morvenic::impl::indexed_block;
+using morvenic::impl::posting_block;
 using morvenic::impl::indexed_block_list;
 using morvenic::impl::inverted_data_t;
 using morvenic::impl::inverted_hmaps_t;

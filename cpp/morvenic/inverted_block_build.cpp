@@ -1,0 +1,133 @@
+// The block build of the inverted holder: the rows' posting map, cut into
+// groups of keys, written as datafiles of the column and described by one
+// "addInvertedBlock" operation.
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/index_datafile.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/posting/build_hashmap.hpp"
+#include "morvenic/posting/key_type.hpp"
+#include "morvenic/posting/posting_groups.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/dynamic_array.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
+
+async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+std::shared_ptr<morvenic::column> writable_column(const index_holder& holder)
+{
+    auto column = std::dynamic_pointer_cast<morvenic::column>(holder.locked_column());
+    if (!column) {
+        throw morvenic::exception("Index blocks are built only for columns of a writable dataset");
+    }
+    return column;
+}
+
+// What the block's operation records besides the files.
+struct block_bounds {
+    nd::array start_token;
+    nd::array end_token;
+    double average_document_length = 0.0;
+    std::vector<std::pair<nd::array, nd::array>> group_bounds;
+};
+
+// Writes the document lengths first, then per group its keys, doc ids and
+// term frequencies, and assembles the operation once every file is stored.
+async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> holder,
+                                         index_holder::block_range range, block_posting_samples samples,
+                                         nd::dtype key_dtype)
+{
+    if (samples.groups.empty()) {
+        return no_indexed_block_op();
+    }
+    const auto column = writable_column(*holder);
+    const nd::type list_type(nd::dtype::int32, icm::shape{-1});
+    const nd::type key_type(key_dtype, icm::shape{});
+    std::vector<async::promise<morvenic_core::datafile>> writes;
+    writes.reserve(1 + 3 * samples.groups.size());
+    icm::vector<nd::array> lengths;
+    lengths.push_back(std::move(samples.document_lengths));
+    writes.push_back(write_index_datafile(*column, nd::impl::make_dynamic_array(std::move(lengths)), list_type));
+    block_bounds bounds{std::move(samples.start_token), std::move(samples.end_token),
+                        samples.average_document_length, {}};
+    bounds.group_bounds.reserve(samples.groups.size());
+    for (auto& group : samples.groups) {
+        writes.push_back(write_index_datafile(*column, std::move(group.tokens), key_type));
+        writes.push_back(write_index_datafile(*column, std::move(group.doc_ids), list_type));
+        writes.push_back(write_index_datafile(*column, std::move(group.term_frequencies), list_type));
+        bounds.group_bounds.emplace_back(std::move(group.start_token), std::move(group.end_token));
+    }
+    samples.groups.clear();
+    return async::when_all(std::move(writes))
+        .then(
+            [holder, range, bounds = std::move(bounds)](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
+                auto data = std::make_shared<inverted_hmaps_t>();
+                data->startToken = bounds.start_token;
+                data->endToken = bounds.end_token;
+                data->documentLengthFile = std::move(files[0]);
+                data->avgDocLength = bounds.average_document_length;
+                data->invertedIndexData.reserve(bounds.group_bounds.size());
+                for (std::size_t g = 0; g < bounds.group_bounds.size(); ++g) {
+                    const std::size_t first = 1 + 3 * g;
+                    data->invertedIndexData.push_back({bounds.group_bounds[g].first, bounds.group_bounds[g].second,
+                                                       std::move(files[first]), std::move(files[first + 1]),
+                                                       std::move(files[first + 2])});
+                }
+                auto op = std::make_unique<add_inverted_block_op>();
+                op->columnId = holder->locked_column()->id();
+                op->range = index_row_range{range.first_row_id, range.rows};
+                op->data = std::move(data);
+                return op;
+            },
+            async::continuation_target::any_thread());
+}
+
+template <typename T>
+async::promise<block_op_ptr> build_typed_block(std::shared_ptr<inverted_index_holder> holder,
+                                               index_holder::block_range range, const nd::array& values,
+                                               nd::dtype key_dtype)
+{
+    const std::uint64_t rows = values.size();
+    return build_hashmap<T>(values, static_cast<std::int32_t>(holder->kind()), false)
+        .then(
+            [holder, range, rows, key_dtype](block_result_ptr<T> result) {
+                auto samples = cut_block_postings<T>(*result, rows);
+                return write_block(holder, range, std::move(samples), key_dtype);
+            },
+            on_workers());
+}
+
+} // namespace
+
+async::promise<block_op_ptr> inverted_index_holder::build_block(const block_range& range, nd::array values)
+{
+    const nd::dtype dtype = column_dtype();
+    // Neither has keys an index could order: nothing to build, as for
+    // rows without keys.
+    if (dtype == nd::dtype::object || dtype == nd::dtype::bytes) {
+        return no_indexed_block_op();
+    }
+    // A text index reads texts, a numeric index anything else.
+    if ((dtype == nd::dtype::str) != (target_ == target::text)) {
+        throw std::bad_variant_access();
+    }
+    auto holder = self();
+    return visit_key_type(dtype, [&](auto key) {
+        using T = decltype(key);
+        return build_typed_block<T>(holder, range, values, dtype);
+    });
+}
+
+} // namespace morvenic::impl

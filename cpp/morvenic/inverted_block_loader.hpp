@@ -1,0 +1,71 @@
+#pragma once
+
+// The postings an inverted holder has read from its blocks' datafiles, kept
+// for the next searches over the same blocks.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "morvenic/index_holder.hpp"
+#include "morvenic/posting/block_lookup.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/array.hpp"
+
+namespace morvenic::impl {
+
+// Loaded parts (keys and doc ids) keyed by the part entry inside its block's
+// payload. An entry keeps that payload alive, so an entry's key can never
+// name a part of another block. Entries are dropped once their block is no
+// longer applied (`keep_blocks`), and the oldest ones go once the entries'
+// stored bytes pass the budget. Any thread may call every member: the map is
+// reached only under the lock.
+class inverted_postings_cache {
+public:
+    using postings = std::tuple<nd::array, nd::array>;
+
+    explicit inverted_postings_cache(std::uint64_t byte_budget) : byte_budget_(byte_budget) {}
+
+    [[nodiscard]] std::optional<postings> find(const inverted_data_t* part) const;
+    // Keeps `loaded` for `part` of the block whose payload is `payload`,
+    // counting `bytes` against the budget; a part larger than the whole
+    // budget is not kept.
+    void store(std::shared_ptr<const void> payload, const inverted_data_t* part, postings loaded, std::uint64_t bytes);
+    // Drops the entries of every payload that is not one of `blocks`'.
+    void keep_blocks(const std::vector<indexed_block>& blocks);
+
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::uint64_t bytes() const;
+
+private:
+    struct entry {
+        std::shared_ptr<const void> payload;
+        const inverted_data_t* part = nullptr;
+        postings loaded;
+        std::uint64_t bytes = 0;
+    };
+    using entry_list = std::list<entry>;
+
+    // The caller holds mutex_.
+    void erase_locked(entry_list::iterator it);
+
+    std::uint64_t byte_budget_;
+    mutable std::mutex mutex_;
+    // Oldest first.
+    entry_list entries_;
+    std::unordered_map<const inverted_data_t*, entry_list::iterator> by_part_;
+    std::uint64_t bytes_ = 0;
+};
+
+// The payload of an inverted block, or null when it carries none.
+[[nodiscard]] std::shared_ptr<const inverted_hmaps_t> inverted_payload(const indexed_block& block);
+
+// The blocks as the posting lookups read them.
+[[nodiscard]] indexed_block_list posting_blocks(const std::vector<indexed_block>& blocks);
+
+} // namespace morvenic::impl

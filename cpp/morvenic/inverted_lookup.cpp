@@ -1,0 +1,311 @@
+#include "morvenic/inverted_lookup.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_block_loader.hpp"
+#include "morvenic/posting/build_hashmap.hpp"
+#include "morvenic/posting/key_type.hpp"
+#include "morvenic/posting/query_values.hpp"
+#include "morvenic/posting/tokenize.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "nd/exceptions.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using op_t = query_core::relational_operator;
+using row_sets = icm::vector<icm::roaring>;
+
+async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+// What one search reads of the holder, taken together under the state lock
+// so that the blocks and the rows after them meet exactly: no row is in
+// both, none in neither, whatever is applied meanwhile.
+struct search_snapshot {
+    std::vector<indexed_block> blocks;
+    std::uint64_t first_unindexed = 0;
+    std::uint64_t unindexed_count = 0;
+    // Element j: the row id of unindexed row j.
+    icm::index_mapping_t<std::uint64_t> unindexed_ids;
+};
+
+search_snapshot take_snapshot(const index_holder& holder, const data_container_base& owner)
+{
+    return owner.with_state([&] {
+        const auto& ids = owner.row_ids();
+        search_snapshot s;
+        s.blocks = holder.blocks();
+        s.first_unindexed = holder.indexed_rows(ids);
+        s.unindexed_count = ids.size() - s.first_unindexed;
+        if (s.unindexed_count > 0) {
+            s.unindexed_ids = row_ids_at_positions(ids, s.first_unindexed, s.unindexed_count);
+        }
+        return s;
+    });
+}
+
+// The values of the unindexed rows, or none when every row is covered.
+async::promise<std::optional<nd::array>> read_unindexed(const index_holder& holder, const search_snapshot& s)
+{
+    if (s.unindexed_count == 0) {
+        return async::make_fulfilled_promise(std::optional<nd::array>());
+    }
+    const auto first = static_cast<std::int64_t>(s.first_unindexed);
+    return holder.locked_column()
+        ->request_range(first, first + static_cast<std::int64_t>(s.unindexed_count), {}, nullptr)
+        .then([](nd::array values) { return std::optional<nd::array>(std::move(values)); },
+              async::continuation_target::any_thread());
+}
+
+// The in-memory posting map of the unindexed rows, built as a block's is.
+template <typename T>
+async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, const search_snapshot& s,
+                                                    std::int32_t kind)
+{
+    return read_unindexed(holder, s).then(
+        [kind](std::optional<nd::array> values) {
+            if (!values) {
+                return async::make_fulfilled_promise(block_result_ptr<T>());
+            }
+            return build_hashmap<T>(*values, kind, false);
+        },
+        on_workers());
+}
+
+void append_postings(const posting_list& postings, const icm::index_mapping_t<std::uint64_t>& ids, row_ids& out)
+{
+    for (const posting& p : postings) {
+        out.push_back(ids[static_cast<std::size_t>(p.row)]);
+    }
+}
+
+template <typename It>
+void append_range(It first, It last, const icm::index_mapping_t<std::uint64_t>& ids, row_ids& out)
+{
+    for (; first != last; ++first) {
+        append_postings(first->second, ids, out);
+    }
+}
+
+// The rows of the map whose keys satisfy one lookup, as the block search
+// takes them.
+template <typename T>
+void match_unindexed(const chunk_map<T>& map, const typed_lookup<T>& lookup,
+                     const icm::index_mapping_t<std::uint64_t>& ids, row_ids& out)
+{
+    const auto& v = lookup.values;
+    for (const auto& value : v) {
+        if (is_nan_key(value)) {
+            return;
+        }
+    }
+    switch (lookup.op) {
+    case op_t::equal:
+        for (const auto& value : v) {
+            if (const auto it = map.find(value); it != map.end()) {
+                append_postings(it->second, ids, out);
+            }
+        }
+        return;
+    case op_t::between:
+        if (v.size() == 2 && !(v[1] < v[0])) {
+            append_range(map.lower_bound(v[0]), map.upper_bound(v[1]), ids, out);
+        }
+        return;
+    case op_t::less: append_range(map.begin(), map.lower_bound(v[0]), ids, out); return;
+    case op_t::less_or_equal: append_range(map.begin(), map.upper_bound(v[0]), ids, out); return;
+    case op_t::greater: append_range(map.upper_bound(v[0]), map.end(), ids, out); return;
+    case op_t::greater_or_equal: append_range(map.lower_bound(v[0]), map.end(), ids, out); return;
+    default: return;
+    }
+}
+
+template <typename T>
+async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_holder>& holder,
+                                         const std::shared_ptr<data_container_base>& owner,
+                                         const query_core::inverted_index_search_info& info)
+{
+    auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*holder, *owner));
+    const auto loader = holder->postings_loader(snapshot->blocks);
+    const auto blocks = posting_blocks(snapshot->blocks);
+    // One list of lookups per searched value list: the literals as the
+    // comparison without the index reads them.
+    auto lookups = std::make_shared<std::vector<std::vector<typed_lookup<T>>>>();
+    lookups->reserve(info.values.size());
+    std::vector<std::vector<row_ids_promise>> parts;
+    parts.reserve(std::max<std::size_t>(info.values.size(), 1));
+    for (const auto& value : info.values) {
+        auto& part = parts.emplace_back();
+        auto& list = lookups->emplace_back(typed_lookups<T>(value, info.op));
+        for (const auto& lookup : list) {
+            auto found = lookup_relational<T>(blocks, lookup.values, lookup.op, loader);
+            std::move(found.begin(), found.end(), std::back_inserter(part));
+        }
+    }
+    if (parts.empty()) {
+        parts.emplace_back();
+    }
+    auto unindexed =
+        index_unindexed<T>(*holder, *snapshot, static_cast<std::int32_t>(holder->kind()))
+            .then(
+                [snapshot, lookups](block_result_ptr<T> map) {
+                    std::vector<row_ids> out(lookups->size());
+                    if (!map) {
+                        return out;
+                    }
+                    for (std::size_t i = 0; i < lookups->size(); ++i) {
+                        for (const auto& lookup : (*lookups)[i]) {
+                            match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids, out[i]);
+                        }
+                    }
+                    return out;
+                },
+                on_workers());
+    return merge_row_id_parts(owner, std::move(parts), std::move(unindexed));
+}
+
+// The term a text searches: the text itself for whole-text keys, else its
+// first token; none for a text without words.
+std::optional<std::string> search_term(const std::string& text, bool whole)
+{
+    if (whole) {
+        return text;
+    }
+    auto tokens = tokenize(text);
+    if (tokens.empty()) {
+        return std::nullopt;
+    }
+    return std::move(tokens.front());
+}
+
+} // namespace
+
+icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
+                                              std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
+{
+    icm::vector<icm::roaring> sets(counts.size());
+    std::vector<std::uint64_t> positions;
+    const auto add = [&](const row_ids& list) {
+        for (const auto id : list) {
+            if (ids.contains(id)) {
+                positions.push_back(ids.position_of(id));
+            }
+        }
+    };
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+        positions.clear();
+        for (std::size_t k = 0; k < counts[p]; ++k) {
+            add(found[next++]);
+        }
+        if (p < unindexed.size()) {
+            add(unindexed[p]);
+        }
+        std::sort(positions.begin(), positions.end());
+        for (const auto position : positions) {
+            sets[p].add(position);
+        }
+    }
+    return sets;
+}
+
+async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<row_ids_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed)
+{
+    std::vector<std::size_t> counts;
+    counts.reserve(parts.size());
+    std::vector<row_ids_promise> all;
+    for (auto& part : parts) {
+        counts.push_back(part.size());
+        std::move(part.begin(), part.end(), std::back_inserter(all));
+    }
+    return async::when_all(std::move(all))
+        .then(
+            [owner, counts, unindexed = std::move(unindexed)](std::vector<row_ids> found) mutable {
+                return std::move(unindexed).then(
+                    [owner, counts, found = std::move(found)](std::vector<row_ids> tail) mutable {
+                        return owner->with_state(
+                            [&] { return row_ids_to_row_sets(owner->row_ids(), counts, found, tail); });
+                    },
+                    on_workers());
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<row_sets> inverted_index_holder::run_query(const query_core::inverted_index_search_info& info)
+{
+    const nd::dtype dtype = column_dtype();
+    if (dtype == nd::dtype::str || dtype == nd::dtype::object || dtype == nd::dtype::bytes) {
+        throw nd::non_numeric_dtype(std::string(nd::dtype_name(dtype)));
+    }
+    if (target_ != target::numeric) {
+        throw std::bad_variant_access();
+    }
+    auto holder = self();
+    auto owner = owner_state();
+    return visit_key_type(dtype, [&](auto key) -> async::promise<row_sets> {
+        using T = decltype(key);
+        if constexpr (std::is_same_v<T, std::string>) {
+            throw nd::non_numeric_dtype("str");
+        } else {
+            return run_value_query<T>(holder, owner, info);
+        }
+    });
+}
+
+async::promise<row_sets> inverted_index_holder::run_query(const query_core::text_search_info& info)
+{
+    if (target_ != target::text) {
+        throw std::bad_variant_access();
+    }
+    auto owner = owner_state();
+    auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*this, *owner));
+    const auto loader = postings_loader(snapshot->blocks);
+    const bool whole = kind_ == morvenic_core::morvenic_index_type::exact_text;
+    auto parts = lookup_tokens(posting_blocks(snapshot->blocks), info, static_cast<std::int32_t>(kind_), loader, false);
+    // The terms of each query list, for the rows no block covers.
+    auto terms = std::make_shared<std::vector<std::vector<std::string>>>();
+    terms->reserve(info.query_texts.size());
+    for (const auto& texts : info.query_texts) {
+        auto& list = terms->emplace_back();
+        for (const auto& text : texts) {
+            if (auto term = search_term(text, whole)) {
+                list.push_back(std::move(*term));
+            }
+        }
+    }
+    parts.resize(info.query_texts.size());
+    auto unindexed = index_unindexed<std::string>(*this, *snapshot, static_cast<std::int32_t>(kind_))
+                         .then(
+                             [snapshot, terms](block_result_ptr<std::string> map) {
+                                 std::vector<row_ids> out(terms->size());
+                                 if (!map) {
+                                     return out;
+                                 }
+                                 for (std::size_t i = 0; i < terms->size(); ++i) {
+                                     for (const auto& term : (*terms)[i]) {
+                                         if (const auto it = map->hashmap.find(term); it != map->hashmap.end()) {
+                                             append_postings(it->second, snapshot->unindexed_ids, out[i]);
+                                         }
+                                     }
+                                 }
+                                 return out;
+                             },
+                             on_workers());
+    return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed));
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,401 @@
+// The inverted holder over a real container: blocks built by commits and
+// written as datafiles (read back here by a datafile reader of their own),
+// and lookups over those blocks and the rows after them, checked against
+// the values written, compared here by exact arithmetic.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "container_fixture.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
+#include "morvenic_core/datafile/datafile_reader_factory.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/null_array.hpp"
+
+namespace {
+
+using morvenic_test::await;
+using morvenic_test::column_named;
+using morvenic_test::row_ids_of;
+using op_t = query_core::relational_operator;
+using positions = std::vector<std::uint64_t>;
+
+positions positions_of(const icm::roaring& set)
+{
+    const auto all = set.to_vector();
+    return {all.begin(), all.end()};
+}
+
+nd::array int32_rows(const std::vector<std::int32_t>& values)
+{
+    return nd::impl::make_vector_array(icm::vector<std::int32_t>(values.begin(), values.end()));
+}
+
+class inverted_index_holder : public morvenic_test::container_test {
+protected:
+    // Column "n" (int32, numeric inverted index) and column "t" (text,
+    // inverted index); Always builds blocks at each commit.
+    std::shared_ptr<morvenic::data_container> indexed()
+    {
+        auto c = open();
+        c->set_indexing_mode(morvenic::indexing_mode::always);
+        c->create_column("n", morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
+        c->create_column("t", morvenic_core::type::make_text());
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "n"))
+            ->create_index({morvenic_core::morvenic_index_type::inverted_index,
+                            morvenic_core::index_category::numeric_index});
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "t"))
+            ->create_index({morvenic_core::morvenic_index_type::inverted_index,
+                            morvenic_core::index_category::text_index});
+        await(c->create_transaction());
+        return c;
+    }
+
+    // Appends `rows` rows: n spread over more than 1000 distinct values (so
+    // that a block has several parts), t three words of a small vocabulary,
+    // some capitalised.
+    void append(morvenic::data_container& c, std::int32_t rows)
+    {
+        std::vector<std::int32_t> numbers;
+        icm::vector<std::string> texts;
+        for (std::int32_t k = 0; k < rows; ++k) {
+            const auto i = static_cast<std::int64_t>(numbers_.size());
+            numbers.push_back(static_cast<std::int32_t>((i * 7919) % 4001) - 2000);
+            std::ostringstream text;
+            text << (i % 5 == 0 ? "W" : "w") << (i * 7) % 50 << " w" << (i * 11) % 50 << ", and w" << i % 13;
+            texts.push_back(text.str());
+            numbers_.push_back(numbers.back());
+            texts_.push_back(text.str());
+        }
+        await(c.append_rows({{"n", int32_rows(numbers)}, {"t", nd::make_string_vector_array(std::move(texts))}}));
+    }
+
+    static std::shared_ptr<morvenic::impl::inverted_index_holder> holder_of(const morvenic::data_container& c,
+                                                                            const std::string& name)
+    {
+        return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, name)->holder());
+    }
+
+    // The positions of the live rows whose value satisfies `keep`.
+    template <typename F>
+    positions scan(const std::vector<bool>& live, F keep) const
+    {
+        positions out;
+        std::uint64_t position = 0;
+        for (std::size_t i = 0; i < numbers_.size(); ++i) {
+            if (!live.empty() && !live[i]) {
+                continue;
+            }
+            if (keep(i)) {
+                out.push_back(position);
+            }
+            ++position;
+        }
+        return out;
+    }
+
+    static std::set<std::string> words_of(const std::string& text)
+    {
+        std::set<std::string> words;
+        std::string word;
+        for (const char ch : text + " ") {
+            if (std::isalnum(static_cast<unsigned char>(ch))) {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            } else if (!word.empty()) {
+                words.insert(word);
+                word.clear();
+            }
+        }
+        return words;
+    }
+
+    std::vector<std::int32_t> numbers_;
+    std::vector<std::string> texts_;
+};
+
+// The null value of a row, as a nullable column reads it.
+nd::array null_row() { return nd::make_null_run_array(1, nd::dtype::int32)[0]; }
+
+nd::array doubles(std::initializer_list<double> values) { return nd::impl::make_vector_array(icm::vector<double>(values)); }
+nd::array longs(std::initializer_list<std::int64_t> values)
+{
+    return nd::impl::make_vector_array(icm::vector<std::int64_t>(values));
+}
+
+// One comparison as the query language makes it: the literal's exact value
+// against the column's.
+struct value_case {
+    const char* name;
+    op_t op;
+    nd::array values;
+    std::vector<long double> literal;
+};
+
+bool satisfies(std::int32_t v, const value_case& c)
+{
+    const long double x = v;
+    const auto& l = c.literal;
+    switch (c.op) {
+    case op_t::equal: return std::find(l.begin(), l.end(), x) != l.end();
+    case op_t::between: return l.size() == 2 && l[0] <= x && x <= l[1];
+    case op_t::less: return x < l[0];
+    case op_t::less_or_equal: return x <= l[0];
+    case op_t::greater: return x > l[0];
+    case op_t::greater_or_equal: return x >= l[0];
+    default: return false;
+    }
+}
+
+std::vector<value_case> value_cases()
+{
+    return {
+        {"equal to a stored value", op_t::equal, longs({17}), {17}},
+        {"a fraction equals no integer", op_t::equal, doubles({2.9}), {2.9L}},
+        {"a whole double equals its integer", op_t::equal, doubles({-1995.0}), {-1995}},
+        {"in, in any order", op_t::equal, longs({1999, -3, 5, -2000}), {1999, -3, 5, -2000}},
+        {"equal beyond int32 finds nothing", op_t::equal, longs({5000000000LL}), {5000000000.0L}},
+        {"less", op_t::less, longs({-1500}), {-1500}},
+        {"less than a fraction rounds inward", op_t::less, doubles({-1499.5}), {-1499.5L}},
+        {"less or equal", op_t::less_or_equal, longs({0}), {0}},
+        {"less or equal to a fraction", op_t::less_or_equal, doubles({0.5}), {0.5L}},
+        {"greater", op_t::greater, longs({1200}), {1200}},
+        {"greater than a fraction", op_t::greater, doubles({1199.5}), {1199.5L}},
+        {"greater or equal", op_t::greater_or_equal, longs({1999}), {1999}},
+        {"greater than everything", op_t::greater, longs({5000000000LL}), {5000000000.0L}},
+        {"greater than a value below the type clamps", op_t::greater, longs({-5000000000LL}), {-5000000000.0L}},
+        {"less than a value above the type clamps", op_t::less, longs({5000000000LL}), {5000000000.0L}},
+        {"between", op_t::between, longs({-100, 250}), {-100, 250}},
+        {"between fractions rounds inward", op_t::between, doubles({-100.5, 250.5}), {-100.5L, 250.5L}},
+        {"between a reversed range", op_t::between, longs({250, -100}), {250, -100}},
+        {"between one value", op_t::between, longs({5}), {5}},
+    };
+}
+
+TEST_F(inverted_index_holder, a_commit_builds_blocks_whose_files_hold_the_rows_postings)
+{
+    auto c = indexed();
+    append(*c, 3000);
+    await(c->create_transaction());
+    const auto reopened = open_fresh();
+    const auto holder = holder_of(*reopened, "n");
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->indexed_rows(row_ids_of(*reopened)), 3000u);
+    ASSERT_EQ(holder->block_count(), 1u);
+    const auto block = holder->blocks().front();
+    const auto* data = static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+    // 3000 rows of 4001 possible values, 1000 keys per part.
+    std::set<std::int32_t> distinct(numbers_.begin(), numbers_.end());
+    ASSERT_EQ(data->invertedIndexData.size(), (distinct.size() + 999) / 1000);
+    EXPECT_EQ(data->startToken.value<std::int32_t>(0), *distinct.begin());
+    EXPECT_EQ(data->endToken.value<std::int32_t>(0), *distinct.rbegin());
+    EXPECT_DOUBLE_EQ(data->avgDocLength, 1.0);
+
+    // Every stored key with its rows, read back by a reader of our own.
+    const auto read = [&](const morvenic_core::datafile& file) {
+        return await(morvenic_core::make_datafile_reader(file->format, file, writer_->get_reader())->all_values());
+    };
+    std::map<std::int32_t, std::vector<std::int32_t>> stored;
+    for (const auto& part : data->invertedIndexData) {
+        const auto keys = read(part.invertedTokenFile);
+        const auto doc_ids = read(part.invertedDocidsFile);
+        const auto frequencies = read(part.invertedTermFrequencyFile);
+        ASSERT_EQ(doc_ids.size(), keys.size());
+        ASSERT_EQ(frequencies.size(), keys.size());
+        for (std::uint64_t k = 0; k < keys.size(); ++k) {
+            auto& rows = stored[keys.value<std::int32_t>(k)];
+            const nd::array list = doc_ids[k];
+            for (std::uint64_t j = 0; j < list.size(); ++j) {
+                rows.push_back(list.value<std::int32_t>(j));
+                EXPECT_EQ(nd::array(frequencies[k]).value<std::int32_t>(j), 1);
+            }
+        }
+    }
+    std::map<std::int32_t, std::vector<std::int32_t>> expected;
+    for (std::size_t i = 0; i < numbers_.size(); ++i) {
+        expected[numbers_[i]].push_back(static_cast<std::int32_t>(i));
+    }
+    EXPECT_EQ(stored, expected);
+    const auto lengths = read(data->documentLengthFile);
+    ASSERT_EQ(lengths.size(), 1u);
+    EXPECT_EQ(nd::array(lengths[0]).size(), 3000u);
+}
+
+TEST_F(inverted_index_holder, the_posting_map_of_a_block_with_a_null_and_an_all_null_block)
+{
+    auto c = indexed();
+    append(*c, 4);
+    const auto holder = holder_of(*c, "n");
+    const morvenic::impl::index_holder::block_range range{row_ids_of(*c).row_id_at(0), 4};
+    icm::vector<nd::array> rows;
+    rows.push_back(nd::array(std::int32_t{5}));
+    rows.push_back(null_row());
+    rows.push_back(nd::array(std::int32_t{5}));
+    rows.push_back(nd::array(std::int32_t{7}));
+    const auto op = await(holder->build_block(range, nd::impl::make_dynamic_array(std::move(rows))));
+    ASSERT_NE(op, nullptr);
+    const auto& block = dynamic_cast<const morvenic::impl::add_inverted_block_op&>(*op);
+    EXPECT_EQ(std::get<morvenic::impl::index_row_range>(block.range).size, 4u);
+    EXPECT_EQ(block.columnId, column_named(*c, "n")->id());
+    ASSERT_EQ(block.data->invertedIndexData.size(), 1u);
+    EXPECT_DOUBLE_EQ(block.data->avgDocLength, 0.75);
+    const auto& part = block.data->invertedIndexData.front();
+    const auto read = [&](const morvenic_core::datafile& file) {
+        return nd::to_json(
+                   await(morvenic_core::make_datafile_reader(file->format, file, writer_->get_reader())->all_values()))
+            .dump();
+    };
+    EXPECT_EQ(read(part.invertedTokenFile), "[5,7]");
+    EXPECT_EQ(read(part.invertedDocidsFile), "[[0,2],[3]]");
+    EXPECT_EQ(read(part.invertedTermFrequencyFile), "[[1,1],[1]]");
+    EXPECT_EQ(read(block.data->documentLengthFile), "[[1,0,1,1]]");
+
+    // No keys at all: no operation, and no file is written for it.
+    const auto prefix =
+        root_ / std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "n"))->index_prefix();
+    const auto files_before = std::distance(std::filesystem::recursive_directory_iterator(prefix), {});
+    icm::vector<nd::array> nulls;
+    nulls.push_back(null_row());
+    nulls.push_back(null_row());
+    EXPECT_EQ(await(holder->build_block(range, nd::impl::make_dynamic_array(std::move(nulls)))), nullptr);
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(prefix), {}), files_before);
+}
+
+TEST_F(inverted_index_holder, value_lookups_give_the_rows_the_comparison_gives)
+{
+    auto c = indexed();
+    append(*c, 3000);
+    await(c->create_transaction());
+    append(*c, 2000);
+    await(c->create_transaction());
+    // Rows no block covers yet: Automatic waits for full blocks.
+    c->set_indexing_mode(morvenic::indexing_mode::automatic);
+    append(*c, 700);
+    await(c->create_transaction());
+    const auto holder = holder_of(*c, "n");
+    ASSERT_EQ(holder->block_count(), 2u);
+    ASSERT_EQ(holder->indexed_rows(row_ids_of(*c)), 5000u);
+    ASSERT_TRUE(holder->supports_inverted_search());
+
+    const auto check = [&](const std::vector<bool>& live) {
+        for (const auto& one : value_cases()) {
+            SCOPED_TRACE(one.name);
+            query_core::inverted_index_search_info info;
+            info.column_name = "n";
+            info.op = one.op;
+            info.values.push_back(one.values);
+            const auto sets = await(holder->run_query(info));
+            ASSERT_EQ(sets.size(), 1u);
+            EXPECT_EQ(positions_of(sets[0]), scan(live, [&](std::size_t i) { return satisfies(numbers_[i], one); }));
+        }
+    };
+    check({});
+
+    // Deleted rows leave the results, whether a block covers them or not;
+    // the others are found at their new positions.
+    std::vector<bool> live(numbers_.size(), true);
+    std::vector<std::int64_t> gone;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(numbers_.size()); i += 3) {
+        gone.push_back(i);
+        live[static_cast<std::size_t>(i)] = false;
+    }
+    c->delete_rows(gone);
+    await(c->create_transaction());
+    check(live);
+}
+
+TEST_F(inverted_index_holder, one_row_set_per_searched_value_list_and_one_for_none)
+{
+    auto c = indexed();
+    append(*c, 1000);
+    await(c->create_transaction());
+    c->set_indexing_mode(morvenic::indexing_mode::automatic);
+    append(*c, 300);
+    await(c->create_transaction());
+    const auto holder = holder_of(*c, "n");
+    query_core::inverted_index_search_info info;
+    info.op = op_t::equal;
+    // Values held only by indexed rows, only by later rows, and by both.
+    const std::int32_t early = numbers_[10];
+    const std::int32_t late = numbers_[1100];
+    info.values.push_back(longs({early}));
+    info.values.push_back(longs({late}));
+    const auto sets = await(holder->run_query(info));
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(positions_of(sets[0]), scan({}, [&](std::size_t i) { return numbers_[i] == early; }));
+    EXPECT_EQ(positions_of(sets[1]), scan({}, [&](std::size_t i) { return numbers_[i] == late; }));
+
+    info.values.clear();
+    const auto none = await(holder->run_query(info));
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_TRUE(none[0].empty());
+}
+
+TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_the_first_word)
+{
+    auto c = indexed();
+    append(*c, 2500);
+    await(c->create_transaction());
+    c->set_indexing_mode(morvenic::indexing_mode::automatic);
+    append(*c, 400);
+    await(c->create_transaction());
+    const auto holder = holder_of(*c, "t");
+    ASSERT_EQ(holder->block_count(), 1u);
+    const auto rows_with = [&](std::vector<std::string> words) {
+        return scan({}, [&](std::size_t i) {
+            const auto held = words_of(texts_[i]);
+            return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return held.contains(w); });
+        });
+    };
+    struct text_case {
+        const char* name;
+        std::vector<std::string> texts;
+        positions expected;
+    };
+    const std::vector<text_case> cases = {
+        {"one word", {"w7"}, rows_with({"w7"})},
+        {"upper case reads as lower case", {"W12"}, rows_with({"w12"})},
+        {"only the first word of a text", {"w3 w4"}, rows_with({"w3"})},
+        {"a list is the union of its texts", {"w1", "w49"}, rows_with({"w1", "w49"})},
+        {"a word no row holds", {"w77"}, {}},
+        {"a text without words", {" ,. "}, {}},
+        {"no texts", {}, {}},
+    };
+    query_core::text_search_info info;
+    for (const auto& one : cases) {
+        info.query_texts.push_back(one.texts);
+    }
+    ASSERT_TRUE(holder->supports_text_search(info));
+    const auto sets = await(holder->run_query(info));
+    ASSERT_EQ(sets.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(positions_of(sets[k]), cases[k].expected);
+    }
+    EXPECT_TRUE(await(holder->run_query(query_core::text_search_info{})).empty());
+}
+
+TEST_F(inverted_index_holder, refusals)
+{
+    auto c = indexed();
+    append(*c, 10);
+    await(c->create_transaction());
+    query_core::inverted_index_search_info values;
+    values.op = op_t::equal;
+    values.values.push_back(longs({1}));
+    EXPECT_EQ(test_support::thrown_text<nd::non_numeric_dtype>([&] { (void)holder_of(*c, "t")->run_query(values); }),
+              "Dtype str is not numeric.");
+    EXPECT_THROW((void)holder_of(*c, "n")->run_query(query_core::text_search_info{}), std::bad_variant_access);
+    // Top-k is not served yet: the scans order.
+    query_core::top_k_request order;
+    EXPECT_FALSE(holder_of(*c, "n")->can_order_by(order));
+}
+
+} // namespace

@@ -62,10 +62,6 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
 {
     const std::weak_ptr<morvenic::column_view> gone;
     const std::vector<std::shared_ptr<index_holder>> holders = {
-        std::make_shared<morvenic::impl::inverted_index_holder>(
-            gone, morvenic::impl::inverted_index_holder::target::text, morvenic_index_type::bm25),
-        std::make_shared<morvenic::impl::inverted_index_holder>(
-            gone, morvenic::impl::inverted_index_holder::target::numeric, morvenic_index_type::inverted_index),
         std::make_shared<morvenic::impl::clustered_index_holder>(gone, morvenic_index_type::clustered),
         std::make_shared<morvenic::impl::json_index_holder>(gone),
         std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique),

@@ -254,3 +254,36 @@ def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
         assert not thread.is_alive(), "a thread did not finish"
     assert errors == []
     assert wrong == []
+
+
+def test_plain_orders_of_exact_text_and_float_columns_with_nan_equal_numpy(tmp_path):
+    # The index hands back texts and floats as the keys to order by: texts
+    # byte-wise, NaN after every number in both directions.
+    rng = np.random.default_rng(9)
+    names = np.array([WORDS[i] for i in rng.integers(0, len(WORDS), 3000)])
+    values = rng.standard_normal(3000).astype(np.float32)
+    values[rng.integers(0, 3000, 300)] = np.nan
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"s": _morvenic.types.Text(index_type="exact_text"),
+                                                       "f": np.float32})
+    ds["f"].create_index("inverted_index")
+    ds.append({"s": list(names), "f": values})
+    ds.commit("rows")
+    ds.build_indexes()
+    finite = np.sort(values[~np.isnan(values)])
+    cases = [
+        ("ORDER BY s LIMIT 7", "s", list(np.sort(names)[:7])),
+        ("ORDER BY s DESC LIMIT 7", "s", list(np.sort(names)[::-1][:7])),
+        ("ORDER BY f DESC LIMIT 7", "f", list(finite[::-1][:7])),
+        ("ORDER BY f LIMIT 7", "f", list(finite[:7])),
+        ("WHERE f != f OR f > 2.5 ORDER BY f DESC LIMIT 400", "f",
+         list(np.sort(values[values > 2.5])[::-1]) + [np.nan] * int(np.isnan(values).sum())),
+    ]
+    for statement, column, expected in cases:
+        assert "Index Scan" in str(ds.explain_query(f"SELECT * {statement}")), statement
+        result = ds.query(f"SELECT * {statement}")
+        got = list(result[column][0:len(result)])
+        if column == "f":
+            np.testing.assert_array_equal(np.array(got, dtype=np.float32), np.array(expected, dtype=np.float32),
+                                          err_msg=statement)
+        else:
+            assert got == expected, statement

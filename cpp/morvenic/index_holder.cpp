@@ -88,8 +88,8 @@ std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_i
         if (ids.lower_bound(last) == nullptr) {
             return 0;
         }
-        // A deleted last row leaves its place to the next live row, which no
-        // block covers.
+        // A deleted last row leaves its place to the next live row, which
+        // the blocks do not cover.
         const auto position = ids.position_of(last);
         return std::min(ids.contains(last) ? position + 1 : position, ids.size());
     }

@@ -596,3 +596,49 @@ def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commit
     errors = run_together([writer, whole_reader, gatherer(1), gatherer(2), batch_holder])
     assert errors == []
     assert wrong == []
+
+
+def test_index_lookups_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32", "text": "text"})
+    ds["year"].create_index("inverted_index")
+    ds["text"].create_index("inverted_index")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+
+    def rows(first, n):
+        ids = list(range(first, first + n))
+        return {"id": ids, "year": [1900 + i % 125 for i in ids], "text": [f"w{i % 7} x{i % 3}" for i in ids]}
+
+    ds.append(rows(0, 400))
+    ds.commit("first")
+    ds.build_indexes()
+    committed = [400]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 40))
+        ds.commit(f"round {round_}")
+        if round_ % 3 == 0:
+            ds.build_indexes()
+        committed[0] = first + 40
+
+    def ids_of(where):
+        r = ds.query(f"SELECT id WHERE {where}")
+        return [int(v) for v in r["id"][0:len(r)]] if len(r) else []
+
+    def year_reader(_):
+        seen = committed[0]
+        got = ids_of("year = 1950")
+        # Every committed row with the year is found, and nothing else.
+        if [i for i in got if i < seen] != list(range(50, seen, 125)) or any(i % 125 != 50 for i in got):
+            wrong.append(("year", seen, got[:5]))
+
+    def text_reader(_):
+        seen = committed[0]
+        got = ids_of("CONTAINS(text, 'w3')")
+        if [i for i in got if i < seen] != list(range(3, seen, 7)) or any(i % 7 != 3 for i in got):
+            wrong.append(("text", seen, got[:5]))
+
+    errors = run_together([writer, year_reader, year_reader, text_reader])
+    assert errors == []
+    assert wrong == []

@@ -77,6 +77,32 @@ TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
     }
 }
 
+// Without blocks an inverted holder plans blocks of about 200,000 rows; it
+// prefers full blocks, so only Always plans a short one.
+TEST(IndexHolderFixedAnswers, InvertedHoldersPlanBlocksNearTwoHundredThousandRows)
+{
+    const morvenic::impl::inverted_index_holder holder(
+        std::weak_ptr<morvenic::column_view>(), morvenic::impl::inverted_index_holder::target::numeric,
+        morvenic_index_type::inverted_index);
+    const auto row_id_at = [](std::uint64_t position) { return position; };
+    struct plan_case {
+        morvenic::indexing_mode mode;
+        std::uint64_t rows;
+        std::vector<std::uint64_t> sizes;
+    };
+    const std::vector<plan_case> cases = {
+        {morvenic::indexing_mode::always, 4500, {4500}},
+        {morvenic::indexing_mode::automatic, 4500, {}},
+        {morvenic::indexing_mode::off, 4500, {}},
+        {morvenic::indexing_mode::automatic, 450000, {225000, 225000}},
+        {morvenic::indexing_mode::automatic, 500000, {200000, 200000}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(one.mode)) + " over " + std::to_string(one.rows));
+        EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, one.rows, one.mode, row_id_at)), one.sizes);
+    }
+}
+
 TEST(IndexHolderFixedAnswers, EmbeddingsMatrixHoldersPlanBlocksNearTwoThousandRowsInEveryMode)
 {
     const morvenic::impl::embeddings_matrix_index_holder holder{std::weak_ptr<morvenic::column_view>()};

@@ -302,12 +302,24 @@ TEST_F(inverted_index_holder, value_lookups_give_the_rows_the_comparison_gives)
     // the others are found at their new positions.
     std::vector<bool> live(numbers_.size(), true);
     std::vector<std::int64_t> gone;
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(numbers_.size()); i += 3) {
-        gone.push_back(i);
-        live[static_cast<std::size_t>(i)] = false;
+    // Row 4999 is the last row of the last block: the rows after it are
+    // still found, and the next block continues the blocks.
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(numbers_.size()); ++i) {
+        if (i % 3 == 0 || i == 4999) {
+            gone.push_back(i);
+            live[static_cast<std::size_t>(i)] = false;
+        }
     }
     c->delete_rows(gone);
     await(c->create_transaction());
+    check(live);
+
+    c->set_indexing_mode(morvenic::indexing_mode::always);
+    append(*c, 100);
+    live.resize(numbers_.size(), true);
+    await(c->create_transaction());
+    EXPECT_EQ(holder->block_count(), 3u);
+    EXPECT_EQ(holder->indexed_rows(row_ids_of(*c)), row_ids_of(*c).size());
     check(live);
 }
 

@@ -88,7 +88,8 @@ test-tsan-python: deps
 	cmake --build build-tsan -j $(JOBS) --target _morvenic
 	LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py
+	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
+	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure
@@ -100,6 +101,7 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index.py $(TEXT_BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_hnsw_index

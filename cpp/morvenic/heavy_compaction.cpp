@@ -250,8 +250,12 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
         if (state->begin < state->end) {
             const auto new_segment = state->scratch->with_state([&] {
                 auto& scratch_ids = state->scratch->row_ids();
+                // The rows before the range keep their ids in the branch: the
+                // new segment must be none of the branch's segments.
                 if (scratch_ids.current_segment() == impl::row_id_index::no_segment) {
-                    scratch_ids.open_segment();
+                    scratch_ids.open_segment(ids);
+                } else if (ids.has_segment(scratch_ids.current_segment())) {
+                    throw std::logic_error("The compaction's segment is one of the branch's segments");
                 }
                 return scratch_ids.current_segment();
             });

@@ -72,15 +72,14 @@ std::uint64_t index_holder::indexed_rows(const row_id_index& ids) const
     return indexed_rows_locked(ids);
 }
 
-std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const
+std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const { return covered_rows(blocks_, ids); }
+
+std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_id_index& ids)
 {
-    if (blocks_.empty()) {
-        return 0;
-    }
     // A last block without rows adds nothing to the prefix: the one before
     // it ends it. The planner never makes such blocks; stored ones may hold
     // them.
-    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
         const auto& rows = block->rows;
         if (rows.empty()) {
             continue;

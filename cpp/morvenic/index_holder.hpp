@@ -139,6 +139,10 @@ private:
     std::vector<indexed_block> blocks_;
 };
 
+// The number of leading rows of `ids` that `blocks` (in row order) cover;
+// what index_holder::indexed_rows answers for the holder's own blocks.
+[[nodiscard]] std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_id_index& ids);
+
 // The first row id and the row count of a block: a range as it is written;
 // a block id as offset 0 of that segment with the rows the container holds
 // in it now (0 for a segment without a run).

@@ -8,8 +8,10 @@
 #include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/inverted_index_answers.hpp"
+#include "morvenic/inverted_top_k.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "query_core/expr.hpp"
 
 namespace morvenic::impl {
 
@@ -87,7 +89,13 @@ std::uint64_t inverted_index_holder::rows_per_block() const
 
 bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
-    if (!serves_top_k) {
+    const inverted_index_traits traits{target_ == target::numeric, kind_};
+    const bool scalar_order = request.limit > 0 && request.order.tag() == query_core::expr_tag::column;
+    if (scalar_order && traits.numeric && !scalar_top_k_orders(column_dtype())) {
+        return false;
+    }
+    // BM25 scores the tokens of texts: a numeric holder has none.
+    if (!scalar_order && traits.numeric) {
         return false;
     }
     const auto owner = owner_state();
@@ -95,7 +103,15 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
         const auto& ids = owner->row_ids();
         return std::pair{ids.size(), indexed_rows(ids)};
     });
-    return inverted_can_order_by({target_ == target::numeric, kind_}, request, rows, indexed);
+    return inverted_can_order_by(traits, request, rows, indexed);
+}
+
+async::promise<icm::vector<query_core::query_result>> inverted_index_holder::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    return inverted_top_k(self(), {target_ == target::numeric, kind_}, request, values,
+                          std::move(allowed_rows));
 }
 
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const

@@ -44,14 +44,17 @@ public:
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
 
-    // The planner's questions. Lookups are served over the blocks and the
-    // rows they do not cover yet; ORDER BY is declined until the top-k
-    // searches exist, so that the scans answer it.
-    static constexpr bool serves_top_k = false;
+    // The planner's questions: lookups and orders are served over the
+    // blocks and the rows they do not cover yet.
     // About two million keys per block, from the first block's average
     // document length (200,000 rows without blocks).
     [[nodiscard]] std::uint64_t rows_per_block() const override;
+    // BM25_SIMILARITY(<column>, <text>) DESC on a text holder, and a plain
+    // column order under the thresholds of inverted_can_order_by.
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
+    async::promise<icm::vector<query_core::query_result>> top_k(
+        const query_core::top_k_request& request, const query_core::bound_values& values,
+        std::shared_ptr<const icm::roaring> allowed_rows) override;
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
 

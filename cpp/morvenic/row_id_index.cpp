@@ -244,7 +244,9 @@ void row_id_index::remove_last_run()
     runs_.pop_back();
 }
 
-std::uint32_t row_id_index::open_segment()
+std::uint32_t row_id_index::open_segment() { return open_segment(*this); }
+
+std::uint32_t row_id_index::open_segment(const row_id_index& also_taken)
 {
     close_segment();
     std::uint32_t segment = no_segment;
@@ -253,7 +255,7 @@ std::uint32_t row_id_index::open_segment()
     do {
         segment = static_cast<std::uint32_t>(
             base::uniform_int(base::random_engine(), first_drawn_segment, last_drawn_segment));
-    } while (has_segment(segment));
+    } while (has_segment(segment) || also_taken.has_segment(segment));
     const auto first_position = size();
     runs_.push_back(row_id_run{{}, 0, first_position, segment});
     current_segment_ = segment;

@@ -86,6 +86,10 @@ public:
     // Draws a segment number in 1..4294967294, makes it current and appends
     // an empty run for it. Returns the number.
     std::uint32_t open_segment();
+    // The same, drawing again while `also_taken` holds the number too: a
+    // container whose rows will replace rows of `also_taken` must not reuse
+    // a segment that the rows kept there still carry.
+    std::uint32_t open_segment(const row_id_index& also_taken);
     // Adds n offsets to the last run from the end of its last interval.
     void append(std::uint64_t n);
     // Registers the current segment and sets it to none.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "async/queue.hpp"
@@ -28,6 +29,32 @@ float score_at(const nd::array& scores, std::size_t i)
     return scores[i].value<float>(0);
 }
 
+// The key of row i: a float score, or, for an index that hands back the
+// rows' own values (a plain column order), the value in a type that keeps
+// it exact.
+void set_key(order_value& key, const nd::array& scores, std::size_t i)
+{
+    switch (scores.dtype()) {
+    case nd::dtype::int64:
+        key.emplace<std::int64_t>(scores.value<std::int64_t>(i));
+        return;
+    case nd::dtype::uint64:
+        key.emplace<std::uint64_t>(scores.value<std::uint64_t>(i));
+        return;
+    case nd::dtype::float64:
+        key.emplace<double>(scores.value<double>(i));
+        return;
+    case nd::dtype::str: {
+        const nd::array element = scores[i];
+        const auto bytes = element.data();
+        key.emplace<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+    }
+    default:
+        key.emplace<float>(score_at(scores, i));
+    }
+}
+
 } // namespace
 
 query_core::top_k_request make_index_top_k_request(const query_core::statement& s, const parsing_context& ctx)
@@ -48,11 +75,11 @@ icm::vector<order_cache> top_k_results_to_order_caches(icm::vector<query_core::q
         order_cache cache;
         const auto n = answer.rows.size();
         if (n > 0) {
-            const nd::array scores = nd::eval(answer.scores);
+            const nd::array scores = answer.scores.dtype() == nd::dtype::str ? answer.scores : nd::eval(answer.scores);
             cache.records.resize(n);
             std::size_t i = 0;
             for (const long row : answer.rows) {
-                cache.records[i].value.emplace<float>(score_at(scores, i));
+                set_key(cache.records[i].value, scores, i);
                 cache.records[i].row = row;
                 ++i;
             }

@@ -132,6 +132,20 @@ TEST(index_holder, indexed_rows_never_exceed_the_row_count_after_deletes_at_the_
     EXPECT_FALSE(holder.is_stale(ids));
 }
 
+// The block's last row deleted: the rows after it are still not covered,
+// so a search still reads them from the column.
+TEST(index_holder, a_deleted_last_row_of_the_blocks_covers_no_row_after_it)
+{
+    auto ids = two_segments();
+    test_index_holder holder(4, false);
+    ASSERT_FALSE(holder.apply_block(test_block_op(seg3, 4), ids));
+    EXPECT_EQ(holder.indexed_rows(ids), 4u);
+    ids.erase(seg3 + 3);
+    EXPECT_EQ(ids.size(), 9u);
+    EXPECT_EQ(holder.indexed_rows(ids), 3u);
+    EXPECT_TRUE(holder.is_stale(ids));
+}
+
 TEST(index_holder, a_block_within_one_stretch_is_one_slice_and_across_segments_a_merged_mapping)
 {
     const auto ids = two_segments();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -113,6 +115,33 @@ TEST(RowIdIndex, OpenSegmentDrawsANumberAndAppendsAnEmptyRun)
         ASSERT_FALSE(index.segment_registry().contains(segment));
         ASSERT_TRUE(index.has_segment(segment));
     }
+}
+
+// A heavy compaction draws its segment in an empty working index while the
+// branch's kept rows still carry their segments: the draw must avoid both.
+TEST(RowIdIndex, OpenSegmentAvoidsTheSegmentsOfAnotherIndex)
+{
+    auto& engine = base::random_engine();
+    const auto saved = engine;
+    engine.seed(20261227);
+    auto preview = engine;
+    const auto first_draw = static_cast<std::uint32_t>(base::uniform_int(preview, 1, 4294967294u));
+
+    row_id_index branch;
+    branch.add_run(first_draw, 4);
+    engine.seed(20261227);
+    row_id_index working;
+    const auto segment = working.open_segment(branch);
+    engine = saved;
+
+    EXPECT_NE(segment, first_draw);
+    EXPECT_FALSE(branch.has_segment(segment));
+    EXPECT_EQ(working.current_segment(), segment);
+    // Without the other index the same draw takes the first number.
+    engine.seed(20261227);
+    row_id_index alone;
+    EXPECT_EQ(alone.open_segment(), first_draw);
+    engine = saved;
 }
 
 TEST(RowIdIndex, AppendAndCloseSegment)

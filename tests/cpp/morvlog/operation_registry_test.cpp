@@ -195,6 +195,9 @@ TEST(operation_registry, bad_fields_raise_the_reading_errors)
         {R"({"foldWal":{"w":[[1,2]],"e":[[1,2,3,4]]}})", "Index out of range"},
         {R"({"foldWal":{"w":{},"e":[]}})", "INCORRECT_TYPE"},
         {R"({"heavyRemap":{"m":[[1,2]],"s":[]}})", "Index out of range"},
+        {R"({"heavyRemap":{"m":[[-1,2,3]],"s":[]}})", "NUMBER_OUT_OF_RANGE"},
+        {R"({"heavyRemap":{"m":[[1,-2,3]],"s":[]}})", "NUMBER_OUT_OF_RANGE"},
+        {R"({"heavyRemap":{"m":[[1.5,2,3]],"s":[]}})", "INCORRECT_TYPE"},
         {R"({"heavyMarker":{"s":[-3]}})", "NUMBER_OUT_OF_RANGE"},
         {R"({"setMetadata2":{"k":5}})", "INCORRECT_TYPE"},
     };

@@ -1,0 +1,802 @@
+#include "morvenic/inverted_top_k.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/combine.hpp"
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/bm25_similarity.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/index_holder.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/posting/block_lookup.hpp"
+#include "morvenic/posting/build_hashmap.hpp"
+#include "morvenic/posting/key_type.hpp"
+#include "morvenic/posting/tokenize.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "query_core/expr.hpp"
+#include "sqx/order_similarity.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using morvenic_core::morvenic_index_type;
+using owner_ptr = std::shared_ptr<data_container_base>;
+using holder_ptr = std::shared_ptr<inverted_index_holder>;
+using block_rows_t = icm::index_mapping_t<std::uint64_t>;
+
+async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+[[noreturn]] void corrupt(const std::string& what)
+{
+    throw morvenic::exception(fmt::format("Index data is corrupt: {}", what));
+}
+
+const inverted_hmaps_t& inverted_data_of(const indexed_block& block)
+{
+    const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+    if (data == nullptr) {
+        corrupt("an inverted block without data");
+    }
+    return *data;
+}
+
+std::string_view bytes_of(const nd::array& a)
+{
+    const auto d = a.data();
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The text of a stored bound: the scalar itself or element 0.
+std::string text_bound(const nd::array& bound)
+{
+    if (bound.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (bound.ndim() == 0) {
+        return std::string(bytes_of(bound));
+    }
+    const nd::array element = bound[0];
+    return std::string(bytes_of(element));
+}
+
+std::int32_t saturated_int32(std::uint64_t n) noexcept
+{
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+// The values of an int32 list, whatever its stored layout.
+bm25_vector<std::int32_t> int32_values(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    const nd::array a = nd::eval(stored);
+    if (a.ndim() == 0) {
+        return {a.value<std::int32_t>(0)};
+    }
+    const std::uint64_t n = a.size();
+    bm25_vector<std::int32_t> out;
+    out.reserve(n);
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && a.data().size() == n * sizeof(std::int32_t)) {
+        const auto values = a.typed_data<std::int32_t>();
+        out.insert(out.end(), values.begin(), values.end());
+        return out;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out.push_back(a.value<std::int32_t>(i));
+    }
+    return out;
+}
+
+// A block's document lengths: one int32 per row, stored flat or as the one
+// row of a list.
+bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (stored.ndim() == 1 && !stored.is_dynamic()) {
+        return int32_values(stored);
+    }
+    if (stored.ndim() == 0 || stored.size() == 0) {
+        return {};
+    }
+    return int32_values(stored[0]);
+}
+
+// The column's rows [first, end) as stored values.
+async::promise<nd::array> read_rows(const holder_ptr& holder, std::uint64_t first, std::uint64_t end)
+{
+    return holder->locked_column()->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end),
+                                                  {}, nullptr);
+}
+
+// The rows no block covers yet: positions [first, end) of the container.
+struct uncovered_rows {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+
+// Against the search's own copy of the blocks: a block applied since the
+// copy was taken is not searched, so its rows are read from the column.
+uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const owner_ptr& owner)
+{
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        return uncovered_rows{covered_rows(blocks, ids), ids.size()};
+    });
+}
+
+// The index of the first element of a sorted str array that is not less
+// than `token`, or its length.
+std::uint64_t find_token(const nd::array& tokens, std::string_view token)
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = tokens.ndim() == 0 ? 0 : tokens.size();
+    const std::uint64_t n = high;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        const nd::array element = tokens[mid];
+        if (bytes_of(element) < token) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low < n) {
+        const nd::array element = tokens[low];
+        if (bytes_of(element) == token) {
+            return low;
+        }
+    }
+    return n;
+}
+
+// ---- BM25 ----
+
+// One token's kept postings in one block; `block` is the block's place
+// among the blocks whose lengths the query reads.
+struct chunk_postings {
+    std::size_t block = 0;
+    bm25_vector<std::int32_t> row_positions;
+    bm25_vector<std::int32_t> term_frequencies;
+    bm25_vector<std::int32_t> local_rows;
+};
+
+// The postings of `token` in one loaded chunk (tokens, doc ids, term
+// frequencies): rows still present and allowed by the filter, as positions.
+chunk_postings extract_token_postings(const std::vector<nd::array>& files, const std::string& token,
+                                      const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter)
+{
+    chunk_postings out;
+    const auto& tokens = files[0];
+    const std::uint64_t position = find_token(tokens, token);
+    if (position >= (tokens.ndim() == 0 ? 0 : tokens.size())) {
+        return out;
+    }
+    if (files[1].size() <= position || files[2].size() <= position) {
+        corrupt(fmt::format("{} tokens but postings for {}", tokens.size(), std::min(files[1].size(), files[2].size())));
+    }
+    const auto locals = int32_values(files[1][position]);
+    const auto frequencies = int32_values(files[2][position]);
+    if (locals.size() != frequencies.size()) {
+        corrupt("posting lists of different lengths");
+    }
+    const std::uint64_t block_size = rows.size();
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const auto local = locals[i];
+            if (local < 0 || static_cast<std::uint64_t>(local) >= block_size) {
+                corrupt(fmt::format("row {} outside a block of {} rows", local, block_size));
+            }
+            const auto id = rows[static_cast<std::size_t>(local)];
+            if (!ids.contains(id)) {
+                continue;
+            }
+            const auto row = ids.position_of(id);
+            if (filter && !filter->contains(row)) {
+                continue;
+            }
+            out.row_positions.push_back(saturated_int32(row));
+            out.term_frequencies.push_back(frequencies[i]);
+            out.local_rows.push_back(local);
+        }
+    });
+    return out;
+}
+
+// The tail of one query: the posting map of the rows no block covers.
+struct unindexed_map {
+    uncovered_rows range;
+    block_result_ptr<std::string> map;
+};
+
+bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::string& token,
+                                       const top_k_filter& filter)
+{
+    bm25_unindexed_part part;
+    part.statistics.document_count = saturated_int32(tail.range.end - tail.range.first);
+    part.statistics.average_document_length = static_cast<float>(tail.map->average_document_length);
+    const auto found = tail.map->hashmap.find(token);
+    if (found == tail.map->hashmap.end()) {
+        return part;
+    }
+    const auto& lengths = tail.map->document_lengths;
+    for (const auto& p : found->second) {
+        const std::uint64_t row = tail.range.first + static_cast<std::uint64_t>(p.row);
+        if (filter && !filter->contains(row)) {
+            continue;
+        }
+        part.row_positions.push_back(saturated_int32(row));
+        part.term_frequencies.push_back(p.frequency);
+        part.document_lengths.push_back(lengths.at(static_cast<std::size_t>(p.row)));
+    }
+    return part;
+}
+
+// What one BM25 query has read: per distinct token its postings per block,
+// the document lengths of every block a token matched, and the tail.
+struct bm25_reads {
+    std::vector<std::string> tokens;
+    std::vector<std::vector<chunk_postings>> postings;
+    std::vector<bm25_vector<std::int32_t>> lengths;
+    std::optional<unindexed_map> tail;
+};
+
+async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& reads,
+                                                          bm25_document_statistics statistics, std::int32_t k,
+                                                          const top_k_filter& filter)
+{
+    std::vector<bm25_token_statistics> records;
+    records.reserve(reads.tokens.size());
+    for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
+        std::vector<bm25_block_postings> blocks;
+        blocks.reserve(reads.postings[t].size());
+        for (const auto& chunk : reads.postings[t]) {
+            bm25_block_postings block;
+            block.row_positions = chunk.row_positions;
+            block.term_frequencies = chunk.term_frequencies;
+            block.local_rows = chunk.local_rows;
+            block.document_lengths = reads.lengths.at(chunk.block);
+            blocks.push_back(std::move(block));
+        }
+        auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
+        if (reads.tail) {
+            record = bm25_merge_unindexed_statistics(std::move(record),
+                                                     unindexed_postings(*reads.tail, reads.tokens[t], filter));
+        }
+        records.push_back(std::move(record));
+    }
+    return bm25_score_query(std::move(records), k);
+}
+
+// ---- scalar top-k ----
+
+template <typename T>
+bool key_is_nan(const T& v) noexcept
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        return false;
+    } else {
+        return is_nan_key(v);
+    }
+}
+
+// a before b ascending, NaN after every number.
+template <typename T>
+bool ascending_nan_last(const T& a, const T& b)
+{
+    if (key_is_nan(a)) {
+        return false;
+    }
+    return key_is_nan(b) || a < b;
+}
+
+// a before b descending, NaN after every number.
+template <typename T>
+bool descending_nan_last(const T& a, const T& b)
+{
+    if (key_is_nan(a)) {
+        return false;
+    }
+    return key_is_nan(b) || b < a;
+}
+
+template <typename T>
+T key_at(const nd::array& keys, std::uint64_t i)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        const nd::array element = keys[i];
+        return std::string(bytes_of(element));
+    } else {
+        return keys.template value<T>(i);
+    }
+}
+
+template <typename T>
+T bound_key(const nd::array& bound)
+{
+    if (bound.is_null()) {
+        throw nd::invalid_operation("Can't eval null array");
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_bound(bound);
+    } else {
+        const auto d = bound.dtype();
+        if (d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes) {
+            throw nd::non_numeric_dtype(nd::dtype_name(d));
+        }
+        return nd::eval(bound).template value<T>(0);
+    }
+}
+
+// The value of one row of the column, or nothing for a null row.
+template <typename T>
+std::optional<T> row_key(const nd::array& row)
+{
+    if (row.is_null() || row.is_null_value()) {
+        return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (row.ndim() == 0) {
+            return std::string(bytes_of(row));
+        }
+        if (row.size() == 0) {
+            return std::nullopt;
+        }
+        return key_at<T>(row, 0);
+    } else {
+        const nd::array value = nd::eval(row);
+        if (value.ndim() != 0 && value.size() == 0) {
+            return std::nullopt;
+        }
+        return value.template value<T>(0);
+    }
+}
+
+template <typename T>
+struct chunk_candidate {
+    std::size_t block = 0;
+    const inverted_data_t* chunk = nullptr;
+    T min_key{};
+    T max_key{};
+};
+
+// The state of one scalar top-k, shared by its stages, which run one after
+// another.
+template <typename T>
+struct scalar_walk {
+    holder_ptr holder;
+    owner_ptr owner;
+    std::vector<indexed_block> blocks;
+    std::vector<chunk_candidate<T>> candidates;
+    std::int32_t k = 0;
+    bool descending = false;
+    top_k_filter filter;
+    // Keys and doc ids of a chunk, kept by the holder while its block stays.
+    part_loader load;
+    // The keys of the best rows read so far, at most k.
+    struct key_order {
+        bool operator()(const T& a, const T& b) const { return ascending_nan_last(a, b); }
+    };
+    std::multiset<T, key_order> best_keys;
+    // (row position, key) of every candidate row; a row of several
+    // elements may come more than once.
+    std::vector<std::pair<std::uint64_t, T>> collected;
+
+    void keep_key(const T& key)
+    {
+        best_keys.insert(key);
+        if (best_keys.size() > static_cast<std::size_t>(k)) {
+            if (descending) {
+                best_keys.erase(best_keys.begin());
+            } else {
+                best_keys.erase(std::prev(best_keys.end()));
+            }
+        }
+    }
+
+    // Whether candidate i can still change the k best keys.
+    [[nodiscard]] bool worth_reading(const chunk_candidate<T>& c) const
+    {
+        if (best_keys.size() < static_cast<std::size_t>(k)) {
+            return true;
+        }
+        // A NaN bound never ends the walk: neither comparison holds.
+        if (descending) {
+            return !(c.max_key < *best_keys.begin());
+        }
+        return !(*std::prev(best_keys.end()) < c.min_key);
+    }
+
+    void scan_chunk(std::size_t i, const nd::array& keys, const nd::array& postings)
+    {
+        if (keys.is_null() || postings.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        const auto& rows = blocks[candidates[i].block].rows;
+        const std::uint64_t n = keys.ndim() == 0 ? 1 : keys.size();
+        if (postings.size() < n) {
+            corrupt(fmt::format("{} keys but postings for {}", n, postings.size()));
+        }
+        std::vector<std::pair<T, bm25_vector<std::int32_t>>> lists;
+        lists.reserve(n);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            lists.emplace_back(keys.ndim() == 0 ? bound_key<T>(keys) : key_at<T>(keys, j),
+                               int32_values(postings[j]));
+        }
+        const std::uint64_t block_size = rows.size();
+        owner->with_state([&] {
+            const auto& ids = owner->row_ids();
+            for (const auto& [key, locals] : lists) {
+                for (const auto local : locals) {
+                    if (local < 0 || static_cast<std::uint64_t>(local) >= block_size) {
+                        corrupt(fmt::format("row {} outside a block of {} rows", local, block_size));
+                    }
+                    const auto id = rows[static_cast<std::size_t>(local)];
+                    if (!ids.contains(id)) {
+                        continue;
+                    }
+                    const auto row = ids.position_of(id);
+                    if (filter && !filter->contains(row)) {
+                        continue;
+                    }
+                    collected.emplace_back(row, key);
+                    keep_key(key);
+                }
+            }
+        });
+    }
+
+    void add_unindexed_rows(std::uint64_t first, const nd::array& values)
+    {
+        const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const std::uint64_t row = first + r;
+            if (filter && !filter->contains(row)) {
+                continue;
+            }
+            if (auto key = row_key<T>(values[r])) {
+                collected.emplace_back(row, std::move(*key));
+            }
+        }
+    }
+};
+
+template <typename T>
+async::promise<void> walk_from(std::shared_ptr<scalar_walk<T>> walk, std::size_t i)
+{
+    if (i >= walk->candidates.size() || !walk->worth_reading(walk->candidates[i])) {
+        return async::make_fulfilled_void();
+    }
+    return walk->load(*walk->candidates[i].chunk)
+        .then(
+            [walk, i](std::tuple<nd::array, nd::array> loaded) {
+                walk->scan_chunk(i, std::get<0>(loaded), std::get<1>(loaded));
+                // The next step starts from a fresh task, so that a walk over
+                // many chunks read from memory does not nest its stages.
+                return async::run_on_bg_queue(async::general_bg_queue(), [] {});
+            },
+            on_workers())
+        .then([walk, i] { return walk_from(walk, i + 1); }, async::targets::here());
+}
+
+// The scores of the result rows: their keys in a type the caller orders
+// exactly.
+template <typename T>
+nd::array key_scores(const std::vector<std::pair<std::uint64_t, T>>& rows)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        nd::string_list texts;
+        texts.reserve(rows.size());
+        for (const auto& [row, key] : rows) {
+            texts.push_back(key);
+        }
+        return nd::make_string_vector_array(std::move(texts));
+    } else {
+        using score_t = std::conditional_t<
+            std::is_same_v<T, double> || std::is_same_v<T, __int128>, double,
+            std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, base::half> ||
+                                   std::is_same_v<T, base::bfloat16>,
+                               float,
+                               std::conditional_t<std::is_same_v<T, unsigned long>, std::uint64_t, std::int64_t>>>;
+        icm::vector<score_t> scores;
+        scores.reserve(rows.size());
+        for (const auto& [row, key] : rows) {
+            if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+                scores.push_back(static_cast<float>(key));
+            } else {
+                scores.push_back(static_cast<score_t>(key));
+            }
+        }
+        return nd::impl::make_vector_array(std::move(scores));
+    }
+}
+
+template <typename T>
+query_core::query_result candidates_result(std::vector<std::pair<std::uint64_t, T>> rows)
+{
+    // One entry per row, ascending; a row of several elements keeps the key
+    // that ranks it first.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        return ascending_nan_last(a.second, b.second);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               rows.end());
+    query_core::query_result result;
+    result.scores = key_scores(rows);
+    icm::vector<long> positions;
+    positions.reserve(rows.size());
+    for (const auto& [row, key] : rows) {
+        positions.push_back(static_cast<long>(row));
+    }
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
+template <typename T>
+async::promise<query_core::query_result> finish_scalar_top_k(std::shared_ptr<scalar_walk<T>> walk)
+{
+    std::set<std::uint64_t> distinct;
+    for (const auto& [row, key] : walk->collected) {
+        distinct.insert(row);
+    }
+    if (distinct.size() >= static_cast<std::size_t>(walk->k)) {
+        return async::make_fulfilled_promise(candidates_result(std::move(walk->collected)));
+    }
+    // Fewer candidates than asked for: every row (of the filter) is one, with
+    // its value read from the column.
+    const auto rows = walk->owner->with_state([&] { return walk->owner->row_ids().size(); });
+    if (rows == 0) {
+        return async::make_fulfilled_promise(candidates_result(std::vector<std::pair<std::uint64_t, T>>{}));
+    }
+    return read_rows(walk->holder, 0, rows)
+        .then(
+            [walk](nd::array values) {
+                walk->collected.clear();
+                walk->add_unindexed_rows(0, values);
+                return candidates_result(std::move(walk->collected));
+            },
+            on_workers());
+}
+
+template <typename T>
+async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std::int32_t k, bool descending,
+                                                          top_k_filter filter)
+{
+    auto walk = std::make_shared<scalar_walk<T>>();
+    walk->owner = holder->owner_state();
+    walk->holder = std::move(holder);
+    walk->k = k;
+    walk->descending = descending;
+    walk->filter = std::move(filter);
+    walk->blocks = walk->holder->blocks();
+    walk->load = walk->holder->postings_loader(walk->blocks);
+    for (std::size_t b = 0; b < walk->blocks.size(); ++b) {
+        for (const auto& chunk : inverted_data_of(walk->blocks[b]).invertedIndexData) {
+            walk->candidates.push_back({b, &chunk, bound_key<T>(chunk.startToken), bound_key<T>(chunk.endToken)});
+        }
+    }
+    if (descending) {
+        std::sort(walk->candidates.begin(), walk->candidates.end(),
+                  [](const auto& a, const auto& b) { return descending_nan_last(a.max_key, b.max_key); });
+    } else {
+        std::sort(walk->candidates.begin(), walk->candidates.end(),
+                  [](const auto& a, const auto& b) { return ascending_nan_last(a.min_key, b.min_key); });
+    }
+    return walk_from(walk, 0)
+        .then(
+            [walk] {
+                const auto tail = uncovered_rows_of(walk->blocks, walk->owner);
+                if (tail.first >= tail.end) {
+                    return async::make_fulfilled_void();
+                }
+                return read_rows(walk->holder, tail.first, tail.end)
+                    .then([walk, first = tail.first](nd::array values) { walk->add_unindexed_rows(first, values); },
+                          on_workers());
+            },
+            on_workers())
+        .then([walk] { return finish_scalar_top_k(walk); }, on_workers());
+}
+
+} // namespace
+
+async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int32_t index_kind, std::string_view text,
+                                                     std::int32_t k, top_k_filter filter)
+{
+    const auto owner = holder->owner_state();
+    const auto blocks = holder->blocks();
+    const auto statistics = bm25_blocks_statistics(blocks);
+    const auto load = holder->postings_loader(blocks);
+    auto reads = std::make_shared<bm25_reads>();
+    // A token repeated in the query scores as once: one record per distinct
+    // token, ascending.
+    {
+        const auto tokens = tokenize(text);
+        const std::set<std::string> distinct(tokens.begin(), tokens.end());
+        reads->tokens.assign(distinct.begin(), distinct.end());
+    }
+    // The blocks whose lengths are read, each once, in block order.
+    std::map<std::size_t, std::size_t> length_slot;
+    std::vector<std::size_t> length_blocks;
+    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
+    per_token.reserve(reads->tokens.size());
+    for (const auto& token : reads->tokens) {
+        std::vector<async::promise<chunk_postings>> chunks;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& data = inverted_data_of(blocks[b]);
+            if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
+                continue;
+            }
+            // The first chunk whose last token is not below the token; at
+            // most one chunk of a block is read.
+            const auto& parts = data.invertedIndexData;
+            const auto found = std::partition_point(parts.begin(), parts.end(), [&](const inverted_data_t& part) {
+                return text_bound(part.endToken) < token;
+            });
+            if (found == parts.end() || token < text_bound(found->startToken)) {
+                continue;
+            }
+            const auto [slot, fresh] = length_slot.try_emplace(b, length_blocks.size());
+            if (fresh) {
+                length_blocks.push_back(b);
+            }
+            chunks.push_back(async::combine(load(*found), holder->read_block_file(found->invertedTermFrequencyFile))
+                                 .then(
+                                     [holder, owner, token, rows = blocks[b].rows, filter, block = slot->second](
+                                         std::tuple<std::tuple<nd::array, nd::array>, nd::array> loaded) {
+                                         auto& [keys_and_ids, frequencies] = loaded;
+                                         const std::vector<nd::array> files = {std::get<0>(keys_and_ids),
+                                                                               std::get<1>(keys_and_ids), frequencies};
+                                         auto postings = extract_token_postings(files, token, rows, owner, filter);
+                                         postings.block = block;
+                                         return postings;
+                                     },
+                                     on_workers()));
+        }
+        per_token.push_back(async::when_all(std::move(chunks)));
+    }
+    std::vector<async::promise<bm25_vector<std::int32_t>>> lengths;
+    lengths.reserve(length_blocks.size());
+    for (const auto b : length_blocks) {
+        lengths.push_back(holder->read_block_file(inverted_data_of(blocks[b]).documentLengthFile)
+                              .then([holder](nd::array stored) { return document_lengths_of(stored); }, on_workers()));
+    }
+    // The rows no block covers, indexed in memory with the blocks' tokenizer.
+    async::promise<void> tail = async::make_fulfilled_void();
+    if (!reads->tokens.empty()) {
+        const auto range = uncovered_rows_of(blocks, owner);
+        if (range.first < range.end) {
+            tail = read_rows(holder, range.first, range.end)
+                       .then(
+                           [index_kind](nd::array values) {
+                               return build_hashmap<std::string>(values, index_kind, false);
+                           },
+                           on_workers())
+                       .then([reads, range](block_result_ptr<std::string> map) {
+                           reads->tail = unindexed_map{range, std::move(map)};
+                       },
+                             async::targets::here());
+        }
+    }
+    auto all_postings = async::when_all(std::move(per_token));
+    auto all_lengths = async::when_all(std::move(lengths));
+    return std::move(tail)
+        .then(
+            [all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
+            async::targets::here())
+        .then(
+            [reads, all_postings = std::move(all_postings)](
+                std::vector<bm25_vector<std::int32_t>> read_lengths) mutable {
+                reads->lengths = std::move(read_lengths);
+                return std::move(all_postings);
+            },
+            async::targets::here())
+        .then(
+            [holder, reads, statistics, k, filter](std::vector<std::vector<chunk_postings>> postings) {
+                reads->postings = std::move(postings);
+                return bm25_score_reads(*reads, statistics, k, filter);
+            },
+            on_workers());
+}
+
+bool scalar_top_k_orders(nd::dtype column_dtype) noexcept { return column_dtype != nd::dtype::int128; }
+
+async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool text_keys, std::int32_t k,
+                                                       bool descending, top_k_filter filter)
+{
+    if (text_keys) {
+        return run_scalar_top_k<std::string>(std::move(holder), k, descending, std::move(filter));
+    }
+    const auto dtype = holder->locked_column()->type().element_type().dtype();
+    if (dtype == nd::dtype::str || dtype == nd::dtype::object || dtype == nd::dtype::bytes) {
+        throw nd::non_numeric_dtype(nd::dtype_name(dtype));
+    }
+    if (static_cast<int>(dtype) > static_cast<int>(nd::dtype::int128)) {
+        throw nd::unknown_dtype();
+    }
+    return visit_key_type(dtype, [&](auto key) {
+        using T = decltype(key);
+        return run_scalar_top_k<T>(std::move(holder), k, descending, std::move(filter));
+    });
+}
+
+async::promise<icm::vector<query_core::query_result>> inverted_top_k(holder_ptr holder,
+                                                                     const inverted_index_traits& index,
+                                                                     const query_core::top_k_request& request,
+                                                                     const query_core::bound_values& values,
+                                                                     top_k_filter filter)
+{
+    const bool scalar_kind = index.numeric ? index.kind == morvenic_index_type::inverted_index
+                                           : index.kind == morvenic_index_type::exact_text;
+    if (request.limit > 0 && request.order.tag() == query_core::expr_tag::column && scalar_kind) {
+        return scalar_top_k(std::move(holder), !index.numeric, request.limit, request.descending == 1,
+                            std::move(filter))
+            .then(
+                [](query_core::query_result result) {
+                    icm::vector<query_core::query_result> out;
+                    out.push_back(std::move(result));
+                    return out;
+                },
+                async::targets::here());
+    }
+    const auto order = sqx::parse_order_similarity(request);
+    if (!order.query_value) {
+        throw std::bad_function_call();
+    }
+    const std::uint64_t queries =
+        request.parameters.is_null() ? 1 : static_cast<std::uint32_t>(request.parameters.size());
+    std::vector<async::promise<query_core::query_result>> searches;
+    searches.reserve(queries);
+    for (std::uint64_t q = 0; q < queries; ++q) {
+        const nd::array value = order.query_value(values, static_cast<std::int64_t>(q));
+        if (value.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        searches.push_back(bm25_top_k(holder, static_cast<std::int32_t>(index.kind), text_bound(value), order.limit,
+                                      filter));
+    }
+    return async::when_all(std::move(searches))
+        .then(
+            [](std::vector<query_core::query_result> results) {
+                icm::vector<query_core::query_result> out;
+                out.reserve(results.size());
+                for (auto& r : results) {
+                    out.push_back(std::move(r));
+                }
+                return out;
+            },
+            async::targets::here());
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,446 @@
+// The ORDER BY ... LIMIT k searches of an inverted holder over a real
+// container: BM25 against scores computed here from the texts written, with
+// the formulas of the scoring (block averages as a plain mean, the rows not
+// yet indexed merged by row count), and the scalar candidate set against
+// std::sort over the values written.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "container_fixture.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_top_k.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+using morvenic_test::await;
+using morvenic_test::column_named;
+using morvenic_core::index_category;
+using morvenic_core::morvenic_index_type;
+
+const char* const vocabulary[] = {"amber", "birch", "cedar", "dune", "elm", "fern", "grove", "heath", "iris", "juniper"};
+
+// Lower-case words separated by single spaces: the index's tokens are the
+// words themselves. Word w is drawn with weight 1 / (w + 1).
+std::vector<std::string> draw_texts(std::size_t rows, unsigned seed, int shortest, int longest)
+{
+    std::mt19937 draw(seed);
+    std::vector<double> weights;
+    for (int w = 0; w < 10; ++w) {
+        weights.push_back(1.0 / (w + 1));
+    }
+    std::discrete_distribution<int> word(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(shortest, longest);
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::string text;
+        for (int n = length(draw); n > 0; --n) {
+            text += (text.empty() ? "" : " ");
+            text += vocabulary[word(draw)];
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+nd::array text_rows(const std::vector<std::string>& values)
+{
+    nd::string_list list(values.begin(), values.end());
+    return nd::make_string_vector_array(std::move(list));
+}
+
+std::vector<long> result_rows(const query_core::query_result& result)
+{
+    std::vector<long> rows;
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        rows.push_back(result.rows[i]);
+    }
+    return rows;
+}
+
+std::vector<float> scores_of(const query_core::query_result& result)
+{
+    std::vector<float> scores;
+    if (result.rows.size() == 0) {
+        return scores;
+    }
+    const auto values = nd::eval(result.scores);
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        scores.push_back(values.value<float>(i));
+    }
+    return scores;
+}
+
+// The average length of rows [first, last) as a block stores it: the total
+// over the rows in single precision.
+float average_length(const std::vector<std::string>& texts, std::size_t first, std::size_t last)
+{
+    std::int64_t total = 0;
+    for (std::size_t r = first; r < last; ++r) {
+        total += static_cast<std::int64_t>(words_of(texts[r]).size());
+    }
+    return static_cast<float>(total) / static_cast<float>(last - first);
+}
+
+// BM25 of every row for `query`, by the scoring's formulas: N = all rows,
+// avglen = the plain mean of the blocks' averages merged with the average of
+// the rows after them by row count, idf over the rows `allowed`, a repeated
+// token scored once, tokens added in ascending order. 0 for rows without a
+// query token.
+std::vector<float> reference_bm25(const std::vector<std::string>& texts, const std::vector<std::size_t>& block_rows,
+                                  const std::string& query, const std::set<long>* allowed)
+{
+    std::size_t covered = 0;
+    float sum = 0;
+    for (const auto rows : block_rows) {
+        sum = static_cast<float>(static_cast<double>(sum) + average_length(texts, covered, covered + rows));
+        covered += rows;
+    }
+    const auto n_blocks = static_cast<std::int32_t>(covered);
+    const auto n_tail = static_cast<std::int32_t>(texts.size() - covered);
+    const float avg_blocks = block_rows.empty() ? 0.0f : sum / static_cast<float>(block_rows.size());
+    const float avg_tail = n_tail > 0 ? average_length(texts, covered, texts.size()) : 0.0f;
+    float avglen = avg_blocks;
+    if (n_blocks == 0) {
+        avglen = avg_tail;
+    } else if (n_tail > 0) {
+        avglen = (avg_blocks * static_cast<float>(n_blocks) + static_cast<float>(n_tail) * avg_tail) /
+                 static_cast<float>(n_blocks + n_tail);
+    }
+    const std::int32_t big_n = n_blocks + n_tail;
+    std::vector<float> total(texts.size(), 0.0f);
+    const auto tokens = words_of(query);
+    for (const auto& token : std::set<std::string>(tokens.begin(), tokens.end())) {
+        std::vector<int> tf(texts.size(), 0);
+        std::int32_t n = 0;
+        for (std::size_t r = 0; r < texts.size(); ++r) {
+            const auto words = words_of(texts[r]);
+            tf[r] = static_cast<int>(std::count(words.begin(), words.end(), token));
+            if (tf[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
+                ++n;
+            }
+        }
+        const float idf = std::log((static_cast<float>(big_n - n) + 0.5f) / (static_cast<float>(n) + 0.5f) + 1.0f);
+        for (std::size_t r = 0; r < texts.size(); ++r) {
+            if (tf[r] == 0) {
+                continue;
+            }
+            const auto f = static_cast<float>(tf[r]);
+            const auto len = static_cast<float>(words_of(texts[r]).size());
+            total[r] += ((2.5f * f) / (((len / avglen) * 0.75f + 0.25f) * 1.5f + f)) * idf;
+        }
+    }
+    return total;
+}
+
+class inverted_top_k : public morvenic_test::container_test {
+protected:
+    // Column "t" with a BM25 index; `batches` committed one after another,
+    // each built into a block when `build[i]` holds.
+    std::shared_ptr<morvenic::data_container> texts_in(const std::vector<std::vector<std::string>>& batches,
+                                                       const std::vector<bool>& build)
+    {
+        auto c = open();
+        c->create_column("t", morvenic_core::type::make_text());
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "t"))
+            ->create_index({morvenic_index_type::bm25, index_category::text_index});
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            c->set_indexing_mode(build[i] ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+            await(c->append_rows({{"t", text_rows(batches[i])}}));
+            await(c->create_transaction());
+            written_.insert(written_.end(), batches[i].begin(), batches[i].end());
+        }
+        return c;
+    }
+
+    static std::shared_ptr<morvenic::impl::inverted_index_holder> holder_of(const morvenic::data_container& c,
+                                                                         const std::string& name)
+    {
+        return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, name)->holder());
+    }
+
+    // The row counts of the holder's blocks, in order.
+    static std::vector<std::size_t> block_sizes(const morvenic::impl::index_holder& holder)
+    {
+        std::vector<std::size_t> sizes;
+        for (const auto& block : holder.blocks()) {
+            sizes.push_back(block.rows.size());
+        }
+        return sizes;
+    }
+
+    query_core::query_result bm25(const morvenic::data_container& c, const std::string& query, std::int32_t k,
+                                  std::shared_ptr<const icm::roaring> filter = nullptr)
+    {
+        return await(morvenic::impl::bm25_top_k(holder_of(c, "t"), morvenic_index_type::bm25, query, k,
+                                                std::move(filter)));
+    }
+
+    std::vector<std::string> written_;
+};
+
+// The best k rows of `reference` among those with a score (and allowed),
+// as scores, highest first.
+std::vector<float> best_scores(const std::vector<float>& reference, std::size_t k, const std::set<long>* allowed)
+{
+    std::vector<float> scores;
+    for (std::size_t r = 0; r < reference.size(); ++r) {
+        if (reference[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
+            scores.push_back(reference[r]);
+        }
+    }
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    scores.resize(std::min(k, scores.size()));
+    return scores;
+}
+
+TEST_F(inverted_top_k, bm25_equals_the_formulas_over_blocks_and_the_rows_after_them)
+{
+    struct layout_case {
+        const char* name;
+        std::vector<bool> build;
+        std::size_t blocks;
+    };
+    // The second batch's texts are longer: a row-weighted block average
+    // would differ clearly from the plain mean.
+    const layout_case table[] = {
+        {"no blocks", {false, false}, 0},
+        {"two blocks, every row indexed", {true, true}, 2},
+        {"one block and rows after it", {true, false}, 1},
+    };
+    for (const auto& layout : table) {
+        SCOPED_TRACE(layout.name);
+        // A store of its own per layout.
+        written_.clear();
+        TearDown();
+        SetUp();
+        branch_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+        const auto c = texts_in({draw_texts(300, 1, 2, 8), draw_texts(120, 2, 10, 30)}, layout.build);
+        const auto holder = holder_of(*c, "t");
+        const auto sizes = block_sizes(*holder);
+        ASSERT_EQ(sizes.size(), layout.blocks);
+        for (const auto& query : {"cedar", "grove juniper", "iris iris", "fern amber heath"}) {
+            SCOPED_TRACE(query);
+            const auto reference = reference_bm25(written_, sizes, query, nullptr);
+            const auto result = bm25(*c, query, 10);
+            const auto rows = result_rows(result);
+            const auto scores = scores_of(result);
+            const auto best = best_scores(reference, 10, nullptr);
+            ASSERT_EQ(scores.size(), best.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_FLOAT_EQ(scores[i], best[i]);
+                EXPECT_FLOAT_EQ(scores[i], reference[static_cast<std::size_t>(rows[i])]);
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_k_of_zero_or_less_gives_no_rows_and_a_large_k_every_scored_row)
+{
+    const auto c = texts_in({draw_texts(200, 3, 2, 8)}, {true});
+    const auto reference = reference_bm25(written_, block_sizes(*holder_of(*c, "t")), "elm", nullptr);
+    const auto scored = static_cast<std::size_t>(std::count_if(reference.begin(), reference.end(), [](float s) { return s > 0; }));
+    ASSERT_GT(scored, 0u);
+    struct k_case {
+        std::int32_t k;
+        std::size_t rows;
+    };
+    const k_case table[] = {{0, 0}, {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {1, 1},
+                            {std::numeric_limits<std::int32_t>::max(), scored}};
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.k);
+        const auto result = bm25(*c, "elm", t.k);
+        EXPECT_EQ(result.rows.size(), t.rows);
+        const auto scores = scores_of(result);
+        EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end(), std::greater<>()));
+    }
+    EXPECT_EQ(bm25(*c, "", 10).rows.size(), 0u);
+    EXPECT_EQ(bm25(*c, "?! ...", 10).rows.size(), 0u);
+    EXPECT_EQ(bm25(*c, "willow", 10).rows.size(), 0u);
+}
+
+TEST_F(inverted_top_k, bm25_never_returns_deleted_or_filtered_rows)
+{
+    const auto c = texts_in({draw_texts(300, 4, 2, 8), draw_texts(50, 5, 2, 8)}, {true, false});
+    const auto first = result_rows(bm25(*c, "dune", 6));
+    ASSERT_EQ(first.size(), 6u);
+    // Two rows of the block and, when there is one, a row after it.
+    std::vector<long> gone = {first[0], first[1]};
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const auto row : gone) {
+        c->delete_row(row);
+    }
+    await(c->create_transaction());
+    auto kept = written_;
+    for (const auto row : gone) {
+        kept.erase(kept.begin() + row);
+    }
+    const auto after = result_rows(bm25(*c, "dune", 1000));
+    for (const auto row : after) {
+        const auto words = words_of(kept[static_cast<std::size_t>(row)]);
+        EXPECT_NE(std::find(words.begin(), words.end(), "dune"), words.end()) << row;
+    }
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const std::string& t) {
+                  const auto w = words_of(t);
+                  return std::find(w.begin(), w.end(), "dune") != w.end();
+              })));
+
+    auto filter = std::make_shared<icm::roaring>();
+    std::set<long> allowed;
+    for (long r = 0; r < static_cast<long>(kept.size()); r += 3) {
+        filter->add(static_cast<std::uint64_t>(r));
+        allowed.insert(r);
+    }
+    const auto filtered = bm25(*c, "dune", 1000, filter);
+    ASSERT_GT(filtered.rows.size(), 0u);
+    for (const auto row : result_rows(filtered)) {
+        EXPECT_TRUE(allowed.contains(row)) << row;
+    }
+}
+
+class scalar_top_k : public morvenic_test::container_test {
+protected:
+    // Column "y" of int32 with an inverted index: `indexed` values built into
+    // blocks, then `tail` values after them.
+    std::shared_ptr<morvenic::data_container> years(const std::vector<std::int32_t>& indexed,
+                                                    const std::vector<std::int32_t>& tail)
+    {
+        auto c = open();
+        c->create_column("y", morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "y"))
+            ->create_index({morvenic_index_type::inverted_index, index_category::numeric_index});
+        for (const auto* batch : {&indexed, &tail}) {
+            if (batch->empty()) {
+                continue;
+            }
+            c->set_indexing_mode(batch == &indexed ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+            await(c->append_rows({{"y", nd::impl::make_vector_array(icm::vector<std::int32_t>(batch->begin(), batch->end()))}}));
+            await(c->create_transaction());
+        }
+        values_ = indexed;
+        values_.insert(values_.end(), tail.begin(), tail.end());
+        return c;
+    }
+
+    query_core::query_result search(const morvenic::data_container& c, std::int32_t k, bool descending,
+                                    std::shared_ptr<const icm::roaring> filter = nullptr)
+    {
+        return await(morvenic::impl::scalar_top_k(
+            std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, "y")->holder()), false, k,
+            descending, std::move(filter)));
+    }
+
+    std::vector<std::int32_t> values_;
+};
+
+TEST_F(scalar_top_k, the_candidates_hold_the_k_first_rows_with_their_values)
+{
+    std::vector<std::int32_t> indexed(3000);
+    std::vector<std::int32_t> tail(400);
+    std::mt19937 draw(8);
+    std::uniform_int_distribution<std::int32_t> year(1900, 2024);
+    for (auto& v : indexed) {
+        v = year(draw);
+    }
+    for (auto& v : tail) {
+        v = year(draw) + 10;
+    }
+    const auto c = years(indexed, tail);
+    ASSERT_GE(column_named(*c, "y")->holder() ? std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(*c, "y")->holder())->block_count() : 0u, 1u);
+    for (const bool descending : {true, false}) {
+        for (const std::int32_t k : {1, 10, 250}) {
+            SCOPED_TRACE(testing::Message() << (descending ? "DESC " : "ASC ") << k);
+            const auto result = search(*c, k, descending);
+            const auto rows = result_rows(result);
+            ASSERT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+            ASSERT_GE(rows.size(), static_cast<std::size_t>(k));
+            const auto scores = nd::eval(result.scores);
+            std::vector<std::int32_t> got;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto value = values_[static_cast<std::size_t>(rows[i])];
+                EXPECT_EQ(scores.value<std::int64_t>(i), value);
+                got.push_back(value);
+            }
+            auto expected = values_;
+            auto ordered = [descending](std::int32_t a, std::int32_t b) { return descending ? a > b : a < b; };
+            std::sort(expected.begin(), expected.end(), ordered);
+            std::sort(got.begin(), got.end(), ordered);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + k, got.begin()));
+        }
+    }
+}
+
+TEST_F(scalar_top_k, deleted_and_filtered_rows_are_never_candidates_and_few_candidates_give_every_row)
+{
+    std::vector<std::int32_t> indexed(500);
+    std::iota(indexed.begin(), indexed.end(), 1500);
+    const auto c = years(indexed, {3000, 3001});
+    // The two largest values of the blocks and of the tail.
+    c->delete_row(501);
+    c->delete_row(499);
+    await(c->create_transaction());
+    values_.erase(values_.begin() + 501);
+    values_.erase(values_.begin() + 499);
+    const auto top = search(*c, 3, true);
+    std::vector<std::int32_t> got;
+    for (const auto row : result_rows(top)) {
+        got.push_back(values_[static_cast<std::size_t>(row)]);
+    }
+    std::sort(got.begin(), got.end(), std::greater<>());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + 3), (std::vector<std::int32_t>{3000, 1998, 1997}));
+
+    auto filter = std::make_shared<icm::roaring>();
+    for (std::uint64_t r = 0; r < 400; r += 7) {
+        filter->add(r);
+    }
+    const auto filtered = search(*c, 5, true, filter);
+    for (const auto row : result_rows(filtered)) {
+        EXPECT_EQ(row % 7, 0) << row;
+    }
+    // More rows asked for than the filter holds: exactly the filter's rows.
+    const auto all_filtered = result_rows(search(*c, 1000, false, filter));
+    EXPECT_EQ(all_filtered.size(), filter->cardinality());
+    // More than the column holds: every row.
+    EXPECT_EQ(result_rows(search(*c, 5000, false)).size(), values_.size());
+}
+
+TEST_F(scalar_top_k, a_text_column_on_the_numeric_path_is_refused)
+{
+    auto c = open();
+    c->create_column("s", morvenic_core::type::make_text());
+    std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "s"))
+        ->create_index({morvenic_index_type::exact_text, index_category::text_index});
+    await(c->append_rows({{"s", text_rows({"b", "a"})}}));
+    await(c->create_transaction());
+    const auto holder =
+        std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(*c, "s")->holder());
+    EXPECT_EQ(test_support::thrown_text<nd::non_numeric_dtype>(
+                  [&] { (void)morvenic::impl::scalar_top_k(holder, false, 1, true, nullptr); }),
+              "Dtype str is not numeric.");
+    const auto result = await(morvenic::impl::scalar_top_k(holder, true, 1, true, nullptr));
+    EXPECT_EQ(result_rows(result), (std::vector<long>{0, 1}));
+}
+
+} // namespace

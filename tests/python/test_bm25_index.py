@@ -1,0 +1,289 @@
+"""ORDER BY BM25_SIMILARITY(...) DESC LIMIT k through a BM25 text index and
+ORDER BY <column> LIMIT k through a numeric inverted index, against BM25
+computed here with numpy (float32, as the index scores) and against numpy's
+own order of the values written."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+ROWS = 10000
+TOP = 10
+WORDS = [a + b + c for a in "bdgklmnprstvz" for b in "aeiou" for c in "nrsx"]
+
+
+def texts(count, seed, low=3, high=13):
+    """Lower-case ASCII words separated by single spaces, so that the index's
+    word tokens are the words themselves; word frequencies fall off so that
+    the queries below match a few hundred rows each."""
+    rng = np.random.default_rng(seed)
+    weights = 1.0 / np.arange(1, len(WORDS) + 1)
+    weights /= weights.sum()
+    out = []
+    for length in rng.integers(low, high, count):
+        out.append(" ".join(np.array(WORDS)[rng.choice(len(WORDS), length, p=weights)]))
+    return out
+
+
+def bm25(documents, query, allowed=None, average=None):
+    """BM25 of every document (0 where no query token occurs), in float32 in
+    the order of operations the index uses: idf over the documents allowed
+    (all by default) against N of all, a token repeated in the query counted
+    once, token scores added in ascending token order."""
+    f32 = np.float32
+    words = [d.split() for d in documents]
+    lengths = np.array([len(w) for w in words], dtype=np.float32)
+    if average is None:
+        average = f32(lengths.sum(dtype=np.float64) / len(words))
+    allowed = np.ones(len(words), dtype=bool) if allowed is None else allowed
+    total = np.zeros(len(words), dtype=np.float32)
+    for token in sorted(set(query.split())):
+        tf = np.array([w.count(token) for w in words], dtype=np.float32)
+        n = int(((tf > 0) & allowed).sum())
+        idf = f32(np.log(f32((f32(len(words) - n) + f32(0.5)) / (f32(n) + f32(0.5)) + f32(1))))
+        assert idf > 0, "the queries are chosen so that no idf needs the negative-idf rule"
+        denominator = ((lengths / f32(average)) * f32(0.75) + f32(0.25)) * f32(1.5) + tf
+        scores = ((f32(2.5) * tf) / denominator) * idf
+        total = (total + np.where(tf > 0, scores, f32(0))).astype(np.float32)
+    return total
+
+
+def query_scores(ds, query, where=""):
+    result = ds.query(f"SELECT id, BM25_SIMILARITY(text, '{query}') AS s {where} "
+                      f"ORDER BY BM25_SIMILARITY(text, '{query}') DESC LIMIT {TOP}")
+    return [int(i) for i in result["id"][0:len(result)]], [float(s) for s in result["s"][0:len(result)]]
+
+
+def assert_top_rows(ids, scores, reference, allowed=None):
+    """The rows returned are a best k of the reference, each with its own
+    reference score, highest first."""
+    candidates = reference if allowed is None else np.where(allowed, reference, np.float32(0))
+    best = np.sort(candidates[candidates > 0])[::-1][:TOP]
+    assert len(ids) == len(best)
+    np.testing.assert_allclose(scores, best, rtol=2e-6)
+    np.testing.assert_allclose(scores, reference[ids], rtol=2e-6)
+    assert scores == sorted(scores, reverse=True)
+
+
+QUERIES = ["kan dar", "pix", "lon lon mes", "ter zax vin"]
+
+
+@pytest.fixture(scope="module")
+def indexed(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("bm25") / "docs")
+    documents = texts(ROWS, 7)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    ds.build_indexes()
+    return path, documents
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores(indexed, query):
+    path, documents = indexed
+    # A new process: nothing of the index is left in memory from the build.
+    child = (
+        "import json, sys, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"q = {query!r}\n"
+        "r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "print(json.dumps([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    ids, scores = json.loads(done.stdout.strip().splitlines()[-1])
+    assert_top_rows(ids, scores, bm25(documents, query))
+
+
+def test_a_query_without_matching_tokens_gives_no_rows(indexed):
+    path, _ = indexed
+    ds = _morvenic.open_read_only(path)
+    for query in ["qqqq", "", "!!"]:
+        assert query_scores(ds, query) == ([], [])
+
+
+def test_filtered_rows_are_never_returned_and_lower_the_posting_counts(indexed):
+    path, documents = indexed
+    ds = _morvenic.open_read_only(path)
+    allowed = np.arange(ROWS) % 3 == 0
+    for query in QUERIES:
+        ids, scores = query_scores(ds, query, "WHERE id % 3 = 0")
+        assert all(i % 3 == 0 for i in ids)
+        assert_top_rows(ids, scores, bm25(documents, query, allowed=allowed), allowed)
+
+
+def test_rows_appended_after_the_build_are_scored_with_the_merged_statistics(tmp_path):
+    documents = texts(ROWS, 11)
+    # Longer texts after the build: a plain mean of the two averages would
+    # differ clearly from the row-weighted one.
+    later = texts(700, 12, low=20, high=40)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("indexed")
+    ds.build_indexes()
+    ds.append({"id": np.arange(ROWS, ROWS + len(later), dtype=np.int64), "text": later})
+    ds.commit("not indexed yet")
+    f32 = np.float32
+    first = f32(sum(len(d.split()) for d in documents) / ROWS)
+    second = f32(sum(len(d.split()) for d in later) / len(later))
+    average = f32((first * f32(ROWS) + f32(len(later)) * second) / f32(ROWS + len(later)))
+    for query in QUERIES:
+        ids, scores = query_scores(ds, query)
+        assert_top_rows(ids, scores, bm25(documents + later, query, average=average))
+
+
+def test_deleted_rows_are_never_returned(tmp_path):
+    documents = texts(2000, 13)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(2000, dtype=np.int64), "text": documents})
+    ds.commit("rows")
+    ds.build_indexes()
+    before, _ = query_scores(ds, "kan")
+    # Delete the best rows, highest position first so positions stay valid.
+    for row in sorted(before[:5], reverse=True):
+        ds.delete(row)
+    ds.commit("deleted")
+    after, _ = query_scores(ds, "kan")
+    kept = [d for i, d in enumerate(documents) if i not in set(before[:5])]
+    ids_left = [i for i in range(2000) if i not in set(before[:5])]
+    assert not set(before[:5]) & set(after)
+    assert len(after) == TOP
+    assert all("kan" in kept[ids_left.index(i)].split() for i in after)
+
+
+@pytest.fixture(scope="module")
+def years(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("years") / "y")
+    values = np.random.default_rng(3).integers(1900, 2025, 30000).astype(np.int32)
+    ds = _morvenic.create(path, schema={"id": np.int64, "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(values), dtype=np.int64), "year": values})
+    ds.commit("years")
+    ds.build_indexes()
+    # Rows after the build are read from the column itself.
+    more = np.random.default_rng(4).integers(1900, 2030, 2000).astype(np.int32)
+    ds.append({"id": np.arange(len(values), len(values) + len(more), dtype=np.int64), "year": more})
+    ds.commit("more years")
+    return ds, np.concatenate([values, more])
+
+
+@pytest.mark.parametrize("statement, expected", [
+    ("ORDER BY year DESC LIMIT 10", lambda y: np.sort(y)[::-1][:10]),
+    ("ORDER BY year ASC LIMIT 10", lambda y: np.sort(y)[:10]),
+    ("ORDER BY year DESC LIMIT 1", lambda y: np.sort(y)[::-1][:1]),
+    ("WHERE id % 2 = 1 ORDER BY year DESC LIMIT 25", lambda y: np.sort(y[1::2])[::-1][:25]),
+    ("WHERE id < 5 ORDER BY year LIMIT 10", lambda y: np.sort(y[:5])),
+])
+def test_scalar_top_k_through_the_inverted_index_equals_numpy(years, statement, expected):
+    ds, values = years
+    assert "Index Scan" in str(ds.explain_query(f"SELECT * {statement}"))
+    result = ds.query(f"SELECT * {statement}")
+    got = np.array([int(v) for v in result["year"][0:len(result)]])
+    np.testing.assert_array_equal(got, expected(values))
+    ids = np.array([int(i) for i in result["id"][0:len(result)]])
+    np.testing.assert_array_equal(values[ids], got)
+
+
+def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
+    # Each searcher checks its rows against the texts committed when it
+    # started: later rounds only add rows, and every row returned must hold
+    # the query's token. Bounded in time: a hang fails the join.
+    documents = texts(3000, 21)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
+                                                       "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    years = (np.arange(3000) % 125 + 1900).astype(np.int32)
+    ds.append({"id": np.arange(3000, dtype=np.int64), "text": documents, "year": years})
+    ds.commit("first")
+    ds.build_indexes()
+    written = list(documents)
+    lock = threading.Lock()
+    errors, wrong = [], []
+    deadline = time.monotonic() + 3.0
+
+    def writer():
+        round_ = 0
+        while time.monotonic() < deadline or round_ < 3:
+            more = texts(300, 100 + round_)
+            with lock:
+                first = len(written)
+                written.extend(more)
+            ds.append({"id": np.arange(first, first + len(more), dtype=np.int64), "text": more,
+                       "year": np.full(len(more), 2000 + round_ % 20, dtype=np.int32)})
+            ds.commit(f"round {round_}")
+            if round_ % 2 == 0:
+                ds.build_indexes()
+            round_ += 1
+
+    def searcher(query):
+        rounds = 0
+        while time.monotonic() < deadline or rounds < 3:
+            ids, scores = query_scores(ds, query)
+            with lock:
+                seen = list(written)
+            for i in ids:
+                if i >= len(seen) or query not in seen[i].split():
+                    wrong.append((query, i))
+            if scores != sorted(scores, reverse=True):
+                wrong.append((query, "order"))
+            result = ds.query("SELECT * ORDER BY year DESC LIMIT 5")
+            if len(result) != 5:
+                wrong.append(("year", len(result)))
+            rounds += 1
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in ["kan", "pix", "lon"]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+    assert errors == []
+    assert wrong == []
+
+
+def test_plain_orders_of_exact_text_and_float_columns_with_nan_equal_numpy(tmp_path):
+    # The index hands back texts and floats as the keys to order by: texts
+    # byte-wise, NaN after every number in both directions.
+    rng = np.random.default_rng(9)
+    names = np.array([WORDS[i] for i in rng.integers(0, len(WORDS), 3000)])
+    values = rng.standard_normal(3000).astype(np.float32)
+    values[rng.integers(0, 3000, 300)] = np.nan
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"s": _morvenic.types.Text(index_type="exact_text"),
+                                                       "f": np.float32})
+    ds["f"].create_index("inverted_index")
+    ds.append({"s": list(names), "f": values})
+    ds.commit("rows")
+    ds.build_indexes()
+    finite = np.sort(values[~np.isnan(values)])
+    cases = [
+        ("ORDER BY s LIMIT 7", "s", list(np.sort(names)[:7])),
+        ("ORDER BY s DESC LIMIT 7", "s", list(np.sort(names)[::-1][:7])),
+        ("ORDER BY f DESC LIMIT 7", "f", list(finite[::-1][:7])),
+        ("ORDER BY f LIMIT 7", "f", list(finite[:7])),
+        ("WHERE f != f OR f > 2.5 ORDER BY f DESC LIMIT 400", "f",
+         list(np.sort(values[values > 2.5])[::-1]) + [np.nan] * int(np.isnan(values).sum())),
+    ]
+    for statement, column, expected in cases:
+        assert "Index Scan" in str(ds.explain_query(f"SELECT * {statement}")), statement
+        result = ds.query(f"SELECT * {statement}")
+        got = list(result[column][0:len(result)])
+        if column == "f":
+            np.testing.assert_array_equal(np.array(got, dtype=np.float32), np.array(expected, dtype=np.float32),
+                                          err_msg=statement)
+        else:
+            assert got == expected, statement

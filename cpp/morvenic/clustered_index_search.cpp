@@ -176,25 +176,6 @@ float exact_score(metric m, const float* row, const float* query, std::int32_t d
     return std::sqrt(vdb_v3::select_l2_squared(dims)(row, query, dims));
 }
 
-// The leading rows the blocks cover, counted on the blocks the search took
-// (a block applied since is not in its cache). When the last covered row
-// is gone, the row now at its place is not covered.
-std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_id_index& ids)
-{
-    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-        if (block->rows.empty()) {
-            continue;
-        }
-        const auto last = block->rows[block->rows.size() - 1];
-        if (ids.lower_bound(last) == nullptr) {
-            return 0;
-        }
-        const auto position = ids.position_of(last) + (ids.contains(last) ? 1 : 0);
-        return std::min(position, ids.size());
-    }
-    return 0;
-}
-
 // The cluster scan of one query over the cached blocks.
 scan_result scan_clusters(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
                           const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,

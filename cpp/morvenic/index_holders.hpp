@@ -98,6 +98,15 @@ public:
     [[nodiscard]] std::string index_type_name() const override;
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+    // 2,000,000 divided by the first block's average document length
+    // (2,000,000 without blocks, or when that average is not positive).
+    [[nodiscard]] std::uint64_t rows_per_block() const override;
+    // The block of `range`: every distinct value with the block positions
+    // holding it, in posting segments written as datafiles of the column;
+    // no operation for a dtype without index keys (object, bytes) or rows
+    // without a value.
+    async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                      nd::array values) override;
 
 private:
     index_kind kind_;

@@ -326,15 +326,42 @@ TEST_F(json_index, the_block_operation_round_trips_through_its_json_form)
     EXPECT_EQ(fields["columnId"].get_uint64(), c->column_id_by_name("meta"));
     EXPECT_EQ(fields["size"].get_uint64(), written.size());
     EXPECT_TRUE(fields["jsonIndexData"].contains("a.b"));
-    const auto back = morvenic::impl::add_json_block_op::from_json(fields);
-    const auto& read = dynamic_cast<const morvenic::impl::add_json_block_op&>(*back);
-    ASSERT_EQ(read.jsonIndexData->size(), op->jsonIndexData->size());
-    for (const auto& [key, group] : *op->jsonIndexData) {
-        SCOPED_TRACE(key.first + " " + std::string(nd::dtype_name(key.second)));
-        const auto found = read.jsonIndexData->find(key);
-        ASSERT_NE(found, read.jsonIndexData->end());
-        EXPECT_EQ(found->second.invertedIndexData.size(), group.invertedIndexData.size());
-        EXPECT_EQ(nd::to_json(found->second.startToken).dump(), nd::to_json(group.startToken).dump());
+    // The same groups written the other way a path under several dtypes can
+    // be stored: one member of that name per dtype.
+    std::string repeated = R"({"columnId":)" + std::to_string(fields["columnId"].get_uint64()) +
+                           R"(,"begin":)" + std::to_string(fields["begin"].get_uint64()) + R"(,"size":)" +
+                           std::to_string(fields["size"].get_uint64()) + R"(,"jsonIndexData":{)";
+    bool first = true;
+    for (const auto& [path, value] : fields["jsonIndexData"].members()) {
+        const auto name = icm::json(std::string(path)).dump();
+        const auto add = [&](const icm::const_simd_json& entry) {
+            repeated += (first ? "" : ",") + name + ":" + entry.dump();
+            first = false;
+        };
+        if (value.is_array()) {
+            for (const auto& entry : value.elements()) {
+                add(entry);
+            }
+        } else {
+            add(value);
+        }
+    }
+    repeated += "}}";
+    EXPECT_NE(repeated.find(R"("a.b":{"dtype":)"), std::string::npos);
+    const auto repeated_json = icm::parse_json(repeated);
+    for (const auto& form : {fields, repeated_json}) {
+        const auto back = morvenic::impl::add_json_block_op::from_json(form);
+        const auto& read = dynamic_cast<const morvenic::impl::add_json_block_op&>(*back);
+        ASSERT_EQ(read.jsonIndexData->size(), op->jsonIndexData->size());
+        for (const auto& [key, group] : *op->jsonIndexData) {
+            SCOPED_TRACE(key.first + " " + std::string(nd::dtype_name(key.second)));
+            const auto found = read.jsonIndexData->find(key);
+            ASSERT_NE(found, read.jsonIndexData->end());
+            ASSERT_EQ(found->second.invertedIndexData.size(), group.invertedIndexData.size());
+            EXPECT_EQ(nd::to_json(found->second.startToken).dump(), nd::to_json(group.startToken).dump());
+            EXPECT_EQ(found->second.invertedIndexData[0].invertedTokenFile.record()->path,
+                      group.invertedIndexData[0].invertedTokenFile.record()->path);
+        }
     }
 }
 

@@ -71,7 +71,7 @@ async::promise<R> when_settled(async::promise<T> p, F finish)
 
 // Lets the lock go once `p` has settled, whichever way.
 template <typename T>
-async::promise<T> release_after(async::promise<T> p, std::shared_ptr<morvlog::lock> held)
+async::promise<T> release_after(async::promise<T> p, std::shared_ptr<meta_ops_lease> held)
 {
     return when_settled<T>(std::move(p), [held = std::move(held)](async::result<T>&& r) mutable -> T {
         held.reset();
@@ -83,13 +83,13 @@ async::promise<T> release_after(async::promise<T> p, std::shared_ptr<morvlog::lo
 template <typename T, typename F>
 async::promise<T> under_meta_ops_lock(const std::shared_ptr<dataset>& ds, meta_ops_lock_wait wait, F change)
 {
-    async::promise<std::shared_ptr<morvlog::lock>> locked;
+    async::promise<std::shared_ptr<meta_ops_lease>> locked;
     try {
         locked = acquire_meta_ops_lock(ds, wait);
     } catch (...) {
         return async::make_error_promise<T>(std::current_exception());
     }
-    auto on_lock = [ds, change = std::move(change)](std::shared_ptr<morvlog::lock> held) mutable {
+    auto on_lock = [ds, change = std::move(change)](std::shared_ptr<meta_ops_lease> held) mutable {
         auto refreshed = ds->from_snapshot().then(
             [change = std::move(change)](bool) mutable -> async::promise<T> { return change(); });
         return release_after(std::move(refreshed), std::move(held));

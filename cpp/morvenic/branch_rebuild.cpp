@@ -162,7 +162,7 @@ async::promise<void> switch_id(std::shared_ptr<rebuild_state> state)
     // listing and the rewrite of the meta commits.
     return impl::acquire_meta_ops_lock(state->ds)
         .then(
-            [state](std::shared_ptr<morvlog::lock> held) {
+            [state](std::shared_ptr<impl::meta_ops_lease> held) {
                 return state->ds->log->change_branch_id(state->branch_name, state->old_id, state->new_id)
                     .then([held]() {}, here());
             },

@@ -1,12 +1,11 @@
 #include "morvenic/commit_uniqueness.hpp"
 
-#include <unordered_set>
-
 #include "async/when_all.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/index_holders.hpp"
 #include "morvenic/row_id_mapping.hpp"
+#include "morvenic/unique_index_checks.hpp"
 #include "morvenic/uniqueness_check.hpp"
 
 namespace morvenic::impl {
@@ -41,14 +40,14 @@ void check_commit_uniqueness(const unique_columns& columns)
 namespace {
 
 
-// Reads a unique column of the state the commit follows and compares its
-// rows, except those the commit rewrites, with the commit's values.
+// Checks the commit's values of a unique column against the rows of the
+// state the commit follows: the rows its index blocks cover through their
+// posting segments, the rows after them by reading them. The rows the commit
+// rewrites do not count for its updates.
 async::promise<void> check_column_against(std::shared_ptr<data_container_view> view, const unique_column_info& info,
                                           std::map<std::uint64_t, nd::array> mapped_updates)
 {
     std::shared_ptr<column_view> column;
-    std::uint64_t rows = 0;
-    std::unordered_set<std::uint64_t> rewritten;
     view->with_state([&] {
         const auto* found = view->find_column_locked(info.column_id);
         if (found == nullptr) {
@@ -58,27 +57,13 @@ async::promise<void> check_column_against(std::shared_ptr<data_container_view> v
             return;
         }
         column = *found;
-        const auto& ids = view->row_ids();
-        rows = ids.size();
-        for (const auto& [row_id, value] : mapped_updates) {
-            if (ids.contains(row_id)) {
-                rewritten.insert(ids.position_of(row_id));
-            }
-        }
     });
-    if (column == nullptr || dynamic_cast<const unique_index_holder*>(column->holder().get()) == nullptr) {
+    if (column == nullptr || (info.new_values.is_null() && mapped_updates.empty())) {
         return async::make_fulfilled_void();
     }
-    if (rows == 0 || (info.new_values.is_null() && mapped_updates.empty())) {
-        return async::make_fulfilled_void();
-    }
-    auto read = column->request_range(0, static_cast<std::int64_t>(rows), {}, nullptr);
-    return std::move(read).then(
-        [view, info, updates = std::move(mapped_updates), rewritten = std::move(rewritten)](nd::array committed) {
-            check_against_committed(info.column_name, info.value_dtype, committed, rewritten, info.new_values,
-                                    updates);
-        },
-        async::continuation_target::any_thread());
+    unique_change change{info.new_values, std::move(mapped_updates)};
+    // The view is the checks' container: it stays alive until they settle.
+    return check_stored_duplicates(column, change).then([view] {}, async::continuation_target::any_thread());
 }
 
 } // namespace

@@ -116,7 +116,24 @@ public:
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     // No text search: an empty result, at once, reading no block.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    using index_holder::run_query;
+
+    [[nodiscard]] std::uint64_t rows_per_block() const override { return 500000; }
+    [[nodiscard]] bool prefers_full_blocks() const override { return false; }
+    // Once blocks cover every row of the container: a lookup must give the
+    // rows a scan gives, and rows after the blocks are in none.
+    [[nodiscard]] bool supports_inverted_search() const override;
+    // Per value of `info`, the current row positions whose document holds a
+    // value under `info.json_path` satisfying `info.op` (json_value_lookups
+    // tells how values compare across dtypes); rows deleted since their
+    // block was built are left out. The block list is copied before the call
+    // returns; the column and its container must outlive the promise.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
+    // The block of `range`: the leaves of every row's document grouped by
+    // (leaf path, dtype), each group's posting segments written as datafiles
+    // of the column; no operation when the rows hold no leaf. A row without
+    // a document (null) adds nothing.
+    async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                      nd::array values) override;
 };
 
 // The uniqueness constraint of a column. Its reader cache gets an eighth of
@@ -136,6 +153,15 @@ public:
     [[nodiscard]] std::string index_type_name() const override;
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
     [[nodiscard]] bool prefers_full_blocks() const override { return true; }
+    // 2,000,000 divided by the first block's average document length
+    // (2,000,000 without blocks, or when that average is not positive).
+    [[nodiscard]] std::uint64_t rows_per_block() const override;
+    // The block of `range`: every distinct value with the block positions
+    // holding it, in posting segments written as datafiles of the column;
+    // no operation for a dtype without index keys (object, bytes) or rows
+    // without a value.
+    async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
+                                                                      nd::array values) override;
 
 private:
     index_kind kind_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "async/promise.hpp"
 #include "morvlog/lock.hpp"
@@ -29,21 +30,51 @@ std::shared_ptr<dataset> lock_dataset_for_write(const std::weak_ptr<dataset_view
 // How long a contended "meta_ops" lock is waited for. The default outlasts
 // the lock's time to live, so the lock of a writer that died is swept and
 // taken rather than reported as contended.
+// Seconds after which a "meta_ops" lock left behind counts as stale.
+inline constexpr std::int64_t meta_ops_lock_ttl_seconds = 30;
+
 struct meta_ops_lock_wait {
     std::int64_t deadline_ms = 45000;
     std::int64_t initial_delay_ms = 50;
     std::int64_t max_delay_ms = 2000;
+    // How often a held lock's lease is renewed: well inside its time to
+    // live, so that a change that runs longer is never swept by another
+    // writer as a dead one's.
+    std::int64_t renew_interval_ms = meta_ops_lock_ttl_seconds * 1000 / 3;
 };
 
-// Seconds after which a "meta_ops" lock left behind counts as stale.
-inline constexpr std::int64_t meta_ops_lock_ttl_seconds = 30;
+// A held "meta_ops" lock. While it is held its object is rewritten every
+// renew interval, conditional on the ETag of the previous write, so that
+// its age stays below the time to live; a renewal that finds another
+// object there (the lease was lost) stops and logs. Dropping the last
+// reference cancels the renewals and deletes the object, but only while it
+// still carries this holder's latest ETag: a lock that another writer holds
+// is never deleted. Any thread may drop it.
+class meta_ops_lease {
+public:
+    struct state;
+
+    explicit meta_ops_lease(std::shared_ptr<state> held);
+    meta_ops_lease(const meta_ops_lease&) = delete;
+    meta_ops_lease& operator=(const meta_ops_lease&) = delete;
+    ~meta_ops_lease();
+
+    [[nodiscard]] const std::string& path() const noexcept;
+    // The ETag of the holder's latest write of the object.
+    [[nodiscard]] std::string etag() const;
+    // The number of renewals that have landed.
+    [[nodiscard]] std::uint64_t renewals() const;
+
+private:
+    std::shared_ptr<state> state_;
+};
 
 // Takes the commit-log lock "meta_ops" in the log directory of the
 // dataset's main branch (the branch without a base), retrying with back-off
 // while another holder has it. A lock still contended at the deadline fails
 // with `morvenic::exception` "meta_ops lock contended"; storage errors fail
 // at once. The lock is released when the last holder drops it.
-async::promise<std::shared_ptr<morvlog::lock>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
+async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
                                                                      meta_ops_lock_wait wait = {});
 
 } // namespace impl

@@ -246,60 +246,6 @@ void check_column(const std::string& column_name, const nd::array& new_values,
     }
 }
 
-// The key of row i of `rows`; empty for a null or NaN.
-template <typename Values>
-std::optional<typename Values::key_type> row_key(const nd::array& rows, std::uint64_t i, bool flat)
-{
-    if constexpr (Values::flat_reads) {
-        if (flat) {
-            return Values::key_at(rows, i);
-        }
-    }
-    const auto value = rows[i];
-    if (holds_no_value(value)) {
-        return std::nullopt;
-    }
-    return Values::key_of(value);
-}
-
-template <typename Values>
-void check_committed(const std::string& column_name, const nd::array& committed,
-                     const std::unordered_set<std::uint64_t>& skipped, const nd::array& new_values,
-                     const pending_value_updates& updates)
-{
-    using key_type = typename Values::key_type;
-    const std::uint64_t rows = holds_no_value(new_values) ? 0 : new_values.size();
-    std::unordered_set<key_type, key_hash<key_type>> candidates;
-    candidates.reserve(static_cast<std::size_t>(rows + updates.size()));
-    const bool new_flat = new_values.ndim() == 1 && new_values.is_contiguous() && !new_values.is_dynamic();
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        if (auto key = row_key<Values>(new_values, i, new_flat)) {
-            candidates.insert(std::move(*key));
-        }
-    }
-    for (const auto& [row_id, value] : updates) {
-        if (!holds_no_value(value)) {
-            if (auto key = Values::key_of(value)) {
-                candidates.insert(std::move(*key));
-            }
-        }
-    }
-    if (candidates.empty() || holds_no_value(committed)) {
-        return;
-    }
-    const bool flat = committed.ndim() == 1 && committed.is_contiguous() && !committed.is_dynamic();
-    const auto held = committed.size();
-    for (std::uint64_t i = 0; i < held; ++i) {
-        if (skipped.contains(i)) {
-            continue;
-        }
-        const auto key = row_key<Values>(committed, i, flat);
-        if (key && candidates.contains(*key)) {
-            throw uniqueness_violation_exception(column_name, Values::describe(*key));
-        }
-    }
-}
-
 } // namespace
 
 void check_unique_values(const std::string& column_name, nd::dtype value_dtype, const nd::array& new_values,
@@ -307,15 +253,6 @@ void check_unique_values(const std::string& column_name, nd::dtype value_dtype, 
 {
     nd::visit_dtype(value_dtype, [&]<typename T>(std::type_identity<T>) {
         check_column<typename values_of<T>::type>(column_name, new_values, pending_updates);
-    });
-}
-
-void check_against_committed(const std::string& column_name, nd::dtype value_dtype, const nd::array& committed,
-                             const std::unordered_set<std::uint64_t>& skipped_rows, const nd::array& new_values,
-                             const pending_value_updates& updates)
-{
-    nd::visit_dtype(value_dtype, [&]<typename T>(std::type_identity<T>) {
-        check_committed<typename values_of<T>::type>(column_name, committed, skipped_rows, new_values, updates);
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_set>
 #include <string>
 
 #include "nd/array.hpp"
@@ -24,14 +23,5 @@ using pending_value_updates = std::map<std::uint64_t, nd::array>;
 // duplicate found, and `nd::unknown_dtype` for a dtype above int128.
 void check_unique_values(const std::string& column_name, nd::dtype value_dtype, const nd::array& new_values,
                          const pending_value_updates& pending_updates);
-
-// The commit-time test of a unique column against the state a commit
-// follows: no row of `committed` (one value per row, in row order), except
-// the rows at `skipped_rows` (those the commit rewrites), may hold a value
-// of the commit's new rows or updates. Same equality rules and errors as
-// check_unique_values.
-void check_against_committed(const std::string& column_name, nd::dtype value_dtype, const nd::array& committed,
-                             const std::unordered_set<std::uint64_t>& skipped_rows, const nd::array& new_values,
-                             const pending_value_updates& updates);
 
 } // namespace morvenic::impl

@@ -148,6 +148,13 @@ async::promise<lock> lock::acquire(std::shared_ptr<storage::writer> writer, std:
         here());
 }
 
+std::shared_ptr<storage::writer> lock::disown(lock&& held) noexcept
+{
+    auto writer = std::move(held.writer_);
+    held.writer_.reset();
+    return writer;
+}
+
 async::promise<void> lock::release(lock&& held)
 {
     auto writer = std::move(held.writer_);

@@ -39,6 +39,10 @@ public:
     // completes at once.
     static async::promise<void> release(lock&& held);
 
+    // Hands a held lock's object over to the caller, who deletes it: the
+    // writer (null for an empty lock), the lock left empty and not released.
+    static std::shared_ptr<storage::writer> disown(lock&& held) noexcept;
+
     bool held() const noexcept { return writer_ != nullptr; }
     const std::string& path() const noexcept { return path_; }
     const std::string& etag() const noexcept { return etag_; }

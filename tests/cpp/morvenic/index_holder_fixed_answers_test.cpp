@@ -56,26 +56,6 @@ TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrderin
     EXPECT_FALSE(unique.can_order_by({}));
 }
 
-// No holder builds blocks yet, so none plans any: a planned block would fail
-// the index build that follows every commit of its dataset.
-TEST(IndexHolderFixedAnswers, HoldersWithoutABuilderPlanNoBlockInAnyMode)
-{
-    const std::weak_ptr<morvenic::column_view> gone;
-    const std::vector<std::shared_ptr<index_holder>> holders = {
-        std::make_shared<morvenic::impl::json_index_holder>(gone),
-        std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique),
-    };
-    const auto row_id_at = [](std::uint64_t position) { return position; };
-    for (const auto& holder : holders) {
-        for (const auto mode :
-             {morvenic::indexing_mode::always, morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
-            SCOPED_TRACE(holder->index_type_name() + " in mode " + std::to_string(static_cast<int>(mode)));
-            EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*holder, 0, 4500, mode, row_id_at)),
-                      std::vector<std::uint64_t>{});
-        }
-    }
-}
-
 // Clustered blocks hold up to 1,000,000 rows: a short tail waits for more
 // rows unless every commit is to index everything.
 TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndexing)
@@ -119,6 +99,37 @@ TEST(IndexHolderFixedAnswers, InvertedHoldersPlanBlocksNearTwoHundredThousandRow
     for (const auto& one : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(one.mode)) + " over " + std::to_string(one.rows));
         EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, one.rows, one.mode, row_id_at)), one.sizes);
+    }
+}
+
+// The JSON index builds blocks of 500,000 rows and takes a partial one; the
+// unique index, of 2,000,000 rows, waits for full blocks unless told always.
+TEST(IndexHolderFixedAnswers, JsonAndUniqueHoldersPlanTheirBlocks)
+{
+    const std::weak_ptr<morvenic::column_view> gone;
+    using mode = morvenic::indexing_mode;
+    struct plan {
+        std::shared_ptr<index_holder> holder;
+        mode m;
+        std::uint64_t rows;
+        std::vector<std::uint64_t> blocks;
+    };
+    const auto json = std::make_shared<morvenic::impl::json_index_holder>(gone);
+    const auto unique = std::make_shared<morvenic::impl::unique_index_holder>(gone, morvenic_index_type::unique);
+    const std::vector<plan> plans{
+        {json, mode::always, 4500, {4500}},
+        {json, mode::automatic, 4500, {4500}},
+        {json, mode::off, 4500, {}},
+        {json, mode::automatic, 1000000, {500000, 500000}},
+        {unique, mode::always, 4500, {4500}},
+        {unique, mode::automatic, 4500, {}},
+        {unique, mode::automatic, 2000000, {2000000}},
+    };
+    const auto row_id_at = [](std::uint64_t position) { return position; };
+    for (const auto& p : plans) {
+        SCOPED_TRACE(p.holder->index_type_name() + " in mode " + std::to_string(static_cast<int>(p.m)) + " over " +
+                     std::to_string(p.rows));
+        EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(*p.holder, 0, p.rows, p.m, row_id_at)), p.blocks);
     }
 }
 

@@ -211,15 +211,16 @@ TEST(index_holder, holders_without_a_builder_fail_the_build_with_the_index_name)
 
 TEST(index_holder, the_base_answers_no_search)
 {
-    morvenic::impl::json_index_holder holder({});
+    // The unique index keeps the base's answers: it serves no search.
+    morvenic::impl::unique_index_holder holder({}, morvenic_core::morvenic_index_type::unique);
     EXPECT_FALSE(holder.can_order_by({}));
     EXPECT_FALSE(holder.supports_text_search({}));
     EXPECT_FALSE(holder.supports_inverted_search());
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(holder.top_k({}, {}, nullptr)),
-              "Top-k search is not available for inverted_index");
+              "Top-k search is not available for unique");
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(
                   holder.run_query(query_core::inverted_index_search_info{})),
-              "Inverted index search is not available for inverted_index");
+              "Inverted index search is not available for unique");
 }
 
 } // namespace

@@ -532,6 +532,52 @@ TEST_P(branches_test, branch_changes_wait_for_a_held_meta_ops_lock_and_give_up_o
     EXPECT_TRUE(released);
 }
 
+TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_only_its_own_object)
+{
+    const auto lock_path = "_morvenic_log/" + main_id() + "/meta_ops.lock";
+    const auto meta = [&] { return await(writer_->get_reader()->meta(lock_path)); };
+    morvenic::impl::meta_ops_lock_wait renewing;
+    renewing.renew_interval_ms = 20;
+    {
+        auto lease = await(morvenic::impl::acquire_meta_ops_lock(ds_, renewing));
+        ASSERT_EQ(lease->path(), lock_path);
+        const auto first = lease->etag();
+        // Bounded: a few renewals take well under a second.
+        for (int i = 0; i < 5000 && lease->renewals() < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(lease->renewals(), 3u);
+        EXPECT_NE(lease->etag(), first);
+        const auto stored = meta();
+        ASSERT_TRUE(stored);
+        // The object renewed last is the holder's.
+        for (int i = 0; i < 20 && stored->etag != lease->etag(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const morvenic::impl::meta_ops_lock_wait brief{100, 10, 20};
+        EXPECT_EQ(failure_text<morvenic::exception>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
+                  "meta_ops lock contended");
+    }
+    bool released = false;
+    for (int i = 0; i < 2000 && !released; ++i) {
+        released = !meta().has_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(released);
+
+    // A lease whose object another writer has replaced stops renewing and,
+    // dropped, leaves the other writer's object in place.
+    morvenic::impl::meta_ops_lock_wait slow;
+    slow.renew_interval_ms = 60000;
+    {
+        auto lease = await(morvenic::impl::acquire_meta_ops_lock(ds_, slow));
+        await(writer_->put(lock_path, base::read_buffer{}));
+        ASSERT_NE(meta()->etag, lease->etag());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(meta().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(queues, branches_test, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "on_main_queue" : "on_completing_threads";

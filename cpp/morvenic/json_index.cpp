@@ -1,0 +1,236 @@
+// The block build and the value lookups of the JSON index holder.
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "async/combine.hpp"
+#include "async/when_all.hpp"
+#include "icm/json_wrapper/const_json.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/exceptions.hpp"
+#include "morvenic/index_holders.hpp"
+#include "morvenic/json_index_lookup.hpp"
+#include "morvenic/json_leaf_paths.hpp"
+#include "morvenic/posting/build_hashmap.hpp"
+#include "morvenic/posting/key_type.hpp"
+#include "morvenic/posting/posting_groups.hpp"
+#include "morvenic/posting_segment_files.hpp"
+#include "morvenic/row_id_index.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
+#include "morvenic_core/types/morvenic_index_type.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/dict.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
+using group_key = std::pair<std::string, nd::dtype>;
+
+// The values of one group, in the order the leaves were met, with the block
+// position of the row each came from.
+struct group_values {
+    icm::vector<std::int64_t> int64s;
+    icm::vector<std::uint64_t> uint64s;
+    icm::vector<double> float64s;
+    // Bools as 0 or 1.
+    icm::vector<std::uint8_t> bools;
+    nd::string_list strings;
+    std::vector<std::int32_t> rows;
+
+    void add(nd::dtype d, const nd::array& value, std::int32_t row)
+    {
+        switch (d) {
+        case nd::dtype::int64: int64s.push_back(value.value<std::int64_t>(0)); break;
+        case nd::dtype::uint64: uint64s.push_back(value.value<std::uint64_t>(0)); break;
+        case nd::dtype::float64: float64s.push_back(value.value<double>(0)); break;
+        case nd::dtype::boolean: bools.push_back(value.value<bool>(0) ? 1 : 0); break;
+        case nd::dtype::str: {
+            const auto bytes = value.data();
+            strings.push_back(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            break;
+        }
+        default: return;
+        }
+        rows.push_back(row);
+    }
+
+    nd::array take(nd::dtype d)
+    {
+        switch (d) {
+        case nd::dtype::int64: return nd::impl::make_vector_array(std::move(int64s));
+        case nd::dtype::uint64: return nd::impl::make_vector_array(std::move(uint64s));
+        case nd::dtype::float64: return nd::impl::make_vector_array(std::move(float64s));
+        case nd::dtype::boolean: return nd::impl::make_vector_array(std::move(bools));
+        default: return nd::make_string_vector_array(std::move(strings));
+        }
+    }
+};
+
+// The builder numbers the group's values; the postings name the rows they
+// came from. Values of one row under one key (a repeated member name) make
+// one posting.
+template <typename T>
+void postings_to_rows(build_hashmap_result<T>& built, const std::vector<std::int32_t>& rows)
+{
+    for (auto& [key, postings] : built.hashmap) {
+        posting_list merged;
+        merged.reserve(postings.size());
+        for (const auto& p : postings) {
+            const auto row = rows.at(static_cast<std::size_t>(p.row));
+            if (!merged.empty() && merged.back().row == row) {
+                merged.back().frequency += p.frequency;
+            } else {
+                merged.push_back({row, p.frequency});
+            }
+        }
+        postings = std::move(merged);
+    }
+}
+
+async::promise<inverted_hmaps_t> build_group(const std::shared_ptr<morvenic::column>& column, nd::dtype d,
+                                             nd::array values, std::vector<std::int32_t> rows)
+{
+    const std::uint64_t n = values.size();
+    const auto kind = static_cast<std::int32_t>(morvenic_core::morvenic_index_type::inverted_index);
+    return visit_key_type(d, [&]<typename T>(T) {
+        return build_hashmap<T>(values, kind, true)
+            .then(
+                [column, d, n, rows = std::move(rows)](block_result_ptr<T> built) {
+                    postings_to_rows(*built, rows);
+                    auto samples = cut_block_postings<T>(*built, n);
+                    samples.average_document_length = 0.0;
+                    return write_posting_segments(*column, std::move(samples), d, false);
+                },
+                async::continuation_target::any_thread());
+    });
+}
+
+async::promise<nd::array> read_whole(const std::shared_ptr<data_container_base>& owner,
+                                     const morvenic_core::datafile& file)
+{
+    return owner->reader_cache()
+        ->get_reader(file, owner->dataset_reader())
+        .then([](datafile_reader_cache::reader_ptr reader) { return reader->all_values(); },
+              async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<block_op_ptr> json_index_holder::build_block(const block_range& range, nd::array values)
+{
+    auto column = std::dynamic_pointer_cast<morvenic::column>(locked_column());
+    if (!column) {
+        throw morvenic::exception("Index blocks are built only for columns of a writable dataset");
+    }
+    std::map<group_key, group_values> groups;
+    const std::uint64_t n = values.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (row.is_null() || row.is_null_value()) {
+            continue;
+        }
+        const auto document = icm::parse_json(nd::dict_to_text(nd::element_at(row, 0)));
+        for (auto& [key, value] : extract_leaf_paths_with_values<false>(document)) {
+            groups[key].add(key.second, value, static_cast<std::int32_t>(i));
+        }
+    }
+    std::vector<async::promise<std::pair<group_key, inverted_hmaps_t>>> built;
+    built.reserve(groups.size());
+    for (auto& [key, group] : groups) {
+        auto array = group.take(key.second);
+        built.push_back(build_group(column, key.second, std::move(array), std::move(group.rows))
+                            .then([key](inverted_hmaps_t data) { return std::pair{key, std::move(data)}; },
+                                  async::continuation_target::any_thread()));
+    }
+    const auto column_id = column->id();
+    return async::when_all(std::move(built))
+        .then(
+            [column_id, range](std::vector<std::pair<group_key, inverted_hmaps_t>> done) -> block_op_ptr {
+                auto data = std::make_shared<json_index_data_t>();
+                for (auto& [key, group] : done) {
+                    if (!group.invertedIndexData.empty()) {
+                        data->try_emplace(key, std::move(group));
+                    }
+                }
+                if (data->empty()) {
+                    return nullptr;
+                }
+                auto op = std::make_unique<add_json_block_op>();
+                op->columnId = column_id;
+                op->range = index_row_range{range.first_row_id, range.rows};
+                op->jsonIndexData = std::move(data);
+                return op;
+            },
+            async::continuation_target::any_thread());
+}
+
+bool json_index_holder::supports_inverted_search() const
+{
+    if (block_count() == 0) {
+        return false;
+    }
+    const auto owner = owner_state();
+    return !owner->with_state([&] { return is_stale(owner->row_ids()); });
+}
+
+async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
+    const query_core::inverted_index_search_info& info)
+{
+    const auto owner = owner_state();
+    json_groups groups;
+    for (const auto& block : blocks()) {
+        auto data = std::static_pointer_cast<const json_index_data_t>(block.data);
+        if (!data) {
+            continue;
+        }
+        for (auto it = data->lower_bound({info.json_path, nd::dtype::boolean});
+             it != data->end() && it->first.first == info.json_path; ++it) {
+            groups[it->first.second].push_back(
+                {block.rows, std::shared_ptr<const inverted_hmaps_t>(data, &it->second)});
+        }
+    }
+    const json_segment_loader load = [owner](const inverted_data_t& segment) {
+        return async::combine(read_whole(owner, segment.invertedTokenFile),
+                              read_whole(owner, segment.invertedDocidsFile));
+    };
+    std::vector<async::promise<std::vector<json_row_ids>>> per_value;
+    per_value.reserve(info.values.size());
+    for (const auto& value : info.values) {
+        per_value.push_back(async::when_all(json_value_lookups(groups, info.op, value, load)));
+    }
+    return async::when_all(std::move(per_value))
+        .then(
+            [owner](std::vector<std::vector<json_row_ids>> found) {
+                icm::vector<icm::roaring> out;
+                out.reserve(found.size());
+                owner->with_state([&] {
+                    const auto& ids = owner->row_ids();
+                    for (const auto& lookups : found) {
+                        icm::roaring rows;
+                        for (const auto& lookup : lookups) {
+                            for (const auto id : lookup) {
+                                // Deleted since its block was built.
+                                if (ids.contains(id)) {
+                                    rows.add(ids.position_of(id));
+                                }
+                            }
+                        }
+                        out.push_back(std::move(rows));
+                    }
+                });
+                return out;
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace morvenic::impl

@@ -1,6 +1,8 @@
 // Reads of a column view: single rows, items of sequence rows and row
 // ranges, from the column's datafiles and the update datafiles laid over
 // them.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -224,12 +226,135 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
     }
 }
 
+namespace {
+
+// Where listed rows of a column are stored, found run by run: consecutive
+// positions are consecutive live offsets of one segment's interval, and
+// consecutive offsets of a block lie in one datafile until it ends, so a
+// stretch of rows is looked up once per interval and datafile instead of
+// once per row.
+class stored_run_finder {
+public:
+    stored_run_finder(const impl::row_id_index& ids, const impl::column_datafiles& datafiles,
+                      std::vector<impl::row_run>& runs, std::vector<std::uint64_t>& row_ids)
+        : ids_(ids), datafiles_(datafiles), runs_(runs), row_ids_(row_ids)
+    {
+    }
+
+    // Adds the rows of positions [position, position + count) (below the
+    // row count); false when one of them is not stored directly.
+    bool add_positions(std::uint64_t position, std::uint64_t count)
+    {
+        const auto& runs = ids_.runs();
+        auto after = std::upper_bound(runs.begin(), runs.end(), position,
+                                      [](std::uint64_t p, const impl::row_id_run& run) { return p < run.first_position; });
+        if (after == runs.begin()) {
+            return false;
+        }
+        auto run = std::prev(after);
+        std::uint64_t skipped = position - run->first_position;
+        while (count > 0) {
+            if (run == runs.end()) {
+                return false;
+            }
+            for (const auto& [start, length] : run->intervals) {
+                if (count == 0) {
+                    break;
+                }
+                if (skipped >= length) {
+                    skipped -= length;
+                    continue;
+                }
+                const auto taken = std::min<std::uint64_t>(length - skipped, count);
+                if (!add_offsets(run->segment, static_cast<std::uint32_t>(start + skipped),
+                                 static_cast<std::uint32_t>(taken))) {
+                    return false;
+                }
+                count -= taken;
+                skipped = 0;
+            }
+            ++run;
+        }
+        return true;
+    }
+
+private:
+    // Adds the stored rows of offsets [offset, offset + count) of a segment.
+    bool add_offsets(std::uint32_t segment, std::uint32_t offset, std::uint32_t count)
+    {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            row_ids_.push_back(impl::row_id_index::make_row_id(segment, offset + k));
+        }
+        if (datafiles_.rewritten_count() != 0) {
+            // A rewritten row may lie anywhere: each row is looked up.
+            for (std::uint32_t k = 0; k < count; ++k) {
+                auto location = impl::find_stored_row(datafiles_, impl::row_id_index::make_row_id(segment, offset + k));
+                if (!location || !add_run(location->file, location->row, 1)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        const auto block = datafiles_.blocks.find(segment);
+        if (block == datafiles_.blocks.end()) {
+            return false;
+        }
+        while (count > 0) {
+            auto file = block->second.datafiles.upper_bound(offset);
+            if (file == block->second.datafiles.begin()) {
+                return false;
+            }
+            --file;
+            const auto row = offset - file->first;
+            const auto rows = static_cast<std::uint32_t>(std::max<std::int32_t>(file->second.row_count(), 0));
+            if (file->second->path.empty() || row >= rows) {
+                return false;
+            }
+            const auto taken = std::min(count, rows - row);
+            if (!add_run(file->second, row, taken)) {
+                return false;
+            }
+            offset += taken;
+            count -= taken;
+        }
+        return true;
+    }
+
+    bool add_run(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count)
+    {
+        if (!runs_.empty()) {
+            auto& last = runs_.back();
+            if (last.file.record() == file.record()) {
+                if (last.row + last.count == row) {
+                    last.count += count;
+                    return true;
+                }
+                runs_.push_back({last.file, row, count});
+                return true;
+            }
+        }
+        if (file.record().get() != checked_ && !impl::stores_rows_directly(file)) {
+            return false;
+        }
+        checked_ = file.record().get();
+        runs_.push_back({file, row, count});
+        return true;
+    }
+
+    const impl::row_id_index& ids_;
+    const impl::column_datafiles& datafiles_;
+    std::vector<impl::row_run>& runs_;
+    std::vector<std::uint64_t>& row_ids_;
+    const morvenic_core::datafile::data* checked_ = nullptr;
+};
+
+} // namespace
+
 std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& container,
                                                     std::span<const std::uint64_t> positions, bool single)
 {
     auto* owner = &container;
-    std::vector<impl::row_location> locations;
-    locations.reserve(positions.size());
+    std::vector<impl::row_run> runs;
     std::vector<std::uint64_t> row_ids;
     std::string root;
     const bool resolved = owner->with_state([&] {
@@ -243,47 +368,30 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         }
         const auto& ids = owner->row_ids();
         const auto rows = ids.size();
-        // Without rewritten rows, the row after a row of a datafile is the
-        // datafile's next row as long as the datafile goes on: a run of rows
-        // is looked up once.
-        const bool plain_runs = datafiles_.rewritten_count() == 0;
         row_ids.reserve(positions.size());
-        for (const auto position : positions) {
-            if (position >= rows) {
+        stored_run_finder finder(ids, datafiles_, runs, row_ids);
+        for (std::size_t i = 0; i < positions.size();) {
+            // A stretch of consecutive positions is found at once.
+            auto j = i + 1;
+            while (j < positions.size() && positions[j] == positions[j - 1] + 1) {
+                ++j;
+            }
+            if (positions[j - 1] >= rows || positions[i] >= rows) {
                 return false;
             }
-            row_ids.push_back(ids.row_id_at(position));
-        }
-        if (!serves_stored_values(row_ids)) {
-            return false;
-        }
-        std::uint64_t previous_id = 0;
-        for (const auto row_id : row_ids) {
-            if (plain_runs && !locations.empty() && row_id == previous_id + 1 &&
-                impl::row_id_index::segment_of(row_id) == impl::row_id_index::segment_of(previous_id)) {
-                const auto& last = locations.back();
-                if (static_cast<std::int64_t>(last.row) + 1 < last.file.row_count()) {
-                    auto next = impl::row_location{last.file, last.row + 1};
-                    locations.push_back(std::move(next));
-                    previous_id = row_id;
-                    continue;
-                }
-            }
-            auto location = impl::find_stored_row(datafiles_, row_id);
-            if (!location || !impl::stores_rows_directly(location->file)) {
+            if (!finder.add_positions(positions[i], j - i)) {
                 return false;
             }
-            locations.push_back(std::move(*location));
-            previous_id = row_id;
+            i = j;
         }
-        return true;
+        return serves_stored_values(row_ids);
     });
     if (!resolved) {
         return std::nullopt;
     }
     // The lock is let go before the reads: the resolved datafiles never
     // change, and the handles keep their records alive.
-    return impl::read_direct_rows(root, locations, single);
+    return impl::read_direct_rows(root, runs, single);
 }
 
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -51,12 +52,21 @@ row_layout layout_of(const morvenic_core::datafile& file) noexcept
     return layout;
 }
 
-// One row wanted: where it is and where its value goes.
+// Consecutive rows of one datafile wanted in that order: where they are and
+// where the first one's value goes.
 struct wanted_row {
     const morvenic_core::datafile::data* file;
     const morvenic_core::datafile* handle;
     std::uint32_t row;
+    std::uint32_t count;
     std::uint32_t slot;
+
+    [[nodiscard]] std::uint64_t row_end() const noexcept { return static_cast<std::uint64_t>(row) + count; }
+    // Whether `next` continues these rows in the file and in the result.
+    [[nodiscard]] bool continued_by(const wanted_row& next) const noexcept
+    {
+        return next.row == row_end() && next.slot == slot + count;
+    }
 };
 
 // The reads of one datafile's rows into `out`: one per run of nearby rows,
@@ -90,12 +100,14 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
     while (i < wanted.size()) {
         std::size_t j = i + 1;
         bool in_place = true;
-        while (j < wanted.size() && wanted[j].row - wanted[j - 1].row <= gap_rows) {
-            in_place = in_place && wanted[j].row == wanted[j - 1].row + 1 && wanted[j].slot == wanted[j - 1].slot + 1;
+        std::uint64_t last_end = wanted[i].row_end();
+        while (j < wanted.size() && wanted[j].row <= last_end + gap_rows) {
+            in_place = in_place && wanted[j - 1].continued_by(wanted[j]);
+            last_end = std::max(last_end, wanted[j].row_end());
             ++j;
         }
         const std::uint64_t first = wanted[i].row;
-        const std::uint64_t rows = wanted[j - 1].row - first + 1;
+        const std::uint64_t rows = last_end - first;
         const std::uint64_t bytes = rows * row_bytes;
         // A datafile inside a larger object must not read past its end.
         if (file.file_length != 0 && file.header_size + (first + rows) * row_bytes > file.file_length) {
@@ -141,7 +153,11 @@ bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_byt
         return false;
     }
     const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
-    const std::uint64_t last_row_end = data_start + (static_cast<std::uint64_t>(wanted.back().row) + 1) * row_bytes;
+    std::uint64_t rows_end = 0;
+    for (const auto& run : wanted) {
+        rows_end = std::max(rows_end, run.row_end());
+    }
+    const std::uint64_t last_row_end = data_start + rows_end * row_bytes;
     group.file_end = file.file_length != 0 ? file.file_offset + file.file_length : last_row_end;
     if (last_row_end > group.file_end) {
         return false;
@@ -149,11 +165,12 @@ bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_byt
     group.items_first = items.size();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto& row = wanted[i];
-        if (i > 0 && row.row == wanted[i - 1].row + 1 && row.slot == wanted[i - 1].slot + 1) {
-            items.back().bytes += row_bytes;
+        const auto bytes = static_cast<std::size_t>(row.count * row_bytes);
+        if (i > 0 && wanted[i - 1].continued_by(row)) {
+            items.back().bytes += bytes;
             continue;
         }
-        items.push_back({data_start + row.row * row_bytes, out + row.slot * row_bytes, row_bytes});
+        items.push_back({data_start + row.row * row_bytes, out + row.slot * row_bytes, bytes});
     }
     group.items_end = items.size();
     return true;
@@ -319,26 +336,32 @@ bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
     return true;
 }
 
-std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_location> rows, bool single)
+std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs, bool single)
 {
-    if (rows.empty() || (single && rows.size() != 1)) {
+    if (runs.empty()) {
         return std::nullopt;
     }
-    const auto layout = layout_of(rows.front().file);
+    const auto layout = layout_of(runs.front().file);
     std::vector<wanted_row> wanted;
-    wanted.reserve(rows.size());
-    const auto* checked = rows.front().file.record().get();
-    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
-        const auto& location = rows[slot];
-        if (location.file.record().get() != checked) {
-            checked = location.file.record().get();
-            const auto own = layout_of(location.file);
+    wanted.reserve(runs.size());
+    const auto* checked = runs.front().file.record().get();
+    std::uint64_t row_count = 0;
+    for (const auto& run : runs) {
+        if (run.count == 0) {
+            return std::nullopt;
+        }
+        if (run.file.record().get() != checked) {
+            checked = run.file.record().get();
+            const auto own = layout_of(run.file);
             if (own.dtype != layout.dtype || !same_row_shape(*own.shape, *layout.shape)) {
                 return std::nullopt;
             }
         }
-        wanted.push_back(
-            {location.file.operator->(), &location.file, location.row, static_cast<std::uint32_t>(slot)});
+        wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count)});
+        row_count += run.count;
+    }
+    if (row_count > std::numeric_limits<std::uint32_t>::max() || (single && row_count != 1)) {
+        return std::nullopt;
     }
     // Grouped by datafile, rows ascending; a slice is already in this order.
     const auto before = [](const wanted_row& a, const wanted_row& b) {
@@ -347,7 +370,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
     }
-    const std::uint64_t total = layout.row_bytes * rows.size();
+    const std::uint64_t total = layout.row_bytes * row_count;
     // Every byte is overwritten by the reads, so the memory is not cleared.
     // From mimalloc, whose heaps keep freed pages for the next read: memory
     // handed back to the system and faulted in again would cost each read
@@ -406,12 +429,12 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         for (auto k = copy.first; k < copy.end; ++k) {
             std::memcpy(memory.get() + wanted[k].slot * layout.row_bytes,
                         scratch.get() + copy.scratch_offset + (wanted[k].row - copy.first_row) * layout.row_bytes,
-                        layout.row_bytes);
+                        wanted[k].count * layout.row_bytes);
         }
     }
     icm::shape shape = icm::shape::from_range(layout.shape->begin() + 1, layout.shape->end());
     if (!single) {
-        std::vector<std::int64_t> extents{static_cast<std::int64_t>(rows.size())};
+        std::vector<std::int64_t> extents{static_cast<std::int64_t>(row_count)};
         extents.insert(extents.end(), layout.shape->begin() + 1, layout.shape->end());
         shape = icm::shape{std::span<const std::int64_t>(extents)};
     }

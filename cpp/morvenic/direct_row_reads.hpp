@@ -22,7 +22,14 @@ namespace morvenic::impl {
 // so the bytes of a row are found without its reader.
 [[nodiscard]] bool stores_rows_directly(const morvenic_core::datafile& file) noexcept;
 
-// The rows at `rows` (each in a datafile of which `stores_rows_directly`
+// Consecutive rows [row, row + count) of one datafile.
+struct row_run {
+    morvenic_core::datafile file;
+    std::uint32_t row = 0;
+    std::uint32_t count = 0;
+};
+
+// The rows of `runs` (each in a datafile of which `stores_rows_directly`
 // holds), in that order and repeats kept, read from the files below `root`:
 // copies out of the files' mappings, or one positioned read per run of
 // nearby rows of a datafile where a file cannot be mapped. `single`: the
@@ -31,7 +38,7 @@ namespace morvenic::impl {
 // cannot be opened, or when it ends early: the general read then reports
 // what is wrong. A file shortened under its mapping raises
 // `storage::reader_error` as a positioned read of it would.
-[[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_location> rows,
+[[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs,
                                                         bool single);
 
 } // namespace morvenic::impl

@@ -56,9 +56,12 @@ def test_batches_in_order_give_the_rows_written(location, name):
 RANDOM = np.random.default_rng(5).integers(0, ROWS, 64).tolist()
 
 
+STRETCHES = [*range(290, 320), 0, 1, 2, *range(595, 605), *range(595, 605), *range(ROWS - 5, ROWS)]
+
+
 @pytest.mark.parametrize("name", COLUMNS)
 @pytest.mark.parametrize("index", [0, 299, 300, ROWS - 1, -1, RANDOM, [999, 0, 999], slice(290, 610),
-                                   slice(0, ROWS)], ids=repr)
+                                   slice(0, ROWS), STRETCHES, [-3, -2, -1, 0]], ids=repr)
 def test_rows_give_the_values_written(location, name, index):
     expected = COLUMNS[name][1][index]
     ds = _morvenic.open(location)
@@ -108,6 +111,13 @@ def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_
     with pytest.raises(RuntimeError) as error:
         ds["v"][3000]
     assert str(error.value) == expected
+    # Listed rows over the lost part, scattered or in a stretch, are left to
+    # the general read, which reports the short file alike.
+    with pytest.raises(RuntimeError) as scattered:
+        ds["v"][[5, 3000]]
+    with pytest.raises(RuntimeError) as stretch:
+        ds["v"][list(range(10, 3010))]
+    assert str(stretch.value) == str(scattered.value)
     # Rows still in the file read as written; another dataset reads on.
     assert np.array_equal(ds["v"][2], values[2])
     other = _morvenic.create(str(tmp_path / "other"), schema={"v": t.Array("float32", [128])})

@@ -64,6 +64,9 @@ def index_lists():
         "all rows reversed": list(range(ROWS - 1, -1, -1)),
         "one file repeated": [10, 10, 11, 10],
         "file edges": [ROWS_PER_COMMIT - 1, ROWS_PER_COMMIT, 2 * ROWS_PER_COMMIT - 1, 0],
+        "stretches across files": [*range(5, 5 + 3 * ROWS_PER_COMMIT), *range(ROWS - 20, ROWS), *range(0, 4)],
+        "stretch repeated": [*range(7, 12), *range(7, 12), *range(8, 10)],
+        "stretch then its rows reversed": [*range(30, 40), *range(39, 29, -1)],
     }
 
 
@@ -80,6 +83,14 @@ def test_scattered_lists_read_the_values_written(written, name, case):
         assert np.array_equal(got, expected), attempt
 
 
+@pytest.mark.parametrize("name", KINDS)
+def test_an_empty_list_reads_no_rows_alike_on_every_store(written, name):
+    ds, _ = written
+    got = ds[name][[]]
+    assert isinstance(got, np.ndarray) and len(got) == 0
+    assert len(ds[name].get_async([]).result()) == 0
+
+
 def test_rows_updated_and_deleted_after_commit_read_their_newest_values(tmp_path):
     ds, values = write(str(tmp_path / "ds"), 2)
     expected = values["f32x16"].copy()
@@ -87,14 +98,18 @@ def test_rows_updated_and_deleted_after_commit_read_their_newest_values(tmp_path
         expected[row] = row
         ds["f32x16"][row] = np.full(16, row, dtype=np.float32)
     ds.commit("updated")
-    rows = [ROWS - 1, 3, 50, 100, 3]
-    assert np.array_equal(ds["f32x16"][rows], expected[rows])
+    stretch = list(range(0, 2 * ROWS_PER_COMMIT + 5))
+    for rows in ([ROWS - 1, 3, 50, 100, 3], stretch, [*range(95, 105), *range(ROWS - 3, ROWS)]):
+        assert np.array_equal(ds["f32x16"][rows], expected[rows]), rows
+    ds.delete(20)
     ds.delete(7)
     ds.commit("deleted")
-    kept = np.delete(expected, 7, axis=0)
-    rows = [0, 6, 7, 99, ROWS - 2]
-    assert np.array_equal(ds["f32x16"][rows], kept[rows])
-    assert np.array_equal(_morvenic.open(str(tmp_path / "ds"))["f32x16"][rows], kept[rows])
+    kept = np.delete(expected, [7, 20], axis=0)
+    # Stretches of rows pass over the deleted rows' places, within a file
+    # and where a file ends.
+    for rows in ([0, 6, 7, 99, ROWS - 3], stretch, list(range(ROWS - 2)), [*range(15, 25), 7, 6]):
+        assert np.array_equal(ds["f32x16"][rows], kept[rows]), rows
+        assert np.array_equal(_morvenic.open(str(tmp_path / "ds"))["f32x16"][rows], kept[rows]), rows
 
 
 def test_a_dataset_written_again_at_the_same_path_reads_its_own_values(tmp_path):

@@ -164,8 +164,11 @@ def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thr
             listed = rng.integers(0, n, 6).tolist() + [n - 1]
             one = listed[0]
             start = int(rng.integers(0, n - 4))
+            # Stretches of rows that run over the ends of datafiles.
+            stretches = list(range(start, start + 4)) + list(range(max(0, n - 9), n))
             checks = [
                 (ro["v"][listed][:, 2], listed),
+                (ro["v"][stretches][:, 0], stretches),
                 (ro[one]["v"], [one] * 3),
                 (ro["v"][start:start + 4][:, 1], list(range(start, start + 4))),
             ]
@@ -224,8 +227,10 @@ def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_
             listed = rng.integers(0, n, 8).tolist() + [0, 0]
             one = listed[0]
             start = int(rng.integers(0, n - 8))
+            stretches = list(range(start, start + 8)) + list(range(n - 12, n)) + list(range(start, start + 3))
             checks = [
                 (ds["v"][listed][:, 0], listed),
+                (ds["v"][stretches][:, 0], stretches),
                 (ds[one]["v"], [one] * 4),
                 (ds["v"][start:start + 8][:, 0], list(range(start, start + 8))),
                 (ds["m"][listed][:, 0, 0], [r % 256 for r in listed]),

@@ -478,17 +478,7 @@ async::promise<icm::vector<query_core::query_result>> clustered_index_holder::to
         searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m,
                                   allowed_rows, order.search_config));
     }
-    return async::when_all(std::move(searches))
-        .then(
-            [](std::vector<query_core::query_result> results) {
-                icm::vector<query_core::query_result> out;
-                out.reserve(results.size());
-                for (auto& r : results) {
-                    out.push_back(std::move(r));
-                }
-                return out;
-            },
-            async::continuation_target::any_thread());
+    return join_query_results(std::move(searches));
 }
 
 } // namespace morvenic::impl

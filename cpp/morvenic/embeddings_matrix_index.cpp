@@ -314,17 +314,7 @@ async::promise<icm::vector<query_core::query_result>> embeddings_matrix_index_ho
             search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, order.descending != 0,
                    allowed_rows));
     }
-    return async::when_all(std::move(searches))
-        .then(
-            [](std::vector<query_core::query_result> results) {
-                icm::vector<query_core::query_result> out;
-                out.reserve(results.size());
-                for (auto& r : results) {
-                    out.push_back(std::move(r));
-                }
-                return out;
-            },
-            async::continuation_target::any_thread());
+    return join_query_results(std::move(searches));
 }
 
 async::promise<cache_ptr> embeddings_matrix_index_holder::cache_for(std::vector<indexed_block> blocks)

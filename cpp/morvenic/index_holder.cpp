@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "async/when_all.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
@@ -310,6 +311,22 @@ std::vector<index_holder::block_range> pending_block_ranges(
         position += rows;
     }
     return ranges;
+}
+
+async::promise<icm::vector<query_core::query_result>> join_query_results(
+    std::vector<async::promise<query_core::query_result>> searches)
+{
+    return async::when_all(std::move(searches))
+        .then(
+            [](std::vector<query_core::query_result> results) {
+                icm::vector<query_core::query_result> out;
+                out.reserve(results.size());
+                for (auto& r : results) {
+                    out.push_back(std::move(r));
+                }
+                return out;
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic::impl

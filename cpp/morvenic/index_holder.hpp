@@ -187,6 +187,11 @@ std::vector<index_holder::block_range> pending_block_ranges(
 // a block size of 0.
 std::vector<std::uint64_t> split_rows_evenly(std::uint64_t rows, std::uint64_t rows_per_block);
 
+// The answers of one search per query, joined in query order: what top_k
+// hands back.
+async::promise<icm::vector<query_core::query_result>> join_query_results(
+    std::vector<async::promise<query_core::query_result>> searches);
+
 // What a build step yields for a block that produces no index operation: a
 // promise already fulfilled with an empty pointer.
 async::promise<std::unique_ptr<add_indexed_block_op>> no_indexed_block_op();

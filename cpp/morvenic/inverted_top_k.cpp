@@ -786,17 +786,7 @@ async::promise<icm::vector<query_core::query_result>> inverted_top_k(holder_ptr 
         searches.push_back(bm25_top_k(holder, static_cast<std::int32_t>(index.kind), text_bound(value), order.limit,
                                       filter));
     }
-    return async::when_all(std::move(searches))
-        .then(
-            [](std::vector<query_core::query_result> results) {
-                icm::vector<query_core::query_result> out;
-                out.reserve(results.size());
-                for (auto& r : results) {
-                    out.push_back(std::move(r));
-                }
-                return out;
-            },
-            async::targets::here());
+    return join_query_results(std::move(searches));
 }
 
 } // namespace morvenic::impl

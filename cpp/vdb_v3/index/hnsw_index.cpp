@@ -237,6 +237,16 @@ void hnsw_index::make_mutable()
     }
 }
 
+std::shared_ptr<impl::mutable_hnsw> hnsw_index::mutable_partition(std::size_t i) const
+{
+    const auto& record = std::get<2>(graph_)->records()[i];
+    const auto* stored = dynamic_cast<const impl::hnsw<float>*>(record.graph.get());
+    if (!stored)
+        return nullptr;
+    const auto& bytes = stored->stored_bytes();
+    return impl::mutable_from_buffer({bytes.data(), bytes.size()}, *partition_spaces_[i], *partition_sources_[i]);
+}
+
 void hnsw_index::add_rows(const std::vector<std::int64_t>& rows)
 {
     if (partition_count_ < 2 && !partitioned()) {
@@ -247,12 +257,9 @@ void hnsw_index::add_rows(const std::vector<std::int64_t>& rows)
     auto& form = *std::get<2>(graph_);
     auto& records = form.records();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto* stored = dynamic_cast<const impl::hnsw<float>*>(records[i].graph.get());
-        if (!stored)
+        auto converted = mutable_partition(i);
+        if (!converted)
             continue;
-        const auto& bytes = stored->stored_bytes();
-        std::shared_ptr<impl::mutable_hnsw> converted = impl::mutable_from_buffer(
-            {bytes.data(), bytes.size()}, *partition_spaces_[i], *partition_sources_[i]);
         converted->addPoints(as_rows(records[i].pending_rows, static_cast<std::int64_t>(records[i].start)));
         form.replace_graph(i, std::move(converted));
     }
@@ -268,12 +275,9 @@ void hnsw_index::remove_rows(const std::vector<std::int64_t>& rows)
     auto& form = *std::get<2>(graph_);
     auto& records = form.records();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto* stored = dynamic_cast<const impl::hnsw<float>*>(records[i].graph.get());
-        if (!stored)
+        auto converted = mutable_partition(i);
+        if (!converted)
             continue;
-        const auto& bytes = stored->stored_bytes();
-        std::shared_ptr<impl::mutable_hnsw> converted = impl::mutable_from_buffer(
-            {bytes.data(), bytes.size()}, *partition_spaces_[i], *partition_sources_[i]);
         converted->removePoints(as_rows(records[i].pending_rows, static_cast<std::int64_t>(records[i].start)));
         form.replace_graph(i, std::move(converted));
         auto& entries = form.partitions();

@@ -77,6 +77,9 @@ public:
 private:
     impl::ihnsw<float>& graph() const;
     std::vector<std::uint64_t> as_rows(const std::vector<std::int64_t>& rows, std::int64_t start) const;
+    // A mutable copy of partition i's stored graph, or null when that
+    // partition holds no stored graph.
+    std::shared_ptr<impl::mutable_hnsw> mutable_partition(std::size_t i) const;
 
     std::vector<std::unique_ptr<space<float>>> partition_spaces_;
     std::vector<std::unique_ptr<impl::nd_array_data_source>> partition_sources_;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "morvenic/clustered_index.hpp"
@@ -77,6 +79,15 @@ public:
     // The keys and the doc ids of one part of a block, read from storage:
     // element i of the doc ids is the block-local rows holding key i.
     async::promise<std::tuple<nd::array, nd::array>> load_postings(const inverted_data_t& part);
+    // What `decode` makes of the values of `file`, one of the files of the
+    // block whose payload is `payload`, with the bytes it takes; kept in the
+    // holder's postings cache while the block stays applied, so that `decode`
+    // runs once per file. Every caller passing the same file must decode it
+    // to the same type.
+    using file_decoder = std::function<std::pair<std::shared_ptr<const void>, std::uint64_t>(nd::array)>;
+    async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
+                                                                   const morvenic_core::datafile& file,
+                                                                   file_decoder decode);
     // The loader the lookups over `blocks` use: load_postings of a part,
     // kept in the holder's postings cache while its block stays applied.
     // `blocks` is a snapshot of blocks(); the loader keeps their payloads.

@@ -38,26 +38,58 @@ std::optional<inverted_postings_cache::postings> inverted_postings_cache::find(c
 void inverted_postings_cache::store(std::shared_ptr<const void> payload, const inverted_data_t* part,
                                     postings loaded, std::uint64_t bytes)
 {
-    if (bytes > byte_budget_) {
+    entry_list dropped;
+    insert({std::move(payload), part, nullptr, std::move(loaded), nullptr, bytes}, dropped);
+}
+
+std::shared_ptr<const void> inverted_postings_cache::find_file(const morvenic_core::datafile* file) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = by_file_.find(file);
+    return it == by_file_.end() ? nullptr : it->second->decoded;
+}
+
+void inverted_postings_cache::store_file(std::shared_ptr<const void> payload, const morvenic_core::datafile* file,
+                                         std::shared_ptr<const void> decoded, std::uint64_t bytes)
+{
+    entry_list dropped;
+    insert({std::move(payload), nullptr, file, {}, std::move(decoded), bytes}, dropped);
+}
+
+void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& dropped)
+{
+    bytes_ -= it->bytes;
+    if (it->part != nullptr) {
+        by_part_.erase(it->part);
+    } else {
+        by_file_.erase(it->file);
+    }
+    dropped.splice(dropped.end(), entries_, it);
+}
+
+void inverted_postings_cache::insert(entry kept, entry_list& dropped)
+{
+    if (kept.bytes > byte_budget_) {
         return;
     }
-    // The entries dropped here are released after the lock is let go.
-    entry_list dropped;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = by_part_.find(part); it != by_part_.end()) {
-            bytes_ -= it->second->bytes;
-            dropped.splice(dropped.end(), entries_, it->second);
-            by_part_.erase(it);
+    std::lock_guard lock(mutex_);
+    if (kept.part != nullptr) {
+        if (const auto it = by_part_.find(kept.part); it != by_part_.end()) {
+            erase_locked(it->second, dropped);
         }
-        while (!entries_.empty() && bytes_ + bytes > byte_budget_) {
-            bytes_ -= entries_.front().bytes;
-            by_part_.erase(entries_.front().part);
-            dropped.splice(dropped.end(), entries_, entries_.begin());
-        }
-        entries_.push_back({std::move(payload), part, std::move(loaded), bytes});
-        by_part_[part] = std::prev(entries_.end());
-        bytes_ += bytes;
+    } else if (const auto it = by_file_.find(kept.file); it != by_file_.end()) {
+        erase_locked(it->second, dropped);
+    }
+    while (!entries_.empty() && bytes_ + kept.bytes > byte_budget_) {
+        erase_locked(entries_.begin(), dropped);
+    }
+    bytes_ += kept.bytes;
+    entries_.push_back(std::move(kept));
+    const auto at = std::prev(entries_.end());
+    if (at->part != nullptr) {
+        by_part_[at->part] = at;
+    } else {
+        by_file_[at->file] = at;
     }
 }
 
@@ -73,9 +105,7 @@ void inverted_postings_cache::keep_blocks(const std::vector<indexed_block>& bloc
         for (auto it = entries_.begin(); it != entries_.end();) {
             const auto next = std::next(it);
             if (!applied.contains(it->payload.get())) {
-                bytes_ -= it->bytes;
-                by_part_.erase(it->part);
-                dropped.splice(dropped.end(), entries_, it);
+                erase_locked(it, dropped);
             }
             it = next;
         }
@@ -138,6 +168,21 @@ async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_pos
     auto keys = read_block_file(part.invertedTokenFile);
     auto doc_ids = read_block_file(part.invertedDocidsFile);
     return async::combine(std::move(keys), std::move(doc_ids));
+}
+
+async::promise<std::shared_ptr<const void>> inverted_index_holder::decoded_block_file(
+    std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode)
+{
+    if (auto held = postings_->find_file(&file)) {
+        return async::make_fulfilled_promise(std::move(held));
+    }
+    return read_block_file(file).then(
+        [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
+            auto [decoded, bytes] = decode(std::move(values));
+            holder->postings_->store_file(std::move(payload), at, decoded, bytes);
+            return decoded;
+        },
+        on_workers());
 }
 
 part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)

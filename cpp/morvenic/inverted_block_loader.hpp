@@ -20,8 +20,10 @@
 namespace morvenic::impl {
 
 // Loaded parts (keys and doc ids) keyed by the part entry inside its block's
-// payload. An entry keeps that payload alive, so an entry's key can never
-// name a part of another block. Entries are dropped once their block is no
+// payload, and data decoded from a block's other files (term frequencies,
+// document lengths) keyed by the file's entry inside the payload. An entry
+// keeps that payload alive, so an entry's key can never name a part or a file
+// of another block. Entries are dropped once their block is no
 // longer applied (`keep_blocks`), and the oldest ones go once the entries'
 // stored bytes pass the budget. Any thread may call every member: the map is
 // reached only under the lock.
@@ -36,6 +38,13 @@ public:
     // counting `bytes` against the budget; a part larger than the whole
     // budget is not kept.
     void store(std::shared_ptr<const void> payload, const inverted_data_t* part, postings loaded, std::uint64_t bytes);
+    // What was kept for `file`, or null. The one reader of a file entry
+    // decides what its data is, and casts it back.
+    [[nodiscard]] std::shared_ptr<const void> find_file(const morvenic_core::datafile* file) const;
+    // Keeps `decoded` for `file` of the block whose payload is `payload`, as
+    // `store` keeps a part.
+    void store_file(std::shared_ptr<const void> payload, const morvenic_core::datafile* file,
+                    std::shared_ptr<const void> decoded, std::uint64_t bytes);
     // Drops the entries of every payload that is not one of `blocks`'.
     void keep_blocks(const std::vector<indexed_block>& blocks);
 
@@ -45,20 +54,27 @@ public:
 private:
     struct entry {
         std::shared_ptr<const void> payload;
+        // One of the two keys is set.
         const inverted_data_t* part = nullptr;
+        const morvenic_core::datafile* file = nullptr;
         postings loaded;
+        std::shared_ptr<const void> decoded;
         std::uint64_t bytes = 0;
     };
     using entry_list = std::list<entry>;
 
-    // The caller holds mutex_.
-    void erase_locked(entry_list::iterator it);
+    // Adds `kept` (replacing its key's entry), dropping the oldest entries
+    // past the budget into `dropped`, which the caller releases unlocked.
+    void insert(entry kept, entry_list& dropped);
+    // Moves entry `it` into `dropped`; the caller holds mutex_.
+    void erase_locked(entry_list::iterator it, entry_list& dropped);
 
     std::uint64_t byte_budget_;
     mutable std::mutex mutex_;
     // Oldest first.
     entry_list entries_;
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_part_;
+    std::unordered_map<const morvenic_core::datafile*, entry_list::iterator> by_file_;
     std::uint64_t bytes_ = 0;
 };
 

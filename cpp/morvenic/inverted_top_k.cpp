@@ -128,6 +128,45 @@ bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
     return int32_values(stored[0]);
 }
 
+using lengths_ptr = std::shared_ptr<const bm25_vector<std::int32_t>>;
+using frequencies_ptr = std::shared_ptr<const nd::array>;
+
+std::uint64_t stored_bytes(const morvenic_core::datafile& file) { return file ? file->bytes : 0; }
+
+// A part's term frequencies, read once while its block stays applied.
+async::promise<frequencies_ptr> term_frequencies_of(const holder_ptr& holder, const indexed_block& block,
+                                                    const inverted_data_t& part)
+{
+    const std::uint64_t bytes = stored_bytes(part.invertedTermFrequencyFile);
+    return holder
+        ->decoded_block_file(block.data, part.invertedTermFrequencyFile,
+                             [bytes](nd::array values) {
+                                 return std::pair<std::shared_ptr<const void>, std::uint64_t>(
+                                     std::make_shared<const nd::array>(std::move(values)), bytes);
+                             })
+        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const nd::array>(held); },
+              async::targets::here());
+}
+
+// A block's document lengths, decoded once while the block stays applied.
+async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
+{
+    const auto& file = inverted_data_of(block).documentLengthFile;
+    return holder
+        ->decoded_block_file(block.data, file,
+                             [](nd::array stored) {
+                                 auto lengths = std::make_shared<const bm25_vector<std::int32_t>>(
+                                     document_lengths_of(stored));
+                                 const std::uint64_t bytes = lengths->size() * sizeof(std::int32_t);
+                                 return std::pair<std::shared_ptr<const void>, std::uint64_t>(std::move(lengths),
+                                                                                              bytes);
+                             })
+        .then([](std::shared_ptr<const void> held) {
+            return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
+        },
+              async::targets::here());
+}
+
 // The column's rows [first, end) as stored values.
 async::promise<nd::array> read_rows(const holder_ptr& holder, std::uint64_t first, std::uint64_t end)
 {
@@ -264,7 +303,7 @@ bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::str
 struct bm25_reads {
     std::vector<std::string> tokens;
     std::vector<std::vector<chunk_postings>> postings;
-    std::vector<bm25_vector<std::int32_t>> lengths;
+    std::vector<lengths_ptr> lengths;
     std::optional<unindexed_map> tail;
 };
 
@@ -282,7 +321,7 @@ async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& read
             block.row_positions = chunk.row_positions;
             block.term_frequencies = chunk.term_frequencies;
             block.local_rows = chunk.local_rows;
-            block.document_lengths = reads.lengths.at(chunk.block);
+            block.document_lengths = *reads.lengths.at(chunk.block);
             blocks.push_back(std::move(block));
         }
         auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
@@ -671,13 +710,13 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (fresh) {
                 length_blocks.push_back(b);
             }
-            chunks.push_back(async::combine(load(*found), holder->read_block_file(found->invertedTermFrequencyFile))
+            chunks.push_back(async::combine(load(*found), term_frequencies_of(holder, blocks[b], *found))
                                  .then(
                                      [holder, owner, token, rows = blocks[b].rows, filter, block = slot->second](
-                                         std::tuple<std::tuple<nd::array, nd::array>, nd::array> loaded) {
+                                         std::tuple<std::tuple<nd::array, nd::array>, frequencies_ptr> loaded) {
                                          auto& [keys_and_ids, frequencies] = loaded;
                                          const std::vector<nd::array> files = {std::get<0>(keys_and_ids),
-                                                                               std::get<1>(keys_and_ids), frequencies};
+                                                                               std::get<1>(keys_and_ids), *frequencies};
                                          auto postings = extract_token_postings(files, token, rows, owner, filter);
                                          postings.block = block;
                                          return postings;
@@ -686,11 +725,10 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         }
         per_token.push_back(async::when_all(std::move(chunks)));
     }
-    std::vector<async::promise<bm25_vector<std::int32_t>>> lengths;
+    std::vector<async::promise<lengths_ptr>> lengths;
     lengths.reserve(length_blocks.size());
     for (const auto b : length_blocks) {
-        lengths.push_back(holder->read_block_file(inverted_data_of(blocks[b]).documentLengthFile)
-                              .then([holder](nd::array stored) { return document_lengths_of(stored); }, on_workers()));
+        lengths.push_back(block_lengths_of(holder, blocks[b]));
     }
     // The rows no block covers, indexed in memory with the blocks' tokenizer.
     async::promise<void> tail = async::make_fulfilled_void();
@@ -717,7 +755,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             async::targets::here())
         .then(
             [reads, all_postings = std::move(all_postings)](
-                std::vector<bm25_vector<std::int32_t>> read_lengths) mutable {
+                std::vector<lengths_ptr> read_lengths) mutable {
                 reads->lengths = std::move(read_lengths);
                 return std::move(all_postings);
             },

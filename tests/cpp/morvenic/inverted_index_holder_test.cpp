@@ -476,4 +476,41 @@ TEST(inverted_postings_cache, keeps_parts_of_applied_blocks_within_its_budget)
     EXPECT_EQ(cache.bytes(), 40u);
 }
 
+// Data decoded from a block's files shares the parts' budget and goes with
+// its block; a part and a file entry never stand for each other.
+TEST(inverted_postings_cache, keeps_decoded_files_with_their_blocks)
+{
+    morvenic::impl::inverted_postings_cache cache(100);
+    auto first = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    first->invertedIndexData.resize(1);
+    auto second = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    const auto keys = int32_rows({1, 2});
+    const auto* part = &first->invertedIndexData[0];
+    const auto* frequencies = &part->invertedTermFrequencyFile;
+    const auto* lengths = &second->documentLengthFile;
+    cache.store(first, part, {keys, keys}, 30);
+    cache.store_file(first, frequencies, std::make_shared<const int>(7), 30);
+    EXPECT_EQ(cache.find_file(lengths), nullptr);
+    ASSERT_NE(cache.find_file(frequencies), nullptr);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(cache.find_file(frequencies)), 7);
+    EXPECT_TRUE(cache.find(part).has_value());
+    // Replacing an entry counts its bytes once; past the budget the oldest
+    // entry, the part, goes.
+    cache.store_file(first, frequencies, std::make_shared<const int>(8), 30);
+    EXPECT_EQ(cache.bytes(), 60u);
+    cache.store_file(second, lengths, std::make_shared<const int>(9), 50);
+    EXPECT_FALSE(cache.find(part).has_value());
+    EXPECT_EQ(*std::static_pointer_cast<const int>(cache.find_file(frequencies)), 8);
+    EXPECT_EQ(cache.bytes(), 80u);
+    cache.store_file(second, lengths, std::make_shared<const int>(10), 101);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(cache.find_file(lengths)), 9);
+    std::vector<morvenic::impl::indexed_block> applied(1);
+    applied[0].data = second;
+    cache.keep_blocks(applied);
+    EXPECT_EQ(cache.find_file(frequencies), nullptr);
+    EXPECT_NE(cache.find_file(lengths), nullptr);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), 50u);
+}
+
 } // namespace

@@ -284,9 +284,10 @@ public:
         wide_.clear();
     }
 
+    void reserve(std::size_t count) { low_.reserve(count); }
+
     void add(row_position_finder& finder, const row_ids& list)
     {
-        low_.reserve(low_.size() + list.size());
         std::uint64_t position = 0;
         for (const std::uint64_t id : list) {
             if (!finder.find(id, position)) {
@@ -364,6 +365,11 @@ icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
         positions.clear();
+        std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
+        for (std::size_t k = 0; k < counts[p]; ++k) {
+            total += found[next + k].size();
+        }
+        positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             positions.add(finder, found[next++]);
         }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
@@ -156,8 +157,15 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
             outside(position);
         out.push_back(rows[static_cast<std::uint64_t>(position)]);
     };
+    std::vector<nd::array> lists;
+    lists.reserve(static_cast<std::size_t>(last - first));
+    std::uint64_t total = 0;
     for (std::uint64_t k = first; k < last; ++k) {
-        const nd::array positions = doc_ids[k];
+        const nd::array& positions = lists.emplace_back(doc_ids[k]);
+        total += positions.ndim() == 0 ? 1 : positions.size();
+    }
+    out.reserve(out.size() + static_cast<std::size_t>(total));
+    for (const nd::array& positions : lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         // Stored lists are read in place; any other layout one by one.
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&

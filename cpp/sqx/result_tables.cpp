@@ -177,8 +177,18 @@ async::promise<table> roaring_to_rows(const table& source, const icm::roaring& r
     (void)row_of(rows.maximum());
     // The set is copied out container by container, which is as fast as
     // splitting it over the workers would be.
-    const auto members = rows.to_vector();
-    icm::vector<long> list(members.begin(), members.end());
+    icm::vector<long> list;
+    list.reserve(static_cast<std::size_t>(rows.cardinality()));
+    icm::vector<std::uint32_t> low;
+    for (const auto& [high, bitmap] : rows.buckets()) {
+        low.resize(static_cast<std::size_t>(roaring_bitmap_get_cardinality(bitmap.get())),
+                   boost::container::default_init);
+        roaring_bitmap_to_uint32_array(bitmap.get(), low.data());
+        const long base = static_cast<long>(static_cast<std::uint64_t>(high) << 32);
+        for (const std::uint32_t member : low) {
+            list.push_back(base + static_cast<long>(member));
+        }
+    }
     return async::make_fulfilled_promise(restricted(source, std::move(list)));
 }
 

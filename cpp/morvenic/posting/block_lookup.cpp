@@ -172,7 +172,7 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
             const auto list = positions.template typed_data<std::int32_t>();
             const std::size_t at = out.size();
-            out.resize(at + list.size());
+            out.resize(at + list.size(), boost::container::default_init);
             std::uint64_t* dest = out.data() + at;
             for (const std::int32_t position : list) {
                 if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)

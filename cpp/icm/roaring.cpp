@@ -89,6 +89,18 @@ void roaring::add(std::uint64_t value)
     roaring_bitmap_add(it->second.get(), low(value));
 }
 
+void roaring::add_many(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits)
+{
+    if (low_bits.empty()) {
+        return;
+    }
+    auto [it, inserted] = buckets_.try_emplace(high_bits);
+    if (inserted) {
+        roaring_bitmap_set_copy_on_write(it->second.get(), copy_on_write_);
+    }
+    roaring_bitmap_add_many(it->second.get(), low_bits.size(), low_bits.data());
+}
+
 void roaring::add_range_closed(std::uint64_t first, std::uint64_t last)
 {
     if (first > last) {
@@ -218,8 +230,14 @@ icm::vector<std::uint64_t> roaring::to_vector() const
 {
     icm::vector<std::uint64_t> result;
     result.reserve(static_cast<std::size_t>(cardinality()));
-    for (std::uint64_t value : *this) {
-        result.push_back(value);
+    icm::vector<std::uint32_t> low;
+    for (const auto& [key, bitmap] : buckets_) {
+        low.resize(static_cast<std::size_t>(roaring_bitmap_get_cardinality(bitmap.get())));
+        roaring_bitmap_to_uint32_array(bitmap.get(), low.data());
+        const std::uint64_t high = static_cast<std::uint64_t>(key) << 32;
+        for (const std::uint32_t value : low) {
+            result.push_back(high | value);
+        }
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <span>
 
 #include <roaring/roaring.h>
 
@@ -45,6 +46,9 @@ public:
     void add(std::uint64_t value);
     // Adds every value of [first, last].
     void add_range_closed(std::uint64_t first, std::uint64_t last);
+    // Adds (high_bits << 32 | v) for every v of `low_bits`, in one pass;
+    // ascending values are the fast case.
+    void add_many(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits);
     void remove(std::uint64_t value);
     [[nodiscard]] bool contains(std::uint64_t value) const noexcept;
     // Number of values; a full set (2^64 values) throws std::length_error.

@@ -1,6 +1,9 @@
 #include "morvenic/inverted_lookup.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <deque>
+#include <limits>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -191,29 +194,189 @@ std::optional<std::string> search_term(const std::string& text, bool whole)
     return std::move(tokens.front());
 }
 
+// Row id to position, in O(1) for ids that fall in the live interval of
+// the id before them (a lookup's ids come in runs of one block's rows), else
+// by a binary search over the run's intervals, whose first positions are
+// worked out once per run.
+class row_position_finder {
+public:
+    explicit row_position_finder(const row_id_index& ids) : ids_(ids) {}
+
+    // Whether the row is live; its position in `position` if so.
+    bool find(std::uint64_t id, std::uint64_t& position)
+    {
+        const std::uint32_t segment = row_id_index::segment_of(id);
+        const std::uint32_t offset = row_id_index::offset_of(id);
+        if (segment != cached_segment_ || offset < cached_.start || offset >= cached_.end) {
+            if (!locate(segment, offset)) {
+                return false;
+            }
+        }
+        position = cached_.first_position + (offset - cached_.start);
+        return true;
+    }
+
+private:
+    struct interval {
+        std::uint32_t start = 0;
+        std::uint64_t end = 0;
+        std::uint64_t first_position = 0;
+    };
+    struct run_table {
+        const row_id_run* run = nullptr;
+        std::vector<interval> intervals;
+    };
+
+    const run_table& table_of(const row_id_run& run)
+    {
+        for (const auto& t : tables_) {
+            if (t.run == &run) {
+                return t;
+            }
+        }
+        auto& t = tables_.emplace_back();
+        t.run = &run;
+        t.intervals.reserve(run.intervals.size());
+        std::uint64_t position = run.first_position;
+        for (const auto& [start, length] : run.intervals) {
+            t.intervals.push_back({start, static_cast<std::uint64_t>(start) + length, position});
+            position += length;
+        }
+        return t;
+    }
+
+    bool locate(std::uint32_t segment, std::uint32_t offset)
+    {
+        const row_id_run* run = ids_.lower_bound(row_id_index::make_row_id(segment, offset));
+        if (run == nullptr) {
+            return false;
+        }
+        const auto& list = table_of(*run).intervals;
+        auto it = std::upper_bound(list.begin(), list.end(), offset,
+                                   [](std::uint32_t o, const interval& i) { return o < i.start; });
+        if (it == list.begin()) {
+            return false;
+        }
+        --it;
+        if (offset >= it->end) {
+            return false;
+        }
+        cached_segment_ = segment;
+        cached_ = *it;
+        return true;
+    }
+
+    const row_id_index& ids_;
+    // Segment 0 is never drawn, so nothing matches before the first locate.
+    std::uint32_t cached_segment_ = row_id_index::no_segment;
+    interval cached_;
+    std::deque<run_table> tables_;
+};
+
+// The positions of one row set, gathered in any order with duplicates and
+// put into the set sorted: through a bitmap over their span when they are
+// dense in it, else by sorting.
+class position_collector {
+public:
+    void clear()
+    {
+        low_.clear();
+        wide_.clear();
+    }
+
+    void reserve(std::size_t count) { low_.reserve(count); }
+
+    void add(row_position_finder& finder, const row_ids& list)
+    {
+        std::uint64_t position = 0;
+        for (const std::uint64_t id : list) {
+            if (!finder.find(id, position)) {
+                continue;
+            }
+            if (position <= std::numeric_limits<std::uint32_t>::max()) {
+                low_.push_back(static_cast<std::uint32_t>(position));
+            } else {
+                wide_.push_back(position);
+            }
+        }
+    }
+
+    void fill(icm::roaring& set)
+    {
+        sort_low();
+        set.add_many(0, low_);
+        if (wide_.empty()) {
+            return;
+        }
+        std::sort(wide_.begin(), wide_.end());
+        std::size_t first = 0;
+        while (first < wide_.size()) {
+            const auto high = static_cast<std::uint32_t>(wide_[first] >> 32);
+            low_.clear();
+            std::size_t last = first;
+            for (; last < wide_.size() && static_cast<std::uint32_t>(wide_[last] >> 32) == high; ++last) {
+                low_.push_back(static_cast<std::uint32_t>(wide_[last]));
+            }
+            set.add_many(high, low_);
+            first = last;
+        }
+    }
+
+private:
+    void sort_low()
+    {
+        if (std::is_sorted(low_.begin(), low_.end())) {
+            return;
+        }
+        const auto [lo, hi] = std::minmax_element(low_.begin(), low_.end());
+        const std::uint32_t base = *lo;
+        const std::uint64_t span = static_cast<std::uint64_t>(*hi) - base + 1;
+        // A bitmap costs a pass over span / 64 words; a sort n log n steps.
+        if (span / 64 > low_.size() * 4) {
+            std::sort(low_.begin(), low_.end());
+            return;
+        }
+        words_.assign(static_cast<std::size_t>((span + 63) / 64), 0);
+        for (const std::uint32_t v : low_) {
+            const std::uint32_t bit = v - base;
+            words_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+        low_.clear();
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t word = words_[w]; word != 0; word &= word - 1) {
+                low_.push_back(base + static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> low_;
+    std::vector<std::uint64_t> wide_;
+    std::vector<std::uint64_t> words_;
+};
+
 } // namespace
 
 icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
                                               std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
 {
     icm::vector<icm::roaring> sets(counts.size());
-    // The sets take positions in any order.
+    row_position_finder finder(ids);
+    position_collector positions;
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
-        auto& set = sets[p];
-        const auto add = [&](const row_ids& list) {
-            for (const auto id : list) {
-                if (ids.contains(id)) {
-                    set.add(ids.position_of(id));
-                }
-            }
-        };
+        positions.clear();
+        std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            add(found[next++]);
+            total += found[next + k].size();
+        }
+        positions.reserve(total);
+        for (std::size_t k = 0; k < counts[p]; ++k) {
+            positions.add(finder, found[next++]);
         }
         if (p < unindexed.size()) {
-            add(unindexed[p]);
+            positions.add(finder, unindexed[p]);
         }
+        positions.fill(sets[p]);
     }
     return sets;
 }

@@ -171,40 +171,25 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
 
 async::promise<table> roaring_to_rows(const table& source, const icm::roaring& rows)
 {
-    const auto pool = async::general_bg_queue();
-    const std::uint64_t workers = pool_workers(pool);
     if (rows.empty()) {
         return async::make_fulfilled_promise(restricted(source, {}));
     }
-    const std::uint64_t largest = rows.maximum();
-    (void)row_of(largest);
-    if (rows.cardinality() < rows_per_worker * workers || workers == 0) {
-        icm::vector<long> list;
-        list.reserve(static_cast<std::size_t>(rows.cardinality()));
-        for (const auto member : rows) {
-            list.push_back(static_cast<long>(member));
+    (void)row_of(rows.maximum());
+    // The set is copied out container by container, which is as fast as
+    // splitting it over the workers would be.
+    icm::vector<long> list;
+    list.reserve(static_cast<std::size_t>(rows.cardinality()));
+    icm::vector<std::uint32_t> low;
+    for (const auto& [high, bitmap] : rows.buckets()) {
+        low.resize(static_cast<std::size_t>(roaring_bitmap_get_cardinality(bitmap.get())),
+                   boost::container::default_init);
+        roaring_bitmap_to_uint32_array(bitmap.get(), low.data());
+        const long base = static_cast<long>(static_cast<std::uint64_t>(high) << 32);
+        for (const std::uint32_t member : low) {
+            list.push_back(base + static_cast<long>(member));
         }
-        return async::make_fulfilled_promise(restricted(source, std::move(list)));
     }
-    auto shared = std::make_shared<const icm::roaring>(rows);
-    std::vector<async::promise<icm::vector<long>>> parts;
-    for (const auto chunk : split_rows(largest + 1, workers)) {
-        parts.push_back(async::run_on_bg_queue(
-            pool,
-            [shared, chunk] {
-                icm::roaring part;
-                part.add_range_closed(chunk.start, chunk.end - 1);
-                part &= *shared;
-                icm::vector<long> list;
-                list.reserve(static_cast<std::size_t>(part.cardinality()));
-                for (const auto member : part) {
-                    list.push_back(static_cast<long>(member));
-                }
-                return list;
-            },
-            async::urgent_priority));
-    }
-    return join_row_chunks(async::when_all(std::move(parts)), source);
+    return async::make_fulfilled_promise(restricted(source, std::move(list)));
 }
 
 async::promise<table> join_row_chunks(async::promise<std::vector<icm::vector<long>>> chunks, table source)

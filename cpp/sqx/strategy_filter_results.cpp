@@ -68,6 +68,21 @@ mapping filter_result_to_mapping(const query_result& r, std::int64_t start, std:
     }
     case query_result_kind::roaring: {
         const auto& set = std::get<icm::roaring>(r);
+        const auto total = static_cast<std::int64_t>(set.cardinality());
+        if (start >= total) {
+            return mapping();
+        }
+        const std::int64_t taken = std::min(count, total - start);
+        const auto lowest = static_cast<std::int64_t>(set.minimum());
+        // One range of rows needs no list.
+        if (static_cast<std::int64_t>(set.maximum()) - lowest + 1 == total) {
+            return mapping::slice(lowest + start, lowest + start + taken, 1);
+        }
+        if (start == 0 && taken == total) {
+            const auto values = set.to_vector();
+            mapping::list_type all(values.begin(), values.end());
+            return mapping::list(std::move(all));
+        }
         mapping::list_type rows;
         std::int64_t skipped = 0;
         for (const std::uint64_t v : set) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
@@ -102,25 +103,82 @@ bool is_lookup_operator(op_t op)
     throw morvenic::exception("The index part is damaged: " + what + ".");
 }
 
+// Block position to row id, with the common layouts (all rows of a range,
+// a slice, an explicit list) read without a call per position.
+class block_row_reader {
+public:
+    using mapping = icm::index_mapping_t<std::uint64_t>;
+
+    explicit block_row_reader(const mapping& rows) : rows_(rows), size_(rows.size())
+    {
+        switch (rows.kind()) {
+        case mapping::trivial_kind: step_ = 1; break;
+        case mapping::slice_kind:
+            start_ = rows.slice_start();
+            step_ = rows.slice_step();
+            break;
+        case mapping::list_kind: list_ = rows.list_values().data(); break;
+        default: break;
+        }
+    }
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+    // Position below size().
+    [[nodiscard]] std::uint64_t operator[](std::uint64_t position) const noexcept
+    {
+        if (list_ != nullptr)
+            return list_[position];
+        if (step_ != 0)
+            return start_ + position * step_;
+        return rows_[static_cast<std::size_t>(position)];
+    }
+
+private:
+    const mapping& rows_;
+    std::uint64_t size_ = 0;
+    std::uint64_t start_ = 0;
+    std::uint64_t step_ = 0;
+    const std::uint64_t* list_ = nullptr;
+};
+
 // Appends the rows of keys [first, last) of the part.
 void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
                  const icm::index_mapping_t<std::uint64_t>& block_rows)
 {
-    const std::uint64_t block_size = block_rows.size();
+    const block_row_reader rows(block_rows);
+    const std::uint64_t block_size = rows.size();
+    const auto outside = [&](std::int32_t position) {
+        damaged("row position " + std::to_string(position) + " is outside its block of " +
+                std::to_string(block_size) + " rows");
+    };
     const auto append = [&](std::int32_t position) {
         if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
-            damaged("row position " + std::to_string(position) + " is outside its block of " +
-                    std::to_string(block_size) + " rows");
-        out.push_back(block_rows[static_cast<std::size_t>(position)]);
+            outside(position);
+        out.push_back(rows[static_cast<std::uint64_t>(position)]);
     };
+    std::vector<nd::array> lists;
+    lists.reserve(static_cast<std::size_t>(last - first));
+    std::uint64_t total = 0;
     for (std::uint64_t k = first; k < last; ++k) {
-        const nd::array positions = doc_ids[k];
+        const nd::array& positions = lists.emplace_back(doc_ids[k]);
+        total += positions.ndim() == 0 ? 1 : positions.size();
+    }
+    out.reserve(out.size() + static_cast<std::size_t>(total));
+    for (const nd::array& positions : lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         // Stored lists are read in place; any other layout one by one.
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            for (const std::int32_t position : positions.template typed_data<std::int32_t>())
-                append(position);
+            const auto list = positions.template typed_data<std::int32_t>();
+            const std::size_t at = out.size();
+            out.resize(at + list.size(), boost::container::default_init);
+            std::uint64_t* dest = out.data() + at;
+            for (const std::int32_t position : list) {
+                if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+                    outside(position);
+                *dest++ = rows[static_cast<std::uint64_t>(position)];
+            }
             continue;
         }
         for (std::uint64_t j = 0; j < count; ++j)

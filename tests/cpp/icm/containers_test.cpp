@@ -119,6 +119,20 @@ TEST(roaring, holds_values_across_high_buckets_in_order)
     EXPECT_EQ(none.begin(), none.end());
 }
 
+TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)
+{
+    icm::roaring set;
+    set.add(9);
+    // Unsorted, with a duplicate and values spread over several 2^16 containers.
+    const std::vector<std::uint32_t> low = {70000, 3, 200000, 3, 65536, 4000000000u};
+    set.add_many(0, low);
+    set.add_many(2, std::vector<std::uint32_t>{8, 1});
+    set.add_many(5, {});
+    EXPECT_EQ(set.buckets().size(), 2U);  // no bucket for an empty list
+    EXPECT_EQ(set.to_vector(), (icm::vector<std::uint64_t>{3, 9, 65536, 70000, 200000, 4000000000u, (2ULL << 32) + 1,
+                                                           (2ULL << 32) + 8}));
+}
+
 TEST(string_map, keeps_existing_values_and_finds_by_view)
 {
     icm::string_map<> params;

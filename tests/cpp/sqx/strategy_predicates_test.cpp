@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,38 @@ planned plan(const std::string& where, const sqx::table& t, const flow_double& f
 }
 
 const std::string index_line = "predicate with inverting index";
+
+TEST(strategy_filter_results, a_row_set_becomes_its_rows_within_offset_and_count)
+{
+    struct window_case {
+        const char* name;
+        std::vector<std::uint64_t> values;
+        std::int64_t start;
+        std::int64_t count;
+    };
+    const std::int64_t all = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::uint64_t> range = {10, 11, 12, 13, 14, 15};
+    const std::vector<std::uint64_t> scattered = {0, 2, 3, 70000, (1ULL << 32) + 1};
+    for (const auto& c : std::vector<window_case>{{"range, all", range, 0, all},
+                                                  {"range, inner window", range, 2, 3},
+                                                  {"range, count past the end", range, 4, 10},
+                                                  {"range, start past the end", range, 6, all},
+                                                  {"one row", {42}, 0, all},
+                                                  {"scattered, all", scattered, 0, all},
+                                                  {"scattered, window", scattered, 1, 3},
+                                                  {"scattered, start past the end", scattered, 9, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<long> expected;
+        for (std::size_t k = 0; k < c.values.size(); ++k) {
+            const auto at = static_cast<std::int64_t>(k);
+            if (at >= c.start && at - c.start < c.count) {
+                expected.push_back(static_cast<long>(c.values[k]));
+            }
+        }
+        const mapping rows = sqx::impl::filter_result_to_mapping(roaring(c.values), c.start, c.count);
+        EXPECT_EQ(std::vector<long>(rows.begin(), rows.end()), expected);
+    }
+}
 
 TEST(strategy_index_predicates, answers_leaves_from_indexes_and_scans_the_rest)
 {

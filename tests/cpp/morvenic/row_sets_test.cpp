@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "icm/roaring.hpp"
+#include "morvenic/inverted_lookup.hpp"
+#include "morvenic/row_id_index.hpp"
+
+namespace {
+
+using morvenic::impl::row_id_index;
+using morvenic::impl::row_ids;
+
+std::uint64_t id(std::uint32_t segment, std::uint32_t offset) { return row_id_index::make_row_id(segment, offset); }
+
+// Three segments, rows deleted in two of them and a current segment with
+// pending rows.
+row_id_index container_rows()
+{
+    row_id_index index;
+    index.add_run(9, 20000);
+    index.add_run(4, 3000);
+    index.add_run(77, 50);
+    for (std::uint32_t offset = 100; offset < 20000; offset += 7) {
+        index.erase(id(9, offset));
+    }
+    index.erase(id(4, 0));
+    index.erase(id(4, 2999));
+    index.open_segment();
+    index.append(500);
+    return index;
+}
+
+// Row id to position by walking every position.
+std::map<std::uint64_t, std::uint64_t> positions_by_walk(const row_id_index& index)
+{
+    std::map<std::uint64_t, std::uint64_t> out;
+    for (std::uint64_t p = 0; p < index.size(); ++p) {
+        out[index.row_id_at(p)] = p;
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> ids_of(const icm::roaring& set)
+{
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t v : set) {
+        out.push_back(v);
+    }
+    return out;
+}
+
+struct conversion_case {
+    std::string name;
+    // Every k-th candidate id is searched, shuffled or in order.
+    std::uint32_t every;
+    bool shuffled;
+};
+
+// The candidates: every id the runs ever had, deleted ones included, plus
+// ids of a segment without a run.
+std::vector<std::uint64_t> candidates(const row_id_index& index)
+{
+    std::vector<std::uint64_t> out;
+    for (std::uint32_t o = 0; o < 20000; ++o) {
+        out.push_back(id(9, o));
+    }
+    for (std::uint32_t o = 0; o < 3000; ++o) {
+        out.push_back(id(4, o));
+    }
+    for (std::uint32_t o = 0; o < 60; ++o) {
+        out.push_back(id(77, o));
+    }
+    for (std::uint32_t o = 0; o < 510; ++o) {
+        out.push_back(id(index.current_segment(), o));
+    }
+    out.push_back(id(12345, 3));
+    return out;
+}
+
+TEST(row_ids_to_row_sets, gives_the_positions_of_the_live_ids_whatever_their_order_and_density)
+{
+    const row_id_index index = container_rows();
+    const auto expected_positions = positions_by_walk(index);
+    const auto all = candidates(index);
+    for (const conversion_case& c : std::vector<conversion_case>{{"every id in order", 1, false},
+                                                                 {"every id shuffled", 1, true},
+                                                                 {"dense shuffled", 3, true},
+                                                                 {"sparse shuffled", 997, true},
+                                                                 {"sparse in order", 997, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> picked;
+        for (std::size_t k = 0; k < all.size(); k += c.every) {
+            picked.push_back(all[k]);
+        }
+        if (c.shuffled) {
+            std::mt19937 rng(17);
+            std::shuffle(picked.begin(), picked.end(), rng);
+        }
+        // Two searches for part 0 overlapping, the tail for part 1.
+        const std::size_t half = picked.size() / 2;
+        std::vector<row_ids> found{row_ids(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(half + 5)),
+                                   row_ids(picked.begin() + static_cast<std::ptrdiff_t>(half), picked.end())};
+        std::vector<row_ids> tail{{}, row_ids(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(half))};
+        const auto sets = morvenic::impl::row_ids_to_row_sets(index, {2, 0}, found, tail);
+        ASSERT_EQ(sets.size(), 2u);
+        std::set<std::uint64_t> want0;
+        for (const std::uint64_t i : picked) {
+            if (const auto it = expected_positions.find(i); it != expected_positions.end()) {
+                want0.insert(it->second);
+            }
+        }
+        std::set<std::uint64_t> want1;
+        for (std::size_t k = 0; k < half; ++k) {
+            if (const auto it = expected_positions.find(picked[k]); it != expected_positions.end()) {
+                want1.insert(it->second);
+            }
+        }
+        EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want0.begin(), want0.end()));
+        EXPECT_EQ(ids_of(sets[1]), std::vector<std::uint64_t>(want1.begin(), want1.end()));
+    }
+}
+
+TEST(row_ids_to_row_sets, positions_past_two_to_the_32_land_in_their_own_bucket)
+{
+    row_id_index index;
+    index.add_run(5, 0xFFFFFFF0u);
+    index.add_run(6, 0x40u);
+    std::vector<row_ids> found{{id(6, 0x3F), id(5, 3), id(6, 0x10), id(5, 0xFFFFFFEFu), id(6, 0x10)}};
+    std::vector<row_ids> tail;
+    const auto sets = morvenic::impl::row_ids_to_row_sets(index, {1}, found, tail);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(ids_of(sets[0]),
+              (std::vector<std::uint64_t>{3, 0xFFFFFFEFu, 0xFFFFFFF0ull + 0x10, 0xFFFFFFF0ull + 0x3F}));
+}
+
+} // namespace

@@ -49,6 +49,10 @@ TEST(hnsw_concurrency, searches_run_while_rows_are_added_and_removed)
         t.join();
     EXPECT_GT(searches.load(), 0u);
     EXPECT_EQ(graph.getElementCount(), rows);
+    // Each inserted row is linked: a search wide enough not to stop at a
+    // local best finds it. (At the default width an approximate search may
+    // miss a row, depending on the order the threads inserted in.)
+    graph.assignEf(200);
     for (const std::uint64_t r : {first, rows / 2, rows - 2})
         EXPECT_EQ(labels_of(graph.filteredSearch(data.data() + r * dimension, 1, nullptr)),
                   std::vector<std::int64_t>{static_cast<std::int64_t>(r)});

@@ -126,8 +126,14 @@ std::string rewrite_hybrid_record(const std::string& text)
             copy_through();
             continue;
         }
+        bool empty_argument = false;
         for (auto& argument : arguments) {
             argument = trim(argument);
+            empty_argument = empty_argument || argument.empty();
+        }
+        if (empty_argument) {
+            copy_through();
+            continue;
         }
         const std::string wv = arguments.size() == 4 ? arguments[2] : "0.5";
         const std::string wt = arguments.size() == 4 ? arguments[3] : "0.5";

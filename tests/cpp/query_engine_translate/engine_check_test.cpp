@@ -85,6 +85,7 @@ TEST(engine_check, every_golden_output_parses)
         "SELECT (a, b, c)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2) AS s FROM t",
         "SELECT (a, b)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2, 0.5) AS s FROM t",
         "SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t",
+        "SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t",
     };
     engine db;
     for (const auto& family : golden_families()) {

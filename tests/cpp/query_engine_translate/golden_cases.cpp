@@ -102,6 +102,7 @@ std::vector<golden_family> make_families()
                             {"SELECT tags @> '{a}'::text[] FROM t", "SELECT morvenic_contains(tags, ['a']::text[]) FROM t"},
                             {"SELECT f(doc) @> '{}' FROM t", "SELECT morvenic_contains(f(doc), '{}') FROM t"},
                             {"SELECT t.tags @> other.tags FROM t", "SELECT morvenic_contains(t.tags, other.tags) FROM t"},
+                            {"SELECT \"Tags\" @> '{a}' FROM t", "SELECT morvenic_contains(\"Tags\", ['a']) FROM t"},
                             {"SELECT 'a @> b' FROM t", "SELECT 'a @> b' FROM t"},
                             {"SELECT a, @> x FROM t", "SELECT a, @> x FROM t"},
                         }});
@@ -160,6 +161,8 @@ std::vector<golden_family> make_families()
                              "SELECT (a, b)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2, 0.5) AS s FROM t"},
                             {"SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t",
                              "SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t"},
+                            {"SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t",
+                             "SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t"},
                             {"SELECT '(a, b) <#> morvenic_hybrid_record($1, $2)' FROM t",
                              "SELECT '(a, b) <#> morvenic_hybrid_record($1, $2)' FROM t"},
                         }});
@@ -187,6 +190,10 @@ std::vector<golden_family> make_families()
                             {"SELECT * FROM t WHERE a = 1 GROUP  BY a HAVING count() > 1",
                              "SELECT * FROM t WHERE (a = 1) GROUP  BY a HAVING count() > 1"},
                             {"SELECT 'where x' FROM t", "SELECT 'where x' FROM t"},
+                            {"SELECT a, row_number() OVER w FROM t WHERE a > 1 AND b < 2 WINDOW w AS (ORDER BY a)",
+                             "SELECT a, row_number() OVER w FROM t WHERE (a > 1) AND (b < 2) WINDOW w AS (ORDER BY a)"},
+                            {"SELECT a FROM t WHERE a > 1 OR b < 2 QUALIFY row_number() OVER (ORDER BY a) = 1",
+                             "SELECT a FROM t WHERE (a > 1) OR (b < 2) QUALIFY row_number() OVER (ORDER BY a) = 1"},
                             {"SELECT * FROM t WHERE x = 'ORDER BY y' OR group_id = 2",
                              "SELECT * FROM t WHERE (x = 'ORDER BY y') OR (group_id = 2)"},
                         }});

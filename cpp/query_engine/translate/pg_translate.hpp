@@ -19,9 +19,11 @@ class RE2;
 namespace query_engine {
 
 // The longest query text the translation takes, in bytes. Every step is
-// linear in its input and keeps per-byte tables, so the bound caps both time
-// and memory of a translation.
-inline constexpr std::size_t max_pg_query_bytes = std::size_t{8} << 20;
+// linear in its input but keeps tables of a few bytes per byte, and the jsonb
+// call rewrites can make a text a dozen times longer, so the bound caps both
+// the time and the memory of one translation (about a hundred megabytes at
+// worst); a real query, vectors and long IN lists included, is far shorter.
+inline constexpr std::size_t max_pg_query_bytes = std::size_t{1} << 20;
 
 // A query text longer than `max_pg_query_bytes`.
 class pg_query_too_long : public base::exception {

@@ -89,15 +89,18 @@ TEST(damaged_text, long_texts_of_repeated_openers_translate_in_linear_time)
         "data->'a'",
         "f(x)::BIGINT ",
         "{'",
+        // Complete constructs, for the growth of the longest rewrites.
+        "jsonb_typeof(x)",
+        "(a,b) <#> morvenic_hybrid_record(c,d) ",
     };
     for (const auto& unit : units) {
         SCOPED_TRACE(unit);
-        const std::string text = repeat(unit, std::size_t{1} << 20);
+        const std::string text = repeat(unit, query_engine::max_pg_query_bytes - unit.size());
         const auto start = std::chrono::steady_clock::now();
         expect_translates(text);
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Linear work on a mebibyte takes milliseconds; a quadratic path
-        // would take hours.
+        // Linear work on the longest text takes milliseconds; a quadratic
+        // path would take hours.
         EXPECT_LT(seconds, 20.0);
     }
 }
@@ -109,7 +112,7 @@ TEST(damaged_text, a_text_over_the_limit_is_refused_with_its_size)
         translate_pg_query(text);
         FAIL() << "an oversized text was translated";
     } catch (const query_engine::pg_query_too_long& error) {
-        EXPECT_STREQ(error.what(), "morvenic pg dialect: the query text of 8388609 bytes is longer than the 8388608 "
+        EXPECT_STREQ(error.what(), "morvenic pg dialect: the query text of 1048577 bytes is longer than the 1048576 "
                                    "bytes allowed");
     }
     const std::string largest(query_engine::max_pg_query_bytes, ' ');

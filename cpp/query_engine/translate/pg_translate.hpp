@@ -71,7 +71,9 @@ std::string rewrite_count_star(const std::string& text);
 // Step 10: `to_date(` becomes `strptime(`.
 std::string rewrite_to_date(const std::string& text);
 
-// Step 11: `DIV(a, b)` becomes `(a // b)`; compound operands are parenthesised.
+// Step 11: `DIV(a, b)` becomes `((a - a % b) // b)`, the quotient truncated
+// towards zero for integers and decimals alike; compound operands are
+// parenthesised.
 std::string rewrite_div(const std::string& text);
 
 // Step 12: `regexp_substr(` becomes `regexp_extract(`.

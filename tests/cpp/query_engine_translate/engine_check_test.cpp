@@ -151,6 +151,7 @@ TEST(engine_check, translated_queries_give_postgresql_results)
         {"SELECT EXTRACT(EPOCH FROM (t1 - t0)) * 1000 FROM v ORDER BY id", "2000|1500|60000"},
         {"SELECT EXTRACT(EPOCH FROM (t1 - t0)) * 60 FROM v WHERE id = 3", "3600"},
         {"SELECT DIV(a + b, c) FROM v ORDER BY id", "2|3|0"},
+        {"SELECT CAST(DIV(x, 2) AS INTEGER) FROM (VALUES (7.5), (-7.5), (-7)) AS w(x)", "3|-3|-3"},
         {"SELECT name FROM v WHERE name ~* '^ab' OR name ~ 'y'", "Abba|xyz"},
         {"SELECT count(*) FROM v WHERE name !~ 'b'", "1"},
         {"SELECT count(*) FROM v WHERE a = 5 AND b BETWEEN 2 AND 3 OR c = 100", "2"},

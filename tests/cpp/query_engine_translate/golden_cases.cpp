@@ -49,9 +49,9 @@ std::vector<golden_family> make_families()
                         }});
     families.push_back({"div_count_and_renames",
                         {
-                            {"SELECT DIV(a, b) FROM t", "SELECT (a // b) FROM t"},
-                            {"SELECT div(a + 1, b * 2) FROM t", "SELECT ((a + 1) // (b * 2)) FROM t"},
-                            {"SELECT DIV(f(x, y), 2) FROM t", "SELECT (f(x, y) // 2) FROM t"},
+                            {"SELECT DIV(a, b) FROM t", "SELECT ((a - a % b) // b) FROM t"},
+                            {"SELECT div(a + 1, b * 2) FROM t", "SELECT (((a + 1) - (a + 1) % (b * 2)) // (b * 2)) FROM t"},
+                            {"SELECT DIV(f(x, y), 2) FROM t", "SELECT ((f(x, y) - f(x, y) % 2) // 2) FROM t"},
                             {"SELECT DIV(a) FROM t", "SELECT DIV(a) FROM t"},
                             {"SELECT 'DIV(a, b)' FROM t", "SELECT 'DIV(a, b)' FROM t"},
                             {"SELECT COUNT( * ) FROM t", "SELECT count() FROM t"},

@@ -62,7 +62,8 @@ std::string rewrite_epoch_timestamps(const std::string& text);
 // Step 7.1: `EXTRACT(EPOCH FROM (t1 - t0)) * N` becomes a date_diff.
 std::string rewrite_epoch_differences(const std::string& text);
 
-// Step 7.2: `EXTRACT(field FROM x)` becomes the engine's field function.
+// Step 7.2: `EXTRACT(field FROM x)` becomes the engine's field function
+// (DOW and DOY as dayofweek and dayofyear, SECOND with its fraction).
 std::string rewrite_extract_fields(const std::string& text);
 
 // Step 9: `COUNT(*)` becomes `count()`.

@@ -148,6 +148,7 @@ TEST(engine_check, translated_queries_give_postgresql_results)
         {"SELECT jsonb_typeof(doc) FROM v ORDER BY id", "object|array|object"},
         {"SELECT EXTRACT(DOW FROM d) FROM v ORDER BY id", "0|1|2"},
         {"SELECT EXTRACT(DOY FROM d) FROM v ORDER BY id", "7|8|366"},
+        {"SELECT EXTRACT(SECOND FROM t1) FROM v ORDER BY id", "2.0|1.5|0.0"},
         {"SELECT EXTRACT(EPOCH FROM (t1 - t0)) * 1000 FROM v ORDER BY id", "2000|1500|60000"},
         {"SELECT EXTRACT(EPOCH FROM (t1 - t0)) * 60 FROM v WHERE id = 3", "3600"},
         {"SELECT DIV(a + b, c) FROM v ORDER BY id", "2|3|0"},

@@ -70,6 +70,8 @@ std::vector<golden_family> make_families()
                             {"SELECT EXTRACT(DOW FROM created), EXTRACT(doy FROM created), EXTRACT(HOUR FROM ts) FROM t",
                              "SELECT dayofweek(created), dayofyear(created), hour(ts) FROM t"},
                             {"SELECT EXTRACT(YEAR FROM ts), extract(week from ts) FROM t", "SELECT year(ts), week(ts) FROM t"},
+                            {"SELECT EXTRACT(SECOND FROM ts), EXTRACT(MINUTE FROM ts) FROM t",
+                             "SELECT (microsecond(ts) / 1000000), minute(ts) FROM t"},
                             {"SELECT 'EXTRACT(DOW FROM x)' FROM t", "SELECT 'EXTRACT(DOW FROM x)' FROM t"},
                             {"SELECT (TIMESTAMP WITH TIME ZONE 'epoch' + INTERVAL '1 microsecond' * CAST(ts AS BIGINT)) FROM t",
                              "SELECT (TO_TIMESTAMP(CAST(ts AS BIGINT) / 1000000) ) FROM t"},

@@ -36,6 +36,12 @@ public:
 // unchanged and the engine's parser reports them.
 std::string translate_pg_query(const std::string& text);
 
+// Before the steps: SQL comments (`--` to the end of the line, nested
+// `/* */` blocks) outside literals and quoted names become one space each, so
+// that a quote inside a comment (-- the user's pick) does not turn the rest
+// of the text into a literal for every step after it.
+std::string strip_comments(const std::string& text);
+
 // Step 1: `(emb, body)::morvenic_hybrid_record <#> morvenic_hybrid_record(q, 'text'[, wv, wt])`
 // becomes a weighted reciprocal-rank fusion marked with "/*MQH*/".
 std::string rewrite_hybrid_record(const std::string& text);

@@ -89,6 +89,8 @@ TEST(damaged_text, long_texts_of_repeated_openers_translate_in_linear_time)
         "data->'a'",
         "f(x)::BIGINT ",
         "{'",
+        "/* ",
+        "-- '\n",
         // Complete constructs, for the growth of the longest rewrites.
         "jsonb_typeof(x)",
         "(a,b) <#> morvenic_hybrid_record(c,d) ",

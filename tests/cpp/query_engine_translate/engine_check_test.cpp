@@ -86,6 +86,7 @@ TEST(engine_check, every_golden_output_parses)
         "SELECT (a, b)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2, 0.5) AS s FROM t",
         "SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t",
         "SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t",
+        "SELECT 1 /* open",
     };
     engine db;
     for (const auto& family : golden_families()) {
@@ -160,6 +161,7 @@ TEST(engine_check, translated_queries_give_postgresql_results)
         {"SELECT regexp_substr(name, 'b+') FROM v WHERE id = 1", "bb"},
         {"SELECT 'v'::regclass", "v"},
         {"SELECT 'a ~ ''b'' <#> c' || name FROM v WHERE id = 2", "a ~ 'b' <#> ccab"},
+        {"SELECT id -- the user's pick\nFROM v ORDER BY emb <#> [0.0, 1.0] LIMIT 1", "2"},
         {"SELECT count(*) FROM v WHERE body = 'red shoes' AND name IN ('Abba', 'where x')", "1"},
     };
     for (const auto& r : rows) {

@@ -199,6 +199,17 @@ std::vector<golden_family> make_families()
                             {"SELECT * FROM t WHERE x = 'ORDER BY y' OR group_id = 2",
                              "SELECT * FROM t WHERE (x = 'ORDER BY y') OR (group_id = 2)"},
                         }});
+    families.push_back({"comments",
+                        {
+                            {"SELECT id -- the user's pick\nFROM t ORDER BY e <#> $1",
+                             "SELECT id  \nFROM t ORDER BY cosine_similarity(e, $1) DESC"},
+                            {"SELECT /* it's /* nested */ still */ e <#> $1 AS s FROM t",
+                             "SELECT   cosine_similarity(e, $1) AS s FROM t"},
+                            {"SELECT x FROM t -- trailing", "SELECT x FROM t  "},
+                            {"SELECT '-- not /* a comment', \"a--b\" FROM t", "SELECT '-- not /* a comment', \"a--b\" FROM t"},
+                            {"SELECT 'it''s' -- it's\n, DIV(a, b) FROM t", "SELECT 'it''s'  \n, ((a - a % b) // b) FROM t"},
+                            {"SELECT 1 /* open", "SELECT 1 /* open"},
+                        }});
     return families;
 }
 

@@ -103,6 +103,17 @@ bool read_right_operand(const std::string& text, std::size_t at, const bracket_i
     return true;
 }
 
+// The left operand as the engine gets it: pgvector's `vector` type, the last
+// cast of the operand, as a list of floats.
+std::string left_operand_text(std::string_view left)
+{
+    constexpr std::string_view vector_cast = "::vector";
+    if (left.size() > vector_cast.size() && iequals_at(left, left.size() - vector_cast.size(), vector_cast)) {
+        return std::string(left.substr(0, left.size() - vector_cast.size())) + "::FLOAT[]";
+    }
+    return std::string(left);
+}
+
 std::string_view similarity_function(const std::string& r)
 {
     if (r.size() > 5 && icontains(r, "::text")) {
@@ -152,7 +163,8 @@ std::string rewrite_operators(const std::string& text)
             continue;
         }
         std::size_t left = left_end;
-        while (left > copied && (is_word_byte(text[left - 1]) || text[left - 1] == '.')) {
+        // A cast belongs to the operand: embedding::vector <#> $1.
+        while (left > copied && (is_word_byte(text[left - 1]) || text[left - 1] == '.' || text[left - 1] == ':')) {
             --left;
         }
         std::size_t right = op + 3;
@@ -167,7 +179,7 @@ std::string rewrite_operators(const std::string& text)
         }
         out.append(text, copied, left - copied);
         out += similarity_function(r.written);
-        out.append(text, left, left_end - left);
+        out += left_operand_text(std::string_view(text).substr(left, left_end - left));
         out += ", ";
         out += r.text;
         out += ')';

@@ -132,6 +132,7 @@ TEST(engine_check, translated_queries_give_postgresql_results)
     const row rows[] = {
         {"SELECT id FROM v ORDER BY emb <#> [0.0, 1.0] LIMIT 1", "2"},
         {"SELECT id FROM v ORDER BY emb <#> '[1.0, 0.0]'::vector LIMIT 2", "1|3"},
+        {"SELECT id FROM v ORDER BY emb::vector <#> [0.0, 1.0] LIMIT 1", "2"},
         {"SELECT id, emb <#> '{0.0,1.0}' AS s FROM v ORDER BY s LIMIT 1", "2"},
         {"SELECT id FROM v ORDER BY (emb, body)::morvenic_hybrid_record <#> "
          "morvenic_hybrid_record([1.0, 0.0], 'red shoes') LIMIT 1",

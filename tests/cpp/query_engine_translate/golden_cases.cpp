@@ -128,6 +128,8 @@ std::vector<golden_family> make_families()
                              "SELECT id, bm25_similarity(body, 'red shoes') AS s FROM t ORDER BY s DESC"},
                             {"SELECT e <#> '[0.1,0.2]'::vector FROM t", "SELECT cosine_similarity(e, '[0.1,0.2]'::FLOAT[]) FROM t"},
                             {"SELECT e <#> '{0.1,0.2}' FROM t", "SELECT cosine_similarity(e, [0.1,0.2]) FROM t"},
+                            {"SELECT embedding::vector <#> $1 AS s FROM t ORDER BY s",
+                             "SELECT cosine_similarity(embedding::FLOAT[], $1) AS s FROM t ORDER BY s DESC"},
                             {"SELECT body <#> $2::text FROM t", "SELECT bm25_similarity(body, CAST($2 AS text)) FROM t"},
                             {"SELECT id FROM t ORDER BY e <#> $1 ASC", "SELECT id FROM t ORDER BY cosine_similarity(e, $1) ASC"},
                             {"SELECT id FROM t ORDER BY t.e <#> ARRAY[0.1, 0.2] LIMIT 10",

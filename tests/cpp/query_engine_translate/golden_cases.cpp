@@ -157,6 +157,8 @@ std::vector<golden_family> make_families()
                                  " AS score FROM t ORDER BY score DESC LIMIT 5"},
                             {"SELECT (emb,body)::MORVENIC_HYBRID_RECORD_WEIGHTED <#> morvenic_hybrid_record( [1.0, 0.0] , 'a, b', 0.7, 0.3) AS s FROM t",
                              "SELECT " + fusion("emb", "body", "[1.0, 0.0]", "'a, b'", "0.7", "0.3") + " AS s FROM t"},
+                            {"SELECT (emb, body) <#> morvenic_hybrid_record('{0.5,1}', 'x') FROM t",
+                             "SELECT " + fusion("emb", "body", "[0.5,1]", "'x'", "0.5", "0.5") + " FROM t"},
                             {"SELECT id FROM t ORDER BY (emb, body) <#> morvenic_hybrid_record($1, $2) LIMIT 3",
                              "SELECT id FROM t ORDER BY " + fusion("emb", "body", "$1", "$2", "0.5", "0.5") + " DESC LIMIT 3"},
                             {"SELECT (a, b, c)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2) AS s FROM t",

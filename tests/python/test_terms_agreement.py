@@ -1,8 +1,9 @@
 """A platform dataset whose owner asks for terms: the console prompt shows
 them, the typed answer decides, the agreement is posted and the dataset
-opens. Cloud identities authenticate the same requests. The platform,
-the token authority are stand-ins on the loopback interface; each case runs
+opens. Azure, Google and AWS identities authenticate the same requests. The
+platform and the token services are stand-ins on the loopback interface; each case runs
 in a child process whose standard input answers the prompt."""
+import base64
 import http.server
 import json
 import os
@@ -70,7 +71,7 @@ class PlatformHandler(http.server.BaseHTTPRequestHandler):
 
 
 class Authority(http.server.ThreadingHTTPServer):
-    """An Entra ID token endpoint that hands out "azure-bearer-1"."""
+    """A token endpoint (Entra ID, Google) that hands out "cloud-bearer-1"."""
 
     def __init__(self):
         self.seen = []
@@ -85,7 +86,7 @@ class AuthorityHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
         self.server.seen.append((self.path, body))
-        data = json.dumps({"access_token": "azure-bearer-1", "expires_in": 3600}).encode()
+        data = json.dumps({"access_token": "cloud-bearer-1", "expires_in": 3600}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -125,7 +126,7 @@ except Exception as e:
 
 def run_child(endpoint, answer, extra_env=None):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("AZURE_", "MSI_", "TALLOWMERE_", "MORVENIC_TEST_AZURE"))}
+           if not k.startswith(("AZURE_", "MSI_", "TALLOWMERE_", "MORVENIC_TEST_AZURE", "AWS_", "GOOGLE_"))}
     env["PYTHONPATH"] = os.path.dirname(_morvenic.__file__)
     env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
     env.update(extra_env or {})
@@ -163,23 +164,67 @@ def test_a_declined_or_refused_agreement_is_an_error(serve, stored, answer, agre
     assert sum(1 for m, _, _ in platform.seen if m == "POST") == posts
 
 
-def test_an_azure_identity_opens_a_platform_dataset(serve, stored):
+def azure_settings(authority, tmp_path):
+    return {"TALLOWMERE_AUTH_PROVIDER": "Azure", "MORVENIC_TEST_AZURE_AUTHORITY_HOST": authority.url,
+            "AZURE_TENANT_ID": "tenant-1", "AZURE_CLIENT_ID": "app-1", "AZURE_CLIENT_SECRET": "client-s3cr3t"}
+
+
+def gcp_settings(authority, tmp_path):
+    adc = tmp_path / "adc.json"
+    adc.write_text(json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "g-s3cr3t",
+                               "refresh_token": "g-refresh", "token_uri": authority.url + "/token"}))
+    return {"TALLOWMERE_AUTH_PROVIDER": "gcp", "GOOGLE_APPLICATION_CREDENTIALS": str(adc)}
+
+
+def aws_settings(authority, tmp_path):
+    return {"TALLOWMERE_AUTH_PROVIDER": "aws", "AWS_ACCESS_KEY_ID": "AKIDPLATFORM",
+            "AWS_SECRET_ACCESS_KEY": "aws-s3cr3t", "AWS_REGION": "eu-west-3", "AWS_EC2_METADATA_DISABLED": "true",
+            "AWS_CONFIG_FILE": str(tmp_path / "none"), "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none")}
+
+
+def bearer_of(headers):
+    assert headers["Authorization"].startswith("Bearer ")
+    return headers["Authorization"][len("Bearer "):]
+
+
+def check_azure(bearer, authority):
+    assert bearer == "cloud-bearer-1"
+    assert authority.seen[0][0] == "/tenant-1/oauth2/v2.0/token"
+    assert "client_secret=client-s3cr3t" in authority.seen[0][1]
+
+
+def check_gcp(bearer, authority):
+    assert bearer == "cloud-bearer-1"
+    assert authority.seen[0][0] == "/token"
+    assert "refresh_token=g-refresh" in authority.seen[0][1]
+
+
+def check_aws(bearer, authority):
+    proof = json.loads(base64.b64decode(bearer))
+    assert list(proof) == ["url", "method", "headers"]
+    assert proof["url"] == "https://sts.eu-west-3.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15"
+    headers = {h["key"]: h["value"] for h in proof["headers"]}
+    assert headers["host"] == "sts.amazonaws.com"
+    assert "/us-east-1/sts/aws4_request" in headers["authorization"]
+    assert headers["authorization"].startswith("AWS4-HMAC-SHA256 Credential=AKIDPLATFORM/")
+    assert "aws-s3cr3t" not in bearer and "aws-s3cr3t" not in json.dumps(proof)
+    assert authority.seen == []
+
+
+@pytest.mark.parametrize("name, settings, check", [
+    ("azure", azure_settings, check_azure),
+    ("gcp", gcp_settings, check_gcp),
+    ("aws", aws_settings, check_aws),
+])
+def test_a_cloud_identity_opens_a_platform_dataset(serve, stored, tmp_path, name, settings, check):
     platform = serve(Platform({"path": stored, "repo_type": "file", "mode": "r"}))
     platform.agreed = True
     authority = serve(Authority())
-    result, _ = run_child(platform.url, "", {
-        "TALLOWMERE_AUTH_PROVIDER": "Azure",
-        "MORVENIC_TEST_AZURE_AUTHORITY_HOST": authority.url,
-        "AZURE_TENANT_ID": "tenant-1",
-        "AZURE_CLIENT_ID": "app-1",
-        "AZURE_CLIENT_SECRET": "client-s3cr3t",
-    })
+    result, _ = run_child(platform.url, "", settings(authority, tmp_path))
     assert result == {"labels": ["first", "second", "third"]}
     headers = platform.seen[0][2]
-    assert headers["Authorization"] == "Bearer azure-bearer-1"
-    assert headers["X-Tallowmere-Provider-Type"] == "azure"
-    assert authority.seen[0][0] == "/tenant-1/oauth2/v2.0/token"
-    assert "client_secret=client-s3cr3t" in authority.seen[0][1]
+    assert headers["X-Tallowmere-Provider-Type"] == name
+    check(bearer_of(headers), authority)
 
 
 def test_an_azure_identity_that_fails_hides_its_secret(serve, stored):

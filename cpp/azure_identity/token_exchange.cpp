@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "http/exceptions.hpp"
 #include "http/perform.hpp"
@@ -29,28 +30,28 @@ std::string text_member(const icm::json& body, std::string_view name)
 
 std::string explanation(const std::string& answer, std::initializer_list<std::string_view> secrets)
 {
-    std::string text;
+    std::vector<std::string> parts;
     try {
         const auto body = icm::json::parse(answer);
-        for (const auto name : {"error", "error_description", "message"}) {
-            auto part = text_member(body, name);
-            if (part.empty() && body["error"].is_object()) {
-                // The managed-identity services nest { "error": { "code", "message" } }.
-                const auto nested = body["error"][name == std::string_view("error") ? "code" : "message"];
-                if (nested.is_string() && std::string_view(name) != "error_description") {
-                    part = std::string(nested.get_string());
-                }
-            }
-            if (!part.empty()) {
-                text += text.empty() ? part : ": " + part;
-            }
+        if (body["error"].is_object()) {
+            // The managed-identity services nest {"error": {"code", "message"}}.
+            parts = {text_member(icm::json(body["error"]), "code"), text_member(icm::json(body["error"]), "message")};
+        } else {
+            parts = {text_member(body, "error"), text_member(body, "error_description"), text_member(body, "message")};
         }
     } catch (const std::exception&) {
         return {};
     }
+    std::string text;
+    for (const auto& part : parts) {
+        if (!part.empty()) {
+            text += text.empty() ? part : ": " + part;
+        }
+    }
     text = redacted(std::move(text), secrets);
     if (text.size() > max_explanation) {
-        text = text.substr(0, max_explanation) + "...";
+        text.resize(max_explanation);
+        text += "...";
     }
     return text;
 }

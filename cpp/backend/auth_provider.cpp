@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
-#include "backend/errors.hpp"
+#include "backend/aws_auth_provider.hpp"
+#include "backend/azure_auth_provider.hpp"
+#include "backend/gcp_auth_provider.hpp"
 
 namespace backend {
 
@@ -13,20 +15,17 @@ std::string tallowmere_auth_provider::credential(const std::string& caller_token
     return caller_token;
 }
 
-std::string cloud_auth_provider::credential(const std::string&)
-{
-    throw credentials_unavailable_error(type_);
-}
-
 std::shared_ptr<auth_provider> make_auth_provider(provider_type type)
 {
     switch (type) {
     case provider_type::tallowmere:
         return std::make_shared<tallowmere_auth_provider>();
     case provider_type::azure:
+        return std::make_shared<azure_auth_provider>();
     case provider_type::gcp:
+        return std::make_shared<gcp_auth_provider>();
     case provider_type::aws:
-        return std::make_shared<cloud_auth_provider>(type);
+        return std::make_shared<aws_auth_provider>();
     }
     throw std::runtime_error("Unknown auth provider type");
 }

@@ -31,19 +31,8 @@ public:
     provider_type type() const noexcept override { return provider_type::tallowmere; }
 };
 
-// An Azure, Google or AWS identity. Those credentials come from the cloud
-// vendors' SDKs, which this build does not include: asking for one throws
-// `credentials_unavailable_error`; no token is ever made up.
-class cloud_auth_provider final : public auth_provider {
-public:
-    explicit cloud_auth_provider(provider_type type) noexcept : type_(type) {}
-
-    std::string credential(const std::string& caller_token) override;
-    provider_type type() const noexcept override { return type_; }
-
-private:
-    provider_type type_;
-};
+// Azure, Google and AWS identities: `azure_auth_provider.hpp`,
+// `gcp_auth_provider.hpp` and `aws_auth_provider.hpp`.
 
 // The provider of a type; a value outside the enumeration throws
 // `std::runtime_error` "Unknown auth provider type".

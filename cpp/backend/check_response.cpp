@@ -40,7 +40,10 @@ std::string body_text(const http::response& r, const std::optional<icm::json>& p
         return fmt::format("HTTP status {}", r.status);
     }
     if (r.body.size() > max_raw_text) {
-        return r.body.substr(0, max_raw_text) + "...";
+        std::string shortened;
+        shortened.reserve(max_raw_text + 3);
+        shortened.append(std::string_view(r.body).substr(0, max_raw_text)).append("...");
+        return shortened;
     }
     return r.body;
 }
@@ -73,11 +76,45 @@ std::string agreement_message(std::string_view org, std::string_view dataset)
     const std::string which = org.empty() && dataset.empty() ? std::string("this dataset")
                                                              : fmt::format("the dataset {}/{}", org, dataset);
     return fmt::format("The owner of {} requires that you agree to their terms before you access it; "
-                       "agreeing to terms is not available in this build.",
+                       "open the dataset to see the terms and accept them.",
                        which);
 }
 
 } // namespace
+
+std::optional<std::vector<std::string>> terms_to_agree(const http::response& r)
+{
+    if (r.status != 403) {
+        return std::nullopt;
+    }
+    const auto parsed = try_parse(r.body);
+    if (agreement_code(parsed) != 1) {
+        return std::nullopt;
+    }
+    std::vector<std::string> terms;
+    if (!parsed->contains("agreements")) {
+        return terms;
+    }
+    const auto agreements = (*parsed)["agreements"];
+    if (!agreements.is_array()) {
+        throw agreement_error("The platform's terms (\"agreements\") are not a list: " + agreements.dump());
+    }
+    terms.reserve(agreements.size());
+    for (std::size_t i = 0; i < agreements.size(); ++i) {
+        const auto element = agreements.at(i);
+        if (!element.is_object() || (element.contains("text") && !element["text"].is_string())) {
+            throw agreement_error("A term of the platform's terms is not an object with a text \"text\": " +
+                                  element.dump());
+        }
+        terms.emplace_back(element.contains("text") ? std::string(element["text"].get_string()) : std::string());
+    }
+    return terms;
+}
+
+std::string response_text(const http::response& r)
+{
+    return body_text(r, try_parse(r.body));
+}
 
 icm::json check_response(const http::response& r, std::string_view org, std::string_view dataset)
 {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "backend/auth_provider.hpp"
@@ -82,6 +83,18 @@ public:
     // (one trailing '/' of the name dropped), with "&mode={mode}" when the
     // mode is not empty, and "X-Tallowmere-Org-Id" from `org_id` or else from
     // TALLOWMERE_ORG_ID. Sent once.
+    //
+    // When the dataset's owner asks that its terms be agreed to first (403
+    // with "code" 1), the terms are shown through the process's terms
+    // agreement callback (`base::current_terms_agreement_callback`), on the
+    // thread that received the answer, which waits for the user. Declined:
+    // `agreement_not_accepted_error`. Accepted: POST
+    // "/api/organization/{org}/dataset/{ds}/agree" (no body), and once the
+    // platform took it (2xx) the credentials are asked for again, with the
+    // organisation id from TALLOWMERE_ORG_ID alone. An agreement the platform
+    // refuses, or terms asked for again after it, fail with
+    // `agreement_failed_error`; no callback installed fails with
+    // `agreement_error`.
     async::promise<icm::json> get_dataset_credentials(const std::string& org, std::string ds_name,
                                                       const std::string& token, const std::string& mode,
                                                       const std::string& org_id) const;
@@ -95,6 +108,13 @@ public:
                                                       const std::string& org_id) const;
 
 private:
+    async::promise<icm::json> dataset_credentials(const std::string& org, std::string ds_name, const std::string& token,
+                                                  const std::string& mode, const std::string& org_id,
+                                                  bool may_agree) const;
+    async::promise<icm::json> agree_then_ask_again(const std::string& org, const std::string& ds_name,
+                                                   const std::string& token, const std::string& mode,
+                                                   std::vector<std::string> terms) const;
+
     async::promise<http::response> send(http::method method, std::string_view api_path, http::header_map headers,
                                         std::string body) const;
 

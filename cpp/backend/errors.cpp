@@ -19,11 +19,4 @@ unexpected_status_error::unexpected_status_error(std::int32_t status, std::strin
 {
 }
 
-credentials_unavailable_error::credentials_unavailable_error(provider_type type)
-    : exception(fmt::format("Credentials of the {} authentication provider are not available in this build. "
-                            "Unset TALLOWMERE_AUTH_PROVIDER to authenticate with a platform token.",
-                            provider_type_name(type)))
-{
-}
-
 } // namespace backend

@@ -66,13 +66,13 @@ private:
     std::int32_t status_;
 };
 
-// A cloud authentication provider whose credentials this build cannot
-// produce: "Credentials of the {} authentication provider are not available
-// in this build. Unset TALLOWMERE_AUTH_PROVIDER to authenticate with a
-// platform token."
-class credentials_unavailable_error : public exception {
-public:
-    explicit credentials_unavailable_error(provider_type type);
-};
+// A cloud authentication provider could not produce its credential. The
+// text says why ("Failed to authenticate with Azure. ..."); it never holds
+// a token, a secret or a key.
+BASE_EXCEPTION_CLASS(cloud_authentication_error, exception);
+
+// The answer to the terms agreement was not taken by the platform, or the
+// platform still asks for the terms after it was taken.
+BASE_EXCEPTION_CLASS(agreement_failed_error, agreement_error);
 
 } // namespace backend

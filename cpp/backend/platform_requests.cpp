@@ -7,6 +7,9 @@
 #include "async/retryable_promise.hpp"
 #include "backend/check_response.hpp"
 #include "backend/client.hpp"
+#include "backend/errors.hpp"
+#include "base/terms_agreement.hpp"
+#include "http/url_encode.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 
@@ -46,6 +49,13 @@ async::promise<icm::json> client::get_dataset_credentials(const std::string& org
                                                           const std::string& token, const std::string& mode,
                                                           const std::string& org_id) const
 {
+    return dataset_credentials(org, std::move(ds_name), token, mode, org_id, true);
+}
+
+async::promise<icm::json> client::dataset_credentials(const std::string& org, std::string ds_name,
+                                                      const std::string& token, const std::string& mode,
+                                                      const std::string& org_id, bool may_agree) const
+{
     try {
         std::string query = "creds?no_cache=True";
         if (!mode.empty()) {
@@ -67,14 +77,58 @@ async::promise<icm::json> client::get_dataset_credentials(const std::string& org
         }
         return get(path, std::move(headers))
             .then(
-                [path, org, ds_name](http::response&& r) {
+                [self = shared_from_this(), path, org, ds_name, token, mode,
+                 may_agree](http::response&& r) -> async::promise<icm::json> {
                     base::log_debug(base::logger_names::client, "attempt: {} for {}", "0", path);
-                    return check_response(r, org, ds_name);
+                    if (auto terms = terms_to_agree(r)) {
+                        if (!may_agree) {
+                            throw agreement_failed_error(fmt::format(
+                                "The platform still asks for the terms of the dataset {}/{} to be agreed to after "
+                                "the agreement was taken.",
+                                org, ds_name));
+                        }
+                        return self->agree_then_ask_again(org, ds_name, token, mode, std::move(*terms));
+                    }
+                    return async::make_fulfilled_promise(check_response(r, org, ds_name));
                 },
                 async::continuation_target::any_thread());
     } catch (...) {
         return async::make_error_promise<icm::json>(std::current_exception());
     }
+}
+
+async::promise<icm::json> client::agree_then_ask_again(const std::string& org, const std::string& ds_name,
+                                                       const std::string& token, const std::string& mode,
+                                                       std::vector<std::string> terms) const
+{
+    // A copy: clearing the slot meanwhile (a shutdown) cannot destroy a
+    // callback that runs.
+    const auto agree = base::current_terms_agreement_callback();
+    if (!agree) {
+        throw agreement_error(fmt::format("The owner of the dataset {}/{} requires that you agree to their terms, "
+                                          "and this process has no way to ask you.",
+                                          org, ds_name));
+    }
+    if (!agree(org, ds_name, terms)) {
+        throw agreement_not_accepted_error(std::move(terms), org, ds_name);
+    }
+    auto headers = platform_headers(resolve_token(token), false);
+    const auto path = fmt::format("/api/organization/{}/dataset/{}/agree", http::url_encode(org),
+                                  http::url_encode(ds_name));
+    return send(http::method::post, path, std::move(headers), {})
+        .then(
+            [self = shared_from_this(), org, ds_name, token, mode](http::response&& r) {
+                if (r.status < 200 || r.status >= 300) {
+                    const auto text = response_text(r);
+                    base::log_error(base::logger_names::client, "Agreement to the terms of {}/{} refused: {}", org,
+                                    ds_name, text);
+                    throw agreement_failed_error(fmt::format(
+                        "Agreeing to the terms of the dataset {}/{} failed: the platform answered with status {}: {}",
+                        org, ds_name, r.status, text));
+                }
+                return self->dataset_credentials(org, ds_name, token, mode, {}, false);
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<icm::json> client::get_storage_credentials(const std::string& org, const std::string& creds_key,

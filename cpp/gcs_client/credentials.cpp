@@ -141,9 +141,10 @@ private:
 
 class service_account final : public fetched_token {
 public:
-    service_account(std::string email, std::string key, std::string token_uri, std::string ca_bundle)
+    service_account(std::string email, std::string key, std::string token_uri, std::string ca_bundle,
+                    std::string scope)
         : fetched_token(token_uri, std::move(ca_bundle)), email_(std::move(email)), key_(std::move(key)),
-          token_uri_(std::move(token_uri))
+          token_uri_(std::move(token_uri)), scope_(std::move(scope))
     {
         // Fails now, not at the first request, when the key is unusable.
         (void)sign_rs256(key_, "probe");
@@ -152,7 +153,7 @@ public:
 private:
     std::string grant() const override
     {
-        jwt_claims claims{email_, std::string(storage_scope), token_uri_, clock::now()};
+        jwt_claims claims{email_, scope_, token_uri_, clock::now()};
         return "grant_type=" + http::url_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                "&assertion=" + http::url_encode(signed_jwt(claims, key_));
     }
@@ -160,6 +161,7 @@ private:
     std::string email_;
     std::string key_;
     std::string token_uri_;
+    std::string scope_;
 };
 
 class authorized_user final : public fetched_token {
@@ -210,13 +212,13 @@ std::string token_uri_of(const icm::json& j)
                                                                               : std::string(default_token_uri);
 }
 
-std::shared_ptr<credentials> from_file_json(const icm::json& j, std::string ca_bundle)
+std::shared_ptr<credentials> from_file_json(const icm::json& j, std::string ca_bundle, std::string_view scope)
 {
     const auto type = j["type"].is_string() ? std::string(j["type"].get_string()) : std::string();
     if (type == "service_account") {
         return std::make_shared<service_account>(member(j, "client_email", "service account"),
                                                  member(j, "private_key", "service account"), token_uri_of(j),
-                                                 std::move(ca_bundle));
+                                                 std::move(ca_bundle), std::string(scope));
     }
     if (type == "authorized_user") {
         return std::make_shared<authorized_user>(member(j, "client_id", "authorized user"),
@@ -244,10 +246,15 @@ std::shared_ptr<credentials> service_account_credentials(std::string_view json_t
         throw invalid_credentials("The credentials are not a service account key (\"type\" is not "
                                   "\"service_account\")");
     }
-    return from_file_json(j, std::move(ca_bundle));
+    return from_file_json(j, std::move(ca_bundle), storage_scope);
 }
 
 std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle)
+{
+    return google_default_credentials(std::move(ca_bundle), storage_scope);
+}
+
+std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle, std::string_view scope)
 {
     std::filesystem::path file;
     if (const char* named = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); named != nullptr && *named != '\0') {
@@ -266,7 +273,7 @@ std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle)
     if (!in) {
         throw invalid_credentials("Cannot read the Google default credentials file " + file.string());
     }
-    return from_file_json(parse_key_file(text.str()), std::move(ca_bundle));
+    return from_file_json(parse_key_file(text.str()), std::move(ca_bundle), scope);
 }
 
 } // namespace gcs_client

@@ -46,11 +46,15 @@ std::shared_ptr<credentials> service_account_credentials(std::string_view json_t
 // The credentials named by GOOGLE_APPLICATION_CREDENTIALS, else the
 // well-known file of the command-line tool; a service-account key or an
 // "authorized_user" refresh-token file. None found throws
-// `invalid_credentials`.
+// `invalid_credentials`. A service account asks for `scope`; a refresh
+// token keeps the scopes it was granted with.
 std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle);
+std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle, std::string_view scope);
 
 // The scope asked for by service accounts.
 inline constexpr std::string_view storage_scope = "https://www.googleapis.com/auth/devstorage.full_control";
+// The scope of every Google Cloud service.
+inline constexpr std::string_view cloud_platform_scope = "https://www.googleapis.com/auth/cloud-platform";
 inline constexpr std::string_view default_token_uri = "https://oauth2.googleapis.com/token";
 
 } // namespace gcs_client

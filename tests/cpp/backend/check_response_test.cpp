@@ -55,7 +55,7 @@ TEST(backend_check_response, statuses_map_to_platform_errors)
          "You are not logged in. Please log in to accept the agreement."},
         {403, R"({"code":1,"agreements":[]})", "agreement_error",
          "The owner of the dataset org/ds requires that you agree to their terms before you access it; "
-         "agreeing to terms is not available in this build."},
+         "open the dataset to see the terms and accept them."},
         {404, R"({"detail":"no such org"})", "not_found_error", R"({"detail":"no such org"})"},
         // An error status keeps its class whatever the body looks like.
         {404, "", "not_found_error", "HTTP status 404"},

@@ -44,17 +44,12 @@ TEST(backend_provider, provider_type_follows_the_environment_after_lower_casing)
     }
 }
 
-TEST(backend_provider, only_the_makers_provider_gives_a_credential_in_this_build)
+TEST(backend_provider, the_factory_makes_the_provider_of_each_type)
 {
     EXPECT_EQ(backend::make_auth_provider(backend::provider_type::tallowmere)->credential("tok"), "tok");
     EXPECT_EQ(backend::make_auth_provider(backend::provider_type::tallowmere)->credential(""), "");
     for (const auto type : {backend::provider_type::azure, backend::provider_type::gcp, backend::provider_type::aws}) {
-        const auto provider = backend::make_auth_provider(type);
-        EXPECT_EQ(provider->type(), type);
-        const auto text = test_support::thrown_text<backend::credentials_unavailable_error>(
-            [&] { (void)provider->credential("s3cr3t"); });
-        EXPECT_NE(text.find(std::string(backend::provider_type_name(type))), std::string::npos) << text;
-        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+        EXPECT_EQ(backend::make_auth_provider(type)->type(), type);
     }
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
                   [] { (void)backend::make_auth_provider(static_cast<backend::provider_type>(4)); }),

@@ -99,14 +99,19 @@ TEST_F(platform_registration, fails_without_sending_when_no_request_can_be_made)
     (void)test_support::failure_text<backend::exception>(
         morvenic_api::register_dataset_on_platform(nullptr, "org", "ds", "tok"));
 
-    // "AWS" in any case selects the AWS provider, whose credentials this
-    // build cannot make: nothing is sent with a made-up token.
+    // "AZURE" in any case selects the Azure provider; with no Azure identity
+    // to be had (the metadata service a closed loopback port) nothing is
+    // sent with a made-up token.
     loopback_http_server server;
-    scoped_env aws("TALLOWMERE_AUTH_PROVIDER", "AWS");
+    scoped_env azure("TALLOWMERE_AUTH_PROVIDER", "AZURE");
+    scoped_env no_client("AZURE_CLIENT_ID", std::nullopt);
+    scoped_env no_msi("MSI_ENDPOINT", std::nullopt);
+    scoped_env metadata("MORVENIC_TEST_AZURE_IMDS_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
     const auto client = backend::client::create(server.url());
-    EXPECT_EQ(client->provider_name(), "aws");
-    EXPECT_EQ(client->platform_headers("c", true).at("X-Tallowmere-Provider-Type"), "aws");
-    (void)test_support::failure_text<backend::credentials_unavailable_error>(
+    EXPECT_EQ(client->provider_name(), "azure");
+    EXPECT_EQ(client->platform_headers("c", true).at("X-Tallowmere-Provider-Type"), "azure");
+    (void)test_support::failure_text<backend::cloud_authentication_error>(
         morvenic_api::register_dataset_on_platform(client, "org", "ds", "tok"));
     EXPECT_TRUE(server.requests().empty());
 }

@@ -132,6 +132,10 @@ void init(const options& o)
     }
     if (!s.resource) {
         s.resource = make_resource(o);
+        // What is still queued when the process exits goes out then, as at a
+        // shutdown. Registered after the check, so the HTTP transport's own
+        // process-wide state outlives the handler.
+        std::atexit([] { shutdown(); });
     }
     s.running = make_pipelines(endpoint, api_key, *s.resource);
     set_meter(std::make_shared<impl::otlp_meter>(s.running.metrics));

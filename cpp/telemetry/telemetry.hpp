@@ -26,7 +26,8 @@ std::string service_name_of(const options& o);
 // OTEL_RESOURCE_ATTRIBUTES; they are built at the first successful start and
 // kept for the life of the process. The start-up check is an HTTP request
 // made on the calling thread, bounded by a few seconds; no lock is held
-// while it runs.
+// while it runs. After the first successful start, a running telemetry is
+// also shut down (and so flushed) when the process exits.
 void init(const options& o);
 // When running: stops capturing trace contexts, takes the log bridge out of
 // the logging registry, then flushes what the three pipelines still hold to

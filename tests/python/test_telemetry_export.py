@@ -81,7 +81,7 @@ def run_python(code, **env):
     return done.stdout.splitlines()
 
 
-@pytest.mark.parametrize("started_by", ["environment", "setter"])
+@pytest.mark.parametrize("started_by", ["environment", "setter", "fork"])
 def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(collector, tmp_path, started_by):
     run = QUERY_RUN.format(url=str(tmp_path / "ds"))
     env = {"OTEL_RESOURCE_ATTRIBUTES": "team=py,api_key=zzz-secret"}
@@ -89,6 +89,19 @@ def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(colle
         # Started at import; the exit flushes what is queued.
         env["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.url
         code = run
+    elif started_by == "fork":
+        # The fork's prepare handler flushes; both processes then leave
+        # through os._exit, which flushes nothing.
+        env["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.url
+        code = textwrap.dedent(run) + textwrap.dedent("""
+            import os, sys
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            os._exit(0)
+        """)
     else:
         # Started by the setter; setting the endpoint back to empty shuts it
         # down, which flushes, and the start that follows finds no endpoint.
@@ -99,7 +112,8 @@ def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(colle
     assert out[0] == "3"
 
     checks = [b for p, _, b in collector.received if p == "/v1/traces" and is_check(b)]
-    assert len(checks) == 1
+    # The parent and the child each start again after the fork.
+    assert len(checks) == (3 if started_by == "fork" else 1)
 
     traces = collector.documents("/v1/traces")
     assert traces
@@ -110,7 +124,7 @@ def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(colle
     assert resource["api_key"] == "[REDACTED]"
     spans = [s for d in traces for rs in d["resourceSpans"] for ss in rs["scopeSpans"] for s in ss["spans"]]
     names = {s["name"] for s in spans}
-    assert "sqx.query" in names
+    assert {"sqx.query", "morvlog.commit"} <= names
     query_span = next(s for s in spans if s["name"] == "sqx.query")
     assert attributes(query_span["attributes"])["query"] == "SELECT * WHERE x > 6"
     assert int(query_span["endTimeUnixNano"]) >= int(query_span["startTimeUnixNano"]) > 0

@@ -23,18 +23,34 @@ int severity_number(int level) noexcept
 
 std::string logger_adapter_telemetry::name() const { return "telemetry"; }
 
-void logger_adapter_telemetry::log(int level, const std::string& logger_name, const std::string& message)
+namespace {
+
+otlp::log_record make_record(int level, const std::string& logger_name)
 {
     otlp::log_record record;
     record.logger_name = logger_name;
     record.time_unix_nano = otlp::now_unix_nano();
     record.severity_number = impl::severity_number(level);
-    record.body = otlp::redact_text(message);
     record.attributes = {{"service.name", "morvenic"}, {"service.version", "4.7.4"}};
     const auto context = otlp::current_context();
     record.trace = context.trace;
     record.span = context.span;
-    logs_->push(std::move(record));
+    return record;
+}
+
+} // namespace
+
+void logger_adapter_telemetry::log(int level, const std::string& logger_name, const std::string& message)
+{
+    auto record = make_record(level, logger_name);
+    record.body = otlp::redact_text(message);
+    logs_->push({std::move(record), nullptr});
+}
+
+void logger_adapter_telemetry::log_deferred(int level, const std::string& logger_name,
+                                            std::shared_ptr<const base::deferred_message> message)
+{
+    logs_->push({make_record(level, logger_name), std::move(message)});
 }
 
 } // namespace telemetry

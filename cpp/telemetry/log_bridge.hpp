@@ -22,6 +22,9 @@ public:
     // "telemetry": the shutdown removes the sinks of this name.
     std::string name() const override;
     void log(int level, const std::string& logger_name, const std::string& message) override;
+    // As `log`, the text made on the export thread.
+    void log_deferred(int level, const std::string& logger_name,
+                      std::shared_ptr<const base::deferred_message> message) override;
 
 private:
     std::shared_ptr<impl::log_processor> logs_;

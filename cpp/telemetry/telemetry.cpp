@@ -87,8 +87,16 @@ pipelines make_pipelines(const std::string& endpoint, const std::string& api_key
     p.metrics = std::make_shared<otlp::metric_pipeline>(metric_settings, r, scope_name,
                                                        [metrics](const std::string& d) { return metrics.post(d); });
     otlp::sender logs({endpoint + "v1/logs", headers});
-    p.logs = std::make_shared<impl::log_processor>(batch_settings, [logs, r](std::vector<otlp::log_record>& b) {
-        return logs.post(otlp::encode_logs(r, b));
+    p.logs = std::make_shared<impl::log_processor>(batch_settings, [logs, r](std::vector<impl::pending_log>& b) {
+        std::vector<otlp::log_record> records;
+        records.reserve(b.size());
+        for (auto& pending : b) {
+            if (pending.message) {
+                pending.record.body = otlp::redact_text(pending.message->text());
+            }
+            records.push_back(std::move(pending.record));
+        }
+        return logs.post(otlp::encode_logs(r, records));
     });
     return p;
 }
@@ -181,23 +189,6 @@ std::shared_ptr<span_processor> current_span_processor()
     auto& s = state();
     std::lock_guard lock(s.mutex);
     return s.running.spans;
-}
-
-pipeline_stats current_stats()
-{
-    pipelines p;
-    {
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
-        p = s.running;
-    }
-    pipeline_stats stats;
-    if (p.spans) {
-        stats.spans = p.spans->stats();
-        stats.logs = p.logs->stats();
-        stats.failed_metric_exports = p.metrics->failed_exports();
-    }
-    return stats;
 }
 
 } // namespace impl

@@ -404,6 +404,36 @@ TEST(telemetry_span, ending_early_ends_the_trace_span_once_and_the_log_span_stil
               1);
 }
 
+// Work queued where no span is active runs without one, even on a thread
+// that has a span of its own at that moment; afterwards that span is current
+// again.
+TEST(telemetry_snapshot, work_queued_without_a_span_runs_without_one_wherever_it_runs)
+{
+    collector c;
+    configured settings(c.endpoint());
+    telemetry::init({});
+    ASSERT_TRUE(telemetry::is_running());
+    const auto none = base::capture_trace_context();
+    ASSERT_TRUE(none);
+    auto busy = telemetry::start_span("test.busy", {});
+    {
+        auto scope = base::activate_trace_context(none);
+        auto queued = telemetry::start_span("test.queued_without_span", {});
+    }
+    auto after = telemetry::start_span("test.after_queued", {});
+    after.reset();
+    busy.reset();
+    telemetry::shutdown();
+    const auto spans = telemetry_test::spans_of(c.documents("/v1/traces"));
+    const auto* b = find_span(spans, "test.busy");
+    const auto* q = find_span(spans, "test.queued_without_span");
+    const auto* a = find_span(spans, "test.after_queued");
+    ASSERT_TRUE(b && q && a);
+    EXPECT_EQ(q->parent_span_id, "");
+    EXPECT_NE(q->trace_id, b->trace_id);
+    EXPECT_EQ(a->parent_span_id, b->span_id);
+}
+
 // Several threads record spans (nested and across queued work), log and
 // count while the pipelines export and another thread restarts telemetry.
 TEST(telemetry_stress, recording_from_many_threads_while_exports_run_and_telemetry_restarts)

@@ -18,15 +18,18 @@ sum_stream::sum_stream(std::string n, std::string d, std::string u, std::uint64_
 
 void sum_stream::add(std::uint64_t value, const attribute_list& attributes)
 {
-    if (attributes.empty()) {
-        std::lock_guard lock(mutex_);
-        pending_[attributes] += value;
-        return;
-    }
     auto cleaned = attributes;
     redact_attributes(cleaned);
     std::lock_guard lock(mutex_);
-    pending_[std::move(cleaned)] += value;
+    if (auto it = pending_.find(cleaned); it != pending_.end()) {
+        it->second += value;
+        return;
+    }
+    if (pending_.size() + 1 >= max_attribute_sets) {
+        pending_[{{"otel.metric.overflow", "true"}}] += value;
+        return;
+    }
+    pending_.emplace(std::move(cleaned), value);
 }
 
 sum_stream::taken sum_stream::take(std::uint64_t now_unix_nano)

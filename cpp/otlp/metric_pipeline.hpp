@@ -27,6 +27,12 @@ struct metric_settings {
 // A monotonic counter. `add` may be called from any thread.
 class sum_stream {
 public:
+    // Most attribute sets kept per collection interval; the additions of any
+    // further set are summed under the one set {"otel.metric.overflow":
+    // "true"}, so a caller adding unbounded attribute values cannot grow the
+    // stream without limit.
+    static constexpr std::size_t max_attribute_sets = 2000;
+
     sum_stream(std::string name, std::string description, std::string unit, std::uint64_t start_unix_nano);
 
     void add(std::uint64_t value, const attribute_list& attributes);

@@ -6,7 +6,8 @@
 // Telemetry: the system's traces, metrics and logs exported over OTLP/HTTP
 // (JSON) to a collector. Off unless a collector endpoint is configured (the
 // endpoint provider's, else OTEL_EXPORTER_OTLP_ENDPOINT) and answers the
-// start-up check; while off nothing is recorded or sent.
+// start-up check; while off no span is made and nothing is sent (counters
+// still count for their rate gauges).
 namespace telemetry {
 
 struct options {

@@ -150,6 +150,32 @@ TEST(metric_pipeline, reports_sums_as_deltas_per_attribute_set_and_observes_gaug
     EXPECT_EQ(p.collect(), "");
 }
 
+TEST(metric_pipeline, attribute_sets_beyond_the_bound_are_summed_under_the_overflow_set)
+{
+    otlp::metric_pipeline p({1h}, test_resource, "morvenic", [](const std::string&) { return true; });
+    auto sum = p.make_sum("many.total", "many", "1");
+    const std::size_t sets = otlp::sum_stream::max_attribute_sets + 500;
+    for (std::size_t i = 0; i < sets; ++i) {
+        sum->add(1, {{"id", std::to_string(i)}});
+    }
+    sum->add(1, {{"id", "0"}});
+    const auto doc = icm::json::parse(p.collect());
+    const auto points = doc["resourceMetrics"].at(0)["scopeMetrics"].at(0)["metrics"].at(0)["sum"]["dataPoints"];
+    EXPECT_EQ(points.size(), otlp::sum_stream::max_attribute_sets);
+    std::uint64_t total = 0;
+    std::uint64_t overflow = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto n = std::stoull(std::string(points.at(i)["asInt"].get_string()));
+        total += n;
+        if (attribute(points.at(i)["attributes"], "otel.metric.overflow") == "true") {
+            overflow = n;
+        }
+    }
+    // Nothing is lost: the sets past the bound are counted in the overflow.
+    EXPECT_EQ(total, sets + 1);
+    EXPECT_EQ(overflow, sets - (otlp::sum_stream::max_attribute_sets - 1));
+}
+
 TEST(metric_pipeline, exports_every_interval_and_once_more_at_shutdown)
 {
     std::mutex mutex;

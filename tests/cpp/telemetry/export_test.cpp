@@ -15,6 +15,7 @@
 #include "base/logger.hpp"
 #include "base/trace_context.hpp"
 #include "collector.hpp"
+#include "support/nginx_server.hpp"
 #include "support/scoped_env.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
@@ -287,6 +288,30 @@ TEST(telemetry_endpoint_check, the_environment_endpoint_gets_a_slash_and_the_pro
     telemetry::init({});
     EXPECT_TRUE(telemetry::is_running());
     EXPECT_EQ(c.checks(), 2u);
+}
+
+// Over TLS the collector's certificate is checked against the bundle that
+// SSL_CERT_FILE names: one signed by a CA outside it leaves telemetry off.
+TEST(telemetry_endpoint_check, an_https_collector_is_trusted_only_through_the_certificate_bundle)
+{
+    test_support::nginx_server nginx;
+    ASSERT_TRUE(nginx.available()) << nginx.reason();
+    ASSERT_FALSE(nginx.tls_url().empty()) << "openssl could not make the test certificates";
+    const auto endpoint = nginx.tls_url() + "/accept/";
+    {
+        test_support::scoped_env bundle("SSL_CERT_FILE", nginx.ca_file());
+        configured settings(endpoint);
+        telemetry::init({});
+        EXPECT_TRUE(telemetry::is_running());
+        {
+            auto span = telemetry::start_span("test.tls", {});
+        }
+    }
+    EXPECT_FALSE(telemetry::is_running());
+    test_support::scoped_env bundle("SSL_CERT_FILE", std::nullopt);
+    configured settings(endpoint);
+    telemetry::init({});
+    EXPECT_FALSE(telemetry::is_running());
 }
 
 TEST(telemetry_export, the_key_is_the_authorization_of_the_check_and_of_every_export_and_nothing_else)

@@ -145,7 +145,13 @@ void init(const options& o)
         // process-wide state outlives the handler.
         std::atexit([] { shutdown(); });
     }
-    s.running = make_pipelines(endpoint, api_key, *s.resource);
+    try {
+        s.running = make_pipelines(endpoint, api_key, *s.resource);
+    } catch (...) {
+        // No thread or memory for the pipelines: telemetry stays off, and
+        // the next start tries again.
+        return;
+    }
     set_meter(std::make_shared<impl::otlp_meter>(s.running.metrics));
     base::logger_registry::add(std::make_shared<logger_adapter_telemetry>(s.running.logs));
     base::install_trace_context_provider([] { return impl::capture_current_context(); });

@@ -21,9 +21,11 @@ std::shared_ptr<T> unowned(T& instance)
 }
 
 // The new setting is stored before this runs; exporters read it when they
-// start again.
+// start again. The flush of the shutdown and the start-up check are HTTP
+// requests: other Python threads run meanwhile.
 void restart_telemetry()
 {
+    py::gil_scoped_release released;
     telemetry::shutdown();
     telemetry::init(telemetry::options{});
 }

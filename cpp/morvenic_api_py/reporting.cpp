@@ -1,11 +1,15 @@
 #include "morvenic_api_py/reporting.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "backend/backend.hpp"
 #include "backend/storage_platform.hpp"
+#include "morvlog/impl/telemetry_span.hpp"
 #include "telemetry/error_reporting.hpp"
+#include "telemetry/span.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace morvenic_api_py {
@@ -37,6 +41,16 @@ void release_platform_client() { backend::endpoint_holder().release_client(); }
 
 void start_telemetry(const telemetry_options& options)
 {
+    // The commit log's spans ("morvlog.commit", "morvlog.download_and_parse")
+    // are telemetry spans: null, and so nothing, while telemetry is off.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        morvlog::impl::telemetry_span::install(
+            [](const std::string& name, const morvlog::impl::telemetry_span::attributes& attrs) {
+                const std::map<std::string, std::string> attributes(attrs.begin(), attrs.end());
+                return std::shared_ptr<void>(telemetry::start_span(name, attributes));
+            });
+    });
     telemetry::init(telemetry::options{options.service_name, options.binding_name});
 }
 

@@ -15,8 +15,8 @@ void install_default_platform_endpoint();
 // Drops the platform client before a fork; the endpoint stays.
 void release_platform_client();
 
-// Telemetry: what the module starts and stops around forks. No exporter is
-// built into this module, so starting it has no effect.
+// Telemetry: what the module starts and stops around forks. It exports only
+// when a collector endpoint is configured and answers (telemetry::init).
 struct telemetry_options {
     std::string service_name; // empty: "morvenic"
     std::string binding_name; // empty: no binding attribute

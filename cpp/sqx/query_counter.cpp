@@ -25,9 +25,14 @@ public:
     {
         counter_ptr current;
         {
+            const auto meter = telemetry::current_meter();
             std::lock_guard guard(mutex_);
-            if (!counter_ && telemetry_on) {
+            // A counter made before the meter now installed (at module start
+            // while telemetry was off, or before a restart) would count into
+            // nothing: it is made again under the current meter.
+            if (telemetry_on && (!counter_ || made_with_.lock() != meter)) {
                 counter_ = make();
+                made_with_ = meter;
             } else if (counter_ && !telemetry_on) {
                 counter_.reset();
             }
@@ -40,9 +45,11 @@ public:
 
     void make_now()
     {
+        const auto meter = telemetry::current_meter();
         auto made = make();
         std::lock_guard guard(mutex_);
         counter_ = std::move(made);
+        made_with_ = meter;
     }
 
     counter_ptr get()
@@ -71,6 +78,8 @@ private:
 
     base::fork_safe_mutex mutex_;
     counter_ptr counter_;
+    // The meter installed when the counter was made.
+    std::weak_ptr<telemetry::meter> made_with_;
     std::shared_ptr<dropper> dropper_;
 };
 

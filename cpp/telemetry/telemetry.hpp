@@ -3,10 +3,11 @@
 #include <mutex>
 #include <string>
 
-// Telemetry (traces, metrics and logs exported over OTLP) is not part of this
-// build: the calls below exist so that the module start-up, the fork handlers
-// and the settings objects can make them, but `init` never starts anything
-// and nothing is ever sent. A build with an exporter fills them in.
+// Telemetry: the system's traces, metrics and logs exported over OTLP/HTTP
+// (JSON) to a collector. Off unless a collector endpoint is configured (the
+// endpoint provider's, else OTEL_EXPORTER_OTLP_ENDPOINT) and answers the
+// start-up check; while off no span is made and nothing is sent (counters
+// still count for their rate gauges).
 namespace telemetry {
 
 struct options {
@@ -19,12 +20,22 @@ struct options {
 // The service name an exporter reports for these options.
 std::string service_name_of(const options& o);
 
-// Would start the exporters; in this build does nothing, and telemetry stays
-// off.
+// Starts telemetry when it is off and a collector is configured and answers;
+// otherwise leaves it off without a message. Raises nothing. Resource
+// attributes: "service.name", "service.version" ("4.7.4"), a random
+// "service.instance.id", "service.binding" when given, then the items of
+// OTEL_RESOURCE_ATTRIBUTES; they are built at the first successful start and
+// kept for the life of the process. The start-up check is an HTTP request
+// made on the calling thread, bounded by a few seconds; no lock is held
+// while it runs. After the first successful start, a running telemetry is
+// also shut down (and so flushed) when the process exits.
 void init(const options& o);
-// Stops the exporters when running; otherwise (always, here) does nothing.
+// When running: stops capturing trace contexts, takes the log bridge out of
+// the logging registry, then flushes what the three pipelines still hold to
+// the collector and stops their threads. Otherwise does nothing. Returns
+// once the flushes are done.
 void shutdown();
-// Always false in this build.
+// Whether telemetry is running. Any thread.
 bool is_running() noexcept;
 
 // The process-wide telemetry settings: the exporter endpoint, then the API
@@ -44,7 +55,8 @@ public:
     void set_endpoint(std::string value);
 
     std::string api_key() const;
-    // Stored unchanged. Never logged.
+    // Stored unchanged. Sent as the exporters' "Authorization" header; never
+    // logged or exported.
     void set_api_key(std::string value);
 
 private:

@@ -1,6 +1,7 @@
 """The process-wide settings objects `client` (platform endpoint) and
 `telemetry_client` (telemetry endpoint and key)."""
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -18,6 +19,17 @@ def restored_settings():
     _morvenic.client.endpoint = saved[0]
     _morvenic.telemetry_client.endpoint = saved[1]
     _morvenic.telemetry_client.api_key = saved[2]
+
+
+def closed_loopback_port():
+    """A loopback port nothing listens on: telemetry's start-up check to it is
+    refused at once, so setting an endpoint never reaches off the machine."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+CLOSED = f"http://127.0.0.1:{closed_loopback_port()}"
 
 
 def run_python(code, **env):
@@ -63,9 +75,9 @@ def test_client_endpoint_reads_back_what_was_assigned(restored_settings):
 
 
 @pytest.mark.parametrize("assigned, stored", [
-    ("https://otel.example:4318", "https://otel.example:4318/"),
-    ("https://otel.example:4318/", "https://otel.example:4318/"),
-    ("http://collector/v1/", "http://collector/v1/"),
+    (CLOSED, CLOSED + "/"),
+    (CLOSED + "/", CLOSED + "/"),
+    (CLOSED + "/v1/", CLOSED + "/v1/"),
     ("", ""),
 ])
 def test_telemetry_endpoint_ends_in_one_slash(restored_settings, assigned, stored):
@@ -83,16 +95,16 @@ def test_telemetry_key_is_stored_verbatim(restored_settings, key):
 
 
 def test_assigned_settings_survive_a_fork():
-    out = run_python("""
+    out = run_python(f"""
         import os, _morvenic
         _morvenic.client.endpoint = "https://platform.example/forked"
-        _morvenic.telemetry_client.endpoint = "https://otel.example"
+        _morvenic.telemetry_client.endpoint = "{CLOSED}"
         _morvenic.telemetry_client.api_key = "k"
         pid = os.fork()
         if pid == 0:
             same = (_morvenic.client.endpoint, _morvenic.telemetry_client.endpoint,
                     _morvenic.telemetry_client.api_key)
-            os._exit(0 if same == ("https://platform.example/forked", "https://otel.example/", "k") else 3)
+            os._exit(0 if same == ("https://platform.example/forked", "{CLOSED}/", "k") else 3)
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status))
         print(_morvenic.client.endpoint)
@@ -103,7 +115,7 @@ def test_assigned_settings_survive_a_fork():
 def test_settings_read_and_written_from_many_threads_stay_whole(restored_settings):
     import threading
 
-    endpoints = [f"https://otel-{i}.example/" for i in range(4)]
+    endpoints = [f"{CLOSED}/{i}/" for i in range(4)]
     platforms = [f"https://platform-{i}.example" for i in range(4)]
     seen, failures = set(), []
     start = threading.Barrier(8)

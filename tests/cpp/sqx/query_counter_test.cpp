@@ -48,6 +48,32 @@ TEST(query_counter, is_made_while_telemetry_is_on_dropped_when_off_and_counts_ea
     EXPECT_NE(sqx::query_counter(), nullptr);
 }
 
+// Telemetry started after the module made its counter (by the endpoint
+// setter, or a restart that installs a new meter): the next run makes the
+// counter again under the meter now installed, so runs are exported.
+TEST(query_counter, a_counter_made_before_the_installed_meter_is_made_again_under_it)
+{
+    sqx::count_query(false);
+    sqx::make_query_counter();
+    const auto made_without = sqx::query_counter();
+    {
+        test_support::scoped_test_meter first;
+        sqx::count_query(true);
+        EXPECT_NE(sqx::query_counter(), made_without);
+        EXPECT_EQ(first->counter("sqx.queries.total")->total, 1U);
+        const auto made_under_first = sqx::query_counter();
+        sqx::count_query(true);
+        EXPECT_EQ(sqx::query_counter(), made_under_first);
+        {
+            test_support::scoped_test_meter second;
+            sqx::count_query(true);
+            EXPECT_EQ(second->counter("sqx.queries.total")->total, 1U);
+        }
+        EXPECT_EQ(first->counter("sqx.queries.total")->total, 2U);
+    }
+    sqx::count_query(false);
+}
+
 // The rate gauge beside the query counter reports runs per second over the
 // interval since it was last observed, and the counter counts whether or not
 // a meter exports it.

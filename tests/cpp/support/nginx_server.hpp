@@ -6,7 +6,8 @@
 //   /norange/   the same files, answering ranged requests with 200 and the
 //               whole file;
 //   /moved/     a 301 redirect to /data/;
-//   /forbidden/ 403 for everything.
+//   /forbidden/ 403 for everything;
+//   /accept/    200 "{}" for every request, whatever its method.
 // The same locations are served over TLS on a second port when openssl can
 // make a test CA and a certificate for 127.0.0.1 (`tls_url()` is then not
 // empty; `ca_file()` names the CA's certificate).
@@ -118,7 +119,8 @@ private:
                "    location /data/ { }\n"
                "    location /norange/ { alias " << root << "/www/data/; max_ranges 0; }\n"
                "    location /moved/ { return 301 /data/; }\n"
-               "    location /forbidden/ { return 403; }\n";
+               "    location /forbidden/ { return 403; }\n"
+               "    location /accept/ { default_type application/json; return 200 \"{}\"; }\n";
         if (has_tls_) {
             out << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n"
                 << "    ssl_certificate " << root << "/tls/server.pem;\n"

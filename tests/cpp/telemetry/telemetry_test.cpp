@@ -8,8 +8,10 @@
 
 namespace {
 
-TEST(telemetry, init_never_starts_in_this_build)
+TEST(telemetry, init_without_an_endpoint_never_starts)
 {
+    test_support::scoped_env env("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
+    telemetry::endpoint_provider::instance().set_endpoint("");
     telemetry::init({});
     EXPECT_FALSE(telemetry::is_running());
     telemetry::init({"svc", "python"});

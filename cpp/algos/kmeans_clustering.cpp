@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "algos/exceptions.hpp"
+#include "vdb_v3/exceptions.hpp"
 #include "algos/kmeans.hpp"
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
@@ -74,18 +74,18 @@ struct prepared_rows {
             first = i;
             first_volume = row.volume();
         } else if (row.volume() != first_volume) {
-            throw invalid_operation(fmt::format(
+            throw vdb_v3::invalid_operation(fmt::format(
                 "K-means clustering expects rows of one length; row {} has {} values, row {} has {}.", i,
                 row.volume(), first, first_volume));
         }
     }
-    throw invalid_operation("K-means clustering expects a 2D array of vectors.");
+    throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
 }
 
 prepared_rows prepare(const nd::array& evaluated, bool normalise)
 {
     if (evaluated.ndim() != 2) {
-        throw invalid_operation("K-means clustering expects a 2D array of vectors.");
+        throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
     }
     const auto shape = evaluated.shape();
     prepared_rows out;
@@ -95,7 +95,7 @@ prepared_rows prepare(const nd::array& evaluated, bool normalise)
     const auto data = as_float.typed_data<float>();
     const auto d = static_cast<std::uint64_t>(out.d);
     if (data.size() < out.n * d) {
-        throw invalid_operation("K-means clustering expects a 2D array of vectors.");
+        throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
     }
     out.values.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(out.n * d));
     if (normalise && d > 0) {
@@ -124,9 +124,9 @@ vdb_v3::distance_kernel choose_kernel(distance_type distance, std::int32_t d)
     case distance_type::cosine_similarity:
         return vdb_v3::select_cosine_distance(d);
     case distance_type::inner_product:
-        throw invalid_operation("Inner product distance is not supported by the k-means algorithm.");
+        throw vdb_v3::invalid_operation("Inner product distance is not supported by the k-means algorithm.");
     }
-    throw invalid_operation("Invalid distance type.");
+    throw vdb_v3::invalid_operation("Invalid distance type.");
 }
 
 // One pass's assignment, on `pool` in chunks when it has workers.
@@ -168,7 +168,7 @@ result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32
                      distance_type distance, std::uint32_t seed)
 {
     if (!holds_float_rows(vectors)) {
-        throw invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
+        throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
     }
     const bool normalise = distance == distance_type::cosine_similarity;
     result_t result;
@@ -242,7 +242,7 @@ async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::
 {
     if (!holds_float_rows(vectors)) {
         return async::make_error_promise<result_t>(std::make_exception_ptr(
-            invalid_operation("K-means clustering expects a float16 or float32 array of vectors.")));
+            vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.")));
     }
     return async::run_on_bg_queue(
         async::general_bg_queue(),

@@ -47,7 +47,8 @@ struct result_t {
 // large input is spread over a pool of its own for the length of the call,
 // so it may be called from a worker of any other pool.
 //
-// Errors (algos::invalid_operation, "Invalid Operation: " and):
+// Errors (vdb_v3::invalid_operation, the error of the vector indexes,
+// "Invalid Operation: " and):
 // - "K-means clustering expects a float16 or float32 array of vectors."
 // - "K-means clustering expects a 2D array of vectors."
 // - "K-means clustering expects rows of one length; row {i} has {m} values, row {j} has {d}."

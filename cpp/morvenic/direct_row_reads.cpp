@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include <mimalloc.h>
+#include <sys/stat.h>
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
@@ -75,6 +77,8 @@ struct wanted_row {
 struct planned_reads {
     std::vector<std::shared_ptr<const storage::open_file>> files;
     std::vector<storage::positioned_read> reads;
+    // The datafile key of each read, for the error of a short file.
+    std::vector<const std::string*> read_keys;
     // (wanted rows [first, end), scratch offset, first row) of the scattered runs.
     struct copy {
         std::size_t first;
@@ -114,6 +118,7 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
             return false;
         }
         const std::uint64_t offset = data_start + first * row_bytes;
+        plan.read_keys.push_back(&file.path);
         if (in_place) {
             plan.reads.push_back({opened.get(), {out + wanted[i].slot * row_bytes, bytes}, offset});
         } else {
@@ -126,6 +131,23 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
     }
     plan.files.push_back(std::move(opened));
     return true;
+}
+
+// A batch of positioned reads failed: a file that now ends before one of
+// its reads was shortened after it was written, which is reported as a
+// single row's read of it reports it (the copy out of the mapping, or a
+// positioned read of the short file), whichever way its rows were asked
+// for. Any other failure is left to the general read.
+void throw_if_short(const planned_reads& plan)
+{
+    for (std::size_t k = 0; k < plan.reads.size(); ++k) {
+        const auto& read = plan.reads[k];
+        struct stat st {};
+        if (::fstat(read.file->descriptor(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) < read.offset + read.destination.size()) {
+            throw storage::short_file_error(*plan.read_keys[k]);
+        }
+    }
 }
 
 // The copies of one datafile's rows out of the file's mapping, a run of rows
@@ -423,6 +445,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         }
     }
     if (!storage::read_all(plan.reads)) {
+        throw_if_short(plan);
         return std::nullopt;
     }
     for (const auto& copy : plan.copies) {

@@ -21,6 +21,7 @@
 #include "base/read_buffer.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvenic_api/exceptions.hpp"
 #include "morvlog/snapshot.hpp"
 #include "nd/serialize.hpp"
 #include "storage/writer.hpp"
@@ -95,21 +96,32 @@ public:
     // failed with the storage error, or cancelled.
     async::promise<void> submit(std::shared_ptr<storage::writer> writer, std::string path, std::string text)
     {
+        std::unique_lock lock(mutex_);
+        const bool waits = in_flight_ >= record_writes_in_flight;
+        if (waits && is_full(text.size())) {
+            throw recorder_backlog_full(waiting_.size());
+        }
         auto [handle, done] = async::make_promise_handle<void>();
         job next{std::move(writer), std::move(path), std::move(text), std::move(handle)};
-        {
-            std::lock_guard lock(mutex_);
-            if (in_flight_ >= record_writes_in_flight) {
-                waiting_.push_back(std::move(next));
-                return std::move(done);
-            }
-            ++in_flight_;
+        if (waits) {
+            waiting_bytes_ += next.text.size();
+            waiting_.push_back(std::move(next));
+            return std::move(done);
         }
+        ++in_flight_;
+        lock.unlock();
         run(std::move(next));
         return std::move(done);
     }
 
 private:
+    // Whether a record of `bytes` more would pass the backlog's bounds.
+    [[nodiscard]] bool is_full(std::size_t bytes) const noexcept
+    {
+        return waiting_.size() >= record_backlog_records ||
+               (!waiting_.empty() && waiting_bytes_ + bytes > record_backlog_bytes);
+    }
+
     struct job {
         std::shared_ptr<storage::writer> writer;
         std::string path;
@@ -171,6 +183,7 @@ private:
             } else {
                 next.emplace(std::move(waiting_.front()));
                 waiting_.pop_front();
+                waiting_bytes_ -= next->text.size();
             }
         }
         if (next) {
@@ -181,6 +194,7 @@ private:
     std::mutex mutex_;
     std::int32_t in_flight_ = 0;
     std::deque<job> waiting_;
+    std::size_t waiting_bytes_ = 0;
 };
 
 std::shared_ptr<write_gate> make_write_gate() { return std::make_shared<write_gate>(); }

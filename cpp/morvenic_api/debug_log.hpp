@@ -50,6 +50,15 @@ inline constexpr std::size_t pending_writes_prune_threshold = 100;
 // dataset's own reads and commits need; nothing blocks a thread meanwhile.
 inline constexpr std::int32_t record_writes_in_flight = 4;
 
+// The record writes that may wait behind those in flight, at most, and the
+// text they may hold together. A record that would pass either bound is
+// refused (`recorder_backlog_full`) before the call it records is made, so
+// a store that falls behind never costs unbounded memory and never loses a
+// record silently: the call fails and can be made again later. A single
+// record larger than the text bound is still taken when nothing waits.
+inline constexpr std::size_t record_backlog_records = 4096;
+inline constexpr std::size_t record_backlog_bytes = std::size_t{64} << 20;
+
 // A new gate for one recording session. Writes it holds are still started,
 // and stored, once the session or its dataset is gone.
 std::shared_ptr<write_gate> make_write_gate();
@@ -64,7 +73,10 @@ std::string record_path(std::string_view session_id, std::int64_t timestamp);
 // Queues the write of one record of `operation` with `args` (a JSON object)
 // when the facade records; does nothing otherwise, and nothing when the
 // dataset's commit log has no storage writer. Never throws for a failed
-// write: the write's failure is logged and kept in the pending list.
+// write: the write's failure is logged and kept in the pending list. Throws
+// `recorder_backlog_full` when the session's waiting writes are at their
+// bound; the recording operations call it before their work, so the refused
+// call changes nothing.
 void record(dataset& facade, const std::string& operation, const icm::json& args);
 
 // The column hooks: a writable column of the data container whose hook is

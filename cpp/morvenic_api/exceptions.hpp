@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ BASE_EXCEPTION_TEXT(invalid_type_and_format_pair, exception,
 
 // A string type name that names no type.
 BASE_EXCEPTION_TEXT(unknown_string_type, exception, "Unknown string type '{}'.", std::string_view);
+
+// The operation recorder's waiting writes are at their bound: the store
+// takes records more slowly than they are made.
+BASE_EXCEPTION_TEXT(recorder_backlog_full, exception,
+                    "The operation recorder is {} record writes behind the storage; the call was not made. "
+                    "Retry it once the records are stored, or stop logging.",
+                    std::size_t);
 
 } // namespace morvenic_api

@@ -1,7 +1,5 @@
 #include "sqx/virtual_columns.hpp"
 
-#include <stdexcept>
-
 #include "heimdall/exceptions.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/transformed_column.hpp"
@@ -22,9 +20,11 @@ namespace {
     throw heimdall::invalid_operation("The column is not chunked.");
 }
 
-async::promise<nd::array> not_implemented()
+// A virtual column's values are computed, never stored: it has no bytes to
+// give, whatever its source has.
+[[noreturn]] void no_bytes()
 {
-    throw std::runtime_error("Not implemented");
+    throw heimdall::invalid_operation("Can't fetch bytes of the virtual column.");
 }
 
 // A JSON null gives the null value (no elements, flagged as null).
@@ -40,14 +40,11 @@ bool virtual_column::is_chunked() const { return false; }
 std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
 std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
 
-async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options)
-{
-    return not_implemented();
-}
+async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options) { no_bytes(); }
 
 async::promise<nd::array> virtual_column::request_range_bytes(std::int64_t, std::int64_t, storage::fetch_options)
 {
-    return not_implemented();
+    no_bytes();
 }
 
 sample_info_tensor::sample_info_tensor(std::shared_ptr<heimdall::column_view> source,

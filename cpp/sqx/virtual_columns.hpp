@@ -29,7 +29,8 @@ public:
     // chunks_count).
     std::int64_t max_chunk_size() const override;
     std::vector<std::int64_t> chunk_boundaries() const override;
-    // std::runtime_error "Not implemented" (so does request_all_bytes).
+    // heimdall::invalid_operation "Can't fetch bytes of the virtual column."
+    // (so does request_all_bytes).
     async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;

@@ -111,13 +111,13 @@ def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_
     with pytest.raises(RuntimeError) as error:
         ds["v"][3000]
     assert str(error.value) == expected
-    # Listed rows over the lost part, scattered or in a stretch, are left to
-    # the general read, which reports the short file alike.
-    with pytest.raises(RuntimeError) as scattered:
-        ds["v"][[5, 3000]]
-    with pytest.raises(RuntimeError) as stretch:
-        ds["v"][list(range(10, 3010))]
-    assert str(stretch.value) == str(scattered.value)
+    # Listed rows over the lost part, scattered or in a stretch, and the same
+    # row again once the mapping is given up, report the short file as the
+    # single row's read did.
+    for index in ([5, 3000], list(range(10, 3010)), [3000], 3000):
+        with pytest.raises(RuntimeError) as listed:
+            ds["v"][index]
+        assert str(listed.value) == expected, index
     # Rows still in the file read as written; another dataset reads on.
     assert np.array_equal(ds["v"][2], values[2])
     other = _morvenic.create(str(tmp_path / "other"), schema={"v": t.Array("float32", [128])})

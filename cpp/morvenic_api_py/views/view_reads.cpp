@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/column_values.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "query_core/index_holder.hpp"
@@ -116,6 +120,25 @@ icm::index_mapping_t<long> list_mapping(std::vector<std::int64_t> rows)
     }
     icm::vector<long> values(rows.begin(), rows.end());
     return icm::index_mapping_t<long>::list(std::move(values));
+}
+
+// No rows of a column whose rows all have one numeric shape: the (0, ...)
+// array of its dtype, as an empty selection of a numpy array gives. Other
+// columns have no such array (their rows differ, or are not numbers).
+std::optional<nd::array> no_rows_of_fixed_shape(const morvenic_core::type& t)
+{
+    if (t.kind() != morvenic_core::type_kind::generic && t.kind() != morvenic_core::type_kind::embedding) {
+        return std::nullopt;
+    }
+    const auto element = t.element_type();
+    const auto& row = element.shape();
+    if (element.is_struct() || !nd::is_numeric(element.dtype()) || row.is_dynamic() ||
+        std::any_of(row.begin(), row.end(), [](std::int64_t extent) { return extent < 0; })) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> extents{0};
+    extents.insert(extents.end(), row.begin(), row.end());
+    return nd::make_empty_array(element.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
 }
 
 std::string nullable_inner_dtype(const morvenic_core::type& t);
@@ -296,7 +319,13 @@ async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column
             return keep_alive(c.request_range(normalized.start, normalized.stop, read_options(), nullptr),
                               std::move(column));
         }
-        auto mapping = list_mapping(std::move(std::get<std::vector<std::int64_t>>(*selection)));
+        auto& listed = std::get<std::vector<std::int64_t>>(*selection);
+        if (listed.empty()) {
+            if (auto none = no_rows_of_fixed_shape(c.type())) {
+                return async::make_fulfilled_promise(std::move(*none));
+            }
+        }
+        auto mapping = list_mapping(std::move(listed));
         return request_by_index(std::move(column), mapping);
     });
 }
@@ -348,6 +377,10 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
             }
         } else {
             const auto& listed = std::get<std::vector<std::int64_t>>(rows);
+            if (listed.empty()) {
+                // No rows read nothing: the queued read gives the empty array.
+                return std::nullopt;
+            }
             positions.reserve(listed.size());
             for (const auto row : listed) {
                 positions.push_back(static_cast<std::uint64_t>(nd::normalize_index(row, length)));

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "algos/exceptions.hpp"
+#include "vdb_v3/exceptions.hpp"
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/f16.hpp"
@@ -261,7 +261,7 @@ TEST(KmeansClustering, RefusedInputsNameTheirFault)
         try {
             cluster_now(c.rows, 2, 1, static_cast<distance_type>(c.distance));
             ADD_FAILURE() << "no error";
-        } catch (const algos::invalid_operation& e) {
+        } catch (const vdb_v3::invalid_operation& e) {
             EXPECT_EQ(std::string(e.what()), c.what);
         }
     }
@@ -288,7 +288,7 @@ TEST_F(KmeansJob, RunsOnTheBackgroundPoolAndFailsWithoutQueueingForAWrongDtype)
     icm::vector<std::int32_t> ints{1, 2};
     auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}),
                            1, 1, distance_type::l2_norm);
-    EXPECT_THROW(async::to_std_future(refused).get(), algos::invalid_operation);
+    EXPECT_THROW(async::to_std_future(refused).get(), vdb_v3::invalid_operation);
 }
 
 } // namespace

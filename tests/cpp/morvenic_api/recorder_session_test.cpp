@@ -271,5 +271,80 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
     EXPECT_EQ(stored.back().json["args"].dump(), "{}");
 }
 
+TEST_F(recorder_session, a_store_that_falls_behind_refuses_calls_at_the_backlog_bound_and_loses_no_record)
+{
+    using morvenic_api::debug_log::record_backlog_bytes;
+    using morvenic_api::debug_log::record_backlog_records;
+    using morvenic_api::debug_log::record_writes_in_flight;
+    const std::size_t in_flight = static_cast<std::size_t>(record_writes_in_flight);
+    const std::string big(record_backlog_bytes / 8 + 1, 'x');
+    const auto record_with = [&](const std::string& filler, std::size_t i) {
+        morvenic_api::debug_log::record(*facade_, "build_indexes",
+                                        icm::json::object({{"i", icm::json(static_cast<std::int64_t>(i))},
+                                                           {"filler", icm::json(filler)}}));
+    };
+    struct case_t {
+        const char* name;
+        std::string filler;    // Of each record made before the refusal.
+        std::size_t accepted;  // Records taken while the store holds every write.
+        bool refuse_append;    // The refused call: an append, or one more such record.
+    };
+    const case_t cases[] = {
+        {"bound on the waiting records", "", in_flight + record_backlog_records, true},
+        // Seven big texts wait within the text bound; an eighth would pass it.
+        {"bound on the waiting text", big, in_flight + 7, false},
+    };
+    const std::string column = "a";
+    facade_->add_column(column, int_type());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        facade_->start_logging();
+        gate_->hold_records = true;
+        for (std::size_t i = 0; i < c.accepted; ++i) {
+            record_with(c.filler, i);
+            next_microsecond();
+        }
+        ASSERT_TRUE(gate_->wait_for_held(in_flight));
+        const auto rows_before = facade_->size();
+        const auto refusal = test_support::thrown_text<morvenic_api::recorder_backlog_full>([&] {
+            if (c.refuse_append) {
+                (void)facade_->append_row({{column, int_value(1)}});
+            } else {
+                record_with(c.filler, c.accepted);
+            }
+        });
+        EXPECT_EQ(refusal, "The operation recorder is " + std::to_string(c.accepted - in_flight) +
+                               " record writes behind the storage; the call was not made. Retry it once the "
+                               "records are stored, or stop logging.");
+        // The refused call was not made.
+        EXPECT_EQ(facade_->size(), rows_before);
+        // Once the store has caught up, calls are recorded again.
+        gate_->release_held();
+        for (int i = 0; i < 30000 && !all_pending_writes_done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        next_microsecond();
+        await(facade_->append_row({{column, int_value(2)}}));
+        EXPECT_EQ(facade_->size(), rows_before + 1);
+        const auto session = session_id();
+        facade_->stop_logging();
+        // Every record taken is stored: those made before the refusal and the append after it.
+        std::vector<bool> seen(c.accepted, false);
+        std::size_t appends = 0;
+        for (const auto& r : records()) {
+            if (r.json["session_id"].get_string() != session) {
+                continue;
+            }
+            if (r.json["operation"].get_string() == "append_row") {
+                ++appends;
+            } else {
+                seen.at(static_cast<std::size_t>(r.json["args"]["i"].get_int64())) = true;
+            }
+        }
+        EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true)), c.accepted);
+        EXPECT_EQ(appends, 1u);
+    }
+}
+
 } // namespace
 } // namespace recorder_test

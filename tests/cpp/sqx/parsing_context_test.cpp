@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -207,11 +208,6 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     EXPECT_EQ(await(column->request_range_shape(0, 2, {})).size(), 2U);
     EXPECT_EQ(await(column->request_range_shape(3, 3, {})).size(), 0U);
 
-    // x can deliver bytes; its SAMPLE_INFO cannot.
-    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_bytes(0, {}); }),
-              "Not implemented");
-    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)column->request_all_bytes({}); }),
-              "Not implemented");
     // The whole column's shapes are those of its three rows, each [1].
     const auto shapes = await(column->request_shapes({}));
     ASSERT_EQ(shapes.size(), 3U);
@@ -223,6 +219,30 @@ TEST(sample_info_tensor, rows_are_the_sample_information)
     EXPECT_EQ(test_support::thrown_text<heimdall::invalid_operation>([&] { (void)column->chunk_boundaries(); }),
               "Invalid operation - The column is not chunked.");
     EXPECT_THROW((void)column->chunks_count(), heimdall::invalid_operation);
+}
+
+TEST(virtual_columns, refuse_byte_reads_with_the_systems_error_even_over_columns_with_bytes)
+{
+    fixture f;
+    // The sources themselves give bytes.
+    EXPECT_NO_THROW((void)await(f.a->request_bytes(0, {})));
+    EXPECT_NO_THROW((void)await(f.b->request_bytes(0, {})));
+    const std::shared_ptr<heimdall::column_view> columns[] = {sqx::impl::make_sample_info_tensor(*f.a),
+                                                              sqx::impl::make_shape_tensor(*f.b)};
+    const char* names[] = {"SAMPLE_INFO(a)", "SHAPE(b)"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& column = columns[k];
+        const std::pair<const char*, std::function<void()>> reads[] = {
+            {"request_bytes", [&] { (void)column->request_bytes(0, {}); }},
+            {"request_range_bytes", [&] { (void)column->request_range_bytes(0, 2, {}); }},
+            {"request_all_bytes", [&] { (void)column->request_all_bytes({}); }},
+        };
+        for (const auto& [read, call] : reads) {
+            SCOPED_TRACE(std::string(names[k]) + " " + read);
+            EXPECT_EQ(test_support::thrown_text<heimdall::invalid_operation>(call),
+                      "Invalid operation - Can't fetch bytes of the virtual column.");
+        }
+    }
 }
 
 TEST(sample_info_tensor, needs_a_column_with_sample_information)

@@ -73,6 +73,10 @@ async::promise<std::optional<nd::array>> read_unindexed(const index_holder& hold
               async::continuation_target::any_thread());
 }
 
+// The rows after the blocks are indexed per query: a short tail is one
+// task, not one per worker.
+constexpr std::int64_t query_tail_chunk_rows = 8192;
+
 // The in-memory posting map of the unindexed rows, built as a block's is.
 template <typename T>
 async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, const search_snapshot& s,
@@ -83,7 +87,7 @@ async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, 
             if (!values) {
                 return async::make_fulfilled_promise(block_result_ptr<T>());
             }
-            return build_hashmap<T>(*values, kind, false);
+            return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows);
         },
         on_workers());
 }

@@ -1,8 +1,6 @@
 #include "bifrost/async_prefetcher.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <string>
@@ -21,26 +19,6 @@ namespace bifrost {
 
 namespace {
 
-// The available memory, measured again once the last measure is older than
-// a fifth of a second: a query starts a prefetcher, and reading the memory
-// and cgroup files for each costs more than planning its batches.
-std::uint64_t recent_available_memory()
-{
-    using clock = std::chrono::steady_clock;
-    static std::atomic<std::uint64_t> measured{0};
-    static std::atomic<clock::rep> measured_at{0};
-    constexpr auto max_age = std::chrono::milliseconds(200);
-    const auto now = clock::now().time_since_epoch();
-    const auto at = clock::duration(measured_at.load(std::memory_order_acquire));
-    if (at.count() != 0 && now - at < max_age) {
-        return measured.load(std::memory_order_relaxed);
-    }
-    const std::uint64_t available = base::available_memory();
-    measured.store(available, std::memory_order_relaxed);
-    measured_at.store(now.count(), std::memory_order_release);
-    return available;
-}
-
 // Cancels batch requests taken out of the queue. Runs without the lock: a
 // cancellation reaches the main queue and the column implementations, and
 // none of that may wait behind the prefetcher.
@@ -57,7 +35,7 @@ async_prefetcher::async_prefetcher(std::shared_ptr<heimdall::dataset_view> datas
                                    std::int64_t batch_size, bool batch_size_given, raw_column_set raw_columns,
                                    bool skip_failed_batches, request_context context)
     : async_prefetcher(std::move(dataset), drop_last, batch_size, batch_size_given, std::move(raw_columns),
-                       skip_failed_batches, std::move(context), recent_available_memory())
+                       skip_failed_batches, std::move(context), base::recent_available_memory())
 {
 }
 

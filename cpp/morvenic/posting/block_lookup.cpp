@@ -233,12 +233,6 @@ std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std
 // Bits pay off from one match in this many rows of the block on.
 constexpr std::uint64_t dense_every = 128;
 
-// The keys [first, last) of the loaded part that satisfy the state's
-// operator; none for an operator outside 0 to 5, too few or NaN values.
-template <typename T>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
-                                                                     const part_search_state<T>& state);
-
 template <typename T>
 bool pred_equal(const icm::vector<T>& v, const T& start, const T& end)
 {
@@ -296,6 +290,8 @@ auto search_part(const inverted_data_t& part, part_search_state<T> state, const 
 
 namespace {
 
+// The keys [first, last) of the loaded part that satisfy the state's
+// operator; none for an operator outside 0 to 5, too few or NaN values.
 template <typename T>
 std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
                                                                      const part_search_state<T>& state)

@@ -1,6 +1,8 @@
 #include "base/system_resources.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -396,6 +398,48 @@ std::uint64_t available_memory()
     limits.resident_set = soft_limit(RLIMIT_RSS);
     limits.data_segment = soft_limit(RLIMIT_DATA);
     return impl::cap_available_memory(available, cgroup_memory_limit(), limits);
+}
+
+namespace {
+
+// A measure kept for a fifth of a second. The value and its time are two
+// atomics: a reader may pair a fresh value with an older time, which only
+// measures again sooner.
+class recent_measure {
+public:
+    template <typename Measure>
+    std::uint64_t get(Measure&& measure)
+    {
+        using clock = std::chrono::steady_clock;
+        const auto now = clock::now().time_since_epoch().count();
+        const auto at = taken_at_.load(std::memory_order_acquire);
+        if (at != 0 && now - at < std::chrono::duration_cast<clock::duration>(max_age).count()) {
+            return value_.load(std::memory_order_relaxed);
+        }
+        const std::uint64_t value = measure();
+        value_.store(value, std::memory_order_relaxed);
+        taken_at_.store(now, std::memory_order_release);
+        return value;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds max_age{200};
+    std::atomic<std::uint64_t> value_{0};
+    std::atomic<std::chrono::steady_clock::rep> taken_at_{0};
+};
+
+} // namespace
+
+std::uint64_t recent_total_memory()
+{
+    static recent_measure measure;
+    return measure.get([] { return total_memory(); });
+}
+
+std::uint64_t recent_available_memory()
+{
+    static recent_measure measure;
+    return measure.get([] { return available_memory(); });
 }
 
 int cpu_count()

@@ -26,6 +26,12 @@ std::uint64_t total_memory();
 // control-group limit and by the process's soft memory resource limits.
 std::uint64_t available_memory();
 
+// The same two measures as taken at most a fifth of a second ago: for work
+// that plans by them at every request, where reading the memory and
+// control-group files each time costs more than the planning.
+std::uint64_t recent_total_memory();
+std::uint64_t recent_available_memory();
+
 // Number of CPUs the process may use, following the control-group CPU quota;
 // never less than 1.
 int cpu_count();

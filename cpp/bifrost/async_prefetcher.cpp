@@ -35,7 +35,7 @@ async_prefetcher::async_prefetcher(std::shared_ptr<heimdall::dataset_view> datas
                                    std::int64_t batch_size, bool batch_size_given, raw_column_set raw_columns,
                                    bool skip_failed_batches, request_context context)
     : async_prefetcher(std::move(dataset), drop_last, batch_size, batch_size_given, std::move(raw_columns),
-                       skip_failed_batches, std::move(context), base::available_memory())
+                       skip_failed_batches, std::move(context), base::recent_available_memory())
 {
 }
 

@@ -1,8 +1,11 @@
 #include "icm/roaring.hpp"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <roaring/roaring.h>
 
@@ -78,7 +81,150 @@ constexpr std::uint32_t low(std::uint64_t value) noexcept
     return static_cast<std::uint32_t>(value);
 }
 
+// Bits [at, at + 64) of `words` as one word; bits outside the words read 0.
+std::uint64_t bits_at(std::span<const std::uint64_t> words, std::int64_t at) noexcept
+{
+    const auto total = static_cast<std::int64_t>(words.size()) * 64;
+    if (at <= -64 || at >= total) {
+        return 0;
+    }
+    if (at < 0) {
+        return words[0] << static_cast<unsigned>(-at);
+    }
+    const auto word = static_cast<std::size_t>(at / 64);
+    const auto shift = static_cast<unsigned>(at % 64);
+    if (shift == 0) {
+        return words[word];
+    }
+    const std::uint64_t next = word + 1 < words.size() ? words[word + 1] : 0;
+    return (words[word] >> shift) | (next << (64 - shift));
+}
+
+// A bitmap of 2^32 values built in the portable serialised form (no run
+// containers: a cookie, the container count, each container's key and
+// cardinality - 1, their byte offsets, then the containers: sorted 16-bit
+// values up to 4096 members, 1024 words above) and read back in one call.
+class portable_builder {
+public:
+    static constexpr std::uint32_t cookie = 12346;
+    static constexpr std::uint32_t array_limit = 4096;
+    static constexpr std::size_t window_words = 1024;
+
+    void add_window(std::uint16_t key, const std::uint64_t* window)
+    {
+        std::uint32_t count = 0;
+        for (std::size_t w = 0; w < window_words; ++w) {
+            count += static_cast<std::uint32_t>(std::popcount(window[w]));
+        }
+        if (count == 0) {
+            return;
+        }
+        headers_.push_back({key, count});
+        const std::size_t at = data_.size();
+        if (count > array_limit) {
+            data_.resize(at + window_words * sizeof(std::uint64_t));
+            std::memcpy(data_.data() + at, window, window_words * sizeof(std::uint64_t));
+            return;
+        }
+        data_.resize(at + count * sizeof(std::uint16_t));
+        char* out = data_.data() + at;
+        for (std::size_t w = 0; w < window_words; ++w) {
+            for (std::uint64_t word = window[w]; word != 0; word &= word - 1) {
+                const auto value = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+                std::memcpy(out, &value, sizeof(value));
+                out += sizeof(value);
+            }
+        }
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return headers_.empty(); }
+
+    // The bitmap of the windows added; the caller owns it.
+    roaring_bitmap_t* build() const
+    {
+        const auto n = static_cast<std::uint32_t>(headers_.size());
+        const std::size_t head = 8 + std::size_t{n} * 8;
+        std::vector<char> buffer(head + data_.size());
+        char* out = buffer.data();
+        const auto put = [&out](const auto value) {
+            std::memcpy(out, &value, sizeof(value));
+            out += sizeof(value);
+        };
+        put(cookie);
+        put(n);
+        for (const auto& h : headers_) {
+            put(h.key);
+            put(static_cast<std::uint16_t>(h.count - 1));
+        }
+        std::uint32_t offset = static_cast<std::uint32_t>(head);
+        for (const auto& h : headers_) {
+            put(offset);
+            offset += h.count > array_limit ? static_cast<std::uint32_t>(window_words * sizeof(std::uint64_t))
+                                            : h.count * static_cast<std::uint32_t>(sizeof(std::uint16_t));
+        }
+        std::memcpy(out, data_.data(), data_.size());
+        roaring_bitmap_t* bitmap = roaring_bitmap_portable_deserialize_safe(buffer.data(), buffer.size());
+        if (bitmap == nullptr) {
+            throw std::bad_alloc();
+        }
+        return bitmap;
+    }
+
+private:
+    struct header {
+        std::uint16_t key;
+        std::uint32_t count;
+    };
+    std::vector<header> headers_;
+    std::vector<char> data_;
+};
+
 } // namespace
+
+void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words)
+{
+    if (words.empty()) {
+        return;
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(words.size()) * 64;
+    // The values run over [first, last], clamped to the 64-bit range.
+    const std::uint64_t last =
+        span - 1 > std::numeric_limits<std::uint64_t>::max() - first ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : first + (span - 1);
+    std::vector<std::uint64_t> window(portable_builder::window_words);
+    std::uint64_t bucket = high(first);
+    while (true) {
+        portable_builder builder;
+        const std::uint64_t bucket_base = bucket << 32;
+        const std::uint32_t first_key = bucket == high(first) ? low(first) >> 16 : 0;
+        const std::uint32_t last_key = bucket == high(last) ? low(last) >> 16 : 0xFFFF;
+        for (std::uint32_t key = first_key; key <= last_key; ++key) {
+            const std::uint64_t window_base = bucket_base | (std::uint64_t{key} << 16);
+            // The word offset of the window's first value in `words`; the
+            // distance fits: both lie within 2^64 of each other and within
+            // 64 * words.size() + 2^16 here.
+            const std::int64_t at = window_base >= first ? static_cast<std::int64_t>(window_base - first)
+                                                         : -static_cast<std::int64_t>(first - window_base);
+            for (std::size_t w = 0; w < portable_builder::window_words; ++w) {
+                window[w] = bits_at(words, at + static_cast<std::int64_t>(w * 64));
+            }
+            builder.add_window(static_cast<std::uint16_t>(key), window.data());
+        }
+        if (!builder.empty()) {
+            roaring_bitmap_t* built = builder.build();
+            auto [it, inserted] = buckets_.try_emplace(static_cast<std::uint32_t>(bucket));
+            if (inserted) {
+                roaring_bitmap_set_copy_on_write(it->second.get(), copy_on_write_);
+            }
+            roaring_bitmap_or_inplace(it->second.get(), built);
+            roaring_bitmap_free(built);
+        }
+        if (bucket == high(last)) {
+            break;
+        }
+        ++bucket;
+    }
+}
 
 void roaring::add(std::uint64_t value)
 {

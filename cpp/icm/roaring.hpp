@@ -49,6 +49,10 @@ public:
     // Adds (high_bits << 32 | v) for every v of `low_bits`, in one pass;
     // ascending values are the fast case.
     void add_many(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits);
+    // Adds first + i for every set bit i of `words` (bit i is bit i % 64 of
+    // word i / 64), a 2^16-value window at a time: as fast for dense sets as
+    // copying the words.
+    void add_bits(std::uint64_t first, std::span<const std::uint64_t> words);
     void remove(std::uint64_t value);
     [[nodiscard]] bool contains(std::uint64_t value) const noexcept;
     // Number of values; a full set (2^64 values) throws std::length_error.

@@ -73,6 +73,10 @@ async::promise<std::optional<nd::array>> read_unindexed(const index_holder& hold
               async::continuation_target::any_thread());
 }
 
+// The rows after the blocks are indexed per query: a short tail is one
+// task, not one per worker.
+constexpr std::int64_t query_tail_chunk_rows = 8192;
+
 // The in-memory posting map of the unindexed rows, built as a block's is.
 template <typename T>
 async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, const search_snapshot& s,
@@ -83,7 +87,7 @@ async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, 
             if (!values) {
                 return async::make_fulfilled_promise(block_result_ptr<T>());
             }
-            return build_hashmap<T>(*values, kind, false);
+            return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows);
         },
         on_workers());
 }
@@ -148,21 +152,24 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     // comparison without the index reads them.
     auto lookups = std::make_shared<std::vector<std::vector<typed_lookup<T>>>>();
     lookups->reserve(info.values.size());
-    std::vector<std::vector<row_ids_promise>> parts;
+    std::vector<std::vector<part_matches_promise>> parts;
     parts.reserve(std::max<std::size_t>(info.values.size(), 1));
     for (const auto& value : info.values) {
         auto& part = parts.emplace_back();
         auto& list = lookups->emplace_back(typed_lookups<T>(value, info.op));
         for (const auto& lookup : list) {
-            auto found = lookup_relational<T>(blocks, lookup.values, lookup.op, loader);
+            auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader);
             std::move(found.begin(), found.end(), std::back_inserter(part));
         }
     }
     if (parts.empty()) {
         parts.emplace_back();
     }
+    // Every row covered: nothing to read or hand to a worker for the tail.
     auto unindexed =
-        index_unindexed<T>(*holder, *snapshot, static_cast<std::int32_t>(holder->kind()))
+        snapshot->unindexed_count == 0
+            ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
+            : index_unindexed<T>(*holder, *snapshot, static_cast<std::int32_t>(holder->kind()))
             .then(
                 [snapshot, lookups](block_result_ptr<T> map) {
                     std::vector<row_ids> out(lookups->size());
@@ -177,7 +184,7 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
                     return out;
                 },
                 on_workers());
-    return merge_row_id_parts(owner, std::move(parts), std::move(unindexed));
+    return merge_part_matches(owner, std::move(parts), std::move(unindexed));
 }
 
 // The term a text searches: the text itself for whole-text keys, else its
@@ -214,6 +221,16 @@ public:
         }
         position = cached_.first_position + (offset - cached_.start);
         return true;
+    }
+
+    // Whether the ids [id, id + count) are all live and hold consecutive
+    // positions; the position of `id` in `position` if so.
+    bool find_consecutive(std::uint64_t id, std::uint64_t count, std::uint64_t& position)
+    {
+        if (count == 0 || !find(id, position)) {
+            return false;
+        }
+        return static_cast<std::uint64_t>(row_id_index::offset_of(id)) + count <= cached_.end;
     }
 
 private:
@@ -356,53 +373,115 @@ private:
 
 } // namespace
 
-icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
-                                              std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
+icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
+                                                  std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
 {
     icm::vector<icm::roaring> sets(counts.size());
     row_position_finder finder(ids);
     position_collector positions;
+    // Matches given as bits whose block no longer holds consecutive
+    // positions (rows were deleted) go through their row ids.
+    row_ids scattered;
+    struct dense_part {
+        std::uint64_t first_position;
+        const std::vector<std::uint64_t>* bits;
+    };
+    std::vector<dense_part> dense;
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
         positions.clear();
+        dense.clear();
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].size();
+            total += found[next + k].ids.size();
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            positions.add(finder, found[next++]);
+            part_matches& match = found[next++];
+            positions.add(finder, match.ids);
+            if (match.bits.empty()) {
+                continue;
+            }
+            std::uint64_t first = 0;
+            if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
+                dense.push_back({first, &match.bits});
+                continue;
+            }
+            scattered.clear();
+            for (std::size_t w = 0; w < match.bits.size(); ++w) {
+                for (std::uint64_t word = match.bits[w]; word != 0; word &= word - 1) {
+                    scattered.push_back(match.first_id + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+                }
+            }
+            positions.add(finder, scattered);
         }
         if (p < unindexed.size()) {
             positions.add(finder, unindexed[p]);
         }
         positions.fill(sets[p]);
+        for (const auto& d : dense) {
+            sets[p].add_bits(d.first_position, *d.bits);
+        }
     }
     return sets;
 }
 
-async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
-                                                             std::vector<std::vector<row_ids_promise>> parts,
-                                                             async::promise<std::vector<row_ids>> unindexed)
+icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
+                                              std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
+{
+    std::vector<part_matches> matches(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        matches[i].ids = std::move(found[i]);
+    }
+    return part_matches_to_row_sets(ids, counts, matches, unindexed);
+}
+
+namespace {
+
+template <typename Found>
+async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_container_base> owner,
+                                                      std::vector<std::vector<async::promise<Found>>> parts,
+                                                      async::promise<std::vector<row_ids>> unindexed)
 {
     std::vector<std::size_t> counts;
     counts.reserve(parts.size());
-    std::vector<row_ids_promise> all;
+    std::vector<async::promise<Found>> all;
     for (auto& part : parts) {
         counts.push_back(part.size());
         std::move(part.begin(), part.end(), std::back_inserter(all));
     }
     return async::when_all(std::move(all))
         .then(
-            [owner, counts, unindexed = std::move(unindexed)](std::vector<row_ids> found) mutable {
+            [owner, counts, unindexed = std::move(unindexed)](std::vector<Found> found) mutable {
                 return std::move(unindexed).then(
                     [owner, counts, found = std::move(found)](std::vector<row_ids> tail) mutable {
-                        return owner->with_state(
-                            [&] { return row_ids_to_row_sets(owner->row_ids(), counts, found, tail); });
+                        return owner->with_state([&] {
+                            if constexpr (std::is_same_v<Found, part_matches>) {
+                                return part_matches_to_row_sets(owner->row_ids(), counts, found, tail);
+                            } else {
+                                return row_ids_to_row_sets(owner->row_ids(), counts, found, tail);
+                            }
+                        });
                     },
                     on_workers());
             },
             async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<row_ids_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed)
+{
+    return merge_parts<row_ids>(std::move(owner), std::move(parts), std::move(unindexed));
+}
+
+async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<part_matches_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed)
+{
+    return merge_parts<part_matches>(std::move(owner), std::move(parts), std::move(unindexed));
 }
 
 async::promise<row_sets> inverted_index_holder::run_query(const query_core::inverted_index_search_info& info)
@@ -448,7 +527,9 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
         }
     }
     parts.resize(info.query_texts.size());
-    auto unindexed = index_unindexed<std::string>(*this, *snapshot, static_cast<std::int32_t>(kind_))
+    auto unindexed = snapshot->unindexed_count == 0
+                         ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
+                         : index_unindexed<std::string>(*this, *snapshot, static_cast<std::int32_t>(kind_))
                          .then(
                              [snapshot, terms](block_result_ptr<std::string> map) {
                                  std::vector<row_ids> out(terms->size());

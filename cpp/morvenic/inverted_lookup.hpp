@@ -26,10 +26,20 @@ async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<dat
                                                              std::vector<std::vector<row_ids_promise>> parts,
                                                              async::promise<std::vector<row_ids>> unindexed);
 
+// The same for part searches that may give their matches as block
+// position bits.
+async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<part_matches_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed);
+
 // The same conversion, done now; the caller holds the state lock.
 [[nodiscard]] icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids,
                                                             const std::vector<std::size_t>& counts,
                                                             std::vector<row_ids>& found,
                                                             std::vector<row_ids>& unindexed);
+[[nodiscard]] icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids,
+                                                                 const std::vector<std::size_t>& counts,
+                                                                 std::vector<part_matches>& found,
+                                                                 std::vector<row_ids>& unindexed);
 
 } // namespace morvenic::impl

@@ -171,7 +171,11 @@ std::int64_t batch_rows(const morvenic_core::batch& batch, std::int64_t row_limi
     return std::clamp<std::int64_t>(row_limit - batch.offset, 0, rows);
 }
 
-chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form)
+// A predicate chunk of fewer rows costs more in waking a worker than its
+// share of the comparison saves.
+constexpr std::int64_t min_predicate_chunk_rows = 16384;
+
+chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form, std::int64_t min_chunk_rows)
 {
     const std::int64_t threads = std::min<std::int64_t>(rows, workers);
     if (threads <= 0) {
@@ -179,7 +183,7 @@ chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form
     }
     chunk_plan plan;
     if (filter_form) {
-        plan.size = ((rows + threads - 1) / threads + 63) & ~std::int64_t{63};
+        plan.size = (std::max((rows + threads - 1) / threads, min_chunk_rows) + 63) & ~std::int64_t{63};
         plan.count = (plan.size + rows - 1) / plan.size;
     } else {
         plan.size = static_cast<std::int64_t>(std::ceil(static_cast<double>(rows) / static_cast<double>(threads)));
@@ -202,7 +206,7 @@ async::promise<void> compute_predicates(const async::queue& workers,
         return async::make_fulfilled_void();
     }
     const std::int32_t threads = workers ? workers.thread_count() : 0;
-    const chunk_plan plan = plan_chunks(rows, threads, true);
+    const chunk_plan plan = plan_chunks(rows, threads, true, min_predicate_chunk_rows);
     if (plan.count == 0) {
         throw no_worker_threads(rows);
     }

@@ -38,12 +38,14 @@ std::int64_t batch_rows(const morvenic_core::batch& batch, std::int64_t row_limi
 
 // How a batch of `rows` rows is cut for `workers` worker threads: `size`
 // rows per chunk, `count` chunks, the last one possibly shorter. The filter
-// form's chunks are whole 64-row words. Zero workers or rows give no chunk.
+// form's chunks are whole 64-row words. No chunk is cut shorter than
+// `min_chunk_rows` (rounded up to a word in the filter form) unless the
+// batch is. Zero workers or rows give no chunk.
 struct chunk_plan {
     std::int64_t size = 0;
     std::int64_t count = 0;
 };
-chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form);
+chunk_plan plan_chunks(std::int64_t rows, std::int32_t workers, bool filter_form, std::int64_t min_chunk_rows = 1);
 
 // Sets, in bit vector k of `bits`, the bit of every computed row of the
 // batch for which `where` holds under parameter set k; the other bits stay

@@ -95,7 +95,7 @@ icm::vector<T> to_system_vector(std::vector<T>&& list)
 
 fetch_environment fetch_environment::current()
 {
-    return {async::general_bg_queue(), base::total_memory()};
+    return {async::general_bg_queue(), base::recent_total_memory()};
 }
 
 std::int32_t fetch_environment::worker_count() const

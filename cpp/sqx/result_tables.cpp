@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,9 @@ namespace {
 
 // Below this many rows per worker one thread walks the whole set.
 constexpr std::uint64_t rows_per_worker = 1000;
+// A roaring set is copied out by one thread below this many members: its
+// containers copy out faster than workers wake.
+constexpr std::uint64_t parallel_members = 65536;
 
 // Appends the set bits of the words [first_word, last_word) in ascending
 // order. Bits past the vector's size are clear, so whole words are read.
@@ -84,7 +88,7 @@ async::promise<table> result_to_table(const query_core::statement& statement, co
             } else if constexpr (std::is_same_v<V, icm::bit_vector>) {
                 return bit_vector_to_rows(source, std::move(value));
             } else if constexpr (std::is_same_v<V, icm::roaring>) {
-                return roaring_to_rows(source, value);
+                return roaring_to_rows(source, std::move(value));
             } else {
                 return async::make_fulfilled_promise(table(source));
             }
@@ -169,27 +173,70 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
     return join_row_chunks(async::when_all(std::move(parts)), source);
 }
 
-async::promise<table> roaring_to_rows(const table& source, const icm::roaring& rows)
+namespace {
+
+// Members of rank [first, last) of the set, written widened at `out`:
+// bucket by bucket, each bucket's share copied out by rank.
+void copy_members(const icm::roaring& rows, std::uint64_t first, std::uint64_t last, long* out)
+{
+    icm::vector<std::uint32_t> low;
+    std::uint64_t bucket_first = 0;
+    for (const auto& [high, bitmap] : rows.buckets()) {
+        const std::uint64_t count = roaring_bitmap_get_cardinality(bitmap.get());
+        const std::uint64_t bucket_last = bucket_first + count;
+        const std::uint64_t from = std::max(first, bucket_first);
+        const std::uint64_t to = std::min(last, bucket_last);
+        if (from < to) {
+            low.resize(static_cast<std::size_t>(to - from), boost::container::default_init);
+            if (!roaring_bitmap_range_uint32_array(bitmap.get(), static_cast<std::size_t>(from - bucket_first),
+                                                   static_cast<std::size_t>(to - from), low.data())) {
+                throw std::bad_alloc();
+            }
+            const long base = static_cast<long>(static_cast<std::uint64_t>(high) << 32);
+            for (const std::uint32_t member : low) {
+                *out++ = base + static_cast<long>(member);
+            }
+        }
+        bucket_first = bucket_last;
+        if (bucket_first >= last) {
+            break;
+        }
+    }
+}
+
+} // namespace
+
+async::promise<table> roaring_to_rows(const table& source, icm::roaring rows)
 {
     if (rows.empty()) {
         return async::make_fulfilled_promise(restricted(source, {}));
     }
     (void)row_of(rows.maximum());
-    // The set is copied out container by container, which is as fast as
-    // splitting it over the workers would be.
-    icm::vector<long> list;
-    list.reserve(static_cast<std::size_t>(rows.cardinality()));
-    icm::vector<std::uint32_t> low;
-    for (const auto& [high, bitmap] : rows.buckets()) {
-        low.resize(static_cast<std::size_t>(roaring_bitmap_get_cardinality(bitmap.get())),
-                   boost::container::default_init);
-        roaring_bitmap_to_uint32_array(bitmap.get(), low.data());
-        const long base = static_cast<long>(static_cast<std::uint64_t>(high) << 32);
-        for (const std::uint32_t member : low) {
-            list.push_back(base + static_cast<long>(member));
-        }
+    const auto n = rows.cardinality();
+    const auto pool = async::general_bg_queue();
+    const std::uint64_t workers = pool_workers(pool);
+    if (n < std::max(rows_per_worker * workers, parallel_members) || workers == 0) {
+        icm::vector<long> list(static_cast<std::size_t>(n), boost::container::default_init);
+        copy_members(rows, 0, n, list.data());
+        return async::make_fulfilled_promise(restricted(source, std::move(list)));
     }
-    return async::make_fulfilled_promise(restricted(source, std::move(list)));
+    // Each task copies a rank range of the members into its own part of
+    // one list made at once.
+    struct shared_copy {
+        icm::roaring rows;
+        icm::vector<long> list;
+    };
+    auto shared = std::make_shared<shared_copy>();
+    shared->rows = std::move(rows);
+    shared->list.resize(static_cast<std::size_t>(n), boost::container::default_init);
+    std::vector<async::promise<void>> parts;
+    for (const auto chunk : split_rows(n, workers)) {
+        parts.push_back(async::run_on_bg_queue(
+            pool, [shared, chunk] { copy_members(shared->rows, chunk.start, chunk.end, shared->list.data() + chunk.start); },
+            async::urgent_priority));
+    }
+    return async::when_all(std::move(parts))
+        .then([shared, source] { return restricted(source, std::move(shared->list)); }, async::targets::here());
 }
 
 async::promise<table> join_row_chunks(async::promise<std::vector<icm::vector<long>>> chunks, table source)

@@ -47,10 +47,11 @@ async::promise<table> index_mapping_to_table(const table& source, const icm::ind
 async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bits);
 
 // The same for a roaring set: the small path when its cardinality is below
-// 1000 per worker, else chunks of [0, largest member + 1), each intersected
-// with the set by a task of its own. Members at or past 2^63, which no row
-// can have, are refused with sqx::exception "Row {} is out of range.".
-async::promise<table> roaring_to_rows(const table& source, const icm::roaring& rows);
+// 1000 per worker or 65536, else one rank range of the members per worker,
+// each copied into its part of the list by a task of its own. Members at or
+// past 2^63, which no row can have, are refused with sqx::exception
+// "Row {} is out of range.".
+async::promise<table> roaring_to_rows(const table& source, icm::roaring rows);
 
 // The source restricted to the rows of the chunk lists concatenated in chunk
 // order (each chunk ascending and below the next, so the rows stay

@@ -1,7 +1,9 @@
 #include "morvenic/posting/block_lookup.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -142,20 +144,16 @@ private:
     const std::uint64_t* list_ = nullptr;
 };
 
-// Appends the rows of keys [first, last) of the part.
-void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
-                 const icm::index_mapping_t<std::uint64_t>& block_rows)
+// Calls `emit(position)` for every stored position of keys [first, last) of
+// the part, each checked against the block's row count, after
+// `reserve(total)` with their number.
+template <typename Reserve, typename Emit>
+void walk_positions(const nd::array& doc_ids, std::uint64_t first, std::uint64_t last, std::uint64_t block_size,
+                    Reserve&& reserve, Emit&& emit)
 {
-    const block_row_reader rows(block_rows);
-    const std::uint64_t block_size = rows.size();
     const auto outside = [&](std::int32_t position) {
         damaged("row position " + std::to_string(position) + " is outside its block of " +
                 std::to_string(block_size) + " rows");
-    };
-    const auto append = [&](std::int32_t position) {
-        if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
-            outside(position);
-        out.push_back(rows[static_cast<std::uint64_t>(position)]);
     };
     std::vector<nd::array> lists;
     lists.reserve(static_cast<std::size_t>(last - first));
@@ -164,27 +162,76 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
         const nd::array& positions = lists.emplace_back(doc_ids[k]);
         total += positions.ndim() == 0 ? 1 : positions.size();
     }
-    out.reserve(out.size() + static_cast<std::size_t>(total));
+    reserve(total);
     for (const nd::array& positions : lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         // Stored lists are read in place; any other layout one by one.
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            const auto list = positions.template typed_data<std::int32_t>();
-            const std::size_t at = out.size();
-            out.resize(at + list.size(), boost::container::default_init);
-            std::uint64_t* dest = out.data() + at;
-            for (const std::int32_t position : list) {
+            for (const std::int32_t position : positions.template typed_data<std::int32_t>()) {
                 if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
                     outside(position);
-                *dest++ = rows[static_cast<std::uint64_t>(position)];
+                emit(static_cast<std::uint64_t>(position));
             }
             continue;
         }
-        for (std::uint64_t j = 0; j < count; ++j)
-            append(positions.template value<std::int32_t>(j));
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const std::int32_t position = positions.template value<std::int32_t>(j);
+            if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+                outside(position);
+            emit(static_cast<std::uint64_t>(position));
+        }
     }
 }
+
+// The number of stored positions of keys [first, last).
+std::uint64_t count_positions(const nd::array& doc_ids, std::uint64_t first, std::uint64_t last)
+{
+    std::uint64_t total = 0;
+    for (std::uint64_t k = first; k < last; ++k) {
+        const nd::array positions = doc_ids[k];
+        total += positions.ndim() == 0 ? 1 : positions.size();
+    }
+    return total;
+}
+
+// Appends the rows of keys [first, last) of the part.
+void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
+                 const icm::index_mapping_t<std::uint64_t>& block_rows)
+{
+    const block_row_reader rows(block_rows);
+    walk_positions(
+        doc_ids, first, last, rows.size(),
+        [&](std::uint64_t total) { out.reserve(out.size() + static_cast<std::size_t>(total)); },
+        [&](std::uint64_t position) { out.push_back(rows[position]); });
+}
+
+// Sets bit p of `bits` for the positions of keys [first, last) of the part.
+void mark_rows(std::vector<std::uint64_t>& bits, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
+               std::uint64_t block_size)
+{
+    bits.assign(static_cast<std::size_t>((block_size + 63) / 64), 0);
+    std::uint64_t* words = bits.data();
+    walk_positions(
+        doc_ids, first, last, block_size, [](std::uint64_t) {},
+        [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
+}
+
+// The first row id of a block whose rows are consecutive row ids.
+std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std::uint64_t>& rows)
+{
+    using mapping = icm::index_mapping_t<std::uint64_t>;
+    if (rows.size() == 0)
+        return std::nullopt;
+    if (rows.kind() == mapping::trivial_kind)
+        return std::uint64_t{0};
+    if (rows.kind() == mapping::slice_kind && rows.slice_step() == 1)
+        return static_cast<std::uint64_t>(rows.slice_start());
+    return std::nullopt;
+}
+
+// Bits pay off from one match in this many rows of the block on.
+constexpr std::uint64_t dense_every = 128;
 
 template <typename T>
 bool pred_equal(const icm::vector<T>& v, const T& start, const T& end)
@@ -225,31 +272,39 @@ bool pred_none(const icm::vector<T>&, const T&, const T&)
 async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
 
 // Loads `part` and chains its search.
-template <typename T>
-row_ids_promise search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
+template <typename T, bool Matches>
+auto search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
 {
     return fetch(part).then(
         [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
-            return lookup_in_part<T>(loaded, state);
+            if constexpr (Matches) {
+                return match_in_part<T>(loaded, state);
+            } else {
+                return lookup_in_part<T>(loaded, state);
+            }
         },
         search_target());
 }
 
 } // namespace
 
+namespace {
+
+// The keys [first, last) of the loaded part that satisfy the state's
+// operator; none for an operator outside 0 to 5, too few or NaN values.
 template <typename T>
-row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
+                                                                     const part_search_state<T>& state)
 {
     const op_t op = state.op;
-    row_ids out;
     if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op)))
-        return out;
+        return std::nullopt;
     const auto& [stored_keys, doc_ids] = loaded;
     const part_keys<T> part(stored_keys);
     const auto keys = part.keys;
     const std::uint64_t n = keys.size();
     if (n == 0)
-        return out;
+        return std::nullopt;
     if (doc_ids.size() < n)
         damaged(std::to_string(n) + " keys but postings for " + std::to_string(doc_ids.size()));
 
@@ -260,8 +315,8 @@ row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const par
     const std::uint64_t l = static_cast<std::uint64_t>(lower - begin);
     if (l == n) {
         if (op == op_t::less || op == op_t::less_or_equal)
-            append_rows(out, doc_ids, 0, n, state.block_rows);
-        return out;
+            return std::pair<std::uint64_t, std::uint64_t>{0, n};
+        return std::nullopt;
     }
     const std::uint64_t h = static_cast<std::uint64_t>(std::upper_bound(lower, keys.end(), x) - begin);
     std::uint64_t first = 0;
@@ -281,7 +336,38 @@ row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const par
     default: break;
     }
     if (first < last)
-        append_rows(out, doc_ids, first, last, state.block_rows);
+        return std::pair<std::uint64_t, std::uint64_t>{first, last};
+    return std::nullopt;
+}
+
+} // namespace
+
+template <typename T>
+row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    row_ids out;
+    if (const auto keys = matching_keys<T>(loaded, state))
+        append_rows(out, std::get<1>(loaded), keys->first, keys->second, state.block_rows);
+    return out;
+}
+
+template <typename T>
+part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    part_matches out;
+    const auto keys = matching_keys<T>(loaded, state);
+    if (!keys)
+        return out;
+    const nd::array& doc_ids = std::get<1>(loaded);
+    const std::uint64_t block_size = state.block_rows.size();
+    const auto first_id = consecutive_first_id(state.block_rows);
+    if (first_id && count_positions(doc_ids, keys->first, keys->second) * dense_every >= block_size) {
+        out.first_id = *first_id;
+        out.block_rows = block_size;
+        mark_rows(out.bits, doc_ids, keys->first, keys->second, block_size);
+        return out;
+    }
+    append_rows(out.ids, doc_ids, keys->first, keys->second, state.block_rows);
     return out;
 }
 
@@ -299,11 +385,12 @@ relevance_predicate<T> generate_relevance_predicate(op_t op)
     }
 }
 
-template <typename T>
-std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
-                                               op_t op, const part_loader& fetch)
+namespace {
+
+template <typename T, bool Matches>
+auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op, const part_loader& fetch)
 {
-    std::vector<row_ids_promise> out;
+    std::vector<std::conditional_t<Matches, part_matches_promise, row_ids_promise>> out;
     // Reading past the list is never done: too few values, a reversed
     // between, or an unexpected pair find nothing. A NaN value equals,
     // bounds and orders nothing, as in the query language's comparisons.
@@ -361,14 +448,34 @@ std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks,
             if (!relevant(values, part_start[p], part_end[p]))
                 continue;
             part_search_state<T> state{block.rows, values, op};
-            out.push_back(search_part<T>(parts[p], std::move(state), fetch));
+            out.push_back(search_part<T, Matches>(parts[p], std::move(state), fetch));
         }
     }
     return out;
 }
 
+} // namespace
+
+template <typename T>
+std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
+                                               op_t op, const part_loader& fetch)
+{
+    return lookup_parts<T, false>(blocks, values, op, fetch);
+}
+
+template <typename T>
+std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
+                                                            const icm::vector<T>& values, op_t op,
+                                                            const part_loader& fetch)
+{
+    return lookup_parts<T, true>(blocks, values, op, fetch);
+}
+
 #define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                      \
     template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);  \
+    template part_matches match_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&); \
+    template std::vector<part_matches_promise> lookup_relational_matches<T>(                                   \
+        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&);                           \
     template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                     \
     template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, \
                                                                op_t, const part_loader&);

@@ -36,6 +36,17 @@ using indexed_block_list = std::vector<posting_block>;
 using row_ids = icm::vector<std::uint64_t>;
 using row_ids_promise = async::promise<row_ids>;
 
+// What one part search found: row ids, or, for a block of consecutive row
+// ids with many matches, the block positions as bits (bit p set for a match
+// at block position p of the block whose position 0 is row id `first_id`).
+struct part_matches {
+    row_ids ids;
+    std::uint64_t first_id = 0;
+    std::uint64_t block_rows = 0;
+    std::vector<std::uint64_t> bits;
+};
+using part_matches_promise = async::promise<part_matches>;
+
 // Loads one stored part: its keys (invertedTokenFile) and its doc ids
 // (invertedDocidsFile, element i the positions holding key i), keys first.
 using part_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
@@ -56,6 +67,11 @@ struct part_search_state {
 template <typename T>
 row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 
+// The same search, giving block position bits when the block's rows are
+// consecutive row ids and at least one row in 128 matches.
+template <typename T>
+part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
+
 // Whether a key range [start, end] can hold a key satisfying `op` against
 // values (first value x, second y for between).
 template <typename T>
@@ -72,6 +88,13 @@ relevance_predicate<T> generate_relevance_predicate(query_core::relational_opera
 template <typename T>
 std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
                                                query_core::relational_operator op, const part_loader& fetch);
+
+// The same searches, each giving its part_matches.
+template <typename T>
+std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
+                                                            const icm::vector<T>& values,
+                                                            query_core::relational_operator op,
+                                                            const part_loader& fetch);
 
 // Per term group, the searches of the term of each of its strings: the
 // string itself for exact-text indexes or `whole_value`, else its first

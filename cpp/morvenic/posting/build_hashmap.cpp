@@ -1,5 +1,6 @@
 #include "morvenic/posting/build_hashmap.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -23,7 +24,8 @@ constexpr std::int32_t chunk_priority = std::numeric_limits<std::int32_t>::max()
 } // namespace
 
 template <typename T>
-async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::int32_t index_kind, bool whole_value)
+async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::int32_t index_kind, bool whole_value,
+                                                  std::int64_t min_chunk_rows)
 {
     // A scalar throws here, before anything is made or queued.
     const auto rows = static_cast<std::int64_t>(values.size());
@@ -44,7 +46,7 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
     if (rows == 0) {
         joined = async::make_fulfilled_promise(std::vector<chunk_map<T>>{});
     } else {
-        const std::int64_t chunk = (rows + workers - 1) / workers;
+        const std::int64_t chunk = std::max<std::int64_t>((rows + workers - 1) / workers, min_chunk_rows);
         std::vector<async::promise<chunk_map<T>>> chunks;
         chunks.reserve(static_cast<std::size_t>(workers));
         for (std::int64_t begin = 0; begin < rows; begin += chunk) {
@@ -62,7 +64,7 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
 }
 
 #define MORVENIC_DEFINE_BUILD_HASHMAP(T)                                                                      \
-    template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool);
+    template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool, std::int64_t);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DEFINE_BUILD_HASHMAP)
 MORVENIC_DEFINE_BUILD_HASHMAP(std::string)
 

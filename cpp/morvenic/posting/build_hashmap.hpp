@@ -19,12 +19,16 @@ namespace morvenic::impl {
 // A scalar `values` throws nd::invalid_operation at once. A pool without
 // workers fails the promise with morvenic::exception; a failing chunk fails
 // it with that chunk's error and cancels the others; cancelling the promise
-// takes the chunks not yet started off the pool.
+// takes the chunks not yet started off the pool. No chunk but the last is
+// cut shorter than `min_chunk_rows`: a small input built at query time takes
+// one task instead of one per worker.
 template <typename T>
-async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::int32_t index_kind, bool whole_value);
+async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::int32_t index_kind, bool whole_value,
+                                                  std::int64_t min_chunk_rows = 1);
 
 #define MORVENIC_DECLARE_BUILD_HASHMAP(T)                                                                     \
-    extern template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool);
+    extern template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool, \
+                                                                         std::int64_t);
 MORVENIC_DECLARE_BUILD_HASHMAP(bool)
 MORVENIC_DECLARE_BUILD_HASHMAP(unsigned char)
 MORVENIC_DECLARE_BUILD_HASHMAP(unsigned short)

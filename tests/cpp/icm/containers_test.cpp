@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,54 @@ TEST(roaring, holds_values_across_high_buckets_in_order)
     EXPECT_TRUE(icm::roaring() == icm::roaring());
     const icm::roaring none;
     EXPECT_EQ(none.begin(), none.end());
+}
+
+TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density)
+{
+    struct bits_case {
+        std::uint64_t first;
+        std::size_t words;
+        // One bit in `every` on average; 1 sets all.
+        unsigned every;
+        bool preset;
+    };
+    const std::vector<bits_case> cases = {
+        {0, 1, 1, false},
+        {0, 1024, 1, false},                  // one full window
+        {3, 5000, 2, false},                  // unaligned start, bitset windows
+        {65536 - 7, 3000, 200, true},         // array windows, merged with values already there
+        {(1ULL << 32) - 100000, 4000, 3, true}, // across a bucket boundary
+        {(1ULL << 40) + 64, 2048, 5000, false}, // few bits: some windows empty
+        {~0ULL - 1000, 40, 1, false},         // clamped at the top of the range
+    };
+    std::mt19937_64 rng(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::vector<std::uint64_t> words(c.words, 0);
+        std::set<std::uint64_t> expected;
+        icm::roaring set;
+        if (c.preset) {
+            for (std::uint64_t v : {c.first + 1, c.first + 70000, c.first + 5}) {
+                set.add(v);
+                expected.insert(v);
+            }
+        }
+        for (std::size_t i = 0; i < c.words * 64; ++i) {
+            if (c.every == 1 || rng() % c.every == 0) {
+                words[i / 64] |= std::uint64_t{1} << (i % 64);
+                if (c.first + i >= c.first) {
+                    expected.insert(c.first + i);
+                }
+            }
+        }
+        set.add_bits(c.first, words);
+        EXPECT_EQ(set.cardinality(), expected.size());
+        EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()), std::vector<std::uint64_t>(expected.begin(), expected.end()));
+    }
+    icm::roaring none;
+    none.add_bits(12, std::vector<std::uint64_t>(3, 0));
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(none.buckets().empty());
 }
 
 TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)

@@ -87,12 +87,16 @@ TEST(build_hashmap, chunk_count_never_changes_the_block_result)
     const key_postings<int> expected(reference.begin(), reference.end());
     const nd::array array = nd::impl::make_vector_array(icm::vector<int>(values));
     for (const int workers : {1, 3, 4, 8}) {
-        SCOPED_TRACE(workers);
-        with_pool pool(workers);
-        const auto r = build<int>(array);
-        EXPECT_EQ(entries(r->hashmap), expected);
-        EXPECT_EQ(r->total_document_length, 20011);
-        EXPECT_EQ(r->average_document_length, 1.0);
+        // Chunks of one worker's share, of at least 8192 rows (three
+        // chunks), and of the whole block.
+        for (const std::int64_t min_chunk : {1, 8192, 30000}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, chunks of at least " + std::to_string(min_chunk));
+            with_pool pool(workers);
+            const auto r = await(build_hashmap<int>(array, index_type::inverted_index, false, min_chunk));
+            EXPECT_EQ(entries(r->hashmap), expected);
+            EXPECT_EQ(r->total_document_length, 20011);
+            EXPECT_EQ(r->average_document_length, 1.0);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Loaded parts come from stored files: a damaged or cut part must fail its
 // search with an error, never read outside the arrays or the block.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +18,8 @@
 namespace {
 
 using morvenic::impl::lookup_in_part;
+using morvenic::impl::match_in_part;
+using morvenic::impl::part_matches;
 using morvenic::impl::part_search_state;
 using op_t = query_core::relational_operator;
 
@@ -65,9 +68,21 @@ TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
         const std::tuple<nd::array, nd::array> loaded(c.keys, c.doc_ids);
         if (c.fails) {
             EXPECT_THROW((void)lookup_in_part<int>(loaded, state), base::exception);
+            // The block's rows are consecutive ids: the search giving bits
+            // checks the same.
+            EXPECT_THROW((void)match_in_part<int>(loaded, state), base::exception);
         } else {
             const auto rows = lookup_in_part<int>(loaded, state);
             EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
+            const part_matches matches = match_in_part<int>(loaded, state);
+            std::vector<std::uint64_t> from_bits(matches.ids.begin(), matches.ids.end());
+            for (std::size_t p = 0; p < matches.bits.size() * 64; ++p) {
+                if ((matches.bits[p / 64] >> (p % 64)) & 1) {
+                    from_bits.push_back(matches.first_id + p);
+                }
+            }
+            std::sort(from_bits.begin(), from_bits.end());
+            EXPECT_EQ(from_bits, c.rows);
         }
     }
 }

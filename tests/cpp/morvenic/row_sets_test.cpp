@@ -14,6 +14,7 @@
 
 namespace {
 
+using morvenic::impl::part_matches;
 using morvenic::impl::row_id_index;
 using morvenic::impl::row_ids;
 
@@ -138,6 +139,59 @@ TEST(row_ids_to_row_sets, positions_past_two_to_the_32_land_in_their_own_bucket)
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(ids_of(sets[0]),
               (std::vector<std::uint64_t>{3, 0xFFFFFFEFu, 0xFFFFFFF0ull + 0x10, 0xFFFFFFF0ull + 0x3F}));
+}
+
+struct bits_case {
+    std::string name;
+    std::uint64_t first_id;
+    std::uint64_t block_rows;
+    // Every k-th block position matches.
+    std::uint32_t every;
+};
+
+// Matches given as block position bits land at the positions of their row
+// ids: at once for blocks whose rows are all live, through the ids for
+// blocks with deleted rows, ids of another segment or past the run.
+TEST(part_matches_to_row_sets, gives_for_position_bits_the_positions_their_row_ids_give)
+{
+    const row_id_index index = container_rows();
+    const auto expected_positions = positions_by_walk(index);
+    for (const bits_case& c : std::vector<bits_case>{
+             {"live block of the second run", id(4, 1), 2998, 1},
+             {"live block, every third row", id(4, 1), 2998, 3},
+             {"live rows before the first deletion", id(9, 0), 100, 2},
+             {"block with deleted rows", id(9, 0), 20000, 5},
+             {"block past the run's end", id(77, 10), 50, 1},
+             {"pending rows of the current segment", id(index.current_segment(), 0), 500, 7},
+         }) {
+        SCOPED_TRACE(c.name);
+        part_matches dense;
+        dense.first_id = c.first_id;
+        dense.block_rows = c.block_rows;
+        dense.bits.assign((c.block_rows + 63) / 64, 0);
+        std::set<std::uint64_t> want;
+        for (std::uint64_t p = 0; p < c.block_rows; p += c.every) {
+            dense.bits[p / 64] |= std::uint64_t{1} << (p % 64);
+            if (const auto it = expected_positions.find(c.first_id + p); it != expected_positions.end()) {
+                want.insert(it->second);
+            }
+        }
+        // An id search of the same row set joins the bits.
+        part_matches ids;
+        ids.ids = {id(77, 3), id(9, 100), id(4, 5)};
+        for (const std::uint64_t i : ids.ids) {
+            if (const auto it = expected_positions.find(i); it != expected_positions.end()) {
+                want.insert(it->second);
+            }
+        }
+        std::vector<part_matches> found;
+        found.push_back(std::move(dense));
+        found.push_back(std::move(ids));
+        std::vector<row_ids> tail;
+        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {2}, found, tail);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
 }
 
 } // namespace

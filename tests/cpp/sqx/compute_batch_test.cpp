@@ -70,6 +70,7 @@ TEST(plan_chunks, splits_rows_over_the_workers)
         bool filter;
         std::int64_t size;
         std::int64_t count;
+        std::int64_t min_chunk = 1;
     };
     const std::vector<case_type> cases = {
         {"100 rows on 8 threads", 100, 8, false, 13, 8},
@@ -80,10 +81,15 @@ TEST(plan_chunks, splits_rows_over_the_workers)
         {"no workers", 100, 0, false, 0, 0},
         {"no filter workers", 100, 0, true, 0, 0},
         {"no rows", 0, 8, true, 0, 0},
+        {"1000 filter rows, chunks of at least 16384", 1000, 15, true, 16384, 1, 16384},
+        {"100000 filter rows on 15 threads, chunks of at least 16384", 100000, 15, true, 16384, 7, 16384},
+        {"a minimum below the workers' share", 1000000, 15, true, 66688, 15, 16384},
+        {"a minimum off the word size", 1000, 4, true, 320, 4, 300},
+        {"a minimum without workers", 100, 0, true, 0, 0, 16384},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto plan = sqx::impl::plan_chunks(c.rows, c.workers, c.filter);
+        const auto plan = sqx::impl::plan_chunks(c.rows, c.workers, c.filter, c.min_chunk);
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.count, c.count);
     }

@@ -234,6 +234,20 @@ TEST_F(result_tables, roaring_sets_list_their_members_in_ascending_order)
     expected.push_back(static_cast<long>(far));
     EXPECT_EQ(selected_rows(async::to_std_future(sqx::impl::roaring_to_rows(numbered(1), many)).get()), expected);
 
+    // Enough members to be copied out by rank ranges on the workers: dense
+    // and sparse windows in two buckets, so that ranges cut buckets and
+    // containers anywhere.
+    icm::roaring wide;
+    std::vector<long> wide_expected;
+    for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{1} << 32}) {
+        for (std::uint64_t k = 0; k < 150000; k += (k / 65536) % 2 == 0 ? 1 : 37) {
+            wide.add(base + k);
+            wide_expected.push_back(static_cast<long>(base + k));
+        }
+    }
+    auto wide_rows = sqx::impl::roaring_to_rows(numbered(1), wide);
+    EXPECT_EQ(selected_rows(async::to_std_future(std::move(wide_rows)).get()), wide_expected);
+
     EXPECT_EQ(selected_rows(async::to_std_future(sqx::impl::roaring_to_rows(numbered(1), icm::roaring{})).get()),
               std::vector<long>{});
 
@@ -266,7 +280,9 @@ TEST_F(result_tables, concurrent_chunked_conversions_keep_their_rows)
         runners.emplace_back([t, &failures] {
             std::mt19937 random(static_cast<unsigned>(t));
             for (int round = 0; round < rounds; ++round) {
-                const std::size_t n = 20000 + random() % 20000;
+                // Sets of 7,000 to 90,000 members: copied out by one
+                // thread or by rank ranges on the shared workers.
+                const std::size_t n = 20000 + random() % 250000;
                 icm::bit_vector bits(n);
                 icm::roaring set;
                 std::vector<long> expected;

@@ -303,6 +303,34 @@ TEST_F(scan_rows, cardinality_reports_the_row_count_as_estimate_and_maximum)
     EXPECT_FALSE(morvenic_scan_cardinality(*db.connection().context, nullptr));
 }
 
+TEST_F(scan_rows, statistics_are_unknown_for_known_columns_and_absent_past_the_last)
+{
+    auto source = make_source({std::make_shared<recording_column>("n", row_numbers(3))});
+    morvenic_scan_bind_data data;
+    data.source = source.get();
+    data.column_types = {duckdb::LogicalType::BIGINT};
+    scan_test::scan_database db;
+    auto& context = *db.connection().context;
+    auto stats = morvenic_scan_statistics(context, &data, 0);
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(stats->CanHaveNull());
+    EXPECT_EQ(stats->GetType(), duckdb::LogicalType::BIGINT);
+    EXPECT_FALSE(morvenic_scan_statistics(context, &data, 1));
+    EXPECT_FALSE(morvenic_scan_statistics(context, nullptr, 0));
+}
+
+TEST_F(scan_rows, an_interrupt_ends_the_scan)
+{
+    auto source = make_source({std::make_shared<recording_column>("n", row_numbers(5000))});
+    scan_test::scan_database db;
+    const auto scan = db.expose(*source);
+    query_engine::set_interrupt_hook([] { return true; });
+    auto result = db.ok("SELECT n FROM " + scan);
+    query_engine::set_interrupt_hook(nullptr);
+    EXPECT_EQ(result->RowCount(), 0u);
+    EXPECT_EQ(db.ok("SELECT n FROM " + scan)->RowCount(), 5000u);
+}
+
 // Several engine threads share one scan's cursor, and several queries run at
 // once over one main queue: every row is produced exactly once.
 TEST_F(scan_rows, concurrent_scans_produce_every_row_once)

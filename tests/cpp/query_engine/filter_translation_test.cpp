@@ -4,6 +4,7 @@
 // and the top-n bound wrapped as optional). Searches are run and their rows
 // compared with the values written.
 #include <cstdint>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -281,6 +282,45 @@ TEST_F(filter_translation, an_index_that_refuses_leaves_the_filter_to_the_scan)
     EXPECT_TRUE(e_index->text_searches().empty());
     EXPECT_EQ(residual(*state), "(#0 > 10)");
     EXPECT_EQ(state->filter_positions, (std::unordered_set<std::int32_t>{0}));
+}
+
+TEST_F(filter_translation, an_index_that_throws_at_a_question_leaves_the_filter_to_the_scan)
+{
+    x_index->questions_throw = true;
+    e_index->questions_throw = true;
+    duckdb::TableFilterSet filters;
+    filters.filters.emplace(0, compare(ExpressionType::COMPARE_LESSTHAN, Value::BIGINT(3)));
+    filters.filters.emplace(1, compare(ExpressionType::COMPARE_EQUAL, Value("c")));
+    auto state = translate({0, 2}, &filters);
+    ASSERT_EQ(state->index_searches.size(), 1u);
+    EXPECT_EQ(searched_rows(*state), (rows{7}));
+    EXPECT_EQ(residual(*state), "(#0 < 3)");
+    EXPECT_TRUE(x_index->value_searches().empty());
+    EXPECT_TRUE(e_index->text_searches().empty());
+}
+
+TEST_F(filter_translation, constants_an_index_cannot_compare_stay_with_the_scan)
+{
+    // The index would be asked (it answers every value question) but NaN,
+    // which the engine orders above every number, matches no index key.
+    struct case_t {
+        const char* name;
+        Value constant;
+        std::size_t searches;
+    };
+    const std::vector<case_t> cases = {
+        {"a number", Value::DOUBLE(1.5), 1},
+        {"NaN", Value::DOUBLE(std::nan("")), 0},
+        {"a decimal", Value::DECIMAL(int64_t{15}, 4, 1), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        duckdb::TableFilterSet filters;
+        filters.filters.emplace(0, compare(ExpressionType::COMPARE_GREATERTHAN, c.constant));
+        auto state = translate({0}, &filters);
+        EXPECT_EQ(state->index_searches.size(), c.searches);
+        EXPECT_EQ(residual(*state).empty(), c.searches == 1);
+    }
 }
 
 TEST_F(filter_translation, residual_parts_read_positions_in_key_order)

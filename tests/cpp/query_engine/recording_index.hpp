@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "query_core/index_holder.hpp"
@@ -26,6 +27,9 @@ public:
 
     bool answers_values = true;
     bool answers_texts = true;
+    // Answers the support questions by throwing std::bad_variant_access, as
+    // the holders of one kind of index do for the other kind's questions.
+    bool questions_throw = false;
 
     std::vector<query_core::inverted_index_search_info> value_searches() const
     {
@@ -44,9 +48,18 @@ public:
     bool can_order_by(const query_core::top_k_request&) const override { return false; }
     bool supports_text_search(const query_core::text_search_info& info) const override
     {
+        if (questions_throw) {
+            throw std::bad_variant_access();
+        }
         return answers_texts && info.mode == query_core::text_search_info::whole_value_mode && !texts_.empty();
     }
-    bool supports_inverted_search() const override { return answers_values && !numbers_.empty(); }
+    bool supports_inverted_search() const override
+    {
+        if (questions_throw) {
+            throw std::bad_variant_access();
+        }
+        return answers_values && !numbers_.empty();
+    }
     async::promise<icm::vector<query_core::query_result>> top_k(const query_core::top_k_request&,
                                                                 const query_core::bound_values&,
                                                                 std::shared_ptr<const icm::roaring>) override

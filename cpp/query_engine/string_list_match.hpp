@@ -20,7 +20,8 @@ namespace query_engine {
 // A move-only task: each call fulfils a promise of exactly one row set whose
 // values are row positions counted from the column's first row (calling it
 // again reads the column again). The comparison runs on the general pool,
-// not on the thread that delivers the read.
+// not on the thread that delivers the read; a long column is compared in
+// slices of 65536 rows at once.
 class match_string_list {
 public:
     match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,

@@ -18,6 +18,7 @@
 #include "query_engine/string_list_match.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
+#include "support/process_queues.hpp"
 
 namespace {
 
@@ -121,6 +122,28 @@ TEST(match_string_list, a_failed_read_or_a_scalar_answer_fails_the_match)
     query_engine::match_string_list nothing(
         std::make_shared<answering_column>([] { return async::make_fulfilled_promise(nd::array()); }), 1, {""});
     EXPECT_TRUE(await(nothing()).front().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(match_string_list, a_long_column_matched_in_slices_on_the_pool_gives_every_row)
+{
+    test_support::process_queues queues(3);
+    std::vector<std::optional<std::string>> values;
+    rows expected;
+    for (std::uint64_t i = 0; i < 200003; ++i) {
+        if (i % 1001 == 0) {
+            values.emplace_back(std::nullopt);
+            continue;
+        }
+        values.emplace_back("w" + std::to_string(i % 7));
+        if (i % 7 == 3 || i % 7 == 5) {
+            expected.push_back(i);
+        }
+    }
+    EXPECT_EQ(matched(text_column(values), static_cast<std::int64_t>(values.size()), {"w3", "w5"}), expected);
 }
 
 } // namespace

@@ -23,7 +23,11 @@ constexpr std::int64_t rows = 5000;
 
 std::string label_of(std::int64_t i)
 {
-    // Mixed lengths: short labels are stored inline, long ones are not.
+    // Mixed lengths: short labels are stored inline, long ones are not, and
+    // every 1000th label is empty, which storage keeps as a null sample.
+    if (i % 1000 == 999) {
+        return "";
+    }
     return i % 3 == 0 ? "cat" : (i % 3 == 1 ? "dog" : "a rather long label number " + std::to_string(i % 10));
 }
 
@@ -68,9 +72,11 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
     EXPECT_EQ(counted->GetValue(2, 0).ToString(), "12");
 
     auto grouped = db.ok("SELECT label, count(*) FROM " + scan + " GROUP BY label ORDER BY label");
-    ASSERT_EQ(grouped->RowCount(), 12u);
+    ASSERT_EQ(grouped->RowCount(), 13u);
     EXPECT_EQ(grouped->GetValue(0, 10).ToString(), "cat");
-    EXPECT_EQ(grouped->GetValue(1, 10).ToString(), "1667");
+    EXPECT_EQ(grouped->GetValue(1, 10).ToString(), "1665");
+    EXPECT_TRUE(grouped->GetValue(0, 12).IsNull());
+    EXPECT_EQ(grouped->GetValue(1, 12).ToString(), "5");
 
     // Every row compared with what was written.
     auto all = db.ok("SELECT n, label, emb FROM " + scan + " ORDER BY n");
@@ -79,7 +85,12 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
     for (duckdb::idx_t r = 0; r < static_cast<duckdb::idx_t>(rows); ++r) {
         const auto i = static_cast<std::int64_t>(r);
         ASSERT_EQ(all->GetValue(0, r).GetValue<std::int64_t>(), i);
-        ASSERT_EQ(all->GetValue(1, r).GetValue<std::string>(), label_of(i)) << r;
+        const auto label = all->GetValue(1, r);
+        if (label_of(i).empty()) {
+            ASSERT_TRUE(label.IsNull()) << r;
+        } else {
+            ASSERT_EQ(label.GetValue<std::string>(), label_of(i)) << r;
+        }
         const auto emb_value = all->GetValue(2, r);
         const auto& emb = duckdb::ListValue::GetChildren(emb_value);
         ASSERT_EQ(emb.size(), 2u);
@@ -88,7 +99,14 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
     }
 
     auto joined = db.ok("SELECT count(*) FROM " + scan + " a JOIN " + scan + " b ON a.n = b.n + 1 WHERE a.label = 'cat'");
-    EXPECT_EQ(joined->GetValue(0, 0).ToString(), "1666");
+    EXPECT_EQ(joined->GetValue(0, 0).ToString(), "1664");
+    // Both the string-list match and the scan see those rows as NULL.
+    auto empty = db.ok("SELECT count(*) FILTER (WHERE label = ''), count(*) FILTER (WHERE label IS NULL), min(n) "
+                       "FILTER (WHERE label IS NULL) FROM " + scan);
+    EXPECT_EQ(empty->GetValue(0, 0).ToString(), "0");
+    EXPECT_EQ(empty->GetValue(1, 0).ToString(), "5");
+    EXPECT_EQ(empty->GetValue(2, 0).ToString(), "999");
+    EXPECT_EQ(db.ok("SELECT count(*) FROM " + scan + " WHERE label = ''")->GetValue(0, 0).ToString(), "0");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "query_engine/messages.hpp"
 #include "scan_test_support.hpp"
 
 namespace {
@@ -114,6 +115,38 @@ TEST_F(scan_references, link_and_video_cells_name_the_column_and_row)
         }
     }
     EXPECT_EQ(result->types[0], duckdb::LogicalType::BLOB);
+}
+
+TEST_F(scan_references, with_a_row_selection_links_name_the_selected_rows)
+{
+    icm::vector<nd::array> urls;
+    icm::vector<nd::array> tags;
+    for (int i = 0; i < 20; ++i) {
+        urls.push_back(nd::make_string_array("https://example.com/" + std::to_string(i)));
+        tags.push_back(nd::make_string_array(i == 7 || i == 12 ? "pick" : "skip"));
+    }
+    query_engine::dataset_view_scan_source source(
+        std::make_shared<numbered_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            std::make_shared<listed_column>("link", std::move(urls),
+                                            morvenic_core::type::make_link(morvenic_core::type::make_text()), -1),
+            std::make_shared<listed_column>("tag", std::move(tags), morvenic_core::type::make_text(), -1),
+        }),
+        "morvenic");
+    scan_test::scan_database db;
+    std::string start_message;
+    query_engine::set_message_hook([&](int, const std::string&, const std::string& text) {
+        if (text.starts_with("pg_morvenic scan[start]")) {
+            start_message = text;
+        }
+    });
+    auto result = db.ok("SELECT link, tag FROM " + db.expose(source) + " WHERE tag = 'pick'");
+    query_engine::set_message_hook(nullptr);
+    // The rows come from the string-list selection, not from a scan.
+    EXPECT_NE(start_message.find("num_rows=2 idx_search=1"), std::string::npos) << start_message;
+    ASSERT_EQ(result->RowCount(), 2u);
+    EXPECT_EQ(result->GetValue(0, 0).GetValue<std::string>(), "MQREF:|3|7");
+    EXPECT_EQ(result->GetValue(0, 1).GetValue<std::string>(), "MQREF:|3|12");
+    EXPECT_EQ(result->GetValue(1, 1).GetValue<std::string>(), "pick");
 }
 
 TEST(scan_source_kinds, binary_link_and_video_flags_follow_the_type)

@@ -33,7 +33,7 @@ inline std::unique_ptr<query_engine::dataset_view_scan_source> make_source(
         std::make_shared<test_columns::memory_dataset>(std::move(columns)), name);
 }
 
-// A database with morvenic_scan in its catalog; sources registered through
+// A database with morvenic_scan in its catalog and one thread; sources registered through
 // it are unregistered when it goes.
 class scan_database {
 public:
@@ -44,6 +44,9 @@ public:
         auto& context = *connection_.context;
         duckdb::Catalog::GetSystemCatalog(context).CreateTableFunction(context, info);
         connection_.Commit();
+        // One engine thread, as the bridge's sessions run; tests of several
+        // scan threads raise it.
+        connection_.Query("SET threads = 1");
     }
     ~scan_database() { query_engine::unregister_scan_sources(*db_.instance); }
     scan_database(const scan_database&) = delete;

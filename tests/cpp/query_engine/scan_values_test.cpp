@@ -86,20 +86,23 @@ TEST_F(scan_values, numbers_of_every_width_arrive_unchanged)
     EXPECT_EQ(result->types[8], duckdb::LogicalType::UBIGINT);
 }
 
-TEST_F(scan_values, null_elements_stay_null_in_text_and_number_columns)
+TEST_F(scan_values, null_elements_stay_null_in_nullable_and_number_columns)
 {
     icm::vector<nd::array> ints;
     ints.push_back(nd::array(std::int64_t{7}));
     ints.push_back(nd::array());
     ints.push_back(nd::array(std::int64_t{-1}));
     auto source = make_source({
-        texts("t", {std::string("a"), std::nullopt, std::string("")}),
+        texts("t", {std::string("a"), std::nullopt, std::string("")},
+              morvenic_core::type::make_nullable(morvenic_core::type::make_text())),
         std::make_shared<memory_column>("n", nd::impl::make_dynamic_array(std::move(ints)),
                                         generic(nd::dtype::int64)),
+        // A null element of a plain text column is NULL as well, never ''.
+        texts("plain", {std::string("b"), std::nullopt, std::string("c")}),
     });
     scan_test::scan_database db;
     const auto scan = db.expose(*source);
-    auto result = db.ok("SELECT t, t IS NULL, t = '', n, n IS NULL FROM " + scan);
+    auto result = db.ok("SELECT t, t IS NULL, t = '', n, n IS NULL, plain FROM " + scan);
     ASSERT_EQ(result->RowCount(), 3u);
     EXPECT_EQ(result->GetValue(0, 0).ToString(), "a");
     EXPECT_TRUE(result->GetValue(0, 1).IsNull());
@@ -110,11 +113,13 @@ TEST_F(scan_values, null_elements_stay_null_in_text_and_number_columns)
     EXPECT_EQ(result->GetValue(3, 0).ToString(), "7");
     EXPECT_TRUE(result->GetValue(3, 1).IsNull());
     EXPECT_EQ(result->GetValue(3, 2).ToString(), "-1");
+    EXPECT_TRUE(result->GetValue(5, 1).IsNull());
     // Aggregates see NULLs as missing, not as 0 or ''.
-    auto counts = db.ok("SELECT count(t), count(n), sum(n) FROM " + scan);
+    auto counts = db.ok("SELECT count(t), count(n), sum(n), count(plain) FROM " + scan);
     EXPECT_EQ(counts->GetValue(0, 0).ToString(), "2");
     EXPECT_EQ(counts->GetValue(1, 0).ToString(), "2");
     EXPECT_EQ(counts->GetValue(2, 0).ToString(), "6");
+    EXPECT_EQ(counts->GetValue(3, 0).ToString(), "2");
 }
 
 TEST_F(scan_values, a_column_shorter_than_the_view_reads_null_past_its_end)

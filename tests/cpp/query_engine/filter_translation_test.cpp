@@ -380,6 +380,72 @@ TEST_F(filter_translation, the_complex_filter_runs_in_the_scan_only_without_sear
     EXPECT_EQ(bind.complex_filter->ToString(), complex()->ToString());
 }
 
+// The fixture's source with rows pending and column kinds as told.
+class flagged_source final : public query_engine::scan_source {
+public:
+    explicit flagged_source(query_engine::scan_source& inner) : inner_(inner) {}
+
+    std::int64_t pending = 0;
+    bool opaque = false, binary = false, video = false, link = false, list = false;
+
+    int column_count() const override { return inner_.column_count(); }
+    std::string column_name(int i) const override { return inner_.column_name(i); }
+    duckdb::LogicalType column_engine_type(int i) const override { return inner_.column_engine_type(i); }
+    bool column_nullable(int i) const override { return inner_.column_nullable(i); }
+    bool column_is_list(int) const override { return list; }
+    bool column_is_opaque(int) const override { return opaque; }
+    bool column_is_binary(int) const override { return binary; }
+    bool column_as_text(int i) const override { return inner_.column_as_text(i); }
+    bool column_is_video(int) const override { return video; }
+    bool column_is_link(int) const override { return link; }
+    bool column_is_prefetchable(int i) const override { return inner_.column_is_prefetchable(i); }
+    std::int64_t row_count() const override { return inner_.row_count(); }
+    std::int64_t scan_row_count() const override { return inner_.scan_row_count(); }
+    std::int64_t pending_row_count() const override { return pending; }
+    std::int64_t row_id(std::int64_t row) const override { return inner_.row_id(row); }
+    std::string link_dataset_id() const override { return inner_.link_dataset_id(); }
+    std::string table_name() const override { return inner_.table_name(); }
+    const std::shared_ptr<heimdall::dataset_view>& dataset_view() const override { return inner_.dataset_view(); }
+    bool has_column(int i) const override { return inner_.has_column(i); }
+    std::shared_ptr<heimdall::column_view> column(int i) const override { return inner_.column(i); }
+    nd::array value(int i, std::int64_t row) const override { return inner_.value(i, row); }
+    query_engine::scan_column_cache& column_cache() override { return inner_.column_cache(); }
+    bool column_needs_fetch(int i) const override { return inner_.column_needs_fetch(i); }
+
+private:
+    query_engine::scan_source& inner_;
+};
+
+TEST_F(filter_translation, no_string_match_over_pending_rows_or_columns_that_hold_no_plain_text)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(flagged_source&)> flag;
+        std::size_t searches;
+    };
+    const std::vector<case_t> cases = {
+        {"a plain text column", [](flagged_source&) {}, 1},
+        {"rows pending", [](flagged_source& s) { s.pending = 3; }, 0},
+        {"an opaque column", [](flagged_source& s) { s.opaque = true; }, 0},
+        {"a binary column", [](flagged_source& s) { s.binary = true; }, 0},
+        {"a video column", [](flagged_source& s) { s.video = true; }, 0},
+        {"a link column", [](flagged_source& s) { s.link = true; }, 0},
+        {"a list column", [](flagged_source& s) { s.list = true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flagged_source flagged(*source);
+        c.flag(flagged);
+        bind.source = &flagged;
+        duckdb::TableFilterSet filters;
+        filters.filters.emplace(0, compare(ExpressionType::COMPARE_EQUAL, Value("a")));
+        auto state = translate({1}, &filters);
+        EXPECT_EQ(state->index_searches.size(), c.searches);
+        EXPECT_EQ(residual(*state), c.searches == 1 ? "" : "(#0 = 'a')");
+        bind.source = source.get();
+    }
+}
+
 TEST(morvenic_scan_pushdown_complex_filter, keeps_rewritten_copies_of_the_filters_on_the_scans_columns)
 {
     const duckdb::idx_t table = 7;

@@ -1,0 +1,129 @@
+#include "query_engine/string_list_match.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "nd/exceptions.hpp"
+#include "storage/records.hpp"
+
+namespace query_engine {
+
+namespace {
+
+// The bytes of a row's text, or nothing for a null row (no value, or the
+// null mark of a nullable column) and for an element that has no bytes to
+// read. A null row must not count as the empty string: `WHERE t = ''` would
+// then select rows the engine's own comparison rejects.
+bool row_text(const nd::array& element, std::string_view& text)
+{
+    if (element.is_null() || element.is_null_value()) {
+        return false;
+    }
+    try {
+        const auto bytes = element.data();
+        text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
+    } catch (const nd::invalid_operation&) {
+        return false;
+    }
+}
+
+// Rows [first, last) of `rows` whose text is in `values`. The array's own
+// iterator walks a stored column about twice as fast as taking element after
+// element by position. An element that cannot be taken at all is no match.
+icm::roaring match_slice(const nd::array& rows, const std::vector<std::string>& values, std::uint64_t first,
+                         std::uint64_t last)
+{
+    icm::roaring matches;
+    // Views into `values`, which outlives the set.
+    const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    std::string_view text;
+    auto it = rows.begin();
+    it += static_cast<std::int64_t>(first);
+    for (std::uint64_t i = first; i < last; ++i, ++it) {
+        try {
+            if (row_text(*it, text) && wanted.contains(text)) {
+                matches.add(i);
+            }
+        } catch (const nd::invalid_operation&) {
+        }
+    }
+    return matches;
+}
+
+// Rows per slice of a long column: the slices are matched on the general
+// pool at once, and a short column is matched in one piece.
+constexpr std::uint64_t slice_rows = 65536;
+
+async::promise<std::vector<icm::roaring>> match_in_slices(nd::array rows,
+                                                          std::shared_ptr<const std::vector<std::string>> values)
+{
+    const auto one = [](icm::roaring set) {
+        std::vector<icm::roaring> sets;
+        sets.push_back(std::move(set));
+        return sets;
+    };
+    if (rows.is_null()) {
+        return async::make_fulfilled_promise(one({}));
+    }
+    // A scalar answer throws nd::invalid_operation here.
+    const std::uint64_t n = rows.size();
+    const auto pool = async::general_bg_queue();
+    if (n <= slice_rows || !pool) {
+        return async::make_fulfilled_promise(one(match_slice(rows, *values, 0, n)));
+    }
+    auto shared = std::make_shared<const nd::array>(std::move(rows));
+    std::vector<async::promise<icm::roaring>> slices;
+    for (std::uint64_t first = 0; first < n; first += slice_rows) {
+        const std::uint64_t last = std::min(n, first + slice_rows);
+        slices.push_back(async::run_on_bg_queue(
+            pool, [shared, values, first, last] { return match_slice(*shared, *values, first, last); }));
+    }
+    return async::when_all(std::move(slices))
+        .then(
+            [one](std::vector<icm::roaring> parts) {
+                icm::roaring all;
+                for (const auto& part : parts) {
+                    all |= part;
+                }
+                return one(std::move(all));
+            },
+            async::targets::here());
+}
+
+} // namespace
+
+match_string_list::match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
+                                     std::vector<std::string> values)
+    : column_(std::move(column)), row_count_(row_count),
+      values_(std::make_shared<const std::vector<std::string>>(std::move(values)))
+{
+}
+
+async::promise<std::vector<icm::roaring>> match_string_list::operator()()
+{
+    storage::fetch_options options;
+    options.priority = std::numeric_limits<std::int32_t>::max();
+    auto rows = column_->request_range(0, row_count_, options, nullptr);
+    // The continuation keeps the column alive until its read has answered.
+    return std::move(rows).then(
+        [column = column_, values = values_](nd::array answer) { return match_in_slices(std::move(answer), values); },
+        async::targets::on_queue_or_here(async::general_bg_queue()));
+}
+
+icm::roaring rows_matching_strings(const nd::array& rows, const std::vector<std::string>& values)
+{
+    if (rows.is_null()) {
+        return {};
+    }
+    return match_slice(rows, values, 0, rows.size());
+}
+
+} // namespace query_engine

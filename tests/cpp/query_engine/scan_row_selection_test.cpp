@@ -1,0 +1,213 @@
+// The rows a scan emits when index searches or an index top-k choose them,
+// read back through the selection and compared with the rows written.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "icm/index_mapping.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/vector_array.hpp"
+#include "query_core/expr_text.hpp"
+#include "query_engine/scan_records.hpp"
+#include "scan_test_support.hpp"
+#include "sqx/index_holder_double.hpp"
+#include "support/await_promise.hpp"
+#include "support/process_queues.hpp"
+
+namespace {
+
+using test_support::await;
+using values = std::vector<std::int64_t>;
+
+icm::roaring set_of(std::initializer_list<std::uint64_t> rows)
+{
+    icm::roaring set;
+    for (const auto row : rows) {
+        set.add(row);
+    }
+    return set;
+}
+
+// A search answering `rows`, counting its runs.
+query_engine::scan_index_search answering(icm::roaring rows, std::shared_ptr<std::atomic<int>> runs = nullptr)
+{
+    return [rows = std::move(rows), runs]() {
+        if (runs) {
+            runs->fetch_add(1);
+        }
+        return async::make_fulfilled_promise(std::vector<icm::roaring>{rows});
+    };
+}
+
+class scan_row_selection : public ::testing::Test {
+protected:
+    scan_row_selection()
+    {
+        icm::vector<std::int64_t> v;
+        for (std::int64_t i = 0; i < 10; ++i) {
+            v.push_back(100 + i);
+        }
+        std::vector<std::shared_ptr<heimdall::column_view>> columns;
+        columns.push_back(std::make_shared<test_index::indexed_column>(
+            "v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(v), icm::shape{10}),
+            morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})), index));
+        source = scan_test::make_source(std::move(columns));
+        bind.source = source.get();
+    }
+
+    values selected(const morvenic_scan_global_state& state)
+    {
+        EXPECT_TRUE(state.row_selection);
+        if (!state.row_selection) {
+            return {};
+        }
+        const auto column = state.row_selection->get_column_view(0);
+        values out;
+        if (column->size() == 0) {
+            return out;
+        }
+        const auto rows = await(column->request_range(0, column->size(), storage::fetch_options{}, nullptr));
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(column->size()); ++i) {
+            out.push_back(rows[i].value<std::int64_t>(0));
+        }
+        return out;
+    }
+
+    test_support::process_queues queues;
+    std::shared_ptr<test_index::scripted_index> index = std::make_shared<test_index::scripted_index>();
+    std::unique_ptr<query_engine::dataset_view_scan_source> source;
+    morvenic_scan_bind_data bind;
+};
+
+TEST_F(scan_row_selection, the_searches_rows_are_intersected_and_emitted_in_row_order)
+{
+    struct case_t {
+        const char* name;
+        std::vector<icm::roaring> sets;
+        values expected;
+    };
+    const std::vector<case_t> cases = {
+        {"two searches", {set_of({1, 5, 9}), set_of({5, 9, 2})}, {105, 109}},
+        {"one search", {set_of({7, 0, 3})}, {100, 103, 107}},
+        {"a search matching nothing", {set_of({1, 2}), set_of({})}, {}},
+        {"rows past the source's end are not emitted", {set_of({4, 10, 11, std::uint64_t{1} << 33})}, {104}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvenic_scan_global_state state;
+        for (const auto& set : c.sets) {
+            state.index_searches.push_back(answering(set));
+        }
+        morvenic_scan_ensure_row_selection(bind, state);
+        EXPECT_EQ(selected(state), c.expected);
+    }
+}
+
+TEST_F(scan_row_selection, a_search_answering_several_sets_admits_the_rows_of_any)
+{
+    morvenic_scan_global_state state;
+    state.index_searches.push_back(
+        [] { return async::make_fulfilled_promise(std::vector<icm::roaring>{set_of({1}), set_of({6})}); });
+    morvenic_scan_ensure_row_selection(bind, state);
+    EXPECT_EQ(selected(state), (values{101, 106}));
+}
+
+query_core::query_result answer(std::vector<float> scores, std::vector<long> rows)
+{
+    return {nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(scores.begin(), scores.end()),
+                                                          icm::shape{static_cast<std::int64_t>(scores.size())}),
+            icm::index_mapping_t<long>::list(icm::vector<long>(rows.begin(), rows.end()))};
+}
+
+TEST_F(scan_row_selection, a_similarity_order_emits_the_index_rows_by_score)
+{
+    index->answers.push_back(answer({0.2f, 0.9f, 0.5f}, {4, 7, 1}));
+    bind.similarity_order = query_engine::scan_similarity_order{0, nd::array(1.0f), 10, "COSINE_SIMILARITY", true};
+    morvenic_scan_global_state state;
+    state.index_searches.push_back(answering(set_of({1, 4, 7, 8})));
+    morvenic_scan_ensure_row_selection(bind, state);
+    EXPECT_EQ(selected(state), (values{107, 101, 104}));
+    // The searches' rows restrict the index's answer.
+    ASSERT_TRUE(index->allowed);
+    EXPECT_EQ(*index->allowed, set_of({1, 4, 7, 8}));
+}
+
+TEST_F(scan_row_selection, a_column_order_keeps_the_index_order)
+{
+    index->answers.push_back(answer({0.0f, 0.0f, 0.0f}, {9, 2, 5}));
+    bind.column_order = query_engine::scan_column_order{0, 3, false};
+    morvenic_scan_global_state state;
+    morvenic_scan_ensure_row_selection(bind, state);
+    EXPECT_EQ(selected(state), (values{109, 102, 105}));
+    EXPECT_FALSE(index->allowed);
+}
+
+TEST_F(scan_row_selection, a_failing_search_fails_the_call_and_frees_the_lock)
+{
+    morvenic_scan_global_state state;
+    auto fail = std::make_shared<std::atomic<bool>>(true);
+    state.index_searches.push_back(answering(set_of({1, 2})));
+    state.index_searches.push_back([fail]() {
+        if (fail->load()) {
+            return async::make_error_promise<std::vector<icm::roaring>>(
+                std::make_exception_ptr(std::runtime_error("index unreadable")));
+        }
+        return async::make_fulfilled_promise(std::vector<icm::roaring>{set_of({2, 3})});
+    });
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { morvenic_scan_ensure_row_selection(bind, state); }),
+              "index unreadable");
+    EXPECT_FALSE(state.row_selection);
+    ASSERT_TRUE(state.selection_mutex.try_lock());
+    state.selection_mutex.unlock();
+    // The searches are still there for the next caller.
+    fail->store(false);
+    morvenic_scan_ensure_row_selection(bind, state);
+    EXPECT_EQ(selected(state), (values{102}));
+}
+
+TEST_F(scan_row_selection, without_searches_or_orders_the_lock_is_never_taken)
+{
+    morvenic_scan_global_state state;
+    std::lock_guard held(state.selection_mutex);
+    auto call = std::async(std::launch::async, [&] { morvenic_scan_ensure_row_selection(bind, state); });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    call.get();
+    EXPECT_FALSE(state.row_selection);
+}
+
+TEST_F(scan_row_selection, concurrent_scan_threads_compute_the_selection_once)
+{
+    morvenic_scan_global_state state;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    state.index_searches.push_back(answering(set_of({3, 6, 8}), runs));
+    state.index_searches.push_back(answering(set_of({0, 3, 8}), runs));
+    std::vector<std::future<std::shared_ptr<heimdall::dataset_view>>> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            morvenic_scan_ensure_row_selection(bind, state);
+            std::lock_guard lock(state.selection_mutex);
+            return state.row_selection;
+        }));
+    }
+    std::shared_ptr<heimdall::dataset_view> first;
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto view = thread.get();
+        ASSERT_TRUE(view);
+        if (!first) {
+            first = view;
+        }
+        EXPECT_EQ(view, first);
+    }
+    EXPECT_EQ(runs->load(), 2);
+    EXPECT_EQ(selected(state), (values{103, 108}));
+}
+
+} // namespace

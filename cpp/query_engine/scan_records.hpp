@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <absl/functional/any_invocable.h>
+
+#include "async/promise.hpp"
+#include "duckdb/execution/expression_executor.hpp"
+#include "duckdb/function/table_function.hpp"
+#include "duckdb/planner/expression.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "icm/roaring.hpp"
+#include "icm/vector.hpp"
+#include "nd/array.hpp"
+#include "query_engine/scan_source.hpp"
+
+// The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
+// table function. The callbacks live at global scope, under the names the
+// engine's plans and logs show.
+
+namespace query_engine {
+
+// The ORDER BY <similarity>(column, constant) ... LIMIT request the top-k pass
+// hands to the scan. `limit` is the plan's limit plus its offset.
+struct scan_similarity_order {
+    std::int32_t column = 0;
+    nd::array query;
+    std::int64_t limit = 0;
+    // "COSINE_SIMILARITY", "BM25_SIMILARITY" or "L2_NORM".
+    std::string metric;
+    bool descending = false;
+};
+
+// The ORDER BY <column> ... LIMIT request of the top-k pass.
+struct scan_column_order {
+    std::int32_t column = 0;
+    std::int64_t limit = 0;
+    bool descending = false;
+};
+
+// One index search of the scan: when run, a promise of row sets whose first
+// element is the answer.
+using scan_index_search = absl::AnyInvocable<async::promise<std::vector<icm::roaring>>()>;
+
+} // namespace query_engine
+
+// Made by the bind, owned by the engine's plan. `source` is not owned: it
+// belongs to the session that registered it and outlives the query.
+struct morvenic_scan_bind_data : duckdb::TableFunctionData {
+    query_engine::scan_source* source = nullptr;
+    // One per source column, in source order, as returned by the bind.
+    std::vector<duckdb::LogicalType> column_types;
+    std::optional<query_engine::scan_similarity_order> similarity_order;
+    std::optional<query_engine::scan_column_order> column_order;
+    // Set by the complex-filter pushdown.
+    std::unique_ptr<duckdb::Expression> complex_filter;
+};
+
+// One per scan operator, shared by every thread that scans. The mutable parts
+// are `next_row` (atomic) and `row_selection` (written once under
+// `selection_mutex`).
+struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
+    ~morvenic_scan_global_state() override;
+
+    // The usable CPU count.
+    duckdb::idx_t MaxThreads() const override;
+
+    // Position i of every output chunk holds the source column column_ids[i].
+    std::vector<duckdb::column_t> column_ids;
+    icm::vector<query_engine::scan_index_search> index_searches;
+    // The residual filter the scan evaluates itself; its column references are
+    // positions in column_ids.
+    std::unique_ptr<duckdb::Expression> filter_expression;
+    // The positions in column_ids that filter_expression reads.
+    std::unordered_set<std::int32_t> filter_positions;
+    std::mutex selection_mutex;
+    // When set, the scan emits exactly this view's rows, in its order.
+    std::shared_ptr<heimdall::dataset_view> row_selection;
+    // Each scan call claims the next 2048 rows by atomic addition.
+    std::atomic<std::int64_t> next_row{0};
+    // No projected column needs its values.
+    bool no_fetch_columns = false;
+};
+
+// One per scanning thread.
+struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
+    // Present only when the global state has a filter_expression.
+    std::unique_ptr<duckdb::ExpressionExecutor> filter_executor;
+};
+
+duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
+                                                            duckdb::TableFunctionBindInput& input,
+                                                            duckdb::vector<duckdb::LogicalType>& return_types,
+                                                            duckdb::vector<std::string>& names);
+duckdb::unique_ptr<duckdb::NodeStatistics> morvenic_scan_cardinality(duckdb::ClientContext& context,
+                                                                     const duckdb::FunctionData* bind_data);
+duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::ClientContext& context,
+                                                                   const duckdb::FunctionData* bind_data,
+                                                                   duckdb::column_t column_id);
+duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(duckdb::ClientContext& context,
+                                                                              duckdb::TableFunctionInitInput& input);
+duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
+                                                                            duckdb::TableFunctionInitInput& input,
+                                                                            duckdb::GlobalTableFunctionState* global);
+// Row production: the next block of up to 2048 rows, or 0 rows at the end.
+void morvenic_scan_function(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
+                            duckdb::DataChunk& output);
+// Complex filters the scan takes over (moved into bind_data.complex_filter).
+void morvenic_scan_pushdown_complex_filter(duckdb::ClientContext& context, duckdb::LogicalGet& get,
+                                           duckdb::FunctionData* bind_data,
+                                           duckdb::vector<duckdb::unique_ptr<duckdb::Expression>>& filters);
+
+// Computes state.row_selection once per scan from the index searches and the
+// order requests; returns at once (without the lock) when there are none.
+// Blocks the calling scan thread until the selection exists.
+void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data,
+                                        morvenic_scan_global_state& state);
+
+namespace query_engine {
+
+// Turns the engine's pushed TableFilterSet (and bind_data.complex_filter)
+// into state.index_searches, state.filter_expression and
+// state.filter_positions. Called by init_global after column_ids is set.
+void translate_pushed_filters(duckdb::ClientContext& context, morvenic_scan_global_state& state,
+                              const morvenic_scan_bind_data& bind_data, const duckdb::TableFunctionInitInput& input);
+
+// The table function `morvenic_scan(UBIGINT)` with every callback above,
+// projection and filter pushdown on.
+duckdb::TableFunction make_morvenic_scan_function();
+
+} // namespace query_engine

@@ -1,0 +1,93 @@
+#include "query_engine/scan_source_registry.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace query_engine {
+
+namespace {
+
+// Registrations by database. Reached only through `with`, which
+// holds the lock for the whole access.
+class registry {
+public:
+    template <typename F>
+    auto with(F&& f)
+    {
+        std::lock_guard lock(mutex_);
+        return f(sources_);
+    }
+
+private:
+    using map_type = std::unordered_map<const duckdb::DatabaseInstance*, std::unordered_map<std::uint64_t, scan_source*>>;
+
+    std::mutex mutex_;
+    map_type sources_;
+};
+
+registry& the_registry()
+{
+    static registry* r = new registry(); // never destroyed: sessions may end during exit
+    return *r;
+}
+
+} // namespace
+
+std::uint64_t scan_source_id(const scan_source& source) noexcept
+{
+    return reinterpret_cast<std::uintptr_t>(&source);
+}
+
+void register_scan_source(const duckdb::DatabaseInstance& database, scan_source& source)
+{
+    the_registry().with([&](auto& sources) { sources[&database][scan_source_id(source)] = &source; });
+}
+
+void unregister_scan_source(const duckdb::DatabaseInstance& database, const scan_source& source)
+{
+    the_registry().with([&](auto& sources) {
+        auto found = sources.find(&database);
+        if (found == sources.end()) {
+            return;
+        }
+        found->second.erase(scan_source_id(source));
+        if (found->second.empty()) {
+            sources.erase(found);
+        }
+    });
+}
+
+void unregister_scan_sources(const duckdb::DatabaseInstance& database)
+{
+    the_registry().with([&](auto& sources) { sources.erase(&database); });
+}
+
+scan_source* find_scan_source(const duckdb::DatabaseInstance& database, std::uint64_t id)
+{
+    return the_registry().with([&](auto& sources) -> scan_source* {
+        auto found = sources.find(&database);
+        if (found == sources.end()) {
+            return nullptr;
+        }
+        // The id is looked up, never dereferenced: only a registered source
+        // is handed out.
+        auto source = found->second.find(id);
+        if (source != found->second.end()) {
+            return source->second;
+        }
+        return nullptr;
+    });
+}
+
+scan_source_registration::scan_source_registration(const duckdb::DatabaseInstance& database, scan_source& source)
+    : database_(database), source_(source)
+{
+    register_scan_source(database_, source);
+}
+
+scan_source_registration::~scan_source_registration()
+{
+    unregister_scan_source(database_, source_);
+}
+
+} // namespace query_engine

@@ -103,7 +103,7 @@ duckdb::unique_ptr<duckdb::TableRef> replacement_scan(duckdb::ClientContext&, du
     duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>> arguments;
     arguments.push_back(duckdb::make_uniq<duckdb::ConstantExpression>(duckdb::Value::UBIGINT(id)));
     ref->function = duckdb::make_uniq<duckdb::FunctionExpression>("morvenic_scan", std::move(arguments));
-    return std::move(ref);
+    return ref;
 }
 
 } // namespace

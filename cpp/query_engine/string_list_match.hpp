@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "heimdall/column_view.hpp"
+#include "icm/roaring.hpp"
+
+namespace query_engine {
+
+// The rows of a text column whose value is one of a list of strings: the
+// scan's answer to `t = 'x'` and `t IN ('x', 'y')` on a column no index
+// answers. Reads rows [0, row_count) in one ranged request and compares the
+// bytes exactly (case and trailing blanks count). A null row never matches,
+// not even '' (NULL = '' is not true in SQL).
+//
+// A move-only task: each call fulfils a promise of exactly one row set whose
+// values are row positions counted from the column's first row (calling it
+// again reads the column again). The comparison runs on the general pool,
+// not on the thread that delivers the read.
+class match_string_list {
+public:
+    match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
+                      std::vector<std::string> values);
+    match_string_list(match_string_list&&) noexcept = default;
+    match_string_list& operator=(match_string_list&&) noexcept = default;
+    match_string_list(const match_string_list&) = delete;
+    match_string_list& operator=(const match_string_list&) = delete;
+
+    // Fails with the read's error (a storage error, a range outside the
+    // column) and with nd::invalid_operation "Can't get size of scalar
+    // array." when the column answers with a scalar.
+    async::promise<std::vector<icm::roaring>> operator()();
+
+private:
+    std::shared_ptr<heimdall::column_view> column_;
+    std::int64_t row_count_;
+    std::shared_ptr<const std::vector<std::string>> values_;
+};
+
+// The positions i of `rows` (one element per row) whose text is in `values`.
+// Elements that are null, or whose bytes cannot be read, never match.
+icm::roaring rows_matching_strings(const nd::array& rows, const std::vector<std::string>& values);
+
+} // namespace query_engine

@@ -4,11 +4,6 @@
 
 namespace query_engine {
 
-void throw_unsupported_type(duckdb::LogicalTypeId id)
-{
-    throw duckdb::NotImplementedException("Unsupported DuckDB type: " + duckdb::LogicalType(id).ToString());
-}
-
 nd::dtype engine_dtype(const duckdb::LogicalType& type)
 {
     using id = duckdb::LogicalTypeId;
@@ -37,7 +32,7 @@ nd::dtype engine_dtype(const duckdb::LogicalType& type)
     case id::USMALLINT: return nd::dtype::uint16;
     case id::UINTEGER: return nd::dtype::uint32;
     case id::UBIGINT: return nd::dtype::uint64;
-    default: throw_unsupported_type(type.id());
+    default: throw duckdb::NotImplementedException("Unsupported DuckDB type: " + duckdb::LogicalType(type.id()).ToString());
     }
 }
 

@@ -12,8 +12,4 @@ namespace query_engine {
 // other id (lists included: their element type is asked instead).
 nd::dtype engine_dtype(const duckdb::LogicalType& type);
 
-// The refusal of a type the bridge does not map, named by its id alone
-// ("STRUCT", not the full struct signature).
-[[noreturn]] void throw_unsupported_type(duckdb::LogicalTypeId id);
-
 } // namespace query_engine

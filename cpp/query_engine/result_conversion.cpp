@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/common/types/date.hpp"
 #include "duckdb/common/types/time.hpp"
@@ -138,6 +139,11 @@ nd::array list_array(const duckdb::Value& v)
 }
 
 } // namespace
+
+void throw_unsupported_type(duckdb::LogicalTypeId id)
+{
+    throw duckdb::NotImplementedException("Unsupported DuckDB type: " + duckdb::LogicalType(id).ToString());
+}
 
 morvenic_core::type convert_column_type(const duckdb::LogicalType& type)
 {

@@ -50,6 +50,10 @@ morvenic_core::type convert_column_type(const duckdb::LogicalType& type);
 // value or list element of an unmapped type.
 nd::array convert_value(const duckdb::Value& value);
 
+// The refusal of a type the bridge does not map, named by its id alone
+// ("STRUCT", not the full struct signature).
+[[noreturn]] void throw_unsupported_type(duckdb::LogicalTypeId id);
+
 // Reads every chunk of `result`. Types are converted before any row is read,
 // so an unmapped column fails the query before any conversion work.
 std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& result);

@@ -47,13 +47,16 @@ TEST_F(result_dataset, the_rows_read_back_are_the_rows_of_the_result)
 
 TEST_F(result_dataset, null_cells_read_back_as_nulls)
 {
-    auto view = dataset_of("SELECT * FROM (VALUES (1, true, 1.5, [1]), (NULL, NULL, NULL, NULL), (0, false, 0.0, []))"
-                           " t(n, b, d, l)");
+    auto view = dataset_of("SELECT * FROM (VALUES (1, true, 1.5, [1], 'a', '{\"k\": 1}'::JSON), "
+                           "(NULL, NULL, NULL, NULL, NULL, NULL), (0, false, 0.0, [], '', '[]'::JSON)) t(n, b, d, l, s, j)");
     ASSERT_EQ(view->size(), 3);
+    // Never 0, false or an empty text in place of a NULL.
     EXPECT_EQ(column_json(*view, 0), "[1,null,0]");
     EXPECT_EQ(column_json(*view, 1), "[true,null,false]");
     EXPECT_EQ(column_json(*view, 2), "[1.5,null,0.0]");
     EXPECT_EQ(column_json(*view, 3), "[[1],null,[]]");
+    EXPECT_EQ(column_json(*view, 4), "[\"a\",null,\"\"]");
+    EXPECT_EQ(column_json(*view, 5), "[{\"k\":1},null,[]]");
 }
 
 TEST_F(result_dataset, json_results_become_documents)

@@ -112,6 +112,9 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
 // Row production: the next block of up to 2048 rows, or 0 rows at the end.
 void morvenic_scan_function(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
                             duckdb::DataChunk& output);
+// The engine's empty column, so that a query needing no column reads none.
+duckdb::virtual_column_map_t morvenic_scan_virtual_columns(duckdb::ClientContext& context,
+                                                           duckdb::optional_ptr<duckdb::FunctionData> bind_data);
 // Complex filters the scan takes over (moved into bind_data.complex_filter).
 void morvenic_scan_pushdown_complex_filter(duckdb::ClientContext& context, duckdb::LogicalGet& get,
                                            duckdb::FunctionData* bind_data,

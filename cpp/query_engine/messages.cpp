@@ -1,0 +1,92 @@
+#include "query_engine/messages.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace query_engine {
+
+namespace {
+
+// A hook read by every scan thread: handed out as a shared copy so that a
+// call runs outside the lock and a replaced hook lives until its calls end.
+template <typename F>
+class hook_slot {
+public:
+    void set(F f)
+    {
+        auto next = f ? std::make_shared<const F>(std::move(f)) : nullptr;
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(next);
+    }
+    std::shared_ptr<const F> get() const
+    {
+        std::lock_guard lock(mutex_);
+        return hook_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const F> hook_;
+};
+
+hook_slot<message_hook_type>& message_slot()
+{
+    static auto* slot = new hook_slot<message_hook_type>(); // alive during exit
+    return *slot;
+}
+
+hook_slot<interrupt_hook_type>& interrupt_slot()
+{
+    static auto* slot = new hook_slot<interrupt_hook_type>();
+    return *slot;
+}
+
+} // namespace
+
+void log_message(int level, const char* format, ...)
+{
+    auto hook = message_slot().get();
+    if (!hook) {
+        return;
+    }
+    std::string text;
+    try {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (length > 0) {
+            std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+            std::vsnprintf(buffer.data(), buffer.size(), format, again);
+            text.assign(buffer.data(), static_cast<std::size_t>(length));
+        }
+        va_end(again);
+        (*hook)(level, std::string(), text);
+    } catch (...) {
+        // A diagnostic never fails its caller.
+    }
+}
+
+void set_message_hook(message_hook_type hook)
+{
+    message_slot().set(std::move(hook));
+}
+
+void set_interrupt_hook(interrupt_hook_type hook)
+{
+    interrupt_slot().set(std::move(hook));
+}
+
+bool interrupt_requested()
+{
+    auto hook = interrupt_slot().get();
+    return hook && (*hook)();
+}
+
+} // namespace query_engine

@@ -1,0 +1,172 @@
+// The morvenic_scan callbacks the engine calls before the first row: bind,
+// cardinality, statistics and the global and local initialisation.
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/system_resources.hpp"
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception/binder_exception.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/planner/table_filter.hpp"
+#include "duckdb/storage/statistics/base_statistics.hpp"
+#include "duckdb/storage/statistics/node_statistics.hpp"
+#include "query_engine/messages.hpp"
+#include "query_engine/scan_records.hpp"
+#include "query_engine/scan_source_registry.hpp"
+
+namespace {
+
+// Column ids of 2^31 and above are the engine's virtual columns.
+constexpr duckdb::column_t first_virtual_column = duckdb::column_t(1) << 31;
+
+query_engine::scan_source& resolve_source(duckdb::ClientContext& context, const duckdb::TableFunctionBindInput& input)
+{
+    if (input.inputs.empty() || input.inputs[0].IsNull()) {
+        throw std::invalid_argument("the scan source identity is NULL");
+    }
+    const auto id = input.inputs[0].GetValue<std::uint64_t>();
+    auto* source = query_engine::find_scan_source(duckdb::DatabaseInstance::GetDatabase(context), id);
+    if (source == nullptr) {
+        throw std::invalid_argument(fmt::format("{} is not the identity of a scan source of this session", id));
+    }
+    return *source;
+}
+
+void check_schema_drift(const query_engine::scan_source& source, const duckdb::TableFunctionInitInput& input)
+{
+    const auto& view = source.dataset_view();
+    if (!view) {
+        return;
+    }
+    const auto schema_columns = view->schema()->size();
+    std::unordered_set<duckdb::column_t> filter_columns;
+    if (input.filters) {
+        for (const auto& entry : input.filters->filters) {
+            const auto column = input.column_ids.at(entry.first);
+            if (column < first_virtual_column) {
+                filter_columns.insert(column);
+            }
+        }
+    }
+    for (const auto column : input.column_ids) {
+        if (column >= first_virtual_column || source.has_column(static_cast<int>(column))) {
+            continue;
+        }
+        if (filter_columns.contains(column)) {
+            throw std::runtime_error(fmt::format(
+                "pg_morvenic: schema drift on table \"{}\" \u2014 column \"{}\" is used as a filter but the morvenic "
+                "dataset does not store it (pg projects {} columns, morvenic has {}). Typically an ADD COLUMN not "
+                "yet propagated to this backend.",
+                source.table_name(), source.column_name(static_cast<int>(column)), source.column_count(),
+                schema_columns));
+        }
+    }
+}
+
+} // namespace
+
+morvenic_scan_global_state::~morvenic_scan_global_state() = default;
+
+duckdb::idx_t morvenic_scan_global_state::MaxThreads() const
+{
+    return static_cast<duckdb::idx_t>(base::cpu_count());
+}
+
+duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
+                                                            duckdb::TableFunctionBindInput& input,
+                                                            duckdb::vector<duckdb::LogicalType>& return_types,
+                                                            duckdb::vector<std::string>& names)
+{
+    try {
+        auto& source = resolve_source(context, input);
+        for (int i = 0; i < source.column_count(); ++i) {
+            names.push_back(source.column_name(i));
+            return_types.push_back(source.column_engine_type(i));
+        }
+        auto data = duckdb::make_uniq<morvenic_scan_bind_data>();
+        data->source = &source;
+        data->column_types.assign(return_types.begin(), return_types.end());
+        return data;
+    } catch (const duckdb::Exception& e) {
+        // The engine's what() is a JSON record; its message is the text.
+        throw duckdb::BinderException("morvenic_scan bind failed: " + duckdb::ErrorData(e).RawMessage());
+    } catch (const std::exception& e) {
+        throw duckdb::BinderException(std::string("morvenic_scan bind failed: ") + e.what());
+    } catch (...) {
+        throw duckdb::BinderException(std::string("morvenic_scan bind failed: unknown C++ exception"));
+    }
+}
+
+duckdb::unique_ptr<duckdb::NodeStatistics> morvenic_scan_cardinality(duckdb::ClientContext&,
+                                                                     const duckdb::FunctionData* bind_data)
+{
+    if (bind_data == nullptr) {
+        return nullptr;
+    }
+    const auto rows = static_cast<duckdb::idx_t>(bind_data->Cast<morvenic_scan_bind_data>().source->row_count());
+    return duckdb::make_uniq<duckdb::NodeStatistics>(rows, rows);
+}
+
+duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::ClientContext&,
+                                                                   const duckdb::FunctionData* bind_data,
+                                                                   duckdb::column_t column_id)
+{
+    if (bind_data == nullptr) {
+        return nullptr;
+    }
+    try {
+        const auto& data = bind_data->Cast<morvenic_scan_bind_data>();
+        const auto column = static_cast<std::int32_t>(column_id);
+        if (column >= data.source->column_count()) {
+            return nullptr;
+        }
+        auto stats = duckdb::BaseStatistics::CreateUnknown(data.column_types.at(static_cast<std::size_t>(column)));
+        if (!data.source->column_nullable(column)) {
+            stats.Set(duckdb::StatsInfo::CANNOT_HAVE_NULL_VALUES);
+        }
+        return stats.ToUnique();
+    } catch (const std::exception& e) {
+        query_engine::log_message(2, "Failed to generate statistics for column %s", e.what());
+        return nullptr;
+    }
+}
+
+duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(duckdb::ClientContext& context,
+                                                                              duckdb::TableFunctionInitInput& input)
+{
+    const auto& bind_data = input.bind_data->Cast<morvenic_scan_bind_data>();
+    auto state = duckdb::make_uniq<morvenic_scan_global_state>();
+    state->column_ids.assign(input.column_ids.begin(), input.column_ids.end());
+    const auto& source = *bind_data.source;
+    check_schema_drift(source, input);
+    bool no_fetch = true;
+    for (const auto column : state->column_ids) {
+        if (column >= first_virtual_column || source.column_needs_fetch(static_cast<int>(column))) {
+            no_fetch = false;
+            break;
+        }
+    }
+    state->no_fetch_columns = no_fetch;
+    query_engine::translate_pushed_filters(context, *state, bind_data, input);
+    return state;
+}
+
+duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
+                                                                            duckdb::TableFunctionInitInput&,
+                                                                            duckdb::GlobalTableFunctionState* global)
+{
+    auto local = duckdb::make_uniq<morvenic_scan_local_state>();
+    const auto& state = global->Cast<morvenic_scan_global_state>();
+    if (state.filter_expression) {
+        local->filter_executor =
+            std::make_unique<duckdb::ExpressionExecutor>(context.client, *state.filter_expression);
+    }
+    return local;
+}

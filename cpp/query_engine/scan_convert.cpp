@@ -1,0 +1,464 @@
+// Column value conversion: one block of samples into one output vector.
+
+#include "query_engine/scan_convert.hpp"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "duckdb/common/types/hugeint.hpp"
+#include "nd/dict.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "query_engine/cell_fill.hpp"
+#include "query_engine/messages.hpp"
+#include "query_engine/string_block_accessor.hpp"
+
+namespace {
+
+using duckdb::FlatVector;
+using duckdb::idx_t;
+using duckdb::ListVector;
+using duckdb::LogicalTypeId;
+using duckdb::PhysicalType;
+
+bool is_null_sample(const nd::array& a) noexcept
+{
+    return a.is_null() || a.is_null_value();
+}
+
+bool is_text_dtype(nd::dtype d) noexcept
+{
+    return d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes;
+}
+
+struct block {
+    const query_engine::scan_source& source;
+    int column;
+    std::int64_t first_row;
+    const nd::array& samples;
+    duckdb::Vector& vector;
+    idx_t n;
+    // Rows the samples hold; rows past it are NULL.
+    std::uint64_t rows;
+};
+
+void set_null(duckdb::Vector& v, idx_t row)
+{
+    FlatVector::SetNull(v, row, true);
+}
+
+// The number of rows of the samples, logging a mismatch with the block.
+std::uint64_t checked_rows(const char* fill, int column, const nd::array& samples, idx_t n)
+{
+    std::uint64_t size = 0;
+    int scalar = 0;
+    try {
+        size = samples.ndim() == 0 ? 0 : samples.size();
+        scalar = samples.ndim() == 0 ? 1 : 0;
+    } catch (const std::exception&) {
+        scalar = 1;
+    }
+    if (scalar == 1 || size != n) {
+        query_engine::log_message(2,
+                                  "pg_morvenic scan[%s]: shape mismatch col_idx=%d output_size=%u samples_size=%u "
+                                  "scalar=%d samples_dtype=%lu samples_is_dynamic=%d",
+                                  fill, column, static_cast<unsigned>(n), static_cast<unsigned>(size), scalar,
+                                  static_cast<unsigned long>(nd::to_code(samples.dtype())),
+                                  samples.is_dynamic() ? 1 : 0);
+    }
+    return scalar == 1 ? 0 : size;
+}
+
+// Element r, or a null array when the samples refuse it as an operation (the
+// caller writes NULL); other failures are logged and passed on.
+nd::array element(const block& b, const char* fill, idx_t r)
+{
+    if (r >= b.rows) {
+        return {};
+    }
+    try {
+        return b.samples[r];
+    } catch (const nd::invalid_operation&) {
+        return {};
+    } catch (const std::exception& e) {
+        query_engine::log_message(2,
+                                  "pg_morvenic scan[%s]: samples[%u] threw '%s' on col_idx=%d output_size=%u "
+                                  "samples_dtype=%lu samples_is_dynamic=%d",
+                                  fill, static_cast<unsigned>(r), e.what(), b.column, static_cast<unsigned>(b.n),
+                                  static_cast<unsigned long>(nd::to_code(b.samples.dtype())),
+                                  b.samples.is_dynamic() ? 1 : 0);
+        throw;
+    }
+}
+
+void write_text(duckdb::Vector& v, idx_t row, std::span<const std::uint8_t> bytes)
+{
+    FlatVector::GetData<duckdb::string_t>(v)[row] =
+        duckdb::StringVector::AddString(v, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void write_blob(duckdb::Vector& v, idx_t row, std::span<const std::uint8_t> bytes)
+{
+    FlatVector::GetData<duckdb::string_t>(v)[row] =
+        duckdb::StringVector::AddStringOrBlob(v, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A text cell: an object element's JSON text, or the element's bytes.
+void write_text_element(const nd::array& elem, duckdb::Vector& v, idx_t row)
+{
+    query_engine::expect_physical_type(v, PhysicalType::VARCHAR);
+    if (elem.dtype() == nd::dtype::object) {
+        const auto text = nd::dict_to_text(nd::element_at(elem, 0));
+        FlatVector::GetData<duckdb::string_t>(v)[row] = duckdb::StringVector::AddString(v, text);
+        return;
+    }
+    const nd::array flat = elem.is_dynamic() ? nd::eval(elem) : elem;
+    write_text(v, row, flat.data());
+}
+
+template <typename T>
+void put_value(duckdb::Vector& v, idx_t row, T value)
+{
+    FlatVector::GetData<T>(v)[row] = value;
+}
+
+// One element written at its own dtype; the vector's physical type must match.
+void write_element(const nd::array& elem, duckdb::Vector& v, idx_t row)
+{
+    const auto d = elem.dtype();
+    if (d == nd::dtype::str || d == nd::dtype::object) {
+        write_text_element(elem, v, row);
+        return;
+    }
+    if (d == nd::dtype::bytes) {
+        const nd::array flat = elem.is_dynamic() ? nd::eval(elem) : elem;
+        const auto bytes = flat.data();
+        if (bytes.empty()) {
+            set_null(v, row);
+        } else {
+            query_engine::expect_physical_type(v, PhysicalType::VARCHAR);
+            write_blob(v, row, bytes);
+        }
+        return;
+    }
+    if (d == nd::dtype::unknown) {
+        throw nd::unknown_dtype();
+    }
+    query_engine::expect_physical_type(v, query_engine::fixed_physical_type(d));
+    switch (d) {
+    case nd::dtype::boolean:
+        return put_value(v, row, elem.value<bool>(0));
+    case nd::dtype::uint8:
+        return put_value(v, row, elem.value<std::uint8_t>(0));
+    case nd::dtype::uint16:
+        return put_value(v, row, elem.value<std::uint16_t>(0));
+    case nd::dtype::uint32:
+        return put_value(v, row, elem.value<std::uint32_t>(0));
+    case nd::dtype::uint64:
+        return put_value(v, row, elem.value<std::uint64_t>(0));
+    case nd::dtype::int8:
+        return put_value(v, row, elem.value<std::int8_t>(0));
+    case nd::dtype::int16:
+        return put_value(v, row, elem.value<std::int16_t>(0));
+    case nd::dtype::int32:
+        return put_value(v, row, elem.value<std::int32_t>(0));
+    case nd::dtype::int64:
+        return put_value(v, row, elem.value<std::int64_t>(0));
+    case nd::dtype::float32:
+    case nd::dtype::bfloat16:
+    case nd::dtype::float16:
+        // Half floats widen exactly to FLOAT.
+        return put_value(v, row, elem.value<float>(0));
+    case nd::dtype::float64:
+        return put_value(v, row, elem.value<double>(0));
+    case nd::dtype::int128: {
+        const auto x = elem.value<__int128>(0);
+        return put_value(v, row, duckdb::hugeint_t(static_cast<std::int64_t>(x >> 64), static_cast<std::uint64_t>(x)));
+    }
+    default:
+        return;
+    }
+}
+
+// Fixed-width samples of one value per row whose layout is the vector's: one
+// copy for the whole block. False when the samples are not laid out so.
+bool copy_fixed_block(const block& b)
+{
+    const auto d = b.samples.dtype();
+    if (b.samples.ndim() != 1 || b.rows != b.n || b.samples.is_dynamic()) {
+        return false;
+    }
+    std::size_t width = 0;
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::int8:
+        width = 1;
+        break;
+    case nd::dtype::uint16:
+    case nd::dtype::int16:
+        width = 2;
+        break;
+    case nd::dtype::uint32:
+    case nd::dtype::int32:
+    case nd::dtype::float32:
+        width = 4;
+        break;
+    case nd::dtype::uint64:
+    case nd::dtype::int64:
+    case nd::dtype::float64:
+        width = 8;
+        break;
+    default:
+        return false;
+    }
+    nd::array flat;
+    try {
+        auto [evaluated_samples, evaluated] = nd::try_eval(b.samples);
+        if (!evaluated || !evaluated_samples.is_contiguous()) {
+            return false;
+        }
+        flat = std::move(evaluated_samples);
+    } catch (const nd::invalid_operation&) {
+        return false;
+    }
+    const auto bytes = flat.data();
+    if (bytes.size() != b.n * width) {
+        return false;
+    }
+    // Raw bytes: the vector's own value type is the dtype's by construction.
+    std::memcpy(b.vector.GetData(), bytes.data(), bytes.size());
+    return true;
+}
+
+void element_fill(const block& b)
+{
+    if (copy_fixed_block(b)) {
+        return;
+    }
+    for (idx_t r = 0; r < b.n; ++r) {
+        const nd::array elem = element(b, "non_array", r);
+        if (is_null_sample(elem)) {
+            set_null(b.vector, r);
+            continue;
+        }
+        write_element(elem, b.vector, r);
+    }
+}
+
+void text_fill(const block& b)
+{
+    const query_engine::string_block_accessor accessor(b.samples);
+    for (idx_t r = 0; r < b.n; ++r) {
+        if (accessor.fast_path()) {
+            if (r >= b.rows) {
+                set_null(b.vector, r);
+                continue;
+            }
+            std::span<const std::uint8_t> bytes;
+            try {
+                bytes = accessor.string_at(r);
+            } catch (const nd::invalid_operation&) {
+                // A null row of a text column stays NULL, never ''.
+                set_null(b.vector, r);
+                continue;
+            }
+            write_text(b.vector, r, bytes);
+            continue;
+        }
+        const nd::array elem = element(b, "string", r);
+        if (is_null_sample(elem)) {
+            set_null(b.vector, r);
+            continue;
+        }
+        write_text(b.vector, r, elem.data());
+    }
+}
+
+void blob_fill(const block& b)
+{
+    for (idx_t r = 0; r < b.n; ++r) {
+        nd::array elem;
+        if (r < b.rows) {
+            try {
+                elem = b.samples[r];
+            } catch (const nd::invalid_operation&) {
+            }
+        }
+        if (is_null_sample(elem)) {
+            set_null(b.vector, r);
+            continue;
+        }
+        const auto bytes = elem.data();
+        if (bytes.empty()) {
+            set_null(b.vector, r);
+            continue;
+        }
+        write_blob(b.vector, r, bytes);
+    }
+}
+
+// Rows of equal-length numeric lists laid out as the child vector wants
+// them (an embedding block): one copy for the whole block.
+bool copy_fixed_lists(const block& b)
+{
+    auto& v = b.vector;
+    auto& child = ListVector::GetEntry(v);
+    const auto d = b.samples.dtype();
+    const auto physical = query_engine::fixed_physical_type(d);
+    if (b.samples.ndim() != 2 || b.samples.is_dynamic() || b.rows != b.n || physical == PhysicalType::INVALID ||
+        d == nd::dtype::bfloat16 || d == nd::dtype::float16 || d == nd::dtype::int128 ||
+        child.GetType().InternalType() != physical) {
+        return false;
+    }
+    nd::array flat;
+    try {
+        auto [evaluated_samples, evaluated] = nd::try_eval(b.samples);
+        if (!evaluated || !evaluated_samples.is_contiguous()) {
+            return false;
+        }
+        flat = std::move(evaluated_samples);
+    } catch (const nd::invalid_operation&) {
+        return false;
+    }
+    const auto shape = flat.shape();
+    const auto k = static_cast<idx_t>(shape[1]);
+    const auto bytes = flat.data();
+    const std::size_t width = duckdb::GetTypeIdSize(physical);
+    if (bytes.size() != b.n * k * width) {
+        return false;
+    }
+    const idx_t offset = ListVector::GetListSize(v);
+    ListVector::Reserve(v, offset + b.n * k);
+    std::memcpy(child.GetData() + offset * width, bytes.data(), bytes.size());
+    ListVector::SetListSize(v, offset + b.n * k);
+    auto* entries = ListVector::GetData(v);
+    for (idx_t r = 0; r < b.n; ++r) {
+        entries[r] = duckdb::list_entry_t(offset + r * k, k);
+    }
+    return true;
+}
+
+void list_fill(const block& b)
+{
+    auto& v = b.vector;
+    if (copy_fixed_lists(b)) {
+        return;
+    }
+    const bool numeric_child = duckdb::ListType::GetChildType(v.GetType()).IsNumeric();
+    auto* entries = ListVector::GetData(v);
+    for (idx_t r = 0; r < b.n; ++r) {
+        nd::array elem;
+        if (r < b.rows) {
+            try {
+                elem = b.samples[r];
+            } catch (const nd::invalid_operation&) {
+            }
+        }
+        if (is_null_sample(elem)) {
+            set_null(v, r);
+            continue;
+        }
+        const auto d = elem.dtype();
+        if (numeric_child && (is_text_dtype(d) || d == nd::dtype::unknown)) {
+            set_null(v, r);
+            continue;
+        }
+        try {
+            const auto shape = elem.shape();
+            const idx_t offset = ListVector::GetListSize(v);
+            if (shape.empty() || shape[0] == 0) {
+                entries[r] = duckdb::list_entry_t(offset, 0);
+            } else if (shape.size() == 1) {
+                const auto k = static_cast<idx_t>(shape[0]);
+                ListVector::Reserve(v, offset + k);
+                query_engine::append_list_elements(elem, ListVector::GetEntry(v), offset, k);
+                ListVector::SetListSize(v, offset + k);
+                entries = ListVector::GetData(v);
+                entries[r] = duckdb::list_entry_t(offset, k);
+            } else if (shape.size() == 2) {
+                query_engine::fill_matrix_row(v, r, elem, shape[0], shape[1]);
+            } else {
+                query_engine::fill_nested_row(v, r, elem, shape);
+            }
+        } catch (const nd::invalid_dynamic_eval&) {
+            set_null(v, r);
+        }
+    }
+}
+
+void generic_fill(const block& b)
+{
+    for (idx_t r = 0; r < b.n; ++r) {
+        nd::array elem;
+        if (r < b.rows) {
+            try {
+                elem = b.samples[r];
+            } catch (const nd::exception&) {
+            }
+        }
+        try {
+            query_engine::fill_scalar_cell(b.vector, r, elem);
+        } catch (const query_engine::numeric_cell_out_of_range& e) {
+            throw query_engine::scan_value_error(e.message(), b.source.column_name(b.column),
+                                                 b.first_row + static_cast<std::int64_t>(r));
+        }
+    }
+}
+
+} // namespace
+
+void morvenic_scan_convert_samples(const query_engine::scan_source& source, int column, std::int64_t first_row,
+                                   const nd::array& input, duckdb::Vector& vector, idx_t n)
+{
+    if (is_null_sample(input)) {
+        // A block null as a whole is NULL in every row, text columns included.
+        for (idx_t r = 0; r < n; ++r) {
+            set_null(vector, r);
+        }
+        return;
+    }
+    const bool is_list = source.column_is_list(column);
+    nd::array samples = input;
+    const auto d = samples.dtype();
+    if (!is_list && samples.is_dynamic() && !is_text_dtype(d) && d != nd::dtype::unknown) {
+        // Ragged or holding null rows: the rows are then read one by one.
+        try {
+            samples = nd::try_eval(samples).first;
+        } catch (const nd::invalid_operation&) {
+        }
+    }
+    const auto type_id = vector.GetType().id();
+    const auto physical = vector.GetType().InternalType();
+    auto make_block = [&](const char* fill) {
+        const std::uint64_t rows = fill != nullptr ? checked_rows(fill, column, samples, n)
+                                   : samples.ndim() == 0                                   ? 0
+                                                                                           : samples.size();
+        return block{source, column, first_row, samples, vector, n, rows};
+    };
+    if (is_list) {
+        list_fill(make_block(nullptr));
+        return;
+    }
+    if (source.column_is_binary(column) && d != nd::dtype::str && d != nd::dtype::bytes &&
+        (type_id == LogicalTypeId::VARCHAR || type_id == LogicalTypeId::BLOB)) {
+        blob_fill(make_block(nullptr));
+        return;
+    }
+    if (is_text_dtype(d)) {
+        if (physical != PhysicalType::VARCHAR) {
+            generic_fill(make_block(nullptr));
+        } else if (d == nd::dtype::str) {
+            text_fill(make_block("string"));
+        } else {
+            element_fill(make_block("non_array"));
+        }
+        return;
+    }
+    if (d == nd::dtype::unknown || physical == query_engine::fixed_physical_type(d)) {
+        element_fill(make_block("non_array"));
+        return;
+    }
+    generic_fill(make_block(nullptr));
+}

@@ -90,7 +90,8 @@ test-tsan-python: deps
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
-	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds
+	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
+	  tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure
@@ -104,6 +105,7 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index.py $(TEXT_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/unique_commits.py
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_bridge.py $(PG_BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_hnsw_index

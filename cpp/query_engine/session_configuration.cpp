@@ -8,6 +8,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/parsed_data/create_table_function_info.hpp"
+#include "query_engine/messages.hpp"
 #include "query_engine/scalar_functions.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/session_settings.hpp"
@@ -27,6 +28,7 @@ void configure_session(duckdb::DuckDB& database, duckdb::Connection& connection)
         connection.Commit();
     } catch (const std::exception& e) {
         const std::string text = std::string("Failed to register morvenic_scan function: ") + e.what();
+        log_message(3, "%s", text.c_str());
         throw std::runtime_error(text);
     }
     register_scalar_functions(connection);

@@ -93,6 +93,13 @@ std::optional<relational_operator> index_operator(duckdb::ExpressionType compari
 std::optional<scan_index_search> text_lookup(const std::shared_ptr<query_core::index_holder>& index,
                                              const std::string& column, std::vector<std::string> texts)
 {
+    // A whole-text index keeps no entry for the empty text, so it would find
+    // none of the rows holding ''; the string-list match finds them.
+    for (const auto& text : texts) {
+        if (text.empty()) {
+            return std::nullopt;
+        }
+    }
     query_core::text_search_info info;
     info.column_name = column;
     info.mode = query_core::text_search_info::whole_value_mode;

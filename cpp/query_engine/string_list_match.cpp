@@ -17,13 +17,12 @@ namespace {
 // null mark of a nullable column) and for an element that has no bytes to
 // read. A null row must not count as the empty string: `WHERE t = ''` would
 // then select rows the engine's own comparison rejects.
-bool row_text(const nd::array& rows, std::uint64_t i, std::string_view& text)
+bool row_text(const nd::array& element, std::string_view& text)
 {
+    if (element.is_null() || element.is_null_value()) {
+        return false;
+    }
     try {
-        const nd::array element = rows[i];
-        if (element.is_null() || element.is_null_value()) {
-            return false;
-        }
         const auto bytes = element.data();
         text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return true;
@@ -64,12 +63,20 @@ icm::roaring rows_matching_strings(const nd::array& rows, const std::vector<std:
     }
     // Views into `values`, which outlives the set.
     const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    // The array's own iterator walks a stored column about twice as fast as
+    // taking element after element by position. An element that cannot be
+    // taken at all is no match either.
     const std::uint64_t n = rows.size();
+    std::uint64_t i = 0;
     std::string_view text;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (row_text(rows, i, text) && wanted.contains(text)) {
-            matches.add(i);
+    for (auto it = rows.begin(); i < n; ++i) {
+        try {
+            if (row_text(*it, text) && wanted.contains(text)) {
+                matches.add(i);
+            }
+        } catch (const nd::invalid_operation&) {
         }
+        ++it;
     }
     return matches;
 }

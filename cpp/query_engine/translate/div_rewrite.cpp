@@ -64,13 +64,22 @@ std::string rewrite_div(const std::string& text)
             out.reserve(text.size() + 32);
             replaced = true;
         }
-        // Integer division binds tighter than `+` and `-`, so a compound
-        // operand keeps its own parentheses: DIV(a + b, c) is (a + b) // c.
+        // DIV is the quotient truncated towards zero, for decimals too. The
+        // engine's `//` truncates integers but divides decimals and doubles
+        // exactly (7.5 // 2 is 3.75), so the remainder is taken off first:
+        // (a - a % b) // b is exact for both. `//` and `%` bind tighter than
+        // `+` and `-`, so a compound operand keeps its own parentheses.
+        const std::string a = operand_text(dividend);
+        const std::string b = operand_text(divisor);
         out.append(text, copied, start - copied);
-        out += '(';
-        out += operand_text(dividend);
-        out += " // ";
-        out += operand_text(divisor);
+        out += "((";
+        out += a;
+        out += " - ";
+        out += a;
+        out += " % ";
+        out += b;
+        out += ") // ";
+        out += b;
         out += ')';
         copied = close + 1;
         return copied;

@@ -126,8 +126,19 @@ std::string rewrite_hybrid_record(const std::string& text)
             copy_through();
             continue;
         }
+        bool empty_argument = false;
         for (auto& argument : arguments) {
             argument = trim(argument);
+            empty_argument = empty_argument || argument.empty();
+        }
+        if (empty_argument) {
+            copy_through();
+            continue;
+        }
+        // A query vector written as a PostgreSQL array literal ('{0.1,0.2}')
+        // becomes a list literal, which the engine reads as a list of floats.
+        if (auto list = pg_array_to_list_literal(arguments[0]); !list.empty()) {
+            arguments[0] = std::move(list);
         }
         const std::string wv = arguments.size() == 4 ? arguments[2] : "0.5";
         const std::string wt = arguments.size() == 4 ? arguments[3] : "0.5";

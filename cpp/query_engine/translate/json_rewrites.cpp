@@ -51,17 +51,12 @@ std::string wrap_function_calls(const std::string& text, const re2::RE2& pattern
     std::string out;
     std::size_t copied = 0;
     bool replaced = false;
-    bool unclosed = false;
     for_each_match_outside_literals(text, pattern, [&](const re2::StringPiece* groups, int) -> std::size_t {
         const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
         const std::size_t open = start + groups[0].size() - 1;
         const std::uint32_t close = parens.partner(open);
-        if (unclosed) {
-            return text.size() + 1;
-        }
         if (close == bracket_index::none) {
             // An unclosed call ends the step: the rest stays as written.
-            unclosed = true;
             return text.size() + 1;
         }
         if (!replaced) {

@@ -47,7 +47,7 @@ std::string translate_pg_query(const std::string& input)
     const auto has = [](const std::string& text, std::string_view needle) {
         return text.find(needle) != std::string::npos;
     };
-    std::string text = input;
+    std::string text = strip_comments(input);
     if (has(text, "<#>") && icontains(text, "morvenic_hybrid_record")) {
         text = rewrite_hybrid_record(text);
     }

@@ -19,9 +19,11 @@ class RE2;
 namespace query_engine {
 
 // The longest query text the translation takes, in bytes. Every step is
-// linear in its input and keeps per-byte tables, so the bound caps both time
-// and memory of a translation.
-inline constexpr std::size_t max_pg_query_bytes = std::size_t{8} << 20;
+// linear in its input but keeps tables of a few bytes per byte, and the jsonb
+// call rewrites can make a text a dozen times longer, so the bound caps both
+// the time and the memory of one translation (about a hundred megabytes at
+// worst); a real query, vectors and long IN lists included, is far shorter.
+inline constexpr std::size_t max_pg_query_bytes = std::size_t{1} << 20;
 
 // A query text longer than `max_pg_query_bytes`.
 class pg_query_too_long : public base::exception {
@@ -33,6 +35,12 @@ public:
 // otherwise never rejects a query: constructs it cannot complete are copied
 // unchanged and the engine's parser reports them.
 std::string translate_pg_query(const std::string& text);
+
+// Before the steps: SQL comments (`--` to the end of the line, nested
+// `/* */` blocks) outside literals and quoted names become one space each, so
+// that a quote inside a comment (-- the user's pick) does not turn the rest
+// of the text into a literal for every step after it.
+std::string strip_comments(const std::string& text);
 
 // Step 1: `(emb, body)::morvenic_hybrid_record <#> morvenic_hybrid_record(q, 'text'[, wv, wt])`
 // becomes a weighted reciprocal-rank fusion marked with "/*MQH*/".
@@ -60,7 +68,8 @@ std::string rewrite_epoch_timestamps(const std::string& text);
 // Step 7.1: `EXTRACT(EPOCH FROM (t1 - t0)) * N` becomes a date_diff.
 std::string rewrite_epoch_differences(const std::string& text);
 
-// Step 7.2: `EXTRACT(field FROM x)` becomes the engine's field function.
+// Step 7.2: `EXTRACT(field FROM x)` becomes the engine's field function
+// (DOW and DOY as dayofweek and dayofyear, SECOND with its fraction).
 std::string rewrite_extract_fields(const std::string& text);
 
 // Step 9: `COUNT(*)` becomes `count()`.
@@ -69,7 +78,9 @@ std::string rewrite_count_star(const std::string& text);
 // Step 10: `to_date(` becomes `strptime(`.
 std::string rewrite_to_date(const std::string& text);
 
-// Step 11: `DIV(a, b)` becomes `(a // b)`; compound operands are parenthesised.
+// Step 11: `DIV(a, b)` becomes `((a - a % b) // b)`, the quotient truncated
+// towards zero for integers and decimals alike; compound operands are
+// parenthesised.
 std::string rewrite_div(const std::string& text);
 
 // Step 12: `regexp_substr(` becomes `regexp_extract(`.

@@ -37,7 +37,7 @@ std::string rewrite_containment(const std::string& text)
         while (left_end > copied && is_space(text[left_end - 1])) {
             --left_end;
         }
-        const std::size_t left = left_operand_start(text, left_end, copied, parens, false, false);
+        const std::size_t left = left_operand_start(text, left_end, copied, parens, true, false);
         std::size_t right_end = right;
         if (right < text.size()) {
             const char first = text[right];

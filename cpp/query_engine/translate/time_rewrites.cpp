@@ -157,10 +157,19 @@ std::string rewrite_extract_fields(const std::string& text)
         }
         const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
         out.append(text, copied, start - copied);
-        out += field_function(std::string_view(groups[1].data(), groups[1].size()));
-        out += '(';
-        out.append(groups[2].data(), groups[2].size());
-        out += ')';
+        const std::string_view field(groups[1].data(), groups[1].size());
+        if (field.size() == 6 && iequals_at(field, 0, "SECOND")) {
+            // PostgreSQL's seconds keep their fraction; the engine's second()
+            // drops it, its microsecond() counts them within the minute.
+            out += "(microsecond(";
+            out.append(groups[2].data(), groups[2].size());
+            out += ") / 1000000)";
+        } else {
+            out += field_function(field);
+            out += '(';
+            out.append(groups[2].data(), groups[2].size());
+            out += ')';
+        }
         copied = start + groups[0].size();
         return copied;
     });

@@ -11,8 +11,11 @@
 namespace query_engine {
 namespace {
 
-constexpr std::array<std::string_view, 8> condition_enders = {"GROUP", "ORDER", "LIMIT", "OFFSET",
-                                                              "HAVING", "UNION", "INTERSECT", "EXCEPT"};
+// WINDOW, QUALIFY and FETCH end it too: a term that swallowed one of those
+// clauses would no longer parse.
+constexpr std::array<std::string_view, 11> condition_enders = {"GROUP",  "ORDER", "LIMIT",     "OFFSET",
+                                                               "HAVING", "UNION", "INTERSECT", "EXCEPT",
+                                                               "WINDOW", "QUALIFY", "FETCH"};
 
 // Whether a clause that ends the condition begins at `at`: one of the words
 // as a whole word, GROUP and ORDER followed by BY.

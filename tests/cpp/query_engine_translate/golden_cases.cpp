@@ -49,9 +49,9 @@ std::vector<golden_family> make_families()
                         }});
     families.push_back({"div_count_and_renames",
                         {
-                            {"SELECT DIV(a, b) FROM t", "SELECT (a // b) FROM t"},
-                            {"SELECT div(a + 1, b * 2) FROM t", "SELECT ((a + 1) // (b * 2)) FROM t"},
-                            {"SELECT DIV(f(x, y), 2) FROM t", "SELECT (f(x, y) // 2) FROM t"},
+                            {"SELECT DIV(a, b) FROM t", "SELECT ((a - a % b) // b) FROM t"},
+                            {"SELECT div(a + 1, b * 2) FROM t", "SELECT (((a + 1) - (a + 1) % (b * 2)) // (b * 2)) FROM t"},
+                            {"SELECT DIV(f(x, y), 2) FROM t", "SELECT ((f(x, y) - f(x, y) % 2) // 2) FROM t"},
                             {"SELECT DIV(a) FROM t", "SELECT DIV(a) FROM t"},
                             {"SELECT 'DIV(a, b)' FROM t", "SELECT 'DIV(a, b)' FROM t"},
                             {"SELECT COUNT( * ) FROM t", "SELECT count() FROM t"},
@@ -70,6 +70,8 @@ std::vector<golden_family> make_families()
                             {"SELECT EXTRACT(DOW FROM created), EXTRACT(doy FROM created), EXTRACT(HOUR FROM ts) FROM t",
                              "SELECT dayofweek(created), dayofyear(created), hour(ts) FROM t"},
                             {"SELECT EXTRACT(YEAR FROM ts), extract(week from ts) FROM t", "SELECT year(ts), week(ts) FROM t"},
+                            {"SELECT EXTRACT(SECOND FROM ts), EXTRACT(MINUTE FROM ts) FROM t",
+                             "SELECT (microsecond(ts) / 1000000), minute(ts) FROM t"},
                             {"SELECT 'EXTRACT(DOW FROM x)' FROM t", "SELECT 'EXTRACT(DOW FROM x)' FROM t"},
                             {"SELECT (TIMESTAMP WITH TIME ZONE 'epoch' + INTERVAL '1 microsecond' * CAST(ts AS BIGINT)) FROM t",
                              "SELECT (TO_TIMESTAMP(CAST(ts AS BIGINT) / 1000000) ) FROM t"},
@@ -102,6 +104,7 @@ std::vector<golden_family> make_families()
                             {"SELECT tags @> '{a}'::text[] FROM t", "SELECT morvenic_contains(tags, ['a']::text[]) FROM t"},
                             {"SELECT f(doc) @> '{}' FROM t", "SELECT morvenic_contains(f(doc), '{}') FROM t"},
                             {"SELECT t.tags @> other.tags FROM t", "SELECT morvenic_contains(t.tags, other.tags) FROM t"},
+                            {"SELECT \"Tags\" @> '{a}' FROM t", "SELECT morvenic_contains(\"Tags\", ['a']) FROM t"},
                             {"SELECT 'a @> b' FROM t", "SELECT 'a @> b' FROM t"},
                             {"SELECT a, @> x FROM t", "SELECT a, @> x FROM t"},
                         }});
@@ -125,6 +128,8 @@ std::vector<golden_family> make_families()
                              "SELECT id, bm25_similarity(body, 'red shoes') AS s FROM t ORDER BY s DESC"},
                             {"SELECT e <#> '[0.1,0.2]'::vector FROM t", "SELECT cosine_similarity(e, '[0.1,0.2]'::FLOAT[]) FROM t"},
                             {"SELECT e <#> '{0.1,0.2}' FROM t", "SELECT cosine_similarity(e, [0.1,0.2]) FROM t"},
+                            {"SELECT embedding::vector <#> $1 AS s FROM t ORDER BY s",
+                             "SELECT cosine_similarity(embedding::FLOAT[], $1) AS s FROM t ORDER BY s DESC"},
                             {"SELECT body <#> $2::text FROM t", "SELECT bm25_similarity(body, CAST($2 AS text)) FROM t"},
                             {"SELECT id FROM t ORDER BY e <#> $1 ASC", "SELECT id FROM t ORDER BY cosine_similarity(e, $1) ASC"},
                             {"SELECT id FROM t ORDER BY t.e <#> ARRAY[0.1, 0.2] LIMIT 10",
@@ -152,6 +157,8 @@ std::vector<golden_family> make_families()
                                  " AS score FROM t ORDER BY score DESC LIMIT 5"},
                             {"SELECT (emb,body)::MORVENIC_HYBRID_RECORD_WEIGHTED <#> morvenic_hybrid_record( [1.0, 0.0] , 'a, b', 0.7, 0.3) AS s FROM t",
                              "SELECT " + fusion("emb", "body", "[1.0, 0.0]", "'a, b'", "0.7", "0.3") + " AS s FROM t"},
+                            {"SELECT (emb, body) <#> morvenic_hybrid_record('{0.5,1}', 'x') FROM t",
+                             "SELECT " + fusion("emb", "body", "[0.5,1]", "'x'", "0.5", "0.5") + " FROM t"},
                             {"SELECT id FROM t ORDER BY (emb, body) <#> morvenic_hybrid_record($1, $2) LIMIT 3",
                              "SELECT id FROM t ORDER BY " + fusion("emb", "body", "$1", "$2", "0.5", "0.5") + " DESC LIMIT 3"},
                             {"SELECT (a, b, c)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2) AS s FROM t",
@@ -160,6 +167,8 @@ std::vector<golden_family> make_families()
                              "SELECT (a, b)::morvenic_hybrid_record <#> morvenic_hybrid_record($1, $2, 0.5) AS s FROM t"},
                             {"SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t",
                              "SELECT (a, b) <#> morvenic_hybrid_record_weighted($1, $2) AS s FROM t"},
+                            {"SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t",
+                             "SELECT (a, b) <#> morvenic_hybrid_record(, 'x') AS s FROM t"},
                             {"SELECT '(a, b) <#> morvenic_hybrid_record($1, $2)' FROM t",
                              "SELECT '(a, b) <#> morvenic_hybrid_record($1, $2)' FROM t"},
                         }});
@@ -187,8 +196,23 @@ std::vector<golden_family> make_families()
                             {"SELECT * FROM t WHERE a = 1 GROUP  BY a HAVING count() > 1",
                              "SELECT * FROM t WHERE (a = 1) GROUP  BY a HAVING count() > 1"},
                             {"SELECT 'where x' FROM t", "SELECT 'where x' FROM t"},
+                            {"SELECT a, row_number() OVER w FROM t WHERE a > 1 AND b < 2 WINDOW w AS (ORDER BY a)",
+                             "SELECT a, row_number() OVER w FROM t WHERE (a > 1) AND (b < 2) WINDOW w AS (ORDER BY a)"},
+                            {"SELECT a FROM t WHERE a > 1 OR b < 2 QUALIFY row_number() OVER (ORDER BY a) = 1",
+                             "SELECT a FROM t WHERE (a > 1) OR (b < 2) QUALIFY row_number() OVER (ORDER BY a) = 1"},
                             {"SELECT * FROM t WHERE x = 'ORDER BY y' OR group_id = 2",
                              "SELECT * FROM t WHERE (x = 'ORDER BY y') OR (group_id = 2)"},
+                        }});
+    families.push_back({"comments",
+                        {
+                            {"SELECT id -- the user's pick\nFROM t ORDER BY e <#> $1",
+                             "SELECT id  \nFROM t ORDER BY cosine_similarity(e, $1) DESC"},
+                            {"SELECT /* it's /* nested */ still */ e <#> $1 AS s FROM t",
+                             "SELECT   cosine_similarity(e, $1) AS s FROM t"},
+                            {"SELECT x FROM t -- trailing", "SELECT x FROM t  "},
+                            {"SELECT '-- not /* a comment', \"a--b\" FROM t", "SELECT '-- not /* a comment', \"a--b\" FROM t"},
+                            {"SELECT 'it''s' -- it's\n, DIV(a, b) FROM t", "SELECT 'it''s'  \n, ((a - a % b) // b) FROM t"},
+                            {"SELECT 1 /* open", "SELECT 1 /* open"},
                         }});
     return families;
 }

@@ -183,3 +183,41 @@ def test_queries_from_threads_while_rows_are_appended_and_committed(tmp_path):
     assert not any(t.is_alive() for t in threads)
     assert failures == []
     assert int(ds.query("SELECT count(*) AS n FROM morvenic", dialect="pg")["n"][0]) == 600
+
+
+@pytest.fixture(scope="module")
+def small():
+    ds = _morvenic.create("mem://pg-dialect-forms", schema={
+        "id": "int64", "label": "text", "emb": _morvenic.types.Embedding(2), "doc": "dict",
+        "tags": _morvenic.types.Array("str", shape=[2])})
+    ds.append({"id": np.arange(6, dtype=np.int64),
+               "label": ["cat dog", "dog", "cat cat", "bird", "cat", "fish"],
+               "emb": np.array([[1, 0], [0, 1], [1, 1], [-1, 0], [0.9, 0.1], [0, -1]], dtype=np.float32),
+               "doc": [{"a": i, "b": "x" * i} for i in range(6)],
+               "tags": [["a", "b"], ["b", "c"], ["a", "c"], ["a", "b"], ["c", "d"], ["a", "a"]]})
+    ds.commit("rows")
+    return ds
+
+
+# PostgreSQL forms the translation rewrites, each with the ids worked out by
+# hand from the rows above.
+DIALECT_FORMS = [
+    # Inner product, cosine and L2 orderings of pgvector's operators.
+    ("SELECT id FROM morvenic ORDER BY emb <#> ARRAY[1.0, 0.0] LIMIT 3", [0, 4, 2]),
+    ("SELECT id FROM morvenic ORDER BY emb <-> ARRAY[1.0, 0.0] LIMIT 3", [0, 4, 2]),
+    # Text similarity: "cat cat" holds the token twice.
+    ("SELECT id FROM morvenic ORDER BY label <#> 'cat' LIMIT 2", [2, 0]),
+    ("SELECT id FROM morvenic WHERE label IN ('dog', 'fish') ORDER BY id", [1, 5]),
+    ("SELECT id FROM morvenic WHERE (doc->>'a')::int > 3 ORDER BY id", [4, 5]),
+    ("SELECT id FROM morvenic WHERE length(doc->>'b') = 2 ORDER BY id", [2]),
+    ("SELECT id FROM morvenic WHERE doc @> '{\"a\": 2}' ORDER BY id", [2]),
+    ("SELECT id FROM morvenic WHERE tags @> '{a,b}' ORDER BY id", [0, 3]),
+    ("SELECT id FROM morvenic WHERE label ~ '^c' ORDER BY id", [0, 2, 4]),
+    ("SELECT id FROM morvenic WHERE id = EXTRACT(DOW FROM DATE '2024-01-01') ORDER BY id", [1]),
+]
+
+
+@pytest.mark.parametrize("sql, expected", DIALECT_FORMS)
+def test_postgres_forms_run_over_the_dataset(small, sql, expected):
+    result = small.query(sql, dialect="postgres")
+    assert [int(v) for v in column(result, "id")] == expected

@@ -138,3 +138,22 @@ def test_rows_changed_after_the_commit_read_as_changed(tmp_path, committed):
     result = ds.query("SELECT * WHERE x > 0.5")
     for name in columns:
         assert_same(result[name][:], expected[name][rows])
+
+
+def test_rows_deleted_after_the_commit_leave_the_others_in_order(tmp_path):
+    # Deletions alone, in several datafiles and at both ends: the live rows
+    # of each segment lie in several intervals.
+    columns = {name: COLUMNS[name] for name in ("id", "x", "i16", "flag", "vec")}
+    ds = make(str(tmp_path / "ds"), columns)
+    deleted = [ROWS - 1, 250_000, 150_000, 99_999, 1000, 999, 0]
+    for row in deleted:
+        ds.delete(row)
+    ds.commit("deletes")
+    expected = {name: np.delete(values, deleted, axis=0) for name, (_, values) in columns.items()}
+    rows = np.flatnonzero(expected["x"] > 0.5)
+    for reader in (ds, _morvenic.open_read_only(str(tmp_path / "ds"))):
+        result = reader.query("SELECT * WHERE x > 0.5")
+        for name in columns:
+            assert_same(result[name][:], expected[name][rows])
+            assert_same(result[name][2000:120000], expected[name][rows][2000:120000])
+

@@ -175,3 +175,44 @@ bytes creds_index(const std::string& version, const std::vector<std::pair<std::u
 }
 
 } // namespace former_writer
+
+namespace former_writer {
+
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string version_control_json(const std::vector<std::pair<std::string, std::string>>& branches,
+                                 const std::vector<commit_record>& commits)
+{
+    std::string out = "{\"branches\": {";
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        out += (i ? ", " : "") + quoted(branches[i].first) + ": " + quoted(branches[i].second);
+    }
+    out += "}, \"commits\": {";
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const auto& c = commits[i];
+        out += (i ? ", " : "") + quoted(c.id) + ": {\"branch\": \"main\", \"commit_user_name\": \"writer\", " +
+               "\"commit_message\": null, \"commit_time\": 1650000000.5, \"parent\": " +
+               (c.parent.empty() ? std::string("null") : quoted(c.parent)) + ", \"children\": [";
+        for (std::size_t k = 0; k < c.children.size(); ++k) {
+            out += (k ? ", " : "") + quoted(c.children[k]);
+        }
+        out += "]}";
+    }
+    return out + "}}";
+}
+
+} // namespace former_writer

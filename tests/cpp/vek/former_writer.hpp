@@ -55,3 +55,17 @@ void put_u32(bytes& out, std::uint32_t value);
 void put_u64(bytes& out, std::uint64_t value);
 
 } // namespace former_writer
+
+namespace former_writer {
+
+struct commit_record {
+    std::string id;
+    std::string parent; // empty for the first commit (written as null)
+    std::vector<std::string> children;
+};
+
+// The text of "version_control_info.json".
+std::string version_control_json(const std::vector<std::pair<std::string, std::string>>& branches,
+                                 const std::vector<commit_record>& commits);
+
+} // namespace former_writer

@@ -21,31 +21,11 @@ constexpr std::uint8_t compression_zlib = 18;
     throw dataset_corrupted(corruption::chunk_load_failed);
 }
 
+// Bytes per element by dtype code; str, object, bytes and unknown count bytes.
 std::uint64_t element_size(std::uint8_t dtype)
 {
-    switch (dtype) {
-    case 0: // bool
-    case 1: // uint8
-    case 2: // int8
-        return 1;
-    case 3: // uint16
-    case 4: // int16
-    case 7: // float16
-    case 8: // bfloat16
-        return 2;
-    case 5:  // uint32
-    case 6:  // int32
-    case 9:  // float32
-        return 4;
-    case 10: // float64
-    case 14: // uint64
-    case 15: // int64
-        return 8;
-    case 16: // int128
-        return 16;
-    default: // str, object, bytes and unknown count bytes
-        return 1;
-    }
+    static constexpr std::uint8_t sizes[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1, 1, 2, 2, 16, 1};
+    return dtype < sizeof sizes ? sizes[dtype] : 1;
 }
 
 std::uint32_t stored_u32(std::span<const std::uint8_t> rows, std::uint64_t at)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/reader.hpp"
+#include "vek/chunk_cache.hpp"
 #include "vek/commit_files.hpp"
 #include "vek/version_control.hpp"
 
@@ -52,6 +53,8 @@ public:
     std::string visualizer_text() const;
     std::vector<std::string> children_of(const std::string& id) const;
     const std::shared_ptr<storage::reader>& reader() const noexcept { return reader_; }
+    // The whole chunks of this dataset in memory, within its 256 MiB budget.
+    chunk_cache& chunks() noexcept { return chunks_; }
 
 private:
     struct commit_record {
@@ -80,6 +83,7 @@ private:
     std::vector<std::string> used_creds_keys_;
     std::vector<std::string> managed_creds_keys_;
     icm::const_simd_json visualizer_;
+    chunk_cache chunks_;
 };
 
 } // namespace vek

@@ -226,6 +226,45 @@ void dataset::finish_head(const std::string& head, std::exception_ptr error, std
     }
 }
 
+bool dataset::join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done)
+{
+    std::unique_lock lock(mutex_);
+    const std::string id = commit + '\0' + key;
+    auto found = tensor_loads_.find(id);
+    if (found == tensor_loads_.end()) {
+        tensor_loads_[id].waiters.push_back(std::move(done));
+        return true;
+    }
+    if (found->second.reader) {
+        auto reader = found->second.reader;
+        lock.unlock();
+        done(std::move(reader), nullptr);
+    } else {
+        found->second.waiters.push_back(std::move(done));
+    }
+    return false;
+}
+
+void dataset::finish_tensor_load(const std::string& commit, const std::string& key,
+                                 std::shared_ptr<const tensor_reader> reader, std::exception_ptr error)
+{
+    std::vector<tensor_callback> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = tensor_loads_.find(commit + '\0' + key);
+        waiters = std::move(found->second.waiters);
+        found->second.waiters.clear();
+        if (error) {
+            tensor_loads_.erase(found);
+        } else {
+            found->second.reader = reader;
+        }
+    }
+    for (auto& waiter : waiters) {
+        waiter(error ? nullptr : reader, error);
+    }
+}
+
 std::vector<std::string> dataset::creds_keys() const
 {
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 namespace vek {
 
 class dataset;
+class tensor_reader;
 
 // One checkout: the commit chain (head first, the first commit as the empty
 // id) and the tensors the head commit lists.
@@ -46,6 +47,15 @@ public:
     // checkpoint and the error of its metadata load, if any. A dataset that
     // holds the current format is refused, and stays refused.
     void checkout(const std::string& name, checkout_callback callback);
+
+    using tensor_callback = std::function<void(std::shared_ptr<const tensor_reader>, std::exception_ptr)>;
+
+    // Joins the load of a tensor's metadata in a commit: the first caller
+    // gets true and starts the load; later callers wait for it, or are
+    // answered at once once it has succeeded. A failed load is not kept.
+    bool join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done);
+    void finish_tensor_load(const std::string& commit, const std::string& key,
+                            std::shared_ptr<const tensor_reader> reader, std::exception_ptr error);
 
     std::vector<std::string> creds_keys() const;
     std::vector<std::string> used_creds_keys() const;
@@ -79,6 +89,12 @@ private:
     version_control_info version_control_;
     commit_tree commit_nodes_;
     std::unordered_map<std::string, commit_record> commit_metas_;
+    struct tensor_load {
+        std::shared_ptr<const tensor_reader> reader;
+        std::vector<tensor_callback> waiters;
+    };
+    // Keyed by commit id and tensor key joined with a NUL byte.
+    std::unordered_map<std::string, tensor_load> tensor_loads_;
     std::vector<std::string> creds_keys_;
     std::vector<std::string> used_creds_keys_;
     std::vector<std::string> managed_creds_keys_;

@@ -54,8 +54,15 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
         done(nullptr, std::make_exception_ptr(exception("Tensor '" + key + "' does not exist in the dataset.")));
         return;
     }
+    const std::string head = checkpoint->chain.front();
+    const auto owner = checkpoint->owner;
+    if (!owner->join_tensor_load(head, key, done)) {
+        return;
+    }
     auto state = std::make_shared<loaded>();
-    state->done = std::move(done);
+    state->done = [owner, head, key](std::shared_ptr<const tensor_reader> reader, std::exception_ptr error) {
+        owner->finish_tensor_load(head, key, std::move(reader), error);
+    };
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;
     reader.owner_ = checkpoint->owner;

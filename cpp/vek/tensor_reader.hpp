@@ -25,7 +25,8 @@ public:
         std::function<void(base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr)>;
 
     // Loads "tensor_meta.json", "chunks_index/unsharded" and, when present,
-    // "tiles_index/unsharded" of the tensor with that key. A key that the
+    // "tiles_index/unsharded" of the tensor with that key, once per dataset
+    // and commit for every caller (a failed load is tried again). A key that the
     // head commit does not list fails with `vek::exception` "Tensor '…' does
     // not exist in the dataset.".
     static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,

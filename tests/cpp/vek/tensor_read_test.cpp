@@ -241,3 +241,81 @@ TEST_P(tensor_read, a_tensor_the_commit_does_not_list_is_refused)
 INSTANTIATE_TEST_SUITE_P(served, tensor_read, ::testing::Values("directory", "memory"));
 
 } // namespace
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "storage/forwarding_reader.hpp"
+
+namespace {
+
+// Counts the whole-object reads of each path.
+class counting_reader : public storage::forwarding_reader {
+public:
+    using forwarding_reader::forwarding_reader;
+
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++reads_[path];
+        }
+        return forwarding_reader::get(path, range, options);
+    }
+
+    int reads_of(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = reads_.find(path);
+        return found == reads_.end() ? 0 : found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> reads_;
+};
+
+TEST(tensor_read_loads, one_set_of_reads_serves_every_load_of_a_tensor)
+{
+    auto l = memory_location();
+    const auto written = write_dataset(l);
+    auto counting = std::make_shared<counting_reader>(l.reader);
+    const auto checkpoint = checkout_main(vek::dataset::make(counting));
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<const vek::tensor_reader>> opened(6);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto [tensor, error] = open_tensor(checkpoint, "labels");
+            EXPECT_FALSE(error);
+            opened[i] = tensor;
+            EXPECT_EQ(read_row(*tensor, static_cast<std::int64_t>(i)).data, written.labels[i].data);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& tensor : opened) {
+        EXPECT_EQ(tensor, opened[0]);
+    }
+    EXPECT_EQ(counting->reads_of("labels/tensor_meta.json"), 1);
+    EXPECT_EQ(counting->reads_of("labels/chunks_index/unsharded"), 1);
+    EXPECT_EQ(counting->reads_of("labels/chunks/1"), 1);
+    EXPECT_EQ(counting->reads_of("labels/chunks/1f"), 1);
+}
+
+TEST(tensor_read_loads, a_failed_load_is_tried_again)
+{
+    auto l = memory_location();
+    const auto written = write_dataset(l);
+    l.put("labels/tensor_meta.json", text_bytes(R"({"length": 7.5})"));
+    const auto checkpoint = checkout_main(vek::dataset::make(l.reader));
+    EXPECT_TRUE(open_tensor(checkpoint, "labels").second);
+    l.put("labels/tensor_meta.json", text_bytes(R"({"dtype": "int32", "length": 7})"));
+    const auto [tensor, error] = open_tensor(checkpoint, "labels");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(read_row(*tensor, 6).data, written.labels[6].data);
+}
+
+} // namespace

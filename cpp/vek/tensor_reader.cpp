@@ -65,14 +65,14 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
     };
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;
-    reader.owner_ = checkpoint->owner;
+    reader.owner_ = owner;
     try {
         reader.directory_ = tensor_directory(commit_directory(checkpoint->chain.front()), key);
     } catch (...) {
         state->done(nullptr, std::current_exception());
         return;
     }
-    const auto storage = reader.owner_->reader();
+    const auto storage = owner->reader();
     // The dataset's name for the tensor decides the embedding rule.
     std::string name = key;
     for (const auto& t : checkpoint->tensors) {
@@ -136,8 +136,13 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
     const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
                                       meta_.chunk_compression};
     const auto local = static_cast<std::int32_t>(location.local_index);
-    owner_->chunks().request(
-        owner_->reader(), directory_ + "chunks/" + location.chunk_name, properties,
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    owner->chunks().request(
+        owner->reader(), directory_ + "chunks/" + location.chunk_name, properties,
         [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {
                 done({}, {}, error);

@@ -37,13 +37,16 @@ public:
     const tile_map& tiles() const noexcept { return tiles_; }
 
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
+    // Fails with `vek::invalid_operation` once the dataset is gone.
     void request_sample(std::int64_t row, sample_callback done) const;
 
 private:
     struct loaded;
     tensor_reader() = default;
 
-    std::shared_ptr<dataset> owner_;
+    // The dataset keeps its opened tensors, so a tensor must not keep the
+    // dataset: whoever reads holds the checkpoint or the dataset.
+    std::weak_ptr<dataset> owner_;
     std::string directory_;
     tensor_meta meta_;
     chunk_id_encoder chunk_index_;

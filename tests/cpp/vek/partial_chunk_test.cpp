@@ -173,3 +173,33 @@ TEST(partial_chunk_header, truncated_headers_fail_with_their_reason)
 }
 
 } // namespace
+
+namespace {
+
+TEST(partial_chunk_header, stored_counts_beyond_the_file_fail_without_reading_past_it)
+{
+    const bytes file = former_writer::plain_chunk(distinct_samples(3));
+    // Version "2.8.1": R at 6, S at 10, the shape table (3 rows of 2) at 14,
+    // K at 38.
+    struct mutation {
+        const char* name;
+        std::size_t at;
+        std::uint32_t value;
+    };
+    for (const auto& m : std::vector<mutation>{{"huge row count", 6, 0xffffffffu},
+                                               {"row count of 2^30", 6, 0x40000000u},
+                                               {"zero columns", 10, 0},
+                                               {"huge byte row count", 38, 0xffffffffu},
+                                               {"shape run beyond the chunk", 18, 0xfffffff0u}}) {
+        SCOPED_TRACE(m.name);
+        bytes mutated = file;
+        for (int b = 0; b < 4; ++b) {
+            mutated[m.at + b] = static_cast<std::uint8_t>(m.value >> (8 * b));
+        }
+        const auto answer = read_header(mutated, 3);
+        EXPECT_FALSE(answer.layout);
+        EXPECT_TRUE(base::holds<vek::dataset_corrupted>(answer.error));
+    }
+}
+
+} // namespace

@@ -132,6 +132,12 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         done({}, {}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
         return;
     }
+    if (tiles_.contains(static_cast<std::int32_t>(row))) {
+        // A tiled sample spans several chunks; serving its first tile as the
+        // sample would be a wrong value.
+        done({}, {}, std::make_exception_ptr(invalid_operation("Tiled samples are not read by the former-format reader yet.")));
+        return;
+    }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
     const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
                                       meta_.chunk_compression};

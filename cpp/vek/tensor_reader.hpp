@@ -37,7 +37,8 @@ public:
     const tile_map& tiles() const noexcept { return tiles_; }
 
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
-    // Fails with `vek::invalid_operation` once the dataset is gone.
+    // Fails with `vek::invalid_operation` once the dataset is gone, and for
+    // a tiled row (its tiles are not assembled yet).
     void request_sample(std::int64_t row, sample_callback done) const;
 
 private:

@@ -93,7 +93,8 @@ sample pixels(std::uint8_t seed)
 
 // Two tensors of the first commit: "labels" (named "classes"), int32 in two
 // plain chunks indexed with 64-bit entries, and "images", uint8 in one lz4
-// chunk indexed by a 2.7.5 file, with one tiled row listed.
+// chunk indexed by a 2.7.5 file. Its tiles file lists row 7, beyond its
+// rows, so that the file is read without making a stored row tiled.
 struct written_dataset {
     std::vector<sample> labels;
     std::vector<sample> images;
@@ -120,7 +121,7 @@ written_dataset write_dataset(const location& l)
           text_bytes(R"({"htype": "image", "dtype": "uint8", "length": 3, "chunk_compression": "lz4",
         "min_shape": [2, 2, 3], "max_shape": [2, 2, 3]})"));
     l.put("images/chunks_index/unsharded", former_writer::chunk_index("2.7.5", 0, {{10, 2}}));
-    l.put("images/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {2, 2, 3}, {1, 2, 3}}}));
+    l.put("images/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{7, {2, 2, 3}, {1, 2, 3}}}));
     l.put("images/chunks/a", former_writer::lz4_chunk(w.images));
     return w;
 }
@@ -204,7 +205,7 @@ TEST_P(tensor_read, every_row_reads_back_what_was_written)
         EXPECT_TRUE(base::holds<vek::dataset_corrupted>(read_row(*tensor, static_cast<std::int64_t>(c.samples->size())).error));
     }
     const auto [images, error] = open_tensor(checkpoint, "images");
-    EXPECT_EQ(images->tiles().at(1), (std::vector<std::uint32_t>{2, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(images->tiles().at(7), (std::vector<std::uint32_t>{2, 2, 3, 1, 2, 3}));
 }
 
 TEST_P(tensor_read, a_missing_chunk_fails_its_rows_and_is_read_again_once_stored)
@@ -223,6 +224,17 @@ TEST_P(tensor_read, a_missing_chunk_fails_its_rows_and_is_read_again_once_stored
     EXPECT_EQ(read_row(*tensor, 1).data, written.labels[1].data);
     l_.put("labels/chunks/20", former_writer::plain_chunk({written.labels.begin() + 4, written.labels.end()}));
     EXPECT_EQ(read_row(*tensor, 5).data, written.labels[5].data);
+}
+
+TEST_P(tensor_read, a_tiled_row_is_refused_rather_than_served_as_its_first_tile)
+{
+    const auto written = write_dataset(l_);
+    l_.put("images/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {4, 2, 3}, {2, 2, 3}}}));
+    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto [images, error] = open_tensor(checkpoint, "images");
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(read_row(*images, 1).error));
+    EXPECT_EQ(read_row(*images, 2).data, written.images[2].data);
 }
 
 TEST_P(tensor_read, a_tensor_the_commit_does_not_list_is_refused)

@@ -28,6 +28,12 @@ struct tensor_reader::loaded {
         }
     }
 
+    void step_started()
+    {
+        std::lock_guard lock(mutex);
+        ++left;
+    }
+
     void step_ended()
     {
         std::unique_lock lock(mutex);
@@ -43,6 +49,50 @@ struct tensor_reader::loaded {
         }
     }
 };
+
+// The indexes only some tensors have, read once the metadata says so: the
+// sequence index of a sequence tensor and the credentials index of a link
+// tensor.
+void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
+{
+    auto& reader = *state->reader;
+    const auto storage = reader.owner_.lock()->reader();
+    if (reader.meta_.is_sequence) {
+        state->step_started();
+        storage->get(reader.directory_ + "sequence_index/unsharded", storage::whole_object, {})
+            .then(
+                [state](async::result<base::read_buffer>&& r) {
+                    try {
+                        if (!r.has_value()) {
+                            throw dataset_corrupted("sequence index cannot be read");
+                        }
+                        read_sequence_encoder(state->reader->sequence_, r.value().span());
+                    } catch (...) {
+                        state->fail(std::current_exception());
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+    if (reader.meta_.is_link) {
+        state->step_started();
+        storage->get(reader.directory_ + "creds_index/unsharded", storage::whole_object, {})
+            .then(
+                [state](async::result<base::read_buffer>&& r) {
+                    // A link tensor without a credentials index reads every
+                    // row with the empty key.
+                    if (r.has_value()) {
+                        try {
+                            state->reader->creds_.assign(std::move(r.value()));
+                        } catch (...) {
+                            state->fail(std::current_exception());
+                        }
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+}
 
 void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
                          open_callback done)
@@ -86,6 +136,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 if (r.has_value()) {
                     try {
                         read_tensor_meta(state->reader->meta_, name, r.value());
+                        read_encoders_of(state);
                     } catch (...) {
                         state->fail(std::current_exception());
                     }

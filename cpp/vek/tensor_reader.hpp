@@ -9,6 +9,8 @@
 
 #include "base/read_buffer.hpp"
 #include "vek/chunk_id_encoder.hpp"
+#include "vek/commit_files.hpp"
+#include "vek/creds_encoder.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek/tile_map.hpp"
@@ -25,7 +27,8 @@ public:
         std::function<void(base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr)>;
 
     // Loads "tensor_meta.json", "chunks_index/unsharded" and, when present,
-    // "tiles_index/unsharded" of the tensor with that key, once per dataset
+    // "tiles_index/unsharded" of the tensor with that key (and the sequence
+    // or credentials index its metadata calls for), once per dataset
     // and commit for every caller (a failed load is tried again). A key that the
     // head commit does not list fails with `vek::exception` "Tensor '…' does
     // not exist in the dataset.".
@@ -35,6 +38,10 @@ public:
     const tensor_meta& meta() const noexcept { return meta_; }
     const chunk_id_encoder& chunk_index() const noexcept { return chunk_index_; }
     const tile_map& tiles() const noexcept { return tiles_; }
+    // Sequence tensors: the runs of "sequence_index/unsharded".
+    const sequence_encoder& sequence() const noexcept { return sequence_; }
+    // Link tensors: the credentials key number of each row's run.
+    const creds_encoder& creds() const noexcept { return creds_; }
 
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
     // Fails with `vek::invalid_operation` once the dataset is gone, and for
@@ -44,6 +51,7 @@ public:
 private:
     struct loaded;
     tensor_reader() = default;
+    static void read_encoders_of(const std::shared_ptr<loaded>& state);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the
     // dataset: whoever reads holds the checkpoint or the dataset.
@@ -52,6 +60,8 @@ private:
     tensor_meta meta_;
     chunk_id_encoder chunk_index_;
     tile_map tiles_;
+    sequence_encoder sequence_;
+    creds_encoder creds_;
 };
 
 } // namespace vek

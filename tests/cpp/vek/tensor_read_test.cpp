@@ -237,6 +237,36 @@ TEST_P(tensor_read, a_tiled_row_is_refused_rather_than_served_as_its_first_tile)
     EXPECT_EQ(read_row(*images, 2).data, written.images[2].data);
 }
 
+TEST_P(tensor_read, sequence_and_link_tensors_load_their_own_indexes)
+{
+    l_.put("dataset_meta.json", text_bytes(R"({"tensors": ["frames", "files"]})"));
+    l_.put("frames/tensor_meta.json", text_bytes(R"({"dtype": "uint8", "length": 3, "is_sequence": true})"));
+    l_.put("frames/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 5}}));
+    bytes sequence = {3, '1', '.', '0'};
+    for (const auto& [value, last] : std::vector<std::pair<std::uint64_t, std::uint32_t>>{{2, 0}, {6, 2}}) {
+        former_writer::put_u64(sequence, value);
+        former_writer::put_u32(sequence, last);
+    }
+    l_.put("frames/sequence_index/unsharded", sequence);
+    l_.put("files/tensor_meta.json", text_bytes(R"({"dtype": "str", "length": 200, "is_link": true})"));
+    l_.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 199}}));
+    l_.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{1, 99}, {2, 199}}));
+    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+
+    const auto [frames, frames_error] = open_tensor(checkpoint, "frames");
+    ASSERT_FALSE(frames_error);
+    ASSERT_EQ(frames->sequence().entries.size(), 2u);
+    EXPECT_EQ(frames->sequence().entries[1].value, 6u);
+    EXPECT_EQ(frames->sequence().entries[1].last_row, 2u);
+    EXPECT_EQ(frames->creds().size(), 0u);
+
+    const auto [files, files_error] = open_tensor(checkpoint, "files");
+    ASSERT_FALSE(files_error);
+    EXPECT_EQ(files->creds().key_number_for_row(50), 1u);
+    EXPECT_EQ(files->creds().key_number_for_row(150), 2u);
+    EXPECT_TRUE(files->sequence().entries.empty());
+}
+
 TEST_P(tensor_read, a_tensor_the_commit_does_not_list_is_refused)
 {
     write_dataset(l_);

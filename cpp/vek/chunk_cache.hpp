@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/reader.hpp"
+#include "vek/chunk_layout.hpp"
+
+namespace vek {
+
+// The whole chunks of one dataset held in memory, within a byte budget
+// (256 MiB by default). One storage read serves every request for a chunk
+// that arrives while it is being read. Once the budget is exceeded the
+// chunks used least recently are dropped; a caller that still holds one keeps
+// its bytes alive. A failed read or decoding is not kept: the next request
+// reads the chunk again. All state is reached under one mutex; callbacks run
+// without it, on the thread that completes the read (or the caller's, for a
+// chunk already held).
+class chunk_cache {
+public:
+    static constexpr std::uint64_t default_budget = 268435456;
+    using callback = std::function<void(std::shared_ptr<const decoded_chunk>, std::exception_ptr)>;
+
+    explicit chunk_cache(std::uint64_t budget = default_budget);
+
+    // Delivers the decoded chunk at `path`, or `vek::dataset_corrupted`
+    // "Failed to load chunk." when it cannot be read or decoded.
+    void request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
+                 const chunk_properties& properties, callback done);
+
+    std::uint64_t used_bytes() const;
+    bool holds(const std::string& path) const;
+
+private:
+    struct entry {
+        std::shared_ptr<const decoded_chunk> chunk; // empty while loading
+        std::vector<callback> waiters;
+        std::list<std::string>::iterator recency;
+        std::uint64_t bytes = 0;
+    };
+    struct state {
+        std::uint64_t budget;
+        std::uint64_t used = 0;
+        std::unordered_map<std::string, entry> entries;
+        std::list<std::string> recency; // most recent first
+    };
+
+    static void finish(const std::shared_ptr<state>& shared, std::mutex& mutex, const std::string& path,
+                       std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
+
+    // Shared with read continuations, which may outlive a request's caller.
+    struct guarded {
+        std::mutex mutex;
+        std::shared_ptr<state> data;
+    };
+    std::shared_ptr<guarded> guarded_;
+};
+
+} // namespace vek

@@ -1,0 +1,298 @@
+#include "vek/dataset.hpp"
+
+#include <atomic>
+
+#include "async/continuation_target.hpp"
+#include "base/logger.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/json_reads.hpp"
+#include "vek/errors.hpp"
+
+namespace vek {
+
+namespace {
+
+constexpr std::int32_t top_priority = 2147483647;
+
+std::vector<std::string> string_list(const icm::const_simd_json& value)
+{
+    std::vector<std::string> out;
+    for (const auto& element : value.elements()) {
+        if (element.is_string()) {
+            out.push_back(element.as_string());
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+dataset::dataset(std::shared_ptr<storage::reader> reader, std::string url)
+    : reader_(std::move(reader))
+    , url_(std::move(url))
+    , version_control_(default_version_control())
+{
+    commit_nodes_.add_branches(version_control_);
+}
+
+std::shared_ptr<dataset> dataset::make(std::shared_ptr<storage::reader> reader, std::string url)
+{
+    return std::shared_ptr<dataset>(new dataset(std::move(reader), std::move(url)));
+}
+
+void dataset::load_dataset_files(std::function<void()> done)
+{
+    struct join {
+        std::atomic<int> left{3};
+        std::function<void()> done;
+    };
+    auto state = std::make_shared<join>();
+    state->done = std::move(done);
+    const auto step_ended = [state] {
+        if (state->left.fetch_sub(1) == 1) {
+            state->done();
+        }
+    };
+    auto self = shared_from_this();
+    const auto read = [&](const char* path, auto step) {
+        storage::read_json(reader_, path, top_priority)
+            .then(
+                [self, step, step_ended](async::result<icm::const_simd_json>&& r) mutable {
+                    if (r.has_value()) {
+                        try {
+                            step(*self, std::move(r.value()));
+                        } catch (const std::exception& e) {
+                            base::logger_registry::log(base::log_level::warning, "morvenic",
+                                                       "former dataset file not read: {}", std::string(e.what()));
+                        }
+                    }
+                    step_ended();
+                },
+                async::continuation_target::any_thread());
+    };
+    read("version_control_info.json",
+         [](dataset& d, icm::const_simd_json value) { d.read_version_control(std::move(value)); });
+    read("linked_creds.json", [](dataset& d, icm::const_simd_json value) { d.read_linked_creds(value); });
+    read("visualizer.json", [](dataset& d, icm::const_simd_json value) {
+        std::lock_guard lock(d.mutex_);
+        d.visualizer_ = std::move(value);
+    });
+}
+
+void dataset::read_version_control(icm::const_simd_json value)
+{
+    if (value.is_null_or_empty()) {
+        return;
+    }
+    auto info = read_version_control_info(value);
+    std::lock_guard lock(mutex_);
+    // The tree is extended on a copy, so a refused file changes nothing.
+    auto tree = commit_nodes_;
+    tree.add_branches(info);
+    version_control_ = std::move(info);
+    commit_nodes_ = std::move(tree);
+}
+
+void dataset::read_linked_creds(const icm::const_simd_json& value)
+{
+    std::lock_guard lock(mutex_);
+    creds_keys_.clear();
+    used_creds_keys_.clear();
+    managed_creds_keys_.clear();
+    if (value.is_null_or_empty()) {
+        return;
+    }
+    if (const auto keys = value.find("creds_keys")) {
+        creds_keys_ = string_list(*keys);
+    }
+    if (const auto keys = value.find("used_creds_keys")) {
+        used_creds_keys_ = string_list(*keys);
+    }
+    if (const auto keys = value.find("managed_creds_keys")) {
+        managed_creds_keys_ = string_list(*keys);
+    }
+}
+
+void dataset::checkout(const std::string& name, checkout_callback callback)
+{
+    std::unique_lock lock(mutex_);
+    auto chain = checkout_chain(commit_nodes_, version_control_, name);
+    if (chain.empty()) {
+        lock.unlock();
+        callback(nullptr, std::make_exception_ptr(
+                              exception("Invalid version control state, branch or commit has empty history.")));
+        return;
+    }
+    const std::string head = chain.front();
+    auto& record = commit_metas_[head];
+    if (record.loaded || record.refusal) {
+        auto checkpoint = std::make_shared<dataset_checkpoint>();
+        checkpoint->chain = std::move(chain);
+        checkpoint->owner = shared_from_this();
+        if (record.loaded) {
+            checkpoint->tensors = record.meta.tensors;
+            checkpoint->hidden_tensors = record.meta.hidden_tensors;
+        }
+        const auto refusal = record.refusal;
+        lock.unlock();
+        callback(std::move(checkpoint), refusal);
+        return;
+    }
+    // A checkout that meets a load under way waits for it rather than
+    // delivering the record half filled.
+    record.waiters.emplace_back(std::move(chain), std::move(callback));
+    if (record.load_started) {
+        return;
+    }
+    record.load_started = true;
+    lock.unlock();
+    load_head(head);
+}
+
+void dataset::load_head(const std::string& head)
+{
+    auto self = shared_from_this();
+    reader_->exists(current_format_marker_path())
+        .then(
+            [self, head](async::result<bool>&& found) {
+                if (found.has_value() && found.value()) {
+                    self->finish_head(head, nullptr,
+                                      std::make_exception_ptr(
+                                          exception("Morvenic V4 datasets are not supported in our App yet.")),
+                                      nullptr);
+                    return;
+                }
+                std::string directory;
+                try {
+                    directory = commit_directory(head);
+                } catch (...) {
+                    self->finish_head(head, std::current_exception(), nullptr, nullptr);
+                    return;
+                }
+                storage::read_json(self->reader_, directory + "dataset_meta.json", top_priority)
+                    .then(
+                        [self, head](async::result<icm::const_simd_json>&& r) {
+                            std::exception_ptr error;
+                            if (r.has_value()) {
+                                try {
+                                    const auto meta = read_dataset_meta(r.value());
+                                    self->finish_head(head, nullptr, nullptr, &meta);
+                                    return;
+                                } catch (...) {
+                                    error = std::current_exception();
+                                }
+                            } else if (r.has_exception()) {
+                                error = r.exception();
+                                if (base::holds<storage::storage_key_not_found>(error)) {
+                                    error = std::make_exception_ptr(dataset_not_found(self->reader_->url()));
+                                }
+                            } else {
+                                error = std::make_exception_ptr(exception("dataset_meta.json read was cancelled"));
+                            }
+                            self->finish_head(head, error, nullptr, nullptr);
+                        },
+                        async::continuation_target::any_thread());
+            },
+            async::continuation_target::any_thread());
+}
+
+void dataset::finish_head(const std::string& head, std::exception_ptr error, std::exception_ptr refusal,
+                          const dataset_meta* meta)
+{
+    std::unique_lock lock(mutex_);
+    auto& record = commit_metas_[head];
+    auto waiters = std::move(record.waiters);
+    record.waiters.clear();
+    if (meta) {
+        record.meta = *meta;
+        record.loaded = true;
+    } else if (refusal) {
+        record.refusal = refusal;
+    } else {
+        // A failed read is tried again by the next checkout.
+        record.load_started = false;
+    }
+    const dataset_meta listed = record.meta;
+    lock.unlock();
+    for (auto& [chain, callback] : waiters) {
+        auto checkpoint = std::make_shared<dataset_checkpoint>();
+        checkpoint->chain = std::move(chain);
+        checkpoint->owner = shared_from_this();
+        if (meta) {
+            checkpoint->tensors = listed.tensors;
+            checkpoint->hidden_tensors = listed.hidden_tensors;
+        }
+        callback(std::move(checkpoint), refusal ? refusal : error);
+    }
+}
+
+bool dataset::join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done)
+{
+    std::unique_lock lock(mutex_);
+    const std::string id = commit + '\0' + key;
+    auto found = tensor_loads_.find(id);
+    if (found == tensor_loads_.end()) {
+        tensor_loads_[id].waiters.push_back(std::move(done));
+        return true;
+    }
+    if (found->second.reader) {
+        auto reader = found->second.reader;
+        lock.unlock();
+        done(std::move(reader), nullptr);
+    } else {
+        found->second.waiters.push_back(std::move(done));
+    }
+    return false;
+}
+
+void dataset::finish_tensor_load(const std::string& commit, const std::string& key,
+                                 std::shared_ptr<const tensor_reader> reader, std::exception_ptr error)
+{
+    std::vector<tensor_callback> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = tensor_loads_.find(commit + '\0' + key);
+        waiters = std::move(found->second.waiters);
+        found->second.waiters.clear();
+        if (error) {
+            tensor_loads_.erase(found);
+        } else {
+            found->second.reader = reader;
+        }
+    }
+    for (auto& waiter : waiters) {
+        waiter(error ? nullptr : reader, error);
+    }
+}
+
+std::vector<std::string> dataset::creds_keys() const
+{
+    std::lock_guard lock(mutex_);
+    return creds_keys_;
+}
+
+std::vector<std::string> dataset::used_creds_keys() const
+{
+    std::lock_guard lock(mutex_);
+    return used_creds_keys_;
+}
+
+std::vector<std::string> dataset::managed_creds_keys() const
+{
+    std::lock_guard lock(mutex_);
+    return managed_creds_keys_;
+}
+
+std::string dataset::visualizer_text() const
+{
+    std::lock_guard lock(mutex_);
+    return visualizer_.dump();
+}
+
+std::vector<std::string> dataset::children_of(const std::string& id) const
+{
+    std::lock_guard lock(mutex_);
+    return commit_nodes_.children_of(id);
+}
+
+} // namespace vek

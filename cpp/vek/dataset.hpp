@@ -1,0 +1,105 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/reader.hpp"
+#include "vek/chunk_cache.hpp"
+#include "vek/commit_files.hpp"
+#include "vek/version_control.hpp"
+
+namespace vek {
+
+class dataset;
+class tensor_reader;
+
+// One checkout: the commit chain (head first, the first commit as the empty
+// id) and the tensors the head commit lists.
+struct dataset_checkpoint {
+    std::vector<std::string> chain;
+    std::shared_ptr<dataset> owner;
+    std::vector<listed_tensor> tensors;
+    std::vector<listed_tensor> hidden_tensors;
+};
+
+using checkout_callback = std::function<void(std::shared_ptr<dataset_checkpoint>, std::exception_ptr)>;
+
+// A dataset stored in the former layout, opened read only over a reader
+// rooted at its location. Every member is reached under one mutex: the file
+// steps and the checkout continuations run on the threads that complete
+// their reads. Continuations hold the dataset by shared ownership.
+class dataset : public std::enable_shared_from_this<dataset> {
+public:
+    static std::shared_ptr<dataset> make(std::shared_ptr<storage::reader> reader, std::string url = {});
+
+    // Reads "version_control_info.json", "linked_creds.json" and
+    // "visualizer.json"; `done` runs once after all three have ended. A file
+    // that is missing or does not parse leaves what was there.
+    void load_dataset_files(std::function<void()> done);
+
+    // Checks out a branch or commit. The callback runs exactly once, with a
+    // null checkpoint only for a name without history; otherwise with the
+    // checkpoint and the error of its metadata load, if any. A dataset that
+    // holds the current format is refused, and stays refused.
+    void checkout(const std::string& name, checkout_callback callback);
+
+    using tensor_callback = std::function<void(std::shared_ptr<const tensor_reader>, std::exception_ptr)>;
+
+    // Joins the load of a tensor's metadata in a commit: the first caller
+    // gets true and starts the load; later callers wait for it, or are
+    // answered at once once it has succeeded. A failed load is not kept.
+    bool join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done);
+    void finish_tensor_load(const std::string& commit, const std::string& key,
+                            std::shared_ptr<const tensor_reader> reader, std::exception_ptr error);
+
+    std::vector<std::string> creds_keys() const;
+    std::vector<std::string> used_creds_keys() const;
+    std::vector<std::string> managed_creds_keys() const;
+    std::string visualizer_text() const;
+    std::vector<std::string> children_of(const std::string& id) const;
+    const std::shared_ptr<storage::reader>& reader() const noexcept { return reader_; }
+    // The whole chunks of this dataset in memory, within its 256 MiB budget.
+    chunk_cache& chunks() noexcept { return chunks_; }
+
+private:
+    struct commit_record {
+        bool load_started = false;
+        bool loaded = false;
+        std::exception_ptr refusal;
+        dataset_meta meta;
+        std::vector<std::pair<std::vector<std::string>, checkout_callback>> waiters;
+    };
+
+    dataset(std::shared_ptr<storage::reader> reader, std::string url);
+
+    void read_version_control(icm::const_simd_json value);
+    void read_linked_creds(const icm::const_simd_json& value);
+    void load_head(const std::string& head);
+    void finish_head(const std::string& head, std::exception_ptr error, std::exception_ptr refusal,
+                     const dataset_meta* meta);
+
+    std::shared_ptr<storage::reader> reader_;
+    std::string url_;
+    mutable std::mutex mutex_;
+    version_control_info version_control_;
+    commit_tree commit_nodes_;
+    std::unordered_map<std::string, commit_record> commit_metas_;
+    struct tensor_load {
+        std::shared_ptr<const tensor_reader> reader;
+        std::vector<tensor_callback> waiters;
+    };
+    // Keyed by commit id and tensor key joined with a NUL byte.
+    std::unordered_map<std::string, tensor_load> tensor_loads_;
+    std::vector<std::string> creds_keys_;
+    std::vector<std::string> used_creds_keys_;
+    std::vector<std::string> managed_creds_keys_;
+    icm::const_simd_json visualizer_;
+    chunk_cache chunks_;
+};
+
+} // namespace vek

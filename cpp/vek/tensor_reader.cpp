@@ -1,0 +1,218 @@
+#include "vek/tensor_reader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "async/continuation_target.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/json_reads.hpp"
+#include "vek/errors.hpp"
+
+namespace vek {
+
+// The three reads of an open, joined: the last one to end builds the reader.
+struct tensor_reader::loaded {
+    std::mutex mutex;
+    int left = 3;
+    std::exception_ptr error;
+    std::shared_ptr<tensor_reader> reader;
+    open_callback done;
+
+    void fail(std::exception_ptr e)
+    {
+        std::lock_guard lock(mutex);
+        if (!error) {
+            error = std::move(e);
+        }
+    }
+
+    void step_started()
+    {
+        std::lock_guard lock(mutex);
+        ++left;
+    }
+
+    void step_ended()
+    {
+        std::unique_lock lock(mutex);
+        if (--left != 0) {
+            return;
+        }
+        auto e = error;
+        lock.unlock();
+        if (e) {
+            done(nullptr, e);
+        } else {
+            done(reader, nullptr);
+        }
+    }
+};
+
+// The indexes only some tensors have, read once the metadata says so: the
+// sequence index of a sequence tensor and the credentials index of a link
+// tensor.
+void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
+{
+    auto& reader = *state->reader;
+    const auto storage = reader.owner_.lock()->reader();
+    if (reader.meta_.is_sequence) {
+        state->step_started();
+        storage->get(reader.directory_ + "sequence_index/unsharded", storage::whole_object, {})
+            .then(
+                [state](async::result<base::read_buffer>&& r) {
+                    try {
+                        if (!r.has_value()) {
+                            throw dataset_corrupted("sequence index cannot be read");
+                        }
+                        read_sequence_encoder(state->reader->sequence_, r.value().span());
+                    } catch (...) {
+                        state->fail(std::current_exception());
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+    if (reader.meta_.is_link) {
+        state->step_started();
+        storage->get(reader.directory_ + "creds_index/unsharded", storage::whole_object, {})
+            .then(
+                [state](async::result<base::read_buffer>&& r) {
+                    // A link tensor without a credentials index reads every
+                    // row with the empty key.
+                    if (r.has_value()) {
+                        try {
+                            state->reader->creds_.assign(std::move(r.value()));
+                        } catch (...) {
+                            state->fail(std::current_exception());
+                        }
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+}
+
+void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
+                         open_callback done)
+{
+    const auto listed = [&](const std::vector<listed_tensor>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const listed_tensor& t) { return t.key == key; });
+    };
+    if (!listed(checkpoint->tensors) && !listed(checkpoint->hidden_tensors)) {
+        done(nullptr, std::make_exception_ptr(exception("Tensor '" + key + "' does not exist in the dataset.")));
+        return;
+    }
+    const std::string head = checkpoint->chain.front();
+    const auto owner = checkpoint->owner;
+    if (!owner->join_tensor_load(head, key, done)) {
+        return;
+    }
+    auto state = std::make_shared<loaded>();
+    state->done = [owner, head, key](std::shared_ptr<const tensor_reader> reader, std::exception_ptr error) {
+        owner->finish_tensor_load(head, key, std::move(reader), error);
+    };
+    state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
+    auto& reader = *state->reader;
+    reader.owner_ = owner;
+    try {
+        reader.directory_ = tensor_directory(commit_directory(checkpoint->chain.front()), key);
+    } catch (...) {
+        state->done(nullptr, std::current_exception());
+        return;
+    }
+    const auto storage = owner->reader();
+    // The dataset's name for the tensor decides the embedding rule.
+    std::string name = key;
+    for (const auto& t : checkpoint->tensors) {
+        if (t.key == key) {
+            name = t.name;
+        }
+    }
+    storage::read_json(storage, reader.directory_ + "tensor_meta.json", 2147483647)
+        .then(
+            [state, name](async::result<icm::const_simd_json>&& r) {
+                if (r.has_value()) {
+                    try {
+                        read_tensor_meta(state->reader->meta_, name, r.value());
+                        read_encoders_of(state);
+                    } catch (...) {
+                        state->fail(std::current_exception());
+                    }
+                } else {
+                    state->fail(r.has_exception() ? r.exception()
+                                                  : std::make_exception_ptr(exception("tensor_meta.json read cancelled")));
+                }
+                state->step_ended();
+            },
+            async::continuation_target::any_thread());
+    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, {})
+        .then(
+            [state](async::result<base::read_buffer>&& r) {
+                if (r.has_value()) {
+                    read_chunk_id_encoder(state->reader->chunk_index_, r.value().span());
+                } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
+                    // A tensor without rows may have no chunk index; any other
+                    // failure fails the open.
+                    state->fail(r.has_exception() ? r.exception()
+                                                  : std::make_exception_ptr(exception("chunk index read cancelled")));
+                }
+                state->step_ended();
+            },
+            async::continuation_target::any_thread());
+    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, {})
+        .then(
+            [state](async::result<base::read_buffer>&& r) {
+                if (r.has_value()) {
+                    try {
+                        read_tile_map(state->reader->tiles_, r.value().span());
+                    } catch (...) {
+                        state->fail(std::current_exception());
+                    }
+                }
+                state->step_ended();
+            },
+            async::continuation_target::any_thread());
+}
+
+void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
+{
+    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
+        row > chunk_index_.entries.back().last_row) {
+        done({}, {}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        return;
+    }
+    if (tiles_.contains(static_cast<std::int32_t>(row))) {
+        // A tiled sample spans several chunks; serving its first tile as the
+        // sample would be a wrong value.
+        done({}, {}, std::make_exception_ptr(invalid_operation("Tiled samples are not read by the former-format reader yet.")));
+        return;
+    }
+    const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    owner->chunks().request(
+        owner->reader(), directory_ + "chunks/" + location.chunk_name, properties,
+        [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, {}, error);
+                return;
+            }
+            try {
+                auto bytes = chunk->sample_span(local);
+                const auto shape = chunk->sample_shape(local);
+                done(std::move(bytes), {shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, {}, std::current_exception());
+            }
+        });
+}
+
+} // namespace vek

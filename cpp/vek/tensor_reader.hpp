@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/read_buffer.hpp"
+#include "vek/chunk_id_encoder.hpp"
+#include "vek/commit_files.hpp"
+#include "vek/creds_encoder.hpp"
+#include "vek/dataset.hpp"
+#include "vek/tensor_meta.hpp"
+#include "vek/tile_map.hpp"
+
+namespace vek {
+
+// Reads the samples of one tensor of a checkpoint's head commit: its
+// metadata, its chunk index and tile map, and its chunks whole through the
+// dataset's chunk cache. Immutable once opened, so any thread may read.
+class tensor_reader {
+public:
+    using open_callback = std::function<void(std::shared_ptr<const tensor_reader>, std::exception_ptr)>;
+    using sample_callback =
+        std::function<void(base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr)>;
+
+    // Loads "tensor_meta.json", "chunks_index/unsharded" and, when present,
+    // "tiles_index/unsharded" of the tensor with that key (and the sequence
+    // or credentials index its metadata calls for), once per dataset
+    // and commit for every caller (a failed load is tried again). A key that the
+    // head commit does not list fails with `vek::exception` "Tensor '…' does
+    // not exist in the dataset.".
+    static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
+                     open_callback done);
+
+    const tensor_meta& meta() const noexcept { return meta_; }
+    const chunk_id_encoder& chunk_index() const noexcept { return chunk_index_; }
+    const tile_map& tiles() const noexcept { return tiles_; }
+    // Sequence tensors: the runs of "sequence_index/unsharded".
+    const sequence_encoder& sequence() const noexcept { return sequence_; }
+    // Link tensors: the credentials key number of each row's run.
+    const creds_encoder& creds() const noexcept { return creds_; }
+
+    // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
+    // Fails with `vek::invalid_operation` once the dataset is gone, and for
+    // a tiled row (its tiles are not assembled yet).
+    void request_sample(std::int64_t row, sample_callback done) const;
+
+private:
+    struct loaded;
+    tensor_reader() = default;
+    static void read_encoders_of(const std::shared_ptr<loaded>& state);
+
+    // The dataset keeps its opened tensors, so a tensor must not keep the
+    // dataset: whoever reads holds the checkpoint or the dataset.
+    std::weak_ptr<dataset> owner_;
+    std::string directory_;
+    tensor_meta meta_;
+    chunk_id_encoder chunk_index_;
+    tile_map tiles_;
+    sequence_encoder sequence_;
+    creds_encoder creds_;
+};
+
+} // namespace vek

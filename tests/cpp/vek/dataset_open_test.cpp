@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "storage/memory_provider.hpp"
+#include "storage/memory_store.hpp"
+#include "vek/dataset.hpp"
+#include "vek/errors.hpp"
+#include "vek/former_writer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using strings = std::vector<std::string>;
+
+// A dataset written into its own in-memory store.
+class stored_dataset {
+public:
+    explicit stored_dataset(const std::string& name)
+        : store_(storage::get_memory_store("former-" + name + "-" + std::to_string(next_store_++)))
+        , writer_(std::make_shared<storage::memory_writer>(store_, "ds"))
+    {
+    }
+
+    void put(const std::string& path, const std::string& text)
+    {
+        auto done = async::to_std_future(writer_->put(path, base::read_buffer::copy_of(text)));
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        done.get();
+    }
+
+    std::shared_ptr<vek::dataset> open()
+    {
+        auto ds = vek::dataset::make(std::make_shared<storage::memory_reader>(store_, "ds"), "mem://ds");
+        std::promise<void> loaded;
+        ds->load_dataset_files([&] { loaded.set_value(); });
+        EXPECT_EQ(loaded.get_future().wait_for(10s), std::future_status::ready);
+        return ds;
+    }
+
+private:
+    // Named stores live for the process; each dataset gets a fresh one.
+    static inline std::atomic<int> next_store_{0};
+    std::shared_ptr<storage::memory_store> store_;
+    std::shared_ptr<storage::memory_writer> writer_;
+};
+
+struct checked_out {
+    std::shared_ptr<vek::dataset_checkpoint> checkpoint;
+    std::exception_ptr error;
+};
+
+checked_out checkout(const std::shared_ptr<vek::dataset>& ds, const std::string& name)
+{
+    auto answer = std::make_shared<std::promise<checked_out>>();
+    ds->checkout(name, [answer](std::shared_ptr<vek::dataset_checkpoint> c, std::exception_ptr e) {
+        answer->set_value({std::move(c), e});
+    });
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+}
+
+strings keys_of(const std::vector<vek::listed_tensor>& tensors)
+{
+    strings out;
+    for (const auto& t : tensors) {
+        out.push_back(t.name + "=" + t.key);
+    }
+    return out;
+}
+
+const std::string root_meta = R"({"tensors": ["images", "_images_shape", "labels"],
+    "hidden_tensors": ["_images_shape"], "tensor_names": {"pictures": "images"}})";
+
+TEST(dataset_open, a_root_without_version_files_checks_out_the_first_commit)
+{
+    stored_dataset stored("plain");
+    stored.put("dataset_meta.json", root_meta);
+    const auto ds = stored.open();
+    for (const std::string name : {"main", ""}) {
+        SCOPED_TRACE(name);
+        const auto out = checkout(ds, name);
+        ASSERT_FALSE(out.error);
+        ASSERT_TRUE(out.checkpoint);
+        EXPECT_EQ(out.checkpoint->chain, strings{""});
+        EXPECT_EQ(keys_of(out.checkpoint->tensors), (strings{"pictures=images", "labels=labels"}));
+        EXPECT_EQ(keys_of(out.checkpoint->hidden_tensors), strings{"_images_shape=_images_shape"});
+        EXPECT_EQ(out.checkpoint->owner, ds);
+    }
+    EXPECT_TRUE(ds->creds_keys().empty());
+    EXPECT_EQ(ds->visualizer_text(), "{}");
+}
+
+TEST(dataset_open, a_branch_tree_checks_out_each_head_with_its_own_tensors)
+{
+    const std::string first(vek::first_commit_id);
+    stored_dataset stored("tree");
+    stored.put("version_control_info.json",
+               former_writer::version_control_json({{"main", "c2"}, {"dev", "c3"}},
+                                                   {{first, "", {"c1"}}, {"c1", first, {"c2", "c3"}},
+                                                    {"c2", "c1", {}}, {"c3", "c1", {}}}));
+    stored.put("dataset_meta.json", R"({"tensors": []})");
+    stored.put("versions/c2/dataset_meta.json", R"({"tensors": ["a"]})");
+    stored.put("versions/c3/dataset_meta.json", R"({"tensors": ["a", "b"]})");
+    stored.put("visualizer.json", R"({"layout": 1})");
+    const auto ds = stored.open();
+    EXPECT_EQ(ds->children_of("c1"), (strings{"c2", "c3"}));
+    EXPECT_EQ(ds->visualizer_text(), R"({"layout":1})");
+
+    struct case_ {
+        std::string name;
+        strings chain;
+        strings tensors;
+    };
+    for (const auto& c : std::vector<case_>{{"main", {"c2", "c1", ""}, {"a=a"}},
+                                            {"dev", {"c3", "c1", ""}, {"a=a", "b=b"}},
+                                            {"c3", {"c3", "c1", ""}, {"a=a", "b=b"}}}) {
+        SCOPED_TRACE(c.name);
+        const auto out = checkout(ds, c.name);
+        ASSERT_FALSE(out.error);
+        EXPECT_EQ(out.checkpoint->chain, c.chain);
+        EXPECT_EQ(keys_of(out.checkpoint->tensors), c.tensors);
+    }
+
+    // c1 has no metadata file of its own.
+    const auto missing = checkout(ds, "c1");
+    ASSERT_TRUE(missing.checkpoint);
+    EXPECT_TRUE(missing.checkpoint->tensors.empty());
+    try {
+        std::rethrow_exception(missing.error);
+    } catch (const vek::dataset_not_found& e) {
+        EXPECT_STREQ(e.what(), "Dataset 'mem://ds/' not_found");
+        EXPECT_EQ(e.parameters().at("resource"), "mem://ds/");
+    }
+}
+
+TEST(dataset_open, unknown_names_have_no_history)
+{
+    stored_dataset stored("unknown");
+    stored.put("dataset_meta.json", root_meta);
+    const auto out = checkout(stored.open(), "nope");
+    EXPECT_FALSE(out.checkpoint);
+    try {
+        std::rethrow_exception(out.error);
+    } catch (const vek::exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid version control state, branch or commit has empty history.");
+    }
+}
+
+TEST(dataset_open, the_current_format_is_refused_and_stays_refused)
+{
+    stored_dataset stored("current");
+    stored.put("dataset_meta.json", root_meta);
+    stored.put("_morvenic_log/_meta/0000000001c00000000.jsonl", "{}\n");
+    const auto ds = stored.open();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto out = checkout(ds, "main");
+        ASSERT_TRUE(out.checkpoint);
+        EXPECT_TRUE(out.checkpoint->tensors.empty());
+        ASSERT_TRUE(out.error);
+        try {
+            std::rethrow_exception(out.error);
+        } catch (const vek::exception& e) {
+            EXPECT_STREQ(e.what(), "Morvenic V4 datasets are not supported in our App yet.");
+        }
+    }
+}
+
+TEST(dataset_open, a_missing_meta_is_read_again_by_the_next_checkout)
+{
+    stored_dataset stored("retry");
+    const auto ds = stored.open();
+    const auto first = checkout(ds, "main");
+    EXPECT_TRUE(base::holds<vek::dataset_not_found>(first.error));
+    stored.put("dataset_meta.json", root_meta);
+    const auto second = checkout(ds, "main");
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(keys_of(second.checkpoint->tensors), (strings{"pictures=images", "labels=labels"}));
+}
+
+TEST(dataset_open, linked_creds_keep_their_strings_in_order)
+{
+    stored_dataset stored("creds");
+    stored.put("linked_creds.json", R"({"creds_keys": ["a", 5, "b"], "managed_creds_keys": "x"})");
+    const auto ds = stored.open();
+    EXPECT_EQ(ds->creds_keys(), (strings{"a", "b"}));
+    EXPECT_TRUE(ds->used_creds_keys().empty());
+    EXPECT_TRUE(ds->managed_creds_keys().empty());
+
+    stored_dataset only_used("creds-used");
+    only_used.put("linked_creds.json", R"({"used_creds_keys": ["u"]})");
+    const auto other = only_used.open();
+    EXPECT_TRUE(other->creds_keys().empty());
+    EXPECT_EQ(other->used_creds_keys(), strings{"u"});
+}
+
+TEST(dataset_open, a_version_file_with_a_parent_cycle_leaves_the_defaults)
+{
+    stored_dataset stored("cycle");
+    stored.put("version_control_info.json",
+               former_writer::version_control_json({{"main", "x1"}}, {{"x1", "x2", {}}, {"x2", "x1", {}}}));
+    stored.put("dataset_meta.json", root_meta);
+    const auto out = checkout(stored.open(), "main");
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.checkpoint->chain, strings{""});
+}
+
+TEST(dataset_open, concurrent_checkouts_of_one_commit_share_one_load)
+{
+    stored_dataset stored("concurrent");
+    stored.put("dataset_meta.json", root_meta);
+    const auto ds = stored.open();
+    std::vector<std::thread> threads;
+    std::vector<checked_out> results(8);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = checkout(ds, "main"); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.error);
+        EXPECT_EQ(keys_of(r.checkpoint->tensors), (strings{"pictures=images", "labels=labels"}));
+    }
+}
+
+} // namespace

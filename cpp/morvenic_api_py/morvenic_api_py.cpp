@@ -4,18 +4,21 @@
 
 #include <future>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "async/queue.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/video_frame_extractor.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "morvenic_api/pg_query_hook.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
 #include "py_core/future_registry.hpp"
 #include "py_core/logger_adapter_python.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/video_frame_extractor.hpp"
+#include "query_engine/run_query.hpp"
 
 namespace morvenic_api_py {
 
@@ -82,9 +85,15 @@ morvenic_api_py::morvenic_api_py()
     // Every construction replaces the process's video frame extractor: the
     // frames of stored videos are decoded through Python from here on.
     codecs::install_video_frame_extractor(std::make_shared<py_core::video_frame_extractor>());
-    // The PostgreSQL-dialect query runner, the former-format token function,
-    // the query counter and the former-format query sources are installed
-    // here by their subsystems; none of them is built yet.
+    // Stored PostgreSQL-dialect queries of tags run through the SQL bridge,
+    // over the view under the tag's source name ("morvenic" without one).
+    morvenic_api::set_pg_query_hook(
+        [](std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& source) {
+            return query_engine::run_query(std::move(view), query, source.empty() ? "morvenic" : source);
+        });
+    // The former-format token function, the query counter and the
+    // former-format query sources are installed here by their subsystems;
+    // none of them is built yet.
     install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();

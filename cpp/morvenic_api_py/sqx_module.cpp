@@ -16,8 +16,11 @@
 #include "morvenic_api_py/sqx_functions.hpp"
 #include "morvenic_api_py/sqx_query_calls.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "query_engine/run_query.hpp"
+#include "sqx/open_query_source.hpp"
 #include "sqx/query_entry.hpp"
 #include "sqx/query_queue.hpp"
+#include "sqx/query_source_registry.hpp"
 
 namespace py = pybind11;
 
@@ -27,11 +30,24 @@ namespace {
 
 using namespace sqx_calls;
 
+// A PostgreSQL-dialect query names its datasets in the text: each name is
+// opened as a FROM name of the query language is, with the same
+// parameters. The resolver runs on the bridge's query worker while the
+// engine binds the query, so waiting for the open there holds no queue the
+// open needs.
+async::promise<view_ptr> start_pg_query(const std::string& text, const sqx::query_parameters& parameters)
+{
+    return query_engine::run_resolved_query(text, [parameters](const std::string& name) {
+        auto opened = sqx::open_query_source(sqx::query_source_registry::instance(), name, parameters);
+        return async::to_std_future(std::move(opened)).get();
+    });
+}
+
 // Parses and starts the query; the lock is released by the caller.
 async::promise<view_ptr> start_query(const std::string& text, dialect d, const sqx::query_parameters& parameters)
 {
     if (d == dialect::postgres)
-        return sql_bridge_missing();
+        return start_pg_query(text, parameters);
     return sqx::query(text, fixed_options(), parameters);
 }
 

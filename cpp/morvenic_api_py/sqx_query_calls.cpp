@@ -50,12 +50,6 @@ sqx::options view_options(const view_ptr& view)
     return o;
 }
 
-async::promise<view_ptr> sql_bridge_missing()
-{
-    return async::make_error_promise<view_ptr>(std::make_exception_ptr(
-        sqx::exception("The 'postgres' dialect runs through the SQL bridge, which this module does not have yet.")));
-}
-
 async::promise<executor_ptr> prepare(const std::string& text, view_ptr view, const sqx::query_parameters& parameters)
 {
     return sqx::prepare_query(text, std::move(view), parameters);

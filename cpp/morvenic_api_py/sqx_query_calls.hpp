@@ -48,10 +48,6 @@ sqx::options fixed_options();
 // other view. Reads the dataset's settings under the interpreter lock.
 sqx::options view_options(const view_ptr& view);
 
-// The promise a query in the "postgres" dialect gets while this module has
-// no SQL bridge: it fails with a query-language error saying so.
-async::promise<view_ptr> sql_bridge_missing();
-
 // An executor for `text` (statement parameters allowed, a nested query
 // holding one refused) over `view` or the sources FROM names: a settled
 // promise, failed by an error of the query language or the views. Lock

@@ -117,13 +117,12 @@ def test_an_unknown_dialect_is_refused_before_any_work(ds, dialect):
 
 
 @pytest.mark.parametrize("dialect", ["pg", "postgres"])
-def test_the_postgres_dialect_names_the_missing_sql_bridge(ds, dialect):
-    with pytest.raises(RuntimeError, match="SQL bridge"):
-        ds.query("SELECT * FROM morvenic", dialect)
-    with pytest.raises(RuntimeError, match="SQL bridge"):
-        _morvenic.sqx.query("SELECT 1", dialect=dialect)
-    with pytest.raises(RuntimeError, match="SQL bridge"):
-        ds.query_async("SELECT * FROM morvenic", dialect).result()
+def test_the_postgres_dialect_runs_through_the_sql_bridge(ds, url, dialect):
+    assert ids(ds.query("SELECT id FROM morvenic WHERE id > 6 ORDER BY id", dialect)) == [7, 8, 9]
+    assert ids(_morvenic.sqx.query(f'SELECT id FROM "{url}" WHERE id < 2 ORDER BY id', dialect=dialect)) == [0, 1]
+    assert ids(ds.query_async("SELECT id FROM morvenic ORDER BY id DESC LIMIT 1", dialect).result()) == [9]
+    with pytest.raises(RuntimeError, match="morvenic pg dialect query failed: .*mem://absent"):
+        _morvenic.sqx.query('SELECT * FROM "mem://absent"', dialect=dialect)
 
 
 def test_explain_gives_the_plan_as_text_and_as_a_dict(ds, url):

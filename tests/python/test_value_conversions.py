@@ -308,6 +308,25 @@ def test_json_values_read_back_as_dicts(location, schema_form):
             assert plain(ds[i]["a"]) == value, (stage, i)
 
 
+# Nones of every inner kind, first, last and alone: a None is stored as the
+# null value of the inner type, which the datafile encoding writes for text
+# and dicts too.
+@pytest.mark.parametrize("inner, values", [
+    ("text", ["a", None, ""]),
+    ("text", [None, None]),
+    ("str", [None, "x"]),
+    ("dict", [{"k": [1, 2]}, None]),
+    ("int32", [None, 7]),
+    ("float32", [1.5, None]),
+])
+def test_nullable_columns_keep_their_nones(location, inner, values):
+    def fill(ds):
+        ds.append({"a": values})
+
+    for stage, ds in each_stage(location, {"a": _morvenic.types.Nullable(inner)}, fill):
+        assert [plain(v) for v in ds["a"][:]] == values, stage
+
+
 @pytest.mark.parametrize("value, digits", [
     ({"big": 2**64}, "18446744073709551616"),
     ({"small": -(2**63) - 1}, "-9223372036854775809"),

@@ -5,6 +5,7 @@
 
 #include "morvenic_api_py/sqx_query_calls.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "query_engine/run_query.hpp"
 #include "sqx/query_entry.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ async::promise<view_ptr> start_query(const view_ptr& view, const std::string& te
     const sqx::options options = view_options(view);
     return py_core::with_lock_released([&]() -> async::promise<view_ptr> {
         if (d == dialect::postgres)
-            return sql_bridge_missing();
+            return query_engine::run_query(view, text, "morvenic");
         return sqx::query(text, view, options, {});
     });
 }

@@ -22,15 +22,14 @@ nd::array null_pair(bool is_null, nd::array value)
     return nd::impl::scalar_array::make_holder(nd::dict(std::move(map)));
 }
 
-// The pair of a None value: an empty inner value of the inner stored dtype
-// and rank.
+// The pair of a None value: the null value of the inner stored dtype and
+// rank. An empty text scalar instead would be a value without contents that
+// the datafile encoding cannot write (it is neither a string nor a null).
 nd::array none_pair(const type& inner)
 {
     const auto stored = inner.stored_type();
     const auto rank = stored.shape().is_dynamic() ? 0 : stored.shape().size();
-    icm::vector<std::int64_t> zeros(rank, 0);
-    const auto shape = icm::shape::from_extents(zeros.data(), zeros.size());
-    return null_pair(true, nd::make_empty_array(stored.dtype(), shape));
+    return null_pair(true, nd::impl::make_none_array(static_cast<std::uint8_t>(rank), stored.dtype()));
 }
 
 async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value, convert_context* context)

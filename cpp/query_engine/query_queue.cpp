@@ -1,0 +1,61 @@
+#include "query_engine/query_queue.hpp"
+
+#include <algorithm>
+#include <any>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/atfork_handler.hpp"
+#include "base/fork_safe_mutex.hpp"
+
+namespace query_engine {
+
+namespace {
+
+class queue_slot {
+public:
+    queue_slot() : fork_marker_(std::make_shared<marker>()) { base::register_atfork_handler(fork_marker_); }
+
+    async::bg_queue get()
+    {
+        std::lock_guard guard(mutex_);
+        // A forked child has no workers any more: the queue is remade here,
+        // not in the fork handler, where no thread may start.
+        if (fork_marker_->forked) {
+            fork_marker_->forked = false;
+            queue_.reset();
+        }
+        if (!queue_) {
+            queue_.emplace(query_thread_count(std::thread::hardware_concurrency()));
+        }
+        return *queue_;
+    }
+
+private:
+    struct marker final : base::atfork_handler {
+        void child(std::any) override { forked = true; }
+        bool forked = false;
+    };
+
+    base::fork_safe_mutex mutex_;
+    std::shared_ptr<marker> fork_marker_;
+    std::optional<async::bg_queue> queue_;
+};
+
+} // namespace
+
+std::int32_t query_thread_count(unsigned hardware_concurrency) noexcept
+{
+    return static_cast<std::int32_t>(std::clamp(hardware_concurrency, 4u, 16u));
+}
+
+async::bg_queue query_queue()
+{
+    // Never destroyed: workers may still be finishing a query at exit.
+    static auto* slot = new queue_slot();
+    return slot->get();
+}
+
+} // namespace query_engine

@@ -1,0 +1,225 @@
+#include "query_engine/result_columns.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "duckdb/common/types/date.hpp"
+#include "duckdb/common/types/string_type.hpp"
+#include "duckdb/common/types/time.hpp"
+#include "duckdb/common/types/timestamp.hpp"
+#include "duckdb/common/types/vector.hpp"
+#include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "query_engine/engine_dtype.hpp"
+#include "query_engine/result_conversion.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using id = duckdb::LogicalTypeId;
+
+// Rows are collected as values; the positions of NULL rows apart, so that
+// a column without NULL becomes one contiguous array.
+template <typename T>
+class collected_rows {
+public:
+    void push(T value) { values_.push_back(std::move(value)); }
+    void push_null(T placeholder)
+    {
+        nulls_.push_back(values_.size());
+        values_.push_back(std::move(placeholder));
+    }
+    void reserve(std::size_t more) { values_.reserve(values_.size() + more); }
+    bool has_null() const { return !nulls_.empty(); }
+
+    // One array per row: `make` for a value, the null value for a NULL row.
+    template <typename Make>
+    nd::array rows_with_nulls(nd::dtype null_dtype, Make&& make)
+    {
+        icm::vector<nd::array> rows;
+        rows.reserve(values_.size());
+        std::size_t next_null = 0;
+        for (std::size_t r = 0; r < values_.size(); ++r) {
+            if (next_null < nulls_.size() && nulls_[next_null] == r) {
+                rows.push_back(nd::impl::make_none_array(0, null_dtype));
+                ++next_null;
+            } else {
+                rows.push_back(make(std::move(values_[r])));
+            }
+        }
+        return nd::impl::make_dynamic_array(std::move(rows));
+    }
+
+    icm::vector<T>& values() { return values_; }
+
+private:
+    icm::vector<T> values_;
+    std::vector<std::size_t> nulls_;
+};
+
+// Engine storage S read as dtype T.
+template <typename S, typename T, T (*Read)(const S&)>
+class scalar_builder final : public result_column_builder {
+public:
+    explicit scalar_builder(nd::dtype d) : dtype_(d) {}
+
+    void append(duckdb::Vector& vector, duckdb::idx_t count) override
+    {
+        duckdb::UnifiedVectorFormat format;
+        vector.ToUnifiedFormat(count, format);
+        const auto* data = duckdb::UnifiedVectorFormat::GetData<S>(format);
+        rows_.reserve(count);
+        for (duckdb::idx_t r = 0; r < count; ++r) {
+            const auto at = format.sel->get_index(r);
+            if (format.validity.RowIsValid(at)) {
+                rows_.push(Read(data[at]));
+            } else {
+                rows_.push_null(T{});
+            }
+        }
+    }
+
+    bool saw_null() const override { return rows_.has_null(); }
+
+    nd::array finish() override
+    {
+        if (!rows_.has_null()) {
+            return nd::impl::make_vector_array(std::move(rows_.values()));
+        }
+        return rows_.rows_with_nulls(dtype_, [](T value) { return nd::array(value); });
+    }
+
+private:
+    nd::dtype dtype_;
+    collected_rows<T> rows_;
+};
+
+class text_builder final : public result_column_builder {
+public:
+    explicit text_builder(nd::dtype null_dtype) : null_dtype_(null_dtype) {}
+
+    void append(duckdb::Vector& vector, duckdb::idx_t count) override
+    {
+        duckdb::UnifiedVectorFormat format;
+        vector.ToUnifiedFormat(count, format);
+        const auto* data = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format);
+        rows_.reserve(count);
+        for (duckdb::idx_t r = 0; r < count; ++r) {
+            const auto at = format.sel->get_index(r);
+            if (format.validity.RowIsValid(at)) {
+                rows_.push(std::string(data[at].GetData(), data[at].GetSize()));
+            } else {
+                rows_.push_null({});
+            }
+        }
+    }
+
+    bool saw_null() const override { return rows_.has_null(); }
+
+    nd::array finish() override
+    {
+        if (!rows_.has_null()) {
+            auto& values = rows_.values();
+            nd::string_list list;
+            list.reserve(values.size());
+            for (auto& value : values) {
+                list.push_back(std::move(value));
+            }
+            return nd::make_string_vector_array(std::move(list));
+        }
+        return rows_.rows_with_nulls(null_dtype_,
+                                     [](std::string text) { return nd::make_string_array(text); });
+    }
+
+private:
+    nd::dtype null_dtype_;
+    collected_rows<std::string> rows_;
+};
+
+// Blobs, lists, decimals, huge integers and UUIDs: one boxed value per cell.
+class value_builder final : public result_column_builder {
+public:
+    void append(duckdb::Vector& vector, duckdb::idx_t count) override
+    {
+        rows_.reserve(rows_.size() + count);
+        for (duckdb::idx_t r = 0; r < count; ++r) {
+            auto value = vector.GetValue(r);
+            saw_null_ = saw_null_ || value.IsNull();
+            rows_.push_back(convert_value(value));
+        }
+    }
+
+    bool saw_null() const override { return saw_null_; }
+
+    nd::array finish() override { return nd::impl::make_dynamic_array(std::move(rows_)); }
+
+private:
+    icm::vector<nd::array> rows_;
+    bool saw_null_ = false;
+};
+
+template <typename T>
+T same(const T& value)
+{
+    return value;
+}
+std::int32_t days(const duckdb::date_t& d) { return d.days; }
+std::int64_t micros(const duckdb::dtime_t& t) { return t.micros; }
+std::int64_t ticks(const duckdb::timestamp_t& t) { return t.value; }
+
+template <typename T>
+std::unique_ptr<result_column_builder> plain(nd::dtype d)
+{
+    return std::make_unique<scalar_builder<T, T, &same<T>>>(d);
+}
+
+} // namespace
+
+std::unique_ptr<result_column_builder> make_result_column_builder(const duckdb::LogicalType& type)
+{
+    const auto d = type.id() == id::LIST ? nd::dtype::unknown : engine_dtype(type);
+    switch (type.id()) {
+    case id::BOOLEAN: return plain<bool>(d);
+    case id::TINYINT: return plain<std::int8_t>(d);
+    case id::SMALLINT: return plain<std::int16_t>(d);
+    case id::INTEGER: return plain<std::int32_t>(d);
+    case id::BIGINT: return plain<std::int64_t>(d);
+    case id::UTINYINT: return plain<std::uint8_t>(d);
+    case id::USMALLINT: return plain<std::uint16_t>(d);
+    case id::UINTEGER: return plain<std::uint32_t>(d);
+    case id::UBIGINT: return plain<std::uint64_t>(d);
+    case id::FLOAT: return plain<float>(d);
+    case id::DOUBLE: return plain<double>(d);
+    case id::DATE: return std::make_unique<scalar_builder<duckdb::date_t, std::int32_t, &days>>(d);
+    case id::TIME: return std::make_unique<scalar_builder<duckdb::dtime_t, std::int64_t, &micros>>(d);
+    case id::TIMESTAMP_SEC:
+    case id::TIMESTAMP_MS:
+    case id::TIMESTAMP:
+    case id::TIMESTAMP_NS:
+    case id::TIMESTAMP_TZ: return std::make_unique<scalar_builder<duckdb::timestamp_t, std::int64_t, &ticks>>(d);
+    case id::CHAR:
+    case id::VARCHAR: return std::make_unique<text_builder>(d);
+    default: return std::make_unique<value_builder>();
+    }
+}
+
+std::string unique_column_name(const std::string& name, std::unordered_set<std::string>& taken)
+{
+    if (taken.insert(name).second) {
+        return name;
+    }
+    for (std::size_t k = 1;; ++k) {
+        auto candidate = name + "_" + std::to_string(k);
+        if (taken.insert(candidate).second) {
+            return candidate;
+        }
+    }
+}
+
+} // namespace query_engine

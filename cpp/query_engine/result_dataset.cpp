@@ -1,0 +1,69 @@
+#include "query_engine/result_dataset.hpp"
+
+#include <utility>
+
+#include "async/continuation_target.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset.hpp"
+#include "storage/memory_provider.hpp"
+#include "storage/memory_store.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using async::targets::here;
+using async::targets::main_queue;
+using container_ptr = std::shared_ptr<morvenic::data_container>;
+using dataset_ptr = std::shared_ptr<morvenic::dataset>;
+
+// The view points at the container's dataset and owns both the dataset and
+// the container: dropping its last copy releases them.
+std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_ptr container)
+{
+    struct owners {
+        dataset_ptr ds;
+        container_ptr container;
+    };
+    heimdall::dataset* shown = container.get();
+    auto held = std::make_shared<owners>(owners{std::move(ds), std::move(container)});
+    return std::shared_ptr<heimdall::dataset_view>(std::move(held), shown);
+}
+
+async::promise<void> fill(const container_ptr& container, const materialized_columns& result)
+{
+    for (std::size_t i = 0; i < result.names.size(); ++i) {
+        container->create_column(result.names[i], result.types[i]);
+    }
+    if (result.row_count == 0) {
+        return async::make_fulfilled_void();
+    }
+    return container->append_rows(result.columns);
+}
+
+} // namespace
+
+result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,
+                                            std::shared_ptr<const materialized_columns> result)
+{
+    return std::move(created).then(
+        [result](dataset_ptr ds) {
+            auto opened = morvenic::dataset::open_branch_container(ds, "main");
+            return std::move(opened).then(
+                [result, ds](container_ptr container) {
+                    return fill(container, *result)
+                        .then([container] { return container->create_transaction(); }, main_queue())
+                        .then([ds, container] { return owning_view(ds, container); }, here());
+                },
+                main_queue());
+        },
+        main_queue());
+}
+
+result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result)
+{
+    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "");
+    return assemble_result_dataset(morvenic::dataset::create(std::move(writer)), std::move(result));
+}
+
+} // namespace query_engine

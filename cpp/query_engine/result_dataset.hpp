@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "async/promise.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "query_engine/result_conversion.hpp"
+
+namespace morvenic {
+class dataset;
+}
+
+namespace query_engine {
+
+using result_view_promise = async::promise<std::shared_ptr<heimdall::dataset_view>>;
+
+// Opens the branch "main" of the new dataset `created` yields, adds one
+// column per result column, appends the rows (when there are any), commits,
+// and yields a view of the branch that keeps the dataset and its container
+// alive. The steps run on the main queue; a failure of any step (or of the
+// dataset's creation) fails the returned promise and later steps do not run.
+result_view_promise assemble_result_dataset(async::promise<std::shared_ptr<morvenic::dataset>> created,
+                                            std::shared_ptr<const materialized_columns> result);
+
+// A new dataset in a private in-memory store, filled by
+// `assemble_result_dataset`. Nothing is written to persistent storage.
+result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result);
+
+} // namespace query_engine

@@ -1,0 +1,37 @@
+#include "query_engine/session_configuration.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/parser/parsed_data/create_table_function_info.hpp"
+#include "query_engine/messages.hpp"
+#include "query_engine/scalar_functions.hpp"
+#include "query_engine/scan_records.hpp"
+#include "query_engine/session_settings.hpp"
+#include "query_engine/topk_pushdown.hpp"
+
+namespace query_engine {
+
+void configure_session(duckdb::DuckDB& database, duckdb::Connection& connection)
+{
+    // Every session has a database of its own, so each carries one entry.
+    duckdb::DBConfig::GetConfig(*database.instance).optimizer_extensions.push_back(make_topk_extension());
+    lock_down_session(connection);
+    try {
+        connection.BeginTransaction();
+        duckdb::CreateTableFunctionInfo info(make_morvenic_scan_function());
+        duckdb::Catalog::GetSystemCatalog(*connection.context).CreateTableFunction(*connection.context, info);
+        connection.Commit();
+    } catch (const std::exception& e) {
+        const std::string text = std::string("Failed to register morvenic_scan function: ") + e.what();
+        log_message(3, "%s", text.c_str());
+        throw std::runtime_error(text);
+    }
+    register_scalar_functions(connection);
+}
+
+} // namespace query_engine

@@ -1,0 +1,88 @@
+#include "query_engine/translate/operand_scan.hpp"
+
+namespace query_engine {
+
+std::size_t quoted_literal_end(const std::string& text, std::size_t quote)
+{
+    std::size_t at = quote + 1;
+    while (true) {
+        const std::size_t close = text.find('\'', at);
+        if (close == std::string::npos) {
+            return text.size();
+        }
+        if (close + 1 < text.size() && text[close + 1] == '\'') {
+            at = close + 2;
+            continue;
+        }
+        return close + 1;
+    }
+}
+
+std::size_t left_operand_start(const std::string& text, std::size_t end, std::size_t floor,
+                               const bracket_index& parens, bool quoted_names, bool with_casts)
+{
+    if (end <= floor) {
+        return end;
+    }
+    const char last = text[end - 1];
+    if (last == ')') {
+        const std::uint32_t open = parens.partner(end - 1);
+        if (open == bracket_index::none || open < floor) {
+            return end;
+        }
+        // A call keeps its name: f(x) is one operand, not f and (x).
+        std::size_t start = open;
+        while (start > floor && (is_word_byte(text[start - 1]) || text[start - 1] == '.')) {
+            --start;
+        }
+        return start;
+    }
+    if (last == '"' && quoted_names) {
+        if (end - 1 == floor) {
+            return end;
+        }
+        // Bounded by `floor`, so repeated operators never rescan copied text.
+        for (std::size_t open = end - 1; open > floor; --open) {
+            if (text[open - 1] == '"') {
+                return open - 1;
+            }
+        }
+        return end;
+    }
+    std::size_t start = end;
+    while (start > floor &&
+           (is_word_byte(text[start - 1]) || text[start - 1] == '.' || (with_casts && text[start - 1] == ':'))) {
+        --start;
+    }
+    return start;
+}
+
+std::size_t casts_end(const std::string& text, std::size_t at, const bracket_index& parens,
+                      const bracket_index& brackets)
+{
+    while (true) {
+        std::size_t next = at;
+        while (next < text.size() && is_space(text[next])) {
+            ++next;
+        }
+        if (next + 1 >= text.size() || text[next] != ':' || text[next + 1] != ':') {
+            return at;
+        }
+        std::size_t end = next + 2;
+        while (end < text.size() && is_word_byte(text[end])) {
+            ++end;
+        }
+        if (end == next + 2) {
+            return at;
+        }
+        if (end < text.size() && text[end] == '(' && parens.partner(end) != bracket_index::none) {
+            end = parens.partner(end) + 1;
+        }
+        while (end < text.size() && text[end] == '[' && brackets.partner(end) != bracket_index::none) {
+            end = brackets.partner(end) + 1;
+        }
+        at = end;
+    }
+}
+
+} // namespace query_engine

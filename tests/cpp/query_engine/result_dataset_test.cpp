@@ -1,0 +1,85 @@
+// Engine results become committed in-memory datasets: the columns in result
+// order with their types, every row read back through the dataset view, and
+// NULL cells read back as nulls.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/database.hpp"
+#include "engine_fixture.hpp"
+#include "heimdall/schema_view.hpp"
+#include "query_engine/result_dataset.hpp"
+
+namespace {
+
+using query_engine_test::await;
+using query_engine_test::column_json;
+
+class result_dataset : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { query_engine_test::install_dataset_services(); }
+
+    std::shared_ptr<heimdall::dataset_view> dataset_of(const std::string& sql)
+    {
+        auto result = con.Query(sql);
+        if (result->HasError()) {
+            throw std::runtime_error(result->GetError());
+        }
+        return await(query_engine::make_result_dataset(query_engine::materialize_result(*result)));
+    }
+
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection con{db};
+};
+
+TEST_F(result_dataset, the_rows_read_back_are_the_rows_of_the_result)
+{
+    auto view = dataset_of("SELECT i::INTEGER AS id, 'r' || i AS label, i / 4 AS quarter, [i, i + 1] AS pair "
+                           "FROM range(5) t(i) ORDER BY i");
+    ASSERT_EQ(view->size(), 5);
+    ASSERT_EQ(view->columns_count(), 4);
+    EXPECT_EQ(column_json(*view, 0), "[0,1,2,3,4]");
+    EXPECT_EQ(column_json(*view, 1), "[\"r0\",\"r1\",\"r2\",\"r3\",\"r4\"]");
+    EXPECT_EQ(column_json(*view, 2), "[0.0,0.25,0.5,0.75,1.0]");
+    EXPECT_EQ(column_json(*view, 3), "[[0,1],[1,2],[2,3],[3,4],[4,5]]");
+}
+
+TEST_F(result_dataset, null_cells_read_back_as_nulls)
+{
+    auto view = dataset_of("SELECT * FROM (VALUES (1, true, 1.5, [1], 'a', '{\"k\": 1}'::JSON), "
+                           "(NULL, NULL, NULL, NULL, NULL, NULL), (0, false, 0.0, [], '', '[]'::JSON)) t(n, b, d, l, s, j)");
+    ASSERT_EQ(view->size(), 3);
+    // Never 0, false or an empty text in place of a NULL.
+    EXPECT_EQ(column_json(*view, 0), "[1,null,0]");
+    EXPECT_EQ(column_json(*view, 1), "[true,null,false]");
+    EXPECT_EQ(column_json(*view, 2), "[1.5,null,0.0]");
+    EXPECT_EQ(column_json(*view, 3), "[[1],null,[]]");
+    EXPECT_EQ(column_json(*view, 4), "[\"a\",null,\"\"]");
+    EXPECT_EQ(column_json(*view, 5), "[{\"k\":1},null,[]]");
+}
+
+TEST_F(result_dataset, json_results_become_documents)
+{
+    auto view = dataset_of("SELECT * FROM (VALUES ('{\"a\": 1}'::JSON), ('[2, 3]'::JSON)) t(j)");
+    ASSERT_EQ(view->size(), 2);
+    EXPECT_EQ(column_json(*view, 0), "[{\"a\":1},[2,3]]");
+}
+
+TEST_F(result_dataset, repeated_names_and_empty_results_keep_every_column)
+{
+    auto view = dataset_of("SELECT 1 AS a, 2 AS a, 3 AS a_1");
+    ASSERT_EQ(view->columns_count(), 3);
+    // The names appear in result order, each value under its own column.
+    std::string names;
+    for (std::int32_t i = 0; i < 3; ++i) {
+        names += view->get_column_view(i)->name() + "=" + column_json(*view, i) + " ";
+    }
+    EXPECT_EQ(names, "a=[1] a_1=[2] a_1_1=[3] ");
+
+    auto empty = dataset_of("SELECT 1 AS x, 'y' AS y WHERE false");
+    EXPECT_EQ(empty->size(), 0);
+    EXPECT_EQ(empty->columns_count(), 2);
+}
+
+} // namespace

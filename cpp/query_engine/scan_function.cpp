@@ -100,6 +100,18 @@ struct scan_call {
     }
 };
 
+// The source's row count, taken once per scan by whichever call asks first.
+std::int64_t source_rows(morvenic_scan_global_state& state, const query_engine::scan_source& source)
+{
+    std::int64_t rows = state.source_rows.load();
+    if (rows < 0) {
+        std::int64_t expected = -1;
+        const std::int64_t now = std::max<std::int64_t>(source.row_count(), 0);
+        rows = state.source_rows.compare_exchange_strong(expected, now) ? now : expected;
+    }
+    return rows;
+}
+
 bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
 {
     return id >= first_virtual_column || source.column_needs_fetch(static_cast<int>(id));
@@ -133,7 +145,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             return;
         }
         morvenic_scan_ensure_row_selection(bind, state);
-        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source.row_count();
+        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, source);
         const std::int64_t start = state.next_row.fetch_add(block_rows);
         if (start == 0) {
             query_engine::log_message(1,

@@ -85,6 +85,10 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     std::shared_ptr<heimdall::dataset_view> row_selection;
     // Each scan call claims the next 2048 rows by atomic addition.
     std::atomic<std::int64_t> next_row{0};
+    // The source's row count as the first scan call saw it (-1 before), so
+    // that a dataset growing during the scan yields one contiguous run of
+    // rows instead of skipping the rows added between two blocks.
+    std::atomic<std::int64_t> source_rows{-1};
     // No projected column needs its values.
     bool no_fetch_columns = false;
 };

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/random.hpp"
 #include "morvenic_api/dataset.hpp"
@@ -107,6 +110,66 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
     EXPECT_EQ(empty->GetValue(1, 0).ToString(), "5");
     EXPECT_EQ(empty->GetValue(2, 0).ToString(), "999");
     EXPECT_EQ(db.ok("SELECT count(*) FROM " + scan + " WHERE label = ''")->GetValue(0, 0).ToString(), "0");
+}
+
+} // namespace
+
+namespace {
+
+// Scans of a dataset that another thread keeps appending to and committing:
+// each scan yields one contiguous run of rows from row 0, never a gap.
+TEST_F(scan_dataset, scans_while_another_thread_commits_see_a_prefix)
+{
+    storage::credentials_map creds;
+    const auto url = "mem://pgscan-busy-" + base::random_string(12, "0123456789abcdef") + "/";
+    auto ds = await(morvenic_api::create(
+        url, {{"n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}}, creds,
+        std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
+    auto append = [&](std::int64_t first, std::int64_t count) {
+        icm::vector<std::int64_t> n;
+        for (std::int64_t i = first; i < first + count; ++i) {
+            n.push_back(i);
+        }
+        await(ds->append_rows({{"n", nd::impl::make_vector_array(std::move(n))}}));
+        await(ds->commit());
+    };
+    append(0, 3000);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (std::int64_t first = 3000; first < 3000 + 40 * 700; first += 700) {
+            append(first, 700);
+        }
+        written = true;
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            query_engine::dataset_view_scan_source source(ds, "morvenic");
+            scan_test::scan_database db;
+            const auto scan = db.expose(source);
+            for (int round = 0; round < 40 && (round < 5 || !written.load()); ++round) {
+                auto result = db.query("SELECT count(n), sum(n), max(n) FROM " + scan);
+                if (result->HasError()) {
+                    ADD_FAILURE() << result->GetError();
+                    ++failures;
+                    continue;
+                }
+                const auto count = result->GetValue(0, 0).GetValue<std::int64_t>();
+                const auto sum = result->GetValue(1, 0).GetValue<std::int64_t>();
+                const auto max = result->GetValue(2, 0).GetValue<std::int64_t>();
+                if (count < 3000 || max != count - 1 || sum != count * (count - 1) / 2) {
+                    ADD_FAILURE() << "count " << count << " sum " << sum << " max " << max;
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

@@ -96,13 +96,8 @@ def test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores(indexed, qu
         f"q = {query!r}\n"
         "r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
         "print(json.dumps([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]))\n")
-    # close_fds=False lets the interpreter spawn the child (posix_spawn)
-    # instead of forking this multi-threaded process: a forked child runs the
-    # module's fork handlers, which start its worker pools again before the
-    # exec, and ThreadSanitizer (whose vfork is a fork) refuses threads
-    # started in the child of a multi-threaded fork.
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ), close_fds=False)
+                          env=dict(os.environ))
     assert done.returncode == 0, done.stderr
     ids, scores = json.loads(done.stdout.strip().splitlines()[-1])
     assert_top_rows(ids, scores, bm25(documents, query))

@@ -163,9 +163,7 @@ def test_the_index_answers_in_a_new_process(indexed):
         f"r = ds.query({('SELECT id ORDER BY ' + orders(q)['cosine'][0] + ' LIMIT 10')!r})\n"
         "print(json.dumps([int(i) for i in r['id'][0:len(r)]]))\n"
     )
-    # Spawned, not forked (close_fds=False): see the BM25 reopen test.
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True,
-                         close_fds=False)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
     got = json.loads(out.stdout)
     exact = best(cosine(v, q), np.arange(ROWS), 10, True)
     assert len(got) == 10

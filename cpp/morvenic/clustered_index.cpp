@@ -300,9 +300,7 @@ bool clustered_index_holder::can_order_by(const query_core::top_k_request& reque
     if (order.column_name.empty() || block_count() == 0) {
         return false;
     }
-    // MMR_SIMILARITY is left to the scan: this index ranks by similarity
-    // alone.
-    if (order.function_name == "COSINE_SIMILARITY") {
+    if (order.function_name == "COSINE_SIMILARITY" || order.function_name == "MMR_SIMILARITY") {
         return order.descending == 1;
     }
     if (order.function_name == "L2_NORM") {

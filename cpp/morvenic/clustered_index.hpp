@@ -52,8 +52,9 @@ public:
     async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
                                                                       nd::array values) override;
 
-    // ORDER BY COSINE_SIMILARITY(<column>, <query>) DESC or
-    // L2_NORM(<column> - <query>) ASC, once a block exists.
+    // ORDER BY COSINE_SIMILARITY(<column>, <query>) DESC,
+    // MMR_SIMILARITY(<column>, <query>) DESC or L2_NORM(<column> - <query>)
+    // ASC, once a block exists.
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
     // One result per query (parameter row), each at most `limit` rows with
     // their exact scores (the cosine similarity, or the L2 distance), among
@@ -65,14 +66,20 @@ public:
         std::shared_ptr<const icm::roaring> allowed_rows) override;
 
     enum class metric : std::uint8_t { cosine, l2 };
+    // by_score: the best rows by their score; mmr (cosine only): the
+    // maximal-marginal-relevance picks among the k × accuracy_factor rows
+    // most similar to the query.
+    enum class ranking : std::uint8_t { by_score, mmr };
     // One query vector: at most k rows, ordered by their exact score (the
     // cosine similarity, highest first, or the L2 distance, lowest first),
     // among the rows the container still holds and, with `allowed_rows`,
     // among those positions. `config` scales the clusters probed and the
-    // candidates ranked again.
+    // candidates ranked again. An MMR ranking lists its picks in pick order
+    // with the scores they were picked with.
     async::promise<query_core::query_result> search(nd::array query, std::int32_t k, metric m,
                                                     std::shared_ptr<const icm::roaring> allowed_rows,
-                                                    query_core::search_config config = {});
+                                                    query_core::search_config config = {},
+                                                    ranking order = ranking::by_score);
 
     // No text search: an empty result, at once, reading no block.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;

@@ -1,7 +1,8 @@
 // The search of a clustered index: the clusters whose centres are nearest to
 // the query are scanned, their candidates mapped to the rows they are now,
 // L2 and quantised candidates scored again with the column's own values, and
-// the rows no block covers yet scored exactly.
+// the rows no block covers yet scored exactly. An MMR ordering keeps more
+// candidates than asked and picks among them by relevance and diversity.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "morvenic/column_values.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/mmr_rerank.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
@@ -179,7 +181,7 @@ float exact_score(metric m, const float* row, const float* query, std::int32_t d
 // The cluster scan of one query over the cached blocks.
 scan_result scan_clusters(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
                           const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
-                          metric m, const std::shared_ptr<const icm::roaring>& allowed,
+                          std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
                           const query_core::search_config& config)
 {
     scan_result out;
@@ -271,20 +273,18 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
     // top is the worst kept.
     // The clustered kind scores L2 exactly from the members' lengths; the
     // quantised kind's codes only rank candidates for the column's values.
-    const bool rerank = holder.quantized();
     const bool l2_from_norms = !holder.quantized() && m == metric::l2;
     double query_square = 0;
     for (const float x : query) {
         query_square += static_cast<double>(x) * x;
     }
-    const auto kept = static_cast<std::size_t>(rerank ? candidate_count(k, config.accuracy_factor) : k);
     const auto worse_on_top = [](const member_hit& a, const member_hit& b) { return a.score > b.score; };
     std::vector<member_hit> heap;
     const auto offer = [&](member_hit hit) {
         if (std::isnan(hit.score)) {
             return;
         }
-        if (heap.size() < kept) {
+        if (heap.size() < static_cast<std::size_t>(kept)) {
             heap.push_back(hit);
             std::push_heap(heap.begin(), heap.end(), worse_on_top);
         } else if (!heap.empty() && hit.score > heap.front().score) {
@@ -298,7 +298,8 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
     // wanted have been scored: a filter that leaves few rows in the nearest
     // clusters still finds its rows.
     std::size_t scored = 0;
-    for (std::size_t p = 0; p < centres.size() && kept > 0 && (p < probes || scored < kept); ++p) {
+    const auto wanted = static_cast<std::size_t>(std::max(kept, 0));
+    for (std::size_t p = 0; p < centres.size() && wanted > 0 && (p < probes || scored < wanted); ++p) {
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
         const auto& block = cache.blocks[b];
@@ -385,11 +386,66 @@ query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k,
     return result;
 }
 
+// A row scored exactly from its own values, which an MMR selection reads
+// again: `values` points into the read that scored it.
+struct exact_row {
+    scored_row row;
+    const float* values = nullptr;
+};
+
+void add_exact_rows(std::vector<exact_row>& out, const row_vectors& read, const std::vector<std::int64_t>& positions,
+                    metric m, const float* query, std::int32_t dims)
+{
+    const auto d = static_cast<std::size_t>(dims);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (read.valid[i] == 0) {
+            continue;
+        }
+        const float* values = read.values.data() + i * d;
+        const float score = exact_score(m, values, query, dims);
+        // A NaN score has no place in an order.
+        if (!std::isnan(score)) {
+            out.push_back({{score, positions[i]}, values});
+        }
+    }
+}
+
+// The MMR picks among the `kept` rows most similar to the query, in pick
+// order, each with the score it was picked with.
+query_core::query_result mmr_result_of(std::vector<exact_row> rows, std::int32_t kept, std::int32_t k,
+                                       const std::vector<float>& query, std::int32_t dims)
+{
+    std::sort(rows.begin(), rows.end(),
+              [](const exact_row& a, const exact_row& b) { return better(metric::cosine, a.row, b.row); });
+    rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(kept, 0))));
+    const auto d = static_cast<std::size_t>(dims);
+    icm::vector<icm::vector<float>> candidates;
+    candidates.reserve(rows.size());
+    for (const auto& r : rows) {
+        candidates.emplace_back(r.values, r.values + d);
+    }
+    std::vector<float> unit = query;
+    normalise(unit);
+    auto picks = mmr_rerank(unit.data(), candidates, dims, std::max(k, 0));
+    icm::vector<long> positions;
+    positions.reserve(picks.positions.size());
+    for (const auto p : picks.positions) {
+        positions.push_back(static_cast<long>(rows[static_cast<std::size_t>(p)].row.position));
+    }
+    query_core::query_result result;
+    result.scores = nd::impl::make_vector_array(std::move(picks.scores));
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
 } // namespace
 
 async::promise<query_core::query_result> clustered_index_holder::search(nd::array query, std::int32_t k, metric m,
                                                                         std::shared_ptr<const icm::roaring> allowed,
-                                                                        query_core::search_config config)
+                                                                        query_core::search_config config,
+                                                                        ranking order)
 {
     if (k <= 0) {
         return async::make_fulfilled_promise(result_of({}, 0, m));
@@ -397,16 +453,23 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     if (query.is_null()) {
         throw morvenic::exception("The query vector of a clustered index search is missing");
     }
+    // MMR weighs cosine similarities only.
+    const bool mmr = order == ranking::mmr && m == metric::cosine;
+    // Quantised codes only rank candidates, and an MMR selection needs more
+    // candidates than it picks: both keep k × accuracy_factor and read their
+    // values from the column.
+    const bool rerank = quantized() || mmr;
+    const auto kept = rerank ? candidate_count(k, config.accuracy_factor) : k;
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
     return cache_for(blocks).then(
-        [self, blocks, q, k, m, allowed, config](cache_ptr cache) {
-            auto scan = std::make_shared<scan_result>(scan_clusters(*self, *cache, blocks, *q, k, m, allowed, config));
+        [self, blocks, q, k, kept, m, mmr, rerank, allowed, config](cache_ptr cache) {
+            auto scan = std::make_shared<scan_result>(
+                scan_clusters(*self, *cache, blocks, *q, k, kept, m, allowed, config));
             return async::make_fulfilled_promise(std::move(scan))
                 .then(
-                    [self, q, k, m, allowed](std::shared_ptr<scan_result> scan) {
-                        const bool rerank = self->quantized();
+                    [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
                         const auto column = self->locked_column();
                         // The rows the blocks do not cover, within the filter.
                         auto uncovered = std::make_shared<std::vector<std::int64_t>>();
@@ -430,32 +493,25 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
                         reads.push_back(read(*uncovered));
                         return async::when_all(std::move(reads))
                             .then(
-                                [scan, q, k, m, rerank, uncovered, reranked](std::vector<nd::array> read) {
+                                [scan, q, k, kept, m, mmr, rerank, uncovered,
+                                 reranked](std::vector<nd::array> read) {
                                     const auto dims = scan->dims;
-                                    const auto d = static_cast<std::size_t>(dims);
+                                    const auto candidates = vectors_of(read[0], reranked->size(), dims);
+                                    const auto fresh = vectors_of(read[1], uncovered->size(), dims);
+                                    std::vector<exact_row> exact;
+                                    add_exact_rows(exact, candidates, *reranked, m, q->data(), dims);
+                                    add_exact_rows(exact, fresh, *uncovered, m, q->data(), dims);
+                                    if (mmr) {
+                                        return mmr_result_of(std::move(exact), kept, k, *q, dims);
+                                    }
                                     std::vector<scored_row> rows;
-                                    if (rerank) {
-                                        const auto values = vectors_of(read[0], reranked->size(), dims);
-                                        for (std::size_t i = 0; i < reranked->size(); ++i) {
-                                            if (values.valid[i] != 0) {
-                                                rows.push_back({exact_score(m, values.values.data() + i * d,
-                                                                            q->data(), dims),
-                                                                (*reranked)[i]});
-                                            }
-                                        }
-                                    } else {
+                                    if (!rerank) {
                                         rows = std::move(scan->candidates);
+                                        std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
                                     }
-                                    const auto values = vectors_of(read[1], uncovered->size(), dims);
-                                    for (std::size_t i = 0; i < uncovered->size(); ++i) {
-                                        if (values.valid[i] != 0) {
-                                            rows.push_back(
-                                                {exact_score(m, values.values.data() + i * d, q->data(), dims),
-                                                 (*uncovered)[i]});
-                                        }
+                                    for (const auto& e : exact) {
+                                        rows.push_back(e.row);
                                     }
-                                    // A NaN score has no place in an order.
-                                    std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
                                     return result_of(std::move(rows), k, m);
                                 },
                                 on_workers());
@@ -471,12 +527,13 @@ async::promise<icm::vector<query_core::query_result>> clustered_index_holder::to
 {
     const auto order = sqx::parse_order_similarity(request);
     const auto m = order.function_name == "L2_NORM" ? metric::l2 : metric::cosine;
+    const auto ranked = order.function_name == "MMR_SIMILARITY" ? ranking::mmr : ranking::by_score;
     const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
     std::vector<async::promise<query_core::query_result>> searches;
     searches.reserve(queries);
     for (std::uint64_t j = 0; j < queries; ++j) {
         searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m,
-                                  allowed_rows, order.search_config));
+                                  allowed_rows, order.search_config, ranked));
     }
     return join_query_results(std::move(searches));
 }

@@ -10,7 +10,7 @@
 
 namespace morvenic::impl {
 
-unique_columns collect_unique_columns(const data_container_base& container)
+unique_columns collect_unique_columns(const data_container_base& container, const row_id_set& deleted)
 {
     unique_columns found;
     for (const auto& [id, view] : container.columns()) {
@@ -25,6 +25,8 @@ unique_columns collect_unique_columns(const data_container_base& container)
         if (const auto* writable = dynamic_cast<const column*>(view.get())) {
             info.updates = writable->pending_updates();
         }
+        // A row the change deletes keeps none of its pending values.
+        std::erase_if(info.updates, [&](const auto& update) { return deleted.contains(update.first); });
         found.push_back(std::move(info));
     }
     return found;
@@ -45,7 +47,8 @@ namespace {
 // posting segments, the rows after them by reading them. The rows the commit
 // rewrites do not count for its updates.
 async::promise<void> check_column_against(std::shared_ptr<data_container_view> view, const unique_column_info& info,
-                                          std::map<std::uint64_t, nd::array> mapped_updates)
+                                          std::map<std::uint64_t, nd::array> mapped_updates,
+                                          const row_id_set& mapped_deletions)
 {
     std::shared_ptr<column_view> column;
     view->with_state([&] {
@@ -61,7 +64,7 @@ async::promise<void> check_column_against(std::shared_ptr<data_container_view> v
     if (column == nullptr || (info.new_values.is_null() && mapped_updates.empty())) {
         return async::make_fulfilled_void();
     }
-    unique_change change{info.new_values, std::move(mapped_updates)};
+    unique_change change{info.new_values, std::move(mapped_updates), mapped_deletions};
     // The view is the checks' container: it stays alive until they settle.
     return check_stored_duplicates(column, change).then([view] {}, async::continuation_target::any_thread());
 }
@@ -69,10 +72,22 @@ async::promise<void> check_column_against(std::shared_ptr<data_container_view> v
 } // namespace
 
 void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
-                                   std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::branch> branch)
+                                   row_id_set deleted, std::shared_ptr<morvlog::morvlog> log,
+                                   std::shared_ptr<morvlog::branch> branch)
 {
-    transaction.check_snapshot = [columns, log, branch](const std::shared_ptr<morvlog::snapshot>& follows) {
+    transaction.check_snapshot = [columns, deleted = std::move(deleted), log,
+                                  branch](const std::shared_ptr<morvlog::snapshot>& follows) {
         const auto mapping = build_row_id_mapping(follows);
+        // The deleted rows as the state followed knows them; one it deleted
+        // itself (0) holds nothing already.
+        auto mapped_deletions = std::make_shared<row_id_set>();
+        for (const auto& [first, count] : deleted.runs()) {
+            for (std::uint64_t id = first; id < first + count; ++id) {
+                if (const auto to = mapping(id); to != 0) {
+                    mapped_deletions->insert(to);
+                }
+            }
+        }
         auto mapped = std::make_shared<std::vector<std::map<std::uint64_t, nd::array>>>();
         for (const auto& info : *columns) {
             auto& column_updates = mapped->emplace_back();
@@ -88,10 +103,11 @@ void install_uniqueness_validation(morvlog::transaction& transaction, std::share
             version = follows->version;
         }
         return data_container_view::open(branch, std::move(version), log)
-            .then([columns, mapped](std::shared_ptr<data_container_view> view) {
+            .then([columns, mapped, mapped_deletions](std::shared_ptr<data_container_view> view) {
                 std::vector<async::promise<void>> checks;
                 for (std::size_t i = 0; i < columns->size(); ++i) {
-                    checks.push_back(check_column_against(view, (*columns)[i], std::move((*mapped)[i])));
+                    checks.push_back(
+                        check_column_against(view, (*columns)[i], std::move((*mapped)[i]), *mapped_deletions));
                 }
                 return async::when_all(std::move(checks));
             });

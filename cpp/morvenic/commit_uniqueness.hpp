@@ -8,6 +8,7 @@
 
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
+#include "morvlog/operations/run_set.hpp"
 #include "morvlog/transaction.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
@@ -31,17 +32,21 @@ struct unique_column_info {
 
 using unique_columns = std::vector<unique_column_info>;
 
-// The uniquely indexed columns of a container with their pending updates;
-// the container's lock is held.
-unique_columns collect_unique_columns(const data_container_base& container);
+// The uniquely indexed columns of a container with their pending updates,
+// those of the rows the change deletes (`deleted`) left out; the
+// container's lock is held.
+unique_columns collect_unique_columns(const data_container_base& container, const row_id_set& deleted);
 
 // The commit's own values must be pairwise distinct per column;
 // uniqueness_violation_exception otherwise.
 void check_commit_uniqueness(const unique_columns& columns);
 
 // Installs the commit-time check: against the state the commit follows, no
-// other committed row may hold one of the commit's values.
+// other committed row may hold one of the commit's values. The rows the
+// commit deletes (`deleted`, ids of the container) hold none once it
+// commits, so their values are free for its appends and updates.
 void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
-                                   std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::branch> branch);
+                                   row_id_set deleted, std::shared_ptr<morvlog::morvlog> log,
+                                   std::shared_ptr<morvlog::branch> branch);
 
 } // namespace morvenic::impl

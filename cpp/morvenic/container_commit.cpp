@@ -171,7 +171,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             state->end = ids.size();
             state->begin = state->end - std::min<std::uint64_t>(state->end, ids.runs().back().count);
         }
-        state->unique = impl::collect_unique_columns(*this);
+        state->unique = impl::collect_unique_columns(*this, pending_deletions_);
         for (auto& info : state->unique) {
             info.created_in_commit = std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
                 const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
@@ -231,7 +231,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             impl::check_commit_uniqueness(state->unique);
             impl::install_uniqueness_validation(*state->transaction,
                                                 std::make_shared<const impl::unique_columns>(state->unique),
-                                                state->self->log(), state->self->branch());
+                                                state->deletions, state->self->log(), state->self->branch());
         });
     });
 

@@ -88,6 +88,26 @@ std::int32_t saturated_int32(std::uint64_t n) noexcept
     return static_cast<std::int32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int32_t>::max()));
 }
 
+// The current position of the block's row `local` when that row is still in
+// the container and the filter lets it through; a row outside the block
+// means the postings are corrupt. The container's state lock is held.
+std::optional<std::uint64_t> live_position(const block_rows_t& rows, std::int32_t local, const row_id_index& ids,
+                                           const top_k_filter& filter)
+{
+    if (local < 0 || static_cast<std::uint64_t>(local) >= rows.size()) {
+        corrupt(fmt::format("row {} outside a block of {} rows", local, rows.size()));
+    }
+    const auto id = rows[static_cast<std::size_t>(local)];
+    if (!ids.contains(id)) {
+        return std::nullopt;
+    }
+    const auto row = ids.position_of(id);
+    if (filter && !filter->contains(row)) {
+        return std::nullopt;
+    }
+    return row;
+}
+
 // The values of an int32 list, whatever its stored layout.
 bm25_vector<std::int32_t> int32_values(const nd::array& stored)
 {
@@ -245,23 +265,15 @@ chunk_postings extract_token_postings(const std::vector<nd::array>& files, const
     if (locals.size() != frequencies.size()) {
         corrupt("posting lists of different lengths");
     }
-    const std::uint64_t block_size = rows.size();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         for (std::size_t i = 0; i < locals.size(); ++i) {
             const auto local = locals[i];
-            if (local < 0 || static_cast<std::uint64_t>(local) >= block_size) {
-                corrupt(fmt::format("row {} outside a block of {} rows", local, block_size));
-            }
-            const auto id = rows[static_cast<std::size_t>(local)];
-            if (!ids.contains(id)) {
+            const auto row = live_position(rows, local, ids, filter);
+            if (!row) {
                 continue;
             }
-            const auto row = ids.position_of(id);
-            if (filter && !filter->contains(row)) {
-                continue;
-            }
-            out.row_positions.push_back(saturated_int32(row));
+            out.row_positions.push_back(saturated_int32(*row));
             out.term_frequencies.push_back(frequencies[i]);
             out.local_rows.push_back(local);
         }
@@ -489,24 +501,14 @@ struct scalar_walk {
             lists.emplace_back(keys.ndim() == 0 ? bound_key<T>(keys) : key_at<T>(keys, j),
                                int32_values(postings[j]));
         }
-        const std::uint64_t block_size = rows.size();
         owner->with_state([&] {
             const auto& ids = owner->row_ids();
             for (const auto& [key, locals] : lists) {
                 for (const auto local : locals) {
-                    if (local < 0 || static_cast<std::uint64_t>(local) >= block_size) {
-                        corrupt(fmt::format("row {} outside a block of {} rows", local, block_size));
+                    if (const auto row = live_position(rows, local, ids, filter)) {
+                        collected.emplace_back(*row, key);
+                        keep_key(key);
                     }
-                    const auto id = rows[static_cast<std::size_t>(local)];
-                    if (!ids.contains(id)) {
-                        continue;
-                    }
-                    const auto row = ids.position_of(id);
-                    if (filter && !filter->contains(row)) {
-                        continue;
-                    }
-                    collected.emplace_back(row, key);
-                    keep_key(key);
                 }
             }
         });

@@ -123,8 +123,6 @@ struct key_hash {
     }
 };
 
-using row_id_set = std::unordered_set<std::uint64_t>;
-
 // What the lookups of one check share, read-only.
 template <typename T>
 struct check_context {
@@ -133,7 +131,9 @@ struct check_context {
     // The same values, ascending.
     std::vector<key_type> sorted;
     // Rows whose stored values do not count.
-    row_id_set ignored;
+    std::unordered_set<std::uint64_t> ignored;
+    // Rows the change deletes.
+    morvenic::impl::row_id_set deleted;
     std::string column_name;
     std::shared_ptr<morvenic::column_view> column;
     std::shared_ptr<data_container_base> owner;
@@ -142,12 +142,21 @@ struct check_context {
 template <typename T>
 using context_ptr = std::shared_ptr<const check_context<T>>;
 
+// Whether the stored row `row_id` holds its value once the change commits:
+// a row that the change deletes or rewrites (ignored) does not.
+template <typename T>
+bool kept_by_change(const check_context<T>& context, std::uint64_t row_id)
+{
+    return !context.ignored.contains(row_id) && !context.deleted.contains(row_id);
+}
+
 // Whether the stored row `row_id` holds its value still: a row deleted
-// since its block was built does not, and neither does an ignored one.
+// since its block was built does not, nor one the change deletes or
+// rewrites.
 template <typename T>
 bool row_counts(const check_context<T>& context, std::uint64_t row_id)
 {
-    if (context.ignored.contains(row_id)) {
+    if (!kept_by_change(context, row_id)) {
         return false;
     }
     return context.owner->with_state([&] { return context.owner->row_ids().contains(row_id); });
@@ -275,7 +284,7 @@ async::promise<void> check_unindexed_rows(const index_holder& holder, context_pt
                     }
                     const auto row_id = context->owner->with_state(
                         [&] { return context->owner->row_ids().row_id_at(first + i); });
-                    if (!context->ignored.contains(row_id)) {
+                    if (kept_by_change(*context, row_id)) {
                         throw uniqueness_violation_exception(context->column_name, describe(*key));
                     }
                 }
@@ -326,10 +335,12 @@ async::promise<void> check_change(const std::shared_ptr<morvenic::column_view>& 
     std::vector<async::promise<void>> checks;
     // Appended values may match no stored row at all.
     auto appended = std::make_shared<check_context<T>>();
+    appended->deleted = change.deleted;
     add_values(*appended, change.appended);
     checks.push_back(check_values<T>(column, holder, std::move(appended)));
     if (!change.updates.empty()) {
         auto updated = std::make_shared<check_context<T>>();
+        updated->deleted = change.deleted;
         updated->ignored.reserve(change.updates.size());
         for (const auto& [row_id, value] : change.updates) {
             updated->ignored.insert(row_id);

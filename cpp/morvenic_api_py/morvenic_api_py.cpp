@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <pybind11/pybind11.h>
+
 #include "async/queue.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/video_frame_extractor.hpp"
@@ -21,6 +23,8 @@
 #include "query_engine/run_query.hpp"
 
 namespace morvenic_api_py {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -71,6 +75,30 @@ void start_services()
     base::initialize_process_services(std::make_shared<py_core::logger_adapter_python>());
 }
 
+// The services, the platform endpoint, telemetry and the future registry,
+// as the module runs them.
+void bring_services_up()
+{
+    start_services();
+    install_default_platform_endpoint();
+    start_telemetry({});
+    py_core::enable_future_registry();
+}
+
+// Makes the interpreter bring the services up again in every child it
+// forks itself (`os.fork`, multiprocessing), after its own after-fork work
+// and after the gate to Python has reopened; once per process.
+void restart_services_in_forked_children()
+{
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { bring_services_up(); }));
+    registered = true;
+}
+
 } // namespace
 
 morvenic_api_py::morvenic_api_py()
@@ -78,6 +106,7 @@ morvenic_api_py::morvenic_api_py()
     // Forked children re-open the gate to Python once the interpreter is
     // ready there (the fork handlers below run before that).
     py_core::resume_python_gate_in_forked_children();
+    restart_services_in_forked_children();
     initialize_error_reporting_once();
     start_services();
     // Once per process; later constructions find them registered.
@@ -121,8 +150,12 @@ void morvenic_api_py::parent(std::any)
 
 void morvenic_api_py::child(std::any)
 {
+    // No thread is started here: this handler runs in every forked child,
+    // also in the one a subprocess forks only to exec at once, and a child
+    // of a multi-threaded process should start none before it execs. The
+    // interpreter's own after-fork hook brings the services up in the
+    // children that go on running Python.
     py_core::reset_python_gate_in_child();
-    after_fork();
 }
 
 void morvenic_api_py::prepare_fork()
@@ -137,10 +170,7 @@ void morvenic_api_py::prepare_fork()
 
 void morvenic_api_py::after_fork()
 {
-    start_services();
-    install_default_platform_endpoint();
-    start_telemetry({});
-    py_core::enable_future_registry();
+    bring_services_up();
 }
 
 void prepare_atfork_callback()

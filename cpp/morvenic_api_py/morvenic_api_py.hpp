@@ -9,8 +9,10 @@ namespace morvenic_api_py {
 // The one object the module keeps for its life. Constructing it brings up
 // the process services and the Python logging bridge and switches the
 // live-future registry on; as a fork handler it takes the services down
-// before a fork and up again in parent and child; destroying it cancels
-// every Python future that is still alive.
+// before a fork and up again in the parent, and in a child once the
+// interpreter has finished its own after-fork work there (a child that
+// only execs starts no thread); destroying it cancels every Python future
+// that is still alive.
 class morvenic_api_py final : public base::atfork_handler {
 public:
     morvenic_api_py();

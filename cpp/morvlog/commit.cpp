@@ -84,9 +84,7 @@ void append_commit_header(std::string& out, const std::optional<std::string>& me
 
 void append_operation_line(std::string& out, const operation& op)
 {
-    auto line = icm::json::object();
-    op.write_fields(line);
-    out += line.dump();
+    op.append_record(out);
     out += '\n';
 }
 

@@ -17,11 +17,18 @@ std::shared_ptr<const operation_registry> registry_holder;
 
 operation::~operation() = default;
 
-std::string operation::to_json() const
+void operation::append_record(std::string& out) const
 {
     auto record = icm::json::object();
     to_json(record);
-    return record.dump();
+    out += record.dump();
+}
+
+std::string operation::to_json() const
+{
+    std::string out;
+    append_record(out);
+    return out;
 }
 
 bool is_small_transaction(std::span<const operation_ptr> operations)

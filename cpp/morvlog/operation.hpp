@@ -35,10 +35,12 @@ public:
     // heavy compactions).
     [[nodiscard]] virtual bool is_maintenance() const = 0;
 
+    // Appends the compact text of the one-member record object. The record
+    // of an operation whose fields repeat a member name cannot be held by a
+    // JSON value, so such an operation writes its text itself.
+    virtual void append_record(std::string& out) const;
     // The compact text of the one-member record object.
     [[nodiscard]] std::string to_json() const;
-    // Same as to_json(out); the name the commit writer uses.
-    void write_fields(icm::json& out) const { to_json(out); }
 };
 
 using operation_ptr = std::unique_ptr<operation>;

@@ -208,3 +208,74 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
         assert not t.is_alive(), "a thread did not finish"
     assert not errors, errors
     assert len(ds) == 5000
+
+
+def mmr_reference(v, ids, q, k, kept):
+    """Maximal marginal relevance as the ranking defines it, in float64: among
+    the `kept` rows most similar to q, each pick maximises
+    0.6 cos(q, c) - 0.4 max(0, cos(c, p) over the picks p so far). Gives the
+    picked ids, their scores and the smallest lead of a pick over the
+    runner-up (a near tie could go either way in float32)."""
+    unit = v / np.linalg.norm(v, axis=1, keepdims=True)
+    relevance = unit @ (q / np.linalg.norm(q))
+    pool = np.argsort(-relevance, kind="stable")[:kept]
+    picks, scores, lead = [], [], np.inf
+    for _ in range(min(k, len(pool))):
+        left = [i for i in pool if i not in picks]
+        closest = np.zeros(len(left))
+        if picks:
+            closest = np.maximum(0.0, (unit[left] @ unit[picks].T).max(axis=1))
+        s = 0.6 * relevance[left] - 0.4 * closest
+        order = np.argsort(-s, kind="stable")
+        if len(order) > 1:
+            lead = min(lead, s[order[0]] - s[order[1]])
+        picks.append(left[order[0]])
+        scores.append(s[order[0]])
+    return ids[picks].tolist(), scores, lead
+
+
+# With a factor of 3 the selection runs over the 3k rows most similar to the
+# query; the quantised kind finds those through its codes, which only
+# approximate the similarity, so it is checked with every row a candidate.
+@pytest.mark.parametrize("kind, accuracy_factor", [
+    ("clustered", 1000),
+    ("clustered", 3),
+    ("clustered_quantized", 1000),
+])
+@pytest.mark.parametrize("where, selected", [
+    ("", lambda ids: ids >= 0),
+    ("WHERE id % 3 <> 1", lambda ids: ids % 3 != 1),
+])
+def test_mmr_order_picks_relevant_and_diverse_rows(tmp_path, kind, accuracy_factor, where, selected):
+    rng = np.random.default_rng(11)
+    # Near-copies around a few directions: relevance alone would return
+    # copies of one row, MMR spreads over the directions.
+    v = blobs(rng, 80, centres=6)
+    ds = make(str(tmp_path / "ds"), kind, v)
+    # Rows no block covers, and a deleted row, take part like the others.
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    extra = blobs(rng, 12, centres=6)
+    ds.append({"id": np.arange(80, 92, dtype=np.int64), "e": extra})
+    ds.delete(5)
+    ds.commit("rows not indexed, one row deleted")
+    configure(ds, accuracy_factor, 1e6)
+    all_v = np.concatenate([v, extra])
+    ids = np.arange(92)
+    keep = selected(ids) & (ids != 5)
+    k = 6
+    for q in blobs(rng, 3, centres=6):
+        a = literal(q)
+        result = ds.query(f"SELECT id, MMR_SIMILARITY(e, {a}) AS s {where} "
+                          f"ORDER BY MMR_SIMILARITY(e, {a}) DESC LIMIT {k}")
+        expected, scores, lead = mmr_reference(all_v[keep], ids[keep], q, k, k * accuracy_factor)
+        assert lead > 1e-4, "the fixture has a near tie"
+        assert ids_of(result) == expected
+        np.testing.assert_allclose(np.asarray(result["s"][0:len(result)], dtype=np.float64), scores, atol=1e-5)
+        # Not the order of similarity alone.
+        assert expected != best(cosine(all_v[keep], q), ids[keep], k, True)
+
+
+def test_mmr_order_is_served_by_the_index(indexed):
+    ds, _, _, queries = indexed
+    plan = str(ds.explain_query(f"SELECT id ORDER BY MMR_SIMILARITY(e, {literal(queries[0])}) DESC LIMIT 10"))
+    assert plan.startswith("Index Scan on column 'e'"), plan

@@ -36,3 +36,54 @@ def test_a_unique_index_refuses_a_duplicate_at_commit_and_after_reopen(tmp_path,
     reopened.append({"id": [2, 43]})
     reopened.commit("reuse 2")
     assert list(_morvenic.open(url)["id"][:]) == [1, 42, 2, 43]
+
+
+def delete_then_append(ds):
+    ds.delete(2)
+    ds.append({"id": [42]})
+
+
+def append_live_value_and_delete_another(ds):
+    ds.delete(0)
+    ds.append({"id": [42]})
+
+
+def update_to_deleted_value(ds):
+    ds["id"][0] = 42
+    ds.delete(2)
+
+
+def update_to_live_value_and_delete_another(ds):
+    ds["id"][0] = 7
+    ds.delete(2)
+
+
+# (change made to the committed rows [1, 2, 42, 7], the column it commits,
+# or the value refused)
+CHANGES = [
+    (delete_then_append, [1, 2, 7, 42], None),
+    (append_live_value_and_delete_another, None, 42),
+    (update_to_deleted_value, [42, 2, 7], None),
+    (update_to_live_value_and_delete_another, None, 7),
+]
+
+
+@pytest.mark.parametrize("change, committed, refused", CHANGES, ids=[c[0].__name__ for c in CHANGES])
+@pytest.mark.parametrize("mode", [_morvenic.IndexingMode.Always, _morvenic.IndexingMode.Off],
+                         ids=["in blocks", "unindexed"])
+def test_a_row_deleted_in_the_same_commit_frees_its_value(tmp_path, mode, change, committed, refused):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64"})
+    ds["id"].create_index(t.UniqueIndex())
+    ds.indexing_mode = mode
+    ds.append({"id": [1, 2, 42, 7]})
+    ds.commit("rows")
+    change(ds)
+    if refused is None:
+        ds.commit("change")
+    else:
+        with pytest.raises(RuntimeError) as error:
+            ds.commit("change")
+        assert str(error.value) == TEXT.format(refused)
+        ds.rollback()
+    assert list(_morvenic.open(url)["id"][:]) == (committed or [1, 2, 42, 7])

@@ -1,8 +1,11 @@
 #include "morvlog/operations/index_block_operations.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "morvenic_core/datafile/datafile_list_json.hpp"
+#include "morvlog/exceptions.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
 #include "nd/serialize.hpp"
@@ -244,7 +247,8 @@ std::unique_ptr<morvlog::operation> add_json_block_op::from_json(const icm::cons
     op->range = read_row_range(fields, "begin", "begin", "size", "size");
     auto data = std::make_shared<json_index_data_t>();
     for (const auto& [path, value] : long_key(fields, "jsonIndexData").members()) {
-        // One path under several value types is written as an array.
+        // A path under several value types: repeated members, or (as earlier
+        // writers stored it) one member holding an array of them.
         if (value.is_array()) {
             for (const auto& element : value.elements()) {
                 read_json_entry(std::string(path), element, *data);
@@ -257,31 +261,58 @@ std::unique_ptr<morvlog::operation> add_json_block_op::from_json(const icm::cons
     return op;
 }
 
+namespace {
+
+bool repeats_a_path(const json_index_data_t& data)
+{
+    return std::adjacent_find(data.begin(), data.end(), [](const auto& a, const auto& b) {
+               return a.first.first == b.first.first;
+           }) != data.end();
+}
+
+} // namespace
+
 void add_json_block_op::to_json(icm::json& out) const
 {
+    if (repeats_a_path(*jsonIndexData)) {
+        throw morvlog::exception("A JSON index block with one path under several value types has only a text record");
+    }
     const auto& rows = row_range_of(range);
     auto index = icm::json::object();
-    for (auto it = jsonIndexData->begin(); it != jsonIndexData->end();) {
-        const auto& path = it->first.first;
-        auto next = it;
-        while (next != jsonIndexData->end() && next->first.first == path) {
-            ++next;
-        }
-        if (std::next(it) == next) {
-            index.set(path, json_entry_json(it->first.second, it->second));
-        } else {
-            auto several = icm::json::array();
-            for (auto one = it; one != next; ++one) {
-                several.push_back(json_entry_json(one->first.second, one->second));
-            }
-            index.set(path, std::move(several));
-        }
-        it = next;
+    for (const auto& [key, data] : *jsonIndexData) {
+        index.set(key.first, json_entry_json(key.second, data));
     }
     out.set(type_name_text, icm::json::object({{"columnId", icm::json(columnId)},
                                                {"begin", icm::json(rows.begin)},
                                                {"size", icm::json(rows.size)},
                                                {"jsonIndexData", std::move(index)}}));
+}
+
+void add_json_block_op::append_record(std::string& out) const
+{
+    const auto& rows = row_range_of(range);
+    // The JSON value of the library keeps one member per name, so the
+    // groups' members are joined as text, in group-key order.
+    out += "{\"";
+    out += type_name_text;
+    out += "\":{\"columnId\":";
+    out += icm::json(columnId).dump();
+    out += ",\"begin\":";
+    out += icm::json(rows.begin).dump();
+    out += ",\"size\":";
+    out += icm::json(rows.size).dump();
+    out += ",\"jsonIndexData\":{";
+    bool first = true;
+    for (const auto& [key, data] : *jsonIndexData) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += icm::json(std::string_view(key.first)).dump();
+        out += ':';
+        out += json_entry_json(key.second, data).dump();
+    }
+    out += "}}}";
 }
 
 std::string add_json_block_op::describe() const { return describe_with("Added JSON index block ("); }

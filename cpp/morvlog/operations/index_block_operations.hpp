@@ -58,10 +58,18 @@ class add_json_block_op final
 public:
     static constexpr std::string_view type_name_text = "addJsonBlock";
 
+    // One member of "jsonIndexData" per group, named by its leaf path: a path
+    // under two value types is two members of the same name, told apart by
+    // their "dtype". The array of such members that earlier writers stored
+    // under one name is read as well.
     static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);
     using morvlog::operation::to_json;
-    // A block id cannot be written: std::bad_variant_access.
+    // A block id cannot be written: std::bad_variant_access. A path under
+    // several value types needs repeated member names, which only the text
+    // record holds: morvlog::exception.
     void to_json(icm::json& out) const override;
+    // The record's text, repeated member names included.
+    void append_record(std::string& out) const override;
     [[nodiscard]] std::string describe() const override;
     void visit_datafiles(const datafile_visitor& visit) const override;
 

@@ -318,9 +318,8 @@ TEST_F(json_index, the_block_operation_round_trips_through_its_json_form)
         }
     }
     ASSERT_NE(op, nullptr);
-    icm::json out;
-    op->to_json(out);
-    const auto text = out.dump();
+    // The record's text: a path under several dtypes repeats its member.
+    const auto text = op->to_json();
     const auto parsed = icm::parse_json(text);
     const auto fields = parsed["addJsonBlock"];
     EXPECT_EQ(fields["columnId"].get_uint64(), c->column_id_by_name("meta"));

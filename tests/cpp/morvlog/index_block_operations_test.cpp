@@ -11,8 +11,10 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_list_json.hpp"
+#include "morvlog/exceptions.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/json_conversion.hpp"
+#include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "operation_test_support.hpp"
@@ -137,41 +139,129 @@ TEST(index_block_operations, an_untyped_inverted_record_reads_its_tokens_as_text
     EXPECT_EQ(as<add_inverted_block_op>(decode(with_average)).data->avgDocLength, 3.0);
 }
 
+inverted_hmaps_t json_group(const std::string& tag)
+{
+    inverted_hmaps_t h;
+    h.startToken = ints({0});
+    h.endToken = ints({9});
+    h.invertedIndexData.push_back({ints({0}), ints({9}), file(tag + "/t"), file(tag + "/d"), datafile{}});
+    return h;
+}
+
+// (member name, "dtype") of every member of "jsonIndexData", repeats kept.
+std::vector<std::pair<std::string, std::int64_t>> json_members(const std::string& record)
+{
+    static std::vector<icm::const_simd_json> keep;
+    keep.push_back(icm::parse_json(record));
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& [name, value] : keep.back()["addJsonBlock"]["jsonIndexData"].members()) {
+        out.emplace_back(std::string(name), value["dtype"].get_int64());
+    }
+    return out;
+}
+
+std::int64_t code(nd::dtype t) { return static_cast<std::int64_t>(t); }
+
 TEST(index_block_operations, a_json_block_orders_its_paths_and_keeps_every_value_type)
 {
     add_json_block_op op;
     op.columnId = 4;
     op.range = index_row_range{0, 10};
     auto data = std::make_shared<morvenic::impl::json_index_data_t>();
-    const auto entry = [](const std::string& tag) {
-        inverted_hmaps_t h;
-        h.startToken = ints({0});
-        h.endToken = ints({9});
-        h.invertedIndexData.push_back({ints({0}), ints({9}), file(tag + "/t"), file(tag + "/d"), datafile{}});
-        return h;
-    };
-    data->emplace(std::pair{std::string("ab"), nd::dtype::int64}, entry("ab"));
-    data->emplace(std::pair{std::string("a"), nd::dtype::str}, entry("a-str"));
-    data->emplace(std::pair{std::string("a"), nd::dtype::int64}, entry("a-int"));
+    data->emplace(std::pair{std::string("a"), nd::dtype::int64}, json_group("a-int"));
+    data->emplace(std::pair{std::string("b"), nd::dtype::float64}, json_group("b-float"));
+    data->emplace(std::pair{std::string("a"), nd::dtype::str}, json_group("a-str"));
+    data->emplace(std::pair{std::string("ab"), nd::dtype::boolean}, json_group("ab-bool"));
     op.jsonIndexData = data;
 
+    // One member per group in group-key order: the path under two value
+    // types is two members named "a".
+    const auto record = op.to_json();
+    EXPECT_EQ(json_members(record), (std::vector<std::pair<std::string, std::int64_t>>{
+                                        {"a", code(nd::dtype::int64)},
+                                        {"a", code(nd::dtype::str)},
+                                        {"ab", code(nd::dtype::boolean)},
+                                        {"b", code(nd::dtype::float64)}}));
+    EXPECT_EQ(record.rfind(R"({"addJsonBlock":{"columnId":4,"begin":0,"size":10,"jsonIndexData":{"a":{"dtype":)", 0),
+              0u);
     const auto fields = fields_of(op, "addJsonBlock");
-    EXPECT_EQ(fields["jsonIndexData"].keys(), (std::vector<std::string>{"a", "ab"}));
     const auto first_entry = *fields["jsonIndexData"]["ab"]["index_data"]["invertedIndexData"].elements().begin();
     EXPECT_TRUE(first_entry["invertedTermFrequencyFile"].is_null());
+    // Read back, every group keeps its own files.
     const auto back = round_trip(op);
     const auto& read = as<add_json_block_op>(back);
-    ASSERT_EQ(read.jsonIndexData->size(), 3u);
-    EXPECT_TRUE(read.jsonIndexData->contains({"a", nd::dtype::str}));
-    EXPECT_TRUE(read.jsonIndexData->contains({"a", nd::dtype::int64}));
-    EXPECT_EQ(visited(back), (std::vector<std::string>{"a-int/t", "a-int/d", "a-str/t", "a-str/d", "ab/t", "ab/d"}));
+    ASSERT_EQ(read.jsonIndexData->size(), 4u);
+    for (const auto& [key, tag] : std::vector<std::pair<std::pair<std::string, nd::dtype>, std::string>>{
+             {{"a", nd::dtype::int64}, "a-int"},
+             {{"a", nd::dtype::str}, "a-str"},
+             {{"ab", nd::dtype::boolean}, "ab-bool"},
+             {{"b", nd::dtype::float64}, "b-float"}}) {
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(read.jsonIndexData->contains(key));
+        EXPECT_EQ(read.jsonIndexData->at(key).invertedIndexData.at(0).invertedTokenFile->path, tag + "/t");
+    }
+    EXPECT_EQ(visited(back), (std::vector<std::string>{"a-int/t", "a-int/d", "a-str/t", "a-str/d", "ab-bool/t",
+                                                       "ab-bool/d", "b-float/t", "b-float/d"}));
     EXPECT_EQ(read.describe(), "Added JSON index block (10 rows) to column 4");
+    // The commit writer and the record text agree.
+    EXPECT_EQ(back->to_json(), record);
+    // A JSON value of the library cannot repeat a member name.
+    icm::json value = icm::json::object();
+    EXPECT_THROW(op.to_json(value), morvlog::exception);
 
     add_json_block_op empty;
     EXPECT_EQ(fields_of(empty, "addJsonBlock")["jsonIndexData"].dump(), "{}");
     const auto empty_back = round_trip(empty);
     EXPECT_TRUE(as<add_json_block_op>(empty_back).jsonIndexData->empty());
     EXPECT_TRUE(visited(empty_back).empty());
+}
+
+// Records written by hand: repeated members as the format has them, the
+// array of one path's groups that earlier writers stored, and a repeated
+// group key, of which the first member stands.
+TEST(index_block_operations, json_block_records_with_one_path_under_two_value_types_are_read)
+{
+    const auto group = [](std::int64_t dtype, const std::string& tag) {
+        return "{\"dtype\":" + std::to_string(dtype) +
+               ",\"index_data\":{\"startToken\":\"" + std::string(nd::to_base64(ints({1})).c_str()) +
+               "\",\"endToken\":\"" + std::string(nd::to_base64(ints({2})).c_str()) +
+               "\",\"invertedIndexData\":[{\"startToken\":\"" + std::string(nd::to_base64(ints({1})).c_str()) +
+               "\",\"endToken\":\"" + std::string(nd::to_base64(ints({2})).c_str()) + "\",\"invertedTokenFile\":" +
+               descriptor(tag + "/t") + ",\"invertedDocidsFile\":" + descriptor(tag + "/d") +
+               ",\"invertedTermFrequencyFile\":null}]}}";
+    };
+    const auto block = [](const std::string& members) {
+        return "{\"addJsonBlock\":{\"columnId\":2,\"begin\":7,\"size\":3,\"jsonIndexData\":{" + members + "}}}";
+    };
+    const auto i64 = code(nd::dtype::int64);
+    const auto f64 = code(nd::dtype::float64);
+    struct record_case {
+        std::string name;
+        std::string record;
+        std::vector<std::string> files;
+    };
+    const std::vector<record_case> cases = {
+        {"repeated members", block("\"x\":" + group(i64, "x-int") + ",\"x\":" + group(f64, "x-float")),
+         {"x-int/t", "x-int/d", "x-float/t", "x-float/d"}},
+        {"earlier array form", block("\"x\":[" + group(i64, "x-int") + "," + group(f64, "x-float") + "]"),
+         {"x-int/t", "x-int/d", "x-float/t", "x-float/d"}},
+        {"repeated group key", block("\"x\":" + group(i64, "first") + ",\"x\":" + group(i64, "second")),
+         {"first/t", "first/d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto op = decode(c.record);
+        EXPECT_EQ(visited(op), c.files);
+        const auto& read = as<add_json_block_op>(op);
+        EXPECT_EQ(read.columnId, 2u);
+        EXPECT_EQ(std::get<index_row_range>(read.range).begin, 7u);
+        // Written again, one member per group.
+        std::vector<std::pair<std::string, std::int64_t>> members;
+        for (const auto& [key, data] : *read.jsonIndexData) {
+            members.emplace_back(key.first, code(key.second));
+        }
+        EXPECT_EQ(json_members(op->to_json()), members);
+    }
 }
 
 TEST(index_block_operations, a_matrix_block_reads_long_keys_and_writes_compact_lists)

@@ -1,7 +1,8 @@
 """SHAPE of sequence and list rows against the numpy shapes of the values
-written, for rows still in memory, committed rows and rows of a reopened
-dataset: a sequence whose items share one shape reports (items, item
-extents...) wherever the row lives."""
+written, for rows still in memory, committed rows, rows of a reopened
+dataset and stored rows followed by rows in memory: a sequence whose items
+share one shape (written as one array or as a list of arrays) reports
+(items, item extents...) wherever the row lives."""
 
 import numpy as np
 import pytest
@@ -19,12 +20,12 @@ def f32(*shape, start=0):
 COLUMNS = {
     "sequence of (3,) arrays": (
         lambda: t.Sequence(t.Array("float32", [3])),
-        [f32(4, 3), f32(1, 3, start=5), f32(6, 3, start=9)],
-        [(4, 3), (1, 3), (6, 3)]),
+        [f32(4, 3), f32(1, 3, start=5), [f32(3), f32(3, start=1)], f32(6, 3, start=9)],
+        [(4, 3), (1, 3), (2, 3), (6, 3)]),
     "sequence of ragged arrays": (
         lambda: t.Sequence(t.Array("float32")),
-        [[f32(3), f32(5)], [f32(2), f32(2, start=1), f32(7)], f32(2, 4)],
-        [(2,), (3,), (2, 4)]),
+        [[f32(3), f32(5)], [f32(2), f32(2, start=1), f32(7)], f32(2, 4), [f32(5), f32(5, start=3)]],
+        [(2,), (3,), (2, 4), (2, 5)]),
     "list[np.float32]": (
         lambda: list[np.float32],
         [f32(4), f32(7, start=2), f32(1)],
@@ -37,22 +38,25 @@ def shapes_of(ds):
     return [tuple(np.asarray(result["s"][i]).tolist()) for i in range(len(result))]
 
 
-@pytest.mark.parametrize("stage", ["pending", "committed", "reopened"])
+@pytest.mark.parametrize("stage", ["pending", "partly committed", "committed", "reopened"])
 @pytest.mark.parametrize("column", list(COLUMNS))
 def test_shape_of_rows_is_that_of_the_values_written(tmp_path, column, stage):
     make_type, rows, want = COLUMNS[column]
     for row, shape in zip(rows, want):
         # The expected shapes are those numpy gives the values, where it
         # gives one (ragged rows only have an item count).
-        if isinstance(row, np.ndarray):
-            assert row.shape == shape
+        if isinstance(row, np.ndarray) or len({item.shape for item in row}) == 1:
+            assert np.asarray(row).shape == shape
         else:
             assert (len(row),) == shape
     path = str(tmp_path / "ds")
     ds = _morvenic.create(path, schema={"v": make_type()})
-    for row in rows:
+    for i, row in enumerate(rows):
         ds.append({"v": [row]})
-    if stage != "pending":
+        if stage == "partly committed" and i == 1:
+            # Stored rows followed by rows still in memory, read as one range.
+            ds.commit("first rows")
+    if stage not in ("pending", "partly committed"):
         ds.commit("rows")
     if stage == "reopened":
         ds = _morvenic.open(path)

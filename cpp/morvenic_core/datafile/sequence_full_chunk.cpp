@@ -33,12 +33,7 @@ nd::array sequence_values(const decoded_chunk& chunk, std::int32_t s, nd::dtype 
 nd::array sequence_shapes(const decoded_chunk& chunk, std::int32_t s, nd::dtype dtype)
 {
     const auto [first, end] = sequence_items(chunk.header.sequences, chunk.sample_count(), s);
-    icm::vector<nd::array> items;
-    items.reserve(end - first);
-    for (std::uint64_t k = first; k < end; ++k) {
-        items.push_back(morvenic_core::impl::empty_sample_shape(chunk.header.shapes, k, dtype));
-    }
-    return stack_arrays(std::move(items));
+    return sequence_shape(chunk.header.shapes, first, end, dtype);
 }
 
 nd::array sequence_bytes(const decoded_chunk& chunk, std::int32_t s)

@@ -1,12 +1,15 @@
 #include "morvenic_core/datafile/sequence_item_arrays.hpp"
 
+#include <span>
 #include <string>
 
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "chunk_format/decode_sample_task.hpp"
 #include "chunk_format/exception.hpp"
+#include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/sequence_chunk_layout.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/dynamic_array.hpp"
 
 namespace chunk_format::impl {
@@ -47,6 +50,28 @@ async::promise<nd::array> stack_when_all(std::vector<async::promise<nd::array>>&
                 return stack_arrays(std::move(arrays));
             },
             async::continuation_target::any_thread());
+}
+
+nd::array sequence_shape(const shape_table& shapes, std::uint32_t first, std::uint32_t end, nd::dtype dtype)
+{
+    if (end > first && std::uint64_t(end) <= shapes.sample_count()) {
+        const icm::shape item = shape_of_sample(shapes, first);
+        bool uniform = item.ndim() < 254;
+        for (std::uint64_t k = std::uint64_t(first) + 1; uniform && k < end; ++k) {
+            uniform = shape_of_sample(shapes, k) == item;
+        }
+        if (uniform) {
+            std::vector<std::int64_t> extents{std::int64_t(end - first)};
+            extents.insert(extents.end(), item.begin(), item.end());
+            return nd::make_empty_array(dtype, icm::shape(std::span<const std::int64_t>(extents)));
+        }
+    }
+    icm::vector<nd::array> items;
+    items.reserve(end - first);
+    for (std::uint64_t k = first; k < end; ++k) {
+        items.push_back(morvenic_core::impl::empty_sample_shape(shapes, k, dtype));
+    }
+    return stack_arrays(std::move(items));
 }
 
 async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype,

@@ -28,6 +28,12 @@ std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t i
 nd::array stack_arrays(icm::vector<nd::array>&& arrays);
 async::promise<nd::array> stack_when_all(std::vector<async::promise<nd::array>>&& parts);
 
+// The shape-only answer for items [first, end) of a chunk: when they all have
+// one shape, one empty array of shape (items, item extents...), so that a
+// sequence of fixed-shape items reports the shape its value has; otherwise
+// one shape-only array per item, as a list. No items give the empty list.
+nd::array sequence_shape(const shape_table& shapes, std::uint32_t first, std::uint32_t end, nd::dtype dtype);
+
 // Item bytes decoded by the sample compression, one background task each.
 async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype,
                                       std::uint8_t compression, std::int32_t priority);

@@ -206,12 +206,7 @@ async::promise<nd::array> sequence_partial_chunk::shape(std::int32_t s, std::int
     const nd::dtype dtype = column_.dtype;
     return after_header(priority, [s, dtype](const data_ptr& data) {
         const auto [first, end] = sequence_items(data->header().sequences, data->sample_count(), s);
-        icm::vector<nd::array> items;
-        items.reserve(end - first);
-        for (std::uint64_t k = first; k < end; ++k) {
-            items.push_back(morvenic_core::impl::empty_sample_shape(data->header().shapes, k, dtype));
-        }
-        return stack_arrays(std::move(items));
+        return sequence_shape(data->header().shapes, first, end, dtype);
     });
 }
 
@@ -226,12 +221,7 @@ async::promise<nd::array> sequence_partial_chunk::shapes(std::int32_t priority)
         for (std::uint64_t s = 0; s < count; ++s) {
             const auto [first, end] =
                 sequence_items(header.sequences, data->sample_count(), static_cast<std::int32_t>(s));
-            icm::vector<nd::array> items;
-            items.reserve(end - first);
-            for (std::uint64_t k = first; k < end; ++k) {
-                items.push_back(morvenic_core::impl::empty_sample_shape(header.shapes, k, dtype));
-            }
-            sequences.push_back(stack_arrays(std::move(items)));
+            sequences.push_back(sequence_shape(header.shapes, first, end, dtype));
         }
         return stack_arrays(std::move(sequences));
     });

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -115,6 +117,21 @@ protected:
         }
     }
 
+    // The shape a row's value has: (items, item extents...) when its items
+    // share one shape, else only the item count.
+    template <typename Items>
+    static icm::shape row_shape(const Items& items)
+    {
+        std::vector<std::int64_t> extents{std::int64_t(items.size())};
+        const bool uniform = !items.empty() && std::all_of(items.begin(), items.end(), [&](const auto& item) {
+            return item.shape == items.front().shape;
+        });
+        if (uniform) {
+            extents.insert(extents.end(), items.front().shape.begin(), items.front().shape.end());
+        }
+        return icm::shape(std::span<const std::int64_t>(extents));
+    }
+
     static void expect_shapes(const nd::array& rows, const sequences& s, std::size_t first, std::size_t count)
     {
         ASSERT_EQ(rows_of(rows), std::int64_t(count));
@@ -122,6 +139,7 @@ protected:
             const nd::array row = rows[k];
             const auto& items = s.items[first + k];
             ASSERT_EQ(rows_of(row), std::int64_t(items.size()));
+            EXPECT_EQ(row.shape(), row_shape(items)) << "row " << first + k;
             for (std::size_t j = 0; j < items.size(); ++j) {
                 EXPECT_EQ(row[j].shape(), items[j].shape) << "row " << first + k << " item " << j;
                 EXPECT_EQ(row[j].dtype(), nd::dtype::int32);
@@ -157,6 +175,7 @@ protected:
             const nd::array stored = await(reader.bytes(row));
             ASSERT_EQ(rows_of(values), std::int64_t(s.items[i].size()));
             ASSERT_EQ(rows_of(shapes), std::int64_t(s.items[i].size()));
+            EXPECT_EQ(shapes.shape(), row_shape(s.items[i]));
             ASSERT_EQ(rows_of(stored), std::int64_t(s.items[i].size()));
             for (std::size_t j = 0; j < s.items[i].size(); ++j) {
                 const auto& expected = s.items[i][j];

@@ -24,11 +24,6 @@ using duckdb::LogicalTypeId;
 using duckdb::PhysicalType;
 using duckdb::StringVector;
 
-bool is_null_sample(const nd::array& a) noexcept
-{
-    return a.is_null() || a.is_null_value();
-}
-
 std::string value_text(const numeric_cell& v)
 {
     switch (v.from) {
@@ -208,6 +203,11 @@ void copy_fixed(const nd::array& sample, duckdb::Vector& child, idx_t offset, id
 }
 
 } // namespace
+
+bool is_null_sample(const nd::array& a) noexcept
+{
+    return a.is_null() || a.is_null_value();
+}
 
 PhysicalType fixed_physical_type(nd::dtype d) noexcept
 {

@@ -62,6 +62,9 @@ void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckd
 void append_list_elements(const nd::array& sample, duckdb::Vector& child, duckdb::idx_t offset,
                           duckdb::idx_t count);
 
+// A null sample: no value at all, or the stored null of a nullable column.
+bool is_null_sample(const nd::array& a) noexcept;
+
 // The engine's physical type that holds values of a dtype; INVALID for str,
 // object, bytes and unknown (they have no fixed width).
 duckdb::PhysicalType fixed_physical_type(nd::dtype d) noexcept;

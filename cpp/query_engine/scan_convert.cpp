@@ -22,10 +22,7 @@ using duckdb::ListVector;
 using duckdb::LogicalTypeId;
 using duckdb::PhysicalType;
 
-bool is_null_sample(const nd::array& a) noexcept
-{
-    return a.is_null() || a.is_null_value();
-}
+using query_engine::is_null_sample;
 
 bool is_text_dtype(nd::dtype d) noexcept
 {
@@ -181,6 +178,22 @@ void write_element(const nd::array& elem, duckdb::Vector& v, idx_t row)
     }
 }
 
+// Evaluates the block's samples into one contiguous array for the bulk
+// copies; false when they cannot be (the callers then fill cell by cell).
+bool evaluate_contiguous(const nd::array& samples, nd::array& flat)
+{
+    try {
+        auto [evaluated_samples, evaluated] = nd::try_eval(samples);
+        if (!evaluated || !evaluated_samples.is_contiguous()) {
+            return false;
+        }
+        flat = std::move(evaluated_samples);
+        return true;
+    } catch (const nd::invalid_operation&) {
+        return false;
+    }
+}
+
 // Fixed-width samples of one value per row whose layout is the vector's: one
 // copy for the whole block. False when the samples are not laid out so.
 bool copy_fixed_block(const block& b)
@@ -214,13 +227,7 @@ bool copy_fixed_block(const block& b)
         return false;
     }
     nd::array flat;
-    try {
-        auto [evaluated_samples, evaluated] = nd::try_eval(b.samples);
-        if (!evaluated || !evaluated_samples.is_contiguous()) {
-            return false;
-        }
-        flat = std::move(evaluated_samples);
-    } catch (const nd::invalid_operation&) {
+    if (!evaluate_contiguous(b.samples, flat)) {
         return false;
     }
     const auto bytes = flat.data();
@@ -313,13 +320,7 @@ bool copy_fixed_lists(const block& b)
         return false;
     }
     nd::array flat;
-    try {
-        auto [evaluated_samples, evaluated] = nd::try_eval(b.samples);
-        if (!evaluated || !evaluated_samples.is_contiguous()) {
-            return false;
-        }
-        flat = std::move(evaluated_samples);
-    } catch (const nd::invalid_operation&) {
+    if (!evaluate_contiguous(b.samples, flat)) {
         return false;
     }
     const auto shape = flat.shape();

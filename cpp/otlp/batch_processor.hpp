@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "otlp/worker_handshake.hpp"
+
 // A bounded queue of records with one worker thread that exports them in
 // batches: when a full batch is waiting, when the interval has passed since
 // the last export, on a flush and at shutdown. Recording never waits for an
@@ -51,8 +53,8 @@ public:
     // Any thread. False when the record was dropped.
     bool push(Record record)
     {
-        std::unique_lock lock(mutex_);
-        if (stopping_ || queue_.size() >= settings_.max_queue) {
+        std::unique_lock lock(control_.mutex);
+        if (control_.stopping() || queue_.size() >= settings_.max_queue) {
             ++stats_.dropped;
             return false;
         }
@@ -60,7 +62,7 @@ public:
         const bool batch_ready = queue_.size() == settings_.max_batch;
         lock.unlock();
         if (batch_ready) {
-            wake_.notify_one();
+            control_.wake.notify_one();
         }
         return true;
     }
@@ -68,50 +70,30 @@ public:
     // Exports everything queued before the call and returns when that is
     // done (each export bounded by its transport's time-out). Any thread but
     // the worker's.
-    void force_flush()
-    {
-        std::unique_lock lock(mutex_);
-        if (stopped_) {
-            return;
-        }
-        const auto ticket = ++flush_requested_;
-        wake_.notify_one();
-        done_.wait(lock, [&] { return flush_done_ >= ticket || stopped_; });
-    }
+    void force_flush() { control_.force_flush(); }
 
     // Exports what is queued, then stops the worker; later records are
     // dropped. Idempotent. Any thread but the worker's.
-    void shutdown()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        std::lock_guard join_lock(join_mutex_);
-        if (worker_.joinable()) {
-            worker_.join();
-        }
-    }
+    void shutdown() { control_.stop_and_join(worker_); }
 
     batch_stats stats() const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(control_.mutex);
         return stats_;
     }
 
 private:
     void run()
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(control_.mutex);
         auto next_export = std::chrono::steady_clock::now() + settings_.interval;
         for (;;) {
-            wake_.wait_until(lock, next_export, [&] {
-                return stopping_ || flush_requested_ > flush_done_ || queue_.size() >= settings_.max_batch;
+            control_.wake.wait_until(lock, next_export, [&] {
+                return control_.stopping() || control_.flush_pending() || queue_.size() >= settings_.max_batch;
             });
             const bool timed_out = std::chrono::steady_clock::now() >= next_export;
-            const bool drain = stopping_ || flush_requested_ > flush_done_ || timed_out;
-            const auto ticket = flush_requested_;
+            const bool drain = control_.stopping() || control_.flush_pending() || timed_out;
+            const auto ticket = control_.flush_ticket();
             // A full batch goes out at once; the rest waits for the interval
             // unless a flush or the shutdown asks for everything.
             while (!queue_.empty() && (drain || queue_.size() >= settings_.max_batch)) {
@@ -140,13 +122,9 @@ private:
             if (timed_out) {
                 next_export = std::chrono::steady_clock::now() + settings_.interval;
             }
-            if (ticket > flush_done_) {
-                flush_done_ = ticket;
-                done_.notify_all();
-            }
-            if (stopping_ && queue_.empty()) {
-                stopped_ = true;
-                done_.notify_all();
+            control_.flush_done(ticket);
+            if (control_.stopping() && queue_.empty()) {
+                control_.mark_stopped();
                 return;
             }
         }
@@ -154,16 +132,9 @@ private:
 
     const batch_settings settings_;
     const export_function exporter_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    mutable worker_handshake control_;
     std::deque<Record> queue_;
-    bool stopping_ = false;
-    bool stopped_ = false;
-    std::uint64_t flush_requested_ = 0;
-    std::uint64_t flush_done_ = 0;
     batch_stats stats_;
-    std::mutex join_mutex_;
     // Last: starts once every other member is ready.
     std::thread worker_;
 };

@@ -170,36 +170,23 @@ std::string metric_pipeline::collect()
 
 void metric_pipeline::force_flush()
 {
-    std::unique_lock lock(mutex_);
-    if (stopped_) {
-        return;
-    }
-    const auto ticket = ++flush_requested_;
-    wake_.notify_one();
-    done_.wait(lock, [&] { return flush_done_ >= ticket || stopped_; });
+    control_.force_flush();
 }
 
 void metric_pipeline::shutdown()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    std::lock_guard join_lock(join_mutex_);
-    if (worker_.joinable()) {
-        worker_.join();
-    }
+    control_.stop_and_join(worker_);
 }
 
 void metric_pipeline::run()
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(control_.mutex);
     auto next_collection = std::chrono::steady_clock::now() + settings_.interval;
     for (;;) {
-        wake_.wait_until(lock, next_collection, [&] { return stopping_ || flush_requested_ > flush_done_; });
-        const auto ticket = flush_requested_;
-        const bool stopping = stopping_;
+        control_.wake.wait_until(
+            lock, next_collection, [&] { return control_.stopping() || control_.flush_pending(); });
+        const auto ticket = control_.flush_ticket();
+        const bool stopping = control_.stopping();
         lock.unlock();
         const auto document = collect();
         if (!document.empty()) {
@@ -215,13 +202,9 @@ void metric_pipeline::run()
         }
         lock.lock();
         next_collection = std::chrono::steady_clock::now() + settings_.interval;
-        if (ticket > flush_done_) {
-            flush_done_ = ticket;
-            done_.notify_all();
-        }
+        control_.flush_done(ticket);
         if (stopping) {
-            stopped_ = true;
-            done_.notify_all();
+            control_.mark_stopped();
             return;
         }
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "otlp/records.hpp"
+#include "otlp/worker_handshake.hpp"
 
 // Metrics with a periodic reader: monotonic sums reported as deltas (what
 // was added since the previous collection, per attribute set) and gauges
@@ -118,15 +119,8 @@ private:
     std::vector<std::shared_ptr<sum_stream>> sums_;
     std::vector<std::shared_ptr<gauge_stream>> gauges_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    bool stopping_ = false;
-    bool stopped_ = false;
-    std::uint64_t flush_requested_ = 0;
-    std::uint64_t flush_done_ = 0;
+    worker_handshake control_;
     std::atomic<std::uint64_t> failed_{0};
-    std::mutex join_mutex_;
     std::thread worker_;
 };
 

@@ -80,6 +80,22 @@ std::size_t value_start_after_name(std::string_view text, std::size_t name_end) 
     return i;
 }
 
+// The position after a "Bearer " or "Basic " scheme word at `at` and the
+// spaces after it; npos when neither starts there.
+std::size_t after_auth_scheme(std::string_view text, std::size_t at) noexcept
+{
+    for (const std::string_view scheme : {std::string_view("bearer "), std::string_view("basic ")}) {
+        if (starts_with_ci(text, at, scheme)) {
+            auto start = at + scheme.size();
+            while (start < text.size() && text[start] == ' ') {
+                ++start;
+            }
+            return start;
+        }
+    }
+    return std::string_view::npos;
+}
+
 } // namespace
 
 bool is_secret_name(std::string_view name) noexcept
@@ -118,12 +134,9 @@ std::string redact_text(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         // "Bearer <credential>" and "Basic <credential>".
-        for (const std::string_view scheme : {std::string_view("bearer "), std::string_view("basic ")}) {
-            if ((i == 0 || !is_word_char(text[i - 1])) && starts_with_ci(text, i, scheme)) {
-                std::size_t start = i + scheme.size();
-                while (start < text.size() && text[start] == ' ') {
-                    ++start;
-                }
+        if (i == 0 || !is_word_char(text[i - 1])) {
+            const auto start = after_auth_scheme(text, i);
+            if (start != std::string_view::npos) {
                 const auto end = value_end(text, start);
                 if (end > start) {
                     out.append(text.substr(i, start - i));
@@ -159,13 +172,8 @@ std::string redact_text(std::string_view text)
                 auto start = value_start_after_name(text, name_end);
                 if (start != std::string_view::npos) {
                     // "Authorization: Bearer <credential>": the scheme word stays.
-                    for (const std::string_view scheme : {std::string_view("bearer "), std::string_view("basic ")}) {
-                        if (starts_with_ci(text, start, scheme)) {
-                            start += scheme.size();
-                            while (start < text.size() && text[start] == ' ') {
-                                ++start;
-                            }
-                        }
+                    if (const auto credential = after_auth_scheme(text, start); credential != std::string_view::npos) {
+                        start = credential;
                     }
                     const auto end = value_end(text, start);
                     if (end > start) {

@@ -22,8 +22,9 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
 
 void lock_down_session(duckdb::Connection& connection)
 {
-    // Cosmetic: a failure leaves the engine's default.
-    connection.Query("SET external_threads = 0");
+    // Cosmetic: a failure leaves the engine's default. The engine starts no
+    // worker thread of its own: with one thread counted as external, the
+    // query runs wholly on the thread that sends it.
     connection.Query("SET enable_progress_bar = false");
     // The sandbox, in this order: the lock comes last, since it refuses
     // every later SET of a global option.

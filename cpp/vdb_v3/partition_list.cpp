@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void refuse_entry()
 {
-    throw boost::system::system_error(make_error_code(boost::json::error::not_object),
+    throw boost::system::system_error(boost::json::make_error_code(boost::json::error::not_object),
                                       "A partition entry must be an object");
 }
 
@@ -22,13 +22,23 @@ partition_metadata read_entry(const boost::json::value& entry)
     const auto* object = entry.if_object();
     if (object == nullptr)
         refuse_entry();
+    const auto member = [&](std::string_view key) -> const boost::json::value& {
+        const auto* found = object->if_contains(key);
+        if (found == nullptr)
+            throw boost::system::system_error(boost::json::make_error_code(boost::json::error::not_found),
+                                              "A partition entry lacks \"" + std::string(key) + "\"");
+        return *found;
+    };
     partition_metadata p;
-    // at() and as_string() throw the library's error for a missing member
-    // or one of another kind; to_number() for a negative, fractional or
+    // to_number() throws the library's error for a negative, fractional or
     // non-numeric bound.
-    p.name = std::string(object->at("name").as_string());
-    p.start = object->at("start").to_number<std::uint64_t>();
-    p.end = object->at("end").to_number<std::uint64_t>();
+    const auto* name = member("name").if_string();
+    if (name == nullptr)
+        throw boost::system::system_error(boost::json::make_error_code(boost::json::error::not_string),
+                                          "A partition name must be a string");
+    p.name = std::string(*name);
+    p.start = member("start").to_number<std::uint64_t>();
+    p.end = member("end").to_number<std::uint64_t>();
     return p;
 }
 

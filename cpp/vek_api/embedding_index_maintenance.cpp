@@ -80,9 +80,12 @@ async::promise<index_updates> embedding_index_state::maintain(const std::vector<
         return async::make_fulfilled_promise(update_indexes(rows, op));
     if (op == index_operation::remove) {
         {
+            // Unloading may have taken the file since: then there is no
+            // cached copy to change, and the next request streams the column.
             const std::lock_guard lock(files_mutex_);
             auto ids = rows;
-            nd::remove_array_file_rows(*data, ids);
+            if (path_exists(*data))
+                nd::remove_array_file_rows(*data, ids);
         }
         return async::make_fulfilled_promise(update_indexes(rows, op));
     }
@@ -97,7 +100,9 @@ async::promise<index_updates> embedding_index_state::maintain(const std::vector<
         [self, path, ids, op](nd::array values) {
             {
                 const std::lock_guard lock(self->files_mutex_);
-                if (op == index_operation::add) {
+                if (!path_exists(path)) {
+                    // Unloaded meanwhile: no cached copy left to change.
+                } else if (op == index_operation::add) {
                     append_to_data_file(path, values);
                 } else {
                     auto edited = ids;

@@ -127,8 +127,9 @@ async::promise<index_pointer> embedding_index_state::load(const std::string& id,
         return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
     auto self = shared_from_this();
     if (partitioned(*d)) {
-        if (complete_partition_cache(id))
-            return or_download(load_cached_partitioned_index(id, keep, rows, op), [self, id, keep, rows, op] {
+        if (auto files = complete_partition_cache(id))
+            return or_download(load_cached_partitioned_index(id, keep, rows, op, std::move(*files)),
+                               [self, id, keep, rows, op] {
                 return self->download_partitioned_index(id, keep, rows, op);
             });
         return download_partitioned_index(id, keep, std::move(rows), op);
@@ -207,16 +208,14 @@ async::promise<base::read_buffer> embedding_index_state::request_and_cache(const
 
 async::promise<index_pointer> embedding_index_state::load_cached_partitioned_index(const std::string& id, bool keep,
                                                                                    std::vector<std::int64_t> rows,
-                                                                                   index_operation op)
+                                                                                   index_operation op,
+                                                                                   std::vector<std::filesystem::path> files)
 {
     if (descriptor(id) == nullptr)
         invalid_index_id();
-    auto files = complete_partition_cache(id);
-    if (!files)
-        throw std::runtime_error("No partitions found for ID: " + id);
     auto self = shared_from_this();
     return request_tensor_data().then(
-        [self, id, keep, rows = std::move(rows), op, files = std::move(*files)](nd::array vectors) {
+        [self, id, keep, rows = std::move(rows), op, files = std::move(files)](nd::array vectors) {
             auto inputs = self->cached_partition_inputs(id, files);
             return self->build_partitioned(id, keep, vectors, std::move(inputs.stored), std::move(inputs.partitions),
                                            rows, op);

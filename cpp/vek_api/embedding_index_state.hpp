@@ -130,8 +130,10 @@ private:
                                        index_operation op);
     async::promise<index_pointer> load_cached_index(const std::string& id, bool keep);
     async::promise<index_pointer> download_index(const std::string& id, bool keep);
+    // `files`: the partition cache files complete_partition_cache found.
     async::promise<index_pointer> load_cached_partitioned_index(const std::string& id, bool keep,
-                                                                std::vector<std::int64_t> rows, index_operation op);
+                                                                std::vector<std::int64_t> rows, index_operation op,
+                                                                std::vector<std::filesystem::path> files);
     async::promise<index_pointer> download_partitioned_index(const std::string& id, bool keep,
                                                              std::vector<std::int64_t> rows, index_operation op);
     async::promise<partitioned_download> download_partition_inputs(const std::string& id);

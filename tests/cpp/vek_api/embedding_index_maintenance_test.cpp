@@ -265,7 +265,10 @@ TEST_F(embedding_index_maintenance, unloading_stops_at_a_cached_list_that_names_
 
 TEST_F(embedding_index_maintenance, requests_while_another_thread_unloads_stay_consistent)
 {
-    const auto s = loaded(column());
+    auto c = column();
+    c.read_rows = [](std::vector<std::int64_t>) { return async::make_fulfilled_promise(array_of(nullptr, 0)); };
+    // Nothing is loaded yet: the first loads race with the unloading too.
+    const auto s = state(std::move(c));
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     const auto requester = [&](const char* id) {
@@ -273,6 +276,10 @@ TEST_F(embedding_index_maintenance, requests_while_another_thread_unloads_stay_c
             try {
                 if (!wait(s->request_index(id)))
                     ++failures;
+                // A maintenance step without rows drops what is kept and
+                // reloads and rewrites every index.
+                if (i % 8 == 0)
+                    settle(wait(s->add_vectors({})));
                 const auto data = wait(s->request_tensor_data());
                 if (data.size() != row_count)
                     ++failures;

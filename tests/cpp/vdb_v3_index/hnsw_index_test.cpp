@@ -74,7 +74,7 @@ std::string graph_bytes(const std::vector<float>& data, std::size_t rows, std::u
 {
     const vdb_v3::span_data_source source(data.data(), rows, dimension);
     const auto space = vdb_v3::create_space(1, dimension);
-    vdb_v3::impl::mutable_hnsw graph(*space, source, "", built, 8, 60, {2, nullptr});
+    vdb_v3::impl::mutable_hnsw graph(*space, source, "", built, 8, 60, {1, nullptr});
     std::ostringstream out;
     graph.writeGraph(out);
     return out.str();

@@ -74,9 +74,11 @@ def test_the_engine_sees_the_bytes_and_the_nulls(written):
     assert int(column(result, "held")[0]) == sum(len(t.encode()) > 12 for t in present)
 
 
-@pytest.mark.parametrize("i", [2, 3, 4, 5, 6, 37])
+# Text equality is answered from the stored rows; -2 lies in the last chunk.
+@pytest.mark.parametrize("i", [2, 3, 4, 5, 6, 37, -2])
 def test_a_row_is_found_by_its_text(written, i):
     ds, texts = written
+    i = i % len(texts)
     text = texts[i].replace("'", "''")
     result = ds.query(f"SELECT id FROM morvenic WHERE s = '{text}'", dialect="postgres")
     assert [int(v) for v in column(result, "id")] == [j for j, t in enumerate(texts) if t == texts[i]]

@@ -51,6 +51,8 @@ public:
         template <typename U>
         U raw(std::uint64_t i) const;
         nd::array subscript(std::uint64_t i) const;
+        // The loaded chunk, for readers that take sample bytes straight from it.
+        [[nodiscard]] const chunk_data& chunk() const noexcept { return *chunk_; }
 
     private:
         std::shared_ptr<const chunk_data> chunk_;

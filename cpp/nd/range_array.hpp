@@ -32,6 +32,8 @@ public:
     nd::array subscript(std::uint64_t i) const;
 
     [[nodiscard]] const nd::array& inner() const noexcept { return inner_; }
+    // The first row of the range within `inner`.
+    [[nodiscard]] std::int64_t start() const noexcept { return start_; }
 
 private:
     nd::array inner_;

@@ -5,6 +5,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/function/function_binder.hpp"
 #include "duckdb/planner/expression.hpp"
+#include "duckdb/planner/expression/bound_cast_expression.hpp"
 #include "query_engine/scalar_kernels.hpp"
 
 namespace query_engine {
@@ -20,8 +21,14 @@ duckdb::unique_ptr<duckdb::Expression> bind_contains(duckdb::FunctionBindExpress
     const auto& container = children[0]->return_type;
     std::string target;
     if (container.id() == duckdb::LogicalTypeId::LIST) {
-        // Every element of b is among a's elements.
+        // Every element of b is among a's elements. An array literal takes
+        // the container's element type, as an untyped literal does in the
+        // dialect: '{1}' against a text list asks for the text '1'.
         target = "list_has_all";
+        const auto& wanted = children[1]->return_type;
+        if (wanted.id() == duckdb::LogicalTypeId::LIST && wanted != container) {
+            children[1] = duckdb::BoundCastExpression::AddCastToType(input.context, std::move(children[1]), container);
+        }
     } else if (container.IsJSONType() || container.id() == duckdb::LogicalTypeId::VARCHAR) {
         target = "json_contains";
     } else {

@@ -1,22 +1,15 @@
 #include "query_engine/query_session.hpp"
 
-#include <map>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
-#include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
-#include "duckdb/parser/expression/constant_expression.hpp"
-#include "duckdb/parser/expression/function_expression.hpp"
-#include "duckdb/parser/tableref/table_function_ref.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_source_registry.hpp"
-#include "query_engine/session_configuration.hpp"
-#include "query_engine/session_settings.hpp"
+#include "query_engine/spare_databases.hpp"
 #include "query_engine/translate/pg_translate.hpp"
 
 namespace query_engine {
@@ -58,53 +51,19 @@ std::string register_name(duckdb::Connection& connection, const std::string& vie
     return schema + "." + quoted(view_name.substr(dot + 1));
 }
 
-struct morvenic_replacement_data final : duckdb::ReplacementScanData {
-    table_resolver resolver;
-    std::map<std::string, std::shared_ptr<heimdall::dataset_view>> views;
-    std::vector<std::unique_ptr<scan_source>> sources;
-    // Set once the database exists; the scans are registered with it.
-    const duckdb::DatabaseInstance* database = nullptr;
-};
-
-// Drops the database's registrations before the database goes, so that no
-// later database at the same address finds them.
-class registrations_of {
+// Hands the database back when the session ends, however it ends.
+class database_lease {
 public:
-    explicit registrations_of(const duckdb::DatabaseInstance& database) : database_(database) {}
-    ~registrations_of() { unregister_scan_sources(database_); }
-    registrations_of(const registrations_of&) = delete;
-    registrations_of& operator=(const registrations_of&) = delete;
+    database_lease() : database_(take_session_database()) {}
+    ~database_lease() { retire_session_database(std::move(database_)); }
+    database_lease(const database_lease&) = delete;
+    database_lease& operator=(const database_lease&) = delete;
+
+    session_database& operator*() noexcept { return database_; }
 
 private:
-    const duckdb::DatabaseInstance& database_;
+    session_database database_;
 };
-
-duckdb::unique_ptr<duckdb::TableRef> replacement_scan(duckdb::ClientContext&, duckdb::ReplacementScanInput& input,
-                                                     duckdb::optional_ptr<duckdb::ReplacementScanData> data)
-{
-    if (!data) {
-        return nullptr;
-    }
-    auto& state = data->Cast<morvenic_replacement_data>();
-    const auto& name = input.table_name;
-    auto found = state.views.find(name);
-    if (found == state.views.end()) {
-        auto view = state.resolver(name);
-        if (!view) {
-            return nullptr;
-        }
-        found = state.views.emplace(name, std::move(view)).first;
-    }
-    auto source = std::make_unique<dataset_view_scan_source>(found->second, name);
-    register_scan_source(*state.database, *source);
-    const auto id = scan_source_id(*source);
-    state.sources.push_back(std::move(source));
-    auto ref = duckdb::make_uniq<duckdb::TableFunctionRef>();
-    duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>> arguments;
-    arguments.push_back(duckdb::make_uniq<duckdb::ConstantExpression>(duckdb::Value::UBIGINT(id)));
-    ref->function = duckdb::make_uniq<duckdb::FunctionExpression>("morvenic_scan", std::move(arguments));
-    return ref;
-}
 
 } // namespace
 
@@ -120,35 +79,30 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name)
 {
-    auto config = make_session_config();
-    duckdb::DuckDB database(":memory:", config.get());
-    duckdb::Connection connection(database);
-    configure_session(database, connection);
+    database_lease lease;
+    auto& connection = (*lease).connection();
     dataset_view_scan_source source(std::move(view), view_name);
-    scan_source_registration registration(*database.instance, source);
+    scan_source_registration registration(*(*lease).database().instance, source);
     const auto name = register_name(connection, view_name);
     run_or_throw(connection,
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",
                  "morvenic pg dialect: failed to register input view: ");
     // Everything the result needs is copied out of the engine here; the
-    // source, the connection and the database then go, in that order.
+    // source goes, then the database is handed back.
     return execute_pg_query(connection, query);
 }
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
 {
-    auto config = make_session_config();
-    auto data = duckdb::make_uniq<morvenic_replacement_data>();
-    data->resolver = std::move(resolver);
-    auto* state = data.get();
-    config->replacement_scans.emplace_back(&replacement_scan, std::move(data));
-    duckdb::DuckDB database(":memory:", config.get());
-    state->database = database.instance.get();
-    const registrations_of registrations(*database.instance);
-    duckdb::Connection connection(database);
-    configure_session(database, connection);
-    return execute_pg_query(connection, query);
+    database_lease lease;
+    auto& database = *lease;
+    database.replacements().resolver = std::move(resolver);
+    struct forget {
+        session_database& database;
+        ~forget() { database.forget_sources(); }
+    } const sources{database};
+    return execute_pg_query(database.connection(), query);
 }
 
 } // namespace query_engine

@@ -1,18 +1,18 @@
 #pragma once
 
-// One PostgreSQL-dialect query in a database of its own: the session creates
-// an in-memory engine database, configures it, makes the datasets visible
-// to SQL, runs the query and converts its result, and tears everything down
+// One PostgreSQL-dialect query in a database of its own: the session takes
+// a fresh, configured in-memory engine database (made ahead, see
+// spare_databases.hpp), makes the datasets visible to SQL, runs the query
+// and converts its result, and hands the database back for destruction
 // before it returns. A session runs on the calling thread (a worker of the
 // query queue); sessions share nothing.
 
 #include <memory>
 #include <string>
 
-#include <absl/functional/any_invocable.h>
-
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "query_engine/session_database.hpp"
 
 namespace duckdb {
 class Connection;
@@ -21,8 +21,6 @@ class Connection;
 namespace query_engine {
 
 using result_promise = async::promise<std::shared_ptr<heimdall::dataset_view>>;
-// The dataset a table name of the query stands for; empty when none.
-using table_resolver = absl::AnyInvocable<std::shared_ptr<heimdall::dataset_view>(const std::string&)>;
 
 // Exposes `view` under `view_name` as a view over `morvenic_scan` and runs
 // `query`. A name "s.t" creates the schema s, sets the search path to it and

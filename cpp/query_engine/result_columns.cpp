@@ -1,5 +1,6 @@
 #include "query_engine/result_columns.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,7 @@ using id = duckdb::LogicalTypeId;
 
 // Rows are collected as values; the positions of NULL rows apart, so that
 // a column without NULL becomes one contiguous array.
-template <typename T>
+template <typename T, typename Values = icm::vector<T>>
 class collected_rows {
 public:
     void push(T value) { values_.push_back(std::move(value)); }
@@ -35,7 +36,15 @@ public:
         nulls_.push_back(values_.size());
         values_.push_back(std::move(placeholder));
     }
-    void reserve(std::size_t more) { values_.reserve(values_.size() + more); }
+    // Room for `more` rows, growing geometrically: an exact reserve per
+    // chunk would copy every earlier row again for each chunk.
+    void reserve(std::size_t more)
+    {
+        const std::size_t wanted = values_.size() + more;
+        if (wanted > values_.capacity()) {
+            values_.reserve(std::max(wanted, 2 * values_.capacity()));
+        }
+    }
     bool has_null() const { return !nulls_.empty(); }
 
     // One array per row: `make` for a value, the null value for a NULL row.
@@ -56,10 +65,10 @@ public:
         return nd::impl::make_dynamic_array(std::move(rows));
     }
 
-    icm::vector<T>& values() { return values_; }
+    Values& values() { return values_; }
 
 private:
-    icm::vector<T> values_;
+    Values values_;
     std::vector<std::size_t> nulls_;
 };
 
@@ -125,13 +134,7 @@ public:
     nd::array finish() override
     {
         if (!rows_.has_null()) {
-            auto& values = rows_.values();
-            nd::string_list list;
-            list.reserve(values.size());
-            for (auto& value : values) {
-                list.push_back(std::move(value));
-            }
-            return nd::make_string_vector_array(std::move(list));
+            return nd::make_string_vector_array(std::move(rows_.values()));
         }
         return rows_.rows_with_nulls(null_dtype_,
                                      [](std::string text) { return nd::make_string_array(text); });
@@ -139,7 +142,8 @@ public:
 
 private:
     nd::dtype null_dtype_;
-    collected_rows<std::string> rows_;
+    // Straight into the list the text array takes over.
+    collected_rows<std::string, nd::string_list> rows_;
 };
 
 // Blobs, lists, decimals, huge integers and UUIDs: one boxed value per cell.
@@ -147,7 +151,9 @@ class value_builder final : public result_column_builder {
 public:
     void append(duckdb::Vector& vector, duckdb::idx_t count) override
     {
-        rows_.reserve(rows_.size() + count);
+        if (rows_.size() + count > rows_.capacity()) {
+            rows_.reserve(std::max<std::size_t>(rows_.size() + count, 2 * rows_.capacity()));
+        }
         for (duckdb::idx_t r = 0; r < count; ++r) {
             auto value = vector.GetValue(r);
             saw_null_ = saw_null_ || value.IsNull();

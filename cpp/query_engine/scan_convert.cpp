@@ -2,6 +2,7 @@
 
 #include "query_engine/scan_convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -257,6 +258,22 @@ void element_fill(const block& b)
 void text_fill(const block& b)
 {
     const query_engine::string_block_accessor accessor(b.samples);
+    if (accessor.has_parts()) {
+        // Rows past the samples are NULL; the others come from their chunks.
+        const idx_t stored = std::min<idx_t>(b.n, b.rows);
+        for (idx_t r = 0; r < stored; ++r) {
+            if (const auto bytes = accessor.chunk_string_at(r)) {
+                write_text(b.vector, r, *bytes);
+            } else {
+                // A null row of a text column stays NULL, never ''.
+                set_null(b.vector, r);
+            }
+        }
+        for (idx_t r = stored; r < b.n; ++r) {
+            set_null(b.vector, r);
+        }
+        return;
+    }
     for (idx_t r = 0; r < b.n; ++r) {
         if (accessor.fast_path()) {
             if (r >= b.rows) {

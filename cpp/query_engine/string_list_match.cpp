@@ -11,6 +11,7 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "nd/exceptions.hpp"
+#include "query_engine/string_block_accessor.hpp"
 #include "storage/records.hpp"
 
 namespace query_engine {
@@ -44,6 +45,21 @@ icm::roaring match_slice(const nd::array& rows, const std::vector<std::string>& 
     icm::roaring matches;
     // Views into `values`, which outlives the set.
     const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    // Rows over loaded chunks are compared in the chunks' own bytes, with no
+    // sub-array per row; a row stored as null matches nothing.
+    const string_block_accessor accessor(rows);
+    if (accessor.has_parts()) {
+        for (std::uint64_t i = first; i < last; ++i) {
+            const auto bytes = accessor.chunk_string_at(i);
+            if (!bytes) {
+                continue;
+            }
+            if (wanted.contains(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+                matches.add(i);
+            }
+        }
+        return matches;
+    }
     std::string_view text;
     auto it = rows.begin();
     it += static_cast<std::int64_t>(first);

@@ -221,3 +221,24 @@ DIALECT_FORMS = [
 def test_postgres_forms_run_over_the_dataset(small, sql, expected):
     result = small.query(sql, dialect="postgres")
     assert [int(v) for v in column(result, "id")] == expected
+
+
+@pytest.fixture(scope="module")
+def text_lists():
+    ds = _morvenic.create("mem://pg-dialect-text-lists", schema={
+        "id": "int64", "tags": _morvenic.types.Array("str", shape=[2])})
+    ds.append({"id": np.arange(3, dtype=np.int64), "tags": [["1", "2"], ["2", "x"], ["1", "1"]]})
+    ds.commit("rows")
+    return ds
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # An array literal takes the list's element type: '{1}' asks for '1'.
+    ("SELECT id FROM morvenic WHERE tags @> '{1}' ORDER BY id", [0, 2]),
+    ("SELECT id FROM morvenic WHERE tags @> '{1,2}' ORDER BY id", [0]),
+    ("SELECT id FROM morvenic WHERE tags @> '{x}' ORDER BY id", [1]),
+    ("SELECT id FROM morvenic WHERE tags @> '{4}' ORDER BY id", []),
+])
+def test_an_array_literal_is_contained_in_a_text_list_by_its_text(text_lists, sql, expected):
+    result = text_lists.query(sql, dialect="postgres")
+    assert [int(v) for v in column(result, "id")] == expected

@@ -1,0 +1,66 @@
+#pragma once
+
+// A query's own engine database, made and configured before the query that
+// uses it arrives. Each one serves exactly one query and is then destroyed;
+// it is never handed to a second query.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/functional/any_invocable.h>
+
+#include "heimdall/dataset_view.hpp"
+
+namespace duckdb {
+class Connection;
+class DuckDB;
+} // namespace duckdb
+
+namespace query_engine {
+
+class scan_source;
+
+// The dataset a table name of the query stands for; empty when none.
+using table_resolver = absl::AnyInvocable<std::shared_ptr<heimdall::dataset_view>(const std::string&)>;
+
+// What the database's replacement scan reads: the query's resolver (empty
+// for a query that names one view itself, so that unknown names stay
+// unknown) and the sources it made, which the database's registry holds.
+struct replacement_scan_state {
+    table_resolver resolver;
+    std::map<std::string, std::shared_ptr<heimdall::dataset_view>> views;
+    std::vector<std::unique_ptr<scan_source>> sources;
+};
+
+// A configured in-memory database (see session_configuration.hpp) with its
+// one connection. Owned by one thread at a time; moved, never shared.
+class session_database {
+public:
+    // Creates, configures and locks down a fresh database. Throws the
+    // errors of `configure_session`.
+    session_database();
+    session_database(session_database&&) noexcept;
+    session_database& operator=(session_database&&) noexcept;
+    // Drops the registrations of the database's scan sources, then the
+    // connection, the database and the sources, in that order.
+    ~session_database();
+
+    duckdb::DuckDB& database() const noexcept { return *database_; }
+    duckdb::Connection& connection() const noexcept { return *connection_; }
+    // The replacement scan's state; lives as long as the database.
+    replacement_scan_state& replacements() const noexcept { return *replacements_; }
+    // Unregisters and drops every source the replacement scan made, with
+    // the views and the resolver behind them.
+    void forget_sources() noexcept;
+
+private:
+    void release() noexcept;
+
+    std::unique_ptr<replacement_scan_state> replacements_;
+    std::unique_ptr<duckdb::DuckDB> database_;
+    std::unique_ptr<duckdb::Connection> connection_;
+};
+
+} // namespace query_engine

@@ -1,0 +1,159 @@
+// The databases made ahead of the queries: every query gets a fresh, locked
+// database of its own, however many run at once and however quickly they
+// follow each other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/database.hpp"
+#include "engine_fixture.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/vector_array.hpp"
+#include "query_engine/run_query.hpp"
+#include "query_engine/spare_databases.hpp"
+#include "sqx/memory_column.hpp"
+
+namespace {
+
+using query_engine_test::await;
+using query_engine_test::column_json;
+
+std::string single_value(duckdb::Connection& connection, const std::string& sql)
+{
+    auto result = connection.Query(sql);
+    if (result->HasError()) {
+        return "error: " + result->GetError();
+    }
+    return result->GetValue(0, 0).ToString();
+}
+
+bool refused(duckdb::Connection& connection, const std::string& sql)
+{
+    return connection.Query(sql)->HasError();
+}
+
+// Polls until the pool holds its target, failing after a bound.
+void wait_for_full_pool()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (query_engine::ready_spare_count() < query_engine::spare_database_target) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pool was never refilled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::shared_ptr<heimdall::dataset_view> numbers_view(std::int64_t count)
+{
+    icm::vector<std::int64_t> ids(static_cast<std::size_t>(count));
+    std::iota(ids.begin(), ids.end(), 0);
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    columns.push_back(std::make_shared<test_columns::memory_column>(
+        "id", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(ids), icm::shape{count}),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))));
+    return std::make_shared<test_columns::memory_dataset>(std::move(columns));
+}
+
+class spare_databases : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { query_engine_test::install_dataset_services(); }
+};
+
+TEST_F(spare_databases, every_taken_database_is_fresh_locked_and_never_seen_before)
+{
+    // More takes than spares: the first ones come from the pool, the rest
+    // are made on the spot or by the refill; all must look the same. The
+    // pool fills once a first database has been asked for.
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    std::vector<query_engine::session_database> held;
+    std::set<const duckdb::DatabaseInstance*> seen;
+    for (std::size_t k = 0; k < 2 * query_engine::spare_database_target + 1; ++k) {
+        SCOPED_TRACE(k);
+        auto taken = query_engine::take_session_database();
+        auto& connection = taken.connection();
+        EXPECT_TRUE(seen.insert(taken.database().instance.get()).second);
+        EXPECT_EQ(single_value(connection, "SELECT count(*) FROM duckdb_tables()"), "0");
+        EXPECT_EQ(single_value(connection, "SELECT count(*) FROM duckdb_views() WHERE NOT internal"), "0");
+        EXPECT_EQ(single_value(connection, "SELECT current_setting('threads')"), "1");
+        EXPECT_EQ(single_value(connection, "SELECT l2_distance([0, 0], [3, 4])"), "5.0");
+        EXPECT_TRUE(refused(connection, "SET threads = 4"));
+        EXPECT_TRUE(refused(connection, "SET enable_external_access = true"));
+        // What this query leaves behind must reach no later one.
+        EXPECT_FALSE(refused(connection, "CREATE TABLE leftover AS SELECT 1 AS x"));
+        EXPECT_FALSE(refused(connection, "CREATE MACRO leftover_macro(a) AS a + 1"));
+        held.push_back(std::move(taken));
+    }
+    for (auto& spent : held) {
+        query_engine::retire_session_database(std::move(spent));
+    }
+    held.clear();
+    wait_for_full_pool();
+    for (std::size_t k = 0; k < query_engine::spare_database_target + 1; ++k) {
+        SCOPED_TRACE(k);
+        auto taken = query_engine::take_session_database();
+        EXPECT_EQ(single_value(taken.connection(), "SELECT count(*) FROM duckdb_tables()"), "0");
+        EXPECT_TRUE(refused(taken.connection(), "SELECT leftover_macro(1)"));
+        query_engine::retire_session_database(std::move(taken));
+    }
+}
+
+TEST_F(spare_databases, a_moved_database_keeps_working_and_the_moved_from_one_is_empty)
+{
+    auto first = query_engine::take_session_database();
+    const auto* instance = first.database().instance.get();
+    query_engine::session_database second = std::move(first);
+    EXPECT_EQ(second.database().instance.get(), instance);
+    EXPECT_EQ(single_value(second.connection(), "SELECT 40 + 2"), "42");
+    query_engine::retire_session_database(std::move(first));
+    query_engine::retire_session_database(std::move(second));
+}
+
+TEST_F(spare_databases, concurrent_queries_each_see_their_own_data_and_nothing_left_by_others)
+{
+    // Queries from many threads at once drain the pool faster than it is
+    // refilled, so spares and databases made on the spot serve side by side.
+    constexpr int threads = 8;
+    constexpr int queries_each = 12;
+    std::vector<std::thread> running;
+    std::vector<std::string> failures(threads);
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([t, &failures] {
+            for (int q = 0; q < queries_each; ++q) {
+                const std::int64_t count = 10 + t * queries_each + q;
+                const auto view = numbers_view(count);
+                // A table of this query only; a fresh database has none, so
+                // the count of tables is 1 in every query.
+                const auto sql = "CREATE TABLE mine_" + std::to_string(t) +
+                                 " AS SELECT 1; SELECT count(*) AS n, sum(id) AS s, "
+                                 "(SELECT count(*) FROM duckdb_tables()) AS tables FROM morvenic";
+                try {
+                    const auto result = await(query_engine::run_query(view, sql, "morvenic"));
+                    const auto expected = "[" + std::to_string(count) + "]|[" +
+                                          std::to_string(count * (count - 1) / 2) + "]|[1]";
+                    const auto got =
+                        column_json(*result, 0) + "|" + column_json(*result, 1) + "|" + column_json(*result, 2);
+                    if (got != expected) {
+                        failures[t] += "query " + std::to_string(q) + ": " + got + " != " + expected + "\n";
+                    }
+                } catch (const std::exception& e) {
+                    failures[t] += "query " + std::to_string(q) + " failed: " + e.what() + "\n";
+                }
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+    wait_for_full_pool();
+}
+
+} // namespace

@@ -71,24 +71,62 @@ void chunk_cache::finish(const std::shared_ptr<state>& shared, std::mutex& mutex
             found->second.chunk = chunk;
             found->second.bytes = chunk->data_bytes();
             s.used += found->second.bytes;
-            // Drop the least recently used chunks, never the one just read
-            // and never one still being read.
-            auto victim = s.recency.end();
-            while (s.used > s.budget && victim != s.recency.begin()) {
-                --victim;
-                auto entry = s.entries.find(*victim);
-                if (*victim == path || !entry->second.chunk) {
-                    continue;
-                }
-                s.used -= entry->second.bytes;
-                victim = s.recency.erase(victim);
-                s.entries.erase(entry);
-            }
+            enforce(s, path);
         }
     }
     for (auto& waiter : waiters) {
         waiter(chunk, error);
     }
+}
+
+void chunk_cache::enforce(state& s, const std::string& keep)
+{
+    auto victim = s.recency.end();
+    while (s.used > s.budget && victim != s.recency.begin()) {
+        --victim;
+        auto entry = s.entries.find(*victim);
+        if (*victim == keep || (!entry->second.chunk && !entry->second.partial)) {
+            continue;
+        }
+        s.used -= entry->second.bytes;
+        victim = s.recency.erase(victim);
+        s.entries.erase(entry);
+    }
+}
+
+std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr<storage::reader>& reader,
+                                                           const std::string& path, std::int32_t samples)
+{
+    // Kept apart from the whole chunk of the same path.
+    const std::string key = std::string(1, '\0') + path;
+    std::lock_guard lock(guarded_->mutex);
+    auto& s = *guarded_->data;
+    auto found = s.entries.find(key);
+    if (found != s.entries.end()) {
+        s.recency.splice(s.recency.begin(), s.recency, found->second.recency);
+        return found->second.partial;
+    }
+    std::weak_ptr<guarded> weak = guarded_;
+    auto made = sample_chunk::make(reader, path, samples, [weak, key](std::uint64_t added) {
+        const auto shared = weak.lock();
+        if (!shared) {
+            return;
+        }
+        std::lock_guard grown_lock(shared->mutex);
+        auto& st = *shared->data;
+        const auto entry = st.entries.find(key);
+        if (entry == st.entries.end()) {
+            return; // dropped already; its bytes go with its last holder
+        }
+        entry->second.bytes += added;
+        st.used += added;
+        enforce(st, key);
+    });
+    s.recency.push_front(key);
+    auto& created = s.entries[key];
+    created.recency = s.recency.begin();
+    created.partial = made;
+    return made;
 }
 
 std::uint64_t chunk_cache::used_bytes() const

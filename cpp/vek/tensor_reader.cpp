@@ -94,8 +94,37 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
     }
 }
 
+// The chunk sets of the chain's commits other than the first: each names the
+// chunks its commit wrote. A commit without the file holds none of them.
+void tensor_reader::read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options)
+{
+    auto& reader = *state->reader;
+    const auto storage = reader.owner_.lock()->reader();
+    for (std::size_t i = 0; i < reader.chain_.size(); ++i) {
+        if (reader.chain_[i].commit_id.empty()) {
+            continue;
+        }
+        state->step_started();
+        const auto path = tensor_directory(commit_directory(reader.chain_[i].commit_id), reader.key_) + "chunk_set";
+        storage->get(path, storage::whole_object, options)
+            .then(
+                [state, i](async::result<base::read_buffer>&& r) {
+                    if (r.has_value()) {
+                        const auto& text = r.value();
+                        read_chunk_set(state->reader->chain_[i].chunk_set,
+                                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+                    } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
+                        state->fail(r.has_exception() ? r.exception()
+                                                      : std::make_exception_ptr(exception("chunk set read cancelled")));
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+}
+
 void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
-                         open_callback done)
+                         open_callback done, std::int32_t priority)
 {
     const auto listed = [&](const std::vector<listed_tensor>& list) {
         return std::any_of(list.begin(), list.end(), [&](const listed_tensor& t) { return t.key == key; });
@@ -116,8 +145,13 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;
     reader.owner_ = owner;
+    reader.key_ = key;
     try {
         reader.directory_ = tensor_directory(commit_directory(checkpoint->chain.front()), key);
+        for (const auto& id : checkpoint->chain) {
+            reader.chain_.push_back({id, {}});
+            (void)commit_directory(id);
+        }
     } catch (...) {
         state->done(nullptr, std::current_exception());
         return;
@@ -130,7 +164,9 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             name = t.name;
         }
     }
-    storage::read_json(storage, reader.directory_ + "tensor_meta.json", 2147483647)
+    const storage::fetch_options options{priority, storage::fetch_options::copy_policy};
+    read_chunk_sets(state, options);
+    storage::read_json(storage, reader.directory_ + "tensor_meta.json", priority)
         .then(
             [state, name](async::result<icm::const_simd_json>&& r) {
                 if (r.has_value()) {
@@ -147,7 +183,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -161,7 +197,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -198,8 +234,23 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
         return;
     }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, {}, std::current_exception());
+        return;
+    }
+    const auto loading = loading_for(meta_, location.samples, false);
+    if (!loading.whole) {
+        // Large chunks are read header first, then only the ranges asked for.
+        owner->chunks()
+            .sample_chunk_at(owner->reader(), path, location.samples)
+            ->request(local, storage::fetch_options{}, std::move(done));
+        return;
+    }
     owner->chunks().request(
-        owner->reader(), directory_ + "chunks/" + location.chunk_name, properties,
+        owner->reader(), path, properties,
         [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {
                 done({}, {}, error);

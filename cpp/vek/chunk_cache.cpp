@@ -85,7 +85,7 @@ void chunk_cache::enforce(state& s, const std::string& keep)
     while (s.used > s.budget && victim != s.recency.begin()) {
         --victim;
         auto entry = s.entries.find(*victim);
-        if (*victim == keep || (!entry->second.chunk && !entry->second.partial)) {
+        if (*victim == keep || (!entry->second.chunk && !entry->second.partial && !entry->second.has_linked)) {
             continue;
         }
         s.used -= entry->second.bytes;
@@ -127,6 +127,56 @@ std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr
     created.recency = s.recency.begin();
     created.partial = made;
     return made;
+}
+
+void chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done)
+{
+    const std::string id = std::string(1, '\1') + key;
+    {
+        std::unique_lock lock(guarded_->mutex);
+        auto& s = *guarded_->data;
+        auto found = s.entries.find(id);
+        if (found != s.entries.end()) {
+            if (found->second.has_linked) {
+                s.recency.splice(s.recency.begin(), s.recency, found->second.recency);
+                auto bytes = found->second.linked;
+                lock.unlock();
+                done(std::move(bytes), nullptr);
+            } else {
+                found->second.linked_waiters.push_back(std::move(done));
+            }
+            return;
+        }
+        s.recency.push_front(id);
+        auto& created = s.entries[id];
+        created.recency = s.recency.begin();
+        created.linked_waiters.push_back(std::move(done));
+    }
+    // The fetch's end holds the cache: its waiters are answered even when
+    // the dataset has been released meanwhile.
+    fetch([shared = guarded_, id](base::read_buffer bytes, std::exception_ptr error) {
+        std::vector<linked_callback> waiters;
+        {
+            std::lock_guard lock(shared->mutex);
+            auto& s = *shared->data;
+            auto found = s.entries.find(id);
+            waiters = std::move(found->second.linked_waiters);
+            found->second.linked_waiters.clear();
+            if (error) {
+                s.recency.erase(found->second.recency);
+                s.entries.erase(found);
+            } else {
+                found->second.linked = bytes;
+                found->second.has_linked = true;
+                found->second.bytes = bytes.size();
+                s.used += bytes.size();
+                enforce(s, id);
+            }
+        }
+        for (auto& waiter : waiters) {
+            waiter(bytes, error);
+        }
+    });
 }
 
 std::uint64_t chunk_cache::used_bytes() const

@@ -226,9 +226,6 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         return;
     }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
-    const auto local = static_cast<std::int32_t>(location.local_index);
     const auto owner = owner_.lock();
     if (!owner) {
         done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
@@ -241,9 +238,73 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         done({}, {}, std::current_exception());
         return;
     }
-    const auto loading = loading_for(meta_, location.samples, false);
-    if (!loading.whole) {
-        // Large chunks are read header first, then only the ranges asked for.
+    if (meta_.is_link) {
+        request_linked(owner, row, path, location, std::move(done));
+        return;
+    }
+    request_stored(owner, path, location, std::move(done));
+}
+
+// A link tensor's sample is the link text stored in its chunk; the object
+// it names is read whole through the reader of the row's credentials key and
+// cached per sample within the chunk budget.
+void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                                   const chunk_location& location, sample_callback done) const
+{
+    const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
+    const std::weak_ptr<dataset> weak = owner;
+    const std::string cache_key = path + '#' + std::to_string(location.local_index);
+    auto deliver = [done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
+        // A linked object's shape is known only once it is decoded.
+        done(error ? base::read_buffer() : std::move(bytes), {}, error);
+    };
+    auto fetch = [this, weak, key, path, location](chunk_cache::linked_callback fetched) {
+        const auto ds = weak.lock();
+        if (!ds) {
+            fetched({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+            return;
+        }
+        auto with_link = [weak, key, fetched](base::read_buffer stored, std::vector<std::uint32_t>,
+                                              std::exception_ptr error) {
+            const auto ds = weak.lock();
+            if (error || !ds) {
+                fetched({}, error ? error
+                                  : std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+                return;
+            }
+            std::string link(stored.as_string_view());
+            ds->get_link_storage_provider(
+                key, [link, fetched](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
+                    if (error) {
+                        fetched({}, error);
+                        return;
+                    }
+                    reader->get(link, storage::whole_object, {})
+                        .then(
+                            [reader, fetched](async::result<base::read_buffer>&& r) {
+                                if (r.has_value()) {
+                                    fetched(std::move(r.value()), nullptr);
+                                } else {
+                                    fetched({}, r.has_exception() ? r.exception()
+                                                                  : std::make_exception_ptr(
+                                                                        exception("The linked sample's read was cancelled.")));
+                                }
+                            },
+                            async::continuation_target::any_thread());
+                });
+        };
+        request_stored(ds, path, location, std::move(with_link));
+    };
+    owner->chunks().request_linked(cache_key, fetch, std::move(deliver));
+}
+
+void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
+                                   const chunk_location& location, sample_callback done) const
+{
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
         owner->chunks()
             .sample_chunk_at(owner->reader(), path, location.samples)
             ->request(local, storage::fetch_options{}, std::move(done));

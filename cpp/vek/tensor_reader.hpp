@@ -51,13 +51,18 @@ public:
 
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
     // Fails with `vek::invalid_operation` once the dataset is gone, and for
-    // a tiled row (its tiles are not assembled yet).
+    // a tiled row (its tiles are not assembled yet). A link tensor's sample
+    // is the object its link names, read whole (its shape is left empty).
     void request_sample(std::int64_t row, sample_callback done) const;
 
 private:
     struct loaded;
     tensor_reader() = default;
     static void read_encoders_of(const std::shared_ptr<loaded>& state);
+    void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
+                        const chunk_location& location, sample_callback done) const;
+    void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                        const chunk_location& location, sample_callback done) const;
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the

@@ -175,6 +175,19 @@ base::read_buffer decoded_chunk::sample_span(std::int32_t i) const
     return data_.subspan(first, std::uint64_t{first} + length);
 }
 
+base::read_buffer decoded_chunk::samples_span(std::int32_t first, std::int32_t end) const
+{
+    if (first < 0 || end < first || end > size()) {
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    const std::uint64_t from = layout_.offsets[static_cast<std::size_t>(first)] - layout_.offsets[0];
+    const std::uint64_t to = layout_.offsets[static_cast<std::size_t>(end)] - layout_.offsets[0];
+    if (to > data_.size()) {
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    return data_.subspan(from, to);
+}
+
 std::span<const std::uint32_t> decoded_chunk::sample_shape(std::int32_t i) const
 {
     if (i < 0 || static_cast<std::size_t>(i) >= layout_.shapes.size()) {

@@ -44,6 +44,9 @@ public:
     const sequence_encoder& sequence() const noexcept { return sequence_; }
     // Link tensors: the credentials key number of each row's run.
     const creds_encoder& creds() const noexcept { return creds_; }
+    const std::string& key() const noexcept { return key_; }
+    // The dataset, while it is alive.
+    std::shared_ptr<dataset> owner() const { return owner_.lock(); }
     // What each commit of the chain holds for the tensor, head first.
     const std::vector<commit_chunks>& chain_chunks() const noexcept { return chain_; }
     // Where the chunk of that name is read from (see `vek::chunk_path`).

@@ -34,7 +34,7 @@ bool chunk_cache::idle(const entry& e) noexcept
         return e.references == 0;
     }
     if (e.partial) {
-        return e.partial.use_count() == 1;
+        return e.partial->idle();
     }
     return e.has_linked;
 }
@@ -188,7 +188,8 @@ std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr
         entry->second.bytes += added;
         entry->second.released = ++st.clock;
         st.used += added;
-        enforce(st, key);
+        // A load keeps the chunk it grew; a release may drop it.
+        enforce(st, added != 0 ? key : std::string());
     });
     auto& created = s.entries[key];
     created.partial = made;

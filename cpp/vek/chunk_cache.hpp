@@ -43,8 +43,8 @@ public:
 
     // The chunk at `path` read sample by sample, made on first use. The bytes
     // of its fetched ranges count against the same budget; it is in use while
-    // held outside the cache (as its reads in flight hold it). Once dropped,
-    // the next call makes a new one.
+    // a request holds a reference on it or its reads are under way. Once
+    // dropped, the next call makes a new one (a holder keeps the old one).
     std::shared_ptr<sample_chunk> sample_chunk_at(const std::shared_ptr<storage::reader>& reader,
                                                   const std::string& path, std::int32_t samples);
 

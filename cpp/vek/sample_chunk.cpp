@@ -96,13 +96,23 @@ std::optional<std::pair<std::uint32_t, sample_ranges::range>> sample_chunk::want
     return std::make_pair(start, leaf);
 }
 
-void sample_chunk::request(std::int32_t i, storage::fetch_options options, sample_callback done)
+void sample_chunk::request(std::int32_t i, storage::fetch_options options, sample_callback done, bool held)
 {
+    if (!held) {
+        done = [self = shared_from_this(), i, answer = std::move(done)](base::read_buffer bytes,
+                                                                         std::vector<std::uint32_t> shape,
+                                                                         std::exception_ptr error) {
+            answer(std::move(bytes), std::move(shape), error);
+            self->release(i);
+        };
+    }
     deliveries out;
     std::optional<std::pair<std::uint32_t, sample_ranges::range>> read;
     bool read_header = false;
     {
         std::lock_guard lock(mutex_);
+        ++references_[i];
+        ++reference_count_;
         if (layout_) {
             read = want(i, std::move(done), out);
         } else {
@@ -172,12 +182,79 @@ void sample_chunk::fetch(std::uint32_t start, sample_ranges::range range)
         options = options_;
     }
     auto self = shared_from_this();
-    reader_->get(path_, {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, options)
-        .then(
-            [self, start, range](async::result<base::read_buffer>&& r) {
-                self->range_read(start, range.first, range.end, std::move(r));
-            },
-            async::continuation_target::any_thread());
+    auto read = std::make_shared<async::promise<base::read_buffer>>(
+        reader_->get(path_, {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, options));
+    read->then(
+        [self, start, range](async::result<base::read_buffer>&& r) {
+            self->range_read(start, range.first, range.end, std::move(r));
+        },
+        async::continuation_target::any_thread());
+    std::lock_guard lock(mutex_);
+    // Listed only while its read is under way.
+    if (in_flight_.contains(start)) {
+        reads_[start] = std::move(read);
+    }
+}
+
+void sample_chunk::release(std::int32_t i)
+{
+    std::vector<std::shared_ptr<async::promise<base::read_buffer>>> cancelled;
+    std::map<std::int32_t, std::vector<sample_callback>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = references_.find(i);
+        if (found == references_.end()) {
+            return;
+        }
+        --reference_count_;
+        if (--found->second == 0) {
+            references_.erase(found);
+        }
+        if (reference_count_ != 0) {
+            return;
+        }
+        for (auto& [start, read] : reads_) {
+            cancelled.push_back(std::move(read));
+            in_flight_.erase(start);
+        }
+        reads_.clear();
+        dropped = std::move(pending_);
+        pending_.clear();
+    }
+    // Cancelled outside the lock: a continuation that is already running
+    // takes it to store its range.
+    for (auto& read : cancelled) {
+        read->cancel();
+    }
+    if (grown_) {
+        grown_(0);
+    }
+}
+
+bool sample_chunk::idle() const
+{
+    std::lock_guard lock(mutex_);
+    return reference_count_ == 0 && in_flight_.empty() && !header_in_flight_;
+}
+
+void sample_chunk::set_priority(std::int32_t i, std::int32_t priority)
+{
+    std::lock_guard lock(mutex_);
+    options_.priority = priority;
+    if (!layout_ || i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1) {
+        return;
+    }
+    const auto leaf = ranges_->leaf_of(i);
+    const auto read = reads_.find(layout_->offsets[static_cast<std::size_t>(leaf.first)]);
+    if (read != reads_.end()) {
+        read->second->set_priority(priority);
+    }
+}
+
+std::size_t sample_chunk::references() const
+{
+    std::lock_guard lock(mutex_);
+    return reference_count_;
 }
 
 void sample_chunk::range_read(std::uint32_t start, std::int32_t first, std::int32_t end,
@@ -188,6 +265,7 @@ void sample_chunk::range_read(std::uint32_t start, std::int32_t first, std::int3
     {
         std::lock_guard lock(mutex_);
         in_flight_.erase(start);
+        reads_.erase(start);
         const std::uint64_t expected = std::uint64_t{layout_->offsets[static_cast<std::size_t>(end)]} - start;
         const bool ok = r.has_value() && r.value().size() == expected;
         if (ok) {

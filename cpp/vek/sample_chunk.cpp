@@ -129,23 +129,84 @@ void sample_chunk::request(std::int32_t i, storage::fetch_options options, sampl
         fetch(read->first, read->second);
     }
     if (read_header) {
-        auto self = shared_from_this();
-        read_chunk_header_in_parts(reader_, path_, samples_,
-                                   [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
-                                       self->header_read(std::move(layout), error);
-                                   });
+        start_header_read();
     }
+}
+
+void sample_chunk::start_header_read()
+{
+    auto self = shared_from_this();
+    read_chunk_header_in_parts(reader_, path_, samples_,
+                               [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
+                                   self->header_read(std::move(layout), error);
+                               });
+}
+
+std::vector<std::uint32_t> sample_chunk::shape_of(std::int32_t i) const
+{
+    if (i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1) {
+        throw dataset_corrupted(corruption::partial_chunk_encoder);
+    }
+    const auto& row = layout_->shapes[static_cast<std::size_t>(i)];
+    return {row.begin(), row.end() - (row.empty() ? 0 : 1)};
+}
+
+void sample_chunk::request_shape(std::int32_t i, storage::fetch_options options, shape_callback done)
+{
+    std::vector<std::uint32_t> shape;
+    std::exception_ptr error;
+    bool known = false;
+    {
+        std::lock_guard lock(mutex_);
+        known = layout_ != nullptr;
+        if (!known) {
+            shape_waiters_.emplace_back(i, std::move(done));
+            if (header_in_flight_) {
+                return;
+            }
+            header_in_flight_ = true;
+            options_ = options;
+        } else {
+            try {
+                shape = shape_of(i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+    }
+    if (known) {
+        done(std::move(shape), error);
+        return;
+    }
+    start_header_read();
 }
 
 void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::exception_ptr error)
 {
     deliveries out;
     std::vector<std::pair<std::uint32_t, sample_ranges::range>> reads;
+    std::vector<std::pair<shape_callback, std::pair<std::vector<std::uint32_t>, std::exception_ptr>>> shapes;
     {
         std::lock_guard lock(mutex_);
         header_in_flight_ = false;
         auto waiting = std::move(pending_);
         pending_.clear();
+        auto shape_waiting = std::move(shape_waiters_);
+        shape_waiters_.clear();
+        if (!error) {
+            layout_ = layout;
+        }
+        for (auto& [i, callback] : shape_waiting) {
+            std::pair<std::vector<std::uint32_t>, std::exception_ptr> answer{{}, error};
+            if (!error) {
+                try {
+                    answer.first = shape_of(i);
+                } catch (...) {
+                    answer.second = std::current_exception();
+                }
+            }
+            shapes.emplace_back(std::move(callback), std::move(answer));
+        }
         if (error) {
             for (auto& [i, callbacks] : waiting) {
                 for (auto& done : callbacks) {
@@ -153,7 +214,6 @@ void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::
                 }
             }
         } else {
-            layout_ = std::move(layout);
             ranges_.emplace(layout_->offsets);
             for (auto& [i, callbacks] : waiting) {
                 for (auto& done : callbacks) {
@@ -166,6 +226,9 @@ void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::
     }
     for (auto& d : out) {
         d.done(std::move(d.bytes), std::move(d.shape), d.error);
+    }
+    for (auto& [callback, answer] : shapes) {
+        callback(std::move(answer.first), answer.second);
     }
     for (const auto& [start, range] : reads) {
         fetch(start, range);

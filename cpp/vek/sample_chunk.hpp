@@ -46,6 +46,11 @@ public:
     // answered, unless `held`: then the caller gives it back with `release`.
     void request(std::int32_t i, storage::fetch_options options, sample_callback done, bool held = false);
 
+    using shape_callback = std::function<void(std::vector<std::uint32_t> shape, std::exception_ptr)>;
+    // The extents of local sample i, from the header alone (read when it is
+    // not yet); errors as for `request`.
+    void request_shape(std::int32_t i, storage::fetch_options options, shape_callback done);
+
     // Each request takes a reference on its sample until `release`. When the
     // last reference of the chunk goes, its range reads in flight are
     // cancelled and the requests still waiting are dropped uncalled.
@@ -83,6 +88,9 @@ private:
                                                                        deliveries& out);
     void fetch(std::uint32_t start, sample_ranges::range range);
     delivery served(std::int32_t i, sample_callback done) const;
+    // With the lock held and the header read: the sample's extents.
+    std::vector<std::uint32_t> shape_of(std::int32_t i) const;
+    void start_header_read();
 
     const std::shared_ptr<storage::reader> reader_;
     const std::string path_;
@@ -102,6 +110,7 @@ private:
     std::map<std::int32_t, std::int32_t> references_;
     std::size_t reference_count_ = 0;
     std::map<std::int32_t, std::vector<sample_callback>> pending_;
+    std::vector<std::pair<std::int32_t, shape_callback>> shape_waiters_;
     std::uint64_t bytes_ = 0;
 };
 

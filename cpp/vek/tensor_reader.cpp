@@ -239,6 +239,56 @@ std::unique_ptr<tensor_reader::sample_request> tensor_reader::request_sample(std
     return handle;
 }
 
+void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
+{
+    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
+        row > chunk_index_.entries.back().last_row) {
+        done({}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        return;
+    }
+    if (const auto tiled = tiles_.find(static_cast<std::int32_t>(row)); tiled != tiles_.end()) {
+        const auto& extents = tiled->second;
+        done({extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2)}, nullptr);
+        return;
+    }
+    const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, std::current_exception());
+        return;
+    }
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
+        owner->chunks()
+            .sample_chunk_at(owner->reader(), path, location.samples)
+            ->request_shape(local, storage::fetch_options{}, std::move(done));
+        return;
+    }
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    owner->chunks().request(
+        owner->reader(), path, properties,
+        [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, error);
+                return;
+            }
+            try {
+                const auto shape = chunk->sample_shape(local);
+                done({shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, std::current_exception());
+            }
+        });
+}
+
 void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_callback done,
                                 sample_request* handle) const
 {

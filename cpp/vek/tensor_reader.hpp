@@ -76,6 +76,12 @@ public:
         std::shared_ptr<sample_chunk> chunk_;
         std::int32_t local_ = 0;
     };
+    using shape_callback = std::function<void(std::vector<std::uint32_t>, std::exception_ptr)>;
+    // The extents of `row`: a tiled row's from the tile map, others from
+    // their chunk's header (a chunk read sample by sample reads no sample
+    // for it; one read whole is read whole).
+    void request_shape(std::int64_t row, shape_callback done) const;
+
     // As `request_sample`, with the reads at `priority`.
     std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;
 

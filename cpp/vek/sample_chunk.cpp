@@ -102,8 +102,10 @@ void sample_chunk::request(std::int32_t i, storage::fetch_options options, sampl
         done = [self = shared_from_this(), i, answer = std::move(done)](base::read_buffer bytes,
                                                                          std::vector<std::uint32_t> shape,
                                                                          std::exception_ptr error) {
-            answer(std::move(bytes), std::move(shape), error);
+            // Given back first: whoever learns of the answer finds the
+            // chunk as the answer left it.
             self->release(i);
+            answer(std::move(bytes), std::move(shape), error);
         };
     }
     deliveries out;

@@ -254,3 +254,46 @@ TEST(sample_requests, a_held_request_keeps_its_reference_until_dropped_and_reads
 }
 
 } // namespace
+
+namespace {
+
+// Held requests dropped at once (cancelling what they started when they are
+// the last) race with requests that wait for their samples.
+TEST(sample_requests, requests_released_while_their_ranges_load_leave_the_others_answered)
+{
+    memory_dataset d("release-race");
+    const auto written = samples_of(11, 40, 9000);
+    d.put("dataset_meta.json", R"({"tensors": ["b"]})");
+    d.put("b/tensor_meta.json", R"({"dtype": "uint8", "length": 40, "min_shape": [9000], "max_shape": [9000]})");
+    d.put("b/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 39}}));
+    d.put("b/chunks/1", former_writer::plain_chunk(written));
+    const auto ds = vek::dataset::make(d.reader());
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "b");
+    ASSERT_FALSE(error);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const auto row = static_cast<std::int64_t>((t * 13 + round * 7) % 40);
+                if (t % 2 == 0) {
+                    auto handle = tensor->request_sample(row, round, [](base::read_buffer, std::vector<std::uint32_t>,
+                                                                        std::exception_ptr) {});
+                    handle->set_priority(round + 1);
+                    continue; // dropped at once
+                }
+                const auto got = read_row(*tensor, row);
+                if (got.error || got.data != written[static_cast<std::size_t>(row)].data) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

@@ -137,11 +137,18 @@ void sample_chunk::request(std::int32_t i, storage::fetch_options options, sampl
 
 void sample_chunk::start_header_read()
 {
+    storage::fetch_options options;
+    {
+        std::lock_guard lock(mutex_);
+        options = options_;
+    }
     auto self = shared_from_this();
-    read_chunk_header_in_parts(reader_, path_, samples_,
-                               [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
-                                   self->header_read(std::move(layout), error);
-                               });
+    read_chunk_header_in_parts(
+        reader_, path_, samples_,
+        [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
+            self->header_read(std::move(layout), error);
+        },
+        options);
 }
 
 std::vector<std::uint32_t> sample_chunk::shape_of(std::int32_t i) const

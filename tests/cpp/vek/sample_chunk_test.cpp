@@ -243,10 +243,12 @@ TEST(sample_requests, a_held_request_keeps_its_reference_until_dropped_and_reads
     EXPECT_EQ(chunk->references(), 0u);
     EXPECT_TRUE(chunk->idle());
 
-    // The range read went at the first request's priority.
+    // The header and range reads went at the first request's priority.
     const auto reads = recording->reads_of("b/chunks/1");
     ASSERT_GE(reads.size(), 2u);
-    EXPECT_EQ(reads.back().priority, 7);
+    for (const auto& r : reads) {
+        EXPECT_EQ(r.priority, 7);
+    }
 
     // An unheld request gives its reference back once answered.
     EXPECT_EQ(read_row(*tensor, 20).data, written[20].data);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "async/continuation_target.hpp"
+#include "storage/exceptions.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {
@@ -62,6 +63,7 @@ struct header_read {
     std::int32_t samples;
     header_callback done;
     std::vector<std::uint8_t> bytes; // the header so far, from offset 0
+    storage::fetch_options options;
 };
 
 void fail(const std::shared_ptr<header_read>& state)
@@ -82,7 +84,7 @@ void continue_header(const std::shared_ptr<header_read>& state);
 void read_more(const std::shared_ptr<header_read>& state, std::uint64_t first, std::uint64_t end)
 {
     state->reader
-        ->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, {})
+        ->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, state->options)
         .then(
             [state, first, end](async::result<base::read_buffer>&& r) {
                 if (!r.has_value() || r.value().size() != end - first) {
@@ -138,18 +140,36 @@ void continue_header(const std::shared_ptr<header_read>& state)
 } // namespace
 
 void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                                std::int32_t samples, header_callback done)
+                                std::int32_t samples, header_callback done, storage::fetch_options options)
 {
-    auto state = std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}});
-    reader->get(path, {0, first_header_read}, {})
+    auto state = std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}, options});
+    reader->get(path, {0, first_header_read}, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
-                if (!r.has_value()) {
+                if (r.has_value()) {
+                    state->bytes.assign(r.value().begin(), r.value().end());
+                    continue_header(state);
+                    return;
+                }
+                if (r.has_exception() && base::holds<storage::storage_key_not_found>(r.exception())) {
                     fail(state);
                     return;
                 }
-                state->bytes.assign(r.value().begin(), r.value().end());
-                continue_header(state);
+                // Readers that refuse a range past the end of the file (as
+                // HTTP servers may) read a chunk shorter than the first read
+                // whole.
+                state->reader->get(state->path, storage::whole_object, state->options)
+                    .then(
+                        [state](async::result<base::read_buffer>&& whole) {
+                            if (!whole.has_value() ||
+                                whole.value().size() >= static_cast<std::size_t>(first_header_read)) {
+                                fail(state);
+                                return;
+                            }
+                            state->bytes.assign(whole.value().begin(), whole.value().end());
+                            continue_header(state);
+                        },
+                        async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
 }

@@ -94,8 +94,37 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
     }
 }
 
+// The chunk sets of the chain's commits other than the first: each names the
+// chunks its commit wrote. A commit without the file holds none of them.
+void tensor_reader::read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options)
+{
+    auto& reader = *state->reader;
+    const auto storage = reader.owner_.lock()->reader();
+    for (std::size_t i = 0; i < reader.chain_.size(); ++i) {
+        if (reader.chain_[i].commit_id.empty()) {
+            continue;
+        }
+        state->step_started();
+        const auto path = tensor_directory(commit_directory(reader.chain_[i].commit_id), reader.key_) + "chunk_set";
+        storage->get(path, storage::whole_object, options)
+            .then(
+                [state, i](async::result<base::read_buffer>&& r) {
+                    if (r.has_value()) {
+                        const auto& text = r.value();
+                        read_chunk_set(state->reader->chain_[i].chunk_set,
+                                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+                    } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
+                        state->fail(r.has_exception() ? r.exception()
+                                                      : std::make_exception_ptr(exception("chunk set read cancelled")));
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+}
+
 void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
-                         open_callback done)
+                         open_callback done, std::int32_t priority)
 {
     const auto listed = [&](const std::vector<listed_tensor>& list) {
         return std::any_of(list.begin(), list.end(), [&](const listed_tensor& t) { return t.key == key; });
@@ -116,8 +145,13 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;
     reader.owner_ = owner;
+    reader.key_ = key;
     try {
         reader.directory_ = tensor_directory(commit_directory(checkpoint->chain.front()), key);
+        for (const auto& id : checkpoint->chain) {
+            reader.chain_.push_back({id, {}});
+            (void)commit_directory(id);
+        }
     } catch (...) {
         state->done(nullptr, std::current_exception());
         return;
@@ -130,7 +164,9 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             name = t.name;
         }
     }
-    storage::read_json(storage, reader.directory_ + "tensor_meta.json", 2147483647)
+    const storage::fetch_options options{priority, storage::fetch_options::copy_policy};
+    read_chunk_sets(state, options);
+    storage::read_json(storage, reader.directory_ + "tensor_meta.json", priority)
         .then(
             [state, name](async::result<icm::const_simd_json>&& r) {
                 if (r.has_value()) {
@@ -147,7 +183,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -161,7 +197,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -176,7 +212,138 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             async::continuation_target::any_thread());
 }
 
+tensor_reader::sample_request::~sample_request()
+{
+    if (chunk_) {
+        chunk_->release(local_);
+    }
+}
+
+void tensor_reader::sample_request::set_priority(std::int32_t priority) const
+{
+    if (chunk_) {
+        chunk_->set_priority(local_, priority);
+    }
+}
+
 void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
+{
+    request_row(row, storage::fetch_options::no_preference, std::move(done), nullptr);
+}
+
+std::unique_ptr<tensor_reader::sample_request> tensor_reader::request_sample(std::int64_t row, std::int32_t priority,
+                                                                             sample_callback done) const
+{
+    auto handle = std::make_unique<sample_request>();
+    request_row(row, priority, std::move(done), handle.get());
+    return handle;
+}
+
+void tensor_reader::request_tile(std::int64_t row, std::int64_t part, sample_callback done) const
+{
+    const auto tiled = tiles_.find(static_cast<std::int32_t>(row));
+    if (row < 0 || row >= meta_.length || tiled == tiles_.end()) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
+        return;
+    }
+    std::uint64_t tiles = 1;
+    for (const auto count : tiles_per_dimension(tiled->second)) {
+        tiles *= count;
+    }
+    const auto& entries = chunk_index_.entries;
+    const auto first = std::lower_bound(entries.begin(), entries.end(), row,
+                                        [](const chunk_id_entry& e, std::int64_t r) { return e.last_row < r; });
+    const auto ending_here = std::upper_bound(first, entries.end(), row,
+                                              [](std::int64_t r, const chunk_id_entry& e) { return r < e.last_row; }) -
+                             first;
+    if (part < 0 || static_cast<std::uint64_t>(part) >= tiles || part >= ending_here) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("Tile " + std::to_string(part) + " of row " +
+                                                               std::to_string(row) + " is not stored.")));
+        return;
+    }
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    std::string path;
+    try {
+        path = chunk_file(chunk_name_from_id(*(first + part)));
+    } catch (...) {
+        done({}, {}, std::current_exception());
+        return;
+    }
+    // A tile's chunk holds the tile alone.
+    const chunk_properties properties{1, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
+    owner->chunks().request(
+        owner->reader(), path, properties,
+        [done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, {}, error);
+                return;
+            }
+            try {
+                auto bytes = chunk->sample_span(0);
+                const auto shape = chunk->sample_shape(0);
+                done(std::move(bytes), {shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, {}, std::current_exception());
+            }
+        });
+}
+
+void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
+{
+    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
+        row > chunk_index_.entries.back().last_row) {
+        done({}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        return;
+    }
+    if (const auto tiled = tiles_.find(static_cast<std::int32_t>(row)); tiled != tiles_.end()) {
+        const auto& extents = tiled->second;
+        done({extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2)}, nullptr);
+        return;
+    }
+    const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, std::current_exception());
+        return;
+    }
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
+        owner->chunks()
+            .sample_chunk_at(owner->reader(), path, location.samples)
+            ->request_shape(local, storage::fetch_options{}, std::move(done));
+        return;
+    }
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    owner->chunks().request(
+        owner->reader(), path, properties,
+        [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, error);
+                return;
+            }
+            try {
+                const auto shape = chunk->sample_shape(local);
+                done({shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, std::current_exception());
+            }
+        });
+}
+
+void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_callback done,
+                                sample_request* handle) const
 {
     if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
         row > chunk_index_.entries.back().last_row) {
@@ -186,20 +353,102 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
     if (tiles_.contains(static_cast<std::int32_t>(row))) {
         // A tiled sample spans several chunks; serving its first tile as the
         // sample would be a wrong value.
-        done({}, {}, std::make_exception_ptr(invalid_operation("Tiled samples are not read by the former-format reader yet.")));
+        done({}, {}, std::make_exception_ptr(invalid_operation("A tiled sample is read tile by tile.")));
         return;
     }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
-    const auto local = static_cast<std::int32_t>(location.local_index);
     const auto owner = owner_.lock();
     if (!owner) {
         done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
         return;
     }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, {}, std::current_exception());
+        return;
+    }
+    if (meta_.is_link) {
+        request_linked(owner, row, path, location, std::move(done));
+        return;
+    }
+    request_stored(owner, path, location, priority, std::move(done), handle);
+}
+
+// A link tensor's sample is the link text stored in its chunk; the object
+// it names is read whole through the reader of the row's credentials key and
+// cached per sample within the chunk budget.
+void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                                   const chunk_location& location, sample_callback done) const
+{
+    const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
+    const std::weak_ptr<dataset> weak = owner;
+    const std::string cache_key = path + '#' + std::to_string(location.local_index);
+    auto deliver = [done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
+        // A linked object's shape is known only once it is decoded.
+        done(error ? base::read_buffer() : std::move(bytes), {}, error);
+    };
+    auto fetch = [this, weak, key, path, location](chunk_cache::linked_callback fetched) {
+        const auto ds = weak.lock();
+        if (!ds) {
+            fetched({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+            return;
+        }
+        auto with_link = [weak, key, fetched](base::read_buffer stored, std::vector<std::uint32_t>,
+                                              std::exception_ptr error) {
+            const auto ds = weak.lock();
+            if (error || !ds) {
+                fetched({}, error ? error
+                                  : std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+                return;
+            }
+            std::string link(stored.as_string_view());
+            ds->get_link_storage_provider(
+                key, [link, fetched](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
+                    if (error) {
+                        fetched({}, error);
+                        return;
+                    }
+                    reader->get(link, storage::whole_object, {})
+                        .then(
+                            [reader, fetched](async::result<base::read_buffer>&& r) {
+                                if (r.has_value()) {
+                                    fetched(std::move(r.value()), nullptr);
+                                } else {
+                                    fetched({}, r.has_exception() ? r.exception()
+                                                                  : std::make_exception_ptr(
+                                                                        exception("The linked sample's read was cancelled.")));
+                                }
+                            },
+                            async::continuation_target::any_thread());
+                });
+        };
+        request_stored(ds, path, location, storage::fetch_options::no_preference, std::move(with_link));
+    };
+    owner->chunks().request_linked(cache_key, fetch, std::move(deliver));
+}
+
+void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
+                                   const chunk_location& location, std::int32_t priority, sample_callback done,
+                                   sample_request* handle) const
+{
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
+        auto chunk = owner->chunks().sample_chunk_at(owner->reader(), path, location.samples);
+        if (handle) {
+            // Held before the request, so that a release can find it.
+            handle->chunk_ = chunk;
+            handle->local_ = local;
+        }
+        chunk->request(local, storage::fetch_options{priority, storage::fetch_options::copy_policy}, std::move(done),
+                       handle != nullptr);
+        return;
+    }
     owner->chunks().request(
-        owner->reader(), directory_ + "chunks/" + location.chunk_name, properties,
+        owner->reader(), path, properties,
         [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {
                 done({}, {}, error);

@@ -30,6 +30,9 @@ std::int32_t saturated_int32(std::uint64_t n) noexcept
     throw morvenic::exception(fmt::format("Index data is corrupt: {}", what));
 }
 
+// Postings of one query up to which they are scored on the calling thread.
+constexpr std::size_t inline_scored_postings = std::size_t{1} << 16;
+
 } // namespace
 
 bm25_document_statistics bm25_blocks_statistics(std::span<const bm25_block_summary> blocks)
@@ -258,6 +261,25 @@ query_core::query_result bm25_select_top_k(const bm25_score_list& scores, std::i
 async::promise<query_core::query_result> bm25_score_query(std::vector<bm25_token_statistics> records, std::int32_t k)
 {
     auto prepared = bm25_prepare(std::move(records));
+    std::size_t postings = 0;
+    for (const auto& record : prepared.distinct_tokens) {
+        postings += record.row_positions.size();
+    }
+    // Few postings are scored here: handing them to the workers and waiting
+    // for them costs more than scoring them.
+    if (postings <= inline_scored_postings) {
+        try {
+            std::vector<bm25_score_list> lists;
+            lists.reserve(prepared.distinct_tokens.size());
+            for (const auto& record : prepared.distinct_tokens) {
+                lists.push_back(bm25_score_token(record.token, record.row_positions, record.term_frequencies,
+                                                 record.document_lengths, *prepared.scorer));
+            }
+            return async::make_fulfilled_promise(bm25_select_top_k(bm25_add_scores(std::move(lists)), k));
+        } catch (...) {
+            return async::make_error_promise<query_core::query_result>(std::current_exception());
+        }
+    }
     std::vector<async::promise<bm25_score_list>> tasks;
     tasks.reserve(prepared.distinct_tokens.size());
     for (auto& record : prepared.distinct_tokens) {

@@ -303,3 +303,51 @@ TEST_F(bm25_query, without_tokens_is_empty)
 }
 
 } // namespace
+
+namespace {
+
+// Many postings are scored on the workers, few on the calling thread: both
+// give the scores of the formulas, highest first.
+TEST_F(bm25_query, many_postings_score_as_the_formulas_give)
+{
+    for (const std::int32_t rows : {1000, 50000}) {
+        SCOPED_TRACE(rows);
+        const std::int32_t documents = rows * 3;
+        const float avg = 9.5f;
+        std::map<long, double> expected;
+        std::vector<bm25_token_statistics> records;
+        for (const std::int32_t step : {2, 3}) {
+            bm25_token_statistics r;
+            r.token = step == 2 ? "even" : "third";
+            r.document_count = documents;
+            r.average_document_length = avg;
+            const double idf = reference_idf(static_cast<double>(documents), static_cast<double>(rows));
+            for (std::int32_t j = 0; j < rows; ++j) {
+                const std::int32_t row = j * step;
+                const std::int32_t tf = 1 + (row * 7 + step) % 5;
+                const std::int32_t length = 4 + (row * 13) % 17;
+                r.row_positions.push_back(row);
+                r.term_frequencies.push_back(tf);
+                r.document_lengths.push_back(length);
+                expected[row] += reference_score(tf, length, avg, idf);
+            }
+            records.push_back(std::move(r));
+        }
+        std::vector<double> best;
+        for (const auto& [row, score] : expected) {
+            best.push_back(score);
+        }
+        std::sort(best.begin(), best.end(), std::greater<>());
+        const auto result = test_support::await(bm25_score_query(std::move(records), 10));
+        const auto found = rows_of(result);
+        const auto scores = scores_of(result);
+        ASSERT_EQ(found.size(), 10u);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            ASSERT_TRUE(expected.contains(found[i]));
+            EXPECT_NEAR(scores[i], expected.at(found[i]), 1e-5);
+            EXPECT_NEAR(scores[i], best[i], 1e-5);
+        }
+    }
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -208,14 +209,28 @@ bm25_score_list bm25_add_scores(std::vector<bm25_score_list> lists)
     for (const auto& list : lists) {
         total += list.size();
     }
+    const auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
     bm25_score_list all;
     all.reserve(total);
-    for (auto& list : lists) {
-        all.insert(all.end(), list.begin(), list.end());
+    // Within one row the scores are added in the lists' order. Lists sorted
+    // by row (as every token's postings are) are merged, which keeps that
+    // order: a merge takes the earlier list's entry first on a tie.
+    const bool sorted = std::all_of(lists.begin(), lists.end(),
+                                    [&](const auto& list) { return std::is_sorted(list.begin(), list.end(), by_row); });
+    if (sorted) {
+        bm25_score_list merged;
+        merged.reserve(total);
+        for (auto& list : lists) {
+            merged.clear();
+            std::merge(all.begin(), all.end(), list.begin(), list.end(), std::back_inserter(merged), by_row);
+            all.swap(merged);
+        }
+    } else {
+        for (auto& list : lists) {
+            all.insert(all.end(), list.begin(), list.end());
+        }
+        std::stable_sort(all.begin(), all.end(), by_row);
     }
-    // A stable sort keeps, within one row, the lists' order, which is the
-    // order the scores are added in.
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bm25_score_list summed;
     for (const auto& [row, score] : all) {
         if (summed.empty() || summed.back().first != row) {
@@ -242,8 +257,9 @@ query_core::query_result bm25_select_top_k(const bm25_score_list& scores, std::i
         }
         return a.first < b.first;
     };
-    bm25_score_list best(scores.begin(), scores.end());
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(), better);
+    // The k best through a bounded heap: no copy of every score.
+    bm25_score_list best(kept);
+    std::partial_sort_copy(scores.begin(), scores.end(), best.begin(), best.end(), better);
     icm::vector<float> values;
     icm::vector<long> rows;
     values.reserve(kept);

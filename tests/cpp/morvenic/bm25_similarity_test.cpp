@@ -184,9 +184,23 @@ TEST(bm25, repeated_tokens_score_once_and_negative_idf_takes_a_share_of_the_mean
 
 TEST(bm25, scores_add_up_per_row_over_the_tokens)
 {
-    const std::vector<bm25_score_list> lists{{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}};
-    const bm25_score_list expected{{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}};
-    EXPECT_EQ(bm25_add_scores(lists), expected);
+    struct add_case {
+        const char* what;
+        std::vector<bm25_score_list> lists;
+        bm25_score_list expected;
+    };
+    const std::vector<add_case> cases{
+        {"lists by row", {{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+         {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
+        {"a list out of row order", {{{3, 1.0f}, {1, 0.5f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+         {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
+        {"no lists", {}, {}},
+        {"an empty list among others", {{}, {{2, 1.5f}}, {}}, {{2, 1.5f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bm25_add_scores(c.lists), c.expected);
+    }
 }
 
 std::vector<long> rows_of(const query_core::query_result& result)

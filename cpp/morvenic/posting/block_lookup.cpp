@@ -231,7 +231,7 @@ std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std
 }
 
 // Bits pay off from one match in this many rows of the block on.
-constexpr std::uint64_t dense_every = 128;
+constexpr std::uint64_t dense_every = 32;
 
 template <typename T>
 bool pred_equal(const icm::vector<T>& v, const T& start, const T& end)

@@ -100,6 +100,19 @@ std::uint64_t bits_at(std::span<const std::uint64_t> words, std::int64_t at) noe
     return (words[word] >> shift) | (next << (64 - shift));
 }
 
+// The number of set bits of a word. The baseline target has no popcnt
+// instruction, so std::popcount is a library call per word; this is the
+// same count done inline.
+constexpr std::uint32_t count_bits(std::uint64_t x) noexcept
+{
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+static_assert(count_bits(0) == 0 && count_bits(~std::uint64_t{0}) == 64 && count_bits(0x8000000000000001ULL) == 2);
+
 // A bitmap of 2^32 values built in the portable serialised form (no run
 // containers: a cookie, the container count, each container's key and
 // cardinality - 1, their byte offsets, then the containers: sorted 16-bit
@@ -114,7 +127,7 @@ public:
     {
         std::uint32_t count = 0;
         for (std::size_t w = 0; w < window_words; ++w) {
-            count += static_cast<std::uint32_t>(std::popcount(window[w]));
+            count += count_bits(window[w]);
         }
         if (count == 0) {
             return;

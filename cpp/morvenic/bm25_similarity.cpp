@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -29,6 +30,9 @@ std::int32_t saturated_int32(std::uint64_t n) noexcept
 {
     throw morvenic::exception(fmt::format("Index data is corrupt: {}", what));
 }
+
+// Postings of one query up to which they are scored on the calling thread.
+constexpr std::size_t inline_scored_postings = std::size_t{1} << 16;
 
 } // namespace
 
@@ -205,14 +209,28 @@ bm25_score_list bm25_add_scores(std::vector<bm25_score_list> lists)
     for (const auto& list : lists) {
         total += list.size();
     }
+    const auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
     bm25_score_list all;
     all.reserve(total);
-    for (auto& list : lists) {
-        all.insert(all.end(), list.begin(), list.end());
+    // Within one row the scores are added in the lists' order. Lists sorted
+    // by row (as every token's postings are) are merged, which keeps that
+    // order: a merge takes the earlier list's entry first on a tie.
+    const bool sorted = std::all_of(lists.begin(), lists.end(),
+                                    [&](const auto& list) { return std::is_sorted(list.begin(), list.end(), by_row); });
+    if (sorted) {
+        bm25_score_list merged;
+        merged.reserve(total);
+        for (auto& list : lists) {
+            merged.clear();
+            std::merge(all.begin(), all.end(), list.begin(), list.end(), std::back_inserter(merged), by_row);
+            all.swap(merged);
+        }
+    } else {
+        for (auto& list : lists) {
+            all.insert(all.end(), list.begin(), list.end());
+        }
+        std::stable_sort(all.begin(), all.end(), by_row);
     }
-    // A stable sort keeps, within one row, the lists' order, which is the
-    // order the scores are added in.
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bm25_score_list summed;
     for (const auto& [row, score] : all) {
         if (summed.empty() || summed.back().first != row) {
@@ -239,8 +257,9 @@ query_core::query_result bm25_select_top_k(const bm25_score_list& scores, std::i
         }
         return a.first < b.first;
     };
-    bm25_score_list best(scores.begin(), scores.end());
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(), better);
+    // The k best through a bounded heap: no copy of every score.
+    bm25_score_list best(kept);
+    std::partial_sort_copy(scores.begin(), scores.end(), best.begin(), best.end(), better);
     icm::vector<float> values;
     icm::vector<long> rows;
     values.reserve(kept);
@@ -258,6 +277,25 @@ query_core::query_result bm25_select_top_k(const bm25_score_list& scores, std::i
 async::promise<query_core::query_result> bm25_score_query(std::vector<bm25_token_statistics> records, std::int32_t k)
 {
     auto prepared = bm25_prepare(std::move(records));
+    std::size_t postings = 0;
+    for (const auto& record : prepared.distinct_tokens) {
+        postings += record.row_positions.size();
+    }
+    // Few postings are scored here: handing them to the workers and waiting
+    // for them costs more than scoring them.
+    if (postings <= inline_scored_postings) {
+        try {
+            std::vector<bm25_score_list> lists;
+            lists.reserve(prepared.distinct_tokens.size());
+            for (const auto& record : prepared.distinct_tokens) {
+                lists.push_back(bm25_score_token(record.token, record.row_positions, record.term_frequencies,
+                                                 record.document_lengths, *prepared.scorer));
+            }
+            return async::make_fulfilled_promise(bm25_select_top_k(bm25_add_scores(std::move(lists)), k));
+        } catch (...) {
+            return async::make_error_promise<query_core::query_result>(std::current_exception());
+        }
+    }
     std::vector<async::promise<bm25_score_list>> tasks;
     tasks.reserve(prepared.distinct_tokens.size());
     for (auto& record : prepared.distinct_tokens) {

@@ -438,6 +438,10 @@ icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std
 
 namespace {
 
+// Row ids (or words of position bits) up to which found matches become row
+// sets on the calling thread.
+constexpr std::uint64_t inline_merge_entries = std::uint64_t{1} << 17;
+
 template <typename Found>
 async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_container_base> owner,
                                                       std::vector<std::vector<async::promise<Found>>> parts,
@@ -446,9 +450,46 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
     std::vector<std::size_t> counts;
     counts.reserve(parts.size());
     std::vector<async::promise<Found>> all;
+    bool ready = unindexed.is_ready() && !unindexed.has_exception();
     for (auto& part : parts) {
         counts.push_back(part.size());
-        std::move(part.begin(), part.end(), std::back_inserter(all));
+        for (auto& found : part) {
+            ready = ready && found.is_ready() && !found.has_exception();
+            all.push_back(std::move(found));
+        }
+    }
+    // Every search done already (postings in memory, small results): the
+    // row sets are made here, without a hop to a worker and back.
+    if (ready) {
+        std::vector<Found> found;
+        found.reserve(all.size());
+        std::uint64_t total = 0;
+        for (auto& p : all) {
+            found.push_back(p.get());
+            if constexpr (std::is_same_v<Found, part_matches>) {
+                total += found.back().ids.size() + found.back().bits.size();
+            } else {
+                total += found.back().size();
+            }
+        }
+        auto tail = unindexed.get();
+        for (const auto& t : tail) {
+            total += t.size();
+        }
+        if (total <= inline_merge_entries) {
+            return async::make_fulfilled_promise(owner->with_state([&] {
+                if constexpr (std::is_same_v<Found, part_matches>) {
+                    return part_matches_to_row_sets(owner->row_ids(), counts, found, tail);
+                } else {
+                    return row_ids_to_row_sets(owner->row_ids(), counts, found, tail);
+                }
+            }));
+        }
+        all.clear();
+        for (auto& f : found) {
+            all.push_back(async::make_fulfilled_promise(std::move(f)));
+        }
+        unindexed = async::make_fulfilled_promise(std::move(tail));
     }
     return async::when_all(std::move(all))
         .then(

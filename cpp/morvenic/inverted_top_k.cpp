@@ -690,10 +690,10 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // The blocks whose lengths are read, each once, in block order.
     std::map<std::size_t, std::size_t> length_slot;
     std::vector<std::size_t> length_blocks;
-    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
-    per_token.reserve(reads->tokens.size());
+    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
+    token_chunks.reserve(reads->tokens.size());
     for (const auto& token : reads->tokens) {
-        std::vector<async::promise<chunk_postings>> chunks;
+        auto& chunks = token_chunks.emplace_back();
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const auto& data = inverted_data_of(blocks[b]);
             if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
@@ -712,7 +712,25 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (fresh) {
                 length_blocks.push_back(b);
             }
-            chunks.push_back(async::combine(load(*found), term_frequencies_of(holder, blocks[b], *found))
+            auto keys_and_ids = load(*found);
+            auto frequencies = term_frequencies_of(holder, blocks[b], *found);
+            // Postings in memory are read here: a hop to a worker and back
+            // costs more than the binary search and the copy.
+            if (keys_and_ids.is_ready() && !keys_and_ids.has_exception() && frequencies.is_ready() &&
+                !frequencies.has_exception()) {
+                try {
+                    auto loaded = keys_and_ids.get();
+                    const std::vector<nd::array> files = {std::get<0>(loaded), std::get<1>(loaded),
+                                                          *frequencies.get()};
+                    auto postings = extract_token_postings(files, token, blocks[b].rows, owner, filter);
+                    postings.block = slot->second;
+                    chunks.push_back(async::make_fulfilled_promise(std::move(postings)));
+                } catch (...) {
+                    chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
+                }
+                continue;
+            }
+            chunks.push_back(async::combine(std::move(keys_and_ids), std::move(frequencies))
                                  .then(
                                      [holder, owner, token, rows = blocks[b].rows, filter, block = slot->second](
                                          std::tuple<std::tuple<nd::array, nd::array>, frequencies_ptr> loaded) {
@@ -725,17 +743,45 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
                                      },
                                      on_workers()));
         }
-        per_token.push_back(async::when_all(std::move(chunks)));
     }
     std::vector<async::promise<lengths_ptr>> lengths;
     lengths.reserve(length_blocks.size());
     for (const auto b : length_blocks) {
         lengths.push_back(block_lengths_of(holder, blocks[b]));
     }
+    const auto range = reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner);
+    // Everything read already and every row covered: the scores are worked
+    // out here.
+    const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
+    bool ready = range.first >= range.end && std::all_of(lengths.begin(), lengths.end(), done);
+    for (const auto& chunks : token_chunks) {
+        ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
+    }
+    if (ready) {
+        for (auto& length : lengths) {
+            reads->lengths.push_back(length.get());
+        }
+        for (auto& chunks : token_chunks) {
+            auto& postings = reads->postings.emplace_back();
+            postings.reserve(chunks.size());
+            for (auto& chunk : chunks) {
+                postings.push_back(chunk.get());
+            }
+        }
+        try {
+            return bm25_score_reads(*reads, statistics, k, filter);
+        } catch (...) {
+            return async::make_error_promise<query_core::query_result>(std::current_exception());
+        }
+    }
+    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
+    per_token.reserve(token_chunks.size());
+    for (auto& chunks : token_chunks) {
+        per_token.push_back(async::when_all(std::move(chunks)));
+    }
     // The rows no block covers, indexed in memory with the blocks' tokenizer.
     async::promise<void> tail = async::make_fulfilled_void();
     if (!reads->tokens.empty()) {
-        const auto range = uncovered_rows_of(blocks, owner);
         if (range.first < range.end) {
             tail = read_rows(holder, range.first, range.end)
                        .then(

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,7 +55,31 @@ array empty_row(const icm::shape& s)
     return array::make_holder<empty_array<T>>(ndim, d, 0, std::move(rest));
 }
 
+// Rows [start, stop) of an empty array of shape `s`.
+template <typename T>
+array empty_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop)
+{
+    if (s.empty() || start > stop || stop > static_cast<std::uint64_t>(s[0]))
+        throw invalid_operation("range() is outside the array.");
+    std::vector<std::int64_t> extents(s.begin(), s.end());
+    extents[0] = static_cast<std::int64_t>(stop - start);
+    icm::shape rows(std::span<const std::int64_t>(extents.data(), extents.size()));
+    const auto ndim = array::ndim_of(rows);
+    return array::make_holder<empty_array<T>>(ndim, dtype_of_v<T>, 0, std::move(rows));
+}
+
 } // namespace
+
+template <typename T>
+array empty_array<T>::range(std::uint64_t start, std::uint64_t stop) const
+{
+    return empty_rows<T>(shape_, start, stop);
+}
+
+array empty_array<nd::dict>::range(std::uint64_t start, std::uint64_t stop) const
+{
+    return empty_rows<nd::dict>(shape_, start, stop);
+}
 
 template <typename T>
 template <typename U>

@@ -44,6 +44,9 @@ public:
     // (empty bytes are an empty_array without dimensions), else an
     // empty_array of the remaining extents. The index is not used.
     array subscript(std::uint64_t i) const;
+    // Rows [start, stop) as an empty_array of as many rows; a scalar or rows
+    // outside the shape throw nd::invalid_operation.
+    array range(std::uint64_t start, std::uint64_t stop) const;
 
 private:
     icm::shape shape_;
@@ -60,6 +63,7 @@ public:
     U raw(std::uint64_t i) const;
     nd::dict dict_at(std::uint64_t) const noexcept { return {}; }
     array subscript(std::uint64_t i) const;
+    array range(std::uint64_t start, std::uint64_t stop) const;
 
 private:
     icm::shape shape_;

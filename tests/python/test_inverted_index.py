@@ -150,3 +150,28 @@ def test_an_exact_text_index_matches_whole_texts_and_leaves_contains_to_the_scan
     ds.commit("rows")
     ds.build_indexes()
     assert query_ids(ds, where) == expected
+
+
+def test_large_results_read_from_storage_and_from_memory_give_the_rows_numpy_finds(tmp_path):
+    # Enough rows that the big ranges are searched on the workers and the
+    # small ones on the calling thread; each query runs twice, once over
+    # postings read from storage and once over those kept in memory.
+    rng = np.random.default_rng(34)
+    years = rng.integers(1900, 2025, 450_000).astype(np.int32)
+    ds = _morvenic.create(str(tmp_path / "big"), schema={"id": np.int64, "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(years)), "year": years})
+    ds.commit("rows")
+    ds.build_indexes()
+    ds.delete(123_456)
+    ds.commit("delete")
+    live = np.ones(len(years), bool)
+    live[123_456] = False
+    cases = [("year > 2000", years > 2000), ("year = 2001", years == 2001), ("year < 1901", years < 1901),
+             ("year BETWEEN 1950 AND 1999", (years >= 1950) & (years <= 1999)), ("year = 3000", years == 3000)]
+    for where, keep in cases:
+        expected = np.nonzero(keep & live)[0]
+        for _ in range(2):
+            result = ds.query(f"SELECT id WHERE {where}")
+            found = np.sort(np.asarray(result["id"][0:len(result)]).ravel()) if len(result) else np.zeros(0)
+            assert np.array_equal(found, expected), where

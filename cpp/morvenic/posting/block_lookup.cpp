@@ -231,7 +231,7 @@ std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std
 }
 
 // Bits pay off from one match in this many rows of the block on.
-constexpr std::uint64_t dense_every = 128;
+constexpr std::uint64_t dense_every = 32;
 
 template <typename T>
 bool pred_equal(const icm::vector<T>& v, const T& start, const T& end)
@@ -271,17 +271,66 @@ bool pred_none(const icm::vector<T>&, const T&, const T&)
 
 async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
 
-// Loads `part` and chains its search.
+template <typename T, bool Matches>
+auto search_loaded(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    if constexpr (Matches) {
+        return match_in_part<T>(loaded, state);
+    } else {
+        return lookup_in_part<T>(loaded, state);
+    }
+}
+
+template <typename T>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
+                                                                     const part_search_state<T>& state);
+
+// A search of postings already in memory that reads at most this many keys
+// and positions runs on the calling thread: handing it to a worker and
+// waking the caller again costs more than the search itself.
+constexpr std::uint64_t inline_search_keys = 256;
+constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 16;
+
+template <typename T>
+bool small_search(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    const auto keys = matching_keys<T>(loaded, state);
+    if (!keys) {
+        return true;
+    }
+    if (keys->second - keys->first > inline_search_keys) {
+        return false;
+    }
+    const nd::array& doc_ids = std::get<1>(loaded);
+    std::uint64_t total = 0;
+    for (std::uint64_t k = keys->first; k < keys->second && total <= inline_search_positions; ++k) {
+        const nd::array positions = doc_ids[k];
+        total += positions.ndim() == 0 ? 1 : positions.size();
+    }
+    return total <= inline_search_positions;
+}
+
+// Loads `part` and chains its search: at once when the part is in memory
+// and the search is small, else on a worker.
 template <typename T, bool Matches>
 auto search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
 {
-    return fetch(part).then(
-        [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
-            if constexpr (Matches) {
-                return match_in_part<T>(loaded, state);
-            } else {
-                return lookup_in_part<T>(loaded, state);
+    using found_t = decltype(search_loaded<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state));
+    auto fetched = fetch(part);
+    if (fetched.is_ready() && !fetched.has_exception()) {
+        auto loaded = fetched.get();
+        try {
+            if (small_search<T>(loaded, state)) {
+                return async::make_fulfilled_promise(search_loaded<T, Matches>(loaded, state));
             }
+        } catch (...) {
+            return async::make_error_promise<found_t>(std::current_exception());
+        }
+        fetched = async::make_fulfilled_promise(std::move(loaded));
+    }
+    return std::move(fetched).then(
+        [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
+            return search_loaded<T, Matches>(loaded, state);
         },
         search_target());
 }

@@ -68,7 +68,7 @@ template <typename T>
 row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 
 // The same search, giving block position bits when the block's rows are
-// consecutive row ids and at least one row in 128 matches.
+// consecutive row ids and at least one row in 32 matches.
 template <typename T>
 part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 

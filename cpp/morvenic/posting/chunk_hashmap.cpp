@@ -4,7 +4,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "morvenic/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
@@ -84,10 +86,13 @@ chunk_map<T> build_typed_chunk(const chunk_task_state<T>& state)
     return map;
 }
 
+// Texts hold many tokens from a large vocabulary: a chunk gathers them in a
+// hash map, one lookup per token, and puts the keys in order once at the
+// end instead of searching an ordered map with every token.
 chunk_map<std::string> build_text_chunk(const chunk_task_state<std::string>& state)
 {
     const bool whole = state.whole_value || state.index_kind == morvenic_core::morvenic_index_type::exact_text;
-    chunk_map<std::string> map;
+    std::unordered_map<std::string, posting_list> found;
     auto& lengths = state.result->document_lengths;
     icm::vector<std::string> keys;
     for (std::int64_t i = state.begin_row; i < state.end_row; ++i) {
@@ -102,9 +107,26 @@ chunk_map<std::string> build_text_chunk(const chunk_task_state<std::string>& sta
         } else {
             keys = tokenize(text);
         }
+        const auto position = static_cast<std::int32_t>(i);
         lengths[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(keys.size());
-        add_row_keys(map, static_cast<std::int32_t>(i), keys);
+        // Rows come in ascending order, so a key's last posting is this
+        // row's when the row held the key before.
+        for (auto& key : keys) {
+            auto& postings = found.try_emplace(std::move(key)).first->second;
+            if (!postings.empty() && postings.back().row == position)
+                ++postings.back().frequency;
+            else
+                postings.push_back(posting{position, 1});
+        }
     }
+    std::vector<std::pair<const std::string, posting_list>*> ordered;
+    ordered.reserve(found.size());
+    for (auto& entry : found)
+        ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    chunk_map<std::string> map;
+    for (auto* entry : ordered)
+        map.emplace_hint(map.end(), entry->first, std::move(entry->second));
     return map;
 }
 

@@ -2,8 +2,9 @@
 
 #include <climits>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <unicode/brkiter.h>
@@ -11,6 +12,8 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include "morvenic/exceptions.hpp"
 
@@ -18,18 +21,43 @@ namespace morvenic::impl {
 
 namespace {
 
-bool holds_letter_or_digit(const icu::UnicodeString& segment)
+// One segment between two word boundaries, as byte offsets into the text.
+struct segment {
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+};
+
+bool is_ascii_alnum(unsigned char c) noexcept
 {
-    for (std::int32_t i = 0; i < segment.length(); i = segment.moveIndex32(i, 1)) {
-        if (u_isalnum(segment.char32At(i)))
+    return static_cast<unsigned char>((c | 0x20) - 'a') < 26 || static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Whether the segment holds a letter or a digit; a malformed byte reads as
+// U+FFFD, which is neither.
+bool holds_letter_or_digit(std::string_view text, segment s)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::int32_t i = s.start;
+    while (i < s.end) {
+        if (bytes[i] < 0x80) {
+            if (is_ascii_alnum(bytes[i])) {
+                return true;
+            }
+            ++i;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, s.end, c);
+        if (c >= 0 && u_isalnum(c)) {
             return true;
+        }
     }
     return false;
 }
 
-bool is_hyphen_minus(const icu::UnicodeString& segment)
+bool is_hyphen_minus(std::string_view text, segment s)
 {
-    return segment.length() == 1 && segment.charAt(0) == u'-';
+    return s.end - s.start == 1 && text[static_cast<std::size_t>(s.start)] == '-';
 }
 
 std::string to_utf8(const icu::UnicodeString& s)
@@ -40,23 +68,71 @@ std::string to_utf8(const icu::UnicodeString& s)
     return out;
 }
 
-// Every segment between two word boundaries; the join looks two segments
-// ahead, so all are taken first.
-std::vector<icu::UnicodeString> word_segments(const icu::UnicodeString& text)
+// The token lower-cased: ASCII by its table, anything else through ICU over
+// the whole token, so that context-sensitive mappings (a final sigma) see it.
+void lower_case(std::string& token)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-    // Warnings are negative and count as success.
-    if (U_FAILURE(status) || !breaks)
-        return {};
-    breaks->setText(text);
-    std::vector<icu::UnicodeString> segments;
-    std::int32_t start = breaks->first();
-    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
-        segments.push_back(text.tempSubString(start, end - start));
-        start = end;
+    bool ascii = true;
+    for (const char c : token) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
+    if (ascii) {
+        for (char& c : token) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c + ('a' - 'A'));
+            }
+        }
+        return;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(token);
+    u.toLower();
+    token = to_utf8(u);
+}
+
+// The root locale's word breaker of the calling thread: making one loads
+// and copies its rules, far more than breaking a short text costs. Null
+// when it cannot be made.
+icu::BreakIterator* word_breaker()
+{
+    thread_local const std::unique_ptr<icu::BreakIterator> breaks = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+        // Warnings are negative and count as success.
+        if (U_FAILURE(status)) {
+            made.reset();
+        }
+        return made;
+    }();
+    return breaks.get();
+}
+
+// Every segment between two word boundaries, read over the UTF-8 bytes in
+// place; the join looks two segments ahead, so all are taken first.
+std::vector<segment> word_segments(std::string_view text)
+{
+    icu::BreakIterator* breaks = word_breaker();
+    if (breaks == nullptr) {
+        return {};
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText local = UTEXT_INITIALIZER;
+    UText* utf8 = utext_openUTF8(&local, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) {
+        utext_close(utf8);
+        return {};
+    }
+    breaks->setText(utf8, status);
+    std::vector<segment> segments;
+    if (U_SUCCESS(status)) {
+        std::int32_t start = breaks->first();
+        for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
+            segments.push_back({start, end});
+            start = end;
+        }
+    }
+    // The breaker keeps no reference to the text past this call.
+    breaks->setText(icu::UnicodeString());
+    utext_close(utf8);
     return segments;
 }
 
@@ -69,29 +145,27 @@ icm::vector<std::string> tokenize(std::string_view text)
     // ICU takes lengths as int32: a longer text is refused rather than cut.
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw morvenic::exception("A text of " + std::to_string(text.size()) + " bytes is too long to tokenize.");
-    const icu::UnicodeString decoded(text.data(), static_cast<std::int32_t>(text.size()), "UTF-8");
-    const std::vector<icu::UnicodeString> segments = word_segments(decoded);
+    const std::vector<segment> segments = word_segments(text);
 
-    std::vector<std::string> tokens;
+    icm::vector<std::string> tokens;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!holds_letter_or_digit(segments[i]))
+        if (!holds_letter_or_digit(text, segments[i]))
             continue;
-        icu::UnicodeString token = segments[i];
-        while (i + 2 < segments.size() && is_hyphen_minus(segments[i + 1]) &&
-               holds_letter_or_digit(segments[i + 2])) {
-            token.append(u'-').append(segments[i + 2]);
+        std::string token(text.substr(static_cast<std::size_t>(segments[i].start),
+                                      static_cast<std::size_t>(segments[i].end - segments[i].start)));
+        while (i + 2 < segments.size() && is_hyphen_minus(text, segments[i + 1]) &&
+               holds_letter_or_digit(text, segments[i + 2])) {
+            const segment next = segments[i + 2];
+            token.push_back('-');
+            token.append(text.substr(static_cast<std::size_t>(next.start), static_cast<std::size_t>(next.end - next.start)));
             i += 2;
         }
-        // Lower-cased after joining, so context-sensitive mappings (a final
-        // sigma) see the whole token.
-        token.toLower();
-        tokens.push_back(to_utf8(token));
+        // Lower-cased after joining, so context-sensitive mappings see the
+        // whole token.
+        lower_case(token);
+        tokens.push_back(std::move(token));
     }
-    icm::vector<std::string> out;
-    out.reserve(tokens.size());
-    for (auto& t : tokens)
-        out.push_back(std::move(t));
-    return out;
+    return tokens;
 }
 
 } // namespace morvenic::impl

@@ -184,9 +184,23 @@ TEST(bm25, repeated_tokens_score_once_and_negative_idf_takes_a_share_of_the_mean
 
 TEST(bm25, scores_add_up_per_row_over_the_tokens)
 {
-    const std::vector<bm25_score_list> lists{{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}};
-    const bm25_score_list expected{{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}};
-    EXPECT_EQ(bm25_add_scores(lists), expected);
+    struct add_case {
+        const char* what;
+        std::vector<bm25_score_list> lists;
+        bm25_score_list expected;
+    };
+    const std::vector<add_case> cases{
+        {"lists by row", {{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+         {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
+        {"a list out of row order", {{{3, 1.0f}, {1, 0.5f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+         {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
+        {"no lists", {}, {}},
+        {"an empty list among others", {{}, {{2, 1.5f}}, {}}, {{2, 1.5f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bm25_add_scores(c.lists), c.expected);
+    }
 }
 
 std::vector<long> rows_of(const query_core::query_result& result)
@@ -300,6 +314,54 @@ TEST_F(bm25_query, without_tokens_is_empty)
 {
     const auto result = test_support::await(bm25_score_query({}, 5));
     EXPECT_TRUE(rows_of(result).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Many postings are scored on the workers, few on the calling thread: both
+// give the scores of the formulas, highest first.
+TEST_F(bm25_query, many_postings_score_as_the_formulas_give)
+{
+    for (const std::int32_t rows : {1000, 50000}) {
+        SCOPED_TRACE(rows);
+        const std::int32_t documents = rows * 3;
+        const float avg = 9.5f;
+        std::map<long, double> expected;
+        std::vector<bm25_token_statistics> records;
+        for (const std::int32_t step : {2, 3}) {
+            bm25_token_statistics r;
+            r.token = step == 2 ? "even" : "third";
+            r.document_count = documents;
+            r.average_document_length = avg;
+            const double idf = reference_idf(static_cast<double>(documents), static_cast<double>(rows));
+            for (std::int32_t j = 0; j < rows; ++j) {
+                const std::int32_t row = j * step;
+                const std::int32_t tf = 1 + (row * 7 + step) % 5;
+                const std::int32_t length = 4 + (row * 13) % 17;
+                r.row_positions.push_back(row);
+                r.term_frequencies.push_back(tf);
+                r.document_lengths.push_back(length);
+                expected[row] += reference_score(tf, length, avg, idf);
+            }
+            records.push_back(std::move(r));
+        }
+        std::vector<double> best;
+        for (const auto& [row, score] : expected) {
+            best.push_back(score);
+        }
+        std::sort(best.begin(), best.end(), std::greater<>());
+        const auto result = test_support::await(bm25_score_query(std::move(records), 10));
+        const auto found = rows_of(result);
+        const auto scores = scores_of(result);
+        ASSERT_EQ(found.size(), 10u);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            ASSERT_TRUE(expected.contains(found[i]));
+            EXPECT_NEAR(scores[i], expected.at(found[i]), 1e-5);
+            EXPECT_NEAR(scores[i], best[i], 1e-5);
+        }
+    }
 }
 
 } // namespace

@@ -158,6 +158,28 @@ TEST(build_hashmap, text_rows_give_their_words_with_term_frequencies)
     EXPECT_EQ(r->total_document_length, 13);
 }
 
+TEST(build_hashmap, many_text_rows_over_several_chunks_give_every_word_count_in_row_order)
+{
+    with_pool pool(4);
+    std::vector<std::string> list;
+    std::map<std::string, std::vector<morvenic::impl::posting>> expected;
+    for (std::int32_t row = 0; row < 5000; ++row) {
+        std::map<std::string, std::int32_t> counts;
+        std::string text;
+        for (std::int32_t w = 0; w < 1 + row % 9; ++w) {
+            const std::string word = "w" + std::to_string((row * 31 + w * w * 7) % 57);
+            text += (w == 0 ? "" : " ") + (w % 3 == 0 ? "W" + word.substr(1) : word);
+            ++counts[word];
+        }
+        list.push_back(text);
+        for (const auto& [word, n] : counts)
+            expected[word].push_back({row, n});
+    }
+    const auto r = build<std::string>(texts(list), index_type::bm25);
+    const key_postings<std::string> want(expected.begin(), expected.end());
+    EXPECT_EQ(entries(r->hashmap), want);
+}
+
 TEST(build_hashmap, whole_text_or_tokens_by_kind_and_whole_value)
 {
     struct mode_case {

@@ -249,6 +249,60 @@ TEST(lookup_relational, signed_and_unsigned_wide_keys_keep_their_order)
               (std::vector<std::uint64_t>{1}));
 }
 
+// Small searches of parts in memory run on the calling thread, large ones
+// (many keys or many positions) on the pool: both give every row of the
+// matching keys, and a damaged part fails either way.
+TEST(lookup_relational, small_and_large_searches_give_every_matching_row)
+{
+    posting_test::with_pool pool(2);
+    struct search_case {
+        const char* what;
+        std::int32_t keys;
+        std::int32_t rows_per_key;
+        op_t op;
+        int value;
+    };
+    const std::vector<search_case> cases = {
+        {"one key of few rows", 10, 3, op_t::equal, 4},
+        {"one key of 65,536 rows", 2, 65536, op_t::equal, 1},
+        {"one key of 65,537 rows", 2, 65537, op_t::equal, 1},
+        {"256 keys", 300, 2, op_t::less, 256},
+        {"257 keys", 300, 2, op_t::less, 257},
+        {"a range over many rows", 40, 4000, op_t::greater_or_equal, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stored_index<int>::part p;
+        std::int32_t row = 0;
+        for (std::int32_t k = 0; k < c.keys; ++k) {
+            p.keys.push_back(k);
+            auto& positions = p.positions.emplace_back();
+            // Keys interleave over the block, as values of a column do.
+            for (std::int32_t r = 0; r < c.rows_per_key; ++r)
+                positions.push_back(r * c.keys + k);
+            row += c.rows_per_key;
+        }
+        stored_index<int> s;
+        s.add_block(7, static_cast<std::uint64_t>(row), {p});
+        const auto expected = s.rows_where([&](int k) {
+            return c.op == op_t::equal ? k == c.value : c.op == op_t::less ? k < c.value : k >= c.value;
+        });
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(joined_rows(lookup_relational<int>(s.blocks(), icm::vector<int>{c.value}, c.op, s.loader())),
+                  expected);
+    }
+    stored_index<int> damaged;
+    std::vector<std::int32_t> many(70000);
+    for (std::int32_t r = 0; r < 70000; ++r)
+        many[static_cast<std::size_t>(r)] = r;
+    many.back() = 70000;
+    damaged.add_block(0, 70000, {{{1, 2}, {many, {0}}}});
+    auto promises = lookup_relational<int>(damaged.blocks(), icm::vector<int>{1}, op_t::equal, damaged.loader());
+    ASSERT_EQ(promises.size(), 1u);
+    EXPECT_EQ(test_support::failure_text<morvenic::exception>(std::move(promises[0])),
+              "The index part is damaged: row position 70000 is outside its block of 70000 rows.");
+}
+
 TEST(lookup_relational, a_position_outside_the_block_fails_the_part)
 {
     posting_test::with_pool pool(2);

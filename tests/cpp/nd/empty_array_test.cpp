@@ -163,6 +163,12 @@ TEST(empty_array, iteration_and_range)
     const auto r = nd::range(a, 1, 3);
     EXPECT_EQ(r.shape(), icm::shape({2, 2}));
     EXPECT_EQ(r[1].shape(), icm::shape({2}));
+    EXPECT_EQ(r.dtype(), nd::dtype::int64);
+    EXPECT_EQ(r[1].value<std::int64_t>(1), 0);
+    EXPECT_EQ(nd::range(a, 3, 3).shape(), icm::shape({0, 2}));
+    const auto texts = nd::range(nd::make_empty_array(nd::dtype::str, icm::shape({4})), 1, 2);
+    EXPECT_EQ(texts.shape(), icm::shape({1}));
+    EXPECT_EQ(texts.dtype(), nd::dtype::str);
 }
 
 TEST(empty_array, object_elements_are_empty_dictionaries)

@@ -36,15 +36,26 @@ void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
 
 struct row_layout {
     nd::dtype dtype = nd::dtype::unknown;
-    icm::shape row_shape;
     std::uint64_t row_bytes = 0;
     // Of the first row, in the file.
     std::uint64_t data_start = 0;
+    // The row shape: a chunkV2 datafile's record holds it (and outlives the
+    // read); a datafile of the first chunk layout has it from its header.
+    std::span<const std::int64_t> recorded_extents;
+    std::optional<icm::shape> header_shape;
+
+    [[nodiscard]] std::span<const std::int64_t> row_extents() const noexcept
+    {
+        return header_shape ? std::span<const std::int64_t>(header_shape->data(), header_shape->size())
+                            : recorded_extents;
+    }
 };
 
 bool same_rows(const row_layout& a, const row_layout& b) noexcept
 {
-    return a.dtype == b.dtype && a.row_shape == b.row_shape;
+    const auto x = a.row_extents();
+    const auto y = b.row_extents();
+    return a.dtype == b.dtype && std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
 // Where a datafile's rows lie in its file: a chunkV2 datafile's record says
@@ -52,21 +63,26 @@ bool same_rows(const row_layout& a, const row_layout& b) noexcept
 std::optional<row_layout> layout_of(const std::string& root, const morvenic_core::datafile& file)
 {
     if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
-        row_layout layout{format->type.dtype(), icm::shape::from_range(file->shape.begin() + 1, file->shape.end()),
-                          nd::dtype_width(format->type.dtype()),
-                          file->file_offset + static_cast<std::uint64_t>(file->header_size)};
-        for (std::size_t i = 1; i < file->shape.size(); ++i) {
-            layout.row_bytes *= static_cast<std::uint64_t>(file->shape[i]);
+        row_layout layout;
+        layout.dtype = format->type.dtype();
+        layout.row_bytes = nd::dtype_width(layout.dtype);
+        layout.data_start = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+        layout.recorded_extents = std::span<const std::int64_t>(file->shape.data(), file->shape.size()).subspan(1);
+        for (const auto extent : layout.recorded_extents) {
+            layout.row_bytes *= static_cast<std::uint64_t>(extent);
         }
         return layout;
     }
-    const auto plain = plain_rows_of(root, file);
+    auto plain = plain_rows_of(root, file);
     if (!plain) {
         return std::nullopt;
     }
-    const auto& format = std::get<morvenic_core::chunk_datafile_format>(file->format);
-    return row_layout{format.type.dtype(), plain->row_shape, plain->row_bytes,
-                      file->file_offset + plain->first_row_offset};
+    row_layout layout;
+    layout.dtype = std::get<morvenic_core::chunk_datafile_format>(file->format).type.dtype();
+    layout.row_bytes = plain->row_bytes;
+    layout.data_start = file->file_offset + plain->first_row_offset;
+    layout.header_shape = std::move(plain->row_shape);
+    return layout;
 }
 
 // Consecutive rows of one datafile wanted in that order: where they are and
@@ -485,10 +501,11 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
                         wanted[k].count * layout.row_bytes);
         }
     }
-    icm::shape shape = layout.row_shape;
+    const auto row_extents = layout.row_extents();
+    icm::shape shape = icm::shape::from_range(row_extents.data(), row_extents.data() + row_extents.size());
     if (!single) {
         std::vector<std::int64_t> extents{static_cast<std::int64_t>(row_count)};
-        extents.insert(extents.end(), layout.row_shape.begin(), layout.row_shape.end());
+        extents.insert(extents.end(), row_extents.begin(), row_extents.end());
         shape = icm::shape{std::span<const std::int64_t>(extents)};
     }
     auto* data = memory.get();

@@ -103,21 +103,99 @@ bool holds_one_number_per_row(const morvenic_core::type& t)
     return fixed_row_bytes(t) > 0 && t.element_type().shape().empty();
 }
 
+// Entries [start, start + k) of a merged selection whose parts are lists
+// (or windows of lists), one span per part they reach, empty parts left
+// out; nothing when a part they reach is of another kind.
+std::optional<std::vector<std::span<const long>>> merged_list_pieces(const mapping& rows, std::size_t start,
+                                                                    std::size_t k)
+{
+    if (rows.kind() != mapping::merged_kind) {
+        return std::nullopt;
+    }
+    const auto& record = rows.merged_parts();
+    if (record.parts.empty() || record.offsets.size() != record.parts.size()) {
+        return std::nullopt;
+    }
+    std::vector<std::span<const long>> pieces;
+    auto part = static_cast<std::size_t>(
+                    std::upper_bound(record.offsets.begin(), record.offsets.end(), start) - record.offsets.begin()) -
+                1;
+    const std::size_t end = start + k;
+    for (std::size_t at = start; at < end; ++part) {
+        if (part >= record.parts.size()) {
+            return std::nullopt;
+        }
+        const std::size_t base = record.offsets[part];
+        const std::size_t part_end = std::min(end, base + record.parts[part].size());
+        if (part_end > at) {
+            const auto window = list_window(record.parts[part], at - base, part_end - at);
+            if (!window) {
+                return std::nullopt;
+            }
+            pieces.push_back(window->entries);
+        }
+        at = std::max(at, part_end);
+    }
+    return pieces;
+}
+
+// Whether the rows of the (non-empty) pieces ascend through all of them.
+bool ascend(std::span<const std::span<const long>> pieces)
+{
+    const long* previous = nullptr;
+    for (const auto& piece : pieces) {
+        if ((previous != nullptr && piece.front() < *previous) || !std::is_sorted(piece.begin(), piece.end())) {
+            return false;
+        }
+        previous = &piece.back();
+    }
+    return true;
+}
+
 // The chunks of [lo, hi] that hold selected rows, each cut to its first and
-// last selected row, for ascending `picked` within [lo, hi].
+// last selected row, for rows within [lo, hi] that ascend through the
+// non-empty pieces.
+std::vector<row_interval> chunk_runs(const heimdall::column_view& source, std::span<const std::span<const long>> pieces,
+                                     long lo, long hi)
+{
+    std::vector<row_interval> runs;
+    // The first row not yet in a run: pieces[p][i].
+    std::size_t p = 0;
+    std::size_t i = 0;
+    for (const auto& chunk : chunk_intervals(source, lo, hi + 1)) {
+        if (p == pieces.size()) {
+            break;
+        }
+        const long first = pieces[p][i];
+        if (first >= chunk.end) {
+            continue;
+        }
+        long last = first;
+        while (p < pieces.size()) {
+            const auto& piece = pieces[p];
+            if (piece.back() < chunk.end) {
+                last = piece.back();
+                ++p;
+                i = 0;
+                continue;
+            }
+            const auto to = static_cast<std::size_t>(
+                std::lower_bound(piece.begin() + static_cast<std::ptrdiff_t>(i), piece.end(), chunk.end) - piece.begin());
+            if (to > i) {
+                last = piece[to - 1];
+            }
+            i = to;
+            break;
+        }
+        runs.push_back({first, last + 1});
+    }
+    return runs;
+}
+
 std::vector<row_interval> chunk_runs(const heimdall::column_view& source, std::span<const long> picked, long lo,
                                      long hi)
 {
-    std::vector<row_interval> runs;
-    auto from = picked.begin();
-    for (const auto& chunk : chunk_intervals(source, lo, hi + 1)) {
-        const auto to = std::lower_bound(from, picked.end(), chunk.end);
-        if (to != from) {
-            runs.push_back({*from, *(to - 1) + 1});
-        }
-        from = to;
-    }
-    return runs;
+    return chunk_runs(source, std::span<const std::span<const long>>(&picked, 1), lo, hi);
 }
 
 // The widest gap, in rows, between two selected rows of one run; 0 when the
@@ -173,10 +251,39 @@ std::vector<row_interval> plan_runs(std::span<const long> picked, std::int64_t g
     return runs;
 }
 
+// The selected rows out of the blocks of the runs: position i shows source
+// row selection[i] (a list). One run is a view over its block, as a dense
+// read gives it; several give the rows of their blocks in selection order:
+// copied out at once when the blocks hold one number per row, else joined
+// row by row.
+nd::array rows_of_runs(std::vector<nd::array> values, const std::vector<row_interval>& runs,
+                       const mapping& selection, const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    if (runs.size() == 1) {
+        return make_filtered_sample_array(std::move(values.front()), selection, runs.front().start, allocator);
+    }
+    const std::span<const long> picked(selection.list_values().data(), selection.size());
+    std::vector<std::int64_t> starts;
+    starts.reserve(runs.size());
+    for (const auto& r : runs) {
+        starts.push_back(r.start);
+    }
+    if (auto gathered = gather_scalar_rows(values, starts, picked, allocator)) {
+        return std::move(*gathered);
+    }
+    icm::vector<nd::array> rows;
+    rows.reserve(picked.size());
+    for (const long r : picked) {
+        const auto after = std::upper_bound(runs.begin(), runs.end(), r,
+                                            [](long row, const row_interval& run) { return row < run.start; });
+        const auto k = static_cast<std::size_t>(after - runs.begin()) - 1;
+        rows.push_back(values[k][static_cast<std::uint64_t>(r - runs[k].start)]);
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
 // The selected rows read one block per run; position i shows source row
-// selection[i] (a list). One run is a view over its block, as a dense read gives it;
-// several give the rows of their blocks in selection order: copied out at
-// once when the blocks hold one number per row, else joined row by row.
+// selection[i] (a list).
 async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selection,
                                     std::vector<row_interval> runs, storage::fetch_options options,
                                     std::shared_ptr<nd::array_allocator> allocator)
@@ -199,24 +306,42 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selec
         .then(
             [selection = std::move(selection), runs = std::move(runs),
              allocator = std::move(allocator)](std::vector<nd::array> values) {
-                const std::span<const long> picked(selection.list_values().data(), selection.size());
+                return rows_of_runs(std::move(values), runs, selection, allocator);
+            },
+            here());
+}
+
+// As `read_runs`, for selected rows given as ascending pieces of the
+// selection `rows` (which keeps them alive): gathered piece by piece where
+// they lie, without a copy of the selection; blocks of anything but plain
+// numbers take the rows as one list, as `read_runs` does.
+async::promise<nd::array> read_piece_runs(heimdall::column_view& source, mapping rows,
+                                          std::vector<std::span<const long>> pieces, std::vector<row_interval> runs,
+                                          storage::fetch_options options,
+                                          std::shared_ptr<nd::array_allocator> allocator)
+{
+    std::vector<async::promise<nd::array>> blocks;
+    blocks.reserve(runs.size());
+    for (const auto& r : runs) {
+        blocks.push_back(range_of(source, r.start, r.end, options));
+    }
+    return async::when_all(std::move(blocks))
+        .then(
+            [rows = std::move(rows), pieces = std::move(pieces), runs = std::move(runs),
+             allocator = std::move(allocator)](std::vector<nd::array> values) {
                 std::vector<std::int64_t> starts;
                 starts.reserve(runs.size());
                 for (const auto& r : runs) {
                     starts.push_back(r.start);
                 }
-                if (auto gathered = gather_scalar_rows(values, starts, picked, allocator)) {
+                if (auto gathered = gather_ascending_scalar_rows(values, starts, pieces, allocator)) {
                     return std::move(*gathered);
                 }
-                icm::vector<nd::array> rows;
-                rows.reserve(picked.size());
-                for (const long r : picked) {
-                    const auto after = std::upper_bound(runs.begin(), runs.end(), r,
-                                                        [](long row, const row_interval& run) { return row < run.start; });
-                    const auto k = static_cast<std::size_t>(after - runs.begin()) - 1;
-                    rows.push_back(values[k][static_cast<std::uint64_t>(r - runs[k].start)]);
+                icm::vector<long> listed;
+                for (const auto& piece : pieces) {
+                    listed.insert(listed.end(), piece.begin(), piece.end());
                 }
-                return nd::impl::make_dynamic_array(std::move(rows));
+                return rows_of_runs(std::move(values), runs, mapping::list(std::move(listed)), allocator);
             },
             here());
 }
@@ -338,6 +463,22 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // The selected rows: a list's own entries, else read out of the
     // selection at once.
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
+    // Ascending rows of the parts of a merged selection (a query's rows,
+    // found block by block), dense enough to read by whole chunks, are
+    // gathered part by part where they lie: copying them into one list
+    // first would cost as much as the gather itself.
+    if (kind == read_kind::value && rows_.kind() == mapping::merged_kind && holds_one_number_per_row(source_->type())) {
+        auto pieces = merged_list_pieces(rows_, static_cast<std::size_t>(interval.start), k);
+        if (pieces && !pieces->empty() && ascend(*pieces)) {
+            const long lo = pieces->front().front();
+            const long hi = pieces->back().back();
+            if (lo >= 0 && hi < n && (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k)) {
+                auto runs = chunk_runs(*source_, *pieces, lo, hi);
+                return read_piece_runs(*source_, rows_, std::move(*pieces), std::move(runs), options,
+                                       std::move(allocator));
+            }
+        }
+    }
     icm::vector<long> copied;
     std::span<const long> picked;
     const mapping* list = nullptr;

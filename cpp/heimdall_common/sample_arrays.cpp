@@ -242,24 +242,69 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
                                                          base_row);
 }
 
+namespace {
+
+// The segments of the blocks (as `gather_scalar_rows` takes them), or
+// nothing when one does not hold plain numbers of the first block's dtype.
+bool scalar_segments_of(std::span<const nd::array> blocks, std::span<const std::int64_t> starts,
+                        std::vector<scalar_segment>& segments, std::vector<nd::array>& kept)
+{
+    if (blocks.empty() || blocks.size() != starts.size()) {
+        return false;
+    }
+    const nd::dtype d = blocks.front().dtype();
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].dtype() != d || !add_scalar_segments(blocks[b], starts[b], segments, kept)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+nd::invalid_operation out_of_bounds()
+{
+    return nd::invalid_operation("Subscript index is out of array bounds.");
+}
+
+// Gathers ascending `rows` out of the segments from segment `segment` on,
+// which moves to the segment of the last row.
+void gather_ascending(std::span<const scalar_segment> segments, std::size_t& segment, std::uint64_t width,
+                      std::span<const long> rows, std::uint8_t* out)
+{
+    std::size_t i = 0;
+    for (; segment < segments.size() && i < rows.size(); ++segment) {
+        const auto& s = segments[segment];
+        if (rows[i] < s.first) {
+            throw out_of_bounds();
+        }
+        const auto end = static_cast<std::size_t>(
+            std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), s.first + s.rows) - rows.begin());
+        nd::gather_rows(s.data, width, rows.subspan(i, end - i), s.first, out + i * width);
+        i = end;
+        if (i == rows.size()) {
+            // The next piece of rows may start in this segment too.
+            break;
+        }
+    }
+    if (i != rows.size()) {
+        throw out_of_bounds();
+    }
+}
+
+} // namespace
+
 std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, std::span<const std::int64_t> starts,
                                             std::span<const long> rows,
                                             const std::shared_ptr<nd::array_allocator>& allocator)
 {
-    if (blocks.empty() || blocks.size() != starts.size()) {
+    std::vector<scalar_segment> segments;
+    std::vector<nd::array> kept;
+    if (!scalar_segments_of(blocks, starts, segments, kept)) {
         return std::nullopt;
     }
     const nd::dtype d = blocks.front().dtype();
-    std::vector<scalar_segment> segments;
-    std::vector<nd::array> kept;
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        if (blocks[b].dtype() != d || !add_scalar_segments(blocks[b], starts[b], segments, kept)) {
-            return std::nullopt;
-        }
-    }
     const std::uint64_t width = nd::dtype_size(d);
     return gathered(d, rows.size(), allocator, [&](std::uint8_t* out) {
-        const auto out_of_bounds = [] { return nd::invalid_operation("Subscript index is out of array bounds."); };
         // A filter's rows ascend: their bounds are their ends, and the rows
         // of each segment are found by a search instead of a test per row.
         const bool ascending = std::is_sorted(rows.begin(), rows.end());
@@ -272,23 +317,8 @@ std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, s
             return;
         }
         if (ascending) {
-            std::size_t i = 0;
-            for (const auto& segment : segments) {
-                if (i == rows.size()) {
-                    break;
-                }
-                if (rows[i] < segment.first) {
-                    throw out_of_bounds();
-                }
-                const auto end = static_cast<std::size_t>(
-                    std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), segment.first + segment.rows) -
-                    rows.begin());
-                nd::gather_rows(segment.data, width, rows.subspan(i, end - i), segment.first, out + i * width);
-                i = end;
-            }
-            if (i != rows.size()) {
-                throw out_of_bounds();
-            }
+            std::size_t segment = 0;
+            gather_ascending(segments, segment, width, rows, out);
             return;
         }
         // Rows in any order: each stretch of positions whose rows lie in one
@@ -312,6 +342,31 @@ std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, s
             }
             nd::gather_rows(segments[k].data, width, rows.subspan(i, j - i), segments[k].first, out + i * width);
             i = j;
+        }
+    });
+}
+
+std::optional<nd::array> gather_ascending_scalar_rows(std::span<const nd::array> blocks,
+                                                      std::span<const std::int64_t> starts,
+                                                      std::span<const std::span<const long>> pieces,
+                                                      const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    std::vector<scalar_segment> segments;
+    std::vector<nd::array> kept;
+    if (!scalar_segments_of(blocks, starts, segments, kept)) {
+        return std::nullopt;
+    }
+    const nd::dtype d = blocks.front().dtype();
+    const std::uint64_t width = nd::dtype_size(d);
+    std::size_t k = 0;
+    for (const auto& piece : pieces) {
+        k += piece.size();
+    }
+    return gathered(d, k, allocator, [&](std::uint8_t* out) {
+        std::size_t segment = 0;
+        for (const auto& piece : pieces) {
+            gather_ascending(segments, segment, width, piece, out);
+            out += piece.size() * width;
         }
     });
 }

@@ -107,6 +107,14 @@ std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, s
                                             std::span<const long> rows,
                                             const std::shared_ptr<nd::array_allocator>& allocator);
 
+// As `gather_scalar_rows`, for rows given in pieces, one after the other,
+// that ascend through all the pieces (the parts of a merged selection, read
+// where they lie instead of copied into one list first).
+std::optional<nd::array> gather_ascending_scalar_rows(std::span<const nd::array> blocks,
+                                                      std::span<const std::int64_t> starts,
+                                                      std::span<const std::span<const long>> pieces,
+                                                      const std::shared_ptr<nd::array_allocator>& allocator);
+
 // The block with one null row of dtype `d` appended (as a dynamic array of
 // its rows), for a selection that shows the missing-row marker.
 nd::array append_null_row(const nd::array& block, nd::dtype d);

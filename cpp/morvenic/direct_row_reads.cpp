@@ -16,6 +16,7 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
+#include "morvenic/plain_chunk_layouts.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "storage/guarded_copy.hpp"
@@ -35,22 +36,52 @@ void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
 
 struct row_layout {
     nd::dtype dtype = nd::dtype::unknown;
-    const icm::shape* shape = nullptr; // the datafile's, rows first
     std::uint64_t row_bytes = 0;
+    // Of the first row, in the file.
+    std::uint64_t data_start = 0;
+    // The row shape: a chunkV2 datafile's record holds it (and outlives the
+    // read); a datafile of the first chunk layout has it from its header.
+    std::span<const std::int64_t> recorded_extents;
+    std::optional<icm::shape> header_shape;
+
+    [[nodiscard]] std::span<const std::int64_t> row_extents() const noexcept
+    {
+        return header_shape ? std::span<const std::int64_t>(header_shape->data(), header_shape->size())
+                            : recorded_extents;
+    }
 };
 
-bool same_row_shape(const icm::shape& a, const icm::shape& b) noexcept
+bool same_rows(const row_layout& a, const row_layout& b) noexcept
 {
-    return a.size() == b.size() && std::equal(a.begin() + 1, a.end(), b.begin() + 1);
+    const auto x = a.row_extents();
+    const auto y = b.row_extents();
+    return a.dtype == b.dtype && std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
-row_layout layout_of(const morvenic_core::datafile& file) noexcept
+// Where a datafile's rows lie in its file: a chunkV2 datafile's record says
+// it; a datafile of the first chunk layout says it in its chunk's header.
+std::optional<row_layout> layout_of(const std::string& root, const morvenic_core::datafile& file)
 {
-    const auto& format = std::get<morvenic_core::chunk_datafile_format_v2>(file->format);
-    row_layout layout{format.type.dtype(), &file->shape, nd::dtype_width(format.type.dtype())};
-    for (std::size_t i = 1; i < file->shape.size(); ++i) {
-        layout.row_bytes *= static_cast<std::uint64_t>(file->shape[i]);
+    if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
+        row_layout layout;
+        layout.dtype = format->type.dtype();
+        layout.row_bytes = nd::dtype_width(layout.dtype);
+        layout.data_start = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+        layout.recorded_extents = std::span<const std::int64_t>(file->shape.data(), file->shape.size()).subspan(1);
+        for (const auto extent : layout.recorded_extents) {
+            layout.row_bytes *= static_cast<std::uint64_t>(extent);
+        }
+        return layout;
     }
+    auto plain = plain_rows_of(root, file);
+    if (!plain) {
+        return std::nullopt;
+    }
+    row_layout layout;
+    layout.dtype = std::get<morvenic_core::chunk_datafile_format>(file->format).type.dtype();
+    layout.row_bytes = plain->row_bytes;
+    layout.data_start = file->file_offset + plain->first_row_offset;
+    layout.header_shape = std::move(plain->row_shape);
     return layout;
 }
 
@@ -62,6 +93,8 @@ struct wanted_row {
     std::uint32_t row;
     std::uint32_t count;
     std::uint32_t slot;
+    // Where the datafile's first row lies in its file.
+    std::uint64_t data_start;
 
     [[nodiscard]] std::uint64_t row_end() const noexcept { return static_cast<std::uint64_t>(row) + count; }
     // Whether `next` continues these rows in the file and in the result.
@@ -98,7 +131,7 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
     if (!opened) {
         return false;
     }
-    const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
+    const std::uint64_t data_start = wanted.front().data_start;
     const std::uint64_t gap_rows = std::max<std::uint64_t>(1, merge_gap_bytes / row_bytes);
     std::size_t i = 0;
     while (i < wanted.size()) {
@@ -114,7 +147,7 @@ bool plan_file_rows(const std::string& root, std::span<const wanted_row> wanted,
         const std::uint64_t rows = last_end - first;
         const std::uint64_t bytes = rows * row_bytes;
         // A datafile inside a larger object must not read past its end.
-        if (file.file_length != 0 && file.header_size + (first + rows) * row_bytes > file.file_length) {
+        if (file.file_length != 0 && data_start - file.file_offset + (first + rows) * row_bytes > file.file_length) {
             return false;
         }
         const std::uint64_t offset = data_start + first * row_bytes;
@@ -174,7 +207,7 @@ bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_byt
     if (!group.opened) {
         return false;
     }
-    const std::uint64_t data_start = file.file_offset + static_cast<std::uint64_t>(file.header_size);
+    const std::uint64_t data_start = wanted.front().data_start;
     std::uint64_t rows_end = 0;
     for (const auto& run : wanted) {
         rows_end = std::max(rows_end, run.row_end());
@@ -343,7 +376,13 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
 
 bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
 {
-    if (!file || file->path.empty() || !file->is_static || file->shape.empty()) {
+    if (!file || file->path.empty()) {
+        return false;
+    }
+    if (const auto* first = std::get_if<morvenic_core::chunk_datafile_format>(&file->format)) {
+        return morvenic_core::may_store_rows_plainly(*first);
+    }
+    if (!file->is_static || file->shape.empty()) {
         return false;
     }
     const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format);
@@ -363,10 +402,15 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (runs.empty()) {
         return std::nullopt;
     }
-    const auto layout = layout_of(runs.front().file);
+    const auto first_layout = layout_of(root, runs.front().file);
+    if (!first_layout) {
+        return std::nullopt;
+    }
+    const auto& layout = *first_layout;
     std::vector<wanted_row> wanted;
     wanted.reserve(runs.size());
     const auto* checked = runs.front().file.record().get();
+    std::uint64_t data_start = layout.data_start;
     std::uint64_t row_count = 0;
     for (const auto& run : runs) {
         if (run.count == 0) {
@@ -374,12 +418,14 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         }
         if (run.file.record().get() != checked) {
             checked = run.file.record().get();
-            const auto own = layout_of(run.file);
-            if (own.dtype != layout.dtype || !same_row_shape(*own.shape, *layout.shape)) {
+            const auto own = layout_of(root, run.file);
+            if (!own || !same_rows(*own, layout)) {
                 return std::nullopt;
             }
+            data_start = own->data_start;
         }
-        wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count)});
+        wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count),
+                          data_start});
         row_count += run.count;
     }
     if (row_count > std::numeric_limits<std::uint32_t>::max() || (single && row_count != 1)) {
@@ -455,10 +501,11 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
                         wanted[k].count * layout.row_bytes);
         }
     }
-    icm::shape shape = icm::shape::from_range(layout.shape->begin() + 1, layout.shape->end());
+    const auto row_extents = layout.row_extents();
+    icm::shape shape = icm::shape::from_range(row_extents.data(), row_extents.data() + row_extents.size());
     if (!single) {
         std::vector<std::int64_t> extents{static_cast<std::int64_t>(row_count)};
-        extents.insert(extents.end(), layout.shape->begin() + 1, layout.shape->end());
+        extents.insert(extents.end(), row_extents.begin(), row_extents.end());
         shape = icm::shape{std::span<const std::int64_t>(extents)};
     }
     auto* data = memory.get();

@@ -11,15 +11,20 @@
 
 // Stored rows read at once on the calling thread out of mappings of local
 // files (or by positioned reads where a file cannot be mapped), for
-// datafiles whose rows lie uncompressed at a fixed stride.
+// datafiles whose rows lie uncompressed at a fixed stride: static chunkV2
+// datafiles, and datafiles of the first chunk layout whose chunk header
+// shows their rows back to back.
 // Nothing here takes a container's lock: the caller resolves the rows under
 // it and reads after letting it go, which is sound because a datafile never
 // changes once written.
 namespace morvenic::impl {
 
-// Whether a datafile stores its rows uncompressed at a fixed stride (a
-// static chunkV2 datafile of a numeric or bool dtype with a fixed row shape),
-// so the bytes of a row are found without its reader.
+// Whether a datafile may store its rows uncompressed at a fixed stride, so
+// that the bytes of a row are found without its reader: a static chunkV2
+// datafile of a numeric or bool dtype with a fixed row shape (always), or an
+// uncompressed datafile of the first chunk layout of such a type (when its
+// chunk header, read by `read_direct_rows`, shows the rows back to back).
+// Reads nothing.
 [[nodiscard]] bool stores_rows_directly(const morvenic_core::datafile& file) noexcept;
 
 // Consecutive rows [row, row + count) of one datafile.
@@ -35,8 +40,8 @@ struct row_run {
 // nearby rows of a datafile where a file cannot be mapped. `single`: the
 // one row's value; else the rows stacked along a new first dimension.
 // Nothing when the datafiles differ in dtype or row shape, when a file
-// cannot be opened, or when it ends early: the general read then reports
-// what is wrong. A file shortened under its mapping raises
+// cannot be opened, when it ends early, or when a datafile's rows turn out
+// not to lie plainly: the general read then reports what is wrong. A file shortened under its mapping raises
 // `storage::reader_error` as a positioned read of it would.
 [[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs,
                                                         bool single);

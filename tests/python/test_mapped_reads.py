@@ -72,24 +72,127 @@ def test_rows_give_the_values_written(location, name, index):
         assert np.array_equal(ds[index][name], expected)
 
 
-def test_rows_updated_or_deleted_after_commit_read_as_changed(tmp_path):
+@pytest.mark.parametrize("name", ["f32x16", "i64"])
+def test_rows_updated_or_deleted_after_commit_read_as_changed(tmp_path, name):
     path = str(tmp_path / "ds")
     make(path)
     ds = _morvenic.open(path)
-    expected = COLUMNS["f32x16"][1].copy()
-    ds["f32x16"][:3]  # the files are mapped before the changes
-    ds["f32x16"][10] = np.full(16, -1, dtype=np.float32)
+    expected = COLUMNS[name][1].copy()
+    ds[name][:3]  # the files are mapped before the changes
+    ds[name][[5, 600]]
+    ds[name][10] = np.full_like(expected[10], -1)
     ds.commit("update")
     expected[10] = -1
     ds.delete(20)
     ds.commit("delete")
     expected = np.delete(expected, 20, axis=0)
     for reader in (ds, _morvenic.open(path)):
-        assert np.array_equal(reader["f32x16"][[10, 20, 21, 998]], expected[[10, 20, 21, 998]])
-        assert np.array_equal(reader["f32x16"][10], expected[10])
-        assert np.array_equal(reader[20]["f32x16"], expected[20])
-        got = np.concatenate([b["f32x16"] for b in _morvenic.open_read_only(path).batches(256)])
+        assert np.array_equal(reader[name][[10, 20, 21, 998]], expected[[10, 20, 21, 998]])
+        assert np.array_equal(reader[name][10], expected[10])
+        assert np.array_equal(reader[20][name], expected[20])
+        got = np.concatenate([b[name] for b in _morvenic.open_read_only(path).batches(256)])
         assert np.array_equal(got, expected)
+    # Rows appended and not yet committed read from memory beside the stored ones.
+    ds.append({column: values[:2] for column, (_, values) in COLUMNS.items()})
+    appended = COLUMNS[name][1][:2]
+    got = ds[name][[len(expected) + 1, 10, len(expected), 21]]
+    assert np.array_equal(got, [appended[1], expected[10], appended[0], expected[21]])
+
+
+# One number per row in every dtype, over three datafiles; the nullable
+# column holds nulls in its second datafile only.
+SCALAR_ROWS = 900
+SCALARS = {
+    "i8": ("int8", (np.arange(SCALAR_ROWS) % 255 - 127).astype(np.int8)),
+    "u16": ("uint16", (np.arange(SCALAR_ROWS) * 71 % 65536).astype(np.uint16)),
+    "i32": ("int32", np.arange(SCALAR_ROWS, dtype=np.int32) * -1001),
+    "u64": ("uint64", np.arange(SCALAR_ROWS, dtype=np.uint64) * np.uint64(2**40 + 3)),
+    "f16": ("float16", (np.arange(SCALAR_ROWS) / 8).astype(np.float16)),
+    "f32": ("float32", np.where(np.arange(SCALAR_ROWS) % 97 == 0, np.nan, np.arange(SCALAR_ROWS) / 3).astype(np.float32)),
+    "flag": ("bool", np.arange(SCALAR_ROWS) % 3 == 1),
+    "label": (t.ClassLabel("uint32"), (np.arange(SCALAR_ROWS) % 7).astype(np.uint32)),
+}
+NULLABLE = [None if 300 <= i < 600 and i % 5 == 0 else np.int32(i) for i in range(SCALAR_ROWS)]
+
+
+@pytest.fixture(scope="module")
+def scalars(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("scalars") / "ds")
+    ds = _morvenic.create(path, schema={**{name: kind for name, (kind, _) in SCALARS.items()},
+                                        "nullable": t.Nullable("int32")})
+    for first in range(0, SCALAR_ROWS, 300):
+        part = slice(first, first + 300)
+        ds.append({**{name: values[part] for name, (_, values) in SCALARS.items()}, "nullable": NULLABLE[part]})
+        ds.commit("part")
+    return _morvenic.open(path)
+
+
+SCALAR_INDICES = [0, 299, 300, SCALAR_ROWS - 1, -1, [5], [899, 0, 899, 450, 299, 300],
+                  np.random.default_rng(8).integers(0, SCALAR_ROWS, 64).tolist(), list(range(290, 620)),
+                  slice(0, SCALAR_ROWS), slice(250, 350)]
+
+
+@pytest.mark.parametrize("name", SCALARS)
+@pytest.mark.parametrize("index", SCALAR_INDICES, ids=repr)
+def test_scalar_rows_of_every_dtype_give_the_values_written(scalars, name, index):
+    expected = SCALARS[name][1][index]
+    got = scalars[name][index]
+    assert isinstance(got, np.ndarray) and got.dtype == expected.dtype and got.shape == np.shape(expected)
+    assert np.array_equal(got, expected, equal_nan=True)
+    if isinstance(index, int):
+        row = scalars[index][name]
+        assert row.dtype == expected.dtype and row.shape == () and np.array_equal(row, expected, equal_nan=True)
+
+
+@pytest.mark.parametrize("index", [[0, 1, 2], [300, 305, 301], [899, 300, 0], 305, 306, [650, 651]], ids=repr)
+def test_scalar_rows_beside_nulls_give_the_values_written(scalars, index):
+    got = scalars["nullable"][index]
+    expected = [NULLABLE[i] for i in index] if isinstance(index, list) else NULLABLE[index]
+    if isinstance(expected, list) and None in expected:
+        assert isinstance(got, list) and len(got) == len(expected)
+        for value, want in zip(got, expected):
+            assert (value is None) if want is None else (value.dtype == np.int32 and value == want)
+    elif expected is None:
+        assert got is None
+    else:
+        assert got.dtype == np.int32 and np.array_equal(got, expected)
+
+
+def test_threads_read_scalar_rows_while_others_append_and_commit(tmp_path):
+    # Row r always holds r: any value read must match its row.
+    import threading
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"r": "int64"})
+    ds.append({"r": np.arange(256, dtype=np.int64)})
+    ds.commit("first")
+    stop = threading.Event()
+    errors = []
+
+    def read(seed):
+        rng = np.random.default_rng(seed)
+        column = ds["r"]
+        while not stop.is_set():
+            try:
+                rows = rng.integers(0, 256, 16).tolist()
+                assert column[rows].tolist() == rows
+                assert int(column[rows[0]]) == rows[0]
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+                return
+
+    readers = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        for round in range(10):
+            first = 256 + round * 32
+            ds.append({"r": np.arange(first, first + 32, dtype=np.int64)})
+            ds.commit(f"round {round}")
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(timeout=60)
+    assert errors == []
+    assert ds["r"][[575, 3, 300]].tolist() == [575, 3, 300]
 
 
 def largest_file(path):
@@ -97,10 +200,16 @@ def largest_file(path):
     return max(files, key=os.path.getsize)
 
 
-def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_path):
+@pytest.mark.parametrize("kind", ["array", "scalar"])
+def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_path, kind):
     path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": t.Array("float32", [128])})
-    values = np.arange(4000 * 128, dtype=np.float32).reshape(4000, 128)
+    if kind == "array":
+        schema = {"v": t.Array("float32", [128])}
+        values = np.arange(4000 * 128, dtype=np.float32).reshape(4000, 128)
+    else:
+        schema = {"v": "int64"}
+        values = np.arange(0, 4000 * 3, 3, dtype=np.int64)
+    ds = _morvenic.create(path, schema=schema)
     ds.append({"v": values})
     ds.commit("one datafile")
     assert np.array_equal(ds["v"][[1, 3000]], values[[1, 3000]])  # mapped now
@@ -120,7 +229,7 @@ def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_
         assert str(listed.value) == expected, index
     # Rows still in the file read as written; another dataset reads on.
     assert np.array_equal(ds["v"][2], values[2])
-    other = _morvenic.create(str(tmp_path / "other"), schema={"v": t.Array("float32", [128])})
+    other = _morvenic.create(str(tmp_path / "other"), schema=schema)
     other.append({"v": values[:10]})
     other.commit("other")
     assert np.array_equal(other["v"][[9, 0]], values[[9, 0]])

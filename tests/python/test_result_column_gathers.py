@@ -157,3 +157,24 @@ def test_rows_deleted_after_the_commit_leave_the_others_in_order(tmp_path):
             assert_same(result[name][:], expected[name][rows])
             assert_same(result[name][2000:120000], expected[name][rows][2000:120000])
 
+
+
+def test_a_nullable_column_of_a_result_reads_its_nulls_in_place(tmp_path):
+    # Nulls in the middle datafile only: the datafiles around it hold plain
+    # numbers, the one with nulls does not. (Kept small: rows of a nullable
+    # column are read one by one.)
+    rows, part = 6000, 2000
+    values = [None if part <= i < 2 * part and i % 11 == 0 else np.int32(i) for i in range(rows)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"x": "float32", "n": t.Nullable("int32")})
+    for first in range(0, rows, part):
+        ds.append({"x": x[first:first + part], "n": values[first:first + part]})
+        ds.commit("part")
+    for query, picked in (("SELECT * WHERE x > 0.5", np.flatnonzero(x[:rows] > 0.5)),
+                          ("SELECT * WHERE x > 0.5 AND n < 2000", np.flatnonzero(x[:part] > 0.5))):
+        got = ds.query(query)["n"][:]
+        expected = [values[r] for r in picked]
+        if any(v is None for v in expected):
+            assert isinstance(got, list) and len(got) == len(expected)
+            assert [None if v is None else int(v) for v in got] == [None if v is None else int(v) for v in expected]
+        else:
+            assert_same(got, np.array(expected, dtype=np.int32))

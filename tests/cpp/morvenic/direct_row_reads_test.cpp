@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "container_fixture.hpp"
+#include "morvenic/direct_row_reads.hpp"
+#include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace {
@@ -177,6 +179,68 @@ TEST_F(direct_row_reads, readers_race_appends_updates_commits_and_evictions)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(direct.load(), 0);
+}
+
+// A datafile of the first chunk layout stored as a byte range inside a
+// larger file, as packed datafiles are: its rows come from that range only,
+// never from the bytes around it.
+TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_its_range)
+{
+    constexpr std::int64_t rows = 300;
+    icm::vector<std::int32_t> written(rows);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        written[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(r * 7 - 1000);
+    }
+    const auto values =
+        nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>(written), icm::shape{rows});
+    const auto encoded = morvenic_core::impl::encode_chunk_datafile(values, 0, 0);
+    struct placement {
+        const char* name;
+        std::size_t before;
+        std::size_t after;
+    };
+    for (const auto& place : {placement{"whole file", 0, 0}, placement{"inside", 4099, 777},
+                              placement{"at the end", 13, 0}}) {
+        SCOPED_TRACE(place.name);
+        const std::string name = std::string("packed_") + std::to_string(place.before) + "_" + std::to_string(place.after);
+        {
+            std::ofstream out(root_ / name, std::ios::binary);
+            const std::string around_before(place.before, '\xA5');
+            const std::string around_after(place.after, '\x5A');
+            out << around_before;
+            out.write(reinterpret_cast<const char*>(encoded.first.data()),
+                      static_cast<std::streamsize>(encoded.first.size()));
+            out << around_after;
+        }
+        const bool whole = place.before == 0 && place.after == 0;
+        const morvenic_core::datafile file(
+            storage::resource_meta{name, encoded.first.size() + place.before + place.after, {}, {}}, nd::header_info(),
+            morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false},
+            static_cast<std::int32_t>(rows), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
+        ASSERT_TRUE(morvenic::impl::stores_rows_directly(file));
+        const std::string root = root_.string() + "/";
+        const std::vector<morvenic::impl::row_run> runs{{file, 299, 1}, {file, 0, 2}, {file, 150, 3}, {file, 0, 1}};
+        const auto now = morvenic::impl::read_direct_rows(root, runs, false);
+        ASSERT_TRUE(now.has_value());
+        ASSERT_EQ(now->dtype(), nd::dtype::int32);
+        ASSERT_EQ(now->shape(), (icm::shape{7}));
+        const std::vector<std::int64_t> expected_rows{299, 0, 1, 150, 151, 152, 0};
+        for (std::size_t i = 0; i < expected_rows.size(); ++i) {
+            EXPECT_EQ((*now)[i].value<std::int32_t>(0), written[static_cast<std::size_t>(expected_rows[i])]) << i;
+        }
+        const auto single = morvenic::impl::read_direct_rows(root, std::vector<morvenic::impl::row_run>{{file, 42, 1}}, true);
+        ASSERT_TRUE(single.has_value());
+        EXPECT_EQ(single->ndim(), 0u);
+        EXPECT_EQ(single->value<std::int32_t>(0), written[42]);
+        // A row count the chunk does not hold: not plain, left to the
+        // general read.
+        const morvenic_core::datafile miscounted(
+            storage::resource_meta{name, encoded.first.size() + place.before + place.after, {}, {}}, nd::header_info(),
+            morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false},
+            static_cast<std::int32_t>(rows + 1), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
+        EXPECT_FALSE(morvenic::impl::read_direct_rows(root, std::vector<morvenic::impl::row_run>{{miscounted, 3, 1}}, true)
+                         .has_value());
+    }
 }
 
 } // namespace

@@ -154,6 +154,43 @@ def test_deleted_rows_are_never_returned_and_new_rows_are(tmp_path):
     assert ids_of(ds.query(f"SELECT id ORDER BY {orders(all_v[2510])['l2'][0]} LIMIT 1")) == [2510]
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
+    # Enough rows that probing every cluster splits the scan into parts,
+    # with rows deleted (the members filtered) and rows no block covers.
+    rows = 20000
+    rng = np.random.default_rng(11)
+    drawn = blobs(rng, rows + 60 + 4)
+    v, extra, queries = drawn[:rows], drawn[rows:rows + 60], drawn[rows + 60:]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(rows)
+    for order in ("cosine", "l2"):
+        for q in queries:
+            text, score, larger_first = orders(q)[order]
+            got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+            assert got == best(score(v), ids, 10, larger_first), order
+    # Most rows: the best ones lie in every part of the scan. (Compared as
+    # sets; float32 and float64 scores may order near neighbours apart.)
+    text, score, larger_first = orders(queries[1])["cosine"]
+    got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 15000"))
+    assert sorted(got) == sorted(best(score(v), ids, 15000, larger_first))
+    gone = best(cosine(v, queries[0]), ids, 3, True)
+    for row in sorted(gone, reverse=True):
+        ds.delete(int(row))
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(rows, rows + 60, dtype=np.int64), "e": extra})
+    ds.commit("rows deleted, rows appended")
+    all_v = np.concatenate([v, extra])
+    all_ids = np.arange(rows + 60)
+    keep = ~np.isin(all_ids, gone)
+    for where, selected in [("", keep), ("WHERE id % 7 = 2", keep & (all_ids % 7 == 2))]:
+        for order in ("cosine", "l2"):
+            text, score, larger_first = orders(queries[0])[order]
+            got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
+            assert got == best(score(all_v[selected]), all_ids[selected], 10, larger_first), (where, order)
+
+
 def test_the_index_answers_in_a_new_process(indexed):
     _, v, path, queries = indexed
     q = queries[3]

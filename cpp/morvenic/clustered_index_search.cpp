@@ -188,7 +188,7 @@ row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t 
     auto [whole, ok] = nd::try_eval(rows);
     if (ok && whole.ndim() == 2 && static_cast<std::uint64_t>(whole.shape()[0]) == count &&
         static_cast<std::uint64_t>(whole.shape()[1]) == d) {
-        const auto values = float_values(whole);
+        const auto values = nd::eval(nd::cast(whole, nd::dtype::float32)).typed_data<float>();
         std::copy(values.begin(), values.end(), out.values.begin());
         std::fill(out.valid.begin(), out.valid.end(), 1);
         return out;
@@ -205,14 +205,39 @@ row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t 
     return out;
 }
 
-// The exact score of a raw row against the raw query.
-float exact_score(metric m, const float* row, const float* query, std::int32_t dims)
-{
-    if (m == metric::cosine) {
-        return vdb_v3::select_cosine_score(dims)(row, query, dims);
+// The exact scores of raw rows against the raw query: the cosine kernel's
+// value (computed with the query's norm taken once), or the L2 distance.
+class exact_scorer {
+public:
+    exact_scorer(metric m, const float* query, std::int32_t dims)
+        : m_(m), query_(query), dims_(dims), dot_(vdb_v3::select_inner_product(dims)),
+          norm_(vdb_v3::select_cosine_norm(dims)), l2_(vdb_v3::select_l2_squared(dims))
+    {
+        if (m_ == metric::cosine && dims_ > 0) {
+            query_norm_ = norm_(query_, dims_);
+        }
     }
-    return std::sqrt(vdb_v3::select_l2_squared(dims)(row, query, dims));
-}
+
+    [[nodiscard]] float operator()(const float* row) const
+    {
+        if (m_ == metric::l2) {
+            return std::sqrt(l2_(row, query_, dims_));
+        }
+        if (dims_ <= 0) {
+            return 0.0f;
+        }
+        return dot_(row, query_, dims_) / norm_(row, dims_) / query_norm_;
+    }
+
+private:
+    metric m_;
+    const float* query_;
+    std::int32_t dims_;
+    vdb_v3::distance_kernel dot_;
+    vdb_v3::norm_kernel norm_;
+    vdb_v3::distance_kernel l2_;
+    float query_norm_ = 1.0f;
+};
 
 // A probed cluster: its block and its number there.
 struct probe_ref {
@@ -583,12 +608,13 @@ void add_exact_rows(std::vector<exact_row>& out, const row_vectors& read, const 
                     metric m, const float* query, std::int32_t dims)
 {
     const auto d = static_cast<std::size_t>(dims);
+    const exact_scorer score_of(m, query, dims);
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (read.valid[i] == 0) {
             continue;
         }
         const float* values = read.values.data() + i * d;
-        const float score = exact_score(m, values, query, dims);
+        const float score = score_of(values);
         // A NaN score has no place in an order.
         if (!std::isnan(score)) {
             out.push_back({{score, positions[i]}, values});

@@ -267,6 +267,61 @@ struct scan_plan {
     std::vector<std::size_t> scored;
 };
 
+// The current position of each row of a block, or -1 for a row gone. Rows
+// of consecutive ids in one segment (what the build writes) are placed by
+// one walk over their run's intervals; others one by one.
+std::vector<std::int64_t> positions_of_rows(const icm::index_mapping_t<std::uint64_t>& rows, const row_id_index& ids)
+{
+    const auto n = rows.size();
+    std::vector<std::int64_t> out(n, -1);
+    if (n == 0) {
+        return out;
+    }
+    const std::uint64_t first = rows[0];
+    const std::uint64_t last = rows[n - 1];
+    const bool consecutive = rows.kind() == icm::index_mapping_t<std::uint64_t>::trivial_kind ||
+                             (rows.kind() == icm::index_mapping_t<std::uint64_t>::slice_kind && rows.slice_step() == 1);
+    const auto* run = consecutive ? ids.lower_bound(first) : nullptr;
+    if (run != nullptr && last - first == n - 1 && row_id_index::segment_of(first) == row_id_index::segment_of(last)) {
+        const std::uint64_t begin = row_id_index::offset_of(first);
+        const std::uint64_t end = begin + n;
+        // Live offsets of the run before the interval at hand.
+        std::uint64_t before = 0;
+        for (const auto& [start, length] : run->intervals) {
+            const std::uint64_t from = start;
+            const std::uint64_t to = from + length;
+            if (from >= end) {
+                break;
+            }
+            for (std::uint64_t o = std::max(from, begin); o < std::min(to, end); ++o) {
+                out[o - begin] = static_cast<std::int64_t>(run->first_position + before + (o - from));
+            }
+            before += length;
+        }
+        return out;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        const auto id = rows[p];
+        if (ids.contains(id)) {
+            out[p] = static_cast<std::int64_t>(ids.position_of(id));
+        }
+    }
+    return out;
+}
+
+// The positions a filter allows, as one bit per position below `rows`.
+std::vector<std::uint64_t> allowed_bits(const icm::roaring& allowed, std::uint64_t rows)
+{
+    std::vector<std::uint64_t> bits((rows + 63) / 64, 0);
+    for (const auto position : allowed) {
+        if (position >= rows) {
+            break;
+        }
+        bits[position / 64] |= std::uint64_t{1} << (position % 64);
+    }
+    return bits;
+}
+
 // Checks the query against the blocks, finds the members that may be
 // returned and the clusters to probe, best centre first.
 scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
@@ -292,6 +347,9 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // never the place of a member, since deletes move positions.
     auto& passing = plan.passing;
     bool filtered = static_cast<bool>(allowed);
+    // The filter's positions as bits, read before the state is locked.
+    const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
+                                                   : std::vector<std::uint64_t>();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         out.rows = ids.size();
@@ -304,14 +362,21 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         if (!filtered) {
             return;
         }
+        const auto passes = [&](std::int64_t position) {
+            if (position < 0) {
+                return false;
+            }
+            const auto at = static_cast<std::uint64_t>(position);
+            return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
+        };
         passing.resize(cache.blocks.size());
         for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+            const auto now = positions_of_rows(blocks[b].rows, ids);
             const auto& positions = cache.blocks[b].positions;
             passing[b].resize(positions.size());
             for (std::size_t c = 0; c < positions.size(); ++c) {
                 for (std::uint32_t j = 0; j < positions[c].size(); ++j) {
-                    const auto id = blocks[b].rows[positions[c][j]];
-                    if (ids.contains(id) && (!allowed || allowed->contains(ids.position_of(id)))) {
+                    if (passes(now[positions[c][j]])) {
                         passing[b][c].push_back(j);
                     }
                 }

@@ -191,6 +191,36 @@ def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
             assert got == best(score(all_v[selected]), all_ids[selected], 10, larger_first), (where, order)
 
 
+@pytest.mark.parametrize("where, selected", [
+    ("", lambda ids: ids >= 0),
+    ("WHERE id % 3 = 1", lambda ids: ids % 3 == 1),
+])
+def test_a_block_built_over_rows_with_gaps_maps_its_members_to_their_rows(tmp_path, where, selected):
+    rng = np.random.default_rng(13)
+    v = blobs(rng, 3000)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "e": embedding("clustered")})
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(3000, dtype=np.int64), "e": v})
+    ds.commit("rows")
+    gone = [2000, 1001, 500, 7]
+    for row in gone:
+        ds.delete(row)
+    ds.commit("rows deleted before the block is built")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    extra = blobs(rng, 10)
+    ds.append({"id": np.arange(3000, 3010, dtype=np.int64), "e": extra})
+    ds.commit("the block built")
+    all_v = np.concatenate([v, extra])
+    ids = np.arange(3010)
+    keep = ~np.isin(ids, gone) & selected(ids)
+    configure(ds, 1000, 1e6)
+    for q in (v[1000], v[2001], v[3]):
+        text, score, larger_first = orders(q)["cosine"]
+        assert str(ds.explain_query(f"SELECT id {where} ORDER BY {text} LIMIT 10")).find("Index Scan") >= 0
+        got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
+        assert got == best(score(all_v[keep]), ids[keep], 10, larger_first)
+
+
 def test_the_index_answers_in_a_new_process(indexed):
     _, v, path, queries = indexed
     q = queries[3]

@@ -14,8 +14,8 @@ Run with /usr/bin/python3 and PYTHONPATH=<build dir>; the FAISS baseline is
 
 --rows sets the number of vectors (100,000 by default; `make bench` runs
 100,000 and 1,000,000, VECTOR_BENCH_ROWS="20000" for a quick run). A
-filtered search (WHERE id % 10 = 3, a tenth of the rows) is measured too,
-its recall against the exact best rows among those."""
+filtered search (WHERE id % 10 = 3, a tenth of the rows; the first 200 queries)
+is measured too, its recall against the exact best rows among those."""
 
 import argparse
 import math
@@ -31,6 +31,7 @@ import _morvenic
 
 ROWS = 100000
 QUERIES = 1000
+FILTERED_QUERIES = 200
 DIM = 128
 FACTORS = [1.0, 2.0, 4.0, 8.0, 16.0]
 
@@ -119,8 +120,10 @@ def ours(kind, rows, queries, truth, filtered_truth, where):
         recall, qps = measure(ds, texts, truth)
         print(f"{kind:<20} factor {factor:4.1f} build {build:7.3f} s (commit with the index build) "
               f"recall@10 {recall:.4f} qps {qps:8.1f}", flush=True)
+    # The first FILTERED_QUERIES queries only: a filter is checked against
+    # every indexed row at each query.
     filtered = [f"SELECT id WHERE id % 10 = 3 ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10"
-                for q in queries]
+                for q in queries[:FILTERED_QUERIES]]
     for factor in (1.0, 4.0, 16.0):
         configure(ds, 10, factor)
         recall, qps = measure(ds, filtered, filtered_truth)

@@ -508,22 +508,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             const double r = j < norms.size() ? norms[j] : NAN;
             return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
         };
-        // The members a few steps ahead are fetched while these are scored:
-        // a scan waits on memory far more than on arithmetic.
-        const auto fetch_ahead = [&](std::size_t i) {
-            if (i >= count) {
-                return;
-            }
-            const char* at = reinterpret_cast<const char*>(vectors + member_at(i) * d);
-            for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
-                __builtin_prefetch(at + byte);
-            }
-        };
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
-            for (std::size_t ahead = i + 8; ahead < i + 12; ++ahead) {
-                fetch_ahead(ahead);
-            }
             const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
             const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
             float along[4];

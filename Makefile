@@ -91,7 +91,8 @@ test-tsan-python: deps
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
-	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds
+	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
+	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits
 
 # Benchmarks are not tests: they print figures next to a baseline.
 # The clustered vector index bench runs at each of these sizes.

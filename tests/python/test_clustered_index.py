@@ -277,6 +277,51 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
     assert len(ds) == 5000
 
 
+def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
+    # Every cluster probed over 20,000 rows: each search is split between
+    # workers. The rows appended meanwhile are zero vectors (cosine 0), so
+    # the best rows of each query stay those numpy finds among the first.
+    rows = 20000
+    rng = np.random.default_rng(17)
+    v = blobs(rng, rows)
+    ds = make(str(tmp_path / "ds"), "clustered", v)
+    configure(ds, 10, 1e6)
+    queries = v[[3, 5000, 12000, 19999]]
+    stop = threading.Event()
+    errors = []
+
+    def searcher(q):
+        text = orders(q)["cosine"][0]
+        exact = best(cosine(v, q), np.arange(rows), 10, True)
+        while not stop.is_set():
+            try:
+                assert ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10")) == exact
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+                return
+
+    def writer():
+        try:
+            for round_ in range(4):
+                start = rows + round_ * 100
+                ds.append({"id": np.arange(start, start + 100, dtype=np.int64),
+                           "e": np.zeros((100, DIM), dtype=np.float32)})
+                ds.commit(f"round {round_}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            stop.set()
+
+    threads = [threading.Thread(target=searcher, args=(q,)) for q in queries] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+    assert len(ds) == rows + 400
+
+
 def mmr_reference(v, ids, q, k, kept):
     """Maximal marginal relevance as the ranking defines it, in float64: among
     the `kept` rows most similar to q, each pick maximises

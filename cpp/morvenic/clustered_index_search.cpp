@@ -565,6 +565,9 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
     for (const auto n : plan.scored) {
         total += n;
     }
+    if (plan.probes.empty()) {
+        return {0, 0};
+    }
     const auto workers = static_cast<std::size_t>(std::max(async::general_bg_queue().thread_count(), 1));
     const auto parts = std::clamp<std::size_t>(total / members_per_part, 1, std::min(workers, plan.probes.size()));
     std::vector<std::size_t> bounds{0};

@@ -92,9 +92,13 @@ test-tsan-python: deps
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
-	  tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed
+	  tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed \
+	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
+	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit
 
 # Benchmarks are not tests: they print figures next to a baseline.
+# The clustered vector index bench runs at each of these sizes.
+VECTOR_BENCH_ROWS ?= 100000 1000000
 bench: configure
 	@./scripts/install-deps.sh --bench
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels _morvenic
@@ -112,7 +116,9 @@ bench: configure
 	$(BUILD_DIR)/bench/bench_hnsw_index
 	$(PYTHON) bench/vector_kernels.py
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR)
+	for rows in $(VECTOR_BENCH_ROWS); do \
+	  PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR) --rows $$rows || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

@@ -8,8 +8,16 @@ the same unit vectors with the same cluster count and the probe count our
 index uses at each cluster_search_accuracy_factor.
 
 Run with /usr/bin/python3 and PYTHONPATH=<build dir>; the FAISS baseline is
-<build dir>/bench/bench_faiss_ivf (made by `make bench`)."""
+<build dir>/bench/bench_faiss_ivf (made by `make bench`).
 
+    vector_index.py [<build dir>] [--rows N]
+
+--rows sets the number of vectors (100,000 by default; `make bench` runs
+100,000 and 1,000,000, VECTOR_BENCH_ROWS="20000" for a quick run). A
+filtered search (WHERE id % 10 = 3, a tenth of the rows; the first 200 queries)
+is measured too, its recall against the exact best rows among those."""
+
+import argparse
 import math
 import os
 import subprocess
@@ -21,32 +29,44 @@ import numpy as np
 
 import _morvenic
 
-ROWS = int(os.environ.get("VECTOR_BENCH_ROWS", "100000"))
+ROWS = 100000
 QUERIES = 1000
+FILTERED_QUERIES = 200
 DIM = 128
 FACTORS = [1.0, 2.0, 4.0, 8.0, 16.0]
 
 
 def data():
+    # Drawn in slices, so that a million rows never hold two float64 copies.
     rng = np.random.default_rng(20240)
     centres = rng.standard_normal((1000, DIM)).astype(np.float32)
-    rows = centres[rng.integers(0, 1000, ROWS)] + 0.8 * rng.standard_normal((ROWS, DIM)).astype(np.float32)
+    rows = np.empty((ROWS, DIM), dtype=np.float32)
+    which = rng.integers(0, 1000, ROWS)
+    for start in range(0, ROWS, 100000):
+        end = min(start + 100000, ROWS)
+        rows[start:end] = centres[which[start:end]] + 0.8 * rng.standard_normal((end - start, DIM)).astype(np.float32)
     queries = centres[rng.integers(0, 1000, QUERIES)] + 0.8 * rng.standard_normal((QUERIES, DIM)).astype(np.float32)
-    return rows.astype(np.float32), queries.astype(np.float32)
+    return rows, queries.astype(np.float32)
 
 
 def unit(v):
     return (v / np.linalg.norm(v, axis=1, keepdims=True)).astype(np.float32)
 
 
-def exact_top10(rows, queries):
+def exact_top10(rows, queries, selected=None):
+    """The exact cosine best 10 rows of each query, among `selected` rows
+    (a boolean mask) when given."""
     u, q = unit(rows), unit(queries)
     truth = np.empty((len(q), 10), dtype=np.int64)
-    for start in range(0, len(q), 100):
-        scores = q[start:start + 100] @ u.T
+    # About 40 MB of scores at a time.
+    step = max(1, 10_000_000 // len(u))
+    for start in range(0, len(q), step):
+        scores = q[start:start + step] @ u.T
+        if selected is not None:
+            scores[:, ~selected] = -np.inf
         part = np.argpartition(-scores, 10, axis=1)[:, :10]
         order = np.take_along_axis(scores, part, axis=1).argsort(axis=1)[:, ::-1]
-        truth[start:start + 100] = np.take_along_axis(part, order, axis=1)
+        truth[start:start + step] = np.take_along_axis(part, order, axis=1)
     return truth
 
 
@@ -76,7 +96,18 @@ def literal(q):
     return "ARRAY[" + ",".join(f"{float(x):.7g}" for x in q) + "]"
 
 
-def ours(kind, rows, queries, truth, where):
+def measure(ds, texts, truth):
+    ds.query(texts[0])
+    found = 0
+    start = time.perf_counter()
+    for i, text in enumerate(texts):
+        r = ds.query(text)
+        found += len(set(r["id"][0:len(r)].tolist()) & set(truth[i].tolist()))
+    elapsed = time.perf_counter() - start
+    return found / (10 * len(texts)), len(texts) / elapsed
+
+
+def ours(kind, rows, queries, truth, filtered_truth, where):
     ds = _morvenic.create(os.path.join(where, kind), schema={"id": "int64", "e": embedding(kind)})
     ds.indexing_mode = _morvenic.IndexingMode.Always
     ds.append({"id": np.arange(len(rows), dtype=np.int64), "e": rows})
@@ -86,15 +117,17 @@ def ours(kind, rows, queries, truth, where):
     texts = [f"SELECT id ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10" for q in queries]
     for factor in FACTORS:
         configure(ds, 10, factor)
-        ds.query(texts[0])
-        found = 0
-        start = time.perf_counter()
-        for i, text in enumerate(texts):
-            r = ds.query(text)
-            found += len(set(r["id"][0:len(r)].tolist()) & set(truth[i].tolist()))
-        elapsed = time.perf_counter() - start
+        recall, qps = measure(ds, texts, truth)
         print(f"{kind:<20} factor {factor:4.1f} build {build:7.3f} s (commit with the index build) "
-              f"recall@10 {found / (10 * len(texts)):.4f} qps {len(texts) / elapsed:8.1f}")
+              f"recall@10 {recall:.4f} qps {qps:8.1f}", flush=True)
+    # The first FILTERED_QUERIES queries only: a filter is checked against
+    # every indexed row at each query.
+    filtered = [f"SELECT id WHERE id % 10 = 3 ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10"
+                for q in queries[:FILTERED_QUERIES]]
+    for factor in (1.0, 4.0, 16.0):
+        configure(ds, 10, factor)
+        recall, qps = measure(ds, filtered, filtered_truth)
+        print(f"{kind:<20} factor {factor:4.1f} WHERE id % 10 = 3 recall@10 {recall:.4f} qps {qps:8.1f}", flush=True)
     return build
 
 
@@ -113,13 +146,20 @@ def faiss(rows, queries, truth, where, build_dir):
 
 
 def main():
-    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
+    global ROWS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir", nargs="?", default="build")
+    parser.add_argument("--rows", type=int, default=ROWS)
+    args = parser.parse_args()
+    ROWS = args.rows
+    print(f"{ROWS} float32[{DIM}] vectors, {QUERIES} queries", flush=True)
     rows, queries = data()
     truth = exact_top10(rows, queries)
+    filtered_truth = exact_top10(rows, queries, np.arange(ROWS) % 10 == 3)
     with tempfile.TemporaryDirectory() as where:
-        faiss(rows, queries, truth, where, build_dir)
+        faiss(rows, queries, truth, where, args.build_dir)
         for kind in ("clustered", "clustered_quantized"):
-            ours(kind, rows, queries, truth, where)
+            ours(kind, rows, queries, truth, filtered_truth, where)
 
 
 main()

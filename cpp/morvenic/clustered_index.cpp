@@ -21,6 +21,7 @@
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "sqx/order_similarity.hpp"
+#include "vdb_v3/distance_kernels.hpp"
 
 namespace morvenic::impl {
 
@@ -90,6 +91,11 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
         damaged("its dimension is not a multiple of 8");
     }
     block.centres = elements_as<float>(centres, nd::dtype::float32, clusters * d, "centre values");
+    const auto norm = vdb_v3::select_cosine_norm(block.dims);
+    block.centre_norms.reserve(clusters);
+    for (std::size_t c = 0; c < clusters; ++c) {
+        block.centre_norms.push_back(norm(block.centres.data() + c * d, block.dims));
+    }
     block.positions.resize(clusters);
     const bool labels_form = static_cast<bool>(data.labelsFile);
     if (labels_form) {

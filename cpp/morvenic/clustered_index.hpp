@@ -92,6 +92,8 @@ public:
         std::int32_t dims = 0;
         // k' × dims floats.
         std::vector<float> centres;
+        // k' norms of the centres, as the cosine kernels compute them.
+        std::vector<float> centre_norms;
         // Per cluster: the members' positions in the block, ascending.
         std::vector<std::vector<std::uint32_t>> positions;
         // Per cluster: its members' stored values, in the order of their

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/binary_code_scores.hpp"
@@ -96,13 +97,48 @@ bool better(metric m, const scored_row& a, const scored_row& b)
     return a.position < b.position;
 }
 
-// A cluster member scored in the normalised space: its score and where it
-// sits (block, cluster, member index).
+// A cluster member scored in the normalised space: its score and where the
+// scan met it (the probe, the member index in its cluster).
 struct member_hit {
     float score = 0.0f;
-    std::uint32_t block = 0;
-    std::uint32_t cluster = 0;
+    std::uint32_t probe = 0;
     std::uint32_t member = 0;
+};
+// The higher score first; equal scores in the order the scan meets them, so
+// that the rows kept do not depend on how the scan is split.
+bool better_hit(const member_hit& a, const member_hit& b)
+{
+    if (a.score != b.score) {
+        return a.score > b.score;
+    }
+    return a.probe != b.probe ? a.probe < b.probe : a.member < b.member;
+}
+
+// The best hits offered, at most `capacity`, in a heap whose top is the
+// worst kept. NaN scores are never kept.
+class bounded_best {
+public:
+    explicit bounded_best(std::size_t capacity) : capacity_(capacity) {}
+
+    void offer(const member_hit& hit)
+    {
+        if (std::isnan(hit.score) || capacity_ == 0) {
+            return;
+        }
+        if (hits_.size() < capacity_) {
+            hits_.push_back(hit);
+            std::push_heap(hits_.begin(), hits_.end(), better_hit);
+        } else if (better_hit(hit, hits_.front())) {
+            std::pop_heap(hits_.begin(), hits_.end(), better_hit);
+            hits_.back() = hit;
+            std::push_heap(hits_.begin(), hits_.end(), better_hit);
+        }
+    }
+    [[nodiscard]] const std::vector<member_hit>& hits() const noexcept { return hits_; }
+
+private:
+    std::size_t capacity_;
+    std::vector<member_hit> hits_;
 };
 
 // What the cluster scan hands to the column reads.
@@ -152,7 +188,7 @@ row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t 
     auto [whole, ok] = nd::try_eval(rows);
     if (ok && whole.ndim() == 2 && static_cast<std::uint64_t>(whole.shape()[0]) == count &&
         static_cast<std::uint64_t>(whole.shape()[1]) == d) {
-        const auto values = float_values(whole);
+        const auto values = nd::eval(nd::cast(whole, nd::dtype::float32)).typed_data<float>();
         std::copy(values.begin(), values.end(), out.values.begin());
         std::fill(out.valid.begin(), out.valid.end(), 1);
         return out;
@@ -169,22 +205,132 @@ row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t 
     return out;
 }
 
-// The exact score of a raw row against the raw query.
-float exact_score(metric m, const float* row, const float* query, std::int32_t dims)
-{
-    if (m == metric::cosine) {
-        return vdb_v3::select_cosine_score(dims)(row, query, dims);
+// The exact scores of raw rows against the raw query: the cosine kernel's
+// value (computed with the query's norm taken once), or the L2 distance.
+class exact_scorer {
+public:
+    exact_scorer(metric m, const float* query, std::int32_t dims)
+        : m_(m), query_(query), dims_(dims), dot_(vdb_v3::select_inner_product(dims)),
+          norm_(vdb_v3::select_cosine_norm(dims)), l2_(vdb_v3::select_l2_squared(dims))
+    {
+        if (m_ == metric::cosine && dims_ > 0) {
+            query_norm_ = norm_(query_, dims_);
+        }
     }
-    return std::sqrt(vdb_v3::select_l2_squared(dims)(row, query, dims));
+
+    [[nodiscard]] float operator()(const float* row) const
+    {
+        if (m_ == metric::l2) {
+            return std::sqrt(l2_(row, query_, dims_));
+        }
+        if (dims_ <= 0) {
+            return 0.0f;
+        }
+        return dot_(row, query_, dims_) / norm_(row, dims_) / query_norm_;
+    }
+
+private:
+    metric m_;
+    const float* query_;
+    std::int32_t dims_;
+    vdb_v3::distance_kernel dot_;
+    vdb_v3::norm_kernel norm_;
+    vdb_v3::distance_kernel l2_;
+    float query_norm_ = 1.0f;
+};
+
+// A probed cluster: its block and its number there.
+struct probe_ref {
+    std::uint32_t block = 0;
+    std::uint32_t cluster = 0;
+};
+
+// What one query's cluster scan reads, fixed before any member is scored:
+// the clusters to scan in probe order and the query in both forms.
+struct scan_plan {
+    scan_result out;
+    // Per block, per cluster: the members that may be returned, when not
+    // all may (deleted rows, a filter).
+    bool filtered = false;
+    std::vector<std::vector<std::vector<std::uint32_t>>> passing;
+    std::vector<float> query;
+    std::vector<float> unit;
+    double query_square = 0;
+    bool zero_query = false;
+    // The clustered kind scores L2 exactly from the members' lengths; the
+    // quantised kind's codes only rank candidates for the column's values.
+    bool l2_from_norms = false;
+    bool quantized = false;
+    std::size_t kept = 0;
+    std::vector<probe_ref> probes;
+    // The members each probe scores.
+    std::vector<std::size_t> scored;
+};
+
+// The current position of each row of a block, or -1 for a row gone. Rows
+// of consecutive ids in one segment (what the build writes) are placed by
+// one walk over their run's intervals; others one by one.
+std::vector<std::int64_t> positions_of_rows(const icm::index_mapping_t<std::uint64_t>& rows, const row_id_index& ids)
+{
+    const auto n = rows.size();
+    std::vector<std::int64_t> out(n, -1);
+    if (n == 0) {
+        return out;
+    }
+    const std::uint64_t first = rows[0];
+    const std::uint64_t last = rows[n - 1];
+    const bool consecutive = rows.kind() == icm::index_mapping_t<std::uint64_t>::trivial_kind ||
+                             (rows.kind() == icm::index_mapping_t<std::uint64_t>::slice_kind && rows.slice_step() == 1);
+    const auto* run = consecutive ? ids.lower_bound(first) : nullptr;
+    if (run != nullptr && last - first == n - 1 && row_id_index::segment_of(first) == row_id_index::segment_of(last)) {
+        const std::uint64_t begin = row_id_index::offset_of(first);
+        const std::uint64_t end = begin + n;
+        // Live offsets of the run before the interval at hand.
+        std::uint64_t before = 0;
+        for (const auto& [start, length] : run->intervals) {
+            const std::uint64_t from = start;
+            const std::uint64_t to = from + length;
+            if (from >= end) {
+                break;
+            }
+            for (std::uint64_t o = std::max(from, begin); o < std::min(to, end); ++o) {
+                out[o - begin] = static_cast<std::int64_t>(run->first_position + before + (o - from));
+            }
+            before += length;
+        }
+        return out;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        const auto id = rows[p];
+        if (ids.contains(id)) {
+            out[p] = static_cast<std::int64_t>(ids.position_of(id));
+        }
+    }
+    return out;
 }
 
-// The cluster scan of one query over the cached blocks.
-scan_result scan_clusters(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
-                          const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
-                          std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
-                          const query_core::search_config& config)
+// The positions a filter allows, as one bit per position below `rows`.
+std::vector<std::uint64_t> allowed_bits(const icm::roaring& allowed, std::uint64_t rows)
 {
-    scan_result out;
+    std::vector<std::uint64_t> bits((rows + 63) / 64, 0);
+    for (const auto position : allowed) {
+        if (position >= rows) {
+            break;
+        }
+        bits[position / 64] |= std::uint64_t{1} << (position % 64);
+    }
+    return bits;
+}
+
+// Checks the query against the blocks, finds the members that may be
+// returned and the clusters to probe, best centre first.
+scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+                    const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
+                    std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
+                    const query_core::search_config& config)
+{
+    scan_plan plan;
+    auto& out = plan.out;
     out.dims = cache.blocks.empty() ? static_cast<std::int32_t>(query.size()) : cache.blocks.front().dims;
     for (const auto& block : cache.blocks) {
         if (block.dims != out.dims) {
@@ -199,8 +345,11 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
     // Which members may be returned, when not all: those still in the
     // container and, with a filter, among its positions. Row ids decide,
     // never the place of a member, since deletes move positions.
-    std::vector<std::vector<std::vector<std::uint32_t>>> passing;
+    auto& passing = plan.passing;
     bool filtered = static_cast<bool>(allowed);
+    // The filter's positions as bits, read before the state is locked.
+    const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
+                                                   : std::vector<std::uint64_t>();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         out.rows = ids.size();
@@ -213,38 +362,69 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
         if (!filtered) {
             return;
         }
+        const auto passes = [&](std::int64_t position) {
+            if (position < 0) {
+                return false;
+            }
+            const auto at = static_cast<std::uint64_t>(position);
+            return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
+        };
         passing.resize(cache.blocks.size());
         for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+            const auto now = positions_of_rows(blocks[b].rows, ids);
             const auto& positions = cache.blocks[b].positions;
             passing[b].resize(positions.size());
             for (std::size_t c = 0; c < positions.size(); ++c) {
                 for (std::uint32_t j = 0; j < positions[c].size(); ++j) {
-                    const auto id = blocks[b].rows[positions[c][j]];
-                    if (ids.contains(id) && (!allowed || allowed->contains(ids.position_of(id)))) {
+                    if (passes(now[positions[c][j]])) {
                         passing[b][c].push_back(j);
                     }
                 }
             }
         }
     });
-
-    std::vector<float> unit = query;
-    normalise(unit);
+    plan.filtered = filtered;
+    plan.query = query;
+    plan.unit = query;
+    normalise(plan.unit);
     const auto dims = out.dims;
-    const auto centre_score = vdb_v3::select_cosine_score(dims);
-    const auto dot = vdb_v3::select_inner_product(dims);
+    plan.quantized = holder.quantized();
+    plan.l2_from_norms = !plan.quantized && m == metric::l2;
+    for (const float x : query) {
+        plan.query_square += static_cast<double>(x) * x;
+    }
+    plan.zero_query = std::all_of(plan.unit.begin(), plan.unit.end(), [](float x) { return x == 0.0f; });
+    plan.kept = static_cast<std::size_t>(std::max(kept, 0));
 
-    // Centre scores, best first; a NaN score never ranks.
+    // Centre scores, best first; a NaN score never ranks. The centres'
+    // norms are kept with the block, so one pass of inner products, four
+    // centres at a time, gives the cosine of each.
     struct centre_hit {
         float score;
         std::uint32_t block;
         std::uint32_t cluster;
     };
+    const auto dot4 = vdb_v3::select_inner_product4(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+    const float query_norm = vdb_v3::select_cosine_norm(dims)(plan.unit.data(), dims);
+    const auto d = static_cast<std::size_t>(dims);
     std::vector<centre_hit> centres;
+    std::vector<float> dots;
     for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
         const auto& block = cache.blocks[b];
-        for (std::size_t c = 0; c < block.positions.size(); ++c) {
-            float s = centre_score(block.centres.data() + c * static_cast<std::size_t>(dims), unit.data(), dims);
+        const auto clusters = block.positions.size();
+        dots.assign(clusters, 0.0f);
+        std::size_t c = 0;
+        for (; c + 4 <= clusters; c += 4) {
+            const float* four[4] = {block.centres.data() + c * d, block.centres.data() + (c + 1) * d,
+                                    block.centres.data() + (c + 2) * d, block.centres.data() + (c + 3) * d};
+            dot4(plan.unit.data(), four, dims, dots.data() + c);
+        }
+        for (; c < clusters; ++c) {
+            dots[c] = dot(plan.unit.data(), block.centres.data() + c * d, dims);
+        }
+        for (c = 0; c < clusters; ++c) {
+            float s = dots[c] / block.centre_norms[c] / query_norm;
             if (filtered) {
                 const auto members = static_cast<float>(passing[b][c].size());
                 if (members == 0.0f) {
@@ -260,98 +440,104 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
         }
     }
     const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
-                                     config.cluster_search_accuracy_factor, filtered, holder.quantized());
-    const auto probes = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
+                                     config.cluster_search_accuracy_factor, filtered, plan.quantized);
+    const auto probes =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
     std::sort(centres.begin(), centres.end(), [](const centre_hit& a, const centre_hit& b) {
         if (a.score != b.score) {
             return a.score > b.score;
         }
         return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
     });
-
-    // The best members of the probed clusters, kept in a bounded heap whose
-    // top is the worst kept.
-    // The clustered kind scores L2 exactly from the members' lengths; the
-    // quantised kind's codes only rank candidates for the column's values.
-    const bool l2_from_norms = !holder.quantized() && m == metric::l2;
-    double query_square = 0;
-    for (const float x : query) {
-        query_square += static_cast<double>(x) * x;
-    }
-    const auto worse_on_top = [](const member_hit& a, const member_hit& b) { return a.score > b.score; };
-    std::vector<member_hit> heap;
-    const auto offer = [&](member_hit hit) {
-        if (std::isnan(hit.score)) {
-            return;
-        }
-        if (heap.size() < static_cast<std::size_t>(kept)) {
-            heap.push_back(hit);
-            std::push_heap(heap.begin(), heap.end(), worse_on_top);
-        } else if (!heap.empty() && hit.score > heap.front().score) {
-            std::pop_heap(heap.begin(), heap.end(), worse_on_top);
-            heap.back() = hit;
-            std::push_heap(heap.begin(), heap.end(), worse_on_top);
-        }
-    };
-    const bool zero_query = std::all_of(unit.begin(), unit.end(), [](float x) { return x == 0.0f; });
     // The budget's clusters, then more while fewer rows than the candidates
     // wanted have been scored: a filter that leaves few rows in the nearest
     // clusters still finds its rows.
     std::size_t scored = 0;
-    const auto wanted = static_cast<std::size_t>(std::max(kept, 0));
-    for (std::size_t p = 0; p < centres.size() && wanted > 0 && (p < probes || scored < wanted); ++p) {
+    for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
+        const auto members = filtered ? passing[b][c].size() : cache.blocks[b].positions[c].size();
+        scored += members;
+        plan.probes.push_back({b, c});
+        plan.scored.push_back(members);
+    }
+    return plan;
+}
+
+// Scores the members of probes [first, last) into `best`: four members at a
+// time through the inner-product kernels (the clustered kind), or the sign
+// codes of a whole cluster (the quantised kind).
+void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache, std::size_t first,
+                 std::size_t last, bounded_best& best)
+{
+    const auto dims = plan.out.dims;
+    const auto d = static_cast<std::size_t>(dims);
+    const auto dot4 = vdb_v3::select_inner_product4(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+    const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
+    for (std::size_t p = first; p < last; ++p) {
+        const auto b = plan.probes[p].block;
+        const auto c = plan.probes[p].cluster;
         const auto& block = cache.blocks[b];
         const auto members = static_cast<std::uint32_t>(block.positions[c].size());
-        scored += filtered ? passing[b][c].size() : members;
-        const auto score_member = [&](std::uint32_t j, float s) { offer({s, b, c, j}); };
-        if (holder.quantized()) {
+        const std::uint32_t* listed = plan.filtered ? plan.passing[b][c].data() : nullptr;
+        const auto count = plan.filtered ? plan.passing[b][c].size() : static_cast<std::size_t>(members);
+        const auto member_at = [&](std::size_t i) {
+            return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
+        };
+        const auto probe = static_cast<std::uint32_t>(p);
+        if (plan.quantized) {
             const auto& codes = block.codes[c];
             // A zero query is as near to every row: its codes cannot rank.
-            icm::vector<float> scores =
-                zero_query ? icm::vector<float>(members, 0.0f)
-                           : binary_code_scores(unit.data(), dims, codes.data(), codes.size());
-            const auto score_of = [&](std::uint32_t j) { return j < scores.size() ? -scores[j] : NAN; };
-            if (filtered) {
-                for (const auto j : passing[b][c]) {
-                    score_member(j, score_of(j));
-                }
-            } else {
-                for (std::uint32_t j = 0; j < members; ++j) {
-                    score_member(j, score_of(j));
-                }
+            const icm::vector<float> scores =
+                plan.zero_query ? icm::vector<float>(members, 0.0f)
+                                : binary_code_scores(plan.unit.data(), dims, codes.data(), codes.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto j = member_at(i);
+                best.offer({j < scores.size() ? -scores[j] : NAN, probe, j});
             }
-        } else {
-            const float* vectors = block.vectors[c].data();
-            const auto score_of = [&](std::uint32_t j) -> float {
-                const float* member = vectors + static_cast<std::size_t>(j) * dims;
-                if (!l2_from_norms) {
-                    return dot(member, unit.data(), dims);
-                }
-                // Larger is better in the heap: the negated squared distance.
-                const double r = j < block.norms[c].size() ? block.norms[c][j] : NAN;
-                const double along = dot(member, query.data(), dims);
-                return static_cast<float>(-(r * r - 2.0 * r * along + query_square));
-            };
-            if (filtered) {
-                for (const auto j : passing[b][c]) {
-                    score_member(j, score_of(j));
-                }
-            } else {
-                for (std::uint32_t j = 0; j < members; ++j) {
-                    score_member(j, score_of(j));
-                }
+            continue;
+        }
+        const float* vectors = block.vectors[c].data();
+        const auto& norms = block.norms[c];
+        // Larger is better in the heap: for L2 the negated squared distance.
+        const auto score_of = [&](std::uint32_t j, float along) -> float {
+            if (!plan.l2_from_norms) {
+                return along;
+            }
+            const double r = j < norms.size() ? norms[j] : NAN;
+            return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
+        };
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
+            const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
+            float along[4];
+            dot4(against, four, dims, along);
+            for (int t = 0; t < 4; ++t) {
+                best.offer({score_of(j[t], along[t]), probe, j[t]});
             }
         }
+        for (; i < count; ++i) {
+            const auto j = member_at(i);
+            best.offer({score_of(j, dot(against, vectors + j * d, dims)), probe, j});
+        }
     }
+}
 
-    // The members as the rows they are now; a row deleted meanwhile drops
-    // out.
+// The members kept as the rows they are now; a row deleted meanwhile drops
+// out.
+void map_hits(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+              const std::vector<indexed_block>& blocks, const std::shared_ptr<const icm::roaring>& allowed,
+              scan_plan& plan, const std::vector<member_hit>& hits)
+{
+    auto& out = plan.out;
+    const auto owner = holder.owner_state();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        for (const auto& hit : heap) {
-            const auto id = blocks[hit.block].rows[cache.blocks[hit.block].positions[hit.cluster][hit.member]];
+        for (const auto& hit : hits) {
+            const auto& where = plan.probes[hit.probe];
+            const auto id = blocks[where.block].rows[cache.blocks[where.block].positions[where.cluster][hit.member]];
             if (!ids.contains(id)) {
                 continue;
             }
@@ -359,13 +545,92 @@ scan_result scan_clusters(const clustered_index_holder& holder, const clustered_
             if (allowed && !allowed->contains(static_cast<std::uint64_t>(position))) {
                 continue;
             }
-            const float score = l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
+            const float score = plan.l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
             out.candidates.push_back({score, position});
         }
         // Rows appended since the blocks were built.
         out.rows = ids.size();
     });
-    return out;
+}
+
+// A scan this large is split between workers, each part about this many
+// members; smaller ones run on the calling worker alone.
+constexpr std::size_t members_per_part = 8192;
+
+// The probe boundaries of the parts of a scan: contiguous runs of probes of
+// about equal member counts, at most one part per worker.
+std::vector<std::size_t> part_bounds(const scan_plan& plan)
+{
+    std::size_t total = 0;
+    for (const auto n : plan.scored) {
+        total += n;
+    }
+    if (plan.probes.empty()) {
+        return {0, 0};
+    }
+    const auto workers = static_cast<std::size_t>(std::max(async::general_bg_queue().thread_count(), 1));
+    const auto parts = std::clamp<std::size_t>(total / members_per_part, 1, std::min(workers, plan.probes.size()));
+    std::vector<std::size_t> bounds{0};
+    std::size_t done = 0;
+    for (std::size_t p = 0; p < plan.probes.size(); ++p) {
+        done += plan.scored[p];
+        // Part i ends once it holds its share (i + 1) × total / parts.
+        if (bounds.size() < parts && done * parts >= bounds.size() * total && p + 1 < plan.probes.size()) {
+            bounds.push_back(p + 1);
+        }
+    }
+    bounds.push_back(plan.probes.size());
+    return bounds;
+}
+
+// The cluster scan of one query over the cached blocks, split between
+// workers when large: each part keeps its own bounded best, and the parts
+// are merged in one pass, giving the rows a single scan would keep.
+async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
+                                                          cache_ptr cache, std::vector<indexed_block> blocks,
+                                                          const std::vector<float>& query, std::int32_t k,
+                                                          std::int32_t kept, metric m,
+                                                          std::shared_ptr<const icm::roaring> allowed,
+                                                          const query_core::search_config& config)
+{
+    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
+    const auto bounds = part_bounds(*plan);
+    const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
+                         plan](const std::vector<member_hit>& hits) {
+        map_hits(*holder, *cache, blocks, allowed, *plan, hits);
+        return std::make_shared<scan_result>(std::move(plan->out));
+    };
+    if (bounds.size() <= 2) {
+        bounded_best best(plan->kept);
+        scan_probes(*plan, *cache, 0, plan->probes.size(), best);
+        return async::make_fulfilled_promise(finish(best.hits()));
+    }
+    std::vector<async::promise<bounded_best>> parts;
+    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+        parts.push_back(async::run_on_bg_queue(
+            async::general_bg_queue(),
+            [plan, cache, first = bounds[i], last = bounds[i + 1]] {
+                bounded_best best(plan->kept);
+                scan_probes(*plan, *cache, first, last, best);
+                return best;
+            },
+            async::urgent_priority));
+    }
+    // The first part on this worker while the others run.
+    auto own = std::make_shared<bounded_best>(plan->kept);
+    scan_probes(*plan, *cache, 0, bounds[1], *own);
+    return async::when_all(std::move(parts))
+        .then(
+            [own, plan, finish](std::vector<bounded_best> others) {
+                bounded_best merged = std::move(*own);
+                for (const auto& part : others) {
+                    for (const auto& hit : part.hits()) {
+                        merged.offer(hit);
+                    }
+                }
+                return finish(merged.hits());
+            },
+            on_workers());
 }
 
 query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k, metric m)
@@ -397,12 +662,13 @@ void add_exact_rows(std::vector<exact_row>& out, const row_vectors& read, const 
                     metric m, const float* query, std::int32_t dims)
 {
     const auto d = static_cast<std::size_t>(dims);
+    const exact_scorer score_of(m, query, dims);
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (read.valid[i] == 0) {
             continue;
         }
         const float* values = read.values.data() + i * d;
-        const float score = exact_score(m, values, query, dims);
+        const float score = score_of(values);
         // A NaN score has no place in an order.
         if (!std::isnan(score)) {
             out.push_back({{score, positions[i]}, values});
@@ -463,62 +729,72 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
-    return cache_for(blocks).then(
-        [self, blocks, q, k, kept, m, mmr, rerank, allowed, config](cache_ptr cache) {
-            auto scan = std::make_shared<scan_result>(
-                scan_clusters(*self, *cache, blocks, *q, k, kept, m, allowed, config));
-            return async::make_fulfilled_promise(std::move(scan))
-                .then(
-                    [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
-                        const auto column = self->locked_column();
-                        // The rows the blocks do not cover, within the filter.
-                        auto uncovered = std::make_shared<std::vector<std::int64_t>>();
-                        for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
-                            if (!allowed || allowed->contains(p)) {
-                                uncovered->push_back(static_cast<std::int64_t>(p));
-                            }
-                        }
-                        auto reranked = std::make_shared<std::vector<std::int64_t>>();
-                        if (rerank) {
-                            for (const auto& c : scan->candidates) {
-                                reranked->push_back(c.position);
-                            }
-                        }
-                        const auto read = [&column](const std::vector<std::int64_t>& positions) {
-                            return positions.empty() ? async::make_fulfilled_promise(nd::array())
-                                                     : column->request_rows(positions, read_kind::value);
-                        };
-                        std::vector<async::promise<nd::array>> reads;
-                        reads.push_back(read(*reranked));
-                        reads.push_back(read(*uncovered));
-                        return async::when_all(std::move(reads))
-                            .then(
-                                [scan, q, k, kept, m, mmr, rerank, uncovered,
-                                 reranked](std::vector<nd::array> read) {
-                                    const auto dims = scan->dims;
-                                    const auto candidates = vectors_of(read[0], reranked->size(), dims);
-                                    const auto fresh = vectors_of(read[1], uncovered->size(), dims);
-                                    std::vector<exact_row> exact;
-                                    add_exact_rows(exact, candidates, *reranked, m, q->data(), dims);
-                                    add_exact_rows(exact, fresh, *uncovered, m, q->data(), dims);
-                                    if (mmr) {
-                                        return mmr_result_of(std::move(exact), kept, k, *q, dims);
-                                    }
-                                    std::vector<scored_row> rows;
-                                    if (!rerank) {
-                                        rows = std::move(scan->candidates);
-                                        std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
-                                    }
-                                    for (const auto& e : exact) {
-                                        rows.push_back(e.row);
-                                    }
-                                    return result_of(std::move(rows), k, m);
-                                },
-                                on_workers());
+    return cache_for(blocks)
+        .then(
+            [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {
+                return scan_clusters(self, std::move(cache), blocks, *q, k, kept, m, allowed, config);
+            },
+            on_workers())
+        .then(
+            [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
+                // The rows the blocks do not cover, within the filter.
+                auto uncovered = std::make_shared<std::vector<std::int64_t>>();
+                for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
+                    if (!allowed || allowed->contains(p)) {
+                        uncovered->push_back(static_cast<std::int64_t>(p));
+                    }
+                }
+                auto reranked = std::make_shared<std::vector<std::int64_t>>();
+                if (rerank) {
+                    for (const auto& c : scan->candidates) {
+                        reranked->push_back(c.position);
+                    }
+                }
+                // The exact scores of the rows read from the column, with
+                // the scan's own where it scored exactly.
+                const auto rank = [scan, q, k, kept, m, mmr, rerank, uncovered,
+                                   reranked](const std::vector<nd::array>& read) {
+                    const auto dims = scan->dims;
+                    const auto candidates = vectors_of(read[0], reranked->size(), dims);
+                    const auto fresh = vectors_of(read[1], uncovered->size(), dims);
+                    std::vector<exact_row> exact;
+                    add_exact_rows(exact, candidates, *reranked, m, q->data(), dims);
+                    add_exact_rows(exact, fresh, *uncovered, m, q->data(), dims);
+                    if (mmr) {
+                        return mmr_result_of(std::move(exact), kept, k, *q, dims);
+                    }
+                    std::vector<scored_row> rows;
+                    if (!rerank) {
+                        rows = std::move(scan->candidates);
+                        std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
+                    }
+                    for (const auto& e : exact) {
+                        rows.push_back(e.row);
+                    }
+                    return result_of(std::move(rows), k, m);
+                };
+                // Nothing to read: the scan's scores are the answer, with no
+                // hop to the column's queue.
+                if (uncovered->empty() && reranked->empty()) {
+                    return async::make_fulfilled_promise(rank({nd::array(), nd::array()}));
+                }
+                return async::make_fulfilled_promise(true)
+                    .then(
+                        [self, uncovered, reranked](bool) {
+                           const auto column = self->locked_column();
+                           const auto read = [&column](const std::vector<std::int64_t>& positions) {
+                               return positions.empty() ? async::make_fulfilled_promise(nd::array())
+                                                        : column->request_rows(positions, read_kind::value);
+                           };
+                           std::vector<async::promise<nd::array>> reads;
+                           reads.push_back(read(*reranked));
+                           reads.push_back(read(*uncovered));
+                           return async::when_all(std::move(reads));
                         },
-                    async::continuation_target::main());
-        },
-        on_workers());
+                        async::continuation_target::main())
+                    .then([rank](std::vector<nd::array> read) { return rank(read); }, on_workers());
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<icm::vector<query_core::query_result>> clustered_index_holder::top_k(

@@ -108,6 +108,8 @@ void vector_part4(const float* a, const float* const* b, std::int32_t end, float
     std::int32_t i = 0;
     for (; i < end16; i += 16) {
         const lanes a0 = load(a + i), a1 = load(a + i + 4), a2 = load(a + i + 8), a3 = load(a + i + 12);
+        // Unrolled, so that the four accumulators stay in registers.
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             acc[j] = acc[j] + Term::terms(a0, load(b[j] + i));
             acc[j] = acc[j] + Term::terms(a1, load(b[j] + i + 4));
@@ -117,6 +119,7 @@ void vector_part4(const float* a, const float* const* b, std::int32_t end, float
     }
     for (; i < end; i += 4) {
         const lanes a0 = load(a + i);
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j)
             acc[j] = acc[j] + Term::terms(a0, load(b[j] + i));
     }
@@ -355,6 +358,18 @@ distance_kernel select_cosine_score(std::int32_t n) noexcept
 {
     return select(n, cosine_score_x16, cosine_score_x4, cosine_score_x16_residual, cosine_score_x4_residual,
                   cosine_score);
+}
+
+norm_kernel select_cosine_norm(std::int32_t n) noexcept
+{
+    switch (select_kernel_form(n)) {
+    case kernel_form::x16: return norm_x16;
+    case kernel_form::x4: return x4_norm;
+    case kernel_form::x16_residual: return norm_x16_residual;
+    case kernel_form::x4_residual: return norm_x4_residual;
+    case kernel_form::scalar: break;
+    }
+    return scalar_norm;
 }
 
 } // namespace vdb_v3

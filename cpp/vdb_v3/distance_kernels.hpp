@@ -107,6 +107,11 @@ distance_kernel select_l2_squared(std::int32_t n) noexcept;
 distance_kernel select_inner_product(std::int32_t n) noexcept;
 distance_kernel select_cosine_distance(std::int32_t n) noexcept;
 distance_kernel select_cosine_score(std::int32_t n) noexcept;
+// The norm the cosine kernels of the form for n divide by: for n >= 1,
+// select_cosine_score(n)(a, b, n) is bit for bit
+// select_inner_product(n)(a, b, n) / norm(a, n) / norm(b, n), so a caller
+// that scores many vectors against one can compute each norm once.
+norm_kernel select_cosine_norm(std::int32_t n) noexcept;
 
 // One vector against four at once: out[j] = kernel(a, b[j], n), bit for bit
 // the value of the single kernel of the same form. The four sums run side by

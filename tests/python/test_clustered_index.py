@@ -154,6 +154,73 @@ def test_deleted_rows_are_never_returned_and_new_rows_are(tmp_path):
     assert ids_of(ds.query(f"SELECT id ORDER BY {orders(all_v[2510])['l2'][0]} LIMIT 1")) == [2510]
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
+    # Enough rows that probing every cluster splits the scan into parts,
+    # with rows deleted (the members filtered) and rows no block covers.
+    rows = 20000
+    rng = np.random.default_rng(11)
+    drawn = blobs(rng, rows + 60 + 4)
+    v, extra, queries = drawn[:rows], drawn[rows:rows + 60], drawn[rows + 60:]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(rows)
+    for order in ("cosine", "l2"):
+        for q in queries:
+            text, score, larger_first = orders(q)[order]
+            got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+            assert got == best(score(v), ids, 10, larger_first), order
+    # Most rows: the best ones lie in every part of the scan. (Compared as
+    # sets; float32 and float64 scores may order near neighbours apart.)
+    text, score, larger_first = orders(queries[1])["cosine"]
+    got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 15000"))
+    assert sorted(got) == sorted(best(score(v), ids, 15000, larger_first))
+    gone = best(cosine(v, queries[0]), ids, 3, True)
+    for row in sorted(gone, reverse=True):
+        ds.delete(int(row))
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(rows, rows + 60, dtype=np.int64), "e": extra})
+    ds.commit("rows deleted, rows appended")
+    all_v = np.concatenate([v, extra])
+    all_ids = np.arange(rows + 60)
+    keep = ~np.isin(all_ids, gone)
+    for where, selected in [("", keep), ("WHERE id % 7 = 2", keep & (all_ids % 7 == 2))]:
+        for order in ("cosine", "l2"):
+            text, score, larger_first = orders(queries[0])[order]
+            got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
+            assert got == best(score(all_v[selected]), all_ids[selected], 10, larger_first), (where, order)
+
+
+@pytest.mark.parametrize("where, selected", [
+    ("", lambda ids: ids >= 0),
+    ("WHERE id % 3 = 1", lambda ids: ids % 3 == 1),
+])
+def test_a_block_built_over_rows_with_gaps_maps_its_members_to_their_rows(tmp_path, where, selected):
+    rng = np.random.default_rng(13)
+    v = blobs(rng, 3000)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "e": embedding("clustered")})
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(3000, dtype=np.int64), "e": v})
+    ds.commit("rows")
+    gone = [2000, 1001, 500, 7]
+    for row in gone:
+        ds.delete(row)
+    ds.commit("rows deleted before the block is built")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    extra = blobs(rng, 10)
+    ds.append({"id": np.arange(3000, 3010, dtype=np.int64), "e": extra})
+    ds.commit("the block built")
+    all_v = np.concatenate([v, extra])
+    ids = np.arange(3010)
+    keep = ~np.isin(ids, gone) & selected(ids)
+    configure(ds, 1000, 1e6)
+    for q in (v[1000], v[2001], v[3]):
+        text, score, larger_first = orders(q)["cosine"]
+        assert str(ds.explain_query(f"SELECT id {where} ORDER BY {text} LIMIT 10")).find("Index Scan") >= 0
+        got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
+        assert got == best(score(all_v[keep]), ids[keep], 10, larger_first)
+
+
 def test_the_index_answers_in_a_new_process(indexed):
     _, v, path, queries = indexed
     q = queries[3]
@@ -208,6 +275,51 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
         assert not t.is_alive(), "a thread did not finish"
     assert not errors, errors
     assert len(ds) == 5000
+
+
+def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
+    # Every cluster probed over 20,000 rows: each search is split between
+    # workers. The rows appended meanwhile are zero vectors (cosine 0), so
+    # the best rows of each query stay those numpy finds among the first.
+    rows = 20000
+    rng = np.random.default_rng(17)
+    v = blobs(rng, rows)
+    ds = make(str(tmp_path / "ds"), "clustered", v)
+    configure(ds, 10, 1e6)
+    queries = v[[3, 5000, 12000, 19999]]
+    stop = threading.Event()
+    errors = []
+
+    def searcher(q):
+        text = orders(q)["cosine"][0]
+        exact = best(cosine(v, q), np.arange(rows), 10, True)
+        while not stop.is_set():
+            try:
+                assert ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10")) == exact
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+                return
+
+    def writer():
+        try:
+            for round_ in range(4):
+                start = rows + round_ * 100
+                ds.append({"id": np.arange(start, start + 100, dtype=np.int64),
+                           "e": np.zeros((100, DIM), dtype=np.float32)})
+                ds.commit(f"round {round_}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            stop.set()
+
+    threads = [threading.Thread(target=searcher, args=(q,)) for q in queries] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+    assert len(ds) == rows + 400
 
 
 def mmr_reference(v, ids, q, k, kept):

@@ -216,6 +216,21 @@ TEST(cosine_kernels, the_selected_kernels_match_a_double_precision_cosine)
     }
 }
 
+TEST(cosine_kernels, a_score_from_the_selected_norms_has_the_bits_of_the_cosine_kernel)
+{
+    for (const int n : dimensions) {
+        if (n == 0)
+            continue;
+        SCOPED_TRACE(n);
+        const auto a = random_vector(static_cast<std::size_t>(n), 13u + static_cast<unsigned>(n));
+        const auto b = random_vector(static_cast<std::size_t>(n), 130u + static_cast<unsigned>(n));
+        const auto norm = vdb_v3::select_cosine_norm(n);
+        const float split = vdb_v3::select_inner_product(n)(a.data(), b.data(), n) / norm(a.data(), n) /
+                            norm(b.data(), n);
+        EXPECT_EQ(split, vdb_v3::select_cosine_score(n)(a.data(), b.data(), n));
+    }
+}
+
 TEST(cosine_kernels, norms_follow_their_documented_formulas)
 {
     for (const int n : dimensions) {

@@ -1,11 +1,9 @@
 #include "morvenic/direct_row_reads.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -16,6 +14,7 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
+#include "morvenic/datafile_slots.hpp"
 #include "morvenic/plain_chunk_layouts.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
@@ -284,62 +283,7 @@ void copy_mapped_groups(std::vector<mapped_group>& groups, std::span<const stora
 // weakly too, so the shared cache alone decides how long a file stays open.
 // Any thread reads through it: the entries are reached only under the lock,
 // taken once per read for all its files.
-class recent_files {
-public:
-    // The files remembered for the groups' records under `root` into
-    // `opened`; the indexes of the groups without one into `missing`.
-    void find(const std::string& root, std::span<const mapped_group> groups,
-              std::vector<std::shared_ptr<const storage::open_file>>& opened, std::vector<std::size_t>& missing) const
-    {
-        std::lock_guard lock(mutex_);
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const auto* record = groups[g].record->record().get();
-            const auto& entry = entries_[slot_of(record)];
-            if (entry.key == record && !entry.record.expired() && entry.root == root) {
-                opened[g] = entry.file.lock();
-            }
-            if (!opened[g]) {
-                missing.push_back(g);
-            }
-        }
-    }
-
-    // Remembers the files found for the groups `missing` names.
-    void remember(const std::string& root, std::span<const mapped_group> groups, std::span<const std::size_t> missing,
-                  std::span<const std::shared_ptr<const storage::open_file>> found)
-    {
-        std::lock_guard lock(mutex_);
-        for (std::size_t k = 0; k < missing.size(); ++k) {
-            if (!found[k]) {
-                continue;
-            }
-            const auto& file = *groups[missing[k]].record;
-            auto& entry = entries_[slot_of(file.record().get())];
-            entry.key = file.record().get();
-            entry.record = file.record();
-            if (entry.root != root) {
-                entry.root = root;
-            }
-            entry.file = found[k];
-        }
-    }
-
-private:
-    static constexpr std::size_t slots = 1024;
-    struct entry {
-        const morvenic_core::datafile::data* key = nullptr;
-        std::weak_ptr<const morvenic_core::datafile::data> record;
-        std::string root;
-        std::weak_ptr<const storage::open_file> file;
-    };
-    static std::size_t slot_of(const void* record) noexcept
-    {
-        return (reinterpret_cast<std::uintptr_t>(record) >> 6) % slots;
-    }
-
-    mutable std::mutex mutex_;
-    std::array<entry, slots> entries_{};
-};
+using recent_files = datafile_slots<std::weak_ptr<const storage::open_file>>;
 
 // Made once and never destroyed: reads on threads that outlive the
 // process's static destructors still find it.
@@ -353,9 +297,18 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
                       std::vector<const std::string*>& paths,
                       std::vector<std::shared_ptr<const storage::open_file>>& opened)
 {
-    auto& recent = shared_recent_files();
     std::vector<std::size_t> missing;
-    recent.find(root, groups, opened, missing);
+    {
+        const auto recent = shared_recent_files().lock();
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (const auto* file = recent.find(root, *groups[g].record)) {
+                opened[g] = file->lock();
+            }
+            if (!opened[g]) {
+                missing.push_back(g);
+            }
+        }
+    }
     if (missing.empty()) {
         return;
     }
@@ -366,7 +319,14 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
     }
     std::vector<std::shared_ptr<const storage::open_file>> found(missing.size());
     storage::shared_open_files().open_all(root, missing_paths, found);
-    recent.remember(root, groups, missing, found);
+    {
+        auto recent = shared_recent_files().lock();
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            if (found[k]) {
+                recent.remember(root, *groups[missing[k]].record, found[k]);
+            }
+        }
+    }
     for (std::size_t k = 0; k < missing.size(); ++k) {
         opened[missing[k]] = std::move(found[k]);
     }

@@ -1,66 +1,20 @@
 #include "morvenic/plain_chunk_layouts.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "morvenic/datafile_slots.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace morvenic::impl {
 
 namespace {
 
-// Answers remembered by datafile record. An entry holds its record weakly:
-// while the record lives no other record has its address, so a live entry
-// answers for the same datafile.
-class known_layouts {
-public:
-    // Whether an answer is remembered for `file` below `root`; the answer
-    // (possibly "not plain") into `layout`.
-    bool find(const std::string& root, const morvenic_core::datafile& file,
-              std::optional<morvenic_core::plain_chunk_rows>& layout) const
-    {
-        std::lock_guard lock(mutex_);
-        const auto& entry = entries_[slot_of(file.record().get())];
-        if (entry.key != file.record().get() || entry.record.expired() || entry.root != root) {
-            return false;
-        }
-        layout = entry.layout;
-        return true;
-    }
-
-    void remember(const std::string& root, const morvenic_core::datafile& file,
-                  const std::optional<morvenic_core::plain_chunk_rows>& layout)
-    {
-        std::lock_guard lock(mutex_);
-        auto& entry = entries_[slot_of(file.record().get())];
-        entry.key = file.record().get();
-        entry.record = file.record();
-        entry.root = root;
-        entry.layout = layout;
-    }
-
-private:
-    static constexpr std::size_t slots = 1024;
-    struct entry {
-        const morvenic_core::datafile::data* key = nullptr;
-        std::weak_ptr<const morvenic_core::datafile::data> record;
-        std::string root;
-        std::optional<morvenic_core::plain_chunk_rows> layout;
-    };
-    static std::size_t slot_of(const void* record) noexcept
-    {
-        return (reinterpret_cast<std::uintptr_t>(record) >> 6) % slots;
-    }
-
-    mutable std::mutex mutex_;
-    std::array<entry, slots> entries_{};
-};
+using known_layouts = datafile_slots<std::optional<morvenic_core::plain_chunk_rows>>;
 
 // Made once and never destroyed: reads on threads that outlive the
 // process's static destructors still find it.
@@ -115,16 +69,17 @@ std::optional<morvenic_core::plain_chunk_rows> plain_rows_of(const std::string& 
     if (format == nullptr || file->path.empty() || root.empty() || !morvenic_core::may_store_rows_plainly(*format)) {
         return std::nullopt;
     }
-    auto& layouts = shared_layouts();
-    std::optional<morvenic_core::plain_chunk_rows> layout;
-    if (layouts.find(root, file, layout)) {
-        return layout;
+    {
+        auto layouts = shared_layouts().lock();
+        if (const auto* known = layouts.find(root, file)) {
+            return *known;
+        }
     }
     auto read = read_layout(root, file, *format);
     if (!read) {
         return std::nullopt;
     }
-    layouts.remember(root, file, *read);
+    shared_layouts().lock().remember(root, file, *read);
     return *read;
 }
 

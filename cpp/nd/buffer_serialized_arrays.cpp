@@ -200,23 +200,44 @@ nd::array buffer_element(const array_header& header, const base::read_buffer& by
     return make_full_buffer_array(std::move(nested), bytes, d);
 }
 
+const std::vector<nd::array>& object_columns::get(const array_header& header, const base::read_buffer& buffer) const
+{
+    if (ready_.load(std::memory_order_acquire)) {
+        return columns_;
+    }
+    std::lock_guard lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+        std::vector<nd::array> decoded;
+        decoded.reserve(header.keys.size());
+        for (std::size_t j = 0; j < header.keys.size(); ++j) {
+            const std::size_t start = static_cast<std::size_t>(header.cursor) + header.offsets[j];
+            const std::size_t stop = static_cast<std::size_t>(header.cursor) + header.offsets[j + 1];
+            decoded.push_back(buffer_element(header, buffer.subspan(start, stop),
+                                             static_cast<nd::dtype>(header.keys[j].dtype), j));
+        }
+        columns_ = std::move(decoded);
+        ready_.store(true, std::memory_order_release);
+    }
+    return columns_;
+}
+
 nd::array object_buffer_element(const object_buffer_array& holder, std::uint64_t i)
 {
     const array_header& header = holder.header();
     if (header.keys.empty()) {
         return make_none_array(0, nd::dtype::object);
     }
+    const std::vector<array>& decoded = holder.columns();
     std::map<std::string, array> columns;
     for (std::size_t j = 0; j < header.keys.size(); ++j) {
-        const std::size_t start = static_cast<std::size_t>(header.cursor) + header.offsets[j];
-        const std::size_t stop = static_cast<std::size_t>(header.cursor) + header.offsets[j + 1];
-        const auto& key = header.keys[j];
-        array column = buffer_element(header, holder.buffer().subspan(start, stop), static_cast<nd::dtype>(key.dtype), j);
+        const array& column = decoded[j];
         // Every column holds one value per element.
         if (column.size() <= i) {
+            const std::size_t start = static_cast<std::size_t>(header.cursor) + header.offsets[j];
+            const std::size_t stop = static_cast<std::size_t>(header.cursor) + header.offsets[j + 1];
             refuse(stop - start, static_cast<std::int64_t>(i) + 1, static_cast<std::int64_t>(start));
         }
-        columns.emplace(key.key, std::move(column));
+        columns.emplace(header.keys[j].key, column);
     }
     std::uint64_t c = 1;
     if (header.version >= 2) {

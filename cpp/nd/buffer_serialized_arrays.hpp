@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
@@ -33,13 +36,31 @@ private:
     nd::dtype dtype_;
 };
 
+// The columns of a columnar body, each decoded once from its bytes on first
+// use and then shared by every element read (a column spans all elements,
+// so decoding it per element would cost its whole length each time).
+class object_columns {
+public:
+    // The columns, decoded on the first call; a decoding failure is thrown
+    // to that caller and the next call tries again.
+    const std::vector<nd::array>& get(const array_header& header, const base::read_buffer& buffer) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::atomic<bool> ready_{false};
+    mutable std::vector<nd::array> columns_;
+};
+
 // A serialised columnar body of dictionaries read in place: element i is
 // rebuilt from the columns on request. Flags 0x01.
 class object_buffer_array {
 public:
     object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer,
-                        std::int64_t count) noexcept
-        : header_(std::move(header)), buffer_(std::move(buffer)), count_(count)
+                        std::int64_t count)
+        : header_(std::move(header))
+        , buffer_(std::move(buffer))
+        , count_(count)
+        , columns_(std::make_shared<object_columns>())
     {
     }
 
@@ -51,11 +72,14 @@ public:
 
     [[nodiscard]] const array_header& header() const noexcept { return *header_; }
     [[nodiscard]] const base::read_buffer& buffer() const noexcept { return buffer_; }
+    // Column j of the body holds the values of keys[j] for every element.
+    [[nodiscard]] const std::vector<nd::array>& columns() const { return columns_->get(*header_, buffer_); }
 
 private:
     std::shared_ptr<const array_header> header_;
     base::read_buffer buffer_;
     std::int64_t count_;
+    std::shared_ptr<const object_columns> columns_;
 };
 
 // Element i of a dynamic or columnar body, from its bytes.

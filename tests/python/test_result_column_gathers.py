@@ -3,6 +3,7 @@ of the selected rows) read as numpy over the values written: every dtype,
 stored in several datafiles, compressed or not, in memory or on disk, for
 dense, scattered and clustered selections, orderings, every row and no
 row, a result filtered again, and rows changed after the commit."""
+import threading
 import uuid
 
 import numpy as np
@@ -161,16 +162,15 @@ def test_rows_deleted_after_the_commit_leave_the_others_in_order(tmp_path):
 
 def test_a_nullable_column_of_a_result_reads_its_nulls_in_place(tmp_path):
     # Nulls in the middle datafile only: the datafiles around it hold plain
-    # numbers, the one with nulls does not. (Kept small: rows of a nullable
-    # column are read one by one.)
-    rows, part = 6000, 2000
+    # numbers, the one with nulls does not.
+    rows, part = 60000, 20000
     values = [None if part <= i < 2 * part and i % 11 == 0 else np.int32(i) for i in range(rows)]
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"x": "float32", "n": t.Nullable("int32")})
     for first in range(0, rows, part):
         ds.append({"x": x[first:first + part], "n": values[first:first + part]})
         ds.commit("part")
     for query, picked in (("SELECT * WHERE x > 0.5", np.flatnonzero(x[:rows] > 0.5)),
-                          ("SELECT * WHERE x > 0.5 AND n < 2000", np.flatnonzero(x[:part] > 0.5))):
+                          (f"SELECT * WHERE x > 0.5 AND n < {part}", np.flatnonzero(x[:part] > 0.5))):
         got = ds.query(query)["n"][:]
         expected = [values[r] for r in picked]
         if any(v is None for v in expected):
@@ -178,3 +178,48 @@ def test_a_nullable_column_of_a_result_reads_its_nulls_in_place(tmp_path):
             assert [None if v is None else int(v) for v in got] == [None if v is None else int(v) for v in expected]
         else:
             assert_same(got, np.array(expected, dtype=np.int32))
+
+
+def _within(seconds, read):
+    # The read runs on its own thread so that a read far slower than
+    # linear fails here instead of hanging the run.
+    box = {}
+
+    def run():
+        try:
+            box["value"] = read()
+        except BaseException as e:  # handed to the test below
+            box["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=seconds)
+    assert not thread.is_alive(), f"the read took more than {seconds} s"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def test_a_nullable_column_of_many_rows_reads_in_bounded_time(tmp_path):
+    # Every row of a nullable column, read whole, in slices and through a
+    # query, over two datafiles holding nulls at known places (first and
+    # last rows of each, and a run in between).
+    rows, part = 200_000, 100_000
+    nulls = {0, 1, part - 1, part, part + 7, rows - 1} | set(range(150_000, 150_300, 3))
+    values = [None if i in nulls else i * 3 - 250_000 for i in range(rows)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"x": "float32", "n": t.Nullable("int32")})
+    for first in range(0, rows, part):
+        ds.append({"x": x[first:first + part],
+                   "n": [None if v is None else np.int32(v) for v in values[first:first + part]]})
+        ds.commit("part")
+
+    def as_ints(got):
+        assert isinstance(got, list)
+        return [None if v is None else int(v) for v in got]
+
+    reopened = _morvenic.open_read_only(str(tmp_path / "ds"))
+    assert as_ints(_within(60, lambda: reopened["n"][:])) == values
+    assert as_ints(_within(60, lambda: reopened["n"][part - 5:part + 10])) == values[part - 5:part + 10]
+    picked = np.flatnonzero(x[:rows] > 0.5)
+    got = _within(60, lambda: reopened.query("SELECT * WHERE x > 0.5")["n"][:])
+    assert as_ints(got) == [values[r] for r in picked]

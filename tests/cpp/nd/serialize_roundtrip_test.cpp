@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <simdjson.h>
 
@@ -216,6 +220,103 @@ TEST(serialize_dicts, columnar_columns_stay_aligned_with_missing_keys)
     const nd::dict fourth = nd::element_at(b[3], 0);
     EXPECT_EQ(fourth.at("a").value<std::int64_t>(0), 4);
     EXPECT_EQ(text_of(fourth.at("b")), "both");
+}
+
+// Many dictionaries with "a" missing at known places, so that its column is
+// stored nested with nulls, the way a column of optional values is.
+nd::array dictionaries_with_gaps(int n)
+{
+    std::vector<nd::array> elements;
+    elements.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        elements.push_back(i % 7 == 3 ? dict_scalar(R"({"b":"gap"})")
+                                      : dict_scalar(fmt::format(R"({{"a":{},"b":"v"}})", i * 3 - 1000)));
+    }
+    return dynamic_of(std::move(elements));
+}
+
+void expect_dictionary_written(const nd::array& b, int i)
+{
+    SCOPED_TRACE(i);
+    const nd::dict d = nd::element_at(b[static_cast<std::uint64_t>(i)], 0);
+    if (i % 7 == 3) {
+        EXPECT_TRUE(d.at("a").is_null_value());
+        EXPECT_EQ(text_of(d.at("b")), "gap");
+    } else {
+        EXPECT_EQ(d.at("a").value<std::int64_t>(0), i * 3 - 1000);
+        EXPECT_EQ(text_of(d.at("b")), "v");
+    }
+}
+
+// Every element of a long columnar body in turn: each column is decoded
+// once, not once per element, so this stays linear in the element count.
+TEST(serialize_dicts, every_element_of_a_long_columnar_body_reads_in_linear_time)
+{
+    constexpr int n = 100000;
+    const nd::array b = nd::deserialize_array(serialized(dictionaries_with_gaps(n), true));
+    ASSERT_EQ(b.size(), static_cast<std::uint64_t>(n));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < n; ++i) {
+        expect_dictionary_written(b, i);
+        if (std::chrono::steady_clock::now() > deadline) {
+            FAIL() << "only " << i << " of " << n << " elements read in 20 s";
+        }
+    }
+}
+
+// Threads reading one columnar array at once share the columns decoded by
+// whichever of them came first.
+TEST(serialize_dicts, threads_reading_one_columnar_body_get_the_values_written)
+{
+    constexpr int n = 4000;
+    constexpr int thread_count = 4;
+    const nd::array b = nd::deserialize_array(serialized(dictionaries_with_gaps(n), true));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&b, t] {
+            for (int k = 0; k < n; ++k) {
+                expect_dictionary_written(b, (k * 13 + t * 997) % n);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+// A column that cannot be decoded fails every read with the same error,
+// not only the first one.
+TEST(serialize_dicts, a_broken_column_refuses_every_read)
+{
+    nd::byte_vector bytes;
+    nd::serialize_array(dictionaries_with_gaps(50), bytes, true);
+    nd::array_header header;
+    const format::byte_span span(bytes.data(), bytes.size());
+    header.parse_prefix(span);
+    header.parse_body(span);
+    ASSERT_EQ(header.keys.size(), 2u);
+    const std::size_t a_column = header.keys[0].key == "a" ? 0 : 1;
+    ASSERT_TRUE(header.is_nested_element(a_column));
+    // The element count at the start of the nested "a" column, made huge.
+    const std::size_t at = static_cast<std::size_t>(header.cursor) + header.offsets[a_column];
+    const std::uint64_t huge = std::uint64_t{1} << 60;
+    std::memcpy(bytes.data() + at, &huge, sizeof huge);
+    const nd::array broken = nd::deserialize_array(base::read_buffer::adopt(std::move(bytes)));
+    std::string first_error;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            (void)broken[1];
+            ADD_FAILURE() << "the broken column was read";
+        } catch (const format::truncated_buffer& e) {
+            if (attempt == 0) {
+                first_error = e.what();
+            } else {
+                EXPECT_EQ(e.what(), first_error);
+            }
+        }
+    }
+    EXPECT_NE(first_error, "");
 }
 
 TEST(serialize_base64, round_trips_through_json_text)

@@ -168,16 +168,7 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
     } else {
         inputs = download_partition_inputs(d.id);
     }
-    return std::move(inputs)
-        .then(
-            [self](partitioned_download downloaded) {
-                return self->request_tensor_data().then(
-                    [downloaded = std::move(downloaded)](nd::array vectors) mutable {
-                        return std::make_pair(std::move(vectors), std::move(downloaded));
-                    },
-                    async::targets::here());
-            },
-            async::targets::here())
+    return with_tensor_data(std::move(inputs))
         .then(
             [self, d, parameters, rows](std::pair<nd::array, partitioned_download> loaded) {
                 auto& [vectors, inputs] = loaded;

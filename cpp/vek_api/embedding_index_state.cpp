@@ -230,18 +230,7 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
     if (descriptor(id) == nullptr)
         return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
     auto self = shared_from_this();
-    return download_partition_inputs(id)
-        .then(
-            [self](partitioned_download downloaded) {
-                // Streaming the vectors may refuse at once (dynamic shapes):
-                // here that fails the promise.
-                return self->request_tensor_data().then(
-                    [downloaded = std::move(downloaded)](nd::array vectors) mutable {
-                        return std::make_pair(std::move(vectors), std::move(downloaded));
-                    },
-                    async::targets::here());
-            },
-            async::targets::here())
+    return with_tensor_data(download_partition_inputs(id))
         .then(
             [self, id, keep, rows = std::move(rows), op](std::pair<nd::array, partitioned_download> loaded) {
                 auto& [vectors, downloaded] = loaded;
@@ -249,6 +238,22 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
                                                std::move(downloaded.partitions), rows, op);
             },
             background_target());
+}
+
+async::promise<std::pair<nd::array, partitioned_download>> embedding_index_state::with_tensor_data(
+    async::promise<partitioned_download> inputs)
+{
+    auto self = shared_from_this();
+    return std::move(inputs).then(
+        [self](partitioned_download downloaded) {
+            // Streaming the vectors may refuse at once (dynamic shapes):
+            // here that fails the promise.
+            return self->request_tensor_data().then(
+                [downloaded = std::move(downloaded)](
+                    nd::array vectors) mutable { return std::make_pair(std::move(vectors), std::move(downloaded)); },
+                async::targets::here());
+        },
+        async::targets::here());
 }
 
 async::promise<partitioned_download> embedding_index_state::download_partition_inputs(const std::string& id)

@@ -137,6 +137,9 @@ private:
     async::promise<index_pointer> download_partitioned_index(const std::string& id, bool keep,
                                                              std::vector<std::int64_t> rows, index_operation op);
     async::promise<partitioned_download> download_partition_inputs(const std::string& id);
+    // The partitions' inputs together with the column's vectors.
+    async::promise<std::pair<nd::array, partitioned_download>> with_tensor_data(
+        async::promise<partitioned_download> inputs);
     partitioned_download cached_partition_inputs(const std::string& id,
                                                  const std::vector<std::filesystem::path>& files) const;
     // After a removal the rows behind the removed ones move down, so graphs

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "heimdall/column_view.hpp"
+#include "heimdall_common/whole_row_reads.hpp"
+#include "vek/dataset.hpp"
+#include "vek/tensor_reader.hpp"
+
+namespace vek_api {
+
+// One tensor of a checked-out former-format commit as a read-only column.
+// Descriptive operations answer from the tensor's metadata; reads fetch the
+// row's chunk through the dataset's chunk cache and hand out arrays that
+// share the chunk's memory (compressed samples are decoded into their own).
+// The column keeps the checkpoint, and with it the former-format dataset,
+// alive: a column handed out by a query outlives the dataset view. The
+// tensor's reader is immutable, so every operation may run on any thread;
+// read completions run on the thread that finishes the fetch.
+class tensor : public heimdall_common::whole_row_reads<tensor, heimdall::column_view> {
+public:
+    tensor(std::string name, std::shared_ptr<const vek::tensor_reader> reader,
+           std::shared_ptr<vek::dataset_checkpoint> checkpoint);
+
+    const std::string& name() const override { return name_; }
+    morvenic_core::type type() const override;
+    std::uint8_t sample_compression() const override { return meta().sample_compression; }
+    icm::shape min_shape() const override;
+    icm::shape max_shape() const override;
+    std::int64_t size() const override { return meta().length; }
+    nd::dict metadata() const override;
+    bool is_sequence() const override { return false; }
+    // Throws vek_api::exception "sequence_length is not applicable to
+    // non-sequence tensor."; a sequence tensor's wrapper answers instead.
+    std::int64_t sequence_length(std::int64_t row) const override;
+    std::uint8_t htype() const override { return meta().htype; }
+    std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    async::promise<nd::array> request_shapes(storage::fetch_options options) override;
+    // Link tensors store references, not chunks of samples.
+    bool is_chunked() const override { return !meta().is_link; }
+    async::promise<nd::array> request_all_bytes(storage::fetch_options options) override;
+    bool has_chunk_sizes() const override { return true; }
+    // The stored chunk size; 8 MiB when the metadata has none.
+    std::int64_t max_chunk_size() const override;
+    std::vector<std::int64_t> chunk_boundaries() const override;
+
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    using whole_row_reads<tensor, heimdall::column_view>::request_sample;
+    // One element per row: a stacked array when every row has one shape and
+    // dtype, else a dynamic array of the rows.
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override;
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+    async::promise<nd::array> request_bytes(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
+
+    [[nodiscard]] const vek::tensor_meta& meta() const noexcept { return reader_->meta(); }
+    [[nodiscard]] const std::shared_ptr<const vek::tensor_reader>& reader() const noexcept { return reader_; }
+
+protected:
+    // The stored bytes and shape of each row of [start, end), in row order.
+    struct stored_row {
+        base::read_buffer bytes;
+        std::vector<std::uint32_t> shape;
+    };
+    async::promise<std::vector<stored_row>> request_stored(std::int64_t start, std::int64_t end) const;
+    // One stored row as the value the user sees.
+    nd::array decode(const stored_row& row) const;
+
+private:
+    std::string name_;
+    std::shared_ptr<const vek::tensor_reader> reader_;
+    std::shared_ptr<vek::dataset_checkpoint> checkpoint_;
+};
+
+// A tensor of numbers whose rows all have one shape and are stored without
+// compression: ranges are read as one stacked array.
+class static_tensor : public tensor {
+public:
+    using tensor::tensor;
+};
+
+// A tensor of text rows; its column type is text.
+class text_tensor : public tensor {
+public:
+    using tensor::tensor;
+    morvenic_core::type type() const override;
+};
+
+// A tensor of vectors (htype "embedding", or any tensor whose name says so).
+class embedding_tensor : public static_tensor {
+public:
+    using static_tensor::static_tensor;
+};
+
+// Whether a tensor's rows can be read as one fixed-shape array: no tiles,
+// a numeric dtype, no compression, neither link nor sequence, one stored
+// shape, and not a polygon.
+bool is_static(const vek::tensor_reader& reader) noexcept;
+
+// The column of one visible tensor: its class chosen by the metadata, and
+// wrapped in a sequence column when the tensor stores sequences.
+std::shared_ptr<heimdall::column_view> make_tensor(const std::string& name,
+                                                   std::shared_ptr<const vek::tensor_reader> reader,
+                                                   std::shared_ptr<vek::dataset_checkpoint> checkpoint);
+
+// The per-row lengths of a sequence tensor from its encoder entries (the
+// first value of each entry, repeated up to its last row).
+std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder);
+
+} // namespace vek_api

@@ -1,0 +1,216 @@
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "chunk_format/sample_decoding.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/dict.hpp"
+#include "nd/json_array.hpp"
+#include "nd/scalar_array.hpp"
+#include "nd/stack.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "vek/errors.hpp"
+#include "vek_api/tensor.hpp"
+
+namespace vek_api {
+
+namespace {
+
+constexpr std::uint8_t json_htype = 22;
+constexpr std::uint8_t list_htype = 23;
+
+icm::shape to_shape(const std::vector<std::uint32_t>& extents)
+{
+    return icm::shape(std::span<const std::uint32_t>(extents));
+}
+
+// Range ends may equal the length; negative ones count from the end.
+std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::int64_t end, std::int64_t length)
+{
+    const std::int64_t bound = length == std::numeric_limits<std::int64_t>::max() ? length : length + 1;
+    auto s = nd::normalize_index(start, bound);
+    auto e = nd::normalize_index(end, bound);
+    if (s > e) {
+        std::swap(s, e);
+    }
+    return {s, e};
+}
+
+nd::array shape_array(const std::vector<std::uint32_t>& extents)
+{
+    icm::vector<std::int64_t> values;
+    for (const auto e : extents) {
+        values.push_back(static_cast<std::int64_t>(e));
+    }
+    return nd::impl::make_vector_array(std::move(values));
+}
+
+// Collects the completions of one fetch per row of a range; the promise is
+// settled once, by the last completion, with every row or the first error.
+template <typename Row>
+struct row_gather {
+    std::mutex mutex;
+    std::vector<Row> rows;
+    std::size_t pending = 0;
+    std::exception_ptr error;
+    async::handle_base<std::vector<Row>> result;
+
+    void finish(std::size_t index, Row row, std::exception_ptr failure)
+    {
+        std::unique_lock lock(mutex);
+        if (failure && !error) {
+            error = failure;
+        } else if (!failure) {
+            rows[index] = std::move(row);
+        }
+        if (--pending != 0) {
+            return;
+        }
+        auto e = error;
+        auto all = std::move(rows);
+        lock.unlock();
+        if (e) {
+            result.set_exception(e);
+        } else {
+            result.set_value(std::move(all));
+        }
+    }
+};
+
+} // namespace
+
+async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end) const
+{
+    auto [producer, consumer] = async::make_promise_handle<std::vector<stored_row>>();
+    if (start >= end) {
+        producer.set_value(std::vector<stored_row>{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<stored_row>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        reader_->request_sample(row, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
+                                                     std::exception_ptr error) {
+            gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
+        });
+    }
+    return std::move(consumer);
+}
+
+nd::array tensor::decode(const stored_row& row) const
+{
+    const auto& m = meta();
+    const auto d = static_cast<nd::dtype>(m.dtype);
+    const std::string_view text(reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size());
+    if (m.htype == json_htype || m.htype == list_htype) {
+        auto value = icm::parse_json(text);
+        // A stored document is one dictionary; lists (and JSON values
+        // other than objects) are arrays over the parsed value.
+        if (value.is_object()) {
+            return nd::impl::scalar_array::make_holder(nd::dict(value));
+        }
+        return nd::impl::make_json_array(value);
+    }
+    if (d == nd::dtype::str || m.htype == vek::htype::text) {
+        return nd::make_string_array(std::string(text));
+    }
+    if (m.sample_compression != 0) {
+        return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), to_shape(row.shape), false, m.dtype,
+                                           m.sample_compression);
+    }
+    std::uint64_t elements = 1;
+    for (const auto e : row.shape) {
+        elements *= e;
+    }
+    if (elements * nd::dtype_size(d) != row.bytes.size()) {
+        throw vek::dataset_corrupted(vek::corruption::chunk_load_failed);
+    }
+    return nd::adapt_buffer(base::read_buffer(row.bytes), to_shape(row.shape), d);
+}
+
+async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options)
+{
+    const auto r = nd::normalize_index(row, size());
+    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    return request_stored(r, r + 1).then(
+        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
+                                                std::shared_ptr<nd::array_allocator>)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    return request_stored(s, e).then(
+        [self](std::vector<stored_row> rows) {
+            icm::vector<nd::array> values;
+            values.reserve(rows.size());
+            for (const auto& row : rows) {
+                values.push_back(self->decode(row));
+            }
+            return nd::impl::make_dynamic_array(std::move(values));
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage::fetch_options)
+{
+    const auto r = nd::normalize_index(row, size());
+    return request_stored(r, r + 1).then(
+        [](std::vector<stored_row> rows) { return shape_array(rows.front().shape); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::int64_t end, storage::fetch_options)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    return request_stored(s, e).then(
+        [](std::vector<stored_row> rows) {
+            icm::vector<nd::array> shapes;
+            shapes.reserve(rows.size());
+            for (const auto& row : rows) {
+                shapes.push_back(shape_array(row.shape));
+            }
+            return nd::impl::make_dynamic_array(std::move(shapes));
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options)
+{
+    const auto r = nd::normalize_index(row, size());
+    return request_stored(r, r + 1).then(
+        [](std::vector<stored_row> rows) {
+            return nd::make_buffer_array(std::move(rows.front().bytes), nd::dtype::bytes);
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end, storage::fetch_options)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    return request_stored(s, e).then(
+        [](std::vector<stored_row> rows) {
+            icm::vector<nd::array> values;
+            values.reserve(rows.size());
+            for (auto& row : rows) {
+                values.push_back(nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
+            }
+            return nd::impl::make_dynamic_array(std::move(values));
+        },
+        async::continuation_target::any_thread());
+}
+
+} // namespace vek_api

@@ -1,0 +1,252 @@
+"""Datasets in the former on-disk layout, written by the test writer, opened
+read only as query sources (`FROM "<url>"`) in the query language and in the
+PostgreSQL dialect: from a directory, from `mem://` and over HTTP from nginx
+on loopback. Every column kind reads back equal to what was written;
+versions, refusals and concurrent queries are checked against the files."""
+import json
+import threading
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+import former_writer as fw
+from test_http_storage import nginx  # noqa: F401  (the fixture)
+
+ROWS = 12
+DIM = 6
+RNG = np.random.default_rng(37)
+IDS = np.arange(ROWS, dtype=np.int64) * 3 - 7
+LABELS = (np.arange(ROWS, dtype=np.int32) % 4)
+SCORES = np.stack([np.arange(ROWS), -np.arange(ROWS) / 2], axis=1).astype(np.float32)
+EMB = RNG.normal(size=(ROWS, DIM)).astype(np.float32)
+TEXTS = [f"row {i} – ü{'x' * (i * 5)}" for i in range(ROWS)]
+DOCS = [{"k": i, "name": f"n{i}", "nested": {"even": i % 2 == 0}} for i in range(ROWS)]
+IMAGES = [RNG.integers(0, 256, size=(2 + i % 3, 3 + i % 2, 3), dtype=np.uint8) for i in range(ROWS)]
+# Row r of "seq" holds LENGTHS[r] items; item k of row r is r * 100 + k.
+LENGTHS = [2, 2, 1, 3, 3, 3, 1, 1, 2, 2, 4, 1]
+
+
+def sequence_entries(lengths):
+    """Runs of equal lengths as (length, 0, last row) entries."""
+    entries = []
+    for row, n in enumerate(lengths):
+        if entries and entries[-1][0] == n:
+            entries[-1] = (n, 0, row)
+        else:
+            entries.append((n, 0, row))
+    return entries
+
+
+def scalar(dtype, value):
+    return ((1,), np.array([value], dtype=dtype).tobytes())
+
+
+def tensors(ids=IDS):
+    items = [scalar(np.int32, r * 100 + k) for r, n in enumerate(LENGTHS) for k in range(n)]
+    return {
+        # Plain chunks of four rows: a static column of one shape.
+        "ids": fw.tensor("generic", "int64", [scalar(np.int64, v) for v in ids], per_chunk=4, fixed_shape=(1,)),
+        "labels": fw.tensor("class_label", "int32", [scalar(np.int32, v) for v in LABELS], per_chunk=5),
+        # zlib-compressed chunks.
+        "scores": fw.tensor("generic", "float32", [((2,), s.tobytes()) for s in SCORES], per_chunk=5,
+                            chunk_compression="zlib"),
+        "emb": fw.tensor("embedding", "float32", [((DIM,), e.tobytes()) for e in EMB], per_chunk=5,
+                         fixed_shape=(DIM,)),
+        "text": fw.tensor("text", "str", [((1,), t.encode()) for t in TEXTS], per_chunk=5),
+        "meta": fw.tensor("json", "Any", [((1,), json.dumps(d).encode()) for d in DOCS], per_chunk=7),
+        # PNG samples of several shapes.
+        "image": fw.tensor("image", "uint8", [(i.shape, fw.png(i)) for i in IMAGES], per_chunk=5,
+                           sample_compression="png"),
+        "seq": fw.tensor("generic", "int32", items, per_chunk=6, sequence=sequence_entries(LENGTHS)),
+    }
+
+
+def dataset_files():
+    """The first commit holds every kind (the "labels" key shown as
+    "classes"); branch "dev" adds commit "c1" with "ids" reversed."""
+    files = fw.commit_files(tensors(), names={**{k: k for k in tensors() if k != "labels"}, "classes": "labels"})
+    files.update(fw.commit_files({"ids": tensors(IDS[::-1].copy())["ids"]}, commit="c1"))
+    files["version_control_info.json"] = fw.version_control(
+        {"main": fw.FIRST_COMMIT, "dev": "c1"}, [(fw.FIRST_COMMIT, None), ("c1", fw.FIRST_COMMIT)])
+    return files
+
+
+def put_in_memory(files):
+    url = "mem://former-" + uuid.uuid4().hex
+    writer = _morvenic.storage.Writer(url)
+    for path, data in files.items():
+        writer.set(path, data)
+    return url
+
+
+@pytest.fixture(scope="module")
+def directory(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("former") / "ds")
+    fw.write_tree(root, dataset_files())
+    return root
+
+
+@pytest.fixture(scope="module")
+def served(nginx):  # noqa: F811
+    www, base = nginx
+    fw.write_tree(str(www / "ds" / "former"), dataset_files())
+    return base + "/ds/former"
+
+
+@pytest.fixture(params=["directory", "memory", "http"])
+def url(request, tmp_path_factory):
+    if request.param == "directory":
+        return request.getfixturevalue("directory")
+    if request.param == "memory":
+        return put_in_memory(dataset_files())
+    return request.getfixturevalue("served")
+
+
+def plain(value):
+    """A read dictionary as Python values (numbers come as 0-d arrays)."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return value.item() if value.ndim == 0 else [plain(v) for v in value]
+    return value
+
+
+def column(view, name):
+    return view[name][0:len(view)]
+
+
+def test_writer_chunk_matches_the_worked_example():
+    # One shape row (4, 2), one byte row (8, 0, 2) and 24 payload bytes
+    # after a five-character version.
+    payload = bytes(range(1, 25))
+    chunk = fw.chunk_file([[4, 2]], [[8, 0, 2]], payload)
+    assert len(chunk) == 1 + 5 + 4 + 4 + 8 + 4 + 12 + 24
+    assert chunk[:6] == b"\x052.8.1"
+    assert fw.tables_for([((4,), payload[0:8]), ((4,), payload[8:16]), ((4,), payload[16:24])]) == (
+        [[4, 2]], [[8, 0, 2]])
+
+
+@pytest.mark.parametrize("dialect", ["sqx", "postgres"])
+def test_every_column_kind_reads_back_as_written(url, dialect):
+    names = "ids, classes, scores, emb, text, meta, image"
+    view = _morvenic.sqx.query(f'SELECT {names} FROM "{url}"', dialect=dialect)
+    assert len(view) == ROWS
+    np.testing.assert_array_equal(np.asarray(column(view, "ids")).reshape(-1), IDS)
+    np.testing.assert_array_equal(np.asarray(column(view, "classes")).reshape(-1), LABELS)
+    np.testing.assert_array_equal(np.asarray(column(view, "scores")), SCORES)
+    np.testing.assert_array_equal(np.asarray(column(view, "emb")), EMB)
+    assert list(column(view, "text")) == TEXTS
+    assert [plain(d.to_dict()) for d in column(view, "meta")] == DOCS
+    images = column(view, "image")
+    assert len(images) == ROWS
+    for written, read in zip(IMAGES, images):
+        if dialect == "postgres":
+            # The dialect hands an image out as its decoded pixel bytes.
+            assert np.asarray(read).tobytes() == written.tobytes()
+        else:
+            np.testing.assert_array_equal(np.asarray(read), written)
+
+
+def test_sequence_rows_hold_their_items(directory):
+    view = _morvenic.sqx.query(f'SELECT seq FROM "{directory}"')
+    rows = column(view, "seq")
+    assert [len(r) for r in rows] == LENGTHS
+    for r, row in enumerate(rows):
+        np.testing.assert_array_equal(np.asarray(row).reshape(-1), r * 100 + np.arange(LENGTHS[r]))
+
+
+@pytest.mark.parametrize("dialect", ["sqx", "postgres"])
+def test_filters_and_orders_agree_with_numpy(url, dialect):
+    # A stored scalar has the shape [1]: the dialect sees a list of one.
+    first = "ids[1]" if dialect == "postgres" else "ids"
+    view = _morvenic.sqx.query(f'SELECT ids, text FROM "{url}" WHERE {first} > 5 ORDER BY {first} DESC',
+                               dialect=dialect)
+    expected = sorted(IDS[IDS > 5], reverse=True)
+    assert list(np.asarray(column(view, "ids")).reshape(-1)) == expected
+    assert list(column(view, "text")) == [TEXTS[int(np.where(IDS == v)[0][0])] for v in expected]
+
+
+@pytest.mark.parametrize("dialect", ["sqx", "postgres"])
+def test_cosine_similarity_order_gives_the_nearest_rows(directory, dialect):
+    query = RNG.normal(size=DIM).astype(np.float32)
+    literal = ", ".join(repr(float(v)) for v in query)
+    view = _morvenic.sqx.query(f'SELECT ids FROM "{directory}" ORDER BY COSINE_SIMILARITY(emb, ARRAY[{literal}]) '
+                               "DESC LIMIT 5", dialect=dialect)
+    cosine = EMB @ query / (np.linalg.norm(EMB, axis=1) * np.linalg.norm(query))
+    assert list(np.asarray(column(view, "ids")).reshape(-1)) == list(IDS[np.argsort(-cosine)[:5]])
+
+
+@pytest.mark.parametrize("suffix, expected", [
+    ("", IDS),
+    ("@main", IDS),
+    ("@", IDS),
+    ("@" + fw.FIRST_COMMIT, IDS),
+    ("@dev", IDS[::-1]),
+    ("@c1", IDS[::-1]),
+])
+def test_versions_open_their_commit(directory, suffix, expected):
+    view = _morvenic.sqx.query(f'SELECT ids FROM "{directory}{suffix}"')
+    np.testing.assert_array_equal(np.asarray(column(view, "ids")).reshape(-1), expected)
+
+
+def test_a_commit_shows_only_its_own_tensors(directory):
+    with pytest.raises(RuntimeError, match="text"):
+        _morvenic.sqx.query(f'SELECT text FROM "{directory}@dev"')
+
+
+def test_unknown_version_is_refused_with_the_empty_history_text(directory):
+    with pytest.raises(RuntimeError, match="Invalid version control state, branch or commit has empty history."):
+        _morvenic.sqx.query(f'SELECT ids FROM "{directory}@mian"')
+
+
+def test_a_location_holding_the_current_format_is_refused(tmp_path):
+    root = str(tmp_path / "both")
+    files = dataset_files()
+    files[fw.CURRENT_FORMAT_MARKER] = b"{}\n"
+    fw.write_tree(root, files)
+    with pytest.raises(RuntimeError, match="Morvenic V4 datasets are not supported in our App yet."):
+        _morvenic.sqx.query(f'SELECT ids FROM "{root}"')
+
+
+def test_a_current_format_dataset_still_opens_through_its_own_source(tmp_path):
+    # The former-format sources are asked first; they refuse, and the
+    # dataset source opens it.
+    path = str(tmp_path / "current")
+    ds = _morvenic.create(path, schema={"id": "int64"})
+    ds.append({"id": np.arange(4)})
+    ds.commit()
+    view = _morvenic.sqx.query(f'SELECT id FROM "{path}" WHERE id > 1')
+    assert list(np.asarray(column(view, "id")).reshape(-1)) == [2, 3]
+
+
+def test_queries_from_several_threads_over_one_dataset(directory):
+    # Every thread opens and reads the same former-format dataset at once;
+    # each answer must be the whole, correct column.
+    errors, answers = [], []
+    lock = threading.Lock()
+
+    def run(k):
+        try:
+            for _ in range(4):
+                view = _morvenic.sqx.query(f'SELECT ids, text FROM "{directory}" WHERE ids >= {k}')
+                got = (list(np.asarray(column(view, "ids")).reshape(-1)), list(column(view, "text")))
+                with lock:
+                    answers.append((k, got))
+        except Exception as e:  # noqa: BLE001  (reported below)
+            with lock:
+                errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors
+    assert len(answers) == 24
+    for k, (ids, texts) in answers:
+        keep = IDS >= k
+        assert ids == list(IDS[keep])
+        assert texts == [t for t, m in zip(TEXTS, keep) if m]

@@ -66,12 +66,16 @@ public:
 
 protected:
     // The stored bytes and shape of each row of [start, end), in row order.
+    // An empty stored sample (the reader's none signal) is a row marked
+    // `none`, not an error.
     struct stored_row {
         base::read_buffer bytes;
         std::vector<std::uint32_t> shape;
+        bool none = false;
     };
     async::promise<std::vector<stored_row>> request_stored(std::int64_t start, std::int64_t end) const;
-    // One stored row as the value the user sees.
+    // One stored row as the value the user sees; an empty sample is the
+    // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;
 
 private:
@@ -85,6 +89,15 @@ private:
 class static_tensor : public tensor {
 public:
     using tensor::tensor;
+    // The rows as one array of shape [rows, extents...] over the chunks'
+    // memory: one view per run of rows stored back to back, joined without
+    // copying.
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override;
+    // Every row has the stored shape: answered without reading.
+    async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
+                                                  storage::fetch_options options) override;
 };
 
 // A tensor of text rows; its column type is text.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,11 +14,13 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/json_array.hpp"
+#include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "vek/errors.hpp"
+#include "vek_api/row_ranges.hpp"
 #include "vek_api/tensor.hpp"
 
 namespace vek_api {
@@ -30,18 +33,6 @@ constexpr std::uint8_t list_htype = 23;
 icm::shape to_shape(const std::vector<std::uint32_t>& extents)
 {
     return icm::shape(std::span<const std::uint32_t>(extents));
-}
-
-// Range ends may equal the length; negative ones count from the end.
-std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::int64_t end, std::int64_t length)
-{
-    const std::int64_t bound = length == std::numeric_limits<std::int64_t>::max() ? length : length + 1;
-    auto s = nd::normalize_index(start, bound);
-    auto e = nd::normalize_index(end, bound);
-    if (s > e) {
-        std::swap(s, e);
-    }
-    return {s, e};
 }
 
 nd::array shape_array(const std::vector<std::uint32_t>& extents)
@@ -85,7 +76,29 @@ struct row_gather {
     }
 };
 
+bool is_none_sample(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const vek::none_sample_exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
+
+std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::int64_t end, std::int64_t length)
+{
+    const std::int64_t bound = length == std::numeric_limits<std::int64_t>::max() ? length : length + 1;
+    auto s = nd::normalize_index(start, bound);
+    auto e = nd::normalize_index(end, bound);
+    if (s > e) {
+        std::swap(s, e);
+    }
+    return {s, e};
+}
 
 async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end) const
 {
@@ -102,6 +115,10 @@ async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int6
         const auto index = static_cast<std::size_t>(row - start);
         reader_->request_sample(row, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
                                                      std::exception_ptr error) {
+            if (error && is_none_sample(error)) {
+                gather->finish(index, stored_row{{}, std::move(shape), true}, nullptr);
+                return;
+            }
             gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
         });
     }
@@ -112,6 +129,9 @@ nd::array tensor::decode(const stored_row& row) const
 {
     const auto& m = meta();
     const auto d = static_cast<nd::dtype>(m.dtype);
+    if (row.none) {
+        return nd::impl::make_none_array(static_cast<std::uint8_t>(m.max_shape.size()), d);
+    }
     const std::string_view text(reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size());
     if (m.htype == json_htype || m.htype == list_htype) {
         auto value = icm::parse_json(text);
@@ -193,6 +213,9 @@ async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch
     const auto r = nd::normalize_index(row, size());
     return request_stored(r, r + 1).then(
         [](std::vector<stored_row> rows) {
+            if (rows.front().none) {
+                return nd::impl::make_none_array(1, nd::dtype::bytes);
+            }
             return nd::make_buffer_array(std::move(rows.front().bytes), nd::dtype::bytes);
         },
         async::continuation_target::any_thread());
@@ -206,7 +229,8 @@ async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::i
             icm::vector<nd::array> values;
             values.reserve(rows.size());
             for (auto& row : rows) {
-                values.push_back(nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
+                values.push_back(row.none ? nd::impl::make_none_array(1, nd::dtype::bytes)
+                                          : nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
             }
             return nd::impl::make_dynamic_array(std::move(values));
         },

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "heimdall/column_view.hpp"
+#include "heimdall/dataset_view.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/array.hpp"
+#include "storage/provider_selection.hpp"
+#include "vek/former_writer.hpp"
+#include "vek_api/dataset.hpp"
+#include "vek_api/exception.hpp"
+#include "vek_api/open.hpp"
+#include "vek_api/tensor.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using former_writer::bytes;
+using former_writer::sample;
+
+bytes text_bytes(const std::string& text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+template <typename T>
+sample scalar(T value)
+{
+    bytes data(sizeof(T));
+    std::memcpy(data.data(), &value, sizeof(T));
+    return {{1}, data};
+}
+
+sample vector_of(std::uint32_t dim, float seed)
+{
+    bytes data(dim * 4);
+    for (std::uint32_t k = 0; k < dim; ++k) {
+        const float v = seed + static_cast<float>(k) / 8;
+        std::memcpy(data.data() + 4 * k, &v, 4);
+    }
+    return {{dim}, data};
+}
+
+// An in-memory dataset location written through the storage dispatch.
+struct memory_dataset {
+    std::string url;
+    std::shared_ptr<storage::writer> writer;
+
+    memory_dataset()
+    {
+        static std::atomic<int> next{0};
+        // The opener adds the trailing "/" that names the store.
+        url = "mem://former-api-" + std::to_string(next++) + "/";
+        writer = storage::create_writer(url, {});
+    }
+
+    void put(const std::string& path, const bytes& data) const
+    {
+        auto done = async::to_std_future(
+            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        done.get();
+    }
+
+    // One tensor of the first commit in one plain chunk.
+    void put_tensor(const std::string& key, const std::string& meta, const std::vector<sample>& samples) const
+    {
+        put(key + "/tensor_meta.json", text_bytes(meta));
+        put(key + "/chunks_index/unsharded",
+            former_writer::chunk_index("2.7.6", 8, {{0x2a, samples.size() - 1}}));
+        put(key + "/chunks/2a", former_writer::plain_chunk(samples));
+    }
+};
+
+std::string text_of(const nd::array& a)
+{
+    const auto bytes = a.data();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+template <typename T>
+T wait_for(async::promise<T> p)
+{
+    auto f = async::to_std_future(std::move(p));
+    if (f.wait_for(20s) != std::future_status::ready) {
+        throw std::runtime_error("timed out");
+    }
+    return f.get();
+}
+
+std::shared_ptr<heimdall::dataset_view> open(const std::string& url)
+{
+    return wait_for(vek_api::open_dataset(url, {}));
+}
+
+std::string failure_of(const std::string& url)
+{
+    try {
+        open(url);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(opened)";
+}
+
+std::string meta_json(const std::string& htype, const std::string& dtype, const std::string& shape,
+                      std::size_t length, const std::string& extra = "")
+{
+    return R"({"htype": ")" + htype + R"(", "dtype": ")" + dtype + R"(", "length": )" + std::to_string(length) +
+           R"(, "min_shape": )" + shape + R"(, "max_shape": )" + shape +
+           R"(, "sample_compression": null, "chunk_compression": null, "version": "2.8.1")" + extra + "}";
+}
+
+// Five tensors of every class the factory chooses, four rows each.
+memory_dataset write_kinds()
+{
+    memory_dataset d;
+    d.put("dataset_meta.json",
+          text_bytes(R"({"tensors": ["ids", "vectors", "caption", "sizes", "clip_embedding"], "hidden_tensors": []})"));
+    d.put_tensor("ids", meta_json("generic", "int64", "[1]", 4),
+                 {scalar<std::int64_t>(5), scalar<std::int64_t>(-6), scalar<std::int64_t>(7), scalar<std::int64_t>(0)});
+    d.put_tensor("vectors", meta_json("embedding", "float32", "[3]", 4),
+                 {vector_of(3, 0), vector_of(3, 1), vector_of(3, 2), vector_of(3, 3)});
+    d.put_tensor("caption", meta_json("text", "str", "[1]", 4),
+                 {{{1}, text_bytes("a")}, {{1}, text_bytes("bc")}, {{1}, text_bytes("")}, {{1}, text_bytes("def")}});
+    // Shapes differ between min and max: not static.
+    d.put_tensor("sizes", R"({"htype": "generic", "dtype": "int32", "length": 4, "min_shape": [1], "max_shape": [2],
+        "sample_compression": null, "chunk_compression": null, "version": "2.8.1"})",
+                 {scalar<std::int32_t>(1), {{2}, bytes(8, 1)}, scalar<std::int32_t>(3), scalar<std::int32_t>(4)});
+    // A generic tensor whose name says embedding is one.
+    d.put_tensor("clip_embedding", meta_json("generic", "float32", "[2]", 4),
+                 {vector_of(2, 0), vector_of(2, 1), vector_of(2, 2), vector_of(2, 3)});
+    return d;
+}
+
+TEST(former_dataset, every_visible_tensor_becomes_a_column_of_its_class)
+{
+    const auto d = write_kinds();
+    const auto view = open(d.url);
+    ASSERT_EQ(view->columns_count(), 5);
+    EXPECT_EQ(view->to_json().dump(), "{}");
+    EXPECT_EQ(view->size(), 4);
+    struct expectation {
+        const char* name;
+        bool is_static;
+        bool is_embedding;
+        bool is_text;
+    };
+    const std::vector<expectation> table = {
+        {"ids", true, false, false},        {"vectors", true, true, false}, {"caption", false, false, true},
+        {"sizes", false, false, false},      {"clip_embedding", true, true, false},
+    };
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        SCOPED_TRACE(table[k].name);
+        const auto c = view->get_column_view(static_cast<std::int32_t>(k));
+        EXPECT_EQ(c->name(), table[k].name);
+        EXPECT_EQ(dynamic_cast<vek_api::static_tensor*>(c.get()) != nullptr, table[k].is_static);
+        EXPECT_EQ(dynamic_cast<vek_api::embedding_tensor*>(c.get()) != nullptr, table[k].is_embedding);
+        EXPECT_EQ(dynamic_cast<vek_api::text_tensor*>(c.get()) != nullptr, table[k].is_text);
+        EXPECT_EQ(c->size(), 4);
+        EXPECT_FALSE(c->is_sequence());
+        EXPECT_EQ(c->chunk_boundaries(), std::vector<std::int64_t>{4});
+        // No "max_chunk_size" in the metadata.
+        EXPECT_EQ(c->max_chunk_size(), 8388608);
+        EXPECT_THROW(c->sequence_length(0), vek_api::exception);
+    }
+    EXPECT_EQ(view->get_column_view(2)->type().kind(), morvenic_core::type_kind::text);
+}
+
+TEST(former_dataset, rows_ranges_and_shapes_read_back_as_written)
+{
+    const auto d = write_kinds();
+    const auto view = open(d.url);
+    const auto ids = view->get_column_view(0);
+    const auto range = wait_for(ids->request_range(1, 4, {}, nullptr));
+    ASSERT_EQ(range.shape(), (icm::shape{3, 1}));
+    EXPECT_EQ(range[0].value<std::int64_t>(0), -6);
+    EXPECT_EQ(range[2].value<std::int64_t>(0), 0);
+    // A negative row counts from the end.
+    EXPECT_EQ(wait_for(ids->request_sample(-4, {})).value<std::int64_t>(0), 5);
+    EXPECT_THROW(ids->request_sample(4, {}), std::out_of_range);
+
+    const auto vectors = wait_for(view->get_column_view(1)->request_range(0, 4, {}, nullptr));
+    ASSERT_EQ(vectors.shape(), (icm::shape{4, 3}));
+    EXPECT_FLOAT_EQ(vectors[3].value<float>(2), 3.25f);
+
+    const auto sizes = view->get_column_view(3);
+    const auto second = wait_for(sizes->request_sample(1, {}));
+    EXPECT_EQ(second.shape(), (icm::shape{2}));
+    const auto shapes = wait_for(sizes->request_range_shape(0, 4, {}));
+    EXPECT_EQ(shapes[1].value<std::int64_t>(0), 2);
+    EXPECT_EQ(shapes[2].value<std::int64_t>(0), 1);
+
+    const auto caption = wait_for(view->get_column_view(2)->request_range(0, 4, {}, nullptr));
+    EXPECT_EQ(text_of(caption[1]), "bc");
+    // An empty stored sample reads as the null value, not as an error.
+    EXPECT_TRUE(caption[2].is_null_value());
+}
+
+TEST(former_dataset, a_column_outlives_its_dataset_view)
+{
+    const auto d = write_kinds();
+    auto view = open(d.url);
+    const auto ids = view->get_column_view(0);
+    view.reset();
+    EXPECT_EQ(wait_for(ids->request_sample(2, {})).value<std::int64_t>(0), 7);
+}
+
+TEST(former_dataset, a_commit_without_tensors_has_no_columns)
+{
+    memory_dataset d;
+    d.put("dataset_meta.json", text_bytes(R"({"tensors": [], "hidden_tensors": []})"));
+    const auto view = open(d.url);
+    EXPECT_EQ(view->columns_count(), 0);
+    EXPECT_EQ(view->size(), 0);
+}
+
+TEST(former_dataset, refusals_keep_their_texts)
+{
+    const auto d = write_kinds();
+    EXPECT_EQ(failure_of(d.url + "@no-such-branch"),
+              "Invalid version control state, branch or commit has empty history.");
+    d.put("_morvenic_log/_meta/0000000001c00000000.jsonl", text_bytes("{}\n"));
+    EXPECT_EQ(failure_of(d.url), "Morvenic V4 datasets are not supported in our App yet.");
+}
+
+TEST(former_dataset, the_http_opener_refuses_other_schemes)
+{
+    for (const std::string url : {"s3://bucket/ds", "mem://x", "/tmp/ds", "HTTP://upper/ds"}) {
+        SCOPED_TRACE(url);
+        try {
+            wait_for(vek_api::create_http_dataset(url, {}));
+            ADD_FAILURE() << "opened";
+        } catch (const vek_api::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Unsupported url scheme for url " + url + ".");
+        }
+    }
+}
+
+TEST(former_dataset, sequence_lengths_repeat_each_entry_up_to_its_last_row)
+{
+    struct lengths_case {
+        const char* name;
+        std::vector<vek::sequence_entry> entries;
+        std::vector<std::int64_t> lengths;
+    };
+    const std::vector<lengths_case> cases = {
+        {"two entries", {{3, 1}, {5 | (std::uint64_t{6} << 32), 3}}, {3, 3, 5, 5}},
+        {"one row", {{7, 0}}, {7}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vek::sequence_encoder encoder;
+        encoder.entries = c.entries;
+        EXPECT_EQ(vek_api::sequence_lengths(encoder), c.lengths);
+    }
+}
+
+} // namespace

@@ -72,6 +72,7 @@ public:
     const std::vector<partition_metadata>& partitions() const noexcept { return partitions_; }
     std::vector<partition_metadata>& partitions() noexcept { return partitions_; }
     std::vector<partition_record>& records() noexcept { return records_; }
+    const std::vector<partition_record>& records() const noexcept { return records_; }
     // Puts `graph` in place of graph i (and of record i's graph).
     void replace_graph(std::size_t i, std::shared_ptr<ihnsw<float>> graph);
 

@@ -1,0 +1,165 @@
+#include <algorithm>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "async/promise.hpp"
+#include "nd/array_file_edits.hpp"
+#include "nd/array_file_writer.hpp"
+#include "nd/raw_data_array.hpp"
+#include "vdb_v3/index/hnsw_index.hpp"
+#include "vdb_v3/partition_list.hpp"
+#include "vek/errors.hpp"
+#include "vek_api/embedding_index_state.hpp"
+#include "vek_api/index_cache_files.hpp"
+
+namespace vek_api::impl {
+
+namespace {
+
+// Writes the data file's rows and then `added` to a new private file and
+// renames it over the data file; on failure the new file goes and the data
+// file stays as it was.
+void append_to_data_file(const std::filesystem::path& data, const nd::array& added)
+{
+    const auto existing = nd::load_array(data.string(), true);
+    const auto temporary = temporary_sibling(data);
+    try {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            throw vek::exception("Can't open specified file for writing.");
+        ::close(fd);
+        nd::array_file_writer writer(temporary.string());
+        auto extents = existing.shape();
+        std::vector<std::int64_t> header{static_cast<std::int64_t>(existing.size() + added.size())};
+        for (std::size_t i = 1; i < extents.size(); ++i)
+            header.push_back(static_cast<std::int64_t>(extents[i]));
+        writer.write_header(icm::shape(std::span<const std::int64_t>(header)), existing.dtype(), 0);
+        writer.append(existing);
+        writer.append(added);
+        writer.finish();
+        writer.close();
+        std::filesystem::rename(temporary, data);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+} // namespace
+
+void embedding_index_state::drop_memory()
+{
+    const std::lock_guard lock(mutex_);
+    cached_vectors_ = nd::array();
+    loaded_indexes_.clear();
+}
+
+async::promise<index_updates> embedding_index_state::add_vectors(const std::vector<std::int64_t>& rows)
+{
+    return maintain(rows, index_operation::add);
+}
+
+async::promise<index_updates> embedding_index_state::update_vectors(const std::vector<std::int64_t>& rows)
+{
+    return maintain(rows, index_operation::update);
+}
+
+async::promise<index_updates> embedding_index_state::remove_vectors(const std::vector<std::int64_t>& rows)
+{
+    return maintain(rows, index_operation::remove);
+}
+
+async::promise<index_updates> embedding_index_state::maintain(const std::vector<std::int64_t>& rows,
+                                                              index_operation op)
+{
+    drop_memory();
+    const auto data = existing_data_cache();
+    if (!data)
+        return async::make_fulfilled_promise(update_indexes(rows, op));
+    if (op == index_operation::remove) {
+        {
+            const std::lock_guard lock(files_mutex_);
+            auto ids = rows;
+            nd::remove_array_file_rows(*data, ids);
+        }
+        return async::make_fulfilled_promise(update_indexes(rows, op));
+    }
+    // The file's row edit gives the i-th smallest id the i-th value: asking
+    // for the values in ascending id order pairs each value with its own id.
+    auto ids = rows;
+    if (op == index_operation::update)
+        std::sort(ids.begin(), ids.end());
+    auto self = shared_from_this();
+    auto path = *data;
+    return column_.read_rows(ids).then(
+        [self, path, ids, op](nd::array values) {
+            {
+                const std::lock_guard lock(self->files_mutex_);
+                if (op == index_operation::add) {
+                    append_to_data_file(path, values);
+                } else {
+                    auto edited = ids;
+                    nd::replace_array_file_rows(path, values, edited);
+                }
+            }
+            return self->update_indexes(ids, op);
+        },
+        background_target());
+}
+
+index_updates embedding_index_state::update_indexes(const std::vector<std::int64_t>& rows, index_operation op)
+{
+    auto updates = std::make_shared<index_updates::element_type>();
+    auto self = shared_from_this();
+    for (const auto& d : column_.vdb_indexes) {
+        auto changed = load(d.id, false, rows, op)
+                           .then(
+                               [self, d, rows, op](index_pointer index) {
+                                   if (op == index_operation::remove)
+                                       index->remove_rows(rows);
+                                   else
+                                       index->add_rows(rows);
+                                   self->write_back(d.id, d, *index);
+                                   return index;
+                               },
+                               background_target());
+        updates->emplace_back(d.id, std::move(changed));
+    }
+    return updates;
+}
+
+void embedding_index_state::write_back(const std::string& id, const vek::vdb_index_meta& d, vdb_v3::index& index) const
+{
+    if (!partitioned(d)) {
+        const auto file = cache_.index_file(id);
+        if (!file.empty())
+            write_cache_file(index.serialize(), file);
+        return;
+    }
+    std::vector<std::filesystem::path> listed;
+    try {
+        listed = cached_partition_paths(id);
+    } catch (const std::exception&) {
+        // A list naming a missing file is rewritten below like a listed one.
+        listed.push_back(cache_.partition_metadata_file(id));
+    }
+    if (listed.empty())
+        return;
+    const auto* hnsw = dynamic_cast<const vdb_v3::hnsw_index*>(&index);
+    const auto* form = hnsw != nullptr ? hnsw->partitioned() : nullptr;
+    if (form != nullptr && form->records().empty()) {
+        // No partition changed: only the list is written again.
+        write_cache_file(vdb_v3::impl::write_partition_list(form->partitions()), cache_.partition_metadata_file(id));
+        return;
+    }
+    const auto stream = index.serialize();
+    const auto parsed = vdb_v3::impl::parse_serialized_partitions(stream);
+    // The graphs first, the list that names them last.
+    for (std::size_t i = 0; i < parsed.changed.size(); ++i)
+        write_cache_file(parsed.graphs[i], cache_.index_file(id, parsed.changed[i].name));
+    write_cache_file(vdb_v3::impl::write_partition_list(parsed.partitions), cache_.partition_metadata_file(id));
+}
+
+} // namespace vek_api::impl

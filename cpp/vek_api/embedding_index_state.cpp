@@ -1,0 +1,278 @@
+#include "vek_api/embedding_index_state.hpp"
+
+#include <stdexcept>
+
+#include "async/combine.hpp"
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "base/map_file.hpp"
+#include "nd/slice.hpp"
+#include "vdb_v3/index/hnsw_index.hpp"
+#include "vdb_v3/partition_list.hpp"
+#include "vek/errors.hpp"
+#include "vek_api/embedding_index_steps.hpp"
+#include "vek_api/index_cache_files.hpp"
+
+namespace vek_api::impl {
+
+namespace {
+
+[[noreturn]] void invalid_index_id()
+{
+    throw vek::exception("Invalid vdb index id.");
+}
+
+// The partition records of a partition list text, each name checked before
+// it names a storage object or a cache file.
+std::vector<vdb_v3::impl::partition_metadata> partitions_of(const boost::json::value& document)
+{
+    auto partitions = vdb_v3::impl::read_partition_list(document);
+    for (const auto& p : partitions)
+        if (!is_safe_path_part(p.name))
+            throw vek::exception("Partition Name is not valid.");
+    return partitions;
+}
+
+} // namespace
+
+std::shared_ptr<embedding_index_state> embedding_index_state::make(embedding_column column)
+{
+    auto cache = tensor_cache_paths::for_tensor(column.storage_url, column.commit_id, column.tensor_key);
+    return make(std::move(column), std::move(cache));
+}
+
+std::shared_ptr<embedding_index_state> embedding_index_state::make(embedding_column column, tensor_cache_paths cache)
+{
+    return std::shared_ptr<embedding_index_state>(new embedding_index_state(std::move(column), std::move(cache)));
+}
+
+embedding_index_state::embedding_index_state(embedding_column column, tensor_cache_paths cache)
+    : column_(std::move(column))
+    , cache_(std::move(cache))
+{
+}
+
+const vek::vdb_index_meta* embedding_index_state::descriptor(const std::string& id) const
+{
+    for (const auto& d : column_.vdb_indexes)
+        if (d.id == id)
+            return &d;
+    return nullptr;
+}
+
+std::uint64_t embedding_index_state::storage_reads() const noexcept
+{
+    const std::lock_guard lock(mutex_);
+    return storage_reads_;
+}
+
+async::promise<index_pointer> embedding_index_state::request_index(const std::string& id)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto kept = loaded_indexes_.find(id); kept != loaded_indexes_.end())
+            return async::make_fulfilled_promise(index_pointer(kept->second));
+    }
+    return load(id, true, {}, index_operation::none);
+}
+
+async::promise<index_pointer> embedding_index_state::load(const std::string& id, bool keep,
+                                                          std::vector<std::int64_t> rows, index_operation op)
+{
+    const auto* d = descriptor(id);
+    if (d == nullptr)
+        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    if (partitioned(*d)) {
+        if (complete_partition_cache(id))
+            return load_cached_partitioned_index(id, keep, std::move(rows), op);
+        return download_partitioned_index(id, keep, std::move(rows), op);
+    }
+    if (existing_index_cache(id))
+        return load_cached_index(id, keep);
+    return download_index(id, keep);
+}
+
+index_pointer embedding_index_state::keep_index(const std::string& id, bool keep, index_pointer index)
+{
+    if (!keep)
+        return index;
+    const std::lock_guard lock(mutex_);
+    // The first index kept under an id stays; a later load only answers its
+    // own caller.
+    loaded_indexes_.emplace(id, index);
+    return index;
+}
+
+async::promise<index_pointer> embedding_index_state::load_cached_index(const std::string& id, bool keep)
+{
+    const auto* d = descriptor(id);
+    if (d == nullptr)
+        invalid_index_id();
+    const auto kind = d->type;
+    const auto distance = d->distance;
+    const auto file = cache_.index_file(id);
+    auto self = shared_from_this();
+    return request_tensor_data().then(
+        [self, id, keep, kind, distance, file](nd::array vectors) {
+            const auto stored = self->map_cache_file(file);
+            return self->keep_index(id, keep, vdb_v3::hnsw_index::from_buffer(std::move(vectors), stored, kind, distance));
+        },
+        background_target());
+}
+
+async::promise<index_pointer> embedding_index_state::download_index(const std::string& id, bool keep)
+{
+    const auto* d = descriptor(id);
+    if (d == nullptr)
+        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    const auto kind = d->type;
+    const auto distance = d->distance;
+    // The read starts before the vectors are asked for, so both proceed
+    // together.
+    auto bytes = request_and_cache(column_.tensor_prefix + "vdb_indexes/" + id, cache_.index_file(id));
+    auto vectors = request_tensor_data();
+    auto self = shared_from_this();
+    return async::combine(std::move(bytes), std::move(vectors))
+        .then(
+            [self, id, keep, kind, distance](std::tuple<base::read_buffer, nd::array> loaded) {
+                auto& [stored, rows] = loaded;
+                return self->keep_index(id, keep, vdb_v3::hnsw_index::from_buffer(std::move(rows), stored, kind, distance));
+            },
+            background_target());
+}
+
+async::promise<base::read_buffer> embedding_index_state::request_and_cache(const std::string& key,
+                                                                           std::filesystem::path cache_file)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        ++storage_reads_;
+    }
+    auto self = shared_from_this();
+    return column_.storage->get(key, storage::whole_object, storage::fetch_options{2147483647, 0})
+        .then(
+            [self, cache_file](base::read_buffer bytes) {
+                if (!cache_file.empty())
+                    self->write_cache_file(bytes, cache_file);
+                return bytes;
+            },
+            background_target());
+}
+
+async::promise<index_pointer> embedding_index_state::load_cached_partitioned_index(const std::string& id, bool keep,
+                                                                                   std::vector<std::int64_t> rows,
+                                                                                   index_operation op)
+{
+    if (descriptor(id) == nullptr)
+        invalid_index_id();
+    auto files = complete_partition_cache(id);
+    if (!files)
+        throw std::runtime_error("No partitions found for ID: " + id);
+    const auto list_file = cache_.partition_metadata_file(id);
+    auto self = shared_from_this();
+    return request_tensor_data().then(
+        [self, id, keep, rows = std::move(rows), op, files = std::move(*files), list_file](nd::array vectors) {
+            auto partitions = partitions_of(read_json_file(list_file));
+            if (partitions.size() != files.size())
+                throw std::runtime_error("Partition index file does not exist: " + list_file.string());
+            std::vector<base::read_buffer> stored;
+            stored.reserve(files.size());
+            for (const auto& f : files)
+                stored.push_back(self->map_cache_file(f));
+            return self->build_partitioned(id, keep, vectors, std::move(stored), std::move(partitions), rows, op);
+        },
+        background_target());
+}
+
+async::promise<index_pointer> embedding_index_state::download_partitioned_index(const std::string& id, bool keep,
+                                                                                std::vector<std::int64_t> rows,
+                                                                                index_operation op)
+{
+    if (descriptor(id) == nullptr)
+        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    auto self = shared_from_this();
+    const auto prefix = column_.tensor_prefix + "vdb_indexes/" + id;
+    return request_and_cache(prefix + "_partition_metadata", cache_.partition_metadata_file(id))
+        .then(
+            [self, id, prefix](base::read_buffer text) {
+                auto partitions = partitions_of(parse_json_text(text.as_string_view()));
+                if (partitions.empty())
+                    throw std::runtime_error("No partitions found for ID: " + id);
+                std::vector<async::promise<base::read_buffer>> reads;
+                reads.reserve(partitions.size());
+                for (const auto& p : partitions)
+                    reads.push_back(self->request_and_cache(prefix + "_" + p.name, self->cache_.index_file(id, p.name)));
+                return async::when_all(std::move(reads)).then(
+                    [partitions = std::move(partitions)](std::vector<base::read_buffer> stored) mutable {
+                        return partitioned_inputs_of(std::move(stored), std::move(partitions));
+                    },
+                    async::targets::here());
+            },
+            background_target())
+        .then(
+            [self](partitioned_download downloaded) {
+                // Streaming the vectors may refuse at once (dynamic shapes):
+                // here that fails the promise.
+                return self->request_tensor_data().then(
+                    [downloaded = std::move(downloaded)](nd::array vectors) mutable {
+                        return std::make_pair(std::move(vectors), std::move(downloaded));
+                    },
+                    async::targets::here());
+            },
+            async::targets::here())
+        .then(
+            [self, id, keep, rows = std::move(rows), op](std::pair<nd::array, partitioned_download> loaded) {
+                auto& [vectors, downloaded] = loaded;
+                return self->build_partitioned(id, keep, vectors, std::move(downloaded.stored),
+                                               std::move(downloaded.partitions), rows, op);
+            },
+            background_target());
+}
+
+index_pointer embedding_index_state::build_partitioned(const std::string& id, bool keep, const nd::array& vectors,
+                                                       std::vector<base::read_buffer> stored,
+                                                       std::vector<vdb_v3::impl::partition_metadata> partitions,
+                                                       const std::vector<std::int64_t>& rows, index_operation op)
+{
+    const auto* d = descriptor(id);
+    if (d == nullptr)
+        invalid_index_id();
+    const auto parameters = hnsw_parameters_of(*d);
+    if (!rows.empty()) {
+        auto plan = plan_partition_update(vectors, partitions, rows, op);
+        return keep_index(id, keep,
+                          vdb_v3::hnsw_index::build(plan.slices, stored, parameters, std::move(partitions),
+                                                    static_cast<std::int32_t>(stored.size()), std::move(plan.entries)));
+    }
+    std::vector<nd::array> slices;
+    slices.reserve(partitions.size());
+    for (const auto& p : partitions)
+        slices.push_back(rows_slice(vectors, static_cast<std::int64_t>(p.start), static_cast<std::int64_t>(p.end)));
+    const auto count = static_cast<std::int32_t>(partitions.size());
+    return keep_index(id, keep, vdb_v3::hnsw_index::build(slices, stored, parameters, std::move(partitions), count, {}));
+}
+
+base::read_buffer embedding_index_state::map_cache_file(const std::filesystem::path& path) const
+{
+    const std::lock_guard lock(files_mutex_);
+    return base::map_file(path.string());
+}
+
+void embedding_index_state::write_cache_file(const base::read_buffer& bytes, const std::filesystem::path& path) const
+{
+    const std::lock_guard lock(files_mutex_);
+    if (cache_.prepare(path))
+        write_file(bytes, path);
+}
+
+void embedding_index_state::write_cache_file(std::string_view bytes, const std::filesystem::path& path) const
+{
+    const std::lock_guard lock(files_mutex_);
+    if (cache_.prepare(path))
+        write_file(bytes, path);
+}
+
+} // namespace vek_api::impl

@@ -22,7 +22,7 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
         const auto& listed = made->checkpoint_->tensors;
         made->columns_.reserve(listed.size());
         for (std::size_t k = 0; k < listed.size() && k < tensors.size(); ++k) {
-            made->columns_.push_back(make_tensor(listed[k].name, std::move(tensors[k]), made->checkpoint_));
+            made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_));
         }
     }
     return made;

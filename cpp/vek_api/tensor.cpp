@@ -26,10 +26,22 @@ constexpr std::uint8_t polygon_htype = 14;
 
 } // namespace
 
-tensor::tensor(std::string name, std::shared_ptr<const vek::tensor_reader> reader,
+tensor::tensor(std::string name, std::string key, std::shared_ptr<const vek::tensor_reader> reader,
                std::shared_ptr<vek::dataset_checkpoint> checkpoint)
-    : name_(std::move(name)), reader_(std::move(reader)), checkpoint_(std::move(checkpoint))
+    : name_(std::move(name)), key_(std::move(key)), reader_(std::move(reader)), checkpoint_(std::move(checkpoint))
 {
+}
+
+const std::string& tensor::commit_id() const noexcept
+{
+    static const std::string first;
+    return checkpoint_->chain.empty() ? first : checkpoint_->chain.front();
+}
+
+std::string tensor::storage_prefix() const
+{
+    const auto& commit = commit_id();
+    return commit.empty() ? key_ + "/" : "versions/" + commit + "/" + key_ + "/";
 }
 
 morvenic_core::type tensor::type() const
@@ -122,20 +134,22 @@ std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder)
     return lengths;
 }
 
-std::shared_ptr<heimdall::column_view> make_tensor(const std::string& name,
+std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint)
 {
+    const auto& name = listed.name;
+    const auto& key = listed.key;
     const auto& m = reader->meta();
     std::shared_ptr<heimdall::column_view> column;
     if (m.htype == vek::htype::embedding) {
-        column = std::make_shared<embedding_tensor>(name, reader, std::move(checkpoint));
+        column = std::make_shared<embedding_tensor>(name, key, reader, std::move(checkpoint));
     } else if (is_static(*reader)) {
-        column = std::make_shared<static_tensor>(name, reader, std::move(checkpoint));
+        column = std::make_shared<static_tensor>(name, key, reader, std::move(checkpoint));
     } else if (m.htype == vek::htype::text) {
-        column = std::make_shared<text_tensor>(name, reader, std::move(checkpoint));
+        column = std::make_shared<text_tensor>(name, key, reader, std::move(checkpoint));
     } else {
-        column = std::make_shared<tensor>(name, reader, std::move(checkpoint));
+        column = std::make_shared<tensor>(name, key, reader, std::move(checkpoint));
     }
     if (m.is_sequence) {
         return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));

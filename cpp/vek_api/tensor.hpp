@@ -2,16 +2,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "query_core/index_holder.hpp"
 #include "heimdall_common/whole_row_reads.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api {
+
+namespace impl {
+class embedding_index_state;
+}
 
 // One tensor of a checked-out former-format commit as a read-only column.
 // Descriptive operations answer from the tensor's metadata; reads fetch the
@@ -23,7 +29,7 @@ namespace vek_api {
 // read completions run on the thread that finishes the fetch.
 class tensor : public heimdall_common::whole_row_reads<tensor, heimdall::column_view> {
 public:
-    tensor(std::string name, std::shared_ptr<const vek::tensor_reader> reader,
+    tensor(std::string name, std::string key, std::shared_ptr<const vek::tensor_reader> reader,
            std::shared_ptr<vek::dataset_checkpoint> checkpoint);
 
     const std::string& name() const override { return name_; }
@@ -63,6 +69,13 @@ public:
 
     [[nodiscard]] const vek::tensor_meta& meta() const noexcept { return reader_->meta(); }
     [[nodiscard]] const std::shared_ptr<const vek::tensor_reader>& reader() const noexcept { return reader_; }
+    // The tensor's key (its directory name) and the checked-out commit (empty
+    // for the first commit).
+    [[nodiscard]] const std::string& key() const noexcept { return key_; }
+    [[nodiscard]] const std::string& commit_id() const noexcept;
+    // Where the tensor's files lie below the dataset root; ends in "/".
+    [[nodiscard]] std::string storage_prefix() const;
+    [[nodiscard]] const std::shared_ptr<vek::dataset_checkpoint>& checkpoint() const noexcept { return checkpoint_; }
 
 protected:
     // The stored bytes and shape of each row of [start, end), in row order.
@@ -80,6 +93,7 @@ protected:
 
 private:
     std::string name_;
+    std::string key_;
     std::shared_ptr<const vek::tensor_reader> reader_;
     std::shared_ptr<vek::dataset_checkpoint> checkpoint_;
 };
@@ -108,9 +122,34 @@ public:
 };
 
 // A tensor of vectors (htype "embedding", or any tensor whose name says so).
-class embedding_tensor : public static_tensor {
+// It is also the index of its column: ORDER BY COSINE_SIMILARITY (DESC) and
+// L2_NORM (ASC) are served by the HNSW indexes stored beside the tensor,
+// loaded on first use through the tensor's index state (memory, the local
+// cache directory, then storage).
+class embedding_tensor : public static_tensor, public query_core::index_holder {
 public:
     using static_tensor::static_tensor;
+
+    std::shared_ptr<query_core::index_holder> index_holder() override;
+
+    void clear() override {}
+    icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
+    std::string index_type_name() const override { return {}; }
+    bool can_order_by(const query_core::top_k_request& request) const override;
+    bool supports_text_search(const query_core::text_search_info& info) const override;
+    bool supports_inverted_search() const override { return false; }
+    async::promise<icm::vector<query_core::query_result>> top_k(
+        const query_core::top_k_request& request, const query_core::bound_values& values,
+        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
+
+    // The index side, made on first use.
+    [[nodiscard]] std::shared_ptr<impl::embedding_index_state> index_state();
+
+private:
+    std::once_flag state_once_;
+    std::shared_ptr<impl::embedding_index_state> state_;
 };
 
 // Whether a tensor's rows can be read as one fixed-shape array: no tiles,
@@ -120,7 +159,7 @@ bool is_static(const vek::tensor_reader& reader) noexcept;
 
 // The column of one visible tensor: its class chosen by the metadata, and
 // wrapped in a sequence column when the tensor stores sequences.
-std::shared_ptr<heimdall::column_view> make_tensor(const std::string& name,
+std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint);
 

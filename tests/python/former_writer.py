@@ -106,6 +106,24 @@ def png(pixels):
     return b"\x89PNG\r\n\x1a\n" + block(b"IHDR", header) + block(b"IDAT", zlib.compress(raw)) + block(b"IEND", b"")
 
 
+def hnsw_descriptor(index_id, distance):
+    """One "vdb_indexes" entry of a plain (unpartitioned) HNSW index."""
+    return {"id": index_id, "type": "hnsw", "distance": distance,
+            "additional_params": {"M": 16, "efConstruction": 200}}
+
+
+def hnsw_graph(rows, distance):
+    """The stored bytes of an HNSW graph over float32 `rows`, built by the
+    index library's graph code through a test-only tool of the build."""
+    import pathlib
+    import subprocess
+    import _morvenic
+    tool = pathlib.Path(_morvenic.__file__).resolve().parent / "morvenic_former_hnsw_graph"
+    done = subprocess.run([str(tool), str(rows.shape[1]), distance], input=rows.astype("<f4").tobytes(),
+                          capture_output=True, check=True, timeout=60)
+    return done.stdout
+
+
 def version_control(branches, commits):
     """`commits`: (id, parent or None) pairs."""
     children = {cid: [] for cid, _ in commits}
@@ -125,11 +143,14 @@ class tensor:
     `per_chunk` rows, each chunk plain or zlib-compressed."""
 
     def __init__(self, htype, dtype, samples, per_chunk=None, sample_compression=None, chunk_compression=None,
-                 fixed_shape=None, sequence=None, links=None):
+                 fixed_shape=None, sequence=None, links=None, vdb_indexes=None, extra_files=None):
         self.htype, self.dtype, self.samples = htype, dtype, samples
         self.per_chunk = per_chunk or max(1, len(samples))
         self.sample_compression, self.chunk_compression = sample_compression, chunk_compression
         self.fixed_shape, self.sequence, self.links = fixed_shape, sequence, links or {}
+        # Descriptors of "vdb_indexes" and the objects beside the tensor
+        # (paths relative to the tensor's directory).
+        self.vdb_indexes, self.extra_files = vdb_indexes, extra_files or {}
 
     def files(self, prefix):
         shapes = [list(s) for s, _ in self.samples]
@@ -144,7 +165,10 @@ class tensor:
             meta["max_shape"] = [max(s[k] for s in shapes) for k in range(len(shapes[0]))]
         if self.fixed_shape is not None:
             meta["min_shape"] = meta["max_shape"] = list(self.fixed_shape)
+        if self.vdb_indexes is not None:
+            meta["vdb_indexes"] = self.vdb_indexes
         out = {prefix + "tensor_meta.json": json.dumps(meta).encode()}
+        out.update({prefix + path: data for path, data in self.extra_files.items()})
         entries = []
         make = zlib_chunk if self.chunk_compression == "zlib" else plain_chunk
         for n, first in enumerate(range(0, len(self.samples), self.per_chunk)):

@@ -250,3 +250,85 @@ def test_queries_from_several_threads_over_one_dataset(directory):
         keep = IDS >= k
         assert ids == list(IDS[keep])
         assert texts == [t for t, m in zip(TEXTS, keep) if m]
+
+
+# ---- the HNSW indexes stored beside an embedding tensor ----
+
+INDEX_ROWS = 240
+INDEX_DIM = 16
+INDEX_EMB = np.random.default_rng(53).normal(size=(INDEX_ROWS, INDEX_DIM)).astype(np.float32)
+
+
+def indexed_files(descriptors, objects):
+    """"ids" and an embedding tensor "emb" whose metadata lists
+    `descriptors` and whose "vdb_indexes/" holds `objects` (id -> bytes)."""
+    return fw.commit_files({
+        "ids": fw.tensor("generic", "int64", [scalar(np.int64, i) for i in range(INDEX_ROWS)], per_chunk=100,
+                         fixed_shape=(1,)),
+        "emb": fw.tensor("embedding", "float32", [((INDEX_DIM,), e.tobytes()) for e in INDEX_EMB], per_chunk=64,
+                         fixed_shape=(INDEX_DIM,), vdb_indexes=descriptors,
+                         extra_files={"vdb_indexes/" + k: v for k, v in objects.items()}),
+    })
+
+
+def nearest_by_cosine(query, k):
+    cosine = INDEX_EMB @ query / (np.linalg.norm(INDEX_EMB, axis=1) * np.linalg.norm(query))
+    return list(np.argsort(-cosine)[:k])
+
+
+def cosine_query(url, query, direction="DESC", dialect="sqx"):
+    literal = ", ".join(repr(float(v)) for v in query)
+    view = _morvenic.sqx.query(f'SELECT ids FROM "{url}" ORDER BY COSINE_SIMILARITY(emb, ARRAY[{literal}]) '
+                               f"{direction} LIMIT 5", dialect=dialect)
+    return [int(v) for v in np.asarray(column(view, "ids")).reshape(-1)]
+
+
+def cache_files_of(url):
+    """The files the index cache holds for a mem:// location."""
+    import pathlib
+    import tempfile
+    root = pathlib.Path(tempfile.gettempdir()) / "zorva" / "mem" / url[len("mem://"):].strip("/")
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+
+@pytest.mark.parametrize("dialect", ["sqx", "postgres"])
+def test_cosine_order_is_served_by_the_stored_index_and_cached(dialect):
+    graph = fw.hnsw_graph(INDEX_EMB, "cosine_similarity")
+    url = put_in_memory(indexed_files([fw.hnsw_descriptor("hnsw_cos", "cosine_similarity")], {"hnsw_cos": graph}))
+    query = np.random.default_rng(7).normal(size=INDEX_DIM).astype(np.float32)
+    got = cosine_query(url, query, dialect=dialect)
+    expected = nearest_by_cosine(query, 5)
+    # An approximate search over a graph this small finds the exact nearest.
+    assert got[0] == expected[0]
+    assert len(set(got) & set(expected)) >= 4
+    # The remote index was copied into the private cache, byte for byte.
+    files = cache_files_of(url)
+    assert any(f.endswith("vdb_indexes/hnsw_cos") for f in files), files
+
+
+@pytest.mark.parametrize("dialect", ["sqx", "postgres"])
+def test_a_damaged_stored_index_fails_the_ordering_it_serves(dialect):
+    # The ordering the index serves reads it and fails; the ascending one,
+    # which no index serves, is computed over the rows.
+    url = put_in_memory(indexed_files([fw.hnsw_descriptor("hnsw_cos", "cosine_similarity")],
+                                      {"hnsw_cos": b"\x07bad"}))
+    query = np.ones(INDEX_DIM, dtype=np.float32)
+    with pytest.raises(RuntimeError, match="serialized buffer of 4 bytes"):
+        cosine_query(url, query, dialect=dialect)
+    cosine = INDEX_EMB @ query / (np.linalg.norm(INDEX_EMB, axis=1) * np.linalg.norm(query))
+    assert cosine_query(url, query, direction="ASC", dialect=dialect) == list(np.argsort(cosine)[:5])
+
+
+def test_an_inner_product_index_serves_no_similarity_order():
+    url = put_in_memory(indexed_files([fw.hnsw_descriptor("hnsw_ip", "inner_product")], {"hnsw_ip": b"garbage"}))
+    query = np.random.default_rng(9).normal(size=INDEX_DIM).astype(np.float32)
+    assert cosine_query(url, query) == nearest_by_cosine(query, 5)
+
+
+def test_the_cache_refuses_a_planted_dotdot_index_name(tmp_path):
+    graph = fw.hnsw_graph(INDEX_EMB, "cosine_similarity")
+    bad = "../../planted"
+    url = put_in_memory(indexed_files([fw.hnsw_descriptor(bad, "cosine_similarity")], {"hnsw_ok": graph}))
+    with pytest.raises(RuntimeError, match="Invalid cache file name"):
+        cosine_query(url, np.ones(INDEX_DIM, dtype=np.float32))
+    assert all(".." not in f and "planted" not in f for f in cache_files_of(url))

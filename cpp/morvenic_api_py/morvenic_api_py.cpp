@@ -14,6 +14,7 @@
 #include "codecs/video_frame_extractor.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_api/pg_query_hook.hpp"
+#include "morvenic_api_py/links_factory_install.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
 #include "py_core/future_registry.hpp"
@@ -112,6 +113,9 @@ morvenic_api_py::morvenic_api_py()
     start_services();
     // Once per process; later constructions find them registered.
     codecs::register_dicom_jpeg_decoders();
+    // Linked samples of former-format datasets read through the process-wide
+    // link factory, made once with the token known now.
+    install_links_factory_once();
     // Every construction replaces the process's video frame extractor: the
     // frames of stored videos are decoded through Python from here on.
     codecs::install_video_frame_extractor(std::make_shared<py_core::video_frame_extractor>());

@@ -283,6 +283,18 @@ links_factory generate_links_factory(const std::string& token)
     };
 }
 
+links_factory links_factory_for_token(const std::string& token)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, links_factory> by_token;
+    std::lock_guard lock(mutex);
+    auto& factory = by_token[token];
+    if (!factory) {
+        factory = generate_links_factory(token);
+    }
+    return factory;
+}
+
 void set_links_factory(links_factory factory)
 {
     auto& s = slot();

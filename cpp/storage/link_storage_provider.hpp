@@ -67,6 +67,10 @@ using links_factory = std::function<void(const std::string& org, const std::stri
 
 // A factory that asks the platform, with `token`, for a key's credentials.
 links_factory generate_links_factory(const std::string& token);
+// The factory of datasets opened through the platform with `token`: one per
+// token for the process's life, so that opening a dataset with another token
+// never changes what the links of datasets already open are read with.
+links_factory links_factory_for_token(const std::string& token);
 // Replaces the process-wide factory.
 void set_links_factory(links_factory factory);
 // The process-wide factory; empty before one is installed.

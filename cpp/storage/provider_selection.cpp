@@ -113,7 +113,9 @@ platform_dataset_path prepare_platform_map(const std::string& url_text, credenti
     auto parsed = parse_dataset_path(url_text);
     const auto it = map.find("token");
     token = it != map.end() ? it->second : current_platform_token();
-    client::set_links_factory(client::generate_links_factory(token));
+    // The process-wide link factory stays as installed: datasets opened with
+    // other tokens keep reading their links with theirs
+    // (`client::links_factory_for_token` serves this one's).
     set_if_absent(map, "org_id", parsed.org_id);
     set_if_absent(map, "ds_name", parsed.ds_name);
     set_if_absent(map, "token", token);

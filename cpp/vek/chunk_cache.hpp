@@ -12,6 +12,7 @@
 
 #include "storage/reader.hpp"
 #include "vek/chunk_layout.hpp"
+#include "vek/sample_chunk.hpp"
 
 namespace vek {
 
@@ -35,12 +36,30 @@ public:
     void request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
                  const chunk_properties& properties, callback done);
 
+    // The chunk at `path` read sample by sample, made on first use. The bytes
+    // of its fetched ranges count against the same budget; once dropped, the
+    // next call makes a new one (a holder keeps the old one alive).
+    std::shared_ptr<sample_chunk> sample_chunk_at(const std::shared_ptr<storage::reader>& reader,
+                                                  const std::string& path, std::int32_t samples);
+
+    using linked_callback = std::function<void(base::read_buffer, std::exception_ptr)>;
+    using linked_fetch = std::function<void(linked_callback)>;
+    // The linked object cached under `key`, fetched by `fetch` (called on
+    // this thread, without the cache's lock) once for every request that
+    // arrives meanwhile. Its bytes count against the budget; a failed fetch
+    // is not kept, so the next request fetches again.
+    void request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done);
+
     std::uint64_t used_bytes() const;
     bool holds(const std::string& path) const;
 
 private:
     struct entry {
         std::shared_ptr<const decoded_chunk> chunk; // empty while loading
+        std::shared_ptr<sample_chunk> partial;      // set for a chunk read sample by sample
+        bool has_linked = false;                     // a linked object is held
+        base::read_buffer linked;
+        std::vector<linked_callback> linked_waiters;
         std::vector<callback> waiters;
         std::list<std::string>::iterator recency;
         std::uint64_t bytes = 0;
@@ -52,6 +71,9 @@ private:
         std::list<std::string> recency; // most recent first
     };
 
+    // Drops the least recently used chunks over the budget, never `keep` and
+    // never one still being read.
+    static void enforce(state& s, const std::string& keep);
     static void finish(const std::shared_ptr<state>& shared, std::mutex& mutex, const std::string& path,
                        std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
 

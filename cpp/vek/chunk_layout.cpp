@@ -3,8 +3,13 @@
 #include <limits>
 #include <string>
 
+#include "codecs/bmp_codec.hpp"
+#include "codecs/jp2_codec.hpp"
+#include "codecs/jpeg_codec.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
+#include "codecs/png_codec.hpp"
+#include "codecs/tiff_codec.hpp"
 #include "vek/byte_cursor.hpp"
 #include "vek/errors.hpp"
 
@@ -13,6 +18,11 @@ namespace vek {
 namespace {
 
 constexpr std::uint8_t compression_none = 0;
+constexpr std::uint8_t compression_png = 1;
+constexpr std::uint8_t compression_jpeg = 3;
+constexpr std::uint8_t compression_tiff = 4;
+constexpr std::uint8_t compression_jp2 = 5;
+constexpr std::uint8_t compression_bmp = 6;
 constexpr std::uint8_t compression_lz4 = 10;
 constexpr std::uint8_t compression_zlib = 18;
 
@@ -45,6 +55,56 @@ std::uint64_t extent_product(const shape_row& row)
         product *= row[d];
     }
     return product;
+}
+
+// The pixels of a chunk stored as one image: its samples' bytes one after
+// another.
+codecs::byte_vector decode_chunk_image(std::uint8_t compression, const std::uint8_t* data, std::size_t size)
+{
+    switch (compression) {
+    case compression_png:
+        return codecs::png_decode(data, size).pixels;
+    case compression_jpeg:
+        return codecs::jpeg_decode(data, size).pixels;
+    case compression_tiff:
+        return codecs::tiff_decode(data, size).pixels;
+    case compression_jp2:
+        return codecs::jp2_decode(data, size).pixels;
+    default:
+        return codecs::bmp_decode(data, size).pixels;
+    }
+}
+
+// The layout of an image chunk's decoded pixels: each shape row gives the
+// samples it covers its extents and the element size times their product.
+chunk_layout image_chunk_layout(const chunk_header& header, const chunk_properties& properties,
+                                std::uint64_t decoded_size)
+{
+    chunk_layout layout;
+    std::uint64_t offset = 0;
+    std::int64_t previous_last = -1;
+    for (const auto& row : header.shape_rows) {
+        if (row.empty()) {
+            corrupted();
+        }
+        const std::int64_t last = row.back();
+        const std::uint64_t product = extent_product(row);
+        if (product > decoded_size) {
+            corrupted();
+        }
+        const std::uint64_t bytes = product * element_size(properties.dtype);
+        for (std::int64_t i = previous_last + 1; i <= last && layout.shapes.size() < static_cast<std::size_t>(properties.samples); ++i) {
+            layout.offsets.push_back(static_cast<std::uint32_t>(offset));
+            layout.shapes.emplace_back(row.begin(), row.end() - 1);
+            offset += bytes;
+            if (offset > decoded_size) {
+                corrupted();
+            }
+        }
+        previous_last = std::max(previous_last, last);
+    }
+    layout.offsets.push_back(static_cast<std::uint32_t>(offset));
+    return layout;
 }
 
 } // namespace
@@ -175,6 +235,19 @@ base::read_buffer decoded_chunk::sample_span(std::int32_t i) const
     return data_.subspan(first, std::uint64_t{first} + length);
 }
 
+base::read_buffer decoded_chunk::samples_span(std::int32_t first, std::int32_t end) const
+{
+    if (first < 0 || end < first || end > size()) {
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    const std::uint64_t from = layout_.offsets[static_cast<std::size_t>(first)] - layout_.offsets[0];
+    const std::uint64_t to = layout_.offsets[static_cast<std::size_t>(end)] - layout_.offsets[0];
+    if (to > data_.size()) {
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    return data_.subspan(from, to);
+}
+
 std::span<const std::uint32_t> decoded_chunk::sample_shape(std::int32_t i) const
 {
     if (i < 0 || static_cast<std::size_t>(i) >= layout_.shapes.size()) {
@@ -230,6 +303,22 @@ decoded_chunk decode_whole_chunk(base::read_buffer file, const chunk_properties&
         }
         auto data = base::read_buffer::adopt(std::move(decoded));
         return decoded_chunk(std::move(layout), std::move(data), false);
+    }
+    case compression_png:
+    case compression_jpeg:
+    case compression_tiff:
+    case compression_jp2:
+    case compression_bmp: {
+        const auto* payload = file.data() + header.payload_offset;
+        const std::size_t payload_size = file.size() - header.payload_offset;
+        codecs::byte_vector pixels;
+        try {
+            pixels = decode_chunk_image(properties.chunk_compression, payload, payload_size);
+        } catch (const std::exception&) {
+            corrupted();
+        }
+        auto image_layout = image_chunk_layout(header, properties, pixels.size());
+        return decoded_chunk(std::move(image_layout), base::read_buffer::adopt(std::move(pixels)), true);
     }
     default:
         throw exception("Chunk compression " + std::to_string(properties.chunk_compression) +

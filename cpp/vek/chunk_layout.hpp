@@ -64,6 +64,11 @@ public:
     // The sample's extents.
     std::span<const std::uint32_t> sample_shape(std::int32_t i) const;
 
+    // The bytes of samples [first, end) as one view sharing the chunk's
+    // buffer; a range outside the layout fails with `vek::dataset_corrupted`
+    // "chunk id encoder is corrupted".
+    base::read_buffer samples_span(std::int32_t first, std::int32_t end) const;
+
     std::size_t data_bytes() const noexcept { return data_.size(); }
 
 private:

@@ -5,8 +5,10 @@
 #include "async/continuation_target.hpp"
 #include "base/logger.hpp"
 #include "storage/exceptions.hpp"
+#include "storage/dataset_url.hpp"
 #include "storage/json_reads.hpp"
 #include "vek/errors.hpp"
+#include "vek/link_readers.hpp"
 
 namespace vek {
 
@@ -262,6 +264,85 @@ void dataset::finish_tensor_load(const std::string& commit, const std::string& k
     }
     for (auto& waiter : waiters) {
         waiter(error ? nullptr : reader, error);
+    }
+}
+
+void dataset::use_links_factory(client::links_factory factory)
+{
+    std::lock_guard lock(mutex_);
+    links_factory_ = std::move(factory);
+}
+
+std::string dataset::creds_key_of(std::uint32_t number) const
+{
+    std::lock_guard lock(mutex_);
+    return number == 0 || number > creds_keys_.size() ? std::string() : creds_keys_[number - 1];
+}
+
+void dataset::get_link_storage_provider(const std::string& key, link_reader_callback callback)
+{
+    std::unique_lock lock(mutex_);
+    if (const auto found = link_readers_.find(key); found != link_readers_.end()) {
+        auto reader = found->second;
+        lock.unlock();
+        callback(std::move(reader), nullptr);
+        return;
+    }
+    if (const auto waiting = link_waiters_.find(key); waiting != link_waiters_.end()) {
+        waiting->second.push_back(std::move(callback));
+        return;
+    }
+    auto factory = links_factory_ ? links_factory_ : client::current_links_factory();
+    if (!factory) {
+        lock.unlock();
+        callback(nullptr, std::make_exception_ptr(invalid_operation("No reader of linked data is installed.")));
+        return;
+    }
+    link_waiters_[key].push_back(std::move(callback));
+    const std::string url = url_;
+    lock.unlock();
+
+    std::string org;
+    try {
+        if (!url.empty()) {
+            org = storage::parse_dataset_path(url).org_id;
+        }
+    } catch (...) {
+        finish_link_reader(key, nullptr, std::current_exception());
+        return;
+    }
+    // Links of a platform dataset or of one in remote storage stay off
+    // this machine's files.
+    const bool remote = !url.empty() || is_remote_location(reader_->url());
+    auto self = shared_from_this();
+    factory(org, key, [self, key, remote](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
+        if (!error && !reader) {
+            error = std::make_exception_ptr(invalid_operation("The link factory gave no reader."));
+        }
+        if (!error && remote) {
+            reader = std::make_shared<remote_links_reader>(std::move(reader));
+        }
+        self->finish_link_reader(key, error ? nullptr : std::move(reader), error);
+    });
+}
+
+void dataset::finish_link_reader(const std::string& key, std::shared_ptr<storage::reader> reader,
+                                 std::exception_ptr error)
+{
+    std::vector<link_reader_callback> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        const auto waiting = link_waiters_.find(key);
+        if (waiting != link_waiters_.end()) {
+            waiters = std::move(waiting->second);
+            link_waiters_.erase(waiting);
+        }
+        if (reader) {
+            link_readers_.emplace(key, reader);
+        }
+    }
+    for (auto& waiter : waiters) {
+        waiter(reader, error);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/link_storage_provider.hpp"
 #include "storage/reader.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/commit_files.hpp"
@@ -57,6 +58,23 @@ public:
     void finish_tensor_load(const std::string& commit, const std::string& key,
                             std::shared_ptr<const tensor_reader> reader, std::exception_ptr error);
 
+    // Reads linked samples with `factory` rather than the process-wide one
+    // (a dataset opened through the platform passes its token's).
+    void use_links_factory(client::links_factory factory);
+
+    using link_reader_callback = std::function<void(std::shared_ptr<storage::reader>, std::exception_ptr)>;
+    // The reader of the links that use credentials key `key` ("" for none),
+    // made once per dataset through the link factory; concurrent requests
+    // share one resolution. A failed resolution is not kept: the next
+    // request tries again. The links of a dataset in remote storage or on
+    // the platform never reach local files. Without a factory installed,
+    // fails with `vek::invalid_operation`.
+    void get_link_storage_provider(const std::string& key, link_reader_callback callback);
+
+    // The credentials key of number n of a credentials index: "" for 0 and
+    // for a number beyond the dataset's keys.
+    std::string creds_key_of(std::uint32_t number) const;
+
     std::vector<std::string> creds_keys() const;
     std::vector<std::string> used_creds_keys() const;
     std::vector<std::string> managed_creds_keys() const;
@@ -80,6 +98,7 @@ private:
     void read_version_control(icm::const_simd_json value);
     void read_linked_creds(const icm::const_simd_json& value);
     void load_head(const std::string& head);
+    void finish_link_reader(const std::string& key, std::shared_ptr<storage::reader> reader, std::exception_ptr error);
     void finish_head(const std::string& head, std::exception_ptr error, std::exception_ptr refusal,
                      const dataset_meta* meta);
 
@@ -95,6 +114,9 @@ private:
     };
     // Keyed by commit id and tensor key joined with a NUL byte.
     std::unordered_map<std::string, tensor_load> tensor_loads_;
+    client::links_factory links_factory_;
+    std::unordered_map<std::string, std::shared_ptr<storage::reader>> link_readers_;
+    std::unordered_map<std::string, std::vector<link_reader_callback>> link_waiters_;
     std::vector<std::string> creds_keys_;
     std::vector<std::string> used_creds_keys_;
     std::vector<std::string> managed_creds_keys_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "async/continuation_target.hpp"
+#include "storage/exceptions.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {
@@ -144,12 +145,30 @@ void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, 
     reader->get(path, {0, first_header_read}, {})
         .then(
             [state](async::result<base::read_buffer>&& r) {
-                if (!r.has_value()) {
+                if (r.has_value()) {
+                    state->bytes.assign(r.value().begin(), r.value().end());
+                    continue_header(state);
+                    return;
+                }
+                if (r.has_exception() && base::holds<storage::storage_key_not_found>(r.exception())) {
                     fail(state);
                     return;
                 }
-                state->bytes.assign(r.value().begin(), r.value().end());
-                continue_header(state);
+                // Readers that refuse a range past the end of the file (as
+                // HTTP servers may) read a chunk shorter than the first read
+                // whole.
+                state->reader->get(state->path, storage::whole_object, {})
+                    .then(
+                        [state](async::result<base::read_buffer>&& whole) {
+                            if (!whole.has_value() ||
+                                whole.value().size() >= static_cast<std::size_t>(first_header_read)) {
+                                fail(state);
+                                return;
+                            }
+                            state->bytes.assign(whole.value().begin(), whole.value().end());
+                            continue_header(state);
+                        },
+                        async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
 }

@@ -94,8 +94,37 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
     }
 }
 
+// The chunk sets of the chain's commits other than the first: each names the
+// chunks its commit wrote. A commit without the file holds none of them.
+void tensor_reader::read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options)
+{
+    auto& reader = *state->reader;
+    const auto storage = reader.owner_.lock()->reader();
+    for (std::size_t i = 0; i < reader.chain_.size(); ++i) {
+        if (reader.chain_[i].commit_id.empty()) {
+            continue;
+        }
+        state->step_started();
+        const auto path = tensor_directory(commit_directory(reader.chain_[i].commit_id), reader.key_) + "chunk_set";
+        storage->get(path, storage::whole_object, options)
+            .then(
+                [state, i](async::result<base::read_buffer>&& r) {
+                    if (r.has_value()) {
+                        const auto& text = r.value();
+                        read_chunk_set(state->reader->chain_[i].chunk_set,
+                                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+                    } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
+                        state->fail(r.has_exception() ? r.exception()
+                                                      : std::make_exception_ptr(exception("chunk set read cancelled")));
+                    }
+                    state->step_ended();
+                },
+                async::continuation_target::any_thread());
+    }
+}
+
 void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
-                         open_callback done)
+                         open_callback done, std::int32_t priority)
 {
     const auto listed = [&](const std::vector<listed_tensor>& list) {
         return std::any_of(list.begin(), list.end(), [&](const listed_tensor& t) { return t.key == key; });
@@ -116,8 +145,13 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;
     reader.owner_ = owner;
+    reader.key_ = key;
     try {
         reader.directory_ = tensor_directory(commit_directory(checkpoint->chain.front()), key);
+        for (const auto& id : checkpoint->chain) {
+            reader.chain_.push_back({id, {}});
+            (void)commit_directory(id);
+        }
     } catch (...) {
         state->done(nullptr, std::current_exception());
         return;
@@ -130,7 +164,9 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             name = t.name;
         }
     }
-    storage::read_json(storage, reader.directory_ + "tensor_meta.json", 2147483647)
+    const storage::fetch_options options{priority, storage::fetch_options::copy_policy};
+    read_chunk_sets(state, options);
+    storage::read_json(storage, reader.directory_ + "tensor_meta.json", priority)
         .then(
             [state, name](async::result<icm::const_simd_json>&& r) {
                 if (r.has_value()) {
@@ -147,7 +183,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "chunks_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -161,7 +197,7 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                 state->step_ended();
             },
             async::continuation_target::any_thread());
-    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, {})
+    storage->get(reader.directory_ + "tiles_index/unsharded", storage::whole_object, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -190,16 +226,92 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         return;
     }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
-    const auto local = static_cast<std::int32_t>(location.local_index);
     const auto owner = owner_.lock();
     if (!owner) {
         done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
         return;
     }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, {}, std::current_exception());
+        return;
+    }
+    if (meta_.is_link) {
+        request_linked(owner, row, path, location, std::move(done));
+        return;
+    }
+    request_stored(owner, path, location, std::move(done));
+}
+
+// A link tensor's sample is the link text stored in its chunk; the object
+// it names is read whole through the reader of the row's credentials key and
+// cached per sample within the chunk budget.
+void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                                   const chunk_location& location, sample_callback done) const
+{
+    const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
+    const std::weak_ptr<dataset> weak = owner;
+    const std::string cache_key = path + '#' + std::to_string(location.local_index);
+    auto deliver = [done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
+        // A linked object's shape is known only once it is decoded.
+        done(error ? base::read_buffer() : std::move(bytes), {}, error);
+    };
+    auto fetch = [this, weak, key, path, location](chunk_cache::linked_callback fetched) {
+        const auto ds = weak.lock();
+        if (!ds) {
+            fetched({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+            return;
+        }
+        auto with_link = [weak, key, fetched](base::read_buffer stored, std::vector<std::uint32_t>,
+                                              std::exception_ptr error) {
+            const auto ds = weak.lock();
+            if (error || !ds) {
+                fetched({}, error ? error
+                                  : std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+                return;
+            }
+            std::string link(stored.as_string_view());
+            ds->get_link_storage_provider(
+                key, [link, fetched](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
+                    if (error) {
+                        fetched({}, error);
+                        return;
+                    }
+                    reader->get(link, storage::whole_object, {})
+                        .then(
+                            [reader, fetched](async::result<base::read_buffer>&& r) {
+                                if (r.has_value()) {
+                                    fetched(std::move(r.value()), nullptr);
+                                } else {
+                                    fetched({}, r.has_exception() ? r.exception()
+                                                                  : std::make_exception_ptr(
+                                                                        exception("The linked sample's read was cancelled.")));
+                                }
+                            },
+                            async::continuation_target::any_thread());
+                });
+        };
+        request_stored(ds, path, location, std::move(with_link));
+    };
+    owner->chunks().request_linked(cache_key, fetch, std::move(deliver));
+}
+
+void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
+                                   const chunk_location& location, sample_callback done) const
+{
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
+        owner->chunks()
+            .sample_chunk_at(owner->reader(), path, location.samples)
+            ->request(local, storage::fetch_options{}, std::move(done));
+        return;
+    }
     owner->chunks().request(
-        owner->reader(), directory_ + "chunks/" + location.chunk_name, properties,
+        owner->reader(), path, properties,
         [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {
                 done({}, {}, error);

@@ -9,6 +9,7 @@
 
 #include "base/read_buffer.hpp"
 #include "vek/chunk_id_encoder.hpp"
+#include "vek/chunk_owner.hpp"
 #include "vek/commit_files.hpp"
 #include "vek/creds_encoder.hpp"
 #include "vek/dataset.hpp"
@@ -29,11 +30,12 @@ public:
     // Loads "tensor_meta.json", "chunks_index/unsharded" and, when present,
     // "tiles_index/unsharded" of the tensor with that key (and the sequence
     // or credentials index its metadata calls for), once per dataset
-    // and commit for every caller (a failed load is tried again). A key that the
+    // and commit for every caller (a failed load is tried again), and the
+    // "chunk_set" of every other commit of the chain. A key that the
     // head commit does not list fails with `vek::exception` "Tensor '…' does
-    // not exist in the dataset.".
+    // not exist in the dataset.". The reads go at `priority`.
     static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
-                     open_callback done);
+                     open_callback done, std::int32_t priority = 2147483647);
 
     const tensor_meta& meta() const noexcept { return meta_; }
     const chunk_id_encoder& chunk_index() const noexcept { return chunk_index_; }
@@ -42,21 +44,36 @@ public:
     const sequence_encoder& sequence() const noexcept { return sequence_; }
     // Link tensors: the credentials key number of each row's run.
     const creds_encoder& creds() const noexcept { return creds_; }
+    const std::string& key() const noexcept { return key_; }
+    // The dataset, while it is alive.
+    std::shared_ptr<dataset> owner() const { return owner_.lock(); }
+    // What each commit of the chain holds for the tensor, head first.
+    const std::vector<commit_chunks>& chain_chunks() const noexcept { return chain_; }
+    // Where the chunk of that name is read from (see `vek::chunk_path`).
+    std::string chunk_file(const std::string& name) const { return chunk_path(chain_, key_, name); }
 
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
     // Fails with `vek::invalid_operation` once the dataset is gone, and for
-    // a tiled row (its tiles are not assembled yet).
+    // a tiled row (its tiles are not assembled yet). A link tensor's sample
+    // is the object its link names, read whole (its shape is left empty).
     void request_sample(std::int64_t row, sample_callback done) const;
 
 private:
     struct loaded;
     tensor_reader() = default;
     static void read_encoders_of(const std::shared_ptr<loaded>& state);
+    void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
+                        const chunk_location& location, sample_callback done) const;
+    void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                        const chunk_location& location, sample_callback done) const;
+    static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the
     // dataset: whoever reads holds the checkpoint or the dataset.
     std::weak_ptr<dataset> owner_;
+    std::string key_;
     std::string directory_;
+    std::vector<commit_chunks> chain_;
     tensor_meta meta_;
     chunk_id_encoder chunk_index_;
     tile_map tiles_;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -606,6 +607,34 @@ TEST(cache_layers, which_locations_and_roads_take_which_layers)
     EXPECT_FALSE(storage::writer_gets_redis_layer("s3://b/ds/", {true, false, true}));
     EXPECT_FALSE(storage::writer_gets_redis_layer("mem://ds/", all));
     EXPECT_FALSE(storage::writer_gets_redis_layer("/abs/ds/", all));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(linked_storage_test, a_platform_open_leaves_the_process_wide_link_factory_as_installed)
+{
+    temp_dir dir;
+    std::atomic<int> installed_calls{0};
+    client::set_links_factory([&](const std::string&, const std::string&, client::links_callback done) {
+        ++installed_calls;
+        done(std::make_shared<client::link_storage_provider>(), nullptr);
+    });
+    platform_->answer = R"({"path": ")" + dir.root() + R"(data", "repo_type": "file", "mode": "r"})";
+    await(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"token", "other-token"}}));
+    const auto factory = client::current_links_factory();
+    ASSERT_TRUE(factory);
+    factory("", "k", [](std::shared_ptr<storage::reader>, std::exception_ptr) {});
+    EXPECT_EQ(installed_calls.load(), 1) << "the platform open replaced the factory other datasets use";
+    client::set_links_factory({});
+
+    // The token's own factory serves the platform dataset's links.
+    bool served = false;
+    client::links_factory_for_token("other-token")("", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) {
+        served = r && !e;
+    });
+    EXPECT_TRUE(served);
 }
 
 } // namespace

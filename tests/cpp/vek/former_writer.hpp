@@ -34,6 +34,9 @@ bytes concatenated(const std::vector<sample>& samples);
 bytes plain_chunk(const std::vector<sample>& samples);
 bytes lz4_chunk(const std::vector<sample>& samples); // payload: u32 raw size, one LZ4 block
 bytes zlib_chunk(const std::vector<sample>& samples);
+// Samples of one (height, width, channels) shape of 8-bit pixels stored as
+// one PNG image of the samples stacked top to bottom.
+bytes png_chunk(const std::vector<sample>& samples);
 
 // "chunks_index/unsharded"; `width` is written after the version when it is
 // not 0 (versions later than 2.7.5 carry it).

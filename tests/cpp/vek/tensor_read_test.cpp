@@ -219,7 +219,8 @@ TEST_P(tensor_read, a_missing_chunk_fails_its_rows_and_is_read_again_once_stored
     try {
         std::rethrow_exception(failed.error);
     } catch (const vek::dataset_corrupted& e) {
-        EXPECT_EQ(e.parameters().at("reason"), "Failed to load chunk.");
+        // Fixed-shape labels are read sample by sample: their header fails.
+        EXPECT_EQ(e.parameters().at("reason"), "Failed to load partial_chunk header.");
     }
     EXPECT_EQ(read_row(*tensor, 1).data, written.labels[1].data);
     l_.put("labels/chunks/20", former_writer::plain_chunk({written.labels.begin() + 4, written.labels.end()}));
@@ -343,8 +344,9 @@ TEST(tensor_read_loads, one_set_of_reads_serves_every_load_of_a_tensor)
     }
     EXPECT_EQ(counting->reads_of("labels/tensor_meta.json"), 1);
     EXPECT_EQ(counting->reads_of("labels/chunks_index/unsharded"), 1);
-    EXPECT_EQ(counting->reads_of("labels/chunks/1"), 1);
-    EXPECT_EQ(counting->reads_of("labels/chunks/1f"), 1);
+    // Each chunk is read sample by sample: one header read, one range read.
+    EXPECT_EQ(counting->reads_of("labels/chunks/1"), 2);
+    EXPECT_EQ(counting->reads_of("labels/chunks/1f"), 2);
 }
 
 TEST(tensor_read_loads, a_failed_load_is_tried_again)

@@ -1,0 +1,247 @@
+#include "vek/range_reads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "icm/shape.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/stack.hpp"
+#include "vek/errors.hpp"
+
+namespace vek {
+
+std::vector<chunk_span> chunks_in_range(const chunk_id_encoder& encoder, std::int64_t begin, std::int64_t end)
+{
+    std::vector<chunk_span> out;
+    if (begin >= end) {
+        return out;
+    }
+    const auto& entries = encoder.entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(), begin,
+                               [](const chunk_id_entry& e, std::int64_t r) { return e.last_row < r; });
+    for (; at != entries.end(); ++at) {
+        const std::int64_t first = at == entries.begin() ? 0 : std::prev(at)->last_row + 1;
+        if (first >= end) {
+            break;
+        }
+        // The tiles of one sample end at the same row; the range reads the
+        // first of them.
+        if (at != entries.begin() && std::prev(at)->last_row == at->last_row) {
+            continue;
+        }
+        const std::int64_t end_row = at->last_row + 1;
+        out.push_back({static_cast<std::size_t>(at - entries.begin()), first, end_row, std::max(begin, first) - first,
+                       std::min(end, end_row) - first});
+        if (end_row >= end) {
+            break;
+        }
+    }
+    return out;
+}
+
+bool is_static(const tensor_meta& meta, const tile_map& tiles) noexcept
+{
+    const bool variable = meta.dtype == 11 || meta.dtype == 12 || meta.dtype == 13 || meta.dtype == 17;
+    return tiles.empty() && !variable && meta.sample_compression == 0 && meta.chunk_compression == 0 && !meta.is_link &&
+           !meta.is_sequence && !meta.min_shape.empty() && meta.min_shape == meta.max_shape && meta.htype != 14;
+}
+
+std::size_t loaded_range::chunk_of(std::int64_t row) const
+{
+    if (row < begin_ || row >= end_) {
+        throw invalid_operation("Row " + std::to_string(row) + " is not in the loaded range.");
+    }
+    const auto at = std::upper_bound(spans_.begin(), spans_.end(), row,
+                                     [](std::int64_t r, const chunk_span& s) { return r < s.end_row; });
+    return static_cast<std::size_t>(at - spans_.begin());
+}
+
+base::read_buffer loaded_range::sample(std::int64_t row) const
+{
+    if (!linked_.empty()) {
+        (void)chunk_of(row);
+        const auto& linked = linked_[static_cast<std::size_t>(row - begin_)];
+        if (linked.error) {
+            std::rethrow_exception(linked.error);
+        }
+        return linked.bytes;
+    }
+    const auto c = chunk_of(row);
+    return chunks_[c]->sample_span(static_cast<std::int32_t>(row - spans_[c].first_row));
+}
+
+std::vector<std::uint32_t> loaded_range::sample_shape(std::int64_t row) const
+{
+    if (!linked_.empty()) {
+        (void)chunk_of(row);
+        return {};
+    }
+    const auto c = chunk_of(row);
+    const auto shape = chunks_[c]->sample_shape(static_cast<std::int32_t>(row - spans_[c].first_row));
+    return {shape.begin(), shape.end()};
+}
+
+nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range>& range)
+{
+    const auto& meta = range->tensor_->meta();
+    if (!is_static(meta, range->tensor_->tiles())) {
+        throw invalid_operation("tensor::array_for_range works only on static tensors. Static tensors have numeric "
+                                "dtype, null compression, are not links and are not sequences.");
+    }
+    icm::vector<nd::array> parts;
+    for (std::size_t c = 0; c < range->spans_.size(); ++c) {
+        const auto& span = range->spans_[c];
+        std::vector<std::int64_t> extents{span.local_end - span.local_first};
+        extents.insert(extents.end(), meta.min_shape.begin(), meta.min_shape.end());
+        auto bytes = range->chunks_[c]->samples_span(static_cast<std::int32_t>(span.local_first),
+                                                     static_cast<std::int32_t>(span.local_end));
+        std::uint64_t expected = nd::dtype_size(static_cast<nd::dtype>(meta.dtype));
+        for (const auto e : extents) {
+            expected *= static_cast<std::uint64_t>(e);
+        }
+        if (bytes.size() != expected) {
+            // A chunk whose samples are not all of the tensor's one shape.
+            throw dataset_corrupted(corruption::chunk_load_failed);
+        }
+        parts.push_back(nd::adapt_buffer(std::move(bytes), icm::shape(std::span<const std::int64_t>(extents)),
+                                         static_cast<nd::dtype>(meta.dtype)));
+    }
+    if (parts.size() == 1) {
+        return std::move(parts[0]);
+    }
+    std::shared_ptr<void> owner = std::const_pointer_cast<loaded_range>(range);
+    return nd::stack(std::move(parts), std::move(owner));
+}
+
+void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
+                range_callback done)
+{
+    auto range = std::shared_ptr<loaded_range>(new loaded_range());
+    range->tensor_ = tensor;
+    range->begin_ = begin;
+    range->end_ = std::max(begin, end);
+    if (begin < 0 || end > tensor->meta().length) {
+        done(nullptr, std::make_exception_ptr(invalid_operation("The rows " + std::to_string(begin) + ".." +
+                                                                std::to_string(end) + " are not rows of the tensor.")));
+        return;
+    }
+    range->spans_ = chunks_in_range(tensor->chunk_index(), begin, end);
+    const auto owner = tensor->owner();
+    if (!owner) {
+        done(nullptr, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    struct join {
+        std::mutex mutex;
+        std::size_t left = 0;
+        std::exception_ptr error;
+        std::shared_ptr<loaded_range> range;
+        range_callback done;
+        void step(std::exception_ptr e)
+        {
+            std::unique_lock lock(mutex);
+            if (e && !error) {
+                error = e;
+            }
+            if (--left != 0) {
+                return;
+            }
+            auto failed = error;
+            lock.unlock();
+            if (failed) {
+                done(nullptr, failed);
+            } else {
+                done(std::move(range), nullptr);
+            }
+        }
+    };
+    auto state = std::make_shared<join>();
+    state->range = range;
+    state->done = std::move(done);
+    const auto& meta = tensor->meta();
+    if (meta.is_link) {
+        const auto rows = static_cast<std::size_t>(range->end_ - begin);
+        range->linked_.resize(rows);
+        if (rows == 0) {
+            state->done(range, nullptr);
+            return;
+        }
+        state->left = rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            tensor->request_sample(begin + static_cast<std::int64_t>(i),
+                                   [state, i](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
+                                       {
+                                           std::lock_guard lock(state->mutex);
+                                           state->range->linked_[i] = {std::move(bytes), e};
+                                       }
+                                       state->step(nullptr);
+                                   });
+        }
+        return;
+    }
+    if (range->spans_.empty()) {
+        state->done(range, nullptr);
+        return;
+    }
+    range->chunks_.resize(range->spans_.size());
+    state->left = range->spans_.size();
+    // Paths and properties first: a bad stored name fails before any read.
+    std::vector<std::pair<std::string, chunk_properties>> reads;
+    try {
+        for (const auto& span : range->spans_) {
+            const auto& entry = tensor->chunk_index().entries[span.entry];
+            reads.emplace_back(tensor->chunk_file(chunk_name_from_id(entry)),
+                               chunk_properties{static_cast<std::int32_t>(span.end_row - span.first_row), meta.dtype,
+                                                meta.sample_compression, meta.chunk_compression});
+        }
+    } catch (...) {
+        state->done(nullptr, std::current_exception());
+        return;
+    }
+    for (std::size_t c = 0; c < reads.size(); ++c) {
+        owner->chunks().request(owner->reader(), reads[c].first, reads[c].second,
+                                [state, c](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr e) {
+                                    {
+                                        std::lock_guard lock(state->mutex);
+                                        state->range->chunks_[c] = std::move(chunk);
+                                    }
+                                    state->step(e);
+                                });
+    }
+}
+
+void request_sample_info(const std::shared_ptr<dataset_checkpoint>& checkpoint, const tensor_reader& tensor,
+                         std::int64_t row, info_callback done)
+{
+    const auto name = info_tensor_name(tensor.key());
+    const auto& links = tensor.meta().links;
+    if (std::find(links.begin(), links.end(), name) == links.end()) {
+        done({}, nullptr);
+        return;
+    }
+    tensor_reader::open(checkpoint, name,
+                        [row, done](std::shared_ptr<const tensor_reader> info, std::exception_ptr error) {
+                            if (error) {
+                                done({}, error);
+                                return;
+                            }
+                            info->request_sample(row, [done, info](base::read_buffer bytes, std::vector<std::uint32_t>,
+                                                                   std::exception_ptr e) {
+                                if (e) {
+                                    done({}, e);
+                                    return;
+                                }
+                                icm::const_simd_json value;
+                                try {
+                                    value = icm::parse_json(bytes.as_string_view());
+                                } catch (const std::exception&) {
+                                    done({}, std::make_exception_ptr(dataset_corrupted("sample info is not JSON")));
+                                    return;
+                                }
+                                done(std::move(value), nullptr);
+                            });
+                        });
+}
+
+} // namespace vek

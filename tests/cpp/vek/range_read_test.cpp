@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
+#include "vek/range_reads.hpp"
+
+namespace {
+
+using namespace former_fixtures;
+using former_writer::sample;
+
+TEST(range_reads, a_row_range_splits_into_the_chunks_that_hold_it)
+{
+    vek::chunk_id_encoder encoder;
+    encoder.entries = {{1, 9}, {2, 19}, {3, 29}};
+    vek::chunk_id_encoder tiled;
+    tiled.entries = {{1, 9}, {2, 19}, {5, 19}, {3, 29}};
+    using spans = std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>>;
+    struct case_ {
+        const vek::chunk_id_encoder* encoder;
+        std::int64_t begin;
+        std::int64_t end;
+        spans expected; // entry, local first, local end
+    };
+    for (const auto& c : std::vector<case_>{{&encoder, 8, 21, {{0, 8, 10}, {1, 0, 10}, {2, 0, 1}}},
+                                            {&encoder, 10, 20, {{1, 0, 10}}},
+                                            {&encoder, 5, 5, {}},
+                                            {&encoder, 30, 40, {}},
+                                            {&encoder, 0, 30, {{0, 0, 10}, {1, 0, 10}, {2, 0, 10}}},
+                                            {&tiled, 15, 25, {{1, 5, 10}, {3, 0, 5}}}}) {
+        SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+        spans got;
+        for (const auto& s : vek::chunks_in_range(*c.encoder, c.begin, c.end)) {
+            got.emplace_back(s.entry, s.local_first, s.local_end);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+sample pair_sample(float a, float b)
+{
+    bytes data(8);
+    std::memcpy(data.data(), &a, 4);
+    std::memcpy(data.data() + 4, &b, 4);
+    return {{2}, data};
+}
+
+// "v": float32 pairs, rows r = (r, −r), in three chunks of ten rows.
+void write_pairs(const memory_dataset& d, const std::string& extra_meta = "")
+{
+    d.put("dataset_meta.json", R"({"tensors": ["v"]})");
+    d.put("v/tensor_meta.json", R"({"dtype": "float32", "length": 30, "min_shape": [2], "max_shape": [2])" +
+                                    extra_meta + "}");
+    d.put("v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 9}, {2, 19}, {3, 29}}));
+    for (int c = 0; c < 3; ++c) {
+        std::vector<sample> rows;
+        for (int r = c * 10; r < c * 10 + 10; ++r) {
+            rows.push_back(pair_sample(static_cast<float>(r), static_cast<float>(-r)));
+        }
+        d.put("v/chunks/" + std::to_string(c + 1), former_writer::plain_chunk(rows));
+    }
+}
+
+std::pair<std::shared_ptr<const vek::loaded_range>, std::exception_ptr>
+load(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t begin, std::int64_t end)
+{
+    auto out = std::make_shared<std::promise<std::pair<std::shared_ptr<const vek::loaded_range>, std::exception_ptr>>>();
+    vek::load_range(tensor, begin, end, [out](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
+        out->set_value({std::move(r), e});
+    });
+    auto f = out->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+}
+
+TEST(range_reads, a_static_range_is_one_array_over_the_chunks_bytes)
+{
+    memory_dataset d("static");
+    write_pairs(d);
+    auto recording = std::make_shared<recording_reader>(d.reader());
+    const auto ds = vek::dataset::make(recording);
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "v");
+    ASSERT_FALSE(error);
+    struct case_ {
+        std::int64_t begin;
+        std::int64_t end;
+    };
+    for (const auto& c : std::vector<case_>{{5, 25}, {0, 10}, {12, 13}, {0, 30}}) {
+        SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+        const auto [range, load_error] = load(tensor, c.begin, c.end);
+        ASSERT_FALSE(load_error);
+        const auto array = vek::loaded_range::array_for_range(range);
+        ASSERT_EQ(array.size(), static_cast<std::uint64_t>(c.end - c.begin));
+        for (std::int64_t r = c.begin; r < c.end; ++r) {
+            const auto row = array[static_cast<std::uint64_t>(r - c.begin)];
+            const auto values = row.typed_data<float>();
+            ASSERT_EQ(values.size(), 2u);
+            EXPECT_EQ(values[0], static_cast<float>(r));
+            EXPECT_EQ(values[1], static_cast<float>(-r));
+            // No copy: the row is the chunk's own bytes.
+            EXPECT_EQ(row.data().data(), range->sample(r).data());
+        }
+    }
+    // One whole read per chunk, whatever the number of ranges over it.
+    for (const char* chunk : {"v/chunks/1", "v/chunks/2", "v/chunks/3"}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(recording->reads_of(chunk).size(), 1u);
+    }
+    const auto [empty, empty_error] = load(tensor, 7, 7);
+    ASSERT_FALSE(empty_error);
+    EXPECT_TRUE(vek::loaded_range::array_for_range(empty).is_null());
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(load(tensor, 25, 31).second));
+}
+
+TEST(range_reads, the_array_keeps_its_chunks_alive_after_the_dataset_is_gone)
+{
+    memory_dataset d("kept");
+    write_pairs(d);
+    nd::array array;
+    std::weak_ptr<vek::dataset> gone;
+    {
+        const auto ds = vek::dataset::make(d.reader());
+        gone = ds;
+        const auto checkpoint = checkout(ds);
+        const auto [tensor, error] = open_tensor(checkpoint, "v");
+        ASSERT_FALSE(error);
+        const auto [range, load_error] = load(tensor, 5, 25);
+        ASSERT_FALSE(load_error);
+        array = vek::loaded_range::array_for_range(range);
+    }
+    EXPECT_TRUE(gone.expired());
+    for (std::uint64_t i : {0u, 4u, 5u, 19u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(array[i].typed_data<float>()[0], static_cast<float>(i + 5));
+    }
+}
+
+TEST(range_reads, tensors_that_are_not_static_are_refused_before_any_read)
+{
+    for (const std::string extra : {R"(, "sample_compression": "png")", R"(, "chunk_compression": "lz4")",
+                                    R"(, "is_sequence": true)"}) {
+        SCOPED_TRACE(extra);
+        memory_dataset d("not-static");
+        write_pairs(d, extra);
+        if (extra.find("sequence") != std::string::npos) {
+            d.put("v/sequence_index/unsharded", bytes{3, '1', '.', '0'});
+        }
+        const auto checkpoint = checkout(vek::dataset::make(d.reader()));
+        const auto [tensor, error] = open_tensor(checkpoint, "v");
+        ASSERT_FALSE(error);
+        const auto [range, load_error] = load(tensor, 0, 0);
+        ASSERT_FALSE(load_error);
+        try {
+            (void)vek::loaded_range::array_for_range(range);
+            FAIL() << "a range of a tensor that is not static became an array";
+        } catch (const vek::invalid_operation& e) {
+            EXPECT_STREQ(e.what(), "tensor::array_for_range works only on static tensors. Static tensors have numeric "
+                                   "dtype, null compression, are not links and are not sequences.");
+        }
+    }
+}
+
+TEST(range_reads, a_failed_chunk_fails_the_range_and_is_read_again)
+{
+    memory_dataset d("failed-range");
+    write_pairs(d);
+    d.put("v/chunks/2", bytes{1, 2, 3});
+    const auto checkpoint = checkout(vek::dataset::make(d.reader()));
+    const auto [tensor, error] = open_tensor(checkpoint, "v");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(corruption_reason(load(tensor, 5, 15).second), "Failed to load chunk.");
+    write_pairs(d);
+    const auto [range, again] = load(tensor, 5, 15);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(range->sample_shape(14), (std::vector<std::uint32_t>{2}));
+}
+
+TEST(range_reads, sample_info_is_the_json_its_hidden_tensor_stores)
+{
+    memory_dataset d("info");
+    d.put("dataset_meta.json", R"({"tensors": ["v", "w", "_v_info"], "hidden_tensors": ["_v_info"]})");
+    d.put("v/tensor_meta.json", R"({"dtype": "int32", "length": 2, "links": {"_v_info": {}}})");
+    d.put("w/tensor_meta.json", R"({"dtype": "int32", "length": 2})");
+    d.put("_v_info/tensor_meta.json", R"({"dtype": "object", "htype": "json", "length": 2})");
+    d.put("_v_info/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
+    d.put("_v_info/chunks/1", former_writer::plain_chunk({{{1}, text_bytes(R"({"source": "cam"})")},
+                                                           {{1}, text_bytes("not json")}}));
+    const auto checkpoint = checkout(vek::dataset::make(d.reader()));
+    const auto info_of = [&](const std::string& key, std::int64_t row) {
+        const auto [tensor, error] = open_tensor(checkpoint, key);
+        EXPECT_FALSE(error);
+        std::promise<std::pair<icm::const_simd_json, std::exception_ptr>> out;
+        vek::request_sample_info(checkpoint, *tensor, row,
+                                 [&](icm::const_simd_json v, std::exception_ptr e) { out.set_value({std::move(v), e}); });
+        auto f = out.get_future();
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    };
+    const auto [value, error] = info_of("v", 0);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(value.dump(), R"({"source":"cam"})");
+    EXPECT_TRUE(base::holds<vek::dataset_corrupted>(info_of("v", 1).second));
+    const auto [none, none_error] = info_of("w", 1);
+    EXPECT_FALSE(none_error);
+    EXPECT_TRUE(none.is_null_or_empty());
+}
+
+} // namespace

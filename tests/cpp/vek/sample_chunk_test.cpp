@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/exceptions.hpp"
+#include "vek/chunk_cache.hpp"
+#include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
+#include "vek/sample_chunk.hpp"
+
+namespace {
+
+using namespace former_fixtures;
+using former_writer::sample;
+
+// `count` samples of `size` bytes each; sample i has extent size + i % vary.
+std::vector<sample> samples_of(std::uint8_t seed, std::size_t count, std::size_t size, std::size_t vary = 1)
+{
+    std::vector<sample> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = size + i % vary;
+        bytes data(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + i * 7 + k * 3);
+        }
+        out.push_back({{static_cast<std::uint32_t>(n)}, std::move(data)});
+    }
+    return out;
+}
+
+read_sample request(const std::shared_ptr<vek::sample_chunk>& chunk, std::int32_t i)
+{
+    auto out = std::make_shared<std::promise<read_sample>>();
+    chunk->request(i, {}, [out](base::read_buffer b, std::vector<std::uint32_t> shape, std::exception_ptr e) {
+        out->set_value({bytes(b.begin(), b.end()), std::move(shape), e});
+    });
+    auto f = out->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+}
+
+// Fails every ranged read past the first byte while `failing` is set.
+class flaky_reader : public storage::forwarding_reader {
+public:
+    using forwarding_reader::forwarding_reader;
+    std::atomic<bool> failing{false};
+
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
+    {
+        if (failing && range.first > 0) {
+            return async::make_error_promise<base::read_buffer>(
+                std::make_exception_ptr(storage::storage_network_connection("connection reset")));
+        }
+        return forwarding_reader::get(path, range, options);
+    }
+};
+
+TEST(sample_chunk, samples_of_a_large_chunk_come_in_ranges_of_at_most_131072_bytes)
+{
+    memory_dataset d("ranges");
+    const auto written = samples_of(3, 40, 10000);
+    d.put("t/chunks/a", former_writer::plain_chunk(written));
+    auto recording = std::make_shared<recording_reader>(d.reader());
+    const auto chunk = vek::sample_chunk::make(recording, "t/chunks/a", 40, {});
+    for (const std::int32_t i : {0, 39, 20, 1, 38}) {
+        SCOPED_TRACE(i);
+        const auto got = request(chunk, i);
+        ASSERT_FALSE(got.error);
+        EXPECT_EQ(got.data, written[static_cast<std::size_t>(i)].data);
+        EXPECT_EQ(got.shape, written[static_cast<std::size_t>(i)].shape);
+    }
+    const auto reads = recording->reads_of("t/chunks/a");
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads[0].range, (storage::byte_range{0, 32768}));
+    std::uint64_t fetched = 0;
+    for (std::size_t k = 1; k < reads.size(); ++k) {
+        EXPECT_LE(reads[k].range.second - reads[k].range.first, 131072);
+        fetched += static_cast<std::uint64_t>(reads[k].range.second - reads[k].range.first);
+    }
+    // Samples 0 and 1, and 38 and 39, share their range: three ranges read.
+    EXPECT_EQ(reads.size(), 4u);
+    EXPECT_EQ(chunk->bytes(), fetched);
+    EXPECT_TRUE(base::holds<vek::dataset_corrupted>(request(chunk, 40).error));
+    EXPECT_EQ(corruption_reason(request(chunk, 40).error), "partial_chunk id encoder is corrupted");
+}
+
+TEST(sample_chunk, a_header_longer_than_the_first_read_takes_three_reads)
+{
+    memory_dataset d("long-header");
+    // Distinct sizes keep every sample in its own shape and byte row:
+    // 5000 rows of 8 and 12 bytes lie beyond the first 32768 bytes.
+    const auto written = samples_of(9, 5000, 4, 5000);
+    d.put("t/chunks/b", former_writer::plain_chunk(written));
+    auto recording = std::make_shared<recording_reader>(d.reader());
+    const auto chunk = vek::sample_chunk::make(recording, "t/chunks/b", 5000, {});
+    for (const std::int32_t i : {0, 4999, 2500}) {
+        SCOPED_TRACE(i);
+        const auto got = request(chunk, i);
+        ASSERT_FALSE(got.error);
+        EXPECT_EQ(got.data, written[static_cast<std::size_t>(i)].data);
+    }
+    const auto reads = recording->reads_of("t/chunks/b");
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[0].range, (storage::byte_range{0, 32768}));
+    EXPECT_EQ(reads[1].range.first, 32768);
+    EXPECT_EQ(reads[2].range.first, reads[1].range.second);
+}
+
+TEST(sample_chunk, failed_reads_fail_their_requests_and_are_read_again)
+{
+    memory_dataset d("flaky");
+    const auto written = samples_of(5, 30, 10000);
+    d.put("t/chunks/c", former_writer::plain_chunk(written));
+    auto flaky = std::make_shared<flaky_reader>(d.reader());
+    const auto chunk = vek::sample_chunk::make(flaky, "t/chunks/c", 30, {});
+    flaky->failing = true;
+    EXPECT_EQ(corruption_reason(request(chunk, 3).error), "Failed to load chunk.");
+    flaky->failing = false;
+    const auto got = request(chunk, 3);
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.data, written[3].data);
+
+    // A missing file fails its header; once stored, it is read.
+    const auto missing = vek::sample_chunk::make(d.reader(), "t/chunks/late", 30, {});
+    EXPECT_EQ(corruption_reason(request(missing, 0).error), "Failed to load partial_chunk header.");
+    d.put("t/chunks/late", former_writer::plain_chunk(written));
+    EXPECT_EQ(request(missing, 29).data, written[29].data);
+}
+
+TEST(sample_chunk, a_file_cut_after_its_header_or_with_a_wild_count_is_refused)
+{
+    memory_dataset d("cut");
+    const auto written = samples_of(1, 30, 10000);
+    const auto whole = former_writer::plain_chunk(written);
+    d.put("t/chunks/cut", bytes(whole.begin(), whole.end() - 5000));
+    const auto cut = vek::sample_chunk::make(d.reader(), "t/chunks/cut", 30, {});
+    EXPECT_EQ(request(cut, 0).data, written[0].data);
+    EXPECT_EQ(corruption_reason(request(cut, 29).error), "Failed to load chunk.");
+
+    // A shape-table row count far beyond the file.
+    auto wild = whole;
+    const std::size_t rows_at = 1 + wild[0];
+    wild[rows_at + 3] = 0x7f;
+    d.put("t/chunks/wild", wild);
+    const auto refused = vek::sample_chunk::make(d.reader(), "t/chunks/wild", 30, {});
+    EXPECT_EQ(corruption_reason(request(refused, 0).error), "Failed to load partial_chunk header.");
+}
+
+TEST(sample_chunk, fetched_ranges_count_against_the_cache_budget)
+{
+    memory_dataset d("budget");
+    std::vector<std::vector<sample>> written;
+    for (int c = 0; c < 3; ++c) {
+        written.push_back(samples_of(static_cast<std::uint8_t>(c * 40), 20, 10000));
+        d.put("t/chunks/" + std::to_string(c), former_writer::plain_chunk(written.back()));
+    }
+    vek::chunk_cache cache(250000); // about two ranges of 120000 bytes
+    for (int c = 0; c < 3; ++c) {
+        const auto chunk = cache.sample_chunk_at(d.reader(), "t/chunks/" + std::to_string(c), 20);
+        EXPECT_EQ(request(chunk, 0).data, written[static_cast<std::size_t>(c)][0].data);
+        EXPECT_EQ(cache.sample_chunk_at(d.reader(), "t/chunks/" + std::to_string(c), 20), chunk);
+        EXPECT_LE(cache.used_bytes(), 250000u);
+    }
+    EXPECT_GT(cache.used_bytes(), 0u);
+    // The oldest chunk was dropped: asking again makes a new one.
+    const auto again = cache.sample_chunk_at(d.reader(), "t/chunks/0", 20);
+    EXPECT_FALSE(again->has_header());
+    EXPECT_EQ(request(again, 19).data, written[0][19].data);
+}
+
+TEST(sample_chunk, threads_requesting_while_the_cache_drops_chunks_get_the_samples_written)
+{
+    memory_dataset d("threads");
+    constexpr int chunks = 4;
+    std::vector<std::vector<sample>> written;
+    for (int c = 0; c < chunks; ++c) {
+        written.push_back(samples_of(static_cast<std::uint8_t>(c * 50), 24, 9000));
+        d.put("t/chunks/" + std::to_string(c), former_writer::plain_chunk(written.back()));
+    }
+    vek::chunk_cache cache(300000);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round) {
+                const int c = (t + round) % chunks;
+                const auto i = static_cast<std::int32_t>((t * 5 + round * 7) % 24);
+                const auto chunk = cache.sample_chunk_at(d.reader(), "t/chunks/" + std::to_string(c), 24);
+                const auto got = request(chunk, i);
+                if (got.error || got.data != written[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)].data) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(cache.used_bytes(), 300000u);
+}
+
+} // namespace

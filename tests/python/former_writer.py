@@ -10,8 +10,8 @@ Layout written here:
   for later ones: {"tensors": [...], "hidden_tensors": [...], "tensor_names":
   {name: key}};
 - per tensor "<key>/tensor_meta.json", "<key>/chunks_index/unsharded" and
-  "<key>/chunks/<id in hex>", and "<key>/sequence_index/unsharded" for
-  sequences.
+  "<key>/chunks/<id in hex>", "<key>/sequence_index/unsharded" for
+  sequences, and "<key>/chunk_set" (the chunk names a later commit holds).
 """
 import json
 import os
@@ -192,7 +192,14 @@ def commit_files(tensors, commit=None, names=None, hidden=()):
         "tensors": visible, "hidden_tensors": list(hidden),
         "tensor_names": {name: key for name, key in names.items()}}).encode()}
     for key, t in tensors.items():
-        out.update(t.files(root + key + "/"))
+        prefix = root + key + "/"
+        files = t.files(prefix)
+        out.update(files)
+        if commit is not None:
+            # A later commit lists the chunks it holds itself; every other
+            # chunk is read from the first commit.
+            names = [path[len(prefix + "chunks/"):] for path in files if path.startswith(prefix + "chunks/")]
+            out[prefix + "chunk_set"] = ",".join(names).encode()
     return out
 
 

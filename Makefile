@@ -85,13 +85,14 @@ test-tsan: deps
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
 test-tsan-python: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target _morvenic
+	cmake --build build-tsan -j $(JOBS) --target _morvenic morvenic_former_hnsw_graph
 	LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
-	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds
+	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
+	  tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure

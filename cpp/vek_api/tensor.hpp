@@ -90,6 +90,8 @@ protected:
     // One stored row as the value the user sees; an empty sample is the
     // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;
+    // Where decode runs.
+    async::continuation_target decode_target() const;
 
 private:
     std::string name_;

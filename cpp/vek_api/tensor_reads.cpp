@@ -8,6 +8,7 @@
 
 #include "chunk_format/sample_decoding.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
@@ -145,6 +146,11 @@ nd::array tensor::decode(const stored_row& row) const
     if (d == nd::dtype::str || m.htype == vek::htype::text) {
         return nd::make_string_array(std::string(text));
     }
+    if (m.is_link) {
+        // The linked object read whole: its shape comes from its own bytes.
+        return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), icm::shape(), true, m.dtype,
+                                           m.sample_compression);
+    }
     if (m.sample_compression != 0) {
         return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), to_shape(row.shape), false, m.dtype,
                                            m.sample_compression);
@@ -159,13 +165,21 @@ nd::array tensor::decode(const stored_row& row) const
     return nd::adapt_buffer(base::read_buffer(row.bytes), to_shape(row.shape), d);
 }
 
+async::continuation_target tensor::decode_target() const
+{
+    // Images, other compressed samples and linked objects are decoded on the
+    // general background queue, never on the thread that finished the read.
+    const auto& m = meta();
+    return m.sample_compression != 0 || m.is_link ? async::continuation_target::on(async::general_bg_queue())
+                                                  : async::continuation_target::any_thread();
+}
+
 async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options)
 {
     const auto r = nd::normalize_index(row, size());
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
     return request_stored(r, r + 1).then(
-        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); },
-        async::continuation_target::any_thread());
+        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); }, decode_target());
 }
 
 async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
@@ -182,7 +196,7 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
             }
             return nd::impl::make_dynamic_array(std::move(values));
         },
-        async::continuation_target::any_thread());
+        decode_target());
 }
 
 async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage::fetch_options)

@@ -221,37 +221,6 @@ def test_a_current_format_dataset_still_opens_through_its_own_source(tmp_path):
     assert list(np.asarray(column(view, "id")).reshape(-1)) == [2, 3]
 
 
-def test_queries_from_several_threads_over_one_dataset(directory):
-    # Every thread opens and reads the same former-format dataset at once;
-    # each answer must be the whole, correct column.
-    errors, answers = [], []
-    lock = threading.Lock()
-
-    def run(k):
-        try:
-            for _ in range(4):
-                view = _morvenic.sqx.query(f'SELECT ids, text FROM "{directory}" WHERE ids >= {k}')
-                got = (list(np.asarray(column(view, "ids")).reshape(-1)), list(column(view, "text")))
-                with lock:
-                    answers.append((k, got))
-        except Exception as e:  # noqa: BLE001  (reported below)
-            with lock:
-                errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors
-    assert len(answers) == 24
-    for k, (ids, texts) in answers:
-        keep = IDS >= k
-        assert ids == list(IDS[keep])
-        assert texts == [t for t, m in zip(TEXTS, keep) if m]
-
-
 # ---- the HNSW indexes stored beside an embedding tensor ----
 
 INDEX_ROWS = 240
@@ -332,3 +301,47 @@ def test_the_cache_refuses_a_planted_dotdot_index_name(tmp_path):
     with pytest.raises(RuntimeError, match="Invalid cache file name"):
         cosine_query(url, np.ones(INDEX_DIM, dtype=np.float32))
     assert all(".." not in f and "planted" not in f for f in cache_files_of(url))
+
+
+def test_queries_from_several_threads_over_one_dataset(directory):
+    # Threads query the same former-format locations at once, in both
+    # dialects, filters and similarity orders through one stored index (its
+    # first load races); every answer must be the whole, correct result.
+    graph = fw.hnsw_graph(INDEX_EMB, "cosine_similarity")
+    indexed = put_in_memory(indexed_files([fw.hnsw_descriptor("hnsw_cos", "cosine_similarity")],
+                                          {"hnsw_cos": graph}))
+    query = np.random.default_rng(7).normal(size=INDEX_DIM).astype(np.float32)
+    nearest = cosine_query(put_in_memory(indexed_files([], {})), query)
+    errors, answers = [], []
+    lock = threading.Lock()
+    start = threading.Barrier(6)
+
+    def run(k):
+        try:
+            start.wait(timeout=60)
+            for i in range(3):
+                dialect = "postgres" if (k + i) % 2 else "sqx"
+                first = "ids[1]" if dialect == "postgres" else "ids"
+                view = _morvenic.sqx.query(f'SELECT ids, text FROM "{directory}" WHERE {first} >= {k}',
+                                           dialect=dialect)
+                got = (list(np.asarray(column(view, "ids")).reshape(-1)), list(column(view, "text")))
+                ordered = cosine_query(indexed, query, dialect=dialect)
+                with lock:
+                    answers.append((k, got, ordered))
+        except Exception as e:  # noqa: BLE001  (reported below)
+            with lock:
+                errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=180)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors
+    assert len(answers) == 18
+    for k, (ids, texts), ordered in answers:
+        keep = IDS >= k
+        assert ids == list(IDS[keep])
+        assert texts == [t for t, m in zip(TEXTS, keep) if m]
+        assert ordered[0] == nearest[0] and len(set(ordered) & set(nearest)) >= 4

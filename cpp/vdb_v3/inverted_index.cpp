@@ -35,76 +35,7 @@ void put_json_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-// m and k as u64, then the bits packed least significant first.
-std::vector<std::uint8_t> bloom_bytes(const inverted_index_metadata& entry)
-{
-    std::vector<std::uint8_t> bytes(16 + (entry.bloom.size() + 7) / 8, 0);
-    const std::uint64_t m = entry.bloom.size();
-    std::memcpy(bytes.data(), &m, 8);
-    std::memcpy(bytes.data() + 8, &entry.hash_count, 8);
-    for (std::size_t j = 0; j < entry.bloom.size(); ++j)
-        if (entry.bloom[j] != 0)
-            bytes[16 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-    return bytes;
-}
-
-bool bloom_admits(const inverted_index_metadata& entry, std::string_view token)
-{
-    const std::uint64_t m = entry.bloom.size();
-    if (m == 0)
-        return false;
-    for (std::uint64_t j = 0; j < entry.hash_count; ++j) {
-        const std::uint32_t h =
-            murmur3_x86_32(token.data(), static_cast<std::uint32_t>(token.size()), static_cast<std::uint32_t>(j));
-        if (entry.bloom[h % m] == 0)
-            return false;
-    }
-    return true;
-}
-
-std::uint32_t rotl32(std::uint32_t x, int r) noexcept
-{
-    return (x << r) | (x >> (32 - r));
-}
-
 } // namespace
-
-std::uint32_t murmur3_x86_32(const void* data, std::uint32_t length, std::uint32_t seed) noexcept
-{
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const std::uint32_t blocks = length / 4;
-    std::uint32_t h = seed;
-    constexpr std::uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
-    for (std::uint32_t i = 0; i < blocks; ++i) {
-        std::uint32_t k;
-        std::memcpy(&k, bytes + 4 * i, 4);
-        k *= c1;
-        k = rotl32(k, 15);
-        k *= c2;
-        h ^= k;
-        h = rotl32(h, 13);
-        h = h * 5 + 0xe6546b64;
-    }
-    const std::uint8_t* tail = bytes + 4 * blocks;
-    std::uint32_t k = 0;
-    switch (length & 3) {
-    case 3: k ^= static_cast<std::uint32_t>(tail[2]) << 16; [[fallthrough]];
-    case 2: k ^= static_cast<std::uint32_t>(tail[1]) << 8; [[fallthrough]];
-    case 1:
-        k ^= tail[0];
-        k *= c1;
-        k = rotl32(k, 15);
-        k *= c2;
-        h ^= k;
-    }
-    h ^= length;
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
 
 inverted_segment load_segment(std::string name, const base::read_buffer& buffer)
 {
@@ -129,15 +60,56 @@ std::vector<std::string> text_tokens(std::string_view text)
     return tokens;
 }
 
-inverted_index::inverted_index(const std::vector<std::pair<std::string, base::read_buffer>>& segments,
-                               std::int32_t index_kind, const std::vector<inverted_index_metadata>& metadata)
+inverted_index::inverted_index(const std::vector<named_segment>& segments, std::int32_t index_kind,
+                               const std::vector<inverted_index_metadata>& metadata)
 {
     if (index_kind != 1)
         throw invalid_operation("HNSW index does not support loading from inverted index.");
     for (const auto& entry : metadata)
         metadata_[entry.segment_name] = entry;
+    auto loaded = std::make_shared<std::vector<std::shared_ptr<const inverted_segment>>>();
     for (const auto& [name, buffer] : segments)
-        segments_.push_back(load_segment(name, buffer));
+        loaded->push_back(std::make_shared<const inverted_segment>(load_segment(name, buffer)));
+    segments_ = std::move(loaded);
+}
+
+inverted_index::segment_snapshot inverted_index::segments() const
+{
+    std::lock_guard lock(segments_mutex_);
+    return segments_;
+}
+
+void inverted_index::add_segments(std::span<const named_segment> segments)
+{
+    for (const auto& [name, buffer] : segments) {
+        // Read outside the lock: a search need not wait for a decode.
+        auto segment = std::make_shared<const inverted_segment>(load_segment(name, buffer));
+        std::lock_guard lock(segments_mutex_);
+        auto grown = std::make_shared<std::vector<std::shared_ptr<const inverted_segment>>>(*segments_);
+        grown->push_back(std::move(segment));
+        segments_ = std::move(grown);
+    }
+}
+
+bool inverted_index::has_segments() const
+{
+    return !segments()->empty();
+}
+
+std::vector<std::string> inverted_index::segment_names() const
+{
+    std::vector<std::string> names;
+    for (const auto& segment : *segments())
+        names.push_back(segment->name);
+    return names;
+}
+
+inverted_segment_list inverted_index::metadata_list() const
+{
+    inverted_segment_list list;
+    for (const auto& [name, entry] : metadata_)
+        list.push_back(entry);
+    return list;
 }
 
 std::string inverted_index::serialize() const
@@ -156,7 +128,7 @@ std::string inverted_index::serialize() const
         json += ",\"start_rowid\":" + std::to_string(entry.start_rowid);
         json += ",\"end_rowid\":" + std::to_string(entry.end_rowid);
         json += ",\"bloom\":[";
-        const auto bytes = bloom_bytes(entry);
+        const auto bytes = pack_bloom(entry.bloom_bits, entry.bloom_hash_count);
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (i != 0)
                 json += ',';
@@ -179,20 +151,21 @@ std::string inverted_index::serialize() const
 std::vector<icm::roaring> inverted_index::search(const std::vector<std::vector<std::string>>& token_lists) const
 {
     std::vector<icm::roaring> result;
-    if (segments_.empty())
+    const auto held = segments();
+    if (held->empty())
         return result;
     for (const auto& list : token_lists) {
         icm::roaring rows;
         // A list without a string asks for no word.
         const std::vector<std::string> tokens = list.empty() ? std::vector<std::string>{} : text_tokens(list.front());
         for (const auto& token : tokens) {
-            for (const auto& segment : segments_) {
-                const auto found = metadata_.find(segment.name);
+            for (const auto& segment : *held) {
+                const auto found = metadata_.find(segment->name);
                 if (found == metadata_.end())
-                    throw exception("Segment metadata not found: " + segment.name);
-                if (!bloom_admits(found->second, token))
+                    throw exception("Segment metadata not found: " + segment->name);
+                if (!bloom_may_hold(found->second, token))
                     continue;
-                for (const std::uint32_t row : segment.data.rows_of(token))
+                for (const std::uint32_t row : segment->data.rows_of(token))
                     rows.add(row);
             }
         }

@@ -36,6 +36,46 @@ std::vector<vdb_v3::impl::partition_metadata> partitions_of(const boost::json::v
     return partitions;
 }
 
+// The cached load, or when it fails (a damaged or foreign cache file) the
+// download, which writes the cache files again.
+async::promise<index_pointer> or_download(async::promise<index_pointer> cached,
+                                          std::function<async::promise<index_pointer>()> download)
+{
+    auto [handle, result] = async::make_promise_handle<index_pointer>();
+    cached.then(
+        [handle, download = std::move(download)](async::result<index_pointer>&& loaded) mutable {
+            if (loaded.has_value()) {
+                handle.set_value(std::move(loaded.value()));
+                return;
+            }
+            if (!loaded.has_exception()) {
+                handle.set_exception(std::make_exception_ptr(vek::exception("The cached index load was cancelled.")));
+                return;
+            }
+            try {
+                std::rethrow_exception(loaded.exception());
+            } catch (const std::exception& e) {
+                base::log_warning(base::logger_names::index, "vdb index cache unusable, downloading again: {}",
+                                  e.what());
+            } catch (...) {
+            }
+            try {
+                download().then(
+                    [handle](async::result<index_pointer>&& downloaded) {
+                        if (downloaded.has_value())
+                            handle.set_value(std::move(downloaded.value()));
+                        else
+                            handle.set_exception(downloaded.exception());
+                    },
+                    async::targets::here());
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        },
+        async::targets::here());
+    return std::move(result);
+}
+
 } // namespace
 
 std::shared_ptr<embedding_index_state> embedding_index_state::make(embedding_column column)
@@ -85,13 +125,16 @@ async::promise<index_pointer> embedding_index_state::load(const std::string& id,
     const auto* d = descriptor(id);
     if (d == nullptr)
         return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    auto self = shared_from_this();
     if (partitioned(*d)) {
         if (complete_partition_cache(id))
-            return load_cached_partitioned_index(id, keep, std::move(rows), op);
+            return or_download(load_cached_partitioned_index(id, keep, rows, op), [self, id, keep, rows, op] {
+                return self->download_partitioned_index(id, keep, rows, op);
+            });
         return download_partitioned_index(id, keep, std::move(rows), op);
     }
     if (existing_index_cache(id))
-        return load_cached_index(id, keep);
+        return or_download(load_cached_index(id, keep), [self, id, keep] { return self->download_index(id, keep); });
     return download_index(id, keep);
 }
 

@@ -144,7 +144,7 @@ private:
     base::read_buffer map_cache_file(const std::filesystem::path& path) const;
     void write_cache_file(const base::read_buffer& bytes, const std::filesystem::path& path) const;
     void write_cache_file(std::string_view bytes, const std::filesystem::path& path) const;
-    nd::array map_data_file(const std::filesystem::path& path) const;
+    bool fits_column(const nd::array& vectors) const;
 
     void start_stream(const std::shared_ptr<stream_job>& job);
     void stream_next(const std::shared_ptr<stream_job>& job);

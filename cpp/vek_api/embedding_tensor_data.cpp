@@ -20,6 +20,21 @@ constexpr std::int64_t stream_batch_rows = 1'000'000;
 
 } // namespace
 
+bool embedding_index_state::fits_column(const nd::array& vectors) const
+{
+    // A cached file is not trusted unchecked: one of another dtype or row
+    // shape (left by another version of the tensor) is not the column.
+    if (vectors.is_null() || vectors.dtype() != column_.dtype)
+        return false;
+    const auto shape = vectors.shape();
+    if (shape.size() != column_.max_shape.size() + 1)
+        return false;
+    for (std::size_t i = 0; i < column_.max_shape.size(); ++i)
+        if (static_cast<std::uint64_t>(shape[i + 1]) != column_.max_shape[i])
+            return false;
+    return true;
+}
+
 // One stream of the column into the data file, shared by every caller that
 // asks while it runs. The rows go to a temporary file that is renamed over
 // the data file only once every row is written, so a failed or unfinished
@@ -50,11 +65,21 @@ std::optional<std::filesystem::path> embedding_index_state::existing_data_cache(
     return data;
 }
 
-nd::array embedding_index_state::map_data_file(const std::filesystem::path& path) const
+namespace {
+
+// The mapped data file, or null when it does not open as an array file: a
+// damaged cache file is made again rather than trusted.
+nd::array try_map(const std::filesystem::path& path)
 {
-    const std::lock_guard lock(files_mutex_);
-    return nd::load_array(path.string(), true);
+    try {
+        return nd::load_array(path.string(), true);
+    } catch (const std::exception& e) {
+        base::log_warning(base::logger_names::index, "vdb tensor cache unreadable - {}: {}", path.string(), e.what());
+        return {};
+    }
 }
+
+} // namespace
 
 std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
 {
@@ -71,8 +96,10 @@ std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
             const std::lock_guard lock(files_mutex_);
             if (!path_exists(data))
                 return std::nullopt;
-            vectors = nd::load_array(data.string(), true);
+            vectors = try_map(data);
         }
+        if (!fits_column(vectors))
+            return std::nullopt;
         const std::lock_guard lock(mutex_);
         if (cached_vectors_.is_null())
             cached_vectors_ = vectors;
@@ -95,8 +122,13 @@ async::promise<nd::array> embedding_index_state::request_tensor_data()
     base::log_debug(base::logger_names::index, "vdb tensor cache - ");
     {
         const std::lock_guard lock(files_mutex_);
-        if (path_exists(data))
-            return async::make_fulfilled_promise(nd::load_array(data.string(), true));
+        if (path_exists(data)) {
+            auto mapped = try_map(data);
+            if (fits_column(mapped))
+                return async::make_fulfilled_promise(std::move(mapped));
+            base::log_warning(base::logger_names::index, "vdb tensor cache does not fit the column - {}",
+                              data.string());
+        }
     }
     auto [handle, result] = async::make_promise_handle<nd::array>();
     std::shared_ptr<stream_job> started;

@@ -110,13 +110,14 @@ base::read_buffer buffer_of(std::string bytes)
     return base::read_buffer::of_string(std::make_shared<const std::string>(std::move(bytes)));
 }
 
-// A filter with every bit set admits every token; m = 0 admits none.
+// A filter with every bit set admits every token, and so does m = 0 (no
+// usable filter).
 inverted_index_metadata metadata(const std::string& name, std::size_t bits = 64, std::uint64_t hashes = 3)
 {
     inverted_index_metadata entry;
     entry.segment_name = name;
-    entry.bloom.assign(bits, 1);
-    entry.hash_count = hashes;
+    entry.bloom_bits.assign(bits, 1);
+    entry.bloom_hash_count = hashes;
     return entry;
 }
 
@@ -189,18 +190,20 @@ TEST(inverted_index, word_searches_return_the_posting_rows)
 TEST(inverted_index, bloom_filters_decide_which_segments_are_read)
 {
     const std::string bytes = animals().bytes();
-    // m = 0: never contributes, even though the trie holds the word.
-    EXPECT_TRUE(inverted_index({{"s", buffer_of(bytes)}}, 1, {metadata("s", 0)}).search({{"cat"}})[0].empty());
+    // m = 0: no usable filter, so nothing rules the word out and the trie
+    // answers.
+    EXPECT_EQ(rows_of(inverted_index({{"s", buffer_of(bytes)}}, 1, {metadata("s", 0)}).search({{"cat"}})[0]),
+              (std::vector<std::uint64_t>{1, 5}));
     // k = 0 tests no bit: every word reaches the trie, even with clear bits.
     auto cleared = metadata("s", 64, 0);
-    cleared.bloom.assign(64, 0);
+    cleared.bloom_bits.assign(64, 0);
     EXPECT_EQ(rows_of(inverted_index({{"s", buffer_of(bytes)}}, 1, {cleared}).search({{"cat"}})[0]),
               (std::vector<std::uint64_t>{1, 5}));
     // Bits set for "cat" only, by the hash the filter uses.
     auto only_cat = metadata("s", 1000, 3);
-    only_cat.bloom.assign(1000, 0);
+    only_cat.bloom_bits.assign(1000, 0);
     for (std::uint32_t j = 0; j < 3; ++j)
-        only_cat.bloom[vdb_v3::impl::murmur3_x86_32("cat", 3, j) % 1000] = 1;
+        only_cat.bloom_bits[vdb_v3::impl::murmur3_x86_32("cat", 3, j) % 1000] = 1;
     const inverted_index index({{"s", buffer_of(bytes)}}, 1, {only_cat});
     const auto result = index.search({{"cat"}, {"dog"}});
     EXPECT_EQ(rows_of(result[0]), (std::vector<std::uint64_t>{1, 5}));
@@ -234,8 +237,8 @@ TEST(inverted_index, serialize_writes_the_metadata_document)
 {
     EXPECT_EQ(inverted_index({}, 1, {}).serialize(), std::string("\x02\0\0\0\0\0\0\0{}\0\0\0\0\0\0\0\0", 18));
     auto entry = metadata("seg\"1", 10, 2);
-    entry.bloom.assign(10, 0);
-    entry.bloom[0] = entry.bloom[8] = entry.bloom[9] = 1;
+    entry.bloom_bits.assign(10, 0);
+    entry.bloom_bits[0] = entry.bloom_bits[8] = entry.bloom_bits[9] = 1;
     entry.size = 7;
     entry.num_records = -2;
     entry.start_rowid = 3;

@@ -1,5 +1,6 @@
 #include "vek_api/embedding_index_fixture.hpp"
 
+#include "nd/array_file_writer.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/index_cache_files.hpp"
 
@@ -181,6 +182,51 @@ TEST_F(embedding_index_load, an_incomplete_or_planted_partition_cache_is_downloa
         const float* query = rows_.data() + 150 * dimension;
         EXPECT_EQ(search(*index, query, 5), exact_nearest(rows_, query, 5, 1));
         EXPECT_TRUE(s->complete_partition_cache("hnsw_parts"));
+    }
+}
+
+TEST_F(embedding_index_load, damaged_or_foreign_cache_files_are_made_again_from_storage)
+{
+    ASSERT_TRUE(wait(state()->request_index("hnsw_cos")));
+    ASSERT_TRUE(wait(state()->request_index("hnsw_parts")));
+    const auto cached = tensor_cache() / "vdb_indexes";
+    struct row {
+        std::string what;
+        fs::path file;
+        std::string bytes;
+    };
+    std::string other_shape;
+    {
+        // An array file of rows of another width.
+        const auto values = random_rows(3, 1);
+        const auto a = nd::adapt_buffer(base::read_buffer::copy_of(std::string_view(
+                                            reinterpret_cast<const char*>(values.data()), values.size() * 4)),
+                                        icm::shape{6, 4}, nd::dtype::float32);
+        const auto path = cache_root_ / "other";
+        nd::array_file_writer writer(path.string());
+        writer.write_header(icm::shape{6, 4}, nd::dtype::float32, 0);
+        writer.append(a);
+        writer.finish();
+        writer.close();
+        other_shape = read_file(path);
+    }
+    const std::vector<row> rows{
+        {"a truncated graph", cached / "hnsw_cos", "\x01\x02"},
+        {"a truncated partition", cached / "hnsw_parts_part_1", std::string(40, '\0')},
+        {"a truncated data file", tensor_cache() / "data", "\x02\x00"},
+        {"a data file of another row shape", tensor_cache() / "data", other_shape},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto original = read_file(r.file);
+        vek_api::impl::write_file(r.bytes, r.file);
+        const auto s = state();
+        for (const auto& c : both_indexes) {
+            const auto index = wait(s->request_index(c.id));
+            const float* query = rows_.data() + 33 * dimension;
+            EXPECT_EQ(search(*index, query, 5), exact_nearest(rows_, query, 5, c.metric));
+        }
+        EXPECT_EQ(read_file(r.file), original);
     }
 }
 

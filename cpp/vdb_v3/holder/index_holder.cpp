@@ -1,0 +1,109 @@
+#include "vdb_v3/holder/index_holder.hpp"
+
+#include "async/when_all.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
+#include "sqx/order_similarity.hpp"
+#include "vdb_v3/index/index_choice.hpp"
+
+namespace vdb_v3 {
+
+namespace {
+
+std::vector<vdb_index_info> choices_of(const std::vector<vek::vdb_index_meta>& descriptors)
+{
+    std::vector<vdb_index_info> out;
+    out.reserve(descriptors.size());
+    for (const auto& d : descriptors)
+        out.push_back({d.id, d.type, d.distance});
+    return out;
+}
+
+} // namespace
+
+std::string index_holder::order_index_id(const query_core::top_k_request& request) const
+{
+    const auto order = sqx::parse_order_similarity(request);
+    if (order.column_name.empty())
+        return {};
+    return find_order_index(choices_of(vdb_indexes()), order.function_name, order.descending != 0);
+}
+
+std::string index_holder::text_index_id() const
+{
+    return find_text_index(choices_of(vdb_indexes()));
+}
+
+bool index_holder::can_order_by(const query_core::top_k_request& request) const
+{
+    return !order_index_id(request).empty();
+}
+
+bool index_holder::supports_text_search(const query_core::text_search_info&) const
+{
+    return !text_index_id().empty();
+}
+
+async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const query_core::top_k_request& request,
+                                                                          const query_core::bound_values& values,
+                                                                          std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    const auto order = sqx::parse_order_similarity(request);
+    const std::string id = order.column_name.empty()
+                               ? std::string()
+                               : find_order_index(choices_of(vdb_indexes()), order.function_name, order.descending != 0);
+    const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
+    // The continuation owns copies of all it reads.
+    return request_index(id).then(
+        [order, values, allowed_rows, queries](std::shared_ptr<index> loaded) {
+            std::vector<async::promise<query_core::query_result>> searches;
+            searches.reserve(queries);
+            for (std::uint64_t j = 0; j < queries; ++j) {
+                auto query = order.query_value(values, static_cast<std::int64_t>(j));
+                // Literal vectors arrive as the literals' type; graphs compare
+                // float32 rows.
+                if (!query.is_null() && query.dtype() != nd::dtype::float32)
+                    query = nd::eval(nd::cast(std::move(query), nd::dtype::float32));
+                else if (!query.is_null() && !query.is_contiguous())
+                    query = nd::eval(std::move(query));
+                searches.push_back(loaded->search_knn(query, order.limit, allowed_rows));
+            }
+            return async::when_all(std::move(searches)).then(
+                [](std::vector<query_core::query_result> results) {
+                    icm::vector<query_core::query_result> out;
+                    out.reserve(results.size());
+                    for (auto& r : results)
+                        out.push_back(std::move(r));
+                    return out;
+                },
+                async::continuation_target::any_thread());
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<icm::vector<icm::roaring>> index_holder::run_query(const query_core::text_search_info& info)
+{
+    return request_index(text_index_id())
+        .then(
+            [info](std::shared_ptr<index> loaded) {
+                std::vector<std::vector<std::string>> token_lists(info.query_texts.begin(), info.query_texts.end());
+                return loaded->search_inverted_index(std::move(token_lists), info)
+                    .then(
+                        [](std::vector<icm::roaring> sets) {
+                            icm::vector<icm::roaring> out;
+                            out.reserve(sets.size());
+                            for (auto& s : sets)
+                                out.push_back(std::move(s));
+                            return out;
+                        },
+                        async::continuation_target::any_thread());
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<icm::vector<icm::roaring>> index_holder::run_query(const query_core::inverted_index_search_info&)
+{
+    return async::make_fulfilled_promise(icm::vector<icm::roaring>());
+}
+
+} // namespace vdb_v3

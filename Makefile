@@ -85,7 +85,7 @@ test-tsan: deps
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
 test-tsan-python: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target _morvenic morvenic_former_hnsw_graph
+	cmake --build build-tsan -j $(JOBS) --target _morvenic morvenic_former_hnsw_graph morvenic_former_text_index
 	LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \

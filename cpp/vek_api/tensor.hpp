@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
-#include "query_core/index_holder.hpp"
+#include "vdb_v3/holder/index_holder.hpp"
 #include "heimdall_common/whole_row_reads.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
@@ -17,7 +17,8 @@ namespace vek_api {
 
 namespace impl {
 class embedding_index_state;
-}
+class text_index_state;
+} // namespace impl
 
 // One tensor of a checked-out former-format commit as a read-only column.
 // Descriptive operations answer from the tensor's metadata; reads fetch the
@@ -116,11 +117,35 @@ public:
                                                   storage::fetch_options options) override;
 };
 
-// A tensor of text rows; its column type is text.
-class text_tensor : public tensor {
+// A tensor of text rows; its column type is text. It is also the index of
+// its column: text searches are answered by the inverted index stored beside
+// the tensor, whose segments are chosen by their bloom filters and loaded on
+// first use through the tensor's text index state.
+class text_tensor : public tensor, public vdb_v3::index_holder {
 public:
     using tensor::tensor;
     morvenic_core::type type() const override;
+    std::shared_ptr<query_core::index_holder> index_holder() override;
+
+    std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
+    async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
+    async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(
+        const std::string& id, const query_core::text_search_info& query) override;
+    async::promise<nd::array> request_tensor_data() override;
+    async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>& rows) override;
+    async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>& rows) override;
+    async::promise<vdb_v3::index_updates> update_vectors(const std::vector<std::int64_t>& rows) override;
+    void unload_caches() override;
+    // Only the segments that may hold the query's terms are loaded.
+    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
+    using vdb_v3::index_holder::run_query;
+
+    // The index side, made on first use.
+    [[nodiscard]] std::shared_ptr<impl::text_index_state> index_state();
+
+private:
+    std::once_flag state_once_;
+    std::shared_ptr<impl::text_index_state> state_;
 };
 
 // A tensor of vectors (htype "embedding", or any tensor whose name says so).
@@ -128,23 +153,22 @@ public:
 // L2_NORM (ASC) are served by the HNSW indexes stored beside the tensor,
 // loaded on first use through the tensor's index state (memory, the local
 // cache directory, then storage).
-class embedding_tensor : public static_tensor, public query_core::index_holder {
+class embedding_tensor : public static_tensor, public vdb_v3::index_holder {
 public:
     using static_tensor::static_tensor;
 
     std::shared_ptr<query_core::index_holder> index_holder() override;
 
-    void clear() override {}
-    icm::vector<morvenic_core::index_type> index_types() const override { return {}; }
-    std::string index_type_name() const override { return {}; }
-    bool can_order_by(const query_core::top_k_request& request) const override;
-    bool supports_text_search(const query_core::text_search_info& info) const override;
-    bool supports_inverted_search() const override { return false; }
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
-    async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
+    std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
+    async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
+    // Refused: an embedding tensor holds no inverted index.
+    async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(
+        const std::string& id, const query_core::text_search_info& query) override;
+    async::promise<nd::array> request_tensor_data() override;
+    async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>& rows) override;
+    async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>& rows) override;
+    async::promise<vdb_v3::index_updates> update_vectors(const std::vector<std::int64_t>& rows) override;
+    void unload_caches() override;
 
     // The index side, made on first use.
     [[nodiscard]] std::shared_ptr<impl::embedding_index_state> index_state();

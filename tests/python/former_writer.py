@@ -124,6 +124,27 @@ def hnsw_graph(rows, distance):
     return done.stdout
 
 
+def inverted_descriptor(index_id):
+    """One "vdb_indexes" entry of an inverted text index."""
+    return {"id": index_id, "type": "inverted_index", "additional_params": {"bloom_filter_size": 4096}}
+
+
+def inverted_index(texts, index_id, rows_per_segment):
+    """The objects of an inverted text index over `texts` (paths relative to
+    the tensor's "vdb_indexes/"): its metadata document, with one bloom filter
+    per segment, and its segments "seg0", "seg1", …, written by a test-only
+    tool of the build from the index layout."""
+    import pathlib
+    import subprocess
+    import tempfile
+    import _morvenic
+    tool = pathlib.Path(_morvenic.__file__).resolve().parent / "morvenic_former_text_index"
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run([str(tool), out, index_id, str(rows_per_segment)], input="\n".join(texts).encode(),
+                       check=True, timeout=60)
+        return {p.name: p.read_bytes() for p in pathlib.Path(out).iterdir()}
+
+
 def version_control(branches, commits):
     """`commits`: (id, parent or None) pairs."""
     children = {cid: [] for cid, _ in commits}

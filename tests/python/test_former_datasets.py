@@ -345,3 +345,41 @@ def test_queries_from_several_threads_over_one_dataset(directory):
         assert ids == list(IDS[keep])
         assert texts == [t for t, m in zip(TEXTS, keep) if m]
         assert ordered[0] == nearest[0] and len(set(ordered) & set(nearest)) >= 4
+
+
+# ---- the inverted index stored beside a text tensor ----
+
+# Segment k of four rows each holds the words "common", "topic<k>" and
+# "row<i>"; "shared" appears in segments 0 and 2 only.
+DOC_TEXTS = [f"common topic{i // 4} row{i}" + (" shared" if i // 4 in (0, 2) else "") for i in range(16)]
+
+
+def text_indexed_files():
+    return fw.commit_files({
+        "ids": fw.tensor("generic", "int64", [scalar(np.int64, i) for i in range(len(DOC_TEXTS))],
+                         fixed_shape=(1,)),
+        "doc": fw.tensor("text", "str", [((1,), t.encode()) for t in DOC_TEXTS], per_chunk=5,
+                         vdb_indexes=[fw.inverted_descriptor("inv1")],
+                         extra_files={"vdb_indexes/" + k: v
+                                      for k, v in fw.inverted_index(DOC_TEXTS, "inv1", 4).items()}),
+    })
+
+
+def contains_ids(url, word, dialect="sqx"):
+    view = _morvenic.sqx.query(f"SELECT ids FROM \"{url}\" WHERE CONTAINS(doc, '{word}')", dialect=dialect)
+    return sorted(int(v) for v in np.asarray(column(view, "ids")).reshape(-1)) if len(view) else []
+
+
+@pytest.mark.parametrize("word, segments", [
+    ("topic1", ["seg1"]),
+    ("shared", ["seg0", "seg2"]),
+    ("row13", ["seg3"]),
+    ("absent", []),
+])
+def test_a_text_query_reads_only_the_segments_its_bloom_filters_select(word, segments):
+    url = put_in_memory(text_indexed_files())
+    assert contains_ids(url, word) == [i for i, t in enumerate(DOC_TEXTS) if word in t.split()]
+    # The segments fetched (and copied into the cache) are those whose bloom
+    # filters may hold the word.
+    cached = sorted(f.rsplit("_inv_", 1)[1] for f in cache_files_of(url) if "_inv_" in f)
+    assert cached == segments

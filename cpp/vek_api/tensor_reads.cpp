@@ -21,6 +21,7 @@
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "vek/errors.hpp"
+#include "vek_api/polygon_values.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::uint8_t json_htype = 22;
 constexpr std::uint8_t list_htype = 23;
+constexpr std::uint8_t polygon_htype = 14;
 
 icm::shape to_shape(const std::vector<std::uint32_t>& extents)
 {
@@ -130,6 +132,10 @@ nd::array tensor::decode(const stored_row& row) const
 {
     const auto& m = meta();
     const auto d = static_cast<nd::dtype>(m.dtype);
+    if (m.htype == polygon_htype) {
+        // A row without bytes is an empty list of polygons, not a null.
+        return decode_polygons(row.none ? base::read_buffer() : row.bytes, row.shape, m.dtype);
+    }
     if (row.none) {
         return nd::impl::make_none_array(static_cast<std::uint8_t>(m.max_shape.size()), d);
     }

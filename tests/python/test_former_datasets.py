@@ -24,6 +24,9 @@ EMB = RNG.normal(size=(ROWS, DIM)).astype(np.float32)
 TEXTS = [f"row {i} – ü{'x' * (i * 5)}" for i in range(ROWS)]
 DOCS = [{"k": i, "name": f"n{i}", "nested": {"even": i % 2 == 0}} for i in range(ROWS)]
 IMAGES = [RNG.integers(0, 256, size=(2 + i % 3, 3 + i % 2, 3), dtype=np.uint8) for i in range(ROWS)]
+# Row r of "polys" holds 1 + r % 3 polygons of 3 + k points (polygon k), with
+# two float32 coordinates each.
+POLYGONS = [[RNG.normal(size=(3 + k, 2)).astype(np.float32) for k in range(1 + r % 3)] for r in range(ROWS)]
 # Row r of "seq" holds LENGTHS[r] items; item k of row r is r * 100 + k.
 LENGTHS = [2, 2, 1, 3, 3, 3, 1, 1, 2, 2, 4, 1]
 
@@ -37,6 +40,13 @@ def sequence_entries(lengths):
         else:
             entries.append((n, 0, row))
     return entries
+
+
+def polygon_sample(polygons):
+    """u16 polygon count, u16 point counts, then the coordinates."""
+    head = np.array([len(polygons)] + [len(p) for p in polygons], dtype="<u2").tobytes()
+    shape = (len(polygons), max(len(p) for p in polygons), 2)
+    return shape, head + b"".join(p.tobytes() for p in polygons)
 
 
 def scalar(dtype, value):
@@ -60,6 +70,7 @@ def tensors(ids=IDS):
         "image": fw.tensor("image", "uint8", [(i.shape, fw.png(i)) for i in IMAGES], per_chunk=5,
                            sample_compression="png"),
         "seq": fw.tensor("generic", "int32", items, per_chunk=6, sequence=sequence_entries(LENGTHS)),
+        "polys": fw.tensor("polygon", "float32", [polygon_sample(p) for p in POLYGONS], per_chunk=5),
     }
 
 
@@ -147,6 +158,16 @@ def test_every_column_kind_reads_back_as_written(url, dialect):
             assert np.asarray(read).tobytes() == written.tobytes()
         else:
             np.testing.assert_array_equal(np.asarray(read), written)
+
+
+def test_polygon_rows_hold_their_polygons(url):
+    view = _morvenic.sqx.query(f'SELECT polys FROM "{url}"')
+    rows = column(view, "polys")
+    assert len(rows) == ROWS
+    for written, read in zip(POLYGONS, rows):
+        assert len(read) == len(written)
+        for w, r in zip(written, read):
+            np.testing.assert_array_equal(np.asarray(r), w)
 
 
 def test_sequence_rows_hold_their_items(directory):

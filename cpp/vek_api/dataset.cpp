@@ -1,9 +1,11 @@
 #include "vek_api/dataset.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "async/queue.hpp"
+#include "vek/tensor_meta.hpp"
 #include "vek_api/tensor.hpp"
 
 namespace vek_api {
@@ -15,14 +17,16 @@ dataset::dataset(std::shared_ptr<vek::dataset> source, std::shared_ptr<vek::data
 
 std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
                                        std::shared_ptr<vek::dataset_checkpoint> checkpoint,
-                                       std::vector<std::shared_ptr<const vek::tensor_reader>> tensors)
+                                       std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
+                                       std::vector<std::shared_ptr<const vek::tensor_reader>> shapes)
 {
     std::shared_ptr<dataset> made(new dataset(std::move(source), std::move(checkpoint)));
     if (made->checkpoint_) {
         const auto& listed = made->checkpoint_->tensors;
         made->columns_.reserve(listed.size());
         for (std::size_t k = 0; k < listed.size() && k < tensors.size(); ++k) {
-            made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_));
+            made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_,
+                                                 k < shapes.size() ? std::move(shapes[k]) : nullptr));
         }
     }
     return made;
@@ -39,29 +43,91 @@ dataset::~dataset()
 
 namespace {
 
-// Opens the readers of a checkpoint's visible tensors, all at once, and
-// builds the dataset when the last one has answered.
-struct tensor_opening {
+// Opens the readers of a checkpoint's visible tensors, all at once, then the
+// hidden shapes tensors their links name, and builds the dataset when the
+// last one has answered.
+struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
     std::shared_ptr<vek::dataset> source;
     std::shared_ptr<vek::dataset_checkpoint> checkpoint;
     dataset::completion done;
     std::mutex mutex;
     std::vector<std::shared_ptr<const vek::tensor_reader>> readers;
+    std::vector<std::shared_ptr<const vek::tensor_reader>> shapes;
     std::size_t pending = 0;
     std::exception_ptr error;
 
-    void opened(std::size_t index, std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure)
+    void start()
+    {
+        const auto& listed = checkpoint->tensors;
+        readers.resize(listed.size());
+        shapes.resize(listed.size());
+        pending = listed.size();
+        if (pending == 0) {
+            finish();
+            return;
+        }
+        auto self = shared_from_this();
+        // Copied: the opens may complete while the loop still runs.
+        const auto keys = listed;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            vek::tensor_reader::open(checkpoint, keys[k].key,
+                                     [self, k](std::shared_ptr<const vek::tensor_reader> reader,
+                                               std::exception_ptr failure) {
+                                         self->opened(self->readers, k, std::move(reader), failure, true);
+                                     });
+        }
+    }
+
+    void opened(std::vector<std::shared_ptr<const vek::tensor_reader>>& into, std::size_t index,
+                std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure, bool visible)
     {
         std::unique_lock lock(mutex);
         if (failure && !error) {
             error = failure;
         }
-        readers[index] = std::move(reader);
+        into[index] = std::move(reader);
         if (--pending != 0) {
             return;
         }
         lock.unlock();
-        finish();
+        if (visible && !error) {
+            open_shapes();
+        } else {
+            finish();
+        }
+    }
+
+    // The hidden tensor "_<key>_shape" of every visible tensor whose links
+    // name it.
+    void open_shapes()
+    {
+        std::vector<std::pair<std::size_t, std::string>> wanted;
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+            const auto name = vek::shape_tensor_name(checkpoint->tensors[k].key);
+            const auto& links = readers[k]->meta().links;
+            if (std::find(links.begin(), links.end(), name) == links.end()) {
+                continue;
+            }
+            for (const auto& hidden : checkpoint->hidden_tensors) {
+                if (hidden.name == name) {
+                    wanted.emplace_back(k, hidden.key);
+                    break;
+                }
+            }
+        }
+        if (wanted.empty()) {
+            finish();
+            return;
+        }
+        pending = wanted.size();
+        auto self = shared_from_this();
+        for (const auto& [k, key] : wanted) {
+            vek::tensor_reader::open(checkpoint, key,
+                                     [self, k = k](std::shared_ptr<const vek::tensor_reader> reader,
+                                                   std::exception_ptr failure) {
+                                         self->opened(self->shapes, k, std::move(reader), failure, false);
+                                     });
+        }
     }
 
     void finish()
@@ -72,7 +138,7 @@ struct tensor_opening {
         }
         std::shared_ptr<dataset> made;
         try {
-            made = dataset::make(source, checkpoint, std::move(readers));
+            made = dataset::make(source, checkpoint, std::move(readers), std::move(shapes));
         } catch (...) {
             done(nullptr, std::current_exception());
             return;
@@ -94,23 +160,9 @@ void dataset::checked_out_dataset(const std::string& version, completion done) c
         }
         auto opening = std::make_shared<tensor_opening>();
         opening->source = std::move(source);
-        opening->checkpoint = checkpoint;
+        opening->checkpoint = std::move(checkpoint);
         opening->done = std::move(done);
-        opening->readers.resize(checkpoint->tensors.size());
-        opening->pending = checkpoint->tensors.size();
-        if (opening->pending == 0) {
-            opening->finish();
-            return;
-        }
-        // Copied: the opens may complete while the loop still runs.
-        const auto keys = checkpoint->tensors;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            vek::tensor_reader::open(checkpoint, keys[k].key,
-                                     [opening, k](std::shared_ptr<const vek::tensor_reader> reader,
-                                                  std::exception_ptr failure) {
-                                         opening->opened(k, std::move(reader), failure);
-                                     });
-        }
+        opening->start();
     });
 }
 

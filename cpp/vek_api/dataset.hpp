@@ -27,10 +27,12 @@ public:
 
     // Without a checkpoint the dataset has no columns: it only carries the
     // former-format dataset through an open. `tensors` are the opened readers
-    // of the checkpoint's visible tensors, in its order.
+    // of the checkpoint's visible tensors, in its order; `shapes` their
+    // hidden shapes tensors where they have one (null elsewhere).
     static std::shared_ptr<dataset> make(std::shared_ptr<vek::dataset> source,
                                          std::shared_ptr<vek::dataset_checkpoint> checkpoint,
-                                         std::vector<std::shared_ptr<const vek::tensor_reader>> tensors);
+                                         std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
+                                         std::vector<std::shared_ptr<const vek::tensor_reader>> shapes = {});
     ~dataset() override;
 
     // Checks out `version` (a branch name or a commit id) of the carried

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "icm/vector.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
@@ -86,27 +87,21 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
 async::promise<nd::array> static_tensor::request_sample_shape(std::int64_t row, storage::fetch_options)
 {
     nd::normalize_index(row, size());
-    icm::vector<std::int64_t> extents;
-    for (const auto x : meta().max_shape) {
-        extents.push_back(static_cast<std::int64_t>(x));
-    }
-    return async::make_fulfilled_promise(nd::impl::make_vector_array(std::move(extents)));
+    const auto& extents = meta().max_shape;
+    return async::make_fulfilled_promise(nd::make_empty_array(
+        static_cast<nd::dtype>(meta().dtype), icm::shape(std::span<const std::uint32_t>(extents))));
 }
 
 async::promise<nd::array> static_tensor::request_range_shape(std::int64_t start, std::int64_t end,
                                                              storage::fetch_options)
 {
     const auto [s, e] = normalize_range(start, end, size());
-    const auto& extents = meta().max_shape;
-    icm::vector<std::int64_t> values;
-    values.reserve(static_cast<std::size_t>(e - s) * extents.size());
-    for (std::int64_t r = s; r < e; ++r) {
-        for (const auto x : extents) {
-            values.push_back(static_cast<std::int64_t>(x));
-        }
+    std::vector<std::int64_t> shape{e - s};
+    for (const auto x : meta().max_shape) {
+        shape.push_back(static_cast<std::int64_t>(x));
     }
-    return async::make_fulfilled_promise(nd::impl::make_vector_array_with_shape(
-        std::move(values), icm::shape{e - s, static_cast<std::int64_t>(extents.size())}));
+    return async::make_fulfilled_promise(
+        nd::make_empty_array(static_cast<nd::dtype>(meta().dtype), icm::shape(std::span<const std::int64_t>(shape))));
 }
 
 } // namespace vek_api

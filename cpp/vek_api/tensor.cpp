@@ -136,7 +136,8 @@ std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder)
 
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
-                                                   std::shared_ptr<vek::dataset_checkpoint> checkpoint)
+                                                   std::shared_ptr<vek::dataset_checkpoint> checkpoint,
+                                                   std::shared_ptr<const vek::tensor_reader> shapes)
 {
     const auto& name = listed.name;
     const auto& key = listed.key;
@@ -150,6 +151,9 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
         column = std::make_shared<text_tensor>(name, key, reader, std::move(checkpoint));
     } else {
         column = std::make_shared<tensor>(name, key, reader, std::move(checkpoint));
+    }
+    if (shapes) {
+        std::static_pointer_cast<tensor>(column)->set_shapes_tensor(std::move(shapes));
     }
     if (m.is_sequence) {
         return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));

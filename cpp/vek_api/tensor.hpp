@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ public:
     // Where the tensor's files lie below the dataset root; ends in "/".
     [[nodiscard]] std::string storage_prefix() const;
     [[nodiscard]] const std::shared_ptr<vek::dataset_checkpoint>& checkpoint() const noexcept { return checkpoint_; }
+    // The hidden tensor that stores each row's shape ("_" + name + "_shape",
+    // when the tensor's links name it); set once, before the column is shared.
+    void set_shapes_tensor(std::shared_ptr<const vek::tensor_reader> shapes) { shapes_ = std::move(shapes); }
 
 protected:
     // The stored bytes and shape of each row of [start, end), in row order.
@@ -99,6 +103,13 @@ private:
     std::string key_;
     std::shared_ptr<const vek::tensor_reader> reader_;
     std::shared_ptr<vek::dataset_checkpoint> checkpoint_;
+    std::shared_ptr<const vek::tensor_reader> shapes_;
+
+    // The shapes of rows [start, end) from the shapes tensor, or the
+    // refusal of a link tensor without one; empty when the rows' own chunks
+    // give them.
+    std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> stored_shapes(std::int64_t start,
+                                                                                           std::int64_t end) const;
 };
 
 // A tensor of numbers whose rows all have one shape and are stored without
@@ -187,7 +198,13 @@ bool is_static(const vek::tensor_reader& reader) noexcept;
 // wrapped in a sequence column when the tensor stores sequences.
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
-                                                   std::shared_ptr<vek::dataset_checkpoint> checkpoint);
+                                                   std::shared_ptr<vek::dataset_checkpoint> checkpoint,
+                                                   std::shared_ptr<const vek::tensor_reader> shapes = nullptr);
+
+// The extents stored as one row of a shapes tensor: integers of the shapes
+// tensor's dtype (64-bit ones for a 64-bit dtype, else 32-bit), as many as
+// whole ones fit; {0} when none does.
+std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype);
 
 // The per-row lengths of a sequence tensor from its encoder entries (the
 // first value of each entry, repeated up to its last row).

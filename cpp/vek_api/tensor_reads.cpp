@@ -1,5 +1,7 @@
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
@@ -38,13 +41,18 @@ icm::shape to_shape(const std::vector<std::uint32_t>& extents)
     return icm::shape(std::span<const std::uint32_t>(extents));
 }
 
-nd::array shape_array(const std::vector<std::uint32_t>& extents)
+// A value whose shape is the row's shape; it holds no data.
+nd::array shape_value(const std::vector<std::int64_t>& extents, std::uint8_t dtype)
 {
-    icm::vector<std::int64_t> values;
-    for (const auto e : extents) {
-        values.push_back(static_cast<std::int64_t>(e));
+    return nd::make_empty_array(static_cast<nd::dtype>(dtype), icm::shape(std::span<const std::int64_t>(extents)));
+}
+
+nd::array shape_value(const std::vector<std::uint32_t>& extents, std::uint8_t dtype)
+{
+    if (extents.empty()) {
+        return shape_value(std::vector<std::int64_t>{0}, dtype);
     }
-    return nd::impl::make_vector_array(std::move(values));
+    return nd::make_empty_array(static_cast<nd::dtype>(dtype), icm::shape(std::span<const std::uint32_t>(extents)));
 }
 
 // Collects the completions of one fetch per row of a range; the promise is
@@ -205,23 +213,106 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
         decode_target());
 }
 
-async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage::fetch_options)
+std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype)
+{
+    // The width of an extent is the shapes tensor's own: 20 bytes of 32-bit
+    // extents are five of them, not two 64-bit ones.
+    const std::size_t width = nd::dtype_size(static_cast<nd::dtype>(dtype)) == 8 ? 8 : 4;
+    const std::size_t count = bytes.size() / width;
+    if (count == 0) {
+        return {0};
+    }
+    std::vector<std::int64_t> extents;
+    extents.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes.data() + k * width, width);
+        // Extents are 32-bit wherever the format keeps them.
+        extents.push_back(static_cast<std::int64_t>(v & 0xffffffffu));
+    }
+    return extents;
+}
+
+std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> tensor::stored_shapes(std::int64_t start,
+                                                                                               std::int64_t end) const
+{
+    if (!shapes_) {
+        return std::nullopt;
+    }
+    using shapes_list = std::vector<std::vector<std::int64_t>>;
+    auto [producer, consumer] = async::make_promise_handle<shapes_list>();
+    if (start >= end) {
+        producer.set_value(shapes_list{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<std::vector<std::int64_t>>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    const auto dtype = shapes_->meta().dtype;
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        shapes_->request_sample(row, [gather, index, dtype](base::read_buffer bytes, std::vector<std::uint32_t>,
+                                                            std::exception_ptr error) {
+            if (error && is_none_sample(error)) {
+                gather->finish(index, {0}, nullptr);
+                return;
+            }
+            gather->finish(index, error ? std::vector<std::int64_t>{} : stored_extents(bytes.span(), dtype), error);
+        });
+    }
+    return std::move(consumer);
+}
+
+async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
+    const auto dtype = meta().dtype;
+    if (auto stored = stored_shapes(r, r + 1)) {
+        return std::move(*stored).then(
+            [dtype](std::vector<std::vector<std::int64_t>> shapes) { return shape_value(shapes.front(), dtype); },
+            async::continuation_target::any_thread());
+    }
+    if (meta().is_link) {
+        // A linked object's shape is known once it is read.
+        return request_sample(r, options).then(
+            [dtype](nd::array value) {
+                const auto shape = value.shape();
+                return nd::make_empty_array(static_cast<nd::dtype>(dtype), shape);
+            },
+            async::continuation_target::any_thread());
+    }
     return request_stored(r, r + 1).then(
-        [](std::vector<stored_row> rows) { return shape_array(rows.front().shape); },
+        [dtype](std::vector<stored_row> rows) { return shape_value(rows.front().shape, dtype); },
         async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     const auto [s, e] = normalize_range(start, end, size());
+    const auto dtype = meta().dtype;
+    if (meta().is_link) {
+        return async::make_error_promise<nd::array>(std::make_exception_ptr(vek::link_tensor_shape_request_error(
+            name_, "request_range_shape is not applicable to link tensor.")));
+    }
+    if (auto stored = stored_shapes(s, e)) {
+        return std::move(*stored).then(
+            [dtype](std::vector<std::vector<std::int64_t>> shapes) {
+                icm::vector<nd::array> list;
+                list.reserve(shapes.size());
+                for (const auto& extents : shapes) {
+                    list.push_back(shape_value(extents, dtype));
+                }
+                return nd::impl::make_dynamic_array(std::move(list));
+            },
+            async::continuation_target::any_thread());
+    }
     return request_stored(s, e).then(
-        [](std::vector<stored_row> rows) {
+        [dtype](std::vector<stored_row> rows) {
             icm::vector<nd::array> shapes;
             shapes.reserve(rows.size());
             for (const auto& row : rows) {
-                shapes.push_back(shape_array(row.shape));
+                shapes.push_back(shape_value(row.shape, dtype));
             }
             return nd::impl::make_dynamic_array(std::move(shapes));
         },

@@ -208,9 +208,9 @@ def commit_files(tensors, commit=None, names=None, hidden=()):
     shown name to key (the key itself by default)."""
     root = "" if commit is None else f"versions/{commit}/"
     names = names or {key: key for key in tensors}
-    visible = [key for key in tensors if key not in hidden]
+    # "tensors" lists every key; "hidden_tensors" names the hidden ones.
     out = {root + "dataset_meta.json": json.dumps({
-        "tensors": visible, "hidden_tensors": list(hidden),
+        "tensors": list(tensors), "hidden_tensors": list(hidden),
         "tensor_names": {name: key for name, key in names.items()}}).encode()}
     for key, t in tensors.items():
         prefix = root + key + "/"

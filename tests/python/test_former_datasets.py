@@ -404,3 +404,21 @@ def test_a_text_query_reads_only_the_segments_its_bloom_filters_select(word, seg
     # filters may hold the word.
     cached = sorted(f.rsplit("_inv_", 1)[1] for f in cache_files_of(url) if "_inv_" in f)
     assert cached == segments
+
+
+@pytest.mark.parametrize("dtype", ["uint32", "uint64"])
+def test_shapes_come_from_the_hidden_shapes_tensor_in_its_own_width(tmp_path, dtype):
+    # "boxes" links "_boxes_shape", a hidden tensor holding each row's shape
+    # as integers of its own dtype; the stored shapes there differ from the
+    # chunks' own on purpose, so only that tensor can give them.
+    rows = [((2 + i % 2,), np.arange(2 + i % 2, dtype=np.float32).tobytes()) for i in range(4)]
+    recorded = [(3, 4, 5), (6,), (7, 8), (9, 10, 11, 12, 13)]
+    shape_rows = [((len(r),), np.array(r, dtype=dtype).tobytes()) for r in recorded]
+    files = fw.commit_files({
+        "boxes": fw.tensor("generic", "float32", rows, links={"_boxes_shape": {"extend": "shape"}}),
+        "_boxes_shape": fw.tensor("generic", dtype, shape_rows),
+    }, hidden=("_boxes_shape",))
+    root = str(tmp_path / "shapes")
+    fw.write_tree(root, files)
+    view = _morvenic.sqx.query(f'SELECT SHAPE(boxes) AS s FROM "{root}"')
+    assert [list(np.asarray(v).reshape(-1)) for v in column(view, "s")] == [list(r) for r in recorded]

@@ -195,9 +195,13 @@ TEST(former_dataset, rows_ranges_and_shapes_read_back_as_written)
     const auto sizes = view->get_column_view(3);
     const auto second = wait_for(sizes->request_sample(1, {}));
     EXPECT_EQ(second.shape(), (icm::shape{2}));
+    // Each element's shape is its row's shape.
     const auto shapes = wait_for(sizes->request_range_shape(0, 4, {}));
-    EXPECT_EQ(shapes[1].value<std::int64_t>(0), 2);
-    EXPECT_EQ(shapes[2].value<std::int64_t>(0), 1);
+    EXPECT_EQ(shapes[1].shape(), (icm::shape{2}));
+    EXPECT_EQ(shapes[2].shape(), (icm::shape{1}));
+    EXPECT_EQ(wait_for(sizes->request_sample_shape(1, {})).shape(), (icm::shape{2}));
+    // A static column answers from its stored shape without reading.
+    EXPECT_EQ(wait_for(view->get_column_view(1)->request_range_shape(1, 4, {})).shape(), (icm::shape{3, 3}));
 
     const auto caption = wait_for(view->get_column_view(2)->request_range(0, 4, {}, nullptr));
     EXPECT_EQ(text_of(caption[1]), "bc");
@@ -262,6 +266,45 @@ TEST(former_dataset, sequence_lengths_repeat_each_entry_up_to_its_last_row)
         vek::sequence_encoder encoder;
         encoder.entries = c.entries;
         EXPECT_EQ(vek_api::sequence_lengths(encoder), c.lengths);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(former_dataset, shapes_tensor_extents_follow_its_dtype_width)
+{
+    struct extents_case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        nd::dtype dtype;
+        std::vector<std::int64_t> extents;
+    };
+    const auto u32s = [](std::vector<std::uint32_t> v) {
+        std::vector<std::uint8_t> out(v.size() * 4);
+        std::memcpy(out.data(), v.data(), out.size());
+        return out;
+    };
+    const auto u64s = [](std::vector<std::uint64_t> v) {
+        std::vector<std::uint8_t> out(v.size() * 8);
+        std::memcpy(out.data(), v.data(), out.size());
+        return out;
+    };
+    auto twenty_of_u64 = u64s({7, 9});
+    twenty_of_u64.insert(twenty_of_u64.end(), {1, 2, 3, 4});
+    const std::vector<extents_case> cases = {
+        {"20 bytes of 32-bit extents are five", u32s({1, 2, 3, 4, 5}), nd::dtype::uint32, {1, 2, 3, 4, 5}},
+        {"16 bytes of 32-bit extents are four", u32s({6, 7, 8, 9}), nd::dtype::int32, {6, 7, 8, 9}},
+        {"16 bytes of 64-bit extents are two", u64s({640, 480}), nd::dtype::uint64, {640, 480}},
+        {"20 bytes of 64-bit extents: two, the rest unread", twenty_of_u64, nd::dtype::int64, {7, 9}},
+        {"12 bytes of 32-bit extents are three", u32s({3, 2, 1}), nd::dtype::uint32, {3, 2, 1}},
+        {"shorter than one extent", {1, 2, 3}, nd::dtype::uint32, {0}},
+        {"empty", {}, nd::dtype::uint64, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vek_api::stored_extents(c.bytes, nd::to_code(c.dtype)), c.extents);
     }
 }
 

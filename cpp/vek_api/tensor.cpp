@@ -74,6 +74,14 @@ std::shared_ptr<heimdall::links_info_holder> tensor::links_info()
     return std::make_shared<heimdall::links_info_holder>(shared_from_this());
 }
 
+async::promise<std::string> tensor::creds_key()
+{
+    const auto number = reader_->creds().key_number_for_row(0);
+    // A stored number is checked against the dataset's keys before use.
+    const auto keys = checkpoint_->owner->creds_keys();
+    return async::make_fulfilled_promise(number == 0 || number > keys.size() ? std::string() : keys[number - 1]);
+}
+
 async::promise<nd::array> tensor::request_shapes(storage::fetch_options options)
 {
     return request_range_shape(0, size(), options);

@@ -47,6 +47,10 @@ public:
     std::int64_t sequence_length(std::int64_t row) const override;
     std::uint8_t htype() const override { return meta().htype; }
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    // The credentials key of the links: the dataset's key named by the
+    // credentials index entry that covers row 0; empty for key number 0, a
+    // number beyond the dataset's keys, or a tensor without links.
+    async::promise<std::string> creds_key() override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Link tensors store references, not chunks of samples.
     bool is_chunked() const override { return !meta().is_link; }

@@ -14,6 +14,7 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 #include "storage/provider_selection.hpp"
+#include "vek/errors.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/dataset.hpp"
 #include "vek_api/exception.hpp"
@@ -305,6 +306,41 @@ TEST(former_dataset, shapes_tensor_extents_follow_its_dtype_width)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(vek_api::stored_extents(c.bytes, nd::to_code(c.dtype)), c.extents);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(former_dataset, a_link_column_names_the_credentials_key_of_its_first_row)
+{
+    struct key_case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+        std::string key;
+    };
+    const std::vector<key_case> cases = {
+        {"second key covers row 0", {{2, 3}, {1, 9}}, "beta"},
+        {"key number 0 is none", {{0, 9}}, ""},
+        {"a number beyond the keys is none", {{7, 9}}, ""},
+        {"no entries", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_dataset d;
+        d.put("linked_creds.json", text_bytes(R"({"creds_keys": ["alpha", "beta"]})"));
+        d.put("dataset_meta.json", text_bytes(R"({"tensors": ["files"], "hidden_tensors": []})"));
+        d.put("files/tensor_meta.json", text_bytes(R"({"htype": "image", "dtype": "uint8", "length": 10,
+            "is_link": true, "sample_compression": "jpeg", "chunk_compression": null, "version": "2.8.1"})"));
+        d.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 8, {{0x2a, 9}}));
+        d.put("files/creds_index/unsharded", former_writer::creds_index("2.8.1", c.entries));
+        const auto view = open(d.url);
+        const auto files = view->get_column_view(0);
+        EXPECT_FALSE(files->is_chunked());
+        EXPECT_EQ(wait_for(files->creds_key()), c.key);
+        // A range of link shapes is refused at once.
+        EXPECT_THROW(wait_for(files->request_range_shape(0, 2, {})), vek::link_tensor_shape_request_error);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "vek_api/column_type.hpp"
 
+#include <cctype>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/records.hpp"
@@ -55,9 +58,60 @@ morvenic_core::type default_type(const vek::tensor_meta& m, nd::dtype d)
     return morvenic_core::type::make_generic(nd::type(nd::scalar_type(d)));
 }
 
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Both words must be known for either to be set.
+std::optional<morvenic_core::bbox_coords> bbox_coords_of(const icm::const_simd_json& info)
+{
+    try {
+        if (!info.is_object()) {
+            return std::nullopt;
+        }
+        const auto coords = info.find("coords");
+        if (!coords || !coords->is_object()) {
+            return std::nullopt;
+        }
+        const auto type = coords->find("type");
+        const auto mode = coords->find("mode");
+        if (!type || !mode || !type->is_string() || !mode->is_string()) {
+            return std::nullopt;
+        }
+        const auto t = lowered(type->get_string());
+        const auto m = lowered(mode->get_string());
+        std::optional<morvenic_core::bbox_pixel_type> pixel;
+        if (t == "pixel") {
+            pixel = morvenic_core::bbox_pixel_type::pixel;
+        } else if (t == "fractional") {
+            pixel = morvenic_core::bbox_pixel_type::fractional;
+        }
+        std::optional<morvenic_core::bbox_format> format;
+        if (m == "ccwh") {
+            format = morvenic_core::bbox_format::ccwh;
+        } else if (m == "ltwh") {
+            format = morvenic_core::bbox_format::ltwh;
+        } else if (m == "ltrb") {
+            format = morvenic_core::bbox_format::ltrb;
+        }
+        if (!pixel || !format) {
+            return std::nullopt;
+        }
+        return morvenic_core::bbox_coords{format, pixel};
+    } catch (const std::exception&) {
+        // An info of another shape than expected is no coordinate format.
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
-morvenic_core::type column_type(const vek::tensor_meta& m)
+morvenic_core::type column_type(const vek::tensor_meta& m, const icm::const_simd_json& info)
 {
     const auto d = static_cast<nd::dtype>(m.dtype);
     const auto element = free_array(d, m.max_shape.size());
@@ -86,7 +140,7 @@ morvenic_core::type column_type(const vek::tensor_meta& m)
     case segment_mask:
         return morvenic_core::type::make_segment_mask(element, m.sample_compression, m.chunk_compression);
     case bbox:
-        return morvenic_core::type::make_bounding_box(element, std::nullopt);
+        return morvenic_core::type::make_bounding_box(element, bbox_coords_of(info));
     case point:
         return morvenic_core::type(
             morvenic_core::point_type{d, static_cast<std::uint32_t>(m.max_shape.size())});

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "async/queue.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
+#include "storage/records.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -18,7 +21,8 @@ dataset::dataset(std::shared_ptr<vek::dataset> source, std::shared_ptr<vek::data
 std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
                                        std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                        std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
-                                       std::vector<std::shared_ptr<const vek::tensor_reader>> shapes)
+                                       std::vector<std::shared_ptr<const vek::tensor_reader>> shapes,
+                                       std::vector<icm::const_simd_json> infos)
 {
     std::shared_ptr<dataset> made(new dataset(std::move(source), std::move(checkpoint)));
     if (made->checkpoint_) {
@@ -26,7 +30,8 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
         made->columns_.reserve(listed.size());
         for (std::size_t k = 0; k < listed.size() && k < tensors.size(); ++k) {
             made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_,
-                                                 k < shapes.size() ? std::move(shapes[k]) : nullptr));
+                                                 k < shapes.size() ? std::move(shapes[k]) : nullptr,
+                                                 k < infos.size() ? std::move(infos[k]) : icm::const_simd_json()));
         }
     }
     return made;
@@ -53,6 +58,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
     std::mutex mutex;
     std::vector<std::shared_ptr<const vek::tensor_reader>> readers;
     std::vector<std::shared_ptr<const vek::tensor_reader>> shapes;
+    std::vector<icm::const_simd_json> infos;
     std::size_t pending = 0;
     std::exception_ptr error;
 
@@ -92,6 +98,8 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         lock.unlock();
         if (visible && !error) {
             open_shapes();
+        } else if (!error) {
+            read_infos();
         } else {
             finish();
         }
@@ -116,7 +124,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
             }
         }
         if (wanted.empty()) {
-            finish();
+            read_infos();
             return;
         }
         pending = wanted.size();
@@ -130,6 +138,55 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         }
     }
 
+    // "tensor_info.json" of every visible tensor, the column's metadata; a
+    // missing or unreadable file is no metadata, not a failed open.
+    void read_infos()
+    {
+        const auto& listed = checkpoint->tensors;
+        infos.resize(listed.size());
+        if (listed.empty()) {
+            finish();
+            return;
+        }
+        pending = listed.size();
+        const auto& commit = checkpoint->chain.empty() ? std::string() : checkpoint->chain.front();
+        auto self = shared_from_this();
+        const auto keys = listed;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const auto prefix = commit.empty() ? keys[k].key + "/" : "versions/" + commit + "/" + keys[k].key + "/";
+            source->reader()
+                ->get(prefix + "tensor_info.json", storage::whole_object, {})
+                .then(
+                    [self, k](async::result<base::read_buffer>&& r) {
+                        icm::const_simd_json info;
+                        if (r.has_value()) {
+                            try {
+                                const auto& bytes = r.value();
+                                info = icm::parse_json(
+                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                            } catch (const std::exception& e) {
+                                base::log_warning(base::logger_names::root,
+                                                  "tensor_info.json of a former-format tensor is unreadable: {}",
+                                                  e.what());
+                            }
+                        }
+                        self->info_read(k, std::move(info));
+                    },
+                    async::continuation_target::any_thread());
+        }
+    }
+
+    void info_read(std::size_t index, icm::const_simd_json info)
+    {
+        std::unique_lock lock(mutex);
+        infos[index] = std::move(info);
+        if (--pending != 0) {
+            return;
+        }
+        lock.unlock();
+        finish();
+    }
+
     void finish()
     {
         if (error) {
@@ -138,7 +195,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         }
         std::shared_ptr<dataset> made;
         try {
-            made = dataset::make(source, checkpoint, std::move(readers), std::move(shapes));
+            made = dataset::make(source, checkpoint, std::move(readers), std::move(shapes), std::move(infos));
         } catch (...) {
             done(nullptr, std::current_exception());
             return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heimdall/dataset_view.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "storage/reader.hpp"
 #include "vek/dataset.hpp"
@@ -32,7 +33,8 @@ public:
     static std::shared_ptr<dataset> make(std::shared_ptr<vek::dataset> source,
                                          std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                          std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
-                                         std::vector<std::shared_ptr<const vek::tensor_reader>> shapes = {});
+                                         std::vector<std::shared_ptr<const vek::tensor_reader>> shapes = {},
+                                         std::vector<icm::const_simd_json> infos = {});
     ~dataset() override;
 
     // Checks out `version` (a branch name or a commit id) of the carried

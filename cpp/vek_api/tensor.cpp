@@ -46,7 +46,7 @@ std::string tensor::storage_prefix() const
 
 morvenic_core::type tensor::type() const
 {
-    return column_type(meta());
+    return column_type(meta(), info_);
 }
 
 icm::shape tensor::min_shape() const
@@ -61,7 +61,10 @@ icm::shape tensor::max_shape() const
 
 nd::dict tensor::metadata() const
 {
-    return nd::dict(nd::dict::byte_ordered_map{});
+    if (info_.is_null_or_empty() || !info_.is_object()) {
+        return nd::dict(nd::dict::byte_ordered_map{});
+    }
+    return nd::dict(info_);
 }
 
 std::int64_t tensor::sequence_length(std::int64_t) const
@@ -145,7 +148,8 @@ std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder)
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint,
-                                                   std::shared_ptr<const vek::tensor_reader> shapes)
+                                                   std::shared_ptr<const vek::tensor_reader> shapes,
+                                                   icm::const_simd_json info)
 {
     const auto& name = listed.name;
     const auto& key = listed.key;
@@ -160,9 +164,11 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
     } else {
         column = std::make_shared<tensor>(name, key, reader, std::move(checkpoint));
     }
+    const auto made = std::static_pointer_cast<tensor>(column);
     if (shapes) {
-        std::static_pointer_cast<tensor>(column)->set_shapes_tensor(std::move(shapes));
+        made->set_shapes_tensor(std::move(shapes));
     }
+    made->set_info(std::move(info));
     if (m.is_sequence) {
         return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));
     }

@@ -11,6 +11,7 @@
 #include "heimdall/column_view.hpp"
 #include "vdb_v3/holder/index_holder.hpp"
 #include "heimdall_common/whole_row_reads.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
 
@@ -40,6 +41,8 @@ public:
     icm::shape min_shape() const override;
     icm::shape max_shape() const override;
     std::int64_t size() const override { return meta().length; }
+    // The tensor's "tensor_info.json"; empty when it is absent, null or an
+    // empty object or array.
     nd::dict metadata() const override;
     bool is_sequence() const override { return false; }
     // Throws vek_api::exception "sequence_length is not applicable to
@@ -85,6 +88,10 @@ public:
     // The hidden tensor that stores each row's shape ("_" + name + "_shape",
     // when the tensor's links name it); set once, before the column is shared.
     void set_shapes_tensor(std::shared_ptr<const vek::tensor_reader> shapes) { shapes_ = std::move(shapes); }
+    // The parsed "tensor_info.json" (null when there is none); set once,
+    // before the column is shared.
+    void set_info(icm::const_simd_json info) { info_ = std::move(info); }
+    [[nodiscard]] const icm::const_simd_json& info() const noexcept { return info_; }
 
 protected:
     // The stored bytes and shape of each row of [start, end), in row order.
@@ -108,6 +115,7 @@ private:
     std::shared_ptr<const vek::tensor_reader> reader_;
     std::shared_ptr<vek::dataset_checkpoint> checkpoint_;
     std::shared_ptr<const vek::tensor_reader> shapes_;
+    icm::const_simd_json info_;
 
     // The shapes of rows [start, end) from the shapes tensor, or the
     // refusal of a link tensor without one; empty when the rows' own chunks
@@ -203,7 +211,8 @@ bool is_static(const vek::tensor_reader& reader) noexcept;
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint,
-                                                   std::shared_ptr<const vek::tensor_reader> shapes = nullptr);
+                                                   std::shared_ptr<const vek::tensor_reader> shapes = nullptr,
+                                                   icm::const_simd_json info = {});
 
 // The extents stored as one row of a shapes tensor: integers of the shapes
 // tensor's dtype (64-bit ones for a 64-bit dtype, else 32-bit), as many as

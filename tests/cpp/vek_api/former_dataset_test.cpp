@@ -345,3 +345,25 @@ TEST(former_dataset, a_link_column_names_the_credentials_key_of_its_first_row)
 }
 
 } // namespace
+
+namespace {
+
+TEST(former_dataset, column_metadata_is_the_tensor_info)
+{
+    auto d = write_kinds();
+    d.put("ids/tensor_info.json", text_bytes(R"({"class_names": ["cat", "dog"], "note": "n"})"));
+    d.put("vectors/tensor_info.json", text_bytes("{}"));
+    d.put("caption/tensor_info.json", text_bytes("[]"));
+    d.put("sizes/tensor_info.json", text_bytes("{not json"));
+    const auto view = open(d.url);
+    const auto keys = view->get_column_view(0)->metadata().keys();
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), (std::vector<std::string>{"class_names", "note"}));
+    // An empty object, an empty array, an unreadable file and no file at all
+    // are no metadata; none of them fails the open.
+    for (std::int32_t k = 1; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(view->get_column_view(k)->metadata().keys().empty());
+    }
+}
+
+} // namespace

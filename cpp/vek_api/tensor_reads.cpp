@@ -16,10 +16,8 @@
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/json_array.hpp"
+#include "nd/json_conversion.hpp"
 #include "nd/none_array.hpp"
-#include "nd/scalar_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
@@ -35,6 +33,7 @@ namespace {
 constexpr std::uint8_t json_htype = 22;
 constexpr std::uint8_t list_htype = 23;
 constexpr std::uint8_t polygon_htype = 14;
+constexpr std::uint8_t tag_htype = 21;
 
 icm::shape to_shape(const std::vector<std::uint32_t>& extents)
 {
@@ -148,14 +147,21 @@ nd::array tensor::decode(const stored_row& row) const
         return nd::impl::make_none_array(static_cast<std::uint8_t>(m.max_shape.size()), d);
     }
     const std::string_view text(reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size());
-    if (m.htype == json_htype || m.htype == list_htype) {
+    if (m.htype == json_htype) {
+        return nd::from_json(icm::parse_json(text));
+    }
+    if (m.htype == list_htype || m.htype == tag_htype) {
+        // A list row is one JSON array; a scalar document is a list of one
+        // empty string, an object is no list at all.
         auto value = icm::parse_json(text);
-        // A stored document is one dictionary; lists (and JSON values
-        // other than objects) are arrays over the parsed value.
         if (value.is_object()) {
-            return nd::impl::scalar_array::make_holder(nd::dict(value));
+            throw vek::invalid_operation("The given json '" + std::string(text) + "' is not an array.");
         }
-        return nd::impl::make_json_array(value);
+        if (!value.is_array()) {
+            nd::string_list empty(1);
+            return nd::make_string_vector_array(std::move(empty));
+        }
+        return nd::from_json(value);
     }
     if (d == nd::dtype::str || m.htype == vek::htype::text) {
         return nd::make_string_array(std::string(text));

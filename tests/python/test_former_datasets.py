@@ -24,6 +24,8 @@ EMB = RNG.normal(size=(ROWS, DIM)).astype(np.float32)
 TEXTS = [f"row {i} – ü{'x' * (i * 5)}" for i in range(ROWS)]
 DOCS = [{"k": i, "name": f"n{i}", "nested": {"even": i % 2 == 0}} for i in range(ROWS)]
 IMAGES = [RNG.integers(0, 256, size=(2 + i % 3, 3 + i % 2, 3), dtype=np.uint8) for i in range(ROWS)]
+TAGS = [[f"t{k}" for k in range(i % 3 + 1)] for i in range(ROWS)]
+LISTS = [list(range(i, i + i % 4 + 1)) for i in range(ROWS)]
 # Row r of "polys" holds 1 + r % 3 polygons of 3 + k points (polygon k), with
 # two float32 coordinates each.
 POLYGONS = [[RNG.normal(size=(3 + k, 2)).astype(np.float32) for k in range(1 + r % 3)] for r in range(ROWS)]
@@ -71,6 +73,8 @@ def tensors(ids=IDS):
                            sample_compression="png"),
         "seq": fw.tensor("generic", "int32", items, per_chunk=6, sequence=sequence_entries(LENGTHS)),
         "polys": fw.tensor("polygon", "float32", [polygon_sample(p) for p in POLYGONS], per_chunk=5),
+        "tags": fw.tensor("tag", "str", [((1,), json.dumps(t).encode()) for t in TAGS], per_chunk=5),
+        "lists": fw.tensor("list", "Any", [((1,), json.dumps(v).encode()) for v in LISTS], per_chunk=5),
     }
 
 
@@ -158,6 +162,12 @@ def test_every_column_kind_reads_back_as_written(url, dialect):
             assert np.asarray(read).tobytes() == written.tobytes()
         else:
             np.testing.assert_array_equal(np.asarray(read), written)
+
+
+def test_tag_and_list_rows_hold_their_values(url):
+    view = _morvenic.sqx.query(f'SELECT tags, lists FROM "{url}"')
+    assert [[str(x) for x in np.asarray(r).reshape(-1)] for r in column(view, "tags")] == TAGS
+    assert [[int(x) for x in np.asarray(r).reshape(-1)] for r in column(view, "lists")] == LISTS
 
 
 def test_polygon_rows_hold_their_polygons(url):

@@ -1,15 +1,97 @@
 #include "vek/chunk_cache.hpp"
 
+#include <algorithm>
+
 #include "async/continuation_target.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {
 
+namespace {
+
+// Kept apart from the whole chunk of the same path.
+std::string partial_key(const std::string& path)
+{
+    return std::string(1, '\0') + path;
+}
+
+std::string linked_key(const std::string& key)
+{
+    return std::string(1, '\1') + key;
+}
+
+} // namespace
+
 chunk_cache::chunk_cache(std::uint64_t budget)
     : guarded_(std::make_shared<guarded>())
 {
-    guarded_->data = std::make_shared<state>();
-    guarded_->data->budget = budget;
+    guarded_->data.budget = budget;
+}
+
+bool chunk_cache::idle(const entry& e) noexcept
+{
+    if (e.chunk) {
+        return e.references == 0;
+    }
+    if (e.partial) {
+        return e.partial->idle();
+    }
+    return e.has_linked;
+}
+
+void chunk_cache::enforce(state& s, const std::string& keep)
+{
+    if (s.budget == 0 || s.used < s.budget) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, const std::string*>> candidates;
+    for (const auto& [key, e] : s.entries) {
+        if (key != keep && e.bytes != 0 && idle(e)) {
+            candidates.emplace_back(e.released, &key);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::string> dropped;
+    for (const auto& [released, key] : candidates) {
+        if (s.used < s.budget / 2) {
+            break;
+        }
+        s.used -= s.entries.at(*key).bytes;
+        dropped.push_back(*key);
+    }
+    for (const auto& key : dropped) {
+        s.entries.erase(key);
+    }
+}
+
+std::shared_ptr<const decoded_chunk> chunk_cache::held(const std::shared_ptr<guarded>& shared, const std::string& path,
+                                                       const std::shared_ptr<const decoded_chunk>& chunk)
+{
+    // With the lock held: the reference is counted now, given back when the
+    // last copy of the pointer goes.
+    ++shared->data.entries.at(path).references;
+    struct holder {
+        std::shared_ptr<guarded> cache;
+        std::string path;
+        std::shared_ptr<const decoded_chunk> chunk;
+        ~holder()
+        {
+            std::lock_guard lock(cache->mutex);
+            auto& s = cache->data;
+            const auto found = s.entries.find(path);
+            // A chunk dropped and read again is another chunk.
+            if (found == s.entries.end() || found->second.chunk != chunk) {
+                return;
+            }
+            if (--found->second.references == 0) {
+                found->second.released = ++s.clock;
+                enforce(s, {});
+            }
+        }
+    };
+    // Made in place: a moved-from temporary would run the release.
+    auto keep = std::shared_ptr<holder>(new holder{shared, path, chunk});
+    return std::shared_ptr<const decoded_chunk>(keep, chunk.get());
 }
 
 void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
@@ -18,12 +100,11 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
     auto shared = guarded_;
     {
         std::unique_lock lock(shared->mutex);
-        auto& s = *shared->data;
+        auto& s = shared->data;
         auto found = s.entries.find(path);
         if (found != s.entries.end()) {
             if (found->second.chunk) {
-                s.recency.splice(s.recency.begin(), s.recency, found->second.recency);
-                auto chunk = found->second.chunk;
+                auto chunk = held(shared, path, found->second.chunk);
                 lock.unlock();
                 done(std::move(chunk), nullptr);
             } else {
@@ -31,10 +112,7 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
             }
             return;
         }
-        s.recency.push_front(path);
-        auto& created = s.entries[path];
-        created.recency = s.recency.begin();
-        created.waiters.push_back(std::move(done));
+        s.entries[path].waiters.push_back(std::move(done));
     }
     reader->get(path, storage::whole_object, {})
         .then(
@@ -50,60 +128,49 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
                 } else {
                     error = std::make_exception_ptr(dataset_corrupted(corruption::chunk_load_failed));
                 }
-                finish(shared->data, shared->mutex, path, std::move(chunk), error);
+                finish(shared, path, std::move(chunk), error);
             },
             async::continuation_target::any_thread());
 }
 
-void chunk_cache::finish(const std::shared_ptr<state>& shared, std::mutex& mutex, const std::string& path,
+void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::string& path,
                          std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error)
 {
     std::vector<callback> waiters;
+    std::vector<std::shared_ptr<const decoded_chunk>> delivered;
     {
-        std::lock_guard lock(mutex);
-        auto& s = *shared;
+        std::lock_guard lock(shared->mutex);
+        auto& s = shared->data;
         auto found = s.entries.find(path);
         waiters = std::move(found->second.waiters);
         if (!chunk) {
-            s.recency.erase(found->second.recency);
             s.entries.erase(found);
         } else {
             found->second.chunk = chunk;
             found->second.bytes = chunk->data_bytes();
             s.used += found->second.bytes;
+            // The waiters hold it before the budget looks at it.
+            for (std::size_t i = 0; i < waiters.size(); ++i) {
+                delivered.push_back(held(shared, path, chunk));
+            }
+            found->second.released = ++s.clock;
             enforce(s, path);
         }
     }
-    for (auto& waiter : waiters) {
-        waiter(chunk, error);
-    }
-}
-
-void chunk_cache::enforce(state& s, const std::string& keep)
-{
-    auto victim = s.recency.end();
-    while (s.used > s.budget && victim != s.recency.begin()) {
-        --victim;
-        auto entry = s.entries.find(*victim);
-        if (*victim == keep || (!entry->second.chunk && !entry->second.partial && !entry->second.has_linked)) {
-            continue;
-        }
-        s.used -= entry->second.bytes;
-        victim = s.recency.erase(victim);
-        s.entries.erase(entry);
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        waiters[i](chunk ? std::move(delivered[i]) : nullptr, error);
     }
 }
 
 std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr<storage::reader>& reader,
                                                            const std::string& path, std::int32_t samples)
 {
-    // Kept apart from the whole chunk of the same path.
-    const std::string key = std::string(1, '\0') + path;
+    const std::string key = partial_key(path);
     std::lock_guard lock(guarded_->mutex);
-    auto& s = *guarded_->data;
+    auto& s = guarded_->data;
     auto found = s.entries.find(key);
     if (found != s.entries.end()) {
-        s.recency.splice(s.recency.begin(), s.recency, found->second.recency);
+        found->second.released = ++s.clock;
         return found->second.partial;
     }
     std::weak_ptr<guarded> weak = guarded_;
@@ -113,32 +180,33 @@ std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr
             return;
         }
         std::lock_guard grown_lock(shared->mutex);
-        auto& st = *shared->data;
+        auto& st = shared->data;
         const auto entry = st.entries.find(key);
         if (entry == st.entries.end()) {
             return; // dropped already; its bytes go with its last holder
         }
         entry->second.bytes += added;
+        entry->second.released = ++st.clock;
         st.used += added;
-        enforce(st, key);
+        // A load keeps the chunk it grew; a release may drop it.
+        enforce(st, added != 0 ? key : std::string());
     });
-    s.recency.push_front(key);
     auto& created = s.entries[key];
-    created.recency = s.recency.begin();
     created.partial = made;
+    created.released = ++s.clock;
     return made;
 }
 
 void chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done)
 {
-    const std::string id = std::string(1, '\1') + key;
+    const std::string id = linked_key(key);
     {
         std::unique_lock lock(guarded_->mutex);
-        auto& s = *guarded_->data;
+        auto& s = guarded_->data;
         auto found = s.entries.find(id);
         if (found != s.entries.end()) {
             if (found->second.has_linked) {
-                s.recency.splice(s.recency.begin(), s.recency, found->second.recency);
+                found->second.released = ++s.clock;
                 auto bytes = found->second.linked;
                 lock.unlock();
                 done(std::move(bytes), nullptr);
@@ -147,10 +215,7 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
             }
             return;
         }
-        s.recency.push_front(id);
-        auto& created = s.entries[id];
-        created.recency = s.recency.begin();
-        created.linked_waiters.push_back(std::move(done));
+        s.entries[id].linked_waiters.push_back(std::move(done));
     }
     // The fetch's end holds the cache: its waiters are answered even when
     // the dataset has been released meanwhile.
@@ -158,17 +223,17 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
         std::vector<linked_callback> waiters;
         {
             std::lock_guard lock(shared->mutex);
-            auto& s = *shared->data;
+            auto& s = shared->data;
             auto found = s.entries.find(id);
             waiters = std::move(found->second.linked_waiters);
             found->second.linked_waiters.clear();
             if (error) {
-                s.recency.erase(found->second.recency);
                 s.entries.erase(found);
             } else {
                 found->second.linked = bytes;
                 found->second.has_linked = true;
                 found->second.bytes = bytes.size();
+                found->second.released = ++s.clock;
                 s.used += bytes.size();
                 enforce(s, id);
             }
@@ -182,14 +247,14 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
 std::uint64_t chunk_cache::used_bytes() const
 {
     std::lock_guard lock(guarded_->mutex);
-    return guarded_->data->used;
+    return guarded_->data.used;
 }
 
 bool chunk_cache::holds(const std::string& path) const
 {
     std::lock_guard lock(guarded_->mutex);
-    const auto found = guarded_->data->entries.find(path);
-    return found != guarded_->data->entries.end() && found->second.chunk;
+    const auto found = guarded_->data.entries.find(path);
+    return found != guarded_->data.entries.end() && found->second.chunk;
 }
 
 } // namespace vek

@@ -3,27 +3,31 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/read_buffer.hpp"
 #include "storage/reader.hpp"
 #include "vek/chunk_layout.hpp"
 #include "vek/sample_chunk.hpp"
 
 namespace vek {
 
-// The whole chunks of one dataset held in memory, within a byte budget
-// (256 MiB by default). One storage read serves every request for a chunk
-// that arrives while it is being read. Once the budget is exceeded the
-// chunks used least recently are dropped; a caller that still holds one keeps
-// its bytes alive. A failed read or decoding is not kept: the next request
-// reads the chunk again. All state is reached under one mutex; callbacks run
-// without it, on the thread that completes the read (or the caller's, for a
-// chunk already held).
+// The chunks of one dataset held in memory, within a byte budget (256 MiB
+// by default): whole chunks, chunks read sample by sample and linked
+// objects. One storage read serves every request for a chunk that arrives
+// while it is being read. A chunk is in use while a caller holds what a
+// request gave it, and idle from the moment the last holder lets go (its
+// release). When a load or a release finds the bytes held at or above the
+// budget, idle chunks are dropped, released longest ago first, until the
+// bytes held are below half the budget or no idle chunk is left; chunks in
+// use are never dropped. A failed read or decoding is not kept: the next
+// request reads the chunk again. All state is reached under one mutex;
+// callbacks run without it, on the thread that completes the read (or the
+// caller's, for a chunk already held).
 class chunk_cache {
 public:
     static constexpr std::uint64_t default_budget = 268435456;
@@ -32,13 +36,15 @@ public:
     explicit chunk_cache(std::uint64_t budget = default_budget);
 
     // Delivers the decoded chunk at `path`, or `vek::dataset_corrupted`
-    // "Failed to load chunk." when it cannot be read or decoded.
+    // "Failed to load chunk." when it cannot be read or decoded. The chunk
+    // is in use while the pointer delivered (or a copy of it) is held.
     void request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
                  const chunk_properties& properties, callback done);
 
     // The chunk at `path` read sample by sample, made on first use. The bytes
-    // of its fetched ranges count against the same budget; once dropped, the
-    // next call makes a new one (a holder keeps the old one alive).
+    // of its fetched ranges count against the same budget; it is in use while
+    // a request holds a reference on it or its reads are under way. Once
+    // dropped, the next call makes a new one (a holder keeps the old one).
     std::shared_ptr<sample_chunk> sample_chunk_at(const std::shared_ptr<storage::reader>& reader,
                                                   const std::string& path, std::int32_t samples);
 
@@ -56,32 +62,38 @@ public:
 private:
     struct entry {
         std::shared_ptr<const decoded_chunk> chunk; // empty while loading
-        std::shared_ptr<sample_chunk> partial;      // set for a chunk read sample by sample
-        bool has_linked = false;                     // a linked object is held
+        std::vector<callback> waiters;
+        std::uint32_t references = 0; // holders of a whole chunk
+        std::shared_ptr<sample_chunk> partial; // set for a chunk read sample by sample
+        bool has_linked = false;               // a linked object is held
         base::read_buffer linked;
         std::vector<linked_callback> linked_waiters;
-        std::vector<callback> waiters;
-        std::list<std::string>::iterator recency;
         std::uint64_t bytes = 0;
+        std::uint64_t released = 0; // the order of its last release (or use)
     };
     struct state {
         std::uint64_t budget;
         std::uint64_t used = 0;
+        std::uint64_t clock = 0; // counts releases, so that they are ordered
         std::unordered_map<std::string, entry> entries;
-        std::list<std::string> recency; // most recent first
     };
-
-    // Drops the least recently used chunks over the budget, never `keep` and
-    // never one still being read.
-    static void enforce(state& s, const std::string& keep);
-    static void finish(const std::shared_ptr<state>& shared, std::mutex& mutex, const std::string& path,
-                       std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
-
-    // Shared with read continuations, which may outlive a request's caller.
+    // Shared with read continuations and with the holders of chunks, which
+    // may outlive a request's caller and the cache.
     struct guarded {
         std::mutex mutex;
-        std::shared_ptr<state> data;
+        state data;
     };
+
+    static bool idle(const entry& e) noexcept;
+    // With the lock held: drops idle chunks as the budget says, never `keep`.
+    static void enforce(state& s, const std::string& keep);
+    static void finish(const std::shared_ptr<guarded>& shared, const std::string& path,
+                       std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
+    // A holder's pointer to the chunk: the chunk is released when the last
+    // copy is gone.
+    static std::shared_ptr<const decoded_chunk> held(const std::shared_ptr<guarded>& shared, const std::string& path,
+                                                     const std::shared_ptr<const decoded_chunk>& chunk);
+
     std::shared_ptr<guarded> guarded_;
 };
 

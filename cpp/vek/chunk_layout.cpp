@@ -97,7 +97,7 @@ chunk_layout image_chunk_layout(const chunk_header& header, const chunk_properti
             layout.offsets.push_back(static_cast<std::uint32_t>(offset));
             layout.shapes.emplace_back(row.begin(), row.end() - 1);
             offset += bytes;
-            if (offset > decoded_size) {
+            if (offset > decoded_size || offset > std::numeric_limits<std::uint32_t>::max()) {
                 corrupted();
             }
         }

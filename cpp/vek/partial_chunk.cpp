@@ -63,6 +63,7 @@ struct header_read {
     std::int32_t samples;
     header_callback done;
     std::vector<std::uint8_t> bytes; // the header so far, from offset 0
+    storage::fetch_options options;
 };
 
 void fail(const std::shared_ptr<header_read>& state)
@@ -83,7 +84,7 @@ void continue_header(const std::shared_ptr<header_read>& state);
 void read_more(const std::shared_ptr<header_read>& state, std::uint64_t first, std::uint64_t end)
 {
     state->reader
-        ->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, {})
+        ->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, state->options)
         .then(
             [state, first, end](async::result<base::read_buffer>&& r) {
                 if (!r.has_value() || r.value().size() != end - first) {
@@ -139,10 +140,10 @@ void continue_header(const std::shared_ptr<header_read>& state)
 } // namespace
 
 void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                                std::int32_t samples, header_callback done)
+                                std::int32_t samples, header_callback done, storage::fetch_options options)
 {
-    auto state = std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}});
-    reader->get(path, {0, first_header_read}, {})
+    auto state = std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}, options});
+    reader->get(path, {0, first_header_read}, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
@@ -157,7 +158,7 @@ void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, 
                 // Readers that refuse a range past the end of the file (as
                 // HTTP servers may) read a chunk shorter than the first read
                 // whole.
-                state->reader->get(state->path, storage::whole_object, {})
+                state->reader->get(state->path, storage::whole_object, state->options)
                     .then(
                         [state](async::result<base::read_buffer>&& whole) {
                             if (!whole.has_value() ||

@@ -47,9 +47,10 @@ using header_callback = std::function<void(std::shared_ptr<const chunk_layout>, 
 // Reads a chunk's header in up to three reads: the first 32768 bytes, then
 // the rest of the shape table when it is longer, then the byte-position
 // table when that is longer still. The layout's offsets are file positions.
-// A header that cannot be read, or whose counts do not fit the file, fails
+// Every read goes with `options`. A header that cannot be read, or whose
+// counts do not fit the file, fails
 // with `vek::dataset_corrupted` "Failed to load partial_chunk header.".
 void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                                std::int32_t samples, header_callback done);
+                                std::int32_t samples, header_callback done, storage::fetch_options options = {});
 
 } // namespace vek

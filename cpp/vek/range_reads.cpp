@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "icm/shape.hpp"
@@ -208,6 +209,119 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
                                     }
                                     state->step(e);
                                 });
+    }
+}
+
+namespace {
+
+struct shapes_join {
+    std::mutex mutex;
+    std::size_t left = 0;
+    std::exception_ptr error;
+    std::vector<std::vector<std::uint32_t>> shapes;
+    shapes_callback done;
+
+    void step(std::size_t i, std::vector<std::uint32_t> shape, std::exception_ptr e)
+    {
+        std::unique_lock lock(mutex);
+        shapes[i] = std::move(shape);
+        if (e && !error) {
+            error = e;
+        }
+        if (--left != 0) {
+            return;
+        }
+        auto failed = error;
+        lock.unlock();
+        done(failed ? std::vector<std::vector<std::uint32_t>>() : std::move(shapes), failed);
+    }
+};
+
+std::vector<std::uint32_t> stored_extents(const base::read_buffer& bytes, std::uint8_t dtype)
+{
+    const bool wide = dtype == 4 || dtype == 8; // uint64, int64
+    const std::size_t width = wide ? 8 : 4;
+    std::vector<std::uint32_t> extents;
+    for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+        if (wide) {
+            std::uint64_t e = 0;
+            std::memcpy(&e, bytes.data() + at, 8);
+            if (e > UINT32_MAX) {
+                throw dataset_corrupted("sample shape is out of range");
+            }
+            extents.push_back(static_cast<std::uint32_t>(e));
+        } else {
+            std::uint32_t e = 0;
+            std::memcpy(&e, bytes.data() + at, 4);
+            extents.push_back(e);
+        }
+    }
+    return extents;
+}
+
+} // namespace
+
+void load_shapes(const std::shared_ptr<dataset_checkpoint>& checkpoint,
+                 const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
+                 shapes_callback done)
+{
+    if (begin < 0 || end > tensor->meta().length || end < begin) {
+        done({}, std::make_exception_ptr(invalid_operation("The rows " + std::to_string(begin) + ".." +
+                                                           std::to_string(end) + " are not rows of the tensor.")));
+        return;
+    }
+    const auto rows = static_cast<std::size_t>(end - begin);
+    if (rows == 0) {
+        done({}, nullptr);
+        return;
+    }
+    const auto name = shape_tensor_name(tensor->key());
+    const auto& links = tensor->meta().links;
+    if (std::find(links.begin(), links.end(), name) != links.end()) {
+        tensor_reader::open(checkpoint, name,
+                            [tensor, begin, end, done](std::shared_ptr<const tensor_reader> shapes, std::exception_ptr e) {
+                                if (e) {
+                                    done({}, e);
+                                    return;
+                                }
+                                load_range(shapes, begin, end,
+                                           [tensor, shapes, done](std::shared_ptr<const loaded_range> range,
+                                                                  std::exception_ptr error) {
+                                               if (error) {
+                                                   done({}, error);
+                                                   return;
+                                               }
+                                               std::vector<std::vector<std::uint32_t>> out;
+                                               try {
+                                                   for (auto row = range->begin(); row < range->end(); ++row) {
+                                                       const auto tiled =
+                                                           tensor->tiles().find(static_cast<std::int32_t>(row));
+                                                       if (tiled != tensor->tiles().end()) {
+                                                           const auto& v = tiled->second;
+                                                           out.emplace_back(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+                                                       } else {
+                                                           out.push_back(stored_extents(range->sample(row),
+                                                                                        shapes->meta().dtype));
+                                                       }
+                                                   }
+                                               } catch (...) {
+                                                   done({}, std::current_exception());
+                                                   return;
+                                               }
+                                               done(std::move(out), nullptr);
+                                           });
+                            });
+        return;
+    }
+    auto state = std::make_shared<shapes_join>();
+    state->left = rows;
+    state->shapes.resize(rows);
+    state->done = std::move(done);
+    for (std::size_t i = 0; i < rows; ++i) {
+        tensor->request_shape(begin + static_cast<std::int64_t>(i),
+                              [state, i](std::vector<std::uint32_t> shape, std::exception_ptr e) {
+                                  state->step(i, std::move(shape), e);
+                              });
     }
 }
 

@@ -83,6 +83,16 @@ using range_callback = std::function<void(std::shared_ptr<const loaded_range>, s
 void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
                 range_callback done);
 
+using shapes_callback = std::function<void(std::vector<std::vector<std::uint32_t>>, std::exception_ptr)>;
+
+// The extents of rows [begin, end) in row order: with a hidden shapes
+// tensor, its stored rows (extents as wide as its dtype: 8 bytes for 64-bit
+// dtypes, else 4; a tiled row's from the tile map); otherwise each row's from
+// its chunk's header. `done` gets the first error, if any.
+void load_shapes(const std::shared_ptr<dataset_checkpoint>& checkpoint,
+                 const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
+                 shapes_callback done);
+
 using info_callback = std::function<void(icm::const_simd_json, std::exception_ptr)>;
 
 // The per-sample information of a row: the JSON document its hidden info

@@ -96,13 +96,25 @@ std::optional<std::pair<std::uint32_t, sample_ranges::range>> sample_chunk::want
     return std::make_pair(start, leaf);
 }
 
-void sample_chunk::request(std::int32_t i, storage::fetch_options options, sample_callback done)
+void sample_chunk::request(std::int32_t i, storage::fetch_options options, sample_callback done, bool held)
 {
+    if (!held) {
+        done = [self = shared_from_this(), i, answer = std::move(done)](base::read_buffer bytes,
+                                                                         std::vector<std::uint32_t> shape,
+                                                                         std::exception_ptr error) {
+            // Given back first: whoever learns of the answer finds the
+            // chunk as the answer left it.
+            self->release(i);
+            answer(std::move(bytes), std::move(shape), error);
+        };
+    }
     deliveries out;
     std::optional<std::pair<std::uint32_t, sample_ranges::range>> read;
     bool read_header = false;
     {
         std::lock_guard lock(mutex_);
+        ++references_[i];
+        ++reference_count_;
         if (layout_) {
             read = want(i, std::move(done), out);
         } else {
@@ -119,23 +131,91 @@ void sample_chunk::request(std::int32_t i, storage::fetch_options options, sampl
         fetch(read->first, read->second);
     }
     if (read_header) {
-        auto self = shared_from_this();
-        read_chunk_header_in_parts(reader_, path_, samples_,
-                                   [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
-                                       self->header_read(std::move(layout), error);
-                                   });
+        start_header_read();
     }
+}
+
+void sample_chunk::start_header_read()
+{
+    storage::fetch_options options;
+    {
+        std::lock_guard lock(mutex_);
+        options = options_;
+    }
+    auto self = shared_from_this();
+    read_chunk_header_in_parts(
+        reader_, path_, samples_,
+        [self](std::shared_ptr<const chunk_layout> layout, std::exception_ptr error) {
+            self->header_read(std::move(layout), error);
+        },
+        options);
+}
+
+std::vector<std::uint32_t> sample_chunk::shape_of(std::int32_t i) const
+{
+    if (i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1) {
+        throw dataset_corrupted(corruption::partial_chunk_encoder);
+    }
+    const auto& row = layout_->shapes[static_cast<std::size_t>(i)];
+    return {row.begin(), row.end() - (row.empty() ? 0 : 1)};
+}
+
+void sample_chunk::request_shape(std::int32_t i, storage::fetch_options options, shape_callback done)
+{
+    std::vector<std::uint32_t> shape;
+    std::exception_ptr error;
+    bool known = false;
+    {
+        std::lock_guard lock(mutex_);
+        known = layout_ != nullptr;
+        if (!known) {
+            shape_waiters_.emplace_back(i, std::move(done));
+            if (header_in_flight_) {
+                return;
+            }
+            header_in_flight_ = true;
+            options_ = options;
+        } else {
+            try {
+                shape = shape_of(i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+    }
+    if (known) {
+        done(std::move(shape), error);
+        return;
+    }
+    start_header_read();
 }
 
 void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::exception_ptr error)
 {
     deliveries out;
     std::vector<std::pair<std::uint32_t, sample_ranges::range>> reads;
+    std::vector<std::pair<shape_callback, std::pair<std::vector<std::uint32_t>, std::exception_ptr>>> shapes;
     {
         std::lock_guard lock(mutex_);
         header_in_flight_ = false;
         auto waiting = std::move(pending_);
         pending_.clear();
+        auto shape_waiting = std::move(shape_waiters_);
+        shape_waiters_.clear();
+        if (!error) {
+            layout_ = layout;
+        }
+        for (auto& [i, callback] : shape_waiting) {
+            std::pair<std::vector<std::uint32_t>, std::exception_ptr> answer{{}, error};
+            if (!error) {
+                try {
+                    answer.first = shape_of(i);
+                } catch (...) {
+                    answer.second = std::current_exception();
+                }
+            }
+            shapes.emplace_back(std::move(callback), std::move(answer));
+        }
         if (error) {
             for (auto& [i, callbacks] : waiting) {
                 for (auto& done : callbacks) {
@@ -143,7 +223,6 @@ void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::
                 }
             }
         } else {
-            layout_ = std::move(layout);
             ranges_.emplace(layout_->offsets);
             for (auto& [i, callbacks] : waiting) {
                 for (auto& done : callbacks) {
@@ -156,6 +235,9 @@ void sample_chunk::header_read(std::shared_ptr<const chunk_layout> layout, std::
     }
     for (auto& d : out) {
         d.done(std::move(d.bytes), std::move(d.shape), d.error);
+    }
+    for (auto& [callback, answer] : shapes) {
+        callback(std::move(answer.first), answer.second);
     }
     for (const auto& [start, range] : reads) {
         fetch(start, range);
@@ -172,12 +254,79 @@ void sample_chunk::fetch(std::uint32_t start, sample_ranges::range range)
         options = options_;
     }
     auto self = shared_from_this();
-    reader_->get(path_, {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, options)
-        .then(
-            [self, start, range](async::result<base::read_buffer>&& r) {
-                self->range_read(start, range.first, range.end, std::move(r));
-            },
-            async::continuation_target::any_thread());
+    auto read = std::make_shared<async::promise<base::read_buffer>>(
+        reader_->get(path_, {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, options));
+    read->then(
+        [self, start, range](async::result<base::read_buffer>&& r) {
+            self->range_read(start, range.first, range.end, std::move(r));
+        },
+        async::continuation_target::any_thread());
+    std::lock_guard lock(mutex_);
+    // Listed only while its read is under way.
+    if (in_flight_.contains(start)) {
+        reads_[start] = std::move(read);
+    }
+}
+
+void sample_chunk::release(std::int32_t i)
+{
+    std::vector<std::shared_ptr<async::promise<base::read_buffer>>> cancelled;
+    std::map<std::int32_t, std::vector<sample_callback>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = references_.find(i);
+        if (found == references_.end()) {
+            return;
+        }
+        --reference_count_;
+        if (--found->second == 0) {
+            references_.erase(found);
+        }
+        if (reference_count_ != 0) {
+            return;
+        }
+        for (auto& [start, read] : reads_) {
+            cancelled.push_back(std::move(read));
+            in_flight_.erase(start);
+        }
+        reads_.clear();
+        dropped = std::move(pending_);
+        pending_.clear();
+    }
+    // Cancelled outside the lock: a continuation that is already running
+    // takes it to store its range.
+    for (auto& read : cancelled) {
+        read->cancel();
+    }
+    if (grown_) {
+        grown_(0);
+    }
+}
+
+bool sample_chunk::idle() const
+{
+    std::lock_guard lock(mutex_);
+    return reference_count_ == 0 && in_flight_.empty() && !header_in_flight_;
+}
+
+void sample_chunk::set_priority(std::int32_t i, std::int32_t priority)
+{
+    std::lock_guard lock(mutex_);
+    options_.priority = priority;
+    if (!layout_ || i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1) {
+        return;
+    }
+    const auto leaf = ranges_->leaf_of(i);
+    const auto read = reads_.find(layout_->offsets[static_cast<std::size_t>(leaf.first)]);
+    if (read != reads_.end()) {
+        read->second->set_priority(priority);
+    }
+}
+
+std::size_t sample_chunk::references() const
+{
+    std::lock_guard lock(mutex_);
+    return reference_count_;
 }
 
 void sample_chunk::range_read(std::uint32_t start, std::int32_t first, std::int32_t end,
@@ -188,6 +337,7 @@ void sample_chunk::range_read(std::uint32_t start, std::int32_t first, std::int3
     {
         std::lock_guard lock(mutex_);
         in_flight_.erase(start);
+        reads_.erase(start);
         const std::uint64_t expected = std::uint64_t{layout_->offsets[static_cast<std::size_t>(end)]} - start;
         const bool ok = r.has_value() && r.value().size() == expected;
         if (ok) {

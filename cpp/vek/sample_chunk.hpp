@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/promise.hpp"
 #include "base/read_buffer.hpp"
 #include "storage/reader.hpp"
 #include "vek/chunk_layout.hpp"
@@ -31,7 +32,7 @@ public:
     using sample_callback =
         std::function<void(base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr)>;
     // Told how many bytes a fetched range added, once the chunk's lock is
-    // released.
+    // released; told 0 when the chunk's last reference has been given back.
     using grown_callback = std::function<void(std::uint64_t)>;
 
     static std::shared_ptr<sample_chunk> make(std::shared_ptr<storage::reader> reader, std::string path,
@@ -41,7 +42,26 @@ public:
     // header does not hold fails with `vek::dataset_corrupted` "partial_chunk
     // id encoder is corrupted"; a failed read with "Failed to load chunk."
     // (a failed header read with its own reason).
-    void request(std::int32_t i, storage::fetch_options options, sample_callback done);
+    // The request's reference on the sample is given back once it has been
+    // answered, unless `held`: then the caller gives it back with `release`.
+    void request(std::int32_t i, storage::fetch_options options, sample_callback done, bool held = false);
+
+    using shape_callback = std::function<void(std::vector<std::uint32_t> shape, std::exception_ptr)>;
+    // The extents of local sample i, from the header alone (read when it is
+    // not yet); errors as for `request`.
+    void request_shape(std::int32_t i, storage::fetch_options options, shape_callback done);
+
+    // Each request takes a reference on its sample until `release`. When the
+    // last reference of the chunk goes, its range reads in flight are
+    // cancelled and the requests still waiting are dropped uncalled.
+    void release(std::int32_t i);
+    // Gives the priority to the read of the sample's range, if one is in
+    // flight, and to the reads the chunk starts from now on.
+    void set_priority(std::int32_t i, std::int32_t priority);
+    // The references taken and not released.
+    std::size_t references() const;
+    // No reference, and no read of the header or of a range under way.
+    bool idle() const;
 
     // The bytes of the fetched ranges.
     std::uint64_t bytes() const;
@@ -68,6 +88,9 @@ private:
                                                                        deliveries& out);
     void fetch(std::uint32_t start, sample_ranges::range range);
     delivery served(std::int32_t i, sample_callback done) const;
+    // With the lock held and the header read: the sample's extents.
+    std::vector<std::uint32_t> shape_of(std::int32_t i) const;
+    void start_header_read();
 
     const std::shared_ptr<storage::reader> reader_;
     const std::string path_;
@@ -81,7 +104,13 @@ private:
     storage::fetch_options options_;
     std::unordered_map<std::uint32_t, base::read_buffer> fetched_; // by the range's first byte
     std::set<std::uint32_t> in_flight_;
+    // The range reads in flight, by first byte, once their continuation is
+    // attached (a read that ends at once is never listed).
+    std::map<std::uint32_t, std::shared_ptr<async::promise<base::read_buffer>>> reads_;
+    std::map<std::int32_t, std::int32_t> references_;
+    std::size_t reference_count_ = 0;
     std::map<std::int32_t, std::vector<sample_callback>> pending_;
+    std::vector<std::pair<std::int32_t, shape_callback>> shape_waiters_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -212,7 +212,85 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             async::continuation_target::any_thread());
 }
 
+tensor_reader::sample_request::~sample_request()
+{
+    if (chunk_) {
+        chunk_->release(local_);
+    }
+}
+
+void tensor_reader::sample_request::set_priority(std::int32_t priority) const
+{
+    if (chunk_) {
+        chunk_->set_priority(local_, priority);
+    }
+}
+
 void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
+{
+    request_row(row, storage::fetch_options::no_preference, std::move(done), nullptr);
+}
+
+std::unique_ptr<tensor_reader::sample_request> tensor_reader::request_sample(std::int64_t row, std::int32_t priority,
+                                                                             sample_callback done) const
+{
+    auto handle = std::make_unique<sample_request>();
+    request_row(row, priority, std::move(done), handle.get());
+    return handle;
+}
+
+void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
+{
+    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
+        row > chunk_index_.entries.back().last_row) {
+        done({}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        return;
+    }
+    if (const auto tiled = tiles_.find(static_cast<std::int32_t>(row)); tiled != tiles_.end()) {
+        const auto& extents = tiled->second;
+        done({extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2)}, nullptr);
+        return;
+    }
+    const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    std::string path;
+    try {
+        path = chunk_file(location.chunk_name);
+    } catch (...) {
+        done({}, std::current_exception());
+        return;
+    }
+    const auto local = static_cast<std::int32_t>(location.local_index);
+    if (!loading_for(meta_, location.samples, false).whole) {
+        owner->chunks()
+            .sample_chunk_at(owner->reader(), path, location.samples)
+            ->request_shape(local, storage::fetch_options{}, std::move(done));
+        return;
+    }
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
+                                      meta_.chunk_compression};
+    owner->chunks().request(
+        owner->reader(), path, properties,
+        [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, error);
+                return;
+            }
+            try {
+                const auto shape = chunk->sample_shape(local);
+                done({shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, std::current_exception());
+            }
+        });
+}
+
+void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_callback done,
+                                sample_request* handle) const
 {
     if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
         row > chunk_index_.entries.back().last_row) {
@@ -242,7 +320,7 @@ void tensor_reader::request_sample(std::int64_t row, sample_callback done) const
         request_linked(owner, row, path, location, std::move(done));
         return;
     }
-    request_stored(owner, path, location, std::move(done));
+    request_stored(owner, path, location, priority, std::move(done), handle);
 }
 
 // A link tensor's sample is the link text stored in its chunk; the object
@@ -293,21 +371,27 @@ void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::i
                             async::continuation_target::any_thread());
                 });
         };
-        request_stored(ds, path, location, std::move(with_link));
+        request_stored(ds, path, location, storage::fetch_options::no_preference, std::move(with_link));
     };
     owner->chunks().request_linked(cache_key, fetch, std::move(deliver));
 }
 
 void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
-                                   const chunk_location& location, sample_callback done) const
+                                   const chunk_location& location, std::int32_t priority, sample_callback done,
+                                   sample_request* handle) const
 {
     const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
                                       meta_.chunk_compression};
     const auto local = static_cast<std::int32_t>(location.local_index);
     if (!loading_for(meta_, location.samples, false).whole) {
-        owner->chunks()
-            .sample_chunk_at(owner->reader(), path, location.samples)
-            ->request(local, storage::fetch_options{}, std::move(done));
+        auto chunk = owner->chunks().sample_chunk_at(owner->reader(), path, location.samples);
+        if (handle) {
+            // Held before the request, so that a release can find it.
+            handle->chunk_ = chunk;
+            handle->local_ = local;
+        }
+        chunk->request(local, storage::fetch_options{priority, storage::fetch_options::copy_policy}, std::move(done),
+                       handle != nullptr);
         return;
     }
     owner->chunks().request(

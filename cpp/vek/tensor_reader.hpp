@@ -12,6 +12,7 @@
 #include "vek/chunk_owner.hpp"
 #include "vek/commit_files.hpp"
 #include "vek/creds_encoder.hpp"
+#include "vek/sample_chunk.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek/tile_map.hpp"
@@ -58,12 +59,40 @@ public:
     // is the object its link names, read whole (its shape is left empty).
     void request_sample(std::int64_t row, sample_callback done) const;
 
+    // A request of one sample that holds its reference on a chunk read
+    // sample by sample until it is dropped (the last one dropped cancels the
+    // chunk's reads still under way), and can change the priority of the
+    // reads it waits for.
+    class sample_request {
+    public:
+        sample_request() = default;
+        sample_request(const sample_request&) = delete;
+        sample_request& operator=(const sample_request&) = delete;
+        ~sample_request();
+        void set_priority(std::int32_t priority) const;
+
+    private:
+        friend class tensor_reader;
+        std::shared_ptr<sample_chunk> chunk_;
+        std::int32_t local_ = 0;
+    };
+    using shape_callback = std::function<void(std::vector<std::uint32_t>, std::exception_ptr)>;
+    // The extents of `row`: a tiled row's from the tile map, others from
+    // their chunk's header (a chunk read sample by sample reads no sample
+    // for it; one read whole is read whole).
+    void request_shape(std::int64_t row, shape_callback done) const;
+
+    // As `request_sample`, with the reads at `priority`.
+    std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;
+
 private:
     struct loaded;
     tensor_reader() = default;
     static void read_encoders_of(const std::shared_ptr<loaded>& state);
     void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
-                        const chunk_location& location, sample_callback done) const;
+                        const chunk_location& location, std::int32_t priority, sample_callback done,
+                        sample_request* handle = nullptr) const;
+    void request_row(std::int64_t row, std::int32_t priority, sample_callback done, sample_request* handle) const;
     void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
                         const chunk_location& location, sample_callback done) const;
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);

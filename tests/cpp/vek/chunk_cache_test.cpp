@@ -103,7 +103,7 @@ TEST(chunk_cache, a_chunk_read_through_storage_gives_the_samples_written)
     EXPECT_TRUE(cache.holds("t/chunks/a"));
 }
 
-TEST(chunk_cache, the_budget_drops_the_least_recently_used_chunks)
+TEST(chunk_cache, the_budget_drops_idle_chunks_released_longest_ago_and_never_one_in_use)
 {
     stored_chunks stored;
     for (const char* name : {"a", "b", "c"}) {
@@ -111,16 +111,68 @@ TEST(chunk_cache, the_budget_drops_the_least_recently_used_chunks)
     }
     vek::chunk_cache cache(25000); // room for two chunks of about 10000 bytes
     ASSERT_FALSE(stored.request(cache, "t/chunks/a", 10).error);
-    const auto b = stored.request(cache, "t/chunks/b", 10);
-    ASSERT_FALSE(stored.request(cache, "t/chunks/a", 10).error); // a is now the most recent
+    const auto b = stored.request(cache, "t/chunks/b", 10); // in use while held
+    ASSERT_FALSE(stored.request(cache, "t/chunks/a", 10).error);
     ASSERT_FALSE(stored.request(cache, "t/chunks/c", 10).error);
-    EXPECT_TRUE(cache.holds("t/chunks/a"));
-    EXPECT_FALSE(cache.holds("t/chunks/b"));
+    EXPECT_FALSE(cache.holds("t/chunks/a"));
+    EXPECT_TRUE(cache.holds("t/chunks/b"));
     EXPECT_TRUE(cache.holds("t/chunks/c"));
     EXPECT_LE(cache.used_bytes(), 25000u);
-    // A caller that still holds a dropped chunk can read it.
     const auto span = b.chunk->sample_span(9);
     EXPECT_EQ(bytes(span.begin(), span.end()), samples_of('b', 10, 1000)[9].data);
+}
+
+// Chunks of one sample whose size is the chunk's byte count in thousands.
+TEST(chunk_cache, a_load_at_the_budget_unloads_idle_chunks_until_below_half)
+{
+    struct case_ {
+        std::string name;
+        std::vector<std::size_t> idle; // kilobytes, released in this order
+        std::size_t in_use;            // the chunk whose load reaches the budget
+        std::vector<bool> kept;
+        std::uint64_t used;
+    };
+    for (const auto& c : std::vector<case_>{{"all three", {40, 100, 60}, 100, {false, false, false}, 100000},
+                                            {"the oldest only", {200, 50}, 50, {false, true}, 100000}}) {
+        SCOPED_TRACE(c.name);
+        stored_chunks stored;
+        vek::chunk_cache cache(256000);
+        for (std::size_t i = 0; i < c.idle.size(); ++i) {
+            const auto path = "t/chunks/" + std::to_string(i);
+            stored.put(path, former_writer::plain_chunk(samples_of(1, 1, c.idle[i] * 1000)));
+            ASSERT_FALSE(stored.request(cache, path, 1).error);
+        }
+        stored.put("t/chunks/busy", former_writer::plain_chunk(samples_of(2, 1, c.in_use * 1000)));
+        const auto busy = stored.request(cache, "t/chunks/busy", 1);
+        ASSERT_FALSE(busy.error);
+        for (std::size_t i = 0; i < c.idle.size(); ++i) {
+            EXPECT_EQ(cache.holds("t/chunks/" + std::to_string(i)), c.kept[i]) << i;
+        }
+        EXPECT_TRUE(cache.holds("t/chunks/busy"));
+        EXPECT_EQ(cache.used_bytes(), c.used);
+    }
+}
+
+TEST(chunk_cache, chunks_in_use_stay_over_the_budget_until_released)
+{
+    stored_chunks stored;
+    vek::chunk_cache cache(15000);
+    std::vector<std::shared_ptr<const vek::decoded_chunk>> held;
+    for (const char* name : {"x", "y", "z"}) {
+        stored.put(std::string("t/chunks/") + name, former_writer::plain_chunk(samples_of(name[0], 10, 1000)));
+        held.push_back(stored.request(cache, std::string("t/chunks/") + name, 10).chunk);
+    }
+    EXPECT_EQ(cache.used_bytes(), 30000u);
+    for (const char* name : {"x", "y", "z"}) {
+        EXPECT_TRUE(cache.holds(std::string("t/chunks/") + name));
+    }
+    // Each release at or over the budget drops the idle chunks, oldest
+    // release first: x, then y; z is released below the budget and stays.
+    held.clear();
+    EXPECT_EQ(cache.used_bytes(), 10000u);
+    EXPECT_FALSE(cache.holds("t/chunks/x"));
+    EXPECT_FALSE(cache.holds("t/chunks/y"));
+    EXPECT_TRUE(cache.holds("t/chunks/z"));
 }
 
 TEST(chunk_cache, failed_reads_are_not_kept)

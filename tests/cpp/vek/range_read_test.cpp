@@ -209,3 +209,106 @@ TEST(range_reads, sample_info_is_the_json_its_hidden_tensor_stores)
 }
 
 } // namespace
+
+namespace {
+
+using shapes = std::vector<std::vector<std::uint32_t>>;
+
+std::pair<shapes, std::exception_ptr> shapes_of(const std::shared_ptr<vek::dataset_checkpoint>& checkpoint,
+                                                const std::shared_ptr<const vek::tensor_reader>& tensor,
+                                                std::int64_t begin, std::int64_t end)
+{
+    auto out = std::make_shared<std::promise<std::pair<shapes, std::exception_ptr>>>();
+    vek::load_shapes(checkpoint, tensor, begin, end, [out](shapes s, std::exception_ptr e) {
+        out->set_value({std::move(s), e});
+    });
+    auto f = out->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+}
+
+TEST(range_shapes, shapes_come_from_chunk_headers_without_reading_samples)
+{
+    memory_dataset d("shapes");
+    std::vector<sample> written;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        const std::uint32_t n = 5000 + i * 10;
+        written.push_back({{n}, bytes(n, static_cast<std::uint8_t>(i))});
+    }
+    d.put("dataset_meta.json", R"({"tensors": ["v"]})");
+    d.put("v/tensor_meta.json", R"({"dtype": "uint8", "length": 30})");
+    d.put("v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 29}}));
+    d.put("v/chunks/1", former_writer::plain_chunk(written));
+    const auto ds = vek::dataset::make(d.reader());
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "v");
+    ASSERT_FALSE(error);
+    const auto [got, shapes_error] = shapes_of(checkpoint, tensor, 3, 30);
+    ASSERT_FALSE(shapes_error);
+    ASSERT_EQ(got.size(), 27u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], written[i + 3].shape) << i;
+    }
+    EXPECT_EQ(ds->chunks().sample_chunk_at(d.reader(), "v/chunks/1", 30)->bytes(), 0u);
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(shapes_of(checkpoint, tensor, 0, 31).second));
+}
+
+TEST(range_shapes, a_hidden_shapes_tensor_gives_extents_as_wide_as_its_dtype)
+{
+    struct case_ {
+        std::string dtype;
+        bytes stored;
+        std::vector<std::uint32_t> extents;
+    };
+    bytes five32;
+    for (std::uint32_t e : {2u, 3u, 4u, 5u, 6u}) {
+        former_writer::put_u32(five32, e);
+    }
+    bytes two64;
+    for (std::uint64_t e : {7u, 9u}) {
+        former_writer::put_u64(two64, e);
+    }
+    for (const auto& c : std::vector<case_>{{"uint32", five32, {2, 3, 4, 5, 6}}, {"uint64", two64, {7, 9}}}) {
+        SCOPED_TRACE(c.dtype);
+        memory_dataset d("hidden-shapes");
+        d.put("dataset_meta.json", R"({"tensors": ["v", "_v_shape"], "hidden_tensors": ["_v_shape"]})");
+        d.put("v/tensor_meta.json", R"({"dtype": "uint8", "length": 2, "links": {"_v_shape": {}}})");
+        d.put("v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
+        d.put("v/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {40, 50}, {20, 25}}}));
+        d.put("_v_shape/tensor_meta.json", R"({"dtype": ")" + c.dtype + R"(", "length": 2})");
+        d.put("_v_shape/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
+        d.put("_v_shape/chunks/1", former_writer::plain_chunk({{{static_cast<std::uint32_t>(c.stored.size())}, c.stored},
+                                                               {{static_cast<std::uint32_t>(c.stored.size())}, c.stored}}));
+        auto recording = std::make_shared<recording_reader>(d.reader());
+        const auto checkpoint = checkout(vek::dataset::make(recording));
+        const auto [tensor, error] = open_tensor(checkpoint, "v");
+        ASSERT_FALSE(error);
+        const auto [got, shapes_error] = shapes_of(checkpoint, tensor, 0, 2);
+        ASSERT_FALSE(shapes_error);
+        EXPECT_EQ(got, (shapes{c.extents, {40, 50}}));
+        EXPECT_TRUE(recording->reads_of("v/chunks/1").empty());
+    }
+}
+
+TEST(range_shapes, sample_info_gives_its_chunk_reference_back)
+{
+    memory_dataset d("info-released");
+    d.put("dataset_meta.json", R"({"tensors": ["v", "_v_info"], "hidden_tensors": ["_v_info"]})");
+    d.put("v/tensor_meta.json", R"({"dtype": "int32", "length": 1, "links": {"_v_info": {}}})");
+    d.put("_v_info/tensor_meta.json", R"({"dtype": "object", "htype": "json", "length": 1})");
+    d.put("_v_info/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}}));
+    d.put("_v_info/chunks/1", former_writer::plain_chunk({{{1}, text_bytes(R"({"k": 1})")}}));
+    const auto ds = vek::dataset::make(d.reader());
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "v");
+    ASSERT_FALSE(error);
+    std::promise<std::string> got;
+    vek::request_sample_info(checkpoint, *tensor, 0,
+                             [&](icm::const_simd_json v, std::exception_ptr) { got.set_value(v.dump()); });
+    EXPECT_EQ(got.get_future().get(), R"({"k":1})");
+    const auto chunk = ds->chunks().sample_chunk_at(d.reader(), "_v_info/chunks/1", 1);
+    EXPECT_EQ(chunk->references(), 0u);
+    EXPECT_TRUE(chunk->idle());
+}
+
+} // namespace

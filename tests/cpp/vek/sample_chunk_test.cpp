@@ -203,3 +203,99 @@ TEST(sample_chunk, threads_requesting_while_the_cache_drops_chunks_get_the_sampl
 }
 
 } // namespace
+
+namespace {
+
+TEST(sample_requests, a_held_request_keeps_its_reference_until_dropped_and_reads_at_its_priority)
+{
+    memory_dataset d("held");
+    const auto written = samples_of(7, 30, 10000);
+    d.put("dataset_meta.json", R"({"tensors": ["b"]})");
+    d.put("b/tensor_meta.json", R"({"dtype": "uint8", "length": 30, "min_shape": [10000], "max_shape": [10000]})");
+    d.put("b/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 29}}));
+    d.put("b/chunks/1", former_writer::plain_chunk(written));
+    auto recording = std::make_shared<recording_reader>(d.reader());
+    const auto ds = vek::dataset::make(recording);
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "b");
+    ASSERT_FALSE(error);
+    const auto chunk = ds->chunks().sample_chunk_at(recording, "b/chunks/1", 30);
+
+    const auto held_read = [&](std::int64_t row, std::int32_t priority) {
+        auto out = std::make_shared<std::promise<read_sample>>();
+        auto handle = tensor->request_sample(row, priority,
+                                             [out](base::read_buffer b, std::vector<std::uint32_t> s, std::exception_ptr e) {
+                                                 out->set_value({bytes(b.begin(), b.end()), std::move(s), e});
+                                             });
+        auto f = out->get_future();
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return std::make_pair(std::move(handle), f.get());
+    };
+    auto [first, first_read] = held_read(3, 7);
+    EXPECT_EQ(first_read.data, written[3].data);
+    auto [second, second_read] = held_read(3, 9);
+    EXPECT_EQ(second_read.data, written[3].data);
+    EXPECT_EQ(chunk->references(), 2u);
+    EXPECT_FALSE(chunk->idle());
+    first.reset();
+    EXPECT_EQ(chunk->references(), 1u);
+    second.reset();
+    EXPECT_EQ(chunk->references(), 0u);
+    EXPECT_TRUE(chunk->idle());
+
+    // The header and range reads went at the first request's priority.
+    const auto reads = recording->reads_of("b/chunks/1");
+    ASSERT_GE(reads.size(), 2u);
+    for (const auto& r : reads) {
+        EXPECT_EQ(r.priority, 7);
+    }
+
+    // An unheld request gives its reference back once answered.
+    EXPECT_EQ(read_row(*tensor, 20).data, written[20].data);
+    EXPECT_EQ(chunk->references(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Held requests dropped at once (cancelling what they started when they are
+// the last) race with requests that wait for their samples.
+TEST(sample_requests, requests_released_while_their_ranges_load_leave_the_others_answered)
+{
+    memory_dataset d("release-race");
+    const auto written = samples_of(11, 40, 9000);
+    d.put("dataset_meta.json", R"({"tensors": ["b"]})");
+    d.put("b/tensor_meta.json", R"({"dtype": "uint8", "length": 40, "min_shape": [9000], "max_shape": [9000]})");
+    d.put("b/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 39}}));
+    d.put("b/chunks/1", former_writer::plain_chunk(written));
+    const auto ds = vek::dataset::make(d.reader());
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "b");
+    ASSERT_FALSE(error);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const auto row = static_cast<std::int64_t>((t * 13 + round * 7) % 40);
+                if (t % 2 == 0) {
+                    auto handle = tensor->request_sample(row, round, [](base::read_buffer, std::vector<std::uint32_t>,
+                                                                        std::exception_ptr) {});
+                    handle->set_priority(round + 1);
+                    continue; // dropped at once
+                }
+                const auto got = read_row(*tensor, row);
+                if (got.error || got.data != written[static_cast<std::size_t>(row)].data) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

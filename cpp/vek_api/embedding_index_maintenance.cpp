@@ -80,9 +80,12 @@ async::promise<index_updates> embedding_index_state::maintain(const std::vector<
         return async::make_fulfilled_promise(update_indexes(rows, op));
     if (op == index_operation::remove) {
         {
+            // Unloading may have taken the file since: then there is no
+            // cached copy to change, and the next request streams the column.
             const std::lock_guard lock(files_mutex_);
             auto ids = rows;
-            nd::remove_array_file_rows(*data, ids);
+            if (path_exists(*data))
+                nd::remove_array_file_rows(*data, ids);
         }
         return async::make_fulfilled_promise(update_indexes(rows, op));
     }
@@ -97,7 +100,9 @@ async::promise<index_updates> embedding_index_state::maintain(const std::vector<
         [self, path, ids, op](nd::array values) {
             {
                 const std::lock_guard lock(self->files_mutex_);
-                if (op == index_operation::add) {
+                if (!path_exists(path)) {
+                    // Unloaded meanwhile: no cached copy left to change.
+                } else if (op == index_operation::add) {
                     append_to_data_file(path, values);
                 } else {
                     auto edited = ids;
@@ -114,6 +119,10 @@ index_updates embedding_index_state::update_indexes(const std::vector<std::int64
     auto updates = std::make_shared<index_updates::element_type>();
     auto self = shared_from_this();
     for (const auto& d : column_.vdb_indexes) {
+        if (op == index_operation::remove && d.type == 0) {
+            updates->emplace_back(d.id, rebuild_after_removal(d, rows));
+            continue;
+        }
         auto changed = load(d.id, false, rows, op)
                            .then(
                                [self, d, rows, op](index_pointer index) {
@@ -128,6 +137,92 @@ index_updates embedding_index_state::update_indexes(const std::vector<std::int64
         updates->emplace_back(d.id, std::move(changed));
     }
     return updates;
+}
+
+async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const vek::vdb_index_meta& d,
+                                                                          const std::vector<std::int64_t>& rows)
+{
+    auto self = shared_from_this();
+    const auto parameters = hnsw_parameters_of(d);
+    if (!partitioned(d)) {
+        // The vectors are the changed column: a graph built over them names
+        // every remaining row by its new number.
+        return request_tensor_data().then(
+            [self, d, parameters](nd::array vectors) {
+                auto bytes = std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(vectors, parameters));
+                auto index = vdb_v3::hnsw_index::from_buffer(std::move(vectors), base::read_buffer::of_string(bytes),
+                                                             d.type, d.distance);
+                if (const auto file = self->cache_.index_file(d.id); !file.empty())
+                    self->write_cache_file(*bytes, file);
+                return index;
+            },
+            background_target());
+    }
+    async::promise<partitioned_download> inputs;
+    if (auto files = complete_partition_cache(d.id)) {
+        try {
+            inputs = async::make_fulfilled_promise(cached_partition_inputs(d.id, *files));
+        } catch (...) {
+            inputs = download_partition_inputs(d.id);
+        }
+    } else {
+        inputs = download_partition_inputs(d.id);
+    }
+    return std::move(inputs)
+        .then(
+            [self](partitioned_download downloaded) {
+                return self->request_tensor_data().then(
+                    [downloaded = std::move(downloaded)](nd::array vectors) mutable {
+                        return std::make_pair(std::move(vectors), std::move(downloaded));
+                    },
+                    async::targets::here());
+            },
+            async::targets::here())
+        .then(
+            [self, d, parameters, rows](std::pair<nd::array, partitioned_download> loaded) {
+                auto& [vectors, inputs] = loaded;
+                std::vector<vdb_v3::impl::partition_metadata> partitions;
+                std::vector<base::read_buffer> stored;
+                std::vector<nd::array> slices;
+                std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> rebuilt;
+                std::uint64_t removed_before = 0;
+                for (std::size_t i = 0; i < inputs.partitions.size(); ++i) {
+                    const auto& p = inputs.partitions[i];
+                    std::uint64_t removed = 0;
+                    for (const auto row : rows)
+                        removed += row >= 0 && static_cast<std::uint64_t>(row) >= p.start &&
+                                   static_cast<std::uint64_t>(row) < p.end;
+                    // Every later partition moves down by the rows removed
+                    // before it; its own graph's labels count from its start
+                    // and stay valid.
+                    const std::uint64_t start = p.start - std::min(p.start, removed_before);
+                    const std::uint64_t end = p.end - std::min(p.end, removed_before + removed);
+                    removed_before += removed;
+                    if (end <= start)
+                        continue; // every row of the partition went
+                    auto slice = rows_slice(vectors, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+                    if (removed > 0) {
+                        auto bytes = std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(slice, parameters));
+                        stored.push_back(base::read_buffer::of_string(bytes));
+                        rebuilt.emplace_back(p.name, std::move(bytes));
+                    } else {
+                        stored.push_back(inputs.stored[i]);
+                    }
+                    slices.push_back(std::move(slice));
+                    partitions.push_back({p.name, start, end});
+                }
+                const auto count = static_cast<std::int32_t>(partitions.size());
+                auto index = vdb_v3::hnsw_index::build(slices, stored, parameters, partitions, count, {});
+                if (!self->cache_.empty()) {
+                    // The graphs first, the list that names them last.
+                    for (const auto& [name, bytes] : rebuilt)
+                        self->write_cache_file(*bytes, self->cache_.index_file(d.id, name));
+                    self->write_cache_file(vdb_v3::impl::write_partition_list(partitions),
+                                           self->cache_.partition_metadata_file(d.id));
+                }
+                return index;
+            },
+            background_target());
 }
 
 void embedding_index_state::write_back(const std::string& id, const vek::vdb_index_meta& d, vdb_v3::index& index) const

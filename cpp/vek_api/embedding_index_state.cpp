@@ -127,8 +127,9 @@ async::promise<index_pointer> embedding_index_state::load(const std::string& id,
         return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
     auto self = shared_from_this();
     if (partitioned(*d)) {
-        if (complete_partition_cache(id))
-            return or_download(load_cached_partitioned_index(id, keep, rows, op), [self, id, keep, rows, op] {
+        if (auto files = complete_partition_cache(id))
+            return or_download(load_cached_partitioned_index(id, keep, rows, op, std::move(*files)),
+                               [self, id, keep, rows, op] {
                 return self->download_partitioned_index(id, keep, rows, op);
             });
         return download_partitioned_index(id, keep, std::move(rows), op);
@@ -207,25 +208,17 @@ async::promise<base::read_buffer> embedding_index_state::request_and_cache(const
 
 async::promise<index_pointer> embedding_index_state::load_cached_partitioned_index(const std::string& id, bool keep,
                                                                                    std::vector<std::int64_t> rows,
-                                                                                   index_operation op)
+                                                                                   index_operation op,
+                                                                                   std::vector<std::filesystem::path> files)
 {
     if (descriptor(id) == nullptr)
         invalid_index_id();
-    auto files = complete_partition_cache(id);
-    if (!files)
-        throw std::runtime_error("No partitions found for ID: " + id);
-    const auto list_file = cache_.partition_metadata_file(id);
     auto self = shared_from_this();
     return request_tensor_data().then(
-        [self, id, keep, rows = std::move(rows), op, files = std::move(*files), list_file](nd::array vectors) {
-            auto partitions = partitions_of(read_json_file(list_file));
-            if (partitions.size() != files.size())
-                throw std::runtime_error("Partition index file does not exist: " + list_file.string());
-            std::vector<base::read_buffer> stored;
-            stored.reserve(files.size());
-            for (const auto& f : files)
-                stored.push_back(self->map_cache_file(f));
-            return self->build_partitioned(id, keep, vectors, std::move(stored), std::move(partitions), rows, op);
+        [self, id, keep, rows = std::move(rows), op, files = std::move(files)](nd::array vectors) {
+            auto inputs = self->cached_partition_inputs(id, files);
+            return self->build_partitioned(id, keep, vectors, std::move(inputs.stored), std::move(inputs.partitions),
+                                           rows, op);
         },
         background_target());
 }
@@ -237,24 +230,7 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
     if (descriptor(id) == nullptr)
         return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
     auto self = shared_from_this();
-    const auto prefix = column_.tensor_prefix + "vdb_indexes/" + id;
-    return request_and_cache(prefix + "_partition_metadata", cache_.partition_metadata_file(id))
-        .then(
-            [self, id, prefix](base::read_buffer text) {
-                auto partitions = partitions_of(parse_json_text(text.as_string_view()));
-                if (partitions.empty())
-                    throw std::runtime_error("No partitions found for ID: " + id);
-                std::vector<async::promise<base::read_buffer>> reads;
-                reads.reserve(partitions.size());
-                for (const auto& p : partitions)
-                    reads.push_back(self->request_and_cache(prefix + "_" + p.name, self->cache_.index_file(id, p.name)));
-                return async::when_all(std::move(reads)).then(
-                    [partitions = std::move(partitions)](std::vector<base::read_buffer> stored) mutable {
-                        return partitioned_inputs_of(std::move(stored), std::move(partitions));
-                    },
-                    async::targets::here());
-            },
-            background_target())
+    return download_partition_inputs(id)
         .then(
             [self](partitioned_download downloaded) {
                 // Streaming the vectors may refuse at once (dynamic shapes):
@@ -273,6 +249,43 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
                                                std::move(downloaded.partitions), rows, op);
             },
             background_target());
+}
+
+async::promise<partitioned_download> embedding_index_state::download_partition_inputs(const std::string& id)
+{
+    auto self = shared_from_this();
+    const auto prefix = column_.tensor_prefix + "vdb_indexes/" + id;
+    return request_and_cache(prefix + "_partition_metadata", cache_.partition_metadata_file(id))
+        .then(
+            [self, id, prefix](base::read_buffer text) {
+                auto partitions = partitions_of(parse_json_text(text.as_string_view()));
+                if (partitions.empty())
+                    throw std::runtime_error("No partitions found for ID: " + id);
+                std::vector<async::promise<base::read_buffer>> reads;
+                reads.reserve(partitions.size());
+                for (const auto& p : partitions)
+                    reads.push_back(self->request_and_cache(prefix + "_" + p.name, self->cache_.index_file(id, p.name)));
+                return async::when_all(std::move(reads)).then(
+                    [partitions = std::move(partitions)](std::vector<base::read_buffer> stored) mutable {
+                        return partitioned_inputs_of(std::move(stored), std::move(partitions));
+                    },
+                    async::targets::here());
+            },
+            background_target());
+}
+
+partitioned_download embedding_index_state::cached_partition_inputs(const std::string& id,
+                                                                    const std::vector<std::filesystem::path>& files) const
+{
+    const auto list_file = cache_.partition_metadata_file(id);
+    auto partitions = partitions_of(read_json_file(list_file));
+    if (partitions.size() != files.size())
+        throw std::runtime_error("Partition index file does not exist: " + list_file.string());
+    std::vector<base::read_buffer> stored;
+    stored.reserve(files.size());
+    for (const auto& f : files)
+        stored.push_back(map_cache_file(f));
+    return partitioned_inputs_of(std::move(stored), std::move(partitions));
 }
 
 index_pointer embedding_index_state::build_partitioned(const std::string& id, bool keep, const nd::array& vectors,

@@ -130,10 +130,20 @@ private:
                                        index_operation op);
     async::promise<index_pointer> load_cached_index(const std::string& id, bool keep);
     async::promise<index_pointer> download_index(const std::string& id, bool keep);
+    // `files`: the partition cache files complete_partition_cache found.
     async::promise<index_pointer> load_cached_partitioned_index(const std::string& id, bool keep,
-                                                                std::vector<std::int64_t> rows, index_operation op);
+                                                                std::vector<std::int64_t> rows, index_operation op,
+                                                                std::vector<std::filesystem::path> files);
     async::promise<index_pointer> download_partitioned_index(const std::string& id, bool keep,
                                                              std::vector<std::int64_t> rows, index_operation op);
+    async::promise<partitioned_download> download_partition_inputs(const std::string& id);
+    partitioned_download cached_partition_inputs(const std::string& id,
+                                                 const std::vector<std::filesystem::path>& files) const;
+    // After a removal the rows behind the removed ones move down, so graphs
+    // that held removed rows are built again over their changed rows rather
+    // than keeping labels that now name other rows.
+    async::promise<index_pointer> rebuild_after_removal(const vek::vdb_index_meta& d,
+                                                        const std::vector<std::int64_t>& rows);
     async::promise<base::read_buffer> request_and_cache(const std::string& key, std::filesystem::path cache_file);
     index_pointer build_partitioned(const std::string& id, bool keep, const nd::array& vectors,
                                     std::vector<base::read_buffer> stored,

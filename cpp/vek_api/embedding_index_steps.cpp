@@ -91,7 +91,7 @@ partition_update_plan plan_partition_update(const nd::array& vectors,
                                             const std::vector<std::int64_t>& rows, index_operation op)
 {
     partition_update_plan plan;
-    if (op != index_operation::add && op != index_operation::update && op != index_operation::remove)
+    if (op != index_operation::add && op != index_operation::update)
         throw std::invalid_argument("Unsupported IndexOperation type.");
     if (rows.empty() || partitions.empty())
         return plan;
@@ -103,23 +103,6 @@ partition_update_plan plan_partition_update(const nd::array& vectors,
                 continue;
             plan.slices.push_back(rows_slice(vectors, signed_row(p.start), signed_row(p.end)));
             plan.entries.push_back({p.name, std::move(inside)});
-        }
-        return plan;
-    }
-
-    if (op == index_operation::remove) {
-        // Every partition loses its own listed rows; the rows removed before
-        // a partition move it down in the changed column.
-        std::uint64_t removed_before = 0;
-        for (const auto& p : partitions) {
-            auto inside = rows_within(rows, p.start, p.end);
-            const auto count = static_cast<std::uint64_t>(inside.size());
-            if (count > 0) {
-                plan.slices.push_back(rows_slice(vectors, signed_row(p.start - removed_before),
-                                                 signed_row(p.end - removed_before - count)));
-                plan.entries.push_back({p.name, std::move(inside)});
-            }
-            removed_before += count;
         }
         return plan;
     }

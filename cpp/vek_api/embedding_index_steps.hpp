@@ -52,12 +52,11 @@ struct partition_update_plan {
 };
 
 // `vectors` is the whole column after the change. Update: every partition
-// holding listed rows. Remove: every partition holding listed rows, over its
-// range after the removal (the rows removed before it shift it down). Add:
-// rows right after the last partition fill it up to the first partition's
-// size; rows beyond make new partitions "part_<n>" of at most that size.
-// Throws std::invalid_argument "Unsupported IndexOperation type." for any
-// other operation.
+// holding listed rows. Add: rows right after the last partition fill it up
+// to the first partition's size; rows beyond make new partitions "part_<n>"
+// of at most that size. Throws std::invalid_argument "Unsupported
+// IndexOperation type." for any other operation (a removal rebuilds the
+// graphs it changes instead).
 partition_update_plan plan_partition_update(const nd::array& vectors,
                                             const std::vector<vdb_v3::impl::partition_metadata>& partitions,
                                             const std::vector<std::int64_t>& rows, index_operation op);

@@ -120,6 +120,12 @@ async::promise<nd::array> embedding_index_state::request_tensor_data()
     if (column_.min_shape != column_.max_shape)
         throw vek::exception("Can't cache tensor with dynamic shapes.");
     base::log_debug(base::logger_names::index, "vdb tensor cache - ");
+    if (!cache_.prepare(data)) {
+        // A cache directory that is not private to this user is not used.
+        base::log_warning(base::logger_names::index, "vdb tensor cache refused, reading the column - {}",
+                          data.string());
+        return column_.read_range(0, column_.length());
+    }
     {
         const std::lock_guard lock(files_mutex_);
         if (path_exists(data)) {

@@ -57,6 +57,21 @@ std::shared_ptr<index> hnsw_index::from_buffer(nd::array vectors, const base::re
     return result;
 }
 
+std::string hnsw_index::build_graph(const nd::array& vectors, const hnsw_index_parameters& parameters)
+{
+    if (parameters.index_kind != 0)
+        throw invalid_operation("Inverted index does not support building a graph.");
+    if (parameters.M < 2 || parameters.ef_construction < 0)
+        throw hnsw_error("M must be at least 2 and efConstruction not negative");
+    const auto space = create_space(parameters.distance_type, row_width(vectors));
+    const impl::nd_array_data_source source(vectors);
+    const impl::mutable_hnsw graph(*space, source, "", rows_of(*space, source), static_cast<std::uint64_t>(parameters.M),
+                                   static_cast<std::uint64_t>(parameters.ef_construction));
+    std::ostringstream out;
+    graph.writeGraph(out);
+    return std::move(out).str();
+}
+
 std::shared_ptr<index> hnsw_index::build(const std::vector<nd::array>& vectors,
                                          const std::vector<base::read_buffer>& stored,
                                          const hnsw_index_parameters& parameters,

@@ -40,6 +40,10 @@ public:
     static std::shared_ptr<index> from_buffer(nd::array vectors, const base::read_buffer& stored,
                                               std::int32_t index_kind, std::int32_t distance_type);
 
+    // The stored bytes of a new graph over every row of `vectors` (float32
+    // rows), built with the parameters' metric, M and efConstruction.
+    static std::string build_graph(const nd::array& vectors, const hnsw_index_parameters& parameters);
+
     // The partitioned index: without new rows every stored partition is
     // opened read-only; with new rows only the named partitions are opened
     // and every unknown name gets a new graph. Blocks while new graphs are

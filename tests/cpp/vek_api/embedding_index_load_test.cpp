@@ -113,6 +113,22 @@ TEST_F(embedding_index_load, without_a_cache_directory_nothing_is_written_and_ev
     EXPECT_FALSE(fs::exists(tensor_cache()));
 }
 
+TEST_F(embedding_index_load, a_cache_root_others_may_write_is_not_used)
+{
+    // Someone else could plant files there: loads read storage and write
+    // nothing below it.
+    fs::permissions(cache_root_, fs::perms::all, fs::perm_options::replace);
+    const auto s = state();
+    for (const auto& c : both_indexes) {
+        SCOPED_TRACE(c.id);
+        const auto index = wait(s->request_index(c.id));
+        const float* query = rows_.data() + 50 * dimension;
+        EXPECT_EQ(search(*index, query, 5), exact_nearest(rows_, query, 5, c.metric));
+    }
+    EXPECT_FALSE(fs::exists(cache_root_ / "s3"));
+    fs::permissions(cache_root_, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 TEST_F(embedding_index_load, unknown_ids_and_bad_partition_lists_fail_the_load)
 {
     // A stale cache file under an id no descriptor has is not used.

@@ -42,11 +42,7 @@ TEST(PartitionUpdatePlan, ChangesThePartitionsThatHoldTheRows)
          {{"part_1", range(150, 200), 100}, {"part_2", range(200, 300), 100}, {"part_3", range(300, 350), 50}}},
         {"updated rows change their own partitions", index_operation::update, {120, 5},
          {{"part_0", {5}, 100}, {"part_1", {120}, 50}}},
-        // Removals reach every partition; rows removed before a partition
-        // move it down.
-        {"removed rows leave every partition they were in", index_operation::remove, {130, 3, 120},
-         {{"part_0", {3}, 99}, {"part_1", {130, 120}, 48}}},
-        {"rows outside every partition change none", index_operation::remove, {200, 300}, {}},
+        {"updated rows outside every partition change none", index_operation::update, {200, 300}, {}},
         {"no rows change nothing", index_operation::add, {}, {}},
     };
     for (const auto& r : rows) {
@@ -61,15 +57,16 @@ TEST(PartitionUpdatePlan, ChangesThePartitionsThatHoldTheRows)
             EXPECT_EQ(plan.slices[i].size(), r.expected[i].slice_rows);
         }
     }
-    // The first slice of the removal starts at row 0 of the changed column,
-    // the second right after it.
-    const auto removal = vek_api::impl::plan_partition_update(vectors, partitions, {3, 120}, index_operation::remove);
-    EXPECT_EQ(removal.slices[1].data().data(), vectors.data().data() + 99 * dimension * sizeof(float));
-    try {
-        (void)vek_api::impl::plan_partition_update(vectors, partitions, {1}, index_operation::none);
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Unsupported IndexOperation type.");
+    // Slices view the column's rows in place.
+    const auto update = vek_api::impl::plan_partition_update(vectors, partitions, {120}, index_operation::update);
+    EXPECT_EQ(update.slices[0].data().data(), vectors.data().data() + 100 * dimension * sizeof(float));
+    for (const auto op : {index_operation::none, index_operation::remove}) {
+        try {
+            (void)vek_api::impl::plan_partition_update(vectors, partitions, {1}, op);
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Unsupported IndexOperation type.");
+        }
     }
 }
 
@@ -175,20 +172,41 @@ TEST_F(embedding_index_maintenance, updated_values_are_paired_with_their_own_row
     }
 }
 
-TEST_F(embedding_index_maintenance, removed_rows_leave_the_data_file_in_order)
+TEST_F(embedding_index_maintenance, removed_rows_leave_the_data_file_and_every_index)
 {
     const auto s = loaded(column());
-    const auto updates = wait(s->remove_vectors({3, 1}));
-    ASSERT_EQ(updates->size(), 2u);
+    // Rows of both partitions, listed out of order.
+    const auto updates = wait(s->remove_vectors({130, 3, 1}));
     auto expected = rows_;
-    expected.erase(expected.begin() + 3 * dimension, expected.begin() + 4 * dimension);
-    expected.erase(expected.begin() + 1 * dimension, expected.begin() + 2 * dimension);
+    for (const std::int64_t row : {130, 3, 1})
+        expected.erase(expected.begin() + row * dimension, expected.begin() + (row + 1) * dimension);
     EXPECT_EQ(data_file_rows(), expected);
-    for (auto& [id, changed] : *updates) {
-        SCOPED_TRACE(id);
-        auto f = async::to_std_future(std::move(changed));
-        EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+
+    // The rows behind a removed one move down: the changed indexes, and the
+    // ones reloaded from their rewritten cache files, answer by the new row
+    // numbers.
+    const std::vector<std::pair<std::string, int>> metrics{{"hnsw_cos", 3}, {"hnsw_parts", 1}};
+    ASSERT_EQ(updates->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE((*updates)[i].first);
+        EXPECT_EQ((*updates)[i].first, metrics[i].first);
+        const auto changed = wait(std::move((*updates)[i].second));
+        const auto reloaded = wait(s->request_index(metrics[i].first));
+        for (const std::size_t row : {0u, 2u, 128u, 200u, 236u}) {
+            SCOPED_TRACE(row);
+            const float* query = expected.data() + row * dimension;
+            const auto truth = exact_nearest(expected, query, 5, metrics[i].second);
+            EXPECT_EQ(search(*changed, query, 5), truth);
+            EXPECT_EQ(search(*reloaded, query, 5), truth);
+        }
     }
+    const auto list = vdb_v3::impl::read_partition_list(
+        vek_api::impl::read_json_file(tensor_cache() / "vdb_indexes" / "hnsw_parts_partition_metadata"));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].end, 118u);
+    EXPECT_EQ(list[1].start, 118u);
+    EXPECT_EQ(list[1].end, 237u);
+
     // A row beyond the file is refused by the call and changes nothing.
     EXPECT_THROW((void)s->remove_vectors({100000}), std::exception);
     EXPECT_EQ(data_file_rows(), expected);
@@ -247,7 +265,10 @@ TEST_F(embedding_index_maintenance, unloading_stops_at_a_cached_list_that_names_
 
 TEST_F(embedding_index_maintenance, requests_while_another_thread_unloads_stay_consistent)
 {
-    const auto s = loaded(column());
+    auto c = column();
+    c.read_rows = [](std::vector<std::int64_t>) { return async::make_fulfilled_promise(array_of(nullptr, 0)); };
+    // Nothing is loaded yet: the first loads race with the unloading too.
+    const auto s = state(std::move(c));
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     const auto requester = [&](const char* id) {
@@ -255,6 +276,10 @@ TEST_F(embedding_index_maintenance, requests_while_another_thread_unloads_stay_c
             try {
                 if (!wait(s->request_index(id)))
                     ++failures;
+                // A maintenance step without rows drops what is kept and
+                // reloads and rewrites every index.
+                if (i % 8 == 0)
+                    settle(wait(s->add_vectors({})));
                 const auto data = wait(s->request_tensor_data());
                 if (data.size() != row_count)
                     ++failures;

@@ -98,8 +98,10 @@ bool inverted_index::has_segments() const
 
 std::vector<std::string> inverted_index::segment_names() const
 {
+    // The snapshot is held for the loop: an append may replace it meanwhile.
+    const auto held = segments();
     std::vector<std::string> names;
-    for (const auto& segment : *segments())
+    for (const auto& segment : *held)
         names.push_back(segment->name);
     return names;
 }

@@ -205,12 +205,35 @@ async::promise<text_index_pointer> text_index_state::build_and_keep(const std::s
 {
     auto self = shared_from_this();
     return std::move(fetched).then(
-        [self, id, type, list = std::move(list), mapped = std::move(mapped)](fetched_segment_list read) mutable {
+        [self, id, type, list = std::move(list),
+         mapped = std::move(mapped)](fetched_segment_list read) mutable -> async::promise<text_index_pointer> {
             // Mapped segments first, then those read, each in selection order.
-            for (auto& segment : read)
-                mapped.push_back(std::move(segment));
-            auto built = vdb_v3::impl::make_inverted_index(mapped, type, as_std(list));
-            return self->keep(id, type, std::move(built), mapped);
+            fetched_segment_list all = mapped;
+            all.insert(all.end(), read.begin(), read.end());
+            try {
+                auto built = vdb_v3::impl::make_inverted_index(all, type, as_std(list));
+                return async::make_fulfilled_promise(self->keep(id, type, std::move(built), all));
+            } catch (const std::exception& error) {
+                if (mapped.empty())
+                    throw;
+                // A cached copy that does not read is not trusted: the
+                // mapped segments are read from storage again, which also
+                // writes their cache files anew.
+                base::log_warning(base::logger_names::index,
+                                  "vdb index cache - {} unreadable, read from storage: {}",
+                                  self->index_cache_directory().string(), error.what());
+            }
+            std::vector<std::string> names;
+            for (const auto& segment : mapped)
+                names.push_back(segment.first);
+            return self->fetch_named_segments(id, std::move(names))
+                .then(
+                    [self, id, type, list, read](fetched_segment_list again) {
+                        again.insert(again.end(), read.begin(), read.end());
+                        auto built = vdb_v3::impl::make_inverted_index(again, type, as_std(list));
+                        return self->keep(id, type, std::move(built), again);
+                    },
+                    here());
         },
         here());
 }

@@ -397,6 +397,25 @@ TEST_F(text_index_state_test, the_cache_keeps_byte_copies_and_serves_a_later_loa
     EXPECT_EQ(metadata_reads(), 0);
 }
 
+TEST_F(text_index_state_test, a_cached_segment_that_does_not_read_is_read_from_storage_again)
+{
+    write_index();
+    scratch_root root;
+    wait(state(root.paths())->run_query(search({"owl"})));
+    const auto file = root.paths().inverted_segment_file("inv", "seg1");
+    for (const std::string& damage : {std::string(), std::string("garbage"), written_.segments.at("seg1").substr(0, 40)}) {
+        SCOPED_TRACE(damage.size());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << damage;
+        reader_->forget();
+        const auto result = wait(state(root.paths())->run_query(search({"owl"})));
+        EXPECT_EQ(rows_of(result.at(0)), rows_holding("owl"));
+        // Both selected segments were cached; the damaged one's copy was
+        // dropped for the stored bytes, which are cached again.
+        EXPECT_EQ(segment_reads(), (std::multiset<std::string>{"seg1", "seg2"}));
+        EXPECT_EQ(read_file(file), written_.segments.at("seg1"));
+    }
+}
+
 TEST_F(text_index_state_test, a_cache_directory_without_the_metadata_file_falls_back_to_storage)
 {
     write_index();

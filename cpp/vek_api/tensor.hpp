@@ -103,6 +103,10 @@ protected:
         bool none = false;
     };
     async::promise<std::vector<stored_row>> request_stored(std::int64_t start, std::int64_t end) const;
+    // The extents of each row of [start, end) from the chunk headers (tile
+    // map for tiled rows), without reading the samples.
+    async::promise<std::vector<std::vector<std::uint32_t>>> request_row_shapes(std::int64_t start,
+                                                                               std::int64_t end) const;
     // One stored row as the value the user sees; an empty sample is the
     // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;

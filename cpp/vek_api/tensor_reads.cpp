@@ -135,6 +135,28 @@ async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int6
     return std::move(consumer);
 }
 
+async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shapes(std::int64_t start,
+                                                                                    std::int64_t end) const
+{
+    using shapes_list = std::vector<std::vector<std::uint32_t>>;
+    auto [producer, consumer] = async::make_promise_handle<shapes_list>();
+    if (start >= end) {
+        producer.set_value(shapes_list{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<std::vector<std::uint32_t>>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        reader_->request_shape(row, [gather, index](std::vector<std::uint32_t> shape, std::exception_ptr error) {
+            gather->finish(index, std::move(shape), error);
+        });
+    }
+    return std::move(consumer);
+}
+
 nd::array tensor::decode(const stored_row& row) const
 {
     const auto& m = meta();
@@ -288,8 +310,8 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
             },
             async::continuation_target::any_thread());
     }
-    return request_stored(r, r + 1).then(
-        [dtype](std::vector<stored_row> rows) { return shape_value(rows.front().shape, dtype); },
+    return request_row_shapes(r, r + 1).then(
+        [dtype](std::vector<std::vector<std::uint32_t>> shapes) { return shape_value(shapes.front(), dtype); },
         async::continuation_target::any_thread());
 }
 
@@ -313,12 +335,12 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
             },
             async::continuation_target::any_thread());
     }
-    return request_stored(s, e).then(
-        [dtype](std::vector<stored_row> rows) {
+    return request_row_shapes(s, e).then(
+        [dtype](std::vector<std::vector<std::uint32_t>> rows) {
             icm::vector<nd::array> shapes;
             shapes.reserve(rows.size());
             for (const auto& row : rows) {
-                shapes.push_back(shape_value(row.shape, dtype));
+                shapes.push_back(shape_value(row, dtype));
             }
             return nd::impl::make_dynamic_array(std::move(shapes));
         },

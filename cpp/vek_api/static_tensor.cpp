@@ -27,7 +27,8 @@ struct run {
 } // namespace
 
 async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::int64_t end,
-                                                       storage::fetch_options, std::shared_ptr<nd::array_allocator>)
+                                                       storage::fetch_options options,
+                                                       std::shared_ptr<nd::array_allocator>)
 {
     const auto [s, e] = normalize_range(start, end, size());
     const auto d = static_cast<nd::dtype>(meta().dtype);
@@ -38,7 +39,7 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
     }
     const std::size_t row_bytes = elements * nd::dtype_size(d);
     auto self = std::static_pointer_cast<const static_tensor>(shared_from_this());
-    return request_stored(s, e).then(
+    return request_stored(s, e, options.priority).then(
         [self, d, extents, row_bytes](std::vector<stored_row> rows) {
             // A range holding an empty sample is not one block of numbers.
             if (std::any_of(rows.begin(), rows.end(), [](const stored_row& r) { return r.none; })) {

@@ -102,7 +102,9 @@ protected:
         std::vector<std::uint32_t> shape;
         bool none = false;
     };
-    async::promise<std::vector<stored_row>> request_stored(std::int64_t start, std::int64_t end) const;
+    async::promise<std::vector<stored_row>> request_stored(
+        std::int64_t start, std::int64_t end,
+        std::int32_t priority = storage::fetch_options::no_preference) const;
     // The extents of each row of [start, end) from the chunk headers (tile
     // map for tiled rows), without reading the samples.
     async::promise<std::vector<std::vector<std::uint32_t>>> request_row_shapes(std::int64_t start,

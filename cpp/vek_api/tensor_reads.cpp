@@ -110,7 +110,8 @@ std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::i
     return {s, e};
 }
 
-async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end) const
+async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end,
+                                                                       std::int32_t priority) const
 {
     auto [producer, consumer] = async::make_promise_handle<std::vector<stored_row>>();
     if (start >= end) {
@@ -121,18 +122,28 @@ async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int6
     gather->rows.resize(static_cast<std::size_t>(end - start));
     gather->pending = gather->rows.size();
     gather->result = std::move(producer);
+    // The requests hold their chunks until every row has answered; the last
+    // answer drops them (from its own thread, after the values share the
+    // chunks' memory).
+    std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> made;
     for (std::int64_t row = start; row < end; ++row) {
         const auto index = static_cast<std::size_t>(row - start);
-        reader_->request_sample(row, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
-                                                     std::exception_ptr error) {
-            if (error && is_none_sample(error)) {
-                gather->finish(index, stored_row{{}, std::move(shape), true}, nullptr);
-                return;
-            }
-            gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
-        });
+        made.push_back(reader_->request_sample(
+            row, priority, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
+                                           std::exception_ptr error) {
+                if (error && is_none_sample(error)) {
+                    gather->finish(index, stored_row{{}, std::move(shape), true}, nullptr);
+                    return;
+                }
+                gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
+            }));
     }
-    return std::move(consumer);
+    return std::move(consumer).then(
+        [made = std::make_shared<decltype(made)>(std::move(made))](std::vector<stored_row> rows) mutable {
+            made.reset();
+            return rows;
+        },
+        async::continuation_target::any_thread());
 }
 
 async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shapes(std::int64_t start,
@@ -216,20 +227,20 @@ async::continuation_target tensor::decode_target() const
                                                   : async::continuation_target::any_thread();
 }
 
-async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options)
+async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
-    return request_stored(r, r + 1).then(
+    return request_stored(r, r + 1, options.priority).then(
         [self](std::vector<stored_row> rows) { return self->decode(rows.front()); }, decode_target());
 }
 
-async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
+async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                                 std::shared_ptr<nd::array_allocator>)
 {
     const auto [s, e] = normalize_range(start, end, size());
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
-    return request_stored(s, e).then(
+    return request_stored(s, e, options.priority).then(
         [self](std::vector<stored_row> rows) {
             icm::vector<nd::array> values;
             values.reserve(rows.size());
@@ -347,10 +358,10 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
         async::continuation_target::any_thread());
 }
 
-async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options)
+async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
-    return request_stored(r, r + 1).then(
+    return request_stored(r, r + 1, options.priority).then(
         [](std::vector<stored_row> rows) {
             if (rows.front().none) {
                 return nd::impl::make_none_array(1, nd::dtype::bytes);
@@ -360,10 +371,11 @@ async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch
         async::continuation_target::any_thread());
 }
 
-async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end, storage::fetch_options)
+async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end,
+                                                      storage::fetch_options options)
 {
     const auto [s, e] = normalize_range(start, end, size());
-    return request_stored(s, e).then(
+    return request_stored(s, e, options.priority).then(
         [](std::vector<stored_row> rows) {
             icm::vector<nd::array> values;
             values.reserve(rows.size());

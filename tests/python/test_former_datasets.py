@@ -12,7 +12,11 @@ import pytest
 
 import _morvenic
 import former_writer as fw
+from platform_stand_ins import platform_fixture
 from test_http_storage import nginx  # noqa: F401  (the fixture)
+from test_platform_storage import PlatformStandIn
+
+platform = platform_fixture(PlatformStandIn)
 
 ROWS = 12
 DIM = 6
@@ -207,6 +211,14 @@ def test_cosine_similarity_order_gives_the_nearest_rows(directory, dialect):
                                "DESC LIMIT 5", dialect=dialect)
     cosine = EMB @ query / (np.linalg.norm(EMB, axis=1) * np.linalg.norm(query))
     assert list(np.asarray(column(view, "ids")).reshape(-1)) == list(IDS[np.argsort(-cosine)[:5]])
+
+
+@pytest.mark.parametrize("suffix, expected", [("", IDS), ("@dev", IDS[::-1])])
+def test_a_platform_url_reads_the_location_the_platform_names(platform, directory, suffix, expected):
+    server = platform({"path": directory, "repo_type": "file", "mode": "r"})
+    view = _morvenic.sqx.query(f'SELECT ids FROM "tw://org/ds{suffix}"', token="secret-token")
+    np.testing.assert_array_equal(np.asarray(column(view, "ids")).reshape(-1), expected)
+    assert server.seen and server.seen[0][1]["Authorization"] == "Bearer secret-token"
 
 
 @pytest.mark.parametrize("suffix, expected", [

@@ -22,7 +22,7 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
                                        std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                        std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
                                        std::vector<std::shared_ptr<const vek::tensor_reader>> shapes,
-                                       std::vector<icm::const_simd_json> infos)
+                                       std::vector<icm::const_simd_json> infos, hidden_readers levels)
 {
     std::shared_ptr<dataset> made(new dataset(std::move(source), std::move(checkpoint)));
     if (made->checkpoint_) {
@@ -31,7 +31,8 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
         for (std::size_t k = 0; k < listed.size() && k < tensors.size(); ++k) {
             made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_,
                                                  k < shapes.size() ? std::move(shapes[k]) : nullptr,
-                                                 k < infos.size() ? std::move(infos[k]) : icm::const_simd_json()));
+                                                 k < infos.size() ? std::move(infos[k]) : icm::const_simd_json(),
+                                                 levels));
         }
     }
     return made;
@@ -59,6 +60,9 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
     std::vector<std::shared_ptr<const vek::tensor_reader>> readers;
     std::vector<std::shared_ptr<const vek::tensor_reader>> shapes;
     std::vector<icm::const_simd_json> infos;
+    hidden_readers levels;
+    std::vector<std::string> level_names;
+    std::vector<std::shared_ptr<const vek::tensor_reader>> level_readers;
     std::size_t pending = 0;
     std::exception_ptr error;
 
@@ -99,7 +103,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         if (visible && !error) {
             open_shapes();
         } else if (!error) {
-            read_infos();
+            open_levels();
         } else {
             finish();
         }
@@ -124,7 +128,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
             }
         }
         if (wanted.empty()) {
-            read_infos();
+            open_levels();
             return;
         }
         pending = wanted.size();
@@ -136,6 +140,55 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
                                          self->opened(self->shapes, k, std::move(reader), failure, false);
                                      });
         }
+    }
+
+    // Every hidden tensor that stores a lower resolution of another one.
+    void open_levels()
+    {
+        std::vector<vek::listed_tensor> wanted;
+        for (const auto& hidden : checkpoint->hidden_tensors) {
+            if (hidden.name.find("_downsampled_") != std::string::npos) {
+                wanted.push_back(hidden);
+            }
+        }
+        if (wanted.empty()) {
+            read_infos();
+            return;
+        }
+        level_readers.resize(wanted.size());
+        for (const auto& w : wanted) {
+            level_names.push_back(w.name);
+        }
+        pending = wanted.size();
+        auto self = shared_from_this();
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            vek::tensor_reader::open(checkpoint, wanted[k].key,
+                                     [self, k](std::shared_ptr<const vek::tensor_reader> reader,
+                                               std::exception_ptr failure) {
+                                         self->level_opened(k, std::move(reader), failure);
+                                     });
+        }
+    }
+
+    void level_opened(std::size_t index, std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure)
+    {
+        std::unique_lock lock(mutex);
+        if (failure && !error) {
+            error = failure;
+        }
+        level_readers[index] = std::move(reader);
+        if (--pending != 0) {
+            return;
+        }
+        lock.unlock();
+        if (error) {
+            finish();
+            return;
+        }
+        for (std::size_t k = 0; k < level_names.size(); ++k) {
+            levels.emplace_back(level_names[k], std::move(level_readers[k]));
+        }
+        read_infos();
     }
 
     // "tensor_info.json" of every visible tensor, the column's metadata; a
@@ -195,7 +248,8 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         }
         std::shared_ptr<dataset> made;
         try {
-            made = dataset::make(source, checkpoint, std::move(readers), std::move(shapes), std::move(infos));
+            made = dataset::make(source, checkpoint, std::move(readers), std::move(shapes), std::move(infos),
+                                 std::move(levels));
         } catch (...) {
             done(nullptr, std::current_exception());
             return;

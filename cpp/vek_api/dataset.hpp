@@ -13,6 +13,7 @@
 #include "storage/reader.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
+#include "vek_api/tensor.hpp"
 
 namespace vek_api {
 
@@ -34,7 +35,7 @@ public:
                                          std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                          std::vector<std::shared_ptr<const vek::tensor_reader>> tensors,
                                          std::vector<std::shared_ptr<const vek::tensor_reader>> shapes = {},
-                                         std::vector<icm::const_simd_json> infos = {});
+                                         std::vector<icm::const_simd_json> infos = {}, hidden_readers levels = {});
     ~dataset() override;
 
     // Checks out `version` (a branch name or a commit id) of the carried

@@ -1,6 +1,8 @@
 #include "vek_api/tensor.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "heimdall/links_info_holder.hpp"
@@ -10,6 +12,7 @@
 #include "nd/dtype.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/column_type.hpp"
+#include "vek_api/downsampled_tensor.hpp"
 #include "vek_api/exception.hpp"
 
 namespace vek_api {
@@ -145,14 +148,57 @@ std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder)
     return lengths;
 }
 
+namespace {
+
+bool m_is_sequence(const vek::tensor_reader& reader)
+{
+    return reader.meta().is_sequence;
+}
+
+} // namespace
+
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                                    std::shared_ptr<const vek::tensor_reader> shapes,
-                                                   icm::const_simd_json info)
+                                                   icm::const_simd_json info, const hidden_readers& levels)
 {
     const auto& name = listed.name;
     const auto& key = listed.key;
+    // The resolutions: each level's links name the next one. A name met
+    // twice ends the chain, so links that loop cannot hold the factory.
+    std::vector<std::shared_ptr<tensor>> chain;
+    {
+        std::set<std::string> seen;
+        const vek::tensor_reader* current = reader.get();
+        while (true) {
+            const auto& links = current->meta().links;
+            const auto next = std::find_if(links.begin(), links.end(), [](const std::string& l) {
+                return l.find("_downsampled_") != std::string::npos;
+            });
+            if (next == links.end() || !seen.insert(*next).second) {
+                break;
+            }
+            const auto found = std::find_if(levels.begin(), levels.end(),
+                                            [&](const auto& level) { return level.first == *next; });
+            if (found == levels.end() || !found->second) {
+                break;
+            }
+            if (chain.empty()) {
+                chain.push_back(std::make_shared<tensor>(name, key, reader, checkpoint));
+                chain.front()->set_info(info);
+            }
+            chain.push_back(std::make_shared<tensor>(found->first, found->second->key(), found->second, checkpoint));
+            current = found->second.get();
+        }
+    }
+    if (!chain.empty()) {
+        std::shared_ptr<heimdall::column_view> column = std::make_shared<downsampled_tensor>(std::move(chain));
+        if (m_is_sequence(*reader)) {
+            return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));
+        }
+        return column;
+    }
     const auto& m = reader->meta();
     std::shared_ptr<heimdall::column_view> column;
     if (m.htype == vek::htype::embedding) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "heimdall/column_view.hpp"
@@ -212,13 +213,18 @@ private:
 // shape, and not a polygon.
 bool is_static(const vek::tensor_reader& reader) noexcept;
 
-// The column of one visible tensor: its class chosen by the metadata, and
-// wrapped in a sequence column when the tensor stores sequences.
+// Opened hidden tensors by name.
+using hidden_readers = std::vector<std::pair<std::string, std::shared_ptr<const vek::tensor_reader>>>;
+
+// The column of one visible tensor: its class chosen by the metadata, one
+// column over its resolutions when its links name lower ones among
+// `levels`, and wrapped in a sequence column when the tensor stores
+// sequences.
 std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& listed,
                                                    std::shared_ptr<const vek::tensor_reader> reader,
                                                    std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                                    std::shared_ptr<const vek::tensor_reader> shapes = nullptr,
-                                                   icm::const_simd_json info = {});
+                                                   icm::const_simd_json info = {}, const hidden_readers& levels = {});
 
 // The extents stored as one row of a shapes tensor: integers of the shapes
 // tensor's dtype (64-bit ones for a 64-bit dtype, else 32-bit), as many as

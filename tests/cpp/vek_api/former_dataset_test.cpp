@@ -17,6 +17,7 @@
 #include "vek/errors.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/dataset.hpp"
+#include "vek_api/downsampled_tensor.hpp"
 #include "vek_api/exception.hpp"
 #include "vek_api/open.hpp"
 #include "vek_api/tensor.hpp"
@@ -364,6 +365,63 @@ TEST(former_dataset, column_metadata_is_the_tensor_info)
         SCOPED_TRACE(k);
         EXPECT_TRUE(view->get_column_view(k)->metadata().keys().empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// A row of h x 2 bytes, all `value`.
+sample plane(std::uint32_t h, std::uint8_t value)
+{
+    return {{h, 2}, bytes(h * 2, value)};
+}
+
+TEST(former_dataset, resolution_levels_become_one_column_that_reads_the_fitting_level)
+{
+    memory_dataset d;
+    d.put("dataset_meta.json", text_bytes(R"({"tensors": ["img", "_img_downsampled_2", "_img_downsampled_4"],
+        "hidden_tensors": ["_img_downsampled_2", "_img_downsampled_4"]})"));
+    const auto level = [&](const std::string& key, std::uint32_t h, std::uint8_t value, const std::string& links) {
+        d.put_tensor(key,
+                     meta_json("generic", "uint8", "[" + std::to_string(h) + ", 2]", 2, R"(, "links": )" + links),
+                     {plane(h, value), plane(h, value)});
+    };
+    level("img", 1024, 10, R"({"_img_shape": {}, "_img_downsampled_2": {}})");
+    level("_img_downsampled_2", 512, 20, R"({"_img_downsampled_4": {}})");
+    // A link back to the first level must not loop.
+    level("_img_downsampled_4", 256, 40, R"({"_img_downsampled_2": {}})");
+    const auto view = open(d.url);
+    ASSERT_EQ(view->columns_count(), 1);
+    const auto column = view->get_column_view(0);
+    const auto* levels = dynamic_cast<vek_api::downsampled_tensor*>(column.get());
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->factors(), (std::vector<float>{1.0f, 0.5f, 0.25f}));
+    struct size_case {
+        std::int64_t size;
+        std::uint8_t value; // the level's fill
+    };
+    for (const auto& c : std::vector<size_case>{{300, 40}, {600, 20}, {1024, 10}, {5000, 10}, {10, 40}}) {
+        SCOPED_TRACE(c.size);
+        const std::vector<std::int64_t> sizes{c.size};
+        const auto value = wait_for(column->request_sample(-1, sizes, {}));
+        EXPECT_EQ(value.value<std::uint8_t>(0), c.value);
+    }
+    // Without sizes, and for every plain read, the full resolution.
+    EXPECT_EQ(wait_for(column->request_sample(0, {})).shape(), (icm::shape{1024, 2}));
+    EXPECT_EQ(column->size(), 2);
+    EXPECT_THROW(column->request_sample(2, {}), std::out_of_range);
+}
+
+TEST(former_dataset, level_factors_fall_back_to_fifths)
+{
+    vek::tensor_meta full, missing, half, link;
+    full.max_shape = {1000, 3};
+    half.max_shape = {500, 3};
+    link.is_link = true;
+    link.max_shape = {1000, 3};
+    EXPECT_EQ(vek_api::level_factors({&full, &missing, &half}), (std::vector<float>{1.0f, 0.2f, 0.5f}));
+    EXPECT_EQ(vek_api::level_factors({&link, &half, &half}), (std::vector<float>{1.0f, 0.2f, 0.04f}));
 }
 
 } // namespace

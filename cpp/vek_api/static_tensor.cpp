@@ -8,7 +8,6 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/vector_array.hpp"
-#include "vek/errors.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -30,6 +29,11 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
                                                        storage::fetch_options options,
                                                        std::shared_ptr<nd::array_allocator>)
 {
+    // An embedding column is made by its htype alone: samples that are not
+    // plain numbers are read row by row.
+    if (meta().sample_compression != 0 || meta().is_link) {
+        return tensor::request_range(start, end, options, nullptr);
+    }
     const auto [s, e] = normalize_range(start, end, size());
     const auto d = static_cast<nd::dtype>(meta().dtype);
     const auto& extents = meta().max_shape;
@@ -41,8 +45,11 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
     auto self = std::static_pointer_cast<const static_tensor>(shared_from_this());
     return request_stored(s, e, options.priority).then(
         [self, d, extents, row_bytes](std::vector<stored_row> rows) {
-            // A range holding an empty sample is not one block of numbers.
-            if (std::any_of(rows.begin(), rows.end(), [](const stored_row& r) { return r.none; })) {
+            // A range holding an empty sample, or a row of another shape, is
+            // not one block of numbers.
+            if (std::any_of(rows.begin(), rows.end(), [&](const stored_row& r) {
+                    return r.none || r.shape != extents || r.bytes.size() != row_bytes;
+                })) {
                 icm::vector<nd::array> values;
                 for (const auto& row : rows) {
                     values.push_back(self->decode(row));
@@ -51,11 +58,6 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
             }
             std::vector<run> runs;
             for (const auto& row : rows) {
-                // Every stored row must be the tensor's one shape: a row of
-                // another size would shift all the rows after it.
-                if (row.bytes.size() != row_bytes || row.shape != extents) {
-                    throw vek::dataset_corrupted(vek::corruption::chunk_load_failed);
-                }
                 if (!runs.empty() && runs.back().owner == row.bytes.owner() &&
                     runs.back().data + runs.back().bytes == row.bytes.data()) {
                     runs.back().bytes += row_bytes;

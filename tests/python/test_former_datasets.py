@@ -444,3 +444,16 @@ def test_shapes_come_from_the_hidden_shapes_tensor_in_its_own_width(tmp_path, dt
     fw.write_tree(root, files)
     view = _morvenic.sqx.query(f'SELECT SHAPE(boxes) AS s FROM "{root}"')
     assert [list(np.asarray(v).reshape(-1)) for v in column(view, "s")] == [list(r) for r in recorded]
+
+
+def test_an_embedding_in_compressed_chunks_reads_as_one_block(tmp_path):
+    # Compressed chunks make a tensor non-static; an embedding column still
+    # reads its rows as one (rows, dimensions) block.
+    root = str(tmp_path / "zemb")
+    fw.write_tree(root, fw.commit_files({
+        "emb": fw.tensor("embedding", "float32", [((DIM,), e.tobytes()) for e in EMB], per_chunk=5,
+                         fixed_shape=(DIM,), chunk_compression="zlib")}))
+    view = _morvenic.sqx.query(f'SELECT emb FROM "{root}"')
+    read = np.asarray(column(view, "emb"))
+    assert read.shape == EMB.shape
+    np.testing.assert_array_equal(read, EMB)

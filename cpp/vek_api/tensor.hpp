@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
+#include "heimdall/sample_info_holder.hpp"
 #include "vdb_v3/holder/index_holder.hpp"
 #include "heimdall_common/whole_row_reads.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
@@ -31,7 +32,8 @@ class text_index_state;
 // alive: a column handed out by a query outlives the dataset view. The
 // tensor's reader is immutable, so every operation may run on any thread;
 // read completions run on the thread that finishes the fetch.
-class tensor : public heimdall_common::whole_row_reads<tensor, heimdall::column_view> {
+class tensor : public heimdall_common::whole_row_reads<tensor, heimdall::column_view>,
+               public heimdall::sample_info_holder {
 public:
     tensor(std::string name, std::string key, std::shared_ptr<const vek::tensor_reader> reader,
            std::shared_ptr<vek::dataset_checkpoint> checkpoint);
@@ -51,6 +53,15 @@ public:
     std::int64_t sequence_length(std::int64_t row) const override;
     std::uint8_t htype() const override { return meta().htype; }
     std::shared_ptr<heimdall::links_info_holder> links_info() override;
+    // The column itself: each row's information is the JSON document the
+    // tensor's hidden info tensor stores (the empty value without one).
+    std::shared_ptr<heimdall::sample_info_holder> sample_info() override;
+    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row,
+                                                             storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_sample_info_range(
+        std::int64_t start, std::int64_t end, storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
+        storage::fetch_options options) override;
     // The credentials key of the links: the dataset's key named by the
     // credentials index entry that covers row 0; empty for key number 0, a
     // number beyond the dataset's keys, or a tensor without links.

@@ -425,3 +425,30 @@ TEST(former_dataset, level_factors_fall_back_to_fifths)
 }
 
 } // namespace
+
+namespace {
+
+TEST(former_dataset, sample_info_is_the_hidden_info_tensors_document_per_row)
+{
+    memory_dataset d;
+    d.put("dataset_meta.json", text_bytes(R"({"tensors": ["img", "_img_info", "plain"],
+        "hidden_tensors": ["_img_info"]})"));
+    d.put_tensor("img", meta_json("generic", "uint8", "[2]", 3, R"(, "links": {"_img_info": {}})"),
+                 {{{2}, bytes(2, 1)}, {{2}, bytes(2, 2)}, {{2}, bytes(2, 3)}});
+    d.put_tensor("_img_info", R"({"htype": "json", "dtype": "Any", "length": 3, "version": "2.8.1"})",
+                 {{{1}, text_bytes(R"({"w": 1})")}, {{1}, text_bytes(R"({"w": 2})")}, {{1}, text_bytes("{}")}});
+    d.put_tensor("plain", meta_json("generic", "uint8", "[1]", 1), {scalar<std::uint8_t>(9)});
+    const auto view = open(d.url);
+    ASSERT_EQ(view->columns_count(), 2);
+    const auto holder = view->get_column_view(0)->sample_info();
+    ASSERT_NE(holder, nullptr);
+    const auto infos = wait_for(holder->request_sample_info_range(0, 3, {}));
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0].find("w")->get_int64(), 1);
+    EXPECT_EQ(infos[1].find("w")->get_int64(), 2);
+    EXPECT_EQ(wait_for(holder->request_sample_info(-1, {})).find("w"), std::nullopt);
+    // A tensor without an info tensor has the empty document for every row.
+    EXPECT_TRUE(wait_for(view->get_column_view(1)->sample_info()->request_sample_info(0, {})).is_null_or_empty());
+}
+
+} // namespace

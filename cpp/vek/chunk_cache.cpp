@@ -41,7 +41,21 @@ bool chunk_cache::idle(const entry& e) noexcept
 
 void chunk_cache::enforce(state& s, const std::string& keep)
 {
-    if (s.budget == 0 || s.used < s.budget) {
+    if (s.budget == 0) {
+        // Without a budget nothing is kept once idle.
+        std::vector<std::string> dropped;
+        for (const auto& [key, e] : s.entries) {
+            if (key != keep && (e.chunk || e.partial || e.has_linked) && idle(e)) {
+                dropped.push_back(key);
+            }
+        }
+        for (const auto& key : dropped) {
+            s.used -= s.entries.at(key).bytes;
+            s.entries.erase(key);
+        }
+        return;
+    }
+    if (s.used < s.budget) {
         return;
     }
     std::vector<std::pair<std::uint64_t, const std::string*>> candidates;

@@ -24,7 +24,8 @@ namespace vek {
 // release). When a load or a release finds the bytes held at or above the
 // budget, idle chunks are dropped, released longest ago first, until the
 // bytes held are below half the budget or no idle chunk is left; chunks in
-// use are never dropped. A failed read or decoding is not kept: the next
+// use are never dropped. With a budget of 0 a chunk is dropped as soon as
+// it is idle. A failed read or decoding is not kept: the next
 // request reads the chunk again. All state is reached under one mutex;
 // callbacks run without it, on the thread that completes the read (or the
 // caller's, for a chunk already held).

@@ -239,6 +239,59 @@ std::unique_ptr<tensor_reader::sample_request> tensor_reader::request_sample(std
     return handle;
 }
 
+void tensor_reader::request_tile(std::int64_t row, std::int64_t part, sample_callback done) const
+{
+    const auto tiled = tiles_.find(static_cast<std::int32_t>(row));
+    if (row < 0 || row >= meta_.length || tiled == tiles_.end()) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
+        return;
+    }
+    std::uint64_t tiles = 1;
+    for (const auto count : tiles_per_dimension(tiled->second)) {
+        tiles *= count;
+    }
+    const auto& entries = chunk_index_.entries;
+    const auto first = std::lower_bound(entries.begin(), entries.end(), row,
+                                        [](const chunk_id_entry& e, std::int64_t r) { return e.last_row < r; });
+    const auto ending_here = std::upper_bound(first, entries.end(), row,
+                                              [](std::int64_t r, const chunk_id_entry& e) { return r < e.last_row; }) -
+                             first;
+    if (part < 0 || static_cast<std::uint64_t>(part) >= tiles || part >= ending_here) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("Tile " + std::to_string(part) + " of row " +
+                                                               std::to_string(row) + " is not stored.")));
+        return;
+    }
+    const auto owner = owner_.lock();
+    if (!owner) {
+        done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+        return;
+    }
+    std::string path;
+    try {
+        path = chunk_file(chunk_name_from_id(*(first + part)));
+    } catch (...) {
+        done({}, {}, std::current_exception());
+        return;
+    }
+    // A tile's chunk holds the tile alone.
+    const chunk_properties properties{1, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
+    owner->chunks().request(
+        owner->reader(), path, properties,
+        [done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+            if (error) {
+                done({}, {}, error);
+                return;
+            }
+            try {
+                auto bytes = chunk->sample_span(0);
+                const auto shape = chunk->sample_shape(0);
+                done(std::move(bytes), {shape.begin(), shape.end()}, nullptr);
+            } catch (...) {
+                done({}, {}, std::current_exception());
+            }
+        });
+}
+
 void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
 {
     if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
@@ -300,7 +353,7 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
     if (tiles_.contains(static_cast<std::int32_t>(row))) {
         // A tiled sample spans several chunks; serving its first tile as the
         // sample would be a wrong value.
-        done({}, {}, std::make_exception_ptr(invalid_operation("Tiled samples are not read by the former-format reader yet.")));
+        done({}, {}, std::make_exception_ptr(invalid_operation("A tiled sample is read tile by tile.")));
         return;
     }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);

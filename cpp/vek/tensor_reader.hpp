@@ -76,6 +76,12 @@ public:
         std::shared_ptr<sample_chunk> chunk_;
         std::int32_t local_ = 0;
     };
+    // The stored bytes and shape of tile `part` of a tiled row (tiles in
+    // row-major order, the last dimension fastest), each in a chunk of its
+    // own read whole. A row that is not tiled, or a part beyond its tiles,
+    // fails with `vek::invalid_operation`.
+    void request_tile(std::int64_t row, std::int64_t part, sample_callback done) const;
+
     using shape_callback = std::function<void(std::vector<std::uint32_t>, std::exception_ptr)>;
     // The extents of `row`: a tiled row's from the tile map, others from
     // their chunk's header (a chunk read sample by sample reads no sample

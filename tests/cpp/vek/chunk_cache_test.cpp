@@ -175,6 +175,19 @@ TEST(chunk_cache, chunks_in_use_stay_over_the_budget_until_released)
     EXPECT_TRUE(cache.holds("t/chunks/z"));
 }
 
+TEST(chunk_cache, without_a_budget_a_chunk_goes_once_idle)
+{
+    stored_chunks stored;
+    stored.put("t/chunks/a", former_writer::plain_chunk(samples_of('a', 10, 1000)));
+    vek::chunk_cache cache(0);
+    auto held = stored.request(cache, "t/chunks/a", 10);
+    ASSERT_FALSE(held.error);
+    EXPECT_TRUE(cache.holds("t/chunks/a"));
+    held.chunk.reset();
+    EXPECT_FALSE(cache.holds("t/chunks/a"));
+    EXPECT_EQ(cache.used_bytes(), 0u);
+}
+
 TEST(chunk_cache, failed_reads_are_not_kept)
 {
     stored_chunks stored;

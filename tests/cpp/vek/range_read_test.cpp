@@ -312,3 +312,49 @@ TEST(range_shapes, sample_info_gives_its_chunk_reference_back)
 }
 
 } // namespace
+
+namespace {
+
+TEST(tiles, each_tile_of_a_tiled_row_reads_from_its_own_chunk)
+{
+    memory_dataset d("tiles");
+    const auto tile = [](std::uint8_t seed) {
+        bytes data(2 * 2 * 3);
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + k);
+        }
+        return sample{{2, 2, 3}, data};
+    };
+    d.put("dataset_meta.json", R"({"tensors": ["img"]})");
+    d.put("img/tensor_meta.json", R"({"htype": "image", "dtype": "uint8", "length": 3})");
+    // Row 1 is a (4, 2, 3) image cut into two (2, 2, 3) tiles, chunks 2 and 3.
+    d.put("img/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
+    d.put("img/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {4, 2, 3}, {2, 2, 3}}}));
+    d.put("img/chunks/1", former_writer::plain_chunk({tile(0)}));
+    d.put("img/chunks/2", former_writer::plain_chunk({tile(100)}));
+    d.put("img/chunks/3", former_writer::plain_chunk({tile(200)}));
+    d.put("img/chunks/4", former_writer::plain_chunk({tile(50)}));
+    const auto checkpoint = checkout(vek::dataset::make(d.reader()));
+    const auto [tensor, error] = open_tensor(checkpoint, "img");
+    ASSERT_FALSE(error);
+    const auto tile_of = [&](std::int64_t row, std::int64_t part) {
+        auto out = std::make_shared<std::promise<read_sample>>();
+        tensor->request_tile(row, part, [out](base::read_buffer b, std::vector<std::uint32_t> s, std::exception_ptr e) {
+            out->set_value({bytes(b.begin(), b.end()), std::move(s), e});
+        });
+        return out->get_future().get();
+    };
+    EXPECT_EQ(tile_of(1, 0).data, tile(100).data);
+    EXPECT_EQ(tile_of(1, 1).data, tile(200).data);
+    EXPECT_EQ(tile_of(1, 1).shape, (std::vector<std::uint32_t>{2, 2, 3}));
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(tile_of(1, 2).error));
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(tile_of(0, 0).error));
+    // The rows around it read as plain samples; the tiled row is refused whole.
+    EXPECT_EQ(read_row(*tensor, 2).data, tile(50).data);
+    EXPECT_TRUE(base::holds<vek::invalid_operation>(read_row(*tensor, 1).error));
+    const auto [shapes, shapes_error] = shapes_of(checkpoint, tensor, 0, 3);
+    ASSERT_FALSE(shapes_error);
+    EXPECT_EQ(shapes, (std::vector<std::vector<std::uint32_t>>{{2, 2, 3}, {4, 2, 3}, {2, 2, 3}}));
+}
+
+} // namespace

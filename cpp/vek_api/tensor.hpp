@@ -124,6 +124,8 @@ protected:
     // One stored row as the value the user sees; an empty sample is the
     // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;
+    // A tiled row: every tile fetched (and decoded), then joined.
+    async::promise<nd::array> request_tiled(std::int64_t row) const;
     // Where decode runs.
     async::continuation_target decode_target() const;
 

@@ -92,7 +92,7 @@ test-tsan-python: deps
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
-	  tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset
+	  "tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset[dialects0]"
 
 # Benchmarks are not tests: they print figures next to a baseline.
 bench: configure

@@ -346,10 +346,13 @@ def test_the_cache_refuses_a_planted_dotdot_index_name(tmp_path):
     assert all(".." not in f and "planted" not in f for f in cache_files_of(url))
 
 
-def test_queries_from_several_threads_over_one_dataset(directory):
-    # Threads query the same former-format locations at once, in both
-    # dialects, filters and similarity orders through one stored index (its
-    # first load races); every answer must be the whole, correct result.
+@pytest.mark.parametrize("dialects", [("sqx",), ("sqx", "postgres")])
+def test_queries_from_several_threads_over_one_dataset(directory, dialects):
+    # Threads query the same former-format locations at once, filters and
+    # similarity orders through one stored index (its first load races);
+    # every answer must be the whole, correct result. (The query-language
+    # case is the one run under ThreadSanitizer: the SQL bridge's engine is
+    # not instrumented.)
     graph = fw.hnsw_graph(INDEX_EMB, "cosine_similarity")
     indexed = put_in_memory(indexed_files([fw.hnsw_descriptor("hnsw_cos", "cosine_similarity")],
                                           {"hnsw_cos": graph}))
@@ -363,7 +366,7 @@ def test_queries_from_several_threads_over_one_dataset(directory):
         try:
             start.wait(timeout=60)
             for i in range(3):
-                dialect = "postgres" if (k + i) % 2 else "sqx"
+                dialect = dialects[(k + i) % len(dialects)]
                 first = "ids[1]" if dialect == "postgres" else "ids"
                 view = _morvenic.sqx.query(f'SELECT ids, text FROM "{directory}" WHERE {first} >= {k}',
                                            dialect=dialect)

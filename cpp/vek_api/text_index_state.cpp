@@ -66,21 +66,25 @@ text_index_pointer text_index_state::loaded_index(const std::string& id) const
     return found == loaded_indexes_.end() ? nullptr : found->second;
 }
 
-async::promise<icm::vector<icm::roaring>> text_index_state::run_query(const query_core::text_search_info& info)
+async::promise<text_index_pointer> text_index_state::request_inverted_index(const std::string& id,
+                                                                            const query_core::text_search_info& info)
 {
     // The search looks for every word of a query value, so the segments of
     // every word are loaded: one term per word. A term holding all of a
     // value's words would select by its first word alone and miss the rows
     // of the others that lie in segments the first word does not reach.
     icm::vector<nd::array> terms;
-    std::vector<std::vector<std::string>> lists;
-    for (const auto& texts : info.query_texts) {
+    for (const auto& texts : info.query_texts)
         if (!texts.empty())
             for (const auto& word : vdb_v3::impl::text_tokens(texts.front()))
                 terms.push_back(nd::make_string_array(word));
-        lists.push_back(texts);
-    }
-    return request_inverted_index(text_index_id(), std::move(terms))
+    return request_inverted_index(id, std::move(terms));
+}
+
+async::promise<icm::vector<icm::roaring>> text_index_state::run_query(const query_core::text_search_info& info)
+{
+    std::vector<std::vector<std::string>> lists(info.query_texts.begin(), info.query_texts.end());
+    return request_inverted_index(text_index_id(), info)
         .then(
             [lists = std::move(lists), info](text_index_pointer index) mutable {
                 return index->search_inverted_index(std::move(lists), info);
@@ -99,7 +103,7 @@ async::promise<icm::vector<icm::roaring>> text_index_state::run_query(const quer
 
 async::promise<text_index_pointer> text_index_state::request_index(const std::string& id)
 {
-    return request_inverted_index(id, {});
+    return request_inverted_index(id, icm::vector<nd::array>());
 }
 
 async::promise<text_index_pointer> text_index_state::request_inverted_index(const std::string& id,

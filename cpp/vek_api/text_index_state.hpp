@@ -94,6 +94,10 @@ public:
     // requests. Fails with vek::exception "Invalid vdb index id." for an id
     // no descriptor has.
     async::promise<text_index_pointer> request_inverted_index(const std::string& id, icm::vector<nd::array> terms);
+    // The same for the words of a text search's query values: every word
+    // of every value is a term, so the index holds the segments of each.
+    async::promise<text_index_pointer> request_inverted_index(const std::string& id,
+                                                              const query_core::text_search_info& info);
     // The index with its metadata table and no segments added for this call.
     async::promise<text_index_pointer> request_index(const std::string& id);
 

@@ -322,7 +322,7 @@ TEST_F(text_index_state_test, refusals_and_failures_read_nothing_they_should_not
         }
         EXPECT_TRUE(reader_->reads().empty());
     };
-    refused([&] { wait(s->request_inverted_index("other", {})); }, "Invalid vdb index id.");
+    refused([&] { wait(s->request_inverted_index("other", icm::vector<nd::array>())); }, "Invalid vdb index id.");
     refused([&] { wait(s->request_inverted_metadata("other")); }, "Invalid vdb index id.");
     refused([&] { wait(s->fetch_named_segments("other", {})); }, "Invalid vdb index id.");
     refused([&] { wait(s->fetch_named_segments("inv", {})); }, "Inverted Index Segment Name not found.");
@@ -356,6 +356,17 @@ TEST_F(text_index_state_test, only_an_inverted_index_answers_text_searches)
     write_index(written_.records, {"inv"}, {"graph"});
     EXPECT_TRUE(state()->supports_text_search());
     EXPECT_EQ(state()->text_index_id(), "inv");
+}
+
+TEST_F(text_index_state_test, an_index_requested_for_a_text_search_holds_the_segments_of_every_word)
+{
+    write_index();
+    const auto s = state();
+    const auto info = search({"cat emu"});
+    const auto index = wait(s->request_inverted_index("inv", info));
+    EXPECT_EQ(segment_reads(), (std::multiset<std::string>{"seg0", "seg2"}));
+    const auto result = wait(index->search_inverted_index({{"cat emu"}}, info));
+    EXPECT_EQ(rows_of(result.at(0)), rows_holding("cat emu"));
 }
 
 TEST_F(text_index_state_test, request_index_keeps_the_full_table_and_no_segment)

@@ -85,7 +85,7 @@ test-tsan: deps
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
 test-tsan-python: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target _morvenic
+	cmake --build build-tsan -j $(JOBS) --target _morvenic morvenic_former_hnsw_graph morvenic_former_text_index
 	LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
@@ -94,7 +94,8 @@ test-tsan-python: deps
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed \
 	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
-	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit
+	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit \
+	  tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset
 
 # Benchmarks are not tests: they print figures next to a baseline.
 # The clustered vector index bench runs at each of these sizes.

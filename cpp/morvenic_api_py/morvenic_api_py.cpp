@@ -22,6 +22,7 @@
 #include "py_core/python_gate.hpp"
 #include "py_core/video_frame_extractor.hpp"
 #include "query_engine/run_query.hpp"
+#include "vek_api/open.hpp"
 
 namespace morvenic_api_py {
 
@@ -124,9 +125,10 @@ morvenic_api_py::morvenic_api_py()
         [](std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& source) {
             return query_engine::run_query(std::move(view), query, source.empty() ? "morvenic" : source);
         });
-    // The former-format token function, the query counter and the
-    // former-format query sources are installed here by their subsystems;
-    // none of them is built yet.
+    // Former-format datasets open as query sources by URL: over HTTP, and
+    // through the platform or the storage dispatch (asked first). The
+    // former-format token function and the query counter are not built yet.
+    vek_api::initialize();
     install_default_platform_endpoint();
     start_telemetry({});
     py_core::enable_future_registry();

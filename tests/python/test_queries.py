@@ -198,9 +198,16 @@ def test_batch_runs_refuse_parameters_of_the_wrong_shape(ds, parameters, error, 
         executor.run_batch_async(parameters).result()
 
 
-def test_preparing_a_missing_source_succeeds_and_its_run_fails():
-    executor = _morvenic.sqx.prepare_query('SELECT * FROM "nowhere://x"')
-    with pytest.raises(RuntimeError, match="is not found or not supported"):
+# A scheme that no storage takes is refused by the first source asked (the
+# former-format one) and ends the resolution; a location that holds no
+# dataset is refused by every source.
+@pytest.mark.parametrize("source, message", [
+    ("nowhere://x", "The url schema 'nowhere' is not supported by morvenic."),
+    ("/nonexistent-queries-source/ds", "is not found or not supported"),
+])
+def test_preparing_a_missing_source_succeeds_and_its_run_fails(source, message):
+    executor = _morvenic.sqx.prepare_query(f'SELECT * FROM "{source}"')
+    with pytest.raises(RuntimeError, match=message):
         executor.run_single()
 
 

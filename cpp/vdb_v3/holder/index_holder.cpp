@@ -1,8 +1,14 @@
 #include "vdb_v3/holder/index_holder.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "async/when_all.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
+#include "nd/vector_array.hpp"
 #include "sqx/order_similarity.hpp"
 #include "vdb_v3/index/index_choice.hpp"
 
@@ -17,6 +23,31 @@ std::vector<vdb_index_info> choices_of(const std::vector<vek::vdb_index_meta>& d
     for (const auto& d : descriptors)
         out.push_back({d.id, d.type, d.distance});
     return out;
+}
+
+// The graphs do not agree on the order of their answers (a graph read from
+// stored bytes gives its nearest row last); the query wants the best row
+// first, scored by the ORDER BY function rather than the graph's distance
+// (1 - cosine for a cosine index, the squared distance for an l2 one).
+query_core::query_result best_first(const query_core::query_result& found, std::int32_t distance)
+{
+    constexpr std::int32_t cosine_similarity = 3;
+    const std::size_t n = found.rows.size();
+    std::vector<std::pair<float, long>> ranked;
+    ranked.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ranked.emplace_back(found.scores.value<float>(i), found.rows[i]);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    icm::vector<long> rows;
+    icm::vector<float> scores;
+    rows.reserve(n);
+    scores.reserve(n);
+    for (const auto& [d, row] : ranked) {
+        rows.push_back(row);
+        scores.push_back(distance == cosine_similarity ? 1.0f - d : std::sqrt(std::max(d, 0.0f)));
+    }
+    return {nd::impl::make_vector_array(std::move(scores)), icm::index_mapping_t<long>::list(std::move(rows))};
 }
 
 } // namespace
@@ -53,9 +84,15 @@ async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const 
                                ? std::string()
                                : find_order_index(choices_of(vdb_indexes()), order.function_name, order.descending != 0);
     const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
+    std::int32_t distance = 0;
+    for (const auto& d : vdb_indexes())
+        if (d.id == id) {
+            distance = d.distance;
+            break;
+        }
     // The continuation owns copies of all it reads.
     return request_index(id).then(
-        [order, values, allowed_rows, queries](std::shared_ptr<index> loaded) {
+        [order, values, allowed_rows, queries, distance](std::shared_ptr<index> loaded) {
             std::vector<async::promise<query_core::query_result>> searches;
             searches.reserve(queries);
             for (std::uint64_t j = 0; j < queries; ++j) {
@@ -69,11 +106,11 @@ async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const 
                 searches.push_back(loaded->search_knn(query, order.limit, allowed_rows));
             }
             return async::when_all(std::move(searches)).then(
-                [](std::vector<query_core::query_result> results) {
+                [distance](std::vector<query_core::query_result> results) {
                     icm::vector<query_core::query_result> out;
                     out.reserve(results.size());
-                    for (auto& r : results)
-                        out.push_back(std::move(r));
+                    for (const auto& r : results)
+                        out.push_back(best_first(r, distance));
                     return out;
                 },
                 async::continuation_target::any_thread());

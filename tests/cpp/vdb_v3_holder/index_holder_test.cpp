@@ -156,7 +156,8 @@ std::vector<long> rows_of(const query_core::query_result& result)
     std::vector<long> out;
     for (std::size_t i = 0; i < result.scores.typed_data<float>().size(); ++i)
         out.push_back(result.rows[static_cast<long>(i)]);
-    std::reverse(out.begin(), out.end());
+    // The holder answers best first: the query's ORDER BY reads the rows in
+    // the order given.
     return out;
 }
 

@@ -1,0 +1,445 @@
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "chunk_format/sample_decoding.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "async/queue.hpp"
+#include "icm/vector.hpp"
+#include "nd/array_makers.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/json_conversion.hpp"
+#include "nd/none_array.hpp"
+#include "nd/stack.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "vek/errors.hpp"
+#include "vek/tile_map.hpp"
+#include "vek_api/polygon_values.hpp"
+#include "vek_api/row_ranges.hpp"
+#include "vek_api/tiled_samples.hpp"
+#include "vek_api/tensor.hpp"
+
+namespace vek_api {
+
+namespace {
+
+constexpr std::uint8_t json_htype = 22;
+constexpr std::uint8_t list_htype = 23;
+constexpr std::uint8_t polygon_htype = 14;
+constexpr std::uint8_t tag_htype = 21;
+
+icm::shape to_shape(const std::vector<std::uint32_t>& extents)
+{
+    return icm::shape(std::span<const std::uint32_t>(extents));
+}
+
+// A value whose shape is the row's shape; it holds no data.
+nd::array shape_value(const std::vector<std::int64_t>& extents, std::uint8_t dtype)
+{
+    return nd::make_empty_array(static_cast<nd::dtype>(dtype), icm::shape(std::span<const std::int64_t>(extents)));
+}
+
+nd::array shape_value(const std::vector<std::uint32_t>& extents, std::uint8_t dtype)
+{
+    if (extents.empty()) {
+        return shape_value(std::vector<std::int64_t>{0}, dtype);
+    }
+    return nd::make_empty_array(static_cast<nd::dtype>(dtype), icm::shape(std::span<const std::uint32_t>(extents)));
+}
+
+// Collects the completions of one fetch per row of a range; the promise is
+// settled once, by the last completion, with every row or the first error.
+template <typename Row>
+struct row_gather {
+    std::mutex mutex;
+    std::vector<Row> rows;
+    std::size_t pending = 0;
+    std::exception_ptr error;
+    async::handle_base<std::vector<Row>> result;
+
+    void finish(std::size_t index, Row row, std::exception_ptr failure)
+    {
+        std::unique_lock lock(mutex);
+        if (failure && !error) {
+            error = failure;
+        } else if (!failure) {
+            rows[index] = std::move(row);
+        }
+        if (--pending != 0) {
+            return;
+        }
+        auto e = error;
+        auto all = std::move(rows);
+        lock.unlock();
+        if (e) {
+            result.set_exception(e);
+        } else {
+            result.set_value(std::move(all));
+        }
+    }
+};
+
+bool is_none_sample(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const vek::none_sample_exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::int64_t end, std::int64_t length)
+{
+    const std::int64_t bound = length == std::numeric_limits<std::int64_t>::max() ? length : length + 1;
+    auto s = nd::normalize_index(start, bound);
+    auto e = nd::normalize_index(end, bound);
+    if (s > e) {
+        std::swap(s, e);
+    }
+    return {s, e};
+}
+
+async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end,
+                                                                       std::int32_t priority) const
+{
+    auto [producer, consumer] = async::make_promise_handle<std::vector<stored_row>>();
+    if (start >= end) {
+        producer.set_value(std::vector<stored_row>{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<stored_row>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    // The requests hold their chunks until every row has answered; the last
+    // answer drops them (from its own thread, after the values share the
+    // chunks' memory).
+    std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> made;
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        made.push_back(reader_->request_sample(
+            row, priority, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
+                                           std::exception_ptr error) {
+                if (error && is_none_sample(error)) {
+                    gather->finish(index, stored_row{{}, std::move(shape), true}, nullptr);
+                    return;
+                }
+                gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
+            }));
+    }
+    return std::move(consumer).then(
+        [made = std::make_shared<decltype(made)>(std::move(made))](std::vector<stored_row> rows) mutable {
+            made.reset();
+            return rows;
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shapes(std::int64_t start,
+                                                                                    std::int64_t end) const
+{
+    using shapes_list = std::vector<std::vector<std::uint32_t>>;
+    auto [producer, consumer] = async::make_promise_handle<shapes_list>();
+    if (start >= end) {
+        producer.set_value(shapes_list{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<std::vector<std::uint32_t>>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        reader_->request_shape(row, [gather, index](std::vector<std::uint32_t> shape, std::exception_ptr error) {
+            gather->finish(index, std::move(shape), error);
+        });
+    }
+    return std::move(consumer);
+}
+
+nd::array tensor::decode(const stored_row& row) const
+{
+    const auto& m = meta();
+    const auto d = static_cast<nd::dtype>(m.dtype);
+    if (m.htype == polygon_htype) {
+        // A row without bytes is an empty list of polygons, not a null.
+        return decode_polygons(row.none ? base::read_buffer() : row.bytes, row.shape, m.dtype);
+    }
+    if (row.none) {
+        return nd::impl::make_none_array(static_cast<std::uint8_t>(m.max_shape.size()), d);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size());
+    if (m.htype == json_htype) {
+        return nd::from_json(icm::parse_json(text));
+    }
+    if (m.htype == list_htype || m.htype == tag_htype) {
+        // A list row is one JSON array; a scalar document is a list of one
+        // empty string, an object is no list at all.
+        auto value = icm::parse_json(text);
+        if (value.is_object()) {
+            throw vek::invalid_operation("The given json '" + std::string(text) + "' is not an array.");
+        }
+        if (!value.is_array()) {
+            nd::string_list empty(1);
+            return nd::make_string_vector_array(std::move(empty));
+        }
+        return nd::from_json(value);
+    }
+    if (d == nd::dtype::str || m.htype == vek::htype::text) {
+        return nd::make_string_array(std::string(text));
+    }
+    if (m.is_link) {
+        // The linked object read whole: its shape comes from its own bytes.
+        return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), icm::shape(), true, m.dtype,
+                                           m.sample_compression);
+    }
+    if (m.sample_compression != 0) {
+        return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), to_shape(row.shape), false, m.dtype,
+                                           m.sample_compression);
+    }
+    std::uint64_t elements = 1;
+    for (const auto e : row.shape) {
+        elements *= e;
+    }
+    if (elements * nd::dtype_size(d) != row.bytes.size()) {
+        throw vek::dataset_corrupted(vek::corruption::chunk_load_failed);
+    }
+    return nd::adapt_buffer(base::read_buffer(row.bytes), to_shape(row.shape), d);
+}
+
+async::continuation_target tensor::decode_target() const
+{
+    // Images, other compressed samples and linked objects are decoded on the
+    // general background queue, never on the thread that finished the read.
+    const auto& m = meta();
+    return m.sample_compression != 0 || m.is_link ? async::continuation_target::on(async::general_bg_queue())
+                                                  : async::continuation_target::any_thread();
+}
+
+async::promise<nd::array> tensor::request_tiled(std::int64_t row) const
+{
+    const auto found = reader_->tiles().find(static_cast<std::int32_t>(row));
+    const auto layout = found->second;
+    const auto per_dimension = vek::tiles_per_dimension(layout);
+    std::uint64_t count = 1;
+    for (const auto g : per_dimension) {
+        count *= g;
+    }
+    // A stored layout is bounded before anything is requested for it.
+    constexpr std::uint64_t most_tiles = 1u << 20;
+    if (per_dimension.empty() || count == 0 || count > most_tiles) {
+        return async::make_error_promise<nd::array>(
+            std::make_exception_ptr(vek::dataset_corrupted("tiles do not fit the row's tile layout")));
+    }
+    auto [producer, consumer] = async::make_promise_handle<std::vector<base::read_buffer>>();
+    auto gather = std::make_shared<row_gather<base::read_buffer>>();
+    gather->rows.resize(static_cast<std::size_t>(count));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    const auto& m = meta();
+    const auto dtype = m.dtype;
+    const auto compression = m.sample_compression;
+    for (std::uint64_t part = 0; part < count; ++part) {
+        reader_->request_tile(row, static_cast<std::int64_t>(part),
+                              [gather, part, dtype, compression](base::read_buffer bytes,
+                                                                 std::vector<std::uint32_t> shape,
+                                                                 std::exception_ptr error) {
+                                  if (error || compression == 0) {
+                                      gather->finish(part, std::move(bytes), error);
+                                      return;
+                                  }
+                                  // A compressed tile is decoded into memory of its own.
+                                  try {
+                                      auto decoded = std::make_shared<nd::array>(chunk_format::decode_sample(
+                                          bytes.data(), bytes.size(), to_shape(shape), false, dtype, compression));
+                                      const auto span = decoded->data();
+                                      gather->finish(part, base::read_buffer(span.data(), span.size(), decoded),
+                                                     nullptr);
+                                  } catch (...) {
+                                      gather->finish(part, {}, std::current_exception());
+                                  }
+                              });
+    }
+    return std::move(consumer).then(
+        [layout, dtype](std::vector<base::read_buffer> tiles) { return assemble_tiles(layout, tiles, dtype); },
+        async::continuation_target::on(async::general_bg_queue()));
+}
+
+async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options options)
+{
+    const auto r = nd::normalize_index(row, size());
+    if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
+        return request_tiled(r);
+    }
+    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    return request_stored(r, r + 1, options.priority).then(
+        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); }, decode_target());
+}
+
+async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                                std::shared_ptr<nd::array_allocator>)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    return request_stored(s, e, options.priority).then(
+        [self](std::vector<stored_row> rows) {
+            icm::vector<nd::array> values;
+            values.reserve(rows.size());
+            for (const auto& row : rows) {
+                values.push_back(self->decode(row));
+            }
+            return nd::impl::make_dynamic_array(std::move(values));
+        },
+        decode_target());
+}
+
+std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype)
+{
+    // The width of an extent is the shapes tensor's own: 20 bytes of 32-bit
+    // extents are five of them, not two 64-bit ones.
+    const std::size_t width = nd::dtype_size(static_cast<nd::dtype>(dtype)) == 8 ? 8 : 4;
+    const std::size_t count = bytes.size() / width;
+    if (count == 0) {
+        return {0};
+    }
+    std::vector<std::int64_t> extents;
+    extents.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes.data() + k * width, width);
+        // Extents are 32-bit wherever the format keeps them.
+        extents.push_back(static_cast<std::int64_t>(v & 0xffffffffu));
+    }
+    return extents;
+}
+
+std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> tensor::stored_shapes(std::int64_t start,
+                                                                                               std::int64_t end) const
+{
+    if (!shapes_) {
+        return std::nullopt;
+    }
+    using shapes_list = std::vector<std::vector<std::int64_t>>;
+    auto [producer, consumer] = async::make_promise_handle<shapes_list>();
+    if (start >= end) {
+        producer.set_value(shapes_list{});
+        return std::move(consumer);
+    }
+    auto gather = std::make_shared<row_gather<std::vector<std::int64_t>>>();
+    gather->rows.resize(static_cast<std::size_t>(end - start));
+    gather->pending = gather->rows.size();
+    gather->result = std::move(producer);
+    const auto dtype = shapes_->meta().dtype;
+    for (std::int64_t row = start; row < end; ++row) {
+        const auto index = static_cast<std::size_t>(row - start);
+        shapes_->request_sample(row, [gather, index, dtype](base::read_buffer bytes, std::vector<std::uint32_t>,
+                                                            std::exception_ptr error) {
+            if (error && is_none_sample(error)) {
+                gather->finish(index, {0}, nullptr);
+                return;
+            }
+            gather->finish(index, error ? std::vector<std::int64_t>{} : stored_extents(bytes.span(), dtype), error);
+        });
+    }
+    return std::move(consumer);
+}
+
+async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage::fetch_options options)
+{
+    const auto r = nd::normalize_index(row, size());
+    const auto dtype = meta().dtype;
+    if (auto stored = stored_shapes(r, r + 1)) {
+        return std::move(*stored).then(
+            [dtype](std::vector<std::vector<std::int64_t>> shapes) { return shape_value(shapes.front(), dtype); },
+            async::continuation_target::any_thread());
+    }
+    if (meta().is_link) {
+        // A linked object's shape is known once it is read.
+        return request_sample(r, options).then(
+            [dtype](nd::array value) {
+                const auto shape = value.shape();
+                return nd::make_empty_array(static_cast<nd::dtype>(dtype), shape);
+            },
+            async::continuation_target::any_thread());
+    }
+    return request_row_shapes(r, r + 1).then(
+        [dtype](std::vector<std::vector<std::uint32_t>> shapes) { return shape_value(shapes.front(), dtype); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::int64_t end, storage::fetch_options)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    const auto dtype = meta().dtype;
+    if (meta().is_link) {
+        return async::make_error_promise<nd::array>(std::make_exception_ptr(vek::link_tensor_shape_request_error(
+            name_, "request_range_shape is not applicable to link tensor.")));
+    }
+    if (auto stored = stored_shapes(s, e)) {
+        return std::move(*stored).then(
+            [dtype](std::vector<std::vector<std::int64_t>> shapes) {
+                icm::vector<nd::array> list;
+                list.reserve(shapes.size());
+                for (const auto& extents : shapes) {
+                    list.push_back(shape_value(extents, dtype));
+                }
+                return nd::impl::make_dynamic_array(std::move(list));
+            },
+            async::continuation_target::any_thread());
+    }
+    return request_row_shapes(s, e).then(
+        [dtype](std::vector<std::vector<std::uint32_t>> rows) {
+            icm::vector<nd::array> shapes;
+            shapes.reserve(rows.size());
+            for (const auto& row : rows) {
+                shapes.push_back(shape_value(row, dtype));
+            }
+            return nd::impl::make_dynamic_array(std::move(shapes));
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options options)
+{
+    const auto r = nd::normalize_index(row, size());
+    return request_stored(r, r + 1, options.priority).then(
+        [](std::vector<stored_row> rows) {
+            if (rows.front().none) {
+                return nd::impl::make_none_array(1, nd::dtype::bytes);
+            }
+            return nd::make_buffer_array(std::move(rows.front().bytes), nd::dtype::bytes);
+        },
+        async::continuation_target::any_thread());
+}
+
+async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end,
+                                                      storage::fetch_options options)
+{
+    const auto [s, e] = normalize_range(start, end, size());
+    return request_stored(s, e, options.priority).then(
+        [](std::vector<stored_row> rows) {
+            icm::vector<nd::array> values;
+            values.reserve(rows.size());
+            for (auto& row : rows) {
+                values.push_back(row.none ? nd::impl::make_none_array(1, nd::dtype::bytes)
+                                          : nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
+            }
+            return nd::impl::make_dynamic_array(std::move(values));
+        },
+        async::continuation_target::any_thread());
+}
+
+} // namespace vek_api

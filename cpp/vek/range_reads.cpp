@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
@@ -104,6 +106,15 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
         if (bytes.size() != expected) {
             // A chunk whose samples are not all of the tensor's one shape.
             throw dataset_corrupted(corruption::chunk_load_failed);
+        }
+        // The stored header may leave the samples at any byte offset; a
+        // view is handed out only where its values are aligned for their
+        // type, otherwise that chunk's samples are copied once.
+        const auto width = nd::dtype_size(static_cast<nd::dtype>(meta.dtype));
+        if (width > 1 && reinterpret_cast<std::uintptr_t>(bytes.data()) % width != 0) {
+            std::vector<std::uint8_t> aligned(bytes.size());
+            std::memcpy(aligned.data(), bytes.data(), bytes.size());
+            bytes = base::read_buffer::adopt(std::move(aligned));
         }
         parts.push_back(nd::adapt_buffer(std::move(bytes), icm::shape(std::span<const std::int64_t>(extents)),
                                          static_cast<nd::dtype>(meta.dtype)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "vek/errors.hpp"
@@ -100,8 +101,14 @@ TEST(range_reads, a_static_range_is_one_array_over_the_chunks_bytes)
             ASSERT_EQ(values.size(), 2u);
             EXPECT_EQ(values[0], static_cast<float>(r));
             EXPECT_EQ(values[1], static_cast<float>(-r));
-            // No copy: the row is the chunk's own bytes.
-            EXPECT_EQ(row.data().data(), range->sample(r).data());
+            // No copy where the chunk's samples are aligned for their
+            // type: the row is the chunk's own bytes; otherwise a copy.
+            const auto* stored = range->sample(r).data();
+            if (reinterpret_cast<std::uintptr_t>(stored) % alignof(float) == 0) {
+                EXPECT_EQ(row.data().data(), stored);
+            } else {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row.data().data()) % alignof(float), 0u);
+            }
         }
     }
     // One whole read per chunk, whatever the number of ranges over it.

@@ -56,7 +56,7 @@ inline std::vector<float> random_rows(std::size_t rows, unsigned seed)
 inline nd::array array_of(const float* values, std::size_t rows)
 {
     std::string bytes(rows * dimension * sizeof(float), '\0');
-    if (!bytes.empty())
+    if (values != nullptr && !bytes.empty())
         std::memcpy(bytes.data(), values, bytes.size());
     return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)),
                             icm::shape{static_cast<std::int64_t>(rows), dimension}, nd::dtype::float32);

@@ -14,6 +14,7 @@
 #include "vek_api/column_type.hpp"
 #include "vek_api/downsampled_tensor.hpp"
 #include "vek_api/exception.hpp"
+#include "vek_api/indexed_column.hpp"
 
 namespace vek_api {
 
@@ -219,6 +220,29 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
         return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));
     }
     return column;
+}
+
+void tensor::describe_for_index(impl::indexed_column& column)
+{
+    column.storage = checkpoint()->owner->reader();
+    column.storage_url = column.storage->url();
+    column.tensor_prefix = storage_prefix();
+    column.tensor_key = key();
+    column.commit_id = commit_id();
+    column.vdb_indexes = meta().vdb_indexes;
+    column.dtype = static_cast<nd::dtype>(meta().dtype);
+    column.min_shape = meta().min_shape;
+    column.max_shape = meta().max_shape;
+    const auto length = meta().length;
+    column.length = [length] { return length; };
+    std::weak_ptr<heimdall::column_view> weak = weak_from_this();
+    column.read_range = [weak](std::int64_t first, std::int64_t end) {
+        const auto self = weak.lock();
+        if (!self) {
+            throw vek::invalid_operation("The dataset of this tensor has been released.");
+        }
+        return self->request_range(first, end, {}, nullptr);
+    };
 }
 
 } // namespace vek_api

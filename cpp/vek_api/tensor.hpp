@@ -22,6 +22,7 @@ namespace vek_api {
 namespace impl {
 class embedding_index_state;
 class text_index_state;
+struct indexed_column;
 } // namespace impl
 
 // One tensor of a checked-out former-format commit as a read-only column.
@@ -128,6 +129,9 @@ protected:
     async::promise<nd::array> request_tiled(std::int64_t row) const;
     // Where decode runs.
     async::continuation_target decode_target() const;
+    // Fills what an index state needs of this column; its reads hold the
+    // column weakly, since the state belongs to the column.
+    void describe_for_index(impl::indexed_column& column);
 
 private:
     std::string name_;

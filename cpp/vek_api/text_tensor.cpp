@@ -17,26 +17,7 @@ std::shared_ptr<impl::text_index_state> text_tensor::index_state()
 {
     std::call_once(state_once_, [this] {
         impl::text_column c;
-        c.storage = checkpoint()->owner->reader();
-        c.storage_url = c.storage->url();
-        c.tensor_prefix = storage_prefix();
-        c.tensor_key = key();
-        c.commit_id = commit_id();
-        c.vdb_indexes = meta().vdb_indexes;
-        c.dtype = static_cast<nd::dtype>(meta().dtype);
-        c.min_shape = meta().min_shape;
-        c.max_shape = meta().max_shape;
-        const auto length = meta().length;
-        c.length = [length] { return length; };
-        // The state belongs to this column: its reads hold the column weakly.
-        std::weak_ptr<heimdall::column_view> weak = weak_from_this();
-        c.read_range = [weak](std::int64_t first, std::int64_t end) {
-            const auto column = weak.lock();
-            if (!column) {
-                throw vek::invalid_operation("The dataset of this tensor has been released.");
-            }
-            return column->request_range(first, end, {}, nullptr);
-        };
+        describe_for_index(c);
         state_ = impl::text_index_state::make(std::move(c));
     });
     return state_;

@@ -127,6 +127,14 @@ protected:
     nd::array decode(const stored_row& row) const;
     // A tiled row: every tile fetched (and decoded), then joined.
     async::promise<nd::array> request_tiled(std::int64_t row) const;
+    // One row through a request registered at the reader, so that
+    // cancelling the promise revokes it: a row of numbers stored as they lie
+    // is delivered in place (its value keeps the request until dropped),
+    // other rows are built from their bytes; compressed and linked rows are
+    // decoded on the background queue; the stored bytes as a bytes array.
+    async::promise<nd::array> request_sample_impl_(std::int64_t row, storage::fetch_options options) const;
+    async::promise<nd::array> request_sample_decompress_(std::int64_t row, storage::fetch_options options) const;
+    async::promise<nd::array> request_bytes_(std::int64_t row, storage::fetch_options options) const;
     // Where decode runs.
     async::continuation_target decode_target() const;
     // Fills what an index state needs of this column; its reads hold the

@@ -284,9 +284,10 @@ async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetc
     if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
         return request_tiled(r);
     }
-    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
-    return request_stored(r, r + 1, options.priority).then(
-        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); }, decode_target());
+    if (meta().is_link || meta().sample_compression != 0) {
+        return request_sample_decompress_(r, options);
+    }
+    return request_sample_impl_(r, options);
 }
 
 async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
@@ -414,15 +415,7 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
 
 async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options options)
 {
-    const auto r = nd::normalize_index(row, size());
-    return request_stored(r, r + 1, options.priority).then(
-        [](std::vector<stored_row> rows) {
-            if (rows.front().none) {
-                return nd::impl::make_none_array(1, nd::dtype::bytes);
-            }
-            return nd::make_buffer_array(std::move(rows.front().bytes), nd::dtype::bytes);
-        },
-        async::continuation_target::any_thread());
+    return request_bytes_(nd::normalize_index(row, size()), options);
 }
 
 async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end,

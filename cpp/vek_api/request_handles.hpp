@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "async/impl/holder.hpp"
+#include "async/promise.hpp"
+#include "async/queue.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/array.hpp"
+#include "vek/tensor_reader.hpp"
+
+namespace vek_api::impl {
+
+// Where a request waits at the reader: the source tensor (null for a
+// request without one) and the token of its registration there, reserved
+// before the request is made. The registration is revoked once the request
+// no longer needs it (cancelled, failed, or its bytes taken by a step that
+// owns them); `released` makes a revoke that comes before the registration
+// take effect when it is made.
+struct request_source {
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    vek::tensor_reader::request_token token = 0;
+    std::atomic<bool> released{false};
+
+    // Revokes the registration of (sample, tile).
+    void release(std::int64_t sample, std::int64_t tile);
+    // Called once the request has been made at the reader.
+    void registered(std::int64_t sample, std::int64_t tile);
+};
+
+// A decoded request: the decode step's id on the background queue once it
+// has been queued (no queue until then).
+struct vek_decompress_state_t : request_source {
+    async::queue::id_type step;
+    vek_decompress_state_t() = default;
+    ~vek_decompress_state_t();
+};
+
+// The promise side of a request of one sample: the generic promise
+// operations over the shared state, with cancel revoking the request at the
+// reader and a priority change moving the reads it waits for.
+template <typename T, typename X = request_source>
+class vek_request_handle : public async::handle_base<T, X> {
+public:
+    using base_type = async::handle_base<T, X>;
+    using data_type = typename base_type::data_type;
+
+    vek_request_handle(std::shared_ptr<data_type> data, std::int64_t sample) noexcept
+        : base_type(std::move(data)), sample_(sample)
+    {
+    }
+
+    bool cancel() const
+    {
+        this->data()->extra.release(sample_, 0);
+        return base_type::cancel();
+    }
+    void set_priority(std::int32_t priority) const
+    {
+        if (const auto& tensor = this->data()->extra.tensor) {
+            tensor->set_sample_request_priority(sample_, priority);
+        }
+    }
+
+    [[nodiscard]] std::int64_t sample() const noexcept { return sample_; }
+
+private:
+    std::int64_t sample_;
+};
+
+// A request whose fetched bytes are decoded on the background queue: cancel
+// also removes a decode step not started yet; a priority change moves the
+// decode step once queued, the fetch before.
+class vek_decompress_request_handle : public vek_request_handle<nd::array, vek_decompress_state_t> {
+public:
+    using vek_request_handle::vek_request_handle;
+
+    bool cancel() const
+    {
+        auto& state = data()->extra;
+        state.release(sample(), 0);
+        async::queue::erase(state.step);
+        return base_type::cancel();
+    }
+    void set_priority(std::int32_t priority) const
+    {
+        auto& state = data()->extra;
+        if (!state.tensor) {
+            return;
+        }
+        if (state.step.holder.load() != nullptr) {
+            async::queue::set_priority(state.step, priority);
+        } else {
+            state.tensor->set_sample_request_priority(sample(), priority);
+        }
+    }
+};
+
+template <typename T, typename X>
+using request_state = async::impl::shared_state<T, X>;
+
+// A new pending state for a request of `sample` at `tensor`, its token
+// reserved, and the promise whose holder is the handle `H` over it.
+template <typename H, typename T, typename X>
+std::pair<std::shared_ptr<request_state<T, X>>, async::promise<T>> make_request(
+    std::shared_ptr<const vek::tensor_reader> tensor, std::int64_t sample)
+{
+    auto data = std::make_shared<request_state<T, X>>();
+    if (tensor) {
+        data->extra.token = tensor->reserve_request_token();
+    }
+    data->extra.tensor = std::move(tensor);
+    async::promise<T> promise(std::make_unique<async::impl::concrete_holder_<T, H>>(data, sample));
+    return {std::move(data), std::move(promise)};
+}
+
+} // namespace vek_api::impl

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "async/impl/holder.hpp"
 #include "async/promise.hpp"
 #include "async/queue.hpp"
+#include "base/read_buffer.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "nd/array.hpp"
 #include "vek/tensor_reader.hpp"
@@ -97,6 +100,45 @@ public:
             state.tensor->set_sample_request_priority(sample(), priority);
         }
     }
+};
+
+// A tiled sample: one registered request per tile, each revoked once its
+// bytes are taken; the tiles (decoded where the tensor compresses them) are
+// gathered under the mutex and joined when the last one arrives.
+struct vek_tile_state_t {
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    std::vector<vek::tensor_reader::request_token> tokens; // one per tile
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<base::read_buffer> tiles;
+    std::uint64_t completed = 0;
+    bool failed = false;
+};
+
+// Cancel revokes the request of every tile; the tile fetches and decode
+// steps keep their priority (a cancelled request's steps drop their tiles).
+class vek_tile_request_handle : public async::handle_base<nd::array, vek_tile_state_t> {
+public:
+    vek_tile_request_handle(std::shared_ptr<data_type> data, std::int64_t sample) noexcept
+        : handle_base(std::move(data)), sample_(sample)
+    {
+    }
+
+    bool cancel() const
+    {
+        auto& state = data()->extra;
+        state.cancelled.store(true);
+        if (state.tensor) {
+            for (std::size_t part = 0; part < state.tokens.size(); ++part) {
+                state.tensor->revoke_sample_request(sample_, static_cast<std::int64_t>(part), state.tokens[part]);
+            }
+        }
+        return handle_base::cancel();
+    }
+    void set_priority(std::int32_t) const {}
+
+private:
+    std::int64_t sample_;
 };
 
 template <typename T, typename X>

@@ -125,8 +125,9 @@ protected:
     // One stored row as the value the user sees; an empty sample is the
     // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;
-    // A tiled row: every tile fetched (and decoded), then joined.
-    async::promise<nd::array> request_tiled(std::int64_t row) const;
+    // A tiled row: every tile fetched (and decoded), then joined; a
+    // cancelled request revokes every tile's request.
+    async::promise<nd::array> request_tiled(std::int64_t row, storage::fetch_options options = {}) const;
     // One row through a request registered at the reader, so that
     // cancelling the promise revokes it: a row of numbers stored as they lie
     // is delivered in place (its value keeps the request until dropped),

@@ -229,60 +229,11 @@ async::continuation_target tensor::decode_target() const
                                                   : async::continuation_target::any_thread();
 }
 
-async::promise<nd::array> tensor::request_tiled(std::int64_t row) const
-{
-    const auto found = reader_->tiles().find(static_cast<std::int32_t>(row));
-    const auto layout = found->second;
-    const auto per_dimension = vek::tiles_per_dimension(layout);
-    std::uint64_t count = 1;
-    for (const auto g : per_dimension) {
-        count *= g;
-    }
-    // A stored layout is bounded before anything is requested for it.
-    constexpr std::uint64_t most_tiles = 1u << 20;
-    if (per_dimension.empty() || count == 0 || count > most_tiles) {
-        return async::make_error_promise<nd::array>(
-            std::make_exception_ptr(vek::dataset_corrupted("tiles do not fit the row's tile layout")));
-    }
-    auto [producer, consumer] = async::make_promise_handle<std::vector<base::read_buffer>>();
-    auto gather = std::make_shared<row_gather<base::read_buffer>>();
-    gather->rows.resize(static_cast<std::size_t>(count));
-    gather->pending = gather->rows.size();
-    gather->result = std::move(producer);
-    const auto& m = meta();
-    const auto dtype = m.dtype;
-    const auto compression = m.sample_compression;
-    for (std::uint64_t part = 0; part < count; ++part) {
-        reader_->request_tile(row, static_cast<std::int64_t>(part),
-                              [gather, part, dtype, compression](base::read_buffer bytes,
-                                                                 std::vector<std::uint32_t> shape,
-                                                                 std::exception_ptr error) {
-                                  if (error || compression == 0) {
-                                      gather->finish(part, std::move(bytes), error);
-                                      return;
-                                  }
-                                  // A compressed tile is decoded into memory of its own.
-                                  try {
-                                      auto decoded = std::make_shared<nd::array>(chunk_format::decode_sample(
-                                          bytes.data(), bytes.size(), to_shape(shape), false, dtype, compression));
-                                      const auto span = decoded->data();
-                                      gather->finish(part, base::read_buffer(span.data(), span.size(), decoded),
-                                                     nullptr);
-                                  } catch (...) {
-                                      gather->finish(part, {}, std::current_exception());
-                                  }
-                              });
-    }
-    return std::move(consumer).then(
-        [layout, dtype](std::vector<base::read_buffer> tiles) { return assemble_tiles(layout, tiles, dtype); },
-        async::continuation_target::on(async::general_bg_queue()));
-}
-
 async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
     if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
-        return request_tiled(r);
+        return request_tiled(r, options);
     }
     if (meta().is_link || meta().sample_compression != 0) {
         return request_sample_decompress_(r, options);

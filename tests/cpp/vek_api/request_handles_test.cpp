@@ -300,6 +300,49 @@ TEST(request_handles, a_shape_sample_has_a_shape_and_no_data)
     }
 }
 
+// Row 1 of "img" is a (4, 2, 3) image cut into two (2, 2, 3) tiles.
+TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_every_tile)
+{
+    memory_dataset d("tiles");
+    const auto tile = [](std::uint8_t seed) {
+        bytes data(12);
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + k);
+        }
+        return sample{{2, 2, 3}, data};
+    };
+    d.put("dataset_meta.json", R"({"tensors": ["img"]})");
+    d.put("img/tensor_meta.json", R"({"htype": "image", "dtype": "uint8", "length": 3})");
+    d.put("img/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
+    d.put("img/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {4, 2, 3}, {2, 2, 3}}}));
+    d.put("img/chunks/1", former_writer::plain_chunk({tile(0)}));
+    d.put("img/chunks/2", former_writer::plain_chunk({tile(100)}));
+    d.put("img/chunks/3", former_writer::plain_chunk({tile(200)}));
+    d.put("img/chunks/4", former_writer::plain_chunk({tile(50)}));
+    const auto gate = std::make_shared<gated_reader>(d.reader());
+    const auto checkpoint = checkout(vek::dataset::make(gate));
+    const auto reader = open_tensor(checkpoint, "img").first;
+    const auto column = std::make_shared<vek_api::tensor>("img", "img", reader, checkpoint);
+
+    gate->close(true);
+    auto cancelled = column->request_sample(1, {});
+    gate->wait_held(2);
+    EXPECT_EQ(reader->registered_requests(), 2u);
+    cancelled.cancel();
+    EXPECT_EQ(reader->registered_requests(), 0u);
+    gate->open();
+    EXPECT_FALSE(cancelled.is_ready());
+
+    auto request = column->request_sample(1, {});
+    const auto value = wait_for(request);
+    EXPECT_EQ(value.shape(), (icm::shape{4, 2, 3}));
+    bytes joined = tile(100).data;
+    const auto second = tile(200).data;
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_EQ(bytes_of(value), joined);
+    EXPECT_EQ(reader->registered_requests(), 0u);
+}
+
 // Threads read rows and cancel some reads at once while others wait: every
 // value that arrives is the one written, and once all values are dropped no
 // request is left registered.

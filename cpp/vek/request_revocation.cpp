@@ -240,13 +240,13 @@ void tensor_reader::revoke_range_request(std::int64_t first, std::int64_t end, r
 }
 
 tensor_reader::request_token request_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t first,
-                                           std::int64_t end, range_callback done)
+                                           std::int64_t end, range_callback done, tensor_reader::request_token token)
 {
     const auto& registry = tensor->requests();
     request_registry::key k;
     {
         std::lock_guard lock(registry->mutex);
-        k = {first, end, ++registry->next};
+        k = {first, end, token != 0 ? token : ++registry->next};
         registry->ranges.emplace(k, request_registry::range_entry{std::move(done), {}});
     }
     const std::weak_ptr<request_registry> weak = registry;

@@ -12,6 +12,7 @@
 #include "async/queue.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "vek/tensor_reader.hpp"
 
@@ -139,6 +140,59 @@ public:
 
 private:
     std::int64_t sample_;
+};
+
+// A decoded row range: the range load registered at the reader (revoked
+// once every row is decoded, on failure or on cancel), one result slot and
+// one decode-step id per row, and the rows done so far.
+struct vek_range_decompress_state_t {
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    vek::tensor_reader::request_token token = 0;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    std::unique_ptr<async::queue::id_type[]> steps; // one per row
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    icm::vector<nd::array> rows;
+    std::uint64_t completed = 0;
+    bool failed = false;
+
+    vek_range_decompress_state_t() = default;
+    ~vek_range_decompress_state_t();
+    void revoke() const;
+};
+
+// Cancel removes the decode steps not started, marks the state cancelled
+// and revokes the range load; a priority change moves the queued steps (the
+// load keeps its priority).
+class vek_range_decompress_request_handle : public async::handle_base<nd::array, vek_range_decompress_state_t> {
+public:
+    explicit vek_range_decompress_request_handle(std::shared_ptr<data_type> data) noexcept
+        : handle_base(std::move(data))
+    {
+    }
+
+    bool cancel() const
+    {
+        auto& state = data()->extra;
+        const auto count = static_cast<std::size_t>(state.end - state.first);
+        for (std::size_t i = 0; i < count; ++i) {
+            async::queue::erase(state.steps[i]);
+        }
+        state.cancelled.store(true);
+        state.revoke();
+        return handle_base::cancel();
+    }
+    void set_priority(std::int32_t priority) const
+    {
+        auto& state = data()->extra;
+        const auto count = static_cast<std::size_t>(state.end - state.first);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (state.steps[i].holder.load() != nullptr) {
+                async::queue::set_priority(state.steps[i], priority);
+            }
+        }
+    }
 };
 
 template <typename T, typename X>

@@ -136,6 +136,13 @@ protected:
     async::promise<nd::array> request_sample_impl_(std::int64_t row, storage::fetch_options options) const;
     async::promise<nd::array> request_sample_decompress_(std::int64_t row, storage::fetch_options options) const;
     async::promise<nd::array> request_bytes_(std::int64_t row, storage::fetch_options options) const;
+    // Rows [start, end) of a column with a sample compression and no tiled
+    // row among them: the range loaded once (registered at the reader until
+    // every row is decoded), one decode step per row on the background
+    // queue, the rows joined into one dynamic array.
+    [[nodiscard]] bool decodes_range(std::int64_t start, std::int64_t end) const;
+    async::promise<nd::array> request_range_decompress_(std::int64_t start, std::int64_t end,
+                                                        storage::fetch_options options) const;
     // Where decode runs.
     async::continuation_target decode_target() const;
     // Fills what an index state needs of this column; its reads hold the

@@ -246,6 +246,9 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
 {
     const auto [s, e] = normalize_range(start, end, size());
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    if (decodes_range(s, e)) {
+        return request_range_decompress_(s, e, options);
+    }
     return request_stored(s, e, options.priority).then(
         [self](std::vector<stored_row> rows) {
             icm::vector<nd::array> values;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -300,6 +301,35 @@ TEST(request_handles, a_shape_sample_has_a_shape_and_no_data)
     }
 }
 
+TEST(request_handles, a_decoded_range_is_one_value_per_row_and_a_cancelled_one_revokes_its_load)
+{
+    column_fixture f;
+    const auto& column = f.columns["z"];
+    const auto& reader = *f.readers["z"];
+    f.gate->close(true);
+    auto cancelled = column->request_range(3, 9, {}, nullptr);
+    f.gate->wait_held(1);
+    EXPECT_EQ(reader.registered_requests(), 1u);
+    cancelled.cancel();
+    EXPECT_EQ(reader.registered_requests(), 0u);
+    f.gate->open();
+    EXPECT_FALSE(cancelled.is_ready());
+
+    auto request = column->request_range(3, 9, {}, nullptr);
+    const auto rows = wait_for(request);
+    ASSERT_EQ(rows.shape()[0], 6);
+    for (std::int64_t row = 3; row < 9; ++row) {
+        SCOPED_TRACE(row);
+        const auto value = rows[static_cast<std::uint64_t>(row - 3)];
+        EXPECT_EQ(value.shape(), (icm::shape{10000}));
+        EXPECT_EQ(bytes_of(value), f.written[static_cast<std::size_t>(row)].data);
+    }
+    // Decoded, the rows need the loaded chunks no more.
+    EXPECT_EQ(reader.registered_requests(), 0u);
+    auto empty = column->request_range(4, 4, {}, nullptr);
+    EXPECT_EQ(wait_for(empty).shape()[0], 0);
+}
+
 // Row 1 of "img" is a (4, 2, 3) image cut into two (2, 2, 3) tiles.
 TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_every_tile)
 {
@@ -356,6 +386,28 @@ TEST(request_handles, threads_reading_and_cancelling_leave_no_request_behind)
             const std::string key = t % 3 == 2 ? "z" : "b";
             for (int round = 0; round < 30; ++round) {
                 const auto row = static_cast<std::int64_t>((t * 11 + round * 7) % 30);
+                if (key == "z" && round % 3 == 0) {
+                    // A decoded range of up to three rows.
+                    const auto end = std::min<std::int64_t>(row + 3, 30);
+                    auto range = f.columns[key]->request_range(row, end, storage::fetch_options{round, 0}, nullptr);
+                    range.set_priority(round + 2);
+                    if (round % 2 == 0) {
+                        range.cancel();
+                        continue;
+                    }
+                    try {
+                        const auto rows = wait_for(range);
+                        for (auto r = row; r < end; ++r) {
+                            if (bytes_of(rows[static_cast<std::uint64_t>(r - row)]) !=
+                                f.written[static_cast<std::size_t>(r)].data) {
+                                ++wrong;
+                            }
+                        }
+                    } catch (...) {
+                        ++wrong;
+                    }
+                    continue;
+                }
                 auto request = f.columns[key]->request_sample(row, storage::fetch_options{round, 0});
                 request.set_priority(round + 1);
                 if ((t + round) % 2 == 0) {

@@ -25,6 +25,7 @@
 #include "vek/tile_map.hpp"
 #include "vek_api/polygon_values.hpp"
 #include "vek_api/row_ranges.hpp"
+#include "vek_api/sample_values.hpp"
 #include "vek_api/tiled_samples.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -316,9 +317,12 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
 {
     const auto r = nd::normalize_index(row, size());
     const auto dtype = meta().dtype;
+    // The row's shape as a value that holds nothing else.
     if (auto stored = stored_shapes(r, r + 1)) {
         return std::move(*stored).then(
-            [dtype](std::vector<std::vector<std::int64_t>> shapes) { return shape_value(shapes.front(), dtype); },
+            [](std::vector<std::vector<std::int64_t>> shapes) {
+                return impl::make_vek_shape_sample(icm::shape(std::span<const std::int64_t>(shapes.front())));
+            },
             async::continuation_target::any_thread());
     }
     if (meta().is_link) {
@@ -331,7 +335,11 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
             async::continuation_target::any_thread());
     }
     return request_row_shapes(r, r + 1).then(
-        [dtype](std::vector<std::vector<std::uint32_t>> shapes) { return shape_value(shapes.front(), dtype); },
+        [](std::vector<std::vector<std::uint32_t>> shapes) {
+            const auto& extents = shapes.front();
+            return impl::make_vek_shape_sample(extents.empty() ? icm::shape{0}
+                                                               : icm::shape(std::span<const std::uint32_t>(extents)));
+        },
         async::continuation_target::any_thread());
 }
 

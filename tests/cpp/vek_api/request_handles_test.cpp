@@ -301,6 +301,25 @@ TEST(request_handles, a_shape_sample_has_a_shape_and_no_data)
     }
 }
 
+TEST(request_handles, a_row_shape_is_a_shape_sample_read_from_the_chunk_header)
+{
+    column_fixture f;
+    struct shape_case {
+        std::string key;
+        std::int64_t row;
+        icm::shape shape;
+    };
+    for (const auto& c : {shape_case{"m", 2, icm::shape{3, 4}}, shape_case{"n", 1, icm::shape{4}},
+                          shape_case{"z", 7, icm::shape{10000}}}) {
+        SCOPED_TRACE(c.key);
+        auto request = f.columns[c.key]->request_sample_shape(c.row, {});
+        const auto value = wait_for(request);
+        EXPECT_EQ(value.shape(), c.shape);
+        EXPECT_EQ(value.dtype(), nd::dtype::uint8);
+        EXPECT_THROW((void)value.data(), nd::invalid_operation);
+    }
+}
+
 TEST(request_handles, a_decoded_range_is_one_value_per_row_and_a_cancelled_one_revokes_its_load)
 {
     column_fixture f;

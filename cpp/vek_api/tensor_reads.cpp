@@ -377,7 +377,13 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
 
 async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options options)
 {
-    return request_bytes_(nd::normalize_index(row, size()), options);
+    const auto r = nd::normalize_index(row, size());
+    if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
+        // Its first tile's bytes would be a wrong value.
+        return async::make_error_promise<nd::array>(
+            std::make_exception_ptr(vek::invalid_operation("A tiled sample is read tile by tile.")));
+    }
+    return request_bytes_(r, options);
 }
 
 async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end,

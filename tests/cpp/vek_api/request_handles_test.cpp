@@ -11,6 +11,7 @@
 #include "base/exception.hpp"
 #include "nd/array.hpp"
 #include "nd/exceptions.hpp"
+#include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/gated_reader.hpp"
 #include "vek_api/sample_values.hpp"
@@ -390,6 +391,11 @@ TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_ev
     joined.insert(joined.end(), second.begin(), second.end());
     EXPECT_EQ(bytes_of(value), joined);
     EXPECT_EQ(reader->registered_requests(), 0u);
+    // Its stored bytes are not one tile's.
+    auto stored = column->request_bytes(1, {});
+    EXPECT_THROW(wait_for(stored), vek::invalid_operation);
+    auto plain = column->request_bytes(2, {});
+    EXPECT_EQ(bytes_of(wait_for(plain)), tile(50).data);
 }
 
 // Threads read rows and cancel some reads at once while others wait: every

@@ -83,6 +83,17 @@ public:
         }
     }
 
+    // The reads held back whose caller has cancelled them.
+    std::size_t cancelled_reads() const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& r : held_) {
+            n += r.handle.is_cancelled() ? 1 : 0;
+        }
+        return n;
+    }
+
     std::size_t held_reads() const
     {
         std::lock_guard lock(mutex_);

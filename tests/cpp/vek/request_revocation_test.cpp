@@ -91,12 +91,16 @@ TEST(request_revocation, a_request_revoked_before_its_read_ends_is_never_answere
     auto box = std::make_shared<answer_box>();
     f.tensor->request_sample_data(3, 0, {}, into(box));
     f.gate->wait_held(1);
+    // The chunk lists its read right after making it.
+    std::this_thread::sleep_for(10ms);
     EXPECT_EQ(f.chunk()->references(), 1u);
     EXPECT_EQ(f.tensor->registered_requests(), 1u);
 
     f.tensor->revoke_sample_request(3, 0);
     EXPECT_EQ(f.tensor->registered_requests(), 0u);
     EXPECT_EQ(f.chunk()->references(), 0u);
+    // With no waiter left, the chunk's read is not kept in flight.
+    EXPECT_EQ(f.gate->cancelled_reads(), 1u);
     f.gate->open();
     EXPECT_EQ(box->calls.load(), 0);
 
@@ -125,6 +129,7 @@ TEST(request_revocation, revoking_one_of_two_requests_of_a_sample_leaves_the_oth
     f.tensor->revoke_sample_request(5, 0, dropped_token);
     EXPECT_EQ(f.chunk()->references(), 1u);
     f.gate->wait_held(1);
+    EXPECT_EQ(f.gate->cancelled_reads(), 0u); // the other request still waits for it
     f.gate->open();
     EXPECT_EQ(wait(kept).data, f.written[5].data);
     EXPECT_EQ(dropped->calls.load(), 0);

@@ -131,9 +131,11 @@ TEST(request_handles, a_cancelled_pending_read_is_revoked_and_a_later_read_gets_
         f.gate->close();
         auto pending = f.columns[key]->request_sample(14, {});
         f.gate->wait_held(1);
+        std::this_thread::sleep_for(10ms); // the chunk lists its read right after making it
         EXPECT_EQ(f.readers[key]->registered_requests(), 1u);
         pending.cancel();
         EXPECT_EQ(f.readers[key]->registered_requests(), 0u);
+        EXPECT_EQ(f.gate->cancelled_reads(), 1u); // no waiter left for the chunk's read
         f.gate->open();
         EXPECT_FALSE(pending.is_ready());
         EXPECT_TRUE(pending.is_cancelled());

@@ -68,7 +68,7 @@ async::promise<nd::array> downsampled_tensor::request_sample(std::int64_t row, s
             const auto extents = shape.shape();
             const float stored = extents.size() == 0 ? 0.0f : static_cast<float>(extents[0]);
             const float ratio = stored == 0.0f ? 0.0f : wanted / stored;
-            return self->levels_[self->level_for(ratio)]->request_sample(r, options);
+            return self->levels_[self->level_for(ratio)]->request_level_sample(r, options);
         },
         async::continuation_target::any_thread());
 }

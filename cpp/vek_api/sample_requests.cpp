@@ -48,10 +48,12 @@ bool cancelled(const std::shared_ptr<request_state<T, X>>& data)
 
 // Fails a request with the error its fetch or decoding met, after revoking
 // its registration (a later request fetches anew). A reader error is logged
-// and handed on as a plain error with the same message and parameters; a
-// storage provider's error keeps its class.
+// and handed on as a plain error with the same message and parameters, or
+// as received for a level of a column over several resolutions; a storage
+// provider's error keeps its class.
 template <typename T, typename X>
-void fail(const std::shared_ptr<request_state<T, X>>& data, std::int64_t sample, std::exception_ptr error)
+void fail(const std::shared_ptr<request_state<T, X>>& data, std::int64_t sample, std::exception_ptr error,
+          bool level = false)
 {
     data->extra.release(sample, 0);
     const async::handle_base<T, X> result(data);
@@ -61,7 +63,8 @@ void fail(const std::shared_ptr<request_state<T, X>>& data, std::int64_t sample,
         result.set_exception(error);
     } catch (const base::exception& e) {
         base::log_warning(base::logger_names::root, "{}", e.what());
-        result.set_exception(std::make_exception_ptr(base::exception(e.message(), e.parameters())));
+        result.set_exception(level ? error
+                                   : std::make_exception_ptr(base::exception(e.message(), e.parameters())));
     } catch (...) {
         result.set_exception(error);
     }
@@ -91,24 +94,27 @@ impl::vek_decompress_state_t::~vek_decompress_state_t()
     async::queue::release_handle(step);
 }
 
-async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage::fetch_options options) const
+async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage::fetch_options options,
+                                                      bool level) const
 {
     auto [data, promise] = impl::make_request<impl::vek_request_handle<nd::array>, nd::array, request_source>(reader_, row);
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
     reader_->request_sample_data(
         row, 0, options,
-        [data = data, self, row](base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error) {
+        [data = data, self, row, level](base::read_buffer bytes, std::vector<std::uint32_t> shape,
+                                        std::exception_ptr error) {
             if (cancelled(data)) {
                 return; // cancel revoked it; the bytes go with this call
             }
             const async::handle_base<nd::array, request_source> result(data);
-            if (error && base::holds<vek::none_sample_exception>(error)) {
+            // A level has no null value: its empty sample fails it.
+            if (error && base::holds<vek::none_sample_exception>(error) && !level) {
                 data->extra.release(row, 0);
                 result.set_value(self->decode(stored_row{{}, std::move(shape), true}));
                 return;
             }
             if (error) {
-                fail(data, row, error);
+                fail(data, row, error, level);
                 return;
             }
             try {
@@ -133,7 +139,7 @@ async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage
                                                                           std::move(bytes), std::move(shape), dtype);
                 result.set_value(impl::make_vek_sample(std::move(holder)));
             } catch (...) {
-                fail(data, row, std::current_exception());
+                fail(data, row, std::current_exception(), level);
             }
         },
         data->extra.token);
@@ -141,7 +147,8 @@ async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage
     return std::move(promise);
 }
 
-async::promise<nd::array> tensor::request_sample_decompress_(std::int64_t row, storage::fetch_options options) const
+async::promise<nd::array> tensor::request_sample_decompress_(std::int64_t row, storage::fetch_options options,
+                                                            bool level) const
 {
     auto [data, promise] =
         impl::make_request<impl::vek_decompress_request_handle, nd::array, vek_decompress_state_t>(reader_, row);
@@ -149,19 +156,19 @@ async::promise<nd::array> tensor::request_sample_decompress_(std::int64_t row, s
     const auto priority = options.priority;
     reader_->request_sample_data(
         row, 0, options,
-        [data = data, self, row, priority](base::read_buffer bytes, std::vector<std::uint32_t> shape,
-                                           std::exception_ptr error) {
+        [data = data, self, row, priority, level](base::read_buffer bytes, std::vector<std::uint32_t> shape,
+                                                  std::exception_ptr error) {
             using state_handle = async::handle_base<nd::array, vek_decompress_state_t>;
             if (cancelled(data)) {
                 return;
             }
-            if (error && base::holds<vek::none_sample_exception>(error)) {
+            if (error && base::holds<vek::none_sample_exception>(error) && !level) {
                 data->extra.release(row, 0);
                 state_handle(data).set_value(self->decode(stored_row{{}, std::move(shape), true}));
                 return;
             }
             if (error) {
-                fail(data, row, error);
+                fail(data, row, error, level);
                 return;
             }
             // The bytes belong to the decode step now.
@@ -226,6 +233,18 @@ async::promise<nd::array> tensor::request_bytes_(std::int64_t row, storage::fetc
         data->extra.token);
     data->extra.registered(row, 0);
     return std::move(promise);
+}
+
+async::promise<nd::array> tensor::request_level_sample(std::int64_t row, storage::fetch_options options) const
+{
+    const auto r = nd::normalize_index(row, size());
+    if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
+        return request_tiled(r, options);
+    }
+    if (meta().is_link || meta().sample_compression != 0) {
+        return request_sample_decompress_(r, options, true);
+    }
+    return request_sample_impl_(r, options, true);
 }
 
 } // namespace vek_api

@@ -89,6 +89,11 @@ public:
     async::promise<nd::array> request_range_bytes(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
 
+    // A row read as one level of a column over several resolutions: a
+    // reader error fails it as received (after a warning), and an empty
+    // sample fails it too.
+    async::promise<nd::array> request_level_sample(std::int64_t row, storage::fetch_options options) const;
+
     [[nodiscard]] const vek::tensor_meta& meta() const noexcept { return reader_->meta(); }
     [[nodiscard]] const std::shared_ptr<const vek::tensor_reader>& reader() const noexcept { return reader_; }
     // The tensor's key (its directory name) and the checked-out commit (empty
@@ -133,8 +138,11 @@ protected:
     // is delivered in place (its value keeps the request until dropped),
     // other rows are built from their bytes; compressed and linked rows are
     // decoded on the background queue; the stored bytes as a bytes array.
-    async::promise<nd::array> request_sample_impl_(std::int64_t row, storage::fetch_options options) const;
-    async::promise<nd::array> request_sample_decompress_(std::int64_t row, storage::fetch_options options) const;
+    // `level`: read as a level of a column over several resolutions.
+    async::promise<nd::array> request_sample_impl_(std::int64_t row, storage::fetch_options options,
+                                                   bool level = false) const;
+    async::promise<nd::array> request_sample_decompress_(std::int64_t row, storage::fetch_options options,
+                                                         bool level = false) const;
     async::promise<nd::array> request_bytes_(std::int64_t row, storage::fetch_options options) const;
     // Rows [start, end) of a column with a sample compression and no tiled
     // row among them: the range loaded once (registered at the reader until

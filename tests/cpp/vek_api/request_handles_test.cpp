@@ -14,6 +14,7 @@
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/gated_reader.hpp"
+#include "vek_api/downsampled_tensor.hpp"
 #include "vek_api/sample_values.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -203,6 +204,26 @@ TEST(request_handles, a_none_sample_is_the_null_value_of_the_column_dtype)
     expect_registered(*f.readers["n"], 0u); // every value is gone
 }
 
+TEST(request_handles, a_level_of_a_column_over_resolutions_fails_with_the_error_as_received)
+{
+    column_fixture f;
+    // "n" at two levels of one scale: a sized request reads level 0.
+    const auto levels = std::make_shared<vek_api::downsampled_tensor>(
+        std::vector<std::shared_ptr<vek_api::tensor>>{f.columns["n"], f.columns["n"]});
+    const std::vector<std::int64_t> sizes{4};
+    // A failed read keeps its class.
+    f.gate->failing = true;
+    auto failed = levels->request_sample(0, sizes, {});
+    EXPECT_THROW(wait_for(failed), vek::dataset_corrupted);
+    f.gate->failing = false;
+    auto written = levels->request_sample(2, sizes, {});
+    EXPECT_EQ(bytes_of(wait_for(written)), f.with_none[2].data);
+    // An empty sample has no null value there.
+    auto none = levels->request_sample(1, sizes, {});
+    EXPECT_THROW(wait_for(none), vek::none_sample_exception);
+    EXPECT_EQ(f.readers["n"]->registered_requests(), 0u);
+}
+
 TEST(request_handles, a_result_is_taken_once)
 {
     column_fixture f;
@@ -275,6 +296,11 @@ TEST(request_handles, a_sample_value_views_its_rows_and_outlives_the_dataset)
     const std::weak_ptr<const vek::tensor_reader> weak = reader;
     request = async::promise<nd::array>(); // its state names the tensor too
     reader.reset();
+    // The thread that answered may still be letting go of the column.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(weak.expired());
     // The tensor is gone: the last view's revoke is skipped.
     EXPECT_EQ(bytes_of(row), bytes(expected.data.begin() + 8, expected.data.begin() + 16));

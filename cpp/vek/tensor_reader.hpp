@@ -19,6 +19,8 @@
 
 namespace vek {
 
+class request_registry;
+
 // Reads the samples of one tensor of a checkpoint's head commit: its
 // metadata, its chunk index and tile map, and its chunks whole through the
 // dataset's chunk cache. Immutable once opened, so any thread may read.
@@ -101,9 +103,27 @@ public:
     // As `request_sample`, with the reads at `priority`.
     std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;
 
+    // Registered requests (see `vek::request_registry`): a request of the
+    // bytes of `row` (tile `tile` of a tiled row, else tile 0) that keeps
+    // what it was given in use until it is revoked. The token names it to
+    // `revoke_sample_request`; token 0 there revokes the oldest request of
+    // that sample. Revoking a request that is not registered does nothing.
+    using request_token = std::uint64_t;
+    request_token request_sample_data(std::int64_t row, std::int64_t tile, storage::fetch_options options,
+                                      sample_callback done) const;
+    void revoke_sample_request(std::int64_t row, std::int64_t tile, request_token token = 0) const;
+    // Moves the reads that the registered requests of `row` wait for (in a
+    // chunk read sample by sample) to `priority`.
+    void set_sample_request_priority(std::int64_t row, std::int32_t priority) const;
+    // Revokes a range request of `vek::request_range`.
+    void revoke_range_request(std::int64_t first, std::int64_t end, request_token token = 0) const;
+    // The sample and range requests registered now.
+    std::size_t registered_requests() const;
+    const std::shared_ptr<request_registry>& requests() const noexcept { return requests_; }
+
 private:
     struct loaded;
-    tensor_reader() = default;
+    tensor_reader();
     static void read_encoders_of(const std::shared_ptr<loaded>& state);
     void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
                         const chunk_location& location, std::int32_t priority, sample_callback done,
@@ -124,6 +144,7 @@ private:
     tile_map tiles_;
     sequence_encoder sequence_;
     creds_encoder creds_;
+    std::shared_ptr<request_registry> requests_;
 };
 
 } // namespace vek

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vek/chunk_cache.hpp"
+#include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
+#include "vek/request_revocation.hpp"
+#include "vek/sample_chunk.hpp"
+
+namespace {
+
+using namespace former_fixtures;
+using former_writer::sample;
+
+std::vector<sample> samples_of(std::uint8_t seed, std::size_t count, std::size_t size)
+{
+    std::vector<sample> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes data(size);
+        for (std::size_t k = 0; k < size; ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + i * 7 + k * 3);
+        }
+        out.push_back({{static_cast<std::uint32_t>(size)}, std::move(data)});
+    }
+    return out;
+}
+
+// Records the priority of every read of a chunk; while closed it holds back
+// the sample reads of chunks read sample by sample (ranged reads past the
+// first byte), or with `everything` every read of a chunk.
+class gated_reader : public storage::forwarding_reader {
+public:
+    using forwarding_reader::forwarding_reader;
+
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
+    {
+        std::unique_lock lock(mutex_);
+        const bool chunk = path.find("/chunks/") != std::string::npos;
+        if (chunk) {
+            priorities_.push_back(options.priority);
+        }
+        if (!closed_ || !chunk || (range.first == 0 && !everything_)) {
+            lock.unlock();
+            return forwarding_reader::get(path, range, options);
+        }
+        auto [handle, result] = async::make_promise_handle<base::read_buffer>();
+        held_.push_back({path, range, std::move(handle)});
+        return std::move(result);
+    }
+
+    void close(bool everything = false)
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        everything_ = everything;
+    }
+
+    // Waits (boundedly) until `count` reads are held back.
+    void wait_held(std::size_t count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (held_reads() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(held_reads(), count);
+    }
+
+    // Opens the gate and answers the reads held back.
+    void open()
+    {
+        std::vector<held> reads;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = false;
+            reads = std::move(held_);
+            held_.clear();
+        }
+        for (auto& r : reads) {
+            auto f = async::to_std_future(forwarding_reader::get(r.path, r.range, {}));
+            ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+            r.handle.set_value(f.get());
+        }
+    }
+
+    std::size_t held_reads() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::vector<std::int32_t> priorities() const
+    {
+        std::lock_guard lock(mutex_);
+        return priorities_;
+    }
+
+private:
+    struct held {
+        std::string path;
+        storage::byte_range range;
+        async::handle_base<base::read_buffer> handle;
+    };
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    bool everything_ = false;
+    std::vector<held> held_;
+    std::vector<std::int32_t> priorities_;
+};
+
+// One uint8 tensor "b" of 30 rows of 10000 bytes in one chunk read sample by
+// sample, and one "w" of 4 rows in a chunk read whole.
+struct revocation_fixture {
+    memory_dataset d{"revoke"};
+    std::vector<sample> written = samples_of(7, 30, 10000);
+    std::vector<sample> small = samples_of(40, 4, 6);
+    std::shared_ptr<gated_reader> gate;
+    std::shared_ptr<vek::dataset> ds;
+    std::shared_ptr<vek::dataset_checkpoint> checkpoint;
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    std::shared_ptr<const vek::tensor_reader> whole;
+
+    revocation_fixture()
+    {
+        d.put("dataset_meta.json", R"({"tensors": ["b", "w"]})");
+        d.put("b/tensor_meta.json", R"({"dtype": "uint8", "length": 30, "min_shape": [10000], "max_shape": [10000]})");
+        d.put("b/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 29}}));
+        d.put("b/chunks/1", former_writer::plain_chunk(written));
+        d.put("w/tensor_meta.json", R"({"dtype": "uint8", "length": 4, "min_shape": [6], "max_shape": [6],
+            "chunk_compression": "lz4"})");
+        d.put("w/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{2, 3}}));
+        d.put("w/chunks/2", former_writer::lz4_chunk(small));
+        gate = std::make_shared<gated_reader>(d.reader());
+        ds = vek::dataset::make(gate);
+        checkpoint = checkout(ds);
+        tensor = open_tensor(checkpoint, "b").first;
+        whole = open_tensor(checkpoint, "w").first;
+    }
+
+    std::shared_ptr<vek::sample_chunk> chunk() const
+    {
+        return ds->chunks().sample_chunk_at(gate, "b/chunks/1", 30);
+    }
+};
+
+struct answer_box {
+    std::promise<read_sample> promise;
+    std::atomic<int> calls{0};
+};
+
+vek::tensor_reader::sample_callback into(const std::shared_ptr<answer_box>& box)
+{
+    return [box](base::read_buffer b, std::vector<std::uint32_t> shape, std::exception_ptr e) {
+        if (box->calls++ == 0) {
+            box->promise.set_value({bytes(b.begin(), b.end()), std::move(shape), e});
+        }
+    };
+}
+
+read_sample wait(const std::shared_ptr<answer_box>& box)
+{
+    auto f = box->promise.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+}
+
+TEST(request_revocation, a_request_revoked_before_its_read_ends_is_never_answered_and_gives_its_reference_back)
+{
+    revocation_fixture f;
+    f.gate->close();
+    auto box = std::make_shared<answer_box>();
+    f.tensor->request_sample_data(3, 0, {}, into(box));
+    f.gate->wait_held(1);
+    EXPECT_EQ(f.chunk()->references(), 1u);
+    EXPECT_EQ(f.tensor->registered_requests(), 1u);
+
+    f.tensor->revoke_sample_request(3, 0);
+    EXPECT_EQ(f.tensor->registered_requests(), 0u);
+    EXPECT_EQ(f.chunk()->references(), 0u);
+    f.gate->open();
+    EXPECT_EQ(box->calls.load(), 0);
+
+    // A later request reads the sample anew and gets what was written.
+    auto again = std::make_shared<answer_box>();
+    const auto token = f.tensor->request_sample_data(3, 0, {}, into(again));
+    const auto got = wait(again);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data, f.written[3].data);
+    EXPECT_EQ(got.shape, std::vector<std::uint32_t>{10000});
+    // Answered, it keeps its reference until revoked.
+    EXPECT_EQ(f.chunk()->references(), 1u);
+    f.tensor->revoke_sample_request(3, 0, token);
+    EXPECT_EQ(f.chunk()->references(), 0u);
+    EXPECT_TRUE(f.chunk()->idle());
+}
+
+TEST(request_revocation, revoking_one_of_two_requests_of_a_sample_leaves_the_other_answered)
+{
+    revocation_fixture f;
+    f.gate->close();
+    auto kept = std::make_shared<answer_box>();
+    auto dropped = std::make_shared<answer_box>();
+    const auto kept_token = f.tensor->request_sample_data(5, 0, {}, into(kept));
+    const auto dropped_token = f.tensor->request_sample_data(5, 0, {}, into(dropped));
+    f.tensor->revoke_sample_request(5, 0, dropped_token);
+    EXPECT_EQ(f.chunk()->references(), 1u);
+    f.gate->wait_held(1);
+    f.gate->open();
+    EXPECT_EQ(wait(kept).data, f.written[5].data);
+    EXPECT_EQ(dropped->calls.load(), 0);
+    // Revoking a request twice, or one never made, does nothing.
+    f.tensor->revoke_sample_request(5, 0, dropped_token);
+    f.tensor->revoke_sample_request(6, 0);
+    EXPECT_EQ(f.chunk()->references(), 1u);
+    // Token 0 revokes the oldest request of the sample.
+    f.tensor->revoke_sample_request(5, 0);
+    EXPECT_EQ(f.chunk()->references(), 0u);
+    f.tensor->revoke_sample_request(5, 0, kept_token);
+    EXPECT_EQ(f.tensor->registered_requests(), 0u);
+}
+
+TEST(request_revocation, a_priority_change_reaches_the_reads_the_request_waits_for)
+{
+    revocation_fixture f;
+    f.gate->close(true);
+    auto box = std::make_shared<answer_box>();
+    f.tensor->request_sample_data(12, 0, storage::fetch_options{5, 0}, into(box));
+    f.gate->wait_held(1); // the header, read at the request's priority
+    f.tensor->set_sample_request_priority(12, 9);
+    // Another sample's priority moves nothing of this one.
+    f.tensor->set_sample_request_priority(13, 3);
+    f.gate->open();
+    EXPECT_EQ(wait(box).data, f.written[12].data);
+    // The sample's range was read at the new priority.
+    EXPECT_EQ(f.gate->priorities(), (std::vector<std::int32_t>{5, 9}));
+}
+
+TEST(request_revocation, a_request_of_a_whole_chunk_holds_it_until_revoked)
+{
+    revocation_fixture f;
+    auto box = std::make_shared<answer_box>();
+    const auto token = f.whole->request_sample_data(2, 0, {}, into(box));
+    const auto got = wait(box);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data, f.small[2].data);
+    EXPECT_EQ(f.whole->registered_requests(), 1u);
+    f.whole->revoke_sample_request(2, 0, token);
+    EXPECT_EQ(f.whole->registered_requests(), 0u);
+}
+
+TEST(request_revocation, failed_requests_are_answered_with_their_error)
+{
+    revocation_fixture f;
+    struct row_case {
+        std::int64_t row;
+        std::int64_t tile;
+    };
+    for (const auto& c : {row_case{30, 0}, row_case{-1, 0}, row_case{2, 1}}) {
+        SCOPED_TRACE(std::to_string(c.row) + "/" + std::to_string(c.tile));
+        auto box = std::make_shared<answer_box>();
+        f.tensor->request_sample_data(c.row, c.tile, {}, into(box));
+        EXPECT_TRUE(wait(box).error);
+        f.tensor->revoke_sample_request(c.row, c.tile);
+    }
+    EXPECT_EQ(f.tensor->registered_requests(), 0u);
+}
+
+TEST(request_revocation, a_range_request_is_held_until_revoked_and_a_revoked_one_is_not_answered)
+{
+    revocation_fixture f;
+    auto answered = std::make_shared<std::promise<std::shared_ptr<const vek::loaded_range>>>();
+    const auto token = vek::request_range(f.whole, 1, 4, [answered](std::shared_ptr<const vek::loaded_range> r,
+                                                                    std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        answered->set_value(std::move(r));
+    });
+    auto fut = answered->get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    const auto range = fut.get();
+    for (std::int64_t row = 1; row < 4; ++row) {
+        const auto b = range->sample(row);
+        EXPECT_EQ(bytes(b.begin(), b.end()), f.small[static_cast<std::size_t>(row)].data);
+    }
+    EXPECT_EQ(f.whole->registered_requests(), 1u);
+    f.whole->revoke_range_request(1, 4, token);
+    EXPECT_EQ(f.whole->registered_requests(), 0u);
+
+    // Revoked before its rows are read: never answered.
+    f.gate->close(true);
+    std::atomic<int> calls{0};
+    vek::request_range(f.tensor, 2, 9, [&calls](std::shared_ptr<const vek::loaded_range>, std::exception_ptr) { ++calls; });
+    f.gate->wait_held(1);
+    f.tensor->revoke_range_request(2, 9);
+    f.gate->open();
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(f.tensor->registered_requests(), 0u);
+}
+
+// Threads request samples and revoke them, some before and some after their
+// answer, while others read: every answer that arrives is the value written,
+// and once all is revoked no reference is left on the chunk.
+TEST(request_revocation, threads_requesting_and_revoking_leave_no_reference_behind)
+{
+    revocation_fixture f;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 60; ++round) {
+                const auto row = static_cast<std::int64_t>((t * 11 + round * 7) % 30);
+                auto box = std::make_shared<answer_box>();
+                const auto token = f.tensor->request_sample_data(row, 0, storage::fetch_options{round, 0}, into(box));
+                f.tensor->set_sample_request_priority(row, round + 1);
+                if (t % 2 == 0) {
+                    f.tensor->revoke_sample_request(row, 0, token);
+                    continue;
+                }
+                const auto got = wait(box);
+                if (got.error || got.data != f.written[static_cast<std::size_t>(row)].data) {
+                    ++wrong;
+                }
+                f.tensor->revoke_sample_request(row, 0, token);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.tensor->registered_requests(), 0u);
+    EXPECT_EQ(f.chunk()->references(), 0u);
+}
+
+} // namespace

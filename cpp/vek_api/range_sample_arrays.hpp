@@ -165,18 +165,20 @@ public:
     static nd::array element(const vek::tensor_shapes_iterator& at);
 };
 
-// The lazy array of the rows [first, end) of `range` (loaded by
-// `vek::load_range` over `tensor`), of the class its htype chooses: polygon,
-// list or tag, text, json, else the plain one.
+// The lazy array of the rows [first, end) of `range` (loaded over `tensor`
+// by the range request `token`, 0 for none), of the class its htype
+// chooses: polygon, list or tag, text, json, else the plain one.
 nd::array make_range_sample_array(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t first,
-                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range);
+                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range,
+                                  vek::tensor_reader::request_token token = 0);
 
 // The lazy shapes of the rows [first, end) of the column `tensor`: `range`
-// holds the rows of its hidden shapes tensor (`shapes_tensor`), or its own
-// chunks' header tables (`vek::load_range_shapes`).
+// holds the rows of its hidden shapes tensor (`shapes_tensor`, loaded by the
+// range request `token` there), or its own chunks' header tables
+// (`vek::load_range_shapes`, no request).
 nd::array make_range_shapes_array(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t first,
                                   std::int64_t end, std::shared_ptr<const vek::loaded_range> range,
-                                  bool shapes_tensor);
+                                  bool shapes_tensor, vek::tensor_reader::request_token token = 0);
 
 // Whether range reads of [first, end) of the tensor may be served lazily:
 // no sample compression, not a link, no tiled row in the range, a row count

@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "heimdall/column_view.hpp"
+#include "heimdall/dataset_view.hpp"
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
 #include "nd/exceptions.hpp"
+#include "storage/provider_selection.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/tensor_reader.hpp"
+#include "vek_api/open.hpp"
 #include "vek_api/range_sample_arrays.hpp"
 
 namespace {
@@ -516,6 +520,47 @@ TEST(range_sample_arrays, several_threads_read_one_array)
         r.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_decoding)
+{
+    // The same tensors written under a storage URL and opened as a dataset view.
+    static std::atomic<int> next{0};
+    const std::string url = "mem://former-lazy-columns-" + std::to_string(next++) + "/";
+    const auto writer = storage::create_writer(url, {});
+    const auto put = [&](const std::string& path, const bytes& data) {
+        auto done = async::to_std_future(
+            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        done.get();
+    };
+    put("dataset_meta.json", text_bytes(R"({"tensors": ["nums", "texts"]})"));
+    for (const auto* t : {&nums, &texts}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+        std::uint64_t last = 0;
+        for (std::size_t c = 0; c < t->chunks.size(); ++c) {
+            last += t->chunks[c].size();
+            entries.emplace_back(c + 1, last - 1);
+            put(t->key + "/chunks/" + std::to_string(c + 1), former_writer::plain_chunk(t->chunks[c]));
+        }
+        put(t->key + "/tensor_meta.json", text_bytes(R"({"length": )" + std::to_string(last) + ", " + t->meta + "}"));
+        put(t->key + "/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, entries));
+    }
+    const auto view = wait_for(vek_api::open_dataset(url, {}));
+    const auto numbers = view->get_column_view(0);
+    const auto rows = wait_for(numbers->request_range(2, 7, {}, nullptr));
+    ASSERT_TRUE(holds<impl::vek_sample_array>(rows));
+    for (std::uint64_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_int32_row(rows[i], nums.rows()[2 + i]);
+    }
+    const auto shapes = wait_for(numbers->request_range_shape(0, 7, {}));
+    ASSERT_TRUE(holds<impl::vek_sample_shapes_array>(shapes));
+    EXPECT_EQ(shapes_of(shapes), (std::vector<std::vector<std::int64_t>>{{1}, {2}, {1}, {2}, {2}, {1}, {2}}));
+    const auto words = wait_for(view->get_column_view(1)->request_range(0, 5, {}, nullptr));
+    ASSERT_TRUE(holds<impl::vek_text_sample_array>(words));
+    EXPECT_EQ(text_of(words[0]), "alpha");
+    EXPECT_EQ(text_of(words[4]), "last");
 }
 
 } // namespace

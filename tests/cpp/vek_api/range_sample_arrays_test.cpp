@@ -522,6 +522,38 @@ TEST(range_sample_arrays, several_threads_read_one_array)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(range_sample_arrays, ranges_requested_read_and_dropped_from_several_threads)
+{
+    // Each thread registers ranges of one tensor, reads them and drops them,
+    // so that loads, reads and revocations of one tensor interleave.
+    fixture f;
+    const auto t = f.tensor("nums");
+    const auto before = t->registered_requests();
+    const auto written = nums.rows();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int k = 0; k < 4; ++k) {
+        workers.emplace_back([&, k] {
+            for (int round = 0; round < 50; ++round) {
+                const std::int64_t first = (round + k) % 6;
+                const auto a = wait_for(impl::request_range_array(t, first, 7));
+                for (std::uint64_t i = 0; i < a.size(); ++i) {
+                    const auto bytes = a[i].data();
+                    if (former_writer::bytes(bytes.begin(), bytes.end()) !=
+                        written[static_cast<std::size_t>(first) + i].data) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(eventually([&] { return t->registered_requests() == before; }));
+}
+
 TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_decoding)
 {
     // The same tensors written under a storage URL and opened as a dataset view.

@@ -19,6 +19,7 @@
 #include "vek/errors.hpp"
 #include "vek_api/polygon_values.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/tiled_ranges.hpp"
 
 namespace vek_api::impl {
 
@@ -221,9 +222,7 @@ bool reads_range_lazily(const vek::tensor_reader& tensor, std::int64_t first, st
         end - first > std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }
-    const auto& tiles = tensor.tiles();
-    if (const auto tiled = tiles.lower_bound(static_cast<std::int32_t>(first));
-        tiled != tiles.end() && tiled->first < end) {
+    if (has_tiled_row(tensor, first, end)) {
         return false;
     }
     switch (meta.htype) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "async/promise.hpp"
@@ -80,8 +82,7 @@ public:
 
     icm::shape shape() const { return holder_->shape; }
     // The element of row b + i; an index at or past the row count is refused
-    // (nd::normalize_index's std::out_of_range), so no row outside the loaded
-    // range is read.
+    // with std::out_of_range, so no row outside the loaded range is read.
     nd::array subscript(std::uint64_t i) const { return Class::element(at(i)); }
     // Element p / n's raw read at p mod n, n the extents after the first (1
     // for the one-extent range shape): the first element of row b + p.
@@ -105,9 +106,13 @@ public:
 protected:
     Iterator at(std::uint64_t i) const
     {
-        const auto k = nd::normalize_index(static_cast<std::int64_t>(i), holder_->rows());
+        const auto rows = holder_->rows();
+        if (i >= static_cast<std::uint64_t>(rows)) {
+            throw std::out_of_range("Index " + std::to_string(i) + " is out of range. Allowed range is from " +
+                                    std::to_string(-rows) + " to " + std::to_string(rows - 1) + ".");
+        }
         auto position = begin_position_;
-        position.move_to(position.row + k);
+        position.move_to(position.row + static_cast<std::int64_t>(i));
         return position;
     }
 

@@ -25,6 +25,7 @@
 #include "vek/tile_map.hpp"
 #include "vek_api/polygon_values.hpp"
 #include "vek_api/range_sample_arrays.hpp"
+#include "vek_api/tiled_ranges.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/tiled_samples.hpp"
 #include "vek_api/tensor.hpp"
@@ -298,6 +299,10 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
     // element from the loaded chunks; the others are decoded here.
     if (impl::reads_range_lazily(*reader_, s, e)) {
         return impl::request_range_array(reader_, s, e);
+    }
+    // A tiled row is joined from its tiles, as a single-row read does.
+    if (impl::has_tiled_row(*reader_, s, e)) {
+        return impl::request_each_row(*this, s, e, options);
     }
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
     return request_stored(s, e, options.priority).then(

@@ -566,7 +566,6 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         done.get();
     };
-    put("dataset_meta.json", text_bytes(R"({"tensors": ["nums", "texts"]})"));
     for (const auto* t : {&nums, &texts}) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
         std::uint64_t last = 0;
@@ -578,6 +577,23 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
         put(t->key + "/tensor_meta.json", text_bytes(R"({"length": )" + std::to_string(last) + ", " + t->meta + "}"));
         put(t->key + "/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, entries));
     }
+    // "tiled": rows 0 and 2 plain, row 1 a 2x4 sample stored as two 2x2
+    // tiles (value 100 + 4i + j at (i, j)), each tile in a chunk of its own.
+    put("tiled/tensor_meta.json",
+        text_bytes(R"({"length": 3, "htype": "generic", "dtype": "int32", "min_shape": [2], "max_shape": [2, 4]})"));
+    put("tiled/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
+    put("tiled/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {2, 4}, {2, 2}}}));
+    const auto tile = [](std::int32_t column) {
+        std::vector<std::int32_t> v{100 + column, 101 + column, 104 + column, 105 + column};
+        bytes data(16);
+        std::memcpy(data.data(), v.data(), 16);
+        return sample{{2, 2}, data};
+    };
+    put("tiled/chunks/1", former_writer::plain_chunk({int32_row({1, 2})}));
+    put("tiled/chunks/2", former_writer::plain_chunk({tile(0)}));
+    put("tiled/chunks/3", former_writer::plain_chunk({tile(2)}));
+    put("tiled/chunks/4", former_writer::plain_chunk({int32_row({3, 4})}));
+    put("dataset_meta.json", text_bytes(R"({"tensors": ["nums", "texts", "tiled"]})"));
     const auto view = wait_for(vek_api::open_dataset(url, {}));
     const auto numbers = view->get_column_view(0);
     const auto rows = wait_for(numbers->request_range(2, 7, {}, nullptr));
@@ -593,6 +609,18 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
     ASSERT_TRUE(holds<impl::vek_text_sample_array>(words));
     EXPECT_EQ(text_of(words[0]), "alpha");
     EXPECT_EQ(text_of(words[4]), "last");
+    // A range holding a tiled row is decoded, its tiles joined; one without
+    // is lazy.
+    const auto tiled = view->get_column_view(2);
+    const auto joined = wait_for(tiled->request_range(0, 3, {}, nullptr));
+    EXPECT_FALSE(holds<impl::vek_sample_array>(joined));
+    ASSERT_EQ(extents(joined[1].shape()), (std::vector<std::int64_t>{2, 4}));
+    for (std::uint64_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(joined[1].value<std::int32_t>(k), static_cast<std::int32_t>(100 + k));
+    }
+    const auto plain = wait_for(tiled->request_range(2, 3, {}, nullptr));
+    ASSERT_TRUE(holds<impl::vek_sample_array>(plain));
+    expect_int32_row(plain[0], int32_row({3, 4}));
 }
 
 } // namespace

@@ -52,6 +52,12 @@ tensor_reader::tensor_reader()
 {
 }
 
+tensor_reader::request_token tensor_reader::reserve_request_token() const
+{
+    std::lock_guard lock(requests_->mutex);
+    return ++requests_->next;
+}
+
 std::size_t tensor_reader::registered_requests() const
 {
     std::lock_guard lock(requests_->mutex);
@@ -60,13 +66,14 @@ std::size_t tensor_reader::registered_requests() const
 
 tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row, std::int64_t tile,
                                                                 storage::fetch_options options,
-                                                                sample_callback done) const
+                                                                sample_callback done,
+                                                                request_token token) const
 {
     const auto& registry = requests_;
     request_registry::key k;
     {
         std::lock_guard lock(registry->mutex);
-        k = {row, tile, ++registry->next};
+        k = {row, tile, token != 0 ? token : ++registry->next};
         registry->samples.emplace(k, request_registry::sample_entry{std::move(done), {}});
     }
     const std::weak_ptr<request_registry> weak = registry;
@@ -233,13 +240,13 @@ void tensor_reader::revoke_range_request(std::int64_t first, std::int64_t end, r
 }
 
 tensor_reader::request_token request_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t first,
-                                           std::int64_t end, range_callback done)
+                                           std::int64_t end, range_callback done, tensor_reader::request_token token)
 {
     const auto& registry = tensor->requests();
     request_registry::key k;
     {
         std::lock_guard lock(registry->mutex);
-        k = {first, end, ++registry->next};
+        k = {first, end, token != 0 ? token : ++registry->next};
         registry->ranges.emplace(k, request_registry::range_entry{std::move(done), {}});
     }
     const std::weak_ptr<request_registry> weak = registry;

@@ -78,7 +78,10 @@ public:
 // returned here, or 0 for the oldest such request) revokes it. Revoked
 // before the load ends, `done` is never called and the loaded range is
 // given back at once. A registered range holds the tensor until revoked.
+// A token reserved with `tensor_reader::reserve_request_token` names the
+// request; 0 makes a new one.
 tensor_reader::request_token request_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t first,
-                                           std::int64_t end, range_callback done);
+                                           std::int64_t end, range_callback done,
+                                           tensor_reader::request_token token = 0);
 
 } // namespace vek

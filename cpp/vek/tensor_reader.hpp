@@ -108,9 +108,13 @@ public:
     // what it was given in use until it is revoked. The token names it to
     // `revoke_sample_request`; token 0 there revokes the oldest request of
     // that sample. Revoking a request that is not registered does nothing.
+    // A token made beforehand with `reserve_request_token` (so that the
+    // caller knows it before the answer can arrive) names the request; 0
+    // makes a new one.
     using request_token = std::uint64_t;
     request_token request_sample_data(std::int64_t row, std::int64_t tile, storage::fetch_options options,
-                                      sample_callback done) const;
+                                      sample_callback done, request_token token = 0) const;
+    request_token reserve_request_token() const;
     void revoke_sample_request(std::int64_t row, std::int64_t tile, request_token token = 0) const;
     // Moves the reads that the registered requests of `row` wait for (in a
     // chunk read sample by sample) to `priority`.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vek/range_reads.hpp"
+#include "vek_api/request_handles.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -17,16 +18,24 @@ std::shared_ptr<heimdall::sample_info_holder> tensor::sample_info()
 async::promise<icm::const_simd_json> tensor::request_sample_info(std::int64_t row, storage::fetch_options)
 {
     const auto r = nd::normalize_index(row, size());
-    auto [producer, consumer] = async::make_promise_handle<icm::const_simd_json>();
+    // The document is read through the hidden info tensor and registers
+    // nothing at this one: the handle has no source, and a cancelled
+    // request drops what arrives.
+    auto [data, promise] = impl::make_request<impl::vek_request_handle<icm::const_simd_json>, icm::const_simd_json,
+                                              impl::request_source>(nullptr, r);
     vek::request_sample_info(checkpoint_, *reader_, r,
-                             [producer = std::move(producer)](icm::const_simd_json info, std::exception_ptr error) {
+                             [data = data](icm::const_simd_json info, std::exception_ptr error) {
+                                 const async::handle_base<icm::const_simd_json, impl::request_source> result(data);
+                                 if (result.is_cancelled()) {
+                                     return;
+                                 }
                                  if (error) {
-                                     producer.set_exception(error);
+                                     result.set_exception(error);
                                  } else {
-                                     producer.set_value(std::move(info));
+                                     result.set_value(std::move(info));
                                  }
                              });
-    return std::move(consumer);
+    return std::move(promise);
 }
 
 async::promise<std::vector<icm::const_simd_json>> tensor::request_sample_info_range(std::int64_t start,

@@ -125,8 +125,24 @@ protected:
     // One stored row as the value the user sees; an empty sample is the
     // null value of the tensor's dtype.
     nd::array decode(const stored_row& row) const;
-    // A tiled row: every tile fetched (and decoded), then joined.
-    async::promise<nd::array> request_tiled(std::int64_t row) const;
+    // A tiled row: every tile fetched (and decoded), then joined; a
+    // cancelled request revokes every tile's request.
+    async::promise<nd::array> request_tiled(std::int64_t row, storage::fetch_options options = {}) const;
+    // One row through a request registered at the reader, so that
+    // cancelling the promise revokes it: a row of numbers stored as they lie
+    // is delivered in place (its value keeps the request until dropped),
+    // other rows are built from their bytes; compressed and linked rows are
+    // decoded on the background queue; the stored bytes as a bytes array.
+    async::promise<nd::array> request_sample_impl_(std::int64_t row, storage::fetch_options options) const;
+    async::promise<nd::array> request_sample_decompress_(std::int64_t row, storage::fetch_options options) const;
+    async::promise<nd::array> request_bytes_(std::int64_t row, storage::fetch_options options) const;
+    // Rows [start, end) of a column with a sample compression and no tiled
+    // row among them: the range loaded once (registered at the reader until
+    // every row is decoded), one decode step per row on the background
+    // queue, the rows joined into one dynamic array.
+    [[nodiscard]] bool decodes_range(std::int64_t start, std::int64_t end) const;
+    async::promise<nd::array> request_range_decompress_(std::int64_t start, std::int64_t end,
+                                                        storage::fetch_options options) const;
     // Where decode runs.
     async::continuation_target decode_target() const;
     // Fills what an index state needs of this column; its reads hold the

@@ -27,6 +27,7 @@
 #include "vek_api/range_sample_arrays.hpp"
 #include "vek_api/tiled_ranges.hpp"
 #include "vek_api/row_ranges.hpp"
+#include "vek_api/sample_values.hpp"
 #include "vek_api/tiled_samples.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -231,64 +232,16 @@ async::continuation_target tensor::decode_target() const
                                                   : async::continuation_target::any_thread();
 }
 
-async::promise<nd::array> tensor::request_tiled(std::int64_t row) const
-{
-    const auto found = reader_->tiles().find(static_cast<std::int32_t>(row));
-    const auto layout = found->second;
-    const auto per_dimension = vek::tiles_per_dimension(layout);
-    std::uint64_t count = 1;
-    for (const auto g : per_dimension) {
-        count *= g;
-    }
-    // A stored layout is bounded before anything is requested for it.
-    constexpr std::uint64_t most_tiles = 1u << 20;
-    if (per_dimension.empty() || count == 0 || count > most_tiles) {
-        return async::make_error_promise<nd::array>(
-            std::make_exception_ptr(vek::dataset_corrupted("tiles do not fit the row's tile layout")));
-    }
-    auto [producer, consumer] = async::make_promise_handle<std::vector<base::read_buffer>>();
-    auto gather = std::make_shared<row_gather<base::read_buffer>>();
-    gather->rows.resize(static_cast<std::size_t>(count));
-    gather->pending = gather->rows.size();
-    gather->result = std::move(producer);
-    const auto& m = meta();
-    const auto dtype = m.dtype;
-    const auto compression = m.sample_compression;
-    for (std::uint64_t part = 0; part < count; ++part) {
-        reader_->request_tile(row, static_cast<std::int64_t>(part),
-                              [gather, part, dtype, compression](base::read_buffer bytes,
-                                                                 std::vector<std::uint32_t> shape,
-                                                                 std::exception_ptr error) {
-                                  if (error || compression == 0) {
-                                      gather->finish(part, std::move(bytes), error);
-                                      return;
-                                  }
-                                  // A compressed tile is decoded into memory of its own.
-                                  try {
-                                      auto decoded = std::make_shared<nd::array>(chunk_format::decode_sample(
-                                          bytes.data(), bytes.size(), to_shape(shape), false, dtype, compression));
-                                      const auto span = decoded->data();
-                                      gather->finish(part, base::read_buffer(span.data(), span.size(), decoded),
-                                                     nullptr);
-                                  } catch (...) {
-                                      gather->finish(part, {}, std::current_exception());
-                                  }
-                              });
-    }
-    return std::move(consumer).then(
-        [layout, dtype](std::vector<base::read_buffer> tiles) { return assemble_tiles(layout, tiles, dtype); },
-        async::continuation_target::on(async::general_bg_queue()));
-}
-
 async::promise<nd::array> tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
     if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
-        return request_tiled(r);
+        return request_tiled(r, options);
     }
-    auto self = std::static_pointer_cast<const tensor>(shared_from_this());
-    return request_stored(r, r + 1, options.priority).then(
-        [self](std::vector<stored_row> rows) { return self->decode(rows.front()); }, decode_target());
+    if (meta().is_link || meta().sample_compression != 0) {
+        return request_sample_decompress_(r, options);
+    }
+    return request_sample_impl_(r, options);
 }
 
 async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
@@ -305,6 +258,9 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
         return impl::request_each_row(*this, s, e, options);
     }
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
+    if (decodes_range(s, e)) {
+        return request_range_decompress_(s, e, options);
+    }
     return request_stored(s, e, options.priority).then(
         [self](std::vector<stored_row> rows) {
             icm::vector<nd::array> values;
@@ -372,9 +328,12 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
 {
     const auto r = nd::normalize_index(row, size());
     const auto dtype = meta().dtype;
+    // The row's shape as a value that holds nothing else.
     if (auto stored = stored_shapes(r, r + 1)) {
         return std::move(*stored).then(
-            [dtype](std::vector<std::vector<std::int64_t>> shapes) { return shape_value(shapes.front(), dtype); },
+            [](std::vector<std::vector<std::int64_t>> shapes) {
+                return impl::make_vek_shape_sample(icm::shape(std::span<const std::int64_t>(shapes.front())));
+            },
             async::continuation_target::any_thread());
     }
     if (meta().is_link) {
@@ -387,7 +346,11 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
             async::continuation_target::any_thread());
     }
     return request_row_shapes(r, r + 1).then(
-        [dtype](std::vector<std::vector<std::uint32_t>> shapes) { return shape_value(shapes.front(), dtype); },
+        [](std::vector<std::vector<std::uint32_t>> shapes) {
+            const auto& extents = shapes.front();
+            return impl::make_vek_shape_sample(extents.empty() ? icm::shape{0}
+                                                               : icm::shape(std::span<const std::uint32_t>(extents)));
+        },
         async::continuation_target::any_thread());
 }
 
@@ -429,14 +392,12 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
 async::promise<nd::array> tensor::request_bytes(std::int64_t row, storage::fetch_options options)
 {
     const auto r = nd::normalize_index(row, size());
-    return request_stored(r, r + 1, options.priority).then(
-        [](std::vector<stored_row> rows) {
-            if (rows.front().none) {
-                return nd::impl::make_none_array(1, nd::dtype::bytes);
-            }
-            return nd::make_buffer_array(std::move(rows.front().bytes), nd::dtype::bytes);
-        },
-        async::continuation_target::any_thread());
+    if (reader_->tiles().contains(static_cast<std::int32_t>(r))) {
+        // Its first tile's bytes would be a wrong value.
+        return async::make_error_promise<nd::array>(
+            std::make_exception_ptr(vek::invalid_operation("A tiled sample is read tile by tile.")));
+    }
+    return request_bytes_(r, options);
 }
 
 async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::int64_t end,

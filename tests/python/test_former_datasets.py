@@ -3,6 +3,7 @@ read only as query sources (`FROM "<url>"`) in the query language and in the
 PostgreSQL dialect: from a directory, from `mem://` and over HTTP from nginx
 on loopback. Every column kind reads back equal to what was written;
 versions, refusals and concurrent queries are checked against the files."""
+import gc
 import json
 import threading
 import uuid
@@ -166,6 +167,21 @@ def test_every_column_kind_reads_back_as_written(url, dialect):
             assert np.asarray(read).tobytes() == written.tobytes()
         else:
             np.testing.assert_array_equal(np.asarray(read), written)
+
+
+def test_single_rows_read_as_written_and_outlive_their_view(url):
+    # One row at a time: numbers are handed out where the chunk holds them,
+    # images decoded; the values stay as written once the view is gone.
+    view = _morvenic.sqx.query(f'SELECT ids, scores, emb, image FROM "{url}"')
+    rows = [3, 0, ROWS - 1]
+    read = [(view["ids"][r], view["scores"][r], view["emb"][r], view["image"][r]) for r in rows]
+    del view
+    gc.collect()
+    for r, (ids, scores, emb, image) in zip(rows, read):
+        np.testing.assert_array_equal(np.asarray(ids).reshape(-1), IDS[r:r + 1])
+        np.testing.assert_array_equal(np.asarray(scores), SCORES[r])
+        np.testing.assert_array_equal(np.asarray(emb), EMB[r])
+        np.testing.assert_array_equal(np.asarray(image), IMAGES[r])
 
 
 def test_tag_and_list_rows_hold_their_values(url):

@@ -487,6 +487,27 @@ TEST(range_sample_arrays, the_last_copy_revokes_the_range_request_once)
     expect_int32_row(other[0], nums.rows()[1]);
 }
 
+TEST(range_sample_arrays, a_failed_load_fails_the_request_and_leaves_nothing_registered)
+{
+    fixture f;
+    // A chunk of "texts" that cannot be read, and rows beyond the length.
+    f.store.put("texts/chunks/2", bytes{1, 2, 3});
+    const auto t = f.tensor("texts");
+    const auto before = t->registered_requests();
+    struct failure_case {
+        std::int64_t first;
+        std::int64_t end;
+        const char* name;
+    };
+    for (const auto& c : std::vector<failure_case>{{0, 9, "past the length"}, {1, 5, "a chunk that does not decode"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(range_of(t, c.first, c.end), vek::exception);
+        EXPECT_TRUE(eventually([&] { return t->registered_requests() == before; }));
+    }
+    // The readable chunk still reads.
+    EXPECT_EQ(text_of(range_of(t, 0, 2)[0]), "alpha");
+}
+
 TEST(range_sample_arrays, several_threads_read_one_array)
 {
     fixture f;

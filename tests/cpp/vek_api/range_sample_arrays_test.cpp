@@ -131,7 +131,8 @@ const written_tensor texts{
 const written_tensor docs{
     "docs",
     R"("htype": "json", "dtype": "Any", "min_shape": [1], "max_shape": [1])",
-    {{text_row(R"({"k": 1, "name": "one"})"), text_row("[1, 2, 3]")}, {text_row("7"), text_row(R"({"k": 4})")}}};
+    {{text_row(R"({"k": 1, "name": "one"})"), text_row("[1, 2, 3]")},
+     {text_row("7"), text_row(R"({"k": 4})"), text_row("{not json")}}};
 
 const written_tensor tags{
     "tags",
@@ -377,6 +378,10 @@ TEST(range_sample_arrays, json_rows_are_dictionaries_or_converted_values)
     EXPECT_EQ(list[2].value<std::int64_t>(0), 3);
     EXPECT_EQ(a[2].value<std::int64_t>(0), 7);
     EXPECT_EQ(a[3].value<nd::dict>(0).at("k").value<std::int64_t>(0), 4);
+    // An object's text is parsed only when the dictionary is read.
+    const auto unparsed = range_of(f.tensor("docs"), 4, 5)[0];
+    EXPECT_EQ(unparsed.dtype(), nd::dtype::object);
+    EXPECT_ANY_THROW((void)unparsed.value<nd::dict>(0).keys());
 }
 
 TEST(range_sample_arrays, list_rows_are_their_json_and_other_text_is_one_empty_string)
@@ -639,6 +644,9 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
     for (std::uint64_t k = 0; k < 8; ++k) {
         EXPECT_EQ(joined[1].value<std::int32_t>(k), static_cast<std::int32_t>(100 + k));
     }
+    // Its shapes: the tiled row's full extents, not a tile's.
+    EXPECT_EQ(shapes_of(wait_for(tiled->request_range_shape(0, 3, {}))),
+              (std::vector<std::vector<std::int64_t>>{{2}, {2, 4}, {2}}));
     const auto plain = wait_for(tiled->request_range(2, 3, {}, nullptr));
     ASSERT_TRUE(holds<impl::vek_sample_array>(plain));
     expect_int32_row(plain[0], int32_row({3, 4}));

@@ -195,6 +195,46 @@ public:
     }
 };
 
+// The stored bytes of each row of a range, one registered request per row,
+// all revoked once every row has answered, or on cancel.
+struct vek_rows_state_t {
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    std::int64_t first = 0;
+    std::vector<vek::tensor_reader::request_token> tokens; // one per row
+    std::atomic<bool> cancelled{false};
+
+    void revoke_all() const
+    {
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            tensor->revoke_sample_request(first + static_cast<std::int64_t>(i), 0, tokens[i]);
+        }
+    }
+};
+
+template <typename T>
+class vek_rows_request_handle : public async::handle_base<T, vek_rows_state_t> {
+public:
+    using base_type = async::handle_base<T, vek_rows_state_t>;
+    using data_type = typename base_type::data_type;
+
+    explicit vek_rows_request_handle(std::shared_ptr<data_type> data) noexcept : base_type(std::move(data)) {}
+
+    bool cancel() const
+    {
+        auto& state = this->data()->extra;
+        state.cancelled.store(true);
+        state.revoke_all();
+        return base_type::cancel();
+    }
+    void set_priority(std::int32_t priority) const
+    {
+        const auto& state = this->data()->extra;
+        for (std::size_t i = 0; i < state.tokens.size(); ++i) {
+            state.tensor->set_sample_request_priority(state.first + static_cast<std::int64_t>(i), priority);
+        }
+    }
+};
+
 template <typename T, typename X>
 using request_state = async::impl::shared_state<T, X>;
 

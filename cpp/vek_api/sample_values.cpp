@@ -21,11 +21,16 @@ tensor_holder::tensor_holder(std::weak_ptr<const vek::tensor_reader> source, std
 tensor_holder::~tensor_holder()
 {
     // The tensor is looked up in the task: one destroyed meanwhile is seen.
-    async::run_on_main([source = source_, sample = sample_, token = token_] {
-        if (const auto tensor = source.lock()) {
-            tensor->revoke_sample_request(sample, 0, token);
-        }
-    });
+    try {
+        async::run_on_main([source = source_, sample = sample_, token = token_] {
+            if (const auto tensor = source.lock()) {
+                tensor->revoke_sample_request(sample, 0, token);
+            }
+        });
+    } catch (...) {
+        // Without memory for the task the request stays registered until
+        // the tensor goes; the bytes are this holder's own.
+    }
 }
 
 template <typename U>

@@ -115,42 +115,6 @@ std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::i
     return {s, e};
 }
 
-async::promise<std::vector<tensor::stored_row>> tensor::request_stored(std::int64_t start, std::int64_t end,
-                                                                       std::int32_t priority) const
-{
-    auto [producer, consumer] = async::make_promise_handle<std::vector<stored_row>>();
-    if (start >= end) {
-        producer.set_value(std::vector<stored_row>{});
-        return std::move(consumer);
-    }
-    auto gather = std::make_shared<row_gather<stored_row>>();
-    gather->rows.resize(static_cast<std::size_t>(end - start));
-    gather->pending = gather->rows.size();
-    gather->result = std::move(producer);
-    // The requests hold their chunks until every row has answered; the last
-    // answer drops them (from its own thread, after the values share the
-    // chunks' memory).
-    std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> made;
-    for (std::int64_t row = start; row < end; ++row) {
-        const auto index = static_cast<std::size_t>(row - start);
-        made.push_back(reader_->request_sample(
-            row, priority, [gather, index](base::read_buffer bytes, std::vector<std::uint32_t> shape,
-                                           std::exception_ptr error) {
-                if (error && is_none_sample(error)) {
-                    gather->finish(index, stored_row{{}, std::move(shape), true}, nullptr);
-                    return;
-                }
-                gather->finish(index, stored_row{std::move(bytes), std::move(shape)}, error);
-            }));
-    }
-    return std::move(consumer).then(
-        [made = std::make_shared<decltype(made)>(std::move(made))](std::vector<stored_row> rows) mutable {
-            made.reset();
-            return rows;
-        },
-        async::continuation_target::any_thread());
-}
-
 async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shapes(std::int64_t start,
                                                                                     std::int64_t end) const
 {

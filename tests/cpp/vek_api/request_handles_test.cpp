@@ -350,6 +350,28 @@ TEST(request_handles, a_decoded_range_is_one_value_per_row_and_a_cancelled_one_r
     EXPECT_EQ(wait_for(empty).shape()[0], 0);
 }
 
+TEST(request_handles, a_cancelled_range_of_stored_bytes_revokes_every_row)
+{
+    column_fixture f;
+    const auto& reader = *f.readers["b"];
+    f.gate->close(true);
+    auto cancelled = f.columns["b"]->request_range_bytes(2, 20, {});
+    f.gate->wait_held(1); // the chunk's header
+    EXPECT_EQ(reader.registered_requests(), 18u);
+    cancelled.cancel();
+    EXPECT_EQ(reader.registered_requests(), 0u);
+    f.gate->open();
+    EXPECT_FALSE(cancelled.is_ready());
+
+    auto request = f.columns["b"]->request_range_bytes(2, 20, {});
+    const auto rows = wait_for(request);
+    ASSERT_EQ(rows.shape()[0], 18);
+    for (std::int64_t row = 2; row < 20; ++row) {
+        EXPECT_EQ(bytes_of(rows[static_cast<std::uint64_t>(row - 2)]), f.written[static_cast<std::size_t>(row)].data);
+    }
+    EXPECT_EQ(reader.registered_requests(), 0u);
+}
+
 // Row 1 of "img" is a (4, 2, 3) image cut into two (2, 2, 3) tiles.
 TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_every_tile)
 {
@@ -396,6 +418,8 @@ TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_ev
     EXPECT_THROW(wait_for(stored), vek::invalid_operation);
     auto plain = column->request_bytes(2, {});
     EXPECT_EQ(bytes_of(wait_for(plain)), tile(50).data);
+    auto range = column->request_range_bytes(0, 3, {});
+    EXPECT_THROW(wait_for(range), vek::invalid_operation);
 }
 
 // Threads read rows and cancel some reads at once while others wait: every
@@ -411,10 +435,13 @@ TEST(request_handles, threads_reading_and_cancelling_leave_no_request_behind)
             const std::string key = t % 3 == 2 ? "z" : "b";
             for (int round = 0; round < 30; ++round) {
                 const auto row = static_cast<std::int64_t>((t * 11 + round * 7) % 30);
-                if (key == "z" && round % 3 == 0) {
-                    // A decoded range of up to three rows.
+                if (round % 3 == 0) {
+                    // A decoded range, or a range of stored bytes, of up to
+                    // three rows.
                     const auto end = std::min<std::int64_t>(row + 3, 30);
-                    auto range = f.columns[key]->request_range(row, end, storage::fetch_options{round, 0}, nullptr);
+                    auto range = key == "z"
+                                     ? f.columns[key]->request_range(row, end, storage::fetch_options{round, 0}, nullptr)
+                                     : f.columns[key]->request_range_bytes(row, end, storage::fetch_options{round, 0});
                     range.set_priority(round + 2);
                     if (round % 2 == 0) {
                         range.cancel();

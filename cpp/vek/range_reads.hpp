@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/read_buffer.hpp"
@@ -56,9 +57,17 @@ public:
     // `vek::invalid_operation`; an empty range gives the null array.
     static nd::array array_for_range(const std::shared_ptr<const loaded_range>& range);
 
+    // The chunk of chunk-index entry `entry` as the range holds it: read whole
+    // (kind 0) or only its header tables (kind 2, a range of shapes); a null
+    // view when the range holds no chunk of that entry.
+    std::pair<const void*, std::uint8_t> chunk_of_entry(std::size_t entry) const noexcept;
+    const std::shared_ptr<const tensor_reader>& tensor() const noexcept { return tensor_; }
+
 private:
     friend void load_range(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
                            std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
+    friend void load_range_shapes(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
+                                  std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
     struct linked_row {
         base::read_buffer bytes;
         std::exception_ptr error;
@@ -71,6 +80,7 @@ private:
     std::vector<chunk_span> spans_;
     std::vector<std::shared_ptr<const decoded_chunk>> chunks_; // one per span
     std::vector<linked_row> linked_;                           // link tensors: one per row
+    std::vector<std::shared_ptr<const chunk_layout>> headers_; // ranges of shapes: one per span
 };
 
 using range_callback = std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>;
@@ -82,6 +92,13 @@ using range_callback = std::function<void(std::shared_ptr<const loaded_range>, s
 // the tensor's length fail with `vek::invalid_operation`.
 void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
                 range_callback done);
+
+// Reads what the shapes of rows [begin, end) need and holds it: each chunk's
+// header tables, read alone for a chunk read sample by sample, with the whole
+// chunk where the chunk is read whole anyway. Tiled rows take their shapes
+// from the tile map and read nothing. Errors as for `load_range`.
+void load_range_shapes(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
+                       range_callback done);
 
 using shapes_callback = std::function<void(std::vector<std::vector<std::uint32_t>>, std::exception_ptr)>;
 

@@ -41,6 +41,12 @@ bool sample_chunk::has_header() const
     return layout_ != nullptr;
 }
 
+std::shared_ptr<const chunk_layout> sample_chunk::header() const
+{
+    std::lock_guard lock(mutex_);
+    return layout_;
+}
+
 sample_chunk::delivery sample_chunk::served(std::int32_t i, sample_callback done) const
 {
     delivery d{std::move(done), {}, {}, nullptr};

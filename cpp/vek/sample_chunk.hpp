@@ -67,6 +67,8 @@ public:
     std::uint64_t bytes() const;
     // Whether the header has been read (for tests of the read order).
     bool has_header() const;
+    // The header tables once read, else null; they stay valid while held.
+    std::shared_ptr<const chunk_layout> header() const;
 
 private:
     sample_chunk(std::shared_ptr<storage::reader> reader, std::string path, std::int32_t samples,

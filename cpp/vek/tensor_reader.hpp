@@ -55,6 +55,16 @@ public:
     // Where the chunk of that name is read from (see `vek::chunk_path`).
     std::string chunk_file(const std::string& name) const { return chunk_path(chain_, key_, name); }
 
+    // The chunk that holds `row`: its rows [first_row, end_row) and its entry
+    // in the chunk index (the first whose last row is not below `row`). A row
+    // the index does not cover fails with `vek::dataset_corrupted`.
+    struct chunk_bounds {
+        std::int64_t end_row = 0;
+        std::int64_t first_row = 0;
+        std::size_t entry = 0;
+    };
+    chunk_bounds chunk_with_bounds(std::int64_t row) const;
+
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
     // Fails with `vek::invalid_operation` once the dataset is gone, and for
     // a tiled row (its tiles are not assembled yet). A link tensor's sample

@@ -24,6 +24,8 @@
 #include "vek/errors.hpp"
 #include "vek/tile_map.hpp"
 #include "vek_api/polygon_values.hpp"
+#include "vek_api/range_sample_arrays.hpp"
+#include "vek_api/tiled_ranges.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/sample_values.hpp"
 #include "vek_api/tiled_samples.hpp"
@@ -210,6 +212,15 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
                                                 std::shared_ptr<nd::array_allocator>)
 {
     const auto [s, e] = normalize_range(start, end, size());
+    // Rows whose stored bytes are their value are read in place, element by
+    // element from the loaded chunks; the others are decoded here.
+    if (impl::reads_range_lazily(*reader_, s, e)) {
+        return impl::request_range_array(reader_, s, e);
+    }
+    // A tiled row is joined from its tiles, as a single-row read does.
+    if (impl::has_tiled_row(*reader_, s, e)) {
+        return impl::request_each_row(*this, s, e, options);
+    }
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
     if (decodes_range(s, e)) {
         return request_range_decompress_(s, e, options);
@@ -314,6 +325,9 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
     if (meta().is_link) {
         return async::make_error_promise<nd::array>(std::make_exception_ptr(vek::link_tensor_shape_request_error(
             name_, "request_range_shape is not applicable to link tensor.")));
+    }
+    if (e - s <= std::numeric_limits<std::uint32_t>::max()) {
+        return impl::request_range_shapes_array(reader_, shapes_, s, e);
     }
     if (auto stored = stored_shapes(s, e)) {
         return std::move(*stored).then(

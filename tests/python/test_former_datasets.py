@@ -200,6 +200,23 @@ def test_polygon_rows_hold_their_polygons(url):
             np.testing.assert_array_equal(np.asarray(r), w)
 
 
+@pytest.mark.parametrize("first, end", [(3, 9), (4, 5), (5, 5), (10, 12), (0, ROWS)])
+def test_slices_across_chunk_borders_hold_the_rows_written(url, first, end):
+    # Text, JSON, tag, list and polygon rows are read in place from their
+    # chunks (five or seven rows each); slices cross and end at chunk borders.
+    view = _morvenic.sqx.query(f'SELECT text, meta, tags, lists, polys FROM "{url}"')
+    assert list(view["text"][first:end]) == TEXTS[first:end]
+    assert [plain(d.to_dict()) for d in view["meta"][first:end]] == DOCS[first:end]
+    assert [[str(x) for x in np.asarray(r).reshape(-1)] for r in view["tags"][first:end]] == TAGS[first:end]
+    assert [[int(x) for x in np.asarray(r).reshape(-1)] for r in view["lists"][first:end]] == LISTS[first:end]
+    polys = view["polys"][first:end]
+    assert len(polys) == end - first
+    for written, read in zip(POLYGONS[first:end], polys):
+        assert len(read) == len(written)
+        for w, r in zip(written, read):
+            np.testing.assert_array_equal(np.asarray(r), w)
+
+
 def test_sequence_rows_hold_their_items(directory):
     view = _morvenic.sqx.query(f'SELECT seq FROM "{directory}"')
     rows = column(view, "seq")

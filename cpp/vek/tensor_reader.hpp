@@ -88,6 +88,14 @@ public:
     // for it; one read whole is read whole).
     void request_shape(std::int64_t row, shape_callback done) const;
 
+    using texts_callback = std::function<void(std::vector<std::string>, std::exception_ptr)>;
+    // Link tensors: the link texts stored for rows [begin, end), in row
+    // order, read from the tensor's own chunks (the objects they name are
+    // not read) at `priority`. `done` runs once, with every text or with the
+    // first error. A tensor that is not a link tensor, or a range outside
+    // the tensor, fails with `vek::invalid_operation`.
+    void request_link_texts(std::int64_t begin, std::int64_t end, std::int32_t priority, texts_callback done) const;
+
     // As `request_sample`, with the reads at `priority`.
     std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;
 

@@ -211,6 +211,10 @@ public:
     using static_tensor::static_tensor;
 
     std::shared_ptr<query_core::index_holder> index_holder() override;
+    // A row of the column's cached vector file once that file exists (no
+    // storage read); before, the row read from its chunk.
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    using static_tensor::request_sample;
 
     std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;

@@ -258,6 +258,19 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
     });
 }
 
+std::uint64_t chunk_cache::budget() const
+{
+    std::lock_guard lock(guarded_->mutex);
+    return guarded_->data.budget;
+}
+
+void chunk_cache::set_budget(std::uint64_t budget)
+{
+    std::lock_guard lock(guarded_->mutex);
+    guarded_->data.budget = budget;
+    enforce(guarded_->data, {});
+}
+
 std::uint64_t chunk_cache::used_bytes() const
 {
     std::lock_guard lock(guarded_->mutex);

@@ -57,6 +57,12 @@ public:
     // is not kept, so the next request fetches again.
     void request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done);
 
+    // The byte budget, and its replacement: a smaller budget drops idle
+    // chunks at once as a load at the budget would; a budget of 0 drops
+    // every idle chunk. Chunks in use stay until they are released.
+    std::uint64_t budget() const;
+    void set_budget(std::uint64_t budget);
+
     std::uint64_t used_bytes() const;
     bool holds(const std::string& path) const;
 

@@ -370,7 +370,7 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
         return;
     }
     if (meta_.is_link) {
-        request_linked(owner, row, path, location, priority, std::move(done));
+        request_linked(owner, row, path, location, std::move(done), priority);
         return;
     }
     request_stored(owner, path, location, priority, std::move(done), handle);
@@ -380,8 +380,8 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
 // it names is read whole through the reader of the row's credentials key and
 // cached per sample within the chunk budget.
 void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                                   const chunk_location& location, std::int32_t priority,
-                                   sample_callback done) const
+                                   const chunk_location& location, sample_callback done,
+                                   std::int32_t priority) const
 {
     const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
     const std::weak_ptr<dataset> weak = owner;

@@ -108,7 +108,8 @@ private:
                         sample_request* handle = nullptr) const;
     void request_row(std::int64_t row, std::int32_t priority, sample_callback done, sample_request* handle) const;
     void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                        const chunk_location& location, std::int32_t priority, sample_callback done) const;
+                        const chunk_location& location, sample_callback done,
+                        std::int32_t priority = storage::fetch_options::no_preference) const;
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the

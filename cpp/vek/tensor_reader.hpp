@@ -95,6 +95,11 @@ public:
     // first error. A tensor that is not a link tensor, or a range outside
     // the tensor, fails with `vek::invalid_operation`.
     void request_link_texts(std::int64_t begin, std::int64_t end, std::int32_t priority, texts_callback done) const;
+    // Gives `priority` to the reads under way that a request of `row` waits
+    // for: the whole read of its chunk and, for a link tensor, the fetch of
+    // the object its link names. Nothing is started; a row outside the
+    // tensor changes nothing.
+    void set_row_read_priority(std::int64_t row, std::int32_t priority) const;
 
     // As `request_sample`, with the reads at `priority`.
     std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;

@@ -176,53 +176,82 @@ TEST(read_priority, the_owner_of_a_request_sets_the_priority_of_the_whole_read_u
     EXPECT_EQ(reader->order(), (std::vector<std::string>{"t/chunks/b", "t/chunks/a"}));
 }
 
+// A link tensor "files" of two rows whose links name the objects "a" and
+// "b" of a store of their own, read through the queued reader that the link
+// factory hands out.
+struct linked_tensor {
+    memory_dataset objects{"priority-objects"};
+    std::shared_ptr<queued_reader> links;
+    memory_dataset stored{"priority-links"};
+    std::shared_ptr<vek::dataset> ds;
+    std::shared_ptr<vek::dataset_checkpoint> checkpoint;
+    std::shared_ptr<const vek::tensor_reader> tensor;
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> requests;
+
+    linked_tensor()
+    {
+        objects.put("a", std::string("object a"));
+        objects.put("b", std::string("object b"));
+        links = std::make_shared<queued_reader>(objects.reader());
+        stored.put("dataset_meta.json", R"({"tensors": ["files"]})");
+        stored.put("files/tensor_meta.json", R"({"htype": "generic", "dtype": "str", "length": 2, "is_link": true})");
+        stored.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
+        stored.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{0, 1}}));
+        stored.put("files/chunks/1", former_writer::plain_chunk({{{1}, text_bytes("a")}, {{1}, text_bytes("b")}}));
+        ds = vek::dataset::make(stored.reader());
+        ds->use_links_factory([r = links](const std::string&, const std::string&, client::links_callback done) {
+            done(r, nullptr);
+        });
+        checkpoint = checkout(ds);
+        auto [opened, error] = open_tensor(checkpoint, "files");
+        EXPECT_FALSE(error);
+        tensor = std::move(opened);
+    }
+
+    void request(std::int64_t row, std::int32_t priority)
+    {
+        requests.push_back(tensor->request_sample(
+            row, priority, [this](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
+                EXPECT_FALSE(e);
+                std::lock_guard lock(mutex);
+                got.emplace_back(bytes.as_string_view());
+                ++answered;
+            }));
+    }
+};
+
 TEST(read_priority, a_request_joining_a_linked_objects_read_moves_it_to_a_higher_priority)
 {
     for (const auto& c : priority_cases) {
         SCOPED_TRACE(c.name);
-        // The linked objects lie in a store of their own, read through the
-        // queued reader that the link factory hands out.
-        memory_dataset objects("priority-objects");
-        objects.put("a", std::string("object a"));
-        objects.put("b", std::string("object b"));
-        const auto links = std::make_shared<queued_reader>(objects.reader());
-        memory_dataset d("priority-links");
-        d.put("dataset_meta.json", R"({"tensors": ["files"]})");
-        d.put("files/tensor_meta.json", R"({"htype": "generic", "dtype": "str", "length": 2, "is_link": true})");
-        d.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
-        d.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{0, 1}}));
-        d.put("files/chunks/1", former_writer::plain_chunk({{{1}, text_bytes("a")}, {{1}, text_bytes("b")}}));
-        const auto ds = vek::dataset::make(d.reader());
-        ds->use_links_factory([links](const std::string&, const std::string&, client::links_callback done) {
-            done(links, nullptr);
-        });
-        const auto checkpoint = checkout(ds);
-        const auto [tensor, error] = open_tensor(checkpoint, "files");
-        ASSERT_FALSE(error);
-
-        std::atomic<int> answered{0};
-        std::mutex mutex;
-        std::vector<std::string> got;
-        std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> requests;
-        const auto request = [&](std::int64_t row, std::int32_t priority) {
-            requests.push_back(tensor->request_sample(
-                row, priority, [&](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
-                    EXPECT_FALSE(e);
-                    std::lock_guard lock(mutex);
-                    got.emplace_back(bytes.as_string_view());
-                    ++answered;
-                }));
-        };
-        links->close_gate();
-        request(0, 10);
-        request(1, 20);
-        request(0, c.later);
-        links->open_gate();
-        wait_answers(answered, 3);
-        EXPECT_EQ(links->order(), (std::vector<std::string>{c.order[0], c.order[1]}));
-        EXPECT_EQ(std::count(got.begin(), got.end(), "object a"), 2);
-        EXPECT_EQ(std::count(got.begin(), got.end(), "object b"), 1);
+        linked_tensor t;
+        ASSERT_TRUE(t.tensor);
+        t.links->close_gate();
+        t.request(0, 10);
+        t.request(1, 20);
+        t.request(0, c.later);
+        t.links->open_gate();
+        wait_answers(t.answered, 3);
+        EXPECT_EQ(t.links->order(), (std::vector<std::string>{c.order[0], c.order[1]}));
+        EXPECT_EQ(std::count(t.got.begin(), t.got.end(), "object a"), 2);
+        EXPECT_EQ(std::count(t.got.begin(), t.got.end(), "object b"), 1);
     }
+}
+
+TEST(read_priority, a_linked_objects_fetch_takes_the_priority_given_for_its_row)
+{
+    linked_tensor t;
+    ASSERT_TRUE(t.tensor);
+    t.links->close_gate();
+    t.request(0, 30);
+    t.request(1, 20);
+    t.tensor->set_row_read_priority(0, 1);
+    t.links->open_gate();
+    wait_answers(t.answered, 2);
+    EXPECT_EQ(t.links->order(), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(read_priority, requests_at_many_priorities_from_several_threads_join_reads_as_they_end)
@@ -270,6 +299,55 @@ TEST(read_priority, requests_at_many_priorities_from_several_threads_join_reads_
     }
     wait_answers(answered, 4 * per_thread);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(read_priority, a_rows_reads_under_way_take_the_priority_given_for_the_row)
+{
+    // Rows 0-1 in chunk "a", rows 2-3 in chunk "b", both compressed and so
+    // read whole.
+    memory_dataset d("priority-rows");
+    d.put("dataset_meta.json", R"({"tensors": ["ids"]})");
+    d.put("ids/tensor_meta.json", R"({"htype": "generic", "dtype": "int32", "length": 4, "min_shape": [1],
+        "max_shape": [1], "chunk_compression": "zlib"})");
+    d.put("ids/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{0xa, 1}, {0xb, 3}}));
+    d.put("ids/chunks/a", former_writer::zlib_chunk({int32_sample(0), int32_sample(1)}));
+    d.put("ids/chunks/b", former_writer::zlib_chunk({int32_sample(2), int32_sample(3)}));
+    const auto reader = std::make_shared<queued_reader>(d.reader());
+    const auto ds = vek::dataset::make(reader);
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "ids");
+    ASSERT_FALSE(error);
+
+    std::atomic<int> answered{0};
+    std::vector<std::unique_ptr<vek::tensor_reader::sample_request>> requests;
+    const auto request = [&](std::int64_t row, std::int32_t priority) {
+        requests.push_back(tensor->request_sample(
+            row, priority, [&, row](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
+                EXPECT_FALSE(e);
+                std::int32_t v = -1;
+                if (bytes.size() == 4) {
+                    std::memcpy(&v, bytes.data(), 4);
+                }
+                EXPECT_EQ(v, row);
+                ++answered;
+            }));
+    };
+    reader->close_gate();
+    request(1, 30);
+    request(2, 20);
+    // Row 0 lies in chunk "a": lowering it moves the read of row 1 too.
+    tensor->set_row_read_priority(0, 1);
+    tensor->set_row_read_priority(7, 99); // outside the tensor: nothing
+    reader->open_gate();
+    wait_answers(answered, 2);
+    const auto order = reader->order();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+              (std::vector<std::string>{"ids/chunks/b", "ids/chunks/a"}));
 }
 
 } // namespace

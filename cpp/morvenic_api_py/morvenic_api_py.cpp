@@ -125,11 +125,14 @@ morvenic_api_py::morvenic_api_py()
         [](std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& source) {
             return query_engine::run_query(std::move(view), query, source.empty() ? "morvenic" : source);
         });
-    // Former-format datasets open as query sources by URL: over HTTP, and
-    // through the platform or the storage dispatch (asked first). The
-    // former-format token function and the query counter are not built yet.
-    vek_api::initialize();
     install_default_platform_endpoint();
+    // Platform datasets of the former format opened without a token use the
+    // token known now.
+    install_former_token_function_once();
+    // Former-format datasets open as query sources by URL: over HTTP, and
+    // through the platform or the storage dispatch (asked first). The query
+    // counter is not built yet.
+    vek_api::initialize();
     start_telemetry({});
     py_core::enable_future_registry();
 }

@@ -109,9 +109,10 @@ std::shared_ptr<const decoded_chunk> chunk_cache::held(const std::shared_ptr<gua
 }
 
 void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                          const chunk_properties& properties, callback done)
+                          const chunk_properties& properties, callback done, std::int32_t priority)
 {
     auto shared = guarded_;
+    auto fetching = std::make_shared<fetch_priority>(priority);
     {
         std::unique_lock lock(shared->mutex);
         auto& s = shared->data;
@@ -123,13 +124,21 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
                 done(std::move(chunk), nullptr);
             } else {
                 found->second.waiters.push_back(std::move(done));
+                if (found->second.fetching) {
+                    found->second.fetching->raise(priority);
+                }
             }
             return;
         }
-        s.entries[path].waiters.push_back(std::move(done));
+        auto& made = s.entries[path];
+        made.waiters.push_back(std::move(done));
+        made.fetching = fetching;
     }
-    reader->get(path, storage::whole_object, {})
-        .then(
+    // The read is known to its priority only once started; a request that
+    // joined meanwhile raised the priority, which `track` then gives it.
+    auto read = std::make_shared<async::promise<base::read_buffer>>(
+        reader->get(path, storage::whole_object, {priority, storage::fetch_options::copy_policy}));
+    read->then(
             [shared, path, properties](async::result<base::read_buffer>&& r) {
                 std::shared_ptr<const decoded_chunk> chunk;
                 std::exception_ptr error;
@@ -145,6 +154,16 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
                 finish(shared, path, std::move(chunk), error);
             },
             async::continuation_target::any_thread());
+    fetching->track(std::move(read), priority);
+}
+
+void chunk_cache::set_read_priority(const std::string& path, std::int32_t priority)
+{
+    std::lock_guard lock(guarded_->mutex);
+    const auto found = guarded_->data.entries.find(path);
+    if (found != guarded_->data.entries.end() && !found->second.chunk && found->second.fetching) {
+        found->second.fetching->set(priority);
+    }
 }
 
 void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::string& path,
@@ -152,11 +171,13 @@ void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::stri
 {
     std::vector<callback> waiters;
     std::vector<std::shared_ptr<const decoded_chunk>> delivered;
+    std::shared_ptr<fetch_priority> fetching;
     {
         std::lock_guard lock(shared->mutex);
         auto& s = shared->data;
         auto found = s.entries.find(path);
         waiters = std::move(found->second.waiters);
+        fetching = std::move(found->second.fetching);
         if (!chunk) {
             s.entries.erase(found);
         } else {
@@ -170,6 +191,9 @@ void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::stri
             found->second.released = ++s.clock;
             enforce(s, path);
         }
+    }
+    if (fetching) {
+        fetching->finished();
     }
     for (std::size_t i = 0; i < waiters.size(); ++i) {
         waiters[i](chunk ? std::move(delivered[i]) : nullptr, error);
@@ -211,9 +235,11 @@ std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr
     return made;
 }
 
-void chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done)
+void chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done,
+                                 std::int32_t priority)
 {
     const std::string id = linked_key(key);
+    auto fetching = std::make_shared<fetch_priority>(priority);
     {
         std::unique_lock lock(guarded_->mutex);
         auto& s = guarded_->data;
@@ -226,21 +252,28 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
                 done(std::move(bytes), nullptr);
             } else {
                 found->second.linked_waiters.push_back(std::move(done));
+                if (found->second.fetching) {
+                    found->second.fetching->raise(priority);
+                }
             }
             return;
         }
-        s.entries[id].linked_waiters.push_back(std::move(done));
+        auto& made = s.entries[id];
+        made.linked_waiters.push_back(std::move(done));
+        made.fetching = fetching;
     }
     // The fetch's end holds the cache: its waiters are answered even when
     // the dataset has been released meanwhile.
-    fetch([shared = guarded_, id](base::read_buffer bytes, std::exception_ptr error) {
+    fetch(fetching, [shared = guarded_, id](base::read_buffer bytes, std::exception_ptr error) {
         std::vector<linked_callback> waiters;
+        std::shared_ptr<fetch_priority> fetching;
         {
             std::lock_guard lock(shared->mutex);
             auto& s = shared->data;
             auto found = s.entries.find(id);
             waiters = std::move(found->second.linked_waiters);
             found->second.linked_waiters.clear();
+            fetching = std::move(found->second.fetching);
             if (error) {
                 s.entries.erase(found);
             } else {
@@ -252,10 +285,35 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
                 enforce(s, id);
             }
         }
+        if (fetching) {
+            fetching->finished();
+        }
         for (auto& waiter : waiters) {
             waiter(bytes, error);
         }
     });
+}
+
+void chunk_cache::set_linked_priority(const std::string& key, std::int32_t priority)
+{
+    std::lock_guard lock(guarded_->mutex);
+    const auto found = guarded_->data.entries.find(linked_key(key));
+    if (found != guarded_->data.entries.end() && !found->second.has_linked && found->second.fetching) {
+        found->second.fetching->set(priority);
+    }
+}
+
+std::uint64_t chunk_cache::budget() const
+{
+    std::lock_guard lock(guarded_->mutex);
+    return guarded_->data.budget;
+}
+
+void chunk_cache::set_budget(std::uint64_t budget)
+{
+    std::lock_guard lock(guarded_->mutex);
+    guarded_->data.budget = budget;
+    enforce(guarded_->data, {});
 }
 
 std::uint64_t chunk_cache::used_bytes() const

@@ -12,6 +12,7 @@
 #include "base/read_buffer.hpp"
 #include "storage/reader.hpp"
 #include "vek/chunk_layout.hpp"
+#include "vek/fetch_priority.hpp"
 #include "vek/sample_chunk.hpp"
 
 namespace vek {
@@ -38,9 +39,15 @@ public:
 
     // Delivers the decoded chunk at `path`, or `vek::dataset_corrupted`
     // "Failed to load chunk." when it cannot be read or decoded. The chunk
-    // is in use while the pointer delivered (or a copy of it) is held.
+    // is in use while the pointer delivered (or a copy of it) is held. The
+    // read goes at `priority`; a request that joins a read under way with a
+    // higher priority moves that read to it.
     void request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                 const chunk_properties& properties, callback done);
+                 const chunk_properties& properties, callback done,
+                 std::int32_t priority = storage::fetch_options::no_preference);
+    // Gives `priority` to the whole read of `path` under way, if there is
+    // one; nothing else is started.
+    void set_read_priority(const std::string& path, std::int32_t priority);
 
     // The chunk at `path` read sample by sample, made on first use. The bytes
     // of its fetched ranges count against the same budget; it is in use while
@@ -50,12 +57,25 @@ public:
                                                   const std::string& path, std::int32_t samples);
 
     using linked_callback = std::function<void(base::read_buffer, std::exception_ptr)>;
-    using linked_fetch = std::function<void(linked_callback)>;
+    // Fetches a linked object at the priority it is given, telling it of the
+    // reads it starts, and calls the callback once.
+    using linked_fetch = std::function<void(std::shared_ptr<fetch_priority>, linked_callback)>;
     // The linked object cached under `key`, fetched by `fetch` (called on
     // this thread, without the cache's lock) once for every request that
-    // arrives meanwhile. Its bytes count against the budget; a failed fetch
-    // is not kept, so the next request fetches again.
-    void request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done);
+    // arrives meanwhile; a request that joins the fetch with a higher
+    // priority moves its read to it. Its bytes count against the budget; a
+    // failed fetch is not kept, so the next request fetches again.
+    void request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done,
+                        std::int32_t priority = storage::fetch_options::no_preference);
+    // Gives `priority` to the fetch of the linked object under `key` under
+    // way, if there is one.
+    void set_linked_priority(const std::string& key, std::int32_t priority);
+
+    // The byte budget, and its replacement: a smaller budget drops idle
+    // chunks at once as a load at the budget would; a budget of 0 drops
+    // every idle chunk. Chunks in use stay until they are released.
+    std::uint64_t budget() const;
+    void set_budget(std::uint64_t budget);
 
     std::uint64_t used_bytes() const;
     bool holds(const std::string& path) const;
@@ -69,6 +89,8 @@ private:
         bool has_linked = false;               // a linked object is held
         base::read_buffer linked;
         std::vector<linked_callback> linked_waiters;
+        // While a whole chunk or a linked object is being read.
+        std::shared_ptr<fetch_priority> fetching;
         std::uint64_t bytes = 0;
         std::uint64_t released = 0; // the order of its last release (or use)
     };

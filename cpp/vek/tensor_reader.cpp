@@ -370,7 +370,7 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
         return;
     }
     if (meta_.is_link) {
-        request_linked(owner, row, path, location, std::move(done));
+        request_linked(owner, row, path, location, std::move(done), priority);
         return;
     }
     request_stored(owner, path, location, priority, std::move(done), handle);
@@ -380,7 +380,8 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
 // it names is read whole through the reader of the row's credentials key and
 // cached per sample within the chunk budget.
 void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                                   const chunk_location& location, sample_callback done) const
+                                   const chunk_location& location, sample_callback done,
+                                   std::int32_t priority) const
 {
     const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
     const std::weak_ptr<dataset> weak = owner;
@@ -389,14 +390,15 @@ void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::i
         // A linked object's shape is known only once it is decoded.
         done(error ? base::read_buffer() : std::move(bytes), {}, error);
     };
-    auto fetch = [this, weak, key, path, location](chunk_cache::linked_callback fetched) {
+    auto fetch = [this, weak, key, path, location](std::shared_ptr<fetch_priority> priority,
+                                                   chunk_cache::linked_callback fetched) {
         const auto ds = weak.lock();
         if (!ds) {
             fetched({}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
             return;
         }
-        auto with_link = [weak, key, fetched](base::read_buffer stored, std::vector<std::uint32_t>,
-                                              std::exception_ptr error) {
+        auto with_link = [weak, key, fetched, priority](base::read_buffer stored, std::vector<std::uint32_t>,
+                                                        std::exception_ptr error) {
             const auto ds = weak.lock();
             if (error || !ds) {
                 fetched({}, error ? error
@@ -405,13 +407,17 @@ void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::i
             }
             std::string link(stored.as_string_view());
             ds->get_link_storage_provider(
-                key, [link, fetched](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
+                key, [link, fetched, priority](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
                     if (error) {
                         fetched({}, error);
                         return;
                     }
-                    reader->get(link, storage::whole_object, {})
-                        .then(
+                    // The object's read is the long one: requests that join
+                    // it later may move it to their priority.
+                    const auto at = priority->current();
+                    auto read = std::make_shared<async::promise<base::read_buffer>>(
+                        reader->get(link, storage::whole_object, {at, storage::fetch_options::copy_policy}));
+                    read->then(
                             [reader, fetched](async::result<base::read_buffer>&& r) {
                                 if (r.has_value()) {
                                     fetched(std::move(r.value()), nullptr);
@@ -422,11 +428,12 @@ void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::i
                                 }
                             },
                             async::continuation_target::any_thread());
+                    priority->track(std::move(read), at);
                 });
         };
-        request_stored(ds, path, location, storage::fetch_options::no_preference, std::move(with_link));
+        request_stored(ds, path, location, priority->current(), std::move(with_link));
     };
-    owner->chunks().request_linked(cache_key, fetch, std::move(deliver));
+    owner->chunks().request_linked(cache_key, fetch, std::move(deliver), priority);
 }
 
 void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
@@ -461,7 +468,8 @@ void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const 
             } catch (...) {
                 done({}, {}, std::current_exception());
             }
-        });
+        },
+        priority);
 }
 
 } // namespace vek

@@ -100,6 +100,19 @@ public:
     // for it; one read whole is read whole).
     void request_shape(std::int64_t row, shape_callback done) const;
 
+    using texts_callback = std::function<void(std::vector<std::string>, std::exception_ptr)>;
+    // Link tensors: the link texts stored for rows [begin, end), in row
+    // order, read from the tensor's own chunks (the objects they name are
+    // not read) at `priority`. `done` runs once, with every text or with the
+    // first error. A tensor that is not a link tensor, or a range outside
+    // the tensor, fails with `vek::invalid_operation`.
+    void request_link_texts(std::int64_t begin, std::int64_t end, std::int32_t priority, texts_callback done) const;
+    // Gives `priority` to the reads under way that a request of `row` waits
+    // for: the whole read of its chunk and, for a link tensor, the fetch of
+    // the object its link names. Nothing is started; a row outside the
+    // tensor changes nothing.
+    void set_row_read_priority(std::int64_t row, std::int32_t priority) const;
+
     // As `request_sample`, with the reads at `priority`.
     std::unique_ptr<sample_request> request_sample(std::int64_t row, std::int32_t priority, sample_callback done) const;
 
@@ -134,7 +147,8 @@ private:
                         sample_request* handle = nullptr) const;
     void request_row(std::int64_t row, std::int32_t priority, sample_callback done, sample_request* handle) const;
     void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                        const chunk_location& location, sample_callback done) const;
+                        const chunk_location& location, sample_callback done,
+                        std::int32_t priority = storage::fetch_options::no_preference) const;
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the

@@ -10,7 +10,9 @@
 #include "heimdall/dataset_view.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "storage/cacheable.hpp"
 #include "storage/reader.hpp"
+#include "storage/storage_holder.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
 #include "vek_api/tensor.hpp"
@@ -22,8 +24,10 @@ namespace vek_api {
 // columns are made once, by the constructor, and never change, so every
 // operation may be called from any thread. The dataset keeps the checkpoint
 // and the former-format dataset alive for as long as it or any of its
-// columns exists.
-class dataset final : public heimdall::dataset_view {
+// columns exists. It hands out the storage reader it reads through, and its
+// cache setting is the byte budget of the former-format dataset's chunk
+// cache, shared by every view over that dataset.
+class dataset final : public heimdall::dataset_view, public storage::storage_holder, public storage::cacheable {
 public:
     using completion = std::function<void(std::shared_ptr<dataset>, std::exception_ptr)>;
 
@@ -55,7 +59,11 @@ public:
     }
 
     // The reader the former-format dataset is read through.
-    [[nodiscard]] const std::shared_ptr<storage::reader>& storage() const noexcept { return source_->reader(); }
+    [[nodiscard]] std::shared_ptr<storage::provider_base> storage() const override { return source_->reader(); }
+    // The budget of the chunks held in memory (256 MiB when the dataset is
+    // opened); a smaller one drops idle chunks at once. Any thread may call.
+    [[nodiscard]] std::uint64_t cache_size() const override { return source_->chunks().budget(); }
+    void set_cache_size(std::uint64_t size) override { source_->chunks().set_budget(size); }
     [[nodiscard]] const std::shared_ptr<vek::dataset>& source() const noexcept { return source_; }
     [[nodiscard]] const std::shared_ptr<vek::dataset_checkpoint>& checkpoint() const noexcept { return checkpoint_; }
 private:

@@ -48,6 +48,15 @@ std::shared_ptr<impl::embedding_index_state> embedding_tensor::index_state()
     return state_;
 }
 
+async::promise<nd::array> embedding_tensor::request_sample(std::int64_t row, storage::fetch_options options)
+{
+    const auto r = nd::normalize_index(row, size());
+    if (auto cached = index_state()->cached_row(r)) {
+        return async::make_fulfilled_promise(std::move(*cached));
+    }
+    return static_tensor::request_sample(r, options);
+}
+
 async::promise<std::shared_ptr<vdb_v3::index>> embedding_tensor::request_index(const std::string& id)
 {
     return index_state()->request_index(id);

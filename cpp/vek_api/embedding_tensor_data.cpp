@@ -92,13 +92,20 @@ std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
         vectors = cached_vectors_;
     }
     if (vectors.is_null()) {
+        // Only a file in the private cache directory is taken.
+        if (column_.min_shape != column_.max_shape || !cache_.prepare(data))
+            return std::nullopt;
         {
             const std::lock_guard lock(files_mutex_);
             if (!path_exists(data))
                 return std::nullopt;
             vectors = try_map(data);
         }
-        if (!fits_column(vectors))
+        // Rows are served from the file only when it holds exactly the
+        // column's rows: one cut short or left longer by another version of
+        // the tensor would give other rows' values.
+        const auto rows = column_.length();
+        if (!fits_column(vectors) || rows < 0 || vectors.size() != static_cast<std::uint64_t>(rows))
             return std::nullopt;
         const std::lock_guard lock(mutex_);
         if (cached_vectors_.is_null())

@@ -9,6 +9,7 @@
 #include "storage/provider_selection.hpp"
 #include "sqx/query_source_registry.hpp"
 #include "vek/dataset.hpp"
+#include "vek/token_function.hpp"
 #include "vek_api/dataset.hpp"
 #include "vek_api/exception.hpp"
 
@@ -65,6 +66,13 @@ view_promise create_vek_dataset(const std::string& url, const parameters& creden
     storage::credentials_map copied;
     for (const auto& [key, value] : credentials) {
         copied.insert_or_assign(key, value);
+    }
+    // Credentials without a token open the dataset with the token the
+    // module installed for the former format, when it has one.
+    if (copied.find("token") == copied.end()) {
+        if (auto token = vek::platform_token(); !token.empty()) {
+            copied.insert_or_assign("token", std::move(token));
+        }
     }
     auto reading = storage::create_reader_from_json(url, std::move(copied));
     reading.then(

@@ -67,6 +67,12 @@ public:
     // credentials index entry that covers row 0; empty for key number 0, a
     // number beyond the dataset's keys, or a tensor without links.
     async::promise<std::string> creds_key() override;
+    // The stored link text of a row (a str array), and of rows [start, end)
+    // as one str array of a text per row; the objects they name are not
+    // read. A tensor that is not a link tensor fails the promise.
+    async::promise<nd::array> request_links_info(std::int64_t row, storage::fetch_options options) override;
+    async::promise<nd::array> request_links_info_range(std::int64_t start, std::int64_t end,
+                                                       storage::fetch_options options) override;
     async::promise<nd::array> request_shapes(storage::fetch_options options) override;
     // Link tensors store references, not chunks of samples.
     bool is_chunked() const override { return !meta().is_link; }
@@ -229,6 +235,10 @@ public:
     using static_tensor::static_tensor;
 
     std::shared_ptr<query_core::index_holder> index_holder() override;
+    // A row of the column's cached vector file once that file exists (no
+    // storage read); before, the row read from its chunk.
+    async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
+    using static_tensor::request_sample;
 
     std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;

@@ -11,7 +11,9 @@ Layout written here:
   {name: key}};
 - per tensor "<key>/tensor_meta.json", "<key>/chunks_index/unsharded" and
   "<key>/chunks/<id in hex>", "<key>/sequence_index/unsharded" for
-  sequences, and "<key>/chunk_set" (the chunk names a later commit holds).
+  sequences, "<key>/creds_index/unsharded" for link tensors, and
+  "<key>/chunk_set" (the chunk names a later commit holds);
+- "linked_creds.json": {"creds_keys": [...]} for datasets with links.
 """
 import json
 import os
@@ -92,6 +94,24 @@ def sequence_index(entries, version="4.7.4"):
     return bytes(out)
 
 
+def creds_index(entries, version="1.0"):
+    """(credentials key number, last row) pairs of 32-bit values; number 0
+    names no key, k the k-th of "creds_keys"."""
+    out = bytearray(version_bytes(version))
+    for entry in entries:
+        out += u32s(*entry)
+    return bytes(out)
+
+
+def linked_creds(keys):
+    return json.dumps({"creds_keys": list(keys)}).encode()
+
+
+def link_samples(links):
+    """Link texts as the samples a link tensor stores."""
+    return [((len(link.encode()),), link.encode()) for link in links]
+
+
 def png(pixels):
     """An 8-bit RGB PNG of an (h, w, 3) uint8 array."""
     h, w, c = pixels.shape
@@ -164,7 +184,7 @@ class tensor:
     `per_chunk` rows, each chunk plain or zlib-compressed."""
 
     def __init__(self, htype, dtype, samples, per_chunk=None, sample_compression=None, chunk_compression=None,
-                 fixed_shape=None, sequence=None, links=None, vdb_indexes=None, extra_files=None):
+                 fixed_shape=None, sequence=None, links=None, vdb_indexes=None, extra_files=None, creds=None):
         self.htype, self.dtype, self.samples = htype, dtype, samples
         self.per_chunk = per_chunk or max(1, len(samples))
         self.sample_compression, self.chunk_compression = sample_compression, chunk_compression
@@ -172,13 +192,17 @@ class tensor:
         # Descriptors of "vdb_indexes" and the objects beside the tensor
         # (paths relative to the tensor's directory).
         self.vdb_indexes, self.extra_files = vdb_indexes, extra_files or {}
+        # A link tensor: its samples are link texts, `creds` the entries of
+        # its credentials index.
+        self.creds = creds
 
     def files(self, prefix):
         shapes = [list(s) for s, _ in self.samples]
         meta = {
             "htype": self.htype, "dtype": self.dtype, "length": len(self.samples), "version": "2.8.1",
             "sample_compression": self.sample_compression, "chunk_compression": self.chunk_compression,
-            "is_sequence": self.sequence is not None, "is_link": False, "links": self.links,
+            "is_sequence": self.sequence is not None, "is_link": self.creds is not None,
+            "links": self.links,
             "max_chunk_size": 4096,
         }
         if shapes:
@@ -200,6 +224,8 @@ class tensor:
         out[prefix + "chunks_index/unsharded"] = chunk_index(entries)
         if self.sequence is not None:
             out[prefix + "sequence_index/unsharded"] = sequence_index(self.sequence)
+        if self.creds is not None:
+            out[prefix + "creds_index/unsharded"] = creds_index(self.creds)
         return out
 
 

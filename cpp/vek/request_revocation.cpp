@@ -210,18 +210,29 @@ void tensor_reader::revoke_sample_request(std::int64_t row, std::int64_t tile, r
 void tensor_reader::set_sample_request_priority(std::int64_t row, std::int32_t priority) const
 {
     std::vector<std::pair<std::shared_ptr<sample_chunk>, std::int32_t>> chunks;
+    bool waits_on_whole_read = false;
     {
         std::lock_guard lock(requests_->mutex);
         auto& samples = requests_->samples;
         for (auto it = samples.lower_bound(request_registry::key{row, 0, 0});
              it != samples.end() && std::get<0>(it->first) == row && std::get<1>(it->first) == 0; ++it) {
-            if (it->second.held.partial && !it->second.answered) {
+            if (it->second.answered) {
+                continue;
+            }
+            if (it->second.held.partial) {
                 chunks.emplace_back(it->second.held.partial, it->second.held.local);
+            } else {
+                waits_on_whole_read = true;
             }
         }
     }
     for (const auto& [chunk, local] : chunks) {
         chunk->set_priority(local, priority);
+    }
+    // A row of a chunk read whole, or of a linked object, waits on a read the
+    // chunk cache keeps; move that one.
+    if (waits_on_whole_read) {
+        set_row_read_priority(row, priority);
     }
 }
 

@@ -153,6 +153,71 @@ void expect_same_answers(scan_test::scan_database& db, const std::string& scan, 
 
 using scan_window = scan_test::with_main_queue;
 
+template <typename T>
+std::shared_ptr<heimdall::column_view> numbers_column(const std::string& name, nd::dtype d, std::int64_t count,
+                                                      T (*value)(std::int64_t))
+{
+    icm::vector<T> values;
+    for (std::int64_t i = 0; i < count; ++i) {
+        values.push_back(value(i));
+    }
+    return std::make_shared<memory_column>(name, nd::impl::make_vector_array(std::move(values)),
+                                           morvenic_core::type::make_generic(nd::type(d, icm::shape{})));
+}
+
+TEST_F(scan_window, every_fixed_width_kind_keeps_its_values_across_windows)
+{
+    // Three blocks, read as one window: row i holds i % 100 (i % 3 = 0 for
+    // the booleans) and, in the grid, (i + k) % 256 at element k.
+    const std::int64_t count = 5000;
+    icm::vector<std::uint8_t> grid;
+    icm::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < count; ++i) {
+        ids.push_back(i);
+        for (std::int64_t k = 0; k < 6; ++k) {
+            grid.push_back(static_cast<std::uint8_t>((i + k) % 256));
+        }
+    }
+    auto source = scan_test::make_source({
+        std::make_shared<memory_column>("id", nd::impl::make_vector_array(std::move(ids)),
+                                        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))),
+        numbers_column<bool>("b", nd::dtype::boolean, count, [](std::int64_t i) { return i % 3 == 0; }),
+        numbers_column<std::int8_t>("i8", nd::dtype::int8, count,
+                                    [](std::int64_t i) { return static_cast<std::int8_t>(i % 100); }),
+        numbers_column<std::int16_t>("i16", nd::dtype::int16, count,
+                                     [](std::int64_t i) { return static_cast<std::int16_t>(i % 100); }),
+        numbers_column<std::uint16_t>("u16", nd::dtype::uint16, count,
+                                      [](std::int64_t i) { return static_cast<std::uint16_t>(i % 100); }),
+        numbers_column<std::uint32_t>("u32", nd::dtype::uint32, count,
+                                      [](std::int64_t i) { return static_cast<std::uint32_t>(i % 100); }),
+        numbers_column<std::uint64_t>("u64", nd::dtype::uint64, count,
+                                      [](std::int64_t i) { return static_cast<std::uint64_t>(i % 100); }),
+        numbers_column<double>("f64", nd::dtype::float64, count,
+                               [](std::int64_t i) { return static_cast<double>(i % 100) / 4; }),
+        std::make_shared<memory_column>(
+            "grid", nd::impl::make_vector_array_with_shape(std::move(grid), icm::shape{count, 2, 3}),
+            morvenic_core::type::make_generic(nd::type(nd::dtype::uint8, icm::shape{2, 3}))),
+    });
+    scan_test::scan_database db;
+    const auto scan = db.expose(*source);
+    const std::vector<std::string> wrong_rows = {
+        "b <> (id % 3 = 0)",
+        "i8 <> id % 100",
+        "i16 <> id % 100",
+        "u16 <> id % 100",
+        "u32 <> id % 100",
+        "u64 <> id % 100",
+        "f64 <> (id % 100) / 4",
+        "grid[1][1] <> id % 256 OR grid[2][3] <> (id + 5) % 256 OR len(grid) <> 2",
+    };
+    for (const auto& wrong : wrong_rows) {
+        SCOPED_TRACE(wrong);
+        auto result = db.ok("SELECT count(*), count(*) FILTER (WHERE " + wrong + ") FROM " + scan);
+        EXPECT_EQ(result->GetValue(0, 0).GetValue<std::int64_t>(), count);
+        EXPECT_EQ(result->GetValue(1, 0).GetValue<std::int64_t>(), 0);
+    }
+}
+
 TEST_F(scan_window, rows_around_block_and_window_borders_match_parquet)
 {
     // One block less one row, one block, one more; the same around one

@@ -83,6 +83,10 @@ const std::vector<std::string>& queries()
         "SELECT id FROM {t} ORDER BY x DESC, id LIMIT 10",
         "SELECT count(*), count(n), sum(n) FROM {t} WHERE n > 100 AND g <> 3",
         "SELECT t, count(*) FROM {t} WHERE t IN ('r1', 'r7') GROUP BY t ORDER BY t",
+        // The engine stops the scan early: the reads asked for ahead are
+        // dropped unused.
+        "SELECT count(*) FROM (SELECT id FROM {t} LIMIT 3000)",
+        "SELECT count(*) FROM (SELECT x FROM {t} WHERE x > 0.9 LIMIT 70)",
     };
     return all;
 }

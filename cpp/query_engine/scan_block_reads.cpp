@@ -1,10 +1,12 @@
 #include "query_engine/scan_block_reads.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
+#include "icm/shape.hpp"
 #include "nd/slice.hpp"
 #include "storage/records.hpp"
 
@@ -63,13 +65,19 @@ std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall
                estimated_row_bytes(duckdb::ArrayType::GetChildType(type), nullptr);
     case duckdb::LogicalTypeId::LIST: {
         std::int64_t elements = unknown_list_elements;
-        if (view != nullptr) {
-            const auto shape = view->max_shape();
-            if (!shape.empty()) {
-                elements = 1;
-                for (const auto extent : shape) {
-                    elements *= std::max<std::int64_t>(static_cast<std::int64_t>(extent), 1);
-                }
+        icm::shape shape;
+        try {
+            if (view != nullptr) {
+                shape = view->max_shape();
+            }
+        } catch (const std::exception&) {
+            // A view that cannot tell its shapes is guessed at like one
+            // that tracks none.
+        }
+        if (!shape.empty()) {
+            elements = 1;
+            for (const auto extent : shape) {
+                elements *= std::max<std::int64_t>(static_cast<std::int64_t>(extent), 1);
             }
         }
         const auto& child = duckdb::ListType::GetChildType(type);

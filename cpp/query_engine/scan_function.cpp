@@ -1,33 +1,26 @@
 // Row production of morvenic_scan: each call fills the output chunk with the
-// next block of up to 2048 rows that the residual filter keeps.
+// next block of up to 2048 rows that the residual filter keeps. The values
+// behind the blocks are read as "query_engine/scan_block_reads.hpp" says.
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "async/post_to_main_queue.hpp"
 #include "async/promise.hpp"
-#include "async/when_all.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
 #include "query_engine/messages.hpp"
+#include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_convert.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/scan_references.hpp"
-#include "storage/records.hpp"
 
 namespace {
 
 using duckdb::idx_t;
 
-constexpr std::int64_t block_rows = STANDARD_VECTOR_SIZE;
+constexpr std::int64_t block_rows = query_engine::scan_block_rows;
 constexpr duckdb::column_t first_virtual_column = duckdb::column_t(1) << 31;
-
-// The columns of one block whose values are being read.
-struct pending_reads {
-    std::vector<idx_t> positions;
-    std::vector<async::promise<nd::array>> reads;
-};
 
 struct scan_call {
     const morvenic_scan_bind_data& bind;
@@ -36,21 +29,39 @@ struct scan_call {
 
     const query_engine::scan_source& source() const { return *bind.source; }
 
-    // Rows [start, start + count) of the column, read on the main queue with
-    // both bounds clamped to the column's length.
-    async::promise<nd::array> fetch(std::shared_ptr<heimdall::column_view> column, std::int64_t start) const
+    bool is_virtual(idx_t position) const { return state.column_ids[position] >= first_virtual_column; }
+
+    // Whether the values of the column at `position` are read from its view
+    // (and not written here: NULL for a virtual or lost column, references
+    // for a link or video column).
+    bool is_read(idx_t position) const
     {
-        const std::int64_t length = column->size();
-        const std::int64_t end = std::clamp<std::int64_t>(start + static_cast<std::int64_t>(output.size()), 0, length);
-        const std::int64_t first = std::clamp<std::int64_t>(start, 0, end);
-        return async::post_to_main_queue([column = std::move(column), first, end]() {
-            storage::fetch_options options;
-            options.priority = 2147483647;
-            return column->request_range(first, end, options, nullptr);
-        });
+        const auto id = state.column_ids[position];
+        if (is_virtual(position) || !source().has_column(static_cast<int>(id))) {
+            return false;
+        }
+        const int c = static_cast<int>(id);
+        // A sequence of links is a list of values, not one reference.
+        const bool single_cell = output.data[position].GetType().InternalType() == duckdb::PhysicalType::VARCHAR;
+        return !(single_cell && (source().column_is_video(c) || source().column_is_link(c)));
     }
 
-    void fill_column(idx_t position, std::int64_t start, pending_reads& pending) const
+    query_engine::scan_read_column read_column(idx_t position) const
+    {
+        query_engine::scan_read_column column;
+        column.engine_type = output.data[position].GetType();
+        const int c = static_cast<int>(state.column_ids[position]);
+        try {
+            column.view = state.row_selection ? state.row_selection->get_column_view(c) : source().column(c);
+        } catch (...) {
+            column.failure = std::current_exception();
+        }
+        return column;
+    }
+
+    // Fills the vector of a column that is not read; prepares the vector of
+    // one that is.
+    void fill_unread(idx_t position, std::int64_t start) const
     {
         auto& vector = output.data[position];
         vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
@@ -62,7 +73,6 @@ struct scan_call {
             return;
         }
         const int c = static_cast<int>(id);
-        // A sequence of links is a list of values, not one reference.
         const bool single_cell = vector.GetType().InternalType() == duckdb::PhysicalType::VARCHAR;
         if (single_cell && source().column_is_video(c)) {
             morvenic_scan_write_video_references(bind, state, position, start, vector, output.size());
@@ -70,28 +80,23 @@ struct scan_call {
         }
         if (single_cell && source().column_is_link(c)) {
             morvenic_scan_write_link_references(bind, state, position, start, vector, output.size());
-            return;
         }
-        auto column = state.row_selection ? state.row_selection->get_column_view(c) : source().column(c);
-        pending.positions.push_back(position);
-        pending.reads.push_back(fetch(std::move(column), start));
     }
 
     // Waits for every read of the block together, then converts each column
     // on this thread: the chunk is this worker's alone.
-    void finish(pending_reads& pending, std::int64_t start) const
+    void convert(const std::vector<idx_t>& positions, query_engine::scan_block_read reads, std::int64_t start) const
     {
-        if (pending.reads.empty()) {
+        if (positions.empty()) {
             return;
         }
-        auto samples = async::to_std_future(async::when_all(std::move(pending.reads))).get();
+        auto samples = reads.wait();
         for (std::size_t k = 0; k < samples.size(); ++k) {
-            const auto position = pending.positions[k];
+            const auto position = positions[k];
+            output.data[position].SetVectorType(duckdb::VectorType::FLAT_VECTOR);
             morvenic_scan_convert_samples(source(), static_cast<int>(state.column_ids[position]), start, samples[k],
                                           output.data[position], output.size());
         }
-        pending.positions.clear();
-        pending.reads.clear();
     }
 
     bool is_filter_position(idx_t position) const
@@ -117,16 +122,12 @@ bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
     return id >= first_virtual_column || source.column_needs_fetch(static_cast<int>(id));
 }
 
-} // namespace
-
-void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
+// Sorts the positions into the passes, once per thread, after the row
+// selection is known (the reads go through its columns).
+void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
 {
-    const auto& bind = input.bind_data->Cast<morvenic_scan_bind_data>();
-    auto& state = input.global_state->Cast<morvenic_scan_global_state>();
-    auto& local = input.local_state->Cast<morvenic_scan_local_state>();
-    const auto& source = *bind.source;
-    const scan_call call{bind, state, output};
-
+    const auto& state = call.state;
+    const auto& source = call.source();
     // With a filter on some columns only (and no index search), the other
     // columns are read only for blocks that keep a row.
     bool two_phase = false;
@@ -139,12 +140,46 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             }
         }
     }
-    pending_reads pending;
+    std::vector<query_engine::scan_read_column> first_reads;
+    if (!state.no_fetch_columns) {
+        for (idx_t i = 0; i < state.column_ids.size(); ++i) {
+            if (!needs_fetch(source, state.column_ids[i])) {
+                continue;
+            }
+            auto& pass = two_phase && !call.is_filter_position(i) ? local.second_pass : local.first_pass;
+            pass.positions.push_back(i);
+            if (!call.is_read(i)) {
+                continue;
+            }
+            pass.read_positions.push_back(i);
+            if (&pass == &local.first_pass) {
+                first_reads.push_back(call.read_column(i));
+            } else {
+                local.second_pass_reads.push_back(call.read_column(i));
+            }
+        }
+    }
+    local.reads.set_columns(std::move(first_reads));
+}
+
+} // namespace
+
+void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
+{
+    const auto& bind = input.bind_data->Cast<morvenic_scan_bind_data>();
+    auto& state = input.global_state->Cast<morvenic_scan_global_state>();
+    auto& local = input.local_state->Cast<morvenic_scan_local_state>();
+    const auto& source = *bind.source;
+    const scan_call call{bind, state, output};
+
     for (;;) {
         if (query_engine::interrupt_requested()) {
             return;
         }
         morvenic_scan_ensure_row_selection(bind, state);
+        if (!local.reads.has_columns()) {
+            plan_passes(call, local);
+        }
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, source);
         const std::int64_t start = state.next_row.fetch_add(block_rows);
         if (start == 0) {
@@ -160,22 +195,13 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             output.SetCardinality(0);
             return;
         }
-        output.SetCardinality(static_cast<idx_t>(std::min(num_rows - start, block_rows)));
+        const auto rows = std::min(num_rows - start, block_rows);
+        output.SetCardinality(static_cast<idx_t>(rows));
 
-        std::vector<idx_t> second_pass;
-        if (!state.no_fetch_columns) {
-            for (idx_t i = 0; i < state.column_ids.size(); ++i) {
-                if (!needs_fetch(source, state.column_ids[i])) {
-                    continue;
-                }
-                if (two_phase && !call.is_filter_position(i)) {
-                    second_pass.push_back(i);
-                    continue;
-                }
-                call.fill_column(i, start, pending);
-            }
+        for (const auto i : local.first_pass.positions) {
+            call.fill_unread(i, start);
         }
-        call.finish(pending, start);
+        call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
         if (!local.filter_executor) {
             return;
         }
@@ -187,10 +213,16 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             output.Reset();
             continue;
         }
-        for (const auto i : second_pass) {
-            call.fill_column(i, start, pending);
+        if (!local.second_pass.positions.empty()) {
+            for (const auto i : local.second_pass.positions) {
+                call.fill_unread(i, start);
+            }
+            std::vector<query_engine::scan_block_read> block(1);
+            block.front().start = start;
+            block.front().rows = rows;
+            query_engine::request_block_reads(local.second_pass_reads, block);
+            call.convert(local.second_pass.read_positions, std::move(block.front()), start);
         }
-        call.finish(pending, start);
         if (kept != output.size()) {
             output.Slice(selection, kept);
         }

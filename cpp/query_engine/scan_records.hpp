@@ -19,6 +19,7 @@
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
+#include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_source.hpp"
 
 // The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
@@ -93,10 +94,30 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     bool no_fetch_columns = false;
 };
 
+namespace query_engine {
+
+// The output positions one fill pass of the scan fills, and among them those
+// whose values are read from their views.
+struct scan_fill_pass {
+    std::vector<duckdb::idx_t> positions;
+    std::vector<duckdb::idx_t> read_positions;
+};
+
+} // namespace query_engine
+
 // One per scanning thread.
 struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // Present only when the global state has a filter_expression.
     std::unique_ptr<duckdb::ExpressionExecutor> filter_executor;
+    // Set by the thread's first call: the columns filled before the filter
+    // (all of them unless the filter reads only some), and those filled
+    // after it for the blocks that keep a row.
+    query_engine::scan_fill_pass first_pass;
+    query_engine::scan_fill_pass second_pass;
+    // The reads of the first pass, requested ahead; those of the second
+    // pass are requested block by block.
+    query_engine::scan_read_ahead reads;
+    std::vector<query_engine::scan_read_column> second_pass_reads;
 };
 
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,

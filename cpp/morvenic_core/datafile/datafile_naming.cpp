@@ -1,10 +1,13 @@
 #include "morvenic_core/datafile/datafile_naming.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -23,13 +26,38 @@ struct name_engine {
     pid_t seeded_by = 0;
 };
 
-void seed(name_engine& e)
+// The whole state's worth of seed words in one system call: drawn one by one
+// from the random device they cost a hardware instruction each, which a
+// virtual machine may trap (about 12 ms for the state, paid by the first
+// commit on every thread).
+void fill_seed_words(std::span<std::uint32_t> words)
 {
+    auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+    std::size_t left = words.size_bytes();
+    while (left > 0) {
+        const auto got = ::getrandom(bytes, left, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes += got;
+        left -= static_cast<std::size_t>(got);
+    }
+    if (left == 0) {
+        return;
+    }
     std::random_device device("default");
-    std::array<std::uint32_t, std::mt19937::state_size> words;
     for (auto& word : words) {
         word = device();
     }
+}
+
+void seed(name_engine& e)
+{
+    std::array<std::uint32_t, std::mt19937::state_size> words;
+    fill_seed_words(words);
     std::seed_seq sequence(words.begin(), words.end());
     e.engine.seed(sequence);
     e.seeded_by = ::getpid();

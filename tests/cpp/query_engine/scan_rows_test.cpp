@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "duckdb/parser/parsed_data/create_scalar_function_info.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/vector_array.hpp"
 #include "query_engine/messages.hpp"
@@ -71,6 +72,51 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
 };
 
+// The row counts of the chunks that reach `chunk_rows(x)`, a function of
+// the test database that passes x on: over a plain scan, the scan's blocks as
+// the engine sees them.
+class chunk_rows_function {
+public:
+    explicit chunk_rows_function(scan_test::scan_database& db)
+    {
+        duckdb::ScalarFunction function(
+            "chunk_rows", {duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT,
+            [](duckdb::DataChunk& args, duckdb::ExpressionState&, duckdb::Vector& result) {
+                {
+                    std::lock_guard lock(mutex());
+                    seen().push_back(static_cast<std::int64_t>(args.size()));
+                }
+                result.Reference(args.data[0]);
+            });
+        function.stability = duckdb::FunctionStability::VOLATILE;
+        duckdb::CreateScalarFunctionInfo info(std::move(function));
+        auto& connection = db.connection();
+        connection.BeginTransaction();
+        duckdb::Catalog::GetSystemCatalog(*connection.context).CreateFunction(*connection.context, info);
+        connection.Commit();
+        std::lock_guard lock(mutex());
+        seen().clear();
+    }
+
+    static std::vector<std::int64_t> chunks()
+    {
+        std::lock_guard lock(mutex());
+        return seen();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::int64_t>& seen()
+    {
+        static std::vector<std::int64_t> v;
+        return v;
+    }
+};
+
 // Keeps the bridge's messages while installed.
 class kept_messages {
 public:
@@ -102,12 +148,16 @@ TEST_F(scan_rows, five_thousand_rows_come_in_blocks_of_2048_2048_and_904)
     auto source = make_source({n});
     scan_test::scan_database db;
     kept_messages messages;
-    auto result = db.ok("SELECT count(*), sum(n), min(n), max(n) FROM " + db.expose(*source));
+    chunk_rows_function chunk_rows(db);
+    auto result = db.ok("SELECT count(*), sum(m), min(m), max(m) FROM (SELECT chunk_rows(n) AS m FROM " +
+                        db.expose(*source) + ")");
     EXPECT_EQ(result->GetValue(0, 0).ToString(), "5000");
     EXPECT_EQ(result->GetValue(1, 0).ToString(), "12497500");
     EXPECT_EQ(result->GetValue(2, 0).ToString(), "0");
     EXPECT_EQ(result->GetValue(3, 0).ToString(), "4999");
-    EXPECT_EQ(n->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2048}, {2048, 4096}, {4096, 5000}}));
+    EXPECT_EQ(chunk_rows.chunks(), (std::vector<std::int64_t>{2048, 2048, 904}));
+    // The blocks' values come from one read of the column's rows.
+    EXPECT_EQ(n->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 5000}}));
     const auto lines = messages.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "1 pg_morvenic scan[start]: table=morvenic num_rows=5000 idx_search=0 td_committed_rows~=5000 "
@@ -190,7 +240,9 @@ TEST_F(scan_rows, columns_outside_the_filter_are_read_only_for_blocks_that_keep_
     for (duckdb::idx_t r = 0; r < 10; ++r) {
         EXPECT_EQ(result->GetValue(1, r).GetValue<std::int64_t>(), 10 * result->GetValue(0, r).GetValue<std::int64_t>());
     }
-    EXPECT_EQ(a->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2048}, {2048, 4096}, {4096, 5000}}));
+    // The filter's column is read for all the blocks at once, the other one
+    // for the one block that keeps rows.
+    EXPECT_EQ(a->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 5000}}));
     EXPECT_EQ(b->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{2048, 4096}}));
 }
 

@@ -1,0 +1,303 @@
+#include "query_engine/scan_block_reads.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "async/post_to_main_queue.hpp"
+#include "async/when_all.hpp"
+#include "icm/shape.hpp"
+#include "nd/slice.hpp"
+#include "storage/records.hpp"
+
+namespace query_engine {
+
+namespace {
+
+// What a text or other value of its own length is taken to cost per row.
+constexpr std::int64_t variable_row_bytes = 256;
+// The elements a list is taken to hold when its column tracks no shape.
+constexpr std::int64_t unknown_list_elements = 64;
+
+// One read of the trip: the rows of one column for one block.
+struct range_read {
+    async::handle_base<nd::array> result;
+    std::shared_ptr<heimdall::column_view> view;
+    std::exception_ptr failure;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+};
+
+// Runs on the main queue.
+void start_read(range_read& read)
+{
+    if (read.result.is_cancelled()) {
+        return;
+    }
+    if (read.failure) {
+        read.result.set_exception(read.failure);
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        storage::fetch_options options;
+        options.priority = 2147483647;
+        read.view->request_range(read.first, read.end, options, nullptr)
+            .then(async::impl::forward_result<nd::array>(read.result), async::continuation_target::any_thread());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        read.result.set_exception(std::move(failure));
+    }
+}
+
+} // namespace
+
+std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
+{
+    switch (type.id()) {
+    case duckdb::LogicalTypeId::VARCHAR:
+    case duckdb::LogicalTypeId::BLOB:
+        return variable_row_bytes;
+    case duckdb::LogicalTypeId::ARRAY:
+        return static_cast<std::int64_t>(duckdb::ArrayType::GetSize(type)) *
+               estimated_row_bytes(duckdb::ArrayType::GetChildType(type), nullptr);
+    case duckdb::LogicalTypeId::LIST: {
+        std::int64_t elements = unknown_list_elements;
+        icm::shape shape;
+        try {
+            if (view != nullptr) {
+                shape = view->max_shape();
+            }
+        } catch (const std::exception&) {
+            // A view that cannot tell its shapes is guessed at like one
+            // that tracks none.
+        }
+        if (!shape.empty()) {
+            elements = 1;
+            for (const auto extent : shape) {
+                elements *= std::max<std::int64_t>(static_cast<std::int64_t>(extent), 1);
+            }
+        }
+        const auto& child = duckdb::ListType::GetChildType(type);
+        // Nested lists are guessed, not walked: the shape covers them all.
+        const auto child_bytes = child.id() == duckdb::LogicalTypeId::LIST ? 8 : estimated_row_bytes(child, nullptr);
+        return elements * child_bytes + 16;
+    }
+    default:
+        break;
+    }
+    if (type.IsNested() || !duckdb::TypeIsConstantSize(type.InternalType())) {
+        return variable_row_bytes;
+    }
+    return static_cast<std::int64_t>(duckdb::GetTypeIdSize(type.InternalType()));
+}
+
+std::int64_t window_block_count(const std::vector<scan_read_column>& columns)
+{
+    std::int64_t row_bytes = 0;
+    for (const auto& column : columns) {
+        row_bytes += std::max<std::int64_t>(estimated_row_bytes(column.engine_type, column.view.get()), 1);
+    }
+    if (row_bytes == 0) {
+        return scan_window_blocks;
+    }
+    return std::clamp<std::int64_t>(scan_window_bytes / (row_bytes * scan_block_rows), 1, scan_window_blocks);
+}
+
+bool read_by_window(const duckdb::LogicalType& type)
+{
+    switch (type.id()) {
+    case duckdb::LogicalTypeId::LIST:
+        return read_by_window(duckdb::ListType::GetChildType(type));
+    case duckdb::LogicalTypeId::ARRAY:
+        return read_by_window(duckdb::ArrayType::GetChildType(type));
+    default:
+        return !type.IsNested() && duckdb::TypeIsConstantSize(type.InternalType());
+    }
+}
+
+scan_window_read::~scan_window_read()
+{
+    if (!values_ && !failure_) {
+        read_.cancel();
+    }
+}
+
+nd::array scan_window_read::rows(std::int64_t first, std::int64_t end)
+{
+    if (!values_ && !failure_) {
+        try {
+            values_ = async::to_std_future(std::move(read_)).get();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    const auto held = values_->ndim() == 0 ? 0 : static_cast<std::int64_t>(values_->size());
+    const auto stop = std::clamp<std::int64_t>(end - first_, 0, held);
+    const nd::slice_spec part{std::clamp<std::int64_t>(first - first_, 0, stop), stop, 1};
+    return nd::slice(*values_, std::span<const nd::slice_spec>(&part, 1));
+}
+
+std::vector<nd::array> scan_block_read::wait()
+{
+    std::vector<async::promise<nd::array>> own;
+    for (auto& read : reads) {
+        if (!read.empty()) {
+            own.push_back(std::move(read));
+        }
+    }
+    auto values = async::to_std_future(async::when_all(std::move(own))).get();
+    std::vector<nd::array> out;
+    out.reserve(windows.size());
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        if (windows[k]) {
+            out.push_back(windows[k]->rows(window_rows[k].first, window_rows[k].second));
+        } else {
+            out.push_back(std::move(values[next++]));
+        }
+    }
+    reads.clear();
+    windows.clear();
+    return out;
+}
+
+void scan_block_read::cancel()
+{
+    for (auto& read : reads) {
+        read.cancel();
+    }
+    reads.clear();
+    windows.clear();
+}
+
+void request_block_reads(const std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks)
+{
+    if (columns.empty() || blocks.empty()) {
+        return;
+    }
+    const auto span_first = blocks.front().start;
+    const auto span_end = blocks.back().start + blocks.back().rows;
+    std::vector<range_read> reads;
+    reads.reserve(columns.size() * blocks.size());
+    for (auto& block : blocks) {
+        block.reads.clear();
+        block.reads.resize(columns.size());
+        block.windows.assign(columns.size(), nullptr);
+        block.window_rows.assign(columns.size(), {0, 0});
+    }
+    auto add_read = [&reads](const scan_read_column& column, std::int64_t first, std::int64_t end) {
+        auto [handle, value] = async::make_promise_handle<nd::array>();
+        reads.push_back(range_read{std::move(handle), column.view, column.failure, first, end});
+        return std::move(value);
+    };
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const auto& column = columns[k];
+        const std::int64_t length = column.view ? column.view->size() : 0;
+        // Both bounds of every read are clamped to the column's length.
+        auto clamped = [length](std::int64_t first, std::int64_t end) {
+            const auto stop = std::clamp<std::int64_t>(end, 0, length);
+            return std::pair{std::clamp<std::int64_t>(first, 0, stop), stop};
+        };
+        if (read_by_window(column.engine_type) && blocks.size() > 1) {
+            const auto [first, end] = clamped(span_first, span_end);
+            auto window = std::make_shared<scan_window_read>(add_read(column, first, end), first);
+            for (auto& block : blocks) {
+                block.windows[k] = window;
+                block.window_rows[k] = clamped(block.start, block.start + block.rows);
+            }
+            continue;
+        }
+        for (auto& block : blocks) {
+            const auto [first, end] = clamped(block.start, block.start + block.rows);
+            block.reads[k] = add_read(column, first, end);
+        }
+    }
+    auto trip = async::post_to_main_queue([reads = std::move(reads)]() mutable {
+        for (auto& read : reads) {
+            start_read(read);
+        }
+    });
+    // The reads report through their own promises; the trip's own outcome
+    // tells nothing more.
+    static_cast<void>(trip);
+}
+
+scan_read_ahead::~scan_read_ahead()
+{
+    drop_pending();
+}
+
+void scan_read_ahead::set_columns(std::vector<scan_read_column> columns)
+{
+    columns_ = std::move(columns);
+    window_ = window_block_count(columns_);
+    started_ = true;
+}
+
+void scan_read_ahead::drop_pending()
+{
+    for (auto& block : pending_) {
+        block.cancel();
+    }
+    pending_.clear();
+}
+
+void scan_read_ahead::request_window(std::int64_t start, std::int64_t blocks, std::int64_t scan_rows)
+{
+    std::vector<scan_block_read> window;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const auto first = start + b * scan_block_rows;
+        if (first >= scan_rows) {
+            break;
+        }
+        auto& block = window.emplace_back();
+        block.start = first;
+        block.rows = std::min(scan_rows - first, scan_block_rows);
+    }
+    if (window.empty()) {
+        return;
+    }
+    request_block_reads(columns_, window);
+    requested_end_ = window.back().start + scan_block_rows;
+    for (auto& block : window) {
+        pending_.push_back(std::move(block));
+    }
+}
+
+scan_block_read scan_read_ahead::take(std::int64_t start, std::int64_t rows, std::int64_t scan_rows)
+{
+    // Another thread took the blocks between this thread's last one and
+    // this one: reading ahead would read blocks that thread produces.
+    if (taken_end_ != 0 && start != taken_end_) {
+        sequential_ = false;
+    }
+    taken_end_ = start + rows;
+    // This thread's blocks only grow: blocks before this one are not its.
+    while (!pending_.empty() && pending_.front().start < start) {
+        pending_.front().cancel();
+        pending_.pop_front();
+    }
+    if (pending_.empty() || pending_.front().start != start || pending_.front().rows != rows) {
+        drop_pending();
+        request_window(start, sequential_ ? window_ : 1, scan_rows);
+        if (pending_.empty()) {
+            return {};
+        }
+    }
+    auto block = std::move(pending_.front());
+    pending_.pop_front();
+    // The next window is asked for as soon as less than a window is ahead,
+    // so that it arrives while the engine consumes this one.
+    if (sequential_ && static_cast<std::int64_t>(pending_.size()) < window_ && requested_end_ < scan_rows) {
+        request_window(std::max(requested_end_, start + scan_block_rows), window_, scan_rows);
+    }
+    return block;
+}
+
+} // namespace query_engine

@@ -1,0 +1,141 @@
+#pragma once
+
+// The value reads behind the scan's 2048-row blocks. Every read runs on the
+// main queue, and a trip there costs two thread switches, more than reading
+// a block of a fixed-width column: so the reads of all the columns of a run
+// of consecutive blocks go in one trip, and the next run is requested while
+// the engine consumes the current one. The blocks themselves (their starts,
+// their row counts, which call produces them) are those of the cursor; only
+// the reads behind them are grouped.
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "duckdb/common/types.hpp"
+#include "heimdall/column_view.hpp"
+#include "nd/array.hpp"
+
+namespace query_engine {
+
+// One column the scan reads values of, through `view` (the row selection's
+// column when the scan has one). `failure` is set instead when taking the
+// view failed; every read of the column then fails with it.
+struct scan_read_column {
+    std::shared_ptr<heimdall::column_view> view;
+    std::exception_ptr failure;
+    duckdb::LogicalType engine_type;
+};
+
+// One column's read of the rows of several blocks at once; each block then
+// takes its part of it.
+class scan_window_read {
+public:
+    scan_window_read(async::promise<nd::array> read, std::int64_t first) : read_(std::move(read)), first_(first) {}
+    scan_window_read(const scan_window_read&) = delete;
+    scan_window_read& operator=(const scan_window_read&) = delete;
+    // Cancels the read when no block waited for it.
+    ~scan_window_read();
+
+    // Rows [first, end) of the column, clamped to what the read holds; waits
+    // for the read the first time and rethrows its failure every time.
+    nd::array rows(std::int64_t first, std::int64_t end);
+
+private:
+    async::promise<nd::array> read_;
+    std::optional<nd::array> values_;
+    std::exception_ptr failure_;
+    // The column row of the read's first element.
+    std::int64_t first_;
+};
+
+// The reads of one block, one per column in the order of the columns given:
+// either the block's own read or its part of a window read.
+struct scan_block_read {
+    std::int64_t start = 0;
+    std::int64_t rows = 0;
+    // Per column: the block's read (empty for a window part) and the window
+    // read with the block's clamped rows in it.
+    std::vector<async::promise<nd::array>> reads;
+    std::vector<std::shared_ptr<scan_window_read>> windows;
+    std::vector<std::pair<std::int64_t, std::int64_t>> window_rows;
+
+    // Waits for every read of the block and returns the values per column;
+    // rethrows the first failure.
+    std::vector<nd::array> wait();
+    // Drops the reads nobody waited for.
+    void cancel();
+};
+
+// The rows per block, the cursor's step.
+inline constexpr std::int64_t scan_block_rows = 2048;
+// The most blocks one trip reads.
+inline constexpr std::int64_t scan_window_blocks = 16;
+// What one trip may hold for all its columns together: two trips are in
+// flight at most, so a scan thread keeps at most twice this in reads.
+inline constexpr std::int64_t scan_window_bytes = std::int64_t(1) << 20;
+
+// The bytes one row of a column of this engine type is expected to take once
+// read: exact for fixed-width values, from the view's largest sample shape
+// for lists, and a generous guess for texts and other values of their own
+// length.
+std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view);
+
+// How many blocks one trip reads for these columns: as many as fit in
+// scan_window_bytes, at least 1 and at most scan_window_blocks.
+std::int64_t window_block_count(const std::vector<scan_read_column>& columns);
+
+// Whether a column of this engine type is read a window at a time: values
+// of a fixed width (lists of them included), whose reads cost per call more
+// than per row and whose blocks are cheap parts of a larger read. Texts and
+// other values of their own length are read block by block.
+bool read_by_window(const duckdb::LogicalType& type);
+
+// Requests, in one main-queue trip, rows [start, start + rows) of every
+// column for each block of `blocks` (consecutive, in that order): one read
+// of all the blocks' rows for a column read by window, one read per block
+// for the others. Each read is clamped to its column's length as the column
+// is when this is called. Returns at once.
+void request_block_reads(const std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks);
+
+// The reads of the blocks one scan thread produces. The thread's blocks come
+// from the shared cursor in increasing order; while they follow each other
+// the reads of the next blocks are requested ahead, a window at a time, and
+// when another thread takes blocks in between, each block is read alone.
+// Used by one thread at a time (it lives in the scan's local state).
+class scan_read_ahead {
+public:
+    scan_read_ahead() = default;
+    scan_read_ahead(const scan_read_ahead&) = delete;
+    scan_read_ahead& operator=(const scan_read_ahead&) = delete;
+    // Cancels the reads that no block took.
+    ~scan_read_ahead();
+
+    // Whether the columns were given (the first take gives them).
+    bool has_columns() const noexcept { return started_; }
+    void set_columns(std::vector<scan_read_column> columns);
+
+    // The reads of the block at `start` with `rows` rows, for a scan of
+    // `scan_rows` rows in all; requests what is not requested yet.
+    scan_block_read take(std::int64_t start, std::int64_t rows, std::int64_t scan_rows);
+
+private:
+    void request_window(std::int64_t start, std::int64_t blocks, std::int64_t scan_rows);
+    void drop_pending();
+
+    std::vector<scan_read_column> columns_;
+    std::deque<scan_block_read> pending_;
+    std::int64_t window_ = 1;
+    // The row after the last block requested, and after the last block taken.
+    std::int64_t requested_end_ = 0;
+    std::int64_t taken_end_ = 0;
+    bool started_ = false;
+    bool sequential_ = true;
+};
+
+} // namespace query_engine

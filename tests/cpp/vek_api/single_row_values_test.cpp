@@ -357,6 +357,37 @@ TEST(single_row_values, a_decoded_record_keeps_the_offsets_of_its_polygons)
     EXPECT_TRUE(empty.offsets.empty());
 }
 
+TEST(single_row_values, truncated_and_mutated_polygon_rows_never_reach_past_their_bytes)
+{
+    const auto whole = polygon_row<float>({3, 4}, 2, 0.0f);
+    const auto dtype = nd::to_code(nd::dtype::float32);
+    // Every shorter prefix lacks coordinates its counts promise.
+    for (std::size_t length = 1; length < whole.data.size(); ++length) {
+        SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
+        const auto prefix = base::read_buffer::copy_of(std::span<const std::uint8_t>(whole.data.data(), length));
+        EXPECT_THROW((void)impl::decode_polygon_record(prefix, whole.shape, dtype), vek::dataset_corrupted);
+    }
+    // A header byte changed: refused, or every polygon lies inside the row.
+    for (std::size_t at = 0; at < 6; ++at) {
+        for (const std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(v));
+            auto mutated = whole.data;
+            mutated[at] = v;
+            const auto row = base::read_buffer::copy_of(std::span<const std::uint8_t>(mutated));
+            try {
+                const auto record = impl::decode_polygon_record(row, whole.shape, dtype);
+                for (std::size_t i = 0; i < record.offsets.size(); ++i) {
+                    const auto polygon = impl::polygon_at(record, i);
+                    const auto bytes = polygon.data();
+                    EXPECT_GE(bytes.data(), row.data());
+                    EXPECT_LE(bytes.data() + bytes.size(), row.data() + row.size());
+                }
+            } catch (const vek::dataset_corrupted&) {
+            }
+        }
+    }
+}
+
 TEST(single_row_values, threads_reading_and_dropping_values_leave_no_request_behind)
 {
     values_fixture f;

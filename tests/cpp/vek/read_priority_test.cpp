@@ -37,6 +37,7 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
+        ++reads_;
         return async::run_on_bg_queue(
             queue_,
             [this, path, range] {
@@ -77,6 +78,17 @@ public:
         }
     }
 
+    // Waits (boundedly) until `count` reads have been handed to the reader:
+    // a linked object's read is handed on only once its link is known.
+    void wait_for_reads(int count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (reads_ < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(reads_.load(), count);
+    }
+
     std::vector<std::string> order() const
     {
         std::lock_guard lock(mutex_);
@@ -91,6 +103,7 @@ private:
     async::promise<int> gate_;
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
+    std::atomic<int> reads_{0};
 };
 
 // Waits (boundedly) for `count` answers counted by `answered`.
@@ -232,6 +245,7 @@ TEST(read_priority, a_request_joining_a_linked_objects_read_moves_it_to_a_higher
         t.links->close_gate();
         t.request(0, 10);
         t.request(1, 20);
+        t.links->wait_for_reads(2);
         t.request(0, c.later);
         t.links->open_gate();
         wait_answers(t.answered, 3);
@@ -248,6 +262,7 @@ TEST(read_priority, a_linked_objects_fetch_takes_the_priority_given_for_its_row)
     t.links->close_gate();
     t.request(0, 30);
     t.request(1, 20);
+    t.links->wait_for_reads(2);
     t.tensor->set_row_read_priority(0, 1);
     t.links->open_gate();
     wait_answers(t.answered, 2);

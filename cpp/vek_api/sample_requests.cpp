@@ -13,8 +13,10 @@
 #include "nd/none_array.hpp"
 #include "storage/exceptions.hpp"
 #include "vek/errors.hpp"
+#include "vek_api/polygon_values.hpp"
 #include "vek_api/request_handles.hpp"
 #include "vek_api/sample_values.hpp"
+#include "vek_api/text_values.hpp"
 #include "vek_api/tensor.hpp"
 
 namespace vek_api {
@@ -119,6 +121,24 @@ async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage
             }
             try {
                 const auto& m = self->meta();
+                // Text and polygon rows view their bytes where the reader
+                // holds them; the registration stays until the value's
+                // holder goes, as for a numeric row below.
+                if (m.htype == vek::htype::text) {
+                    auto holder = std::make_shared<const impl::tensor_text_holder>(self->reader_, row,
+                                                                                   data->extra.token, std::move(bytes));
+                    result.set_value(impl::make_vek_text_sample(std::move(holder)));
+                    return;
+                }
+                if (m.htype == polygon_htype) {
+                    auto record = impl::decode_polygon_record(bytes, shape, m.dtype);
+                    const auto ndim = static_cast<std::uint8_t>(m.max_shape.empty() ? record.shape.size()
+                                                                                    : m.max_shape.size());
+                    auto holder = std::make_shared<const impl::tensor_polygon_holder>(
+                        self->reader_, row, data->extra.token, std::move(record));
+                    result.set_value(impl::make_vek_polygon_sample(std::move(holder), ndim));
+                    return;
+                }
                 if (!views_in_place(m)) {
                     auto value = self->decode(stored_row{std::move(bytes), std::move(shape)});
                     data->extra.release(row, 0);

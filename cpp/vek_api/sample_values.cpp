@@ -18,19 +18,24 @@ tensor_holder::tensor_holder(std::weak_ptr<const vek::tensor_reader> source, std
 {
 }
 
-tensor_holder::~tensor_holder()
+void revoke_sample_on_main(std::weak_ptr<const vek::tensor_reader> source, std::int64_t sample,
+                           vek::tensor_reader::request_token token) noexcept
 {
-    // The tensor is looked up in the task: one destroyed meanwhile is seen.
     try {
-        async::run_on_main([source = source_, sample = sample_, token = token_] {
+        async::run_on_main([source = std::move(source), sample, token] {
             if (const auto tensor = source.lock()) {
                 tensor->revoke_sample_request(sample, 0, token);
             }
         });
     } catch (...) {
-        // Without memory for the task the request stays registered until
-        // the tensor goes; the bytes are this holder's own.
+        // The request stays registered until the tensor goes; the bytes
+        // belong to whoever held them.
     }
+}
+
+tensor_holder::~tensor_holder()
+{
+    revoke_sample_on_main(source_, sample_, token_);
 }
 
 template <typename U>

@@ -14,6 +14,13 @@
 
 namespace vek_api::impl {
 
+// Posts to the main queue the task that revokes the sample request `token`
+// of `sample` at `source`; the tensor is looked up in the task, and nothing
+// is done when it is gone by then. Without memory for the task the request
+// stays registered until the tensor goes.
+void revoke_sample_on_main(std::weak_ptr<const vek::tensor_reader> source, std::int64_t sample,
+                           vek::tensor_reader::request_token token) noexcept;
+
 // Stands for one registered sample request at the reader: the value that
 // views the sample's bytes, its copies, views and iterators share it, and
 // when the last of them goes the request is revoked, once, on the main

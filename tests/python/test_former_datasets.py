@@ -493,3 +493,17 @@ def test_an_embedding_in_compressed_chunks_reads_as_one_block(tmp_path):
     read = np.asarray(column(view, "emb"))
     assert read.shape == EMB.shape
     np.testing.assert_array_equal(read, EMB)
+
+
+@pytest.mark.parametrize("row", [0, 4, 5, ROWS - 1])
+def test_single_text_and_polygon_rows_read_as_written(url, row):
+    # One row at a time, text and polygons view the chunk's bytes in place;
+    # what reaches Python is what was written, also once the view is gone.
+    view = _morvenic.sqx.query(f'SELECT text, polys FROM "{url}"')
+    text, polys = view["text"][row], view["polys"][row]
+    del view
+    gc.collect()
+    assert text == TEXTS[row]
+    assert len(polys) == len(POLYGONS[row])
+    for written, read in zip(POLYGONS[row], polys):
+        np.testing.assert_array_equal(np.asarray(read), written)

@@ -37,7 +37,7 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
-        ++submitted_;
+        ++reads_;
         return async::run_on_bg_queue(
             queue_,
             [this, path, range] {
@@ -78,14 +78,15 @@ public:
         }
     }
 
-    // Waits (boundedly) until `count` reads have been handed to the queue.
-    void wait_submitted(int count) const
+    // Waits (boundedly) until `count` reads have been handed to the reader:
+    // a linked object's read is handed on only once its link is known.
+    void wait_for_reads(int count) const
     {
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (submitted_ < count && std::chrono::steady_clock::now() < until) {
+        while (reads_ < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(submitted_.load(), count);
+        ASSERT_EQ(reads_.load(), count);
     }
 
     std::vector<std::string> order() const
@@ -102,7 +103,7 @@ private:
     async::promise<int> gate_;
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
-    std::atomic<int> submitted_{0};
+    std::atomic<int> reads_{0};
 };
 
 // Waits (boundedly) for `count` answers counted by `answered`.
@@ -244,12 +245,8 @@ TEST(read_priority, a_request_joining_a_linked_objects_read_moves_it_to_a_higher
         t.links->close_gate();
         t.request(0, 10);
         t.request(1, 20);
-        // The objects are read once their links are resolved, which runs
-        // apart from the request: both reads must be queued before the
-        // third request joins the first.
-        t.links->wait_submitted(2);
+        t.links->wait_for_reads(2);
         t.request(0, c.later);
-        std::this_thread::sleep_for(50ms);
         t.links->open_gate();
         wait_answers(t.answered, 3);
         EXPECT_EQ(t.links->order(), (std::vector<std::string>{c.order[0], c.order[1]}));
@@ -265,7 +262,7 @@ TEST(read_priority, a_linked_objects_fetch_takes_the_priority_given_for_its_row)
     t.links->close_gate();
     t.request(0, 30);
     t.request(1, 20);
-    t.links->wait_submitted(2);
+    t.links->wait_for_reads(2);
     t.tensor->set_row_read_priority(0, 1);
     t.links->open_gate();
     wait_answers(t.answered, 2);

@@ -314,6 +314,17 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
     for (int k = 0; k < 300; ++k) {
         repeating.emplace_back(static_cast<float>((k * 37) % 7) / 2.0f);
     }
+    // Lists sixteen times longer than the window are selected through a
+    // bounded heap: ties, NaNs and signed zeros must come out as the full
+    // ordering gives them there too.
+    std::vector<order_value> with_nans;
+    for (int k = 0; k < 300; ++k) {
+        with_nans.emplace_back(k % 11 == 4 ? nan : k % 13 == 0 ? -0.0f : static_cast<float>((k * 37) % 7) / 2.0f);
+    }
+    std::vector<order_value> wide;
+    for (int k = 0; k < 400; ++k) {
+        wide.emplace_back(static_cast<std::int64_t>((k * 7919) % 50) << 40);
+    }
     struct case_type {
         const char* name;
         std::vector<order_value> keys;
@@ -334,6 +345,8 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
                                std::string("ab")}, {}},
         {"JSON values", {json("2"), json("\"x\""), json("true"), json("1"), json("null")}, {}},
         {"three hundred floats over seven values", repeating, {}},
+        {"three hundred floats with NaNs and signed zeros", with_nans, {}},
+        {"four hundred int64 keys past 32 bits", wide, {}},
     };
     for (const auto& c : cases) {
         const auto records = records_of(c.keys);
@@ -345,8 +358,8 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
         }
         for (const bool descending : {false, true}) {
             for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                           c.keys.size() / 2, c.keys.size() - 1, c.keys.size(),
-                                           c.keys.size() + 5}) {
+                                           std::size_t{10}, c.keys.size() / 16, c.keys.size() / 2,
+                                           c.keys.size() - 1, c.keys.size(), c.keys.size() + 5}) {
                 SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending") + ", keep " +
                              std::to_string(keep));
                 icm::vector<std::int64_t> positions(listed.begin(), listed.end());

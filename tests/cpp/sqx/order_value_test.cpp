@@ -371,6 +371,36 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
     }
 }
 
+TEST(keep_first_positions, a_best_key_anywhere_past_the_first_window_is_kept)
+{
+    // The bounded heap starts from the first `keep` entries; the best keys
+    // placed just past them, in the middle and last must all reach the
+    // window, in either direction.
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
+        for (const std::size_t at : {keep - 1, keep, keep + 1, std::size_t{150}, std::size_t{299}}) {
+            std::vector<order_value> keys;
+            for (int k = 0; k < 300; ++k) {
+                keys.emplace_back(static_cast<float>(k % 9));
+            }
+            keys[at] = -100.0f;
+            keys[at == 299 ? 298 : at + 1] = 100.0f;
+            const auto records = records_of(keys);
+            std::vector<std::int64_t> listed(keys.size());
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                listed[k] = static_cast<std::int64_t>(k);
+            }
+            for (const bool descending : {false, true}) {
+                SCOPED_TRACE("keep " + std::to_string(keep) + ", best at " + std::to_string(at) +
+                             (descending ? ", descending" : ", ascending"));
+                icm::vector<std::int64_t> positions(listed.begin(), listed.end());
+                sqx::impl::keep_first_positions(records, positions, keep, descending);
+                EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()),
+                          first_of_full_ordering(records, listed, keep, descending));
+            }
+        }
+    }
+}
+
 TEST(keep_first_positions, a_record_of_another_alternative_fails)
 {
     const auto records = records_of({1.0f, std::int32_t{2}, 3.0f});

@@ -1,8 +1,6 @@
 #include "sqx/grouping.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <map>
 #include <span>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "heimdall_common/group_column.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/group_fold_state.hpp"
+#include "sqx/number_group_index.hpp"
 #include "sqx/table_operations.hpp"
 #include "sqx/ungrouping.hpp"
 
@@ -24,68 +23,6 @@ namespace {
 
 struct key_less {
     bool operator()(const order_value& a, const order_value& b) const { return order_value_less(a, b); }
-};
-
-// The group index of each distinct number key, by open addressing over the
-// key's bits: a lookup is a multiply and a few probes, never an allocation.
-// The caller maps NaN to one group and -0.0 to 0.0 first, so that equal keys
-// have equal bits.
-template <typename V>
-class number_groups {
-public:
-    // The group of `key`, or `next` after recording it as a new key.
-    std::int32_t find_or_add(V key, std::int32_t next)
-    {
-        if (2 * (count_ + 1) > slots_.size()) {
-            grow();
-        }
-        std::size_t at = slot_of(key);
-        while (slots_[at].group >= 0) {
-            if (slots_[at].key == key) {
-                return slots_[at].group;
-            }
-            at = (at + 1) & mask_;
-        }
-        slots_[at] = {key, next};
-        ++count_;
-        return next;
-    }
-
-private:
-    struct slot {
-        V key{};
-        std::int32_t group = -1;
-    };
-
-    std::size_t slot_of(V key) const noexcept
-    {
-        using bits_type = std::conditional_t<sizeof(V) == 8, std::uint64_t, std::uint32_t>;
-        const auto bits = static_cast<std::uint64_t>(std::bit_cast<bits_type>(key));
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
-
-    void grow()
-    {
-        std::vector<slot> old = std::move(slots_);
-        const std::size_t size = old.empty() ? 64 : 2 * old.size();
-        slots_.assign(size, slot{});
-        mask_ = size - 1;
-        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
-        for (const slot& s : old) {
-            if (s.group >= 0) {
-                std::size_t at = slot_of(s.key);
-                while (slots_[at].group >= 0) {
-                    at = (at + 1) & mask_;
-                }
-                slots_[at] = s;
-            }
-        }
-    }
-
-    std::vector<slot> slots_;
-    std::size_t count_ = 0;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 64;
 };
 
 // Splits the parent group positions[start, end) by value `i` of its records
@@ -257,115 +194,6 @@ table grouped_table(bool across_space, const table& source, icm::vector<long> ro
         return std::make_shared<heimdall_common::chained_dataset>(chained, std::move(columns));
     });
 }
-
-namespace {
-
-// Key r of parts of T values stored at `bytes`, which need not be aligned.
-template <typename T>
-T stored_key(const std::uint8_t* bytes, std::size_t r) noexcept
-{
-    T value;
-    std::memcpy(&value, bytes + r * sizeof(T), sizeof(T));
-    return value;
-}
-
-// Keys spanning at most this many values are looked up in a table indexed
-// by the key (4 bytes an entry) instead of by hash.
-constexpr std::uint64_t direct_key_span = std::uint64_t{1} << 16;
-
-// The group of every key, numbered in order of first occurrence, and the
-// count of every group. `lookup` gives the group of a key, or `next` after
-// recording it as new.
-template <typename T, typename Lookup>
-void number_rows(std::span<const std::span<const std::uint8_t>> parts, Lookup&& lookup, std::int32_t* group_of,
-                 std::vector<std::int64_t>& counts)
-{
-    for (const auto& part : parts) {
-        const std::size_t n = part.size() / sizeof(T);
-        for (std::size_t r = 0; r < n; ++r) {
-            const auto next = static_cast<std::int32_t>(counts.size());
-            const std::int32_t g = lookup(stored_key<T>(part.data(), r), next);
-            if (g == next) {
-                counts.push_back(0);
-            }
-            *group_of++ = g;
-            ++counts[static_cast<std::size_t>(g)];
-        }
-    }
-}
-
-} // namespace
-
-template <typename T>
-number_key_groups group_number_keys(std::span<const std::span<const std::uint8_t>> parts)
-{
-    // The keys as the order functor widens them: unsigned 64-bit values stay
-    // unsigned, every other integer becomes a 64-bit integer. Both are equal
-    // exactly when their bits are.
-    using K = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::uint64_t, std::int64_t>;
-    std::size_t total = 0;
-    bool any = false;
-    K low{};
-    K high{};
-    for (const auto& part : parts) {
-        const std::size_t n = part.size() / sizeof(T);
-        total += n;
-        for (std::size_t r = 0; r < n; ++r) {
-            const K key = static_cast<K>(stored_key<T>(part.data(), r));
-            low = any ? std::min(low, key) : key;
-            high = any ? std::max(high, key) : key;
-            any = true;
-        }
-    }
-    number_key_groups out;
-    out.group_of.resize(total);
-    std::vector<std::int64_t> counts;
-    if (any && static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) < direct_key_span) {
-        std::vector<std::int32_t> table(static_cast<std::size_t>(static_cast<std::uint64_t>(high) -
-                                                                 static_cast<std::uint64_t>(low)) + 1,
-                                        -1);
-        number_rows<T>(
-            parts,
-            [&](T value, std::int32_t next) {
-                auto& slot = table[static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<K>(value)) -
-                                                            static_cast<std::uint64_t>(low))];
-                if (slot < 0) {
-                    slot = next;
-                }
-                return slot;
-            },
-            out.group_of.data(), counts);
-    } else {
-        number_groups<K> index;
-        number_rows<T>(
-            parts, [&](T value, std::int32_t next) { return index.find_or_add(static_cast<K>(value), next); },
-            out.group_of.data(), counts);
-    }
-    // Every group's rows ascending, group after group.
-    std::vector<long*> next(counts.size());
-    out.rows.resize(total, boost::container::default_init);
-    long* at = out.rows.data();
-    for (std::size_t g = 0; g < counts.size(); ++g) {
-        next[g] = at;
-        at += counts[g];
-    }
-    long** const cursors = next.data();
-    const std::int32_t* const groups = out.group_of.data();
-    for (std::size_t r = 0; r < total; ++r) {
-        *cursors[static_cast<std::size_t>(groups[r])]++ = static_cast<long>(r);
-    }
-    out.sizes = std::move(counts);
-    return out;
-}
-
-template number_key_groups group_number_keys<std::int8_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::int16_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::int32_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::int64_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::uint8_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::uint16_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::uint32_t>(std::span<const std::span<const std::uint8_t>> parts);
-template number_key_groups group_number_keys<std::uint64_t>(std::span<const std::span<const std::uint8_t>> parts);
 
 async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t>> positions,
                                          query_core::statement statement, table source,

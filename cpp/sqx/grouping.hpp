@@ -13,6 +13,7 @@
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "query_core/statement.hpp"
+#include "sqx/number_key_grouping.hpp"
 #include "sqx/order_value.hpp"
 #include "sqx/table.hpp"
 
@@ -61,22 +62,6 @@ table apply_grouping(const query_core::statement& statement, const table& source
 // grouping_facts), kept for the folds of the result's items.
 table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
                     const std::vector<std::int64_t>& sizes, std::shared_ptr<const grouping_facts> facts = nullptr);
-
-// The groups of one integer key per row, as `apply_grouping` forms them for
-// one GROUP BY expression over rows in row order: in the order of their
-// first row, each listing its rows ascending. The keys are values of T
-// stored in consecutive parts (a column's stored chunks, not necessarily
-// aligned), row 0 first, and are compared as the order functor widens them:
-// unsigned 64-bit keys as they are, every other integer as a 64-bit integer.
-struct number_key_groups {
-    icm::vector<long> rows;
-    std::vector<std::int64_t> sizes;
-    // The group of every row: what the folds of the result's items share
-    // instead of working it out again from `rows`.
-    std::vector<std::int32_t> group_of;
-};
-template <typename T>
-number_key_groups group_number_keys(std::span<const std::span<const std::uint8_t>> parts);
 
 // The output table of the final positions: grouped with GROUP BY, the
 // ungrouped source with UNGROUP BY (the positions unused), else the rows the

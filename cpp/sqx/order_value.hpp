@@ -183,18 +183,37 @@ struct output_before {
     }
 };
 
+// A window this many times smaller than its list is selected through a
+// bounded heap: past the first entries nearly every entry is turned away by
+// one comparison with the last kept one, where a selection over the whole
+// list would move every entry a few times.
+inline constexpr std::size_t heap_selection_ratio = 16;
+
 // Keeps, of `keyed` (each position the key's index in its list), the `keep`
 // entries that come first in the output order and puts them in the stable
 // ascending order, so that ordering and windowing them gives the rows that
 // ordering and windowing every entry gives, in the same order. A selection
-// of the first `keep`, then a sort of those only.
+// of the first `keep`, then a sort of those only. The output order is a
+// strict total order (ties go by position), so the entries kept are the
+// same whichever selection finds them.
 template <typename V>
 void keep_first_in_output(icm::vector<keyed_position<V>>& keyed, std::size_t keep, bool descending)
 {
     if (keep < keyed.size()) {
         const auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
-        if (keep > 0) {
-            std::nth_element(keyed.begin(), middle - 1, keyed.end(), output_before{descending});
+        const output_before before{descending};
+        if (keep > 0 && keep * heap_selection_ratio <= keyed.size()) {
+            // The kept entries as a heap whose top comes last among them.
+            std::make_heap(keyed.begin(), middle, before);
+            for (auto at = middle; at != keyed.end(); ++at) {
+                if (before(*at, keyed.front())) {
+                    std::pop_heap(keyed.begin(), middle, before);
+                    *(middle - 1) = *at;
+                    std::push_heap(keyed.begin(), middle, before);
+                }
+            }
+        } else if (keep > 0) {
+            std::nth_element(keyed.begin(), middle - 1, keyed.end(), before);
         }
         keyed.erase(middle, keyed.end());
     }

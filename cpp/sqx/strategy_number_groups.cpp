@@ -1,5 +1,6 @@
 #include "sqx/strategy_number_groups.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "async/continuation_target.hpp"
+#include "async/parallel_for.hpp"
+#include "async/queue.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/row_rules.hpp"
@@ -18,6 +21,7 @@
 #include "query_core/order_functor.hpp"
 #include "sqx/group_fold_state.hpp"
 #include "sqx/grouping.hpp"
+#include "sqx/number_key_grouping.hpp"
 #include "sqx/strategy_names.hpp"
 
 namespace sqx::impl {
@@ -104,18 +108,55 @@ std::vector<nd::array> key_parts_of(std::vector<nd::array> parts,
     return parts;
 }
 
-number_key_groups groups_of(const std::vector<nd::array>& parts)
+// A stretch of fewer rows costs more in waking a worker than its share of
+// the numbering saves.
+constexpr std::size_t min_stretch_rows = std::size_t{1} << 16;
+
+// The groups of the key parts, numbered by the general pool's workers side
+// by side in stretches of rows (on the calling thread when there are few
+// rows or no workers). The grouping holds spans into `parts`, which the
+// continuations keep alive until it is taken.
+template <typename T>
+async::promise<number_key_groups> group_in_stretches(std::shared_ptr<const std::vector<nd::array>> parts)
 {
-    std::optional<number_key_groups> out;
-    nd::visit_dtype(parts.front().dtype(), [&](auto tag) {
+    std::vector<std::span<const std::uint8_t>> bytes;
+    bytes.reserve(parts->size());
+    std::size_t total = 0;
+    for (const auto& part : *parts) {
+        bytes.push_back(part.data());
+        total += part.data().size() / sizeof(T);
+    }
+    const auto pool = async::general_bg_queue();
+    const std::size_t workers = pool ? static_cast<std::size_t>(std::max(pool.thread_count(), 0)) : 0;
+    const std::size_t stretches = std::min(workers, total / min_stretch_rows);
+    if (stretches < 2) {
+        return async::make_fulfilled_promise(
+            group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(bytes)));
+    }
+    auto grouping = std::make_shared<number_key_grouping<T>>(
+        std::span<const std::span<const std::uint8_t>>(bytes), stretches);
+    const auto count = static_cast<std::int64_t>(grouping->stretch_count());
+    return async::parallel_for(0, count, [grouping, parts](std::int64_t s) {
+               grouping->number(static_cast<std::size_t>(s));
+           })
+        .then(
+            [grouping, parts, count] {
+                grouping->merge();
+                return async::parallel_for(0, count, [grouping, parts](std::int64_t s) {
+                    grouping->place(static_cast<std::size_t>(s));
+                });
+            },
+            async::targets::main_queue())
+        .then([grouping, parts] { return grouping->take(); }, async::targets::main_queue());
+}
+
+async::promise<number_key_groups> groups_of(std::shared_ptr<const std::vector<nd::array>> parts)
+{
+    std::optional<async::promise<number_key_groups>> out;
+    nd::visit_dtype(parts->front().dtype(), [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
-            std::vector<std::span<const std::uint8_t>> bytes;
-            bytes.reserve(parts.size());
-            for (const auto& part : parts) {
-                bytes.push_back(part.data());
-            }
-            out = group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(bytes));
+            out = group_in_stretches<T>(parts);
         }
     });
     return std::move(*out);
@@ -152,18 +193,24 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
                 if (parts.empty()) {
                     return general();
                 }
-                auto groups = groups_of(parts);
-                // The grouping knows the group of every row and holds the
-                // key column's values: the folds of the items use both.
-                auto facts = std::make_shared<grouping_facts>();
-                facts->first = 0;
-                facts->group_of = std::move(groups.group_of);
-                facts->key_column = column;
-                facts->key_parts = std::move(parts);
-                facts->key_starts = starts;
-                tables out;
-                out.push_back(grouped_table(across_space, t, std::move(groups.rows), groups.sizes, std::move(facts)));
-                return async::make_fulfilled_promise(std::move(out));
+                auto shared = std::make_shared<const std::vector<nd::array>>(std::move(parts));
+                return groups_of(shared).then(
+                    [across_space, t, column, shared, starts](number_key_groups groups) {
+                        // The grouping knows the group of every row and holds
+                        // the key column's values: the folds of the items use
+                        // both.
+                        auto facts = std::make_shared<grouping_facts>();
+                        facts->first = 0;
+                        facts->group_of = std::move(groups.group_of);
+                        facts->key_column = column;
+                        facts->key_parts = *shared;
+                        facts->key_starts = starts;
+                        tables out;
+                        out.push_back(grouped_table(across_space, t, std::move(groups.rows), groups.sizes,
+                                                    std::move(facts)));
+                        return out;
+                    },
+                    async::targets::main_queue());
             },
             async::targets::main_queue());
 }

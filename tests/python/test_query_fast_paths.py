@@ -455,3 +455,51 @@ def test_a_key_column_of_arrays_groups_or_fails_as_the_general_path_does():
     ds.commit("a row of two keys")
     with pytest.raises(RuntimeError, match=r"Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions\."):
         ds.query("SELECT SUM(x) AS s GROUP BY g")
+
+
+def many_row_keys(case, rng, n):
+    """GROUP BY keys over enough rows that the grouping is split between
+    the workers: a few groups and one first met in the last rows, a
+    thousand groups, and keys narrow in the first half and wide after."""
+    if case == "a few":
+        g = rng.integers(0, 7, n)
+        g[n - 5] = 99
+    elif case == "a thousand":
+        g = rng.integers(-500, 500, n)
+    else:
+        g = rng.integers(0, 3, n) * (1 << 40)
+        g[:n // 2] = rng.integers(0, 4, n // 2)
+    return g.astype(np.int64)
+
+
+@pytest.mark.parametrize("case", ["a few", "a thousand", "narrow then wide"])
+@pytest.mark.parametrize("kind", ["local", "mem"])
+def test_groups_of_many_rows_are_those_of_the_values_written(tmp_path, case, kind):
+    rng = np.random.default_rng(33)
+    n = 300_000
+    g = many_row_keys(case, rng, n)
+    x = rng.standard_normal(n).astype(np.float32)
+    x[[11, n // 2]] = np.nan
+    path = location(tmp_path, "many") if kind == "local" else f"mem://many-{uuid.uuid4().hex}"
+    ds = _morvenic.create(path, schema={"g": "int64", "x": "float32"})
+    for start in range(0, n, 70_000):
+        ds.append({"g": g[start:start + 70_000], "x": x[start:start + 70_000]})
+    ds.commit("many rows")
+    ds = _morvenic.open(path) if kind == "local" else ds
+    result = ds.query("SELECT AMIN(g) AS k, x, AVG(x) AS a, SUM(x) AS s, AMIN(x) AS lo, AMAX(x) AS hi, "
+                      "SHAPE(x)[0] AS n GROUP BY g")
+    keys = first_occurrence_keys(g)
+    assert len(result) == len(keys)
+    got = {name: np.asarray(result[name][0:len(result)]) for name in ("k", "a", "s", "lo", "hi", "n")}
+    np.testing.assert_array_equal(got["k"], keys)
+    # Every group's rows in row order, taken by a stable sort of the keys.
+    order = np.argsort(g, kind="stable")
+    distinct, starts, counts = np.unique(g[order], return_index=True, return_counts=True)
+    members = {key: order[start:start + count] for key, start, count in zip(distinct.tolist(), starts, counts)}
+    for i, key in enumerate(keys.tolist()):
+        values = x[members[key]]
+        assert got["n"][i] == len(values), key
+        for name, want in zip(("lo", "hi", "s", "a"), folds_of(values)):
+            np.testing.assert_array_equal(got[name][i], want, err_msg=f"group {key} {name}")
+    for i in (0, len(keys) - 1):
+        np.testing.assert_array_equal(np.asarray(result["x"][i]), x[members[keys[i]]])

@@ -561,6 +561,42 @@ def test_group_aggregates_read_from_several_threads_while_another_thread_commits
     assert wrong == []
 
 
+def test_groupings_split_between_the_workers_from_several_threads_while_another_thread_commits(tmp_path):
+    # Enough rows that each grouping is numbered by the workers in stretches
+    # side by side; several threads group at once, so the pool runs the
+    # stretches of different groupings together. Every x is 1.0: each
+    # group's sum is its size, whichever commit the query saw.
+    import numpy as np
+
+    rows = 200_000
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"g": "int64", "x": "float32"})
+    ds.append({"g": np.arange(rows, dtype=np.int64) % 5, "x": np.ones(rows, dtype=np.float32)})
+    ds.commit("first")
+    query = "SELECT AMIN(g) AS k, SUM(x) AS s, SHAPE(x)[0] AS n GROUP BY g"
+    wrong = []
+
+    def writer(round_):
+        ds.append({"g": [round_ % 5] * 8, "x": [1.0] * 8})
+        ds.commit(f"round {round_}")
+
+    def grouper(_):
+        opened = _morvenic.open(str(tmp_path / "ds"))
+        result = opened.query(query)
+        groups = len(result)
+        keys = [int(v) for v in result["k"][0:groups]]
+        sums = [float(v) for v in result["s"][0:groups]]
+        sizes = [int(v) for v in result["n"][0:groups]]
+        if keys != [0, 1, 2, 3, 4] or sums != [float(n) for n in sizes] or sum(sizes) < rows:
+            wrong.append((keys, sums, sizes))
+        top = opened.query("SELECT * ORDER BY g DESC LIMIT 3")
+        if [int(v) for v in top["g"][0:len(top)]] != [4, 4, 4]:
+            wrong.append("ORDER BY g DESC LIMIT 3")
+
+    errors = run_together([writer, grouper, grouper, grouper])
+    assert errors == []
+    assert wrong == []
+
+
 def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commits(tmp_path):
     # Row r holds r in every element. Readers take the whole list column
     # (read into one preallocated array), gathers over its many datafiles,

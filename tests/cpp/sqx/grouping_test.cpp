@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heimdall_common/group_column.hpp"
@@ -294,9 +295,12 @@ reference_groups reference_of(const std::vector<T>& keys)
 }
 
 // The keys grouped from parts cut after the given rows, the parts stored one
-// byte into a buffer when `unaligned`.
+// byte into a buffer when `unaligned`: in one pass when `stretches` is 0,
+// else in that many stretches, each phase's stretches on threads of their
+// own, as the workers run them.
 template <typename T>
-sqx::impl::number_key_groups grouped(const std::vector<T>& keys, const std::vector<std::size_t>& cuts, bool unaligned)
+sqx::impl::number_key_groups grouped(const std::vector<T>& keys, const std::vector<std::size_t>& cuts, bool unaligned,
+                                     std::size_t stretches)
 {
     std::vector<std::uint8_t> storage(keys.size() * sizeof(T) + 1);
     std::uint8_t* base = storage.data() + (unaligned ? 1 : 0);
@@ -309,21 +313,42 @@ sqx::impl::number_key_groups grouped(const std::vector<T>& keys, const std::vect
         parts.emplace_back(base + from * sizeof(T), (end - from) * sizeof(T));
         from = end;
     }
-    return sqx::impl::group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(parts));
+    const std::span<const std::span<const std::uint8_t>> all(parts);
+    if (stretches == 0) {
+        return sqx::impl::group_number_keys<T>(all);
+    }
+    sqx::impl::number_key_grouping<T> grouping(all, stretches);
+    const auto side_by_side = [&](auto phase) {
+        std::vector<std::thread> threads;
+        for (std::size_t s = 0; s < grouping.stretch_count(); ++s) {
+            threads.emplace_back([&grouping, phase, s] { (grouping.*phase)(s); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+    };
+    side_by_side(&sqx::impl::number_key_grouping<T>::number);
+    grouping.merge();
+    side_by_side(&sqx::impl::number_key_grouping<T>::place);
+    return grouping.take();
 }
 
 template <typename T>
 void expect_groups_of(const std::vector<T>& keys, const std::string& name)
 {
     const auto want = reference_of(keys);
+    // An empty part among the cuts, and more stretches than rows.
     for (const auto& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{1, keys.size() / 2},
-                             std::vector<std::size_t>{keys.size() - 1}}) {
+                             std::vector<std::size_t>{1, 1, keys.size() - 1}}) {
         for (const bool unaligned : {false, true}) {
-            SCOPED_TRACE(name + (unaligned ? ", unaligned" : "") + ", " + std::to_string(cuts.size()) + " cuts");
-            const auto got = grouped(keys, cuts, unaligned);
-            EXPECT_EQ(std::vector<long>(got.rows.begin(), got.rows.end()), want.rows);
-            EXPECT_EQ(got.sizes, want.sizes);
-            EXPECT_EQ(got.group_of, want.group_of);
+            for (const std::size_t stretches : {0, 1, 2, 3, 64}) {
+                SCOPED_TRACE(name + (unaligned ? ", unaligned" : "") + ", " + std::to_string(cuts.size()) +
+                             " cuts, " + std::to_string(stretches) + " stretches");
+                const auto got = grouped(keys, cuts, unaligned, stretches);
+                EXPECT_EQ(std::vector<long>(got.rows.begin(), got.rows.end()), want.rows);
+                EXPECT_EQ(got.sizes, want.sizes);
+                EXPECT_EQ(got.group_of, want.group_of);
+            }
         }
     }
 }
@@ -349,6 +374,13 @@ TEST(group_number_keys, groups_keys_of_every_width_in_first_occurrence_order_ove
         many.push_back((r * 7919) % 1000 - 500);
     }
     expect_groups_of<std::int64_t>(many, "a thousand groups");
+    // One stretch's keys in a narrow range, another's wide: the stretches
+    // number theirs differently and the merge joins them.
+    std::vector<std::int32_t> mixed;
+    for (std::int32_t r = 0; r < 600; ++r) {
+        mixed.push_back(r < 300 ? r % 5 : (r % 2 == 0 ? r % 5 : 1 << 20));
+    }
+    expect_groups_of<std::int32_t>(mixed, "narrow then wide");
 }
 
 } // namespace

@@ -314,6 +314,17 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
     for (int k = 0; k < 300; ++k) {
         repeating.emplace_back(static_cast<float>((k * 37) % 7) / 2.0f);
     }
+    // Lists sixteen times longer than the window are selected through a
+    // bounded heap: ties, NaNs and signed zeros must come out as the full
+    // ordering gives them there too.
+    std::vector<order_value> with_nans;
+    for (int k = 0; k < 300; ++k) {
+        with_nans.emplace_back(k % 11 == 4 ? nan : k % 13 == 0 ? -0.0f : static_cast<float>((k * 37) % 7) / 2.0f);
+    }
+    std::vector<order_value> wide;
+    for (int k = 0; k < 400; ++k) {
+        wide.emplace_back(static_cast<std::int64_t>((k * 7919) % 50) << 40);
+    }
     struct case_type {
         const char* name;
         std::vector<order_value> keys;
@@ -334,6 +345,8 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
                                std::string("ab")}, {}},
         {"JSON values", {json("2"), json("\"x\""), json("true"), json("1"), json("null")}, {}},
         {"three hundred floats over seven values", repeating, {}},
+        {"three hundred floats with NaNs and signed zeros", with_nans, {}},
+        {"four hundred int64 keys past 32 bits", wide, {}},
     };
     for (const auto& c : cases) {
         const auto records = records_of(c.keys);
@@ -345,10 +358,40 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
         }
         for (const bool descending : {false, true}) {
             for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                           c.keys.size() / 2, c.keys.size() - 1, c.keys.size(),
-                                           c.keys.size() + 5}) {
+                                           std::size_t{10}, c.keys.size() / 16, c.keys.size() / 2,
+                                           c.keys.size() - 1, c.keys.size(), c.keys.size() + 5}) {
                 SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending") + ", keep " +
                              std::to_string(keep));
+                icm::vector<std::int64_t> positions(listed.begin(), listed.end());
+                sqx::impl::keep_first_positions(records, positions, keep, descending);
+                EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()),
+                          first_of_full_ordering(records, listed, keep, descending));
+            }
+        }
+    }
+}
+
+TEST(keep_first_positions, a_best_key_anywhere_past_the_first_window_is_kept)
+{
+    // The bounded heap starts from the first `keep` entries; the best keys
+    // placed just past them, in the middle and last must all reach the
+    // window, in either direction.
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
+        for (const std::size_t at : {keep - 1, keep, keep + 1, std::size_t{150}, std::size_t{299}}) {
+            std::vector<order_value> keys;
+            for (int k = 0; k < 300; ++k) {
+                keys.emplace_back(static_cast<float>(k % 9));
+            }
+            keys[at] = -100.0f;
+            keys[at == 299 ? 298 : at + 1] = 100.0f;
+            const auto records = records_of(keys);
+            std::vector<std::int64_t> listed(keys.size());
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                listed[k] = static_cast<std::int64_t>(k);
+            }
+            for (const bool descending : {false, true}) {
+                SCOPED_TRACE("keep " + std::to_string(keep) + ", best at " + std::to_string(at) +
+                             (descending ? ", descending" : ", ascending"));
                 icm::vector<std::int64_t> positions(listed.begin(), listed.end());
                 sqx::impl::keep_first_positions(records, positions, keep, descending);
                 EXPECT_EQ(std::vector<std::int64_t>(positions.begin(), positions.end()),

@@ -554,7 +554,7 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
 }
 
 // A scan this large is split between workers, each part about this many
-// members; smaller ones run on the calling worker alone.
+// members; smaller ones run on the calling thread alone.
 constexpr std::size_t members_per_part = 8192;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
@@ -605,8 +605,11 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
         scan_probes(*plan, *cache, 0, plan->probes.size(), best);
         return async::make_fulfilled_promise(finish(best.hits()));
     }
+    // A worker scans the first part itself while the others run; any other
+    // thread (the main queue's, a caller's) hands every part to the workers.
+    const bool on_worker = async::general_bg_queue().is_current_thread();
     std::vector<async::promise<bounded_best>> parts;
-    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+    for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
         parts.push_back(async::run_on_bg_queue(
             async::general_bg_queue(),
             [plan, cache, first = bounds[i], last = bounds[i + 1]] {
@@ -616,9 +619,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             },
             async::urgent_priority));
     }
-    // The first part on this worker while the others run.
     auto own = std::make_shared<bounded_best>(plan->kept);
-    scan_probes(*plan, *cache, 0, bounds[1], *own);
+    if (on_worker) {
+        scan_probes(*plan, *cache, 0, bounds[1], *own);
+    }
     return async::when_all(std::move(parts))
         .then(
             [own, plan, finish](std::vector<bounded_best> others) {
@@ -729,12 +733,17 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
+    // Without a filter the scan starts on the thread that has the cache: a
+    // hop to a worker costs more than a scan of a few thousand members, and
+    // a larger scan is handed to the workers in parts anyway. A filter is
+    // matched against every member first, which belongs on a worker.
+    const auto scan_on = allowed ? on_workers() : async::continuation_target::any_thread();
     return cache_for(blocks)
         .then(
             [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {
                 return scan_clusters(self, std::move(cache), blocks, *q, k, kept, m, allowed, config);
             },
-            on_workers())
+            scan_on)
         .then(
             [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
                 // The rows the blocks do not cover, within the filter.

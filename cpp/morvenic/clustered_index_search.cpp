@@ -637,6 +637,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             on_workers());
 }
 
+// Rows read from the column up to this many are scored exactly on the
+// thread that delivers them: a hop to a worker costs more.
+constexpr std::size_t rows_scored_in_place = 2048;
+
 query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k, metric m)
 {
     std::sort(rows.begin(), rows.end(), [m](const scored_row& a, const scored_row& b) { return better(m, a, b); });
@@ -801,7 +805,11 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
                            return async::when_all(std::move(reads));
                         },
                         async::continuation_target::main())
-                    .then([rank](std::vector<nd::array> read) { return rank(read); }, on_workers());
+                    .then([rank](std::vector<nd::array> read) { return rank(read); },
+                          // A few hundred rows are scored where they arrive.
+                          reranked->size() + uncovered->size() <= rows_scored_in_place
+                              ? async::continuation_target::any_thread()
+                              : on_workers());
             },
             async::continuation_target::any_thread());
 }

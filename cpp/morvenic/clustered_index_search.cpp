@@ -249,9 +249,12 @@ struct probe_ref {
 // the clusters to scan in probe order and the query in both forms.
 struct scan_plan {
     scan_result out;
-    // Per block, per cluster: the members that may be returned, when not
-    // all may (deleted rows, a filter).
+    // When not every member may be returned (deleted rows, a filter): per
+    // block, one bit per position for the rows that may; per block and
+    // cluster, how many members may, and for the probed clusters which.
     bool filtered = false;
+    std::vector<std::vector<std::uint64_t>> passing_bits;
+    std::vector<std::vector<std::uint32_t>> passing_counts;
     std::vector<std::vector<std::vector<std::uint32_t>>> passing;
     std::vector<float> query;
     std::vector<float> unit;
@@ -369,17 +372,31 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             const auto at = static_cast<std::uint64_t>(position);
             return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
         };
+        // One walk over the block's positions in order gives the bits; the
+        // clusters then only count bits, and list their members once probed.
         passing.resize(cache.blocks.size());
+        plan.passing_bits.resize(cache.blocks.size());
+        plan.passing_counts.resize(cache.blocks.size());
         for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
             const auto now = positions_of_rows(blocks[b].rows, ids);
+            auto& block_bits = plan.passing_bits[b];
+            block_bits.assign((now.size() + 63) / 64, 0);
+            for (std::size_t p = 0; p < now.size(); ++p) {
+                if (passes(now[p])) {
+                    block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+                }
+            }
             const auto& positions = cache.blocks[b].positions;
             passing[b].resize(positions.size());
+            auto& counts = plan.passing_counts[b];
+            counts.assign(positions.size(), 0);
             for (std::size_t c = 0; c < positions.size(); ++c) {
-                for (std::uint32_t j = 0; j < positions[c].size(); ++j) {
-                    if (passes(now[positions[c][j]])) {
-                        passing[b][c].push_back(j);
-                    }
+                std::uint32_t count = 0;
+                for (const auto position : positions[c]) {
+                    count += position / 64 < block_bits.size() ? (block_bits[position / 64] >> (position % 64)) & 1U
+                                                               : 0U;
                 }
+                counts[c] = count;
             }
         }
     });
@@ -426,7 +443,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         for (c = 0; c < clusters; ++c) {
             float s = dots[c] / block.centre_norms[c] / query_norm;
             if (filtered) {
-                const auto members = static_cast<float>(passing[b][c].size());
+                const auto members = static_cast<float>(plan.passing_counts[b][c]);
                 if (members == 0.0f) {
                     continue;
                 }
@@ -456,7 +473,21 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
-        const auto members = filtered ? passing[b][c].size() : cache.blocks[b].positions[c].size();
+        const auto& positions = cache.blocks[b].positions[c];
+        std::size_t members = positions.size();
+        if (filtered) {
+            // The members of a probed cluster that may be returned.
+            const auto& block_bits = plan.passing_bits[b];
+            auto& listed = passing[b][c];
+            listed.reserve(plan.passing_counts[b][c]);
+            for (std::uint32_t j = 0; j < positions.size(); ++j) {
+                const auto position = positions[j];
+                if (position / 64 < block_bits.size() && ((block_bits[position / 64] >> (position % 64)) & 1U) != 0) {
+                    listed.push_back(j);
+                }
+            }
+            members = listed.size();
+        }
         scored += members;
         plan.probes.push_back({b, c});
         plan.scored.push_back(members);

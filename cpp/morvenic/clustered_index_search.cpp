@@ -249,9 +249,12 @@ struct probe_ref {
 // the clusters to scan in probe order and the query in both forms.
 struct scan_plan {
     scan_result out;
-    // Per block, per cluster: the members that may be returned, when not
-    // all may (deleted rows, a filter).
+    // When not every member may be returned (deleted rows, a filter): per
+    // block, one bit per position for the rows that may; per block and
+    // cluster, how many members may, and for the probed clusters which.
     bool filtered = false;
+    std::vector<std::vector<std::uint64_t>> passing_bits;
+    std::vector<std::vector<std::uint32_t>> passing_counts;
     std::vector<std::vector<std::vector<std::uint32_t>>> passing;
     std::vector<float> query;
     std::vector<float> unit;
@@ -369,17 +372,31 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             const auto at = static_cast<std::uint64_t>(position);
             return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
         };
+        // One walk over the block's positions in order gives the bits; the
+        // clusters then only count bits, and list their members once probed.
         passing.resize(cache.blocks.size());
+        plan.passing_bits.resize(cache.blocks.size());
+        plan.passing_counts.resize(cache.blocks.size());
         for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
             const auto now = positions_of_rows(blocks[b].rows, ids);
+            auto& block_bits = plan.passing_bits[b];
+            block_bits.assign((now.size() + 63) / 64, 0);
+            for (std::size_t p = 0; p < now.size(); ++p) {
+                if (passes(now[p])) {
+                    block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+                }
+            }
             const auto& positions = cache.blocks[b].positions;
             passing[b].resize(positions.size());
+            auto& counts = plan.passing_counts[b];
+            counts.assign(positions.size(), 0);
             for (std::size_t c = 0; c < positions.size(); ++c) {
-                for (std::uint32_t j = 0; j < positions[c].size(); ++j) {
-                    if (passes(now[positions[c][j]])) {
-                        passing[b][c].push_back(j);
-                    }
+                std::uint32_t count = 0;
+                for (const auto position : positions[c]) {
+                    count += position / 64 < block_bits.size() ? (block_bits[position / 64] >> (position % 64)) & 1U
+                                                               : 0U;
                 }
+                counts[c] = count;
             }
         }
     });
@@ -426,7 +443,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         for (c = 0; c < clusters; ++c) {
             float s = dots[c] / block.centre_norms[c] / query_norm;
             if (filtered) {
-                const auto members = static_cast<float>(passing[b][c].size());
+                const auto members = static_cast<float>(plan.passing_counts[b][c]);
                 if (members == 0.0f) {
                     continue;
                 }
@@ -456,7 +473,21 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
-        const auto members = filtered ? passing[b][c].size() : cache.blocks[b].positions[c].size();
+        const auto& positions = cache.blocks[b].positions[c];
+        std::size_t members = positions.size();
+        if (filtered) {
+            // The members of a probed cluster that may be returned.
+            const auto& block_bits = plan.passing_bits[b];
+            auto& listed = passing[b][c];
+            listed.reserve(plan.passing_counts[b][c]);
+            for (std::uint32_t j = 0; j < positions.size(); ++j) {
+                const auto position = positions[j];
+                if (position / 64 < block_bits.size() && ((block_bits[position / 64] >> (position % 64)) & 1U) != 0) {
+                    listed.push_back(j);
+                }
+            }
+            members = listed.size();
+        }
         scored += members;
         plan.probes.push_back({b, c});
         plan.scored.push_back(members);
@@ -554,7 +585,7 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
 }
 
 // A scan this large is split between workers, each part about this many
-// members; smaller ones run on the calling worker alone.
+// members; smaller ones run on the calling thread alone.
 constexpr std::size_t members_per_part = 8192;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
@@ -605,8 +636,11 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
         scan_probes(*plan, *cache, 0, plan->probes.size(), best);
         return async::make_fulfilled_promise(finish(best.hits()));
     }
+    // A worker scans the first part itself while the others run; any other
+    // thread (the main queue's, a caller's) hands every part to the workers.
+    const bool on_worker = async::general_bg_queue().is_current_thread();
     std::vector<async::promise<bounded_best>> parts;
-    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+    for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
         parts.push_back(async::run_on_bg_queue(
             async::general_bg_queue(),
             [plan, cache, first = bounds[i], last = bounds[i + 1]] {
@@ -616,9 +650,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             },
             async::urgent_priority));
     }
-    // The first part on this worker while the others run.
     auto own = std::make_shared<bounded_best>(plan->kept);
-    scan_probes(*plan, *cache, 0, bounds[1], *own);
+    if (on_worker) {
+        scan_probes(*plan, *cache, 0, bounds[1], *own);
+    }
     return async::when_all(std::move(parts))
         .then(
             [own, plan, finish](std::vector<bounded_best> others) {
@@ -632,6 +667,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             },
             on_workers());
 }
+
+// Rows read from the column up to this many are scored exactly on the
+// thread that delivers them: a hop to a worker costs more.
+constexpr std::size_t rows_scored_in_place = 2048;
 
 query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k, metric m)
 {
@@ -729,12 +768,17 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
+    // Without a filter the scan starts on the thread that has the cache: a
+    // hop to a worker costs more than a scan of a few thousand members, and
+    // a larger scan is handed to the workers in parts anyway. A filter is
+    // matched against every member first, which belongs on a worker.
+    const auto scan_on = allowed ? on_workers() : async::continuation_target::any_thread();
     return cache_for(blocks)
         .then(
             [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {
                 return scan_clusters(self, std::move(cache), blocks, *q, k, kept, m, allowed, config);
             },
-            on_workers())
+            scan_on)
         .then(
             [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
                 // The rows the blocks do not cover, within the filter.
@@ -792,7 +836,11 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
                            return async::when_all(std::move(reads));
                         },
                         async::continuation_target::main())
-                    .then([rank](std::vector<nd::array> read) { return rank(read); }, on_workers());
+                    .then([rank](std::vector<nd::array> read) { return rank(read); },
+                          // A few hundred rows are scored where they arrive.
+                          reranked->size() + uncovered->size() <= rows_scored_in_place
+                              ? async::continuation_target::any_thread()
+                              : on_workers());
             },
             async::continuation_target::any_thread());
 }

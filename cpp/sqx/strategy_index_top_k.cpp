@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/eval.hpp"
@@ -19,8 +20,20 @@ namespace sqx::impl {
 
 namespace {
 
+using async::targets::here;
 using async::targets::main_queue;
-using async::targets::on_queue_or_here;
+
+// Answers of at most this many rows in all are sorted on the thread that
+// receives them.
+constexpr std::size_t rows_sorted_in_place = 4096;
+
+std::size_t answer_rows(const icm::vector<query_core::query_result>& answers)
+{
+    std::size_t rows = 0;
+    for (const auto& answer : answers)
+        rows += answer.rows.size();
+    return rows;
+}
 
 float score_at(const nd::array& scores, std::size_t i)
 {
@@ -100,11 +113,22 @@ async::promise<icm::vector<order_cache>> search_index_top_k(query_core::bound_va
     try {
         if (!index)
             throw sqx::exception("No index orders by the ORDER BY expression.");
+        // A few answers are sorted where they arrive: the hop to a worker
+        // and back to the main queue costs more than sorting them.
         return index->top_k(request, values, std::move(allowed_rows))
-            .then([](icm::vector<query_core::query_result> answers) {
-                return top_k_results_to_order_caches(std::move(answers));
-            },
-                  on_queue_or_here(async::general_bg_queue()));
+            .then(
+                [](icm::vector<query_core::query_result> answers) {
+                    const auto workers = async::general_bg_queue();
+                    if (!workers || answer_rows(answers) <= rows_sorted_in_place)
+                        return async::make_fulfilled_promise(top_k_results_to_order_caches(std::move(answers)));
+                    return async::run_on_bg_queue(
+                        workers,
+                        [answers = std::move(answers)]() mutable {
+                            return top_k_results_to_order_caches(std::move(answers));
+                        },
+                        async::urgent_priority);
+                },
+                here());
     } catch (...) {
         return async::make_error_promise<icm::vector<order_cache>>(std::current_exception());
     }
@@ -132,9 +156,10 @@ async::promise<icm::vector<query_result>> run_index_top_k(const query_core::stat
                                                           const table& t, const data_flow& flow)
 {
     const auto request = make_index_top_k_request(s, ctx);
+    // Each cache moves into its result: no work for a worker.
     return compute_index_top_k(ctx, t, request, nullptr, flow)
         .then([](icm::vector<order_cache> caches) { return order_results_to_query_results(std::move(caches)); },
-              on_queue_or_here(async::general_bg_queue()));
+              here());
 }
 
 } // namespace sqx::impl

@@ -267,6 +267,10 @@ const search_case search_table[] = {
     {"many_clusters_filtered", morvenic_index_type::clustered, 2500, metric::cosine, 5,
      {3, 90, 1000, 2222, 2499, 17, 600}, everything},
     {"a_filter_selecting_nothing", morvenic_index_type::clustered, 2500, metric::cosine, 5, {-1}, everything},
+    // Every member probed is more than two parts' worth: the scan is split
+    // between workers and the parts merged.
+    {"split_scan_cosine", morvenic_index_type::clustered, 20000, metric::cosine, 10, {}, everything},
+    {"split_scan_l2", morvenic_index_type::clustered, 20000, metric::l2, 10, {}, everything},
     {"quantized_cosine", morvenic_index_type::clustered_quantized, 600, metric::cosine, 10, {}, everything},
     {"quantized_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 10, {}, everything},
     {"quantized_filtered_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 3, {5, 6, 7, 500},
@@ -297,13 +301,19 @@ TEST_P(clustered_index_search, gives_the_exact_best_rows)
         }
         allowed = set;
     }
-    const auto result = await(holder->search(float_row(query), t.k, t.m, allowed, t.config));
     const auto expected = best_rows(t.m, query, written_, candidates, static_cast<std::size_t>(t.k));
-    EXPECT_EQ(result_rows(result), expected);
-    const auto scores = values_of(result.scores);
-    ASSERT_EQ(scores.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(scores[i], reference_score(t.m, written_[static_cast<std::size_t>(expected[i])], query), 1e-4);
+    // The first search loads the blocks and scans on the thread that loaded
+    // them; the second scans from the held cache on the calling thread.
+    for (const char* search : {"loading the blocks", "from the held cache"}) {
+        SCOPED_TRACE(search);
+        const auto result = await(holder->search(float_row(query), t.k, t.m, allowed, t.config));
+        EXPECT_EQ(result_rows(result), expected);
+        const auto scores = values_of(result.scores);
+        ASSERT_EQ(scores.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(scores[i], reference_score(t.m, written_[static_cast<std::size_t>(expected[i])], query),
+                        1e-4);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "async/bg_queue.hpp"
+#include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
@@ -118,6 +120,31 @@ TEST(strategy_index_top_k, asks_the_index_for_offset_plus_limit_and_shows_limit_
         EXPECT_EQ(setup.index->searches()[0].accuracy_factor, 10);
         ASSERT_FALSE(log.sink->lines().empty());
         EXPECT_EQ(log.sink->lines().front(), "Execution context - top_k");
+    }
+}
+
+TEST(strategy_index_top_k, small_and_large_answers_keep_the_index_order_wherever_they_arrive)
+{
+    // A few answer rows are sorted where the answer arrives, many on a
+    // worker; the index answers at once or from a pool thread.
+    if (!async::general_bg_queue())
+        async::set_general_bg_queue(async::bg_queue(4));
+    struct answer_case {
+        std::int64_t rows;
+        bool answer_on_pool;
+    };
+    for (const auto& c : {answer_case{20, false}, answer_case{20, true}, answer_case{6000, false},
+                          answer_case{6000, true}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + (c.answer_on_pool ? " rows from a pool thread" : " rows at once"));
+        top_k_setup setup(c.rows);
+        setup.index->answer_on_pool = c.answer_on_pool;
+        scoped_sink log;
+        const auto limit = c.rows - 5;
+        std::vector<std::int64_t> expected;
+        for (std::int64_t r = c.rows - 1 - 3; r >= 2; --r)
+            expected.push_back(r);
+        EXPECT_EQ(setup.run("SELECT * FROM t ORDER BY year DESC LIMIT " + std::to_string(limit) + " OFFSET 3"),
+                  (std::vector<std::vector<std::int64_t>>{expected}));
     }
 }
 

@@ -318,10 +318,33 @@ public:
         }
     }
 
+    // The positions `first` + offset, of a block whose rows hold
+    // consecutive positions from `first` on.
+    void add_offsets(std::uint64_t first, const std::vector<std::uint32_t>& offsets)
+    {
+        if (first + static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) <=
+            std::numeric_limits<std::uint32_t>::max()) {
+            // Offsets are block positions, below 2^31: every sum fits.
+            const auto base = static_cast<std::uint32_t>(first);
+            for (const std::uint32_t offset : offsets) {
+                low_.push_back(base + offset);
+            }
+            return;
+        }
+        for (const std::uint32_t offset : offsets) {
+            const std::uint64_t position = first + offset;
+            if (position <= std::numeric_limits<std::uint32_t>::max()) {
+                low_.push_back(static_cast<std::uint32_t>(position));
+            } else {
+                wide_.push_back(position);
+            }
+        }
+    }
+
     void fill(icm::roaring& set)
     {
         sort_low();
-        set.add_many(0, low_);
+        set.add_sorted(0, low_);
         if (wide_.empty()) {
             return;
         }
@@ -334,7 +357,7 @@ public:
             for (; last < wide_.size() && static_cast<std::uint32_t>(wide_[last] >> 32) == high; ++last) {
                 low_.push_back(static_cast<std::uint32_t>(wide_[last]));
             }
-            set.add_many(high, low_);
+            set.add_sorted(high, low_);
             first = last;
         }
     }
@@ -393,16 +416,29 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
         dense.clear();
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].ids.size();
+            total += found[next + k].ids.size() + found[next + k].offsets.size();
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             part_matches& match = found[next++];
             positions.add(finder, match.ids);
+            std::uint64_t first = 0;
+            if (!match.offsets.empty()) {
+                // Positions follow from the block's first one while its rows
+                // are all live; else each goes through its row id.
+                if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
+                    positions.add_offsets(first, match.offsets);
+                } else {
+                    scattered.clear();
+                    for (const std::uint32_t offset : match.offsets) {
+                        scattered.push_back(match.first_id + offset);
+                    }
+                    positions.add(finder, scattered);
+                }
+            }
             if (match.bits.empty()) {
                 continue;
             }
-            std::uint64_t first = 0;
             if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
                 dense.push_back({first, &match.bits});
                 continue;
@@ -467,7 +503,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                total += found.back().ids.size() + found.back().bits.size();
+                total += found.back().ids.size() + found.back().offsets.size() + found.back().bits.size();
             } else {
                 total += found.back().size();
             }

@@ -3,7 +3,7 @@
 // The per-source results of a statement run become tables: result caches
 // through output construction, row sets (a mapping, bits or a roaring set)
 // as the source restricted to their rows in ascending order, every row as
-// the source itself. Large row sets are converted in parallel chunks on the
+// the source itself. Large bit vectors are converted in parallel chunks on the
 // general background pool; roaring sets are listed only when read.
 
 #include <cstdint>

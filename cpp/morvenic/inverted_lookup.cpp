@@ -6,6 +6,7 @@
 #include <limits>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,60 @@ void match_unindexed(const chunk_map<T>& map, const typed_lookup<T>& lookup,
     }
 }
 
+// Whether the values are one T per row laid out in memory, as the posting
+// map build reads them in place.
+template <typename T>
+bool plain_values(const nd::array& values)
+{
+    return values.ndim() == 1 && values.dtype() == nd::dtype_of_v<T> && values.is_contiguous() &&
+           !values.is_null_value() && values.data().size() == values.size() * sizeof(T);
+}
+
+// The rows of plain values satisfying one lookup, found by comparing each
+// value as the posting map's key order would place it (only `<`, as the
+// map orders keys): the same rows as building the map and walking it,
+// without the map. NaN values are never keys; a NaN operand finds nothing.
+template <typename T>
+void match_plain(std::span<const T> values, const typed_lookup<T>& lookup,
+                 const icm::index_mapping_t<std::uint64_t>& ids, row_ids& out)
+{
+    const auto& v = lookup.values;
+    for (const auto& value : v) {
+        if (is_nan_key(value)) {
+            return;
+        }
+    }
+    const auto keep = [&](auto&& matches) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!is_nan_key(values[i]) && matches(values[i])) {
+                out.push_back(ids[i]);
+            }
+        }
+    };
+    switch (lookup.op) {
+    case op_t::equal:
+        keep([&](const T& k) {
+            for (const auto& value : v) {
+                if (!(k < value) && !(value < k)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        return;
+    case op_t::between:
+        if (v.size() == 2 && !(v[1] < v[0])) {
+            keep([&](const T& k) { return !(k < v[0]) && !(v[1] < k); });
+        }
+        return;
+    case op_t::less: keep([&](const T& k) { return k < v[0]; }); return;
+    case op_t::less_or_equal: keep([&](const T& k) { return !(v[0] < k); }); return;
+    case op_t::greater: keep([&](const T& k) { return v[0] < k; }); return;
+    case op_t::greater_or_equal: keep([&](const T& k) { return !(k < v[0]); }); return;
+    default: return;
+    }
+}
+
 template <typename T>
 async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_holder>& holder,
                                          const std::shared_ptr<data_container_base>& owner,
@@ -169,21 +224,39 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     auto unindexed =
         snapshot->unindexed_count == 0
             ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
-            : index_unindexed<T>(*holder, *snapshot, static_cast<std::int32_t>(holder->kind()))
-            .then(
-                [snapshot, lookups](block_result_ptr<T> map) {
-                    std::vector<row_ids> out(lookups->size());
-                    if (!map) {
-                        return out;
-                    }
-                    for (std::size_t i = 0; i < lookups->size(); ++i) {
-                        for (const auto& lookup : (*lookups)[i]) {
-                            match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids, out[i]);
-                        }
-                    }
-                    return out;
-                },
-                on_workers());
+            : read_unindexed(*holder, *snapshot)
+                  .then(
+                      [snapshot, lookups, kind = static_cast<std::int32_t>(holder->kind())](
+                          std::optional<nd::array> values) -> async::promise<std::vector<row_ids>> {
+                          std::vector<row_ids> out(lookups->size());
+                          // Plain values are compared where they lie: a map
+                          // of every tail row built per query costs far more
+                          // than the comparisons.
+                          if (!values || plain_values<T>(*values)) {
+                              if (values) {
+                                  const std::span<const T> all = values->template typed_data<T>();
+                                  for (std::size_t i = 0; i < lookups->size(); ++i) {
+                                      for (const auto& lookup : (*lookups)[i]) {
+                                          match_plain<T>(all, lookup, snapshot->unindexed_ids, out[i]);
+                                      }
+                                  }
+                              }
+                              return async::make_fulfilled_promise(std::move(out));
+                          }
+                          return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows)
+                              .then(
+                                  [snapshot, lookups, out = std::move(out)](block_result_ptr<T> map) mutable {
+                                      for (std::size_t i = 0; map && i < lookups->size(); ++i) {
+                                          for (const auto& lookup : (*lookups)[i]) {
+                                              match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids,
+                                                                 out[i]);
+                                          }
+                                      }
+                                      return std::move(out);
+                                  },
+                                  on_workers());
+                      },
+                      on_workers());
     return merge_part_matches(owner, std::move(parts), std::move(unindexed));
 }
 

@@ -279,3 +279,41 @@ def test_threads_reading_one_indexed_result_first_all_read_its_rows(indexed_and_
         assert not any(r.is_alive() for r in readers)
         for k in range(6):
             assert np.array_equal(found[k], ids if k % 2 == 0 else values[ids]), k
+
+
+FLOAT_TAIL = [
+    ("x > 0.25", lambda x: x > 0.25),
+    ("x = 0", lambda x: x == 0),
+    ("x <= 0.5", lambda x: x <= 0.5),
+    ("x BETWEEN -1 AND 0.5", lambda x: (x >= -1) & (x <= 0.5)),
+    ("x >= 2", lambda x: x >= 2),
+    ("x < -2", lambda x: x < -2),
+    ("x IN (0.5, -1.5)", lambda x: (x == 0.5) | (x == -1.5)),
+]
+
+
+@pytest.mark.parametrize("where, keep", FLOAT_TAIL, ids=[q[0] for q in FLOAT_TAIL])
+def test_rows_no_block_covers_give_the_scans_rows_with_nans_and_signed_zeros(tmp_path, where, keep):
+    # Fewer rows than a block: every row is compared at query time.
+    rng = np.random.default_rng(3)
+    x = rng.choice(np.array([-1.5, -1.0, -0.0, 0.0, 0.25, 0.5, 1.0, np.nan, np.inf, -np.inf], np.float32), 5000)
+    found = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "x": np.float32})
+        if name == "indexed":
+            ds["x"].create_index("inverted_index")
+        ds.append({"id": np.arange(len(x)), "x": x})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.delete(10)
+        ds.commit("delete")
+        result = ds.query(f"SELECT id, x WHERE {where}")
+        n = len(result)
+        found[name] = (np.asarray(result["id"][0:n]).ravel().tolist(),
+                       np.asarray(result["x"][0:n]).ravel().tolist()) if n else ([], [])
+    live = np.ones(len(x), bool)
+    live[10] = False
+    ids = np.nonzero(keep(x) & live)[0]
+    assert found["indexed"][0] == ids.tolist()
+    assert found["indexed"][1] == x[ids].tolist()
+    assert found["indexed"] == found["plain"]

@@ -297,11 +297,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::
 
 // A search of postings already in memory that reads at most this many keys
 // and positions runs on the calling thread: handing it to a worker and
-// waking the caller again costs more than the search itself. Larger ones
-// (a range over a fifth of a 200,000-row block marks some 40,000 positions)
-// run on the workers, the blocks of one lookup side by side.
+// waking the caller again costs more than the search itself.
 constexpr std::uint64_t inline_search_keys = 256;
-constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 13;
+constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 16;
 
 template <typename T>
 bool small_search(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)

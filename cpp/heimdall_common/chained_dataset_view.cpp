@@ -46,8 +46,11 @@ icm::json chained_dataset_view::to_json() const
     return out;
 }
 
-std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
-                                                             const icm::index_mapping_t<long>& rows)
+namespace {
+
+template <typename Rows>
+std::shared_ptr<heimdall::dataset_view> chain_over(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                   const Rows& rows)
 {
     const std::int32_t count = view->columns_count();
     column_list columns;
@@ -56,6 +59,20 @@ std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_p
         columns.push_back(make_filtered_column(view->get_column_view(i), rows));
     }
     return std::make_shared<chained_dataset>(view, std::move(columns));
+}
+
+} // namespace
+
+std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                             const icm::index_mapping_t<long>& rows)
+{
+    return chain_over(view, rows);
+}
+
+std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                             const std::shared_ptr<const deferred_rows>& rows)
+{
+    return chain_over(view, rows);
 }
 
 icm::vector<std::shared_ptr<heimdall::dataset_view>> original_dataset_view_over_chain(

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/deferred_rows.hpp"
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 
@@ -68,6 +69,10 @@ private:
 // is source row rows[i]), in the view's column order.
 std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
                                                              const icm::index_mapping_t<long>& rows);
+// The same over rows listed on first use, shared by every column: counting
+// the view's rows lists none.
+std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                             const std::shared_ptr<const deferred_rows>& rows);
 
 // The views at the bottom of the chains under a view, in order: chained views
 // are followed to their sources, a multiple chained dataset met on the way

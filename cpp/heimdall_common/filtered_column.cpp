@@ -60,16 +60,33 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
     return std::make_shared<impl::filtered_column>(owned, std::move(rows));
 }
 
+std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::shared_ptr<const deferred_rows> rows)
+{
+    const auto owned = column->shared_from_this();
+    if (dynamic_cast<const impl::filtered_column*>(owned.get()) != nullptr ||
+        dynamic_cast<const impl::group_column*>(owned.get()) != nullptr || owned->sample_info()) {
+        return make_filtered_column(owned, rows->get());
+    }
+    return std::make_shared<impl::filtered_column>(owned, std::move(rows));
+}
+
 namespace impl {
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows)
-    : source_index_face(std::move(source)), rows_(std::move(rows))
+    : source_index_face(std::move(source)), listed_(std::move(rows))
+{
+}
+
+filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source,
+                                 std::shared_ptr<const deferred_rows> rows)
+    : source_index_face(std::move(source)), deferred_(std::move(rows))
 {
 }
 
 std::int64_t filtered_column::size() const
 {
-    return static_cast<std::int64_t>(rows_.size());
+    return static_cast<std::int64_t>(deferred_ ? deferred_->size() : listed_.size());
 }
 
 std::int64_t filtered_column::sequence_length(std::int64_t position) const
@@ -79,7 +96,7 @@ std::int64_t filtered_column::sequence_length(std::int64_t position) const
 
 std::int64_t filtered_column::source_row(std::int64_t position) const
 {
-    return rows_[static_cast<std::size_t>(normalize_row(position, size()))];
+    return rows()[static_cast<std::size_t>(normalize_row(position, size()))];
 }
 
 nd::array filtered_column::null_value() const

@@ -8,6 +8,7 @@
 
 #include "heimdall/sample_info_holder.hpp"
 #include "heimdall_common/chained_column_view.hpp"
+#include "heimdall_common/deferred_rows.hpp"
 #include "heimdall_common/source_index_face.hpp"
 #include "icm/index_mapping.hpp"
 #include "query_core/index_holder.hpp"
@@ -26,13 +27,22 @@ namespace heimdall_common {
 std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_ptr<heimdall::column_view>& column,
                                                             icm::index_mapping_t<long> rows);
 
+// The same over rows listed on first use: the column counts them at once
+// and lists them only for a read. Over a filtered or group column, or one
+// with per-sample information, the rows are listed at once.
+std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::shared_ptr<const deferred_rows> rows);
+
 namespace impl {
 
 class filtered_column : public source_index_face<chained_column_view> {
 public:
     filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows);
+    filtered_column(std::shared_ptr<heimdall::column_view> source, std::shared_ptr<const deferred_rows> rows);
 
-    [[nodiscard]] const icm::index_mapping_t<long>& rows() const noexcept { return rows_; }
+    // The selection, listed by this call when it was deferred (which may
+    // throw what listing throws).
+    [[nodiscard]] const icm::index_mapping_t<long>& rows() const { return deferred_ ? deferred_->get() : listed_; }
 
     std::int64_t size() const override;
     std::int64_t sequence_length(std::int64_t position) const override;
@@ -88,7 +98,9 @@ private:
                                         storage::fetch_options options,
                                         std::shared_ptr<nd::array_allocator> allocator);
 
-    icm::index_mapping_t<long> rows_;
+    icm::index_mapping_t<long> listed_;
+    // Set instead of `listed_` for a deferred selection.
+    std::shared_ptr<const deferred_rows> deferred_;
 };
 
 // A filtered column over a source that keeps information per sample.

@@ -32,19 +32,20 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
     }
     const auto n = static_cast<long>(source_->size());
     auto source_rows = std::make_shared<icm::roaring>();
-    const std::size_t count = rows_.size();
+    const auto& selection = rows();
+    const std::size_t count = selection.size();
     if (allowed_rows) {
         for (const std::uint64_t p : *allowed_rows) {
             if (p >= count) {
                 break;
             }
-            const long r = rows_[static_cast<std::size_t>(p)];
+            const long r = selection[static_cast<std::size_t>(p)];
             if (r < n) {
                 source_rows->add(static_cast<std::uint64_t>(r));
             }
         }
     } else {
-        for (const long r : rows_) {
+        for (const long r : selection) {
             if (r < n) {
                 source_rows->add(static_cast<std::uint64_t>(r));
             }
@@ -52,7 +53,7 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
     }
     return holder->top_k(request, values, std::move(source_rows))
         .then(
-            [rows = rows_](icm::vector<query_core::query_result> results) {
+            [rows = selection](icm::vector<query_core::query_result> results) {
                 // The first position showing each source row, found in one
                 // pass over the selection.
                 std::unordered_map<long, long> first_position;

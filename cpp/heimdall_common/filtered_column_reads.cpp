@@ -442,12 +442,13 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         return fulfilled(nd::array());
     }
     const std::int64_t n = source_->size();
+    const mapping& chosen = rows();
     // A unit-step window over the source is read as it is: its rows are one
     // contiguous block, so no view is needed.
-    if (rows_.kind() == mapping::trivial_kind ||
-        (rows_.kind() == mapping::slice_kind && rows_.slice_step() == 1)) {
-        const std::int64_t first = rows_[static_cast<std::size_t>(interval.start)];
-        const std::int64_t last = rows_[static_cast<std::size_t>(interval.end - 1)];
+    if (chosen.kind() == mapping::trivial_kind ||
+        (chosen.kind() == mapping::slice_kind && chosen.slice_step() == 1)) {
+        const std::int64_t first = chosen[static_cast<std::size_t>(interval.start)];
+        const std::int64_t last = chosen[static_cast<std::size_t>(interval.end - 1)];
         if (last < n) {
             switch (kind) {
             case read_kind::value:
@@ -461,20 +462,20 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     }
 
     // The selected rows: a list's own entries, else read out of the
-    // selection at once.
+    // chosen at once.
     const auto k = static_cast<std::size_t>(interval.end - interval.start);
-    // Ascending rows of the parts of a merged selection (a query's rows,
+    // Ascending rows of the parts of a merged chosen (a query's rows,
     // found block by block), dense enough to read by whole chunks, are
     // gathered part by part where they lie: copying them into one list
     // first would cost as much as the gather itself.
-    if (kind == read_kind::value && rows_.kind() == mapping::merged_kind && holds_one_number_per_row(source_->type())) {
-        auto pieces = merged_list_pieces(rows_, static_cast<std::size_t>(interval.start), k);
+    if (kind == read_kind::value && chosen.kind() == mapping::merged_kind && holds_one_number_per_row(source_->type())) {
+        auto pieces = merged_list_pieces(chosen, static_cast<std::size_t>(interval.start), k);
         if (pieces && !pieces->empty() && ascend(*pieces)) {
             const long lo = pieces->front().front();
             const long hi = pieces->back().back();
             if (lo >= 0 && hi < n && (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k)) {
                 auto runs = chunk_runs(*source_, *pieces, lo, hi);
-                return read_piece_runs(*source_, rows_, std::move(*pieces), std::move(runs), options,
+                return read_piece_runs(*source_, chosen, std::move(*pieces), std::move(runs), options,
                                        std::move(allocator));
             }
         }
@@ -482,12 +483,12 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     icm::vector<long> copied;
     std::span<const long> picked;
     const mapping* list = nullptr;
-    if (const auto window = list_window(rows_, static_cast<std::size_t>(interval.start), k)) {
+    if (const auto window = list_window(chosen, static_cast<std::size_t>(interval.start), k)) {
         list = window->list;
         picked = window->entries;
     } else {
         copied.resize(k, boost::container::default_init);
-        icm::copy_entries(rows_, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
+        icm::copy_entries(chosen, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
                           copied.data());
         picked = std::span<const long>(copied.data(), k);
     }

@@ -1,10 +1,12 @@
 #include "icm/roaring.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <roaring/roaring.h>
@@ -150,6 +152,31 @@ public:
         }
     }
 
+    // A window given by its members: `count` ascending distinct low 16-bit
+    // values.
+    void add_values(std::uint16_t key, const std::uint16_t* values, std::uint32_t count)
+    {
+        if (count == 0) {
+            return;
+        }
+        headers_.push_back({key, count});
+        const std::size_t at = data_.size();
+        if (count > array_limit) {
+            data_.resize(at + window_words * sizeof(std::uint64_t), 0);
+            char* words = data_.data() + at;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::uint64_t word = 0;
+                const std::size_t offset = static_cast<std::size_t>(values[i] >> 6) * sizeof(std::uint64_t);
+                std::memcpy(&word, words + offset, sizeof(word));
+                word |= std::uint64_t{1} << (values[i] & 63);
+                std::memcpy(words + offset, &word, sizeof(word));
+            }
+            return;
+        }
+        data_.resize(at + count * sizeof(std::uint16_t));
+        std::memcpy(data_.data() + at, values, count * sizeof(std::uint16_t));
+    }
+
     [[nodiscard]] bool empty() const noexcept { return headers_.empty(); }
 
     // The bitmap of the windows added; the caller owns it.
@@ -194,6 +221,29 @@ private:
 
 } // namespace
 
+namespace {
+
+// Unites a bitmap built for bucket `key` into the buckets, taking it over
+// when the bucket is new or empty.
+void unite_built(roaring::bucket_map& buckets, std::uint32_t key, roaring_bitmap_t* built, bool copy_on_write)
+{
+    const auto it = buckets.find(key);
+    if (it == buckets.end() || roaring_bitmap_is_empty(it->second.get())) {
+        roaring_bitmap_set_copy_on_write(built, copy_on_write);
+        impl::roaring32 adopted(built);
+        if (it == buckets.end()) {
+            buckets.emplace(key, std::move(adopted));
+        } else {
+            it->second = std::move(adopted);
+        }
+        return;
+    }
+    roaring_bitmap_or_inplace(it->second.get(), built);
+    roaring_bitmap_free(built);
+}
+
+} // namespace
+
 void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words)
 {
     if (words.empty()) {
@@ -224,19 +274,40 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
             builder.add_window(static_cast<std::uint16_t>(key), window.data());
         }
         if (!builder.empty()) {
-            roaring_bitmap_t* built = builder.build();
-            auto [it, inserted] = buckets_.try_emplace(static_cast<std::uint32_t>(bucket));
-            if (inserted) {
-                roaring_bitmap_set_copy_on_write(it->second.get(), copy_on_write_);
-            }
-            roaring_bitmap_or_inplace(it->second.get(), built);
-            roaring_bitmap_free(built);
+            unite_built(buckets_, static_cast<std::uint32_t>(bucket), builder.build(), copy_on_write_);
         }
         if (bucket == high(last)) {
             break;
         }
         ++bucket;
     }
+}
+
+void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits)
+{
+    if (low_bits.empty()) {
+        return;
+    }
+    if (!std::is_sorted(low_bits.begin(), low_bits.end())) {
+        add_many(high_bits, low_bits);
+        return;
+    }
+    portable_builder builder;
+    std::vector<std::uint16_t> window;
+    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
+    std::size_t i = 0;
+    while (i < low_bits.size()) {
+        const std::uint32_t key = low_bits[i] >> 16;
+        window.clear();
+        for (; i < low_bits.size() && low_bits[i] >> 16 == key; ++i) {
+            const auto value = static_cast<std::uint16_t>(low_bits[i]);
+            if (window.empty() || window.back() != value) {
+                window.push_back(value);
+            }
+        }
+        builder.add_values(static_cast<std::uint16_t>(key), window.data(), static_cast<std::uint32_t>(window.size()));
+    }
+    unite_built(buckets_, high_bits, builder.build(), copy_on_write_);
 }
 
 void roaring::add(std::uint64_t value)

@@ -18,6 +18,8 @@ namespace impl {
 class roaring32 {
 public:
     roaring32();
+    // Takes ownership of a bitmap made elsewhere (not null).
+    explicit roaring32(roaring_bitmap_s* owned) noexcept : bitmap_(owned) {}
     roaring32(const roaring32& other);
     roaring32(roaring32&& other) noexcept;
     roaring32& operator=(const roaring32& other);
@@ -49,6 +51,10 @@ public:
     // Adds (high_bits << 32 | v) for every v of `low_bits`, in one pass;
     // ascending values are the fast case.
     void add_many(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits);
+    // The same for values in ascending order (repeats allowed), written in
+    // the bitmap's own layout at once rather than value by value; values out
+    // of order fall back to add_many.
+    void add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t> low_bits);
     // Adds first + i for every set bit i of `words` (bit i is bit i % 64 of
     // word i / 64), a 2^16-value window at a time: as fast for dense sets as
     // copying the words.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,60 @@ void match_unindexed(const chunk_map<T>& map, const typed_lookup<T>& lookup,
     }
 }
 
+// Whether the values are one T per row laid out in memory, as the posting
+// map build reads them in place.
+template <typename T>
+bool plain_values(const nd::array& values)
+{
+    return values.ndim() == 1 && values.dtype() == nd::dtype_of_v<T> && values.is_contiguous() &&
+           !values.is_null_value() && values.data().size() == values.size() * sizeof(T);
+}
+
+// The rows of plain values satisfying one lookup, found by comparing each
+// value as the posting map's key order would place it (only `<`, as the
+// map orders keys): the same rows as building the map and walking it,
+// without the map. NaN values are never keys; a NaN operand finds nothing.
+template <typename T>
+void match_plain(std::span<const T> values, const typed_lookup<T>& lookup,
+                 const icm::index_mapping_t<std::uint64_t>& ids, row_ids& out)
+{
+    const auto& v = lookup.values;
+    for (const auto& value : v) {
+        if (is_nan_key(value)) {
+            return;
+        }
+    }
+    const auto keep = [&](auto&& matches) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!is_nan_key(values[i]) && matches(values[i])) {
+                out.push_back(ids[i]);
+            }
+        }
+    };
+    switch (lookup.op) {
+    case op_t::equal:
+        keep([&](const T& k) {
+            for (const auto& value : v) {
+                if (!(k < value) && !(value < k)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        return;
+    case op_t::between:
+        if (v.size() == 2 && !(v[1] < v[0])) {
+            keep([&](const T& k) { return !(k < v[0]) && !(v[1] < k); });
+        }
+        return;
+    case op_t::less: keep([&](const T& k) { return k < v[0]; }); return;
+    case op_t::less_or_equal: keep([&](const T& k) { return !(v[0] < k); }); return;
+    case op_t::greater: keep([&](const T& k) { return v[0] < k; }); return;
+    case op_t::greater_or_equal: keep([&](const T& k) { return !(k < v[0]); }); return;
+    default: return;
+    }
+}
+
 template <typename T>
 async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_holder>& holder,
                                          const std::shared_ptr<data_container_base>& owner,
@@ -169,21 +224,39 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     auto unindexed =
         snapshot->unindexed_count == 0
             ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
-            : index_unindexed<T>(*holder, *snapshot, static_cast<std::int32_t>(holder->kind()))
-            .then(
-                [snapshot, lookups](block_result_ptr<T> map) {
-                    std::vector<row_ids> out(lookups->size());
-                    if (!map) {
-                        return out;
-                    }
-                    for (std::size_t i = 0; i < lookups->size(); ++i) {
-                        for (const auto& lookup : (*lookups)[i]) {
-                            match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids, out[i]);
-                        }
-                    }
-                    return out;
-                },
-                on_workers());
+            : read_unindexed(*holder, *snapshot)
+                  .then(
+                      [snapshot, lookups, kind = static_cast<std::int32_t>(holder->kind())](
+                          std::optional<nd::array> values) -> async::promise<std::vector<row_ids>> {
+                          std::vector<row_ids> out(lookups->size());
+                          // Plain values are compared where they lie: a map
+                          // of every tail row built per query costs far more
+                          // than the comparisons.
+                          if (!values || plain_values<T>(*values)) {
+                              if (values) {
+                                  const std::span<const T> all = values->template typed_data<T>();
+                                  for (std::size_t i = 0; i < lookups->size(); ++i) {
+                                      for (const auto& lookup : (*lookups)[i]) {
+                                          match_plain<T>(all, lookup, snapshot->unindexed_ids, out[i]);
+                                      }
+                                  }
+                              }
+                              return async::make_fulfilled_promise(std::move(out));
+                          }
+                          return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows)
+                              .then(
+                                  [snapshot, lookups, out = std::move(out)](block_result_ptr<T> map) mutable {
+                                      for (std::size_t i = 0; map && i < lookups->size(); ++i) {
+                                          for (const auto& lookup : (*lookups)[i]) {
+                                              match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids,
+                                                                 out[i]);
+                                          }
+                                      }
+                                      return std::move(out);
+                                  },
+                                  on_workers());
+                      },
+                      on_workers());
     return merge_part_matches(owner, std::move(parts), std::move(unindexed));
 }
 
@@ -318,10 +391,33 @@ public:
         }
     }
 
+    // The positions `first` + offset, of a block whose rows hold
+    // consecutive positions from `first` on.
+    void add_offsets(std::uint64_t first, const std::vector<std::uint32_t>& offsets)
+    {
+        if (first + static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) <=
+            std::numeric_limits<std::uint32_t>::max()) {
+            // Offsets are block positions, below 2^31: every sum fits.
+            const auto base = static_cast<std::uint32_t>(first);
+            for (const std::uint32_t offset : offsets) {
+                low_.push_back(base + offset);
+            }
+            return;
+        }
+        for (const std::uint32_t offset : offsets) {
+            const std::uint64_t position = first + offset;
+            if (position <= std::numeric_limits<std::uint32_t>::max()) {
+                low_.push_back(static_cast<std::uint32_t>(position));
+            } else {
+                wide_.push_back(position);
+            }
+        }
+    }
+
     void fill(icm::roaring& set)
     {
         sort_low();
-        set.add_many(0, low_);
+        set.add_sorted(0, low_);
         if (wide_.empty()) {
             return;
         }
@@ -334,7 +430,7 @@ public:
             for (; last < wide_.size() && static_cast<std::uint32_t>(wide_[last] >> 32) == high; ++last) {
                 low_.push_back(static_cast<std::uint32_t>(wide_[last]));
             }
-            set.add_many(high, low_);
+            set.add_sorted(high, low_);
             first = last;
         }
     }
@@ -393,16 +489,29 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
         dense.clear();
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].ids.size();
+            total += found[next + k].ids.size() + found[next + k].offsets.size();
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             part_matches& match = found[next++];
             positions.add(finder, match.ids);
+            std::uint64_t first = 0;
+            if (!match.offsets.empty()) {
+                // Positions follow from the block's first one while its rows
+                // are all live; else each goes through its row id.
+                if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
+                    positions.add_offsets(first, match.offsets);
+                } else {
+                    scattered.clear();
+                    for (const std::uint32_t offset : match.offsets) {
+                        scattered.push_back(match.first_id + offset);
+                    }
+                    positions.add(finder, scattered);
+                }
+            }
             if (match.bits.empty()) {
                 continue;
             }
-            std::uint64_t first = 0;
             if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
                 dense.push_back({first, &match.bits});
                 continue;
@@ -467,7 +576,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                total += found.back().ids.size() + found.back().bits.size();
+                total += found.back().ids.size() + found.back().offsets.size() + found.back().bits.size();
             } else {
                 total += found.back().size();
             }

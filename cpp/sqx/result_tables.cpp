@@ -23,9 +23,6 @@ namespace {
 
 // Below this many rows per worker one thread walks the whole set.
 constexpr std::uint64_t rows_per_worker = 1000;
-// A roaring set is copied out by one thread below this many members: its
-// containers copy out faster than workers wake.
-constexpr std::uint64_t parallel_members = 65536;
 
 // Appends the set bits of the words [first_word, last_word) in ascending
 // order. Bits past the vector's size are clear, so whole words are read.
@@ -212,31 +209,17 @@ async::promise<table> roaring_to_rows(const table& source, icm::roaring rows)
         return async::make_fulfilled_promise(restricted(source, {}));
     }
     (void)row_of(rows.maximum());
-    const auto n = rows.cardinality();
-    const auto pool = async::general_bg_queue();
-    const std::uint64_t workers = pool_workers(pool);
-    if (n < std::max(rows_per_worker * workers, parallel_members) || workers == 0) {
-        icm::vector<long> list(static_cast<std::size_t>(n), boost::container::default_init);
-        copy_members(rows, 0, n, list.data());
-        return async::make_fulfilled_promise(restricted(source, std::move(list)));
-    }
-    // Each task copies a rank range of the members into its own part of
-    // one list made at once.
-    struct shared_copy {
-        icm::roaring rows;
-        icm::vector<long> list;
-    };
-    auto shared = std::make_shared<shared_copy>();
-    shared->rows = std::move(rows);
-    shared->list.resize(static_cast<std::size_t>(n), boost::container::default_init);
-    std::vector<async::promise<void>> parts;
-    for (const auto chunk : split_rows(n, workers)) {
-        parts.push_back(async::run_on_bg_queue(
-            pool, [shared, chunk] { copy_members(shared->rows, chunk.start, chunk.end, shared->list.data() + chunk.start); },
-            async::urgent_priority));
-    }
-    return async::when_all(std::move(parts))
-        .then([shared, source] { return restricted(source, std::move(shared->list)); }, async::targets::here());
+    const auto n = static_cast<std::size_t>(rows.cardinality());
+    // Counting the result needs no list; a read lists the members once, on
+    // the thread that reads first, which may be a worker: so one thread
+    // copies them, without waiting on the pool.
+    auto set = std::make_shared<const icm::roaring>(std::move(rows));
+    auto deferred = std::make_shared<const heimdall_common::deferred_rows>(n, [set, n] {
+        icm::vector<long> list(n, boost::container::default_init);
+        copy_members(*set, 0, n, list.data());
+        return icm::index_mapping_t<long>::list(std::move(list));
+    });
+    return async::make_fulfilled_promise(select_rows(source, deferred));
 }
 
 async::promise<table> join_row_chunks(async::promise<std::vector<icm::vector<long>>> chunks, table source)

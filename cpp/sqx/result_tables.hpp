@@ -3,8 +3,8 @@
 // The per-source results of a statement run become tables: result caches
 // through output construction, row sets (a mapping, bits or a roaring set)
 // as the source restricted to their rows in ascending order, every row as
-// the source itself. Large row sets are converted in parallel chunks on the
-// general background pool.
+// the source itself. Large bit vectors are converted in parallel chunks on the
+// general background pool; roaring sets are listed only when read.
 
 #include <cstdint>
 #include <vector>
@@ -46,11 +46,11 @@ async::promise<table> index_mapping_to_table(const table& source, const icm::ind
 // whole 64-bit words, each chunk walked by a task of its own.
 async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bits);
 
-// The same for a roaring set: the small path when its cardinality is below
-// 1000 per worker or 65536, else one rank range of the members per worker,
-// each copied into its part of the list by a task of its own. Members at or
-// past 2^63, which no row can have, are refused with sqx::exception
-// "Row {} is out of range.".
+// The source restricted to a roaring set's members (ascending), already
+// fulfilled: the views count the members at once and list them on their
+// first read, one listing shared by every view. Members at or past 2^63,
+// which no row can have, are refused with sqx::exception "Row {} is out of
+// range.".
 async::promise<table> roaring_to_rows(const table& source, icm::roaring rows);
 
 // The source restricted to the rows of the chunk lists concatenated in chunk

@@ -11,6 +11,13 @@ table select_rows(const table& t, const icm::index_mapping_t<long>& rows)
     });
 }
 
+table select_rows(const table& t, const std::shared_ptr<const heimdall_common::deferred_rows>& rows)
+{
+    return transform_views(t, [&rows](const std::shared_ptr<heimdall::dataset_view>& view) {
+        return heimdall_common::make_chained_dataset(view, rows);
+    });
+}
+
 table transform_views(const table& t,
                       const std::function<std::shared_ptr<heimdall::dataset_view>(
                           const std::shared_ptr<heimdall::dataset_view>&)>& f)

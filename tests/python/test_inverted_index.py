@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import sys
 
 import numpy as np
@@ -175,3 +176,144 @@ def test_large_results_read_from_storage_and_from_memory_give_the_rows_numpy_fin
             result = ds.query(f"SELECT id WHERE {where}")
             found = np.sort(np.asarray(result["id"][0:len(result)]).ravel()) if len(result) else np.zeros(0)
             assert np.array_equal(found, expected), where
+
+
+@pytest.fixture(scope="module")
+def indexed_and_plain(tmp_path_factory):
+    """The same rows with and without an index on `year`: two blocks and a
+    part of a third, border rows of the blocks holding years no other row
+    holds, rows after the blocks, and deleted rows on both sides."""
+    root = tmp_path_factory.mktemp("bordered")
+    rng = np.random.default_rng(8)
+    years = rng.integers(1900, 2025, 430_000).astype(np.int32)
+    # The blocks cover 200,000 rows each.
+    for row, year in ((0, 1890), (199_999, 1890), (200_000, 1891), (399_999, 1891), (400_000, 1892),
+                      (429_999, 1892)):
+        years[row] = year
+    tail = rng.integers(1900, 2030, 9_000).astype(np.int32)
+    tail[-1] = 1890
+    values = np.concatenate([years, tail])
+    live = np.ones(len(values), bool)
+    out = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(root / name), schema={"id": np.int64, "year": np.int32})
+        if name == "indexed":
+            ds["year"].create_index("inverted_index")
+        ds.append({"id": np.arange(len(years)), "year": years})
+        ds.commit("rows")
+        ds.build_indexes()
+        # Left to the query: a block waits for a full block of rows.
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(len(years), len(values)), "year": tail})
+        ds.commit("tail")
+        out[name] = ds
+    for row in (432_000, 399_999, 200_000, 17):
+        for ds in out.values():
+            ds.delete(row)
+            ds.commit("delete")
+    # Deleted from the last row down, so each position is the id.
+    live[[17, 200_000, 399_999, 432_000]] = False
+    return out["plain"], out["indexed"], values, live
+
+
+BORDERED = [
+    ("year > 2000", lambda y: y > 2000),
+    ("year = 2001", lambda y: y == 2001),
+    ("year = 1890", lambda y: y == 1890),
+    ("year BETWEEN 1891 AND 1892", lambda y: (y >= 1891) & (y <= 1892)),
+    ("year < 1895", lambda y: y < 1895),
+    ("year > 2024", lambda y: y > 2024),
+    ("year >= 1000", lambda y: y >= 1000),
+    ("year < 1000", lambda y: y < 1000),
+    ("year IN (1892, 2029)", lambda y: (y == 1892) | (y == 2029)),
+]
+
+
+def read_result(ds, where):
+    result = ds.query(f"SELECT id, year WHERE {where}")
+    n = len(result)
+    if n == 0:
+        return n, np.zeros(0, np.int64), np.zeros(0, np.int32)
+    return n, np.asarray(result["id"][0:n]).ravel(), np.asarray(result["year"][0:n]).ravel()
+
+
+@pytest.mark.parametrize("where, keep", BORDERED, ids=[q[0] for q in BORDERED])
+def test_indexed_rows_are_the_scans_and_numpys_at_block_borders_after_deletes_and_past_the_blocks(
+        indexed_and_plain, where, keep):
+    plain, indexed, values, live = indexed_and_plain
+    # The id column holds each row's place in the written values.
+    ids = np.nonzero(keep(values) & live)[0]
+    n, found_ids, found_years = read_result(indexed, where)
+    assert n == len(ids)
+    assert np.array_equal(found_ids, ids)
+    assert np.array_equal(found_years, values[ids])
+    scan_n, scan_ids, scan_years = read_result(plain, where)
+    assert (scan_n, scan_ids.tolist(), scan_years.tolist()) == (n, found_ids.tolist(), found_years.tolist())
+    # A part of the rows, from the middle, and single rows from both ends.
+    if n:
+        result = indexed.query(f"SELECT id WHERE {where}")
+        middle = slice(n // 3, n // 3 + min(n, 50))
+        assert np.array_equal(np.asarray(result["id"][middle]).ravel(), ids[middle])
+        assert int(np.asarray(result["id"][n - 1]).ravel()[0]) == ids[-1]
+        assert int(np.asarray(result["id"][0]).ravel()[0]) == ids[0]
+
+
+def test_threads_reading_one_indexed_result_first_all_read_its_rows(indexed_and_plain):
+    _, indexed, values, live = indexed_and_plain
+    ids = np.nonzero((values > 2000) & live)[0]
+    for _ in range(5):
+        result = indexed.query("SELECT id, year WHERE year > 2000")
+        gate = threading.Barrier(6)
+        found = [None] * 6
+
+        def read(k):
+            gate.wait(timeout=30)
+            column = result["id"] if k % 2 == 0 else result["year"]
+            found[k] = np.asarray(column[0:len(result)]).ravel()
+
+        readers = [threading.Thread(target=read, args=(k,)) for k in range(6)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join(timeout=60)
+        assert not any(r.is_alive() for r in readers)
+        for k in range(6):
+            assert np.array_equal(found[k], ids if k % 2 == 0 else values[ids]), k
+
+
+FLOAT_TAIL = [
+    ("x > 0.25", lambda x: x > 0.25),
+    ("x = 0", lambda x: x == 0),
+    ("x <= 0.5", lambda x: x <= 0.5),
+    ("x BETWEEN -1 AND 0.5", lambda x: (x >= -1) & (x <= 0.5)),
+    ("x >= 2", lambda x: x >= 2),
+    ("x < -2", lambda x: x < -2),
+    ("x IN (0.5, -1.5)", lambda x: (x == 0.5) | (x == -1.5)),
+]
+
+
+@pytest.mark.parametrize("where, keep", FLOAT_TAIL, ids=[q[0] for q in FLOAT_TAIL])
+def test_rows_no_block_covers_give_the_scans_rows_with_nans_and_signed_zeros(tmp_path, where, keep):
+    # Fewer rows than a block: every row is compared at query time.
+    rng = np.random.default_rng(3)
+    x = rng.choice(np.array([-1.5, -1.0, -0.0, 0.0, 0.25, 0.5, 1.0, np.nan, np.inf, -np.inf], np.float32), 5000)
+    found = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "x": np.float32})
+        if name == "indexed":
+            ds["x"].create_index("inverted_index")
+        ds.append({"id": np.arange(len(x)), "x": x})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.delete(10)
+        ds.commit("delete")
+        result = ds.query(f"SELECT id, x WHERE {where}")
+        n = len(result)
+        found[name] = (np.asarray(result["id"][0:n]).ravel().tolist(),
+                       np.asarray(result["x"][0:n]).ravel().tolist()) if n else ([], [])
+    live = np.ones(len(x), bool)
+    live[10] = False
+    ids = np.nonzero(keep(x) & live)[0]
+    assert found["indexed"][0] == ids.tolist()
+    assert found["indexed"][1] == x[ids].tolist()
+    assert found["indexed"] == found["plain"]

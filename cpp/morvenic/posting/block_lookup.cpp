@@ -206,6 +206,16 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
         [&](std::uint64_t position) { out.push_back(rows[position]); });
 }
 
+// Appends the block positions of keys [first, last) of the part.
+void append_offsets(std::vector<std::uint32_t>& out, const nd::array& doc_ids, std::uint64_t first,
+                    std::uint64_t last, std::uint64_t block_size)
+{
+    walk_positions(
+        doc_ids, first, last, block_size,
+        [&](std::uint64_t total) { out.reserve(out.size() + static_cast<std::size_t>(total)); },
+        [&](std::uint64_t position) { out.push_back(static_cast<std::uint32_t>(position)); });
+}
+
 // Sets bit p of `bits` for the positions of keys [first, last) of the part.
 void mark_rows(std::vector<std::uint64_t>& bits, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
                std::uint64_t block_size)
@@ -410,10 +420,14 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     const nd::array& doc_ids = std::get<1>(loaded);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
-    if (first_id && count_positions(doc_ids, keys->first, keys->second) * dense_every >= block_size) {
+    if (first_id) {
         out.first_id = *first_id;
         out.block_rows = block_size;
-        mark_rows(out.bits, doc_ids, keys->first, keys->second, block_size);
+        if (count_positions(doc_ids, keys->first, keys->second) * dense_every >= block_size) {
+            mark_rows(out.bits, doc_ids, keys->first, keys->second, block_size);
+        } else {
+            append_offsets(out.offsets, doc_ids, keys->first, keys->second, block_size);
+        }
         return out;
     }
     append_rows(out.ids, doc_ids, keys->first, keys->second, state.block_rows);

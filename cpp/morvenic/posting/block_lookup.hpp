@@ -37,13 +37,15 @@ using row_ids = icm::vector<std::uint64_t>;
 using row_ids_promise = async::promise<row_ids>;
 
 // What one part search found: row ids, or, for a block of consecutive row
-// ids with many matches, the block positions as bits (bit p set for a match
-// at block position p of the block whose position 0 is row id `first_id`).
+// ids (whose position 0 is row id `first_id`), the block positions of the
+// matches: as bits when they are many (bit p set for a match at position p),
+// else as a list in stored order.
 struct part_matches {
     row_ids ids;
     std::uint64_t first_id = 0;
     std::uint64_t block_rows = 0;
     std::vector<std::uint64_t> bits;
+    std::vector<std::uint32_t> offsets;
 };
 using part_matches_promise = async::promise<part_matches>;
 
@@ -67,8 +69,8 @@ struct part_search_state {
 template <typename T>
 row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 
-// The same search, giving block position bits when the block's rows are
-// consecutive row ids and at least one row in 32 matches.
+// The same search, giving block positions when the block's rows are
+// consecutive row ids: bits when at least one row in 32 matches, else a list.
 template <typename T>
 part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 

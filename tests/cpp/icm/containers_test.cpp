@@ -184,6 +184,57 @@ TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)
                                                            (2ULL << 32) + 8}));
 }
 
+TEST(roaring, add_sorted_gives_the_members_add_many_gives)
+{
+    struct sorted_case {
+        const char* name;
+        std::vector<std::uint32_t> low;
+        // Members already in the bucket, or none.
+        std::vector<std::uint32_t> preset;
+    };
+    std::vector<std::uint32_t> dense;   // 5,000 members of one window: a bitset
+    for (std::uint32_t v = 65536 + 3; dense.size() < 5000; v += 13) {
+        dense.push_back(v);
+    }
+    std::vector<std::uint32_t> spread; // ascending over many windows, with repeats
+    for (std::uint32_t v = 0; v < 3000000; v += 997) {
+        spread.push_back(v);
+        if (v % 7 == 0) {
+            spread.push_back(v);
+        }
+    }
+    spread.push_back(0xFFFFFFFFu);
+    std::vector<std::uint32_t> full_array; // 4,096 members of one window: still an array
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        full_array.push_back(8 * v);
+    }
+    const std::vector<sorted_case> cases = {
+        {"one value", {42}, {}},
+        {"a full array window", full_array, {}},
+        {"a bitset window", dense, {}},
+        {"many windows with repeats", spread, {}},
+        {"into a bucket holding members", spread, {5, 65536 + 3, 0xFFFFFFFEu}},
+        {"out of order", {9, 3, 70000, 3}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::uint32_t high : {0u, 3u}) {
+            icm::roaring sorted;
+            icm::roaring reference;
+            sorted.add_many(high, c.preset);
+            reference.add_many(high, c.preset);
+            sorted.add_sorted(high, c.low);
+            reference.add_many(high, c.low);
+            EXPECT_EQ(sorted.cardinality(), reference.cardinality());
+            EXPECT_EQ(sorted.to_vector(), reference.to_vector());
+            EXPECT_TRUE(sorted == reference);
+        }
+    }
+    icm::roaring none;
+    none.add_sorted(1, {});
+    EXPECT_TRUE(none.buckets().empty());
+}
+
 TEST(string_map, keeps_existing_values_and_finds_by_view)
 {
     icm::string_map<> params;

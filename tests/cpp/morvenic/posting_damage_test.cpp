@@ -76,6 +76,9 @@ TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
             EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
             const part_matches matches = match_in_part<int>(loaded, state);
             std::vector<std::uint64_t> from_bits(matches.ids.begin(), matches.ids.end());
+            for (const std::uint32_t offset : matches.offsets) {
+                from_bits.push_back(matches.first_id + offset);
+            }
             for (std::size_t p = 0; p < matches.bits.size() * 64; ++p) {
                 if ((matches.bits[p / 64] >> (p % 64)) & 1) {
                     from_bits.push_back(matches.first_id + p);

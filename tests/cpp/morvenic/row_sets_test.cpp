@@ -149,10 +149,10 @@ struct bits_case {
     std::uint32_t every;
 };
 
-// Matches given as block position bits land at the positions of their row
-// ids: at once for blocks whose rows are all live, through the ids for
-// blocks with deleted rows, ids of another segment or past the run.
-TEST(part_matches_to_row_sets, gives_for_position_bits_the_positions_their_row_ids_give)
+// Matches given as block position bits or lists land at the positions of
+// their row ids: at once for blocks whose rows are all live, through the ids
+// for blocks with deleted rows, ids of another segment or past the run.
+TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row_ids_give)
 {
     const row_id_index index = container_rows();
     const auto expected_positions = positions_by_walk(index);
@@ -176,6 +176,16 @@ TEST(part_matches_to_row_sets, gives_for_position_bits_the_positions_their_row_i
                 want.insert(it->second);
             }
         }
+        // A listed search of the same block: positions 1, 1 + 2k, ...
+        part_matches listed;
+        listed.first_id = c.first_id;
+        listed.block_rows = c.block_rows;
+        for (std::uint64_t p = 1; p < c.block_rows; p += 2 * c.every) {
+            listed.offsets.push_back(static_cast<std::uint32_t>(p));
+            if (const auto it = expected_positions.find(c.first_id + p); it != expected_positions.end()) {
+                want.insert(it->second);
+            }
+        }
         // An id search of the same row set joins the bits.
         part_matches ids;
         ids.ids = {id(77, 3), id(9, 100), id(4, 5)};
@@ -187,8 +197,9 @@ TEST(part_matches_to_row_sets, gives_for_position_bits_the_positions_their_row_i
         std::vector<part_matches> found;
         found.push_back(std::move(dense));
         found.push_back(std::move(ids));
+        found.push_back(std::move(listed));
         std::vector<row_ids> tail;
-        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {2}, found, tail);
+        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {3}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
     }

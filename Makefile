@@ -93,11 +93,13 @@ test-tsan-python: deps
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
-	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit
+	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit \
+	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the
 	# reverse) pile up in the sanitizer's lock table within one process.
 	for t in tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed \
+	         tests/python/test_pg_scan_windows.py::test_queries_from_several_threads_at_once_agree_with_numpy \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \
 	  LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \

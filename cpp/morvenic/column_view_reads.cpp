@@ -320,6 +320,8 @@ private:
         return true;
     }
 
+    // Whether each datafile stores its rows directly is checked by the
+    // read, once per datafile.
     bool add_run(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count)
     {
         if (!runs_.empty()) {
@@ -333,10 +335,6 @@ private:
                 return true;
             }
         }
-        if (file.record().get() != checked_ && !impl::stores_rows_directly(file)) {
-            return false;
-        }
-        checked_ = file.record().get();
         runs_.push_back({file, row, count});
         return true;
     }
@@ -345,7 +343,6 @@ private:
     const impl::column_datafiles& datafiles_;
     std::vector<impl::row_run>& runs_;
     std::vector<std::uint64_t>& row_ids_;
-    const morvenic_core::datafile::data* checked_ = nullptr;
 };
 
 } // namespace

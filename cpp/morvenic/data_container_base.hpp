@@ -306,6 +306,9 @@ private:
     mutable std::atomic<std::thread::id> state_owner_{};
     mutable std::mutex posted_mutex_;
     mutable std::vector<locked_task> posted_;
+    // The length of `posted_`, written under `posted_mutex_` and read
+    // without it to skip the mutex when nothing waits.
+    mutable std::atomic<std::size_t> posted_count_{0};
     // Settlements of tasks run under the current hold (lock held).
     mutable std::vector<settle_task> settle_;
 

@@ -7,6 +7,15 @@
 // thread that holds it, and no posted task is left behind: a poster that
 // finds the lock taken leaves its task to the holder, who looks at the list
 // once more after unlocking.
+//
+// `posted_count_` mirrors the length of the list, written under its mutex:
+// a hold that finds it zero skips the mutex, so an uncontended hold costs
+// the state lock alone. After letting the state lock go the holder reads it
+// behind a full fence, and a poster reads the state lock behind one after
+// adding its task, so at least one of them sees the other: the holder finds
+// the task, or the poster finds the lock free and runs it.
+#include <atomic>
+
 #include "base/assert.hpp"
 #include "morvenic/data_container_base.hpp"
 
@@ -45,10 +54,14 @@ void data_container_base::unlock_state() const
 void data_container_base::run_posted_locked() const
 {
     for (;;) {
+        if (posted_count_.load(std::memory_order_acquire) == 0) {
+            return;
+        }
         std::vector<locked_task> tasks;
         {
             std::lock_guard lock(posted_mutex_);
             tasks.swap(posted_);
+            posted_count_.store(0, std::memory_order_relaxed);
         }
         if (tasks.empty()) {
             return;
@@ -62,11 +75,9 @@ void data_container_base::run_posted_locked() const
 void data_container_base::drain_posted() const
 {
     for (;;) {
-        {
-            std::lock_guard lock(posted_mutex_);
-            if (posted_.empty()) {
-                return;
-            }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (posted_count_.load(std::memory_order_seq_cst) == 0) {
+            return;
         }
         if (holds_state_lock() || !state_mutex_.try_lock()) {
             // The holder runs the tasks before it lets the lock go.
@@ -83,6 +94,7 @@ void data_container_base::enqueue_locked(locked_task task) const
     {
         std::lock_guard lock(posted_mutex_);
         posted_.push_back(std::move(task));
+        posted_count_.store(posted_.size(), std::memory_order_seq_cst);
     }
     drain_posted();
 }

@@ -362,6 +362,9 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (runs.empty()) {
         return std::nullopt;
     }
+    if (!stores_rows_directly(runs.front().file)) {
+        return std::nullopt;
+    }
     const auto first_layout = layout_of(root, runs.front().file);
     if (!first_layout) {
         return std::nullopt;
@@ -369,23 +372,13 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     const auto& layout = *first_layout;
     std::vector<wanted_row> wanted;
     wanted.reserve(runs.size());
-    const auto* checked = runs.front().file.record().get();
-    std::uint64_t data_start = layout.data_start;
     std::uint64_t row_count = 0;
     for (const auto& run : runs) {
         if (run.count == 0) {
             return std::nullopt;
         }
-        if (run.file.record().get() != checked) {
-            checked = run.file.record().get();
-            const auto own = layout_of(root, run.file);
-            if (!own || !same_rows(*own, layout)) {
-                return std::nullopt;
-            }
-            data_start = own->data_start;
-        }
         wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count),
-                          data_start});
+                          0});
         row_count += run.count;
     }
     if (row_count > std::numeric_limits<std::uint32_t>::max() || (single && row_count != 1)) {
@@ -397,6 +390,30 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     };
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
+    }
+    // Each datafile's layout is found once, however its rows were asked for.
+    for (std::size_t first = 0; first < wanted.size();) {
+        const auto* file = wanted[first].file;
+        auto end = first + 1;
+        while (end < wanted.size() && wanted[end].file == file) {
+            ++end;
+        }
+        std::uint64_t data_start = layout.data_start;
+        if (file != runs.front().file.operator->()) {
+            const auto& handle = *wanted[first].handle;
+            if (!stores_rows_directly(handle)) {
+                return std::nullopt;
+            }
+            const auto own = layout_of(root, handle);
+            if (!own || !same_rows(*own, layout)) {
+                return std::nullopt;
+            }
+            data_start = own->data_start;
+        }
+        for (auto k = first; k < end; ++k) {
+            wanted[k].data_start = data_start;
+        }
+        first = end;
     }
     const std::uint64_t total = layout.row_bytes * row_count;
     // Every byte is overwritten by the reads, so the memory is not cleared.

@@ -34,14 +34,15 @@ struct row_run {
     std::uint32_t count = 0;
 };
 
-// The rows of `runs` (each in a datafile of which `stores_rows_directly`
-// holds), in that order and repeats kept, read from the files below `root`:
-// copies out of the files' mappings, or one positioned read per run of
-// nearby rows of a datafile where a file cannot be mapped. `single`: the
-// one row's value; else the rows stacked along a new first dimension.
-// Nothing when the datafiles differ in dtype or row shape, when a file
-// cannot be opened, when it ends early, or when a datafile's rows turn out
-// not to lie plainly: the general read then reports what is wrong. A file shortened under its mapping raises
+// The rows of `runs`, in that order and repeats kept, read from the files
+// below `root`: copies out of the files' mappings, or one positioned read
+// per run of nearby rows of a datafile where a file cannot be mapped.
+// `single`: the one row's value; else the rows stacked along a new first
+// dimension. Nothing when a datafile is not one of which
+// `stores_rows_directly` holds, when the datafiles differ in dtype or row
+// shape, when a file cannot be opened, when it ends early, or when a
+// datafile's rows turn out not to lie plainly: the general read then
+// reports what is wrong. A file shortened under its mapping raises
 // `storage::reader_error` as a positioned read of it would.
 [[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs,
                                                         bool single);

@@ -74,11 +74,18 @@ async::promise<std::vector<nd::array>> request_video_rows(const column_ptr& colu
     return async::when_all(std::move(reads));
 }
 
+// The rows an index names. Only a slice needs the column's length, which
+// takes the container's lock; rows and lists are checked by the read.
+views::column_rows rows_of(const heimdall::column_view& column, const views::read_index& index)
+{
+    return views::rows_of_read_index(index, std::holds_alternative<py::slice>(index) ? column.size() : 0);
+}
+
 views::read_value column_getitem(const column_ptr& column, const views::read_index& index)
 {
     const auto column_type = column->type();
     auto convert = views::conversion_for_type(column_type);
-    auto rows = views::rows_of_read_index(index, column->size());
+    auto rows = rows_of(*column, index);
     if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
         py::list arrays;
         for (auto row : rows_one_by_one(rows)) {
@@ -105,7 +112,7 @@ views::future_ptr column_get_async(const column_ptr& column, const views::read_i
 {
     const auto column_type = column->type();
     auto convert = views::conversion_for_type(column_type);
-    auto rows = views::rows_of_read_index(index, column->size());
+    auto rows = rows_of(*column, index);
     if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
         auto reads = views::start_released([&] { return request_video_rows(column, rows); });
         auto convert_all = [](std::vector<nd::array>&& values) -> py::object {
@@ -128,7 +135,7 @@ views::future_ptr column_get_async(const column_ptr& column, const views::read_i
 
 views::bytes_value column_get_bytes(const column_ptr& column, const views::read_index& index)
 {
-    auto rows = views::rows_of_read_index(index, column->size());
+    auto rows = rows_of(*column, index);
     nd::array value;
     value = py_core::with_lock_released(
         [&] { return py_core::wait_blocking(views::request_column_bytes(column, std::move(rows))); });
@@ -137,7 +144,7 @@ views::bytes_value column_get_bytes(const column_ptr& column, const views::read_
 
 views::future_ptr column_get_bytes_async(const column_ptr& column, const views::read_index& index)
 {
-    auto rows = views::rows_of_read_index(index, column->size());
+    auto rows = rows_of(*column, index);
     auto read = views::start_released([&] { return views::request_column_bytes(column, std::move(rows)); });
     return views::value_future(std::move(read), [](nd::array&& value) { return views::bytes_array_to_object(value); });
 }

@@ -24,15 +24,21 @@ using views::read_options;
 std::string row_text(const heimdall::row_view& row) { return fmt::format("Row({})", row.index()); }
 
 // The lookup of the column's conversion runs first, with the lock held, so
-// a missing column raises before anything is read.
+// a missing column raises before anything is read. The column is found once:
+// its type gives the conversion, as a read of the column itself gives it,
+// and a stored row is read from it at once.
 views::read_value row_getitem(const heimdall::row_view& row, const std::string& column)
 {
-    auto convert = views::column_value_conversion(*row.view(), column);
-    std::optional<nd::array> now;
-    now = py_core::with_lock_released([&] { return views::read_row_now(row, column); });
-    if (now) {
-        return views::as_read_value(convert(std::move(*now)));
+    if (auto found = views::column_named(*row.view(), column)) {
+        auto convert = views::conversion_for_type(found->type());
+        std::optional<nd::array> now;
+        now = py_core::with_lock_released(
+            [&] { return views::read_column_now(found, views::column_rows(row.index())); });
+        if (now) {
+            return views::as_read_value(convert(std::move(*now)));
+        }
     }
+    auto convert = views::column_value_conversion(*row.view(), column);
     auto read = views::read_row_value(row, column);
     return views::as_read_value(convert(views::wait_released(std::move(read))));
 }

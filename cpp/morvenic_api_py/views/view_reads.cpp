@@ -356,17 +356,28 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
         return std::nullopt;
     }
     try {
-        const auto length = column->size();
+        // A row counted from the end needs the length, which takes the
+        // container's lock; the read itself checks rows against it.
+        std::optional<std::int64_t> length;
+        const auto position_of = [&](std::int64_t row) {
+            if (row >= 0) {
+                return static_cast<std::uint64_t>(row);
+            }
+            if (!length) {
+                length = column->size();
+            }
+            return static_cast<std::uint64_t>(nd::normalize_index(row, *length));
+        };
         std::vector<std::uint64_t> positions;
         if (const auto* row = std::get_if<std::int64_t>(&rows)) {
-            const auto position = static_cast<std::uint64_t>(nd::normalize_index(*row, length));
+            const auto position = position_of(*row);
             if (auto now = stored->read_rows_now({&position, 1}, true)) {
                 return now;
             }
             return read_cached_rows(*stored, {&position, 1}, true);
         }
         if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
-            const auto normalized = normalize_range(*bounds, length);
+            const auto normalized = normalize_range(*bounds, column->size());
             const auto count = normalized.stop - normalized.start;
             if (count <= 0 || count > direct_read_rows) {
                 return std::nullopt;
@@ -383,7 +394,7 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
             }
             positions.reserve(listed.size());
             for (const auto row : listed) {
-                positions.push_back(static_cast<std::uint64_t>(nd::normalize_index(row, length)));
+                positions.push_back(position_of(row));
             }
         }
         if (auto now = stored->read_rows_now(positions, false)) {
@@ -398,15 +409,6 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
         // general read raises it with its own text.
         return std::nullopt;
     }
-}
-
-std::optional<nd::array> read_row_now(const heimdall::row_view& row, std::string_view column)
-{
-    auto found = column_named(*row.view(), column);
-    if (!found) {
-        return std::nullopt;
-    }
-    return read_column_now(found, row.index());
 }
 
 async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows)

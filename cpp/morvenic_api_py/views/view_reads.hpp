@@ -77,8 +77,6 @@ async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column
 inline constexpr std::int64_t direct_read_rows = 65536;
 std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
                                          const column_rows& rows);
-// The same for one row of a row view.
-std::optional<nd::array> read_row_now(const heimdall::row_view& row, std::string_view column);
 // Stored bytes of a column read, issued from the calling thread.
 async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows);
 

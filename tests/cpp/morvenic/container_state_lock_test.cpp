@@ -92,6 +92,49 @@ TEST_F(container_state_lock, work_posted_by_the_holder_runs_after_its_change_and
     EXPECT_EQ(steps, (std::vector<std::string>{"change", "posted, lock held: 1"}));
 }
 
+// Holders skip the list of posted work when it looks empty; a task posted
+// while another thread holds the lock must still run, by the holder before
+// or after it lets the lock go, or by the poster once the lock is free.
+TEST_F(container_state_lock, work_posted_while_other_threads_hold_the_lock_always_runs)
+{
+    auto c = with_column();
+    constexpr int posters = 3;
+    constexpr int posts_each = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ran{0};
+    std::atomic<int> holds{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back([&] {
+            while (!stop.load()) {
+                c->with_state([&] { holds.fetch_add(c->holds_state_lock() ? 1 : 0); });
+            }
+        });
+    }
+    std::vector<std::thread> posting;
+    std::atomic<int> settled{0};
+    for (int i = 0; i < posters; ++i) {
+        posting.emplace_back([&] {
+            for (int k = 0; k < posts_each; ++k) {
+                c->post_locked([&] { ran.fetch_add(c->holds_state_lock() ? 1 : 0); })
+                    .then([&] { settled.fetch_add(1); }, async::continuation_target::any_thread());
+            }
+        });
+    }
+    for (auto& p : posting) {
+        p.join();
+    }
+    stop = true;
+    for (auto& h : holders) {
+        h.join();
+    }
+    // No hold is taken after the last one let the lock go: a task left in
+    // the list by then was lost.
+    EXPECT_EQ(ran.load(), posters * posts_each);
+    EXPECT_EQ(settled.load(), posters * posts_each);
+    EXPECT_GT(holds.load(), 0);
+}
+
 TEST_F(container_state_lock, a_failure_of_posted_work_fails_its_promise_only)
 {
     auto c = with_column();

@@ -8,13 +8,13 @@
 // finds the lock taken leaves its task to the holder, who looks at the list
 // once more after unlocking.
 //
-// `posted_count_` mirrors the length of the list, written under its mutex:
+// `posted_count_` mirrors the length of the list, changed under its mutex:
 // a hold that finds it zero skips the mutex, so an uncontended hold costs
-// the state lock alone. After letting the state lock go the holder reads it
-// behind a full fence, and a poster reads the state lock behind one after
-// adding its task, so at least one of them sees the other: the holder finds
-// the task, or the poster finds the lock free and runs it.
-#include <atomic>
+// the state lock alone. Every change of the count, and the holder's look at
+// it after letting the state lock go, are read-modify-writes, so they form
+// one chain: when the holder's look comes first, the poster's change
+// synchronises with it and the poster's `try_lock` finds the lock free (and
+// runs the task); otherwise the holder's look sees the task.
 
 #include "base/assert.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -61,7 +61,7 @@ void data_container_base::run_posted_locked() const
         {
             std::lock_guard lock(posted_mutex_);
             tasks.swap(posted_);
-            posted_count_.store(0, std::memory_order_relaxed);
+            posted_count_.exchange(0, std::memory_order_acq_rel);
         }
         if (tasks.empty()) {
             return;
@@ -75,8 +75,7 @@ void data_container_base::run_posted_locked() const
 void data_container_base::drain_posted() const
 {
     for (;;) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (posted_count_.load(std::memory_order_seq_cst) == 0) {
+        if (posted_count_.fetch_add(0, std::memory_order_acq_rel) == 0) {
             return;
         }
         if (holds_state_lock() || !state_mutex_.try_lock()) {
@@ -94,7 +93,7 @@ void data_container_base::enqueue_locked(locked_task task) const
     {
         std::lock_guard lock(posted_mutex_);
         posted_.push_back(std::move(task));
-        posted_count_.store(posted_.size(), std::memory_order_seq_cst);
+        posted_count_.exchange(posted_.size(), std::memory_order_acq_rel);
     }
     drain_posted();
 }

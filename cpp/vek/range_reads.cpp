@@ -11,6 +11,7 @@
 #include "nd/buffer_array.hpp"
 #include "nd/stack.hpp"
 #include "vek/errors.hpp"
+#include "vek/range_join.hpp"
 
 namespace vek {
 
@@ -144,31 +145,7 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
         done(nullptr, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
         return;
     }
-    struct join {
-        std::mutex mutex;
-        std::size_t left = 0;
-        std::exception_ptr error;
-        std::shared_ptr<loaded_range> range;
-        range_callback done;
-        void step(std::exception_ptr e)
-        {
-            std::unique_lock lock(mutex);
-            if (e && !error) {
-                error = e;
-            }
-            if (--left != 0) {
-                return;
-            }
-            auto failed = error;
-            lock.unlock();
-            if (failed) {
-                done(nullptr, failed);
-            } else {
-                done(std::move(range), nullptr);
-            }
-        }
-    };
-    auto state = std::make_shared<join>();
+    auto state = std::make_shared<impl::range_join>();
     state->range = range;
     state->done = std::move(done);
     const auto& meta = tensor->meta();

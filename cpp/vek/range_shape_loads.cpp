@@ -6,41 +6,12 @@
 
 #include "vek/chunk_owner.hpp"
 #include "vek/errors.hpp"
+#include "vek/range_join.hpp"
 #include "vek/range_reads.hpp"
 
 namespace vek {
 
-namespace {
-
-// The reads of one range, joined: the last to end settles the range once.
-struct shapes_range_join {
-    std::mutex mutex;
-    std::size_t left = 0;
-    std::exception_ptr error;
-    std::shared_ptr<loaded_range> range;
-    range_callback done;
-
-    void step(std::exception_ptr e)
-    {
-        std::unique_lock lock(mutex);
-        if (e && !error) {
-            error = e;
-        }
-        if (--left != 0) {
-            return;
-        }
-        auto failed = error;
-        auto made = std::move(range);
-        lock.unlock();
-        if (failed) {
-            done(nullptr, failed);
-        } else {
-            done(std::move(made), nullptr);
-        }
-    }
-};
-
-} // namespace
+using impl::range_join;
 
 void load_range_shapes(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
                        range_callback done)
@@ -96,7 +67,7 @@ void load_range_shapes(const std::shared_ptr<const tensor_reader>& tensor, std::
         done(std::move(range), nullptr);
         return;
     }
-    auto state = std::make_shared<shapes_range_join>();
+    auto state = std::make_shared<range_join>();
     state->left = reads.size();
     state->range = range;
     state->done = std::move(done);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -7,12 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
+#include "nd/array.hpp"
 #include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
@@ -26,6 +30,16 @@ namespace former_fixtures {
 
 using namespace std::chrono_literals;
 using former_writer::bytes;
+
+// Waits (up to 20 s) for a promise and gives its value or throws its error.
+template <typename T> T wait_for(async::promise<T> p)
+{
+    auto f = async::to_std_future(std::move(p));
+    if (f.wait_for(20s) != std::future_status::ready) {
+        throw std::runtime_error("timed out");
+    }
+    return f.get();
+}
 
 inline bytes text_bytes(const std::string& text)
 {
@@ -151,5 +165,48 @@ inline read_sample read_row(const vek::tensor_reader& tensor, std::int64_t row)
 
 // The reason parameter of a `vek::dataset_corrupted`, or "" for another error.
 std::string corruption_reason(const std::exception_ptr& error);
+
+// A polygon row as stored: the polygon count and each polygon's point count
+// (16 bits each), then `coordinates` values per point counting up from `first`.
+template <typename T>
+former_writer::sample polygon_row(const std::vector<std::uint16_t>& points, std::uint32_t coordinates, T first)
+{
+    bytes out;
+    const auto put16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    put16(static_cast<std::uint16_t>(points.size()));
+    std::uint32_t most = 0;
+    for (const auto n : points) {
+        put16(n);
+        most = std::max<std::uint32_t>(most, n);
+    }
+    T next = first;
+    for (const auto n : points) {
+        for (std::uint32_t k = 0; k < n * coordinates; ++k) {
+            const T v = next++;
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+            out.insert(out.end(), b, b + sizeof(T));
+        }
+    }
+    return {{static_cast<std::uint32_t>(points.size()), most, coordinates}, out};
+}
+
+inline bytes bytes_of(const nd::array& a)
+{
+    const auto span = a.data();
+    return bytes(span.begin(), span.end());
+}
+
+// Registrations are revoked on the main queue: waits (boundedly) for them.
+inline void expect_registered(const vek::tensor_reader& reader, std::size_t count)
+{
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (reader.registered_requests() != count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(reader.registered_requests(), count);
+}
 
 } // namespace former_fixtures

@@ -17,6 +17,7 @@
 #include "nd/array_file_writer.hpp"
 #include "nd/buffer_array.hpp"
 #include "storage/provider_selection.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/embedding_index_state.hpp"
 #include "vek_api/open.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
 
@@ -36,16 +38,6 @@ constexpr std::uint32_t dim = 3;
 float value_at(std::uint32_t r, std::uint32_t k, float offset)
 {
     return offset + static_cast<float>(r) + static_cast<float>(k) / 8;
-}
-
-template <typename T>
-T wait_for(async::promise<T> p)
-{
-    auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-        throw std::runtime_error("timed out");
-    }
-    return f.get();
 }
 
 // A former dataset in memory with one embedding tensor of `rows` rows.

@@ -14,6 +14,7 @@
 #include "storage/provider_selection.hpp"
 #include "storage/reader.hpp"
 #include "storage/storage_holder.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/dataset.hpp"
 #include "vek_api/open.hpp"
@@ -21,18 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
-
-template <typename T>
-T wait_for(async::promise<T> p)
-{
-    auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-        throw std::runtime_error("timed out");
-    }
-    return f.get();
-}
 
 const std::string dataset_meta = R"({"tensors": ["ids"], "hidden_tensors": []})";
 

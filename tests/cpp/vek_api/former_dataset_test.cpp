@@ -15,6 +15,7 @@
 #include "nd/array.hpp"
 #include "storage/provider_selection.hpp"
 #include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/dataset.hpp"
 #include "vek_api/downsampled_tensor.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
 
@@ -86,16 +88,6 @@ std::string text_of(const nd::array& a)
 {
     const auto bytes = a.data();
     return std::string(bytes.begin(), bytes.end());
-}
-
-template <typename T>
-T wait_for(async::promise<T> p)
-{
-    auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-        throw std::runtime_error("timed out");
-    }
-    return f.get();
 }
 
 std::shared_ptr<heimdall::dataset_view> open(const std::string& url)

@@ -14,12 +14,14 @@
 #include "heimdall/links_info_holder.hpp"
 #include "nd/array.hpp"
 #include "storage/provider_selection.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/open.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
 
@@ -31,16 +33,6 @@ bytes text_bytes(const std::string& text)
 sample link_sample(const std::string& link)
 {
     return {{static_cast<std::uint32_t>(link.size())}, text_bytes(link)};
-}
-
-template <typename T>
-T wait_for(async::promise<T> p)
-{
-    auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-        throw std::runtime_error("timed out");
-    }
-    return f.get();
 }
 
 std::string text_of(const nd::array& a)

@@ -51,32 +51,6 @@ sample none_row(std::vector<std::uint32_t> shape)
     return {std::move(shape), {}};
 }
 
-// u16 polygon count, u16 point counts, float32 coordinates numbered from
-// `first` in stored order; two coordinates per point.
-sample polygon_row(const std::vector<std::uint16_t>& points, float first)
-{
-    bytes out;
-    const auto put16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    put16(static_cast<std::uint16_t>(points.size()));
-    std::uint32_t most = 0;
-    for (const auto n : points) {
-        put16(n);
-        most = std::max<std::uint32_t>(most, n);
-    }
-    float next = first;
-    for (const auto n : points) {
-        for (std::uint32_t k = 0; k < n * 2u; ++k) {
-            const float v = next++;
-            const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-            out.insert(out.end(), b, b + 4);
-        }
-    }
-    return {{static_cast<std::uint32_t>(points.size()), most, 2}, out};
-}
-
 template <typename T>
 sample extents_row(std::vector<T> extents)
 {
@@ -139,10 +113,10 @@ const written_tensor tags{
     R"("htype": "tag", "dtype": "str", "min_shape": [1], "max_shape": [1])",
     {{text_row(R"(["a", "bc"])"), text_row("[5, 6]")}, {text_row("not json ["), text_row(R"(["z"])")}}};
 
-const written_tensor polys{
-    "polys",
+const written_tensor polys{"polys",
     R"("htype": "polygon", "dtype": "float32", "min_shape": [1, 3, 2], "max_shape": [2, 4, 2])",
-    {{polygon_row({3, 4}, 0), polygon_row({3}, 100)}, {sample{{0, 0, 2}, {}}, polygon_row({4}, 200)}}};
+    {{polygon_row({3, 4}, 2, 0.0f), polygon_row({3}, 2, 100.0f)},
+        {sample{{0, 0, 2}, {}}, polygon_row({4}, 2, 200.0f)}}};
 
 // A column whose hidden shapes tensors store 64-bit and 32-bit extents.
 const written_tensor wide_shapes{
@@ -181,16 +155,6 @@ struct fixture {
         return t;
     }
 };
-
-template <typename T>
-T wait_for(async::promise<T> p)
-{
-    auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-        throw std::runtime_error("timed out");
-    }
-    return f.get();
-}
 
 nd::array range_of(const std::shared_ptr<const vek::tensor_reader>& t, std::int64_t first, std::int64_t end)
 {

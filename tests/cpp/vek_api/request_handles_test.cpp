@@ -108,22 +108,6 @@ T wait_for(async::promise<T>& p)
     return f.get();
 }
 
-bytes bytes_of(const nd::array& a)
-{
-    const auto span = a.data();
-    return bytes(span.begin(), span.end());
-}
-
-// Registrations are revoked on the main queue: waits (boundedly) for them.
-void expect_registered(const vek::tensor_reader& reader, std::size_t count)
-{
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (reader.registered_requests() != count && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(reader.registered_requests(), count);
-}
-
 TEST(request_handles, a_cancelled_pending_read_is_revoked_and_a_later_read_gets_the_value_written)
 {
     for (const std::string key : {"b", "z"}) {

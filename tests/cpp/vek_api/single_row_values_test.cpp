@@ -31,33 +31,6 @@ sample text_row(const std::string& text)
     return {{1}, text_bytes(text)};
 }
 
-// u16 polygon count, u16 point counts, then the coordinates of type T,
-// numbered from `first` in stored order, `coordinates` per point.
-template <typename T>
-sample polygon_row(const std::vector<std::uint16_t>& points, std::uint32_t coordinates, T first)
-{
-    bytes out;
-    const auto put16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    put16(static_cast<std::uint16_t>(points.size()));
-    std::uint32_t most = 0;
-    for (const auto n : points) {
-        put16(n);
-        most = std::max<std::uint32_t>(most, n);
-    }
-    T next = first;
-    for (const auto n : points) {
-        for (std::uint32_t k = 0; k < n * coordinates; ++k) {
-            const T v = next++;
-            const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-            out.insert(out.end(), b, b + sizeof(T));
-        }
-    }
-    return {{static_cast<std::uint32_t>(points.size()), most, coordinates}, out};
-}
-
 // Text rows in "words" (the last one empty), float32 polygons in "shapes",
 // uint16 polygons of three coordinates in "grid", and in "broken" polygon
 // rows whose stored counts disagree with their bytes or their shape.
@@ -117,22 +90,6 @@ struct values_fixture {
         return f.get();
     }
 };
-
-bytes bytes_of(const nd::array& a)
-{
-    const auto span = a.data();
-    return bytes(span.begin(), span.end());
-}
-
-// Registrations are revoked on the main queue: waits (boundedly) for them.
-void expect_registered(const vek::tensor_reader& reader, std::size_t count)
-{
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (reader.registered_requests() != count && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(reader.registered_requests(), count);
-}
 
 template <typename Fn>
 void expect_invalid_operation(Fn&& fn, const std::string& message)

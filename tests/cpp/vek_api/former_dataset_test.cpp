@@ -26,14 +26,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::text_bytes;
 using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
-
-bytes text_bytes(const std::string& text)
-{
-    return bytes(text.begin(), text.end());
-}
 
 template <typename T>
 sample scalar(T value)

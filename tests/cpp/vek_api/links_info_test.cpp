@@ -21,14 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::text_bytes;
 using former_fixtures::wait_for;
 using former_writer::bytes;
 using former_writer::sample;
-
-bytes text_bytes(const std::string& text)
-{
-    return bytes(text.begin(), text.end());
-}
 
 sample link_sample(const std::string& link)
 {

@@ -21,6 +21,7 @@
 namespace {
 
 using heimdall_common_test::row_elements;
+using heimdall_common_test::hundreds;
 using heimdall_common_test::row_values;
 using heimdall_common_test::scalar_column;
 using mapping = icm::index_mapping_t<long>;
@@ -28,15 +29,6 @@ using test_support::await;
 using values = std::vector<std::optional<std::int64_t>>;
 
 constexpr std::int64_t source_rows = 30000;
-
-std::vector<std::int64_t> hundreds(std::int64_t n)
-{
-    std::vector<std::int64_t> v;
-    for (std::int64_t i = 0; i < n; ++i) {
-        v.push_back(100 + i);
-    }
-    return v;
-}
 
 icm::vector<long> every(long first, long step, long count)
 {

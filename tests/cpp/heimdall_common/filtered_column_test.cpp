@@ -12,21 +12,13 @@
 
 namespace {
 
+using heimdall_common_test::hundreds;
 using heimdall_common_test::row_values;
 using heimdall_common_test::scalar_column;
 using heimdall_common_test::served_request;
 using mapping = icm::index_mapping_t<long>;
 using test_support::await;
 using values = std::vector<std::optional<std::int64_t>>;
-
-std::vector<std::int64_t> hundreds(std::int64_t n)
-{
-    std::vector<std::int64_t> v;
-    for (std::int64_t i = 0; i < n; ++i) {
-        v.push_back(100 + i);
-    }
-    return v;
-}
 
 mapping list(std::initializer_list<long> rows)
 {

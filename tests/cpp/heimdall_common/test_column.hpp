@@ -173,4 +173,14 @@ std::vector<std::optional<std::int64_t>> row_values(const nd::array& rows);
 std::vector<std::vector<std::int64_t>> row_elements(const nd::array& rows);
 std::vector<std::int64_t> elements(const nd::array& value);
 
+// The values 100, 101, ... of `n` rows.
+inline std::vector<std::int64_t> hundreds(std::int64_t n)
+{
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 0; i < n; ++i) {
+        v.push_back(100 + i);
+    }
+    return v;
+}
+
 } // namespace heimdall_common_test

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -137,6 +139,12 @@ TEST(range_reads, the_array_keeps_its_chunks_alive_after_the_dataset_is_gone)
         const auto [range, load_error] = load(tensor, 5, 25);
         ASSERT_FALSE(load_error);
         array = vek::loaded_range::array_for_range(range);
+    }
+    // The reads' completions let go of the dataset on their own threads,
+    // just after they answer.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(gone.expired());
     for (std::uint64_t i : {0u, 4u, 5u, 19u}) {

@@ -10,6 +10,7 @@
 #include "vek/errors.hpp"
 #include "vek_api/embedding_index_state.hpp"
 #include "vek_api/index_cache_files.hpp"
+#include "vek_api/stream_waiters.hpp"
 
 namespace vek_api::impl {
 
@@ -143,17 +144,7 @@ async::promise<nd::array> embedding_index_state::request_tensor_data()
                               data.string());
         }
     }
-    auto [handle, result] = async::make_promise_handle<nd::array>();
-    std::shared_ptr<stream_job> started;
-    {
-        const std::lock_guard lock(mutex_);
-        if (!stream_) {
-            stream_ = std::make_shared<stream_job>();
-            stream_->target = data;
-            started = stream_;
-        }
-        stream_->waiters.push_back(std::move(handle));
-    }
+    auto [result, started] = join_stream(mutex_, stream_, data);
     if (started)
         start_stream(started);
     return std::move(result);

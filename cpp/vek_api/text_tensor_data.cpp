@@ -13,6 +13,7 @@
 #include "nd/raw_data_array.hpp"
 #include "vek_api/exception.hpp"
 #include "vek_api/index_cache_files.hpp"
+#include "vek_api/stream_waiters.hpp"
 #include "vek_api/text_index_state.hpp"
 
 namespace vek_api::impl {
@@ -104,17 +105,7 @@ async::promise<nd::array> text_index_state::request_tensor_data()
     } catch (...) {
         return async::make_error_promise<nd::array>(std::current_exception());
     }
-    auto [handle, result] = async::make_promise_handle<nd::array>();
-    std::shared_ptr<stream_job> started;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stream_) {
-            stream_ = std::make_shared<stream_job>();
-            stream_->target = data;
-            started = stream_;
-        }
-        stream_->waiters.push_back(std::move(handle));
-    }
+    auto [result, started] = join_stream(mutex_, stream_, data);
     if (started)
         start_stream(started);
     return std::move(result);

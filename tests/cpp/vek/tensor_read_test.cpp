@@ -19,19 +19,20 @@
 #include "storage/memory_store.hpp"
 #include "vek/dataset.hpp"
 #include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using former_fixtures::checkout;
+using former_fixtures::open_tensor;
+using former_fixtures::read_row;
+using former_fixtures::read_sample;
+using former_fixtures::text_bytes;
 using former_writer::bytes;
 using former_writer::sample;
-
-bytes text_bytes(const std::string& text)
-{
-    return bytes(text.begin(), text.end());
-}
 
 // Where a test dataset is served from: a directory or an in-memory store.
 struct location {
@@ -126,50 +127,6 @@ written_dataset write_dataset(const location& l)
     return w;
 }
 
-std::shared_ptr<vek::dataset_checkpoint> checkout_main(const std::shared_ptr<vek::dataset>& ds)
-{
-    std::promise<void> loaded;
-    ds->load_dataset_files([&] { loaded.set_value(); });
-    EXPECT_EQ(loaded.get_future().wait_for(10s), std::future_status::ready);
-    std::promise<std::shared_ptr<vek::dataset_checkpoint>> out;
-    ds->checkout("main", [&](std::shared_ptr<vek::dataset_checkpoint> c, std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        out.set_value(std::move(c));
-    });
-    auto f = out.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-}
-
-std::pair<std::shared_ptr<const vek::tensor_reader>, std::exception_ptr>
-open_tensor(const std::shared_ptr<vek::dataset_checkpoint>& checkpoint, const std::string& key)
-{
-    std::promise<std::pair<std::shared_ptr<const vek::tensor_reader>, std::exception_ptr>> out;
-    vek::tensor_reader::open(checkpoint, key, [&](std::shared_ptr<const vek::tensor_reader> t, std::exception_ptr e) {
-        out.set_value({std::move(t), e});
-    });
-    auto f = out.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-}
-
-struct read_sample {
-    bytes data;
-    std::vector<std::uint32_t> shape;
-    std::exception_ptr error;
-};
-
-read_sample read_row(const vek::tensor_reader& tensor, std::int64_t row)
-{
-    auto out = std::make_shared<std::promise<read_sample>>();
-    tensor.request_sample(row, [out](base::read_buffer b, std::vector<std::uint32_t> shape, std::exception_ptr e) {
-        out->set_value({bytes(b.begin(), b.end()), std::move(shape), e});
-    });
-    auto f = out->get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-}
-
 class tensor_read : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { l_ = std::string(GetParam()) == "directory" ? directory_location() : memory_location(); }
@@ -180,7 +137,7 @@ protected:
 TEST_P(tensor_read, every_row_reads_back_what_was_written)
 {
     const auto written = write_dataset(l_);
-    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l_.reader));
     ASSERT_TRUE(checkpoint);
     struct tensor_case {
         std::string key;
@@ -212,7 +169,7 @@ TEST_P(tensor_read, a_missing_chunk_fails_its_rows_and_is_read_again_once_stored
 {
     const auto written = write_dataset(l_);
     l_.put("labels/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 8, {{1, 3}, {0x20, 6}}));
-    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l_.reader));
     const auto [tensor, error] = open_tensor(checkpoint, "labels");
     ASSERT_FALSE(error);
     const auto failed = read_row(*tensor, 5);
@@ -231,7 +188,7 @@ TEST_P(tensor_read, a_tiled_row_is_refused_rather_than_served_as_its_first_tile)
 {
     const auto written = write_dataset(l_);
     l_.put("images/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {4, 2, 3}, {2, 2, 3}}}));
-    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l_.reader));
     const auto [images, error] = open_tensor(checkpoint, "images");
     ASSERT_FALSE(error);
     EXPECT_TRUE(base::holds<vek::invalid_operation>(read_row(*images, 1).error));
@@ -252,7 +209,7 @@ TEST_P(tensor_read, sequence_and_link_tensors_load_their_own_indexes)
     l_.put("files/tensor_meta.json", text_bytes(R"({"dtype": "str", "length": 200, "is_link": true})"));
     l_.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 199}}));
     l_.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{1, 99}, {2, 199}}));
-    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l_.reader));
 
     const auto [frames, frames_error] = open_tensor(checkpoint, "frames");
     ASSERT_FALSE(frames_error);
@@ -271,7 +228,7 @@ TEST_P(tensor_read, sequence_and_link_tensors_load_their_own_indexes)
 TEST_P(tensor_read, a_tensor_the_commit_does_not_list_is_refused)
 {
     write_dataset(l_);
-    const auto checkpoint = checkout_main(vek::dataset::make(l_.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l_.reader));
     const auto [tensor, error] = open_tensor(checkpoint, "boxes");
     EXPECT_FALSE(tensor);
     try {
@@ -325,7 +282,7 @@ TEST(tensor_read_loads, one_set_of_reads_serves_every_load_of_a_tensor)
     auto l = memory_location();
     const auto written = write_dataset(l);
     auto counting = std::make_shared<counting_reader>(l.reader);
-    const auto checkpoint = checkout_main(vek::dataset::make(counting));
+    const auto checkpoint = checkout(vek::dataset::make(counting));
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<const vek::tensor_reader>> opened(6);
     for (std::size_t i = 0; i < opened.size(); ++i) {
@@ -354,7 +311,7 @@ TEST(tensor_read_loads, a_failed_load_is_tried_again)
     auto l = memory_location();
     const auto written = write_dataset(l);
     l.put("labels/tensor_meta.json", text_bytes(R"({"length": 7.5})"));
-    const auto checkpoint = checkout_main(vek::dataset::make(l.reader));
+    const auto checkpoint = checkout(vek::dataset::make(l.reader));
     EXPECT_TRUE(open_tensor(checkpoint, "labels").second);
     l.put("labels/tensor_meta.json", text_bytes(R"({"dtype": "int32", "length": 7})"));
     const auto [tensor, error] = open_tensor(checkpoint, "labels");

@@ -22,6 +22,7 @@
 #include "vek_api/embedding_index_state.hpp"
 #include "vek_api/open.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/url_dataset.hpp"
 
 namespace {
 
@@ -43,16 +44,9 @@ float value_at(std::uint32_t r, std::uint32_t k, float offset)
 // A former dataset in memory with one embedding tensor of `rows` rows.
 std::string write_embedding_dataset()
 {
-    static std::atomic<int> next{0};
-    const auto url =
-        "mem://former-cached-rows-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + "/";
-    const auto writer = storage::create_writer(url, {});
-    const auto put = [&](const std::string& path, const bytes& data) {
-        auto done = async::to_std_future(
-            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
-    };
+    const former_fixtures::url_dataset store("cached-rows");
+    const auto& url = store.url;
+    const auto put = [&](const std::string& path, const bytes& data) { store.put(path, data); };
     const auto text = [](const std::string& t) { return bytes(t.begin(), t.end()); };
     put("dataset_meta.json", text(R"({"tensors": ["vectors"], "hidden_tensors": []})"));
     put("vectors/tensor_meta.json", text(R"({"htype": "embedding", "dtype": "float32", "length": 4,

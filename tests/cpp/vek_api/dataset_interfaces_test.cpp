@@ -18,6 +18,7 @@
 #include "vek/former_writer.hpp"
 #include "vek_api/dataset.hpp"
 #include "vek_api/open.hpp"
+#include "vek_api/url_dataset.hpp"
 
 namespace {
 
@@ -32,15 +33,9 @@ const std::string dataset_meta = R"({"tensors": ["ids"], "hidden_tensors": []})"
 // the chunks "2a" (rows 0-2) and "2b" (rows 3-5).
 std::string write_dataset()
 {
-    static std::atomic<int> next{0};
-    const auto url = "mem://former-interfaces-" + std::to_string(next++) + "/";
-    const auto writer = storage::create_writer(url, {});
-    const auto put = [&](const std::string& path, const bytes& data) {
-        auto done = async::to_std_future(
-            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
-    };
+    const former_fixtures::url_dataset store("interfaces");
+    const auto& url = store.url;
+    const auto put = [&](const std::string& path, const bytes& data) { store.put(path, data); };
     const auto text = [](const std::string& t) { return bytes(t.begin(), t.end()); };
     const auto rows = [](std::int32_t first) {
         std::vector<sample> out;

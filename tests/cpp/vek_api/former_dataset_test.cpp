@@ -22,6 +22,7 @@
 #include "vek_api/exception.hpp"
 #include "vek_api/open.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/url_dataset.hpp"
 
 namespace {
 
@@ -50,24 +51,10 @@ sample vector_of(std::uint32_t dim, float seed)
 }
 
 // An in-memory dataset location written through the storage dispatch.
-struct memory_dataset {
-    std::string url;
-    std::shared_ptr<storage::writer> writer;
-
+struct memory_dataset : former_fixtures::url_dataset {
     memory_dataset()
+        : url_dataset("api")
     {
-        static std::atomic<int> next{0};
-        // The opener adds the trailing "/" that names the store.
-        url = "mem://former-api-" + std::to_string(next++) + "/";
-        writer = storage::create_writer(url, {});
-    }
-
-    void put(const std::string& path, const bytes& data) const
-    {
-        auto done = async::to_std_future(
-            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
     }
 
     // One tensor of the first commit in one plain chunk.

@@ -17,6 +17,7 @@
 #include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/open.hpp"
+#include "vek_api/url_dataset.hpp"
 
 namespace {
 
@@ -55,15 +56,10 @@ const std::vector<std::string> links = {
 
 // A former dataset in memory with the link tensor "files", the plain tensor
 // "ids" and the credentials keys "alpha" and "beta".
-struct link_dataset {
-    std::string url;
-    std::shared_ptr<storage::writer> writer;
-
+struct link_dataset : former_fixtures::url_dataset {
     link_dataset()
+        : url_dataset("links-info")
     {
-        static std::atomic<int> next{0};
-        url = "mem://former-links-info-" + std::to_string(next++) + "/";
-        writer = storage::create_writer(url, {});
         put("dataset_meta.json", R"({"tensors": ["files", "ids"], "hidden_tensors": []})");
         put("linked_creds.json", R"({"creds_keys": ["alpha", "beta"]})");
         put("files/tensor_meta.json", R"({"htype": "generic", "dtype": "str", "length": 6, "is_link": true,
@@ -81,15 +77,6 @@ struct link_dataset {
         put("ids/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 8, {{0x3a, 0}}));
         put("ids/chunks/3a", former_writer::plain_chunk({{{1}, bytes(4, 7)}}));
     }
-
-    void put(const std::string& path, const bytes& data) const
-    {
-        auto done = async::to_std_future(
-            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
-    }
-    void put(const std::string& path, const std::string& text) const { put(path, text_bytes(text)); }
 
     std::shared_ptr<heimdall::dataset_view> open() const { return wait_for(vek_api::open_dataset(url, {})); }
 };

@@ -26,6 +26,7 @@
 #include "vek/tensor_reader.hpp"
 #include "vek_api/open.hpp"
 #include "vek_api/range_sample_arrays.hpp"
+#include "vek_api/url_dataset.hpp"
 
 namespace {
 
@@ -547,15 +548,9 @@ TEST(range_sample_arrays, ranges_requested_read_and_dropped_from_several_threads
 TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_decoding)
 {
     // The same tensors written under a storage URL and opened as a dataset view.
-    static std::atomic<int> next{0};
-    const std::string url = "mem://former-lazy-columns-" + std::to_string(next++) + "/";
-    const auto writer = storage::create_writer(url, {});
-    const auto put = [&](const std::string& path, const bytes& data) {
-        auto done = async::to_std_future(
-            writer->put(path, base::read_buffer::copy_of(std::span<const std::uint8_t>(data.data(), data.size()))));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
-    };
+    const url_dataset store("lazy-columns");
+    const auto& url = store.url;
+    const auto put = [&](const std::string& path, const bytes& data) { store.put(path, data); };
     for (const auto* t : {&nums, &texts}) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
         std::uint64_t last = 0;

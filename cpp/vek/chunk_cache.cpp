@@ -108,11 +108,14 @@ std::shared_ptr<const decoded_chunk> chunk_cache::held(const std::shared_ptr<gua
     return std::shared_ptr<const decoded_chunk>(keep, chunk.get());
 }
 
-void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                          const chunk_properties& properties, callback done, std::int32_t priority)
+chunk_cache::waiter_token chunk_cache::request(const std::shared_ptr<storage::reader>& reader,
+                                               const std::string& path, const chunk_properties& properties,
+                                               callback done, std::int32_t priority)
 {
     auto shared = guarded_;
     auto fetching = std::make_shared<fetch_priority>(priority);
+    waiter_token token = 0;
+    std::uint64_t read_id = 0;
     {
         std::unique_lock lock(shared->mutex);
         auto& s = shared->data;
@@ -122,24 +125,28 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
                 auto chunk = held(shared, path, found->second.chunk);
                 lock.unlock();
                 done(std::move(chunk), nullptr);
-            } else {
-                found->second.waiters.push_back(std::move(done));
-                if (found->second.fetching) {
-                    found->second.fetching->raise(priority);
-                }
+                return 0;
             }
-            return;
+            token = ++s.tokens;
+            found->second.waiters.emplace_back(token, std::move(done));
+            if (found->second.fetching) {
+                found->second.fetching->raise(priority);
+            }
+            return token;
         }
         auto& made = s.entries[path];
-        made.waiters.push_back(std::move(done));
+        token = ++s.tokens;
+        read_id = ++s.tokens;
+        made.waiters.emplace_back(token, std::move(done));
         made.fetching = fetching;
+        made.read = read_id;
     }
     // The read is known to its priority only once started; a request that
     // joined meanwhile raised the priority, which `track` then gives it.
     auto read = std::make_shared<async::promise<base::read_buffer>>(
         reader->get(path, storage::whole_object, {priority, storage::fetch_options::copy_policy}));
     read->then(
-            [shared, path, properties](async::result<base::read_buffer>&& r) {
+            [shared, path, properties, read_id](async::result<base::read_buffer>&& r) {
                 std::shared_ptr<const decoded_chunk> chunk;
                 std::exception_ptr error;
                 if (r.has_value()) {
@@ -151,10 +158,11 @@ void chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const 
                 } else {
                     error = std::make_exception_ptr(dataset_corrupted(corruption::chunk_load_failed));
                 }
-                finish(shared, path, std::move(chunk), error);
+                finish(shared, path, read_id, std::move(chunk), error);
             },
             async::continuation_target::any_thread());
     fetching->track(std::move(read), priority);
+    return token;
 }
 
 void chunk_cache::set_read_priority(const std::string& path, std::int32_t priority)
@@ -166,18 +174,79 @@ void chunk_cache::set_read_priority(const std::string& path, std::int32_t priori
     }
 }
 
-void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::string& path,
+void chunk_cache::withdraw(const std::string& path, waiter_token token)
+{
+    withdraw_from(guarded_, path, token);
+}
+
+void chunk_cache::withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& path, waiter_token token)
+{
+    if (token == 0) {
+        return;
+    }
+    callback dropped;
+    std::shared_ptr<fetch_priority> cancelled;
+    {
+        std::lock_guard lock(shared->mutex);
+        auto& s = shared->data;
+        const auto found = s.entries.find(path);
+        if (found == s.entries.end() || found->second.chunk) {
+            return; // answered already
+        }
+        auto& waiters = found->second.waiters;
+        const auto waiter = std::find_if(waiters.begin(), waiters.end(),
+                                         [token](const auto& w) { return w.first == token; });
+        if (waiter == waiters.end()) {
+            return;
+        }
+        dropped = std::move(waiter->second);
+        waiters.erase(waiter);
+        if (waiters.empty()) {
+            // Nothing is held while the chunk is read: its entry goes with
+            // the read, and a late answer finds no entry of its read.
+            cancelled = std::move(found->second.fetching);
+            s.entries.erase(found);
+        }
+    }
+    // Outside the lock: cancelling destroys the read's continuation, and the
+    // callback may hold what a caller gave it.
+    if (cancelled) {
+        cancelled->cancel();
+    }
+}
+
+std::shared_ptr<void> chunk_cache::withdrawal(const std::string& path, waiter_token token) const
+{
+    if (token == 0) {
+        return nullptr;
+    }
+    const std::weak_ptr<guarded> weak = guarded_;
+    return std::shared_ptr<void>(nullptr, [weak, path, token](void*) {
+        if (const auto shared = weak.lock()) {
+            withdraw_from(shared, path, token);
+        }
+    });
+}
+
+void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::string& path, std::uint64_t read,
                          std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error)
 {
-    std::vector<callback> waiters;
+    std::vector<std::pair<waiter_token, callback>> waiters;
     std::vector<std::shared_ptr<const decoded_chunk>> delivered;
     std::shared_ptr<fetch_priority> fetching;
     {
         std::lock_guard lock(shared->mutex);
         auto& s = shared->data;
         auto found = s.entries.find(path);
+        if (found == s.entries.end() || found->second.read != read) {
+            // Withdrawn by all its waiters while it ended: nobody takes it,
+            // and nothing of it is counted.
+            return;
+        }
         waiters = std::move(found->second.waiters);
+        found->second.waiters.clear();
         fetching = std::move(found->second.fetching);
+        found->second.read = 0;
         if (!chunk) {
             s.entries.erase(found);
         } else {
@@ -196,7 +265,7 @@ void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::stri
         fetching->finished();
     }
     for (std::size_t i = 0; i < waiters.size(); ++i) {
-        waiters[i](chunk ? std::move(delivered[i]) : nullptr, error);
+        waiters[i].second(chunk ? std::move(delivered[i]) : nullptr, error);
     }
 }
 

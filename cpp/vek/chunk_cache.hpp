@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/read_buffer.hpp"
@@ -20,7 +21,8 @@ namespace vek {
 // The chunks of one dataset held in memory, within a byte budget (256 MiB
 // by default): whole chunks, chunks read sample by sample and linked
 // objects. One storage read serves every request for a chunk that arrives
-// while it is being read. A chunk is in use while a caller holds what a
+// while it is being read; when every request waiting for a whole chunk has
+// been withdrawn, its read is cancelled. A chunk is in use while a caller holds what a
 // request gave it, and idle from the moment the last holder lets go (its
 // release). When a load or a release finds the bytes held at or above the
 // budget, idle chunks are dropped, released longest ago first, until the
@@ -34,6 +36,8 @@ class chunk_cache {
 public:
     static constexpr std::uint64_t default_budget = 268435456;
     using callback = std::function<void(std::shared_ptr<const decoded_chunk>, std::exception_ptr)>;
+    // Names one request waiting for a whole chunk's read; 0 names none.
+    using waiter_token = std::uint64_t;
 
     explicit chunk_cache(std::uint64_t budget = default_budget);
 
@@ -41,10 +45,19 @@ public:
     // "Failed to load chunk." when it cannot be read or decoded. The chunk
     // is in use while the pointer delivered (or a copy of it) is held. The
     // read goes at `priority`; a request that joins a read under way with a
-    // higher priority moves that read to it.
-    void request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
-                 const chunk_properties& properties, callback done,
-                 std::int32_t priority = storage::fetch_options::no_preference);
+    // higher priority moves that read to it. Returns the token of the
+    // request while it waits for the read (0 when answered within the call).
+    waiter_token request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
+                         const chunk_properties& properties, callback done,
+                         std::int32_t priority = storage::fetch_options::no_preference);
+    // Withdraws the waiting request `token` of `path`: its callback is never
+    // called. When no request is left waiting, the storage read under way is
+    // cancelled and forgotten, so that the next request reads the chunk
+    // anew. A request already answered, or unknown, changes nothing.
+    void withdraw(const std::string& path, waiter_token token);
+    // What withdraws the request when its last copy goes (see `withdraw`);
+    // empty for token 0. It does not keep the cache alive.
+    std::shared_ptr<void> withdrawal(const std::string& path, waiter_token token) const;
     // Gives `priority` to the whole read of `path` under way, if there is
     // one; nothing else is started.
     void set_read_priority(const std::string& path, std::int32_t priority);
@@ -83,7 +96,10 @@ public:
 private:
     struct entry {
         std::shared_ptr<const decoded_chunk> chunk; // empty while loading
-        std::vector<callback> waiters;
+        std::vector<std::pair<waiter_token, callback>> waiters;
+        // The whole read under way (0 when none): an answer of another read,
+        // cancelled or replaced, is not this entry's.
+        std::uint64_t read = 0;
         std::uint32_t references = 0; // holders of a whole chunk
         std::shared_ptr<sample_chunk> partial; // set for a chunk read sample by sample
         bool has_linked = false;               // a linked object is held
@@ -98,6 +114,7 @@ private:
         std::uint64_t budget;
         std::uint64_t used = 0;
         std::uint64_t clock = 0; // counts releases, so that they are ordered
+        std::uint64_t tokens = 0; // names waiters and whole reads
         std::unordered_map<std::string, entry> entries;
     };
     // Shared with read continuations and with the holders of chunks, which
@@ -110,8 +127,9 @@ private:
     static bool idle(const entry& e) noexcept;
     // With the lock held: drops idle chunks as the budget says, never `keep`.
     static void enforce(state& s, const std::string& keep);
-    static void finish(const std::shared_ptr<guarded>& shared, const std::string& path,
+    static void finish(const std::shared_ptr<guarded>& shared, const std::string& path, std::uint64_t read,
                        std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
+    static void withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& path, waiter_token token);
     // A holder's pointer to the chunk: the chunk is released when the last
     // copy is gone.
     static std::shared_ptr<const decoded_chunk> held(const std::shared_ptr<guarded>& shared, const std::string& path,

@@ -33,14 +33,22 @@ void fetch_priority::set(std::int32_t priority)
 
 void fetch_priority::track(std::shared_ptr<async::promise<base::read_buffer>> read, std::int32_t started_at)
 {
-    std::lock_guard lock(mutex_);
-    if (over_) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!over_) {
+            read_ = std::move(read);
+            if (priority_ != started_at) {
+                read_->set_priority(priority_);
+            }
+            return;
+        }
+        if (!cancelled_) {
+            return;
+        }
     }
-    read_ = std::move(read);
-    if (priority_ != started_at) {
-        read_->set_priority(priority_);
-    }
+    // Cancelled before it was known here; cancelled outside the lock, since
+    // cancelling destroys the read's continuation.
+    read->cancel();
 }
 
 void fetch_priority::finished()
@@ -53,6 +61,23 @@ void fetch_priority::finished()
     }
     // Dropped outside the lock: the read may hold the last reference to the
     // continuation that is running now.
+}
+
+void fetch_priority::cancel()
+{
+    std::shared_ptr<async::promise<base::read_buffer>> read;
+    {
+        std::lock_guard lock(mutex_);
+        if (over_) {
+            return;
+        }
+        over_ = true;
+        cancelled_ = true;
+        read = std::move(read_);
+    }
+    if (read) {
+        read->cancel();
+    }
 }
 
 } // namespace vek

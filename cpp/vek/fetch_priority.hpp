@@ -33,11 +33,15 @@ public:
     void track(std::shared_ptr<async::promise<base::read_buffer>> read, std::int32_t started_at);
     // The read is over: it is forgotten, and later reads start afresh.
     void finished();
+    // Nobody waits for the read any more: it is cancelled, now or, when it
+    // has not been tracked yet, as soon as it is.
+    void cancel();
 
 private:
     mutable std::mutex mutex_;
     std::int32_t priority_;
     bool over_ = false;
+    bool cancelled_ = false;
     std::shared_ptr<async::promise<base::read_buffer>> read_;
 };
 

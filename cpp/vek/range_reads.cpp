@@ -130,6 +130,12 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
 void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
                 range_callback done)
 {
+    (void)load_range_withdrawable(tensor, begin, end, std::move(done));
+}
+
+std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin,
+                                              std::int64_t end, range_callback done)
+{
     auto range = std::shared_ptr<loaded_range>(new loaded_range());
     range->tensor_ = tensor;
     range->begin_ = begin;
@@ -137,13 +143,13 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
     if (begin < 0 || end > tensor->meta().length) {
         done(nullptr, std::make_exception_ptr(invalid_operation("The rows " + std::to_string(begin) + ".." +
                                                                 std::to_string(end) + " are not rows of the tensor.")));
-        return;
+        return nullptr;
     }
     range->spans_ = chunks_in_range(tensor->chunk_index(), begin, end);
     const auto owner = tensor->owner();
     if (!owner) {
         done(nullptr, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
-        return;
+        return nullptr;
     }
     auto state = std::make_shared<impl::range_join>();
     state->range = range;
@@ -154,7 +160,7 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
         range->linked_.resize(rows);
         if (rows == 0) {
             state->done(range, nullptr);
-            return;
+            return nullptr;
         }
         state->left = rows;
         for (std::size_t i = 0; i < rows; ++i) {
@@ -167,11 +173,11 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
                                        state->step(nullptr);
                                    });
         }
-        return;
+        return nullptr;
     }
     if (range->spans_.empty()) {
         state->done(range, nullptr);
-        return;
+        return nullptr;
     }
     range->chunks_.resize(range->spans_.size());
     state->left = range->spans_.size();
@@ -186,18 +192,34 @@ void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t
         }
     } catch (...) {
         state->done(nullptr, std::current_exception());
-        return;
+        return nullptr;
     }
+    std::vector<std::pair<std::string, chunk_cache::waiter_token>> waiting;
     for (std::size_t c = 0; c < reads.size(); ++c) {
-        owner->chunks().request(owner->reader(), reads[c].first, reads[c].second,
-                                [state, c](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr e) {
-                                    {
-                                        std::lock_guard lock(state->mutex);
-                                        state->range->chunks_[c] = std::move(chunk);
-                                    }
-                                    state->step(e);
-                                });
+        const auto token =
+            owner->chunks().request(owner->reader(), reads[c].first, reads[c].second,
+                           [state, c](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr e) {
+                               {
+                                   std::lock_guard lock(state->mutex);
+                                   state->range->chunks_[c] = std::move(chunk);
+                               }
+                               state->step(e);
+                           });
+        if (token != 0) {
+            waiting.emplace_back(std::move(reads[c].first), token);
+        }
     }
+    if (waiting.empty()) {
+        return {};
+    }
+    // The dataset is not kept by the load; once gone, its reads are too.
+    return [weak = std::weak_ptr<dataset>(owner), waiting = std::move(waiting)] {
+        if (const auto ds = weak.lock()) {
+            for (const auto& [path, token] : waiting) {
+                ds->chunks().withdraw(path, token);
+            }
+        }
+    };
 }
 
 namespace {

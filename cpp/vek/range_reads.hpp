@@ -64,8 +64,9 @@ public:
     const std::shared_ptr<const tensor_reader>& tensor() const noexcept { return tensor_; }
 
 private:
-    friend void load_range(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
-                           std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
+    friend std::function<void()> load_range_withdrawable(
+        const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
+        std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
     friend void load_range_shapes(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
                                   std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
     struct linked_row {
@@ -92,6 +93,11 @@ using range_callback = std::function<void(std::shared_ptr<const loaded_range>, s
 // the tensor's length fail with `vek::invalid_operation`.
 void load_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin, std::int64_t end,
                 range_callback done);
+// As `load_range`; returns what, called, withdraws the load from the chunk
+// reads it still waits for: `done` is then never called, and a read nobody
+// else waits for is cancelled. Empty when the load waits for no chunk read.
+std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t begin,
+                                              std::int64_t end, range_callback done);
 
 // Reads what the shapes of rows [begin, end) need and holds it: each chunk's
 // header tables, read alone for a chunk read sample by sample, with the whole

@@ -1,5 +1,6 @@
 #include "vek/request_revocation.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,10 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
             return;
         }
         found->second.starting = false;
+        if (!found->second.answered) {
+            found->second.held.withdrawal = std::move(held.withdrawal);
+            found->second.held.whole_path = std::move(held.whole_path);
+        }
         if (held.partial) {
             found->second.held.partial = std::move(held.partial);
             found->second.held.local = held.local;
@@ -106,7 +111,10 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
     const bool tiled = tiles_.contains(static_cast<std::int32_t>(row));
     if (tiled || tile != 0) {
         // A tile is read whole from a chunk of its own.
-        request_tile(row, tile, std::move(answer));
+        const auto waiting = request_tile_waiting(row, tile, std::move(answer), held.whole_path);
+        if (const auto owner = owner_.lock()) {
+            held.withdrawal = owner->chunks().withdrawal(held.whole_path, waiting);
+        }
         started();
         return std::get<2>(k);
     }
@@ -150,7 +158,8 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
     }
     const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
                                       meta_.chunk_compression};
-    owner->chunks().request(
+    auto& chunks = owner->chunks();
+    const auto waiting = chunks.request(
         owner->reader(), path, properties,
         [weak, k, local](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {
@@ -169,6 +178,8 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
             }
             answer_sample(weak, k, std::move(bytes), std::move(shape), nullptr, std::move(chunk));
         });
+    held.withdrawal = chunks.withdrawal(path, waiting);
+    held.whole_path = path;
     started();
     return std::get<2>(k);
 }
@@ -210,28 +221,38 @@ void tensor_reader::revoke_sample_request(std::int64_t row, std::int64_t tile, r
 void tensor_reader::set_sample_request_priority(std::int64_t row, std::int32_t priority) const
 {
     std::vector<std::pair<std::shared_ptr<sample_chunk>, std::int32_t>> chunks;
-    bool waits_on_whole_read = false;
+    std::vector<std::string> whole_reads;
+    bool waits_on_row_read = false;
     {
         std::lock_guard lock(requests_->mutex);
         auto& samples = requests_->samples;
         for (auto it = samples.lower_bound(request_registry::key{row, 0, 0});
-             it != samples.end() && std::get<0>(it->first) == row && std::get<1>(it->first) == 0; ++it) {
+             it != samples.end() && std::get<0>(it->first) == row; ++it) {
             if (it->second.answered) {
                 continue;
             }
-            if (it->second.held.partial) {
-                chunks.emplace_back(it->second.held.partial, it->second.held.local);
-            } else {
-                waits_on_whole_read = true;
+            const auto& held = it->second.held;
+            if (held.partial) {
+                chunks.emplace_back(held.partial, held.local);
+            } else if (!held.whole_path.empty()) {
+                whole_reads.push_back(held.whole_path);
+            } else if (std::get<1>(it->first) == 0) {
+                waits_on_row_read = true;
             }
         }
     }
     for (const auto& [chunk, local] : chunks) {
         chunk->set_priority(local, priority);
     }
-    // A row of a chunk read whole, or of a linked object, waits on a read the
-    // chunk cache keeps; move that one.
-    if (waits_on_whole_read) {
+    const auto owner = owner_.lock();
+    for (const auto& path : whole_reads) {
+        if (owner) {
+            owner->chunks().set_read_priority(path, priority);
+        }
+    }
+    // A row of a linked object, or a request still being made, waits on a
+    // read the chunk cache keeps for the row; move that one.
+    if (waits_on_row_read) {
         set_row_read_priority(row, priority);
     }
 }
@@ -261,7 +282,7 @@ tensor_reader::request_token request_range(const std::shared_ptr<const tensor_re
         registry->ranges.emplace(k, request_registry::range_entry{std::move(done), {}});
     }
     const std::weak_ptr<request_registry> weak = registry;
-    load_range(tensor, first, end, [weak, k](std::shared_ptr<const loaded_range> range, std::exception_ptr error) {
+    auto answered = [weak, k](std::shared_ptr<const loaded_range> range, std::exception_ptr error) {
         const auto registry = weak.lock();
         if (!registry) {
             return;
@@ -279,7 +300,26 @@ tensor_reader::request_token request_range(const std::shared_ptr<const tensor_re
             found->second.held.range = range;
         }
         answer(std::move(range), error);
-    });
+    };
+    auto withdraw = load_range_withdrawable(tensor, first, end, std::move(answered));
+    if (withdraw) {
+        // Kept while the load waits for its chunks; a revoke that came
+        // meanwhile withdraws it here, after the lock.
+        bool revoked = false;
+        {
+            std::lock_guard lock(registry->mutex);
+            const auto found = registry->ranges.find(k);
+            if (found == registry->ranges.end()) {
+                revoked = true;
+            } else if (!found->second.answered) {
+                found->second.held.withdrawal =
+                    std::shared_ptr<void>(nullptr, [withdraw = std::move(withdraw)](void*) { withdraw(); });
+            }
+        }
+        if (revoked) {
+            withdraw();
+        }
+    }
     return std::get<2>(k);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tuple>
 
 #include "vek/range_reads.hpp"
@@ -18,7 +19,8 @@ namespace vek {
 // request was given stays counted as in use in the chunk cache while it is
 // registered (the reference on a chunk read sample by sample, the hold on a
 // whole chunk, the chunks of a loaded range); revoking gives that back, and
-// a request revoked before its answer is never answered. State is reached
+// a request revoked before its answer is never answered (and the read of a
+// whole chunk that no request waits for any more is cancelled). State is reached
 // under one mutex, never held while a callback or a chunk runs.
 class request_registry {
 public:
@@ -33,6 +35,11 @@ public:
         std::shared_ptr<void> reference;
         std::shared_ptr<const decoded_chunk> whole;
         std::shared_ptr<const loaded_range> range;
+        // While the request waits for whole chunks: its last copy withdraws
+        // it from their reads (the last request withdrawn cancels a read).
+        std::shared_ptr<void> withdrawal;
+        // A sample's whole chunk (or tile's), whose read a priority moves.
+        std::string whole_path;
     };
 
     struct sample_entry {
@@ -76,8 +83,8 @@ public:
 // range request: the loaded chunks stay in use until
 // `tensor_reader::revoke_range_request` with the same rows (and the token
 // returned here, or 0 for the oldest such request) revokes it. Revoked
-// before the load ends, `done` is never called and the loaded range is
-// given back at once. A registered range holds the tensor until revoked.
+// before the load ends, `done` is never called, the loaded range is given
+// back at once and the chunk reads nobody else waits for are cancelled. A registered range holds the tensor until revoked.
 // A token reserved with `tensor_reader::reserve_request_token` names the
 // request; 0 makes a new one.
 tensor_reader::request_token request_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t first,

@@ -241,10 +241,17 @@ std::unique_ptr<tensor_reader::sample_request> tensor_reader::request_sample(std
 
 void tensor_reader::request_tile(std::int64_t row, std::int64_t part, sample_callback done) const
 {
+    std::string path;
+    (void)request_tile_waiting(row, part, std::move(done), path);
+}
+
+std::uint64_t tensor_reader::request_tile_waiting(std::int64_t row, std::int64_t part, sample_callback done,
+                                                  std::string& path) const
+{
     const auto tiled = tiles_.find(static_cast<std::int32_t>(row));
     if (row < 0 || row >= meta_.length || tiled == tiles_.end()) {
         done({}, {}, std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
-        return;
+        return 0;
     }
     std::uint64_t tiles = 1;
     for (const auto count : tiles_per_dimension(tiled->second)) {
@@ -259,23 +266,22 @@ void tensor_reader::request_tile(std::int64_t row, std::int64_t part, sample_cal
     if (part < 0 || static_cast<std::uint64_t>(part) >= tiles || part >= ending_here) {
         done({}, {}, std::make_exception_ptr(invalid_operation("Tile " + std::to_string(part) + " of row " +
                                                                std::to_string(row) + " is not stored.")));
-        return;
+        return 0;
     }
     const auto owner = owner_.lock();
     if (!owner) {
         done({}, {}, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
-        return;
+        return 0;
     }
-    std::string path;
     try {
         path = chunk_file(chunk_name_from_id(*(first + part)));
     } catch (...) {
         done({}, {}, std::current_exception());
-        return;
+        return 0;
     }
     // A tile's chunk holds the tile alone.
     const chunk_properties properties{1, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
-    owner->chunks().request(
+    return owner->chunks().request(
         owner->reader(), path, properties,
         [done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
             if (error) {

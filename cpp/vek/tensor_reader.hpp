@@ -129,8 +129,8 @@ public:
                                       sample_callback done, request_token token = 0) const;
     request_token reserve_request_token() const;
     void revoke_sample_request(std::int64_t row, std::int64_t tile, request_token token = 0) const;
-    // Moves the reads that the registered requests of `row` wait for (in a
-    // chunk read sample by sample) to `priority`.
+    // Moves the reads that the registered requests of `row` (of every tile
+    // of a tiled row) still wait for to `priority`.
     void set_sample_request_priority(std::int64_t row, std::int32_t priority) const;
     // Revokes a range request of `vek::request_range`.
     void revoke_range_request(std::int64_t first, std::int64_t end, request_token token = 0) const;
@@ -142,6 +142,10 @@ private:
     struct loaded;
     tensor_reader();
     static void read_encoders_of(const std::shared_ptr<loaded>& state);
+    // As `request_tile`; returns the request's waiter token at the chunk
+    // cache (0 when answered within the call) and sets `path` to the chunk.
+    std::uint64_t request_tile_waiting(std::int64_t row, std::int64_t part, sample_callback done,
+                                       std::string& path) const;
     void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
                         const chunk_location& location, std::int32_t priority, sample_callback done,
                         sample_request* handle = nullptr) const;

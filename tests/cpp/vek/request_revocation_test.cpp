@@ -173,6 +173,106 @@ TEST(request_revocation, a_request_of_a_whole_chunk_holds_it_until_revoked)
     EXPECT_EQ(f.whole->registered_requests(), 0u);
 }
 
+// Requests that wait for the read of a whole chunk: revoked while the read
+// is in flight, the read is cancelled and nothing is answered; made again,
+// they read the chunk anew and get what was written.
+TEST(request_revocation, revoking_the_last_request_of_a_whole_read_cancels_it)
+{
+    struct case_ {
+        const char* name;
+        bool range;
+        bool partial_tensor; // "b": its samples are read sample by sample, its ranges whole
+        std::int64_t first;
+        std::int64_t end;
+    };
+    for (const auto& c : {case_{"a sample", false, false, 2, 3}, case_{"a range", true, false, 0, 4},
+                          case_{"a range of a chunk read sample by sample", true, true, 2, 9}}) {
+        SCOPED_TRACE(c.name);
+        revocation_fixture f;
+        const auto& tensor = c.partial_tensor ? f.tensor : f.whole;
+        const auto& expected = c.partial_tensor ? f.written : f.small;
+        const auto request = [&](const std::shared_ptr<std::atomic<int>>& calls,
+                                 std::shared_ptr<std::promise<std::vector<bytes>>> rows) {
+            if (!c.range) {
+                return tensor->request_sample_data(
+                    c.first, 0, {}, [calls, rows](base::read_buffer b, std::vector<std::uint32_t>, std::exception_ptr e) {
+                        EXPECT_FALSE(e);
+                        if ((*calls)++ == 0) {
+                            rows->set_value({bytes(b.begin(), b.end())});
+                        }
+                    });
+            }
+            return vek::request_range(tensor, c.first, c.end,
+                                      [calls, rows, &c](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
+                                          EXPECT_FALSE(e);
+                                          std::vector<bytes> out;
+                                          for (auto row = c.first; r && row < c.end; ++row) {
+                                              const auto b = r->sample(row);
+                                              out.emplace_back(b.begin(), b.end());
+                                          }
+                                          if ((*calls)++ == 0) {
+                                              rows->set_value(std::move(out));
+                                          }
+                                      });
+        };
+        const auto revoke = [&](vek::tensor_reader::request_token token) {
+            if (c.range) {
+                tensor->revoke_range_request(c.first, c.end, token);
+            } else {
+                tensor->revoke_sample_request(c.first, 0, token);
+            }
+        };
+
+        f.gate->close(true);
+        auto dropped = std::make_shared<std::atomic<int>>(0);
+        const auto token = request(dropped, std::make_shared<std::promise<std::vector<bytes>>>());
+        f.gate->wait_held(1);
+        revoke(token);
+        EXPECT_EQ(f.gate->cancelled_reads(), 1u);
+        EXPECT_EQ(tensor->registered_requests(), 0u);
+        f.gate->open();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(dropped->load(), 0);
+        EXPECT_EQ(f.ds->chunks().used_bytes(), 0u);
+
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto rows = std::make_shared<std::promise<std::vector<bytes>>>();
+        auto got = rows->get_future();
+        const auto again = request(calls, rows);
+        ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+        const auto values = got.get();
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(c.end - c.first));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i], expected[static_cast<std::size_t>(c.first) + i].data);
+        }
+        EXPECT_GT(f.ds->chunks().used_bytes(), 0u);
+        revoke(again);
+        EXPECT_EQ(tensor->registered_requests(), 0u);
+    }
+}
+
+TEST(request_revocation, revoking_one_of_two_requests_of_a_whole_chunk_leaves_the_read_to_the_other)
+{
+    revocation_fixture f;
+    f.gate->close(true);
+    auto kept = std::make_shared<answer_box>();
+    auto dropped = std::make_shared<answer_box>();
+    // One request of the chunk's row 1, one of its row 3.
+    const auto dropped_token = f.whole->request_sample_data(1, 0, {}, into(dropped));
+    const auto kept_token = f.whole->request_sample_data(3, 0, {}, into(kept));
+    f.gate->wait_held(1);
+    f.whole->revoke_sample_request(1, 0, dropped_token);
+    EXPECT_EQ(f.gate->cancelled_reads(), 0u);
+    f.gate->open();
+    const auto got = wait(kept);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data, f.small[3].data);
+    EXPECT_EQ(dropped->calls.load(), 0);
+    EXPECT_EQ(f.gate->priorities().size(), 1u);
+    f.whole->revoke_sample_request(3, 0, kept_token);
+    EXPECT_EQ(f.whole->registered_requests(), 0u);
+}
+
 TEST(request_revocation, failed_requests_are_answered_with_their_error)
 {
     revocation_fixture f;
@@ -254,6 +354,50 @@ TEST(request_revocation, threads_requesting_and_revoking_leave_no_reference_behi
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(f.tensor->registered_requests(), 0u);
     EXPECT_EQ(f.chunk()->references(), 0u);
+}
+
+// Threads request rows of a whole chunk and revoke them, before and after
+// their answers, while reads complete; without a budget every idle chunk
+// goes at once, so the chunk is read again and again. Every answer is the
+// value written, and at the end nothing is registered or counted.
+TEST(request_revocation, threads_requesting_and_revoking_rows_of_a_whole_chunk_keep_the_accounts_whole)
+{
+    revocation_fixture f;
+    f.ds->chunks().set_budget(0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 80; ++round) {
+                const auto row = static_cast<std::int64_t>((t + round) % 4);
+                auto box = std::make_shared<answer_box>();
+                const auto token =
+                    f.whole->request_sample_data(row, 0, storage::fetch_options{round, 0}, into(box));
+                f.whole->set_sample_request_priority(row, round + 1);
+                if ((t + round) % 3 == 0) {
+                    f.whole->revoke_sample_request(row, 0, token);
+                    continue;
+                }
+                const auto got = wait(box);
+                if (got.error || got.data != f.small[static_cast<std::size_t>(row)].data) {
+                    ++wrong;
+                }
+                f.whole->revoke_sample_request(row, 0, token);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.whole->registered_requests(), 0u);
+    // A read that ended while its last request was revoked counts nothing.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (f.ds->chunks().used_bytes() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(f.ds->chunks().used_bytes(), 0u);
+    EXPECT_FALSE(f.ds->chunks().holds("w/chunks/2"));
 }
 
 } // namespace

@@ -105,19 +105,37 @@ public:
 
 // A tiled sample: one registered request per tile, each revoked once its
 // bytes are taken; the tiles (decoded where the tensor compresses them) are
-// gathered under the mutex and joined when the last one arrives.
+// gathered under the mutex and joined when the last one arrives. Each decode
+// step and the joining step are recorded once queued.
 struct vek_tile_state_t {
     std::shared_ptr<const vek::tensor_reader> tensor;
     std::vector<vek::tensor_reader::request_token> tokens; // one per tile
+    std::unique_ptr<async::queue::id_type[]> steps;        // one per tile: its decoding
+    async::queue::id_type join;                            // joining the tiles
+    std::atomic<std::int32_t> priority{0};                 // of the steps queued from now on
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
     std::vector<base::read_buffer> tiles;
     std::uint64_t completed = 0;
     bool failed = false;
+
+    vek_tile_state_t() = default;
+    ~vek_tile_state_t();
+    // Calls `f` with each queued step's id: the decode steps, then the join.
+    template <typename F>
+    void for_each_step(F&& f)
+    {
+        for (std::size_t part = 0; steps && part < tokens.size(); ++part) {
+            f(steps[part]);
+        }
+        f(join);
+    }
 };
 
-// Cancel revokes the request of every tile; the tile fetches and decode
-// steps keep their priority (a cancelled request's steps drop their tiles).
+// Cancel removes the decode and joining steps not started yet and revokes
+// the request of every tile (which cancels a tile's read nobody else waits
+// for); a priority change moves the steps queued and the tile reads still
+// under way.
 class vek_tile_request_handle : public async::handle_base<nd::array, vek_tile_state_t> {
 public:
     vek_tile_request_handle(std::shared_ptr<data_type> data, std::int64_t sample) noexcept
@@ -129,6 +147,7 @@ public:
     {
         auto& state = data()->extra;
         state.cancelled.store(true);
+        state.for_each_step([](async::queue::id_type& step) { async::queue::erase(step); });
         if (state.tensor) {
             for (std::size_t part = 0; part < state.tokens.size(); ++part) {
                 state.tensor->revoke_sample_request(sample_, static_cast<std::int64_t>(part), state.tokens[part]);
@@ -136,7 +155,19 @@ public:
         }
         return handle_base::cancel();
     }
-    void set_priority(std::int32_t) const {}
+    void set_priority(std::int32_t priority) const
+    {
+        auto& state = data()->extra;
+        state.priority.store(priority);
+        state.for_each_step([priority](async::queue::id_type& step) {
+            if (step.holder.load() != nullptr) {
+                async::queue::set_priority(step, priority);
+            }
+        });
+        if (state.tensor) {
+            state.tensor->set_sample_request_priority(sample_, priority);
+        }
+    }
 
 private:
     std::int64_t sample_;

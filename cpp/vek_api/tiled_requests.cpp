@@ -20,15 +20,16 @@ using impl::vek_tile_state_t;
 using tile_data = impl::request_state<nd::array, vek_tile_state_t>;
 using tile_result = async::handle_base<nd::array, vek_tile_state_t>;
 
-// Runs `step` on the general background queue (here when there is none).
-void on_background(async::task_function step, std::int32_t priority)
+// Runs `step` on the general background queue (here when there is none),
+// recording it in `id` once queued.
+void on_background(async::task_function step, std::int32_t priority, async::queue::id_type& id)
 {
     const auto queue = async::general_bg_queue();
     if (!queue) {
         step();
         return;
     }
-    queue.submit(std::move(step), priority);
+    queue.submit(std::move(step), priority, &id);
 }
 
 // The first error fails the whole request; later tiles are dropped.
@@ -48,7 +49,7 @@ void fail_tiles(const std::shared_ptr<tile_data>& data, std::exception_ptr error
 // Stores a tile's bytes; the last one joins the tiles on the background
 // queue and fulfils the request.
 void store_tile(const std::shared_ptr<tile_data>& data, std::uint64_t part, base::read_buffer bytes,
-                const std::vector<std::uint32_t>& layout, std::uint8_t dtype, std::int32_t priority)
+                const std::vector<std::uint32_t>& layout, std::uint8_t dtype)
 {
     auto& state = data->extra;
     std::vector<base::read_buffer> tiles;
@@ -75,10 +76,16 @@ void store_tile(const std::shared_ptr<tile_data>& data, std::uint64_t part, base
                 tile_result(data).set_exception(std::current_exception());
             }
         },
-        priority);
+        state.priority.load(), state.join);
 }
 
 } // namespace
+
+impl::vek_tile_state_t::~vek_tile_state_t()
+{
+    // No queue writes to a step's id once the state is gone.
+    for_each_step([](async::queue::id_type& step) { async::queue::release_handle(step); });
+}
 
 async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch_options options) const
 {
@@ -99,6 +106,7 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
     auto& state = data->extra;
     state.tensor = reader_;
     state.tiles.resize(static_cast<std::size_t>(count));
+    state.steps = std::make_unique<async::queue::id_type[]>(static_cast<std::size_t>(count));
     state.tokens.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t part = 0; part < count; ++part) {
         state.tokens.push_back(reader_->reserve_request_token());
@@ -108,13 +116,13 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
     const auto& m = meta();
     const auto dtype = m.dtype;
     const auto compression = m.sample_compression;
-    const auto priority = options.priority;
+    state.priority.store(options.priority);
     for (std::uint64_t part = 0; part < count; ++part) {
         const auto tile = static_cast<std::int64_t>(part);
         const auto token = state.tokens[part];
         reader_->request_sample_data(
             row, tile, options,
-            [data, row, tile, token, part, layout, dtype, compression, priority](
+            [data, row, tile, token, part, layout, dtype, compression](
                 base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error) {
                 if (data->extra.cancelled.load()) {
                     return; // cancel revoked it
@@ -126,13 +134,12 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
                     return;
                 }
                 if (compression == 0) {
-                    store_tile(data, part, std::move(bytes), layout, dtype, priority);
+                    store_tile(data, part, std::move(bytes), layout, dtype);
                     return;
                 }
                 // A compressed tile is decoded into memory of its own.
                 on_background(
-                    [data, part, bytes = std::move(bytes), shape = std::move(shape), layout, dtype, compression,
-                     priority] {
+                    [data, part, bytes = std::move(bytes), shape = std::move(shape), layout, dtype, compression] {
                         if (data->extra.cancelled.load()) {
                             return;
                         }
@@ -142,12 +149,12 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
                                 dtype, compression));
                             const auto span = decoded->data();
                             store_tile(data, part, base::read_buffer(span.data(), span.size(), decoded), layout,
-                                       dtype, priority);
+                                       dtype);
                         } catch (...) {
                             fail_tiles(data, std::current_exception());
                         }
                     },
-                    priority);
+                    data->extra.priority.load(), data->extra.steps[part]);
             },
             token);
         if (state.cancelled.load()) {

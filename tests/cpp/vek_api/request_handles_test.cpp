@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <typeinfo>
 
 #include <lz4.h>
 
+#include "async/bg_queue.hpp"
 #include "base/exception.hpp"
 #include "nd/array.hpp"
 #include "nd/exceptions.hpp"
@@ -414,6 +416,8 @@ TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_ev
     EXPECT_EQ(reader->registered_requests(), 2u);
     cancelled.cancel();
     EXPECT_EQ(reader->registered_requests(), 0u);
+    // Nobody else waits for the tiles' chunks: their reads are cancelled.
+    EXPECT_EQ(gate->cancelled_reads(), 2u);
     gate->open();
     EXPECT_FALSE(cancelled.is_ready());
 
@@ -432,6 +436,121 @@ TEST(request_handles, a_tiled_row_joins_its_tiles_and_a_cancelled_one_revokes_ev
     EXPECT_EQ(bytes_of(wait_for(plain)), tile(50).data);
     auto range = column->request_range_bytes(0, 3, {});
     EXPECT_THROW(wait_for(range), vek::invalid_operation);
+}
+
+// Row 0 of "limg" is a (4, 2, 3) image cut into two (2, 2, 3) tiles stored
+// with lz4 sample compression: each tile is decoded on the background queue,
+// here one worker held busy until `release`, before the tiles are joined.
+struct compressed_tiles {
+    static sample tile(std::uint8_t seed)
+    {
+        bytes data(12);
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + 5 * k);
+        }
+        return sample{{2, 2, 3}, data};
+    }
+
+    memory_dataset d{"lz4-tiles"};
+    std::shared_ptr<const vek::tensor_reader> reader;
+    std::shared_ptr<vek_api::tensor> column;
+    async::bg_queue queue{1};
+    async::queue previous = async::general_bg_queue();
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+    compressed_tiles()
+    {
+        d.put("dataset_meta.json", R"({"tensors": ["limg"]})");
+        d.put("limg/tensor_meta.json",
+              R"({"htype": "image", "dtype": "uint8", "length": 1, "sample_compression": "lz4"})");
+        d.put("limg/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 0}}));
+        d.put("limg/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{0, {4, 2, 3}, {2, 2, 3}}}));
+        d.put("limg/chunks/1", former_writer::plain_chunk({lz4_sample(tile(10))}));
+        d.put("limg/chunks/2", former_writer::plain_chunk({lz4_sample(tile(90))}));
+        const auto checkpoint = checkout(vek::dataset::make(d.reader()));
+        reader = open_tensor(checkpoint, "limg").first;
+        column = std::make_shared<vek_api::tensor>("limg", "limg", reader, checkpoint);
+        async::set_general_bg_queue(queue);
+        // The worker stays busy (boundedly) until released.
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        queue.submit(
+            [released = released, started] {
+                started->store(true);
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (!released->load() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            },
+            std::numeric_limits<std::int32_t>::max());
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!started->load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(started->load());
+    }
+    ~compressed_tiles()
+    {
+        released->store(true);
+        async::set_general_bg_queue(previous);
+    }
+
+    // Waits (boundedly) until `count` steps wait on the queue.
+    void wait_pending(std::uint32_t count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (queue.pending_count() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(queue.pending_count(), count);
+    }
+
+    static bytes joined()
+    {
+        bytes out = tile(10).data;
+        const auto second = tile(90).data;
+        out.insert(out.end(), second.begin(), second.end());
+        return out;
+    }
+};
+
+TEST(request_handles, cancelling_a_tiled_row_removes_its_queued_tile_decodings)
+{
+    compressed_tiles f;
+    auto request = f.column->request_sample(0, storage::fetch_options{1, 0});
+    f.wait_pending(2); // both tiles fetched, their decodings queued
+    request.cancel();
+    EXPECT_EQ(f.queue.pending_count(), 0u);
+    EXPECT_EQ(f.reader->registered_requests(), 0u);
+    f.released->store(true);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(request.is_ready());
+
+    // A later request of the row decodes and joins its tiles.
+    auto again = f.column->request_sample(0, {});
+    const auto value = wait_for(again);
+    EXPECT_EQ(value.shape(), (icm::shape{4, 2, 3}));
+    EXPECT_EQ(bytes_of(value), compressed_tiles::joined());
+}
+
+// A marker step queued between the decodings' old and new priorities runs
+// after them only when the priority change reached the queued steps (and
+// the joining step queued after them).
+TEST(request_handles, a_priority_change_of_a_tiled_row_moves_its_queued_tile_decodings)
+{
+    compressed_tiles f;
+    auto request = f.column->request_sample(0, storage::fetch_options{1, 0});
+    f.wait_pending(2);
+    auto seen = std::make_shared<std::atomic<int>>(-1);
+    f.queue.submit([seen, &request] { seen->store(request.is_ready() ? 1 : 0); }, 5);
+    request.set_priority(10);
+    f.released->store(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen->load() < 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen->load(), 1);
+    const auto value = wait_for(request);
+    EXPECT_EQ(bytes_of(value), compressed_tiles::joined());
 }
 
 // Threads read rows and cancel some reads at once while others wait: every

@@ -153,6 +153,13 @@ tensor_polygon_holder::~tensor_polygon_holder()
     revoke_sample_on_main(tensor_, row_, token_);
 }
 
+nd::array make_polygon_sample(polygon_record record)
+{
+    const auto d = static_cast<nd::dtype>(record.dtype);
+    const std::uint8_t flags = record.shape[0] != 0 ? nd::array::flag_dynamic_shape : 0;
+    return nd::array::make_holder<polygon_sample>(3, d, flags, std::move(record));
+}
+
 nd::array make_vek_polygon_sample(std::shared_ptr<const tensor_polygon_holder> holder, std::uint8_t ndim)
 {
     const auto d = static_cast<nd::dtype>(holder->record().dtype);

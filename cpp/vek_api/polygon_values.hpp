@@ -53,6 +53,32 @@ nd::array polygon_at(const polygon_record& record, std::uint64_t i);
 template <typename U>
 U polygon_raw(const polygon_record& record, std::uint64_t p);
 
+// The element of a polygon range array: one row's record, held by value (a
+// copy copies the offsets and shape and shares the bytes' owner, so it stays
+// readable without its source). It is read by index as the single-row value
+// is: data, iteration, ranges and the rest keep the array model's refusals.
+class polygon_sample {
+public:
+    explicit polygon_sample(polygon_record record) noexcept : record_(std::move(record)) {}
+
+    icm::shape shape() const { return record_.shape; }
+    template <typename U>
+    U raw(std::uint64_t p) const
+    {
+        return polygon_raw<U>(record_, p);
+    }
+    nd::array subscript(std::uint64_t i) const { return polygon_at(record_, i); }
+
+    [[nodiscard]] const polygon_record& record() const noexcept { return record_; }
+
+private:
+    polygon_record record_;
+};
+
+// The range element over the record: three dimensions, the record's dtype,
+// and a dynamic shape unless the row holds no polygon.
+nd::array make_polygon_sample(polygon_record record);
+
 // The shared payload of one polygon row read alone: its record, with the
 // row's request registered at the reader while the holder lives. When the
 // last reference goes the request is revoked on the main queue (skipped when

@@ -125,7 +125,8 @@ nd::array vek_polygon_sample_array::element(const vek::tensor_iterator& at)
     // An empty stored row is the empty list of polygons.
     (void)stored_bytes(at, bytes);
     const auto extents = at.current_shape();
-    return decode_polygons(bytes, std::vector<std::uint32_t>(extents.begin(), extents.end()), at.dtype);
+    return make_polygon_sample(
+        decode_polygon_record(bytes, std::vector<std::uint32_t>(extents.begin(), extents.end()), at.dtype));
 }
 
 nd::array vek_sample_shapes_array::element(const vek::tensor_shapes_iterator& at)

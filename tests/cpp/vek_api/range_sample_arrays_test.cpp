@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "vek/former_fixtures.hpp"
 #include "vek/tensor_reader.hpp"
 #include "vek_api/open.hpp"
+#include "vek_api/polygon_values.hpp"
 #include "vek_api/range_sample_arrays.hpp"
 #include "vek_api/url_dataset.hpp"
 
@@ -383,6 +385,43 @@ TEST(range_sample_arrays, polygon_rows_view_their_points)
     EXPECT_FLOAT_EQ(a[1][0].value<float>(5), 105.0f);
     EXPECT_EQ(extents(a[2].shape()), (std::vector<std::int64_t>{0, 0, 2}));
     EXPECT_FLOAT_EQ(a[3][0].value<float>(7), 207.0f);
+}
+
+// Each row is a polygon element of its own: three dimensions, a dynamic
+// shape unless it holds no polygon, read by index, and a copy stays
+// readable once the array and the element it came from are gone.
+TEST(range_sample_arrays, polygon_elements_are_read_by_index_and_outlive_their_array)
+{
+    fixture f;
+    nd::array copy;
+    {
+        const auto a = range_of(f.tensor("polys"), 0, 4);
+        struct element_case {
+            std::uint64_t row;
+            bool dynamic;
+        };
+        for (const auto& c : {element_case{0, true}, element_case{2, false}, element_case{3, true}}) {
+            SCOPED_TRACE(c.row);
+            const auto e = a[c.row];
+            ASSERT_TRUE(holds<impl::polygon_sample>(e));
+            EXPECT_EQ(e.mode(), nd::array::storage_mode::shared_holder);
+            EXPECT_EQ(e.ndim(), 3);
+            EXPECT_EQ(e.dtype(), nd::dtype::float32);
+            EXPECT_EQ(e.is_dynamic(), c.dynamic);
+            EXPECT_THROW((void)e.holder()->begin(), nd::invalid_operation);
+            EXPECT_THROW((void)e.holder()->data(), nd::invalid_operation);
+        }
+        // Raw reads count the row's widest polygon (4 points) for each one:
+        // position 8 is polygon 1's first coordinate, the 7th value stored.
+        const auto two = a[0];
+        EXPECT_EQ(two.holder()->raw_u32(8), std::bit_cast<std::uint32_t>(6.0f));
+        EXPECT_THROW((void)two.holder()->raw_u32(6), nd::index_out_of_bounds);
+        EXPECT_THROW((void)two[2], nd::index_out_of_bounds);
+        copy = a[0];
+    }
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(extents(copy[1].shape()), (std::vector<std::int64_t>{4, 2}));
+    EXPECT_FLOAT_EQ(copy[1].value<float>(7), 13.0f);
 }
 
 std::vector<std::vector<std::int64_t>> shapes_of(const nd::array& a)

@@ -176,56 +176,94 @@ void chunk_cache::set_read_priority(const std::string& path, std::int32_t priori
 
 void chunk_cache::withdraw(const std::string& path, waiter_token token)
 {
-    withdraw_from(guarded_, path, token);
+    withdraw_from(guarded_, path, token, false);
 }
 
-void chunk_cache::withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& path, waiter_token token)
+namespace {
+
+// The waiter of `token` taken out of `waiters`, or an empty callback.
+template <typename Callback>
+Callback take_waiter(std::vector<std::pair<std::uint64_t, Callback>>& waiters, std::uint64_t token)
+{
+    const auto waiter =
+        std::find_if(waiters.begin(), waiters.end(), [token](const auto& w) { return w.first == token; });
+    if (waiter == waiters.end()) {
+        return nullptr;
+    }
+    auto taken = std::move(waiter->second);
+    waiters.erase(waiter);
+    return taken;
+}
+
+} // namespace
+
+void chunk_cache::withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& id, waiter_token token,
+                                bool linked)
 {
     if (token == 0) {
         return;
     }
     callback dropped;
+    linked_callback dropped_linked;
     std::shared_ptr<fetch_priority> cancelled;
     {
         std::lock_guard lock(shared->mutex);
         auto& s = shared->data;
-        const auto found = s.entries.find(path);
-        if (found == s.entries.end() || found->second.chunk) {
+        const auto found = s.entries.find(id);
+        if (found == s.entries.end() || (linked ? found->second.has_linked : found->second.chunk != nullptr)) {
             return; // answered already
         }
-        auto& waiters = found->second.waiters;
-        const auto waiter = std::find_if(waiters.begin(), waiters.end(),
-                                         [token](const auto& w) { return w.first == token; });
-        if (waiter == waiters.end()) {
-            return;
+        auto& e = found->second;
+        bool left;
+        if (linked) {
+            dropped_linked = take_waiter(e.linked_waiters, token);
+            if (!dropped_linked) {
+                return;
+            }
+            left = !e.linked_waiters.empty();
+        } else {
+            dropped = take_waiter(e.waiters, token);
+            if (!dropped) {
+                return;
+            }
+            left = !e.waiters.empty();
         }
-        dropped = std::move(waiter->second);
-        waiters.erase(waiter);
-        if (waiters.empty()) {
-            // Nothing is held while the chunk is read: its entry goes with
-            // the read, and a late answer finds no entry of its read.
-            cancelled = std::move(found->second.fetching);
+        if (!left) {
+            // Nothing is held while it is read: the entry goes with the
+            // read, and a late answer finds no entry of its read.
+            cancelled = std::move(e.fetching);
             s.entries.erase(found);
         }
     }
     // Outside the lock: cancelling destroys the read's continuation, and the
-    // callback may hold what a caller gave it.
+    // callbacks may hold what a caller gave them.
     if (cancelled) {
         cancelled->cancel();
     }
 }
 
-std::shared_ptr<void> chunk_cache::withdrawal(const std::string& path, waiter_token token) const
+std::shared_ptr<void> chunk_cache::withdrawal_of(const std::shared_ptr<guarded>& shared, std::string id,
+                                                 waiter_token token, bool linked)
 {
     if (token == 0) {
         return nullptr;
     }
-    const std::weak_ptr<guarded> weak = guarded_;
-    return std::shared_ptr<void>(nullptr, [weak, path, token](void*) {
-        if (const auto shared = weak.lock()) {
-            withdraw_from(shared, path, token);
+    const std::weak_ptr<guarded> weak = shared;
+    return std::shared_ptr<void>(nullptr, [weak, id = std::move(id), token, linked](void*) {
+        if (const auto kept = weak.lock()) {
+            withdraw_from(kept, id, token, linked);
         }
     });
+}
+
+std::shared_ptr<void> chunk_cache::withdrawal(const std::string& path, waiter_token token) const
+{
+    return withdrawal_of(guarded_, path, token, false);
+}
+
+std::shared_ptr<void> chunk_cache::linked_withdrawal(const std::string& key, waiter_token token) const
+{
+    return withdrawal_of(guarded_, linked_key(key), token, true);
 }
 
 void chunk_cache::finish(const std::shared_ptr<guarded>& shared, const std::string& path, std::uint64_t read,
@@ -304,11 +342,13 @@ std::shared_ptr<sample_chunk> chunk_cache::sample_chunk_at(const std::shared_ptr
     return made;
 }
 
-void chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done,
-                                 std::int32_t priority)
+chunk_cache::waiter_token chunk_cache::request_linked(const std::string& key, const linked_fetch& fetch,
+                                                      linked_callback done, std::int32_t priority)
 {
     const std::string id = linked_key(key);
     auto fetching = std::make_shared<fetch_priority>(priority);
+    waiter_token token = 0;
+    std::uint64_t read_id = 0;
     {
         std::unique_lock lock(guarded_->mutex);
         auto& s = guarded_->data;
@@ -319,30 +359,38 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
                 auto bytes = found->second.linked;
                 lock.unlock();
                 done(std::move(bytes), nullptr);
-            } else {
-                found->second.linked_waiters.push_back(std::move(done));
-                if (found->second.fetching) {
-                    found->second.fetching->raise(priority);
-                }
+                return 0;
             }
-            return;
+            token = ++s.tokens;
+            found->second.linked_waiters.emplace_back(token, std::move(done));
+            if (found->second.fetching) {
+                found->second.fetching->raise(priority);
+            }
+            return token;
         }
         auto& made = s.entries[id];
-        made.linked_waiters.push_back(std::move(done));
+        token = ++s.tokens;
+        read_id = ++s.tokens;
+        made.linked_waiters.emplace_back(token, std::move(done));
         made.fetching = fetching;
+        made.read = read_id;
     }
     // The fetch's end holds the cache: its waiters are answered even when
     // the dataset has been released meanwhile.
-    fetch(fetching, [shared = guarded_, id](base::read_buffer bytes, std::exception_ptr error) {
-        std::vector<linked_callback> waiters;
+    fetch(fetching, [shared = guarded_, id, read_id](base::read_buffer bytes, std::exception_ptr error) {
+        std::vector<std::pair<waiter_token, linked_callback>> waiters;
         std::shared_ptr<fetch_priority> fetching;
         {
             std::lock_guard lock(shared->mutex);
             auto& s = shared->data;
             auto found = s.entries.find(id);
+            if (found == s.entries.end() || found->second.read != read_id) {
+                return; // withdrawn by all its waiters: nothing is kept
+            }
             waiters = std::move(found->second.linked_waiters);
             found->second.linked_waiters.clear();
             fetching = std::move(found->second.fetching);
+            found->second.read = 0;
             if (error) {
                 s.entries.erase(found);
             } else {
@@ -358,9 +406,10 @@ void chunk_cache::request_linked(const std::string& key, const linked_fetch& fet
             fetching->finished();
         }
         for (auto& waiter : waiters) {
-            waiter(bytes, error);
+            waiter.second(bytes, error);
         }
     });
+    return token;
 }
 
 void chunk_cache::set_linked_priority(const std::string& key, std::int32_t priority)

@@ -77,9 +77,13 @@ public:
     // this thread, without the cache's lock) once for every request that
     // arrives meanwhile; a request that joins the fetch with a higher
     // priority moves its read to it. Its bytes count against the budget; a
-    // failed fetch is not kept, so the next request fetches again.
-    void request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done,
-                        std::int32_t priority = storage::fetch_options::no_preference);
+    // failed fetch is not kept, so the next request fetches again. Returns
+    // the request's token while it waits (0 when answered within the call).
+    waiter_token request_linked(const std::string& key, const linked_fetch& fetch, linked_callback done,
+                                std::int32_t priority = storage::fetch_options::no_preference);
+    // As `withdrawal`, for a request of the linked object under `key`: the
+    // last one withdrawn cancels the object's fetch.
+    std::shared_ptr<void> linked_withdrawal(const std::string& key, waiter_token token) const;
     // Gives `priority` to the fetch of the linked object under `key` under
     // way, if there is one.
     void set_linked_priority(const std::string& key, std::int32_t priority);
@@ -97,14 +101,14 @@ private:
     struct entry {
         std::shared_ptr<const decoded_chunk> chunk; // empty while loading
         std::vector<std::pair<waiter_token, callback>> waiters;
-        // The whole read under way (0 when none): an answer of another read,
-        // cancelled or replaced, is not this entry's.
+        // The whole read or linked fetch under way (0 when none): an answer
+        // of another one, cancelled or replaced, is not this entry's.
         std::uint64_t read = 0;
         std::uint32_t references = 0; // holders of a whole chunk
         std::shared_ptr<sample_chunk> partial; // set for a chunk read sample by sample
         bool has_linked = false;               // a linked object is held
         base::read_buffer linked;
-        std::vector<linked_callback> linked_waiters;
+        std::vector<std::pair<waiter_token, linked_callback>> linked_waiters;
         // While a whole chunk or a linked object is being read.
         std::shared_ptr<fetch_priority> fetching;
         std::uint64_t bytes = 0;
@@ -129,7 +133,12 @@ private:
     static void enforce(state& s, const std::string& keep);
     static void finish(const std::shared_ptr<guarded>& shared, const std::string& path, std::uint64_t read,
                        std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error);
-    static void withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& path, waiter_token token);
+    // Withdraws waiter `token` of the entry under `id` (its linked waiters
+    // when `linked`); the last one cancels the read and forgets the entry.
+    static void withdraw_from(const std::shared_ptr<guarded>& shared, const std::string& id, waiter_token token,
+                              bool linked);
+    static std::shared_ptr<void> withdrawal_of(const std::shared_ptr<guarded>& shared, std::string id,
+                                               waiter_token token, bool linked);
     // A holder's pointer to the chunk: the chunk is released when the last
     // copy is gone.
     static std::shared_ptr<const decoded_chunk> held(const std::shared_ptr<guarded>& shared, const std::string& path,

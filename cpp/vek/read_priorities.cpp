@@ -24,7 +24,7 @@ void tensor_reader::set_row_read_priority(std::int64_t row, std::int32_t priorit
     }
     // Keyed as `request_linked` keys the object of the row.
     if (meta_.is_link) {
-        owner->chunks().set_linked_priority(path + '#' + std::to_string(location.local_index), priority);
+        owner->chunks().set_linked_priority(linked_object_key(path, location), priority);
     }
     owner->chunks().set_read_priority(path, priority);
 }

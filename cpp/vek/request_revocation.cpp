@@ -139,7 +139,8 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
         return std::get<2>(k);
     }
     if (meta_.is_link) {
-        request_linked(owner, row, path, location, std::move(answer));
+        const auto waiting = request_linked(owner, row, path, location, std::move(answer));
+        held.withdrawal = owner->chunks().linked_withdrawal(linked_object_key(path, location), waiting);
         started();
         return std::get<2>(k);
     }

@@ -385,13 +385,13 @@ void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_
 // A link tensor's sample is the link text stored in its chunk; the object
 // it names is read whole through the reader of the row's credentials key and
 // cached per sample within the chunk budget.
-void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                                   const chunk_location& location, sample_callback done,
-                                   std::int32_t priority) const
+std::uint64_t tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row,
+                                            const std::string& path, const chunk_location& location,
+                                            sample_callback done, std::int32_t priority) const
 {
     const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
     const std::weak_ptr<dataset> weak = owner;
-    const std::string cache_key = path + '#' + std::to_string(location.local_index);
+    const std::string cache_key = linked_object_key(path, location);
     auto deliver = [done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
         // A linked object's shape is known only once it is decoded.
         done(error ? base::read_buffer() : std::move(bytes), {}, error);
@@ -439,7 +439,7 @@ void tensor_reader::request_linked(const std::shared_ptr<dataset>& owner, std::i
         };
         request_stored(ds, path, location, priority->current(), std::move(with_link));
     };
-    owner->chunks().request_linked(cache_key, fetch, std::move(deliver), priority);
+    return owner->chunks().request_linked(cache_key, fetch, std::move(deliver), priority);
 }
 
 void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,

@@ -150,9 +150,16 @@ private:
                         const chunk_location& location, std::int32_t priority, sample_callback done,
                         sample_request* handle = nullptr) const;
     void request_row(std::int64_t row, std::int32_t priority, sample_callback done, sample_request* handle) const;
-    void request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
-                        const chunk_location& location, sample_callback done,
-                        std::int32_t priority = storage::fetch_options::no_preference) const;
+    // Returns the request's waiter token at the chunk cache (0 when
+    // answered within the call), under `linked_object_key`.
+    std::uint64_t request_linked(const std::shared_ptr<dataset>& owner, std::int64_t row, const std::string& path,
+                                 const chunk_location& location, sample_callback done,
+                                 std::int32_t priority = storage::fetch_options::no_preference) const;
+    // Where the chunk cache keeps the object that a row's link names.
+    static std::string linked_object_key(const std::string& path, const chunk_location& location)
+    {
+        return path + '#' + std::to_string(location.local_index);
+    }
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
 
     // The dataset keeps its opened tensors, so a tensor must not keep the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "storage/link_storage_provider.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -271,6 +272,183 @@ TEST(request_revocation, revoking_one_of_two_requests_of_a_whole_chunk_leaves_th
     EXPECT_EQ(f.gate->priorities().size(), 1u);
     f.whole->revoke_sample_request(3, 0, kept_token);
     EXPECT_EQ(f.whole->registered_requests(), 0u);
+}
+
+// Serves linked objects by name, holding every read until `answer`.
+class held_objects : public storage::forwarding_reader {
+public:
+    using forwarding_reader::forwarding_reader;
+
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range,
+                                          storage::fetch_options) override
+    {
+        auto [handle, result] = async::make_promise_handle<base::read_buffer>();
+        std::lock_guard lock(mutex_);
+        held_.emplace_back(path, std::move(handle));
+        ++reads_;
+        return std::move(result);
+    }
+
+    // Waits (boundedly) until `count` reads have been made in all.
+    void wait_reads(std::size_t count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (reads() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(reads(), count);
+    }
+    std::size_t reads() const
+    {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    std::size_t cancelled() const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& r : held_) {
+            n += r.second.is_cancelled() ? 1 : 0;
+        }
+        return n;
+    }
+    // Answers the reads held, each with the object "<path> object".
+    void answer()
+    {
+        std::vector<std::pair<std::string, async::handle_base<base::read_buffer>>> reads;
+        {
+            std::lock_guard lock(mutex_);
+            reads = std::move(held_);
+            held_.clear();
+        }
+        for (auto& [path, handle] : reads) {
+            if (!handle.is_cancelled()) {
+                const auto object = text_bytes(path + " object");
+                handle.set_value(base::read_buffer::copy_of(std::span<const std::uint8_t>(object)));
+            }
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t reads_ = 0;
+    std::vector<std::pair<std::string, async::handle_base<base::read_buffer>>> held_;
+};
+
+// A link tensor "files" of two rows linking "o0" and "o1", whose objects
+// are read through `objects`.
+struct linked_fixture {
+    memory_dataset d{"revoke-links"};
+    std::shared_ptr<held_objects> objects;
+    std::shared_ptr<vek::dataset> ds;
+    std::shared_ptr<vek::dataset_checkpoint> checkpoint;
+    std::shared_ptr<const vek::tensor_reader> files;
+
+    linked_fixture()
+    {
+        d.put("dataset_meta.json", R"({"tensors": ["files"]})");
+        d.put("linked_creds.json", R"({"creds_keys": ["k"]})");
+        d.put("files/tensor_meta.json", R"({"htype": "link[image]", "dtype": "str", "length": 2, "is_link": true})");
+        d.put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
+        d.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{1, 1}}));
+        d.put("files/chunks/1", former_writer::plain_chunk({{{2}, text_bytes("o0")}, {{2}, text_bytes("o1")}}));
+        objects = std::make_shared<held_objects>(d.reader());
+        ds = vek::dataset::make(d.reader());
+        ds->use_links_factory([objects = objects](const std::string&, const std::string&, client::links_callback done) {
+            done(objects, nullptr);
+        });
+        checkpoint = checkout(ds);
+        files = open_tensor(checkpoint, "files").first;
+    }
+};
+
+TEST(request_revocation, revoking_the_only_request_of_a_linked_row_cancels_its_object_fetch)
+{
+    linked_fixture f;
+    auto dropped = std::make_shared<answer_box>();
+    const auto token = f.files->request_sample_data(0, 0, {}, into(dropped));
+    f.objects->wait_reads(1);
+    f.files->revoke_sample_request(0, 0, token);
+    EXPECT_EQ(f.objects->cancelled(), 1u);
+    EXPECT_EQ(f.files->registered_requests(), 0u);
+    const auto used = f.ds->chunks().used_bytes();
+    f.objects->answer();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dropped->calls.load(), 0);
+    EXPECT_EQ(f.ds->chunks().used_bytes(), used); // the late object is not kept
+
+    // Requested again, the object is fetched anew.
+    auto box = std::make_shared<answer_box>();
+    const auto again = f.files->request_sample_data(0, 0, {}, into(box));
+    f.objects->wait_reads(2);
+    f.objects->answer();
+    const auto got = wait(box);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data, text_bytes("o0 object"));
+    f.files->revoke_sample_request(0, 0, again);
+    EXPECT_EQ(f.files->registered_requests(), 0u);
+}
+
+TEST(request_revocation, revoking_one_of_two_requests_of_a_linked_row_leaves_the_fetch_to_the_other)
+{
+    linked_fixture f;
+    auto kept = std::make_shared<answer_box>();
+    auto dropped = std::make_shared<answer_box>();
+    const auto kept_token = f.files->request_sample_data(1, 0, {}, into(kept));
+    const auto dropped_token = f.files->request_sample_data(1, 0, {}, into(dropped));
+    f.objects->wait_reads(1);
+    f.files->revoke_sample_request(1, 0, dropped_token);
+    EXPECT_EQ(f.objects->cancelled(), 0u);
+    f.objects->answer();
+    const auto got = wait(kept);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data, text_bytes("o1 object"));
+    EXPECT_EQ(dropped->calls.load(), 0);
+    EXPECT_EQ(f.objects->reads(), 1u);
+    f.files->revoke_sample_request(1, 0, kept_token);
+}
+
+// Threads request the linked rows and revoke them, before and after their
+// answers, while another thread answers the object reads as they come:
+// every answer is the object linked, and at the end nothing is registered.
+TEST(request_revocation, threads_requesting_and_revoking_linked_rows_while_objects_arrive)
+{
+    linked_fixture f;
+    f.ds->chunks().set_budget(0); // objects go once idle, so they are fetched again and again
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        while (!stop.load()) {
+            f.objects->answer();
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 60; ++round) {
+                const auto row = static_cast<std::int64_t>((t + round) % 2);
+                auto box = std::make_shared<answer_box>();
+                const auto token = f.files->request_sample_data(row, 0, {}, into(box));
+                if ((t + round) % 3 == 0) {
+                    f.files->revoke_sample_request(row, 0, token);
+                    continue;
+                }
+                const auto got = wait(box);
+                if (got.error || got.data != text_bytes("o" + std::to_string(row) + " object")) {
+                    ++wrong;
+                }
+                f.files->revoke_sample_request(row, 0, token);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    stop.store(true);
+    answering.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.files->registered_requests(), 0u);
 }
 
 TEST(request_revocation, failed_requests_are_answered_with_their_error)

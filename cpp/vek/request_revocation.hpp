@@ -20,8 +20,9 @@ namespace vek {
 // registered (the reference on a chunk read sample by sample, the hold on a
 // whole chunk, the chunks of a loaded range); revoking gives that back, and
 // a request revoked before its answer is never answered (and the read of a
-// whole chunk that no request waits for any more is cancelled). State is reached
-// under one mutex, never held while a callback or a chunk runs.
+// whole chunk or linked object that no request waits for any more is
+// cancelled). State is reached under one mutex, never held while a callback
+// or a chunk runs.
 class request_registry {
 public:
     using token = tensor_reader::request_token;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@ class array_allocator;
 namespace bifrost {
 
 struct iteration_state;
+
+// A queue of depth d refills once d / this many batches were taken (at
+// least one at a time).
+inline constexpr std::size_t refill_group_divisor = 8;
 
 // Names of the columns a prefetcher fetches as stored bytes.
 using raw_column_set = std::set<std::string, std::less<>>;
@@ -83,6 +88,9 @@ private:
     // left. Takes the iteration state that `with_iteration` hands out, so it
     // runs with the lock held.
     bool request_next(iteration_state& held) const;
+    // After a batch was taken: requests the next ranges, keeping the queue
+    // near its depth. With the lock held.
+    void refill(iteration_state& held) const;
 
     std::shared_ptr<impl> impl_;
 };

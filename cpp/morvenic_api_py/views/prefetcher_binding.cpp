@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
+#include "bifrost/batch_plan.hpp"
 #include "bifrost/exceptions.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_core/batch.hpp"
@@ -140,11 +142,12 @@ public:
         std::uint8_t* buffer = nullptr;
         {
             std::lock_guard lock(mutex_);
-            const auto kept = std::find_if(free_.begin(), free_.end(),
+            // The buffer let go last is the likeliest still in the caches.
+            const auto kept = std::find_if(free_.rbegin(), free_.rend(),
                                            [bytes](const free_buffer& b) { return b.bytes == bytes; });
-            if (kept != free_.end()) {
+            if (kept != free_.rend()) {
                 buffer = kept->memory.release();
-                free_.erase(kept);
+                free_.erase(std::next(kept).base());
             }
         }
         if (buffer == nullptr) {
@@ -160,9 +163,11 @@ public:
     }
 
 private:
-    // Enough for the batches a prefetcher keeps in flight and those a loop
-    // still holds; more stay with whoever holds them and are freed.
-    static constexpr std::size_t kept_buffers = 16;
+    // Enough for the batches a prefetcher keeps in flight (up to its
+    // deepest queue) and a few a loop still holds; more stay with whoever
+    // holds them and are freed. Fewer would send every pass of a deep
+    // queue back to fresh memory for most of its batches.
+    static constexpr std::size_t kept_buffers = bifrost::max_queue_depth + 8;
 
     struct free_buffer {
         std::unique_ptr<std::uint8_t[]> memory;
@@ -265,10 +270,12 @@ void define_prefetcher(py::module_& module)
 py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop_last)
 {
     check_arguments(view, batch_size);
+    // The loop's batches land in memory of their own, reused once Python
+    // lets a batch go, as those of `_Prefetcher` do.
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
-        return std::make_shared<prefetcher>(
-            view, drop_last, batch_size, true, bifrost::raw_column_set{}, false, nullptr);
+        return std::make_shared<prefetcher>(view, drop_last, batch_size, true, bifrost::raw_column_set{}, false,
+                                            std::make_shared<batch_memory>());
     });
     return py::cast(std::move(made));
 }

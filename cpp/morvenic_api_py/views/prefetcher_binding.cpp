@@ -1,6 +1,7 @@
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,9 @@ namespace {
 using prefetcher = bifrost::async_prefetcher;
 using prefetcher_ptr = std::shared_ptr<prefetcher>;
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+
+// How long a loop looks for its next batch before it sleeps.
+constexpr std::chrono::microseconds brief_look{50};
 
 // The sizing divides by the batch size, and an absent view has no rows to
 // plan: both are refused before anything is built.
@@ -70,6 +75,19 @@ py::dict batch_to_dict(const morvenic_core::batch& batch)
     return out;
 }
 
+// A loop usually waits for its next batch a few microseconds. Looking again
+// for that long, giving the processor away between looks, is cheaper than
+// falling asleep: the thread that completes the batch would then have to
+// wake this one, once per batch, which costs it more than preparing a small
+// batch and keeps it behind the loop.
+void look_again_briefly(const async::promise<morvenic_core::batch>& taken)
+{
+    const auto until = std::chrono::steady_clock::now() + brief_look;
+    while (!taken.is_ready() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 py::dict next_batch(const prefetcher_ptr& self)
 {
     self->start();
@@ -78,6 +96,7 @@ py::dict next_batch(const prefetcher_ptr& self)
     try {
         py_core::with_lock_released([&] {
             auto taken = self->next_async();
+            look_again_briefly(taken);
             try {
                 batch.emplace(py_core::interruptible_wait(taken));
             } catch (const bifrost::stop_iteration&) {

@@ -33,8 +33,8 @@ using raw_column_set = std::set<std::string, std::less<>>;
 // the columns (an empty pointer lets them allocate as they like).
 using request_context = std::shared_ptr<nd::array_allocator>;
 
-// Reads a dataset view as consecutive batches of rows, keeping a fixed number
-// of batch requests in flight ahead of the consumer. The plan (batch size,
+// Reads a dataset view as consecutive batches of rows, keeping about a fixed
+// number of batch requests in flight ahead of the consumer. The plan (batch size,
 // count and queue depth) is fixed at construction from the columns'
 // estimated sizes and the memory available; nothing is read before `start`.
 //
@@ -68,7 +68,7 @@ public:
 
     // Fills the queue of requests; does nothing once started, until `reset`.
     void start();
-    // The next batch in row order; refills the queue by one request. Once no
+    // The next batch in row order; refills the queue (see `refill`). Once no
     // batch is left, a promise failed with `stop_iteration` "stop". Never blocks.
     async::promise<morvenic_core::batch> next_async();
     // Waits for the next batch. A failed batch is logged under

@@ -70,6 +70,21 @@ bool async_prefetcher::request_next(iteration_state& held) const
     return true;
 }
 
+void async_prefetcher::refill(iteration_state& held) const
+{
+    // A deep queue refills in groups: the requests of a group reach the
+    // main-queue thread together, so that a loop faster than one batch
+    // preparation does not wake that thread once per batch. A shallow queue
+    // refills at once, one request per batch taken.
+    const auto depth = static_cast<std::size_t>(impl_->plan.queue_depth);
+    const auto group = std::max<std::size_t>(1, depth / refill_group_divisor);
+    if (held.pending.size() + group > depth) {
+        return;
+    }
+    while (held.pending.size() < depth && request_next(held)) {
+    }
+}
+
 void async_prefetcher::start()
 {
     if (impl_->plan.batch_count == 0) {
@@ -94,7 +109,7 @@ async::promise<morvenic_core::batch> async_prefetcher::next_async()
         }
         auto front = std::move(held.pending.front());
         held.pending.pop_front();
-        request_next(held);
+        refill(held);
         return front;
     });
 }

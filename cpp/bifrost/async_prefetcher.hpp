@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace bifrost {
 
 struct iteration_state;
 
+// A queue of depth d refills once d / this many batches were taken (at
+// least one at a time).
+inline constexpr std::size_t refill_group_divisor = 8;
+
 // Names of the columns a prefetcher fetches as stored bytes.
 using raw_column_set = std::set<std::string, std::less<>>;
 
@@ -28,8 +33,8 @@ using raw_column_set = std::set<std::string, std::less<>>;
 // the columns (an empty pointer lets them allocate as they like).
 using request_context = std::shared_ptr<nd::array_allocator>;
 
-// Reads a dataset view as consecutive batches of rows, keeping a fixed number
-// of batch requests in flight ahead of the consumer. The plan (batch size,
+// Reads a dataset view as consecutive batches of rows, keeping about a fixed
+// number of batch requests in flight ahead of the consumer. The plan (batch size,
 // count and queue depth) is fixed at construction from the columns'
 // estimated sizes and the memory available; nothing is read before `start`.
 //
@@ -63,7 +68,7 @@ public:
 
     // Fills the queue of requests; does nothing once started, until `reset`.
     void start();
-    // The next batch in row order; refills the queue by one request. Once no
+    // The next batch in row order; refills the queue (see `refill`). Once no
     // batch is left, a promise failed with `stop_iteration` "stop". Never blocks.
     async::promise<morvenic_core::batch> next_async();
     // Waits for the next batch. A failed batch is logged under
@@ -83,6 +88,9 @@ private:
     // left. Takes the iteration state that `with_iteration` hands out, so it
     // runs with the lock held.
     bool request_next(iteration_state& held) const;
+    // After a batch was taken: requests the next ranges, keeping the queue
+    // near its depth. With the lock held.
+    void refill(iteration_state& held) const;
 
     std::shared_ptr<impl> impl_;
 };

@@ -649,6 +649,55 @@ def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commit
     assert wrong == []
 
 
+def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(tmp_path):
+    # Row r holds r in every element. Loops over the writable dataset and
+    # over read-only handles copy their batches out of the datafiles'
+    # mappings into buffers that batches let go hand on to later ones; some
+    # loops hold every batch, others let each go at once.
+    import numpy as np
+
+    width = 32
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[width])})
+
+    def rows(first, count):
+        return {"v": np.repeat(np.arange(first, first + count, dtype=np.float32)[:, None], width, axis=1)}
+
+    for first in range(0, 4096, 512):
+        ds.append(rows(first, 512))
+        ds.commit("part")
+    committed = [4096]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 40))
+        ds.commit(f"round {round_}")
+        committed[0] = first + 40
+
+    def check(batches, least):
+        seen = 0
+        for batch in batches:
+            v = batch["v"]
+            if not (np.array_equal(v[:, 0], np.arange(seen, seen + len(v))) and np.array_equal(v[:, -1], v[:, 0])):
+                wrong.append(("batch", seen))
+            seen += len(v)
+        if seen < least:
+            wrong.append(("rows", seen, least))
+
+    def holder(_):
+        least = committed[0]
+        check(list(ds.batches(256)), least)
+
+    def streamer(_):
+        least = committed[0]
+        check(_morvenic.open_read_only(path).batches(256), least)
+
+    errors = run_together([writer, holder, streamer, streamer])
+    assert errors == []
+    assert wrong == []
+
+
 def test_index_lookups_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32", "text": "text"})
     ds["year"].create_index("inverted_index")

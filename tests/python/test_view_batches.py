@@ -169,3 +169,96 @@ def test_held_batches_keep_their_values_while_later_batches_reuse_buffers(tmp_pa
         for batch in held:
             assert batch["v"].dtype == np.dtype(dtype) and batch["v"].shape[1:] == row_shape
             assert np.array_equal(batch["v"], values[np.asarray(batch["id"])])
+
+
+def written_columns(rows):
+    """Row r of every column kind a loop reads, each a function of r."""
+    r = np.arange(rows)
+    return {
+        "v": (r[:, None] * 16 + np.arange(16)).astype(np.float32),
+        "n": r.astype(np.int64) * 3 - 7,
+        "u": ((r[:, None, None] + np.arange(15).reshape(3, 5)) % 251).astype(np.uint8),
+        "mask": np.stack([(np.arange(16).reshape(4, 4) + k) % 3 == 0 for k in r]),
+        "l": [np.arange(k % 5 + 1, dtype=np.float32) + k for k in r],
+        "t": [f"row {k}" for k in r],
+    }
+
+
+BATCH_SCHEMA = {
+    "v": lambda: _morvenic.types.Array("float32", shape=[16]),
+    "n": lambda: "int64",
+    "u": lambda: _morvenic.types.Array("uint8", shape=[3, 5]),
+    "mask": lambda: _morvenic.types.BinaryMask(chunk_compression="lz4"),
+    "l": lambda: list[np.float32],
+    "t": lambda: "text",
+}
+
+
+def take_rows(columns, kept):
+    return {name: (values[kept] if isinstance(values, np.ndarray) else [values[k] for k in kept])
+            for name, values in columns.items()}
+
+
+def assert_batches_equal(batches, expected, batch_size):
+    total = len(expected["n"])
+    assert [len(b["n"]) for b in batches] == [min(batch_size, total - f) for f in range(0, total, batch_size)]
+    for number, batch in enumerate(batches):
+        first = number * batch_size
+        assert sorted(batch) == sorted(BATCH_SCHEMA)
+        for name, values in expected.items():
+            want = values[first:first + batch_size]
+            got = batch[name]
+            if isinstance(want, np.ndarray):
+                assert isinstance(got, np.ndarray) and got.dtype == want.dtype, name
+                assert np.array_equal(got, want), (name, first)
+            else:
+                assert len(got) == len(want), name
+                for g, w in zip(got, want):
+                    if isinstance(w, str):
+                        assert g == w, (name, first)
+                    else:
+                        assert g.dtype == w.dtype and np.array_equal(g, w), (name, first)
+
+
+@pytest.mark.parametrize("kind", ["local", "mem"])
+def test_batches_of_every_column_kind_equal_the_rows_written(tmp_path, kind):
+    """Fixed-shape numbers (read into buffers of their own), scalars, a
+    compressed mask column, ragged list rows and text, over several
+    datafiles, with rows deleted after commit, uncommitted rows and a short
+    last batch."""
+    rows, uncommitted, batch_size = 900, 37, 64
+    columns = written_columns(rows + uncommitted)
+    path = str(tmp_path / "ds") if kind == "local" else new_url()
+    ds = _morvenic.create(path, schema={name: make() for name, make in BATCH_SCHEMA.items()})
+    for first in range(0, rows, 300):
+        ds.append(take_rows(columns, list(range(first, first + 300))))
+        ds.commit("part")
+    for row in (700, 299, 10):
+        ds.delete(row)
+    ds.commit("deleted")
+    ds.append(take_rows(columns, list(range(rows, rows + uncommitted))))
+    kept = [k for k in range(rows + uncommitted) if k not in (10, 299, 700)]
+    expected = take_rows(columns, kept)
+    loop = ds.batches(batch_size)
+    # Twice: the second pass reuses the buffers of the first.
+    assert_batches_equal(list(loop), expected, batch_size)
+    assert_batches_equal(list(loop), expected, batch_size)
+    if kind == "local":
+        committed = take_rows(columns, [k for k in kept if k < rows])
+        assert_batches_equal(list(_morvenic.open_read_only(path).batches(batch_size)), committed, batch_size)
+    ds.commit("the rest")
+
+
+@pytest.mark.parametrize("drop_last", [False, True])
+def test_batches_of_a_list_column_with_rows_of_one_length_equal_the_rows_written(tmp_path, drop_last):
+    rows, width, batch_size = 1000, 24, 128
+    values = np.arange(rows * width, dtype=np.float32).reshape(rows, width)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"l": list[np.float32]})
+    for first in range(0, rows, 250):
+        ds.append({"l": values[first:first + 250]})
+        ds.commit("part")
+    batches = list(_morvenic.open_read_only(str(tmp_path / "ds")).batches(batch_size, drop_last=drop_last))
+    expected_rows = rows - rows % batch_size if drop_last else rows
+    got = [np.asarray(row) for batch in batches for row in batch["l"]]
+    assert len(got) == expected_rows
+    assert np.array_equal(np.stack(got), values[:expected_rows])

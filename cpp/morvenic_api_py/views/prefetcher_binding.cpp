@@ -1,12 +1,15 @@
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
+#include "bifrost/batch_plan.hpp"
 #include "bifrost/exceptions.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_core/batch.hpp"
@@ -34,6 +38,9 @@ namespace {
 using prefetcher = bifrost::async_prefetcher;
 using prefetcher_ptr = std::shared_ptr<prefetcher>;
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+
+// How long a loop looks for its next batch before it sleeps.
+constexpr std::chrono::microseconds brief_look{50};
 
 // The sizing divides by the batch size, and an absent view has no rows to
 // plan: both are refused before anything is built.
@@ -68,6 +75,19 @@ py::dict batch_to_dict(const morvenic_core::batch& batch)
     return out;
 }
 
+// A loop usually waits for its next batch a few microseconds. Looking again
+// for that long, giving the processor away between looks, is cheaper than
+// falling asleep: the thread that completes the batch would then have to
+// wake this one, once per batch, which costs it more than preparing a small
+// batch and keeps it behind the loop.
+void look_again_briefly(const async::promise<morvenic_core::batch>& taken)
+{
+    const auto until = std::chrono::steady_clock::now() + brief_look;
+    while (!taken.is_ready() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 py::dict next_batch(const prefetcher_ptr& self)
 {
     self->start();
@@ -76,6 +96,7 @@ py::dict next_batch(const prefetcher_ptr& self)
     try {
         py_core::with_lock_released([&] {
             auto taken = self->next_async();
+            look_again_briefly(taken);
             try {
                 batch.emplace(py_core::interruptible_wait(taken));
             } catch (const bifrost::stop_iteration&) {
@@ -140,11 +161,12 @@ public:
         std::uint8_t* buffer = nullptr;
         {
             std::lock_guard lock(mutex_);
-            const auto kept = std::find_if(free_.begin(), free_.end(),
+            // The buffer let go last is the likeliest still in the caches.
+            const auto kept = std::find_if(free_.rbegin(), free_.rend(),
                                            [bytes](const free_buffer& b) { return b.bytes == bytes; });
-            if (kept != free_.end()) {
+            if (kept != free_.rend()) {
                 buffer = kept->memory.release();
-                free_.erase(kept);
+                free_.erase(std::next(kept).base());
             }
         }
         if (buffer == nullptr) {
@@ -160,9 +182,11 @@ public:
     }
 
 private:
-    // Enough for the batches a prefetcher keeps in flight and those a loop
-    // still holds; more stay with whoever holds them and are freed.
-    static constexpr std::size_t kept_buffers = 16;
+    // Enough for the batches a prefetcher keeps in flight (up to its
+    // deepest queue) and a few a loop still holds; more stay with whoever
+    // holds them and are freed. Fewer would send every pass of a deep
+    // queue back to fresh memory for most of its batches.
+    static constexpr std::size_t kept_buffers = bifrost::max_queue_depth + 8;
 
     struct free_buffer {
         std::unique_ptr<std::uint8_t[]> memory;
@@ -265,10 +289,12 @@ void define_prefetcher(py::module_& module)
 py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop_last)
 {
     check_arguments(view, batch_size);
+    // The loop's batches land in memory of their own, reused once Python
+    // lets a batch go, as those of `_Prefetcher` do.
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
-        return std::make_shared<prefetcher>(
-            view, drop_last, batch_size, true, bifrost::raw_column_set{}, false, nullptr);
+        return std::make_shared<prefetcher>(view, drop_last, batch_size, true, bifrost::raw_column_set{}, false,
+                                            std::make_shared<batch_memory>());
     });
     return py::cast(std::move(made));
 }

@@ -83,6 +83,39 @@ TEST_F(prefetcher_iteration, keeps_the_queue_full_and_ends_with_stop)
     EXPECT_EQ(test_support::thrown_text<bifrost::stop_iteration>([&] { await(prefetcher.next_async()); }), "stop");
 }
 
+TEST_F(prefetcher_iteration, a_deep_queue_refills_in_groups_and_delivers_every_batch_in_order)
+{
+    // 300 rows of 9 bytes in batches of 10 with a budget of 1440 bytes: a
+    // queue of 16, refilled two at a time.
+    auto a = std::make_shared<scripted_column>("a", 300);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, 7200);
+    ASSERT_EQ(prefetcher.state()->plan.queue_depth, 16);
+    ASSERT_EQ(prefetcher.size(), 30);
+    prefetcher.start();
+    EXPECT_EQ(pending_count(prefetcher), 16u);
+    std::vector<std::size_t> pending;
+    for (std::int64_t first = 0; first < 300; first += 10) {
+        SCOPED_TRACE(first);
+        const auto batch = prefetcher.next();
+        ASSERT_EQ(batch.offset, first);
+        ASSERT_EQ(first_column_rows(batch), row_numbers_list(first, first + 10));
+        pending.push_back(pending_count(prefetcher));
+    }
+    // 15 after one batch taken, back to 16 after the second, until the 14
+    // batches beyond the first 16 have been requested (at the 14th batch
+    // taken); then the queue drains one by one.
+    std::vector<std::size_t> expected;
+    for (int i = 0; i < 7; ++i) {
+        expected.push_back(15);
+        expected.push_back(16);
+    }
+    for (std::size_t left = 15; left + 1 > 0; --left) {
+        expected.push_back(left);
+    }
+    EXPECT_EQ(pending, expected);
+    EXPECT_EQ(stop_text(prefetcher), "stop");
+}
+
 TEST_F(prefetcher_iteration, delivers_the_short_last_batch_unless_dropped)
 {
     for (const bool drop_last : {false, true}) {

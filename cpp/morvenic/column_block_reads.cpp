@@ -190,6 +190,9 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     std::uint64_t offset = 0;
     storage::fetch_options options;
     options.priority = read_priority;
+    // Every read holds the block: when one fails the others may still be
+    // filling it after the wait below has given up.
+    options.destination_owner = block;
     const auto root = storage::local_root_of(*context.storage_reader);
     for (const auto& piece : pieces) {
         const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size);

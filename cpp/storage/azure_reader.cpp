@@ -262,7 +262,7 @@ async::promise<void> azure_reader::download_into(const std::string& path, std::s
     return impl::azure_operation(core_, [state = core_->state, path, destination, range, options] {
         return impl::azure_task(
             state,
-            [path, destination, range](const snapshot& s) {
+            [path, destination, range, owner = options.destination_owner](const snapshot& s) {
                 for (int attempt = 1;; ++attempt) {
                     try {
                         const auto d = download_range(s, path, range);

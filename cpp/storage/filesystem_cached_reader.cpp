@@ -169,7 +169,7 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
     }
     auto key = wrapped()->url() + path;
     if (is_cached(key)) {
-        auto hit = on_storage_queue([key, range, destination]() -> bool {
+        auto hit = on_storage_queue([key, range, destination, owner = options.destination_owner]() -> bool {
             auto& cache = fs_cache_instance();
             std::shared_lock lock(cache.mutex());
             const auto* e = cache.find_locked(key);
@@ -193,9 +193,10 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
             },
             any_thread());
     }
-    return wrapped()->get(path, whole_object, options)
+    return wrapped()
+        ->get(path, whole_object, options)
         .then(
-            [key = std::move(key), range, destination](base::read_buffer&& whole) {
+            [key = std::move(key), range, destination, owner = options.destination_owner](base::read_buffer&& whole) {
                 const auto r = clamp_for_download(range, whole.size());
                 if (r.size() != 0) {
                     std::memcpy(destination.data(), whole.data() + r.start, r.size());

@@ -189,7 +189,7 @@ async::promise<void> filesystem_reader::download_into(const std::string& path, s
 {
     check_key_under_root(root_, path);
     return on_storage_queue(
-        [full = root_ + path, key = path, destination, range] {
+        [full = root_ + path, key = path, destination, range, owner = options.destination_owner] {
             base::log_debug(base::logger_names::storage_local, "download_into {}", key);
             struct stat st {};
             if (::stat(full.c_str(), &st) != 0) {

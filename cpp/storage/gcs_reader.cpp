@@ -259,7 +259,7 @@ async::promise<void> gcs_reader::download_into(const std::string& path, std::spa
     }
     return impl::gcs_operation(core_, [core = core_, path, destination, range, options] {
         return impl::gcs_task(
-            [core, path, destination, range] {
+            [core, path, destination, range, owner = options.destination_owner] {
                 const auto a = address_of(*core, path);
                 const auto wanted = destination.first(static_cast<std::size_t>(range.second - range.first));
                 const auto stored = impl::gcs_with_tries(

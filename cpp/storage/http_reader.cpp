@@ -294,7 +294,7 @@ async::promise<void> http_reader::download_into(const std::string& path, std::sp
         return async::make_fulfilled_void();
     }
     return on_storage_queue(
-        [t = target{url() + path, path, impl_}, destination, range] {
+        [t = target{url() + path, path, impl_}, destination, range, owner = options.destination_owner] {
             http_range_body body(range.first, destination);
             try {
                 ranged_get(t, range, body);

@@ -283,7 +283,7 @@ async::promise<void> io_uring_filesystem_reader::download_into(const std::string
             std::make_exception_ptr(std::runtime_error("Failed to open file: " + full)));
     }
     return ring_read(*engine, std::make_shared<fd_guard>(fd), destination.data(), static_cast<std::uint64_t>(start),
-                     length, nullptr)
+        length, options.destination_owner)
         .then(
             [path, length](std::int64_t count) {
                 if (count < 0) {

@@ -206,7 +206,7 @@ async::promise<void> memory_reader::download_into(const std::string& path, std::
                                                   byte_range range, fetch_options options) const
 {
     return on_storage_queue(
-        [store = store_, key = key_of(path), path, destination, range] {
+        [store = store_, key = key_of(path), path, destination, range, owner = options.destination_owner] {
             const auto [start, end] = range;
             if (start < 0 || end < start) {
                 throw reader_error(path, 400, fmt::format("invalid byte range [{}, {})", start, end));

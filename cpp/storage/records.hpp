@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,11 @@ struct fetch_options {
 
     std::int32_t priority = no_preference;
     std::uint8_t memory_policy = copy_policy;
+    // For `download_into`: kept alive for as long as bytes may still be
+    // written to the destination. A caller that cancels the read, or stops
+    // waiting because another read failed, may otherwise free the memory
+    // while a worker or the kernel is still filling it.
+    std::shared_ptr<const void> destination_owner{};
 };
 
 // (start, end): with end > 0 the bytes [start, end); (0, 0) the whole object.

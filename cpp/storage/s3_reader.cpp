@@ -203,46 +203,46 @@ async::promise<download_result> s3_reader::get_with_etag(const std::string& path
         main_queue());
 }
 
-async::promise<void> s3_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                              byte_range range, fetch_options) const
+async::promise<void> s3_reader::download_into(
+    const std::string& path, std::span<std::uint8_t> destination, byte_range range, fetch_options options) const
 {
     if (empty_range(range)) {
         return async::make_fulfilled_void();
     }
-    return s3_impl::ensure_fresh(state_, "r").then(
-        [impl = state_->impl, bucket = where_.bucket, key = s3_key(where_, path), path, destination, range]() {
-            return async::run_on_bg_queue(
-                storage_work_queue(),
-                [impl, bucket, key, path, destination, range] {
-                    for (int remaining = s3_impl::max_attempts;;) {
-                        auto o = client_of(*impl)->get_object(bucket, key, range_header(range), destination);
-                        if (o.ok()) {
-                            if (o.result->destination_bytes != destination.size()) {
-                                throw storage_other_error(
-                                    {"[S3]", "Short read:",
-                                     fmt::format("resource={} expected={} received={}", path, destination.size(),
-                                                 o.result->destination_bytes)});
+    return s3_impl::ensure_fresh(state_, "r")
+        .then(
+            [impl = state_->impl, bucket = where_.bucket, key = s3_key(where_, path), path, destination, range,
+                owner = std::move(options.destination_owner)]() {
+                return async::run_on_bg_queue(
+                    storage_work_queue(),
+                    [impl, bucket, key, path, destination, range, owner] {
+                        for (int remaining = s3_impl::max_attempts;;) {
+                            auto o = client_of(*impl)->get_object(bucket, key, range_header(range), destination);
+                            if (o.ok()) {
+                                if (o.result->destination_bytes != destination.size()) {
+                                    throw storage_other_error({"[S3]", "Short read:",
+                                        fmt::format("resource={} expected={} received={}", path, destination.size(),
+                                            o.result->destination_bytes)});
+                                }
+                                return;
                             }
-                            return;
+                            if (o.error.exception_name == s3_client::destination_overflow_code) {
+                                throw storage_other_error({"[S3]", "Long read:",
+                                    fmt::format("resource={} expected={} received=more", path, destination.size())});
+                            }
+                            if (!s3_is_retryable(o.error)) {
+                                raise_get_error(o.error, path);
+                            }
+                            if (--remaining == 0) {
+                                base::log_debug(s3_log, "S3: Max retries reached for get_into() {}", path);
+                                throw_s3_error(o.error, path, "GetObject");
+                            }
+                            base::log_debug(s3_log, "S3: Retryable failure for get_into() {}", path);
                         }
-                        if (o.error.exception_name == s3_client::destination_overflow_code) {
-                            throw storage_other_error(
-                                {"[S3]", "Long read:",
-                                 fmt::format("resource={} expected={} received=more", path, destination.size())});
-                        }
-                        if (!s3_is_retryable(o.error)) {
-                            raise_get_error(o.error, path);
-                        }
-                        if (--remaining == 0) {
-                            base::log_debug(s3_log, "S3: Max retries reached for get_into() {}", path);
-                            throw_s3_error(o.error, path, "GetObject");
-                        }
-                        base::log_debug(s3_log, "S3: Retryable failure for get_into() {}", path);
-                    }
-                },
-                request_priority);
-        },
-        main_queue());
+                    },
+                    request_priority);
+            },
+            main_queue());
 }
 
 async::promise<meta_list> s3_reader::list(const std::string& path)

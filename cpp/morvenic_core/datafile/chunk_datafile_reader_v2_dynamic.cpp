@@ -102,12 +102,10 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::strings_into_allocat
             const std::int64_t data = self->source_.row_data_start();
             return self->source_
                 .read_into(std::span<std::uint8_t>(block->data, static_cast<std::size_t>(block->length)),
-                           data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(start)]),
-                           data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(end)]))
-                .then(
-                    [self, allocator, block, count, sizes]() {
-                        return allocator->wrap_strings(std::move(*block), count, *sizes);
-                    },
+                    data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(start)]),
+                    data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(end)]), block)
+                .then([self, allocator, block, count,
+                          sizes]() { return allocator->wrap_strings(std::move(*block), count, *sizes); },
                     any_thread());
         },
         any_thread());

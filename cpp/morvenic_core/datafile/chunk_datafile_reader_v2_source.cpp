@@ -88,8 +88,8 @@ async::promise<base::read_buffer> v2_datafile_source::read(std::int64_t start, s
             async::continuation_target::any_thread());
 }
 
-async::promise<void> v2_datafile_source::read_into(std::span<std::uint8_t> destination, std::int64_t start,
-                                                   std::int64_t end) const
+async::promise<void> v2_datafile_source::read_into(
+    std::span<std::uint8_t> destination, std::int64_t start, std::int64_t end, std::shared_ptr<const void> owner) const
 {
     if (start < 0 || end < start) {
         throw exception(fmt::format("The byte range [{}, {}) cannot be read", start, end));
@@ -101,8 +101,10 @@ async::promise<void> v2_datafile_source::read_into(std::span<std::uint8_t> desti
     if (end == start) {
         return async::make_fulfilled_void();
     }
-    return storage_->download_into(path_, destination.first(static_cast<std::size_t>(end - start)), {start, end},
-                                   read_options());
+    auto options = read_options();
+    options.destination_owner = std::move(owner);
+    return storage_->download_into(
+        path_, destination.first(static_cast<std::size_t>(end - start)), {start, end}, std::move(options));
 }
 
 async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<const void> owner)

@@ -47,10 +47,11 @@ public:
     // Bytes [start, end) of the object; fails unless exactly that many
     // arrive. An empty range reads nothing.
     async::promise<base::read_buffer> read(std::int64_t start, std::int64_t end) const;
-    // The same bytes into `destination`, which must hold them and stay alive
-    // until the promise completes.
-    async::promise<void> read_into(std::span<std::uint8_t> destination, std::int64_t start,
-                                   std::int64_t end) const;
+    // The same bytes into `destination`, which must hold them. `owner` keeps
+    // the destination alive and is held until nothing more is written to it,
+    // even when the promise is cancelled first.
+    async::promise<void> read_into(std::span<std::uint8_t> destination, std::int64_t start, std::int64_t end,
+        std::shared_ptr<const void> owner) const;
 
     // The whole datafile as one array.
     async::promise<nd::array> whole(std::shared_ptr<const void> owner);

@@ -1,8 +1,11 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,52 @@ TEST(memory_provider, sign_url_writes_the_object_to_a_file)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "signed");
     std::filesystem::remove(path);
     EXPECT_EQ(failure_text<storage::storage_key_not_found>(writer->get_reader()->sign_url("none")), "none ");
+}
+
+// A read into caller memory that is cancelled after its worker has started
+// keeps the memory alive until the worker is done with it; the caller's own
+// reference is long gone by then.
+TEST(memory_provider, a_cancelled_read_into_memory_holds_the_memory_until_the_bytes_stop_arriving)
+{
+    auto store = storage::get_memory_store("destination-owner");
+    auto writer = std::make_shared<storage::memory_writer>(store, "ds");
+    await(writer->put("blob", bytes("0123456789")));
+    auto reader = std::make_shared<storage::memory_reader>(store, "ds");
+
+    bool held_while_writing = false;
+    for (int attempt = 0; attempt < 20 && !held_while_writing; ++attempt) {
+        // The store's exclusive lock keeps the read's worker waiting inside
+        // the read once it has started.
+        std::promise<void> locked;
+        std::promise<void> release;
+        std::thread holder([&] {
+            store->write([&](storage::memory_store::map_type&) {
+                locked.set_value();
+                release.get_future().wait();
+            });
+        });
+        locked.get_future().wait();
+
+        auto memory = std::make_shared<std::vector<std::uint8_t>>(10, 0);
+        const std::weak_ptr<std::vector<std::uint8_t>> watched = memory;
+        storage::fetch_options options;
+        options.destination_owner = memory;
+        auto read = reader->download_into("blob", *memory, {2, 7}, std::move(options));
+        memory.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+        read.cancel();
+        // Erased before it started, the read lets go at once and writes
+        // nothing; started, it must hold the memory until it is done.
+        held_while_writing = !watched.expired();
+        release.set_value();
+        holder.join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(watched.expired()) << "the read never let its destination go";
+    }
+    EXPECT_TRUE(held_while_writing);
 }
 
 } // namespace

@@ -506,6 +506,7 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     const auto dot4 = vdb_v3::select_inner_product4(dims);
     const auto dot = vdb_v3::select_inner_product(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
+    std::vector<float> residual(plan.quantized ? d : 0);
     for (std::size_t p = first; p < last; ++p) {
         const auto b = plan.probes[p].block;
         const auto c = plan.probes[p].cluster;
@@ -519,10 +520,20 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         const auto probe = static_cast<std::uint32_t>(p);
         if (plan.quantized) {
             const auto& codes = block.codes[c];
-            // A zero query is as near to every row: its codes cannot rank.
-            const icm::vector<float> scores =
-                plan.zero_query ? icm::vector<float>(members, 0.0f)
-                                : binary_code_scores(plan.unit.data(), dims, codes.data(), codes.size());
+            // The codes are the signs of each member's difference to the
+            // centre, so they rank against the query's own difference to
+            // it. A query at the centre (or a zero query) is as near to
+            // every member: its codes cannot rank them.
+            const float* centre = block.centres.data() + static_cast<std::size_t>(c) * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                residual[j] = plan.unit[j] - centre[j];
+            }
+            const bool level = plan.zero_query || std::all_of(residual.begin(), residual.end(),
+                                                                [](float x) { return x == 0.0f; });
+            const icm::vector<float> scores = level
+                                                  ? icm::vector<float>(members, 0.0f)
+                                                  : binary_code_scores(residual.data(), dims, codes.data(),
+                                                                       codes.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const auto j = member_at(i);
                 best.offer({j < scores.size() ? -scores[j] : NAN, probe, j});

@@ -550,8 +550,24 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             const double r = j < norms.size() ? norms[j] : NAN;
             return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
         };
+        // The members a few groups ahead are requested from memory while
+        // these are scored: a scan reads each member once, from memory
+        // rather than a cache, and would otherwise wait on every line.
+        const auto fetch_ahead = [&](std::size_t i) {
+            for (std::size_t t = i; t < std::min(i + 4, count); ++t) {
+                const auto* at = reinterpret_cast<const char*>(vectors + member_at(t) * d);
+                for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
+                    __builtin_prefetch(at + byte);
+                }
+            }
+        };
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < std::min(ahead, count); i += 4) {
+            fetch_ahead(i);
+        }
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
+            fetch_ahead(i + ahead);
             const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
             const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
             float along[4];
@@ -596,8 +612,10 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
 }
 
 // A scan this large is split between workers, each part about this many
-// members; smaller ones run on the calling thread alone.
-constexpr std::size_t members_per_part = 8192;
+// members (a megabyte of 128-value vectors, read from memory at a tenth of
+// a millisecond or more, well above the cost of handing a part over);
+// smaller ones run on the calling thread alone.
+constexpr std::size_t members_per_part = 2048;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
 // about equal member counts, at most one part per worker.

@@ -611,10 +611,12 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
     });
 }
 
-// A scan this large is split between workers, each part about this many
-// members (a megabyte of 128-value vectors, read from memory at a tenth of
-// a millisecond or more, well above the cost of handing a part over);
-// smaller ones run on the calling thread alone.
+// A scan of fewer members than this runs on the calling thread alone: the
+// hops to the workers and back cost more than it saves. A larger one is
+// split between workers in parts of about `members_per_part` members (a
+// megabyte of 128-value vectors, read from memory at a tenth of a
+// millisecond or more).
+constexpr std::size_t members_split_from = 8192;
 constexpr std::size_t members_per_part = 2048;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
@@ -629,7 +631,9 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
         return {0, 0};
     }
     const auto workers = static_cast<std::size_t>(std::max(async::general_bg_queue().thread_count(), 1));
-    const auto parts = std::clamp<std::size_t>(total / members_per_part, 1, std::min(workers, plan.probes.size()));
+    const auto parts = total < members_split_from ? std::size_t{1}
+                                                  : std::clamp<std::size_t>(total / members_per_part, 1,
+                                                                            std::min(workers, plan.probes.size()));
     std::vector<std::size_t> bounds{0};
     std::size_t done = 0;
     for (std::size_t p = 0; p < plan.probes.size(); ++p) {

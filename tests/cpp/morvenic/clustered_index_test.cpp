@@ -404,6 +404,26 @@ TEST_F(clustered_index, quantized_codes_rank_members_by_the_query_difference_to_
     }
 }
 
+// Every row the same unit vector: the centre is that vector, and a query
+// equal to it has no difference to the centre at all. Its codes cannot rank
+// the members, which all remain candidates.
+TEST_F(clustered_index, a_quantized_search_at_a_cluster_centre_keeps_its_members)
+{
+    vec unit(dim, 0.0f);
+    unit[3] = 1.0f;
+    auto c = indexed(std::vector<vec>(40, unit), morvenic_index_type::clustered_quantized);
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    for (const auto m : {metric::cosine, metric::l2}) {
+        SCOPED_TRACE(m == metric::cosine ? "cosine" : "L2");
+        const auto result = await(holder->search(float_row(unit), 5, m, nullptr));
+        EXPECT_EQ(result_rows(result), (std::vector<long>{0, 1, 2, 3, 4}));
+        for (const float s : values_of(result.scores)) {
+            EXPECT_FLOAT_EQ(s, m == metric::cosine ? 1.0f : 0.0f);
+        }
+    }
+}
+
 TEST_F(clustered_index, a_quantized_block_needs_a_dimension_divisible_by_8)
 {
     auto c = indexed(10, morvenic_index_type::clustered_quantized);

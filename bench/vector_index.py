@@ -5,7 +5,8 @@ directions (the shape of real embeddings), 1,000 queries near them; recall@10
 against the exact cosine best rows (numpy), queries per second through
 `ORDER BY COSINE_SIMILARITY(...) DESC LIMIT 10`, and build time. FAISS sees
 the same unit vectors with the same cluster count and the probe count our
-index uses at each cluster_search_accuracy_factor.
+index uses at each cluster_search_accuracy_factor ("factor" below; the
+accuracy_factor is 10 unless the line gives it).
 
 Run with /usr/bin/python3 and PYTHONPATH=<build dir>; the FAISS baseline is
 <build dir>/bench/bench_faiss_ivf (made by `make bench`).
@@ -120,6 +121,15 @@ def ours(kind, rows, queries, truth, filtered_truth, where):
         recall, qps = measure(ds, texts, truth)
         print(f"{kind:<20} factor {factor:4.1f} build {build:7.3f} s (commit with the index build) "
               f"recall@10 {recall:.4f} qps {qps:8.1f}", flush=True)
+    # The quantised kind ranks k × accuracy_factor candidates again with the
+    # column's values: how many it keeps, more than how many clusters it
+    # probes, sets its recall once clusters hold many members.
+    if kind == "clustered_quantized":
+        for accuracy in (40, 100):
+            configure(ds, accuracy, 1.0)
+            recall, qps = measure(ds, texts, truth)
+            print(f"{kind:<20} factor  1.0 accuracy_factor {accuracy} recall@10 {recall:.4f} qps {qps:8.1f}",
+                  flush=True)
     # The first FILTERED_QUERIES queries only: a filter is checked against
     # every indexed row at each query.
     filtered = [f"SELECT id WHERE id % 10 = 3 ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10"

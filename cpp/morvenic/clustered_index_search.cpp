@@ -506,6 +506,7 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     const auto dot4 = vdb_v3::select_inner_product4(dims);
     const auto dot = vdb_v3::select_inner_product(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
+    std::vector<float> residual(plan.quantized ? d : 0);
     for (std::size_t p = first; p < last; ++p) {
         const auto b = plan.probes[p].block;
         const auto c = plan.probes[p].cluster;
@@ -519,10 +520,20 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         const auto probe = static_cast<std::uint32_t>(p);
         if (plan.quantized) {
             const auto& codes = block.codes[c];
-            // A zero query is as near to every row: its codes cannot rank.
-            const icm::vector<float> scores =
-                plan.zero_query ? icm::vector<float>(members, 0.0f)
-                                : binary_code_scores(plan.unit.data(), dims, codes.data(), codes.size());
+            // The codes are the signs of each member's difference to the
+            // centre, so they rank against the query's own difference to
+            // it. A query at the centre (or a zero query) is as near to
+            // every member: its codes cannot rank them.
+            const float* centre = block.centres.data() + static_cast<std::size_t>(c) * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                residual[j] = plan.unit[j] - centre[j];
+            }
+            const bool level = plan.zero_query || std::all_of(residual.begin(), residual.end(),
+                                                                [](float x) { return x == 0.0f; });
+            const icm::vector<float> scores = level
+                                                  ? icm::vector<float>(members, 0.0f)
+                                                  : binary_code_scores(residual.data(), dims, codes.data(),
+                                                                       codes.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const auto j = member_at(i);
                 best.offer({j < scores.size() ? -scores[j] : NAN, probe, j});
@@ -539,8 +550,24 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             const double r = j < norms.size() ? norms[j] : NAN;
             return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
         };
+        // The members a few groups ahead are requested from memory while
+        // these are scored: a scan reads each member once, from memory
+        // rather than a cache, and would otherwise wait on every line.
+        const auto fetch_ahead = [&](std::size_t i) {
+            for (std::size_t t = i; t < std::min(i + 4, count); ++t) {
+                const auto* at = reinterpret_cast<const char*>(vectors + member_at(t) * d);
+                for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
+                    __builtin_prefetch(at + byte);
+                }
+            }
+        };
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < std::min(ahead, count); i += 4) {
+            fetch_ahead(i);
+        }
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
+            fetch_ahead(i + ahead);
             const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
             const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
             float along[4];
@@ -584,9 +611,13 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
     });
 }
 
-// A scan this large is split between workers, each part about this many
-// members; smaller ones run on the calling thread alone.
-constexpr std::size_t members_per_part = 8192;
+// A scan of fewer members than this runs on the calling thread alone: the
+// hops to the workers and back cost more than it saves. A larger one is
+// split between workers in parts of about `members_per_part` members (a
+// megabyte of 128-value vectors, read from memory at a tenth of a
+// millisecond or more).
+constexpr std::size_t members_split_from = 8192;
+constexpr std::size_t members_per_part = 2048;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
 // about equal member counts, at most one part per worker.
@@ -600,7 +631,9 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
         return {0, 0};
     }
     const auto workers = static_cast<std::size_t>(std::max(async::general_bg_queue().thread_count(), 1));
-    const auto parts = std::clamp<std::size_t>(total / members_per_part, 1, std::min(workers, plan.probes.size()));
+    const auto parts = total < members_split_from ? std::size_t{1}
+                                                  : std::clamp<std::size_t>(total / members_per_part, 1,
+                                                                            std::min(workers, plan.probes.size()));
     std::vector<std::size_t> bounds{0};
     std::size_t done = 0;
     for (std::size_t p = 0; p < plan.probes.size(); ++p) {

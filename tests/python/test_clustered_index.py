@@ -121,6 +121,27 @@ def test_default_settings_find_most_of_the_best_rows(indexed, order):
     assert found / (10 * len(queries)) >= 0.9
 
 
+@pytest.mark.parametrize("order, least", [("cosine", 0.6), ("l2", 0.45)])
+def test_quantized_codes_rank_the_members_of_several_clusters(tmp_path, order, least):
+    # 20 clusters of 1,000 members around 40 directions, half of them
+    # probed, and at the default settings a hundred candidates ranked again
+    # per query: their codes must rank each probed cluster's members by
+    # nearness to the query.
+    rows = 20000
+    rng = np.random.default_rng(17)
+    drawn = blobs(rng, rows + 50)
+    v, queries = drawn[:rows], drawn[rows:]
+    ds = make(str(tmp_path / "ds"), "clustered_quantized", v)
+    ids = np.arange(rows)
+    found = 0
+    for q in queries:
+        text, score, larger_first = orders(q)[order]
+        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+        assert len(got) == 10
+        found += len(set(got) & set(best(score(v), ids, 10, larger_first)))
+    assert found / (10 * len(queries)) >= least
+
+
 @pytest.mark.parametrize("order, served", [
     ("COSINE_SIMILARITY(e, {q}) DESC", True),
     ("L2_NORM(e - {q})", True),

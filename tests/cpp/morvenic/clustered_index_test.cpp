@@ -100,12 +100,16 @@ protected:
     // committed (the commit builds the block).
     std::shared_ptr<morvenic::data_container> indexed(std::size_t rows, morvenic_index_type::type kind)
     {
+        return indexed(random_rows(rows, 11), kind);
+    }
+    std::shared_ptr<morvenic::data_container> indexed(const std::vector<vec>& rows, morvenic_index_type::type kind)
+    {
         auto c = open();
         c->set_indexing_mode(morvenic::indexing_mode::always);
         c->create_column("e", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{dim})));
         std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "e"))
             ->create_index({kind, morvenic_core::index_category::embedding_index});
-        append(*c, random_rows(rows, 11));
+        append(*c, rows);
         return c;
     }
 
@@ -363,6 +367,61 @@ TEST_F(clustered_index, the_blocks_answer_after_a_reopen)
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(result_rows(result), best_rows(metric::cosine, query, written_, all, 4));
     EXPECT_EQ(result_rows(result).front(), 321);
+}
+
+// Rows of varied length near one direction: their normalised vectors lie
+// far from the origin, around a centre of about the same length, and differ
+// from it mostly across that direction. A sign code then tells a member
+// apart only against the query's own difference to the centre; against the
+// query itself the sign along the shared direction outweighs the rest.
+TEST_F(clustered_index, quantized_codes_rank_members_by_the_query_difference_to_their_centre)
+{
+    std::mt19937 draw(5);
+    std::normal_distribution<float> spread(0.0f, 0.1f);
+    std::uniform_real_distribution<float> length(0.5f, 2.0f);
+    std::vector<vec> rows(600, vec(dim));
+    for (auto& r : rows) {
+        const float s = length(draw);
+        r[0] = s;
+        for (std::size_t j = 1; j < r.size(); ++j) {
+            r[j] = spread(draw) * s;
+        }
+    }
+    auto c = indexed(rows, morvenic_index_type::clustered_quantized);
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    // Three candidates ranked again per query, among 600 members: each row
+    // searched for itself comes first only when its code ranks it near the
+    // top.
+    const query_core::search_config few{3, 1.0};
+    for (const std::size_t row : {0, 7, 42, 99, 150, 233, 301, 377, 420, 512, 555, 599}) {
+        SCOPED_TRACE(row);
+        for (const auto m : {metric::cosine, metric::l2}) {
+            const auto result = await(holder->search(float_row(rows[row]), 1, m, nullptr, few));
+            ASSERT_EQ(result_rows(result), std::vector<long>{static_cast<long>(row)});
+            EXPECT_NEAR(values_of(result.scores)[0], m == metric::cosine ? 1.0 : 0.0, 1e-4);
+        }
+    }
+}
+
+// Every row the same unit vector: the centre is that vector, and a query
+// equal to it has no difference to the centre at all. Its codes cannot rank
+// the members, which all remain candidates.
+TEST_F(clustered_index, a_quantized_search_at_a_cluster_centre_keeps_its_members)
+{
+    vec unit(dim, 0.0f);
+    unit[3] = 1.0f;
+    auto c = indexed(std::vector<vec>(40, unit), morvenic_index_type::clustered_quantized);
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    for (const auto m : {metric::cosine, metric::l2}) {
+        SCOPED_TRACE(m == metric::cosine ? "cosine" : "L2");
+        const auto result = await(holder->search(float_row(unit), 5, m, nullptr));
+        EXPECT_EQ(result_rows(result), (std::vector<long>{0, 1, 2, 3, 4}));
+        for (const float s : values_of(result.scores)) {
+            EXPECT_FLOAT_EQ(s, m == metric::cosine ? 1.0f : 0.0f);
+        }
+    }
 }
 
 TEST_F(clustered_index, a_quantized_block_needs_a_dimension_divisible_by_8)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -288,13 +289,29 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
     if (low_bits.empty()) {
         return;
     }
+    portable_builder builder;
+    std::vector<std::uint16_t> window;
+    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
+    if (std::adjacent_find(low_bits.begin(), low_bits.end(), std::greater_equal<>()) == low_bits.end()) {
+        // Strictly ascending, the common case: each window is the run of
+        // values that share their high 16 bits, taken whole.
+        auto first = low_bits.begin();
+        while (first != low_bits.end()) {
+            const std::uint32_t key = *first >> 16;
+            const auto last =
+                std::partition_point(first, low_bits.end(), [key](std::uint32_t v) { return v >> 16 == key; });
+            window.resize(static_cast<std::size_t>(last - first));
+            std::transform(first, last, window.begin(), [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
+            builder.add_values(static_cast<std::uint16_t>(key), window.data(), static_cast<std::uint32_t>(window.size()));
+            first = last;
+        }
+        unite_built(buckets_, high_bits, builder.build(), copy_on_write_);
+        return;
+    }
     if (!std::is_sorted(low_bits.begin(), low_bits.end())) {
         add_many(high_bits, low_bits);
         return;
     }
-    portable_builder builder;
-    std::vector<std::uint16_t> window;
-    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
     std::size_t i = 0;
     while (i < low_bits.size()) {
         const std::uint32_t key = low_bits[i] >> 16;

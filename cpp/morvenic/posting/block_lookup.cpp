@@ -210,10 +210,12 @@ void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, st
 void append_offsets(std::vector<std::uint32_t>& out, const nd::array& doc_ids, std::uint64_t first,
                     std::uint64_t last, std::uint64_t block_size)
 {
+    // Sized once, then written in place; each position, checked below the
+    // block's row count, fits 32 bits.
+    std::size_t at = out.size();
     walk_positions(
-        doc_ids, first, last, block_size,
-        [&](std::uint64_t total) { out.reserve(out.size() + static_cast<std::size_t>(total)); },
-        [&](std::uint64_t position) { out.push_back(static_cast<std::uint32_t>(position)); });
+        doc_ids, first, last, block_size, [&](std::uint64_t total) { out.resize(at + static_cast<std::size_t>(total)); },
+        [&](std::uint64_t position) { out[at++] = static_cast<std::uint32_t>(position); });
 }
 
 // Sets bit p of `bits` for the positions of keys [first, last) of the part.

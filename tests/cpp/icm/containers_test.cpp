@@ -204,6 +204,13 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         }
     }
     spread.push_back(0xFFFFFFFFu);
+    // Strictly ascending over many windows, the edges of windows included.
+    std::vector<std::uint32_t> ascending = {0, 1, 65535, 65536, 65537, 131071};
+    for (std::uint32_t v = 131072; v < 3000000; v += 991) {
+        ascending.push_back(v);
+    }
+    ascending.push_back(0xFFFF0000u);
+    ascending.push_back(0xFFFFFFFFu);
     std::vector<std::uint32_t> full_array; // 4,096 members of one window: still an array
     for (std::uint32_t v = 0; v < 4096; ++v) {
         full_array.push_back(8 * v);
@@ -213,6 +220,9 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         {"a full array window", full_array, {}},
         {"a bitset window", dense, {}},
         {"many windows with repeats", spread, {}},
+        {"many windows strictly ascending", ascending, {}},
+        {"strictly ascending into a bucket holding members", ascending, {1, 65536, 70000, 0xFFFFFFFEu}},
+        {"ascending but for the last value", {4, 70000, 140000, 5}, {}},
         {"into a bucket holding members", spread, {5, 65536 + 3, 0xFFFFFFFEu}},
         {"out of order", {9, 3, 70000, 3}, {1}},
     };

@@ -79,21 +79,16 @@ namespace {
 // How long a blocking call watches its query before it sleeps.
 constexpr std::chrono::microseconds watch_window{200};
 
-// Watches `running` for a short while, giving the processor up between
-// looks, so that a query that ends within the window hands its view over
-// without a sleep and a wake-up of this thread (most of a short query's
-// time from Python on a busy machine). Called with the lock released.
+// Watches `running` for a short while, offering the processor to other
+// threads between looks, so that a query that ends within the window hands
+// its view over without a sleep and a wake-up of this thread: on a machine
+// with idle processors that wake-up was most of a short query's time from
+// Python. Called with the lock released.
 void watch_briefly(const async::promise<view_ptr>& running)
 {
     const auto until = std::chrono::steady_clock::now() + watch_window;
-    for (unsigned look = 1; !running.is_ready() && std::chrono::steady_clock::now() < until; ++look) {
-        if (look % 32 == 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        for (int i = 0; i < 64; ++i) {
-            __builtin_ia32_pause();
-        }
+    while (!running.is_ready() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
     }
 }
 

@@ -138,6 +138,9 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
         {65536 - 7, 3000, 200, true},         // array windows, merged with values already there
         {(1ULL << 32) - 100000, 4000, 3, true}, // across a bucket boundary
         {(1ULL << 40) + 64, 2048, 5000, false}, // few bits: some windows empty
+        {200000, 3125, 5, true},              // word-aligned, starting and ending inside windows
+        {64 * 3, 10, 1, false},               // word-aligned, inside one window
+        {65536 * 2, 2048 + 7, 4, false},      // aligned on a window, ending inside one
         {~0ULL - 1000, 40, 1, false},         // clamped at the top of the range
     };
     std::mt19937_64 rng(7);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -115,6 +116,31 @@ constexpr std::uint32_t count_bits(std::uint64_t x) noexcept
 
 static_assert(count_bits(0) == 0 && count_bits(~std::uint64_t{0}) == 64 && count_bits(0x8000000000000001ULL) == 2);
 
+__attribute__((target("popcnt"))) std::uint32_t count_words_popcnt(const std::uint64_t* words,
+                                                                   std::size_t count) noexcept
+{
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < count; ++w) {
+        total += static_cast<std::uint32_t>(__builtin_popcountll(words[w]));
+    }
+    return total;
+}
+
+// The set bits of `count` words: with the popcnt instruction where the
+// processor has it, else through count_bits.
+std::uint32_t count_words(const std::uint64_t* words, std::size_t count) noexcept
+{
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt") != 0;
+    if (has_popcnt) {
+        return count_words_popcnt(words, count);
+    }
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < count; ++w) {
+        total += count_bits(words[w]);
+    }
+    return total;
+}
+
 // A bitmap of 2^32 values built in the portable serialised form (no run
 // containers: a cookie, the container count, each container's key and
 // cardinality - 1, their byte offsets, then the containers: sorted 16-bit
@@ -127,10 +153,7 @@ public:
 
     void add_window(std::uint16_t key, const std::uint64_t* window)
     {
-        std::uint32_t count = 0;
-        for (std::size_t w = 0; w < window_words; ++w) {
-            count += count_bits(window[w]);
-        }
+        const std::uint32_t count = count_words(window, window_words);
         if (count == 0) {
             return;
         }
@@ -255,6 +278,7 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
         span - 1 > std::numeric_limits<std::uint64_t>::max() - first ? std::numeric_limits<std::uint64_t>::max()
                                                                        : first + (span - 1);
     std::vector<std::uint64_t> window(portable_builder::window_words);
+    constexpr auto window_size = static_cast<std::int64_t>(portable_builder::window_words);
     std::uint64_t bucket = high(first);
     while (true) {
         portable_builder builder;
@@ -268,8 +292,20 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
             // 64 * words.size() + 2^16 here.
             const std::int64_t at = window_base >= first ? static_cast<std::int64_t>(window_base - first)
                                                          : -static_cast<std::int64_t>(first - window_base);
-            for (std::size_t w = 0; w < portable_builder::window_words; ++w) {
-                window[w] = bits_at(words, at + static_cast<std::int64_t>(w * 64));
+            if (at % 64 == 0) {
+                // Word-aligned: the window is a run of whole words, zero
+                // where it lies outside `words`.
+                const std::int64_t from = at / 64;
+                const auto count = static_cast<std::int64_t>(words.size());
+                const std::int64_t lo = std::clamp<std::int64_t>(-from, 0, window_size);
+                const std::int64_t hi = std::clamp<std::int64_t>(count - from, lo, window_size);
+                std::fill(window.begin(), window.begin() + lo, std::uint64_t{0});
+                std::copy(words.begin() + (from + lo), words.begin() + (from + hi), window.begin() + lo);
+                std::fill(window.begin() + hi, window.end(), std::uint64_t{0});
+            } else {
+                for (std::size_t w = 0; w < portable_builder::window_words; ++w) {
+                    window[w] = bits_at(words, at + static_cast<std::int64_t>(w * 64));
+                }
             }
             builder.add_window(static_cast<std::uint16_t>(key), window.data());
         }
@@ -288,13 +324,29 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
     if (low_bits.empty()) {
         return;
     }
+    portable_builder builder;
+    std::vector<std::uint16_t> window;
+    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
+    if (std::adjacent_find(low_bits.begin(), low_bits.end(), std::greater_equal<>()) == low_bits.end()) {
+        // Strictly ascending, the common case: each window is the run of
+        // values that share their high 16 bits, taken whole.
+        auto first = low_bits.begin();
+        while (first != low_bits.end()) {
+            const std::uint32_t key = *first >> 16;
+            const auto last =
+                std::partition_point(first, low_bits.end(), [key](std::uint32_t v) { return v >> 16 == key; });
+            window.resize(static_cast<std::size_t>(last - first));
+            std::transform(first, last, window.begin(), [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
+            builder.add_values(static_cast<std::uint16_t>(key), window.data(), static_cast<std::uint32_t>(window.size()));
+            first = last;
+        }
+        unite_built(buckets_, high_bits, builder.build(), copy_on_write_);
+        return;
+    }
     if (!std::is_sorted(low_bits.begin(), low_bits.end())) {
         add_many(high_bits, low_bits);
         return;
     }
-    portable_builder builder;
-    std::vector<std::uint16_t> window;
-    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
     std::size_t i = 0;
     while (i < low_bits.size()) {
         const std::uint32_t key = low_bits[i] >> 16;

@@ -399,9 +399,10 @@ public:
             std::numeric_limits<std::uint32_t>::max()) {
             // Offsets are block positions, below 2^31: every sum fits.
             const auto base = static_cast<std::uint32_t>(first);
-            for (const std::uint32_t offset : offsets) {
-                low_.push_back(base + offset);
-            }
+            const std::size_t at = low_.size();
+            low_.resize(at + offsets.size());
+            std::transform(offsets.begin(), offsets.end(), low_.begin() + static_cast<std::ptrdiff_t>(at),
+                           [base](std::uint32_t offset) { return base + offset; });
             return;
         }
         for (const std::uint32_t offset : offsets) {

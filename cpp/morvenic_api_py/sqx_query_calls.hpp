@@ -4,6 +4,7 @@
 // and the query methods of `DatasetView`. Every function here is called with
 // the interpreter lock held unless it says otherwise.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,8 +66,15 @@ pybind11::object views_to_python(sqx::batch_views&& views);
 
 // Waits for a query's view with the lock released, running the signal
 // handlers every half second (a raising handler cancels the query), and
-// hands the view to Python. The caller holds the lock.
+// hands the view to Python. The first 200 microseconds the thread watches
+// the query, yielding the processor, before it sleeps. The caller holds
+// the lock.
 pybind11::object wait_for_view(async::promise<view_ptr> running);
+
+// Starts a query with `start` and waits for its view as above, in one
+// release of the lock; what `start` throws is raised. The caller holds
+// the lock.
+pybind11::object start_and_wait_for_view(const std::function<async::promise<view_ptr>()>& start);
 
 // Waits for a plan in the same way and hands it to Python as
 // `ExplainQueryResult`.

@@ -144,26 +144,34 @@ private:
     const std::uint64_t* list_ = nullptr;
 };
 
-// Calls `emit(position)` for every stored position of keys [first, last) of
-// the part, each checked against the block's row count, after
-// `reserve(total)` with their number.
-template <typename Reserve, typename Emit>
-void walk_positions(const nd::array& doc_ids, std::uint64_t first, std::uint64_t last, std::uint64_t block_size,
-                    Reserve&& reserve, Emit&& emit)
+// The stored position lists of keys [first, last) of a part, read once,
+// and how many positions they hold.
+struct key_lists {
+    std::vector<nd::array> lists;
+    std::uint64_t total = 0;
+};
+
+key_lists gather_lists(const nd::array& doc_ids, std::uint64_t first, std::uint64_t last)
+{
+    key_lists out;
+    out.lists.reserve(static_cast<std::size_t>(last - first));
+    for (std::uint64_t k = first; k < last; ++k) {
+        const nd::array& positions = out.lists.emplace_back(doc_ids[k]);
+        out.total += positions.ndim() == 0 ? 1 : positions.size();
+    }
+    return out;
+}
+
+// Calls `emit(position)` for every position of the lists, each checked
+// against the block's row count.
+template <typename Emit>
+void walk_positions(const key_lists& keys, std::uint64_t block_size, Emit&& emit)
 {
     const auto outside = [&](std::int32_t position) {
         damaged("row position " + std::to_string(position) + " is outside its block of " +
                 std::to_string(block_size) + " rows");
     };
-    std::vector<nd::array> lists;
-    lists.reserve(static_cast<std::size_t>(last - first));
-    std::uint64_t total = 0;
-    for (std::uint64_t k = first; k < last; ++k) {
-        const nd::array& positions = lists.emplace_back(doc_ids[k]);
-        total += positions.ndim() == 0 ? 1 : positions.size();
-    }
-    reserve(total);
-    for (const nd::array& positions : lists) {
+    for (const nd::array& positions : keys.lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         // Stored lists are read in place; any other layout one by one.
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
@@ -184,47 +192,31 @@ void walk_positions(const nd::array& doc_ids, std::uint64_t first, std::uint64_t
     }
 }
 
-// The number of stored positions of keys [first, last).
-std::uint64_t count_positions(const nd::array& doc_ids, std::uint64_t first, std::uint64_t last)
-{
-    std::uint64_t total = 0;
-    for (std::uint64_t k = first; k < last; ++k) {
-        const nd::array positions = doc_ids[k];
-        total += positions.ndim() == 0 ? 1 : positions.size();
-    }
-    return total;
-}
-
-// Appends the rows of keys [first, last) of the part.
-void append_rows(row_ids& out, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
-                 const icm::index_mapping_t<std::uint64_t>& block_rows)
+// Appends the rows of the lists' positions.
+void append_rows(row_ids& out, const key_lists& keys, const icm::index_mapping_t<std::uint64_t>& block_rows)
 {
     const block_row_reader rows(block_rows);
-    walk_positions(
-        doc_ids, first, last, rows.size(),
-        [&](std::uint64_t total) { out.reserve(out.size() + static_cast<std::size_t>(total)); },
-        [&](std::uint64_t position) { out.push_back(rows[position]); });
+    out.reserve(out.size() + static_cast<std::size_t>(keys.total));
+    walk_positions(keys, rows.size(), [&](std::uint64_t position) { out.push_back(rows[position]); });
 }
 
-// Appends the block positions of keys [first, last) of the part.
-void append_offsets(std::vector<std::uint32_t>& out, const nd::array& doc_ids, std::uint64_t first,
-                    std::uint64_t last, std::uint64_t block_size)
+// Appends the lists' block positions.
+void append_offsets(std::vector<std::uint32_t>& out, const key_lists& keys, std::uint64_t block_size)
 {
-    walk_positions(
-        doc_ids, first, last, block_size,
-        [&](std::uint64_t total) { out.reserve(out.size() + static_cast<std::size_t>(total)); },
-        [&](std::uint64_t position) { out.push_back(static_cast<std::uint32_t>(position)); });
+    // Sized once, then written in place; each position, checked below the
+    // block's row count, fits 32 bits.
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(keys.total));
+    walk_positions(keys, block_size, [&](std::uint64_t position) { out[at++] = static_cast<std::uint32_t>(position); });
 }
 
-// Sets bit p of `bits` for the positions of keys [first, last) of the part.
-void mark_rows(std::vector<std::uint64_t>& bits, const nd::array& doc_ids, std::uint64_t first, std::uint64_t last,
-               std::uint64_t block_size)
+// Sets bit p of `bits` for the lists' positions.
+void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uint64_t block_size)
 {
     bits.assign(static_cast<std::size_t>((block_size + 63) / 64), 0);
     std::uint64_t* words = bits.data();
-    walk_positions(
-        doc_ids, first, last, block_size, [](std::uint64_t) {},
-        [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
+    walk_positions(keys, block_size,
+                   [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
 }
 
 // The first row id of a block whose rows are consecutive row ids.
@@ -406,7 +398,7 @@ row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const par
 {
     row_ids out;
     if (const auto keys = matching_keys<T>(loaded, state))
-        append_rows(out, std::get<1>(loaded), keys->first, keys->second, state.block_rows);
+        append_rows(out, gather_lists(std::get<1>(loaded), keys->first, keys->second), state.block_rows);
     return out;
 }
 
@@ -417,20 +409,20 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     const auto keys = matching_keys<T>(loaded, state);
     if (!keys)
         return out;
-    const nd::array& doc_ids = std::get<1>(loaded);
+    const key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
         out.first_id = *first_id;
         out.block_rows = block_size;
-        if (count_positions(doc_ids, keys->first, keys->second) * dense_every >= block_size) {
-            mark_rows(out.bits, doc_ids, keys->first, keys->second, block_size);
+        if (lists.total * dense_every >= block_size) {
+            mark_rows(out.bits, lists, block_size);
         } else {
-            append_offsets(out.offsets, doc_ids, keys->first, keys->second, block_size);
+            append_offsets(out.offsets, lists, block_size);
         }
         return out;
     }
-    append_rows(out.ids, doc_ids, keys->first, keys->second, state.block_rows);
+    append_rows(out.ids, lists, state.block_rows);
     return out;
 }
 

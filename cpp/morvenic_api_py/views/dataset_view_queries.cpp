@@ -16,17 +16,31 @@ namespace {
 
 using namespace sqx_calls;
 
+// Parses and starts the query; called with the lock released.
+async::promise<view_ptr> start_released(const view_ptr& view, const std::string& text, dialect d,
+                                        const sqx::options& options)
+{
+    if (d == dialect::postgres)
+        return query_engine::run_query(view, text, "morvenic");
+    return sqx::query(text, view, options, {});
+}
+
 // Reads the dialect and the view's options with the lock held, then parses
 // and starts the query with it released.
 async::promise<view_ptr> start_query(const view_ptr& view, const std::string& text, const std::string& dialect_name)
 {
     const dialect d = parse_dialect(dialect_name);
     const sqx::options options = view_options(view);
-    return py_core::with_lock_released([&]() -> async::promise<view_ptr> {
-        if (d == dialect::postgres)
-            return query_engine::run_query(view, text, "morvenic");
-        return sqx::query(text, view, options, {});
-    });
+    return py_core::with_lock_released([&] { return start_released(view, text, d, options); });
+}
+
+// The blocking query: the start and the wait share one release of the
+// lock, so a short query gives the lock up and takes it back once.
+py::object run_query(const view_ptr& view, const std::string& text, const std::string& dialect_name)
+{
+    const dialect d = parse_dialect(dialect_name);
+    const sqx::options options = view_options(view);
+    return start_and_wait_for_view([&] { return start_released(view, text, d, options); });
 }
 
 } // namespace
@@ -36,7 +50,7 @@ void define_dataset_view_queries(py::class_<heimdall::dataset_view, view_ptr>& c
     cls.def(
            "query",
            [](const view_ptr& view, const std::string& text, const std::string& dialect) {
-               return wait_for_view(start_query(view, text, dialect));
+               return run_query(view, text, dialect);
            },
            py::arg("query"), py::arg("dialect") = "sqx")
         .def(

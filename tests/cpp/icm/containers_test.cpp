@@ -138,6 +138,9 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
         {65536 - 7, 3000, 200, true},         // array windows, merged with values already there
         {(1ULL << 32) - 100000, 4000, 3, true}, // across a bucket boundary
         {(1ULL << 40) + 64, 2048, 5000, false}, // few bits: some windows empty
+        {200000, 3125, 5, true},              // word-aligned, starting and ending inside windows
+        {64 * 3, 10, 1, false},               // word-aligned, inside one window
+        {65536 * 2, 2048 + 7, 4, false},      // aligned on a window, ending inside one
         {~0ULL - 1000, 40, 1, false},         // clamped at the top of the range
     };
     std::mt19937_64 rng(7);
@@ -204,6 +207,13 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         }
     }
     spread.push_back(0xFFFFFFFFu);
+    // Strictly ascending over many windows, the edges of windows included.
+    std::vector<std::uint32_t> ascending = {0, 1, 65535, 65536, 65537, 131071};
+    for (std::uint32_t v = 131072; v < 3000000; v += 991) {
+        ascending.push_back(v);
+    }
+    ascending.push_back(0xFFFF0000u);
+    ascending.push_back(0xFFFFFFFFu);
     std::vector<std::uint32_t> full_array; // 4,096 members of one window: still an array
     for (std::uint32_t v = 0; v < 4096; ++v) {
         full_array.push_back(8 * v);
@@ -213,6 +223,9 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         {"a full array window", full_array, {}},
         {"a bitset window", dense, {}},
         {"many windows with repeats", spread, {}},
+        {"many windows strictly ascending", ascending, {}},
+        {"strictly ascending into a bucket holding members", ascending, {1, 65536, 70000, 0xFFFFFFFEu}},
+        {"ascending but for the last value", {4, 70000, 140000, 5}, {}},
         {"into a bucket holding members", spread, {5, 65536 + 3, 0xFFFFFFFEu}},
         {"out of order", {9, 3, 70000, 3}, {1}},
     };

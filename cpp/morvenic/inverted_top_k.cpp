@@ -255,10 +255,10 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                 },
                 on_workers());
     };
-    auto tokens = part_tokens_of(holder, block, part);
-    if (tokens.is_ready() && !tokens.has_exception()) {
-        return in_part(tokens.get());
+    if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
+        return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
     }
+    auto tokens = part_tokens_of(holder, block, part);
     return std::move(tokens).then(std::move(in_part), on_workers());
 }
 
@@ -300,7 +300,8 @@ struct bm25_reads {
     std::optional<unindexed_map> tail;
 };
 
-async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& reads,
+// Moves the postings out of `reads`.
+async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads,
                                                           bm25_document_statistics statistics, std::int32_t k,
                                                           const top_k_filter& filter)
 {
@@ -309,11 +310,11 @@ async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& read
     for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
         std::vector<bm25_block_postings> blocks;
         blocks.reserve(reads.postings[t].size());
-        for (const auto& chunk : reads.postings[t]) {
+        for (auto& chunk : reads.postings[t]) {
             bm25_block_postings block;
-            block.row_positions = chunk.row_positions;
-            block.term_frequencies = chunk.term_frequencies;
-            block.local_rows = chunk.local_rows;
+            block.row_positions = std::move(chunk.row_positions);
+            block.term_frequencies = std::move(chunk.term_frequencies);
+            block.local_rows = std::move(chunk.local_rows);
             block.document_lengths = *reads.lengths.at(chunk.block);
             blocks.push_back(std::move(block));
         }

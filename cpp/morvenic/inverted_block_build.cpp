@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
@@ -86,7 +87,8 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     return async::when_all(std::move(writes))
         .then(
             [holder, range, bounds = std::move(bounds),
-             kept_files = std::move(kept_files)](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
+             kept_files = std::move(kept_files)](
+                std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
                 auto data = std::make_shared<inverted_hmaps_t>();
                 data->startToken = bounds.start_token;
                 data->endToken = bounds.end_token;
@@ -99,24 +101,36 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                                                        std::move(files[first]), std::move(files[first + 1]),
                                                        std::move(files[first + 2])});
                 }
-                if (!kept_files.empty()) {
-                    holder->keep_block_file(data->documentLengthFile, kept_files[0],
-                                            decode_document_lengths_file);
-                    for (std::size_t g = 0; g < data->invertedIndexData.size(); ++g) {
-                        const auto& part = data->invertedIndexData[g];
-                        holder->keep_block_file(part.invertedTokenFile, kept_files[1 + 3 * g],
-                                                decode_part_tokens_file);
-                        holder->keep_block_file(part.invertedDocidsFile, kept_files[2 + 3 * g],
-                                                decode_part_lists_file);
-                        holder->keep_block_file(part.invertedTermFrequencyFile, kept_files[3 + 3 * g],
-                                                decode_part_lists_file);
-                    }
-                }
                 auto op = std::make_unique<add_inverted_block_op>();
                 op->columnId = holder->locked_column()->id();
                 op->range = index_row_range{range.first_row_id, range.rows};
-                op->data = std::move(data);
-                return op;
+                op->data = data;
+                if (kept_files.empty()) {
+                    return async::make_fulfilled_promise(block_op_ptr(std::move(op)));
+                }
+                // The files a search reads, decoded side by side on the
+                // workers; a failure there only leaves the search reading
+                // them back.
+                std::vector<async::promise<void>> decodes;
+                const auto keep = [&](const morvenic_core::datafile& file, const nd::array& values,
+                                      decoded_file (*decode)(nd::array)) {
+                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
+                                                             [holder, data, at = &file, values, decode] {
+                                                                 try {
+                                                                     holder->keep_block_file(*at, values, decode);
+                                                                 } catch (...) {
+                                                                 }
+                                                             }));
+                };
+                keep(data->documentLengthFile, kept_files[0], decode_document_lengths_file);
+                for (std::size_t g = 0; g < data->invertedIndexData.size(); ++g) {
+                    const auto& part = data->invertedIndexData[g];
+                    keep(part.invertedTokenFile, kept_files[1 + 3 * g], decode_part_tokens_file);
+                    keep(part.invertedDocidsFile, kept_files[2 + 3 * g], decode_part_lists_file);
+                    keep(part.invertedTermFrequencyFile, kept_files[3 + 3 * g], decode_part_lists_file);
+                }
+                return async::when_all(std::move(decodes))
+                    .then([op = block_op_ptr(std::move(op))]() mutable { return std::move(op); }, async::targets::here());
             },
             on_workers());
 }

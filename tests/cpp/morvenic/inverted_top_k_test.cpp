@@ -4,6 +4,7 @@
 // yet indexed merged by row count), and the scalar candidate set against
 // std::sort over the values written.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -472,6 +473,69 @@ TEST_F(inverted_top_k, bm25_top_k_equals_the_formulas_whether_the_lists_are_kept
             }
         }
     }
+}
+
+TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_the_lists_load_equal_the_formulas)
+{
+    auto first = draw_texts(400, 11, 2, 8);
+    const auto c = texts_in({first, draw_texts(40, 12, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    const char* const queries[] = {"cedar", "grove juniper", "iris amber", "heath fern dune", "birch elm"};
+    std::vector<std::vector<long>> expected_rows;
+    std::vector<std::vector<float>> expected_scores;
+    for (const auto* query : queries) {
+        const auto reference = reference_bm25(written_, block_rows, query, nullptr);
+        std::vector<long> order;
+        for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+            if (reference[static_cast<std::size_t>(r)] > 0) {
+                order.push_back(r);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+            return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+        });
+        order.resize(std::min<std::size_t>(order.size(), 7));
+        std::vector<float> scores;
+        for (const auto r : order) {
+            scores.push_back(reference[static_cast<std::size_t>(r)]);
+        }
+        expected_rows.push_back(order);
+        expected_scores.push_back(scores);
+    }
+    // Opened anew: the first searches read the lists alone while the
+    // holder loads them whole for the later ones.
+    const auto reopened = open();
+    const auto holder = holder_of(*reopened, "t");
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
+                try {
+                    const auto result = await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q],
+                                                                         7, nullptr));
+                    const auto rows = result_rows(result);
+                    const auto scores = scores_of(result);
+                    bool same = rows == expected_rows[q];
+                    for (std::size_t j = 0; same && j < scores.size(); ++j) {
+                        same = std::abs(scores[j] - expected_scores[q][j]) <= 1e-6f * std::abs(expected_scores[q][j]);
+                    }
+                    if (!same) {
+                        ++mismatches;
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 class scalar_top_k : public morvenic_test::container_test {

@@ -85,13 +85,21 @@ bm25_token_statistics bm25_gather_block_postings(std::string token, std::vector<
         }
         total += block.row_positions.size();
     }
-    record.row_positions.reserve(total);
-    record.term_frequencies.reserve(total);
     record.document_lengths.reserve(total);
+    if (blocks.size() == 1) {
+        record.row_positions = std::move(blocks.front().row_positions);
+        record.term_frequencies = std::move(blocks.front().term_frequencies);
+    } else {
+        record.row_positions.reserve(total);
+        record.term_frequencies.reserve(total);
+    }
     for (const auto& block : blocks) {
-        record.row_positions.insert(record.row_positions.end(), block.row_positions.begin(), block.row_positions.end());
-        record.term_frequencies.insert(record.term_frequencies.end(), block.term_frequencies.begin(),
-                                       block.term_frequencies.end());
+        if (blocks.size() != 1) {
+            record.row_positions.insert(record.row_positions.end(), block.row_positions.begin(),
+                                        block.row_positions.end());
+            record.term_frequencies.insert(record.term_frequencies.end(), block.term_frequencies.begin(),
+                                           block.term_frequencies.end());
+        }
         for (const auto local : block.local_rows) {
             if (local < 0 || static_cast<std::size_t>(local) >= block.document_lengths.size()) {
                 corrupt(fmt::format("row {} outside a block of {} rows", local, block.document_lengths.size()));

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +91,21 @@ public:
     async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
                                                                    const morvenic_core::datafile& file,
                                                                    file_decoder decode);
+    // Keeps what `decode` makes of `values`, the content of `file`, for the
+    // first decoded_block_file of the same stored file (the same path and
+    // byte range, from whichever payload names it): a block just built is
+    // searched without reading its files back. What is kept this way and not
+    // yet taken stays under half the cache budget, the oldest going first.
+    void keep_block_file(const morvenic_core::datafile& file, nd::array values, const file_decoder& decode);
+    // What decoded_block_file would give for `file` without reading: the
+    // cache's entry or what keep_block_file holds for it; null otherwise.
+    [[nodiscard]] std::shared_ptr<const void> cached_block_file(std::shared_ptr<const void> payload,
+                                                                const morvenic_core::datafile& file);
+    // Starts decoded_block_file for `file` in the background, unless the
+    // cache holds it or such a load is under way; nobody waits for it. A
+    // failed load is not retried while the holder lives.
+    void warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
+                         file_decoder decode);
     // The loader the lookups over `blocks` use: load_postings of a part,
     // kept in the holder's postings cache while its block stays applied.
     // `blocks` is a snapshot of blocks(); the loader keeps their payloads.
@@ -113,6 +131,22 @@ private:
     index_kind kind_;
     std::shared_ptr<datafile_reader_cache> readers_;
     std::shared_ptr<inverted_postings_cache> postings_;
+    // What keep_block_file holds for the next decoded_block_file: decoded
+    // data by stored file, oldest first.
+    [[nodiscard]] std::shared_ptr<const void> take_kept_file(std::shared_ptr<const void> payload,
+                                                             const morvenic_core::datafile& file);
+    struct kept_file {
+        std::string key;
+        std::shared_ptr<const void> decoded;
+        std::uint64_t bytes = 0;
+    };
+    // Both under files_mutex_: the files warm_block_file is loading (or
+    // failed to load), each with the payload holding it, so that its address
+    // is not reused meanwhile, and the files keep_block_file holds.
+    std::mutex files_mutex_;
+    std::unordered_map<const morvenic_core::datafile*, std::shared_ptr<const void>> warming_;
+    std::list<kept_file> kept_files_;
+    std::uint64_t kept_bytes_ = 0;
 };
 
 // An inverted index over the values of a dict column. Its reader cache gets

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
@@ -12,6 +13,7 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_datafile.hpp"
 #include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/posting/build_hashmap.hpp"
 #include "morvenic/posting/key_type.hpp"
 #include "morvenic/posting/posting_groups.hpp"
@@ -59,11 +61,23 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     writes.reserve(1 + 3 * samples.groups.size());
     icm::vector<nd::array> lengths;
     lengths.push_back(std::move(samples.document_lengths));
-    writes.push_back(write_index_datafile(*column, nd::impl::make_dynamic_array(std::move(lengths)), list_type));
+    const nd::array lengths_file = nd::impl::make_dynamic_array(std::move(lengths));
+    writes.push_back(write_index_datafile(*column, lengths_file, list_type));
+    // What a BM25 search reads of the block, kept as written.
+    const bool keep = holder->indexed() == inverted_index_holder::target::text &&
+                      holder->kind() == morvenic_core::morvenic_index_type::bm25;
+    std::vector<nd::array> kept_files;
+    if (keep) {
+        kept_files.reserve(1 + 3 * samples.groups.size());
+        kept_files.push_back(lengths_file);
+    }
     block_bounds bounds{std::move(samples.start_token), std::move(samples.end_token),
                         samples.average_document_length, {}};
     bounds.group_bounds.reserve(samples.groups.size());
     for (auto& group : samples.groups) {
+        if (keep) {
+            kept_files.insert(kept_files.end(), {group.tokens, group.doc_ids, group.term_frequencies});
+        }
         writes.push_back(write_index_datafile(*column, std::move(group.tokens), key_type));
         writes.push_back(write_index_datafile(*column, std::move(group.doc_ids), list_type));
         writes.push_back(write_index_datafile(*column, std::move(group.term_frequencies), list_type));
@@ -72,7 +86,9 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     samples.groups.clear();
     return async::when_all(std::move(writes))
         .then(
-            [holder, range, bounds = std::move(bounds)](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
+            [holder, range, bounds = std::move(bounds),
+             kept_files = std::move(kept_files)](
+                std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
                 auto data = std::make_shared<inverted_hmaps_t>();
                 data->startToken = bounds.start_token;
                 data->endToken = bounds.end_token;
@@ -88,10 +104,35 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                 auto op = std::make_unique<add_inverted_block_op>();
                 op->columnId = holder->locked_column()->id();
                 op->range = index_row_range{range.first_row_id, range.rows};
-                op->data = std::move(data);
-                return op;
+                op->data = data;
+                if (kept_files.empty()) {
+                    return async::make_fulfilled_promise(block_op_ptr(std::move(op)));
+                }
+                // The files a search reads, decoded side by side on the
+                // workers; a failure there only leaves the search reading
+                // them back.
+                std::vector<async::promise<void>> decodes;
+                const auto keep = [&](const morvenic_core::datafile& file, const nd::array& values,
+                                      decoded_file (*decode)(nd::array)) {
+                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
+                                                             [holder, data, at = &file, values, decode] {
+                                                                 try {
+                                                                     holder->keep_block_file(*at, values, decode);
+                                                                 } catch (...) {
+                                                                 }
+                                                             }));
+                };
+                keep(data->documentLengthFile, kept_files[0], decode_document_lengths_file);
+                for (std::size_t g = 0; g < data->invertedIndexData.size(); ++g) {
+                    const auto& part = data->invertedIndexData[g];
+                    keep(part.invertedTokenFile, kept_files[1 + 3 * g], decode_part_tokens_file);
+                    keep(part.invertedDocidsFile, kept_files[2 + 3 * g], decode_part_lists_file);
+                    keep(part.invertedTermFrequencyFile, kept_files[3 + 3 * g], decode_part_lists_file);
+                }
+                return async::when_all(std::move(decodes))
+                    .then([op = block_op_ptr(std::move(op))]() mutable { return std::move(op); }, async::targets::here());
             },
-            async::continuation_target::any_thread());
+            on_workers());
 }
 
 template <typename T>

@@ -1,7 +1,13 @@
 #include "morvenic/inverted_block_loader.hpp"
 
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "async/combine.hpp"
 #include "async/continuation_target.hpp"
@@ -12,6 +18,8 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -21,7 +29,115 @@ async::continuation_target on_workers() { return async::targets::on_queue_or_her
 
 std::uint64_t stored_bytes(const morvenic_core::datafile& file) { return file ? file->bytes : 0; }
 
+// A block's document lengths: one int32 per row, stored flat or as the one
+// row of a list.
+bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (stored.ndim() == 1 && !stored.is_dynamic()) {
+        return stored_int32_values(stored);
+    }
+    if (stored.ndim() == 0 || stored.size() == 0) {
+        return {};
+    }
+    return stored_int32_values(stored[0]);
+}
+
 } // namespace
+
+// The values of an int32 list, whatever its stored layout.
+bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    const nd::array a = nd::eval(stored);
+    if (a.ndim() == 0) {
+        return {a.value<std::int32_t>(0)};
+    }
+    const std::uint64_t n = a.size();
+    bm25_vector<std::int32_t> out;
+    out.reserve(n);
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && a.data().size() == n * sizeof(std::int32_t)) {
+        const auto values = a.typed_data<std::int32_t>();
+        out.insert(out.end(), values.begin(), values.end());
+        return out;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out.push_back(a.value<std::int32_t>(i));
+    }
+    return out;
+}
+
+namespace {
+
+std::string_view bytes_of(const nd::array& a)
+{
+    const auto d = a.data();
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+part_tokens decode_part_tokens(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    part_tokens out;
+    const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
+    out.ends.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array element = stored[i];
+        if (element.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        out.bytes.append(bytes_of(element));
+        out.ends.push_back(out.bytes.size());
+    }
+    return out;
+}
+
+part_lists decode_part_lists(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    part_lists out;
+    const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
+    out.starts.reserve(n + 1);
+    out.starts.push_back(0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto list = stored_int32_values(stored[i]);
+        out.values.insert(out.values.end(), list.begin(), list.end());
+        out.starts.push_back(out.values.size());
+    }
+    return out;
+}
+
+} // namespace
+
+decoded_file decode_part_tokens_file(nd::array stored)
+{
+    auto tokens = std::make_shared<const part_tokens>(decode_part_tokens(stored));
+    const std::uint64_t bytes = tokens->bytes.size() + tokens->ends.size() * sizeof(std::uint64_t);
+    return {std::move(tokens), bytes};
+}
+
+decoded_file decode_part_lists_file(nd::array stored)
+{
+    auto lists = std::make_shared<const part_lists>(decode_part_lists(stored));
+    const std::uint64_t bytes =
+        lists->values.size() * sizeof(std::int32_t) + lists->starts.size() * sizeof(std::uint64_t);
+    return {std::move(lists), bytes};
+}
+
+decoded_file decode_document_lengths_file(nd::array stored)
+{
+    auto lengths = std::make_shared<const bm25_vector<std::int32_t>>(document_lengths_of(stored));
+    const std::uint64_t bytes = lengths->size() * sizeof(std::int32_t);
+    return {std::move(lengths), bytes};
+}
 
 // inverted_postings_cache
 
@@ -176,6 +292,9 @@ async::promise<std::shared_ptr<const void>> inverted_index_holder::decoded_block
     if (auto held = postings_->find_file(&file)) {
         return async::make_fulfilled_promise(std::move(held));
     }
+    if (auto kept = take_kept_file(payload, file)) {
+        return async::make_fulfilled_promise(std::move(kept));
+    }
     return read_block_file(file).then(
         [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
             auto [decoded, bytes] = decode(std::move(values));
@@ -183,6 +302,93 @@ async::promise<std::shared_ptr<const void>> inverted_index_holder::decoded_block
             return decoded;
         },
         on_workers());
+}
+
+namespace {
+
+// One stored file, whichever descriptor names it.
+std::string stored_file_key(const morvenic_core::datafile& file)
+{
+    return fmt::format("{}@{}+{}", file->path, file->file_offset, file->file_length);
+}
+
+} // namespace
+
+void inverted_index_holder::keep_block_file(const morvenic_core::datafile& file, nd::array values,
+                                            const file_decoder& decode)
+{
+    if (!file) {
+        return;
+    }
+    auto [decoded, bytes] = decode(std::move(values));
+    const std::uint64_t budget = cache_budget() / 2;
+    if (bytes > budget) {
+        return;
+    }
+    std::list<kept_file> dropped;
+    std::lock_guard lock(files_mutex_);
+    while (!kept_files_.empty() && kept_bytes_ + bytes > budget) {
+        kept_bytes_ -= kept_files_.front().bytes;
+        dropped.splice(dropped.end(), kept_files_, kept_files_.begin());
+    }
+    kept_files_.push_back({stored_file_key(file), std::move(decoded), bytes});
+    kept_bytes_ += bytes;
+}
+
+std::shared_ptr<const void> inverted_index_holder::take_kept_file(std::shared_ptr<const void> payload,
+                                                                  const morvenic_core::datafile& file)
+{
+    if (!file) {
+        return nullptr;
+    }
+    std::list<kept_file> taken;
+    {
+        std::lock_guard lock(files_mutex_);
+        if (kept_files_.empty()) {
+            return nullptr;
+        }
+        const auto key = stored_file_key(file);
+        const auto it = std::find_if(kept_files_.begin(), kept_files_.end(),
+                                     [&](const kept_file& kept) { return kept.key == key; });
+        if (it == kept_files_.end()) {
+            return nullptr;
+        }
+        kept_bytes_ -= it->bytes;
+        taken.splice(taken.end(), kept_files_, it);
+    }
+    auto& kept = taken.front();
+    postings_->store_file(std::move(payload), &file, kept.decoded, kept.bytes);
+    return kept.decoded;
+}
+
+std::shared_ptr<const void> inverted_index_holder::cached_block_file(std::shared_ptr<const void> payload,
+                                                                     const morvenic_core::datafile& file)
+{
+    if (auto held = postings_->find_file(&file)) {
+        return held;
+    }
+    return take_kept_file(std::move(payload), file);
+}
+
+void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
+                                            file_decoder decode)
+{
+    if (postings_->find_file(&file) || take_kept_file(payload, file)) {
+        return;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (!warming_.try_emplace(&file, payload).second) {
+            return;
+        }
+    }
+    async::detach(decoded_block_file(payload, file, std::move(decode))
+                      .then(
+                          [holder = self(), at = &file](std::shared_ptr<const void>) {
+                              std::lock_guard lock(holder->files_mutex_);
+                              holder->warming_.erase(at);
+                          },
+                          async::continuation_target::any_thread()));
 }
 
 part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)

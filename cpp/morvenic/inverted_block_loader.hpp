@@ -8,10 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
+#include "morvenic/bm25_similarity.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/posting/block_lookup.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -83,5 +88,61 @@ private:
 
 // The blocks as the posting lookups read them.
 [[nodiscard]] indexed_block_list posting_blocks(const std::vector<indexed_block>& blocks);
+
+// The values of an int32 list, whatever its stored layout; a null array
+// throws nd::invalid_operation "Null array".
+[[nodiscard]] bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored);
+
+// A part's keys, decoded once: every token's bytes in one buffer, in the
+// stored (ascending) order.
+struct part_tokens {
+    std::string bytes;
+    std::vector<std::uint64_t> ends;
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return ends.size(); }
+    [[nodiscard]] std::string_view at(std::uint64_t i) const noexcept
+    {
+        const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    // The index of `token`, or size() when the part does not hold it.
+    [[nodiscard]] std::uint64_t find(std::string_view token) const noexcept
+    {
+        std::uint64_t low = 0;
+        std::uint64_t high = size();
+        while (low < high) {
+            const std::uint64_t mid = low + (high - low) / 2;
+            if (at(mid) < token) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        return low < size() && at(low) == token ? low : size();
+    }
+};
+
+// A part's doc-id or term-frequency lists, decoded once into one vector:
+// list i is values[starts[i], starts[i + 1]).
+struct part_lists {
+    bm25_vector<std::int32_t> values;
+    std::vector<std::uint64_t> starts;
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return starts.empty() ? 0 : starts.size() - 1; }
+    [[nodiscard]] std::span<const std::int32_t> at(std::uint64_t i) const noexcept
+    {
+        return std::span<const std::int32_t>(values).subspan(starts[i], starts[i + 1] - starts[i]);
+    }
+};
+
+// What the BM25 search keeps of a block's files, each decoded once from the
+// file's values (as read, or as written by the build) with the bytes it
+// takes: a part's tokens (part_tokens), a part's doc-id or term-frequency
+// lists (part_lists) and the block's document lengths (a bm25_vector of one
+// int32 per row, stored flat or as the one row of a list).
+using decoded_file = std::pair<std::shared_ptr<const void>, std::uint64_t>;
+[[nodiscard]] decoded_file decode_part_tokens_file(nd::array stored);
+[[nodiscard]] decoded_file decode_part_lists_file(nd::array stored);
+[[nodiscard]] decoded_file decode_document_lengths_file(nd::array stored);
 
 } // namespace morvenic::impl

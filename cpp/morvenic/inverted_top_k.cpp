@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -26,11 +27,14 @@
 #include "morvenic/exceptions.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/posting/block_lookup.hpp"
 #include "morvenic/posting/build_hashmap.hpp"
 #include "morvenic/posting/key_type.hpp"
 #include "morvenic/posting/tokenize.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "morvenic/row_position_finder.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -108,79 +112,12 @@ std::optional<std::uint64_t> live_position(const block_rows_t& rows, std::int32_
     return row;
 }
 
-// The values of an int32 list, whatever its stored layout.
-bm25_vector<std::int32_t> int32_values(const nd::array& stored)
-{
-    if (stored.is_null()) {
-        throw nd::invalid_operation("Null array");
-    }
-    const nd::array a = nd::eval(stored);
-    if (a.ndim() == 0) {
-        return {a.value<std::int32_t>(0)};
-    }
-    const std::uint64_t n = a.size();
-    bm25_vector<std::int32_t> out;
-    out.reserve(n);
-    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && a.data().size() == n * sizeof(std::int32_t)) {
-        const auto values = a.typed_data<std::int32_t>();
-        out.insert(out.end(), values.begin(), values.end());
-        return out;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        out.push_back(a.value<std::int32_t>(i));
-    }
-    return out;
-}
-
-// A block's document lengths: one int32 per row, stored flat or as the one
-// row of a list.
-bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
-{
-    if (stored.is_null()) {
-        throw nd::invalid_operation("Null array");
-    }
-    if (stored.ndim() == 1 && !stored.is_dynamic()) {
-        return int32_values(stored);
-    }
-    if (stored.ndim() == 0 || stored.size() == 0) {
-        return {};
-    }
-    return int32_values(stored[0]);
-}
-
 using lengths_ptr = std::shared_ptr<const bm25_vector<std::int32_t>>;
-using frequencies_ptr = std::shared_ptr<const nd::array>;
-
-std::uint64_t stored_bytes(const morvenic_core::datafile& file) { return file ? file->bytes : 0; }
-
-// A part's term frequencies, read once while its block stays applied.
-async::promise<frequencies_ptr> term_frequencies_of(const holder_ptr& holder, const indexed_block& block,
-                                                    const inverted_data_t& part)
-{
-    const std::uint64_t bytes = stored_bytes(part.invertedTermFrequencyFile);
-    return holder
-        ->decoded_block_file(block.data, part.invertedTermFrequencyFile,
-                             [bytes](nd::array values) {
-                                 return std::pair<std::shared_ptr<const void>, std::uint64_t>(
-                                     std::make_shared<const nd::array>(std::move(values)), bytes);
-                             })
-        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const nd::array>(held); },
-              async::targets::here());
-}
-
+using tokens_ptr = std::shared_ptr<const part_tokens>;
 // A block's document lengths, decoded once while the block stays applied.
 async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
 {
-    const auto& file = inverted_data_of(block).documentLengthFile;
-    return holder
-        ->decoded_block_file(block.data, file,
-                             [](nd::array stored) {
-                                 auto lengths = std::make_shared<const bm25_vector<std::int32_t>>(
-                                     document_lengths_of(stored));
-                                 const std::uint64_t bytes = lengths->size() * sizeof(std::int32_t);
-                                 return std::pair<std::shared_ptr<const void>, std::uint64_t>(std::move(lengths),
-                                                                                              bytes);
-                             })
+    return holder->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
         .then([](std::shared_ptr<const void> held) {
             return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
         },
@@ -210,29 +147,29 @@ uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const
     });
 }
 
-// The index of the first element of a sorted str array that is not less
-// than `token`, or its length.
-std::uint64_t find_token(const nd::array& tokens, std::string_view token)
+// A part's tokens, decoded once while its block stays applied.
+async::promise<tokens_ptr> part_tokens_of(const holder_ptr& holder, const indexed_block& block,
+                                          const inverted_data_t& part)
 {
-    std::uint64_t low = 0;
-    std::uint64_t high = tokens.ndim() == 0 ? 0 : tokens.size();
-    const std::uint64_t n = high;
-    while (low < high) {
-        const std::uint64_t mid = low + (high - low) / 2;
-        const nd::array element = tokens[mid];
-        if (bytes_of(element) < token) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
+    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file)
+        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_tokens>(held); },
+              async::targets::here());
+}
+
+// List `at` of one of a part's list files, read alone from storage.
+async::promise<bm25_vector<std::int32_t>> read_list(const holder_ptr& holder, const morvenic_core::datafile& file,
+                                                    std::uint64_t at)
+{
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        corrupt(fmt::format("token {} past the rows a datafile can hold", at));
     }
-    if (low < n) {
-        const nd::array element = tokens[low];
-        if (bytes_of(element) == token) {
-            return low;
-        }
-    }
-    return n;
+    return holder->open_block_file(file)
+        .then(
+            [at](std::shared_ptr<morvenic_core::datafile_reader> reader) {
+                return reader->value(static_cast<std::int32_t>(at));
+            },
+            async::targets::here())
+        .then([](nd::array list) { return stored_int32_values(list); }, async::targets::here());
 }
 
 // ---- BM25 ----
@@ -246,39 +183,83 @@ struct chunk_postings {
     bm25_vector<std::int32_t> local_rows;
 };
 
-// The postings of `token` in one loaded chunk (tokens, doc ids, term
-// frequencies): rows still present and allowed by the filter, as positions.
-chunk_postings extract_token_postings(const std::vector<nd::array>& files, const std::string& token,
-                                      const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter)
+// The postings of one token in one block (its block-local rows and term
+// frequencies): the rows still present and allowed by the filter, as
+// positions.
+chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<const std::int32_t> frequencies,
+                                const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter)
 {
-    chunk_postings out;
-    const auto& tokens = files[0];
-    const std::uint64_t position = find_token(tokens, token);
-    if (position >= (tokens.ndim() == 0 ? 0 : tokens.size())) {
-        return out;
-    }
-    if (files[1].size() <= position || files[2].size() <= position) {
-        corrupt(fmt::format("{} tokens but postings for {}", tokens.size(), std::min(files[1].size(), files[2].size())));
-    }
-    const auto locals = int32_values(files[1][position]);
-    const auto frequencies = int32_values(files[2][position]);
     if (locals.size() != frequencies.size()) {
         corrupt("posting lists of different lengths");
     }
+    chunk_postings out;
+    out.row_positions.reserve(locals.size());
+    out.term_frequencies.reserve(locals.size());
+    out.local_rows.reserve(locals.size());
     owner->with_state([&] {
-        const auto& ids = owner->row_ids();
+        row_position_finder finder(owner->row_ids());
         for (std::size_t i = 0; i < locals.size(); ++i) {
             const auto local = locals[i];
-            const auto row = live_position(rows, local, ids, filter);
-            if (!row) {
+            if (local < 0 || static_cast<std::uint64_t>(local) >= rows.size()) {
+                corrupt(fmt::format("row {} outside a block of {} rows", local, rows.size()));
+            }
+            std::uint64_t row = 0;
+            if (!finder.find(rows[static_cast<std::size_t>(local)], row) || (filter && !filter->contains(row))) {
                 continue;
             }
-            out.row_positions.push_back(saturated_int32(*row));
+            out.row_positions.push_back(saturated_int32(row));
             out.term_frequencies.push_back(frequencies[i]);
             out.local_rows.push_back(local);
         }
     });
     return out;
+}
+
+// The postings of `token` in `part` of `block`, whose lengths are the
+// query's `slot`-th. From the part's lists in memory when the holder keeps
+// them; otherwise the token's two lists are read alone, and the part's whole
+// lists are loaded in the background for the searches after this one.
+async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
+                                              const indexed_block& block, const inverted_data_t& part,
+                                              const std::string& token, const top_k_filter& filter, std::size_t slot)
+{
+    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter,
+                    slot](tokens_ptr tokens) -> async::promise<chunk_postings> {
+        const std::uint64_t position = tokens->find(token);
+        if (position >= tokens->size()) {
+            chunk_postings none;
+            none.block = slot;
+            return async::make_fulfilled_promise(std::move(none));
+        }
+        const auto ids = std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
+        const auto frequencies =
+            std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedTermFrequencyFile));
+        if (ids && frequencies) {
+            if (ids->size() <= position || frequencies->size() <= position) {
+                corrupt(fmt::format("{} tokens but postings for {}", tokens->size(),
+                                    std::min(ids->size(), frequencies->size())));
+            }
+            auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter);
+            postings.block = slot;
+            return async::make_fulfilled_promise(std::move(postings));
+        }
+        holder->warm_block_file(payload, at->invertedDocidsFile, decode_part_lists_file);
+        holder->warm_block_file(payload, at->invertedTermFrequencyFile, decode_part_lists_file);
+        return async::combine(read_list(holder, at->invertedDocidsFile, position),
+                              read_list(holder, at->invertedTermFrequencyFile, position))
+            .then(
+                [owner, rows, filter, slot](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
+                    auto postings = extract_postings(std::get<0>(lists), std::get<1>(lists), rows, owner, filter);
+                    postings.block = slot;
+                    return postings;
+                },
+                on_workers());
+    };
+    if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
+        return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
+    }
+    auto tokens = part_tokens_of(holder, block, part);
+    return std::move(tokens).then(std::move(in_part), on_workers());
 }
 
 // The tail of one query: the posting map of the rows no block covers.
@@ -319,7 +300,8 @@ struct bm25_reads {
     std::optional<unindexed_map> tail;
 };
 
-async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& reads,
+// Moves the postings out of `reads`.
+async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads,
                                                           bm25_document_statistics statistics, std::int32_t k,
                                                           const top_k_filter& filter)
 {
@@ -328,11 +310,11 @@ async::promise<query_core::query_result> bm25_score_reads(const bm25_reads& read
     for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
         std::vector<bm25_block_postings> blocks;
         blocks.reserve(reads.postings[t].size());
-        for (const auto& chunk : reads.postings[t]) {
+        for (auto& chunk : reads.postings[t]) {
             bm25_block_postings block;
-            block.row_positions = chunk.row_positions;
-            block.term_frequencies = chunk.term_frequencies;
-            block.local_rows = chunk.local_rows;
+            block.row_positions = std::move(chunk.row_positions);
+            block.term_frequencies = std::move(chunk.term_frequencies);
+            block.local_rows = std::move(chunk.local_rows);
             block.document_lengths = *reads.lengths.at(chunk.block);
             blocks.push_back(std::move(block));
         }
@@ -499,7 +481,7 @@ struct scalar_walk {
         lists.reserve(n);
         for (std::uint64_t j = 0; j < n; ++j) {
             lists.emplace_back(keys.ndim() == 0 ? bound_key<T>(keys) : key_at<T>(keys, j),
-                               int32_values(postings[j]));
+                               stored_int32_values(postings[j]));
         }
         owner->with_state([&] {
             const auto& ids = owner->row_ids();
@@ -678,7 +660,8 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     const auto owner = holder->owner_state();
     const auto blocks = holder->blocks();
     const auto statistics = bm25_blocks_statistics(blocks);
-    const auto load = holder->postings_loader(blocks);
+    // Drops the cached files of blocks no longer applied.
+    static_cast<void>(holder->postings_loader(blocks));
     auto reads = std::make_shared<bm25_reads>();
     // A token repeated in the query scores as once: one record per distinct
     // token, ascending.
@@ -712,36 +695,11 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (fresh) {
                 length_blocks.push_back(b);
             }
-            auto keys_and_ids = load(*found);
-            auto frequencies = term_frequencies_of(holder, blocks[b], *found);
-            // Postings in memory are read here: a hop to a worker and back
-            // costs more than the binary search and the copy.
-            if (keys_and_ids.is_ready() && !keys_and_ids.has_exception() && frequencies.is_ready() &&
-                !frequencies.has_exception()) {
-                try {
-                    auto loaded = keys_and_ids.get();
-                    const std::vector<nd::array> files = {std::get<0>(loaded), std::get<1>(loaded),
-                                                          *frequencies.get()};
-                    auto postings = extract_token_postings(files, token, blocks[b].rows, owner, filter);
-                    postings.block = slot->second;
-                    chunks.push_back(async::make_fulfilled_promise(std::move(postings)));
-                } catch (...) {
-                    chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
-                }
-                continue;
+            try {
+                chunks.push_back(token_postings(holder, owner, blocks[b], *found, token, filter, slot->second));
+            } catch (...) {
+                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }
-            chunks.push_back(async::combine(std::move(keys_and_ids), std::move(frequencies))
-                                 .then(
-                                     [holder, owner, token, rows = blocks[b].rows, filter, block = slot->second](
-                                         std::tuple<std::tuple<nd::array, nd::array>, frequencies_ptr> loaded) {
-                                         auto& [keys_and_ids, frequencies] = loaded;
-                                         const std::vector<nd::array> files = {std::get<0>(keys_and_ids),
-                                                                               std::get<1>(keys_and_ids), *frequencies};
-                                         auto postings = extract_token_postings(files, token, rows, owner, filter);
-                                         postings.block = block;
-                                         return postings;
-                                     },
-                                     on_workers()));
         }
     }
     std::vector<async::promise<lengths_ptr>> lengths;

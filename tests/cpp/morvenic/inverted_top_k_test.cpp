@@ -4,6 +4,8 @@
 // yet indexed merged by row count), and the scalar candidate set against
 // std::sort over the values written.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <limits>
@@ -11,10 +13,12 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "container_fixture.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/index_holders.hpp"
+#include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/inverted_top_k.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
@@ -317,6 +321,221 @@ TEST_F(inverted_top_k, bm25_never_returns_deleted_or_filtered_rows)
     for (const auto row : result_rows(filtered)) {
         EXPECT_TRUE(allowed.contains(row)) << row;
     }
+}
+
+// BM25 of every current row when rows were deleted after the build: the
+// blocks' N and average from the texts they were built from (`built`, cut
+// into `block_rows`), the rows after the blocks from `current` past
+// `covered`; term frequencies, lengths and the posting counts n from the
+// current rows (and `allowed`).
+std::vector<float> reference_after_deletes(const std::vector<std::string>& built,
+                                           const std::vector<std::size_t>& block_rows,
+                                           const std::vector<std::string>& current, std::size_t covered,
+                                           const std::string& query, const std::set<long>* allowed)
+{
+    std::size_t first = 0;
+    float sum = 0;
+    for (const auto rows : block_rows) {
+        sum = static_cast<float>(static_cast<double>(sum) + average_length(built, first, first + rows));
+        first += rows;
+    }
+    const auto n_blocks = static_cast<std::int32_t>(first);
+    const auto n_tail = static_cast<std::int32_t>(current.size() - covered);
+    const float avg_blocks = sum / static_cast<float>(block_rows.size());
+    const float avg_tail = average_length(current, covered, current.size());
+    const float avglen = (avg_blocks * static_cast<float>(n_blocks) + static_cast<float>(n_tail) * avg_tail) /
+                         static_cast<float>(n_blocks + n_tail);
+    std::vector<float> total(current.size(), 0.0f);
+    const auto tokens = words_of(query);
+    for (const auto& token : std::set<std::string>(tokens.begin(), tokens.end())) {
+        std::vector<int> tf(current.size(), 0);
+        std::int32_t n = 0;
+        for (std::size_t r = 0; r < current.size(); ++r) {
+            const auto words = words_of(current[r]);
+            tf[r] = static_cast<int>(std::count(words.begin(), words.end(), token));
+            if (tf[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
+                ++n;
+            }
+        }
+        const float idf = std::log((static_cast<float>(n_blocks + n_tail - n) + 0.5f) / (static_cast<float>(n) + 0.5f) +
+                                   1.0f);
+        for (std::size_t r = 0; r < current.size(); ++r) {
+            if (tf[r] == 0) {
+                continue;
+            }
+            const auto f = static_cast<float>(tf[r]);
+            const auto len = static_cast<float>(words_of(current[r]).size());
+            total[r] += ((2.5f * f) / (((len / avglen) * 0.75f + 0.25f) * 1.5f + f)) * idf;
+        }
+    }
+    return total;
+}
+
+// Every block file a BM25 search reads of `holder`, decoded into its cache:
+// the searches after this one find every part's lists in memory.
+void load_every_part(morvenic::impl::inverted_index_holder& holder)
+{
+    const auto blocks = holder.blocks();
+    for (const auto& block : blocks) {
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                holder.warm_block_file(block.data, *file, morvenic::impl::decode_part_lists_file);
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const auto& block : blocks) {
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                while (!holder.cached_block_file(block.data, *file)) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the part's lists never loaded";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_top_k_equals_the_formulas_whether_the_lists_are_kept_read_alone_or_loaded)
+{
+    // Copies of one short text tie; some sit in the block, some after it.
+    auto first = draw_texts(300, 7, 2, 8);
+    auto second = draw_texts(60, 8, 2, 8);
+    for (const std::size_t at : {5, 40, 41, 120, 200, 299}) {
+        first[at] = "grove cedar";
+    }
+    for (const std::size_t at : {3, 30}) {
+        second[at] = "grove cedar";
+    }
+    const auto built = first;
+    auto c = texts_in({first, second}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows, std::vector<std::size_t>{300});
+    // Rows 40 (one of the tied copies) and 7 of the block and 305 after it
+    // are deleted: they are in the stored postings, never in a result.
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    for (const long row : {305L, 40L, 7L}) {
+        c->delete_row(row);
+        written_.erase(written_.begin() + row);
+    }
+    await(c->create_transaction());
+    const std::size_t covered = 298;
+
+    auto every_third = std::make_shared<icm::roaring>();
+    std::set<long> allowed;
+    for (long r = 0; r < static_cast<long>(written_.size()); r += 3) {
+        every_third->add(static_cast<std::uint64_t>(r));
+        allowed.insert(r);
+    }
+    struct search_case {
+        const char* query;
+        std::int32_t k;
+        bool filtered;
+    };
+    const search_case searches[] = {
+        {"cedar", 10, false},           {"grove cedar", 1, false},   {"grove cedar", 4, false},
+        {"grove cedar", 5, false},      {"grove cedar", 0, false},   {"grove cedar", 1000, false},
+        {"iris iris juniper", 8, false}, {"fern amber heath", 6, true}, {"grove cedar", 3, true},
+        {"willow", 10, false},
+    };
+    enum class route { kept_from_the_build, read_alone, loaded };
+    for (const auto way : {route::kept_from_the_build, route::read_alone, route::loaded}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        for (const auto& t : searches) {
+            SCOPED_TRACE(std::string(t.query) + " k=" + std::to_string(t.k) + (t.filtered ? " filtered" : ""));
+            // A container opened anew has nothing of the block in memory.
+            auto searched = way == route::kept_from_the_build ? c : open();
+            if (way == route::loaded) {
+                load_every_part(*holder_of(*searched, "t"));
+            }
+            const auto* filter_rows = t.filtered ? &allowed : nullptr;
+            const auto reference = reference_after_deletes(built, block_rows, written_, covered, t.query, filter_rows);
+            // The reference's order: highest score first, ties by row.
+            std::vector<long> order;
+            for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+                if (reference[static_cast<std::size_t>(r)] > 0 && (filter_rows == nullptr || allowed.contains(r))) {
+                    order.push_back(r);
+                }
+            }
+            std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+                return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+            });
+            order.resize(std::min(order.size(), static_cast<std::size_t>(std::max(t.k, 0))));
+            const auto result = bm25(*searched, t.query, t.k, t.filtered ? every_third : nullptr);
+            const auto rows = result_rows(result);
+            const auto scores = scores_of(result);
+            EXPECT_EQ(rows.size(), order.size());
+            for (std::size_t i = 0; i < std::min(rows.size(), order.size()); ++i) {
+                EXPECT_EQ(rows[i], order[i]) << i;
+                EXPECT_FLOAT_EQ(scores[i], reference[static_cast<std::size_t>(order[i])]) << i;
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_the_lists_load_equal_the_formulas)
+{
+    auto first = draw_texts(400, 11, 2, 8);
+    const auto c = texts_in({first, draw_texts(40, 12, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    const char* const queries[] = {"cedar", "grove juniper", "iris amber", "heath fern dune", "birch elm"};
+    std::vector<std::vector<long>> expected_rows;
+    std::vector<std::vector<float>> expected_scores;
+    for (const auto* query : queries) {
+        const auto reference = reference_bm25(written_, block_rows, query, nullptr);
+        std::vector<long> order;
+        for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+            if (reference[static_cast<std::size_t>(r)] > 0) {
+                order.push_back(r);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+            return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+        });
+        order.resize(std::min<std::size_t>(order.size(), 7));
+        std::vector<float> scores;
+        for (const auto r : order) {
+            scores.push_back(reference[static_cast<std::size_t>(r)]);
+        }
+        expected_rows.push_back(order);
+        expected_scores.push_back(scores);
+    }
+    // Opened anew: the first searches read the lists alone while the
+    // holder loads them whole for the later ones.
+    const auto reopened = open();
+    const auto holder = holder_of(*reopened, "t");
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
+                try {
+                    const auto result = await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q],
+                                                                         7, nullptr));
+                    const auto rows = result_rows(result);
+                    const auto scores = scores_of(result);
+                    bool same = rows == expected_rows[q];
+                    for (std::size_t j = 0; same && j < scores.size(); ++j) {
+                        same = std::abs(scores[j] - expected_scores[q][j]) <= 1e-6f * std::abs(expected_scores[q][j]);
+                    }
+                    if (!same) {
+                        ++mismatches;
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 class scalar_top_k : public morvenic_test::container_test {

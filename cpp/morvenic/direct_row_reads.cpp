@@ -357,15 +357,17 @@ bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
     return true;
 }
 
-std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs, bool single)
+std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const morvenic_core::datafile> files,
+                                         std::span<const row_run> runs, bool single)
 {
-    if (runs.empty()) {
+    if (runs.empty() || runs.front().file >= files.size()) {
         return std::nullopt;
     }
-    if (!stores_rows_directly(runs.front().file)) {
+    const auto& front = files[runs.front().file];
+    if (!stores_rows_directly(front)) {
         return std::nullopt;
     }
-    const auto first_layout = layout_of(root, runs.front().file);
+    const auto first_layout = layout_of(root, front);
     if (!first_layout) {
         return std::nullopt;
     }
@@ -374,19 +376,28 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     wanted.reserve(runs.size());
     std::uint64_t row_count = 0;
     for (const auto& run : runs) {
-        if (run.count == 0) {
+        if (run.count == 0 || run.file >= files.size()) {
             return std::nullopt;
         }
-        wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count),
-                          0});
+        const auto& handle = files[run.file];
+        wanted.push_back({handle.operator->(), &handle, run.row, run.count, run.slot, 0});
         row_count += run.count;
     }
     if (row_count > std::numeric_limits<std::uint32_t>::max() || (single && row_count != 1)) {
         return std::nullopt;
     }
-    // Grouped by datafile, rows ascending; a slice is already in this order.
+    // Every run's result rows lie inside the result: the memory below is
+    // written by the copies alone.
+    for (const auto& row : wanted) {
+        if (static_cast<std::uint64_t>(row.slot) + row.count > row_count) {
+            return std::nullopt;
+        }
+    }
+    // Grouped by datafile, rows ascending: the order of `files`, which rows
+    // found in ascending positions already have.
     const auto before = [](const wanted_row& a, const wanted_row& b) {
-        return a.file != b.file ? std::less<>{}(a.file, b.file) : (a.row != b.row ? a.row < b.row : a.slot < b.slot);
+        return a.handle != b.handle ? std::less<>{}(a.handle, b.handle)
+                                    : (a.row != b.row ? a.row < b.row : a.slot < b.slot);
     };
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
@@ -399,7 +410,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
             ++end;
         }
         std::uint64_t data_start = layout.data_start;
-        if (file != runs.front().file.operator->()) {
+        if (file != front.operator->()) {
             const auto& handle = *wanted[first].handle;
             if (!stores_rows_directly(handle)) {
                 return std::nullopt;

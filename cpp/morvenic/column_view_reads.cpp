@@ -428,11 +428,27 @@ std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> 
     for (std::size_t i = 0; i < positions.size(); ++i) {
         wanted[i] = {positions[i], static_cast<std::uint32_t>(i)};
     }
-    if (!std::is_sorted(positions.begin(), positions.end())) {
-        std::sort(wanted.begin(), wanted.end(), [](const wanted_position& a, const wanted_position& b) {
-            return a.position != b.position ? a.position < b.position : a.slot < b.slot;
-        });
+    if (std::is_sorted(positions.begin(), positions.end())) {
+        return wanted;
     }
+    // Position and result row packed in one key sort as plain numbers when
+    // they fit, as every list short of 2^24 rows below row 2^40 does.
+    constexpr unsigned slot_bits = 24;
+    const auto highest = *std::max_element(positions.begin(), positions.end());
+    if (positions.size() < (std::size_t{1} << slot_bits) && highest < (std::uint64_t{1} << (64 - slot_bits))) {
+        std::vector<std::uint64_t> keys(positions.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            keys[i] = (positions[i] << slot_bits) | i;
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            wanted[i] = {keys[i] >> slot_bits, static_cast<std::uint32_t>(keys[i] & ((1u << slot_bits) - 1))};
+        }
+        return wanted;
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const wanted_position& a, const wanted_position& b) {
+        return a.position != b.position ? a.position < b.position : a.slot < b.slot;
+    });
     return wanted;
 }
 

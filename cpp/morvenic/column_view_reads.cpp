@@ -2,6 +2,8 @@
 // ranges, from the column's datafiles and the update datafiles laid over
 // them.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -431,18 +433,35 @@ std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> 
     if (std::is_sorted(positions.begin(), positions.end())) {
         return wanted;
     }
-    // Position and result row packed in one key sort as plain numbers when
-    // they fit, as every list short of 2^24 rows below row 2^40 does.
-    constexpr unsigned slot_bits = 24;
+    // Position and result row packed in one key, sorted by its bytes from
+    // the lowest up: a few passes of plain counting with no comparison whose
+    // outcome a random list makes unpredictable. Every key is distinct, so
+    // the order is the one by position, then by result row.
+    const unsigned slot_bits = static_cast<unsigned>(std::bit_width(positions.size() - 1));
     const auto highest = *std::max_element(positions.begin(), positions.end());
-    if (positions.size() < (std::size_t{1} << slot_bits) && highest < (std::uint64_t{1} << (64 - slot_bits))) {
+    if (slot_bits < 32 && highest < (std::uint64_t{1} << (64 - slot_bits))) {
         std::vector<std::uint64_t> keys(positions.size());
+        std::vector<std::uint64_t> sorted(positions.size());
         for (std::size_t i = 0; i < positions.size(); ++i) {
             keys[i] = (positions[i] << slot_bits) | i;
         }
-        std::sort(keys.begin(), keys.end());
+        const auto key_bits = static_cast<unsigned>(std::bit_width((highest << slot_bits) | (positions.size() - 1)));
+        for (unsigned shift = 0; shift < key_bits; shift += 8) {
+            std::array<std::uint32_t, 257> starts{};
+            for (const auto key : keys) {
+                ++starts[((key >> shift) & 0xFF) + 1];
+            }
+            for (std::size_t d = 1; d < starts.size(); ++d) {
+                starts[d] += starts[d - 1];
+            }
+            for (const auto key : keys) {
+                sorted[starts[(key >> shift) & 0xFF]++] = key;
+            }
+            keys.swap(sorted);
+        }
+        const std::uint64_t slot_mask = (std::uint64_t{1} << slot_bits) - 1;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            wanted[i] = {keys[i] >> slot_bits, static_cast<std::uint32_t>(keys[i] & ((1u << slot_bits) - 1))};
+            wanted[i] = {keys[i] >> slot_bits, static_cast<std::uint32_t>(keys[i] & slot_mask)};
         }
         return wanted;
     }
@@ -458,7 +477,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
                                                     std::span<const std::uint64_t> positions, bool single)
 {
     auto* owner = &container;
-    if (positions.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
     const auto wanted = ascending_positions(positions);

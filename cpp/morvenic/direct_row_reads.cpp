@@ -58,8 +58,10 @@ bool same_rows(const row_layout& a, const row_layout& b) noexcept
 }
 
 // Where a datafile's rows lie in its file: a chunkV2 datafile's record says
-// it; a datafile of the first chunk layout says it in its chunk's header.
-std::optional<row_layout> layout_of(const std::string& root, const morvenic_core::datafile& file)
+// it; a datafile of the first chunk layout says it in its chunk's header,
+// whose plain rows (`plain_rows_of`) are `plain`.
+std::optional<row_layout> layout_of(const morvenic_core::datafile& file,
+                                    std::optional<morvenic_core::plain_chunk_rows> plain)
 {
     if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
         row_layout layout;
@@ -72,7 +74,6 @@ std::optional<row_layout> layout_of(const std::string& root, const morvenic_core
         }
         return layout;
     }
-    auto plain = plain_rows_of(root, file);
     if (!plain) {
         return std::nullopt;
     }
@@ -367,7 +368,8 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!stores_rows_directly(front)) {
         return std::nullopt;
     }
-    const auto first_layout = layout_of(root, front);
+    const bool first_chunk_layout = std::holds_alternative<morvenic_core::chunk_datafile_format>(front->format);
+    const auto first_layout = layout_of(front, first_chunk_layout ? plain_rows_of(root, front) : std::nullopt);
     if (!first_layout) {
         return std::nullopt;
     }
@@ -402,29 +404,42 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
     }
-    // Each datafile's layout is found once, however its rows were asked for.
+    // Each datafile's layout is found once, however its rows were asked for;
+    // the headers of the first chunk layout are looked up together.
+    std::vector<std::size_t> group_starts;
+    std::vector<const morvenic_core::datafile*> group_files;
     for (std::size_t first = 0; first < wanted.size();) {
-        const auto* file = wanted[first].file;
         auto end = first + 1;
-        while (end < wanted.size() && wanted[end].file == file) {
+        while (end < wanted.size() && wanted[end].file == wanted[first].file) {
             ++end;
         }
+        group_starts.push_back(first);
+        group_files.push_back(wanted[first].handle);
+        first = end;
+    }
+    group_starts.push_back(wanted.size());
+    std::vector<std::optional<morvenic_core::plain_chunk_rows>> plain(group_files.size());
+    if (std::any_of(group_files.begin(), group_files.end(), [](const morvenic_core::datafile* file) {
+            return std::holds_alternative<morvenic_core::chunk_datafile_format>((*file)->format);
+        })) {
+        plain = plain_rows_of_each(root, group_files);
+    }
+    for (std::size_t g = 0; g < group_files.size(); ++g) {
         std::uint64_t data_start = layout.data_start;
-        if (file != front.operator->()) {
-            const auto& handle = *wanted[first].handle;
+        const auto& handle = *group_files[g];
+        if (handle.operator->() != front.operator->()) {
             if (!stores_rows_directly(handle)) {
                 return std::nullopt;
             }
-            const auto own = layout_of(root, handle);
+            const auto own = layout_of(handle, std::move(plain[g]));
             if (!own || !same_rows(*own, layout)) {
                 return std::nullopt;
             }
             data_start = own->data_start;
         }
-        for (auto k = first; k < end; ++k) {
+        for (auto k = group_starts[g]; k < group_starts[g + 1]; ++k) {
             wanted[k].data_start = data_start;
         }
-        first = end;
     }
     const std::uint64_t total = layout.row_bytes * row_count;
     // Every byte is overwritten by the reads, so the memory is not cleared.
@@ -435,20 +450,15 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!memory) {
         return std::nullopt;
     }
-    std::vector<mapped_group> groups;
-    std::vector<const std::string*> paths;
-    for (std::size_t first = 0; first < wanted.size();) {
-        auto end = first + 1;
-        while (end < wanted.size() && wanted[end].file == wanted[first].file) {
-            ++end;
-        }
-        auto& group = groups.emplace_back();
-        group.first = first;
-        group.end = end;
-        group.path = &wanted[first].file->path;
-        group.record = wanted[first].handle;
-        paths.push_back(group.path);
-        first = end;
+    std::vector<mapped_group> groups(group_files.size());
+    std::vector<const std::string*> paths(group_files.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto& group = groups[g];
+        group.first = group_starts[g];
+        group.end = group_starts[g + 1];
+        group.path = &(*group_files[g])->path;
+        group.record = group_files[g];
+        paths[g] = group.path;
     }
     std::vector<std::shared_ptr<const storage::open_file>> opened(groups.size());
     open_group_files(root, groups, paths, opened);

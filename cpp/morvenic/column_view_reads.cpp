@@ -480,7 +480,13 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
     if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
-    const auto wanted = ascending_positions(positions);
+    // One row, as most single reads are, needs no list of its own.
+    const wanted_position one{positions.front(), 0};
+    std::vector<wanted_position> sorted;
+    if (positions.size() > 1) {
+        sorted = ascending_positions(positions);
+    }
+    const std::span<const wanted_position> wanted = sorted.empty() ? std::span(&one, 1) : std::span(sorted);
     std::vector<morvenic_core::datafile> files;
     std::vector<impl::row_run> runs;
     std::vector<std::uint64_t> row_ids;

@@ -404,40 +404,51 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
     }
-    // Each datafile's layout is found once, however its rows were asked for;
-    // the headers of the first chunk layout are looked up together.
-    std::vector<std::size_t> group_starts;
-    std::vector<const morvenic_core::datafile*> group_files;
+    std::vector<mapped_group> groups;
+    std::vector<const std::string*> paths;
     for (std::size_t first = 0; first < wanted.size();) {
         auto end = first + 1;
         while (end < wanted.size() && wanted[end].file == wanted[first].file) {
             ++end;
         }
-        group_starts.push_back(first);
-        group_files.push_back(wanted[first].handle);
+        auto& group = groups.emplace_back();
+        group.first = first;
+        group.end = end;
+        group.path = &wanted[first].file->path;
+        group.record = wanted[first].handle;
+        paths.push_back(group.path);
         first = end;
     }
-    group_starts.push_back(wanted.size());
-    std::vector<std::optional<morvenic_core::plain_chunk_rows>> plain(group_files.size());
-    if (std::any_of(group_files.begin(), group_files.end(), [](const morvenic_core::datafile* file) {
+    // Each datafile's layout is found once, however its rows were asked for;
+    // the headers of the first chunk layout of the datafiles other than the
+    // first are looked up together.
+    std::vector<const morvenic_core::datafile*> others;
+    for (const auto& group : groups) {
+        if (group.record->operator->() != front.operator->()) {
+            others.push_back(group.record);
+        }
+    }
+    std::vector<std::optional<morvenic_core::plain_chunk_rows>> plain(others.size());
+    if (std::any_of(others.begin(), others.end(), [](const morvenic_core::datafile* file) {
             return std::holds_alternative<morvenic_core::chunk_datafile_format>((*file)->format);
         })) {
-        plain = plain_rows_of_each(root, group_files);
+        plain = plain_rows_of_each(root, others);
     }
-    for (std::size_t g = 0; g < group_files.size(); ++g) {
+    std::size_t other = 0;
+    for (const auto& group : groups) {
         std::uint64_t data_start = layout.data_start;
-        const auto& handle = *group_files[g];
+        const auto& handle = *group.record;
         if (handle.operator->() != front.operator->()) {
             if (!stores_rows_directly(handle)) {
                 return std::nullopt;
             }
-            const auto own = layout_of(handle, std::move(plain[g]));
+            const auto own = layout_of(handle, std::move(plain[other++]));
             if (!own || !same_rows(*own, layout)) {
                 return std::nullopt;
             }
             data_start = own->data_start;
         }
-        for (auto k = group_starts[g]; k < group_starts[g + 1]; ++k) {
+        for (auto k = group.first; k < group.end; ++k) {
             wanted[k].data_start = data_start;
         }
     }
@@ -449,16 +460,6 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
     if (!memory) {
         return std::nullopt;
-    }
-    std::vector<mapped_group> groups(group_files.size());
-    std::vector<const std::string*> paths(group_files.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        auto& group = groups[g];
-        group.first = group_starts[g];
-        group.end = group_starts[g + 1];
-        group.path = &(*group_files[g])->path;
-        group.record = group_files[g];
-        paths[g] = group.path;
     }
     std::vector<std::shared_ptr<const storage::open_file>> opened(groups.size());
     open_group_files(root, groups, paths, opened);

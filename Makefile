@@ -94,6 +94,7 @@ test-tsan-python: deps
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
 	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit \
+	  tests/python/test_scattered_gathers.py::test_threads_gather_scattered_rows_while_rows_are_updated_appended_and_committed \
 	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the

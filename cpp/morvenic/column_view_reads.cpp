@@ -2,7 +2,11 @@
 // ranges, from the column's datafiles and the update datafiles laid over
 // them.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,59 +232,98 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
 
 namespace {
 
-// Where listed rows of a column are stored, found run by run: consecutive
-// positions are consecutive live offsets of one segment's interval, and
-// consecutive offsets of a block lie in one datafile until it ends, so a
-// stretch of rows is looked up once per interval and datafile instead of
-// once per row.
+// A wanted row: its position and the result row its value goes to.
+struct wanted_position {
+    std::uint64_t position;
+    std::uint32_t slot;
+};
+
+// Where listed rows of a column are stored, found in one forward walk over
+// positions that ascend: consecutive positions are consecutive live offsets
+// of one segment's interval, and consecutive offsets of a block lie in one
+// datafile until it ends, so the walk keeps its place in the row-id runs,
+// their intervals and the block's datafiles instead of searching for each
+// row. Each datafile met is kept once, however many runs read it: the
+// handles keep the records alive after the container's lock is let go.
 class stored_run_finder {
 public:
     stored_run_finder(const impl::row_id_index& ids, const impl::column_datafiles& datafiles,
-                      std::vector<impl::row_run>& runs, std::vector<std::uint64_t>& row_ids)
-        : ids_(ids), datafiles_(datafiles), runs_(runs), row_ids_(row_ids)
+                      std::vector<morvenic_core::datafile>& files, std::vector<impl::row_run>& runs,
+                      std::vector<std::uint64_t>& row_ids)
+        : ids_(ids), datafiles_(datafiles), files_(files), runs_(runs), row_ids_(row_ids), run_(ids.runs().end())
     {
     }
 
     // Adds the rows of positions [position, position + count) (below the
-    // row count); false when one of them is not stored directly.
-    bool add_positions(std::uint64_t position, std::uint64_t count)
+    // row count) to result rows from `slot` on; false when one of them is
+    // not stored directly. Positions never go back between calls.
+    bool add_positions(std::uint64_t position, std::uint64_t count, std::uint32_t slot)
     {
         const auto& runs = ids_.runs();
-        auto after = std::upper_bound(runs.begin(), runs.end(), position,
-                                      [](std::uint64_t p, const impl::row_id_run& run) { return p < run.first_position; });
-        if (after == runs.begin()) {
+        if (!seek(position)) {
             return false;
         }
-        auto run = std::prev(after);
-        std::uint64_t skipped = position - run->first_position;
         while (count > 0) {
-            if (run == runs.end()) {
+            if (run_ == runs.end()) {
                 return false;
             }
-            for (const auto& [start, length] : run->intervals) {
-                if (count == 0) {
-                    break;
-                }
-                if (skipped >= length) {
-                    skipped -= length;
-                    continue;
-                }
-                const auto taken = std::min<std::uint64_t>(length - skipped, count);
-                if (!add_offsets(run->segment, static_cast<std::uint32_t>(start + skipped),
-                                 static_cast<std::uint32_t>(taken))) {
-                    return false;
-                }
-                count -= taken;
-                skipped = 0;
+            if (interval_ == run_->intervals.end()) {
+                ++run_;
+                enter_run();
+                continue;
             }
-            ++run;
+            const auto [start, length] = *interval_;
+            const auto skipped = position - interval_position_;
+            if (skipped >= length) {
+                interval_position_ += length;
+                ++interval_;
+                continue;
+            }
+            const auto taken = std::min<std::uint64_t>(length - skipped, count);
+            if (!add_offsets(run_->segment, static_cast<std::uint32_t>(start + skipped),
+                             static_cast<std::uint32_t>(taken), slot)) {
+                return false;
+            }
+            position += taken;
+            count -= taken;
+            slot += static_cast<std::uint32_t>(taken);
         }
         return true;
     }
 
 private:
+    using run_iterator = icm::vector<impl::row_id_run>::const_iterator;
+    using file_iterator = std::map<std::uint32_t, morvenic_core::datafile>::const_iterator;
+
+    // Moves to the run holding `position` unless the current one does.
+    bool seek(std::uint64_t position)
+    {
+        const auto& runs = ids_.runs();
+        const bool inside = run_ != runs.end() && position >= run_->first_position &&
+                            (std::next(run_) == runs.end() || position < std::next(run_)->first_position);
+        if (inside) {
+            return true;
+        }
+        auto after = std::upper_bound(runs.begin(), runs.end(), position,
+                                      [](std::uint64_t p, const impl::row_id_run& run) { return p < run.first_position; });
+        if (after == runs.begin()) {
+            return false;
+        }
+        run_ = std::prev(after);
+        enter_run();
+        return true;
+    }
+
+    void enter_run()
+    {
+        if (run_ != ids_.runs().end()) {
+            interval_ = run_->intervals.begin();
+            interval_position_ = run_->first_position;
+        }
+    }
+
     // Adds the stored rows of offsets [offset, offset + count) of a segment.
-    bool add_offsets(std::uint32_t segment, std::uint32_t offset, std::uint32_t count)
+    bool add_offsets(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot)
     {
         for (std::uint32_t k = 0; k < count; ++k) {
             row_ids_.push_back(impl::row_id_index::make_row_id(segment, offset + k));
@@ -288,62 +331,145 @@ private:
         if (datafiles_.rewritten_count() != 0) {
             // A rewritten row may lie anywhere: each row is looked up.
             for (std::uint32_t k = 0; k < count; ++k) {
-                auto location = impl::find_stored_row(datafiles_, impl::row_id_index::make_row_id(segment, offset + k));
-                if (!location || !add_run(location->file, location->row, 1)) {
+                const auto row_id = impl::row_id_index::make_row_id(segment, offset + k);
+                if (const auto* rewritten = datafiles_.rewritten.find(row_id)) {
+                    if (!rewritten->file || rewritten->file->path.empty()) {
+                        return false;
+                    }
+                    add_run(rewritten->file, rewritten->row, 1, slot + k);
+                } else if (!add_block_rows(segment, offset + k, 1, slot + k)) {
                     return false;
                 }
             }
             return true;
         }
-        const auto block = datafiles_.blocks.find(segment);
-        if (block == datafiles_.blocks.end()) {
-            return false;
+        return add_block_rows(segment, offset, count, slot);
+    }
+
+    // Adds the rows of offsets [offset, offset + count) of a block's own
+    // datafiles.
+    bool add_block_rows(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot)
+    {
+        if (!have_block_ || block_segment_ != segment) {
+            const auto block = datafiles_.blocks.find(segment);
+            if (block == datafiles_.blocks.end()) {
+                return false;
+            }
+            block_ = block;
+            block_segment_ = segment;
+            have_block_ = true;
+            have_file_ = false;
         }
+        const auto& files = block_->second.datafiles;
         while (count > 0) {
-            auto file = block->second.datafiles.upper_bound(offset);
-            if (file == block->second.datafiles.begin()) {
+            if (!have_file_ || offset < file_->first || offset - file_->first >= file_rows_) {
+                auto file = files.upper_bound(offset);
+                if (file == files.begin()) {
+                    return false;
+                }
+                file_ = std::prev(file);
+                file_rows_ = static_cast<std::uint32_t>(std::max<std::int32_t>(file_->second.row_count(), 0));
+                have_file_ = true;
+            }
+            const auto row = offset - file_->first;
+            if (file_->second->path.empty() || row >= file_rows_) {
                 return false;
             }
-            --file;
-            const auto row = offset - file->first;
-            const auto rows = static_cast<std::uint32_t>(std::max<std::int32_t>(file->second.row_count(), 0));
-            if (file->second->path.empty() || row >= rows) {
-                return false;
-            }
-            const auto taken = std::min(count, rows - row);
-            if (!add_run(file->second, row, taken)) {
-                return false;
-            }
+            const auto taken = std::min(count, file_rows_ - row);
+            add_run(file_->second, row, taken, slot);
             offset += taken;
             count -= taken;
+            slot += taken;
         }
         return true;
     }
 
     // Whether each datafile stores its rows directly is checked by the
     // read, once per datafile.
-    bool add_run(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count)
+    void add_run(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count, std::uint32_t slot)
     {
+        if (files_.empty() || files_.back().record() != file.record()) {
+            files_.push_back(file);
+        }
+        const auto index = static_cast<std::uint32_t>(files_.size() - 1);
         if (!runs_.empty()) {
             auto& last = runs_.back();
-            if (last.file.record() == file.record()) {
-                if (last.row + last.count == row) {
-                    last.count += count;
-                    return true;
-                }
-                runs_.push_back({last.file, row, count});
-                return true;
+            if (last.file == index && last.row + last.count == row && last.slot + last.count == slot) {
+                last.count += count;
+                return;
             }
         }
-        runs_.push_back({file, row, count});
-        return true;
+        runs_.push_back({index, row, count, slot});
     }
 
     const impl::row_id_index& ids_;
     const impl::column_datafiles& datafiles_;
+    std::vector<morvenic_core::datafile>& files_;
     std::vector<impl::row_run>& runs_;
     std::vector<std::uint64_t>& row_ids_;
+    // The walk's place: the run, its interval and that interval's first
+    // position.
+    run_iterator run_;
+    std::map<std::uint32_t, std::uint32_t>::const_iterator interval_;
+    std::uint64_t interval_position_ = 0;
+    // The block and datafile of the last rows added.
+    std::map<std::uint32_t, impl::block_datafiles>::const_iterator block_;
+    std::uint32_t block_segment_ = 0;
+    bool have_block_ = false;
+    file_iterator file_;
+    std::uint32_t file_rows_ = 0;
+    bool have_file_ = false;
 };
+
+// The wanted rows in ascending position order, each with its result row:
+// a list in that order already (a slice, sorted indexes) is taken as it
+// is, anything else is sorted once.
+std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> positions)
+{
+    std::vector<wanted_position> wanted(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        wanted[i] = {positions[i], static_cast<std::uint32_t>(i)};
+    }
+    if (std::is_sorted(positions.begin(), positions.end())) {
+        return wanted;
+    }
+    // Position and result row packed in one key, sorted by its bytes from
+    // the lowest up: a few passes of plain counting with no comparison whose
+    // outcome a random list makes unpredictable. Every key is distinct, so
+    // the order is the one by position, then by result row.
+    const unsigned slot_bits = static_cast<unsigned>(std::bit_width(positions.size() - 1));
+    const auto highest = *std::max_element(positions.begin(), positions.end());
+    if (slot_bits < 32 && highest < (std::uint64_t{1} << (64 - slot_bits))) {
+        std::vector<std::uint64_t> keys(positions.size());
+        std::vector<std::uint64_t> sorted(positions.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            keys[i] = (positions[i] << slot_bits) | i;
+        }
+        const auto key_bits = static_cast<unsigned>(std::bit_width((highest << slot_bits) | (positions.size() - 1)));
+        for (unsigned shift = 0; shift < key_bits; shift += 8) {
+            std::array<std::uint32_t, 257> starts{};
+            for (const auto key : keys) {
+                ++starts[((key >> shift) & 0xFF) + 1];
+            }
+            for (std::size_t d = 1; d < starts.size(); ++d) {
+                starts[d] += starts[d - 1];
+            }
+            for (const auto key : keys) {
+                sorted[starts[(key >> shift) & 0xFF]++] = key;
+            }
+            keys.swap(sorted);
+        }
+        const std::uint64_t slot_mask = (std::uint64_t{1} << slot_bits) - 1;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            wanted[i] = {keys[i] >> slot_bits, static_cast<std::uint32_t>(keys[i] & slot_mask)};
+        }
+        return wanted;
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const wanted_position& a, const wanted_position& b) {
+        return a.position != b.position ? a.position < b.position : a.slot < b.slot;
+    });
+    return wanted;
+}
 
 } // namespace
 
@@ -351,6 +477,17 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
                                                     std::span<const std::uint64_t> positions, bool single)
 {
     auto* owner = &container;
+    if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    // One row, as most single reads are, needs no list of its own.
+    const wanted_position one{positions.front(), 0};
+    std::vector<wanted_position> sorted;
+    if (positions.size() > 1) {
+        sorted = ascending_positions(positions);
+    }
+    const std::span<const wanted_position> wanted = sorted.empty() ? std::span(&one, 1) : std::span(sorted);
+    std::vector<morvenic_core::datafile> files;
     std::vector<impl::row_run> runs;
     std::vector<std::uint64_t> row_ids;
     std::string root;
@@ -365,18 +502,20 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         }
         const auto& ids = owner->row_ids();
         const auto rows = ids.size();
-        row_ids.reserve(positions.size());
-        stored_run_finder finder(ids, datafiles_, runs, row_ids);
-        for (std::size_t i = 0; i < positions.size();) {
-            // A stretch of consecutive positions is found at once.
+        if (wanted.back().position >= rows) {
+            return false;
+        }
+        row_ids.reserve(wanted.size());
+        stored_run_finder finder(ids, datafiles_, files, runs, row_ids);
+        for (std::size_t i = 0; i < wanted.size();) {
+            // A stretch of consecutive positions bound for consecutive
+            // result rows is found at once.
             auto j = i + 1;
-            while (j < positions.size() && positions[j] == positions[j - 1] + 1) {
+            while (j < wanted.size() && wanted[j].position == wanted[j - 1].position + 1 &&
+                   wanted[j].slot == wanted[j - 1].slot + 1) {
                 ++j;
             }
-            if (positions[j - 1] >= rows || positions[i] >= rows) {
-                return false;
-            }
-            if (!finder.add_positions(positions[i], j - i)) {
+            if (!finder.add_positions(wanted[i].position, j - i, wanted[i].slot)) {
                 return false;
             }
             i = j;
@@ -387,8 +526,8 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         return std::nullopt;
     }
     // The lock is let go before the reads: the resolved datafiles never
-    // change, and the handles keep their records alive.
-    return impl::read_direct_rows(root, runs, single);
+    // change, and the kept handles keep their records alive.
+    return impl::read_direct_rows(root, files, runs, single);
 }
 
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,

@@ -58,8 +58,10 @@ bool same_rows(const row_layout& a, const row_layout& b) noexcept
 }
 
 // Where a datafile's rows lie in its file: a chunkV2 datafile's record says
-// it; a datafile of the first chunk layout says it in its chunk's header.
-std::optional<row_layout> layout_of(const std::string& root, const morvenic_core::datafile& file)
+// it; a datafile of the first chunk layout says it in its chunk's header,
+// whose plain rows (`plain_rows_of`) are `plain`.
+std::optional<row_layout> layout_of(const morvenic_core::datafile& file,
+                                    std::optional<morvenic_core::plain_chunk_rows> plain)
 {
     if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
         row_layout layout;
@@ -72,7 +74,6 @@ std::optional<row_layout> layout_of(const std::string& root, const morvenic_core
         }
         return layout;
     }
-    auto plain = plain_rows_of(root, file);
     if (!plain) {
         return std::nullopt;
     }
@@ -357,15 +358,18 @@ bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
     return true;
 }
 
-std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs, bool single)
+std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const morvenic_core::datafile> files,
+                                         std::span<const row_run> runs, bool single)
 {
-    if (runs.empty()) {
+    if (runs.empty() || runs.front().file >= files.size()) {
         return std::nullopt;
     }
-    if (!stores_rows_directly(runs.front().file)) {
+    const auto& front = files[runs.front().file];
+    if (!stores_rows_directly(front)) {
         return std::nullopt;
     }
-    const auto first_layout = layout_of(root, runs.front().file);
+    const bool first_chunk_layout = std::holds_alternative<morvenic_core::chunk_datafile_format>(front->format);
+    const auto first_layout = layout_of(front, first_chunk_layout ? plain_rows_of(root, front) : std::nullopt);
     if (!first_layout) {
         return std::nullopt;
     }
@@ -374,55 +378,31 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     wanted.reserve(runs.size());
     std::uint64_t row_count = 0;
     for (const auto& run : runs) {
-        if (run.count == 0) {
+        if (run.count == 0 || run.file >= files.size()) {
             return std::nullopt;
         }
-        wanted.push_back({run.file.operator->(), &run.file, run.row, run.count, static_cast<std::uint32_t>(row_count),
-                          0});
+        const auto& handle = files[run.file];
+        wanted.push_back({handle.operator->(), &handle, run.row, run.count, run.slot, 0});
         row_count += run.count;
     }
     if (row_count > std::numeric_limits<std::uint32_t>::max() || (single && row_count != 1)) {
         return std::nullopt;
     }
-    // Grouped by datafile, rows ascending; a slice is already in this order.
+    // Every run's result rows lie inside the result: the memory below is
+    // written by the copies alone.
+    for (const auto& row : wanted) {
+        if (static_cast<std::uint64_t>(row.slot) + row.count > row_count) {
+            return std::nullopt;
+        }
+    }
+    // Grouped by datafile, rows ascending: the order of `files`, which rows
+    // found in ascending positions already have.
     const auto before = [](const wanted_row& a, const wanted_row& b) {
-        return a.file != b.file ? std::less<>{}(a.file, b.file) : (a.row != b.row ? a.row < b.row : a.slot < b.slot);
+        return a.handle != b.handle ? std::less<>{}(a.handle, b.handle)
+                                    : (a.row != b.row ? a.row < b.row : a.slot < b.slot);
     };
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
-    }
-    // Each datafile's layout is found once, however its rows were asked for.
-    for (std::size_t first = 0; first < wanted.size();) {
-        const auto* file = wanted[first].file;
-        auto end = first + 1;
-        while (end < wanted.size() && wanted[end].file == file) {
-            ++end;
-        }
-        std::uint64_t data_start = layout.data_start;
-        if (file != runs.front().file.operator->()) {
-            const auto& handle = *wanted[first].handle;
-            if (!stores_rows_directly(handle)) {
-                return std::nullopt;
-            }
-            const auto own = layout_of(root, handle);
-            if (!own || !same_rows(*own, layout)) {
-                return std::nullopt;
-            }
-            data_start = own->data_start;
-        }
-        for (auto k = first; k < end; ++k) {
-            wanted[k].data_start = data_start;
-        }
-        first = end;
-    }
-    const std::uint64_t total = layout.row_bytes * row_count;
-    // Every byte is overwritten by the reads, so the memory is not cleared.
-    // From mimalloc, whose heaps keep freed pages for the next read: memory
-    // handed back to the system and faulted in again would cost each read
-    // of many rows as much as the reads themselves.
-    std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
-    if (!memory) {
-        return std::nullopt;
     }
     std::vector<mapped_group> groups;
     std::vector<const std::string*> paths;
@@ -438,6 +418,48 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         group.record = wanted[first].handle;
         paths.push_back(group.path);
         first = end;
+    }
+    // Each datafile's layout is found once, however its rows were asked for;
+    // the headers of the first chunk layout of the datafiles other than the
+    // first are looked up together.
+    std::vector<const morvenic_core::datafile*> others;
+    for (const auto& group : groups) {
+        if (group.record->operator->() != front.operator->()) {
+            others.push_back(group.record);
+        }
+    }
+    std::vector<std::optional<morvenic_core::plain_chunk_rows>> plain(others.size());
+    if (std::any_of(others.begin(), others.end(), [](const morvenic_core::datafile* file) {
+            return std::holds_alternative<morvenic_core::chunk_datafile_format>((*file)->format);
+        })) {
+        plain = plain_rows_of_each(root, others);
+    }
+    std::size_t other = 0;
+    for (const auto& group : groups) {
+        std::uint64_t data_start = layout.data_start;
+        const auto& handle = *group.record;
+        if (handle.operator->() != front.operator->()) {
+            if (!stores_rows_directly(handle)) {
+                return std::nullopt;
+            }
+            const auto own = layout_of(handle, std::move(plain[other++]));
+            if (!own || !same_rows(*own, layout)) {
+                return std::nullopt;
+            }
+            data_start = own->data_start;
+        }
+        for (auto k = group.first; k < group.end; ++k) {
+            wanted[k].data_start = data_start;
+        }
+    }
+    const std::uint64_t total = layout.row_bytes * row_count;
+    // Every byte is overwritten by the reads, so the memory is not cleared.
+    // From mimalloc, whose heaps keep freed pages for the next read: memory
+    // handed back to the system and faulted in again would cost each read
+    // of many rows as much as the reads themselves.
+    std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
+    if (!memory) {
+        return std::nullopt;
     }
     std::vector<std::shared_ptr<const storage::open_file>> opened(groups.size());
     open_group_files(root, groups, paths, opened);

@@ -27,24 +27,28 @@ namespace morvenic::impl {
 // Reads nothing.
 [[nodiscard]] bool stores_rows_directly(const morvenic_core::datafile& file) noexcept;
 
-// Consecutive rows [row, row + count) of one datafile.
+// Consecutive rows [row, row + count) of one datafile, `file` of the files
+// read with them, whose values go to result rows [slot, slot + count).
 struct row_run {
-    morvenic_core::datafile file;
+    std::uint32_t file = 0;
     std::uint32_t row = 0;
     std::uint32_t count = 0;
+    std::uint32_t slot = 0;
 };
 
-// The rows of `runs`, in that order and repeats kept, read from the files
-// below `root`: copies out of the files' mappings, or one positioned read
-// per run of nearby rows of a datafile where a file cannot be mapped.
-// `single`: the one row's value; else the rows stacked along a new first
-// dimension. Nothing when a datafile is not one of which
+// The rows of `runs` read from `files` below `root`, each run's values at
+// its result rows; the runs' result rows cover [0, rows) once each, rows
+// being their counts added up. Read by copies out of the files' mappings,
+// or one positioned read per run of nearby rows of a datafile where a file
+// cannot be mapped. `single`: the one row's value; else the rows stacked
+// along a new first dimension. Nothing when a datafile is not one of which
 // `stores_rows_directly` holds, when the datafiles differ in dtype or row
 // shape, when a file cannot be opened, when it ends early, or when a
 // datafile's rows turn out not to lie plainly: the general read then
 // reports what is wrong. A file shortened under its mapping raises
 // `storage::reader_error` as a positioned read of it would.
-[[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const row_run> runs,
-                                                        bool single);
+[[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root,
+                                                        std::span<const morvenic_core::datafile> files,
+                                                        std::span<const row_run> runs, bool single);
 
 } // namespace morvenic::impl

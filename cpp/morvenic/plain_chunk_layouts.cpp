@@ -83,4 +83,31 @@ std::optional<morvenic_core::plain_chunk_rows> plain_rows_of(const std::string& 
     return *read;
 }
 
+std::vector<std::optional<morvenic_core::plain_chunk_rows>>
+plain_rows_of_each(const std::string& root, std::span<const morvenic_core::datafile* const> files)
+{
+    std::vector<std::optional<morvenic_core::plain_chunk_rows>> found(files.size());
+    std::vector<std::size_t> unknown;
+    {
+        auto layouts = shared_layouts().lock();
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const auto& file = *files[k];
+            const auto* format = std::get_if<morvenic_core::chunk_datafile_format>(&file->format);
+            if (format == nullptr || file->path.empty() || root.empty() ||
+                !morvenic_core::may_store_rows_plainly(*format)) {
+                continue;
+            }
+            if (const auto* known = layouts.find(root, file)) {
+                found[k] = *known;
+            } else {
+                unknown.push_back(k);
+            }
+        }
+    }
+    for (const auto k : unknown) {
+        found[k] = plain_rows_of(root, *files[k]);
+    }
+    return found;
+}
+
 } // namespace morvenic::impl

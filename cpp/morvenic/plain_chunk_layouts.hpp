@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/plain_chunk_rows.hpp"
@@ -20,5 +22,11 @@ namespace morvenic::impl {
 // under their lock, which is never held across the read of a header.
 [[nodiscard]] std::optional<morvenic_core::plain_chunk_rows> plain_rows_of(const std::string& root,
                                                                           const morvenic_core::datafile& file);
+
+// `plain_rows_of` of each of `files` (none null), in that order: the
+// remembered answers found under one hold of their lock, the headers of the
+// others read after letting it go.
+[[nodiscard]] std::vector<std::optional<morvenic_core::plain_chunk_rows>>
+plain_rows_of_each(const std::string& root, std::span<const morvenic_core::datafile* const> files);
 
 } // namespace morvenic::impl

@@ -139,3 +139,80 @@ def test_rows_out_of_range_raise_the_error_of_a_single_row(written, index):
         ds["f32x16"][index]
     assert type(listed.value) is type(single.value)
     assert str(listed.value) == str(single.value)
+
+
+def test_unsorted_lists_over_updated_deleted_and_uncommitted_rows_read_the_newest_values(tmp_path):
+    """The rows of a list are found in position order and put back in list
+    order: updated rows come from their update datafiles between rows of the
+    block datafiles, deleted rows' places are skipped, and rows not yet
+    committed are read too."""
+    ds, values = write(str(tmp_path / "ds"), 6)
+    expected = values["f32x16"].copy()
+    for row in (0, 4, 5, 6, 50, 51, 200, ROWS - 1):
+        expected[row] = -row
+        ds["f32x16"][row] = np.full(16, -row, dtype=np.float32)
+    ds.commit("updated")
+    for row in (100, 9, 8):  # highest first: each keeps the places below it
+        ds.delete(row)
+    ds.commit("deleted")
+    expected = np.delete(expected, [100, 9, 8], axis=0)
+    rng = np.random.default_rng(13)
+    lists = {
+        "random with repeats": rng.integers(0, len(expected), 200).tolist(),
+        "updated and plain rows interleaved, descending": [200, 199, 51, 50, 49, 7, 6, 5, 4, 3, 0],
+        "stretches over updates and deletes, shuffled": [*range(40, 60), *range(0, 12), *range(3, 9), 0, 0],
+        "negative": [-1, -len(expected), -3, 5, -1],
+    }
+    for name, rows in lists.items():
+        assert np.array_equal(ds["f32x16"][rows], expected[rows]), name
+        assert np.array_equal(_morvenic.open(str(tmp_path / "ds"))["f32x16"][rows], expected[rows]), name
+    appended = np.arange(5 * 16, dtype=np.float32).reshape(5, 16) + 1000
+    ds.append({name: (appended if name == "f32x16" else values[name][:5]) for name in KINDS})
+    expected = np.concatenate([expected, appended])
+    n = len(expected)
+    for rows in ([n - 1, 3, n - 5, 200, n - 1], [*range(n - 8, n), *range(0, 4)], [n - 2]):
+        assert np.array_equal(ds["f32x16"][rows], expected[rows]), rows
+
+
+def test_threads_gather_scattered_rows_while_rows_are_updated_appended_and_committed(tmp_path):
+    """Row r holds r in every element, and updates write the same value
+    again: every gathered value must match its row, whether it comes from a
+    block datafile, an update datafile or a file remembered from a read
+    before the commit that replaced it."""
+    import threading
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"v": t.Array("float32", [8])})
+    for first in range(0, 240, 16):
+        ds.append({"v": np.repeat(np.arange(first, first + 16, dtype=np.float32)[:, None], 8, axis=1)})
+        ds.commit("part")
+    stop = threading.Event()
+    errors = []
+
+    def gather(seed):
+        rng = np.random.default_rng(seed)
+        column = ds["v"]
+        while not stop.is_set():
+            try:
+                rows = rng.integers(0, 240, 64).tolist()
+                got = column[rows]
+                assert np.array_equal(got, np.repeat(np.array(rows, dtype=np.float32)[:, None], 8, axis=1)), rows
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+                return
+
+    readers = [threading.Thread(target=gather, args=(i,)) for i in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        for round in range(12):
+            for row in range(round * 7 % 240, 240, 37):
+                ds["v"][row] = np.full(8, row, dtype=np.float32)
+            first = 240 + round * 4
+            ds.append({"v": np.repeat(np.arange(first, first + 4, dtype=np.float32)[:, None], 8, axis=1)})
+            ds.commit(f"round {round}")
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(timeout=60)
+    assert errors == []
+    assert not any(reader.is_alive() for reader in readers)

@@ -219,8 +219,9 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
             static_cast<std::int32_t>(rows), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
         ASSERT_TRUE(morvenic::impl::stores_rows_directly(file));
         const std::string root = root_.string() + "/";
-        const std::vector<morvenic::impl::row_run> runs{{file, 299, 1}, {file, 0, 2}, {file, 150, 3}, {file, 0, 1}};
-        const auto now = morvenic::impl::read_direct_rows(root, runs, false);
+        const std::vector<morvenic_core::datafile> files{file};
+        const std::vector<morvenic::impl::row_run> runs{{0, 299, 1, 0}, {0, 0, 2, 1}, {0, 150, 3, 3}, {0, 0, 1, 6}};
+        const auto now = morvenic::impl::read_direct_rows(root, files, runs, false);
         ASSERT_TRUE(now.has_value());
         ASSERT_EQ(now->dtype(), nd::dtype::int32);
         ASSERT_EQ(now->shape(), (icm::shape{7}));
@@ -228,7 +229,7 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
         for (std::size_t i = 0; i < expected_rows.size(); ++i) {
             EXPECT_EQ((*now)[i].value<std::int32_t>(0), written[static_cast<std::size_t>(expected_rows[i])]) << i;
         }
-        const auto single = morvenic::impl::read_direct_rows(root, std::vector<morvenic::impl::row_run>{{file, 42, 1}}, true);
+        const auto single = morvenic::impl::read_direct_rows(root, files, std::vector<morvenic::impl::row_run>{{0, 42, 1, 0}}, true);
         ASSERT_TRUE(single.has_value());
         EXPECT_EQ(single->ndim(), 0u);
         EXPECT_EQ(single->value<std::int32_t>(0), written[42]);
@@ -238,7 +239,8 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
             storage::resource_meta{name, encoded.first.size() + place.before + place.after, {}, {}}, nd::header_info(),
             morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false},
             static_cast<std::int32_t>(rows + 1), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
-        EXPECT_FALSE(morvenic::impl::read_direct_rows(root, std::vector<morvenic::impl::row_run>{{miscounted, 3, 1}}, true)
+        EXPECT_FALSE(morvenic::impl::read_direct_rows(root, std::vector<morvenic_core::datafile>{miscounted},
+                                                      std::vector<morvenic::impl::row_run>{{0, 3, 1, 0}}, true)
                          .has_value());
     }
 }

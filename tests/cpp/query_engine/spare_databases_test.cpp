@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <set>
@@ -215,18 +216,50 @@ TEST_F(spare_databases, back_to_back_queries_never_make_their_own_database)
     const auto view = numbers_view(rows);
     query_engine::retire_session_database(query_engine::take_session_database());
     wait_for_full_pool();
-    const auto before = query_engine::spare_database_usage();
     constexpr int queries = 4 * static_cast<int>(query_engine::spare_database_target);
+    std::vector<std::string> sql;
+    std::vector<std::string> expected;
     for (int q = 0; q < queries; ++q) {
-        SCOPED_TRACE(q);
-        const auto sql = "SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % " + std::to_string(q + 2) + " = 1";
-        const auto result = await(query_engine::run_query(view, with_table(sql, "morvenic"), "morvenic"));
-        EXPECT_EQ(column_json(*result, 0) + "|" + column_json(*result, 1), reference.answer(sql));
+        sql.push_back("SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % " + std::to_string(q + 2) + " = 1");
+        expected.push_back(reference.answer(sql.back()));
+    }
+    const auto before = query_engine::spare_database_usage();
+    std::vector<std::shared_ptr<heimdall::dataset_view>> results;
+    for (int q = 0; q < queries; ++q) {
+        results.push_back(await(query_engine::run_query(view, with_table(sql[q], "morvenic"), "morvenic")));
     }
     const auto after = query_engine::spare_database_usage();
+    for (int q = 0; q < queries; ++q) {
+        SCOPED_TRACE(sql[q]);
+        EXPECT_EQ(column_json(*results[q], 0) + "|" + column_json(*results[q], 1), expected[q]);
+    }
     EXPECT_EQ(after.made_by_query, before.made_by_query);
     EXPECT_EQ(handed_out(after) - handed_out(before), static_cast<std::uint64_t>(queries));
     EXPECT_GE(after.taken_ready - before.taken_ready, query_engine::spare_database_target);
+}
+
+TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_under_way)
+{
+    // Taken in a tight loop and held, the spares run out at once; every
+    // later take waits for a database a helper is finishing.
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const auto before = query_engine::spare_database_usage();
+    std::vector<query_engine::session_database> held;
+    constexpr std::size_t takes = 3 * query_engine::spare_database_target;
+    for (std::size_t k = 0; k < takes; ++k) {
+        held.push_back(query_engine::take_session_database());
+    }
+    const auto after = query_engine::spare_database_usage();
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
+    EXPECT_EQ(after.taken_ready - before.taken_ready + after.taken_when_made - before.taken_when_made, takes);
+    EXPECT_GE(after.taken_when_made - before.taken_when_made, takes - query_engine::spare_database_target);
+    for (auto& spent : held) {
+        EXPECT_EQ(single_value(spent.connection(), "SELECT 40 + 2"), "42");
+        query_engine::retire_session_database(std::move(spent));
+    }
+    held.clear();
+    wait_for_full_pool();
 }
 
 TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_four)
@@ -239,23 +272,34 @@ TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_f
     }
 }
 
-// Runs last in the file: the pool stays stopped for the rest of the process.
-TEST_F(spare_databases, after_the_stop_queries_make_their_own_database_and_still_answer)
+// The stop lasts for the rest of the process, so it runs in a child.
+TEST(spare_database_stop, after_the_stop_queries_make_their_own_database_and_still_answer)
 {
-    query_engine::retire_session_database(query_engine::take_session_database());
-    wait_for_full_pool();
-    query_engine::stop_spare_databases();
-    EXPECT_EQ(query_engine::ready_spare_count(), 0U);
-    const auto before = query_engine::spare_database_usage();
-    const auto view = numbers_view(3000);
-    for (int q = 0; q < 3; ++q) {
-        SCOPED_TRACE(q);
-        const auto result = await(query_engine::run_query(view, "SELECT count(*), sum(id) FROM morvenic", "morvenic"));
-        EXPECT_EQ(column_json(*result, 0) + "|" + column_json(*result, 1), "[3000]|[4498500]");
-    }
-    EXPECT_EQ(query_engine::spare_database_usage().made_by_query - before.made_by_query, 3U);
-    EXPECT_EQ(query_engine::ready_spare_count(), 0U);
-    query_engine::stop_spare_databases();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            query_engine_test::install_dataset_services();
+            query_engine::retire_session_database(query_engine::take_session_database());
+            wait_for_full_pool();
+            query_engine::stop_spare_databases();
+            int status = query_engine::ready_spare_count() == 0 ? 0 : 2;
+            const auto before = query_engine::spare_database_usage();
+            const auto view = numbers_view(3000);
+            for (int q = 0; q < 3; ++q) {
+                const auto result =
+                    await(query_engine::run_query(view, "SELECT count(*), sum(id) FROM morvenic", "morvenic"));
+                if (column_json(*result, 0) + "|" + column_json(*result, 1) != "[3000]|[4498500]") {
+                    status = 3;
+                }
+            }
+            if (query_engine::spare_database_usage().made_by_query - before.made_by_query != 3 ||
+                query_engine::ready_spare_count() != 0) {
+                status = 4;
+            }
+            query_engine::stop_spare_databases();
+            std::_Exit(status);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

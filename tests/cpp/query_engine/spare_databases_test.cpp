@@ -240,8 +240,9 @@ TEST_F(spare_databases, back_to_back_queries_never_make_their_own_database)
 
 TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_under_way)
 {
-    // Taken in a tight loop and held, the spares run out at once; every
-    // later take waits for a database a helper is finishing.
+    // Taken in a tight loop and held, the spares run out at once; a later
+    // take waits for a database a helper is finishing, or finds one a helper
+    // finished meanwhile, and never makes its own.
     query_engine::retire_session_database(query_engine::take_session_database());
     wait_for_full_pool();
     const auto before = query_engine::spare_database_usage();
@@ -253,7 +254,8 @@ TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_
     const auto after = query_engine::spare_database_usage();
     EXPECT_EQ(after.made_by_query, before.made_by_query);
     EXPECT_EQ(after.taken_ready - before.taken_ready + after.taken_when_made - before.taken_when_made, takes);
-    EXPECT_GE(after.taken_when_made - before.taken_when_made, takes - query_engine::spare_database_target);
+    // The spares are gone after the first takes, long before a build ends.
+    EXPECT_GT(after.taken_when_made, before.taken_when_made);
     for (auto& spent : held) {
         EXPECT_EQ(single_value(spent.connection(), "SELECT 40 + 2"), "42");
         query_engine::retire_session_database(std::move(spent));

@@ -39,6 +39,7 @@
 #include "py_core/define_future.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
+#include "query_engine/spare_databases.hpp"
 #include "sqx/query_counter.hpp"
 
 namespace py = pybind11;
@@ -55,6 +56,12 @@ void close_python_gate_at_exit()
     py_core::open_python_gate();
     if (!registered) {
         py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
+        // The SQL bridge's helpers finish the database they are making and
+        // stop, with the interpreter lock released while they finish.
+        py::module_::import("atexit").attr("register")(py::cpp_function([] {
+            py::gil_scoped_release released;
+            query_engine::stop_spare_databases();
+        }));
         registered = true;
     }
 }

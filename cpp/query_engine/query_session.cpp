@@ -67,18 +67,27 @@ private:
 
 } // namespace
 
-result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
+                                async::promise<result_target> target)
 {
     auto result = connection.Query(translate_pg_query(query));
     if (result->HasError()) {
         throw std::runtime_error("morvenic pg dialect query failed: " + result->GetError());
     }
-    return make_result_dataset(materialize_result(*result));
+    return fill_result_dataset(std::move(target), materialize_result(*result));
+}
+
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)
+{
+    return execute_pg_query(connection, query, prepare_result_dataset());
 }
 
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name)
 {
+    // The result dataset is created and opened on the main queue while the
+    // engine runs here.
+    auto target = prepare_result_dataset();
     database_lease lease;
     auto& connection = (*lease).connection();
     dataset_view_scan_source source(std::move(view), view_name);
@@ -90,11 +99,12 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
                  "morvenic pg dialect: failed to register input view: ");
     // Everything the result needs is copied out of the engine here; the
     // source goes, then the database is handed back.
-    return execute_pg_query(connection, query);
+    return execute_pg_query(connection, query, std::move(target));
 }
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
 {
+    auto target = prepare_result_dataset();
     database_lease lease;
     auto& database = *lease;
     database.replacements().resolver = std::move(resolver);
@@ -102,7 +112,7 @@ result_promise open_replacement_session(const std::string& query, table_resolver
         session_database& database;
         ~forget() { database.forget_sources(); }
     } const sources{database};
-    return execute_pg_query(database.connection(), query);
+    return execute_pg_query(database.connection(), query, std::move(target));
 }
 
 } // namespace query_engine

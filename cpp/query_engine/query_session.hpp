@@ -12,6 +12,7 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "query_engine/result_dataset.hpp"
 #include "query_engine/session_database.hpp"
 
 namespace duckdb {
@@ -40,5 +41,8 @@ result_promise open_replacement_session(const std::string& query, table_resolver
 // into a dataset. Throws std::runtime_error "morvenic pg dialect query
 // failed: " followed by the engine's error text.
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query);
+// The same, filling the result dataset `target` yields.
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
+                                async::promise<result_target> target);
 
 } // namespace query_engine

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/continuation_target.hpp"
+#include "async/post_to_main_queue.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
 #include "storage/memory_provider.hpp"
@@ -43,27 +44,51 @@ async::promise<void> fill(const container_ptr& container, const materialized_col
 
 } // namespace
 
-result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,
-                                            std::shared_ptr<const materialized_columns> result)
+namespace {
+
+async::promise<result_target> open_main_branch(async::promise<dataset_ptr> created)
 {
     return std::move(created).then(
-        [result](dataset_ptr ds) {
+        [](dataset_ptr ds) {
             auto opened = morvenic::dataset::open_branch_container(ds, "main");
-            return std::move(opened).then(
-                [result, ds](container_ptr container) {
-                    return fill(container, *result)
-                        .then([container] { return container->create_transaction(); }, main_queue())
-                        .then([ds, container] { return owning_view(ds, container); }, here());
-                },
-                main_queue());
+            return std::move(opened).then([ds](container_ptr container) { return result_target{ds, container}; },
+                                          here());
         },
         main_queue());
 }
 
+} // namespace
+
+result_view_promise fill_result_dataset(async::promise<result_target> target,
+                                        std::shared_ptr<const materialized_columns> result)
+{
+    return std::move(target).then(
+        [result](result_target opened) {
+            auto [ds, container] = std::move(opened);
+            return fill(container, *result)
+                .then([container] { return container->create_transaction(); }, main_queue())
+                .then([ds, container] { return owning_view(ds, container); }, here());
+        },
+        main_queue());
+}
+
+result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,
+                                            std::shared_ptr<const materialized_columns> result)
+{
+    return fill_result_dataset(open_main_branch(std::move(created)), std::move(result));
+}
+
+async::promise<result_target> prepare_result_dataset()
+{
+    return async::post_to_main_queue([] {
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "");
+        return open_main_branch(morvenic::dataset::create(std::move(writer)));
+    });
+}
+
 result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result)
 {
-    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "");
-    return assemble_result_dataset(morvenic::dataset::create(std::move(writer)), std::move(result));
+    return fill_result_dataset(prepare_result_dataset(), std::move(result));
 }
 
 } // namespace query_engine

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "query_engine/result_conversion.hpp"
 
 namespace morvenic {
+class data_container;
 class dataset;
-}
+} // namespace morvenic
 
 namespace query_engine {
 
@@ -25,5 +27,18 @@ result_view_promise assemble_result_dataset(async::promise<std::shared_ptr<morve
 // A new dataset in a private in-memory store, filled by
 // `assemble_result_dataset`. Nothing is written to persistent storage.
 result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result);
+
+// A new, empty result dataset with its branch "main" opened.
+using result_target = std::pair<std::shared_ptr<morvenic::dataset>, std::shared_ptr<morvenic::data_container>>;
+
+// Creates the dataset of `make_result_dataset` and opens its branch, on the
+// main queue, so that a query can have both made while the engine runs.
+async::promise<result_target> prepare_result_dataset();
+
+// The steps of `assemble_result_dataset` after the branch is open: adds the
+// columns, appends the rows, commits and yields the owning view. A failure of
+// `target` fails the returned promise.
+result_view_promise fill_result_dataset(async::promise<result_target> target,
+                                        std::shared_ptr<const materialized_columns> result);
 
 } // namespace query_engine

@@ -1,12 +1,18 @@
 #include "query_engine/spare_databases.hpp"
 
+#include <algorithm>
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
@@ -19,39 +25,74 @@ namespace query_engine {
 namespace {
 
 using database_ptr = std::unique_ptr<session_database>;
+using waiter_ptr = std::shared_ptr<std::promise<database_ptr>>;
 
-// The ready spares and the helper thread that makes them. Everything here is
-// reached through the accessors, which take the lock; no database is made or
-// destroyed while it is held.
+// Spent databases queued for destruction beyond which a retire destroys its
+// database itself, so that memory stays bounded when the helpers fall behind.
+constexpr std::size_t spent_backlog_limit = 8;
+
+// How long a fork or the exit waits for the builds in progress.
+constexpr auto quiesce_bound = std::chrono::seconds(10);
+
+// The ready spares, the queries waiting for one, and the helper threads that
+// make them. Everything here is reached through the accessors, which take the
+// lock; no database is made or destroyed and no promise is fulfilled while it
+// is held.
 class spare_pool {
 public:
-    spare_pool() : fork_marker_(std::make_shared<marker>()) { base::register_atfork_handler(fork_marker_); }
+    spare_pool()
+        : builders_(spare_builder_count(std::thread::hardware_concurrency())),
+          idle_(std::make_unique<std::condition_variable_any>()), fork_marker_(std::make_shared<marker>(*this))
+    {
+        base::register_atfork_handler(fork_marker_);
+    }
 
-    // A ready spare or null; schedules the spares that bring the pool back
-    // to its target.
-    database_ptr take()
+    session_database take()
     {
         database_ptr taken;
+        std::future<database_ptr> awaited;
         async::queue helper;
         std::size_t to_make = 0;
         std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
-            helper = helper_locked();
-            generation = generation_;
-            if (!ready_.empty()) {
-                taken = std::move(ready_.front());
-                ready_.pop_front();
-            }
-            while (ready_.size() + making_ < spare_database_target) {
-                ++making_;
-                ++to_make;
+            if (!stopped_) {
+                helper = helper_locked();
+                generation = generation_;
+                if (!ready_.empty()) {
+                    taken = std::move(ready_.front());
+                    ready_.pop_front();
+                    ++counts_.taken_ready;
+                    to_make = shortfall_locked();
+                } else {
+                    // The refill comes first, so that a build is under way
+                    // for this query to wait for.
+                    to_make = shortfall_locked();
+                    if (making_ > waiters_.size() && waiters_.size() < static_cast<std::size_t>(builders_)) {
+                        auto waiter = std::make_shared<std::promise<database_ptr>>();
+                        awaited = waiter->get_future();
+                        waiters_.push_back(std::move(waiter));
+                        to_make += shortfall_locked();
+                    }
+                }
             }
         }
         for (; to_make > 0; --to_make) {
             helper.submit([this, generation] { make_one(generation); });
         }
-        return taken;
+        if (taken) {
+            return std::move(*taken);
+        }
+        if (awaited.valid()) {
+            // A helper hands over the next database it finishes; null when
+            // that build failed or the helpers stopped.
+            if (auto made = awaited.get()) {
+                count([](spare_database_counts& c) { ++c.taken_when_made; });
+                return std::move(*made);
+            }
+        }
+        count([](spare_database_counts& c) { ++c.made_by_query; });
+        return session_database();
     }
 
     void retire(database_ptr spent)
@@ -59,10 +100,49 @@ public:
         async::queue helper;
         {
             std::lock_guard guard(mutex_);
-            helper = helper_locked();
+            if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
+                helper = helper_locked();
+                ++spent_backlog_;
+            }
         }
-        // The database dies with the task, on the helper thread.
-        helper.submit([spent = std::move(spent)]() mutable { spent.reset(); });
+        if (!helper) {
+            spent.reset();
+            return;
+        }
+        // The database dies with the task, on a helper thread.
+        helper.submit([this, spent = std::move(spent)]() mutable {
+            spent.reset();
+            std::lock_guard guard(mutex_);
+            --spent_backlog_;
+        });
+    }
+
+    void stop()
+    {
+        std::optional<async::bg_queue> helper;
+        std::deque<database_ptr> spares;
+        std::deque<waiter_ptr> waiters;
+        {
+            std::unique_lock lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            stopped_ = true;
+            idle_->wait_for(lock, quiesce_bound, [this] { return running_ == 0; });
+            spares = std::move(ready_);
+            ready_.clear();
+            waiters = std::move(waiters_);
+            waiters_.clear();
+            helper = std::move(helper_);
+            helper_.reset();
+        }
+        for (auto& waiter : waiters) {
+            waiter->set_value(nullptr);
+        }
+        spares.clear();
+        // Joins the helpers; the databases still queued for destruction go
+        // with their tasks.
+        helper.reset();
     }
 
     std::size_t ready_count()
@@ -71,77 +151,192 @@ public:
         return ready_.size();
     }
 
+    spare_database_counts usage()
+    {
+        std::lock_guard guard(mutex_);
+        return counts_;
+    }
+
 private:
+    // Before a fork the builds in progress finish and no new one starts, so
+    // that no helper is inside the engine when the process is copied. The
+    // parent then goes on; the child abandons everything (see helper_locked).
     struct marker final : base::atfork_handler {
-        void child(std::any) override { forked = true; }
+        explicit marker(spare_pool& p) : pool(p) {}
+        std::any prepare() override
+        {
+            pool.pause();
+            return {};
+        }
+        void parent(std::any) override { pool.resume(); }
+        void child(std::any) override { pool.forget_after_fork(); }
+        spare_pool& pool;
         bool forked = false;
     };
 
-    // Runs on the helper thread.
+    template <typename F>
+    void count(F&& f)
+    {
+        std::lock_guard guard(mutex_);
+        f(counts_);
+    }
+
+    // The builds to start so that the ready spares, with the builds under
+    // way that no waiting query claims, reach the target.
+    std::size_t shortfall_locked()
+    {
+        std::size_t to_make = 0;
+        while (!paused_ && ready_.size() + making_ < spare_database_target + waiters_.size()) {
+            ++making_;
+            ++to_make;
+        }
+        return to_make;
+    }
+
+    // Runs on a helper thread.
     void make_one(std::uint64_t generation)
     {
+        {
+            std::lock_guard guard(mutex_);
+            if (generation != generation_) {
+                return;
+            }
+            if (paused_ || stopped_) {
+                // Started again, when needed, once the fork is over.
+                --making_;
+                return;
+            }
+            ++running_;
+        }
         database_ptr made;
         try {
             made = std::make_unique<session_database>();
         } catch (const std::exception& e) {
             log_message(2, "pg_morvenic: could not prepare a spare database: %s", e.what());
         }
+        waiter_ptr waiter;
+        {
+            std::lock_guard guard(mutex_);
+            if (generation != generation_) {
+                // Made for a process before a fork; the child keeps nothing of it.
+                static_cast<void>(made.release());
+                return;
+            }
+            --making_;
+            --running_;
+            if (running_ == 0) {
+                idle_->notify_all();
+            }
+            if (!waiters_.empty()) {
+                waiter = std::move(waiters_.front());
+                waiters_.pop_front();
+            } else if (made && !stopped_) {
+                ready_.push_back(std::move(made));
+            }
+        }
+        if (waiter) {
+            waiter->set_value(std::move(made));
+        }
+        // Otherwise `made` is null, or the pool stopped while it was made.
+    }
+
+    void pause()
+    {
+        std::unique_lock lock(mutex_);
+        paused_ = true;
+        idle_->wait_for(lock, quiesce_bound, [this] { return running_ == 0; });
+    }
+
+    void resume()
+    {
+        async::queue helper;
+        std::size_t to_make = 0;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard guard(mutex_);
+            paused_ = false;
+            if (stopped_) {
+                return;
+            }
+            helper = helper_locked();
+            generation = generation_;
+            to_make = shortfall_locked();
+        }
+        for (; to_make > 0; --to_make) {
+            helper.submit([this, generation] { make_one(generation); });
+        }
+    }
+
+    void forget_after_fork()
+    {
+        // Only the forking thread exists here; the lock is free again.
         std::lock_guard guard(mutex_);
-        if (generation != generation_) {
-            // Made for a process before a fork; the child keeps nothing of it.
-            static_cast<void>(made.release());
-            return;
-        }
-        --making_;
-        if (made) {
-            ready_.push_back(std::move(made));
-        }
+        fork_marker_->forked = true;
+        paused_ = false;
     }
 
     async::queue helper_locked()
     {
         // A forked child has no helper thread and may not touch what the
-        // parent's threads were doing: the spares are abandoned, not
-        // destroyed, and a new helper is made here, where threads may start.
+        // parent's threads were doing: the spares, the waiters' promises and
+        // the wake-up are abandoned, not destroyed, and new helpers are made
+        // here, where threads may start.
         if (fork_marker_->forked) {
             fork_marker_->forked = false;
             for (auto& spare : ready_) {
                 static_cast<void>(spare.release());
             }
             ready_.clear();
+            static_cast<void>(new std::deque<waiter_ptr>(std::move(waiters_)));
+            waiters_.clear();
+            static_cast<void>(idle_.release());
+            idle_ = std::make_unique<std::condition_variable_any>();
             making_ = 0;
+            running_ = 0;
+            spent_backlog_ = 0;
             ++generation_;
             helper_.reset();
         }
         if (!helper_) {
-            helper_.emplace(1);
+            helper_.emplace(builders_);
         }
         return *helper_;
     }
 
+    const std::int32_t builders_;
     base::fork_safe_mutex mutex_;
+    std::unique_ptr<std::condition_variable_any> idle_;
     std::shared_ptr<marker> fork_marker_;
     std::optional<async::bg_queue> helper_;
     std::deque<database_ptr> ready_;
+    std::deque<waiter_ptr> waiters_;
+    // Builds queued or running, and those running.
     std::size_t making_ = 0;
+    std::size_t running_ = 0;
+    std::size_t spent_backlog_ = 0;
     std::uint64_t generation_ = 0;
+    bool paused_ = false;
+    bool stopped_ = false;
+    spare_database_counts counts_;
 };
 
 spare_pool& pool()
 {
-    // Never destroyed: the helper may still be making a spare at exit.
+    // Never destroyed: a helper may still be making a spare at exit.
     static auto* instance = new spare_pool();
     return *instance;
 }
 
 } // namespace
 
+std::int32_t spare_builder_count(unsigned hardware_threads) noexcept
+{
+    return static_cast<std::int32_t>(std::clamp(hardware_threads / 4, 2U, 4U));
+}
+
 session_database take_session_database()
 {
-    if (auto spare = pool().take()) {
-        return std::move(*spare);
-    }
-    return session_database();
+    return pool().take();
 }
 
 void retire_session_database(session_database spent) noexcept
@@ -154,9 +349,23 @@ void retire_session_database(session_database spent) noexcept
     }
 }
 
+void stop_spare_databases() noexcept
+{
+    try {
+        pool().stop();
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: could not stop the spare databases: %s", e.what());
+    }
+}
+
 std::size_t ready_spare_count()
 {
     return pool().ready_count();
+}
+
+spare_database_counts spare_database_usage()
+{
+    return pool().usage();
 }
 
 } // namespace query_engine

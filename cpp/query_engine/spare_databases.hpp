@@ -1,31 +1,57 @@
 #pragma once
 
 // Query databases made ahead of the queries that use them. Creating and
-// configuring a database costs far more than most queries, so a helper
-// thread of its own keeps a few spares ready and destroys the spent ones;
-// a query thread only takes a spare (or, when none is ready, makes one
-// itself) and hands it back when done. Each spare serves one query, so
-// every query still starts from a fresh database.
+// configuring a database costs far more than most queries, so a few helper
+// threads of their own keep spares ready and destroy the spent ones; a query
+// thread takes a spare and hands it back when done. Each spare serves one
+// query, so every query still starts from a fresh database.
+//
+// Taking a database as soon as another is taken starts its replacement.
+// When no spare is ready, a query waits for one being made when there is one
+// nobody else waits for (at most one waiting query per helper thread);
+// otherwise it makes its own. The helpers finish the database they are making
+// before a fork and stop at module exit.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "query_engine/session_database.hpp"
 
 namespace query_engine {
 
-// A fresh database: a ready spare when there is one, else one made on the
-// calling thread. Either way a replacement is then made in the background.
-// Never waits for the helper thread.
+// A fresh database: a ready spare, one a helper is finishing, or else one
+// made on the calling thread. A replacement is then made in the background.
 session_database take_session_database();
 
-// Hands a spent database to the helper thread, which destroys it (or, when
-// that fails, destroys it at once).
+// Hands a spent database to the helpers, which destroy it. When too many
+// wait for destruction already (or the helpers are stopped), it is destroyed
+// at once on the calling thread.
 void retire_session_database(session_database spent) noexcept;
+
+// Lets the running builds finish, then destroys the spares and stops the
+// helpers. Later takes make their database on the calling thread and
+// retires destroy it there. Called once the interpreter exits.
+void stop_spare_databases() noexcept;
 
 // The spares ready now (for tests).
 std::size_t ready_spare_count();
 
-// How many spares the helper keeps ready.
+// How the databases handed out were obtained, since the process started.
+struct spare_database_counts {
+    // Ready when taken.
+    std::uint64_t taken_ready = 0;
+    // Being made by a helper when asked for; the query waited for it.
+    std::uint64_t taken_when_made = 0;
+    // Made on the query's own thread.
+    std::uint64_t made_by_query = 0;
+};
+spare_database_counts spare_database_usage();
+
+// How many spares the helpers keep ready.
 inline constexpr std::size_t spare_database_target = 4;
+
+// The helper threads for `hardware_threads` reported hardware threads (0 when
+// unknown): a quarter of them, at least 2 and at most 4.
+std::int32_t spare_builder_count(unsigned hardware_threads) noexcept;
 
 } // namespace query_engine

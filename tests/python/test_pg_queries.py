@@ -1,9 +1,13 @@
 """PostgreSQL-dialect queries over a dataset view through the SQL bridge:
 counts, groups, orders, self-joins, similarity orderings with and without the
 index, NULLs, errors and the sandbox, each compared with numpy over the values
-written. The last test runs queries from several threads while another
-thread appends and commits."""
+written. One test runs queries from several threads while another thread
+appends and commits; the last one forks and exits while spare databases are
+being made."""
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -242,3 +246,29 @@ def text_lists():
 def test_an_array_literal_is_contained_in_a_text_list_by_its_text(text_lists, sql, expected):
     result = text_lists.query(sql, dialect="postgres")
     assert [int(v) for v in column(result, "id")] == expected
+
+
+def test_fork_and_exit_while_spare_databases_are_being_made():
+    # Back-to-back queries keep the helpers building; the fork waits for the
+    # builds under way, both processes go on querying, and each exits while
+    # replacements are still being made.
+    code = textwrap.dedent("""
+        import os, numpy as np, _morvenic
+        ds = _morvenic.create("mem://pg-fork", schema={"id": "int64"})
+        ds.append({"id": np.arange(3000, dtype=np.int64)})
+        ds.commit("rows")
+        def total():
+            view = ds.query("SELECT sum(id) AS s FROM morvenic", dialect="postgres")
+            return int(view["s"][0:1][0])
+        for _ in range(6):
+            assert total() == 4498500
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if all(total() == 4498500 for _ in range(6)) else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), total())
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "4498500"], done.stderr

@@ -3,7 +3,11 @@
 // follow each other.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <set>
 #include <string>
@@ -58,6 +62,48 @@ std::shared_ptr<heimdall::dataset_view> numbers_view(std::int64_t count)
         morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))));
     return std::make_shared<test_columns::memory_dataset>(std::move(columns));
 }
+
+std::uint64_t handed_out(const query_engine::spare_database_counts& c)
+{
+    return c.taken_ready + c.taken_when_made + c.made_by_query;
+}
+
+std::string with_table(std::string sql, const std::string& table)
+{
+    for (auto at = sql.find("{t}"); at != std::string::npos; at = sql.find("{t}")) {
+        sql.replace(at, 3, table);
+    }
+    return sql;
+}
+
+// The ids 0 to count - 1 in a Parquet file written by DuckDB, and DuckDB's
+// own answers over it, as "[n]|[s]" for a query of two columns.
+class parquet_numbers {
+public:
+    explicit parquet_numbers(std::int64_t count)
+        : path_(std::filesystem::temp_directory_path() /
+                ("spare_databases_" + std::to_string(::getpid()) + ".parquet"))
+    {
+        auto written = connection_.Query("COPY (SELECT range AS id FROM range(" + std::to_string(count) + ")) TO '" +
+                                         path_.string() + "' (FORMAT PARQUET)");
+        EXPECT_FALSE(written->HasError()) << written->GetError();
+    }
+    ~parquet_numbers() { std::filesystem::remove(path_); }
+
+    std::string answer(const std::string& sql) const
+    {
+        auto result = connection_.Query(with_table(sql, "read_parquet('" + path_.string() + "')"));
+        if (result->HasError()) {
+            return "error: " + result->GetError();
+        }
+        return "[" + result->GetValue(0, 0).ToString() + "]|[" + result->GetValue(1, 0).ToString() + "]";
+    }
+
+private:
+    std::filesystem::path path_;
+    duckdb::DuckDB db_{nullptr};
+    mutable duckdb::Connection connection_{db_};
+};
 
 class spare_databases : public ::testing::Test {
 protected:
@@ -120,6 +166,7 @@ TEST_F(spare_databases, concurrent_queries_each_see_their_own_data_and_nothing_l
     // refilled, so spares and databases made on the spot serve side by side.
     constexpr int threads = 8;
     constexpr int queries_each = 12;
+    const auto before = query_engine::spare_database_usage();
     std::vector<std::thread> running;
     std::vector<std::string> failures(threads);
     for (int t = 0; t < threads; ++t) {
@@ -153,7 +200,108 @@ TEST_F(spare_databases, concurrent_queries_each_see_their_own_data_and_nothing_l
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
     }
+    // Every query got exactly one database, however it was obtained.
+    const auto after = query_engine::spare_database_usage();
+    EXPECT_EQ(handed_out(after) - handed_out(before), static_cast<std::uint64_t>(threads * queries_each));
     wait_for_full_pool();
+}
+
+TEST_F(spare_databases, back_to_back_queries_never_make_their_own_database)
+{
+    // One query after another, with no pause: each takes a ready spare or
+    // waits for the one a helper is finishing, and the answers are those
+    // DuckDB gives over a Parquet file of the same rows.
+    constexpr std::int64_t rows = 5000;
+    const parquet_numbers reference(rows);
+    const auto view = numbers_view(rows);
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    constexpr int queries = 4 * static_cast<int>(query_engine::spare_database_target);
+    std::vector<std::string> sql;
+    std::vector<std::string> expected;
+    for (int q = 0; q < queries; ++q) {
+        sql.push_back("SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % " + std::to_string(q + 2) + " = 1");
+        expected.push_back(reference.answer(sql.back()));
+    }
+    const auto before = query_engine::spare_database_usage();
+    std::vector<std::shared_ptr<heimdall::dataset_view>> results;
+    for (int q = 0; q < queries; ++q) {
+        results.push_back(await(query_engine::run_query(view, with_table(sql[q], "morvenic"), "morvenic")));
+    }
+    const auto after = query_engine::spare_database_usage();
+    for (int q = 0; q < queries; ++q) {
+        SCOPED_TRACE(sql[q]);
+        EXPECT_EQ(column_json(*results[q], 0) + "|" + column_json(*results[q], 1), expected[q]);
+    }
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
+    EXPECT_EQ(handed_out(after) - handed_out(before), static_cast<std::uint64_t>(queries));
+    EXPECT_GE(after.taken_ready - before.taken_ready, query_engine::spare_database_target);
+}
+
+TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_under_way)
+{
+    // Taken in a tight loop and held, the spares run out at once; a later
+    // take waits for a database a helper is finishing, or finds one a helper
+    // finished meanwhile, and never makes its own.
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const auto before = query_engine::spare_database_usage();
+    std::vector<query_engine::session_database> held;
+    constexpr std::size_t takes = 3 * query_engine::spare_database_target;
+    for (std::size_t k = 0; k < takes; ++k) {
+        held.push_back(query_engine::take_session_database());
+    }
+    const auto after = query_engine::spare_database_usage();
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
+    EXPECT_EQ(after.taken_ready - before.taken_ready + after.taken_when_made - before.taken_when_made, takes);
+    // The spares are gone after the first takes, long before a build ends.
+    EXPECT_GT(after.taken_when_made, before.taken_when_made);
+    for (auto& spent : held) {
+        EXPECT_EQ(single_value(spent.connection(), "SELECT 40 + 2"), "42");
+        query_engine::retire_session_database(std::move(spent));
+    }
+    held.clear();
+    wait_for_full_pool();
+}
+
+TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_four)
+{
+    const std::vector<std::pair<unsigned, std::int32_t>> cases = {{0, 2}, {1, 2}, {7, 2}, {8, 2}, {12, 3},
+                                                                   {15, 3}, {16, 4}, {64, 4}};
+    for (const auto& [hardware, helpers] : cases) {
+        SCOPED_TRACE(hardware);
+        EXPECT_EQ(query_engine::spare_builder_count(hardware), helpers);
+    }
+}
+
+// The stop lasts for the rest of the process, so it runs in a child.
+TEST(spare_database_stop, after_the_stop_queries_make_their_own_database_and_still_answer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            query_engine_test::install_dataset_services();
+            query_engine::retire_session_database(query_engine::take_session_database());
+            wait_for_full_pool();
+            query_engine::stop_spare_databases();
+            int status = query_engine::ready_spare_count() == 0 ? 0 : 2;
+            const auto before = query_engine::spare_database_usage();
+            const auto view = numbers_view(3000);
+            for (int q = 0; q < 3; ++q) {
+                const auto result =
+                    await(query_engine::run_query(view, "SELECT count(*), sum(id) FROM morvenic", "morvenic"));
+                if (column_json(*result, 0) + "|" + column_json(*result, 1) != "[3000]|[4498500]") {
+                    status = 3;
+                }
+            }
+            if (query_engine::spare_database_usage().made_by_query - before.made_by_query != 3 ||
+                query_engine::ready_spare_count() != 0) {
+                status = 4;
+            }
+            query_engine::stop_spare_databases();
+            std::_Exit(status);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -165,8 +165,11 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
     auto local = duckdb::make_uniq<morvenic_scan_local_state>();
     const auto& state = global->Cast<morvenic_scan_global_state>();
     if (state.filter_expression) {
-        local->filter_executor =
-            std::make_unique<duckdb::ExpressionExecutor>(context.client, *state.filter_expression);
+        local->executor_filter = query_engine::split_value_filters(*state.filter_expression, local->value_filters);
+        if (local->executor_filter) {
+            local->filter_executor =
+                std::make_unique<duckdb::ExpressionExecutor>(context.client, *local->executor_filter);
+        }
     }
     return local;
 }

@@ -131,7 +131,7 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
     // With a filter on some columns only (and no index search), the other
     // columns are read only for blocks that keep a row.
     bool two_phase = false;
-    if (local.filter_executor && !state.filter_positions.empty() && !state.no_fetch_columns &&
+    if (local.has_filter() && !state.filter_positions.empty() && !state.no_fetch_columns &&
         state.index_searches.empty()) {
         for (idx_t i = 0; i < state.column_ids.size(); ++i) {
             if (needs_fetch(source, state.column_ids[i]) && !call.is_filter_position(i)) {
@@ -160,6 +160,25 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
         }
     }
     local.reads.set_columns(std::move(first_reads));
+}
+
+// The rows of the block the residual filter keeps: the value filters first,
+// then the executor over the rows they kept.
+idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, duckdb::SelectionVector& selection)
+{
+    if (local.value_filters.empty()) {
+        return local.filter_executor->SelectExpression(output, selection);
+    }
+    const idx_t kept = query_engine::select_value_filters(local.value_filters, output, selection);
+    if (kept == 0 || !local.filter_executor) {
+        return kept;
+    }
+    duckdb::SelectionVector rest(output.size());
+    const idx_t left = local.filter_executor->SelectExpression(output, rest, &selection, kept);
+    for (idx_t k = 0; k < left; ++k) {
+        selection.set_index(k, rest.get_index(k));
+    }
+    return left;
 }
 
 } // namespace
@@ -202,11 +221,11 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             call.fill_unread(i, start);
         }
         call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
-        if (!local.filter_executor) {
+        if (!local.has_filter()) {
             return;
         }
         duckdb::SelectionVector selection(output.size());
-        const idx_t kept = local.filter_executor->SelectExpression(output, selection);
+        const idx_t kept = select_rows(local, output, selection);
         if (kept == 0) {
             // The filter emptied the block: go on with the next one in the
             // same call, with the chunk's vectors and string heaps reset.

@@ -21,6 +21,7 @@
 #include "nd/array.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_source.hpp"
+#include "query_engine/scan_value_filters.hpp"
 
 // The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
 // table function. The callbacks live at global scope, under the names the
@@ -107,8 +108,16 @@ struct scan_fill_pass {
 
 // One per scanning thread.
 struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
-    // Present only when the global state has a filter_expression.
+    // The global state's filter_expression, split: its comparisons of a
+    // numeric column with a constant, evaluated by the scan itself, and the
+    // rest, which the executor evaluates (it refers to `executor_filter`).
+    std::vector<query_engine::scan_value_filter> value_filters;
+    std::unique_ptr<duckdb::Expression> executor_filter;
+    // Present only when the global state has a filter_expression that is not
+    // all value filters.
     std::unique_ptr<duckdb::ExpressionExecutor> filter_executor;
+
+    bool has_filter() const noexcept { return filter_executor != nullptr || !value_filters.empty(); }
     // Set by the thread's first call: the columns filled before the filter
     // (all of them unless the filter reads only some), and those filled
     // after it for the blocks that keep a row.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -94,8 +95,23 @@ struct scan_call {
         for (std::size_t k = 0; k < samples.size(); ++k) {
             const auto position = positions[k];
             output.data[position].SetVectorType(duckdb::VectorType::FLAT_VECTOR);
-            morvenic_scan_convert_samples(source(), static_cast<int>(state.column_ids[position]), start, samples[k],
+            const auto column = state.column_ids[position];
+            morvenic_scan_convert_samples(source(), static_cast<int>(column), start, samples[k],
                                           output.data[position], output.size());
+            check_bounds(column, output.data[position]);
+        }
+    }
+
+    // The engine planned with the bounds the statistics gave: a block outside
+    // them (the dataset changed since) fails the query.
+    void check_bounds(duckdb::column_t column, duckdb::Vector& vector) const
+    {
+        if (column >= bind.reported_bounds.size() || !bind.reported_bounds[column]) {
+            return;
+        }
+        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, output.size())) {
+            throw std::runtime_error(query_engine::bounds_changed_message(
+                source().table_name(), source().column_name(static_cast<int>(column))));
         }
     }
 
@@ -105,13 +121,17 @@ struct scan_call {
     }
 };
 
-// The source's row count, taken once per scan by whichever call asks first.
-std::int64_t source_rows(morvenic_scan_global_state& state, const query_engine::scan_source& source)
+// The source's row count, taken once per scan by whichever call asks first;
+// never past the rows the planned bounds cover.
+std::int64_t source_rows(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind)
 {
     std::int64_t rows = state.source_rows.load();
     if (rows < 0) {
         std::int64_t expected = -1;
-        const std::int64_t now = std::max<std::int64_t>(source.row_count(), 0);
+        std::int64_t now = std::max<std::int64_t>(bind.source->row_count(), 0);
+        if (bind.bounded_rows >= 0) {
+            now = std::min(now, bind.bounded_rows);
+        }
         rows = state.source_rows.compare_exchange_strong(expected, now) ? now : expected;
     }
     return rows;
@@ -199,7 +219,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         if (!local.reads.has_columns()) {
             plan_passes(call, local);
         }
-        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, source);
+        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
         const std::int64_t start = state.next_row.fetch_add(block_rows);
         if (start == 0) {
             query_engine::log_message(1,

@@ -21,6 +21,7 @@
 #include "nd/array.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_source.hpp"
+#include "query_engine/scan_value_bounds.hpp"
 #include "query_engine/scan_value_filters.hpp"
 
 // The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
@@ -63,6 +64,15 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
     std::optional<query_engine::scan_column_order> column_order;
     // Set by the complex-filter pushdown.
     std::unique_ptr<duckdb::Expression> complex_filter;
+    // Per source column, the value bounds the statistics callback gave the
+    // engine (the first ones it gave, every later call repeats them); the
+    // scan checks every block it reads against them. Written while the query
+    // is planned, read by the scan after.
+    mutable std::vector<std::optional<query_engine::scan_column_bounds>> reported_bounds;
+    // The source's row count taken before the first bounds were: those rows
+    // are the ones every bound covers, so a scan planned with bounds reads no
+    // row past them (-1 when no bounds were given).
+    mutable std::int64_t bounded_rows = -1;
 };
 
 // One per scan operator, shared by every thread that scans. The mutable parts

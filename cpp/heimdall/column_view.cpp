@@ -70,6 +70,11 @@ morvenic_core::aggregated_column_statistics column_view::statistics() const
     return empty;
 }
 
+std::optional<morvenic_core::column_value_bounds> column_view::value_bounds() const
+{
+    return std::nullopt;
+}
+
 async::promise<std::string> column_view::creds_key()
 {
     throw std::runtime_error("creds_key is not implemented.");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ public:
     // The column's aggregated statistics; by default the empty record
     // carrying the column's name.
     virtual morvenic_core::aggregated_column_statistics statistics() const;
+    // Bounds of every value the column returns now, when the column can vouch
+    // for them (stored statistics that cover every row and no change since);
+    // by default none.
+    virtual std::optional<morvenic_core::column_value_bounds> value_bounds() const;
     virtual async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) = 0;
     // Part of one row's value, addressed by indices along its dimensions.
     virtual async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,

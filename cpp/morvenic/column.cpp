@@ -219,6 +219,15 @@ morvenic_core::aggregated_column_statistics column_view::statistics() const
     return owner->aggregate_column_statistics(name());
 }
 
+std::optional<morvenic_core::column_value_bounds> column_view::value_bounds() const
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return std::nullopt;
+    }
+    return owner->column_value_bounds(name());
+}
+
 std::shared_ptr<impl::data_container_base> column_view::container() const
 {
     auto owner = owner_.lock();

@@ -87,6 +87,8 @@ public:
     // Merged by the container from the statistics of the column's datafiles;
     // the empty record once the container is gone.
     [[nodiscard]] morvenic_core::aggregated_column_statistics statistics() const override;
+    // From the same records, when they cover every row the column returns.
+    [[nodiscard]] std::optional<morvenic_core::column_value_bounds> value_bounds() const override;
 
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     // One item of a sequence row (the first index selects it); the whole

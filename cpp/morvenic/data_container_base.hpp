@@ -174,6 +174,12 @@ public:
     // name or any of its datafiles lacks statistics.
     [[nodiscard]] morvenic_core::aggregated_column_statistics aggregate_column_statistics(
         const std::string& name) const;
+    // Bounds of every value of the first column with that name, from its
+    // datafiles' records, only when they are known to hold: nothing is
+    // uncommitted, no row of the column was rewritten, every live row lies
+    // in a datafile whose record was computed to the end.
+    [[nodiscard]] std::optional<morvenic_core::column_value_bounds> column_value_bounds(
+        const std::string& name) const;
     // For every column, its insert and update datafiles with the row
     // positions they hold.
     [[nodiscard]] datafiles_report_map datafiles_report() const;

@@ -33,4 +33,13 @@ struct aggregated_column_statistics {
     friend bool operator==(const aggregated_column_statistics&, const aggregated_column_statistics&) = default;
 };
 
+// Bounds that hold every value a column returns: no value is below
+// `min_value` or above `max_value`, and when `may_hold_null` is false no
+// row is null (for floating columns, no row is NaN either).
+struct column_value_bounds {
+    double min_value = 0.0;
+    double max_value = 0.0;
+    bool may_hold_null = true;
+};
+
 } // namespace morvenic_core

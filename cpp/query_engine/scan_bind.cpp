@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,31 @@ void check_schema_drift(const query_engine::scan_source& source, const duckdb::T
     }
 }
 
+// The bounds of a column's values when its stored records vouch for them;
+// once given to the engine, the same ones on every later call.
+std::optional<query_engine::scan_column_bounds> column_bounds(const morvenic_scan_bind_data& data, int column,
+                                                              const duckdb::LogicalType& type)
+{
+    const auto slot = static_cast<std::size_t>(column);
+    if (column < 0 || slot >= data.reported_bounds.size()) {
+        return std::nullopt;
+    }
+    auto& reported = data.reported_bounds[slot];
+    if (!reported && data.source->dataset_view() && data.source->has_column(column)) {
+        const auto view = data.source->column(column);
+        if (view) {
+            // Taken first: the bounds then cover at least these rows, even
+            // when rows are committed meanwhile.
+            const auto rows = data.source->row_count();
+            reported = query_engine::engine_bounds(type, *view);
+            if (reported && data.bounded_rows < 0) {
+                data.bounded_rows = std::max<std::int64_t>(rows, 0);
+            }
+        }
+    }
+    return reported;
+}
+
 } // namespace
 
 morvenic_scan_global_state::~morvenic_scan_global_state() = default;
@@ -93,6 +119,7 @@ duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContex
         auto data = duckdb::make_uniq<morvenic_scan_bind_data>();
         data->source = &source;
         data->column_types.assign(return_types.begin(), return_types.end());
+        data->reported_bounds.resize(data->column_types.size());
         return data;
     } catch (const duckdb::Exception& e) {
         // The engine's what() is a JSON record; its message is the text.
@@ -127,7 +154,11 @@ duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::Clie
         if (column >= data.source->column_count()) {
             return nullptr;
         }
-        auto stats = duckdb::BaseStatistics::CreateUnknown(data.column_types.at(static_cast<std::size_t>(column)));
+        const auto& type = data.column_types.at(static_cast<std::size_t>(column));
+        auto stats = duckdb::BaseStatistics::CreateUnknown(type);
+        if (const auto bounds = column_bounds(data, column, type)) {
+            stats = query_engine::bounded_statistics(type, *bounds);
+        }
         if (!data.source->column_nullable(column)) {
             stats.Set(duckdb::StatsInfo::CANNOT_HAVE_NULL_VALUES);
         }
@@ -165,8 +196,11 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
     auto local = duckdb::make_uniq<morvenic_scan_local_state>();
     const auto& state = global->Cast<morvenic_scan_global_state>();
     if (state.filter_expression) {
-        local->filter_executor =
-            std::make_unique<duckdb::ExpressionExecutor>(context.client, *state.filter_expression);
+        local->executor_filter = query_engine::split_value_filters(*state.filter_expression, local->value_filters);
+        if (local->executor_filter) {
+            local->filter_executor =
+                std::make_unique<duckdb::ExpressionExecutor>(context.client, *local->executor_filter);
+        }
     }
     return local;
 }

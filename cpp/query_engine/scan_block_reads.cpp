@@ -7,7 +7,10 @@
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
 #include "icm/shape.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/slice.hpp"
+#include "nd/span_array.hpp"
 #include "storage/records.hpp"
 
 namespace query_engine {
@@ -125,11 +128,60 @@ scan_window_read::~scan_window_read()
     }
 }
 
+namespace {
+
+// The dtypes whose blocks the conversion copies as raw bytes.
+bool is_fixed_width(nd::dtype d) noexcept
+{
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void scan_window_read::lay_out_values()
+{
+    const auto& values = *values_;
+    if (values.ndim() == 0 || values.is_dynamic() || !is_fixed_width(values.dtype())) {
+        return;
+    }
+    try {
+        auto [flat, evaluated] = nd::try_eval(values);
+        if (!evaluated || !flat.is_contiguous()) {
+            return;
+        }
+        // Held on the heap: small arrays keep their bytes inside the array
+        // object, and the views point at them.
+        auto held = std::make_shared<const nd::array>(std::move(flat));
+        if (held->data().size() != held->volume() * nd::dtype_size(held->dtype())) {
+            return;
+        }
+        laid_out_ = std::move(held);
+    } catch (const nd::exception&) {
+        // Values that cannot be laid out are sliced block by block.
+    }
+}
+
 nd::array scan_window_read::rows(std::int64_t first, std::int64_t end)
 {
     if (!values_ && !failure_) {
         try {
             values_ = async::to_std_future(std::move(read_)).get();
+            lay_out_values();
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -139,7 +191,12 @@ nd::array scan_window_read::rows(std::int64_t first, std::int64_t end)
     }
     const auto held = values_->ndim() == 0 ? 0 : static_cast<std::int64_t>(values_->size());
     const auto stop = std::clamp<std::int64_t>(end - first_, 0, held);
-    const nd::slice_spec part{std::clamp<std::int64_t>(first - first_, 0, stop), stop, 1};
+    const auto start = std::clamp<std::int64_t>(first - first_, 0, stop);
+    if (laid_out_) {
+        return nd::impl::span_range(laid_out_, laid_out_->data().data(), laid_out_->shape(), laid_out_->dtype(),
+                                    static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(stop));
+    }
+    const nd::slice_spec part{start, stop, 1};
     return nd::slice(*values_, std::span<const nd::slice_spec>(&part, 1));
 }
 

@@ -47,8 +47,14 @@ public:
     nd::array rows(std::int64_t first, std::int64_t end);
 
 private:
+    // Lays fixed-width values out once, so that every block's part is a view
+    // of the same bytes instead of a copy of its own.
+    void lay_out_values();
+
     async::promise<nd::array> read_;
     std::optional<nd::array> values_;
+    // The contiguous values the blocks view, when they have a fixed width.
+    std::shared_ptr<const nd::array> laid_out_;
     std::exception_ptr failure_;
     // The column row of the read's first element.
     std::int64_t first_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -94,8 +95,23 @@ struct scan_call {
         for (std::size_t k = 0; k < samples.size(); ++k) {
             const auto position = positions[k];
             output.data[position].SetVectorType(duckdb::VectorType::FLAT_VECTOR);
-            morvenic_scan_convert_samples(source(), static_cast<int>(state.column_ids[position]), start, samples[k],
+            const auto column = state.column_ids[position];
+            morvenic_scan_convert_samples(source(), static_cast<int>(column), start, samples[k],
                                           output.data[position], output.size());
+            check_bounds(column, output.data[position]);
+        }
+    }
+
+    // The engine planned with the bounds the statistics gave: a block outside
+    // them (the dataset changed since) fails the query.
+    void check_bounds(duckdb::column_t column, duckdb::Vector& vector) const
+    {
+        if (column >= bind.reported_bounds.size() || !bind.reported_bounds[column]) {
+            return;
+        }
+        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, output.size())) {
+            throw std::runtime_error(query_engine::bounds_changed_message(
+                source().table_name(), source().column_name(static_cast<int>(column))));
         }
     }
 
@@ -105,13 +121,17 @@ struct scan_call {
     }
 };
 
-// The source's row count, taken once per scan by whichever call asks first.
-std::int64_t source_rows(morvenic_scan_global_state& state, const query_engine::scan_source& source)
+// The source's row count, taken once per scan by whichever call asks first;
+// never past the rows the planned bounds cover.
+std::int64_t source_rows(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind)
 {
     std::int64_t rows = state.source_rows.load();
     if (rows < 0) {
         std::int64_t expected = -1;
-        const std::int64_t now = std::max<std::int64_t>(source.row_count(), 0);
+        std::int64_t now = std::max<std::int64_t>(bind.source->row_count(), 0);
+        if (bind.bounded_rows >= 0) {
+            now = std::min(now, bind.bounded_rows);
+        }
         rows = state.source_rows.compare_exchange_strong(expected, now) ? now : expected;
     }
     return rows;
@@ -131,7 +151,7 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
     // With a filter on some columns only (and no index search), the other
     // columns are read only for blocks that keep a row.
     bool two_phase = false;
-    if (local.filter_executor && !state.filter_positions.empty() && !state.no_fetch_columns &&
+    if (local.has_filter() && !state.filter_positions.empty() && !state.no_fetch_columns &&
         state.index_searches.empty()) {
         for (idx_t i = 0; i < state.column_ids.size(); ++i) {
             if (needs_fetch(source, state.column_ids[i]) && !call.is_filter_position(i)) {
@@ -162,6 +182,25 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
     local.reads.set_columns(std::move(first_reads));
 }
 
+// The rows of the block the residual filter keeps: the value filters first,
+// then the executor over the rows they kept.
+idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, duckdb::SelectionVector& selection)
+{
+    if (local.value_filters.empty()) {
+        return local.filter_executor->SelectExpression(output, selection);
+    }
+    const idx_t kept = query_engine::select_value_filters(local.value_filters, output, selection);
+    if (kept == 0 || !local.filter_executor) {
+        return kept;
+    }
+    duckdb::SelectionVector rest(output.size());
+    const idx_t left = local.filter_executor->SelectExpression(output, rest, &selection, kept);
+    for (idx_t k = 0; k < left; ++k) {
+        selection.set_index(k, rest.get_index(k));
+    }
+    return left;
+}
+
 } // namespace
 
 void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
@@ -180,7 +219,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         if (!local.reads.has_columns()) {
             plan_passes(call, local);
         }
-        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, source);
+        const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
         const std::int64_t start = state.next_row.fetch_add(block_rows);
         if (start == 0) {
             query_engine::log_message(1,
@@ -202,11 +241,11 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             call.fill_unread(i, start);
         }
         call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
-        if (!local.filter_executor) {
+        if (!local.has_filter()) {
             return;
         }
         duckdb::SelectionVector selection(output.size());
-        const idx_t kept = local.filter_executor->SelectExpression(output, selection);
+        const idx_t kept = select_rows(local, output, selection);
         if (kept == 0) {
             // The filter emptied the block: go on with the next one in the
             // same call, with the chunk's vectors and string heaps reset.

@@ -21,6 +21,8 @@
 #include "nd/array.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_source.hpp"
+#include "query_engine/scan_value_bounds.hpp"
+#include "query_engine/scan_value_filters.hpp"
 
 // The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
 // table function. The callbacks live at global scope, under the names the
@@ -62,6 +64,15 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
     std::optional<query_engine::scan_column_order> column_order;
     // Set by the complex-filter pushdown.
     std::unique_ptr<duckdb::Expression> complex_filter;
+    // Per source column, the value bounds the statistics callback gave the
+    // engine (the first ones it gave, every later call repeats them); the
+    // scan checks every block it reads against them. Written while the query
+    // is planned, read by the scan after.
+    mutable std::vector<std::optional<query_engine::scan_column_bounds>> reported_bounds;
+    // The source's row count taken before the first bounds were: those rows
+    // are the ones every bound covers, so a scan planned with bounds reads no
+    // row past them (-1 when no bounds were given).
+    mutable std::int64_t bounded_rows = -1;
 };
 
 // One per scan operator, shared by every thread that scans. The mutable parts
@@ -107,8 +118,16 @@ struct scan_fill_pass {
 
 // One per scanning thread.
 struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
-    // Present only when the global state has a filter_expression.
+    // The global state's filter_expression, split: its comparisons of a
+    // numeric column with a constant, evaluated by the scan itself, and the
+    // rest, which the executor evaluates (it refers to `executor_filter`).
+    std::vector<query_engine::scan_value_filter> value_filters;
+    std::unique_ptr<duckdb::Expression> executor_filter;
+    // Present only when the global state has a filter_expression that is not
+    // all value filters.
     std::unique_ptr<duckdb::ExpressionExecutor> filter_executor;
+
+    bool has_filter() const noexcept { return filter_executor != nullptr || !value_filters.empty(); }
     // Set by the thread's first call: the columns filled before the filter
     // (all of them unless the filter reads only some), and those filled
     // after it for the blocks that keep a row.

@@ -1,0 +1,118 @@
+#include "query_engine/scan_value_bounds.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "duckdb/common/types/value.hpp"
+#include "duckdb/storage/statistics/numeric_stats.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using duckdb::idx_t;
+using duckdb::LogicalTypeId;
+
+// Integers of up to 2^53 in magnitude are exact as doubles.
+constexpr double exact_limit = 9007199254740992.0;
+
+struct integer_range {
+    double low;
+    double high;
+};
+
+std::optional<integer_range> range_of(const duckdb::LogicalType& type)
+{
+    switch (type.id()) {
+    case LogicalTypeId::TINYINT: return integer_range{-128.0, 127.0};
+    case LogicalTypeId::SMALLINT: return integer_range{-32768.0, 32767.0};
+    case LogicalTypeId::INTEGER: return integer_range{-2147483648.0, 2147483647.0};
+    case LogicalTypeId::BIGINT: return integer_range{-exact_limit, exact_limit};
+    case LogicalTypeId::UTINYINT: return integer_range{0.0, 255.0};
+    case LogicalTypeId::USMALLINT: return integer_range{0.0, 65535.0};
+    case LogicalTypeId::UINTEGER: return integer_range{0.0, 4294967295.0};
+    case LogicalTypeId::UBIGINT: return integer_range{0.0, exact_limit};
+    default: return std::nullopt;
+    }
+}
+
+template <typename T>
+bool typed_within(const scan_column_bounds& bounds, duckdb::Vector& vector, idx_t rows)
+{
+    duckdb::UnifiedVectorFormat format;
+    vector.ToUnifiedFormat(rows, format);
+    const T* data = duckdb::UnifiedVectorFormat::GetData<T>(format);
+    const auto low = static_cast<T>(bounds.low);
+    const auto high = static_cast<T>(bounds.high);
+    bool inside = true;
+    for (idx_t r = 0; r < rows; ++r) {
+        const idx_t at = format.sel->get_index(r);
+        if (!format.validity.RowIsValid(at)) {
+            inside = inside && bounds.may_hold_null;
+            continue;
+        }
+        inside = inside && data[at] >= low && data[at] <= high;
+    }
+    return inside;
+}
+
+} // namespace
+
+std::optional<scan_column_bounds> engine_bounds(const duckdb::LogicalType& type, const heimdall::column_view& column)
+{
+    const auto range = range_of(type);
+    if (!range) {
+        return std::nullopt;
+    }
+    const auto stored = column.value_bounds();
+    if (!stored) {
+        return std::nullopt;
+    }
+    const double low = stored->min_value;
+    const double high = stored->max_value;
+    // Stored integers are whole numbers; anything else is not such a record.
+    if (!(low <= high) || low < range->low || high > range->high || std::floor(low) != low ||
+        std::floor(high) != high) {
+        return std::nullopt;
+    }
+    return scan_column_bounds{static_cast<std::int64_t>(low), static_cast<std::int64_t>(high),
+                              stored->may_hold_null};
+}
+
+duckdb::BaseStatistics bounded_statistics(const duckdb::LogicalType& type, const scan_column_bounds& bounds)
+{
+    auto stats = duckdb::NumericStats::CreateUnknown(type);
+    duckdb::NumericStats::SetMin(stats, duckdb::Value::BIGINT(bounds.low).DefaultCastAs(type));
+    duckdb::NumericStats::SetMax(stats, duckdb::Value::BIGINT(bounds.high).DefaultCastAs(type));
+    if (!bounds.may_hold_null) {
+        stats.Set(duckdb::StatsInfo::CANNOT_HAVE_NULL_VALUES);
+    }
+    return stats;
+}
+
+bool within_bounds(const scan_column_bounds& bounds, duckdb::Vector& vector, idx_t rows)
+{
+    switch (vector.GetType().id()) {
+    case LogicalTypeId::TINYINT: return typed_within<std::int8_t>(bounds, vector, rows);
+    case LogicalTypeId::SMALLINT: return typed_within<std::int16_t>(bounds, vector, rows);
+    case LogicalTypeId::INTEGER: return typed_within<std::int32_t>(bounds, vector, rows);
+    case LogicalTypeId::BIGINT: return typed_within<std::int64_t>(bounds, vector, rows);
+    case LogicalTypeId::UTINYINT: return typed_within<std::uint8_t>(bounds, vector, rows);
+    case LogicalTypeId::USMALLINT: return typed_within<std::uint16_t>(bounds, vector, rows);
+    case LogicalTypeId::UINTEGER: return typed_within<std::uint32_t>(bounds, vector, rows);
+    case LogicalTypeId::UBIGINT: return typed_within<std::uint64_t>(bounds, vector, rows);
+    default: return false;
+    }
+}
+
+std::string bounds_changed_message(const std::string& table, const std::string& column)
+{
+    return fmt::format("pg_morvenic: table \"{}\" changed while the query ran: column \"{}\" holds a value outside "
+                       "the range it had when the query was planned. Run the query again.",
+                       table, column);
+}
+
+} // namespace query_engine

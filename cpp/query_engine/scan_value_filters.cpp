@@ -1,0 +1,301 @@
+#include "query_engine/scan_value_filters.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "duckdb/common/types/vector.hpp"
+#include "duckdb/planner/expression/bound_comparison_expression.hpp"
+#include "duckdb/planner/expression/bound_conjunction_expression.hpp"
+#include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/planner/expression/bound_reference_expression.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using duckdb::ExpressionType;
+using duckdb::idx_t;
+using duckdb::LogicalTypeId;
+using duckdb::PhysicalType;
+
+bool is_plain_number(const duckdb::LogicalType& type)
+{
+    switch (type.id()) {
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::FLOAT:
+    case LogicalTypeId::DOUBLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_plain_comparison(ExpressionType type)
+{
+    switch (type) {
+    case ExpressionType::COMPARE_EQUAL:
+    case ExpressionType::COMPARE_NOTEQUAL:
+    case ExpressionType::COMPARE_LESSTHAN:
+    case ExpressionType::COMPARE_GREATERTHAN:
+    case ExpressionType::COMPARE_LESSTHANOREQUALTO:
+    case ExpressionType::COMPARE_GREATERTHANOREQUALTO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename T>
+void store_constant(scan_value_filter& filter, const duckdb::Value& value)
+{
+    const T typed = value.GetValue<T>();
+    std::memcpy(filter.constant, &typed, sizeof(T));
+}
+
+bool store_constant(scan_value_filter& filter, const duckdb::Value& value)
+{
+    switch (filter.physical) {
+    case PhysicalType::INT8: store_constant<std::int8_t>(filter, value); return true;
+    case PhysicalType::INT16: store_constant<std::int16_t>(filter, value); return true;
+    case PhysicalType::INT32: store_constant<std::int32_t>(filter, value); return true;
+    case PhysicalType::INT64: store_constant<std::int64_t>(filter, value); return true;
+    case PhysicalType::UINT8: store_constant<std::uint8_t>(filter, value); return true;
+    case PhysicalType::UINT16: store_constant<std::uint16_t>(filter, value); return true;
+    case PhysicalType::UINT32: store_constant<std::uint32_t>(filter, value); return true;
+    case PhysicalType::UINT64: store_constant<std::uint64_t>(filter, value); return true;
+    case PhysicalType::FLOAT: store_constant<float>(filter, value); return true;
+    case PhysicalType::DOUBLE: store_constant<double>(filter, value); return true;
+    default: return false;
+    }
+}
+
+// A part `reference op constant` (either way round) as a value filter.
+bool as_value_filter(const duckdb::Expression& part, scan_value_filter& filter)
+{
+    if (part.GetExpressionClass() != duckdb::ExpressionClass::BOUND_COMPARISON ||
+        !is_plain_comparison(part.GetExpressionType())) {
+        return false;
+    }
+    const auto& comparison = part.Cast<duckdb::BoundComparisonExpression>();
+    const duckdb::Expression* column = comparison.left.get();
+    const duckdb::Expression* constant = comparison.right.get();
+    auto type = comparison.GetExpressionType();
+    if (column == nullptr || constant == nullptr) {
+        return false;
+    }
+    if (column->GetExpressionClass() == duckdb::ExpressionClass::BOUND_CONSTANT) {
+        std::swap(column, constant);
+        type = duckdb::FlipComparisonExpression(type);
+    }
+    if (column->GetExpressionClass() != duckdb::ExpressionClass::BOUND_REF ||
+        constant->GetExpressionClass() != duckdb::ExpressionClass::BOUND_CONSTANT) {
+        return false;
+    }
+    const auto& value = constant->Cast<duckdb::BoundConstantExpression>().value;
+    const auto& column_type = column->return_type;
+    if (value.IsNull() || !is_plain_number(column_type) || value.type() != column_type) {
+        return false;
+    }
+    filter.position = column->Cast<duckdb::BoundReferenceExpression>().index;
+    filter.comparison = type;
+    filter.physical = column_type.InternalType();
+    return store_constant(filter, value);
+}
+
+// The tests a pass makes. A comparison with a NaN constant is one of the
+// last four: NaN equals NaN and is above every other value.
+enum class test { eq, ne, lt, gt, le, ge, is_nan, not_nan, none, any };
+
+// Whether v passes the test against c, without a branch: the outcome of a
+// filter over real data is unpredictable.
+template <test Test, typename T>
+bool keeps(T v, T c)
+{
+    if constexpr (Test == test::is_nan) {
+        return v != v;
+    } else if constexpr (Test == test::not_nan) {
+        return v == v;
+    } else if constexpr (Test == test::none) {
+        return false;
+    } else if constexpr (Test == test::any) {
+        return true;
+    } else if constexpr (Test == test::eq) {
+        return v == c;
+    } else if constexpr (Test == test::ne) {
+        return !(v == c);
+    } else if constexpr (Test == test::lt) {
+        return v < c;
+    } else if constexpr (Test == test::le) {
+        return v <= c;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // A NaN value is above every number.
+        if constexpr (Test == test::gt) {
+            return static_cast<bool>(static_cast<int>(v > c) | static_cast<int>(v != v));
+        } else {
+            return static_cast<bool>(static_cast<int>(v >= c) | static_cast<int>(v != v));
+        }
+    } else if constexpr (Test == test::gt) {
+        return v > c;
+    } else {
+        return v >= c;
+    }
+}
+
+// One pass over the rows (all of them on the first pass, else those still
+// selected) for one test.
+template <typename T, test Test>
+idx_t select_with(const duckdb::UnifiedVectorFormat& format, T c, idx_t n, bool first,
+                  duckdb::SelectionVector& selection, idx_t count)
+{
+    const T* data = duckdb::UnifiedVectorFormat::GetData<T>(format);
+    const bool flat = !format.sel->IsSet();
+    const bool all_valid = format.validity.AllValid();
+    idx_t kept = 0;
+    if (first && flat && all_valid) {
+        for (idx_t row = 0; row < n; ++row) {
+            selection.set_index(kept, row);
+            kept += static_cast<idx_t>(keeps<Test>(data[row], c));
+        }
+        return kept;
+    }
+    const idx_t rows = first ? n : count;
+    for (idx_t k = 0; k < rows; ++k) {
+        const idx_t row = first ? k : selection.get_index(k);
+        const idx_t at = flat ? row : format.sel->get_index(row);
+        const bool valid = all_valid || format.validity.RowIsValid(at);
+        // Written before the test: kept never passes k, so the entries still
+        // to be read are untouched.
+        selection.set_index(kept, row);
+        kept += static_cast<idx_t>(valid && keeps<Test>(data[at], c));
+    }
+    return kept;
+}
+
+// The test of a comparison with c.
+template <typename T>
+test test_of(ExpressionType comparison, T c)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(c)) {
+            switch (comparison) {
+            case ExpressionType::COMPARE_EQUAL: return test::is_nan;
+            case ExpressionType::COMPARE_NOTEQUAL: return test::not_nan;
+            case ExpressionType::COMPARE_LESSTHAN: return test::not_nan;
+            case ExpressionType::COMPARE_GREATERTHAN: return test::none;
+            case ExpressionType::COMPARE_LESSTHANOREQUALTO: return test::any;
+            default: return test::is_nan;
+            }
+        }
+    }
+    switch (comparison) {
+    case ExpressionType::COMPARE_EQUAL: return test::eq;
+    case ExpressionType::COMPARE_NOTEQUAL: return test::ne;
+    case ExpressionType::COMPARE_LESSTHAN: return test::lt;
+    case ExpressionType::COMPARE_GREATERTHAN: return test::gt;
+    case ExpressionType::COMPARE_LESSTHANOREQUALTO: return test::le;
+    default: return test::ge;
+    }
+}
+
+template <typename T>
+idx_t select_typed(const scan_value_filter& filter, const duckdb::UnifiedVectorFormat& format, idx_t n, bool first,
+                   duckdb::SelectionVector& selection, idx_t count)
+{
+    T c;
+    std::memcpy(&c, filter.constant, sizeof(T));
+    switch (test_of(filter.comparison, c)) {
+    case test::eq: return select_with<T, test::eq>(format, c, n, first, selection, count);
+    case test::ne: return select_with<T, test::ne>(format, c, n, first, selection, count);
+    case test::lt: return select_with<T, test::lt>(format, c, n, first, selection, count);
+    case test::gt: return select_with<T, test::gt>(format, c, n, first, selection, count);
+    case test::le: return select_with<T, test::le>(format, c, n, first, selection, count);
+    case test::ge: return select_with<T, test::ge>(format, c, n, first, selection, count);
+    case test::is_nan: return select_with<T, test::is_nan>(format, c, n, first, selection, count);
+    case test::not_nan: return select_with<T, test::not_nan>(format, c, n, first, selection, count);
+    case test::none: return select_with<T, test::none>(format, c, n, first, selection, count);
+    default: return select_with<T, test::any>(format, c, n, first, selection, count);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression& expression,
+                                                        std::vector<scan_value_filter>& filters)
+{
+    std::vector<const duckdb::Expression*> parts;
+    if (expression.GetExpressionType() == ExpressionType::CONJUNCTION_AND &&
+        expression.GetExpressionClass() == duckdb::ExpressionClass::BOUND_CONJUNCTION) {
+        for (const auto& child : expression.Cast<duckdb::BoundConjunctionExpression>().children) {
+            parts.push_back(child.get());
+        }
+    } else {
+        parts.push_back(&expression);
+    }
+    duckdb::vector<duckdb::unique_ptr<duckdb::Expression>> rest;
+    for (const auto* part : parts) {
+        scan_value_filter filter;
+        if (part != nullptr && as_value_filter(*part, filter)) {
+            filters.push_back(filter);
+        } else if (part != nullptr) {
+            rest.push_back(part->Copy());
+        }
+    }
+    if (rest.empty()) {
+        return nullptr;
+    }
+    if (rest.size() == 1) {
+        return std::move(rest.front());
+    }
+    auto all = std::make_unique<duckdb::BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
+    for (auto& part : rest) {
+        all->children.push_back(std::move(part));
+    }
+    return all;
+}
+
+idx_t select_value_filters(const std::vector<scan_value_filter>& filters, duckdb::DataChunk& chunk,
+                           duckdb::SelectionVector& selection)
+{
+    const idx_t n = chunk.size();
+    idx_t count = n;
+    bool first = true;
+    for (const auto& filter : filters) {
+        duckdb::UnifiedVectorFormat format;
+        chunk.data[filter.position].ToUnifiedFormat(n, format);
+        switch (filter.physical) {
+        case PhysicalType::INT8: count = select_typed<std::int8_t>(filter, format, n, first, selection, count); break;
+        case PhysicalType::INT16: count = select_typed<std::int16_t>(filter, format, n, first, selection, count); break;
+        case PhysicalType::INT32: count = select_typed<std::int32_t>(filter, format, n, first, selection, count); break;
+        case PhysicalType::INT64: count = select_typed<std::int64_t>(filter, format, n, first, selection, count); break;
+        case PhysicalType::UINT8: count = select_typed<std::uint8_t>(filter, format, n, first, selection, count); break;
+        case PhysicalType::UINT16:
+            count = select_typed<std::uint16_t>(filter, format, n, first, selection, count);
+            break;
+        case PhysicalType::UINT32:
+            count = select_typed<std::uint32_t>(filter, format, n, first, selection, count);
+            break;
+        case PhysicalType::UINT64:
+            count = select_typed<std::uint64_t>(filter, format, n, first, selection, count);
+            break;
+        case PhysicalType::FLOAT: count = select_typed<float>(filter, format, n, first, selection, count); break;
+        case PhysicalType::DOUBLE: count = select_typed<double>(filter, format, n, first, selection, count); break;
+        default: break;
+        }
+        first = false;
+        if (count == 0) {
+            break;
+        }
+    }
+    return count;
+}
+
+} // namespace query_engine

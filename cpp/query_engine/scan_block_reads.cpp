@@ -130,25 +130,11 @@ scan_window_read::~scan_window_read()
 
 namespace {
 
-// The dtypes whose blocks the conversion copies as raw bytes.
+// The dtypes whose blocks the conversion copies as raw bytes: boolean and
+// the integer and float dtypes up to float64 (codes 0 to 10).
 bool is_fixed_width(nd::dtype d) noexcept
 {
-    switch (d) {
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-        return true;
-    default:
-        return false;
-    }
+    return nd::to_code(d) <= nd::to_code(nd::dtype::float64);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "storage/memory_store.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"
+#include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 
 namespace {
@@ -64,15 +65,7 @@ private:
 
 std::vector<sample> samples_of(std::uint8_t seed, std::size_t count, std::size_t size)
 {
-    std::vector<sample> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes data(size);
-        for (std::size_t k = 0; k < size; ++k) {
-            data[k] = static_cast<std::uint8_t>(seed + i * 31 + k);
-        }
-        out.push_back({{static_cast<std::uint32_t>(size)}, std::move(data)});
-    }
-    return out;
+    return former_fixtures::patterned_samples(seed, count, size, 31, 1);
 }
 
 std::string reason_of(const std::exception_ptr& error)

@@ -46,6 +46,22 @@ inline bytes text_bytes(const std::string& text)
     return bytes(text.begin(), text.end());
 }
 
+// `count` samples of `size` bytes each; byte k of sample i is
+// seed + i * row_step + k * byte_step (mod 256), so every sample differs.
+inline std::vector<former_writer::sample> patterned_samples(
+    std::uint8_t seed, std::size_t count, std::size_t size, std::size_t row_step, std::size_t byte_step)
+{
+    std::vector<former_writer::sample> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes data(size);
+        for (std::size_t k = 0; k < size; ++k) {
+            data[k] = static_cast<std::uint8_t>(seed + i * row_step + k * byte_step);
+        }
+        out.push_back({{static_cast<std::uint32_t>(size)}, std::move(data)});
+    }
+    return out;
+}
+
 inline former_writer::sample int32_sample(std::int32_t value)
 {
     bytes data(4);

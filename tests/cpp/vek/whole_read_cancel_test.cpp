@@ -16,15 +16,7 @@ using former_writer::sample;
 
 std::vector<sample> samples_of(std::uint8_t seed, std::size_t count, std::size_t size)
 {
-    std::vector<sample> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes data(size);
-        for (std::size_t k = 0; k < size; ++k) {
-            data[k] = static_cast<std::uint8_t>(seed + i * 13 + k * 5);
-        }
-        out.push_back({{static_cast<std::uint32_t>(size)}, std::move(data)});
-    }
-    return out;
+    return patterned_samples(seed, count, size, 13, 5);
 }
 
 // One plain chunk of 5 samples of 40 bytes, read through a gate.

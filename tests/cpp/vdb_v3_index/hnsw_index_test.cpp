@@ -190,7 +190,10 @@ TEST_F(hnsw_index_test, rows_added_and_removed_survive_serialize_and_reopen)
     EXPECT_EQ(bytes.substr(24, 16), stored.substr(24, 16));
 
     const auto reopened = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(bytes), 0, 1);
-    reopened->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
+    // The added rows are inserted by several threads, so the graph differs
+    // from run to run; a search list longer than the rows visits every row
+    // the graph reaches, which makes the answer exact whatever the graph.
+    reopened->set_search_params(icm::const_json::parse(R"({"ef": 400})"));
     for (const std::size_t row : {250u, 260u, 3u}) {
         SCOPED_TRACE(row);
         const float* query = data.data() + row * dimension;

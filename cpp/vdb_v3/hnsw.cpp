@@ -24,10 +24,12 @@ hnsw<float>::hnsw(const base::read_buffer& buffer, const space<float>& space, co
     // no more slots than there are elements, whatever the capacity says.
     visited_ = std::make_unique<visited_pool>(stored.element_count);
     upper_.assign(stored.element_count, nullptr);
+    labels_are_ids_ = true;
     for (std::uint64_t id = 0; id < stored.element_count; ++id) {
         if (!stored.upper[id].empty())
             upper_[id] = stored.upper[id].data();
         any_deleted_ = any_deleted_ || deleted(static_cast<std::uint32_t>(id));
+        labels_are_ids_ = labels_are_ids_ && label_of(static_cast<std::uint32_t>(id)) == static_cast<std::int64_t>(id);
     }
     bind_vectors();
 }

@@ -38,6 +38,18 @@ void hnsw_graph_base::distances(const float* query, const std::uint32_t* ids, st
             kernel4_(query, rows, dimension_, out + i);
         }
     }
+    // Two or three left: one four-at-once call, padded with the last row,
+    // costs less than two or three single calls and gives the same bits.
+    if (kernel4_ && count - i >= 2) {
+        const float* last = vector_of(ids[count - 1]);
+        const float* rows[4] = {vector_of(ids[i]), vector_of(ids[i + 1]), last, last};
+        if (count - i == 3)
+            rows[2] = vector_of(ids[i + 2]);
+        float padded[4];
+        kernel4_(query, rows, dimension_, padded);
+        for (std::size_t j = 0; i < count; ++i, ++j)
+            out[i] = padded[j];
+    }
     for (; i < count; ++i)
         out[i] = distance(query, vector_of(ids[i]));
 }
@@ -92,6 +104,16 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
         return count;
     };
     const bool marks = may_hold_deleted();
+    // The filter's test of an element: the listed form without its virtual
+    // call, and the label without reading the element's record while the
+    // graph knows every label to equal its id.
+    const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter);
+    const auto admits = [&](std::uint32_t id) {
+        if (!filter)
+            return true;
+        const std::int64_t label = labels_are_ids_ ? static_cast<std::int64_t>(id) : label_of(id);
+        return listed ? listed->contains(label) : filter->accepts(label);
+    };
 
     // Greedy descent through the upper levels; marked neighbours are skipped.
     auto current = static_cast<std::uint32_t>(entry_point);
@@ -125,7 +147,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     visited_lease visited(*visited_);
     pair_queue top, frontier;
     float bound = std::numeric_limits<float>::max();
-    if (!deleted(current) && (!filter || filter->accepts(label_of(current)))) {
+    if (!deleted(current) && admits(current)) {
         const float d = current_distance;
         top.emplace(d, current);
         frontier.emplace(-d, current);
@@ -162,6 +184,9 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
                 continue;
             if (n < contiguous_count_)
                 __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            // A filtered search reads the label in the record.
+            if (filter && !labels_are_ids_)
+                __builtin_prefetch(record(n) + geometry_.label_position);
             neighbours[fresh++] = n;
         }
         distances(query, neighbours, fresh, scores);
@@ -170,7 +195,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             const float d = scores[i];
             if (top.size() < ef || d < bound) {
                 frontier.emplace(-d, n);
-                if (!filter || filter->accepts(label_of(n)))
+                if (admits(n))
                     top.emplace(d, n);
                 while (top.size() > ef)
                     top.pop();

@@ -160,6 +160,9 @@ protected:
     distance_kernel4 kernel4_ = nullptr;
     std::int32_t dimension_;
     std::string space_name_;
+    // Whether every element's stored label equals its id, so that a
+    // filtered search need not read labels out of the records.
+    bool labels_are_ids_ = false;
     std::uint64_t row_offset_ = 0;
     const float* contiguous_ = nullptr;
     std::uint64_t contiguous_count_ = 0;

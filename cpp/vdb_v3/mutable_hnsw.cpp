@@ -68,6 +68,8 @@ mutable_hnsw::mutable_hnsw(const space<float>& space, const data_source<float>& 
     level_factor_ = 1.0 / std::log(static_cast<double>(M));
     geometry_ = hnsw_geometry::of_links(M, 2 * M);
     level_rng_.seed(100);
+    // Inserts store each element under its label.
+    labels_are_ids_ = true;
     progress_label_ = std::move(progress_label);
     allocate(capacity);
     if (capacity > rows_of(space, source))
@@ -652,7 +654,9 @@ std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uin
     if (stored.element_count != 0)
         std::memcpy(graph->records_.data(), stored.level0, stored.element_count * stored.record_size);
     const std::uint64_t list_size = graph->geometry_.upper_list_size;
+    bool labels_are_ids = true;
     for (std::uint64_t id = 0; id < stored.element_count; ++id) {
+        labels_are_ids = labels_are_ids && graph->label_of(static_cast<std::uint32_t>(id)) == static_cast<std::int64_t>(id);
         const auto upper = stored.upper[id];
         graph->node_levels_[id] = static_cast<int>(upper.size() / list_size);
         if (!upper.empty()) {
@@ -666,6 +670,8 @@ std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uin
             graph->deleted_count_.fetch_add(1);
         }
     }
+    // Inserts store labels equal to ids, so only stored labels can differ.
+    graph->labels_are_ids_ = labels_are_ids;
     graph->id_span_ = stored.element_count;
     graph->element_count_.store(stored.element_count);
     graph->top_level_ = stored.top_level;

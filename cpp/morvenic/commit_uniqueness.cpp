@@ -73,10 +73,11 @@ async::promise<void> check_column_against(std::shared_ptr<data_container_view> v
 
 void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
                                    row_id_set deleted, std::shared_ptr<morvlog::morvlog> log,
-                                   std::shared_ptr<morvlog::branch> branch)
+                                   std::shared_ptr<morvlog::branch> branch,
+                                   std::shared_ptr<datafile_reader_cache> readers)
 {
-    transaction.check_snapshot = [columns, deleted = std::move(deleted), log,
-                                  branch](const std::shared_ptr<morvlog::snapshot>& follows) {
+    transaction.check_snapshot = [columns, deleted = std::move(deleted), log, branch,
+                                  readers](const std::shared_ptr<morvlog::snapshot>& follows) {
         const auto mapping = build_row_id_mapping(follows);
         // The deleted rows as the state followed knows them; one it deleted
         // itself (0) holds nothing already.
@@ -102,7 +103,7 @@ void install_uniqueness_validation(morvlog::transaction& transaction, std::share
         if (!follows->version.empty()) {
             version = follows->version;
         }
-        return data_container_view::open(branch, std::move(version), log)
+        return data_container_view::open(branch, std::move(version), log, readers)
             .then([columns, mapped, mapped_deletions](std::shared_ptr<data_container_view> view) {
                 std::vector<async::promise<void>> checks;
                 for (std::size_t i = 0; i < columns->size(); ++i) {

@@ -16,6 +16,7 @@
 namespace morvenic::impl {
 
 class data_container_base;
+class datafile_reader_cache;
 
 // One uniquely indexed column of a commit.
 struct unique_column_info {
@@ -44,9 +45,12 @@ void check_commit_uniqueness(const unique_columns& columns);
 // Installs the commit-time check: against the state the commit follows, no
 // other committed row may hold one of the commit's values. The rows the
 // commit deletes (`deleted`, ids of the container) hold none once it
-// commits, so their values are free for its appends and updates.
+// commits, so their values are free for its appends and updates. The
+// state followed is read through `readers`, the committing container's
+// reader cache, so datafiles it read before are not opened again.
 void install_uniqueness_validation(morvlog::transaction& transaction, std::shared_ptr<const unique_columns> columns,
                                    row_id_set deleted, std::shared_ptr<morvlog::morvlog> log,
-                                   std::shared_ptr<morvlog::branch> branch);
+                                   std::shared_ptr<morvlog::branch> branch,
+                                   std::shared_ptr<datafile_reader_cache> readers);
 
 } // namespace morvenic::impl

@@ -231,7 +231,8 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             impl::check_commit_uniqueness(state->unique);
             impl::install_uniqueness_validation(*state->transaction,
                                                 std::make_shared<const impl::unique_columns>(state->unique),
-                                                state->deletions, state->self->log(), state->self->branch());
+                                                state->deletions, state->self->log(), state->self->branch(),
+                                                state->self->reader_cache());
         });
     });
 

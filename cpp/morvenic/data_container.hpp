@@ -163,10 +163,11 @@ public:
                         std::shared_ptr<morvlog::morvlog> log);
     ~data_container_view() override;
 
-    // Opens the view and brings it up to the version.
-    static async::promise<std::shared_ptr<data_container_view>> open(std::shared_ptr<morvlog::branch> branch,
-                                                                     std::optional<std::string> version,
-                                                                     std::shared_ptr<morvlog::morvlog> log);
+    // Opens the view and brings it up to the version; with `readers` it
+    // reads its datafiles through that cache (see share_reader_cache).
+    static async::promise<std::shared_ptr<data_container_view>>
+    open(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
+         std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<impl::datafile_reader_cache> readers = nullptr);
 
     std::shared_ptr<impl::data_container_base> base_handle() override;
     std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;

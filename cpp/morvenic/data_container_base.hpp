@@ -259,6 +259,10 @@ public:
     [[nodiscard]] std::uint64_t reader_cache_budget() const noexcept { return reader_cache_budget_; }
     // The readers of the container's datafiles, bounded by the budget.
     [[nodiscard]] const std::shared_ptr<datafile_reader_cache>& reader_cache() const noexcept { return reader_cache_; }
+    // Reads the datafiles through `cache`, which another container of the
+    // same dataset fills too: datafiles never change once written, so one
+    // reader serves both. Called before the container is first refreshed.
+    void share_reader_cache(std::shared_ptr<datafile_reader_cache> cache) noexcept { reader_cache_ = std::move(cache); }
 
     // The heavy-remap mapping of one row id: (mapped id, kept).
     [[nodiscard]] std::pair<std::uint64_t, bool> map_through_heavy_remaps(std::uint64_t row_id) const;

@@ -12,9 +12,12 @@ data_container_view::~data_container_view() = default;
 
 async::promise<std::shared_ptr<data_container_view>>
 data_container_view::open(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
-                          std::shared_ptr<morvlog::morvlog> log)
+                          std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<impl::datafile_reader_cache> readers)
 {
     auto view = std::make_shared<data_container_view>(std::move(branch), std::move(version), std::move(log));
+    if (readers) {
+        view->share_reader_cache(std::move(readers));
+    }
     return view->refresh().then([view](bool) { return view; }, async::continuation_target::any_thread());
 }
 

@@ -87,3 +87,42 @@ def test_a_row_deleted_in_the_same_commit_frees_its_value(tmp_path, mode, change
         assert str(error.value) == TEXT.format(refused)
         ds.rollback()
     assert list(_morvenic.open(url)["id"][:]) == (committed or [1, 2, 42, 7])
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["rows never read", "rows read before"])
+def test_values_of_many_one_row_commits_are_checked_at_every_commit(tmp_path, read_first):
+    # Each one-row commit writes its own datafile after the blocks; the
+    # check reads them all, through readers the dataset may hold already.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64"})
+    ds["id"].create_index(t.UniqueIndex())
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    for value in range(30):
+        ds.append({"id": [value * 10]})
+        ds.commit(f"row {value}")
+    if read_first:
+        assert list(ds["id"][:]) == [v * 10 for v in range(30)]
+    for duplicate in (0, 150, 290):
+        ds.append({"id": [duplicate + 1, duplicate]})
+        with pytest.raises(RuntimeError) as refused:
+            ds.commit("duplicate")
+        assert str(refused.value) == TEXT.format(duplicate)
+        ds.rollback()
+    ds.delete(15)
+    ds.commit("delete 150")
+    ds.append({"id": [150]})
+    ds.commit("150 again")
+    expected = [v * 10 for v in range(30) if v != 15] + [150]
+    assert list(ds["id"][:]) == expected
+
+    # A writer that read the rows before another writer committed a value
+    # still sees that value, which lies in a datafile it never read.
+    other = _morvenic.open(url)
+    assert list(other["id"][:]) == expected
+    ds.append({"id": [999]})
+    ds.commit("999")
+    other.append({"id": [999]})
+    with pytest.raises(RuntimeError) as refused:
+        other.commit("999 too")
+    assert str(refused.value) == TEXT.format(999)
+    other.rollback()

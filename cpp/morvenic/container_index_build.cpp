@@ -213,14 +213,19 @@ async::promise<void> data_container::run_index_build_after_commit()
     if (has_uncommitted_changes()) {
         return async::make_fulfilled_void();
     }
-    const bool indexed = with_state([&] {
-        bool any = false;
+    // The lock is taken only when a holder has rows for a block: without
+    // any, the build would find nothing and commit nothing. Rows that other
+    // writers commit meanwhile are built after their own commits.
+    const bool pending = with_state([&] {
         for (const auto& [id, view] : columns()) {
-            any = any || view->holder() != nullptr;
+            const auto holder = std::dynamic_pointer_cast<impl::index_holder>(view->holder());
+            if (holder && !ranges_of_locked(*this, *holder).empty()) {
+                return true;
+            }
         }
-        return any;
+        return false;
     });
-    if (!indexed) {
+    if (!pending) {
         return async::make_fulfilled_void();
     }
     auto self = std::static_pointer_cast<data_container>(base_handle());

@@ -742,3 +742,45 @@ def test_index_lookups_on_threads_while_another_thread_appends_commits_and_build
     errors = run_together([writer, year_reader, year_reader, text_reader])
     assert errors == []
     assert wrong == []
+
+
+def test_rows_read_on_threads_while_another_thread_commits_under_a_unique_index(tmp_path):
+    # The commit-time check reads earlier commits' datafiles through the
+    # readers the reading threads use too.
+    from _morvenic import types as t
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
+    ds["id"].create_index(t.UniqueIndex())
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": list(range(0, 200, 2))})
+    ds.commit("first")
+    committed = [100]
+    wrong = []
+    text = "Uniqueness constraint violated for column 'id': duplicate value '{}'"
+
+    def writer(_):
+        n = committed[0]
+        ds.append({"id": [2 * n]})
+        ds.commit(f"row {n}")
+        committed[0] = n + 1
+
+    def reader(_):
+        seen = committed[0]
+        got = [int(v) for v in ds["id"][0:seen]]
+        if got != list(range(0, 2 * seen, 2)):
+            wrong.append(("rows", seen, got[-3:]))
+
+    errors = run_together([writer, reader, reader])
+    assert errors == []
+    assert wrong == []
+    n = committed[0]
+    for duplicate in (0, 2 * (n // 2), 2 * (n - 1)):
+        ds.append({"id": [duplicate]})
+        try:
+            ds.commit("duplicate")
+            wrong.append(("committed", duplicate))
+        except RuntimeError as error:
+            assert str(error) == text.format(duplicate)
+        ds.rollback()
+    assert wrong == []
+    assert [int(v) for v in ds["id"][:]] == list(range(0, 2 * n, 2))

@@ -202,6 +202,7 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
 {
     auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*holder, *owner));
     const auto loader = holder->postings_loader(snapshot->blocks);
+    const auto ranks = holder->rank_source(snapshot->blocks);
     const auto blocks = posting_blocks(snapshot->blocks);
     // One list of lookups per searched value list: the literals as the
     // comparison without the index reads them.
@@ -213,7 +214,7 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
         auto& part = parts.emplace_back();
         auto& list = lookups->emplace_back(typed_lookups<T>(value, info.op));
         for (const auto& lookup : list) {
-            auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader);
+            auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader, ranks);
             std::move(found.begin(), found.end(), std::back_inserter(part));
         }
     }

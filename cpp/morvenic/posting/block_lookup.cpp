@@ -1,6 +1,7 @@
 #include "morvenic/posting/block_lookup.hpp"
 
 #include <algorithm>
+#include <emmintrin.h>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -219,6 +220,36 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
                    [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
 }
 
+// Sets bit p of `bits` for the positions p whose rank lies in
+// [first, first + count): one unsigned comparison per byte, sixteen bytes at
+// a time.
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count)
+{
+    const std::size_t n = ranks.size();
+    bits.assign((n + 63) / 64, 0);
+    const std::uint8_t* r = ranks.data();
+    const __m128i base = _mm_set1_epi8(static_cast<char>(first));
+    // x - first >= count, unsigned: max(x - first, count) == x - first.
+    const __m128i bound = _mm_set1_epi8(static_cast<char>(count));
+    const std::size_t whole = n / 64;
+    for (std::size_t w = 0; w < whole; ++w) {
+        std::uint64_t outside = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128i v =
+                _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + w * 64 + q * 16)), base);
+            const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
+            outside |= static_cast<std::uint64_t>(mask & 0xFFFFu) << (q * 16);
+        }
+        bits[w] = ~outside;
+    }
+    for (std::size_t p = whole * 64; p < n; ++p) {
+        if (static_cast<std::uint8_t>(r[p] - first) < count) {
+            bits[p >> 6] |= std::uint64_t{1} << (p & 63);
+        }
+    }
+}
+
 // The first row id of a block whose rows are consecutive row ids.
 std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std::uint64_t>& rows)
 {
@@ -416,13 +447,46 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
         out.first_id = *first_id;
         out.block_rows = block_size;
         if (lists.total * dense_every >= block_size) {
-            mark_rows(out.bits, lists, block_size);
+            const auto ranks = state.ranks && state.part != nullptr
+                                   ? state.ranks(*state.part, std::get<1>(loaded), block_size)
+                                   : nullptr;
+            if (ranks && ranks->ranks.size() == block_size) {
+                // Ranks are 1 + the key index, below 256 by construction.
+                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys->first + 1),
+                            static_cast<std::uint8_t>(keys->second - keys->first));
+            } else {
+                mark_rows(out.bits, lists, block_size);
+            }
         } else {
             append_offsets(out.offsets, lists, block_size);
         }
         return out;
     }
     append_rows(out.ids, lists, state.block_rows);
+    return out;
+}
+
+part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
+{
+    part_ranks out;
+    const std::uint64_t n = doc_ids.ndim() == 0 ? 0 : doc_ids.size();
+    if (n == 0 || n > part_ranks::most_keys) {
+        return out;
+    }
+    std::vector<std::uint8_t> ranks(static_cast<std::size_t>(block_rows), 0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const auto rank = static_cast<std::uint8_t>(k + 1);
+        bool shared = false;
+        walk_positions(gather_lists(doc_ids, k, k + 1), block_rows, [&](std::uint64_t position) {
+            std::uint8_t& at = ranks[static_cast<std::size_t>(position)];
+            shared = shared || (at != 0 && at != rank);
+            at = rank;
+        });
+        if (shared) {
+            return out;
+        }
+    }
+    out.ranks = std::move(ranks);
     return out;
 }
 
@@ -443,7 +507,8 @@ relevance_predicate<T> generate_relevance_predicate(op_t op)
 namespace {
 
 template <typename T, bool Matches>
-auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op, const part_loader& fetch)
+auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op, const part_loader& fetch,
+                  const part_rank_source& ranks)
 {
     std::vector<std::conditional_t<Matches, part_matches_promise, row_ids_promise>> out;
     // Reading past the list is never done: too few values, a reversed
@@ -502,7 +567,7 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
         for (std::size_t p = first; p < last; ++p) {
             if (!relevant(values, part_start[p], part_end[p]))
                 continue;
-            part_search_state<T> state{block.rows, values, op};
+            part_search_state<T> state{block.rows, values, op, &parts[p], ranks};
             out.push_back(search_part<T, Matches>(parts[p], std::move(state), fetch));
         }
     }
@@ -515,22 +580,22 @@ template <typename T>
 std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
                                                op_t op, const part_loader& fetch)
 {
-    return lookup_parts<T, false>(blocks, values, op, fetch);
+    return lookup_parts<T, false>(blocks, values, op, fetch, {});
 }
 
 template <typename T>
 std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
                                                             const icm::vector<T>& values, op_t op,
-                                                            const part_loader& fetch)
+                                                            const part_loader& fetch, const part_rank_source& ranks)
 {
-    return lookup_parts<T, true>(blocks, values, op, fetch);
+    return lookup_parts<T, true>(blocks, values, op, fetch, ranks);
 }
 
 #define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                      \
     template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);  \
     template part_matches match_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&); \
     template std::vector<part_matches_promise> lookup_relational_matches<T>(                                   \
-        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&);                           \
+        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&, const part_rank_source&);  \
     template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                     \
     template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, \
                                                                op_t, const part_loader&);

@@ -53,6 +53,27 @@ using part_matches_promise = async::promise<part_matches>;
 // (invertedDocidsFile, element i the positions holding key i), keys first.
 using part_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
 
+// A part's keys as a table over its block's positions: element p is 1 + the
+// index of the key position p holds, 0 where the part holds none of its
+// keys. A search over many of the part's keys then reads one byte per row
+// instead of writing a bit per stored position. Empty when the part cannot
+// have one: more than `part_ranks::most_keys` keys, or a position under two
+// keys (a row of several elements).
+struct part_ranks {
+    static constexpr std::uint64_t most_keys = 255;
+    std::vector<std::uint8_t> ranks;
+};
+
+// The rank table of the part whose doc ids are `doc_ids`, over a block of
+// `block_rows` positions. A position outside the block throws
+// morvenic::exception, as a search of the part does.
+[[nodiscard]] part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows);
+
+// The rank table of `part` (its doc ids loaded), made once and kept by the
+// caller; null when the caller keeps none.
+using part_rank_source = std::function<std::shared_ptr<const part_ranks>(
+    const inverted_data_t& part, const nd::array& doc_ids, std::uint64_t block_rows)>;
+
 // What one part search needs, copied so it outlives the lookup.
 template <typename T>
 struct part_search_state {
@@ -60,6 +81,10 @@ struct part_search_state {
     // The operand; the upper bound second for between.
     icm::vector<T> values;
     query_core::relational_operator op = query_core::relational_operator::equal;
+    // The part searched and where its rank table comes from; a search
+    // without them marks the stored positions one by one.
+    const inverted_data_t* part = nullptr;
+    part_rank_source ranks{};
 };
 
 // The row ids of the loaded part whose keys satisfy `op` against the state's
@@ -91,12 +116,14 @@ template <typename T>
 std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
                                                query_core::relational_operator op, const part_loader& fetch);
 
-// The same searches, each giving its part_matches.
+// The same searches, each giving its part_matches; a search of many of a
+// part's keys reads them from the part's rank table when `ranks` gives one.
 template <typename T>
 std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
                                                             const icm::vector<T>& values,
                                                             query_core::relational_operator op,
-                                                            const part_loader& fetch);
+                                                            const part_loader& fetch,
+                                                            const part_rank_source& ranks = {});
 
 // Per term group, the searches of the term of each of its strings: the
 // string itself for exact-text indexes or `whole_value`, else its first

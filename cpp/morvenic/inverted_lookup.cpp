@@ -303,28 +303,30 @@ public:
         }
     }
 
-    // The positions `first` + offset, of a block whose rows hold
-    // consecutive positions from `first` on.
-    void add_offsets(std::uint64_t first, const std::vector<std::uint32_t>& offsets)
+    // The positions `first` + p for the listed block positions p, of a block
+    // whose rows hold consecutive positions from `first` on.
+    void add_offsets(std::uint64_t first, const part_matches& match)
     {
         if (first + static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) <=
             std::numeric_limits<std::uint32_t>::max()) {
-            // Offsets are block positions, below 2^31: every sum fits.
+            // Listed positions are checked block positions, below 2^31:
+            // every sum fits.
             const auto base = static_cast<std::uint32_t>(first);
-            const std::size_t at = low_.size();
-            low_.resize(at + offsets.size());
-            std::transform(offsets.begin(), offsets.end(), low_.begin() + static_cast<std::ptrdiff_t>(at),
-                           [base](std::uint32_t offset) { return base + offset; });
+            std::size_t at = low_.size();
+            low_.resize(at + static_cast<std::size_t>(match.position_count));
+            std::uint32_t* out = low_.data();
+            for_each_listed_position(match.position_lists, [&](std::uint32_t p) { out[at++] = base + p; });
+            low_.resize(at);
             return;
         }
-        for (const std::uint32_t offset : offsets) {
-            const std::uint64_t position = first + offset;
+        for_each_listed_position(match.position_lists, [&](std::uint32_t p) {
+            const std::uint64_t position = first + p;
             if (position <= std::numeric_limits<std::uint32_t>::max()) {
                 low_.push_back(static_cast<std::uint32_t>(position));
             } else {
                 wide_.push_back(position);
             }
-        }
+        });
     }
 
     void fill(icm::roaring& set)
@@ -402,23 +404,22 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
         dense.clear();
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].ids.size() + found[next + k].offsets.size();
+            total += found[next + k].ids.size() + found[next + k].position_count;
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             part_matches& match = found[next++];
             positions.add(finder, match.ids);
             std::uint64_t first = 0;
-            if (!match.offsets.empty()) {
+            if (match.position_count != 0) {
                 // Positions follow from the block's first one while its rows
                 // are all live; else each goes through its row id.
                 if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
-                    positions.add_offsets(first, match.offsets);
+                    positions.add_offsets(first, match);
                 } else {
                     scattered.clear();
-                    for (const std::uint32_t offset : match.offsets) {
-                        scattered.push_back(match.first_id + offset);
-                    }
+                    for_each_listed_position(match.position_lists,
+                                             [&](std::uint32_t p) { scattered.push_back(match.first_id + p); });
                     positions.add(finder, scattered);
                 }
             }
@@ -489,7 +490,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                total += found.back().ids.size() + found.back().offsets.size() + found.back().bits.size();
+                total += found.back().ids.size() + found.back().position_count + found.back().bits.size();
             } else {
                 total += found.back().size();
             }

@@ -201,14 +201,11 @@ void append_rows(row_ids& out, const key_lists& keys, const icm::index_mapping_t
     walk_positions(keys, rows.size(), [&](std::uint64_t position) { out.push_back(rows[position]); });
 }
 
-// Appends the lists' block positions.
-void append_offsets(std::vector<std::uint32_t>& out, const key_lists& keys, std::uint64_t block_size)
+// Checks every position of the lists against the block's row count, as a
+// search that keeps the lists themselves must before handing them on.
+void check_positions(const key_lists& keys, std::uint64_t block_size)
 {
-    // Sized once, then written in place; each position, checked below the
-    // block's row count, fits 32 bits.
-    std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(keys.total));
-    walk_positions(keys, block_size, [&](std::uint64_t position) { out[at++] = static_cast<std::uint32_t>(position); });
+    walk_positions(keys, block_size, [](std::uint64_t) {});
 }
 
 // Sets bit p of `bits` for the lists' positions.
@@ -440,7 +437,7 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     const auto keys = matching_keys<T>(loaded, state);
     if (!keys)
         return out;
-    const key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
+    key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
@@ -458,7 +455,9 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
                 mark_rows(out.bits, lists, block_size);
             }
         } else {
-            append_offsets(out.offsets, lists, block_size);
+            check_positions(lists, block_size);
+            out.position_count = lists.total;
+            out.position_lists = std::move(lists.lists);
         }
         return out;
     }

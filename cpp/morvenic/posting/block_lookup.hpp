@@ -39,14 +39,34 @@ using row_ids_promise = async::promise<row_ids>;
 // What one part search found: row ids, or, for a block of consecutive row
 // ids (whose position 0 is row id `first_id`), the block positions of the
 // matches: as bits when they are many (bit p set for a match at position p),
-// else as a list in stored order.
+// else as the stored position lists themselves (views of the loaded part,
+// checked against the block), `position_count` positions in all.
 struct part_matches {
     row_ids ids;
     std::uint64_t first_id = 0;
     std::uint64_t block_rows = 0;
     std::vector<std::uint64_t> bits;
-    std::vector<std::uint32_t> offsets;
+    std::vector<nd::array> position_lists;
+    std::uint64_t position_count = 0;
 };
+
+// Calls `f(p)` for every position p of the lists, in stored order: lists of
+// int32 laid out in memory are read in place, others element by element.
+template <typename F>
+void for_each_listed_position(const std::vector<nd::array>& lists, F&& f)
+{
+    for (const nd::array& positions : lists) {
+        const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+            for (const std::int32_t p : positions.template typed_data<std::int32_t>())
+                f(static_cast<std::uint32_t>(p));
+            continue;
+        }
+        for (std::uint64_t j = 0; j < count; ++j)
+            f(static_cast<std::uint32_t>(positions.template value<std::int32_t>(j)));
+    }
+}
 using part_matches_promise = async::promise<part_matches>;
 
 // Loads one stored part: its keys (invertedTokenFile) and its doc ids

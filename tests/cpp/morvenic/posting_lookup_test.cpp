@@ -456,8 +456,12 @@ std::vector<std::uint64_t> matched_rows(std::vector<morvenic::impl::part_matches
     for (auto& p : promises) {
         const auto m = await(std::move(p));
         out.insert(out.end(), m.ids.begin(), m.ids.end());
-        for (const auto offset : m.offsets)
-            out.push_back(m.first_id + offset);
+        std::uint64_t listed = 0;
+        for (const auto& list : m.position_lists) {
+            for (std::uint64_t j = 0; j < list.size(); ++j, ++listed)
+                out.push_back(m.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+        }
+        EXPECT_EQ(listed, m.position_count);
         for (std::size_t w = 0; w < m.bits.size(); ++w) {
             for (std::size_t b = 0; b < 64; ++b) {
                 if ((m.bits[w] >> b) & 1u)

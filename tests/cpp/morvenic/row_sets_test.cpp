@@ -11,6 +11,7 @@
 #include "icm/roaring.hpp"
 #include "morvenic/inverted_lookup.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "nd/vector_array.hpp"
 
 namespace {
 
@@ -180,12 +181,15 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
         part_matches listed;
         listed.first_id = c.first_id;
         listed.block_rows = c.block_rows;
+        icm::vector<std::int32_t> listed_positions;
         for (std::uint64_t p = 1; p < c.block_rows; p += 2 * c.every) {
-            listed.offsets.push_back(static_cast<std::uint32_t>(p));
+            listed_positions.push_back(static_cast<std::int32_t>(p));
             if (const auto it = expected_positions.find(c.first_id + p); it != expected_positions.end()) {
                 want.insert(it->second);
             }
         }
+        listed.position_count = listed_positions.size();
+        listed.position_lists.push_back(nd::impl::make_vector_array(std::move(listed_positions)));
         // An id search of the same row set joins the bits.
         part_matches ids;
         ids.ids = {id(77, 3), id(9, 100), id(4, 5)};

@@ -1,7 +1,7 @@
 #include "morvenic/posting/block_lookup.hpp"
 
 #include <algorithm>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -217,20 +217,16 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
                    [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
 }
 
-// Sets bit p of `bits` for the positions p whose rank lies in
-// [first, first + count): one unsigned comparison per byte, sixteen bytes at
-// a time.
-void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
-                 std::uint8_t count)
+// The words of ranked positions 64 * w on, for w in [0, words): bit i set
+// when the rank at 64 * w + i lies in [first, first + count). One unsigned
+// comparison per byte, sixteen bytes at a time: x - first >= count exactly
+// when max(x - first, count) == x - first.
+void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
+                      std::uint8_t count) noexcept
 {
-    const std::size_t n = ranks.size();
-    bits.assign((n + 63) / 64, 0);
-    const std::uint8_t* r = ranks.data();
     const __m128i base = _mm_set1_epi8(static_cast<char>(first));
-    // x - first >= count, unsigned: max(x - first, count) == x - first.
     const __m128i bound = _mm_set1_epi8(static_cast<char>(count));
-    const std::size_t whole = n / 64;
-    for (std::size_t w = 0; w < whole; ++w) {
+    for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t outside = 0;
         for (unsigned q = 0; q < 4; ++q) {
             const __m128i v =
@@ -239,6 +235,42 @@ void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_
             outside |= static_cast<std::uint64_t>(mask & 0xFFFFu) << (q * 16);
         }
         bits[w] = ~outside;
+    }
+}
+
+// The same, thirty-two bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words,
+                                                      std::uint8_t first, std::uint8_t count) noexcept
+{
+    const __m256i base = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i bound = _mm256_set1_epi8(static_cast<char>(count));
+    for (std::size_t w = 0; w < words; ++w) {
+        const __m256i low =
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64)), base);
+        const __m256i high =
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64 + 32)), base);
+        const auto low_out =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, bound), low)));
+        const auto high_out =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(high, bound), high)));
+        bits[w] = ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
+    }
+}
+
+// Sets bit p of `bits` for the positions p whose rank lies in
+// [first, first + count).
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count)
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const std::size_t n = ranks.size();
+    bits.assign((n + 63) / 64, 0);
+    const std::uint8_t* r = ranks.data();
+    const std::size_t whole = n / 64;
+    if (has_avx2) {
+        mark_ranked_avx2(bits.data(), r, whole, first, count);
+    } else {
+        mark_ranked_sse2(bits.data(), r, whole, first, count);
     }
     for (std::size_t p = whole * 64; p < n; ++p) {
         if (static_cast<std::uint8_t>(r[p] - first) < count) {

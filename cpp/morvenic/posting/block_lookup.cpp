@@ -257,28 +257,6 @@ __attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const
     }
 }
 
-// Sets bit p of `bits` for the positions p whose rank lies in
-// [first, first + count).
-void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
-                 std::uint8_t count)
-{
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
-    const std::size_t n = ranks.size();
-    bits.assign((n + 63) / 64, 0);
-    const std::uint8_t* r = ranks.data();
-    const std::size_t whole = n / 64;
-    if (has_avx2) {
-        mark_ranked_avx2(bits.data(), r, whole, first, count);
-    } else {
-        mark_ranked_sse2(bits.data(), r, whole, first, count);
-    }
-    for (std::size_t p = whole * 64; p < n; ++p) {
-        if (static_cast<std::uint8_t>(r[p] - first) < count) {
-            bits[p >> 6] |= std::uint64_t{1} << (p & 63);
-        }
-    }
-}
-
 // The first row id of a block whose rows are consecutive row ids.
 std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std::uint64_t>& rows)
 {
@@ -519,6 +497,26 @@ part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
     }
     out.ranks = std::move(ranks);
     return out;
+}
+
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count, rank_compare how)
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const std::size_t n = ranks.size();
+    bits.assign((n + 63) / 64, 0);
+    const std::uint8_t* r = ranks.data();
+    const std::size_t whole = n / 64;
+    if (has_avx2 && how == rank_compare::widest) {
+        mark_ranked_avx2(bits.data(), r, whole, first, count);
+    } else {
+        mark_ranked_sse2(bits.data(), r, whole, first, count);
+    }
+    for (std::size_t p = whole * 64; p < n; ++p) {
+        if (static_cast<std::uint8_t>(r[p] - first) < count) {
+            bits[p >> 6] |= std::uint64_t{1} << (p & 63);
+        }
+    }
 }
 
 template <typename T>

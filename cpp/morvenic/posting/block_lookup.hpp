@@ -89,6 +89,16 @@ struct part_ranks {
 // morvenic::exception, as a search of the part does.
 [[nodiscard]] part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows);
 
+// How a rank table is compared: with the widest instructions the processor
+// has, or sixteen bytes at a time as every x86-64 processor can (so that
+// tests reach both on any machine).
+enum class rank_compare { widest, baseline };
+
+// Sets bit p of `bits` (resized to the table's rows) exactly for the
+// positions p whose rank lies in [first, first + count).
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count, rank_compare how = rank_compare::widest);
+
 // The rank table of `part` (its doc ids loaded), made once and kept by the
 // caller; null when the caller keeps none.
 using part_rank_source = std::function<std::shared_ptr<const part_ranks>(

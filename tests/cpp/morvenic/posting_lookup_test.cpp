@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -582,4 +583,35 @@ TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the
             }
         },
         morvenic::exception);
+}
+
+TEST(mark_ranked, both_comparisons_set_exactly_the_rows_whose_rank_is_in_range)
+{
+    using morvenic::impl::rank_compare;
+    struct range_case {
+        std::size_t rows;
+        std::uint8_t first;
+        std::uint8_t count;
+    };
+    // Ranks 0 (no key of the part) to 255; the rows end on and off a word.
+    const std::vector<range_case> cases = {
+        {64, 1, 1}, {1000, 1, 255}, {4096, 255, 1}, {130, 100, 50}, {63, 2, 3}, {6400, 128, 128}, {0, 1, 10},
+    };
+    std::mt19937 rng(3);
+    for (const auto& c : cases) {
+        for (const auto how : {rank_compare::widest, rank_compare::baseline}) {
+            SCOPED_TRACE(std::to_string(c.rows) + " rows, ranks " + std::to_string(c.first) + " + " +
+                         std::to_string(c.count) + (how == rank_compare::baseline ? ", baseline" : ", widest"));
+            std::vector<std::uint8_t> ranks(c.rows);
+            for (auto& r : ranks)
+                r = static_cast<std::uint8_t>(rng() % 256);
+            std::vector<std::uint64_t> bits{~std::uint64_t{0}};
+            morvenic::impl::mark_ranked(bits, ranks, c.first, c.count, how);
+            ASSERT_EQ(bits.size(), (c.rows + 63) / 64);
+            for (std::size_t p = 0; p < bits.size() * 64; ++p) {
+                const bool in_range = p < c.rows && ranks[p] >= c.first && ranks[p] - c.first < c.count;
+                ASSERT_EQ(((bits[p / 64] >> (p % 64)) & 1u) != 0, in_range) << "row " << p;
+            }
+        }
+    }
 }

@@ -382,6 +382,65 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// The position bits of one part search over a block whose rows hold
+// consecutive positions from `first_position` on.
+struct dense_part {
+    std::uint64_t first_position;
+    const std::vector<std::uint64_t>* bits;
+};
+
+// ORs `bits` into `words`, bit i of `bits` landing on bit `shift` + i.
+void or_shifted(std::vector<std::uint64_t>& words, std::uint64_t shift, const std::vector<std::uint64_t>& bits)
+{
+    const std::size_t at = static_cast<std::size_t>(shift / 64);
+    const auto offset = static_cast<unsigned>(shift % 64);
+    if (offset == 0) {
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            words[at + w] |= bits[w];
+        }
+        return;
+    }
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+        words[at + w] |= bits[w] << offset;
+        words[at + w + 1] |= bits[w] >> (64 - offset);
+    }
+}
+
+// Adds the dense parts' positions to `set`. Parts of neighbouring blocks
+// (the usual case: blocks cover consecutive rows) are first laid into one
+// run of words, so that the set is built once instead of being united
+// block by block; parts far apart are added one by one.
+void add_dense_parts(icm::roaring& set, const std::vector<dense_part>& dense, std::vector<std::uint64_t>& merged)
+{
+    if (dense.size() < 2) {
+        for (const auto& d : dense) {
+            set.add_bits(d.first_position, *d.bits);
+        }
+        return;
+    }
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = 0;
+    std::uint64_t words = 0;
+    for (const auto& d : dense) {
+        first = std::min(first, d.first_position);
+        end = std::max(end, d.first_position + 64 * static_cast<std::uint64_t>(d.bits->size()));
+        words += d.bits->size();
+    }
+    // At most twice the parts' own words; anything sparser goes part by part.
+    const std::uint64_t span = (end - first + 63) / 64 + 1;
+    if (span > 2 * words + 2) {
+        for (const auto& d : dense) {
+            set.add_bits(d.first_position, *d.bits);
+        }
+        return;
+    }
+    merged.assign(static_cast<std::size_t>(span), 0);
+    for (const auto& d : dense) {
+        or_shifted(merged, d.first_position - first, *d.bits);
+    }
+    set.add_bits(first, merged);
+}
+
 } // namespace
 
 icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
@@ -393,11 +452,8 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
     // Matches given as bits whose block no longer holds consecutive
     // positions (rows were deleted) go through their row ids.
     row_ids scattered;
-    struct dense_part {
-        std::uint64_t first_position;
-        const std::vector<std::uint64_t>* bits;
-    };
     std::vector<dense_part> dense;
+    std::vector<std::uint64_t> merged;
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
         positions.clear();
@@ -442,9 +498,7 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
             positions.add(finder, unindexed[p]);
         }
         positions.fill(sets[p]);
-        for (const auto& d : dense) {
-            sets[p].add_bits(d.first_position, *d.bits);
-        }
+        add_dense_parts(sets[p], dense, merged);
     }
     return sets;
 }

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <roaring/containers/array.h>
+#include <roaring/containers/bitset.h>
 #include <roaring/roaring.h>
+#include <roaring/roaring_array.h>
 
 namespace icm {
 
@@ -141,105 +144,123 @@ std::uint32_t count_words(const std::uint64_t* words, std::size_t count) noexcep
     return total;
 }
 
-// A bitmap of 2^32 values built in the portable serialised form (no run
-// containers: a cookie, the container count, each container's key and
-// cardinality - 1, their byte offsets, then the containers: sorted 16-bit
-// values up to 4096 members, 1024 words above) and read back in one call.
-class portable_builder {
+// A bitmap of 2^32 values built window by window in CRoaring's own layout:
+// each window (the values sharing their high 16 bits, added in ascending
+// key order) becomes one container, sorted 16-bit values up to 4096
+// members, 1024 words above, written once where the bitmap keeps it.
+class direct_builder {
 public:
-    static constexpr std::uint32_t cookie = 12346;
     static constexpr std::uint32_t array_limit = 4096;
     static constexpr std::size_t window_words = 1024;
 
+    direct_builder() : bitmap_(roaring_bitmap_create())
+    {
+        if (bitmap_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    direct_builder(const direct_builder&) = delete;
+    direct_builder& operator=(const direct_builder&) = delete;
+    ~direct_builder()
+    {
+        if (bitmap_ != nullptr) {
+            roaring_bitmap_free(bitmap_);
+        }
+    }
+
+    // A window given by its words (bit i is bit i % 64 of word i / 64).
     void add_window(std::uint16_t key, const std::uint64_t* window)
     {
         const std::uint32_t count = count_words(window, window_words);
         if (count == 0) {
             return;
         }
-        headers_.push_back({key, count});
-        const std::size_t at = data_.size();
         if (count > array_limit) {
-            data_.resize(at + window_words * sizeof(std::uint64_t));
-            std::memcpy(data_.data() + at, window, window_words * sizeof(std::uint64_t));
+            bitset_container_t* bits = new_bitset();
+            std::memcpy(bits->array, window, window_words * sizeof(std::uint64_t));
+            bits->cardinality = static_cast<std::int32_t>(count);
+            append(key, bits, BITSET_CONTAINER_TYPE_CODE);
             return;
         }
-        data_.resize(at + count * sizeof(std::uint16_t));
-        char* out = data_.data() + at;
+        array_container_t* values = new_array(count);
+        std::uint16_t* out = values->array;
         for (std::size_t w = 0; w < window_words; ++w) {
             for (std::uint64_t word = window[w]; word != 0; word &= word - 1) {
-                const auto value = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-                std::memcpy(out, &value, sizeof(value));
-                out += sizeof(value);
+                *out++ = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
             }
         }
+        values->cardinality = static_cast<std::int32_t>(count);
+        append(key, values, ARRAY_CONTAINER_TYPE_CODE);
     }
 
-    // A window given by its members: `count` ascending distinct low 16-bit
-    // values.
-    void add_values(std::uint16_t key, const std::uint16_t* values, std::uint32_t count)
+    // A window given by its members: `count` strictly ascending values of
+    // [first, last), whose low 16 bits are taken.
+    template <typename It>
+    void add_values(std::uint16_t key, It first, std::uint32_t count)
     {
         if (count == 0) {
             return;
         }
-        headers_.push_back({key, count});
-        const std::size_t at = data_.size();
         if (count > array_limit) {
-            data_.resize(at + window_words * sizeof(std::uint64_t), 0);
-            char* words = data_.data() + at;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                std::uint64_t word = 0;
-                const std::size_t offset = static_cast<std::size_t>(values[i] >> 6) * sizeof(std::uint64_t);
-                std::memcpy(&word, words + offset, sizeof(word));
-                word |= std::uint64_t{1} << (values[i] & 63);
-                std::memcpy(words + offset, &word, sizeof(word));
+            bitset_container_t* bits = new_bitset();
+            for (std::uint32_t i = 0; i < count; ++i, ++first) {
+                const auto value = static_cast<std::uint16_t>(*first);
+                bits->array[value >> 6] |= std::uint64_t{1} << (value & 63);
             }
+            bits->cardinality = static_cast<std::int32_t>(count);
+            append(key, bits, BITSET_CONTAINER_TYPE_CODE);
             return;
         }
-        data_.resize(at + count * sizeof(std::uint16_t));
-        std::memcpy(data_.data() + at, values, count * sizeof(std::uint16_t));
+        array_container_t* values = new_array(count);
+        for (std::uint32_t i = 0; i < count; ++i, ++first) {
+            values->array[i] = static_cast<std::uint16_t>(*first);
+        }
+        values->cardinality = static_cast<std::int32_t>(count);
+        append(key, values, ARRAY_CONTAINER_TYPE_CODE);
     }
 
-    [[nodiscard]] bool empty() const noexcept { return headers_.empty(); }
+    [[nodiscard]] bool empty() const noexcept { return bitmap_->high_low_container.size == 0; }
 
     // The bitmap of the windows added; the caller owns it.
-    roaring_bitmap_t* build() const
-    {
-        const auto n = static_cast<std::uint32_t>(headers_.size());
-        const std::size_t head = 8 + std::size_t{n} * 8;
-        std::vector<char> buffer(head + data_.size());
-        char* out = buffer.data();
-        const auto put = [&out](const auto value) {
-            std::memcpy(out, &value, sizeof(value));
-            out += sizeof(value);
-        };
-        put(cookie);
-        put(n);
-        for (const auto& h : headers_) {
-            put(h.key);
-            put(static_cast<std::uint16_t>(h.count - 1));
-        }
-        std::uint32_t offset = static_cast<std::uint32_t>(head);
-        for (const auto& h : headers_) {
-            put(offset);
-            offset += h.count > array_limit ? static_cast<std::uint32_t>(window_words * sizeof(std::uint64_t))
-                                            : h.count * static_cast<std::uint32_t>(sizeof(std::uint16_t));
-        }
-        std::memcpy(out, data_.data(), data_.size());
-        roaring_bitmap_t* bitmap = roaring_bitmap_portable_deserialize_safe(buffer.data(), buffer.size());
-        if (bitmap == nullptr) {
-            throw std::bad_alloc();
-        }
-        return bitmap;
-    }
+    roaring_bitmap_t* build() noexcept { return std::exchange(bitmap_, nullptr); }
 
 private:
-    struct header {
-        std::uint16_t key;
-        std::uint32_t count;
-    };
-    std::vector<header> headers_;
-    std::vector<char> data_;
+    static array_container_t* new_array(std::uint32_t count)
+    {
+        array_container_t* values = array_container_create_given_capacity(static_cast<std::int32_t>(count));
+        if (values == nullptr) {
+            throw std::bad_alloc();
+        }
+        return values;
+    }
+
+    static bitset_container_t* new_bitset()
+    {
+        // Created with every bit clear.
+        bitset_container_t* bits = bitset_container_create();
+        if (bits == nullptr) {
+            throw std::bad_alloc();
+        }
+        return bits;
+    }
+
+    void append(std::uint16_t key, void* container, std::uint8_t type)
+    {
+        roaring_array_t& windows = bitmap_->high_low_container;
+        // Room first: the append itself does not report a list that could
+        // not grow. A container the bitmap did not take is freed here.
+        if (!extend_array(&windows, 1)) {
+            if (type == BITSET_CONTAINER_TYPE_CODE) {
+                bitset_container_free(static_cast<bitset_container_t*>(container));
+            } else {
+                array_container_free(static_cast<array_container_t*>(container));
+            }
+            throw std::bad_alloc();
+        }
+        ra_append(&windows, key, container, type);
+    }
+
+    roaring_bitmap_t* bitmap_;
 };
 
 } // namespace
@@ -277,11 +298,11 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
     const std::uint64_t last =
         span - 1 > std::numeric_limits<std::uint64_t>::max() - first ? std::numeric_limits<std::uint64_t>::max()
                                                                        : first + (span - 1);
-    std::vector<std::uint64_t> window(portable_builder::window_words);
-    constexpr auto window_size = static_cast<std::int64_t>(portable_builder::window_words);
+    std::vector<std::uint64_t> window(direct_builder::window_words);
+    constexpr auto window_size = static_cast<std::int64_t>(direct_builder::window_words);
     std::uint64_t bucket = high(first);
     while (true) {
-        portable_builder builder;
+        direct_builder builder;
         const std::uint64_t bucket_base = bucket << 32;
         const std::uint32_t first_key = bucket == high(first) ? low(first) >> 16 : 0;
         const std::uint32_t last_key = bucket == high(last) ? low(last) >> 16 : 0xFFFF;
@@ -303,7 +324,7 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
                 std::copy(words.begin() + (from + lo), words.begin() + (from + hi), window.begin() + lo);
                 std::fill(window.begin() + hi, window.end(), std::uint64_t{0});
             } else {
-                for (std::size_t w = 0; w < portable_builder::window_words; ++w) {
+                for (std::size_t w = 0; w < direct_builder::window_words; ++w) {
                     window[w] = bits_at(words, at + static_cast<std::int64_t>(w * 64));
                 }
             }
@@ -324,9 +345,7 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
     if (low_bits.empty()) {
         return;
     }
-    portable_builder builder;
-    std::vector<std::uint16_t> window;
-    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
+    direct_builder builder;
     if (std::adjacent_find(low_bits.begin(), low_bits.end(), std::greater_equal<>()) == low_bits.end()) {
         // Strictly ascending, the common case: each window is the run of
         // values that share their high 16 bits, taken whole.
@@ -335,9 +354,7 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
             const std::uint32_t key = *first >> 16;
             const auto last =
                 std::partition_point(first, low_bits.end(), [key](std::uint32_t v) { return v >> 16 == key; });
-            window.resize(static_cast<std::size_t>(last - first));
-            std::transform(first, last, window.begin(), [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
-            builder.add_values(static_cast<std::uint16_t>(key), window.data(), static_cast<std::uint32_t>(window.size()));
+            builder.add_values(static_cast<std::uint16_t>(key), first, static_cast<std::uint32_t>(last - first));
             first = last;
         }
         unite_built(buckets_, high_bits, builder.build(), copy_on_write_);
@@ -347,6 +364,8 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
         add_many(high_bits, low_bits);
         return;
     }
+    std::vector<std::uint16_t> window;
+    window.reserve(std::min<std::size_t>(low_bits.size(), std::size_t{1} << 16));
     std::size_t i = 0;
     while (i < low_bits.size()) {
         const std::uint32_t key = low_bits[i] >> 16;
@@ -357,7 +376,7 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
                 window.push_back(value);
             }
         }
-        builder.add_values(static_cast<std::uint16_t>(key), window.data(), static_cast<std::uint32_t>(window.size()));
+        builder.add_values(static_cast<std::uint16_t>(key), window.begin(), static_cast<std::uint32_t>(window.size()));
     }
     unite_built(buckets_, high_bits, builder.build(), copy_on_write_);
 }

@@ -110,6 +110,9 @@ public:
     // kept in the holder's postings cache while its block stays applied.
     // `blocks` is a snapshot of blocks(); the loader keeps their payloads.
     [[nodiscard]] part_loader postings_loader(const std::vector<indexed_block>& blocks);
+    // The rank tables of the parts of `blocks`, made on first use and kept
+    // in the postings cache beside the parts' postings.
+    [[nodiscard]] part_rank_source rank_source(const std::vector<indexed_block>& blocks);
 
     // Text lookups: one row set (positions) per query list, each the rows
     // holding the search term of one of its texts (the first token, or the

@@ -155,7 +155,7 @@ void inverted_postings_cache::store(std::shared_ptr<const void> payload, const i
                                     postings loaded, std::uint64_t bytes)
 {
     entry_list dropped;
-    insert({std::move(payload), part, nullptr, std::move(loaded), nullptr, bytes}, dropped);
+    insert({std::move(payload), part, nullptr, nullptr, std::move(loaded), nullptr, bytes}, dropped);
 }
 
 std::shared_ptr<const void> inverted_postings_cache::find_file(const morvenic_core::datafile* file) const
@@ -169,7 +169,21 @@ void inverted_postings_cache::store_file(std::shared_ptr<const void> payload, co
                                          std::shared_ptr<const void> decoded, std::uint64_t bytes)
 {
     entry_list dropped;
-    insert({std::move(payload), nullptr, file, {}, std::move(decoded), bytes}, dropped);
+    insert({std::move(payload), nullptr, file, nullptr, {}, std::move(decoded), bytes}, dropped);
+}
+
+std::shared_ptr<const part_ranks> inverted_postings_cache::find_ranks(const inverted_data_t* part) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = by_ranks_.find(part);
+    return it == by_ranks_.end() ? nullptr : std::static_pointer_cast<const part_ranks>(it->second->decoded);
+}
+
+void inverted_postings_cache::store_ranks(std::shared_ptr<const void> payload, const inverted_data_t* part,
+                                          std::shared_ptr<const part_ranks> ranks, std::uint64_t bytes)
+{
+    entry_list dropped;
+    insert({std::move(payload), nullptr, nullptr, part, {}, std::move(ranks), bytes}, dropped);
 }
 
 void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& dropped)
@@ -177,6 +191,8 @@ void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& 
     bytes_ -= it->bytes;
     if (it->part != nullptr) {
         by_part_.erase(it->part);
+    } else if (it->ranked != nullptr) {
+        by_ranks_.erase(it->ranked);
     } else {
         by_file_.erase(it->file);
     }
@@ -193,6 +209,10 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
         if (const auto it = by_part_.find(kept.part); it != by_part_.end()) {
             erase_locked(it->second, dropped);
         }
+    } else if (kept.ranked != nullptr) {
+        if (const auto it = by_ranks_.find(kept.ranked); it != by_ranks_.end()) {
+            erase_locked(it->second, dropped);
+        }
     } else if (const auto it = by_file_.find(kept.file); it != by_file_.end()) {
         erase_locked(it->second, dropped);
     }
@@ -204,6 +224,8 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
     const auto at = std::prev(entries_.end());
     if (at->part != nullptr) {
         by_part_[at->part] = at;
+    } else if (at->ranked != nullptr) {
+        by_ranks_[at->ranked] = at;
     } else {
         by_file_[at->file] = at;
     }
@@ -391,12 +413,15 @@ void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload,
                           async::continuation_target::any_thread()));
 }
 
-part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
+namespace {
+
+using part_owners = std::unordered_map<const inverted_data_t*, std::shared_ptr<const void>>;
+
+// Each part entry to the payload holding it, so that a kept entry can keep
+// its payload alive.
+std::shared_ptr<const part_owners> owners_of_parts(const std::vector<indexed_block>& blocks)
 {
-    postings_->keep_blocks(blocks);
-    // Each part entry to the payload holding it, so that a kept entry can
-    // keep its payload alive.
-    auto owners = std::make_shared<std::unordered_map<const inverted_data_t*, std::shared_ptr<const void>>>();
+    auto owners = std::make_shared<part_owners>();
     for (const auto& block : blocks) {
         if (const auto payload = inverted_payload(block)) {
             for (const auto& part : payload->invertedIndexData) {
@@ -404,6 +429,15 @@ part_loader inverted_index_holder::postings_loader(const std::vector<indexed_blo
             }
         }
     }
+    return owners;
+}
+
+} // namespace
+
+part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
+{
+    postings_->keep_blocks(blocks);
+    auto owners = owners_of_parts(blocks);
     return [holder = self(), owners](const inverted_data_t& part) {
         if (auto held = holder->postings_->find(&part)) {
             return async::make_fulfilled_promise(std::move(*held));
@@ -420,6 +454,27 @@ part_loader inverted_index_holder::postings_loader(const std::vector<indexed_blo
                 return postings;
             },
             async::continuation_target::any_thread());
+    };
+}
+
+part_rank_source inverted_index_holder::rank_source(const std::vector<indexed_block>& blocks)
+{
+    auto owners = owners_of_parts(blocks);
+    return [holder = self(), owners](const inverted_data_t& part, const nd::array& doc_ids,
+                                     std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
+        if (auto held = holder->postings_->find_ranks(&part)) {
+            return held;
+        }
+        const auto owner = owners->find(&part);
+        if (owner == owners->end()) {
+            return nullptr;
+        }
+        // Two searches may make the same table at once; either one kept
+        // is the same table. A part that cannot have one is kept empty, so
+        // that it is not tried again.
+        auto made = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
+        holder->postings_->store_ranks(owner->second, &part, made, made->ranks.size());
+        return made;
     };
 }
 

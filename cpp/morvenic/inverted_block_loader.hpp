@@ -24,8 +24,8 @@
 
 namespace morvenic::impl {
 
-// Loaded parts (keys and doc ids) keyed by the part entry inside its block's
-// payload, and data decoded from a block's other files (term frequencies,
+// Loaded parts (keys and doc ids) and their rank tables keyed by the part
+// entry inside its block's payload, and data decoded from a block's other files (term frequencies,
 // document lengths) keyed by the file's entry inside the payload. An entry
 // keeps that payload alive, so an entry's key can never name a part or a file
 // of another block. Entries are dropped once their block is no
@@ -50,6 +50,12 @@ public:
     // `store` keeps a part.
     void store_file(std::shared_ptr<const void> payload, const morvenic_core::datafile* file,
                     std::shared_ptr<const void> decoded, std::uint64_t bytes);
+    // The rank table kept for `part`, or null.
+    [[nodiscard]] std::shared_ptr<const part_ranks> find_ranks(const inverted_data_t* part) const;
+    // Keeps `ranks` for `part` of the block whose payload is `payload`, as
+    // `store` keeps a part.
+    void store_ranks(std::shared_ptr<const void> payload, const inverted_data_t* part,
+                     std::shared_ptr<const part_ranks> ranks, std::uint64_t bytes);
     // Drops the entries of every payload that is not one of `blocks`'.
     void keep_blocks(const std::vector<indexed_block>& blocks);
 
@@ -59,9 +65,10 @@ public:
 private:
     struct entry {
         std::shared_ptr<const void> payload;
-        // One of the two keys is set.
+        // One of the three keys is set.
         const inverted_data_t* part = nullptr;
         const morvenic_core::datafile* file = nullptr;
+        const inverted_data_t* ranked = nullptr;
         postings loaded;
         std::shared_ptr<const void> decoded;
         std::uint64_t bytes = 0;
@@ -80,6 +87,7 @@ private:
     entry_list entries_;
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_part_;
     std::unordered_map<const morvenic_core::datafile*, entry_list::iterator> by_file_;
+    std::unordered_map<const inverted_data_t*, entry_list::iterator> by_ranks_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -202,6 +202,7 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
 {
     auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*holder, *owner));
     const auto loader = holder->postings_loader(snapshot->blocks);
+    const auto ranks = holder->rank_source(snapshot->blocks);
     const auto blocks = posting_blocks(snapshot->blocks);
     // One list of lookups per searched value list: the literals as the
     // comparison without the index reads them.
@@ -213,7 +214,7 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
         auto& part = parts.emplace_back();
         auto& list = lookups->emplace_back(typed_lookups<T>(value, info.op));
         for (const auto& lookup : list) {
-            auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader);
+            auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader, ranks);
             std::move(found.begin(), found.end(), std::back_inserter(part));
         }
     }
@@ -302,28 +303,30 @@ public:
         }
     }
 
-    // The positions `first` + offset, of a block whose rows hold
-    // consecutive positions from `first` on.
-    void add_offsets(std::uint64_t first, const std::vector<std::uint32_t>& offsets)
+    // The positions `first` + p for the listed block positions p, of a block
+    // whose rows hold consecutive positions from `first` on.
+    void add_offsets(std::uint64_t first, const part_matches& match)
     {
         if (first + static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) <=
             std::numeric_limits<std::uint32_t>::max()) {
-            // Offsets are block positions, below 2^31: every sum fits.
+            // Listed positions are checked block positions, below 2^31:
+            // every sum fits.
             const auto base = static_cast<std::uint32_t>(first);
-            const std::size_t at = low_.size();
-            low_.resize(at + offsets.size());
-            std::transform(offsets.begin(), offsets.end(), low_.begin() + static_cast<std::ptrdiff_t>(at),
-                           [base](std::uint32_t offset) { return base + offset; });
+            std::size_t at = low_.size();
+            low_.resize(at + static_cast<std::size_t>(match.position_count));
+            std::uint32_t* out = low_.data();
+            for_each_listed_position(match.position_lists, [&](std::uint32_t p) { out[at++] = base + p; });
+            low_.resize(at);
             return;
         }
-        for (const std::uint32_t offset : offsets) {
-            const std::uint64_t position = first + offset;
+        for_each_listed_position(match.position_lists, [&](std::uint32_t p) {
+            const std::uint64_t position = first + p;
             if (position <= std::numeric_limits<std::uint32_t>::max()) {
                 low_.push_back(static_cast<std::uint32_t>(position));
             } else {
                 wide_.push_back(position);
             }
-        }
+        });
     }
 
     void fill(icm::roaring& set)
@@ -379,6 +382,65 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// The position bits of one part search over a block whose rows hold
+// consecutive positions from `first_position` on.
+struct dense_part {
+    std::uint64_t first_position;
+    const std::vector<std::uint64_t>* bits;
+};
+
+// ORs `bits` into `words`, bit i of `bits` landing on bit `shift` + i.
+void or_shifted(std::vector<std::uint64_t>& words, std::uint64_t shift, const std::vector<std::uint64_t>& bits)
+{
+    const std::size_t at = static_cast<std::size_t>(shift / 64);
+    const auto offset = static_cast<unsigned>(shift % 64);
+    if (offset == 0) {
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            words[at + w] |= bits[w];
+        }
+        return;
+    }
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+        words[at + w] |= bits[w] << offset;
+        words[at + w + 1] |= bits[w] >> (64 - offset);
+    }
+}
+
+// Adds the dense parts' positions to `set`. Parts of neighbouring blocks
+// (the usual case: blocks cover consecutive rows) are first laid into one
+// run of words, so that the set is built once instead of being united
+// block by block; parts far apart are added one by one.
+void add_dense_parts(icm::roaring& set, const std::vector<dense_part>& dense, std::vector<std::uint64_t>& merged)
+{
+    if (dense.size() < 2) {
+        for (const auto& d : dense) {
+            set.add_bits(d.first_position, *d.bits);
+        }
+        return;
+    }
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = 0;
+    std::uint64_t words = 0;
+    for (const auto& d : dense) {
+        first = std::min(first, d.first_position);
+        end = std::max(end, d.first_position + 64 * static_cast<std::uint64_t>(d.bits->size()));
+        words += d.bits->size();
+    }
+    // At most twice the parts' own words; anything sparser goes part by part.
+    const std::uint64_t span = (end - first + 63) / 64 + 1;
+    if (span > 2 * words + 2) {
+        for (const auto& d : dense) {
+            set.add_bits(d.first_position, *d.bits);
+        }
+        return;
+    }
+    merged.assign(static_cast<std::size_t>(span), 0);
+    for (const auto& d : dense) {
+        or_shifted(merged, d.first_position - first, *d.bits);
+    }
+    set.add_bits(first, merged);
+}
+
 } // namespace
 
 icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
@@ -390,34 +452,30 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
     // Matches given as bits whose block no longer holds consecutive
     // positions (rows were deleted) go through their row ids.
     row_ids scattered;
-    struct dense_part {
-        std::uint64_t first_position;
-        const std::vector<std::uint64_t>* bits;
-    };
     std::vector<dense_part> dense;
+    std::vector<std::uint64_t> merged;
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
         positions.clear();
         dense.clear();
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].ids.size() + found[next + k].offsets.size();
+            total += found[next + k].ids.size() + found[next + k].position_count;
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             part_matches& match = found[next++];
             positions.add(finder, match.ids);
             std::uint64_t first = 0;
-            if (!match.offsets.empty()) {
+            if (match.position_count != 0) {
                 // Positions follow from the block's first one while its rows
                 // are all live; else each goes through its row id.
                 if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
-                    positions.add_offsets(first, match.offsets);
+                    positions.add_offsets(first, match);
                 } else {
                     scattered.clear();
-                    for (const std::uint32_t offset : match.offsets) {
-                        scattered.push_back(match.first_id + offset);
-                    }
+                    for_each_listed_position(match.position_lists,
+                                             [&](std::uint32_t p) { scattered.push_back(match.first_id + p); });
                     positions.add(finder, scattered);
                 }
             }
@@ -440,9 +498,7 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
             positions.add(finder, unindexed[p]);
         }
         positions.fill(sets[p]);
-        for (const auto& d : dense) {
-            sets[p].add_bits(d.first_position, *d.bits);
-        }
+        add_dense_parts(sets[p], dense, merged);
     }
     return sets;
 }
@@ -488,7 +544,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                total += found.back().ids.size() + found.back().offsets.size() + found.back().bits.size();
+                total += found.back().ids.size() + found.back().position_count + found.back().bits.size();
             } else {
                 total += found.back().size();
             }

@@ -317,3 +317,62 @@ def test_rows_no_block_covers_give_the_scans_rows_with_nans_and_signed_zeros(tmp
     assert found["indexed"][0] == ids.tolist()
     assert found["indexed"][1] == x[ids].tolist()
     assert found["indexed"] == found["plain"]
+
+
+WIDE = [
+    ("year > {mid}", lambda y, lo, mid, hi: y > mid),
+    ("year >= {lo}", lambda y, lo, mid, hi: y >= lo),
+    ("year < {mid}", lambda y, lo, mid, hi: y < mid),
+    ("year <= {hi}", lambda y, lo, mid, hi: y <= hi),
+    ("year BETWEEN {lo} AND {mid}", lambda y, lo, mid, hi: (y >= lo) & (y <= mid)),
+    ("year IN ({lo}, {hi})", lambda y, lo, mid, hi: (y == lo) | (y == hi)),
+    ("year = {lo}", lambda y, lo, mid, hi: y == lo),
+    ("year > {hi}", lambda y, lo, mid, hi: y > hi),
+    ("year < {lo}", lambda y, lo, mid, hi: y < lo),
+]
+
+
+@pytest.mark.parametrize("distinct", [3, 255, 256, 3000])
+def test_wide_ranges_give_the_scans_and_numpys_rows_on_first_and_later_searches(tmp_path, distinct):
+    # Up to 255 keys a block's part answers wide ranges from its rank table,
+    # made by the first such search; above, from its postings. Both must
+    # give the rows the values hold, negative values, deletes inside the
+    # blocks and rows not committed yet included.
+    rng = np.random.default_rng(distinct)
+    values = (rng.integers(0, distinct, 24_000) - distinct // 2).astype(np.int32)
+    lo, hi = int(values.min()), int(values.max())
+    mid = (lo + hi) // 2
+    out = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "year": np.int32})
+        if name == "indexed":
+            ds["year"].create_index("inverted_index")
+            ds.indexing_mode = _morvenic.IndexingMode.Always
+        # Two blocks of 10,000 rows, then rows after them.
+        for first in (0, 10_000):
+            ds.append({"id": np.arange(first, first + 10_000), "year": values[first:first + 10_000]})
+            ds.commit("rows")
+            ds.build_indexes()
+        out[name] = ds
+    live = np.ones(len(values), bool)
+
+    def check(n):
+        for where, keep in WIDE:
+            text = where.format(lo=lo, mid=mid, hi=hi)
+            expected = np.nonzero(keep(values[:n], lo, mid, hi) & live[:n])[0].tolist()
+            for name, ds in out.items():
+                for _ in range(2):
+                    assert query_ids(ds, text) == expected, (name, text)
+
+    check(20_000)
+    for row in (19_999, 12_345, 10_000, 9_999, 64, 0):
+        for ds in out.values():
+            ds.delete(row)
+        live[row] = False
+    for ds in out.values():
+        ds.commit("deletes")
+    check(20_000)
+    # Rows not committed yet are the query's rows too.
+    for ds in out.values():
+        ds.append({"id": np.arange(20_000, 24_000), "year": values[20_000:]})
+    check(24_000)

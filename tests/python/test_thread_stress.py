@@ -784,3 +784,46 @@ def test_rows_read_on_threads_while_another_thread_commits_under_a_unique_index(
         ds.rollback()
     assert wrong == []
     assert [int(v) for v in ds["id"][:]] == list(range(0, 2 * n, 2))
+
+
+def test_wide_index_ranges_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
+    # Wide ranges read the blocks' rank tables: the readers race to make
+    # each new block's table while the writer adds blocks.
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32"})
+    ds["year"].create_index("inverted_index")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+
+    def rows(first, n):
+        ids = list(range(first, first + n))
+        return {"id": ids, "year": [1900 + i % 125 for i in ids]}
+
+    ds.append(rows(0, 2000))
+    ds.commit("first")
+    ds.build_indexes()
+    committed = [2000]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 300))
+        ds.commit(f"round {round_}")
+        if round_ % 2 == 0:
+            ds.build_indexes()
+        committed[0] = first + 300
+
+    def reader(where, keep):
+        def body(_):
+            seen = committed[0]
+            r = ds.query(f"SELECT id WHERE {where}")
+            got = [int(v) for v in r["id"][0:len(r)]] if len(r) else []
+            # Every committed row in the range is found, and nothing else.
+            if [i for i in got if i < seen] != [i for i in range(seen) if keep(i % 125)] or \
+                    any(not keep(i % 125) for i in got):
+                wrong.append((where, seen, got[:5]))
+        return body
+
+    errors = run_together([writer, reader("year >= 2010", lambda k: k >= 110),
+                           reader("year BETWEEN 1950 AND 2000", lambda k: 50 <= k <= 100),
+                           reader("year < 1960", lambda k: k < 60)])
+    assert errors == []
+    assert wrong == []

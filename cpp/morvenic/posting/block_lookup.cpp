@@ -1,6 +1,7 @@
 #include "morvenic/posting/block_lookup.hpp"
 
 #include <algorithm>
+#include <immintrin.h>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -200,14 +201,11 @@ void append_rows(row_ids& out, const key_lists& keys, const icm::index_mapping_t
     walk_positions(keys, rows.size(), [&](std::uint64_t position) { out.push_back(rows[position]); });
 }
 
-// Appends the lists' block positions.
-void append_offsets(std::vector<std::uint32_t>& out, const key_lists& keys, std::uint64_t block_size)
+// Checks every position of the lists against the block's row count, as a
+// search that keeps the lists themselves must before handing them on.
+void check_positions(const key_lists& keys, std::uint64_t block_size)
 {
-    // Sized once, then written in place; each position, checked below the
-    // block's row count, fits 32 bits.
-    std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(keys.total));
-    walk_positions(keys, block_size, [&](std::uint64_t position) { out[at++] = static_cast<std::uint32_t>(position); });
+    walk_positions(keys, block_size, [](std::uint64_t) {});
 }
 
 // Sets bit p of `bits` for the lists' positions.
@@ -217,6 +215,46 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
     std::uint64_t* words = bits.data();
     walk_positions(keys, block_size,
                    [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
+}
+
+// The words of ranked positions 64 * w on, for w in [0, words): bit i set
+// when the rank at 64 * w + i lies in [first, first + count). One unsigned
+// comparison per byte, sixteen bytes at a time: x - first >= count exactly
+// when max(x - first, count) == x - first.
+void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
+                      std::uint8_t count) noexcept
+{
+    const __m128i base = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i bound = _mm_set1_epi8(static_cast<char>(count));
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t outside = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128i v =
+                _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + w * 64 + q * 16)), base);
+            const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
+            outside |= static_cast<std::uint64_t>(mask & 0xFFFFu) << (q * 16);
+        }
+        bits[w] = ~outside;
+    }
+}
+
+// The same, thirty-two bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words,
+                                                      std::uint8_t first, std::uint8_t count) noexcept
+{
+    const __m256i base = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i bound = _mm256_set1_epi8(static_cast<char>(count));
+    for (std::size_t w = 0; w < words; ++w) {
+        const __m256i low =
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64)), base);
+        const __m256i high =
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64 + 32)), base);
+        const auto low_out =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, bound), low)));
+        const auto high_out =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(high, bound), high)));
+        bits[w] = ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
+    }
 }
 
 // The first row id of a block whose rows are consecutive row ids.
@@ -409,21 +447,76 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     const auto keys = matching_keys<T>(loaded, state);
     if (!keys)
         return out;
-    const key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
+    key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
         out.first_id = *first_id;
         out.block_rows = block_size;
         if (lists.total * dense_every >= block_size) {
-            mark_rows(out.bits, lists, block_size);
+            const auto ranks = state.ranks && state.part != nullptr
+                                   ? state.ranks(*state.part, std::get<1>(loaded), block_size)
+                                   : nullptr;
+            if (ranks && ranks->ranks.size() == block_size) {
+                // Ranks are 1 + the key index, below 256 by construction.
+                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys->first + 1),
+                            static_cast<std::uint8_t>(keys->second - keys->first));
+            } else {
+                mark_rows(out.bits, lists, block_size);
+            }
         } else {
-            append_offsets(out.offsets, lists, block_size);
+            check_positions(lists, block_size);
+            out.position_count = lists.total;
+            out.position_lists = std::move(lists.lists);
         }
         return out;
     }
     append_rows(out.ids, lists, state.block_rows);
     return out;
+}
+
+part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
+{
+    part_ranks out;
+    const std::uint64_t n = doc_ids.ndim() == 0 ? 0 : doc_ids.size();
+    if (n == 0 || n > part_ranks::most_keys) {
+        return out;
+    }
+    std::vector<std::uint8_t> ranks(static_cast<std::size_t>(block_rows), 0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const auto rank = static_cast<std::uint8_t>(k + 1);
+        bool shared = false;
+        walk_positions(gather_lists(doc_ids, k, k + 1), block_rows, [&](std::uint64_t position) {
+            std::uint8_t& at = ranks[static_cast<std::size_t>(position)];
+            shared = shared || (at != 0 && at != rank);
+            at = rank;
+        });
+        if (shared) {
+            return out;
+        }
+    }
+    out.ranks = std::move(ranks);
+    return out;
+}
+
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count, rank_compare how)
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const std::size_t n = ranks.size();
+    bits.assign((n + 63) / 64, 0);
+    const std::uint8_t* r = ranks.data();
+    const std::size_t whole = n / 64;
+    if (has_avx2 && how == rank_compare::widest) {
+        mark_ranked_avx2(bits.data(), r, whole, first, count);
+    } else {
+        mark_ranked_sse2(bits.data(), r, whole, first, count);
+    }
+    for (std::size_t p = whole * 64; p < n; ++p) {
+        if (static_cast<std::uint8_t>(r[p] - first) < count) {
+            bits[p >> 6] |= std::uint64_t{1} << (p & 63);
+        }
+    }
 }
 
 template <typename T>
@@ -443,7 +536,8 @@ relevance_predicate<T> generate_relevance_predicate(op_t op)
 namespace {
 
 template <typename T, bool Matches>
-auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op, const part_loader& fetch)
+auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op, const part_loader& fetch,
+                  const part_rank_source& ranks)
 {
     std::vector<std::conditional_t<Matches, part_matches_promise, row_ids_promise>> out;
     // Reading past the list is never done: too few values, a reversed
@@ -502,7 +596,7 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
         for (std::size_t p = first; p < last; ++p) {
             if (!relevant(values, part_start[p], part_end[p]))
                 continue;
-            part_search_state<T> state{block.rows, values, op};
+            part_search_state<T> state{block.rows, values, op, &parts[p], ranks};
             out.push_back(search_part<T, Matches>(parts[p], std::move(state), fetch));
         }
     }
@@ -515,22 +609,22 @@ template <typename T>
 std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
                                                op_t op, const part_loader& fetch)
 {
-    return lookup_parts<T, false>(blocks, values, op, fetch);
+    return lookup_parts<T, false>(blocks, values, op, fetch, {});
 }
 
 template <typename T>
 std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
                                                             const icm::vector<T>& values, op_t op,
-                                                            const part_loader& fetch)
+                                                            const part_loader& fetch, const part_rank_source& ranks)
 {
-    return lookup_parts<T, true>(blocks, values, op, fetch);
+    return lookup_parts<T, true>(blocks, values, op, fetch, ranks);
 }
 
 #define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                      \
     template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);  \
     template part_matches match_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&); \
     template std::vector<part_matches_promise> lookup_relational_matches<T>(                                   \
-        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&);                           \
+        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&, const part_rank_source&);  \
     template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                     \
     template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, \
                                                                op_t, const part_loader&);

@@ -39,19 +39,70 @@ using row_ids_promise = async::promise<row_ids>;
 // What one part search found: row ids, or, for a block of consecutive row
 // ids (whose position 0 is row id `first_id`), the block positions of the
 // matches: as bits when they are many (bit p set for a match at position p),
-// else as a list in stored order.
+// else as the stored position lists themselves (views of the loaded part,
+// checked against the block), `position_count` positions in all.
 struct part_matches {
     row_ids ids;
     std::uint64_t first_id = 0;
     std::uint64_t block_rows = 0;
     std::vector<std::uint64_t> bits;
-    std::vector<std::uint32_t> offsets;
+    std::vector<nd::array> position_lists;
+    std::uint64_t position_count = 0;
 };
+
+// Calls `f(p)` for every position p of the lists, in stored order: lists of
+// int32 laid out in memory are read in place, others element by element.
+template <typename F>
+void for_each_listed_position(const std::vector<nd::array>& lists, F&& f)
+{
+    for (const nd::array& positions : lists) {
+        const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+            for (const std::int32_t p : positions.template typed_data<std::int32_t>())
+                f(static_cast<std::uint32_t>(p));
+            continue;
+        }
+        for (std::uint64_t j = 0; j < count; ++j)
+            f(static_cast<std::uint32_t>(positions.template value<std::int32_t>(j)));
+    }
+}
 using part_matches_promise = async::promise<part_matches>;
 
 // Loads one stored part: its keys (invertedTokenFile) and its doc ids
 // (invertedDocidsFile, element i the positions holding key i), keys first.
 using part_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
+
+// A part's keys as a table over its block's positions: element p is 1 + the
+// index of the key position p holds, 0 where the part holds none of its
+// keys. A search over many of the part's keys then reads one byte per row
+// instead of writing a bit per stored position. Empty when the part cannot
+// have one: more than `part_ranks::most_keys` keys, or a position under two
+// keys (a row of several elements).
+struct part_ranks {
+    static constexpr std::uint64_t most_keys = 255;
+    std::vector<std::uint8_t> ranks;
+};
+
+// The rank table of the part whose doc ids are `doc_ids`, over a block of
+// `block_rows` positions. A position outside the block throws
+// morvenic::exception, as a search of the part does.
+[[nodiscard]] part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows);
+
+// How a rank table is compared: with the widest instructions the processor
+// has, or sixteen bytes at a time as every x86-64 processor can (so that
+// tests reach both on any machine).
+enum class rank_compare { widest, baseline };
+
+// Sets bit p of `bits` (resized to the table's rows) exactly for the
+// positions p whose rank lies in [first, first + count).
+void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
+                 std::uint8_t count, rank_compare how = rank_compare::widest);
+
+// The rank table of `part` (its doc ids loaded), made once and kept by the
+// caller; null when the caller keeps none.
+using part_rank_source = std::function<std::shared_ptr<const part_ranks>(
+    const inverted_data_t& part, const nd::array& doc_ids, std::uint64_t block_rows)>;
 
 // What one part search needs, copied so it outlives the lookup.
 template <typename T>
@@ -60,6 +111,10 @@ struct part_search_state {
     // The operand; the upper bound second for between.
     icm::vector<T> values;
     query_core::relational_operator op = query_core::relational_operator::equal;
+    // The part searched and where its rank table comes from; a search
+    // without them marks the stored positions one by one.
+    const inverted_data_t* part = nullptr;
+    part_rank_source ranks{};
 };
 
 // The row ids of the loaded part whose keys satisfy `op` against the state's
@@ -91,12 +146,14 @@ template <typename T>
 std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
                                                query_core::relational_operator op, const part_loader& fetch);
 
-// The same searches, each giving its part_matches.
+// The same searches, each giving its part_matches; a search of many of a
+// part's keys reads them from the part's rank table when `ranks` gives one.
 template <typename T>
 std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
                                                             const icm::vector<T>& values,
                                                             query_core::relational_operator op,
-                                                            const part_loader& fetch);
+                                                            const part_loader& fetch,
+                                                            const part_rank_source& ranks = {});
 
 // Per term group, the searches of the term of each of its strings: the
 // string itself for exact-text indexes or `whole_value`, else its first

@@ -76,8 +76,10 @@ TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
             EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
             const part_matches matches = match_in_part<int>(loaded, state);
             std::vector<std::uint64_t> from_bits(matches.ids.begin(), matches.ids.end());
-            for (const std::uint32_t offset : matches.offsets) {
-                from_bits.push_back(matches.first_id + offset);
+            for (const auto& list : matches.position_lists) {
+                for (std::uint64_t j = 0; j < list.size(); ++j) {
+                    from_bits.push_back(matches.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+                }
             }
             for (std::size_t p = 0; p < matches.bits.size() * 64; ++p) {
                 if ((matches.bits[p / 64] >> (p % 64)) & 1) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -445,3 +446,172 @@ TEST(lookup_relational, a_search_result_is_handed_over_once)
 }
 
 } // namespace
+
+namespace {
+
+// The sorted row ids of part searches that give part_matches (bits,
+// offsets or ids).
+std::vector<std::uint64_t> matched_rows(std::vector<morvenic::impl::part_matches_promise> promises)
+{
+    std::vector<std::uint64_t> out;
+    for (auto& p : promises) {
+        const auto m = await(std::move(p));
+        out.insert(out.end(), m.ids.begin(), m.ids.end());
+        std::uint64_t listed = 0;
+        for (const auto& list : m.position_lists) {
+            for (std::uint64_t j = 0; j < list.size(); ++j, ++listed)
+                out.push_back(m.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+        }
+        EXPECT_EQ(listed, m.position_count);
+        for (std::size_t w = 0; w < m.bits.size(); ++w) {
+            for (std::size_t b = 0; b < 64; ++b) {
+                if ((m.bits[w] >> b) & 1u)
+                    out.push_back(m.first_id + w * 64 + b);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_rows_the_postings_give)
+{
+    posting_test::with_pool pool(2);
+    using morvenic::impl::make_part_ranks;
+    using morvenic::impl::part_ranks;
+    struct ranked_case {
+        const char* what;
+        std::int32_t keys;
+        // Rows of the block; keys take rows round robin from row 0.
+        std::int32_t rows;
+        // Whether a row is also listed under the next key (a row of two
+        // elements), which no rank table can hold.
+        bool shared_row;
+        bool has_table;
+    };
+    const std::vector<ranked_case> cases = {
+        {"a few keys, rows a multiple of 64", 5, 6400, false, true},
+        {"rows ending inside a word", 7, 1001, false, true},
+        {"255 keys, the most a table holds", 255, 5100, false, true},
+        {"256 keys", 256, 5120, false, false},
+        {"a row under two keys", 5, 640, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stored_index<int>::part p;
+        for (std::int32_t k = 0; k < c.keys; ++k) {
+            p.keys.push_back(2 * k - 100);
+            p.positions.emplace_back();
+        }
+        for (std::int32_t r = 0; r < c.rows; ++r)
+            p.positions[static_cast<std::size_t>(r % c.keys)].push_back(r);
+        if (c.shared_row)
+            p.positions[1].insert(p.positions[1].begin(), 0);
+        stored_index<int> s;
+        s.add_block(1000, static_cast<std::uint64_t>(c.rows), {p});
+
+        // The rank source keeps each part's table, as the holder's cache does.
+        std::map<const inverted_data_t*, std::shared_ptr<const part_ranks>> kept;
+        int made = 0;
+        const morvenic::impl::part_rank_source ranks = [&](const inverted_data_t& part, const nd::array& doc_ids,
+                                                             std::uint64_t block_rows) {
+            auto& at = kept[&part];
+            if (!at) {
+                ++made;
+                at = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
+            }
+            return at;
+        };
+        struct search {
+            op_t op;
+            std::vector<int> values;
+            std::function<bool(int)> keep;
+        };
+        const int mid = p.keys[p.keys.size() / 2];
+        const std::vector<search> searches = {
+            {op_t::greater, {mid}, [&](int k) { return k > mid; }},
+            {op_t::greater_or_equal, {p.keys.front()}, [](int) { return true; }},
+            {op_t::less, {mid}, [&](int k) { return k < mid; }},
+            {op_t::less_or_equal, {p.keys.back()}, [](int) { return true; }},
+            {op_t::between, {p.keys[1], p.keys[p.keys.size() - 2]},
+             [&](int k) { return k >= p.keys[1] && k <= p.keys[p.keys.size() - 2]; }},
+            {op_t::equal, {p.keys[2]}, [&](int k) { return k == p.keys[2]; }},
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& q : searches) {
+                SCOPED_TRACE(static_cast<int>(q.op));
+                const auto expected = s.rows_where(q.keep);
+                auto found = matched_rows(morvenic::impl::lookup_relational_matches<int>(
+                    s.blocks(), icm::vector<int>(q.values.begin(), q.values.end()), q.op, s.loader(), ranks));
+                // A row under two matching keys is one row.
+                auto unique = expected;
+                unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+                found.erase(std::unique(found.begin(), found.end()), found.end());
+                EXPECT_EQ(found, unique);
+            }
+        }
+        // One table per part, made by the first wide search and read by the
+        // others; a part that cannot have one keeps it empty.
+        EXPECT_EQ(made, 1);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(!kept.begin()->second->ranks.empty(), c.has_table);
+    }
+}
+
+TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the_block)
+{
+    const auto doc_ids = [](std::vector<std::vector<std::int32_t>> lists) {
+        icm::vector<nd::array> docs;
+        for (const auto& list : lists)
+            docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(list.begin(), list.end())));
+        return nd::impl::make_dynamic_array(std::move(docs));
+    };
+    // Position 5 holds no key of the part; position 3 is listed twice under
+    // its one key.
+    EXPECT_EQ(morvenic::impl::make_part_ranks(doc_ids({{0, 3, 3}, {1, 4}, {2}}), 6).ranks,
+              (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 0}));
+    EXPECT_TRUE(morvenic::impl::make_part_ranks(doc_ids({{0, 1}, {1}}), 2).ranks.empty());
+    EXPECT_THROW(
+        {
+            try {
+                (void)morvenic::impl::make_part_ranks(doc_ids({{0}, {6}}), 6);
+            } catch (const morvenic::exception& e) {
+                EXPECT_STREQ(e.what(), "The index part is damaged: row position 6 is outside its block of 6 rows.");
+                throw;
+            }
+        },
+        morvenic::exception);
+}
+
+TEST(mark_ranked, both_comparisons_set_exactly_the_rows_whose_rank_is_in_range)
+{
+    using morvenic::impl::rank_compare;
+    struct range_case {
+        std::size_t rows;
+        std::uint8_t first;
+        std::uint8_t count;
+    };
+    // Ranks 0 (no key of the part) to 255; the rows end on and off a word.
+    const std::vector<range_case> cases = {
+        {64, 1, 1}, {1000, 1, 255}, {4096, 255, 1}, {130, 100, 50}, {63, 2, 3}, {6400, 128, 128}, {0, 1, 10},
+    };
+    std::mt19937 rng(3);
+    for (const auto& c : cases) {
+        for (const auto how : {rank_compare::widest, rank_compare::baseline}) {
+            SCOPED_TRACE(std::to_string(c.rows) + " rows, ranks " + std::to_string(c.first) + " + " +
+                         std::to_string(c.count) + (how == rank_compare::baseline ? ", baseline" : ", widest"));
+            std::vector<std::uint8_t> ranks(c.rows);
+            for (auto& r : ranks)
+                r = static_cast<std::uint8_t>(rng() % 256);
+            std::vector<std::uint64_t> bits{~std::uint64_t{0}};
+            morvenic::impl::mark_ranked(bits, ranks, c.first, c.count, how);
+            ASSERT_EQ(bits.size(), (c.rows + 63) / 64);
+            for (std::size_t p = 0; p < bits.size() * 64; ++p) {
+                const bool in_range = p < c.rows && ranks[p] >= c.first && ranks[p] - c.first < c.count;
+                ASSERT_EQ(((bits[p / 64] >> (p % 64)) & 1u) != 0, in_range) << "row " << p;
+            }
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include "icm/roaring.hpp"
 #include "morvenic/inverted_lookup.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "nd/vector_array.hpp"
 
 namespace {
 
@@ -180,12 +181,15 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
         part_matches listed;
         listed.first_id = c.first_id;
         listed.block_rows = c.block_rows;
+        icm::vector<std::int32_t> listed_positions;
         for (std::uint64_t p = 1; p < c.block_rows; p += 2 * c.every) {
-            listed.offsets.push_back(static_cast<std::uint32_t>(p));
+            listed_positions.push_back(static_cast<std::int32_t>(p));
             if (const auto it = expected_positions.find(c.first_id + p); it != expected_positions.end()) {
                 want.insert(it->second);
             }
         }
+        listed.position_count = listed_positions.size();
+        listed.position_lists.push_back(nd::impl::make_vector_array(std::move(listed_positions)));
         // An id search of the same row set joins the bits.
         part_matches ids;
         ids.ids = {id(77, 3), id(9, 100), id(4, 5)};
@@ -202,6 +206,68 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
         const auto sets = morvenic::impl::part_matches_to_row_sets(index, {3}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
+}
+
+// Several searches giving bits, over live blocks that follow each other (at
+// positions that are not multiples of 64), leave gaps or lie far apart, give
+// the positions of their row ids, as one part's parts and as separate parts.
+TEST(part_matches_to_row_sets, bits_of_several_blocks_give_the_positions_of_their_rows)
+{
+    row_id_index index;
+    index.add_run(3, 1000);
+    index.add_run(8, 70000);
+    index.add_run(5, 200);
+    const auto expected_positions = positions_by_walk(index);
+    struct block {
+        std::uint64_t first_id;
+        std::uint64_t rows;
+        std::uint32_t every;
+    };
+    struct several_case {
+        std::string name;
+        std::vector<block> blocks;
+    };
+    const std::vector<several_case> cases = {
+        {"neighbours at unaligned positions", {{id(3, 0), 333, 2}, {id(3, 333), 667, 3}, {id(8, 0), 70000, 5}}},
+        {"neighbours out of order", {{id(8, 100), 900, 1}, {id(8, 0), 100, 1}}},
+        {"a small gap between neighbours", {{id(3, 0), 500, 4}, {id(3, 600), 300, 2}}},
+        {"neighbours and one far off", {{id(8, 100), 900, 1}, {id(8, 0), 100, 1}, {id(5, 0), 200, 7}}},
+        {"far apart", {{id(3, 10), 40, 1}, {id(5, 150), 50, 2}}},
+        {"a gap between neighbours", {{id(3, 0), 500, 4}, {id(8, 30000), 64, 1}, {id(8, 30100), 300, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::uint64_t> want;
+        std::vector<part_matches> found;
+        for (const auto& b : c.blocks) {
+            part_matches m;
+            m.first_id = b.first_id;
+            m.block_rows = b.rows;
+            m.bits.assign((b.rows + 63) / 64, 0);
+            for (std::uint64_t p = 0; p < b.rows; p += b.every) {
+                m.bits[p / 64] |= std::uint64_t{1} << (p % 64);
+                want.insert(expected_positions.at(b.first_id + p));
+            }
+            found.push_back(std::move(m));
+        }
+        const std::vector<std::uint64_t> expected(want.begin(), want.end());
+        auto copy = found;
+        std::vector<row_ids> tail;
+        const auto one = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(ids_of(one[0]), expected);
+        // One part per search: each set holds its own block's rows only.
+        const auto apart =
+            morvenic::impl::part_matches_to_row_sets(index, std::vector<std::size_t>(copy.size(), 1), copy, tail);
+        ASSERT_EQ(apart.size(), c.blocks.size());
+        std::set<std::uint64_t> united;
+        for (std::size_t k = 0; k < apart.size(); ++k) {
+            const auto members = ids_of(apart[k]);
+            EXPECT_EQ(members.size(), (c.blocks[k].rows + c.blocks[k].every - 1) / c.blocks[k].every);
+            united.insert(members.begin(), members.end());
+        }
+        EXPECT_EQ(std::vector<std::uint64_t>(united.begin(), united.end()), expected);
     }
 }
 

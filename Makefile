@@ -121,6 +121,7 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index.py $(TEXT_BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index_small.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/unique_commits.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_bridge.py $(PG_BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index

@@ -159,6 +159,65 @@ def test_deleted_rows_are_never_returned(tmp_path):
     assert all("kan" in kept[ids_left.index(i)].split() for i in after)
 
 
+def test_rows_no_block_covers_are_scored_as_they_are_after_every_change(tmp_path):
+    # No block is ever built: a query indexes the rows in memory, or finds
+    # them as an earlier query indexed them. Each step changes what the
+    # queried tokens score, and every query runs twice so that the second
+    # finds what the first left. `rows` holds (id, text) in row order.
+    documents = texts(3000, 31)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("rows")
+    rows = list(enumerate(documents))
+    committed = list(rows)
+    next_id = [len(documents)]
+
+    def append():
+        more = ["kan kan kan pix", "lon mes"]
+        ids = list(range(next_id[0], next_id[0] + len(more)))
+        next_id[0] += len(more)
+        ds.append({"id": np.array(ids, dtype=np.int64), "text": more})
+        rows.extend(zip(ids, more))
+
+    def update():
+        best, _ = query_scores(ds, "kan")
+        at = [i for i, _ in rows].index(best[0])
+        for row, text in ((at, "zax vin"), (5, "pix pix pix pix")):
+            ds["text"][row] = text
+            rows[row] = (rows[row][0], text)
+
+    def delete():
+        best, _ = query_scores(ds, "pix")
+        ids = [i for i, _ in rows]
+        for row in sorted((ids.index(i) for i in best[:3]), reverse=True):
+            ds.delete(row)
+            del rows[row]
+
+    def commit():
+        ds.commit("changes")
+        committed[:] = rows
+
+    def rollback():
+        append()
+        update()
+        ds.rollback()
+        rows[:] = committed
+
+    steps = [("unchanged", lambda: None), ("append", append), ("update", update), ("delete", delete),
+             ("commit", commit), ("update after commit", update), ("rollback", rollback),
+             ("delete after rollback", delete), ("commit again", commit)]
+    for name, change in steps:
+        change()
+        texts_now = [t for _, t in rows]
+        place = {i: at for at, (i, _) in enumerate(rows)}
+        for query in QUERIES + ["kan", "pix"]:
+            reference = bm25(texts_now, query)
+            for _ in range(2):
+                ids, scores = query_scores(ds, query)
+                assert all(i in place for i in ids), (name, query)
+                assert_top_rows([place[i] for i in ids], scores, reference)
+
+
 @pytest.fixture(scope="module")
 def years(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("years") / "y")

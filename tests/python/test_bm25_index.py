@@ -315,6 +315,63 @@ def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
     assert wrong == []
 
 
+def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits(tmp_path):
+    # No block is built: the searches share the posting map one of them
+    # built while the writer changes the rows under them. During the run a
+    # search may see the rows before or after a change, so only the ids and
+    # the order are checked; once the writer is done, every search equals
+    # BM25 computed here. Bounded in time: a hang fails the join.
+    documents = texts(2000, 41)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("first")
+    rows = list(documents)
+    errors, wrong = [], []
+    deadline = time.monotonic() + 3.0
+    done = threading.Event()
+
+    def writer():
+        round_ = 0
+        while time.monotonic() < deadline or round_ < 4:
+            more = texts(50, 200 + round_)
+            ds.append({"id": np.arange(len(rows), len(rows) + len(more), dtype=np.int64), "text": more})
+            rows.extend(more)
+            at = (round_ * 37) % len(rows)
+            ds["text"][at] = "kan pix lon"
+            rows[at] = "kan pix lon"
+            if round_ % 2 == 1:
+                ds.commit(f"round {round_}")
+            round_ += 1
+        ds.commit("last")
+        done.set()
+
+    def searcher(query):
+        while not done.is_set():
+            ids, scores = query_scores(ds, query)
+            if any(i < 0 or i >= len(rows) + 50 for i in ids) or scores != sorted(scores, reverse=True):
+                wrong.append((query, ids, scores))
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+            done.set()
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in ["kan", "pix lon", "mes kan"]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+    assert errors == []
+    assert wrong == []
+    for query in ["kan", "pix lon", "mes kan"]:
+        ids, scores = query_scores(ds, query)
+        assert_top_rows(ids, scores, bm25(rows, query))
+
+
 def test_plain_orders_of_exact_text_and_float_columns_with_nan_equal_numpy(tmp_path):
     # The index hands back texts and floats as the keys to order by: texts
     # byte-wise, NaN after every number in both directions.

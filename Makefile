@@ -90,6 +90,7 @@ test-tsan-python: deps
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
+	  tests/python/test_bm25_index.py::test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
@@ -121,6 +122,7 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index.py $(TEXT_BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index_small.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/unique_commits.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_bridge.py $(PG_BENCH_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index

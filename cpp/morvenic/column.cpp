@@ -90,6 +90,7 @@ void column_view::set_name(std::string name)
 void column_view::set_type(morvenic_core::type column_type)
 {
     expect_owner_lock();
+    note_values_changed();
     convert_on_read_ = converts_on_read(column_type);
     published_type_.store(std::make_shared<const morvenic_core::type>(column_type));
     type_ = std::move(column_type);
@@ -240,6 +241,7 @@ std::shared_ptr<impl::data_container_base> column_view::container() const
 void column_view::reset()
 {
     expect_owner_lock();
+    note_values_changed();
     if (const auto held = holder()) {
         held->clear();
     }
@@ -251,6 +253,7 @@ void column_view::apply_update(const impl::update_data_op& op)
 {
     // Every check comes before any change.
     expect_owner_lock();
+    note_values_changed();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lengths;
     if (type_.is_sequence() && sequence_values_) {
         const auto items = items_per_row(op.datafile);

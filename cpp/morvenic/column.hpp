@@ -24,6 +24,7 @@
 #include "morvenic/block_write_state.hpp"
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/column_values.hpp"
+#include "morvenic/data_stamp.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
@@ -187,6 +188,12 @@ public:
     }
     // Stored values are decoded through the type before they are returned.
     [[nodiscard]] bool convert_on_read() const noexcept { return convert_on_read_; }
+    // A data stamp (impl::next_data_stamp) renewed by every change of what
+    // the column's rows hold: appended, updated and deleted rows, commits
+    // and failed commits, a new type, a reset before a rebuild. With the
+    // container's row-id stamp it tells whether anything read from the
+    // column may have changed since; read under the container's lock.
+    [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.load(std::memory_order_relaxed); }
 
     // The container, or morvenic::exception "Parent data container is
     // expired" when it is gone.
@@ -243,6 +250,8 @@ protected:
     // Aborts, naming the caller's line, unless the calling thread holds the
     // container's state lock (a column whose container is gone passes).
     void expect_owner_lock(std::source_location where = std::source_location::current()) const noexcept;
+    // Renews the change stamp; every edit of the rows' values calls it.
+    void note_values_changed() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
 
 private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
@@ -269,6 +278,7 @@ private:
     bool convert_on_read_ = false;
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
+    std::atomic<std::uint64_t> stamp_{impl::next_data_stamp()};
 };
 
 // A column of a writable container. Besides what its view reads it holds

@@ -78,6 +78,7 @@ column::operation_list column::build_commit_operations(std::uint32_t segment, st
 void column::settle_after_commit(std::uint64_t commit)
 {
     expect_owner_lock();
+    note_values_changed();
     const auto hold = std::find_if(commits_in_flight_.begin(), commits_in_flight_.end(),
                                    [&](const commit_hold& h) { return h.commit == commit; });
     if (hold == commits_in_flight_.end()) {
@@ -94,6 +95,7 @@ void column::settle_after_commit(std::uint64_t commit)
 
 void column::give_up_record(impl::rewrite_record& record)
 {
+    note_values_changed();
     record.abandoned = true;
     if (!record.datafile) {
         return;
@@ -115,6 +117,7 @@ void column::give_up_record(impl::rewrite_record& record)
 
 void column::give_back_block(std::uint32_t block)
 {
+    note_values_changed();
     const auto state = std::find_if(retired_blocks_.begin(), retired_blocks_.end(),
                                     [&](const impl::block_write_state& s) { return s.block_id == block; });
     if (state == retired_blocks_.end()) {
@@ -147,6 +150,7 @@ void column::give_back_block(std::uint32_t block)
 void column::restore_after_failed_commit(std::uint64_t commit)
 {
     expect_owner_lock();
+    note_values_changed();
     const auto hold = std::find_if(commits_in_flight_.begin(), commits_in_flight_.end(),
                                    [&](const commit_hold& h) { return h.commit == commit; });
     if (hold == commits_in_flight_.end()) {

@@ -128,6 +128,7 @@ column::row_kind column::row_class(std::uint32_t block, std::uint32_t local_row)
 void column::join_open_block(std::uint32_t block_end)
 {
     expect_owner_lock();
+    note_values_changed();
     if (!open_block_.holds_data() && open_block_.row_end < block_end) {
         open_block_.first_value_row = block_end;
         open_block_.row_end = block_end;
@@ -195,6 +196,7 @@ void column::adopt_embedding_size(const nd::array& value)
 void column::append_value(nd::array value)
 {
     expect_owner_lock();
+    note_values_changed();
     adopt_embedding_size(value);
     open_block_.pending_values.push_back(std::move(value));
     ++open_block_.row_end;
@@ -203,6 +205,7 @@ void column::append_value(nd::array value)
 void column::append_batch(const nd::array& batch)
 {
     expect_owner_lock();
+    note_values_changed();
     if (batch.is_null()) {
         throw nd::invalid_operation("Null array");
     }
@@ -223,6 +226,7 @@ nd::array column::placeholder_value(const nd::array& deleted) const { return del
 void column::drop_pending_updates(const impl::row_id_range_set& ids)
 {
     expect_owner_lock();
+    note_values_changed();
     for (const auto& [first, count] : ids.runs()) {
         impl::erase_keys(updates_, first, first + count);
     }
@@ -231,6 +235,7 @@ void column::drop_pending_updates(const impl::row_id_range_set& ids)
 void column::hide_deleted_row(std::uint64_t row_id)
 {
     expect_owner_lock();
+    note_values_changed();
     const auto offset = impl::row_id_index::offset_of(row_id);
     if (is_written_out(offset)) {
         impl::erase_keys(updates_, row_id, row_id + 1);
@@ -246,6 +251,7 @@ void column::hide_deleted_row(std::uint64_t row_id)
 void column::forget_deleted_row(std::uint64_t row_id)
 {
     expect_owner_lock();
+    note_values_changed();
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto offset = impl::row_id_index::offset_of(row_id);
     impl::shift_keys_down(updates_, row_id, impl::row_id_index::make_row_id(block, 0xFFFFFFFEu));

@@ -68,6 +68,7 @@ void column::store_updates(std::uint64_t first_position, const nd::array& values
 {
     const auto owner = container();
     owner->expect_state_lock();
+    note_values_changed();
     refresh_open_block(*owner);
     const auto& ids = owner->row_ids();
     const auto open = ids.current_segment();

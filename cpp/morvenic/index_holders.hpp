@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -77,8 +78,13 @@ public:
     // reader cache.
     async::promise<std::shared_ptr<morvenic_core::datafile_reader>> open_block_file(
         const morvenic_core::datafile& file);
-    // Every value of one of the blocks' datafiles, read whole.
+    // Every value of one of the blocks' datafiles, read whole. A reader
+    // keeps the failure of its loads, so after a failed read the holder
+    // opens its datafiles anew: the reads after it reach the storage again.
     async::promise<nd::array> read_block_file(const morvenic_core::datafile& file);
+    // Row `row` of one of the blocks' datafiles, read alone; a failure is
+    // handled as read_block_file's.
+    async::promise<nd::array> read_block_value(const morvenic_core::datafile& file, std::int32_t row);
     // The keys and the doc ids of one part of a block, read from storage:
     // element i of the doc ids is the block-local rows holding key i.
     async::promise<std::tuple<nd::array, nd::array>> load_postings(const inverted_data_t& part);
@@ -103,9 +109,19 @@ public:
                                                                 const morvenic_core::datafile& file);
     // Starts decoded_block_file for `file` in the background, unless the
     // cache holds it or such a load is under way; nobody waits for it. A
-    // failed load is not retried while the holder lives.
+    // failed load is noted for take_failed_load.
     void warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
                          file_decoder decode);
+    // Whether the last background load of `file` failed since a search last
+    // asked; the note goes with the answer. A search that needs the file's
+    // data then loads it itself and fails with that load's error when the
+    // storage still fails, and the search after it starts afresh.
+    [[nodiscard]] bool take_failed_load(const morvenic_core::datafile& file);
+    // Whether a background load of `file` is under way.
+    [[nodiscard]] bool loading_block_file(const morvenic_core::datafile& file);
+    // The decoded block data kept for the searches, and the posting map of
+    // the rows no block covers that the last BM25 search built.
+    [[nodiscard]] inverted_postings_cache& postings_cache() const noexcept { return *postings_; }
     // The loader the lookups over `blocks` use: load_postings of a part,
     // kept in the holder's postings cache while its block stays applied.
     // `blocks` is a snapshot of blocks(); the loader keeps their payloads.
@@ -130,9 +146,15 @@ private:
         return std::static_pointer_cast<inverted_index_holder>(shared_from_this());
     }
 
+    using block_read = std::function<async::promise<nd::array>(std::shared_ptr<morvenic_core::datafile_reader>)>;
+    // `read` on the reader of `file`; a failure replaces the reader cache
+    // it came from by a new one.
+    async::promise<nd::array> read_with_block_reader(const morvenic_core::datafile& file, block_read read);
+
     target target_;
     index_kind kind_;
-    std::shared_ptr<datafile_reader_cache> readers_;
+    // Replaced whole after a failed read (read_with_block_reader).
+    std::atomic<std::shared_ptr<datafile_reader_cache>> readers_;
     std::shared_ptr<inverted_postings_cache> postings_;
     // What keep_block_file holds for the next decoded_block_file: decoded
     // data by stored file, oldest first.
@@ -143,11 +165,13 @@ private:
         std::shared_ptr<const void> decoded;
         std::uint64_t bytes = 0;
     };
-    // Both under files_mutex_: the files warm_block_file is loading (or
-    // failed to load), each with the payload holding it, so that its address
-    // is not reused meanwhile, and the files keep_block_file holds.
+    // All under files_mutex_: the files warm_block_file is loading and those
+    // whose background load failed (until take_failed_load), each with the
+    // payload holding it, so that its address is not reused meanwhile, and
+    // the files keep_block_file holds.
     std::mutex files_mutex_;
     std::unordered_map<const morvenic_core::datafile*, std::shared_ptr<const void>> warming_;
+    std::unordered_map<const morvenic_core::datafile*, std::shared_ptr<const void>> failed_loads_;
     std::list<kept_file> kept_files_;
     std::uint64_t kept_bytes_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "async/combine.hpp"
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
+#include "async/result.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
@@ -139,6 +140,17 @@ decoded_file decode_document_lengths_file(nd::array stored)
     return {std::move(lengths), bytes};
 }
 
+std::uint64_t text_map_bytes(const build_hashmap_result<std::string>& map)
+{
+    // A tree node: three links, a colour and the key and value beside it.
+    constexpr std::uint64_t node = 4 * sizeof(void*) + sizeof(std::string) + sizeof(posting_list);
+    std::uint64_t bytes = sizeof(map) + map.document_lengths.size() * sizeof(std::int32_t);
+    for (const auto& [key, postings] : map.hashmap) {
+        bytes += node + key.capacity() + postings.size() * sizeof(posting);
+    }
+    return bytes;
+}
+
 // inverted_postings_cache
 
 std::optional<inverted_postings_cache::postings> inverted_postings_cache::find(const inverted_data_t* part) const
@@ -155,7 +167,7 @@ void inverted_postings_cache::store(std::shared_ptr<const void> payload, const i
                                     postings loaded, std::uint64_t bytes)
 {
     entry_list dropped;
-    insert({std::move(payload), part, nullptr, nullptr, std::move(loaded), nullptr, bytes}, dropped);
+    insert({std::move(payload), part, nullptr, nullptr, std::move(loaded), nullptr, bytes, {}, nullptr}, dropped);
 }
 
 std::shared_ptr<const void> inverted_postings_cache::find_file(const morvenic_core::datafile* file) const
@@ -169,7 +181,7 @@ void inverted_postings_cache::store_file(std::shared_ptr<const void> payload, co
                                          std::shared_ptr<const void> decoded, std::uint64_t bytes)
 {
     entry_list dropped;
-    insert({std::move(payload), nullptr, file, nullptr, {}, std::move(decoded), bytes}, dropped);
+    insert({std::move(payload), nullptr, file, nullptr, {}, std::move(decoded), bytes, {}, nullptr}, dropped);
 }
 
 std::shared_ptr<const part_ranks> inverted_postings_cache::find_ranks(const inverted_data_t* part) const
@@ -183,7 +195,34 @@ void inverted_postings_cache::store_ranks(std::shared_ptr<const void> payload, c
                                           std::shared_ptr<const part_ranks> ranks, std::uint64_t bytes)
 {
     entry_list dropped;
-    insert({std::move(payload), nullptr, nullptr, part, {}, std::move(ranks), bytes}, dropped);
+    insert({std::move(payload), nullptr, nullptr, part, {}, std::move(ranks), bytes, {}, nullptr}, dropped);
+}
+
+unindexed_map_ptr inverted_postings_cache::find_unindexed(const unindexed_rows_key& key) const
+{
+    std::lock_guard lock(mutex_);
+    if (!unindexed_ || (*unindexed_)->unindexed_key != key) {
+        return nullptr;
+    }
+    return (*unindexed_)->unindexed;
+}
+
+void inverted_postings_cache::store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map,
+                                              std::uint64_t bytes)
+{
+    entry_list dropped;
+    entry kept;
+    kept.bytes = bytes;
+    kept.unindexed_key = key;
+    kept.unindexed = std::move(map);
+    if (bytes > byte_budget_) {
+        std::lock_guard lock(mutex_);
+        if (unindexed_) {
+            erase_locked(*unindexed_, dropped);
+        }
+        return;
+    }
+    insert(std::move(kept), dropped);
 }
 
 void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& dropped)
@@ -193,8 +232,10 @@ void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& 
         by_part_.erase(it->part);
     } else if (it->ranked != nullptr) {
         by_ranks_.erase(it->ranked);
-    } else {
+    } else if (it->file != nullptr) {
         by_file_.erase(it->file);
+    } else {
+        unindexed_.reset();
     }
     dropped.splice(dropped.end(), entries_, it);
 }
@@ -213,8 +254,12 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
         if (const auto it = by_ranks_.find(kept.ranked); it != by_ranks_.end()) {
             erase_locked(it->second, dropped);
         }
-    } else if (const auto it = by_file_.find(kept.file); it != by_file_.end()) {
-        erase_locked(it->second, dropped);
+    } else if (kept.file != nullptr) {
+        if (const auto it = by_file_.find(kept.file); it != by_file_.end()) {
+            erase_locked(it->second, dropped);
+        }
+    } else if (unindexed_) {
+        erase_locked(*unindexed_, dropped);
     }
     while (!entries_.empty() && bytes_ + kept.bytes > byte_budget_) {
         erase_locked(entries_.begin(), dropped);
@@ -226,8 +271,10 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
         by_part_[at->part] = at;
     } else if (at->ranked != nullptr) {
         by_ranks_[at->ranked] = at;
-    } else {
+    } else if (at->file != nullptr) {
         by_file_[at->file] = at;
+    } else {
+        unindexed_ = at;
     }
 }
 
@@ -242,7 +289,7 @@ void inverted_postings_cache::keep_blocks(const std::vector<indexed_block>& bloc
         std::lock_guard lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end();) {
             const auto next = std::next(it);
-            if (!applied.contains(it->payload.get())) {
+            if (it->unindexed == nullptr && !applied.contains(it->payload.get())) {
                 erase_locked(it, dropped);
             }
             it = next;
@@ -292,13 +339,51 @@ inverted_index_holder::open_block_file(const morvenic_core::datafile& file)
         return async::make_error_promise<std::shared_ptr<morvenic_core::datafile_reader>>(
             std::make_exception_ptr(morvenic::exception("An inverted index block names no datafile")));
     }
-    return readers_->get_reader(file, owner_state()->dataset_reader());
+    return readers_.load()->get_reader(file, owner_state()->dataset_reader());
+}
+
+async::promise<nd::array> inverted_index_holder::read_with_block_reader(const morvenic_core::datafile& file,
+                                                                        block_read read)
+{
+    auto readers = readers_.load();
+    if (!file) {
+        return async::make_error_promise<nd::array>(
+            std::make_exception_ptr(morvenic::exception("An inverted index block names no datafile")));
+    }
+    auto [handle, result] = async::make_promise_handle<nd::array>();
+    readers->get_reader(file, owner_state()->dataset_reader())
+        .then(std::move(read), on_workers())
+        .then(
+            [holder = self(), readers, handle = handle](async::result<nd::array>&& done) {
+                if (done.has_value()) {
+                    handle.set_value(std::move(done.value()));
+                    return;
+                }
+                // Unless another failed read has replaced it already.
+                auto expected = readers;
+                auto fresh = std::make_shared<datafile_reader_cache>(readers->byte_budget());
+                holder->readers_.compare_exchange_strong(expected, std::move(fresh));
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else {
+                    handle.cancel();
+                }
+            },
+            async::continuation_target::any_thread());
+    return std::move(result);
 }
 
 async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_core::datafile& file)
 {
-    return open_block_file(file).then(
-        [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); }, on_workers());
+    return read_with_block_reader(
+        file, [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); });
+}
+
+async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file,
+                                                                  std::int32_t row)
+{
+    return read_with_block_reader(
+        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->value(row); });
 }
 
 async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_postings(const inverted_data_t& part)
@@ -404,13 +489,53 @@ void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload,
             return;
         }
     }
-    async::detach(decoded_block_file(payload, file, std::move(decode))
-                      .then(
-                          [holder = self(), at = &file](std::shared_ptr<const void>) {
-                              std::lock_guard lock(holder->files_mutex_);
-                              holder->warming_.erase(at);
-                          },
-                          async::continuation_target::any_thread()));
+    // Detached, the load's failure is logged as well as noted.
+    auto [handle, settled] = async::make_promise_handle<void>();
+    decoded_block_file(payload, file, std::move(decode))
+        .then(
+            [holder = self(), at = &file, handle = handle](async::result<std::shared_ptr<const void>>&& done) {
+                {
+                    std::shared_ptr<const void> released;
+                    std::lock_guard lock(holder->files_mutex_);
+                    if (const auto loading = holder->warming_.find(at); loading != holder->warming_.end()) {
+                        if (done.has_value()) {
+                            released = std::move(loading->second);
+                        } else {
+                            holder->failed_loads_.insert_or_assign(at, std::move(loading->second));
+                        }
+                        holder->warming_.erase(loading);
+                    }
+                }
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else if (done.has_value()) {
+                    handle.set_value();
+                } else {
+                    handle.cancel();
+                }
+            },
+            async::continuation_target::any_thread());
+    async::detach(std::move(settled));
+}
+
+bool inverted_index_holder::take_failed_load(const morvenic_core::datafile& file)
+{
+    std::shared_ptr<const void> payload;
+    std::lock_guard lock(files_mutex_);
+    const auto failed = failed_loads_.find(&file);
+    if (failed == failed_loads_.end()) {
+        return false;
+    }
+    // The payload is released after the lock.
+    payload = std::move(failed->second);
+    failed_loads_.erase(failed);
+    return true;
+}
+
+bool inverted_index_holder::loading_block_file(const morvenic_core::datafile& file)
+{
+    std::lock_guard lock(files_mutex_);
+    return warming_.contains(&file);
 }
 
 namespace {
@@ -437,6 +562,22 @@ std::shared_ptr<const part_owners> owners_of_parts(const std::vector<indexed_blo
 part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
 {
     postings_->keep_blocks(blocks);
+    {
+        // Failures noted for blocks no longer applied concern no search.
+        std::unordered_map<const void*, bool> applied;
+        for (const auto& block : blocks) {
+            applied.emplace(block.data.get(), true);
+        }
+        std::vector<std::shared_ptr<const void>> released;
+        std::lock_guard lock(files_mutex_);
+        std::erase_if(failed_loads_, [&](auto& failed) {
+            if (applied.contains(failed.second.get())) {
+                return false;
+            }
+            released.push_back(std::move(failed.second));
+            return true;
+        });
+    }
     auto owners = owners_of_parts(blocks);
     return [holder = self(), owners](const inverted_data_t& part) {
         if (auto held = holder->postings_->find(&part)) {

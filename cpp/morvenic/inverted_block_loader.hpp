@@ -19,10 +19,29 @@
 #include "morvenic/bm25_similarity.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/posting/block_lookup.hpp"
+#include "morvenic/posting/posting_map.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/array.hpp"
 
 namespace morvenic::impl {
+
+// What a posting map of the rows no block covers was built from: the rows at
+// positions [first, end) of the container while the larger of its row-id
+// stamp and the column's change stamp was `stamp`, tokenized for index kind
+// `kind`. Stamps never come back, so a map found under its key is the map of
+// the rows as they are.
+struct unindexed_rows_key {
+    std::uint64_t stamp = 0;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::int32_t kind = 0;
+
+    friend bool operator==(const unindexed_rows_key&, const unindexed_rows_key&) = default;
+};
+using unindexed_map_ptr = std::shared_ptr<const build_hashmap_result<std::string>>;
+
+// The bytes a posting map of texts takes in memory, about.
+[[nodiscard]] std::uint64_t text_map_bytes(const build_hashmap_result<std::string>& map);
 
 // Loaded parts (keys and doc ids) and their rank tables keyed by the part
 // entry inside its block's payload, and data decoded from a block's other files (term frequencies,
@@ -30,8 +49,9 @@ namespace morvenic::impl {
 // keeps that payload alive, so an entry's key can never name a part or a file
 // of another block. Entries are dropped once their block is no
 // longer applied (`keep_blocks`), and the oldest ones go once the entries'
-// stored bytes pass the budget. Any thread may call every member: the map is
-// reached only under the lock.
+// stored bytes pass the budget. Besides them, one posting map of the rows no
+// block covers, under the same budget. Any thread may call every member: the
+// map is reached only under the lock.
 class inverted_postings_cache {
 public:
     using postings = std::tuple<nd::array, nd::array>;
@@ -56,7 +76,14 @@ public:
     // `store` keeps a part.
     void store_ranks(std::shared_ptr<const void> payload, const inverted_data_t* part,
                      std::shared_ptr<const part_ranks> ranks, std::uint64_t bytes);
-    // Drops the entries of every payload that is not one of `blocks`'.
+    // The posting map kept under `key`, or null.
+    [[nodiscard]] unindexed_map_ptr find_unindexed(const unindexed_rows_key& key) const;
+    // Keeps `map` under `key` in place of the map kept before, counting
+    // `bytes` against the budget; a map larger than the whole budget is not
+    // kept (and the one before is dropped).
+    void store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map, std::uint64_t bytes);
+    // Drops the entries of every payload that is not one of `blocks`'; the
+    // posting map of the rows no block covers stays.
     void keep_blocks(const std::vector<indexed_block>& blocks);
 
     [[nodiscard]] std::size_t size() const;
@@ -65,13 +92,16 @@ public:
 private:
     struct entry {
         std::shared_ptr<const void> payload;
-        // One of the three keys is set.
+        // One of the three keys is set, or none for the posting map of the
+        // rows no block covers.
         const inverted_data_t* part = nullptr;
         const morvenic_core::datafile* file = nullptr;
         const inverted_data_t* ranked = nullptr;
         postings loaded;
         std::shared_ptr<const void> decoded;
         std::uint64_t bytes = 0;
+        unindexed_rows_key unindexed_key;
+        unindexed_map_ptr unindexed;
     };
     using entry_list = std::list<entry>;
 
@@ -88,6 +118,7 @@ private:
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_part_;
     std::unordered_map<const morvenic_core::datafile*, entry_list::iterator> by_file_;
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_ranks_;
+    std::optional<entry_list::iterator> unindexed_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -131,19 +131,29 @@ async::promise<nd::array> read_rows(const holder_ptr& holder, std::uint64_t firs
                                                   {}, nullptr);
 }
 
-// The rows no block covers yet: positions [first, end) of the container.
+// The rows no block covers yet: positions [first, end) of the container,
+// while the rows and the column's values carried `stamp`.
 struct uncovered_rows {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
+    std::uint64_t stamp = 0;
 };
+
+// Changes whenever the container's rows or the column's values change.
+// The caller holds the container's state lock.
+std::uint64_t data_stamp_locked(const data_container_base& owner, const morvenic::column_view& column)
+{
+    return std::max(owner.row_ids().change_stamp(), column.change_stamp());
+}
 
 // Against the search's own copy of the blocks: a block applied since the
 // copy was taken is not searched, so its rows are read from the column.
-uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const owner_ptr& owner)
+uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const owner_ptr& owner,
+                                 const morvenic::column_view& column)
 {
     return owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        return uncovered_rows{covered_rows(blocks, ids), ids.size()};
+        return uncovered_rows{covered_rows(blocks, ids), ids.size(), data_stamp_locked(*owner, column)};
     });
 }
 
@@ -156,6 +166,17 @@ async::promise<tokens_ptr> part_tokens_of(const holder_ptr& holder, const indexe
               async::targets::here());
 }
 
+using lists_ptr = std::shared_ptr<const part_lists>;
+// A part's doc-id or term-frequency lists, decoded once while its block
+// stays applied.
+async::promise<lists_ptr> part_lists_of(const holder_ptr& holder, const std::shared_ptr<const void>& payload,
+                                        const morvenic_core::datafile& file)
+{
+    return holder->decoded_block_file(payload, file, decode_part_lists_file)
+        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_lists>(held); },
+              async::targets::here());
+}
+
 // List `at` of one of a part's list files, read alone from storage.
 async::promise<bm25_vector<std::int32_t>> read_list(const holder_ptr& holder, const morvenic_core::datafile& file,
                                                     std::uint64_t at)
@@ -163,12 +184,7 @@ async::promise<bm25_vector<std::int32_t>> read_list(const holder_ptr& holder, co
     if (at > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         corrupt(fmt::format("token {} past the rows a datafile can hold", at));
     }
-    return holder->open_block_file(file)
-        .then(
-            [at](std::shared_ptr<morvenic_core::datafile_reader> reader) {
-                return reader->value(static_cast<std::int32_t>(at));
-            },
-            async::targets::here())
+    return holder->read_block_value(file, static_cast<std::int32_t>(at))
         .then([](nd::array list) { return stored_int32_values(list); }, async::targets::here());
 }
 
@@ -243,6 +259,29 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             postings.block = slot;
             return async::make_fulfilled_promise(std::move(postings));
         }
+        // Both notes go.
+        const bool ids_failed = holder->take_failed_load(at->invertedDocidsFile);
+        const bool frequencies_failed = holder->take_failed_load(at->invertedTermFrequencyFile);
+        if (ids_failed || frequencies_failed) {
+            // The lists' last load in the background failed: this search
+            // loads them itself, and fails when the storage still fails.
+            return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
+                                  part_lists_of(holder, payload, at->invertedTermFrequencyFile))
+                .then(
+                    [owner, rows, filter, slot, position, tokens_count = tokens->size()](
+                        std::tuple<lists_ptr, lists_ptr> lists) {
+                        const auto& [ids, frequencies] = lists;
+                        if (ids->size() <= position || frequencies->size() <= position) {
+                            corrupt(fmt::format("{} tokens but postings for {}", tokens_count,
+                                                std::min(ids->size(), frequencies->size())));
+                        }
+                        auto postings =
+                            extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter);
+                        postings.block = slot;
+                        return postings;
+                    },
+                    on_workers());
+        }
         holder->warm_block_file(payload, at->invertedDocidsFile, decode_part_lists_file);
         holder->warm_block_file(payload, at->invertedTermFrequencyFile, decode_part_lists_file);
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
@@ -265,8 +304,35 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
 // The tail of one query: the posting map of the rows no block covers.
 struct unindexed_map {
     uncovered_rows range;
-    block_result_ptr<std::string> map;
+    unindexed_map_ptr map;
 };
+
+// The posting map of the rows of `range`, built from the column's values
+// with the blocks' tokenizer, or the one the holder keeps for them. A map
+// built is kept for the searches after this one only when nothing changed
+// while the rows were read: it then holds the rows the stamp names.
+async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, const owner_ptr& owner,
+                                                     uncovered_rows range, std::int32_t index_kind)
+{
+    const unindexed_rows_key key{range.stamp, range.first, range.end, index_kind};
+    if (auto kept = holder->postings_cache().find_unindexed(key)) {
+        return async::make_fulfilled_promise(std::move(kept));
+    }
+    return read_rows(holder, range.first, range.end)
+        .then([index_kind](nd::array values) { return build_hashmap<std::string>(values, index_kind, false); },
+              on_workers())
+        .then(
+            [holder, owner, key](block_result_ptr<std::string> built) -> unindexed_map_ptr {
+                const auto column = holder->column();
+                const bool unchanged = column != nullptr &&
+                                       owner->with_state([&] { return data_stamp_locked(*owner, *column); }) == key.stamp;
+                if (unchanged) {
+                    holder->postings_cache().store_unindexed(key, built, text_map_bytes(*built));
+                }
+                return built;
+            },
+            on_workers());
+}
 
 bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::string& token,
                                        const top_k_filter& filter)
@@ -640,7 +706,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
     return walk_from(walk, 0)
         .then(
             [walk] {
-                const auto tail = uncovered_rows_of(walk->blocks, walk->owner);
+                const auto tail = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column());
                 if (tail.first >= tail.end) {
                     return async::make_fulfilled_void();
                 }
@@ -707,15 +773,23 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     for (const auto b : length_blocks) {
         lengths.push_back(block_lengths_of(holder, blocks[b]));
     }
-    const auto range = reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner);
-    // Everything read already and every row covered: the scores are worked
-    // out here.
+    const auto range =
+        reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());
+    // The rows no block covers, indexed in memory with the blocks' tokenizer.
+    std::optional<async::promise<unindexed_map_ptr>> tail_map;
+    if (range.first < range.end) {
+        tail_map = unindexed_rows_map(holder, owner, range, index_kind);
+    }
+    // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
-    bool ready = range.first >= range.end && std::all_of(lengths.begin(), lengths.end(), done);
+    bool ready = (!tail_map || done(*tail_map)) && std::all_of(lengths.begin(), lengths.end(), done);
     for (const auto& chunks : token_chunks) {
         ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
     }
     if (ready) {
+        if (tail_map) {
+            reads->tail = unindexed_map{range, tail_map->get()};
+        }
         for (auto& length : lengths) {
             reads->lengths.push_back(length.get());
         }
@@ -737,21 +811,11 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     for (auto& chunks : token_chunks) {
         per_token.push_back(async::when_all(std::move(chunks)));
     }
-    // The rows no block covers, indexed in memory with the blocks' tokenizer.
     async::promise<void> tail = async::make_fulfilled_void();
-    if (!reads->tokens.empty()) {
-        if (range.first < range.end) {
-            tail = read_rows(holder, range.first, range.end)
-                       .then(
-                           [index_kind](nd::array values) {
-                               return build_hashmap<std::string>(values, index_kind, false);
-                           },
-                           on_workers())
-                       .then([reads, range](block_result_ptr<std::string> map) {
-                           reads->tail = unindexed_map{range, std::move(map)};
-                       },
-                             async::targets::here());
-        }
+    if (tail_map) {
+        tail = std::move(*tail_map).then(
+            [reads, range](unindexed_map_ptr map) { reads->tail = unindexed_map{range, std::move(map)}; },
+            async::targets::here());
     }
     auto all_postings = async::when_all(std::move(per_token));
     auto all_lengths = async::when_all(std::move(lengths));

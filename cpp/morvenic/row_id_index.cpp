@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "morvenic/data_stamp.hpp"
 
 namespace morvenic::impl {
 
@@ -171,6 +172,7 @@ std::size_t row_id_index::index_of(const row_id_run& run) const noexcept
 
 void row_id_index::insert_range(row_id_run& run, std::uint32_t begin, std::uint32_t end)
 {
+    stamp_.renew();
     if (begin >= end) {
         return;
     }
@@ -223,6 +225,7 @@ void row_id_index::add_run(std::uint32_t segment, std::uint32_t count)
 void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::uint32_t> intervals,
                            std::uint32_t count)
 {
+    stamp_.renew();
     const auto first_position = size();
     runs_.push_back(row_id_run{std::move(intervals), count, first_position, segment});
     registry_.try_emplace(segment, runs_.size() - 1);
@@ -230,6 +233,7 @@ void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::u
 
 void row_id_index::remove_last_run()
 {
+    stamp_.renew();
     if (runs_.empty()) {
         return;
     }
@@ -248,6 +252,7 @@ std::uint32_t row_id_index::open_segment() { return open_segment(*this); }
 
 std::uint32_t row_id_index::open_segment(const row_id_index& also_taken)
 {
+    stamp_.renew();
     close_segment();
     std::uint32_t segment = no_segment;
     // A number some run already carries would make two runs answer for one
@@ -280,6 +285,7 @@ void row_id_index::append(std::uint64_t n)
 
 void row_id_index::close_segment()
 {
+    stamp_.renew();
     if (current_segment_ == no_segment) {
         return;
     }
@@ -291,6 +297,7 @@ void row_id_index::close_segment()
 
 std::uint64_t row_id_index::erase_offsets(row_id_run& run, std::uint32_t first, std::uint32_t last)
 {
+    stamp_.renew();
     const auto removed = remove_offsets(run.intervals, first, last);
     if (removed > 0) {
         run.count = static_cast<std::uint32_t>(run.count - removed);
@@ -351,6 +358,7 @@ void row_id_index::erase(const row_id_range_set& ids)
 
 void row_id_index::pop_last_offset()
 {
+    stamp_.renew();
     if (runs_.empty() || runs_.back().intervals.empty()) {
         return;
     }
@@ -364,6 +372,7 @@ void row_id_index::pop_last_offset()
 
 void row_id_index::clear() noexcept
 {
+    stamp_.renew();
     runs_.clear();
     registry_.clear();
     current_segment_ = no_segment;
@@ -371,6 +380,7 @@ void row_id_index::clear() noexcept
 
 void row_id_index::reopen_segment(std::uint32_t segment)
 {
+    stamp_.renew();
     if (current_segment_ != no_segment || runs_.empty() || runs_.back().segment != segment) {
         throw std::logic_error("Only the last run's segment can be reopened");
     }

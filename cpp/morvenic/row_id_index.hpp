@@ -5,6 +5,7 @@
 #include <map>
 
 #include "icm/vector.hpp"
+#include "morvenic/data_stamp.hpp"
 #include "morvlog/operations/run_set.hpp"
 
 namespace morvenic::impl {
@@ -52,6 +53,8 @@ public:
 
     // The number of row positions.
     [[nodiscard]] std::uint64_t size() const noexcept;
+    // Renewed by every change of the rows (and by a copy).
+    [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.value(); }
     [[nodiscard]] std::uint32_t current_segment() const noexcept { return current_segment_; }
     [[nodiscard]] const icm::vector<row_id_run>& runs() const noexcept { return runs_; }
     [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& segment_registry() const noexcept
@@ -120,6 +123,7 @@ private:
     icm::vector<row_id_run> runs_;
     std::map<std::uint32_t, std::uint64_t> registry_;
     std::uint32_t current_segment_ = no_segment;
+    data_stamp stamp_;
 };
 
 } // namespace morvenic::impl

@@ -159,6 +159,65 @@ def test_deleted_rows_are_never_returned(tmp_path):
     assert all("kan" in kept[ids_left.index(i)].split() for i in after)
 
 
+def test_rows_no_block_covers_are_scored_as_they_are_after_every_change(tmp_path):
+    # No block is ever built: a query indexes the rows in memory, or finds
+    # them as an earlier query indexed them. Each step changes what the
+    # queried tokens score, and every query runs twice so that the second
+    # finds what the first left. `rows` holds (id, text) in row order.
+    documents = texts(3000, 31)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("rows")
+    rows = list(enumerate(documents))
+    committed = list(rows)
+    next_id = [len(documents)]
+
+    def append():
+        more = ["kan kan kan pix", "lon mes"]
+        ids = list(range(next_id[0], next_id[0] + len(more)))
+        next_id[0] += len(more)
+        ds.append({"id": np.array(ids, dtype=np.int64), "text": more})
+        rows.extend(zip(ids, more))
+
+    def update():
+        best, _ = query_scores(ds, "kan")
+        at = [i for i, _ in rows].index(best[0])
+        for row, text in ((at, "zax vin"), (5, "pix pix pix pix")):
+            ds["text"][row] = text
+            rows[row] = (rows[row][0], text)
+
+    def delete():
+        best, _ = query_scores(ds, "pix")
+        ids = [i for i, _ in rows]
+        for row in sorted((ids.index(i) for i in best[:3]), reverse=True):
+            ds.delete(row)
+            del rows[row]
+
+    def commit():
+        ds.commit("changes")
+        committed[:] = rows
+
+    def rollback():
+        append()
+        update()
+        ds.rollback()
+        rows[:] = committed
+
+    steps = [("unchanged", lambda: None), ("append", append), ("update", update), ("delete", delete),
+             ("commit", commit), ("update after commit", update), ("rollback", rollback),
+             ("delete after rollback", delete), ("commit again", commit)]
+    for name, change in steps:
+        change()
+        texts_now = [t for _, t in rows]
+        place = {i: at for at, (i, _) in enumerate(rows)}
+        for query in QUERIES + ["kan", "pix"]:
+            reference = bm25(texts_now, query)
+            for _ in range(2):
+                ids, scores = query_scores(ds, query)
+                assert all(i in place for i in ids), (name, query)
+                assert_top_rows([place[i] for i in ids], scores, reference)
+
+
 @pytest.fixture(scope="module")
 def years(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("years") / "y")
@@ -254,6 +313,63 @@ def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
         assert not thread.is_alive(), "a thread did not finish"
     assert errors == []
     assert wrong == []
+
+
+def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits(tmp_path):
+    # No block is built: the searches share the posting map one of them
+    # built while the writer changes the rows under them. During the run a
+    # search may see the rows before or after a change, so only the ids and
+    # the order are checked; once the writer is done, every search equals
+    # BM25 computed here. Bounded in time: a hang fails the join.
+    documents = texts(2000, 41)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("first")
+    rows = list(documents)
+    errors, wrong = [], []
+    deadline = time.monotonic() + 3.0
+    done = threading.Event()
+
+    def writer():
+        round_ = 0
+        while time.monotonic() < deadline or round_ < 4:
+            more = texts(50, 200 + round_)
+            ds.append({"id": np.arange(len(rows), len(rows) + len(more), dtype=np.int64), "text": more})
+            rows.extend(more)
+            at = (round_ * 37) % len(rows)
+            ds["text"][at] = "kan pix lon"
+            rows[at] = "kan pix lon"
+            if round_ % 2 == 1:
+                ds.commit(f"round {round_}")
+            round_ += 1
+        ds.commit("last")
+        done.set()
+
+    def searcher(query):
+        while not done.is_set():
+            ids, scores = query_scores(ds, query)
+            if any(i < 0 or i >= len(rows) + 50 for i in ids) or scores != sorted(scores, reverse=True):
+                wrong.append((query, ids, scores))
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+            done.set()
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in ["kan", "pix lon", "mes kan"]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+    assert errors == []
+    assert wrong == []
+    for query in ["kan", "pix lon", "mes kan"]:
+        ids, scores = query_scores(ds, query)
+        assert_top_rows(ids, scores, bm25(rows, query))
 
 
 def test_plain_orders_of_exact_text_and_float_columns_with_nan_equal_numpy(tmp_path):

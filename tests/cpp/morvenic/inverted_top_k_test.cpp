@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <set>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "storage/forwarding_reader.hpp"
 
 namespace {
 
@@ -663,3 +666,312 @@ TEST_F(scalar_top_k, a_text_column_on_the_numeric_path_is_refused)
 }
 
 } // namespace
+
+// The top k of `reference` (rows with a score, highest first, ties by row)
+// with their scores.
+std::pair<std::vector<long>, std::vector<float>> reference_top(const std::vector<float>& reference, std::int32_t k)
+{
+    std::vector<long> order;
+    for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+        if (reference[static_cast<std::size_t>(r)] > 0) {
+            order.push_back(r);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+        return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+    });
+    order.resize(std::min(order.size(), static_cast<std::size_t>(std::max(k, 0))));
+    std::vector<float> scores;
+    for (const auto r : order) {
+        scores.push_back(reference[static_cast<std::size_t>(r)]);
+    }
+    return {order, scores};
+}
+
+// The result holds `rows` with `scores` as the formulas give them.
+void expect_result(const query_core::query_result& result, const std::vector<long>& rows,
+                   const std::vector<float>& scores)
+{
+    EXPECT_EQ(result_rows(result), rows);
+    const auto got = scores_of(result);
+    ASSERT_EQ(got.size(), scores.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_FLOAT_EQ(got[i], scores[i]) << i;
+    }
+}
+
+TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_equals_the_formulas_after_every_kind_of_change)
+{
+    // The rows are indexed in memory by the first search after a change and
+    // found as they were indexed by the searches after it; every step
+    // changes what the queried tokens score.
+    auto c = texts_in({draw_texts(400, 21, 2, 8)}, {false});
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    auto append = [&] {
+        const std::vector<std::string> more = {"juniper juniper juniper", "cedar iris"};
+        await(c->append_rows({{"t", text_rows(more)}}));
+        written_.insert(written_.end(), more.begin(), more.end());
+    };
+    auto update = [&] {
+        await(c->update_row(3, "t", morvenic_test::text("juniper iris juniper")));
+        written_[3] = "juniper iris juniper";
+        const auto best = result_rows(bm25(*c, "cedar", 1));
+        await(c->update_row(best.at(0), "t", morvenic_test::text("elm")));
+        written_[static_cast<std::size_t>(best.at(0))] = "elm";
+    };
+    auto remove = [&] {
+        const auto best = result_rows(bm25(*c, "juniper", 2));
+        for (const auto row : std::set<long, std::greater<>>(best.begin(), best.end())) {
+            c->delete_row(row);
+            written_.erase(written_.begin() + row);
+        }
+    };
+    auto commit = [&] { await(c->create_transaction()); };
+    auto refresh = [&] {
+        // Another container of the branch commits rows; this one catches up.
+        const auto other = open();
+        const std::vector<std::string> more = {"iris iris iris iris", "juniper"};
+        await(other->append_rows({{"t", text_rows(more)}}));
+        await(other->create_transaction());
+        ASSERT_TRUE(await(c->refresh()));
+        written_.insert(written_.end(), more.begin(), more.end());
+    };
+    struct step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const step steps[] = {
+        {"unchanged", [] {}}, {"append", append}, {"update a pending row and a stored one", update},
+        {"delete", remove},   {"commit", commit}, {"update after the commit", update},
+        {"delete after the commit", remove}, {"commit again", commit}, {"refresh", refresh},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        for (const auto* query : {"juniper", "cedar iris", "iris elm juniper", "willow"}) {
+            SCOPED_TRACE(query);
+            const auto [rows, scores] = reference_top(reference_bm25(written_, {}, query, nullptr), 8);
+            // The first search indexes the rows, the second finds them as
+            // the first left them: the same rows with the same scores.
+            const auto first = bm25(*c, query, 8);
+            expect_result(first, rows, scores);
+            const auto second = bm25(*c, query, 8);
+            EXPECT_EQ(result_rows(second), result_rows(first));
+            EXPECT_EQ(scores_of(second), scores_of(first));
+        }
+        // The map of the rows is kept for the searches after this one.
+        EXPECT_GT(holder_of(*c, "t")->postings_cache().bytes(), 0u);
+    }
+}
+
+TEST_F(inverted_top_k, bm25_with_a_block_and_rows_after_it_sees_the_rows_the_block_takes)
+{
+    // A block built over rows that the searches had indexed in memory: the
+    // rows move from the kept map to the block, and the scores stay those of
+    // the formulas.
+    auto c = texts_in({draw_texts(300, 23, 2, 8), draw_texts(80, 24, 10, 30)}, {true, false});
+    for (const bool build : {false, true}) {
+        SCOPED_TRACE(build ? "after a second block" : "one block");
+        if (build) {
+            c->set_indexing_mode(morvenic::indexing_mode::always);
+            await(c->append_rows({{"t", text_rows({"grove grove"})}}));
+            written_.push_back("grove grove");
+            await(c->create_transaction());
+        }
+        const auto sizes = block_sizes(*holder_of(*c, "t"));
+        ASSERT_EQ(sizes.size(), build ? 2u : 1u);
+        for (const auto* query : {"grove", "heath fern"}) {
+            SCOPED_TRACE(query);
+            const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, query, nullptr), 6);
+            for (int pass = 0; pass < 2; ++pass) {
+                expect_result(bm25(*c, query, 6), rows, scores);
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_rows_are_appended_committed_and_built)
+{
+    // Rows are only appended, so a row's text never changes once written:
+    // every row a search returns must hold the query's token. When the
+    // writer is done, the searches equal the formulas.
+    auto c = texts_in({draw_texts(300, 31, 2, 8)}, {false});
+    const auto holder = holder_of(*c, "t");
+    std::mutex written_mutex;
+    auto shared_written = std::make_shared<std::vector<std::string>>(written_);
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < 12; ++round) {
+                const auto more = draw_texts(40, 100 + static_cast<unsigned>(round), 2, 8);
+                c->set_indexing_mode(round % 4 == 3 ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+                {
+                    // The texts are listed before their rows can be found.
+                    std::lock_guard lock(written_mutex);
+                    shared_written->insert(shared_written->end(), more.begin(), more.end());
+                }
+                await(c->append_rows({{"t", text_rows(more)}}));
+                if (round % 2 == 1) {
+                    await(c->create_transaction());
+                }
+            }
+            await(c->create_transaction());
+        } catch (...) {
+            ++failures;
+        }
+        writing = false;
+    });
+    const char* const tokens[] = {"cedar", "juniper", "iris", "amber"};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 3; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 5; ++i) {
+                const auto* token = tokens[static_cast<std::size_t>(t + i) % std::size(tokens)];
+                try {
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, token, 5, nullptr));
+                    std::lock_guard lock(written_mutex);
+                    for (const auto row : result_rows(result)) {
+                        const auto words = words_of(shared_written->at(static_cast<std::size_t>(row)));
+                        if (std::find(words.begin(), words.end(), token) == words.end()) {
+                            ++wrong;
+                        }
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& searcher : searchers) {
+        searcher.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    written_ = *shared_written;
+    const auto sizes = block_sizes(*holder);
+    EXPECT_FALSE(sizes.empty());
+    for (const auto* token : tokens) {
+        SCOPED_TRACE(token);
+        const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, token, nullptr), 5);
+        expect_result(bm25(*c, token, 5), rows, scores);
+    }
+}
+
+// Reads of the listed paths fail with "storage is down" while `failing`.
+class failing_reader final : public storage::forwarding_reader {
+public:
+    using storage::forwarding_reader::forwarding_reader;
+
+    std::atomic<bool> failing{false};
+
+    void fail_paths(std::set<std::string> paths)
+    {
+        std::lock_guard lock(mutex_);
+        paths_ = std::move(paths);
+    }
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        if (fails(p)) {
+            return async::make_error_promise<base::read_buffer>(
+                std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::get(p, r, o);
+    }
+    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
+                                       storage::fetch_options o) const override
+    {
+        if (fails(p)) {
+            return async::make_error_promise<void>(std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::download_into(p, d, r, o);
+    }
+
+private:
+    bool fails(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        return failing && std::any_of(paths_.begin(), paths_.end(), [&](const std::string& listed) {
+                   return path.ends_with(listed) || listed.ends_with(path);
+               });
+    }
+
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next_search)
+{
+    // The doc-id and term-frequency lists of the block fail to load in the
+    // background. The next search that needs them loads them itself: it
+    // fails with the storage's error while the storage fails, and once the
+    // storage is back a search gets the formulas' scores and the lists are
+    // loaded again.
+    const auto c = texts_in({draw_texts(300, 41, 2, 8), draw_texts(30, 42, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    const char* const query = "cedar iris";
+    const auto [expected_rows, expected_scores] = reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+    struct failure_case {
+        const char* name;
+        // Whether the storage still fails when the next search needs the lists.
+        bool still_failing;
+    };
+    for (const auto& t : {failure_case{"the storage is back", false}, failure_case{"the storage still fails", true}}) {
+        SCOPED_TRACE(t.name);
+        auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+        const auto view = await(morvenic::data_container_view::open(branch_, std::nullopt,
+                                                                    std::make_shared<morvlog::morvlog>(reader)));
+        const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        ASSERT_NE(holder, nullptr);
+        const auto blocks = holder->blocks();
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(blocks.at(0).data.get());
+        std::set<std::string> list_paths;
+        std::vector<const morvenic_core::datafile*> lists;
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                list_paths.insert((*file)->path);
+                lists.push_back(file);
+            }
+            ASSERT_FALSE(list_paths.contains(part.invertedTokenFile->path));
+        }
+        ASSERT_FALSE(list_paths.contains(data.documentLengthFile->path));
+        reader->fail_paths(list_paths);
+        reader->failing = true;
+        for (const auto* file : lists) {
+            holder->warm_block_file(blocks[0].data, *file, morvenic::impl::decode_part_lists_file);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (const auto* file : lists) {
+            while (holder->loading_block_file(*file)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a load never ended";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(holder->cached_block_file(blocks[0].data, *file), nullptr);
+        }
+        reader->failing = t.still_failing;
+        auto search = [&] {
+            return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr);
+        };
+        if (t.still_failing) {
+            EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
+            reader->failing = false;
+        }
+        expect_result(await(search()), expected_rows, expected_scores);
+        // The lists the search needed are in memory again, loaded by that
+        // search or in the background behind it.
+        std::size_t loaded = 0;
+        while (loaded == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lists never loaded again";
+            for (const auto* file : lists) {
+                loaded += holder->cached_block_file(blocks[0].data, *file) != nullptr ? 1 : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}

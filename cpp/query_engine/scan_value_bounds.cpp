@@ -42,6 +42,32 @@ std::optional<integer_range> range_of(const duckdb::LogicalType& type)
 template <typename T>
 bool typed_within(const scan_column_bounds& bounds, duckdb::Vector& vector, idx_t rows)
 {
+    if (vector.GetVectorType() == duckdb::VectorType::FLAT_VECTOR &&
+        duckdb::FlatVector::Validity(vector).AllValid()) {
+        // The usual block: no NULL, so one pass over the values. A value is
+        // inside when its distance above the low bound, unsigned, is at most
+        // the width of the range; four lanes keep the pass free of a chain.
+        using U = std::make_unsigned_t<T>;
+        const T* data = duckdb::FlatVector::GetData<T>(vector);
+        const auto low = static_cast<U>(static_cast<T>(bounds.low));
+        const auto width = static_cast<U>(static_cast<U>(static_cast<T>(bounds.high)) - low);
+        const auto out = [low, width](T v) { return static_cast<U>(static_cast<U>(v) - low) > width; };
+        bool out0 = false;
+        bool out1 = false;
+        bool out2 = false;
+        bool out3 = false;
+        idx_t r = 0;
+        for (; r + 4 <= rows; r += 4) {
+            out0 |= out(data[r]);
+            out1 |= out(data[r + 1]);
+            out2 |= out(data[r + 2]);
+            out3 |= out(data[r + 3]);
+        }
+        for (; r < rows; ++r) {
+            out0 |= out(data[r]);
+        }
+        return !(out0 || out1 || out2 || out3);
+    }
     duckdb::UnifiedVectorFormat format;
     vector.ToUnifiedFormat(rows, format);
     const T* data = duckdb::UnifiedVectorFormat::GetData<T>(format);

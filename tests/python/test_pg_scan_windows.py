@@ -92,7 +92,14 @@ def check_order_limit(ds, kept):
     np.testing.assert_array_equal(ints(result, "id"), kept["id"][np.argsort(-kept["x"])[:10]])
 
 
-CHECKS = [check_count_and_sums, check_filtered_count, check_rows_at_borders, check_groups, check_order_limit]
+def check_every_row(ds, kept):
+    result = ds.query("SELECT id, g, x FROM morvenic ORDER BY id", dialect="postgres")
+    for name in ("id", "g"):
+        np.testing.assert_array_equal(ints(result, name), kept[name])
+    np.testing.assert_array_equal(floats(result, "x"), kept["x"])
+
+
+CHECKS = [check_every_row, check_count_and_sums, check_filtered_count, check_rows_at_borders, check_groups, check_order_limit]
 
 
 @pytest.mark.parametrize("check", CHECKS, ids=[c.__name__ for c in CHECKS])

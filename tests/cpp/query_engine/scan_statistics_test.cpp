@@ -129,15 +129,17 @@ TEST(scan_value_bounds, a_vector_is_within_bounds_only_when_every_row_is)
         {"inside, the bounds included", {-5, 0, 7}, {}, false, true},
         {"one above", {-5, 8, 7}, {}, false, false},
         {"one below", {-6, 0, 7}, {}, true, false},
+        {"the last row above", {-5, 0, 7, 8}, {}, false, false},
+        {"the last row below", {7, 0, -5, -6}, {}, false, false},
         {"a NULL where none may be", {-5, 0, 7}, {1}, false, false},
         {"a NULL where one may be", {-5, 0, 7}, {1}, true, true},
-        {"a NULL row's stale value is not looked at", {-5, 999, 7}, {1}, true, true},
+        {"a NULL row's stale value is not looked at", {-5, 99, 7}, {1}, true, true},
     };
     const query_engine::scan_column_bounds base{-5, 7, false};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& type : {duckdb::LogicalType::BIGINT, duckdb::LogicalType::INTEGER,
-                                 duckdb::LogicalType::SMALLINT}) {
+                                 duckdb::LogicalType::SMALLINT, duckdb::LogicalType::TINYINT}) {
             duckdb::Vector vector(type, c.values.size());
             for (duckdb::idx_t r = 0; r < c.values.size(); ++r) {
                 vector.SetValue(r, duckdb::Value::BIGINT(c.values[r]).DefaultCastAs(type));

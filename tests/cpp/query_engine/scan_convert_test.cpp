@@ -1,0 +1,87 @@
+// A block of fixed-width values converted into the scan's output vector:
+// the vector may view the block's bytes, and it must keep them alive for as
+// long as it shows them and never write into them once the chunk is reset.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "duckdb/common/types/data_chunk.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/span_array.hpp"
+#include "nd/vector_array.hpp"
+#include "query_engine/scan_convert.hpp"
+#include "scan_test_support.hpp"
+
+namespace {
+
+using duckdb::idx_t;
+
+// `count` values of T laid out `offset` bytes into a buffer of their own, as
+// a read of a window hands them over; the buffer is returned beside them.
+template <typename T>
+std::pair<nd::array, std::shared_ptr<std::vector<std::uint8_t>>> laid_out(std::size_t count, std::size_t offset,
+                                                                         T first)
+{
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(count * sizeof(T) + offset + sizeof(T));
+    for (std::size_t r = 0; r < count; ++r) {
+        const T value = static_cast<T>(first + static_cast<T>(r));
+        std::memcpy(bytes->data() + offset + r * sizeof(T), &value, sizeof(T));
+    }
+    const nd::impl::std_span_array_nd view(bytes, {bytes->data() + offset, count * sizeof(T)},
+                                           icm::shape{static_cast<std::int64_t>(count)}, nd::dtype_of_v<T>);
+    return {nd::impl::make_span_array(view), bytes};
+}
+
+template <typename T>
+void check_block(const char* name, duckdb::LogicalType type, std::size_t offset)
+{
+    SCOPED_TRACE(std::string(name) + " at byte offset " + std::to_string(offset));
+    constexpr std::size_t rows = 2048;
+    std::shared_ptr<heimdall::column_view> column = std::make_shared<test_columns::memory_column>(
+        "v", nd::impl::make_vector_array(icm::vector<T>(rows, T{})),
+        morvenic_core::type::make_generic(nd::type(nd::dtype_of_v<T>, icm::shape{})));
+    auto source = scan_test::make_source({column});
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {type});
+    chunk.SetCardinality(rows);
+    {
+        auto [samples, bytes] = laid_out<T>(rows, offset, T{7});
+        morvenic_scan_convert_samples(*source, 0, 0, samples, chunk.data[0], rows);
+        // The block's own array and buffer go: the vector alone holds them.
+    }
+    const auto* values = duckdb::FlatVector::GetData<T>(chunk.data[0]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(values[r], static_cast<T>(T{7} + static_cast<T>(r))) << "row " << r;
+    }
+    EXPECT_TRUE(duckdb::FlatVector::Validity(chunk.data[0]).AllValid());
+
+    // After a reset the chunk writes into its own memory, not the block's.
+    auto [samples, bytes] = laid_out<T>(rows, offset, T{1});
+    const auto kept = *bytes;
+    morvenic_scan_convert_samples(*source, 0, 0, samples, chunk.data[0], rows);
+    chunk.Reset();
+    chunk.SetCardinality(rows);
+    auto* written = duckdb::FlatVector::GetData<T>(chunk.data[0]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        written[r] = T{3};
+    }
+    EXPECT_EQ(*bytes, kept);
+}
+
+TEST(scan_convert, fixed_width_blocks_arrive_whole_and_outlive_their_read)
+{
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+        check_block<std::int8_t>("int8", duckdb::LogicalType::TINYINT, offset);
+        check_block<std::int32_t>("int32", duckdb::LogicalType::INTEGER, offset);
+        check_block<std::int64_t>("int64", duckdb::LogicalType::BIGINT, offset);
+        check_block<std::uint16_t>("uint16", duckdb::LogicalType::USMALLINT, offset);
+        check_block<float>("float32", duckdb::LogicalType::FLOAT, offset);
+        check_block<double>("float64", duckdb::LogicalType::DOUBLE, offset);
+    }
+}
+
+} // namespace

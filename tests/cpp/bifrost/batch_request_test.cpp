@@ -316,3 +316,65 @@ TEST(whole_view_batch, joins_every_column_over_the_given_range_with_its_first_ro
 
 } // namespace
 } // namespace bifrost_test
+
+namespace bifrost_test {
+namespace {
+
+TEST_F(batch_requests, requested_together_each_batch_is_cancelled_on_its_own)
+{
+    // Four batches prepared by one task: the second is cancelled before the
+    // task runs, the third while its read is under way. The others deliver
+    // their rows, the second is never read and the third's read is cancelled.
+    auto a = std::make_shared<scripted_column>("a", 40);
+    pending_reads reads;
+    const auto later = reads.responder();
+    a->set_responder([&later](const range_request& r) {
+        return r.begin == 20 ? later(r) : async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> batches;
+    {
+        main_queue_gate gate;
+        batches = bifrost::async_prefetcher::impl::request_batches(prefetcher.state(),
+                                                                    {{0, 10}, {10, 20}, {20, 30}, {30, 40}});
+        ASSERT_EQ(batches.size(), 4u);
+        EXPECT_TRUE(batches[1].cancel());
+        EXPECT_TRUE(batches[1].is_cancelled());
+    }
+    ASSERT_TRUE(eventually([&] { return reads.count() == 1; }));
+    on_main_queue([] {});
+    batches[2].cancel();
+    EXPECT_TRUE(reads.cancelled(0));
+    EXPECT_THROW(await(std::move(batches[2])), async::operation_cancelled);
+    for (const std::size_t i : {0u, 3u}) {
+        SCOPED_TRACE(i);
+        const auto batch = await(std::move(batches[i]));
+        EXPECT_EQ(batch.offset, static_cast<std::int64_t>(i) * 10);
+        EXPECT_EQ(int_values(batch.columns.at(0).data), int_values(row_numbers(batch.offset, batch.offset + 10)));
+    }
+    std::vector<std::int64_t> requested;
+    for (const auto& r : a->requests()) {
+        requested.push_back(r.begin);
+    }
+    EXPECT_EQ(requested, (std::vector<std::int64_t>{0, 20, 30}));
+}
+
+TEST_F(batch_requests, requested_together_and_dropped_by_the_main_queue_every_batch_ends_cancelled)
+{
+    auto a = std::make_shared<scripted_column>("a", 30);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> batches;
+    {
+        main_queue_gate gate;
+        batches = bifrost::async_prefetcher::impl::request_batches(prefetcher.state(), {{0, 10}, {10, 20}, {20, 30}});
+        async::current_main_queue().clear();
+    }
+    for (auto& batch : batches) {
+        EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+    }
+    EXPECT_TRUE(a->requests().empty());
+    EXPECT_EQ(prefetcher.state().use_count(), 1);
+}
+
+} // namespace
+} // namespace bifrost_test

@@ -427,7 +427,9 @@ TEST_F(prefetcher_iteration, batches_requested_together_stay_right_while_another
                 ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));
                 ++delivered;
             } catch (const bifrost::stop_iteration&) {
-                // Reset (or drained): the next start begins again at row 0.
+                // Reset by the other thread, or drained: as a Python loop
+                // does at the end of a pass, start again at row 0.
+                prefetcher.reset();
             }
         }
         done.store(true);

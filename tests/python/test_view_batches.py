@@ -264,19 +264,24 @@ def test_batches_of_a_list_column_with_rows_of_one_length_equal_the_rows_written
     assert np.array_equal(np.stack(got), values[:expected_rows])
 
 
-@pytest.mark.parametrize("order", [
-    "in order",
-    "SAMPLE BY",
-    pytest.param("SAMPLE BY, rows deleted", marks=pytest.mark.xfail(
-        strict=True, raises=RuntimeError,
-        reason="SAMPLE BY counts the deleted rows in its chunk ends: "
-               "'Chunk 2 ends at row 1200, beyond the 1198 weighted rows.'")),
-    "in order, rows deleted",
+SAMPLE_AFTER_DELETES = pytest.mark.xfail(
+    strict=True, raises=RuntimeError,
+    reason="SAMPLE BY counts deleted rows in its chunk ends: "
+           "'Chunk 2 ends at row 1200, beyond the 1198 weighted rows.'")
+
+
+@pytest.mark.parametrize("order, deleted", [
+    ("in order", ()),
+    ("SAMPLE BY", ()),
+    ("in order", (401, 5)),
+    pytest.param("SAMPLE BY", (401, 5), marks=SAMPLE_AFTER_DELETES),
+    ("in order", tuple(range(400, 800))),
+    pytest.param("SAMPLE BY", tuple(range(400, 800)), marks=SAMPLE_AFTER_DELETES),
 ])
 @pytest.mark.parametrize("batch_size", [1, 7, 256, 2000])
-def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_path, batch_size, order):
+def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_path, batch_size, order, deleted):
     """Fixed-shape rows copied out of the datafiles' mappings, after rows were
-    rewritten (and deleted) in later commits: every batch holds the values
+    rewritten (and some deleted, a whole part among them) in later commits: every batch holds the values
     last written, batches kept while the loop goes on keep theirs, and a pass
     left early or dropped half way does not change later passes."""
     rows, width = 1200, 8
@@ -290,8 +295,8 @@ def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_pat
         values[row] = -row - 1
         ds["v"][row] = values[row]
     ds.commit("rewritten")
-    deleted = (401, 5) if "deleted" in order else ()
-    for row in deleted:
+    # Deleted from the last row down, so that each number names a row as written.
+    for row in sorted(deleted, reverse=True):
         ds.delete(row)
     ds.commit("deleted")
     del ds

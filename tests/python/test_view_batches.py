@@ -264,19 +264,13 @@ def test_batches_of_a_list_column_with_rows_of_one_length_equal_the_rows_written
     assert np.array_equal(np.stack(got), values[:expected_rows])
 
 
-SAMPLE_AFTER_DELETES = pytest.mark.xfail(
-    strict=True, raises=RuntimeError,
-    reason="SAMPLE BY counts deleted rows in its chunk ends: "
-           "'Chunk 2 ends at row 1200, beyond the 1198 weighted rows.'")
-
-
 @pytest.mark.parametrize("order, deleted", [
     ("in order", ()),
     ("SAMPLE BY", ()),
     ("in order", (401, 5)),
-    pytest.param("SAMPLE BY", (401, 5), marks=SAMPLE_AFTER_DELETES),
+    ("SAMPLE BY", (401, 5)),
     ("in order", tuple(range(400, 800))),
-    pytest.param("SAMPLE BY", tuple(range(400, 800)), marks=SAMPLE_AFTER_DELETES),
+    ("SAMPLE BY", tuple(range(400, 800))),
 ])
 @pytest.mark.parametrize("batch_size", [1, 7, 256, 2000])
 def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_path, batch_size, order, deleted):

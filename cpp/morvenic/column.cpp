@@ -206,10 +206,16 @@ std::vector<std::int64_t> column_view::chunk_boundaries_locked() const
             continue;
         }
         const std::uint64_t stored = block->second.row_count;
-        std::int64_t rows = 0;
-        for (const auto& [start, length] : run.intervals) {
-            const auto end = std::min<std::uint64_t>(std::uint64_t{start} + length, stored);
-            rows += end > start ? static_cast<std::int64_t>(end - start) : 0;
+        // A run whose rows are all stored counts them at once; only one that
+        // runs on into rows not yet written (the block being filled) is
+        // walked interval by interval.
+        std::int64_t rows = run.count;
+        if (run.end_offset() > stored) {
+            rows = 0;
+            for (const auto& [start, length] : run.intervals) {
+                const auto end = std::min<std::uint64_t>(std::uint64_t{start} + length, stored);
+                rows += end > start ? static_cast<std::int64_t>(end - start) : 0;
+            }
         }
         if (rows == 0) {
             continue;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async/exception.hpp"
 #include "async/queue.hpp"
@@ -58,18 +59,6 @@ std::int64_t async_prefetcher::size() const noexcept
     return impl_->plan.batch_count;
 }
 
-bool async_prefetcher::request_next(iteration_state& held) const
-{
-    const auto& plan = impl_->plan;
-    const auto end = std::min(plan.rows_end, held.next_row + plan.batch_size);
-    if (held.next_row >= end) {
-        return false;
-    }
-    held.pending.push_back(impl::request_batch(impl_, held.next_row, end));
-    held.next_row = end;
-    return true;
-}
-
 void async_prefetcher::refill(iteration_state& held) const
 {
     // A deep queue refills in groups: the requests of a group reach the
@@ -81,7 +70,24 @@ void async_prefetcher::refill(iteration_state& held) const
     if (held.pending.size() + group > depth) {
         return;
     }
-    while (held.pending.size() < depth && request_next(held)) {
+    request_run(held, depth - held.pending.size());
+}
+
+void async_prefetcher::request_run(iteration_state& held, std::size_t count) const
+{
+    const auto& plan = impl_->plan;
+    std::vector<row_range> ranges;
+    ranges.reserve(count);
+    while (ranges.size() < count) {
+        const auto end = std::min(plan.rows_end, held.next_row + plan.batch_size);
+        if (held.next_row >= end) {
+            break;
+        }
+        ranges.emplace_back(held.next_row, end);
+        held.next_row = end;
+    }
+    for (auto& request : impl::request_batches(impl_, std::move(ranges))) {
+        held.pending.push_back(std::move(request));
     }
 }
 
@@ -95,8 +101,7 @@ void async_prefetcher::start()
             return;
         }
         held.next_row = 0;
-        for (std::int64_t i = 0; i < impl_->plan.queue_depth && request_next(held); ++i) {
-        }
+        request_run(held, static_cast<std::size_t>(std::max<std::int64_t>(impl_->plan.queue_depth, 0)));
         held.started = true;
     });
 }

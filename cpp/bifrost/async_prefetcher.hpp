@@ -84,13 +84,12 @@ public:
     [[nodiscard]] const std::shared_ptr<impl>& state() const noexcept { return impl_; }
 
 private:
-    // Requests the next range and queues its promise; false when no rows are
-    // left. Takes the iteration state that `with_iteration` hands out, so it
-    // runs with the lock held.
-    bool request_next(iteration_state& held) const;
     // After a batch was taken: requests the next ranges, keeping the queue
     // near its depth. With the lock held.
     void refill(iteration_state& held) const;
+    // Requests up to `count` next ranges together (see
+    // `impl::request_batches`) and queues their promises. With the lock held.
+    void request_run(iteration_state& held, std::size_t count) const;
 
     std::shared_ptr<impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "bifrost/async_prefetcher.hpp"
@@ -12,6 +13,9 @@
 #include "morvenic_core/batch.hpp"
 
 namespace bifrost {
+
+// Rows [first, second) of one batch.
+using row_range = std::pair<std::int64_t, std::int64_t>;
 
 // What changes while a prefetcher iterates.
 struct iteration_state {
@@ -57,6 +61,11 @@ public:
     // holds `state` until it has run or been dropped. Never waits.
     static async::promise<morvenic_core::batch> request_batch(const std::shared_ptr<impl>& state,
                                                               std::int64_t begin, std::int64_t end);
+    // The promises of the batches of consecutive `ranges`, in their order,
+    // as `request_batch` gives them; two or more are prepared by one task on
+    // the main queue, one after another. Never waits.
+    static std::vector<async::promise<morvenic_core::batch>> request_batches(const std::shared_ptr<impl>& state,
+                                                                             std::vector<row_range> ranges);
     // The task body, on the main-queue thread: issues the column requests.
     static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin,
                                                            std::int64_t end);

@@ -19,6 +19,23 @@ namespace bifrost {
 
 using async::targets::here;
 
+namespace {
+
+// A column request of a batch, with the name its values go under.
+struct requested_column {
+    std::string name;
+    async::promise<nd::array> values;
+};
+
+// Holds its values already: taking them cannot wait, and there is no failure
+// or cancellation to pass on.
+bool delivered(const async::promise<nd::array>& values)
+{
+    return values.is_ready() && !values.has_exception() && !values.is_cancelled();
+}
+
+} // namespace
+
 async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_view& view, std::int64_t begin,
                                                         std::int64_t end, std::uint32_t priority,
                                                         const raw_column_set& raw_columns,
@@ -27,19 +44,39 @@ async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_
     storage::fetch_options options;
     options.priority =
         static_cast<std::int32_t>(std::min<std::uint32_t>(priority, std::numeric_limits<std::int32_t>::max()));
-    const auto count = view.columns_count();
-    std::vector<async::promise<morvenic_core::batch_column>> columns;
-    columns.reserve(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = view.get_column_view(i);
+    const auto count = static_cast<std::size_t>(std::max<std::int32_t>(view.columns_count(), 0));
+    std::vector<requested_column> requested;
+    requested.reserve(count);
+    bool all_delivered = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto column = view.get_column_view(static_cast<std::int32_t>(i));
         std::string name = column->name();
         auto values = raw_columns.contains(name) ? column->request_range_bytes(begin, end, options)
                                                  : column->request_range(begin, end, options, context);
-        columns.push_back(std::move(values).then(
-            [name = std::move(name)](nd::array&& data) mutable {
-                return morvenic_core::batch_column{std::move(name), std::move(data)};
-            },
-            here()));
+        all_delivered = all_delivered && delivered(values);
+        requested.push_back({std::move(name), std::move(values)});
+    }
+    if (all_delivered) {
+        // Every column was read where it was asked for (rows copied from a
+        // local mapping, or already in memory): the batch is made here, with
+        // no continuation or join to wait on values that are already there.
+        morvenic_core::batch batch;
+        batch.columns.reserve(count);
+        for (auto& column : requested) {
+            batch.columns.push_back({std::move(column.name), column.values.get()});
+        }
+        batch.offset = begin;
+        return async::make_fulfilled_promise(std::move(batch));
+    }
+    std::vector<async::promise<morvenic_core::batch_column>> columns;
+    columns.reserve(count);
+    for (auto& column : requested) {
+        columns.push_back(std::move(column.values)
+                              .then(
+                                  [name = std::move(column.name)](nd::array&& data) mutable {
+                                      return morvenic_core::batch_column{std::move(name), std::move(data)};
+                                  },
+                                  here()));
     }
     return async::when_all(std::move(columns))
         .then(

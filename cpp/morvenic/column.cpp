@@ -1,6 +1,8 @@
 #include "morvenic/column.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -185,9 +187,47 @@ std::vector<std::int64_t> column_view::chunk_boundaries_locked() const
 {
     std::vector<std::int64_t> ends;
     std::int64_t total = 0;
-    for (const auto& [block, entry] : datafiles_.blocks) {
-        total += entry.row_count;
-        ends.push_back(total);
+    const auto owner = owner_.lock();
+    if (!owner) {
+        for (const auto& [block, entry] : datafiles_.blocks) {
+            total += entry.row_count;
+            ends.push_back(total);
+        }
+        return ends;
+    }
+    // The ends are row positions of the view. Blocks are keyed by their
+    // segment number, which says nothing of where their rows stand, and
+    // rows deleted after they were stored are no positions at all: the row
+    // index is walked in position order, counting the stored rows it still
+    // holds, and a block left without rows ends no chunk.
+    std::optional<std::uint32_t> current;
+    for (const auto& run : owner->row_ids().runs()) {
+        const auto block = datafiles_.blocks.find(run.segment);
+        if (block == datafiles_.blocks.end()) {
+            continue;
+        }
+        const std::uint64_t stored = block->second.row_count;
+        // A run whose rows are all stored counts them at once; only one that
+        // runs on into rows not yet written (the block being filled) is
+        // walked interval by interval.
+        std::int64_t rows = run.count;
+        if (run.end_offset() > stored) {
+            rows = 0;
+            for (const auto& [start, length] : run.intervals) {
+                const auto end = std::min<std::uint64_t>(std::uint64_t{start} + length, stored);
+                rows += end > start ? static_cast<std::int64_t>(end - start) : 0;
+            }
+        }
+        if (rows == 0) {
+            continue;
+        }
+        total += rows;
+        if (current == run.segment) {
+            ends.back() = total;
+        } else {
+            ends.push_back(total);
+            current = run.segment;
+        }
     }
     return ends;
 }

@@ -262,3 +262,56 @@ def test_batches_of_a_list_column_with_rows_of_one_length_equal_the_rows_written
     got = [np.asarray(row) for batch in batches for row in batch["l"]]
     assert len(got) == expected_rows
     assert np.array_equal(np.stack(got), values[:expected_rows])
+
+
+@pytest.mark.parametrize("order, deleted", [
+    ("in order", ()),
+    ("SAMPLE BY", ()),
+    ("in order", (401, 5)),
+    ("SAMPLE BY", (401, 5)),
+    ("in order", tuple(range(400, 800))),
+    ("SAMPLE BY", tuple(range(400, 800))),
+])
+@pytest.mark.parametrize("batch_size", [1, 7, 256, 2000])
+def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_path, batch_size, order, deleted):
+    """Fixed-shape rows copied out of the datafiles' mappings, after rows were
+    rewritten (and some deleted, a whole part among them) in later commits: every batch holds the values
+    last written, batches kept while the loop goes on keep theirs, and a pass
+    left early or dropped half way does not change later passes."""
+    rows, width = 1200, 8
+    values = np.arange(rows * width, dtype=np.float32).reshape(rows, width)
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[width]), "id": "int64"})
+    for first in range(0, rows, 400):
+        ds.append({"v": values[first:first + 400], "id": list(range(first, first + 400))})
+        ds.commit("part")
+    for row in (0, 399, 400, 1199):
+        values[row] = -row - 1
+        ds["v"][row] = values[row]
+    ds.commit("rewritten")
+    # Deleted from the last row down, so that each number names a row as written.
+    for row in sorted(deleted, reverse=True):
+        ds.delete(row)
+    ds.commit("deleted")
+    del ds
+    kept = np.array([r for r in range(rows) if r not in deleted])
+
+    view = _morvenic.open_read_only(path)
+    if order.startswith("SAMPLE BY"):
+        view = view.query("SELECT * SAMPLE BY 1 REPLACE FALSE")
+    for batch in view.batches(batch_size):
+        break
+    dropped = view.batches(batch_size)
+    next(iter(dropped))
+    del dropped
+    held = list(view.batches(batch_size)) + list(view.batches(batch_size))
+    ids = np.concatenate([np.asarray(batch["id"]) for batch in held])
+    one_pass = [min(batch_size, len(kept) - f) for f in range(0, len(kept), batch_size)]
+    assert [len(batch["id"]) for batch in held] == one_pass + one_pass
+    if order.startswith("in order"):
+        assert np.array_equal(ids, np.concatenate([kept, kept]))
+    else:
+        assert sorted(ids.tolist()) == sorted(np.concatenate([kept, kept]).tolist())
+    for batch in held:
+        assert batch["v"].dtype == np.float32 and batch["v"].shape == (len(batch["id"]), width)
+        assert np.array_equal(batch["v"], values[np.asarray(batch["id"])])

@@ -98,7 +98,9 @@ py::dict next_batch(const prefetcher_ptr& self)
             auto taken = self->next_async();
             look_again_briefly(taken);
             try {
-                batch.emplace(py_core::interruptible_wait(taken));
+                // A batch that arrived while the loop looked is taken as it
+                // is; only one still on its way is waited for.
+                batch.emplace(taken.is_ready() ? taken.get() : py_core::interruptible_wait(taken));
             } catch (const bifrost::stop_iteration&) {
                 self->reset();
                 finished = true;

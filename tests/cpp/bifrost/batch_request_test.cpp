@@ -1,6 +1,7 @@
 // One batch: every column of the view requested for one row range at one
 // priority, prepared on the main-queue thread, joined in the view's order.
 
+#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -165,6 +166,65 @@ TEST_F(batch_requests, one_failing_column_fails_the_batch_and_cancels_the_others
     EXPECT_TRUE(eventually([&] { return reads.cancelled(0) && reads.cancelled(2); }));
 }
 
+// How a scripted column answers its range read.
+enum class answer { at_once, later, failed_at_once };
+
+TEST_F(batch_requests, columns_read_at_once_or_later_join_into_the_same_batch_and_a_failure_at_once_fails_it)
+{
+    struct row {
+        const char* label;
+        std::vector<answer> answers;
+        // The failure the batch ends with; empty when it delivers.
+        std::string failure;
+    };
+    const std::vector<row> cases = {
+        {"every column at once", {answer::at_once, answer::at_once, answer::at_once}, ""},
+        {"one column later", {answer::at_once, answer::later, answer::at_once}, ""},
+        {"every column later", {answer::later, answer::later, answer::later}, ""},
+        {"one column fails at once", {answer::at_once, answer::failed_at_once, answer::at_once}, "column 1 failed"},
+        {"a column later, another fails at once", {answer::later, answer::failed_at_once, answer::at_once},
+         "column 1 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pending_reads reads;
+        std::vector<std::shared_ptr<scripted_column>> columns;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            auto column = std::make_shared<scripted_column>(std::string(1, static_cast<char>('a' + i)), 30);
+            const auto how = c.answers[i];
+            if (how == answer::later) {
+                column->set_responder(reads.responder());
+            } else if (how == answer::failed_at_once) {
+                column->set_responder([i](const range_request&) {
+                    return async::make_error_promise<nd::array>(
+                        std::make_exception_ptr(read_failure("column " + std::to_string(i) + " failed")));
+                });
+            }
+            columns.push_back(std::move(column));
+        }
+        bifrost::async_prefetcher prefetcher(view_of(columns), false, 10, true, {}, false, nullptr, plenty);
+        auto batch = bifrost::async_prefetcher::impl::request_batch(prefetcher.state(), 10, 20);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(test_support::failure_text<read_failure>(std::move(batch)), c.failure);
+            continue;
+        }
+        const auto later = static_cast<std::size_t>(std::count(c.answers.begin(), c.answers.end(), answer::later));
+        ASSERT_TRUE(eventually([&] { return reads.count() == later; }));
+        for (std::size_t i = 0; i < later; ++i) {
+            EXPECT_FALSE(batch.is_ready());
+            reads.fulfil(i);
+        }
+        const auto joined = await(std::move(batch));
+        EXPECT_EQ(joined.offset, 10);
+        ASSERT_EQ(joined.columns.size(), columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(joined.columns[i].name, columns[i]->name());
+            EXPECT_EQ(int_values(joined.columns[i].data),
+                      (std::vector<std::int64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        }
+    }
+}
+
 TEST_F(batch_requests, a_range_outside_a_column_fails_the_batch_with_the_columns_error)
 {
     auto a = std::make_shared<scripted_column>("a", 10);
@@ -252,6 +312,68 @@ TEST(whole_view_batch, joins_every_column_over_the_given_range_with_its_first_ro
     EXPECT_EQ(b->requests().at(0).priority, 1000000);
     const auto empty = std::make_shared<listed_view>(std::vector<std::shared_ptr<heimdall::column_view>>{});
     EXPECT_TRUE(await(bifrost::request_view_batch(*empty, 0, 0, 0, {}, nullptr)).columns.empty());
+}
+
+} // namespace
+} // namespace bifrost_test
+
+namespace bifrost_test {
+namespace {
+
+TEST_F(batch_requests, requested_together_each_batch_is_cancelled_on_its_own)
+{
+    // Four batches prepared by one task: the second is cancelled before the
+    // task runs, the third while its read is under way. The others deliver
+    // their rows, the second is never read and the third's read is cancelled.
+    auto a = std::make_shared<scripted_column>("a", 40);
+    pending_reads reads;
+    const auto later = reads.responder();
+    a->set_responder([&later](const range_request& r) {
+        return r.begin == 20 ? later(r) : async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> batches;
+    {
+        main_queue_gate gate;
+        batches = bifrost::async_prefetcher::impl::request_batches(prefetcher.state(),
+                                                                    {{0, 10}, {10, 20}, {20, 30}, {30, 40}});
+        ASSERT_EQ(batches.size(), 4u);
+        EXPECT_TRUE(batches[1].cancel());
+        EXPECT_TRUE(batches[1].is_cancelled());
+    }
+    ASSERT_TRUE(eventually([&] { return reads.count() == 1; }));
+    on_main_queue([] {});
+    batches[2].cancel();
+    EXPECT_TRUE(reads.cancelled(0));
+    EXPECT_THROW(await(std::move(batches[2])), async::operation_cancelled);
+    for (const std::size_t i : {0u, 3u}) {
+        SCOPED_TRACE(i);
+        const auto batch = await(std::move(batches[i]));
+        EXPECT_EQ(batch.offset, static_cast<std::int64_t>(i) * 10);
+        EXPECT_EQ(int_values(batch.columns.at(0).data), int_values(row_numbers(batch.offset, batch.offset + 10)));
+    }
+    std::vector<std::int64_t> requested;
+    for (const auto& r : a->requests()) {
+        requested.push_back(r.begin);
+    }
+    EXPECT_EQ(requested, (std::vector<std::int64_t>{0, 20, 30}));
+}
+
+TEST_F(batch_requests, requested_together_and_dropped_by_the_main_queue_every_batch_ends_cancelled)
+{
+    auto a = std::make_shared<scripted_column>("a", 30);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> batches;
+    {
+        main_queue_gate gate;
+        batches = bifrost::async_prefetcher::impl::request_batches(prefetcher.state(), {{0, 10}, {10, 20}, {20, 30}});
+        async::current_main_queue().clear();
+    }
+    for (auto& batch : batches) {
+        EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+    }
+    EXPECT_TRUE(a->requests().empty());
+    EXPECT_EQ(prefetcher.state().use_count(), 1);
 }
 
 } // namespace

@@ -312,7 +312,8 @@ TEST_F(prefetcher_iteration, destruction_removes_queued_tasks_and_releases_the_s
                                                                       bifrost::raw_column_set{}, false, nullptr, plenty);
         state = prefetcher->state();
         prefetcher->start();
-        EXPECT_EQ(state.use_count(), 5);
+        // The four batches requested together share one queued task.
+        EXPECT_EQ(state.use_count(), 2);
         prefetcher.reset();
         EXPECT_TRUE(state.expired());
     }
@@ -371,6 +372,75 @@ TEST_F(prefetcher_iteration, a_batch_handed_out_outlives_the_prefetcher)
     EXPECT_TRUE(reads.cancelled(1));
     reads.fulfil(0);
     EXPECT_EQ(await(std::move(handed_out)).offset, 0);
+}
+
+} // namespace
+} // namespace bifrost_test
+
+namespace bifrost_test {
+namespace {
+
+TEST_F(prefetcher_iteration, batches_requested_together_stay_right_while_another_thread_resets_and_reads_finish)
+{
+    // A queue of 40 batches of 10 rows, requested 40 and then 5 at a time.
+    // Odd batches are read at once, even ones by a reader thread; a third
+    // thread resets the prefetcher at random moments. Every batch delivered
+    // holds its own rows, and nothing is left waiting or alive at the end.
+    auto a = std::make_shared<scripted_column>("a", 2000);
+    pending_reads reads;
+    const auto later = reads.responder();
+    a->set_responder([&later](const range_request& r) {
+        return (r.begin / 10) % 2 == 0 ? later(r) : async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    std::weak_ptr<bifrost::async_prefetcher::impl> state;
+    {
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+        ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
+        state = prefetcher.state();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::size_t next = 0;
+            while (!done.load()) {
+                if (next < reads.count()) {
+                    reads.fulfil(next++);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            while (next < reads.count()) {
+                reads.fulfil(next++);
+            }
+        });
+        std::thread resetter([&] {
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 + (i * 37) % 400));
+                prefetcher.reset();
+            }
+        });
+        std::int64_t delivered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (delivered < 3000 && std::chrono::steady_clock::now() < deadline) {
+            prefetcher.start();
+            try {
+                const auto batch = prefetcher.next();
+                ASSERT_EQ(batch.offset % 10, 0);
+                ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));
+                ++delivered;
+            } catch (const bifrost::stop_iteration&) {
+                // Reset by the other thread, or drained: as a Python loop
+                // does at the end of a pass, start again at row 0.
+                prefetcher.reset();
+            }
+        }
+        done.store(true);
+        resetter.join();
+        reader.join();
+        EXPECT_GE(delivered, 3000);
+        prefetcher.reset();
+    }
+    // Tasks still on the main queue hold the state until they have run.
+    prepared();
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
 }
 
 } // namespace

@@ -388,6 +388,46 @@ TEST_P(column_container, a_block_missing_rows_of_a_column_fails_the_commit)
     EXPECT_EQ(open_fresh()->row_count(), 0u);
 }
 
+TEST_P(column_container, chunk_ends_are_row_positions_of_the_rows_left_after_deletes)
+{
+    // Two committed blocks of 5 and 3 rows (values 0-4 and 5-7), whose
+    // segment numbers are drawn at random and so may sort either way. The
+    // ends are row positions of the view in the order the view shows the
+    // rows, so each step's deletes (positions at that step) move them,
+    // before the deletes are committed and after; a block emptied ends no
+    // chunk.
+    struct step {
+        std::vector<std::int64_t> deleted;
+        std::vector<std::int64_t> ends;
+        std::string rows;
+    };
+    const std::vector<step> steps = {
+        {{}, {5, 8}, "[0,1,2,3,4,5,6,7]"},
+        {{1}, {4, 7}, "[0,2,3,4,5,6,7]"},
+        {{6}, {4, 6}, "[0,2,3,4,5,6]"},
+        {{5, 4}, {4}, "[0,2,3,4]"},
+        {{3, 2, 1, 0}, {}, "[]"},
+    };
+    auto c = open();
+    c->create_column("n", small_pieces(2));
+    await(c->append_rows({{"n", ints({0, 1, 2, 3, 4})}}));
+    await(c->create_transaction());
+    await(c->append_rows({{"n", ints({5, 6, 7})}}));
+    await(c->create_transaction());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.rows);
+        for (const auto position : s.deleted) {
+            c->delete_row(position);
+        }
+        EXPECT_EQ(column(*c, "n").chunk_boundaries(), s.ends);
+        EXPECT_EQ(rows_of(*c, "n"), s.rows);
+        await(c->create_transaction());
+        const auto fresh = open_fresh();
+        EXPECT_EQ(column(*fresh, "n").chunk_boundaries(), s.ends);
+        EXPECT_EQ(rows_of(*fresh, "n"), s.rows);
+    }
+}
+
 TEST_P(column_container, a_row_deleted_after_it_was_written_keeps_its_place_in_the_block)
 {
     auto c = open();

@@ -1,0 +1,229 @@
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "async/on_cancel.hpp"
+#include "async/queue.hpp"
+#include "async/task.hpp"
+#include "base/trace_context.hpp"
+#include "bifrost/async_prefetcher_state.hpp"
+
+namespace bifrost {
+
+namespace {
+
+using batch_promise = async::promise<morvenic_core::batch>;
+using batch_handle = async::handle_base<morvenic_core::batch>;
+
+// The batches of a run of consecutive ranges, prepared by one task on the
+// main queue. Each batch keeps a promise of its own, cancelled on its own:
+// a batch cancelled before the task reaches it is never prepared, and one
+// cancelled while its columns are read cancels those reads. Reached from the
+// task (main-queue thread) and from whichever threads cancel batches; the
+// slots only under the lock, which is never held while calling out.
+class batch_run {
+public:
+    explicit batch_run(std::size_t batches) : slots_(batches) {}
+    batch_run(const batch_run&) = delete;
+    batch_run& operator=(const batch_run&) = delete;
+    ~batch_run() { async::queue::release_handle(task_); }
+
+    // The promise handed out for batch i, whose producer side the run keeps.
+    batch_promise open(std::size_t i, const std::shared_ptr<batch_run>& self)
+    {
+        auto [producer, consumer] = async::make_promise_handle<morvenic_core::batch>();
+        slots_[i].outcome = std::move(producer);
+        return async::on_cancel(std::move(consumer), [self, i] { self->cancel(i); });
+    }
+
+    // Prepares every batch not cancelled yet, in row order.
+    void prepare(const async_prefetcher::impl& state, std::span<const row_range> ranges)
+    {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const auto outcome = outcome_of(i);
+            if (!outcome) {
+                continue;
+            }
+            batch_promise columns;
+            try {
+                columns = async_prefetcher::impl::load_batch(state, ranges[i].first, ranges[i].second);
+            } catch (...) {
+                outcome->set_exception(std::current_exception());
+                continue;
+            }
+            if (columns.is_ready()) {
+                // The columns were read where they were asked for: no
+                // continuation to wait for values already here.
+                try {
+                    outcome->set_value(columns.get());
+                } catch (...) {
+                    outcome->set_exception(std::current_exception());
+                }
+                continue;
+            }
+            follow(i, *outcome, std::move(columns));
+        }
+    }
+
+    // Task dropped by the queue without having run: its batches end cancelled.
+    void abandon()
+    {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (const auto outcome = outcome_of(i)) {
+                outcome->cancel();
+            }
+        }
+    }
+
+    async::queue::id_type& task() noexcept { return task_; }
+
+private:
+    struct slot {
+        batch_handle outcome;
+        // The column reads of the batch while they are under way.
+        batch_promise columns;
+        bool cancelled = false;
+    };
+
+    // Ends a batch whose reads are still under way with their outcome; a
+    // continuation destroyed uncalled (the reads were cancelled) cancels it.
+    class forward_outcome {
+    public:
+        explicit forward_outcome(batch_handle outcome) : outcome_(std::move(outcome)), armed_(true) {}
+        forward_outcome(forward_outcome&& other) noexcept
+            : outcome_(std::move(other.outcome_)), armed_(std::exchange(other.armed_, false))
+        {
+        }
+        forward_outcome& operator=(forward_outcome&&) = delete;
+        ~forward_outcome()
+        {
+            if (armed_) {
+                outcome_.cancel();
+            }
+        }
+        void operator()(async::result<morvenic_core::batch>&& r)
+        {
+            armed_ = false;
+            async::forward_to(outcome_, std::move(r));
+        }
+
+    private:
+        batch_handle outcome_;
+        bool armed_;
+    };
+
+    // The producer side of batch i, or nothing once it was cancelled.
+    std::optional<batch_handle> outcome_of(std::size_t i)
+    {
+        std::lock_guard lock(mutex_);
+        if (slots_[i].cancelled) {
+            return std::nullopt;
+        }
+        return slots_[i].outcome;
+    }
+
+    void follow(std::size_t i, const batch_handle& outcome, batch_promise columns)
+    {
+        columns.then(forward_outcome(outcome), async::continuation_target::any_thread());
+        {
+            std::lock_guard lock(mutex_);
+            if (!slots_[i].cancelled) {
+                slots_[i].columns = std::move(columns);
+                return;
+            }
+        }
+        // Cancelled while the reads were being issued: they run to their
+        // end, and their outcome is dropped.
+    }
+
+    // Runs on the thread that cancels the batch, after its promise ended
+    // cancelled. The last batch cancelled takes the task off the queue if it
+    // has not started.
+    void cancel(std::size_t i)
+    {
+        batch_promise columns;
+        bool all_cancelled = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (slots_[i].cancelled) {
+                return;
+            }
+            slots_[i].cancelled = true;
+            columns = std::move(slots_[i].columns);
+            all_cancelled = ++cancelled_ == slots_.size();
+        }
+        columns.cancel();
+        if (all_cancelled) {
+            async::queue::erase(task_);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<slot> slots_;
+    std::size_t cancelled_ = 0;
+    async::queue::id_type task_;
+};
+
+// The queued task. Destroyed without having run (the queue was cleared, or
+// every batch was cancelled), it ends the batches still open as cancelled.
+class run_task {
+public:
+    run_task(std::shared_ptr<async_prefetcher::impl> state, std::shared_ptr<batch_run> run,
+             std::vector<row_range> ranges)
+        : state_(std::move(state)), run_(std::move(run)), ranges_(std::move(ranges)),
+          trace_(base::capture_trace_context())
+    {
+    }
+    run_task(run_task&& other) noexcept = default;
+    run_task& operator=(run_task&&) = delete;
+    ~run_task()
+    {
+        if (run_ && !ran_) {
+            run_->abandon();
+        }
+    }
+
+    void operator()()
+    {
+        ran_ = true;
+        auto scope = base::activate_trace_context(trace_);
+        run_->prepare(*state_, ranges_);
+    }
+
+private:
+    std::shared_ptr<async_prefetcher::impl> state_;
+    std::shared_ptr<batch_run> run_;
+    std::vector<row_range> ranges_;
+    base::trace_context_ptr trace_;
+    bool ran_ = false;
+};
+
+} // namespace
+
+std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::shared_ptr<impl>& state,
+                                                                   std::vector<row_range> ranges)
+{
+    std::vector<batch_promise> out;
+    out.reserve(ranges.size());
+    auto main = async::current_main_queue();
+    if (ranges.size() < 2 || !main || main.is_current_thread()) {
+        for (const auto& [begin, end] : ranges) {
+            out.push_back(request_batch(state, begin, end));
+        }
+        return out;
+    }
+    auto run = std::make_shared<batch_run>(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        out.push_back(run->open(i, run));
+    }
+    auto* task = &run->task();
+    main.submit(run_task(state, run, std::move(ranges)), async::urgent_priority, task);
+    return out;
+}
+
+} // namespace bifrost

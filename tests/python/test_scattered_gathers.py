@@ -67,6 +67,20 @@ def index_lists():
         "stretches across files": [*range(5, 5 + 3 * ROWS_PER_COMMIT), *range(ROWS - 20, ROWS), *range(0, 4)],
         "stretch repeated": [*range(7, 12), *range(7, 12), *range(8, 10)],
         "stretch then its rows reversed": [*range(30, 40), *range(39, 29, -1)],
+        # Short lists are sorted apart from long ones: sizes at the edges,
+        # keys crowded into one part of the range, one row over and over.
+        "two rows": [ROWS - 1, 0],
+        "64 random": rng.integers(0, ROWS, 64).tolist(),
+        "127 random": rng.integers(0, ROWS, 127).tolist(),
+        "128 random": rng.integers(0, ROWS, 128).tolist(),
+        "129 random": rng.integers(0, ROWS, 129).tolist(),
+        "128 last rows reversed": list(range(ROWS - 1, ROWS - 129, -1)),
+        "one row 100 times": [17] * 100,
+        "crowded high, one low": [*range(ROWS - 1, ROWS - 40, -2), 0, ROWS - 2],
+        # Rows of files far apart, then of the next files: the walk over a
+        # block's datafiles steps ahead or searches.
+        "files far apart then near": [0, 20 * ROWS_PER_COMMIT, 21 * ROWS_PER_COMMIT + 1, 22 * ROWS_PER_COMMIT + 2,
+                                      39 * ROWS_PER_COMMIT, 5, 26 * ROWS_PER_COMMIT + 8],
     }
 
 

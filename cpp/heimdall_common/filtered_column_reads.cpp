@@ -470,7 +470,8 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // first would cost as much as the gather itself.
     if (kind == read_kind::value && chosen.kind() == mapping::merged_kind && holds_one_number_per_row(source_->type())) {
         auto pieces = merged_list_pieces(chosen, static_cast<std::size_t>(interval.start), k);
-        if (pieces && !pieces->empty() && ascend(*pieces)) {
+        // A maker that knows its rows ascend (a filter's) recorded it.
+        if (pieces && !pieces->empty() && (chosen.merged_parts().ascending || ascend(*pieces))) {
             const long lo = pieces->front().front();
             const long hi = pieces->back().back();
             if (lo >= 0 && hi < n && (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k)) {

@@ -110,7 +110,7 @@ index_mapping_t<V> index_mapping_t<V>::repeated(V value, V count) noexcept
 }
 
 template <typename V>
-index_mapping_t<V> index_mapping_t<V>::merged(icm::vector<index_mapping_t> parts)
+index_mapping_t<V> index_mapping_t<V>::merged(icm::vector<index_mapping_t> parts, bool ascending)
 {
     if (parts.empty()) {
         return {};
@@ -123,6 +123,7 @@ index_mapping_t<V> index_mapping_t<V>::merged(icm::vector<index_mapping_t> parts
         offset += part.size();
     }
     record->parts = std::move(parts);
+    record->ascending = ascending;
     index_mapping_t m;
     m.kind_ = merged_kind;
     m.shared_ = std::shared_ptr<const merged_index_mapping>(std::move(record));

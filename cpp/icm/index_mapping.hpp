@@ -69,9 +69,12 @@ public:
     };
 
     // Parts concatenated in order; offsets[k] is the total size of parts 0..k-1.
+    // `ascending`: the maker knows that the entries ascend through all parts
+    // (a filter's rows found chunk by chunk), so readers need not check it.
     struct merged_index_mapping {
         icm::vector<index_mapping_t> parts;
         icm::vector<std::size_t> offsets;
+        bool ascending = false;
     };
 
     class iterator;
@@ -90,8 +93,9 @@ public:
     static index_mapping_t single_index(V value) noexcept;
     static index_mapping_t cast(partner_type other);
     static index_mapping_t repeated(V value, V count) noexcept;
-    // No parts gives the empty mapping.
-    static index_mapping_t merged(icm::vector<index_mapping_t> parts);
+    // No parts gives the empty mapping. `ascending` records that the entries
+    // ascend through all parts; only a maker that knows it passes true.
+    static index_mapping_t merged(icm::vector<index_mapping_t> parts, bool ascending = false);
 
     [[nodiscard]] kind_type kind() const noexcept { return kind_; }
     [[nodiscard]] bool is_empty_kind() const noexcept { return kind_ == empty_kind; }

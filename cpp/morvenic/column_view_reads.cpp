@@ -292,6 +292,9 @@ public:
     }
 
 private:
+    // How many datafiles ahead a row is looked for before it is searched.
+    static constexpr int forward_steps = 4;
+
     using run_iterator = icm::vector<impl::row_id_run>::const_iterator;
     using file_iterator = std::map<std::uint32_t, morvenic_core::datafile>::const_iterator;
 
@@ -363,13 +366,9 @@ private:
         const auto& files = block_->second.datafiles;
         while (count > 0) {
             if (!have_file_ || offset < file_->first || offset - file_->first >= file_rows_) {
-                auto file = files.upper_bound(offset);
-                if (file == files.begin()) {
+                if (!step_to_file(files, offset)) {
                     return false;
                 }
-                file_ = std::prev(file);
-                file_rows_ = static_cast<std::uint32_t>(std::max<std::int32_t>(file_->second.row_count(), 0));
-                have_file_ = true;
             }
             const auto row = offset - file_->first;
             if (file_->second->path.empty() || row >= file_rows_) {
@@ -381,6 +380,35 @@ private:
             count -= taken;
             slot += taken;
         }
+        return true;
+    }
+
+    // Moves to the datafile of the block holding `offset`. Offsets ascend,
+    // so the next datafiles are looked at first, as rows spread over the
+    // block's datafiles mostly lie in the next one or the one after.
+    bool step_to_file(const std::map<std::uint32_t, morvenic_core::datafile>& files, std::uint32_t offset)
+    {
+        auto file = files.end();
+        if (have_file_ && offset >= file_->first) {
+            auto next = std::next(file_);
+            for (int step = 0; step < forward_steps && next != files.end() && next->first <= offset; ++step) {
+                file = next;
+                ++next;
+            }
+            if (file != files.end() && next != files.end() && next->first <= offset) {
+                file = files.end();
+            }
+        }
+        if (file == files.end()) {
+            auto after = files.upper_bound(offset);
+            if (after == files.begin()) {
+                return false;
+            }
+            file = std::prev(after);
+        }
+        file_ = file;
+        file_rows_ = static_cast<std::uint32_t>(std::max<std::int32_t>(file_->second.row_count(), 0));
+        have_file_ = true;
         return true;
     }
 
@@ -421,6 +449,55 @@ private:
     bool have_file_ = false;
 };
 
+// Lists of at most this many rows are sorted by `sort_few_keys`.
+constexpr std::size_t small_sort_rows = 128;
+
+// As the counting sort below, for a short list (2 to `small_sort_rows`
+// rows), whose passes would mostly clear and add up empty counts: one pass
+// spreads the packed keys over about two buckets per key by their highest
+// bits, and an insertion sort puts the few keys that share a bucket in
+// order, moving each key only within its bucket.
+void sort_few_keys(std::span<const std::uint64_t> positions, unsigned slot_bits, std::uint64_t highest,
+                   std::span<wanted_position> wanted)
+{
+    const auto n = positions.size();
+    std::array<std::uint64_t, small_sort_rows> keys;
+    std::array<std::uint64_t, small_sort_rows> sorted;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = (positions[i] << slot_bits) | i;
+    }
+    const auto key_bits = static_cast<unsigned>(std::bit_width((highest << slot_bits) | (n - 1)));
+    // 2^bit_width(n - 1) is below 2n: at most 2 * small_sort_rows buckets.
+    const auto bucket_bits = std::min(key_bits, static_cast<unsigned>(std::bit_width(n - 1)) + 1);
+    const auto shift = key_bits - bucket_bits;
+    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    std::array<std::uint16_t, 2 * small_sort_rows + 1> starts;
+    std::fill_n(starts.begin(), buckets + 1, std::uint16_t{0});
+    for (std::size_t i = 0; i < n; ++i) {
+        ++starts[(keys[i] >> shift) + 1];
+    }
+    std::uint16_t sum = 0;
+    for (std::size_t b = 0; b <= buckets; ++b) {
+        sum = static_cast<std::uint16_t>(sum + starts[b]);
+        starts[b] = sum;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        sorted[starts[keys[i] >> shift]++] = keys[i];
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto key = sorted[i];
+        auto j = i;
+        for (; j > 0 && sorted[j - 1] > key; --j) {
+            sorted[j] = sorted[j - 1];
+        }
+        sorted[j] = key;
+    }
+    const std::uint64_t slot_mask = (std::uint64_t{1} << slot_bits) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        wanted[i] = {sorted[i] >> slot_bits, static_cast<std::uint32_t>(sorted[i] & slot_mask)};
+    }
+}
+
 // The wanted rows in ascending position order, each with its result row:
 // a list in that order already (a slice, sorted indexes) is taken as it
 // is, anything else is sorted once.
@@ -439,6 +516,10 @@ std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> 
     // the order is the one by position, then by result row.
     const unsigned slot_bits = static_cast<unsigned>(std::bit_width(positions.size() - 1));
     const auto highest = *std::max_element(positions.begin(), positions.end());
+    if (slot_bits < 32 && highest < (std::uint64_t{1} << (64 - slot_bits)) && positions.size() <= small_sort_rows) {
+        sort_few_keys(positions, slot_bits, highest, wanted);
+        return wanted;
+    }
     if (slot_bits < 32 && highest < (std::uint64_t{1} << (64 - slot_bits))) {
         std::vector<std::uint64_t> keys(positions.size());
         std::vector<std::uint64_t> sorted(positions.size());

@@ -235,7 +235,9 @@ async::promise<table> join_row_chunks(async::promise<std::vector<icm::vector<lon
             if (parts.size() == 1) {
                 return select_rows(source, parts.front());
             }
-            return select_rows(source, icm::index_mapping_t<long>::merged(std::move(parts)));
+            // Each chunk ascends and lies below the next: recorded, so that
+            // reads of the result need not check it.
+            return select_rows(source, icm::index_mapping_t<long>::merged(std::move(parts), true));
         },
         async::targets::here());
 }

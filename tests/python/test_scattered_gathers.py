@@ -67,6 +67,20 @@ def index_lists():
         "stretches across files": [*range(5, 5 + 3 * ROWS_PER_COMMIT), *range(ROWS - 20, ROWS), *range(0, 4)],
         "stretch repeated": [*range(7, 12), *range(7, 12), *range(8, 10)],
         "stretch then its rows reversed": [*range(30, 40), *range(39, 29, -1)],
+        # Short lists are sorted apart from long ones: sizes at the edges,
+        # keys crowded into one part of the range, one row over and over.
+        "two rows": [ROWS - 1, 0],
+        "64 random": rng.integers(0, ROWS, 64).tolist(),
+        "127 random": rng.integers(0, ROWS, 127).tolist(),
+        "128 random": rng.integers(0, ROWS, 128).tolist(),
+        "129 random": rng.integers(0, ROWS, 129).tolist(),
+        "128 last rows reversed": list(range(ROWS - 1, ROWS - 129, -1)),
+        "one row 100 times": [17] * 100,
+        "crowded high, one low": [*range(ROWS - 1, ROWS - 40, -2), 0, ROWS - 2],
+        # Rows of files far apart, then of the next files: the walk over a
+        # block's datafiles steps ahead or searches.
+        "files far apart then near": [0, 20 * ROWS_PER_COMMIT, 21 * ROWS_PER_COMMIT + 1, 22 * ROWS_PER_COMMIT + 2,
+                                      39 * ROWS_PER_COMMIT, 5, 26 * ROWS_PER_COMMIT + 8],
     }
 
 
@@ -127,6 +141,46 @@ def test_a_dataset_written_again_at_the_same_path_reads_its_own_values(tmp_path)
     again, again_values = write(path, 5)
     assert np.array_equal(again["f32x16"][rows], again_values["f32x16"][rows])
     assert np.array_equal(_morvenic.open(path)["f32x16"][rows], again_values["f32x16"][rows])
+
+
+class Row:
+    def __init__(self, row):
+        self.row = row
+
+    def __index__(self):
+        return self.row
+
+
+# Index lists whose items are not all plain ints, and the rows they name.
+ITEM_LISTS = {
+    "numpy integers": ([np.int64(5), np.int32(-1), np.uint8(3), 5], [5, ROWS - 1, 3, 5]),
+    "bools": ([True, False, True], [1, 0, 1]),
+    "objects with __index__": ([Row(7), 2, Row(-2)], [7, 2, ROWS - 2]),
+    "ints at the edges of the range": ([ROWS - 1, -ROWS, 0], [ROWS - 1, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("case", ITEM_LISTS)
+def test_items_of_every_integer_kind_name_their_rows(written, case, container):
+    ds, values = written
+    items, rows = ITEM_LISTS[case]
+    got = ds["f32x16"][container(items)]
+    assert np.array_equal(got, values["f32x16"][rows])
+
+
+@pytest.mark.parametrize("item", [2**63, -2**63 - 1, 2**64 + 5, 1.5, None], ids=repr)
+def test_items_that_are_no_64_bit_integer_raise_the_cast_error(written, item):
+    ds, _ = written
+    with pytest.raises(Exception) as text_item:
+        ds["f32x16"][["a"]]
+    # The binding layer names the item's type in its text.
+    expected = str(text_item.value).replace(str(str), str(type(item)))
+    for index in ([item], [0, item], (3, item)):
+        with pytest.raises(Exception) as raised:
+            ds["f32x16"][index]
+        assert type(raised.value) is type(text_item.value)
+        assert str(raised.value) == expected
 
 
 @pytest.mark.parametrize("index", [[0, ROWS], [ROWS * 2, 1], [-ROWS - 1], [2**40, 0]], ids=repr)

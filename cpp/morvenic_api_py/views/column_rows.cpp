@@ -8,12 +8,45 @@ namespace morvenic_api_py::views {
 
 namespace {
 
-std::vector<std::int64_t> listed_rows(const py::sequence& items)
+// Plain Python ints, what lists of rows almost always hold, are read as
+// they are; anything else (and an int too large) goes through the binding
+// layer's conversion, which raises its own error.
+std::int64_t listed_row(PyObject* item)
 {
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
+            return value;
+        }
+        PyErr_Clear();
+    }
+    // Held while converted: the conversion may run Python code that drops
+    // the list's own reference.
+    const auto held = py::reinterpret_borrow<py::object>(item);
+    return held.cast<std::int64_t>();
+}
+
+std::vector<std::int64_t> listed_rows(const py::list& items)
+{
+    const auto count = PyList_GET_SIZE(items.ptr());
     std::vector<std::int64_t> rows;
-    rows.reserve(py::len(items));
-    for (const auto item : items) {
-        rows.push_back(item.cast<std::int64_t>());
+    rows.reserve(static_cast<std::size_t>(count));
+    // The size is asked again at every step: a conversion that runs Python
+    // code may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        rows.push_back(listed_row(PyList_GET_ITEM(items.ptr(), i)));
+    }
+    return rows;
+}
+
+std::vector<std::int64_t> listed_rows(const py::tuple& items)
+{
+    const auto count = PyTuple_GET_SIZE(items.ptr());
+    std::vector<std::int64_t> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        rows.push_back(listed_row(PyTuple_GET_ITEM(items.ptr(), i)));
     }
     return rows;
 }

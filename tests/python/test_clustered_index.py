@@ -88,9 +88,13 @@ def ids_of(result):
     return list(result["id"][0:len(result)])
 
 
+# Sparse and dense filters, one that passes every row and one that passes
+# none: each cluster's rows that pass are counted one way or the other.
 @pytest.mark.parametrize("where, selected", [
     ("", lambda ids: ids >= 0),
     ("WHERE id % 10 = 3", lambda ids: ids % 10 == 3),
+    ("WHERE id % 10 <> 3", lambda ids: ids % 10 != 3),
+    ("WHERE id >= 0", lambda ids: ids >= 0),
     ("WHERE id < 0", lambda ids: ids < 0),
 ])
 @pytest.mark.parametrize("order", ["cosine", "l2"])

@@ -798,6 +798,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             on_workers());
 }
 
+// A filtered search over up to this many indexed rows is planned on the
+// thread that has the cache.
+constexpr std::uint64_t filter_rows_matched_in_place = 262144;
+
 // Rows read from the column up to this many are scored exactly on the
 // thread that delivers them: a hop to a worker costs more.
 constexpr std::size_t rows_scored_in_place = 2048;
@@ -898,11 +902,17 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
-    // Without a filter the scan starts on the thread that has the cache: a
-    // hop to a worker costs more than a scan of a few thousand members, and
-    // a larger scan is handed to the workers in parts anyway. A filter is
-    // matched against every member first, which belongs on a worker.
-    const auto scan_on = allowed ? on_workers() : async::continuation_target::any_thread();
+    // The scan starts on the thread that has the cache: a hop to a worker
+    // and back costs more than a scan of a few thousand members, and a
+    // larger scan is handed to the workers in parts anyway. A filter is
+    // matched against every indexed row first, a word of rows at a time:
+    // over many rows that belongs on a worker.
+    std::uint64_t indexed = 0;
+    for (const auto& b : blocks) {
+        indexed += b.rows.size();
+    }
+    const auto scan_on = allowed && indexed > filter_rows_matched_in_place ? on_workers()
+                                                                           : async::continuation_target::any_thread();
     return cache_for(blocks)
         .then(
             [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {

@@ -127,6 +127,16 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
             block.vectors.push_back(elements_as<float>(members, nd::dtype::float32, count, "vector values"));
         }
     }
+    block.cluster_of.assign(rows, clustered_index_holder::loaded_block::no_cluster);
+    for (std::size_t c = 0; c < clusters; ++c) {
+        for (const auto p : block.positions[c]) {
+            if (block.cluster_of[p] != clustered_index_holder::loaded_block::no_cluster) {
+                block.cluster_of.clear();
+                return block;
+            }
+            block.cluster_of[p] = static_cast<std::uint32_t>(c);
+        }
+    }
     return block;
 }
 

@@ -96,6 +96,11 @@ public:
         std::vector<float> centre_norms;
         // Per cluster: the members' positions in the block, ascending.
         std::vector<std::vector<std::uint32_t>> positions;
+        // Per position in the block: the cluster listing it, or `no_cluster`;
+        // empty when some position is listed twice, so that a filtered
+        // search counts a cluster's rows by its own list instead.
+        static constexpr std::uint32_t no_cluster = 0xffffffffU;
+        std::vector<std::uint32_t> cluster_of;
         // Per cluster: its members' stored values, in the order of their
         // positions: dims floats (clustered) or dims / 8 bytes (quantised).
         std::vector<std::vector<float>> vectors;

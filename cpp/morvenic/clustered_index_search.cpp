@@ -4,8 +4,10 @@
 // the rows no block covers yet scored exactly. An MMR ordering keeps more
 // candidates than asked and picks among them by relevance and diversity.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +15,9 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "icm/roaring.hpp"
 #include "morvenic/binary_code_scores.hpp"
+#include "morvenic/bit_range.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_values.hpp"
@@ -312,17 +316,106 @@ std::vector<std::int64_t> positions_of_rows(const icm::index_mapping_t<std::uint
     return out;
 }
 
-// The positions a filter allows, as one bit per position below `rows`.
-std::vector<std::uint64_t> allowed_bits(const icm::roaring& allowed, std::uint64_t rows)
+// The position of a block's first row when its rows are now the positions
+// base, base + 1, … in block order: consecutive ids of one segment, none of
+// them deleted. Nothing otherwise.
+std::optional<std::uint64_t> unbroken_base(const icm::index_mapping_t<std::uint64_t>& rows, const row_id_index& ids)
 {
-    std::vector<std::uint64_t> bits((rows + 63) / 64, 0);
-    for (const auto position : allowed) {
-        if (position >= rows) {
+    const auto n = rows.size();
+    if (n == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t first = rows[0];
+    const std::uint64_t last = rows[n - 1];
+    const bool consecutive = rows.kind() == icm::index_mapping_t<std::uint64_t>::trivial_kind ||
+                             (rows.kind() == icm::index_mapping_t<std::uint64_t>::slice_kind && rows.slice_step() == 1);
+    const auto* run = consecutive ? ids.lower_bound(first) : nullptr;
+    if (run == nullptr || last - first != n - 1 || row_id_index::segment_of(first) != row_id_index::segment_of(last)) {
+        return std::nullopt;
+    }
+    const std::uint64_t begin = row_id_index::offset_of(first);
+    const std::uint64_t end = begin + n;
+    std::uint64_t before = 0;
+    for (const auto& [start, length] : run->intervals) {
+        const std::uint64_t from = start;
+        const std::uint64_t to = from + length;
+        if (from > begin) {
             break;
         }
-        bits[position / 64] |= std::uint64_t{1} << (position % 64);
+        if (begin < to) {
+            return end <= to ? std::optional<std::uint64_t>(run->first_position + before + (begin - from))
+                             : std::nullopt;
+        }
+        before += length;
     }
-    return bits;
+    return std::nullopt;
+}
+
+// The positions a filter allows, as one bit per position below `rows`,
+// read a whole bitmap at a time.
+std::vector<std::uint64_t> allowed_bits(const icm::roaring& allowed, std::uint64_t rows)
+{
+    struct target {
+        std::vector<std::uint64_t> bits;
+        std::uint64_t high = 0;
+        std::uint64_t rows = 0;
+    } t{std::vector<std::uint64_t>((rows + 63) / 64, 0), 0, rows};
+    for (const auto& [high, bucket] : allowed.buckets()) {
+        t.high = static_cast<std::uint64_t>(high) << 32;
+        if (t.high >= rows) {
+            break;
+        }
+        roaring_iterate(
+            bucket.get(),
+            [](std::uint32_t low, void* param) {
+                auto& into = *static_cast<target*>(param);
+                const auto position = into.high + low;
+                if (position >= into.rows) {
+                    return false;
+                }
+                into.bits[position / 64] |= std::uint64_t{1} << (position % 64);
+                return true;
+            },
+            &t);
+    }
+    return std::move(t.bits);
+}
+
+// Per cluster of `block`, how many of its members have their bit set in
+// `bits`: through the members' own clusters when fewer bits are set than the
+// block has members, else through each cluster's list.
+void count_passing(const clustered_index_holder::loaded_block& block, const std::vector<std::uint64_t>& bits,
+                   std::vector<std::uint32_t>& counts)
+{
+    const auto& positions = block.positions;
+    counts.assign(positions.size(), 0);
+    std::size_t members = 0;
+    for (const auto& list : positions) {
+        members += list.size();
+    }
+    std::size_t set = 0;
+    for (const auto word : bits) {
+        set += static_cast<std::size_t>(std::popcount(word));
+    }
+    if (!block.cluster_of.empty() && set < members) {
+        const auto& cluster_of = block.cluster_of;
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            for (auto word = bits[w]; word != 0; word &= word - 1) {
+                const auto p = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+                if (p < cluster_of.size() && cluster_of[p] != clustered_index_holder::loaded_block::no_cluster) {
+                    ++counts[cluster_of[p]];
+                }
+            }
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < positions.size(); ++c) {
+        std::uint32_t count = 0;
+        for (const auto position : positions[c]) {
+            count += position / 64 < bits.size() ? (bits[position / 64] >> (position % 64)) & 1U : 0U;
+        }
+        counts[c] = count;
+    }
 }
 
 // Checks the query against the blocks, finds the members that may be
@@ -378,26 +471,30 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         plan.passing_bits.resize(cache.blocks.size());
         plan.passing_counts.resize(cache.blocks.size());
         for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
-            const auto now = positions_of_rows(blocks[b].rows, ids);
+            const auto n = blocks[b].rows.size();
             auto& block_bits = plan.passing_bits[b];
-            block_bits.assign((now.size() + 63) / 64, 0);
-            for (std::size_t p = 0; p < now.size(); ++p) {
-                if (passes(now[p])) {
-                    block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+            block_bits.assign((n + 63) / 64, 0);
+            if (const auto base = unbroken_base(blocks[b].rows, ids)) {
+                // The block's rows are one unbroken range of positions: its
+                // bits are the filter's over that range.
+                if (allowed) {
+                    copy_bit_range(bits, *base, n, block_bits);
+                } else {
+                    std::fill(block_bits.begin(), block_bits.end(), ~std::uint64_t{0});
+                    if (n % 64 != 0) {
+                        block_bits.back() = (std::uint64_t{1} << (n % 64)) - 1;
+                    }
+                }
+            } else {
+                const auto now = positions_of_rows(blocks[b].rows, ids);
+                for (std::size_t p = 0; p < now.size(); ++p) {
+                    if (passes(now[p])) {
+                        block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+                    }
                 }
             }
-            const auto& positions = cache.blocks[b].positions;
-            passing[b].resize(positions.size());
-            auto& counts = plan.passing_counts[b];
-            counts.assign(positions.size(), 0);
-            for (std::size_t c = 0; c < positions.size(); ++c) {
-                std::uint32_t count = 0;
-                for (const auto position : positions[c]) {
-                    count += position / 64 < block_bits.size() ? (block_bits[position / 64] >> (position % 64)) & 1U
-                                                               : 0U;
-                }
-                counts[c] = count;
-            }
+            passing[b].resize(cache.blocks[b].positions.size());
+            count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
         }
     });
     plan.filtered = filtered;
@@ -701,6 +798,10 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             on_workers());
 }
 
+// A filtered search over up to this many indexed rows is planned on the
+// thread that has the cache.
+constexpr std::uint64_t filter_rows_matched_in_place = 262144;
+
 // Rows read from the column up to this many are scored exactly on the
 // thread that delivers them: a hop to a worker costs more.
 constexpr std::size_t rows_scored_in_place = 2048;
@@ -801,11 +902,17 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
     auto blocks = this->blocks();
-    // Without a filter the scan starts on the thread that has the cache: a
-    // hop to a worker costs more than a scan of a few thousand members, and
-    // a larger scan is handed to the workers in parts anyway. A filter is
-    // matched against every member first, which belongs on a worker.
-    const auto scan_on = allowed ? on_workers() : async::continuation_target::any_thread();
+    // The scan starts on the thread that has the cache: a hop to a worker
+    // and back costs more than a scan of a few thousand members, and a
+    // larger scan is handed to the workers in parts anyway. A filter is
+    // matched against every indexed row first, a word of rows at a time:
+    // over many rows that belongs on a worker.
+    std::uint64_t indexed = 0;
+    for (const auto& b : blocks) {
+        indexed += b.rows.size();
+    }
+    const auto scan_on = allowed && indexed > filter_rows_matched_in_place ? on_workers()
+                                                                           : async::continuation_target::any_thread();
     return cache_for(blocks)
         .then(
             [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {

@@ -1,8 +1,10 @@
 #include "sqx/strategy_top_k_filter.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "async/when_all.hpp"
 #include "icm/roaring.hpp"
@@ -40,9 +42,23 @@ std::shared_ptr<const icm::roaring> row_bitmap(const query_result& r, const icm:
 {
     if (const auto* set = std::get_if<icm::roaring>(&r))
         return std::make_shared<const icm::roaring>(*set);
+    // Runs of rows that share their high 32 bits go in whole: a filter
+    // passes thousands of rows, and one at a time they cost more than the
+    // index search they restrict.
     auto rows = std::make_shared<icm::roaring>();
-    for (const long row : selection)
-        rows->add(static_cast<std::uint64_t>(row));
+    std::vector<std::uint32_t> low;
+    std::uint32_t high = 0;
+    for (const long row : selection) {
+        const auto value = static_cast<std::uint64_t>(row);
+        const auto row_high = static_cast<std::uint32_t>(value >> 32);
+        if (row_high != high && !low.empty()) {
+            rows->add_sorted(high, low);
+            low.clear();
+        }
+        high = row_high;
+        low.push_back(static_cast<std::uint32_t>(value));
+    }
+    rows->add_sorted(high, low);
     return rows;
 }
 

@@ -88,9 +88,13 @@ def ids_of(result):
     return list(result["id"][0:len(result)])
 
 
+# Sparse and dense filters, one that passes every row and one that passes
+# none: each cluster's rows that pass are counted one way or the other.
 @pytest.mark.parametrize("where, selected", [
     ("", lambda ids: ids >= 0),
     ("WHERE id % 10 = 3", lambda ids: ids % 10 == 3),
+    ("WHERE id % 10 <> 3", lambda ids: ids % 10 != 3),
+    ("WHERE id >= 0", lambda ids: ids >= 0),
     ("WHERE id < 0", lambda ids: ids < 0),
 ])
 @pytest.mark.parametrize("order", ["cosine", "l2"])
@@ -268,11 +272,17 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
 
     def searcher(q):
         text = orders(q)["cosine"][0]
+        filtered = False
         while not stop.is_set():
             try:
-                got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                # Plain and filtered searches in turn: the filter is matched
+                # against the rows while the writer commits.
+                where = "WHERE id % 2 = 0" if filtered else ""
+                got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
                 assert len(got) == 10
                 assert len(set(got)) == 10
+                assert not filtered or all(i % 2 == 0 for i in got)
+                filtered = not filtered
             except Exception as e:  # noqa: BLE001 - reported below
                 errors.append(e)
                 return

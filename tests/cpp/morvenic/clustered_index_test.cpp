@@ -8,6 +8,7 @@
 #include <random>
 
 #include "container_fixture.hpp"
+#include "morvenic/bit_range.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -160,6 +161,27 @@ protected:
 
     std::vector<vec> written_;
 };
+
+TEST(clustered_index_filter_bits, a_range_of_bits_reads_as_the_bits_one_by_one)
+{
+    // Three words of random bits; ranges at every shift within a word,
+    // ending inside, at and past the end of the source.
+    std::mt19937_64 draw(17);
+    const std::vector<std::uint64_t> bits{draw(), draw(), draw()};
+    const auto bit = [&bits](std::uint64_t i) { return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1U) != 0; };
+    for (const std::uint64_t base : {0, 1, 5, 63, 64, 65, 127, 150, 191, 192, 300}) {
+        for (const std::uint64_t n : {0, 1, 30, 63, 64, 65, 128, 129, 200}) {
+            SCOPED_TRACE(testing::Message() << "base " << base << ", " << n << " bits");
+            std::vector<std::uint64_t> out{~std::uint64_t{0}};
+            morvenic::impl::copy_bit_range(bits, base, n, out);
+            ASSERT_EQ(out.size(), (n + 63) / 64);
+            for (std::uint64_t i = 0; i < out.size() * 64; ++i) {
+                const bool got = ((out[i / 64] >> (i % 64)) & 1U) != 0;
+                ASSERT_EQ(got, i < n && bit(base + i)) << "bit " << i;
+            }
+        }
+    }
+}
 
 TEST(clustered_index_cluster_count, follows_the_rows_of_the_block)
 {

@@ -36,6 +36,16 @@ bool carries(const add_indexed_block_op& op) noexcept
     return dynamic_cast<const Block*>(&op) != nullptr;
 }
 
+// What the planner's answers read of an inverted holder and its column; a
+// column that is gone counts as one of several elements per row, so nothing
+// is served from it.
+inverted_index_traits traits_of(const inverted_index_holder& holder)
+{
+    const auto column = holder.column();
+    return {holder.indexed() == inverted_index_holder::target::numeric, holder.kind(),
+            column && holds_one_element_per_row(column->type().element_type().shape())};
+}
+
 } // namespace
 
 bool inverted_index_holder::accepts_block(const add_indexed_block_op& op) const
@@ -89,7 +99,7 @@ std::uint64_t inverted_index_holder::rows_per_block() const
 
 bool inverted_index_holder::can_order_by(const query_core::top_k_request& request) const
 {
-    const inverted_index_traits traits{target_ == target::numeric, kind_};
+    const inverted_index_traits traits = traits_of(*this);
     const bool scalar_order = request.limit > 0 && request.order.tag() == query_core::expr_tag::column;
     if (scalar_order && traits.numeric && !scalar_top_k_orders(column_dtype())) {
         return false;
@@ -121,7 +131,7 @@ bool inverted_index_holder::supports_text_search(const query_core::text_search_i
 
 bool inverted_index_holder::supports_inverted_search() const
 {
-    return inverted_supports_inverted_search({target_ == target::numeric, kind_});
+    return inverted_supports_inverted_search(traits_of(*this));
 }
 
 // json_index_holder

@@ -1,5 +1,6 @@
 #include "morvenic/inverted_index_answers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -21,11 +22,22 @@ constexpr std::uint64_t unindexed_rows_accepted = 50000;
 
 bool serves_scalar_order(const inverted_index_traits& index) noexcept
 {
+    if (!index.one_element_rows) {
+        return false;
+    }
     return index.numeric ? index.kind == morvenic_index_type::inverted_index
                          : index.kind == morvenic_index_type::exact_text;
 }
 
 } // namespace
+
+bool holds_one_element_per_row(const icm::shape& shape) noexcept
+{
+    if (shape.is_dynamic()) {
+        return false;
+    }
+    return std::all_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent == 0 || extent == 1; });
+}
 
 bool inverted_can_order_by(const inverted_index_traits& index, const query_core::top_k_request& request,
                            std::uint64_t rows, std::uint64_t indexed_rows)
@@ -62,7 +74,7 @@ bool inverted_supports_inverted_search(const inverted_index_traits& index)
     if (!index.numeric) {
         throw std::bad_variant_access();
     }
-    return index.kind == morvenic_index_type::inverted_index;
+    return index.kind == morvenic_index_type::inverted_index && index.one_element_rows;
 }
 
 std::uint64_t inverted_rows_per_block(const std::vector<indexed_block>& blocks)

@@ -376,3 +376,92 @@ def test_wide_ranges_give_the_scans_and_numpys_rows_on_first_and_later_searches(
     for ds in out.values():
         ds.append({"id": np.arange(20_000, 24_000), "year": values[20_000:]})
     check(24_000)
+
+
+# Rows of several elements, as the scan reads them: a comparison and BETWEEN
+# test a row's first element, IN wants a row of exactly one element, and
+# CONTAINS finds a value in any element. The index keys a row under every
+# element, so it must leave such columns to the scan, and the answers with
+# and without it are equal.
+def first(v, ok):
+    return np.array([len(r) > 0 and bool(ok(r[0])) for r in v], bool)
+
+
+MULTI_ELEMENT = [
+    ("{c} = 40", lambda v: first(v, lambda x: x == 40)),
+    ("{c} != 40", lambda v: first(v, lambda x: x != 40)),
+    ("{c} < 40", lambda v: first(v, lambda x: x < 40)),
+    ("{c} <= 40", lambda v: first(v, lambda x: x <= 40)),
+    ("{c} > 40", lambda v: first(v, lambda x: x > 40)),
+    ("{c} >= 40", lambda v: first(v, lambda x: x >= 40)),
+    ("{c} BETWEEN 20 AND 60", lambda v: first(v, lambda x: 20 <= x <= 60)),
+    ("{c} IN (10, 40, 41)", lambda v: np.array([len(r) == 1 and r[0] in (10, 40, 41) for r in v], bool)),
+    ("CONTAINS({c}, 40)", lambda v: np.array([40 in r for r in v], bool)),
+]
+
+
+def multi_element_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    pairs = rng.integers(0, 81, (n, 2)).astype(np.int32)
+    lengths = rng.integers(1, 3, n)
+    ragged = [rng.integers(0, 81, k).astype(np.int32) for k in lengths]
+    return pairs, ragged
+
+
+def multi_element_dataset(path, indexed, layout):
+    ds = _morvenic.create(path, schema={"id": np.int64, "pair": _morvenic.types.Array("int32", shape=[2]),
+                                        "ragged": _morvenic.types.Array("int32", 1)})
+    if indexed:
+        ds["pair"].create_index("inverted_index")
+        ds["ragged"].create_index("inverted_index")
+    pairs, ragged = multi_element_rows(4000, 11)
+    live = np.ones(len(pairs), bool)
+    stored = 4000 if layout == "fully indexed" else 3000
+    ds.append({"id": np.arange(stored), "pair": pairs[:stored], "ragged": ragged[:stored]})
+    ds.commit("rows")
+    ds.build_indexes()
+    if layout != "fully indexed":
+        # Rows after the block are read from the column at query time.
+        ds.append({"id": np.arange(stored, 4000), "pair": pairs[stored:], "ragged": ragged[stored:]})
+        ds.commit("tail")
+    if layout == "deletes":
+        for row in (3999, 3500, 2999, 1234, 0):
+            ds.delete(row)
+            live[row] = False
+        ds.commit("deletes")
+    return ds, {"pair": list(pairs), "ragged": ragged}, live
+
+
+@pytest.mark.parametrize("layout", ["fully indexed", "tail", "deletes"])
+def test_multi_element_rows_give_the_scans_rows_with_and_without_the_index(tmp_path, layout):
+    out = {name: multi_element_dataset(str(tmp_path / name), name == "indexed", layout)
+           for name in ("plain", "indexed")}
+    _, values, live = out["plain"]
+    for column in ("pair", "ragged"):
+        for where, keep in MULTI_ELEMENT:
+            text = where.format(c=column)
+            expected = np.nonzero(keep(values[column]) & live)[0].tolist()
+            # No row of two elements is in an IN list.
+            assert bool(expected) != (text == "pair IN (10, 40, 41)"), text
+            for name, (ds, _, _) in out.items():
+                assert query_ids(ds, text) == expected, (name, text)
+    # ORDER BY refuses rows of several elements, with the index as without.
+    ds = out["indexed"][0]
+    assert "Index Scan" not in str(ds.explain_query("SELECT id ORDER BY pair LIMIT 5"))
+    with pytest.raises(RuntimeError, match=r"Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions\."):
+        ds.query("SELECT id ORDER BY pair LIMIT 5")
+
+
+def test_rows_of_one_element_are_still_answered_by_the_index(tmp_path):
+    # A fixed shape of one element keeps the index's lookups and orders.
+    values = np.random.default_rng(5).integers(0, 81, (3000, 1)).astype(np.int32)
+    ds = _morvenic.create(str(tmp_path / "one"), schema={"id": np.int64,
+                                                          "v": _morvenic.types.Array("int32", shape=[1])})
+    ds["v"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(values)), "v": values})
+    ds.commit("rows")
+    ds.build_indexes()
+    assert "Index Scan" in str(ds.explain_query("SELECT id ORDER BY v LIMIT 5"))
+    for where, keep in MULTI_ELEMENT[:-1]:
+        text = where.format(c="v")
+        assert query_ids(ds, text) == np.nonzero(keep(list(values)))[0].tolist(), text

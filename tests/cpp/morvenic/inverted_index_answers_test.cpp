@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "icm/shape.hpp"
 #include "morvenic/inverted_index_answers.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "query_core/exception.hpp"
@@ -109,6 +110,36 @@ TEST(inverted_index_answers, lookups_follow_target_and_kind)
     EXPECT_THROW((void)morvenic::impl::inverted_supports_text_search(numeric_inverted, whole), std::bad_variant_access);
     EXPECT_TRUE(morvenic::impl::inverted_supports_inverted_search(numeric_inverted));
     EXPECT_THROW((void)morvenic::impl::inverted_supports_inverted_search(text_inverted), std::bad_variant_access);
+}
+
+TEST(inverted_index_answers, rows_of_several_elements_are_left_to_the_scan)
+{
+    struct shape_case {
+        std::string name;
+        icm::shape shape;
+        bool one;
+    };
+    const std::vector<shape_case> cases{
+        {"scalar", icm::shape(), true},
+        {"[1]", icm::shape{1}, true},
+        {"[1, 1]", icm::shape{1, 1}, true},
+        {"[0]", icm::shape{0}, true},
+        {"[2]", icm::shape{2}, false},
+        {"[1, 3]", icm::shape{1, 3}, false},
+        {"[None]", icm::shape{icm::shape::unknown_extent}, false},
+        {"dynamic", icm::shape::dynamic(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(morvenic::impl::holds_one_element_per_row(c.shape), c.one);
+    }
+    const inverted_index_traits numeric_several{true, kind::inverted_index, false};
+    const inverted_index_traits exact_several{false, kind::exact_text, false};
+    EXPECT_FALSE(morvenic::impl::inverted_supports_inverted_search(numeric_several));
+    EXPECT_FALSE(morvenic::impl::inverted_can_order_by(numeric_several, scalar_order(5), 100, 100));
+    EXPECT_FALSE(morvenic::impl::inverted_can_order_by(exact_several, scalar_order(5), 100, 100));
+    // A BM25 order scores tokens, not elements: it stays served.
+    EXPECT_TRUE(morvenic::impl::inverted_can_order_by({false, kind::bm25, false}, bm25_order(1), 100, 100));
 }
 
 TEST(inverted_index_answers, rows_per_block_aims_at_two_million_tokens_from_the_first_block)

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -28,6 +29,13 @@ def source(tmp_path_factory):
         ds.append({"n": block, "label": [f"row {n}" for n in block]})
         ds.commit(f"rows from {block[0]}")
     ds.tag("v1")
+    # The tag's "meta_ops" lock object is deleted in the background after the
+    # tag returns; counted while still there, it would shift every kill point
+    # below by one (the copy, listing later, never sees it).
+    deadline = time.monotonic() + 30
+    while any(name == "meta_ops.lock" for _, _, files in os.walk(url) for name in files):
+        assert time.monotonic() < deadline, "the tag's meta_ops lock was never released"
+        time.sleep(0.01)
     stored = sum(len(files) for _, _, files in os.walk(url))
     return url, ds.id, stored
 

@@ -8,6 +8,10 @@
 extern "C" const char* __tsan_default_suppressions()
 {
     return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+           // The destroying thunk of an exception made by
+           // std::make_exception_ptr, which that release calls; the release
+           // itself often shows as an unnamed frame of the library.
+           "race:std::__exception_ptr::__dest_thunk\n"
            "race:__cxa_free_exception\n"
            "race:__cxa_end_catch\n"
            "race:std::runtime_error::~runtime_error\n"

@@ -24,7 +24,11 @@ extern "C" const char* __tsan_default_suppressions()
            "race:std::_Sp_atomic<*>::load\n"
            // DuckDB ships uninstrumented: the sanitizer cannot see its own
            // synchronisation and reports its internal hand-offs as races.
-           "race:libduckdb.so\n";
+           "race:libduckdb.so\n"
+           // ICU ships uninstrumented too: the data a word-break iterator is
+           // made from is loaded once per process and published through its
+           // own once-initialisation, which the sanitizer cannot follow.
+           "race:libicuuc.so\n";
 }
 #endif
 

@@ -1,10 +1,13 @@
 #include "morvenic/column_block_reads.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/dtype.hpp"
+#include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 #include "storage/reader.hpp"
 
@@ -154,6 +158,42 @@ bool copy_from_mapping(const std::string& root, const morvenic_core::datafile& f
     return opened->copy_mapped({&item, 1}, file_end) == storage::open_file::copy_outcome::copied;
 }
 
+// The mapped copies of `pieces` into `destination` onward (rows of
+// `row_bytes` bytes), when every piece can be copied out of a mapping of
+// its file; nothing otherwise.
+std::optional<std::vector<deferred_copies::copy>> mapped_copies(const std::string& root,
+                                                               const std::vector<file_piece>& pieces,
+                                                               std::uint64_t row_bytes, std::uint8_t* destination)
+{
+    std::vector<deferred_copies::copy> copies;
+    copies.reserve(pieces.size());
+    std::uint64_t offset = 0;
+    for (const auto& piece : pieces) {
+        const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size) +
+                           piece.local_first * row_bytes;
+        const auto bytes = static_cast<std::uint64_t>(piece.local_end - piece.local_first) * row_bytes;
+        if (bytes >= largest_mapped_copy) {
+            return std::nullopt;
+        }
+        auto opened = storage::shared_open_files().open(root + piece.file->path);
+        if (!opened) {
+            return std::nullopt;
+        }
+        const auto file_end =
+            piece.file->file_length != 0 ? piece.file->file_offset + piece.file->file_length : start + bytes;
+        if (start + bytes > file_end) {
+            return std::nullopt;
+        }
+        const storage::guarded_copy_item item{start, destination + offset, static_cast<std::size_t>(bytes)};
+        if (!opened->prefetch_mapped({&item, 1}, file_end)) {
+            return std::nullopt;
+        }
+        copies.push_back({std::move(opened), start, destination + offset, bytes, file_end});
+        offset += bytes;
+    }
+    return copies;
+}
+
 // Reads fixed-shape rows straight into one buffer of the allocator: one
 // storage read per datafile, all issued before any is awaited. Nothing when
 // a piece does not qualify (every piece must share one dtype and row shape).
@@ -186,6 +226,27 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     if (block->length < rows * layout->row_bytes) {
         return std::nullopt;
     }
+    const auto root = storage::local_root_of(*context.storage_reader);
+    if (auto* collector = root.empty() ? nullptr : deferred_copies::collecting()) {
+        if (auto copies = mapped_copies(root, pieces, layout->row_bytes, block->data)) {
+            // Filled by the collector once the state lock is let go; the
+            // array is made and handed out after.
+            auto [outcome, read] = async::make_promise_handle<nd::array>();
+            collector->add(std::move(*copies),
+                           [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
+                               if (!copied) {
+                                   outcome.cancel();
+                                   return;
+                               }
+                               try {
+                                   outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
+                               } catch (...) {
+                                   outcome.set_exception(std::current_exception());
+                               }
+                           });
+            return std::move(read);
+        }
+    }
     std::vector<async::promise<void>> reads;
     std::uint64_t offset = 0;
     storage::fetch_options options;
@@ -193,7 +254,6 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     // Every read holds the block: when one fails the others may still be
     // filling it after the wait below has given up.
     options.destination_owner = block;
-    const auto root = storage::local_root_of(*context.storage_reader);
     for (const auto& piece : pieces) {
         const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size);
         const auto bytes = static_cast<std::uint64_t>(piece.local_end - piece.local_first) * layout->row_bytes;
@@ -219,7 +279,61 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
             async::continuation_target::any_thread());
 }
 
+thread_local deferred_copies* open_collector = nullptr;
+
 } // namespace
+
+deferred_copies::deferred_copies() noexcept : previous_(std::exchange(open_collector, this)) {}
+
+deferred_copies::~deferred_copies()
+{
+    stop();
+    // Left without `run` (the read failed): the reads end cancelled.
+    for (auto& r : reads_) {
+        r.finish(false);
+    }
+}
+
+deferred_copies* deferred_copies::collecting() noexcept
+{
+    return open_collector;
+}
+
+void deferred_copies::stop() noexcept
+{
+    if (open_) {
+        open_ = false;
+        open_collector = previous_;
+    }
+}
+
+void deferred_copies::add(std::vector<copy>&& copies, absl::AnyInvocable<void(bool)> finish)
+{
+    reads_.push_back({std::move(copies), std::move(finish)});
+}
+
+bool deferred_copies::run() noexcept
+{
+    stop();
+    const storage::guarded_copy_batch batch;
+    bool copied = true;
+    for (auto& r : reads_) {
+        for (const auto& c : r.copies) {
+            if (!copied) {
+                break;
+            }
+            const storage::guarded_copy_item item{c.offset, c.destination, static_cast<std::size_t>(c.bytes)};
+            copied = c.file->copy_mapped({&item, 1}, c.file_end) == storage::open_file::copy_outcome::copied;
+        }
+        r.finish(copied);
+    }
+    reads_.clear();
+    return copied;
+}
+
+copies_now::copies_now() noexcept : suspended_(std::exchange(open_collector, nullptr)) {}
+
+copies_now::~copies_now() { open_collector = suspended_; }
 
 async::promise<nd::array> read_datafile_row(const stored_read_context& context, const morvenic_core::datafile& file,
                                             std::uint32_t row, read_kind kind)

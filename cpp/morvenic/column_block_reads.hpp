@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include <absl/functional/any_invocable.h>
 
 #include "async/promise.hpp"
 #include "icm/range_map.hpp"
@@ -16,8 +19,9 @@ class array_allocator;
 }
 
 namespace storage {
+class open_file;
 class reader;
-}
+} // namespace storage
 
 // Reads of stored rows: single rows and runs of rows of datafiles through
 // the container's reader cache, and the laying of rewritten rows over the
@@ -48,6 +52,68 @@ async::promise<nd::array> read_datafile_item(const stored_read_context& context,
 async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
                                              const morvenic_core::datafile& file, std::uint32_t first,
                                              std::uint32_t end, read_kind kind);
+
+// The copies out of local files' mappings of the range reads made on the
+// calling thread while it is open, kept to be made once the state lock is
+// let go rather than under it. Such a read hands out a promise that is
+// fulfilled only once its copies are made, so nothing can see its memory
+// unfilled; a read that is worked on under the lock (rows laid over it)
+// copies at once instead (`copies_now`). Lives on the stack of the reading
+// thread.
+class deferred_copies {
+public:
+    deferred_copies() noexcept;
+    ~deferred_copies();
+    deferred_copies(const deferred_copies&) = delete;
+    deferred_copies& operator=(const deferred_copies&) = delete;
+
+    // The collector open on the calling thread, if any.
+    static deferred_copies* collecting() noexcept;
+
+    struct copy {
+        std::shared_ptr<const storage::open_file> file;
+        std::uint64_t offset = 0;
+        std::uint8_t* destination = nullptr;
+        std::uint64_t bytes = 0;
+        std::uint64_t file_end = 0;
+    };
+    // Keeps the copies of one read for `run`; `finish(true)` is called once
+    // they are all made, `finish(false)` when they could not be.
+    void add(std::vector<copy>&& copies, absl::AnyInvocable<void(bool)> finish);
+
+    // Stops collecting and makes the copies collected, read by read in the
+    // order they were asked for; false when a file was found shortened
+    // under its mapping (its mapping is then given up, so that a second
+    // read through positioned reads reports the short file), and every read
+    // from that one on is finished as not copied.
+    [[nodiscard]] bool run() noexcept;
+
+private:
+    struct read {
+        std::vector<copy> copies;
+        absl::AnyInvocable<void(bool)> finish;
+    };
+
+    void stop() noexcept;
+
+    deferred_copies* previous_;
+    bool open_ = true;
+    std::vector<read> reads_;
+};
+
+// Makes the copies of the reads made while it lives at once, whatever
+// collector is open: for reads whose rows are worked on before they are
+// handed out.
+class copies_now {
+public:
+    copies_now() noexcept;
+    ~copies_now();
+    copies_now(const copies_now&) = delete;
+    copies_now& operator=(const copies_now&) = delete;
+
+private:
+    deferred_copies* suspended_;
+};
 
 // Local rows [first, end) of a block from its datafiles, one element per
 // row: rows no datafile covers (not registered, or stored without samples)

@@ -51,18 +51,34 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
                                                     std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto owner = container();
-    auto pieces = owner->with_state([&] {
-        const auto& ids = owner->row_ids();
-        const auto n = ids.size();
-        const auto a = impl::normalize_bound(start, n);
-        const auto b = impl::normalize_bound(end, n);
-        std::vector<async::promise<nd::array>> requested;
-        impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
-                             [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
-                                 requested.push_back(request_piece(owner, block, first, last, kind, allocator));
-                             });
-        return requested;
-    });
+    const auto read_pieces = [&] {
+        return owner->with_state([&] {
+            const auto& ids = owner->row_ids();
+            const auto n = ids.size();
+            const auto a = impl::normalize_bound(start, n);
+            const auto b = impl::normalize_bound(end, n);
+            std::vector<async::promise<nd::array>> requested;
+            impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
+                                 [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+                                     requested.push_back(request_piece(owner, block, first, last, kind, allocator));
+                                 });
+            return requested;
+        });
+    };
+    std::vector<async::promise<nd::array>> pieces;
+    {
+        // Rows copied out of local mappings are copied once the lock is let
+        // go: other readers and writers of the container do not wait for
+        // the copies, and reads on several threads copy side by side.
+        impl::deferred_copies copies;
+        pieces = read_pieces();
+        if (!copies.run()) {
+            // A file was shortened under its mapping: read again, through
+            // the positioned reads that report it.
+            const impl::copies_now now;
+            pieces = read_pieces();
+        }
+    }
     if (pieces.empty()) {
         return async::make_fulfilled_promise(impl::no_rows());
     }
@@ -658,12 +674,16 @@ async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<i
     }
     const auto context = context_of(owner, storage_reader_, type_, convert_on_read_);
     const auto found = datafiles_.blocks.find(block);
+    if (datafiles_.rewritten_count() == 0) {
+        return found == datafiles_.blocks.end()
+                   ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
+                   : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
+    }
+    // The rows are laid over before they are handed out: copied at once.
+    const impl::copies_now now;
     auto base = found == datafiles_.blocks.end()
                     ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
                     : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
-    if (datafiles_.rewritten_count() == 0) {
-        return base;
-    }
     auto overlay = impl::read_rewritten_rows(context, datafiles_.rewritten, block, begin, end, kind);
     return async::combine(std::move(base), std::move(overlay))
         .then(

@@ -21,6 +21,17 @@
 
 namespace morvenic::impl {
 
+namespace {
+
+// Looks at a taken state lock this many times, a processor pause apart
+// (about a microsecond together), before sleeping on it. The lock is held
+// for one lookup or change, usually shorter than that; a sleeper costs
+// itself a sleep and its holder a wake-up call at the unlock, each several
+// times the hold on a loaded machine.
+constexpr int state_lock_looks = 64;
+
+} // namespace
+
 data_container_base::state_hold::state_hold(const data_container_base& owner) : owner_(owner)
 {
     owner_.lock_state();
@@ -37,7 +48,16 @@ data_container_base::state_hold::~state_hold()
 void data_container_base::lock_state() const
 {
     MORVENIC_ASSERT(!holds_state_lock(), "a data container's state lock was taken again by the thread that holds it");
-    state_mutex_.lock();
+    bool taken = false;
+    for (int look = 0; look < state_lock_looks && !taken; ++look) {
+        taken = state_mutex_.try_lock();
+        if (!taken) {
+            __builtin_ia32_pause();
+        }
+    }
+    if (!taken) {
+        state_mutex_.lock();
+    }
     state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 

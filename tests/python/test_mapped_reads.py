@@ -235,6 +235,36 @@ def test_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_
     assert np.array_equal(other["v"][[9, 0]], values[[9, 0]])
 
 
+@pytest.mark.parametrize("handle", ["writable", "read_only"])
+def test_a_batch_loop_over_a_datafile_shortened_under_its_mapping_raises_the_short_read_error(tmp_path, handle):
+    # A loop's fixed-shape rows are copied out of the mapping after the
+    # container's lock is let go; the fault of that copy raises the error the
+    # row reads give, not a batch of rows never copied.
+    path = str(tmp_path / "ds")
+    schema = {"v": t.Array("float32", [128])}
+    values = np.arange(4000 * 128, dtype=np.float32).reshape(4000, 128)
+    ds = _morvenic.create(path, schema=schema)
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    view = ds if handle == "writable" else _morvenic.open_read_only(path)
+    batches = [batch["v"] for batch in view.batches(1000)]  # mapped now
+    assert np.array_equal(np.concatenate(batches), values)
+    datafile = largest_file(path)
+    key = os.path.relpath(datafile, path)
+    os.truncate(datafile, 8192)
+    expected = f"Storage reader error: resource: {key} message: requested range exceeds the object's size "
+    with pytest.raises(RuntimeError) as error:
+        for _ in view.batches(256):
+            pass
+    assert str(error.value) == expected
+    with pytest.raises(RuntimeError) as row:
+        view["v"][3000]
+    assert str(row.value) == expected
+    # The loop kept no batch that was not fully copied: the rows still in
+    # the file read as written.
+    assert np.array_equal(view["v"][0:8], values[0:8])
+
+
 def test_shuffled_batches_give_each_row_drawn_once_with_its_values(tmp_path):
     path = str(tmp_path / "ds")
     values = np.random.default_rng(9).random((ROWS, 16), dtype=np.float32)

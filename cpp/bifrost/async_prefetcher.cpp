@@ -86,7 +86,7 @@ void async_prefetcher::request_run(iteration_state& held, std::size_t count) con
         ranges.emplace_back(held.next_row, end);
         held.next_row = end;
     }
-    for (auto& request : impl::request_batches(impl_, std::move(ranges))) {
+    for (auto& request : impl::request_batches(impl_, std::move(ranges), &held.open_runs)) {
         held.pending.push_back(std::move(request));
     }
 }
@@ -143,10 +143,16 @@ morvenic_core::batch async_prefetcher::next()
     }
 }
 
+bool async_prefetcher::prepare_ahead()
+{
+    return impl::prepare_ahead(impl_);
+}
+
 void async_prefetcher::reset()
 {
     auto requests = impl_->with_iteration([](iteration_state& held) {
         held.started = false;
+        held.open_runs.clear();
         return std::exchange(held.pending, {});
     });
     cancel_all(std::move(requests));

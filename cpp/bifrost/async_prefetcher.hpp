@@ -38,8 +38,9 @@ using request_context = std::shared_ptr<nd::array_allocator>;
 // count and queue depth) is fixed at construction from the columns'
 // estimated sizes and the memory available; nothing is read before `start`.
 //
-// Every batch is prepared as one task on the main-queue thread, which issues
-// that batch's column requests. `next_async` may be called from any thread;
+// Every batch is prepared by a task on the main-queue thread, which issues
+// that batch's column requests, unless a waiting consumer prepares it first
+// (`prepare_ahead`). `next_async` may be called from any thread;
 // `next` blocks and must not be called on the main-queue thread. The
 // iteration state is guarded by one mutex inside the shared state, which
 // every batch request in flight also holds, so a request may outlive the
@@ -79,6 +80,11 @@ public:
     morvenic_core::batch next();
     // Cancels every pending batch; the next `start` begins again at row 0.
     void reset();
+    // For a consumer that would otherwise wait for its batch: prepares on
+    // the calling thread the first requested batch that the main-queue
+    // thread has not begun, as that thread would have, and returns true;
+    // false when there is none. Never waits; any thread may call it.
+    bool prepare_ahead();
 
     // The shared state, for tests that watch what requests keep alive.
     [[nodiscard]] const std::shared_ptr<impl>& state() const noexcept { return impl_; }

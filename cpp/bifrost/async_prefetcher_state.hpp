@@ -14,6 +14,8 @@
 
 namespace bifrost {
 
+class batch_run;
+
 // Rows [first, second) of one batch.
 using row_range = std::pair<std::int64_t, std::int64_t>;
 
@@ -25,6 +27,9 @@ struct iteration_state {
     std::int64_t next_row = 0;
     // The queue was filled by `start` and not reset since.
     bool started = false;
+    // Runs of batches requested together on the main queue, oldest first,
+    // whose batches a waiting consumer may prepare itself.
+    std::deque<std::weak_ptr<batch_run>> open_runs;
 };
 
 // The state shared by a prefetcher and its batch requests in flight. The plan
@@ -63,9 +68,14 @@ public:
                                                               std::int64_t begin, std::int64_t end);
     // The promises of the batches of consecutive `ranges`, in their order,
     // as `request_batch` gives them; two or more are prepared by one task on
-    // the main queue, one after another. Never waits.
-    static std::vector<async::promise<morvenic_core::batch>> request_batches(const std::shared_ptr<impl>& state,
-                                                                             std::vector<row_range> ranges);
+    // the main queue, one after another, and such a run is added to
+    // `open_runs` when given. Never waits.
+    static std::vector<async::promise<morvenic_core::batch>> request_batches(
+        const std::shared_ptr<impl>& state, std::vector<row_range> ranges,
+        std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
+    // Prepares, on the calling thread, the first batch of the open runs that
+    // no thread has begun; false when there is none. Never waits.
+    static bool prepare_ahead(const std::shared_ptr<impl>& state);
     // The task body, on the main-queue thread: issues the column requests.
     static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin,
                                                            std::int64_t end);

@@ -1,9 +1,10 @@
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,15 +21,20 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
+} // namespace
+
 // The batches of a run of consecutive ranges, prepared by one task on the
-// main queue. Each batch keeps a promise of its own, cancelled on its own:
-// a batch cancelled before the task reaches it is never prepared, and one
-// cancelled while its columns are read cancels those reads. Reached from the
-// task (main-queue thread) and from whichever threads cancel batches; the
-// slots only under the lock, which is never held while calling out.
+// main queue and by the consumer while it waits for a batch (see
+// `impl::prepare_ahead`). Each batch keeps a promise of its own, cancelled
+// on its own: a batch cancelled before a thread reaches it is never
+// prepared, and one cancelled while its columns are read cancels those
+// reads. Reached from the preparing threads and from whichever threads
+// cancel batches; the batches are claimed one at a time through an atomic
+// counter, in row order, and the slots only under the lock, which is never
+// held while calling out.
 class batch_run {
 public:
-    explicit batch_run(std::size_t batches) : slots_(batches) {}
+    explicit batch_run(std::vector<row_range> ranges) : ranges_(std::move(ranges)), slots_(ranges_.size()) {}
     batch_run(const batch_run&) = delete;
     batch_run& operator=(const batch_run&) = delete;
     ~batch_run() { async::queue::release_handle(task_); }
@@ -41,34 +47,35 @@ public:
         return async::on_cancel(std::move(consumer), [self, i] { self->cancel(i); });
     }
 
-    // Prepares every batch not cancelled yet, in row order.
-    void prepare(const async_prefetcher::impl& state, std::span<const row_range> ranges)
+    // Prepares the batches not claimed yet, one after another in row
+    // order, until none is left; each is claimed by one thread only.
+    void prepare(const async_prefetcher::impl& state)
     {
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            const auto outcome = outcome_of(i);
-            if (!outcome) {
-                continue;
-            }
-            batch_promise columns;
-            try {
-                columns = async_prefetcher::impl::load_batch(state, ranges[i].first, ranges[i].second);
-            } catch (...) {
-                outcome->set_exception(std::current_exception());
-                continue;
-            }
-            if (columns.is_ready()) {
-                // The columns were read where they were asked for: no
-                // continuation to wait for values already here.
-                try {
-                    outcome->set_value(columns.get());
-                } catch (...) {
-                    outcome->set_exception(std::current_exception());
-                }
-                continue;
-            }
-            follow(i, *outcome, std::move(columns));
+        while (prepare_next(state)) {
         }
     }
+
+    // Claims the first batch no thread has claimed and prepares it; false
+    // when every batch was claimed.
+    bool prepare_next(const async_prefetcher::impl& state)
+    {
+        if (all_claimed()) {
+            return false;
+        }
+        const auto i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= ranges_.size()) {
+            return false;
+        }
+        prepare_one(state, i);
+        return true;
+    }
+
+    [[nodiscard]] bool all_claimed() const noexcept
+    {
+        return next_.load(std::memory_order_relaxed) >= ranges_.size();
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return ranges_.size(); }
 
     // Task dropped by the queue without having run: its batches end cancelled.
     void abandon()
@@ -83,6 +90,32 @@ public:
     async::queue::id_type& task() noexcept { return task_; }
 
 private:
+    void prepare_one(const async_prefetcher::impl& state, std::size_t i)
+    {
+        const auto outcome = outcome_of(i);
+        if (!outcome) {
+            return;
+        }
+        batch_promise columns;
+        try {
+            columns = async_prefetcher::impl::load_batch(state, ranges_[i].first, ranges_[i].second);
+        } catch (...) {
+            outcome->set_exception(std::current_exception());
+            return;
+        }
+        if (columns.is_ready()) {
+            // The columns were read where they were asked for: no
+            // continuation to wait for values already here.
+            try {
+                outcome->set_value(columns.get());
+            } catch (...) {
+                outcome->set_exception(std::current_exception());
+            }
+            return;
+        }
+        follow(i, *outcome, std::move(columns));
+    }
+
     struct slot {
         batch_handle outcome;
         // The column reads of the batch while they are under way.
@@ -163,20 +196,22 @@ private:
         }
     }
 
+    const std::vector<row_range> ranges_;
+    std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::vector<slot> slots_;
     std::size_t cancelled_ = 0;
     async::queue::id_type task_;
 };
 
+namespace {
+
 // The queued task. Destroyed without having run (the queue was cleared, or
 // every batch was cancelled), it ends the batches still open as cancelled.
 class run_task {
 public:
-    run_task(std::shared_ptr<async_prefetcher::impl> state, std::shared_ptr<batch_run> run,
-             std::vector<row_range> ranges)
-        : state_(std::move(state)), run_(std::move(run)), ranges_(std::move(ranges)),
-          trace_(base::capture_trace_context())
+    run_task(std::shared_ptr<async_prefetcher::impl> state, std::shared_ptr<batch_run> run)
+        : state_(std::move(state)), run_(std::move(run)), trace_(base::capture_trace_context())
     {
     }
     run_task(run_task&& other) noexcept = default;
@@ -192,13 +227,12 @@ public:
     {
         ran_ = true;
         auto scope = base::activate_trace_context(trace_);
-        run_->prepare(*state_, ranges_);
+        run_->prepare(*state_);
     }
 
 private:
     std::shared_ptr<async_prefetcher::impl> state_;
     std::shared_ptr<batch_run> run_;
-    std::vector<row_range> ranges_;
     base::trace_context_ptr trace_;
     bool ran_ = false;
 };
@@ -206,7 +240,8 @@ private:
 } // namespace
 
 std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::shared_ptr<impl>& state,
-                                                                   std::vector<row_range> ranges)
+                                                                   std::vector<row_range> ranges,
+                                                                   std::deque<std::weak_ptr<batch_run>>* open_runs)
 {
     std::vector<batch_promise> out;
     out.reserve(ranges.size());
@@ -217,13 +252,36 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
         }
         return out;
     }
-    auto run = std::make_shared<batch_run>(ranges.size());
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto run = std::make_shared<batch_run>(std::move(ranges));
+    for (std::size_t i = 0; i < run->size(); ++i) {
         out.push_back(run->open(i, run));
     }
+    if (open_runs != nullptr) {
+        open_runs->push_back(run);
+    }
     auto* task = &run->task();
-    main.submit(run_task(state, run, std::move(ranges)), async::urgent_priority, task);
+    main.submit(run_task(state, run), async::urgent_priority, task);
     return out;
+}
+
+bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state)
+{
+    // Runs let go of here are destroyed after the lock is let go.
+    std::vector<std::shared_ptr<batch_run>> finished;
+    const auto run = state->with_iteration([&finished](iteration_state& held) -> std::shared_ptr<batch_run> {
+        while (!held.open_runs.empty()) {
+            auto open = held.open_runs.front().lock();
+            if (open && !open->all_claimed()) {
+                return open;
+            }
+            held.open_runs.pop_front();
+            if (open) {
+                finished.push_back(std::move(open));
+            }
+        }
+        return nullptr;
+    });
+    return run && run->prepare_next(*state);
 }
 
 } // namespace bifrost

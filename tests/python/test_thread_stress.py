@@ -698,6 +698,71 @@ def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(
     assert wrong == []
 
 
+def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dropped_there(tmp_path):
+    # Row r holds r in every element. Loops prepare batches beside the
+    # main-queue thread while they wait, into buffers that batches let go
+    # hand on to later ones; here the batches are let go on other threads,
+    # some at once and some after the loop has gone on, while another thread
+    # commits more rows. A batch must keep its rows until it is dropped.
+    import queue
+
+    import numpy as np
+
+    width = 64
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[width])})
+
+    def rows(first, count):
+        return {"v": np.repeat(np.arange(first, first + count, dtype=np.float32)[:, None], width, axis=1)}
+
+    for first in range(0, 6144, 1024):
+        ds.append(rows(first, 1024))
+        ds.commit("part")
+    wrong = []
+    handed = [queue.Queue() for _ in range(3)]
+
+    def whole(v, first):
+        return np.array_equal(v[:, 0], np.arange(first, first + len(v))) and np.array_equal(v[:, -1], v[:, 0])
+
+    def writer(round_):
+        ds.append(rows(len(ds), 40))
+        ds.commit(f"round {round_}")
+
+    def loop(_):
+        seen = 0
+        for number, batch in enumerate(_morvenic.open_read_only(path).batches(128)):
+            handed[number % len(handed)].put((batch, seen))
+            seen += len(batch["v"])
+
+    def dropper(keep):
+        def body(_):
+            kept = []
+            deadline = time.monotonic() + 0.2
+            while time.monotonic() < deadline:
+                try:
+                    batch, first = handed[keep].get(timeout=0.05)
+                except queue.Empty:
+                    continue
+                kept.append((batch, first))
+                if len(kept) > keep * 4:
+                    old, old_first = kept.pop(0)
+                    if not whole(old["v"], old_first):
+                        wrong.append(("kept", old_first))
+            for batch, first in kept:
+                if not whole(batch["v"], first):
+                    wrong.append(("dropped", first))
+        return body
+
+    errors = run_together([writer, loop, dropper(0), dropper(1), dropper(2)])
+    for q in handed:
+        while not q.empty():
+            batch, first = q.get()
+            if not whole(batch["v"], first):
+                wrong.append(("left", first))
+    assert errors == []
+    assert wrong == []
+
+
 def test_index_lookups_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32", "text": "text"})
     ds["year"].create_index("inverted_index")

@@ -96,6 +96,12 @@ py::dict next_batch(const prefetcher_ptr& self)
     try {
         py_core::with_lock_released([&] {
             auto taken = self->next_async();
+            // Rather than wait for the main-queue thread, the loop prepares
+            // the batches that thread has not begun yet itself, until its
+            // own has arrived: two threads then copy rows side by side, and
+            // neither has to wake the other.
+            while (!taken.is_ready() && self->prepare_ahead()) {
+            }
             look_again_briefly(taken);
             try {
                 // A batch that arrived while the loop looked is taken as it

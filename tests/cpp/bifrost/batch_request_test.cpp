@@ -378,3 +378,108 @@ TEST_F(batch_requests, requested_together_and_dropped_by_the_main_queue_every_ba
 
 } // namespace
 } // namespace bifrost_test
+
+namespace bifrost_test {
+namespace {
+
+std::vector<std::int64_t> requested_begins(const scripted_column& column)
+{
+    std::vector<std::int64_t> begins;
+    for (const auto& r : column.requests()) {
+        begins.push_back(r.begin);
+    }
+    return begins;
+}
+
+TEST_F(batch_requests, a_waiting_consumer_prepares_in_row_order_the_batches_the_main_queue_has_not_begun)
+{
+    // The main queue is held, so every batch of the run is prepared by the
+    // calling thread: each once, in row order, and the main-queue task that
+    // runs afterwards finds nothing left to prepare.
+    auto a = std::make_shared<scripted_column>("a", 35);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    a->set_responder([&](const range_request& r) {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> taken;
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(prefetcher.prepare_ahead());
+            EXPECT_EQ(requested_begins(*a).size(), static_cast<std::size_t>(i + 1));
+        }
+        EXPECT_FALSE(prefetcher.prepare_ahead());
+        for (int i = 0; i < 4; ++i) {
+            taken.push_back(prefetcher.next_async());
+            EXPECT_TRUE(taken.back().is_ready());
+        }
+    }
+    on_main_queue([] {});
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto batch = await(std::move(taken[i]));
+        const auto first = static_cast<std::int64_t>(i) * 10;
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 35)));
+    }
+    EXPECT_EQ(requested_begins(*a), (std::vector<std::int64_t>{0, 10, 20, 30}));
+    std::lock_guard lock(mutex);
+    for (const auto& id : threads) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+}
+
+TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unread)
+{
+    struct row {
+        const char* label;
+        // Batches cancelled before the consumer prepares; -1: the
+        // prefetcher is reset instead.
+        std::vector<int> cancelled;
+        std::vector<std::int64_t> read;
+    };
+    const std::vector<row> cases = {
+        {"the second batch cancelled", {1}, {0, 20, 30}},
+        {"the first and the last cancelled", {0, 3}, {10, 20}},
+        {"reset", {-1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto a = std::make_shared<scripted_column>("a", 40);
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+        std::vector<async::promise<morvenic_core::batch>> taken;
+        {
+            main_queue_gate gate;
+            prefetcher.start();
+            if (c.cancelled == std::vector<int>{-1}) {
+                prefetcher.reset();
+            } else {
+                for (int i = 0; i < 4; ++i) {
+                    taken.push_back(prefetcher.next_async());
+                }
+                for (const int i : c.cancelled) {
+                    taken[static_cast<std::size_t>(i)].cancel();
+                }
+            }
+            while (prefetcher.prepare_ahead()) {
+            }
+            EXPECT_EQ(requested_begins(*a), c.read);
+        }
+        on_main_queue([] {});
+        EXPECT_EQ(requested_begins(*a), c.read);
+        for (const auto first : c.read) {
+            auto& batch = taken.at(static_cast<std::size_t>(first / 10));
+            ASSERT_TRUE(batch.is_ready());
+            EXPECT_EQ(first_column_rows(await(std::move(batch))), row_numbers_list(first, first + 10));
+        }
+    }
+}
+
+} // namespace
+} // namespace bifrost_test

@@ -2,6 +2,7 @@
 // batches skipped or ending the iteration, reset and destruction.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -439,6 +440,66 @@ TEST_F(prefetcher_iteration, batches_requested_together_stay_right_while_another
         prefetcher.reset();
     }
     // Tasks still on the main queue hold the state until they have run.
+    prepared();
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+}
+
+TEST_F(prefetcher_iteration, batches_stay_right_while_consumers_prepare_ahead_beside_the_main_queue_and_resets)
+{
+    // The loop and two more threads prepare batches ahead of the main-queue
+    // thread (as waiting consumers do), while a fourth resets the
+    // prefetcher at random moments. Every batch delivered holds its own
+    // rows, and nothing is left waiting or alive at the end.
+    auto a = std::make_shared<scripted_column>("a", 2000);
+    std::weak_ptr<bifrost::async_prefetcher::impl> state;
+    {
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+        ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
+        state = prefetcher.state();
+        std::atomic<bool> done{false};
+        std::vector<std::thread> helpers;
+        for (int h = 0; h < 2; ++h) {
+            helpers.emplace_back([&] {
+                while (!done.load()) {
+                    if (!prefetcher.prepare_ahead()) {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+        }
+        std::thread resetter([&] {
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 + (i * 37) % 400));
+                prefetcher.reset();
+            }
+        });
+        std::int64_t delivered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (delivered < 3000 && std::chrono::steady_clock::now() < deadline) {
+            prefetcher.start();
+            try {
+                auto taken = prefetcher.next_async();
+                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+                }
+                const auto batch = await(std::move(taken));
+                ASSERT_EQ(batch.offset % 10, 0);
+                ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));
+                ++delivered;
+            } catch (const bifrost::stop_iteration&) {
+                prefetcher.reset();
+            } catch (const async::operation_cancelled&) {
+                // Taken just before the other thread's reset cancelled it.
+                prefetcher.reset();
+            }
+        }
+        done.store(true);
+        resetter.join();
+        for (auto& helper : helpers) {
+            helper.join();
+        }
+        EXPECT_GE(delivered, 3000);
+        prefetcher.reset();
+    }
     prepared();
     EXPECT_TRUE(eventually([&] { return state.expired(); }));
 }

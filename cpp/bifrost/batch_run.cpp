@@ -77,9 +77,11 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return ranges_.size(); }
 
-    // Task dropped by the queue without having run: its batches end cancelled.
+    // Task dropped by the queue without having run: its batches end
+    // cancelled, and no waiting consumer claims one afterwards.
     void abandon()
     {
+        next_.store(ranges_.size(), std::memory_order_relaxed);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (const auto outcome = outcome_of(i)) {
                 outcome->cancel();

@@ -24,7 +24,7 @@ namespace morvenic::impl {
 namespace {
 
 // Looks at a taken state lock this many times, a processor pause apart
-// (about a microsecond together), before sleeping on it. The lock is held
+// (a few microseconds together), before sleeping on it. The lock is held
 // for one lookup or change, usually shorter than that; a sleeper costs
 // itself a sleep and its holder a wake-up call at the unlock, each several
 // times the hold on a loaded machine.

@@ -440,7 +440,7 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
     struct row {
         const char* label;
         // Batches cancelled before the consumer prepares; -1: the
-        // prefetcher is reset instead.
+        // prefetcher is reset instead; -2: the main queue drops the run.
         std::vector<int> cancelled;
         std::vector<std::int64_t> read;
     };
@@ -448,6 +448,7 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
         {"the second batch cancelled", {1}, {0, 20, 30}},
         {"the first and the last cancelled", {0, 3}, {10, 20}},
         {"reset", {-1}, {}},
+        {"dropped by the main queue", {-2}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -459,6 +460,11 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
             prefetcher.start();
             if (c.cancelled == std::vector<int>{-1}) {
                 prefetcher.reset();
+            } else if (c.cancelled == std::vector<int>{-2}) {
+                for (int i = 0; i < 4; ++i) {
+                    taken.push_back(prefetcher.next_async());
+                }
+                async::current_main_queue().clear();
             } else {
                 for (int i = 0; i < 4; ++i) {
                     taken.push_back(prefetcher.next_async());
@@ -473,6 +479,11 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
         }
         on_main_queue([] {});
         EXPECT_EQ(requested_begins(*a), c.read);
+        if (c.cancelled == std::vector<int>{-2}) {
+            for (auto& batch : taken) {
+                EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+            }
+        }
         for (const auto first : c.read) {
             auto& batch = taken.at(static_cast<std::size_t>(first / 10));
             ASSERT_TRUE(batch.is_ready());

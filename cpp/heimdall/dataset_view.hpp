@@ -34,6 +34,11 @@ public:
     virtual std::int32_t columns_count() const = 0;
     // The column at 0 <= index < columns_count().
     virtual std::shared_ptr<column_view> get_column_view(std::int32_t index) const = 0;
+    // Whether the columns always hold the same rows (the columns of one
+    // store share its row list): their lengths are then equal even when
+    // another thread adds or deletes rows between two reads of them. False
+    // by default.
+    virtual bool columns_share_rows() const { return false; }
 };
 
 // The number of rows every column can deliver: the size of the shortest

@@ -47,6 +47,8 @@ public:
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
     icm::json to_json() const override { return location_json(); }
     std::int32_t columns_count() const override { return column_count(); }
+    // Every column's length is the container's row count.
+    bool columns_share_rows() const override { return true; }
     // The writable column at the position; heimdall::column_does_not_exist
     // for a read-only one.
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
@@ -181,6 +183,8 @@ public:
     {
         return column_view_at(index);
     }
+    // Every column's length is the container's row count.
+    bool columns_share_rows() const override { return true; }
 };
 
 } // namespace morvenic

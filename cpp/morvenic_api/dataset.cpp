@@ -82,6 +82,8 @@ std::shared_ptr<heimdall::column> dataset::get_column(std::int32_t index) const
     return container()->get_column(index);
 }
 
+bool dataset::columns_share_rows() const { return container()->columns_share_rows(); }
+
 std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
 
 bool dataset::has_pending_changes() const

@@ -66,6 +66,7 @@ public:
     nd::dict metadata() const override;
     std::int32_t columns_count() const override;
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
+    bool columns_share_rows() const override;
 
     // --- rows and columns: each recorded while recording is on
     async::promise<void> append_row(row_values row) override;

@@ -53,6 +53,8 @@ std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::i
     return container->get_column_view(index);
 }
 
+bool read_only_dataset::columns_share_rows() const { return container->columns_share_rows(); }
+
 std::shared_ptr<morvenic::branches> read_only_dataset::branches() const
 {
     return std::make_shared<morvenic::branches>(dataset);

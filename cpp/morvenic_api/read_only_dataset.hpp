@@ -32,6 +32,7 @@ public:
     nd::dict metadata() const override;
     std::int32_t columns_count() const override;
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
+    bool columns_share_rows() const override;
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;

@@ -25,9 +25,15 @@ namespace {
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
 // The view itself when its columns are all as long as the longest, so a
-// cached source stays one object in every table that holds it.
+// cached source stays one object in every table that holds it. A view whose
+// columns share their rows is never padded: its lengths read one after
+// another differ only when rows were added or deleted between the reads,
+// and padding it would hide the columns' indexes from the query.
 view_ptr equalized(const view_ptr& view)
 {
+    if (view->columns_share_rows()) {
+        return view;
+    }
     const std::int64_t longest = impl::view_row_count(*view);
     const std::int32_t count = view->columns_count();
     for (std::int32_t i = 0; i < count; ++i) {

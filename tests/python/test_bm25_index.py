@@ -315,6 +315,73 @@ def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
     assert wrong == []
 
 
+def test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row(tmp_path):
+    # Every append changes the row count, so many searches start while the
+    # count moves under them; each must still be served by the indexes (the
+    # text has no other way to be ordered by BM25). The ids are checked
+    # against the texts written when the search ended. Bounded in time: a
+    # hang fails the join.
+    documents = texts(300, 51, low=2, high=6)
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
+                                                       "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents,
+               "year": (np.arange(len(documents)) % 50 + 1950).astype(np.int32)})
+    ds.commit("first")
+    ds.build_indexes()
+    written = list(documents)
+    lock = threading.Lock()
+    errors, wrong = [], []
+    deadline = time.monotonic() + 3.0
+
+    def writer():
+        round_ = 0
+        while time.monotonic() < deadline or round_ < 3:
+            for more in [texts(1, 1000 * round_ + k, low=2, high=6) for k in range(20)]:
+                with lock:
+                    first = len(written)
+                    written.extend(more)
+                ds.append({"id": np.array([first], dtype=np.int64), "text": more,
+                           "year": np.array([2000 + round_ % 20], dtype=np.int32)})
+            ds.commit(f"round {round_}")
+            if round_ % 4 == 0:
+                ds.build_indexes()
+            round_ += 1
+
+    def searcher(query):
+        rounds = 0
+        while time.monotonic() < deadline or rounds < 3:
+            ids, scores = query_scores(ds, query)
+            with lock:
+                seen = list(written)
+            if not ids:
+                wrong.append((query, "no rows"))
+            for i in ids:
+                if i >= len(seen) or query not in seen[i].split():
+                    wrong.append((query, i))
+            if scores != sorted(scores, reverse=True):
+                wrong.append((query, "order"))
+            if len(ds.query("SELECT id ORDER BY year DESC LIMIT 5")) != 5:
+                wrong.append(("year", rounds))
+            rounds += 1
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in WORDS[:6]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+    assert errors == []
+    assert wrong == []
+
+
 def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits(tmp_path):
     # No block is built: the searches share the posting map one of them
     # built while the writer changes the rows under them. During the run a

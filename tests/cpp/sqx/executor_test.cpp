@@ -12,9 +12,11 @@
 
 #include "base/logger.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
+#include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/executor_errors.hpp"
+#include "sqx/index_holder_double.hpp"
 #include "sqx/memory_column.hpp"
 #include "sqx/parse_query.hpp"
 #include "sqx/query_entry.hpp"
@@ -419,6 +421,98 @@ TEST_F(executor, concurrent_queries_over_one_shared_dataset_restore_its_cache)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ds->cache_size(), 2u);
+}
+
+
+// The columns of a store that another thread keeps appending to: they share
+// one row list, and every read of a length sees one row more than the read
+// before it. The rows themselves are there from the start.
+class growing_column final : public test_columns::memory_column {
+public:
+    growing_column(std::string name, nd::array rows, morvenic_core::type type,
+                   std::shared_ptr<std::atomic<std::int64_t>> length, std::shared_ptr<query_core::index_holder> index)
+        : memory_column(std::move(name), std::move(rows), std::move(type)),
+          length_(std::move(length)),
+          index_(std::move(index))
+    {
+    }
+    std::int64_t size() const override { return length_->fetch_add(1); }
+    std::shared_ptr<query_core::index_holder> index_holder() override { return index_; }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> length_;
+    std::shared_ptr<query_core::index_holder> index_;
+};
+
+class growing_store final : public heimdall::dataset_view {
+public:
+    explicit growing_store(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
+    {
+    }
+    icm::json to_json() const override { return {}; }
+    std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
+    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t i) const override
+    {
+        return columns_.at(static_cast<std::size_t>(i));
+    }
+    bool columns_share_rows() const override { return true; }
+
+private:
+    std::vector<std::shared_ptr<heimdall::column_view>> columns_;
+};
+
+TEST_F(executor, rows_added_while_the_query_starts_keep_the_indexes_of_the_columns)
+{
+    struct row {
+        const char* query;
+        bool by_text;
+    };
+    // Each index answers rows 5 and 2, best first; a scan would find others.
+    const std::vector<row> cases = {
+        {"SELECT id FROM ds ORDER BY BM25_SIMILARITY(text, 'kan') DESC LIMIT 2", true},
+        {"SELECT id FROM ds ORDER BY year DESC LIMIT 2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto length = std::make_shared<std::atomic<std::int64_t>>(8);
+        icm::vector<std::int64_t> ids;
+        icm::vector<std::int32_t> years;
+        nd::string_list texts;
+        for (std::int64_t r = 0; r < 64; ++r) {
+            ids.push_back(100 + r);
+            years.push_back(static_cast<std::int32_t>(1900 + r % 7));
+            texts.push_back(r % 3 == 2 ? "kan" : "pix");
+        }
+        auto text_index = std::make_shared<test_index::scripted_index>();
+        auto year_index = std::make_shared<test_index::scripted_index>();
+        for (const auto& index : {text_index, year_index}) {
+            index->answers.push_back({nd::impl::make_vector_array(icm::vector<float>{0.75f, 0.5f}),
+                                      icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
+        }
+        const auto numbers = [](nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); };
+        auto ds = std::make_shared<growing_store>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            std::make_shared<growing_column>("id", nd::impl::make_vector_array(std::move(ids)),
+                                             numbers(nd::dtype::int64), length, nullptr),
+            std::make_shared<growing_column>("text", nd::make_string_vector_array(std::move(texts)),
+                                             morvenic_core::type::make_text(), length, text_index),
+            std::make_shared<growing_column>("year", nd::impl::make_vector_array(std::move(years)),
+                                             numbers(nd::dtype::int32), length, year_index)});
+        view_ptr result;
+        try {
+            result = run_over(c.query, ds);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(text_index->searches, c.by_text ? 1 : 0);
+        EXPECT_EQ(year_index->searches, c.by_text ? 0 : 1);
+        ASSERT_EQ(result->columns_count(), 1);
+        const auto column = result->get_column_view(0);
+        ASSERT_EQ(column->size(), 2);
+        const auto values = await(column->request_range(0, 2, {}, nullptr));
+        EXPECT_EQ(values.value<std::int64_t>(0), 105);
+        EXPECT_EQ(values.value<std::int64_t>(1), 102);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ public:
     // The writable column at the position; heimdall::column_does_not_exist
     // for a read-only one.
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
+    // The columns of one state, each checked as get_column checks it.
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -180,6 +183,11 @@ public:
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override
     {
         return column_view_at(index);
+    }
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override
+    {
+        auto ordered = columns_in_order();
+        return {std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end())};
     }
 };
 

@@ -82,6 +82,11 @@ std::shared_ptr<heimdall::column> dataset::get_column(std::int32_t index) const
     return container()->get_column(index);
 }
 
+std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() const
+{
+    return container()->column_views();
+}
+
 std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
 
 bool dataset::has_pending_changes() const

@@ -53,6 +53,11 @@ std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::i
     return container->get_column_view(index);
 }
 
+std::vector<std::shared_ptr<heimdall::column_view>> read_only_dataset::column_views() const
+{
+    return container->column_views();
+}
+
 std::shared_ptr<morvenic::branches> read_only_dataset::branches() const
 {
     return std::make_shared<morvenic::branches>(dataset);

@@ -34,6 +34,27 @@ std::int64_t dataset_view::size() const
     return best;
 }
 
+std::vector<std::shared_ptr<column_view>> dataset_view::column_views() const
+{
+    const std::int32_t count = columns_count();
+    std::vector<std::shared_ptr<column_view>> columns;
+    columns.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    for (std::int32_t i = 0; i < count; ++i) {
+        columns.push_back(get_column_view(i));
+    }
+    return columns;
+}
+
+std::shared_ptr<column_view> dataset_view::column_view_named(std::string_view name) const
+{
+    for (auto& column : column_views()) {
+        if (column != nullptr && column->name() == name) {
+            return std::move(column);
+        }
+    }
+    return nullptr;
+}
+
 nd::dict dataset_view::metadata() const
 {
     return nd::dict(nd::dict::byte_ordered_map{});

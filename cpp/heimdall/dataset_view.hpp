@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "heimdall/column_view.hpp"
 #include "heimdall/schema_view.hpp"
@@ -39,6 +41,15 @@ public:
     // another thread adds or deletes rows between two reads of them. False
     // by default.
     virtual bool columns_share_rows() const { return false; }
+    // Every column in order, taken from one state of the view: a view whose
+    // columns another thread changes answers from before or after the
+    // change, never a mix of both, and never an index past a count taken at
+    // another moment. By default the columns counted, then taken one by one,
+    // which holds for views whose columns never change.
+    virtual std::vector<std::shared_ptr<column_view>> column_views() const;
+    // The first column named `name` (byte for byte) in one state of the
+    // view, as `column_views` gives it; null when there is none.
+    std::shared_ptr<column_view> column_view_named(std::string_view name) const;
 };
 
 // The number of rows every column can deliver: the size of the shortest

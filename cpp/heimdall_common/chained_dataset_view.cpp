@@ -52,11 +52,11 @@ template <typename Rows>
 std::shared_ptr<heimdall::dataset_view> chain_over(const std::shared_ptr<heimdall::dataset_view>& view,
                                                    const Rows& rows)
 {
-    const std::int32_t count = view->columns_count();
+    const auto sources = view->column_views();
     column_list columns;
-    columns.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-    for (std::int32_t i = 0; i < count; ++i) {
-        columns.push_back(make_filtered_column(view->get_column_view(i), rows));
+    columns.reserve(sources.size());
+    for (const auto& source : sources) {
+        columns.push_back(make_filtered_column(source, rows));
     }
     return std::make_shared<chained_dataset>(view, std::move(columns));
 }

@@ -137,11 +137,10 @@ async::promise<nd::array> resized_column::request_range_bytes(std::int64_t start
 std::shared_ptr<heimdall::dataset_view> make_resized_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
                                                              std::int64_t length)
 {
-    const std::int32_t count = view->columns_count();
+    auto sources = view->column_views();
     column_list columns;
-    columns.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view->get_column_view(i);
+    columns.reserve(sources.size());
+    for (auto& column : sources) {
         if (column->size() == length) {
             columns.push_back(std::move(column));
         } else {
@@ -153,13 +152,13 @@ std::shared_ptr<heimdall::dataset_view> make_resized_dataset(const std::shared_p
 
 std::shared_ptr<heimdall::dataset_view> equalize_column_lengths(const std::shared_ptr<heimdall::dataset_view>& view)
 {
-    const std::int32_t count = view->columns_count();
-    if (count <= 0) {
+    const auto columns = view->column_views();
+    if (columns.empty()) {
         return view;
     }
-    std::int64_t longest = view->get_column_view(0)->size();
-    for (std::int32_t i = 1; i < count; ++i) {
-        longest = std::max(longest, view->get_column_view(i)->size());
+    std::int64_t longest = 0;
+    for (const auto& column : columns) {
+        longest = std::max(longest, column->size());
     }
     return make_resized_dataset(view, longest);
 }

@@ -74,6 +74,18 @@ std::shared_ptr<heimdall::column> data_container::get_column(std::int32_t index)
     return writable;
 }
 
+std::vector<std::shared_ptr<heimdall::column_view>> data_container::column_views() const
+{
+    std::vector<std::shared_ptr<heimdall::column_view>> writable;
+    for (auto& view : columns_in_order()) {
+        if (dynamic_cast<const column*>(view.get()) == nullptr) {
+            throw heimdall::column_does_not_exist(view->name());
+        }
+        writable.push_back(std::move(view));
+    }
+    return writable;
+}
+
 bool data_container::has_uncommitted_changes() const
 {
     return with_state([&] { return has_uncommitted_changes_locked(); });

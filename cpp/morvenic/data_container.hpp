@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ public:
     // The writable column at the position; heimdall::column_does_not_exist
     // for a read-only one.
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
+    // The columns of one state, each checked as get_column checks it.
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -185,6 +188,11 @@ public:
     }
     // Every column's length is the container's row count.
     bool columns_share_rows() const override { return true; }
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override
+    {
+        auto ordered = columns_in_order();
+        return {std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end())};
+    }
 };
 
 } // namespace morvenic

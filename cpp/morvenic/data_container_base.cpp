@@ -172,6 +172,19 @@ std::shared_ptr<column_view> data_container_base::column_view_at(std::int32_t po
     });
 }
 
+std::vector<std::shared_ptr<column_view>> data_container_base::columns_in_order() const
+{
+    return with_state([&] {
+        const auto view = schema_.view();
+        std::vector<std::shared_ptr<column_view>> ordered;
+        ordered.reserve(view->size());
+        for (const auto& definition : *view) {
+            ordered.push_back(column_by_id_locked(static_cast<std::uint32_t>(definition.id)));
+        }
+        return ordered;
+    });
+}
+
 std::uint32_t data_container_base::column_id_by_name(std::string_view name) const
 {
     return with_state([&] { return column_id_by_name_locked(name); });

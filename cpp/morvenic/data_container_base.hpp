@@ -159,6 +159,8 @@ public:
     // boost::container::out_of_range "vector::at out of range" outside
     // 0 .. column count - 1.
     [[nodiscard]] std::shared_ptr<column_view> column_view_at(std::int32_t position) const;
+    // Every column in schema order, all taken under one hold of the lock.
+    [[nodiscard]] std::vector<std::shared_ptr<column_view>> columns_in_order() const;
     [[nodiscard]] std::uint32_t column_id_by_name(std::string_view name) const;
     [[nodiscard]] std::shared_ptr<heimdall::schema_view> schema_view() const;
     [[nodiscard]] std::uint64_t row_count() const;

@@ -20,6 +20,7 @@
 #include "morvenic/dataset_view.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/lock_objects.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/settled_commit.hpp"
@@ -314,10 +315,14 @@ async::promise<void> dataset_view::push(std::shared_ptr<storage::writer> target)
             return state->source->list("").then(
                 [state, held](storage::meta_list&& source_files) {
                     // A file that a write in progress on the source is about
-                    // to rename away is no part of the dataset.
+                    // to rename away is no part of the dataset, nor is a lock
+                    // of its commit log: a source writer's lock may vanish
+                    // before it is read, and written to the target it would
+                    // be a lock nobody there holds.
                     source_files.erase(std::remove_if(source_files.begin(), source_files.end(),
                                                       [](const storage::resource_meta& e) {
-                                                          return storage::impl::is_temporary_name(e.path);
+                                                          return storage::impl::is_temporary_name(e.path) ||
+                                                                 morvlog::is_log_lock_object(e.path);
                                                       }),
                                        source_files.end());
                     state->missing =

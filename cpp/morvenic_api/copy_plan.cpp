@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "morvlog/commit_file.hpp"
+#include "morvlog/lock_objects.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/local_files.hpp"
 
@@ -29,10 +30,16 @@ bool is_first_commit(std::string_view path)
 
 bool is_counter(std::string_view path) noexcept { return is_log_path(path) && path.ends_with("/next_base"); }
 
-void drop_temporary(storage::meta_list& listed)
+// Writes in progress and the locks of the commit log: neither is data, and
+// a write in progress or a writer's lock may be gone by the time it would
+// be read.
+void drop_transient(storage::meta_list& listed)
 {
     listed.erase(std::remove_if(listed.begin(), listed.end(),
-                                [](const storage::resource_meta& e) { return storage::impl::is_temporary_name(e.path); }),
+                                [](const storage::resource_meta& e) {
+                                    return storage::impl::is_temporary_name(e.path) ||
+                                           morvlog::is_log_lock_object(e.path);
+                                }),
                  listed.end());
 }
 
@@ -40,8 +47,8 @@ void drop_temporary(storage::meta_list& listed)
 
 copy_plan plan_copy(storage::meta_list source, storage::meta_list destination, const std::string& location)
 {
-    drop_temporary(source);
-    drop_temporary(destination);
+    drop_transient(source);
+    drop_transient(destination);
     std::unordered_map<std::string_view, std::uint64_t> source_sizes;
     source_sizes.reserve(source.size());
     for (const auto& entry : source) {

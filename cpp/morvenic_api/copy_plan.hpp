@@ -29,7 +29,11 @@ struct copy_plan {
 
 // The plan of a copy from the `source` listing into a destination that
 // lists `destination` (`location` names it in the refusal). Temporary files
-// of writes in progress count on neither side. The destination must be empty
+// of writes in progress and the locks of the commit log
+// (`morvlog::is_log_lock_object`) count on neither side: a writer of the
+// source may delete its lock between the listing and the read, and a copied
+// lock would keep the destination's first writer waiting out its time to
+// live. The destination must be empty
 // or an unfinished copy of this source: it holds no first commit, and every
 // object it holds is one of the source's, of the same size outside the
 // commit log. Anything else is refused with `storage::storage_other_error`

@@ -67,6 +67,8 @@ public:
     std::int32_t columns_count() const override;
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
     bool columns_share_rows() const override;
+    // The columns of the container held now, all of one state.
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
 
     // --- rows and columns: each recorded while recording is on
     async::promise<void> append_row(row_values row) override;

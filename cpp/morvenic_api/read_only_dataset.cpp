@@ -54,6 +54,10 @@ std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::i
 }
 
 bool read_only_dataset::columns_share_rows() const { return container->columns_share_rows(); }
+std::vector<std::shared_ptr<heimdall::column_view>> read_only_dataset::column_views() const
+{
+    return container->column_views();
+}
 
 std::shared_ptr<morvenic::branches> read_only_dataset::branches() const
 {

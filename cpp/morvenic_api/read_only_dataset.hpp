@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
@@ -33,6 +34,7 @@ public:
     std::int32_t columns_count() const override;
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override;
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;

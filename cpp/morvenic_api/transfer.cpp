@@ -97,6 +97,29 @@ async::promise<void> pull(std::shared_ptr<dataset> ds, const std::string& url, s
             main_queue());
 }
 
+async::promise<void> copy_objects(reader_ptr reader, writer_ptr writer)
+{
+    return async::combine(reader->list("/"), writer->get_reader()->list(""))
+        .then(
+            [writer, reader](std::tuple<storage::meta_list, storage::meta_list>&& listed) {
+                auto& [from, present] = listed;
+                auto plan = std::make_shared<copy_plan>(
+                    plan_copy(std::move(from), std::move(present), morvlog::impl::display_location(*writer)));
+                // Group after group: the first commit, which makes the
+                // destination a dataset, goes last.
+                return storage::copy_files(std::move(plan->data), reader, writer)
+                    .then([plan, reader, writer] { return storage::copy_files(std::move(plan->log), reader, writer); },
+                          main_queue())
+                    .then([plan, reader, writer] {
+                        return storage::copy_files(std::move(plan->counters), reader, writer);
+                    }, main_queue())
+                    .then([plan, reader, writer] {
+                        return storage::copy_files(std::move(plan->first_commit), reader, writer);
+                    }, main_queue());
+            },
+            main_queue());
+}
+
 async::promise<void> copy(copy_request request)
 {
     const storage::versioned_url source{storage::split_versioned_url(request.source).location, {}};
@@ -106,25 +129,7 @@ async::promise<void> copy(copy_request request)
         .then(
             [](std::tuple<writer_ptr, reader_ptr>&& ends) {
                 auto [writer, reader] = std::move(ends);
-                return async::combine(reader->list("/"), writer->get_reader()->list(""))
-                    .then(
-                        [writer, reader](std::tuple<storage::meta_list, storage::meta_list>&& listed) {
-                            auto& [from, present] = listed;
-                            auto plan = std::make_shared<copy_plan>(plan_copy(
-                                std::move(from), std::move(present), morvlog::impl::display_location(*writer)));
-                            // Group after group: the first commit, which makes
-                            // the destination a dataset, goes last.
-                            return storage::copy_files(std::move(plan->data), reader, writer)
-                                .then([plan, reader, writer] { return storage::copy_files(std::move(plan->log), reader, writer); },
-                                      main_queue())
-                                .then([plan, reader, writer] {
-                                    return storage::copy_files(std::move(plan->counters), reader, writer);
-                                }, main_queue())
-                                .then([plan, reader, writer] {
-                                    return storage::copy_files(std::move(plan->first_commit), reader, writer);
-                                }, main_queue());
-                        },
-                        main_queue());
+                return copy_objects(std::move(reader), std::move(writer));
             },
             main_queue());
 }

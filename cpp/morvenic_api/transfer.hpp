@@ -10,6 +10,7 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "storage/credentials.hpp"
+#include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_api {
@@ -45,5 +46,12 @@ struct copy_request {
 // `storage::storage_other_error` "cannot copy {}, location is not empty"
 // otherwise, before anything is written. Opens neither dataset.
 async::promise<void> copy(copy_request request);
+// The copy between two opened ends: lists both, plans and copies as `copy`
+// does. Lock objects of the source's commit log are left behind, so one
+// that its writer deletes between the listing and the read fails nothing;
+// any other listed object that cannot be read fails the copy with the
+// store's error.
+async::promise<void> copy_objects(std::shared_ptr<storage::reader> source,
+                                  std::shared_ptr<storage::writer> destination);
 
 } // namespace morvenic_api

@@ -94,10 +94,8 @@ async::promise<void> append_view_columns(dataset_ptr target, const std::shared_p
 {
     std::vector<std::string> names;
     std::vector<async::promise<nd::array>> reads;
-    const auto count = source->columns_count();
     storage::fetch_options options;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = source->get_column_view(i);
+    for (const auto& column : source->column_views()) {
         names.push_back(column->name());
         reads.push_back(column->request_range(0, column->size(), options, nullptr));
     }

@@ -54,10 +54,8 @@ constexpr const char* indexing_config_doc =
 std::vector<std::string> column_names(const morvenic_api::dataset& ds)
 {
     std::vector<std::string> names;
-    const auto count = ds.columns_count();
-    names.reserve(static_cast<std::size_t>(count));
-    for (std::int32_t i = 0; i < count; ++i) {
-        names.push_back(ds.get_column(i)->name());
+    for (const auto& column : ds.column_views()) {
+        names.push_back(column->name());
     }
     return names;
 }

@@ -59,12 +59,13 @@ py::object dataset_to_python(ro_ptr&& ds) { return py::cast(std::move(ds)); }
 std::string column_names(const read_only_dataset& ds)
 {
     std::string out;
-    const auto count = ds.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (i > 0) {
+    bool first = true;
+    for (const auto& column : ds.column_views()) {
+        if (!first) {
             out += ", ";
         }
-        out += ds.get_column_view(i)->name();
+        first = false;
+        out += column->name();
     }
     return out;
 }

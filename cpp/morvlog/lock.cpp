@@ -9,6 +9,7 @@
 
 #include "base/logger.hpp"
 #include "morvlog/commit_file.hpp"
+#include "morvlog/lock_objects.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 
@@ -125,6 +126,12 @@ lock::~lock()
             // A release that cannot even start is lost, as a failed one is.
         }
     }
+}
+
+bool is_log_lock_object(std::string_view path) noexcept
+{
+    return path.starts_with(log_directory) && path.size() > log_directory.size() &&
+           path[log_directory.size()] == '/' && path.ends_with(".lock");
 }
 
 std::string lock::path_of(std::string_view branch, std::string_view name)

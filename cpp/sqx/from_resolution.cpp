@@ -34,10 +34,10 @@ view_ptr equalized(const view_ptr& view)
     if (view->columns_share_rows()) {
         return view;
     }
+    // Both walks read one state of the columns each; the resized view reads
+    // its source's columns again.
     const std::int64_t longest = impl::view_row_count(*view);
-    const std::int32_t count = view->columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view->get_column_view(i);
+    for (const auto& column : view->column_views()) {
         if (column != nullptr && column->size() != longest) {
             return heimdall_common::make_resized_dataset(view, longest);
         }
@@ -125,9 +125,8 @@ namespace impl {
 std::int64_t view_row_count(const heimdall::dataset_view& view)
 {
     std::int64_t longest = 0;
-    const std::int32_t count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (auto column = view.get_column_view(i)) {
+    for (const auto& column : view.column_views()) {
+        if (column != nullptr) {
             longest = std::max(longest, column->size());
         }
     }

@@ -23,9 +23,7 @@ const column_reference* single_column(const statement_references& references)
 std::shared_ptr<query_core::index_holder> serving_index(const query_core::top_k_request& request,
                                                         const heimdall::dataset_view& view, const std::string& name)
 {
-    const std::int32_t count = view.columns_count();
-    for (std::int32_t c = 0; c < count; ++c) {
-        const auto column = view.get_column_view(c);
+    for (const auto& column : view.column_views()) {
         if (column->name() != name) {
             continue;
         }

@@ -18,14 +18,7 @@ using column_ptr = std::shared_ptr<heimdall::column_view>;
 
 column_ptr column_named(const heimdall::dataset_view& view, const std::string& name)
 {
-    const std::int32_t count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view.get_column_view(i);
-        if (column != nullptr && column->name() == name) {
-            return column;
-        }
-    }
-    return nullptr;
+    return view.column_view_named(name);
 }
 
 column_ptr first_column_named(const table& t, const std::string& name)

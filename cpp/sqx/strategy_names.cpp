@@ -7,13 +7,7 @@ namespace {
 
 std::shared_ptr<heimdall::column_view> first_named(const heimdall::dataset_view& view, const std::string& name)
 {
-    const std::int32_t count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (column_has_name(view, i, name)) {
-            return view.get_column_view(i);
-        }
-    }
-    return nullptr;
+    return view.column_view_named(name);
 }
 
 } // namespace

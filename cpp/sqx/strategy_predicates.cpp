@@ -81,9 +81,7 @@ template <typename HtypeTest, typename CapabilityTest>
 std::shared_ptr<query_core::index_holder> find_index_holder(const std::string& name, const heimdall::dataset_view& view,
                                                             HtypeTest htype_ok, CapabilityTest capable)
 {
-    const std::int32_t count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = view.get_column_view(i);
+    for (const auto& column : view.column_views()) {
         if (column == nullptr || column->name() != name || !htype_ok(column->htype())) {
             continue;
         }

@@ -21,6 +21,19 @@ COPIER = textwrap.dedent("""
 ROWS = [list(range(c * 100, c * 100 + 40)) for c in range(4)]
 
 
+def is_log_lock(path):
+    """A lock of the commit log (a writer's lock object, or the lock file a
+    store keeps beside a log object): neither copies nor pushes carry it."""
+    return path.startswith("_morvenic_log/") and path.endswith(".lock")
+
+
+def copied_objects(url):
+    """The objects of `url` a copy carries over."""
+    return [os.path.relpath(os.path.join(folder, name), url)
+            for folder, _, names in os.walk(url) for name in names
+            if not is_log_lock(os.path.relpath(os.path.join(folder, name), url))]
+
+
 @pytest.fixture(scope="module")
 def source(tmp_path_factory):
     url = str(tmp_path_factory.mktemp("copy") / "source")
@@ -36,7 +49,7 @@ def source(tmp_path_factory):
     while any(name == "meta_ops.lock" for _, _, files in os.walk(url) for name in files):
         assert time.monotonic() < deadline, "the tag's meta_ops lock was never released"
         time.sleep(0.01)
-    stored = sum(len(files) for _, _, files in os.walk(url))
+    stored = len(copied_objects(url))
     return url, ds.id, stored
 
 
@@ -139,7 +152,7 @@ def test_a_killed_push_shows_a_prefix_of_the_history_and_a_second_push_completes
     missing = stored_paths(src) - stored_paths(dst)
     data = [p for p in missing if not p.startswith("_morvenic_log/")]
     other_log = [p for p in missing if p.startswith("_morvenic_log/") and not is_commit_file(p)
-                 and not p.endswith("/next_base")]
+                 and not p.endswith("/next_base") and not is_log_lock(p)]
     commits = sorted(p for p in missing if is_commit_file(p))
     assert len(commits) == len(ROWS) - 1, commits
 

@@ -1,6 +1,7 @@
 """Moving a dataset's stored state between locations: push and pull of the
 history into another copy of the same dataset, and copy of every stored
 object into an empty location, between local files and "mem://"."""
+import os
 import uuid
 
 import pytest
@@ -188,3 +189,27 @@ def test_a_push_logs_two_nested_spans_and_the_target_it_opened(source, target_ur
     spans = [m.split("...")[1].split()[0] for m in messages if m.startswith("Pushing dataset")]
     assert spans == ["START", "START", "DONE", "DONE"]
     assert any(m.startswith("opened morvlog at ") for m in messages)
+
+
+def test_locks_of_the_source_log_are_neither_copied_nor_pushed(source, tmp_path):
+    # A writer of the source holds its lock objects for the length of a
+    # change; carried over, one would be a lock nobody at the target holds.
+    url, ds = source
+    target = str(tmp_path / "target")
+    log = os.path.join(url, "_morvenic_log")
+    planted = [os.path.join("_morvenic_log", branch, "meta_ops.lock") for branch in sorted(os.listdir(log))]
+    for path in planted:
+        open(os.path.join(url, path), "wb").close()
+
+    _morvenic.copy(url, target)
+    assert [p for p in planted if os.path.exists(os.path.join(target, p))] == []
+    assert content(target) == [(1, "one"), (2, "two")]
+
+    ds.append({"n": [3], "label": ["three"]})
+    ds.commit("third row")
+    ds.push(target)
+    assert [p for p in planted if os.path.exists(os.path.join(target, p))] == []
+    assert content(target) == [(1, "one"), (2, "two"), (3, "three")]
+    copy = _morvenic.open(target)
+    copy.tag("at the target")
+    assert _morvenic.open_read_only(target).tags.names() == ["at the target"]

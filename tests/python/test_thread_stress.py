@@ -892,3 +892,64 @@ def test_wide_index_ranges_on_threads_while_another_thread_appends_commits_and_b
                            reader("year < 1960", lambda k: k < 60)])
     assert errors == []
     assert wrong == []
+
+
+def test_column_lookups_by_name_while_another_thread_rolls_back_a_staged_column(tmp_path):
+    # Each rollback drops a column added since the last commit. A lookup
+    # answers from the columns before or after the rollback: a column there
+    # in both is always found, and a column object from before may report
+    # its container gone; nothing else is allowed.
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "v": "int64"})
+    ds.append({"id": list(range(50)), "v": list(range(100, 150))})
+    ds.commit("first")
+    expired = "Parent data container is expired"
+    written = {"id": list(range(50)), "v": list(range(100, 150))}
+    wrong = []
+    rollbacks = [0]
+
+    def roller(round_):
+        ds.add_column("staged", "int64")
+        ds.append({"id": [1000 + round_], "v": [round_], "staged": [round_]})
+        ds.rollback()
+        rollbacks[0] += 1
+
+    def lookup(name):
+        def body(_):
+            try:
+                column = ds[name]
+            except KeyError as error:
+                # Only a name missing from one of the two states.
+                if name in written or str(error) != f"\"Column '{name}' does not exist\"":
+                    wrong.append((name, repr(error)))
+                return
+            except RuntimeError as error:
+                if str(error) != expired:
+                    wrong.append((name, repr(error)))
+                return
+            try:
+                got = [int(x) for x in column[0:50]] if name in written else column[0:50]
+            except RuntimeError as error:
+                if str(error) != expired:
+                    wrong.append((name, "read", repr(error)))
+                return
+            if name in written and got != written[name]:
+                wrong.append((name, got[:5]))
+        return body
+
+    def query(_):
+        try:
+            r = ds.query("SELECT id WHERE id < 10")
+            got = [int(x) for x in r["id"][0:len(r)]]
+        except RuntimeError as error:
+            if str(error) != expired:
+                wrong.append(("query", repr(error)))
+            return
+        if got != list(range(10)):
+            wrong.append(("query", got))
+
+    errors = run_together([roller, lookup("id"), lookup("v"), lookup("staged"), lookup("nope"), query])
+    assert errors == []
+    assert wrong == []
+    assert rollbacks[0] >= 5
+    assert [int(x) for x in ds["id"][:]] == written["id"]
+    assert [c.name for c in ds.schema.columns] == ["id", "v"]

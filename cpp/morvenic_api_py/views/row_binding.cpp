@@ -67,10 +67,7 @@ views::future_ptr row_get_bytes_async(const heimdall::row_view& row, const std::
 py::dict row_to_dict(const heimdall::row_view& row)
 {
     py::dict values;
-    const auto& view = *row.view();
-    const auto count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = view.get_column_view(i);
+    for (const auto& column : row.view()->column_views()) {
         nd::array value;
         value = py_core::with_lock_released([&] {
             const auto index = nd::normalize_index(row.index(), column->size());

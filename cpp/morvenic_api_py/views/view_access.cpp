@@ -79,24 +79,17 @@ icm::index_mapping_t<long> row_selection(std::int64_t length, py::handle key)
 
 std::shared_ptr<heimdall::column_view> find_column(const heimdall::dataset_view& view, std::string_view name)
 {
-    const auto count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view.get_column_view(i);
-        if (column->name() == name) {
-            return column;
-        }
+    if (auto column = view.column_view_named(name)) {
+        return column;
     }
     throw_missing_column(name);
 }
 
 std::shared_ptr<heimdall::column> find_writable_column(const heimdall::dataset& dataset, std::string_view name)
 {
-    const auto count = dataset.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = dataset.get_column(i);
-        if (column->name() == name) {
-            return column;
-        }
+    // A writable dataset hands out its writable columns as its views.
+    if (auto column = std::dynamic_pointer_cast<heimdall::column>(dataset.column_view_named(name))) {
+        return column;
     }
     throw_missing_column(name);
 }

@@ -191,10 +191,9 @@ std::string column_type_text(heimdall::column_view& column)
 std::vector<std::pair<std::string, std::string>> column_pairs(const heimdall::dataset_view& view, bool with_index)
 {
     std::vector<std::pair<std::string, std::string>> pairs;
-    const auto count = view.columns_count();
-    pairs.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = view.get_column_view(i);
+    const auto columns = view.column_views();
+    pairs.reserve(columns.size());
+    for (const auto& column : columns) {
         pairs.emplace_back(column->name(), with_index ? column_type_text(*column) : column->type().to_string());
     }
     return pairs;
@@ -211,14 +210,7 @@ storage::fetch_options read_options() noexcept
 
 std::shared_ptr<heimdall::column_view> column_named(const heimdall::dataset_view& view, std::string_view name)
 {
-    const auto count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view.get_column_view(i);
-        if (column->name() == name) {
-            return column;
-        }
-    }
-    return nullptr;
+    return view.column_view_named(name);
 }
 
 row_range_bounds normalize_range(row_range_bounds bounds, std::int64_t length)
@@ -459,12 +451,13 @@ async::promise<void> write_range_values(const heimdall::row_range& range, std::s
 std::string view_description_text(const heimdall::dataset_view& view)
 {
     std::string names;
-    const auto count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (i > 0) {
+    bool first = true;
+    for (const auto& column : view.column_views()) {
+        if (!first) {
             names += ',';
         }
-        names += view.get_column_view(i)->name();
+        first = false;
+        names += column->name();
     }
     return fmt::format("Dataset(columns=({}), length={})", names, view.size());
 }

@@ -43,9 +43,14 @@ const std::string main_counter = "_morvenic_log/b1/next_base";
 const std::string chunk = "data/col/0001.df";
 const std::string wal = "_morvenic_wal/main/0000000000001_0000abcd_0.wal";
 
+// A writer's lock and the lock file a store keeps beside a log object: both
+// may be listed, and neither is copied.
+const std::string writer_lock = "_morvenic_log/b1/meta_ops.lock";
+const std::string store_lock = "_morvenic_log/_meta/next_base.lock";
+
 const listing source_files = {{first, 400},        {meta_two, 200},     {meta_counter, 8}, {main_commit, 300},
                               {main_counter, 8},   {chunk, 5000},       {wal, 90},
-                              {"_morvenic_log/b1/x.tmp.12.34.56", 7}};
+                              {"_morvenic_log/b1/x.tmp.12.34.56", 7},   {writer_lock, 0},  {store_lock, 0}};
 
 TEST(copy_plan, groups_data_log_counters_and_the_first_commit_last)
 {
@@ -62,6 +67,10 @@ TEST(copy_plan, groups_data_log_counters_and_the_first_commit_last)
         {"log files are copied again", {{main_counter, 8}, {main_commit, 300}, {wal, 90}}, {chunk}},
         {"a write in progress at the destination counts as nothing", {{chunk + ".tmp.1.2.3", 10}}, {chunk, wal}},
         {"a compressed first commit still being written counts as nothing", {{first + ".lz4.tmp.1.2.3", 10}}, {chunk, wal}},
+        // Locks in the destination's log are not held against it.
+        {"locks of the destination's log count as nothing",
+         {{writer_lock, 0}, {"_morvenic_log/b1/index.lock", 0}, {chunk, 5000}},
+         {wal}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +101,7 @@ TEST(copy_plan, a_destination_that_is_not_an_unfinished_copy_is_refused)
         {"an object the source lacks", {{"notes.txt", 3}}},
         {"a commit file the source lacks", {{"_morvenic_log/b1/0000000009c00000000.jsonl", 3}}},
         {"a data file of another size", {{chunk, 4999}}},
+        {"a lock file outside the commit log", {{chunk + ".lock", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

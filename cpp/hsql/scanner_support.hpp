@@ -39,6 +39,12 @@ inline void advance(scan_state& state, Location& location, const char* text, int
     location.last_column = state.column;
 }
 
+// The value of a floating-point literal as the scanner matched it (digits,
+// an optional point and exponent): the nearest double, read the same way
+// whatever the process locale; a value past the double range is infinite
+// and one below it rounds to zero, as the C library's conversion gives.
+double float_value(const char* text, std::size_t length) noexcept;
+
 // The scanner's allocator: the C heap, with a way for tests to make the
 // n-th following allocation on this thread fail.
 void* scanner_allocate(std::size_t size) noexcept;

@@ -175,6 +175,9 @@ TEST(number_literals, array_literals_keep_their_trees_errors_and_positions)
         {"SELECT ARRAY[1, 2 # ]", "error: syntax error, unexpected invalid token, expecting ']' or ',' (Unknown Character: #)", 0, 18},
         {"SELECT ARRAY[1,\n  2]\n  FROM", "error: syntax error, unexpected end of file, expecting IDENTIFIER or '('", 2, 2},
         {"SELECT ARRAY[1,\n  2] x y", "error: syntax error, unexpected IDENTIFIER, expecting end of file", 1, 7},
+        // An array literal where none can stand is named by its keyword.
+        {"SELECT 1 ARRAY[1]", "error: syntax error, unexpected ARRAY, expecting end of file", 0, 9},
+        {"SELECT 1 ARRAY[a]", "error: syntax error, unexpected ARRAY, expecting end of file", 0, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -186,6 +189,47 @@ TEST(number_literals, array_literals_keep_their_trees_errors_and_positions)
             continue;
         }
         EXPECT_EQ(render(outcome.select().select_list->front()), c.rendered);
+    }
+}
+
+// What a text gives, positions left out: validity, then the message or the
+// rendering of every select item.
+std::string outcome_of(const std::string& text)
+{
+    const auto outcome = parse(text);
+    if (!outcome.valid()) {
+        return "error: " + outcome.message();
+    }
+    std::string rendered;
+    for (const hsql::Expr* item : *outcome.select().select_list) {
+        rendered += render(item) + "; ";
+    }
+    return rendered;
+}
+
+// A comment between ARRAY and its bracket keeps the tokens the same but makes
+// the scanner read the literal token by token: cut short or with a byte
+// changed anywhere, a literal gives what its tokens give.
+TEST(number_literals, damaged_array_literals_give_what_their_tokens_give)
+{
+    const std::string head = "SELECT ARRAY";
+    const std::string body = "[1, -2.5e3,- 7 ,\n.5, 017, -9223372036854775808, 1.e-2, 9223372036854775807] AS v, 3";
+    const std::string split = "--\n";
+    const char replacements[] = {'-', ',', ']', '[', ' ', '\n', '.', 'e', '+', '0', '9', 'a', '\'', '#'};
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        const std::string damaged = body.substr(0, cut);
+        SCOPED_TRACE(damaged);
+        EXPECT_EQ(outcome_of(head + damaged), outcome_of(head + split + damaged));
+    }
+    // From the byte after the bracket: a byte written in its place would join
+    // the keyword to make another word.
+    for (std::size_t at = 1; at < body.size(); ++at) {
+        for (const char replacement : replacements) {
+            std::string damaged = body;
+            damaged[at] = replacement;
+            SCOPED_TRACE(damaged);
+            EXPECT_EQ(outcome_of(head + damaged), outcome_of(head + split + damaged));
+            }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "hsql/expr.hpp"
 
+#include "base/mimalloc_allocator.hpp"
+
 #include "hsql/select_statement.hpp"
 #include "hsql/text.hpp"
 
@@ -20,6 +22,7 @@ void detach_children(Expr& node, std::vector<Expr*>& pending)
         node.second = nullptr;
     }
     if (node.list != nullptr) {
+        pending.reserve(pending.size() + node.list->size());
         for (Expr* element : *node.list) {
             if (element != nullptr) {
                 pending.push_back(element);
@@ -57,6 +60,16 @@ Expr::~Expr()
     free_text(name);
     free_text(table);
     free_text(alias);
+}
+
+void* Expr::operator new(std::size_t size)
+{
+    return base::mimalloc_allocator<std::byte>().allocate(size);
+}
+
+void Expr::operator delete(void* node) noexcept
+{
+    base::mimalloc_allocator<std::byte>().deallocate(static_cast<std::byte*>(node), 0);
 }
 
 Expr* make_hint()

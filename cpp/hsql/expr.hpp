@@ -6,6 +6,7 @@
 // they are spelled out. Enumerator names take a trailing underscore where the
 // plain word is reserved in C++.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -123,6 +124,12 @@ struct Expr {
 
     Expr(const Expr&) = delete;
     Expr& operator=(const Expr&) = delete;
+
+    // Nodes come from the mimalloc heap: a tree is built and released node
+    // by node, often a few hundred nodes at a time, and may be released on
+    // another thread than the one that parsed it.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node) noexcept;
 
     ExprKind kind;
     Expr* first = nullptr;                // operand, left side, CASE subject, subscripted value, EXTRACT/CAST argument

@@ -409,8 +409,12 @@ void finish_input(std::vector<SQLStatement*>* statements, SQLParserResult* resul
 %token KEY NOT OFF SET TOP AS BY IF IN IS OF ON
 %token OR TO NO ARRAY CONCAT ILIKE SECONDS MINUTES HOURS DAYS MONTHS YEARS
 %token INTERVAL TRUE FALSE TRANSACTION BEGIN COMMIT ROLLBACK NOWAIT SKIP LOCKED SHARE ACROSS
-%token SPACE%token '=' EQUALS NOTEQUALS '<' '>' LESS GREATER LESSEQ GREATEREQ NOTNULL
+%token SPACE
+%token '=' EQUALS NOTEQUALS '<' '>' LESS GREATER LESSEQ GREATEREQ NOTNULL
 %token '+' '-' '*' '/' '%' '^' UMINUS '[' ']' '(' ')' '.' ';' ',' ':' '?'
+/* An ARRAY literal of plain numbers, read whole by the scanner; messages
+   name it as the keyword it begins with. */
+%token <expr> NUMBER_ARRAY "ARRAY"
 
 %type <statement_vec>    statement_list
 %type <statement>        statement preparable_statement
@@ -1228,6 +1232,7 @@ duration_field:
 
 array_expr:
     ARRAY '[' expr_list ']' { $$ = new Expr(ExprKind::array); $$->list = $3; }
+  | NUMBER_ARRAY { $$ = $1; }
     ;
 
 /* Subscripts and slices. */

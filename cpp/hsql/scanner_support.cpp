@@ -1,6 +1,9 @@
 #include "hsql/scanner_support.hpp"
 
+#include <charconv>
+#include <clocale>
 #include <cstdlib>
+#include <string>
 
 namespace hsql::impl {
 
@@ -30,6 +33,21 @@ bool allocation_fails() noexcept
 void scanner_fatal_error(const char* message)
 {
     throw scanner_failure(message);
+}
+
+double float_value(const char* text, std::size_t length) noexcept
+{
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text, text + length, value);
+    if (error == std::errc() && end == text + length) {
+        return value;
+    }
+    // Out of range: the conversion leaves the value unset, and the C
+    // library's gives the infinity or zero it rounds to. The "C" locale
+    // keeps the point a decimal point whatever the process has set.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(text, length);
+    return c_locale != nullptr ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
 }
 
 void* scanner_allocate(std::size_t size) noexcept

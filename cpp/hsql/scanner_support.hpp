@@ -39,6 +39,23 @@ inline void advance(scan_state& state, Location& location, const char* text, int
     location.last_column = state.column;
 }
 
+// The value of a floating-point literal as the scanner matched it (digits,
+// an optional point and exponent): the nearest double, read the same way
+// whatever the process locale; a value past the double range is infinite
+// and one below it rounds to zero, as the C library's conversion gives.
+double float_value(const char* text, std::size_t length) noexcept;
+
+// Undoes `advance` over the text of the token at `location`, for a match
+// that the scanner shortens after the fact.
+template <typename Location>
+inline void retreat(scan_state& state, const Location& location, int length) noexcept
+{
+    state.line = location.first_line;
+    state.column = location.first_column;
+    state.total_column -= length;
+    state.string_length -= length;
+}
+
 // The scanner's allocator: the C heap, with a way for tests to make the
 // n-th following allocation on this thread fail.
 void* scanner_allocate(std::size_t size) noexcept;

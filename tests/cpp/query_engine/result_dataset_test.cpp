@@ -1,6 +1,7 @@
 // Engine results become committed in-memory datasets: the columns in result
 // order with their types, every row read back through the dataset view, and
-// NULL cells read back as nulls.
+// NULL cells read back as nulls; the state a result's own commit leaves is
+// the one a fresh open of its store reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,10 @@
 #include "duckdb/main/database.hpp"
 #include "engine_fixture.hpp"
 #include "heimdall/schema_view.hpp"
+#include "morvenic/data_container.hpp"
+#include "morvenic/dataset.hpp"
+#include "morvlog/commit.hpp"
+#include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
 
 namespace {
@@ -80,6 +85,49 @@ TEST_F(result_dataset, repeated_names_and_empty_results_keep_every_column)
     auto empty = dataset_of("SELECT 1 AS x, 'y' AS y WHERE false");
     EXPECT_EQ(empty->size(), 0);
     EXPECT_EQ(empty->columns_count(), 2);
+}
+
+// The versions of a snapshot's history with each commit's message and
+// operation count.
+std::string history_of(const morvlog::snapshot& s)
+{
+    std::string out;
+    for (const auto& c : morvlog::history_commits(s)) {
+        out += c->stem + " " + c->version_id + " " + c->message.value_or("-") + " " +
+               std::to_string(c->operations.size()) + "\n";
+    }
+    return out;
+}
+
+std::string rows_of(const heimdall::dataset_view& view)
+{
+    std::string out = std::to_string(view.size()) + " rows:";
+    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
+        out += " " + view.get_column_view(i)->name() + "=" + (view.size() > 0 ? column_json(view, i) : "[]");
+    }
+    return out;
+}
+
+// The result's commit catches up with the state it published itself, without
+// reading the branch back from storage; a fresh open of the same store must
+// read the same version, commit log and rows.
+TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_reads)
+{
+    for (const char* sql : {"SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i",
+                            "SELECT 1 AS x, 'y' AS y WHERE false", "SELECT NULL::INTEGER AS n, 2.5 AS d"}) {
+        SCOPED_TRACE(sql);
+        auto view = dataset_of(sql);
+        auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+        ASSERT_NE(container, nullptr);
+        auto reopened = await(morvenic::dataset::open_log(container->dataset_writer()));
+        auto fresh = await(morvenic::dataset::open_branch_container(reopened, "main"));
+        ASSERT_NE(container->snapshot(), nullptr);
+        ASSERT_NE(fresh->snapshot(), nullptr);
+        EXPECT_EQ(container->snapshot()->version, fresh->snapshot()->version);
+        EXPECT_EQ(history_of(*container->snapshot()), history_of(*fresh->snapshot()));
+        EXPECT_EQ(rows_of(*view), rows_of(*fresh));
+        EXPECT_FALSE(container->has_uncommitted_changes());
+    }
 }
 
 } // namespace

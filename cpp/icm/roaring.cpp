@@ -4,9 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <immintrin.h>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,6 +147,76 @@ std::uint32_t count_words(const std::uint64_t* words, std::size_t count) noexcep
     return total;
 }
 
+// Whether each of `count` values exceeds the one before it.
+bool strictly_ascending_baseline(const std::uint32_t* v, std::size_t count) noexcept
+{
+    for (std::size_t i = 1; i < count; ++i) {
+        if (v[i] <= v[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The same, eight values at a time, where the processor has AVX2. Values
+// are compared unsigned: max(a, b) == a exactly when a >= b.
+__attribute__((target("avx2"))) bool strictly_ascending_avx2(const std::uint32_t* v, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 9 <= count; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1));
+        // Lanes where a >= next: a descent or a repeat.
+        const __m256i falls = _mm256_cmpeq_epi32(_mm256_max_epu32(a, next), a);
+        if (!_mm256_testz_si256(falls, falls)) {
+            return false;
+        }
+    }
+    return strictly_ascending_baseline(v + i, count - i);
+}
+
+bool strictly_ascending(std::span<const std::uint32_t> values) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    return has_avx2 ? strictly_ascending_avx2(values.data(), values.size())
+                    : strictly_ascending_baseline(values.data(), values.size());
+}
+
+// out[i] = the low 16 bits of v[i].
+void low_halves_baseline(const std::uint32_t* v, std::size_t count, std::uint16_t* out) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<std::uint16_t>(v[i]);
+    }
+}
+
+// The same, sixteen values at a time, where the processor has AVX2: the
+// masked halves pack without saturating, lane by lane, and the lanes'
+// quarters are then put back in order.
+__attribute__((target("avx2"))) void low_halves_avx2(const std::uint32_t* v, std::size_t count,
+                                                     std::uint16_t* out) noexcept
+{
+    const __m256i mask = _mm256_set1_epi32(0xFFFF);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), mask);
+        const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 8)), mask);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    low_halves_baseline(v + i, count - i, out + i);
+}
+
+void low_halves(const std::uint32_t* v, std::size_t count, std::uint16_t* out) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (has_avx2) {
+        low_halves_avx2(v, count, out);
+    } else {
+        low_halves_baseline(v, count, out);
+    }
+}
+
 // A bitmap of 2^32 values built window by window in CRoaring's own layout:
 // each window (the values sharing their high 16 bits, added in ascending
 // key order) becomes one container, sorted 16-bit values up to 4096
@@ -212,8 +285,13 @@ public:
             return;
         }
         array_container_t* values = new_array(count);
-        for (std::uint32_t i = 0; i < count; ++i, ++first) {
-            values->array[i] = static_cast<std::uint16_t>(*first);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*first)>, std::uint32_t> &&
+                      std::contiguous_iterator<It>) {
+            low_halves(std::to_address(first), count, values->array);
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i, ++first) {
+                values->array[i] = static_cast<std::uint16_t>(*first);
+            }
         }
         values->cardinality = static_cast<std::int32_t>(count);
         append(key, values, ARRAY_CONTAINER_TYPE_CODE);
@@ -346,7 +424,7 @@ void roaring::add_sorted(std::uint32_t high_bits, std::span<const std::uint32_t>
         return;
     }
     direct_builder builder;
-    if (std::adjacent_find(low_bits.begin(), low_bits.end(), std::greater_equal<>()) == low_bits.end()) {
+    if (strictly_ascending(low_bits)) {
         // Strictly ascending, the common case: each window is the run of
         // values that share their high 16 bits, taken whole.
         auto first = low_bits.begin();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <immintrin.h>
 #include <limits>
 #include <iterator>
 #include <optional>
@@ -275,21 +276,67 @@ std::optional<std::string> search_term(const std::string& text, bool whole)
     return std::move(tokens.front());
 }
 
+// out[i] = base + p[i] for `count` block positions, where every sum fits.
+void offset_positions_baseline(const std::int32_t* p, std::size_t count, std::uint32_t base,
+                               std::uint32_t* out) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = base + static_cast<std::uint32_t>(p[i]);
+    }
+}
+
+// The same, eight positions at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) void offset_positions_avx2(const std::int32_t* p, std::size_t count,
+                                                           std::uint32_t base, std::uint32_t* out) noexcept
+{
+    const __m256i by = _mm256_set1_epi32(static_cast<std::int32_t>(base));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(v, by));
+    }
+    offset_positions_baseline(p + i, count - i, base, out + i);
+}
+
+void offset_positions(const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (has_avx2) {
+        offset_positions_avx2(p, count, base, out);
+    } else {
+        offset_positions_baseline(p, count, base, out);
+    }
+}
+
+// Whether a stored position list is int32 laid out in memory.
+bool plain_position_list(const nd::array& positions)
+{
+    const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
+    return positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+           !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t);
+}
+
 // The positions of one row set, gathered in any order with duplicates and
 // put into the set sorted: through a bitmap over their span when they are
-// dense in it, else by sorting.
+// dense in it, else by sorting. Positions known to come in strictly
+// ascending order (the lists of one key over blocks in row order) are put
+// in as they are.
 class position_collector {
 public:
     void clear()
     {
         low_.clear();
         wide_.clear();
+        ascending_ = true;
     }
 
     void reserve(std::size_t count) { low_.reserve(count); }
 
     void add(row_position_finder& finder, const row_ids& list)
     {
+        if (!list.empty()) {
+            ascending_ = false;
+        }
         std::uint64_t position = 0;
         for (const std::uint64_t id : list) {
             if (!finder.find(id, position)) {
@@ -312,13 +359,28 @@ public:
             // Listed positions are checked block positions, below 2^31:
             // every sum fits.
             const auto base = static_cast<std::uint32_t>(first);
-            std::size_t at = low_.size();
+            const std::size_t start = low_.size();
+            std::size_t at = start;
             low_.resize(at + static_cast<std::size_t>(match.position_count));
             std::uint32_t* out = low_.data();
-            for_each_listed_position(match.position_lists, [&](std::uint32_t p) { out[at++] = base + p; });
+            for (const nd::array& positions : match.position_lists) {
+                if (plain_position_list(positions)) {
+                    const auto view = positions.template typed_data<std::int32_t>();
+                    offset_positions(view.data(), view.size(), base, out + at);
+                    at += view.size();
+                } else {
+                    for_each_listed_position(std::vector<nd::array>{positions},
+                                             [&](std::uint32_t p) { out[at++] = base + p; });
+                }
+            }
             low_.resize(at);
+            // Still ascending when the lists ascend and start above what
+            // came before.
+            ascending_ = ascending_ && match.positions_ascending &&
+                         (start == 0 || at == start || low_[start - 1] < low_[start]);
             return;
         }
+        ascending_ = false;
         for_each_listed_position(match.position_lists, [&](std::uint32_t p) {
             const std::uint64_t position = first + p;
             if (position <= std::numeric_limits<std::uint32_t>::max()) {
@@ -331,7 +393,9 @@ public:
 
     void fill(icm::roaring& set)
     {
-        sort_low();
+        if (!ascending_) {
+            sort_low();
+        }
         set.add_sorted(0, low_);
         if (wide_.empty()) {
             return;
@@ -380,6 +444,7 @@ private:
     std::vector<std::uint32_t> low_;
     std::vector<std::uint64_t> wide_;
     std::vector<std::uint64_t> words_;
+    bool ascending_ = true;
 };
 
 // The position bits of one part search over a block whose rows hold

@@ -201,11 +201,91 @@ void append_rows(row_ids& out, const key_lists& keys, const icm::index_mapping_t
     walk_positions(keys, rows.size(), [&](std::uint64_t position) { out.push_back(rows[position]); });
 }
 
+// The smallest and largest of `count` (at least one) positions, and
+// whether each exceeds the one before it.
+struct position_span {
+    std::int32_t low;
+    std::int32_t high;
+    bool ascending;
+};
+
+position_span span_of_baseline(const std::int32_t* p, std::size_t count) noexcept
+{
+    position_span s{p[0], p[0], true};
+    for (std::size_t i = 1; i < count; ++i) {
+        s.low = std::min(s.low, p[i]);
+        s.high = std::max(s.high, p[i]);
+        s.ascending = s.ascending && p[i - 1] < p[i];
+    }
+    return s;
+}
+
+// The same, eight positions at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) position_span span_of_avx2(const std::int32_t* p, std::size_t count) noexcept
+{
+    __m256i low = _mm256_set1_epi32(p[0]);
+    __m256i high = low;
+    __m256i rising = _mm256_set1_epi32(-1);
+    std::size_t i = 0;
+    // Each step compares positions i to i + 7 with their successors.
+    for (; i + 9 <= count; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        low = _mm256_min_epi32(low, v);
+        high = _mm256_max_epi32(high, v);
+        rising = _mm256_and_si256(rising, _mm256_cmpgt_epi32(next, v));
+    }
+    alignas(32) std::int32_t lows[8];
+    alignas(32) std::int32_t highs[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+    position_span s{*std::min_element(lows, lows + 8), *std::max_element(highs, highs + 8),
+                    _mm256_movemask_epi8(rising) == -1};
+    // The rest, each with the one before it.
+    for (std::size_t j = std::max<std::size_t>(i, 1); j < count; ++j) {
+        s.low = std::min(s.low, p[j]);
+        s.high = std::max(s.high, p[j]);
+        s.ascending = s.ascending && p[j - 1] < p[j];
+    }
+    return s;
+}
+
+position_span span_of(const std::int32_t* p, std::size_t count) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    return has_avx2 ? span_of_avx2(p, count) : span_of_baseline(p, count);
+}
+
 // Checks every position of the lists against the block's row count, as a
 // search that keeps the lists themselves must before handing them on.
-void check_positions(const key_lists& keys, std::uint64_t block_size)
+// Whether the positions, read list after list, strictly ascend.
+bool check_positions(const key_lists& keys, std::uint64_t block_size)
 {
-    walk_positions(keys, block_size, [](std::uint64_t) {});
+    bool ascending = true;
+    bool any = false;
+    std::int32_t last = 0;
+    for (const nd::array& positions : keys.lists) {
+        const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
+        if (count == 0) {
+            continue;
+        }
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+            const std::int32_t* p = positions.template typed_data<std::int32_t>().data();
+            const position_span s = span_of(p, static_cast<std::size_t>(count));
+            if (s.low < 0 || static_cast<std::uint64_t>(s.high) >= block_size) {
+                // The walk names the first position outside.
+                walk_positions(key_lists{{positions}, count}, block_size, [](std::uint64_t) {});
+            }
+            ascending = ascending && s.ascending && (!any || last < p[0]);
+            last = p[count - 1];
+            any = true;
+            continue;
+        }
+        walk_positions(key_lists{{positions}, count}, block_size, [](std::uint64_t) {});
+        ascending = false;
+    }
+    return ascending;
 }
 
 // Sets bit p of `bits` for the lists' positions.
@@ -465,7 +545,7 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
                 mark_rows(out.bits, lists, block_size);
             }
         } else {
-            check_positions(lists, block_size);
+            out.positions_ascending = check_positions(lists, block_size);
             out.position_count = lists.total;
             out.position_lists = std::move(lists.lists);
         }

@@ -48,6 +48,8 @@ struct part_matches {
     std::vector<std::uint64_t> bits;
     std::vector<nd::array> position_lists;
     std::uint64_t position_count = 0;
+    // Whether the listed positions, read list after list, strictly ascend.
+    bool positions_ascending = false;
 };
 
 // Calls `f(p)` for every position p of the lists, in stored order: lists of

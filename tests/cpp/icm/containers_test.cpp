@@ -218,8 +218,31 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
     for (std::uint32_t v = 0; v < 4096; ++v) {
         full_array.push_back(8 * v);
     }
+    // Long strictly ascending runs, read many values at a time, with one
+    // value changed at a time inside the steps and in the tail.
+    std::vector<std::uint32_t> run;
+    for (std::uint32_t v = 70000; run.size() < 45; v += 3) {
+        run.push_back(v);
+    }
+    const auto changed = [&](std::size_t at, std::uint32_t value) {
+        auto v = run;
+        v[at] = value;
+        return v;
+    };
+    // Across 2^31, where a signed comparison would see a descent.
+    std::vector<std::uint32_t> high_run;
+    for (std::uint32_t v = 0x7FFFFFF0u; high_run.size() < 40; v += 1) {
+        high_run.push_back(v);
+    }
     const std::vector<sorted_case> cases = {
         {"one value", {42}, {}},
+        {"a long run", run, {}},
+        {"a long run with a repeat in a step", changed(12, run[11]), {}},
+        {"a long run with a descent in a step", changed(20, 5), {}},
+        {"a long run with a descent in the tail", changed(44, 70001), {}},
+        {"a long run with a repeat at the end", changed(44, run[43]), {}},
+        {"a run across two to the 31", high_run, {}},
+        {"seventeen values of one window", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 65535}, {}},
         {"a full array window", full_array, {}},
         {"a bitset window", dense, {}},
         {"many windows with repeats", spread, {}},

@@ -119,4 +119,83 @@ TEST(lookup_in_part, cut_text_parts_fail_instead_of_reading_past_their_data)
     }
 }
 
+// Long position lists (read many at a time) handed on as they are: every
+// position is checked, the message names the first one outside, and the
+// search records whether the positions strictly ascend.
+TEST(match_in_part, long_position_lists_are_checked_and_their_order_recorded)
+{
+    constexpr std::int32_t block = 5000;
+    const auto run = [](std::int32_t first, std::int32_t count, std::int32_t step) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t i = 0; i < count; ++i) {
+            out.push_back(first + i * step);
+        }
+        return out;
+    };
+    const auto with = [](std::vector<std::int32_t> v, std::size_t at, std::int32_t value) {
+        v[at] = value;
+        return v;
+    };
+    struct long_case {
+        const char* what;
+        std::vector<std::int32_t> first_key;
+        std::vector<std::int32_t> second_key;
+        // Empty: the search succeeds.
+        std::string error;
+        bool ascending;
+    };
+    const std::string outside = "The index part is damaged: row position ";
+    const std::vector<long_case> cases = {
+        {"ascending lists", run(0, 40, 3), run(200, 41, 7), "", true},
+        {"ascending within, not across", run(300, 40, 3), run(0, 17, 7), "", false},
+        {"a repeat in the middle", with(run(0, 40, 3), 20, 57), run(200, 9, 1), "", false},
+        {"a descent in a vector step", with(run(0, 40, 3), 30, 200), run(400, 3, 1), "", false},
+        {"a descent near the end", with(run(0, 40, 3), 38, 200), run(400, 3, 1), "", false},
+        {"a descent in the tail", run(0, 40, 3), with(run(200, 12, 1), 11, 5), "", false},
+        {"lists that meet", run(0, 16, 1), run(16, 16, 1), "", true},
+        {"lists that touch", run(0, 16, 1), run(15, 16, 1), "", false},
+        {"a position past the block mid-list", with(run(0, 40, 3), 17, block), run(200, 9, 1),
+         outside + "5000 is outside its block of 5000 rows.", false},
+        {"a negative position in a vector step", run(0, 40, 3), with(run(200, 33, 1), 3, -2),
+         outside + "-2 is outside its block of 5000 rows.", false},
+        {"two outside: the first is named", with(with(run(0, 40, 3), 30, 9999), 35, -1), run(200, 9, 1),
+         outside + "9999 is outside its block of 5000 rows.", false},
+        {"the last position past the block", run(0, 40, 3), run(block - 8, 9, 1),
+         outside + "5000 is outside its block of 5000 rows.", false},
+        {"the largest position inside", run(0, 40, 3), run(block - 9, 9, 1), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const nd::array keys = ints({1, 2});
+        const nd::array doc_ids = doc_lists({ints(c.first_key), ints(c.second_key)});
+        part_search_state<int> state{icm::index_mapping_t<std::uint64_t>::slice(10, 10 + block, 1), {},
+                                     op_t::greater_or_equal};
+        state.values.push_back(1);
+        const std::tuple<nd::array, nd::array> loaded(keys, doc_ids);
+        if (!c.error.empty()) {
+            try {
+                (void)match_in_part<int>(loaded, state);
+                ADD_FAILURE() << "no error";
+            } catch (const base::exception& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            continue;
+        }
+        const part_matches m = match_in_part<int>(loaded, state);
+        ASSERT_TRUE(m.bits.empty());
+        EXPECT_EQ(m.positions_ascending, c.ascending);
+        EXPECT_EQ(m.position_count, c.first_key.size() + c.second_key.size());
+        std::vector<std::int32_t> listed;
+        for (const auto& list : m.position_lists) {
+            for (std::uint64_t j = 0; j < list.size(); ++j) {
+                listed.push_back(list.value<std::int32_t>(j));
+            }
+        }
+        std::vector<std::int32_t> want = c.first_key;
+        want.insert(want.end(), c.second_key.begin(), c.second_key.end());
+        EXPECT_EQ(listed, want);
+        EXPECT_EQ(std::adjacent_find(want.begin(), want.end(), std::greater_equal<>()) == want.end(), c.ascending);
+    }
+}
+
 } // namespace

@@ -271,4 +271,91 @@ TEST(part_matches_to_row_sets, bits_of_several_blocks_give_the_positions_of_thei
     }
 }
 
+// Listed searches whose positions ascend within their lists: put into the
+// set as they come while they also follow each other, else sorted; any
+// order of the parts, repeats across parts, a list that is not ascending,
+// id searches and the unindexed tail among them give the rows' positions.
+TEST(part_matches_to_row_sets, ascending_lists_give_the_positions_of_their_rows_in_any_order)
+{
+    row_id_index index;
+    index.add_run(3, 1000);
+    index.add_run(8, 70000);
+    index.add_run(5, 200);
+    index.erase(id(5, 7));
+    const auto expected_positions = positions_by_walk(index);
+    struct listed_block {
+        std::uint64_t first_id;
+        std::uint64_t rows;
+        std::vector<std::int32_t> positions;
+        bool ascending;
+    };
+    // Positions from `first` every `every` rows below `end`, as many as fill
+    // the vector steps and their tails.
+    const auto every = [](std::int32_t first, std::int32_t end, std::int32_t step) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t p = first; p < end; p += step) {
+            out.push_back(p);
+        }
+        return out;
+    };
+    struct listed_case {
+        std::string name;
+        std::vector<listed_block> blocks;
+        row_ids ids;
+        row_ids tail;
+    };
+    const std::vector<listed_case> cases = {
+        {"blocks in row order", {{id(3, 0), 1000, every(1, 1000, 7), true}, {id(8, 0), 70000, every(0, 70000, 61), true}},
+         {}, {}},
+        {"blocks out of order",
+         {{id(8, 0), 70000, every(5, 70000, 97), true}, {id(3, 0), 1000, every(3, 1000, 5), true}}, {}, {}},
+        {"the same block twice", {{id(3, 0), 1000, every(0, 1000, 9), true}, {id(3, 0), 1000, every(0, 1000, 6), true}},
+         {}, {}},
+        {"touching ends", {{id(3, 0), 1000, {0, 999}, true}, {id(8, 0), 70000, {0, 1, 2}, true}}, {}, {}},
+        {"a list out of order", {{id(3, 0), 1000, {10, 4, 700, 12, 13, 14, 15, 16, 17, 18, 19}, false},
+                                 {id(8, 0), 70000, every(0, 70000, 1001), true}}, {}, {}},
+        {"with id searches and the tail", {{id(3, 0), 1000, every(2, 1000, 3), true}},
+         {id(8, 5), id(3, 1), id(5, 7)}, {id(5, 199), id(5, 0)}},
+        {"an ascending list after ids", {{id(3, 500), 500, every(0, 500, 4), true}}, {id(3, 2)}, {}},
+        {"a block with a deleted row", {{id(5, 0), 200, every(0, 200, 1), true}}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::uint64_t> want;
+        std::vector<part_matches> found;
+        if (!c.ids.empty()) {
+            part_matches m;
+            m.ids = c.ids;
+            found.push_back(std::move(m));
+        }
+        for (const auto& b : c.blocks) {
+            part_matches m;
+            m.first_id = b.first_id;
+            m.block_rows = b.rows;
+            m.positions_ascending = b.ascending;
+            m.position_count = b.positions.size();
+            m.position_lists.push_back(
+                nd::impl::make_vector_array(icm::vector<std::int32_t>(b.positions.begin(), b.positions.end())));
+            for (const std::int32_t p : b.positions) {
+                if (const auto it = expected_positions.find(b.first_id + static_cast<std::uint64_t>(p));
+                    it != expected_positions.end()) {
+                    want.insert(it->second);
+                }
+            }
+            found.push_back(std::move(m));
+        }
+        for (const auto& ids : {c.ids, c.tail}) {
+            for (const std::uint64_t i : ids) {
+                if (const auto it = expected_positions.find(i); it != expected_positions.end()) {
+                    want.insert(it->second);
+                }
+            }
+        }
+        std::vector<row_ids> tail{c.tail};
+        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
+}
+
 } // namespace

@@ -956,8 +956,8 @@ def test_column_lookups_by_name_while_another_thread_rolls_back_a_staged_column(
 
 
 def test_whole_dataset_reads_while_another_thread_rolls_back_a_staged_column(tmp_path):
-    # SELECT *, a batch loop, CSV export and UNGROUP walk every column of the
-    # dataset.
+    # SELECT *, a batch loop, CSV export, a copy of the schema and UNGROUP walk
+    # every column of the dataset.
     # Each rollback drops a column added (with one row) since the last commit.
     # A walk answers from the columns before or after the rollback, or reports
     # the container gone; nothing else is allowed.
@@ -1015,13 +1015,22 @@ def test_whole_dataset_reads_while_another_thread_rolls_back_a_staged_column(tmp
         rows = [[int(x) for x in line.split(",")] for line in lines[1:]]
         check("csv", lines[0].split(","), [row[0] for row in rows], [row[1] for row in rows])
 
+    copies = [0]
+
+    def like():
+        copies[0] += 1
+        copy = _morvenic.like(ds, str(tmp_path / f"like{copies[0]}"))
+        names = [c.name for c in copy.schema.columns]
+        if names not in (["id", "v"], ["id", "v", "staged"]):
+            wrong.append(("like", names))
+
     def ungroup():
         # The dataset's columns hold no groups to cut.
         r = ds.query("SELECT * UNGROUP BY 2")
         wrong.append(("ungroup", len(r)))
 
     errors = run_together([roller, guarded("select", select_star), guarded("batches", batch_loop),
-                           guarded("csv", csv_export),
+                           guarded("csv", csv_export), guarded("like", like),
                            guarded("ungroup", ungroup, refusal="The source dataset is not a group.")])
     assert errors == []
     assert wrong == []

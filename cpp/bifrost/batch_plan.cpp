@@ -56,9 +56,7 @@ std::int64_t to_rows(std::uint64_t value)
 std::uint64_t estimated_row_bytes(const heimdall::dataset_view& view)
 {
     std::uint64_t row_bytes = 1;
-    const auto columns = view.columns_count();
-    for (std::int32_t i = 0; i < columns; ++i) {
-        const auto column = view.get_column_view(i);
+    for (const auto& column : view.column_views()) {
         const float factor = expansion_factor(column->sample_compression(), column->type().element_type().dtype());
         const auto stored = static_cast<std::uint64_t>(column->estimated_bytes());
         const auto rows = std::max<std::int64_t>(column->size(), 1);

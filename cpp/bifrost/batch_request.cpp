@@ -44,12 +44,12 @@ async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_
     storage::fetch_options options;
     options.priority =
         static_cast<std::int32_t>(std::min<std::uint32_t>(priority, std::numeric_limits<std::int32_t>::max()));
-    const auto count = static_cast<std::size_t>(std::max<std::int32_t>(view.columns_count(), 0));
+    const auto sources = view.column_views();
+    const auto count = sources.size();
     std::vector<requested_column> requested;
     requested.reserve(count);
     bool all_delivered = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto column = view.get_column_view(static_cast<std::int32_t>(i));
+    for (const auto& column : sources) {
         std::string name = column->name();
         auto values = raw_columns.contains(name) ? column->request_range_bytes(begin, end, options)
                                                  : column->request_range(begin, end, options, context);

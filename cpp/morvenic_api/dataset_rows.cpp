@@ -4,6 +4,7 @@
 // the columns with the columns' own recording quiet, so that each update is
 // recorded once, in the form the replay reads.
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -35,11 +36,8 @@ std::uint32_t column_id_of(const morvenic::data_container& container, const std:
 // The first column of exactly that name, in column order.
 std::shared_ptr<heimdall::column> column_by_name(const dataset& facade, const std::string& name)
 {
-    for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
-        auto column = facade.get_column(i);
-        if (column->name() == name) {
-            return column;
-        }
+    if (auto column = std::dynamic_pointer_cast<heimdall::column>(facade.column_view_named(name))) {
+        return column;
     }
     throw heimdall::column_does_not_exist(name);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -209,9 +210,14 @@ void prune_finished_writes(std::vector<async::promise<void>>& writes)
     std::erase_if(writes, [](const async::promise<void>& p) { return p.is_ready() || p.is_cancelled(); });
 }
 
-std::shared_ptr<heimdall::column> column_at(dataset& facade, std::int32_t index)
+// The writable columns of the dataset, all from one state of its container.
+std::vector<std::shared_ptr<heimdall::column>> writable_columns(const dataset& facade)
 {
-    return facade.get_column(index);
+    std::vector<std::shared_ptr<heimdall::column>> columns;
+    for (const auto& view : facade.column_views()) {
+        columns.push_back(std::dynamic_pointer_cast<heimdall::column>(view));
+    }
+    return columns;
 }
 
 } // namespace
@@ -278,15 +284,15 @@ void install_column_hook(dataset& facade, heimdall::column& column)
 
 void install_column_hooks(dataset& facade)
 {
-    for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
-        install_column_hook(facade, *column_at(facade, i));
+    for (const auto& column : writable_columns(facade)) {
+        install_column_hook(facade, *column);
     }
 }
 
 void clear_column_hooks(dataset& facade)
 {
-    for (std::int32_t i = 0; i < facade.columns_count(); ++i) {
-        if (auto* writable = dynamic_cast<morvenic::column*>(column_at(facade, i).get())) {
+    for (const auto& column : writable_columns(facade)) {
+        if (auto* writable = dynamic_cast<morvenic::column*>(column.get())) {
             writable->set_operation_recorder(nullptr);
         }
     }

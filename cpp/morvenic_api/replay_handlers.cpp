@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -42,11 +43,8 @@ std::int64_t integer(args_ref args, std::string_view key) { return args.at(key).
 
 heimdall::column& column_named(dataset& ds, const std::string& name)
 {
-    for (std::int32_t i = 0; i < ds.columns_count(); ++i) {
-        auto column = ds.get_column(i);
-        if (column && column->name() == name) {
-            return *column;
-        }
+    if (const auto column = std::dynamic_pointer_cast<heimdall::column>(ds.column_view_named(name))) {
+        return *column;
     }
     throw heimdall::column_does_not_exist(name);
 }

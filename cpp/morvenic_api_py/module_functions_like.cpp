@@ -62,9 +62,9 @@ dataset_ptr create_like(const std::shared_ptr<heimdall::dataset_view>& src, cons
             created->dataset_state()->set_metadata(key, metadata.at(key));
         }
     }));
-    const auto count = src->columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = src->get_column_view(i);
+    const auto columns = src->column_views();
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(columns.size()); ++i) {
+        const auto& column = columns[static_cast<std::size_t>(i)];
         auto column_type = type_for_copy(*column);
         auto metadata = column->metadata();
         // Column changes run on the main queue with the dataset's other work.

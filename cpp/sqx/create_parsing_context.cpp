@@ -22,9 +22,8 @@ using function_map = std::map<std::string, external_function, std::less<>>;
 functions_registry* provider_of(const table& sources, const std::string& name)
 {
     for (const auto& [alias, view] : sources.datasets) {
-        const std::int32_t count = view->columns_count();
-        for (std::int32_t i = 0; i < count; ++i) {
-            auto* registry = dynamic_cast<functions_registry*>(view->get_column_view(i).get());
+        for (const auto& column : view->column_views()) {
+            auto* registry = dynamic_cast<functions_registry*>(column.get());
             if (registry == nullptr) {
                 continue;
             }

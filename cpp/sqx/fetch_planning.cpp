@@ -47,8 +47,8 @@ morvenic_core::batch placeholder_batch(std::int64_t rows)
 std::uint64_t view_bytes(const heimdall::dataset_view& view)
 {
     std::uint64_t bytes = 1;
-    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
-        bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(view.get_column_view(i)->estimated_bytes(), 0));
+    for (const auto& column : view.column_views()) {
+        bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(column->estimated_bytes(), 0));
     }
     return bytes;
 }
@@ -163,10 +163,10 @@ async::promise<morvenic_core::batch> fetch_whole_view(const heimdall::dataset_vi
 {
     storage::fetch_options read_options = options;
     read_options.priority = priority;
+    const auto sources = view.column_views();
     std::vector<async::promise<morvenic_core::batch_column>> columns;
-    columns.reserve(static_cast<std::size_t>(std::max(view.columns_count(), 0)));
-    for (std::int32_t i = 0; i < view.columns_count(); ++i) {
-        const auto column = view.get_column_view(i);
+    columns.reserve(sources.size());
+    for (const auto& column : sources) {
         std::string name = column->name();
         const std::int64_t length = column->size();
         auto values = raw_columns.contains(name) ? column->request_range_bytes(0, length, read_options)

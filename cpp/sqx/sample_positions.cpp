@@ -37,14 +37,14 @@ std::shared_ptr<heimdall::column_view> reference_column(const table& source)
         return nullptr;
     }
     const auto& view = source.datasets.begin()->second;
-    const std::int32_t count = view->columns_count();
-    if (count <= 0) {
+    auto columns = view->column_views();
+    if (columns.empty()) {
         return nullptr;
     }
-    auto best = view->get_column_view(0);
+    auto best = columns.front();
     std::int64_t best_elements = shape_elements(best->max_shape());
-    for (std::int32_t c = 1; c < count; ++c) {
-        auto column = view->get_column_view(c);
+    for (std::size_t c = 1; c < columns.size(); ++c) {
+        auto& column = columns[c];
         const std::int64_t elements = shape_elements(column->max_shape());
         if (elements > best_elements) {
             best = std::move(column);

@@ -46,9 +46,8 @@ table scored_rows(const table& source, const icm::vector<std::int64_t>& position
     const table selected = select_rows(source, rows_of(positions, records));
     heimdall_common::column_list columns;
     for (const auto& [name, view] : selected.datasets) {
-        const std::int32_t count = view->columns_count();
-        for (std::int32_t c = 0; c < count; ++c) {
-            columns.push_back(view->get_column_view(c));
+        for (auto& column : view->column_views()) {
+            columns.push_back(std::move(column));
         }
     }
     columns.push_back(heimdall_common::make_scalar_column("_order_score_", std::move(scores)));

@@ -61,21 +61,23 @@ void sort_rows(row_list& rows)
 selection_form unwrap_selection(const view_ptr& operand)
 {
     view_ptr base = base_of(operand);
-    const std::int32_t count = operand->columns_count();
-    if (count == 0) {
+    // Each side's columns from one state: the base may be a writable
+    // dataset whose columns another thread changes meanwhile.
+    const auto columns = operand->column_views();
+    if (columns.empty()) {
         return {base, std::nullopt};
     }
-    if (count != base->columns_count()) {
+    const auto base_columns = base->column_views();
+    if (columns.size() != base_columns.size()) {
         return {operand, std::nullopt};
     }
     std::unordered_set<std::string> base_names;
-    for (std::int32_t i = 0; i < count; ++i) {
-        base_names.insert(base->get_column_view(i)->name());
+    for (const auto& column : base_columns) {
+        base_names.insert(column->name());
     }
     const heimdall_common::impl::filtered_column* first = nullptr;
     bool every_column_selects = true;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto column = operand->get_column_view(i);
+    for (const auto& column : columns) {
         if (!base_names.contains(column->name())) {
             return {operand, std::nullopt};
         }

@@ -53,9 +53,8 @@ std::set<name_pair> star_candidate_set(const std::vector<selection_entry>& items
 {
     std::set<name_pair> candidates;
     for (const auto& [alias, view] : t.datasets) {
-        const std::int32_t count = view->columns_count();
-        for (std::int32_t i = 0; i < count; ++i) {
-            candidates.emplace(alias, view->get_column_view(i)->name());
+        for (const auto& column : view->column_views()) {
+            candidates.emplace(alias, column->name());
         }
     }
     for (const auto& item : items) {
@@ -89,9 +88,7 @@ std::vector<select_entry> pair_select_items(const std::vector<selection_entry>& 
         }
         std::set<std::string> star_names;
         for (const auto& [alias, view] : t.datasets) {
-            const std::int32_t count = view->columns_count();
-            for (std::int32_t i = 0; i < count; ++i) {
-                auto column = view->get_column_view(i);
+            for (auto& column : view->column_views()) {
                 const std::string& name = column->name();
                 if (item_names.contains(name)) {
                     continue;

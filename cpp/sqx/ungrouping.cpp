@@ -23,8 +23,8 @@ using heimdall_common::impl::group_column;
 
 const group_column* first_group_column(const heimdall::dataset_view& view)
 {
-    for (std::int32_t c = 0; c < view.columns_count(); ++c) {
-        if (const auto* group = dynamic_cast<const group_column*>(view.get_column_view(c).get())) {
+    for (const auto& column : view.column_views()) {
+        if (const auto* group = dynamic_cast<const group_column*>(column.get())) {
             return group;
         }
     }
@@ -49,8 +49,7 @@ view_ptr split_by_axis(const view_ptr& view)
         rows = icm::index_mapping_t<long>::list(icm::vector<long>(row_groups.begin(), row_groups.end()));
     }
     heimdall_common::column_list columns;
-    for (std::int32_t c = 0; c < view->columns_count(); ++c) {
-        auto column = view->get_column_view(c);
+    for (auto& column : view->column_views()) {
         if (const auto* group = dynamic_cast<const group_column*>(column.get())) {
             columns.push_back(group->source());
         } else {
@@ -75,8 +74,7 @@ view_ptr recut(const view_ptr& view, F piece)
         piece(length, lengths);
     }
     heimdall_common::column_list columns;
-    for (std::int32_t c = 0; c < view->columns_count(); ++c) {
-        auto column = view->get_column_view(c);
+    for (const auto& column : view->column_views()) {
         const auto* group = dynamic_cast<const group_column*>(column.get());
         if (group == nullptr) {
             continue;

@@ -953,3 +953,86 @@ def test_column_lookups_by_name_while_another_thread_rolls_back_a_staged_column(
     assert rollbacks[0] >= 5
     assert [int(x) for x in ds["id"][:]] == written["id"]
     assert [c.name for c in ds.schema.columns] == ["id", "v"]
+
+
+def test_whole_dataset_reads_while_another_thread_rolls_back_a_staged_column(tmp_path):
+    # SELECT *, a batch loop, CSV export, a copy of the schema and UNGROUP walk
+    # every column of the dataset.
+    # Each rollback drops a column added (with one row) since the last commit.
+    # A walk answers from the columns before or after the rollback, or reports
+    # the container gone; nothing else is allowed.
+    import io
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "v": "int64"})
+    written = {"id": list(range(50)), "v": list(range(100, 150))}
+    ds.append(written)
+    ds.commit("first")
+    expired = "Parent data container is expired"
+    wrong = []
+    rollbacks = [0]
+
+    def roller(round_):
+        ds.add_column("staged", "int64")
+        ds.append({"id": [1000 + round_], "v": [round_], "staged": [round_]})
+        ds.rollback()
+        rollbacks[0] += 1
+
+    def check(kind, names, ids, vs):
+        # The committed rows, then at most the one staged row, whose id is
+        # 1000 more than its v.
+        extra = list(zip(ids[50:], vs[50:]))
+        if (names not in (["id", "v"], ["id", "v", "staged"]) or ids[:50] != written["id"]
+                or vs[:50] != written["v"] or len(extra) > 1 or any(i != 1000 + v for i, v in extra)):
+            wrong.append((kind, names, ids[-3:], vs[-3:]))
+
+    def guarded(kind, read, refusal=expired):
+        def body(_):
+            try:
+                read()
+            except RuntimeError as error:
+                if str(error) not in (expired, refusal):
+                    wrong.append((kind, repr(error)))
+        return body
+
+    def select_star():
+        r = ds.query("SELECT *")
+        n = len(r)
+        check("select", [c.name for c in r.schema.columns], [int(x) for x in r["id"][0:n]],
+              [int(x) for x in r["v"][0:n]])
+
+    def batch_loop():
+        names, ids, vs = None, [], []
+        for batch in ds.batches(16):
+            names = names or list(batch.keys())
+            ids.extend(int(x) for x in batch["id"])
+            vs.extend(int(x) for x in batch["v"])
+        check("batches", names, ids, vs)
+
+    def csv_export():
+        stream = io.StringIO()
+        _morvenic.DatasetView.to_csv(ds, stream)
+        lines = [line for line in stream.getvalue().split("\n") if line]
+        rows = [[int(x) for x in line.split(",")] for line in lines[1:]]
+        check("csv", lines[0].split(","), [row[0] for row in rows], [row[1] for row in rows])
+
+    copies = [0]
+
+    def like():
+        copies[0] += 1
+        copy = _morvenic.like(ds, str(tmp_path / f"like{copies[0]}"))
+        names = [c.name for c in copy.schema.columns]
+        if names not in (["id", "v"], ["id", "v", "staged"]):
+            wrong.append(("like", names))
+
+    def ungroup():
+        # The dataset's columns hold no groups to cut.
+        r = ds.query("SELECT * UNGROUP BY 2")
+        wrong.append(("ungroup", len(r)))
+
+    errors = run_together([roller, guarded("select", select_star), guarded("batches", batch_loop),
+                           guarded("csv", csv_export), guarded("like", like),
+                           guarded("ungroup", ungroup, refusal="The source dataset is not a group.")])
+    assert errors == []
+    assert wrong == []
+    assert rollbacks[0] >= 5
+    assert [c.name for c in ds.schema.columns] == ["id", "v"]

@@ -155,9 +155,7 @@ std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::
                                                                 bool drop_unsupported_columns)
 {
     std::vector<std::shared_ptr<heimdall::column_view>> admitted;
-    const auto count = view.columns_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        auto column = view.get_column_view(i);
+    for (auto& column : view.column_views()) {
         if (const auto reason = csv_refusal(*column)) {
             if (!drop_unsupported_columns) {
                 throw py::value_error("Column '" + column->name() + "' cannot be serialized to CSV (" + *reason +

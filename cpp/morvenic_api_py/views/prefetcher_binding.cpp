@@ -20,7 +20,9 @@
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/batch_plan.hpp"
 #include "bifrost/exceptions.hpp"
+#include "heimdall/dataset.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_core/batch.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
@@ -246,12 +248,26 @@ private:
     std::shared_ptr<batch_buffer_pool> pool_ = std::make_shared<batch_buffer_pool>();
 };
 
+// The loop plans its batches from the view's columns once and reads them
+// batch after batch: on a writable dataset, whose columns and rows another
+// thread can change or roll back meanwhile, it keeps the columns of the
+// moment it starts, so that no batch asks for rows a later state lacks.
+view_ptr columns_of_one_state(const view_ptr& view)
+{
+    if (dynamic_cast<const heimdall::dataset*>(view.get()) == nullptr) {
+        return view;
+    }
+    const auto columns = view->column_views();
+    return std::make_shared<heimdall_common::chained_dataset>(
+        view, heimdall_common::column_list(columns.begin(), columns.end()));
+}
+
 prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,
                          const std::set<std::string>& raw_columns)
 {
     check_arguments(view, batch_size);
     bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
-    auto* made = new prefetcher(view, drop_last, batch_size.value_or(0), batch_size.has_value(), std::move(raw),
+    auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(), std::move(raw),
                                 false, std::make_shared<batch_memory>());
     return prefetcher_ptr(made, &destroy_released);
 }
@@ -301,7 +317,7 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
     // lets a batch go, as those of `_Prefetcher` do.
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
-        return std::make_shared<prefetcher>(view, drop_last, batch_size, true, bifrost::raw_column_set{}, false,
+        return std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true, bifrost::raw_column_set{}, false,
                                             std::make_shared<batch_memory>());
     });
     return py::cast(std::move(made));

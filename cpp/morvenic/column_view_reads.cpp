@@ -568,6 +568,42 @@ std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> 
     return wanted;
 }
 
+// The lists one read of rows resolves into, kept per thread for the next
+// read: a read of a row or a few costs less than their allocations.
+// Emptied as each read ends, so no datafile record is kept alive by them.
+// A read that finds its thread's lists taken (none does now) builds its own.
+struct resolved_lists {
+    std::vector<morvenic_core::datafile> files;
+    std::vector<impl::row_run> runs;
+    std::vector<std::uint64_t> row_ids;
+    bool taken = false;
+};
+
+class borrowed_resolved_lists {
+public:
+    borrowed_resolved_lists()
+    {
+        thread_local resolved_lists kept;
+        lists_ = kept.taken ? &own_ : &kept;
+        lists_->taken = true;
+    }
+    ~borrowed_resolved_lists()
+    {
+        lists_->files.clear();
+        lists_->runs.clear();
+        lists_->row_ids.clear();
+        lists_->taken = false;
+    }
+    borrowed_resolved_lists(const borrowed_resolved_lists&) = delete;
+    borrowed_resolved_lists& operator=(const borrowed_resolved_lists&) = delete;
+
+    resolved_lists& operator*() noexcept { return *lists_; }
+
+private:
+    resolved_lists own_;
+    resolved_lists* lists_ = nullptr;
+};
+
 } // namespace
 
 std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& container,
@@ -584,9 +620,10 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         sorted = ascending_positions(positions);
     }
     const std::span<const wanted_position> wanted = sorted.empty() ? std::span(&one, 1) : std::span(sorted);
-    std::vector<morvenic_core::datafile> files;
-    std::vector<impl::row_run> runs;
-    std::vector<std::uint64_t> row_ids;
+    borrowed_resolved_lists borrowed;
+    auto& files = (*borrowed).files;
+    auto& runs = (*borrowed).runs;
+    auto& row_ids = (*borrowed).row_ids;
     std::string root;
     const bool resolved = owner->with_state([&] {
         if (convert_on_read_) {

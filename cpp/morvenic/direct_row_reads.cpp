@@ -333,6 +333,51 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
     }
 }
 
+// The lists one read builds, kept per thread for the next read: a read of a
+// row or a few costs less than the allocations of its lists. Emptied as
+// each read ends, so no file stays open through it. A read that finds its
+// thread's lists taken (none does now) builds its own.
+struct read_lists {
+    std::vector<wanted_row> wanted;
+    std::vector<mapped_group> groups;
+    std::vector<const std::string*> paths;
+    std::vector<std::shared_ptr<const storage::open_file>> opened;
+    std::vector<storage::guarded_copy_item> items;
+    bool taken = false;
+
+    void clear() noexcept
+    {
+        wanted.clear();
+        groups.clear();
+        paths.clear();
+        opened.clear();
+        items.clear();
+    }
+};
+
+class borrowed_lists {
+public:
+    borrowed_lists()
+    {
+        thread_local read_lists kept;
+        lists_ = kept.taken ? &own_ : &kept;
+        lists_->taken = true;
+    }
+    ~borrowed_lists()
+    {
+        lists_->clear();
+        lists_->taken = false;
+    }
+    borrowed_lists(const borrowed_lists&) = delete;
+    borrowed_lists& operator=(const borrowed_lists&) = delete;
+
+    read_lists& operator*() noexcept { return *lists_; }
+
+private:
+    read_lists own_;
+    read_lists* lists_ = nullptr;
+};
+
 } // namespace
 
 bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
@@ -374,7 +419,9 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         return std::nullopt;
     }
     const auto& layout = *first_layout;
-    std::vector<wanted_row> wanted;
+    borrowed_lists borrowed;
+    auto& lists = *borrowed;
+    auto& wanted = lists.wanted;
     wanted.reserve(runs.size());
     std::uint64_t row_count = 0;
     for (const auto& run : runs) {
@@ -404,8 +451,8 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
         std::sort(wanted.begin(), wanted.end(), before);
     }
-    std::vector<mapped_group> groups;
-    std::vector<const std::string*> paths;
+    auto& groups = lists.groups;
+    auto& paths = lists.paths;
     for (std::size_t first = 0; first < wanted.size();) {
         auto end = first + 1;
         while (end < wanted.size() && wanted[end].file == wanted[first].file) {
@@ -461,9 +508,10 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
     if (!memory) {
         return std::nullopt;
     }
-    std::vector<std::shared_ptr<const storage::open_file>> opened(groups.size());
+    auto& opened = lists.opened;
+    opened.resize(groups.size());
     open_group_files(root, groups, paths, opened);
-    std::vector<storage::guarded_copy_item> items;
+    auto& items = lists.items;
     items.reserve(wanted.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
         auto& group = groups[g];

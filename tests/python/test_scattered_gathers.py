@@ -97,6 +97,24 @@ def test_scattered_lists_read_the_values_written(written, name, case):
         assert np.array_equal(got, expected), attempt
 
 
+def test_reads_of_falling_and_rising_sizes_in_turn_read_only_their_own_rows(written):
+    # Each read on a thread builds its lists where the read before left
+    # them: a shorter read, or one after a failed read, must see none of
+    # the earlier rows.
+    ds, values = written
+    lists = index_lists()
+    column, expected = ds["f16x4"], values["f16x4"]
+    for case in ["all rows reversed", "64 random", "two rows", "one per file", "negative", "129 random"]:
+        for rows in [lists[case], lists[case][0], [ROWS, 0], lists[case][-1:]]:
+            if rows == [ROWS, 0]:
+                with pytest.raises(Exception):
+                    column[rows]
+                continue
+            got = column[rows]
+            assert got.dtype == expected.dtype and got.shape == expected[rows].shape, (case, rows)
+            assert np.array_equal(got, expected[rows]), (case, rows)
+
+
 @pytest.mark.parametrize("name", KINDS)
 def test_an_empty_list_reads_no_rows_alike_on_every_store(written, name):
     ds, _ = written

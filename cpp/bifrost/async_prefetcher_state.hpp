@@ -70,9 +70,8 @@ public:
     // as `request_batch` gives them; two or more are prepared by one task on
     // the main queue, one after another, and such a run is added to
     // `open_runs` when given. Never waits.
-    static std::vector<async::promise<morvenic_core::batch>> request_batches(
-        const std::shared_ptr<impl>& state, std::vector<row_range> ranges,
-        std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
+    static std::vector<async::promise<morvenic_core::batch>> request_batches(const std::shared_ptr<impl>& state,
+        std::vector<row_range> ranges, std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
     // Prepares, on the calling thread, the first batch of the open runs that
     // no thread has begun; false when there is none. Never waits.
     static bool prepare_ahead(const std::shared_ptr<impl>& state);

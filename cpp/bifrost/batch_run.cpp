@@ -34,7 +34,11 @@ using batch_handle = async::handle_base<morvenic_core::batch>;
 // held while calling out.
 class batch_run {
 public:
-    explicit batch_run(std::vector<row_range> ranges) : ranges_(std::move(ranges)), slots_(ranges_.size()) {}
+    explicit batch_run(std::vector<row_range> ranges)
+        : ranges_(std::move(ranges))
+        , slots_(ranges_.size())
+    {
+    }
     batch_run(const batch_run&) = delete;
     batch_run& operator=(const batch_run&) = delete;
     ~batch_run() { async::queue::release_handle(task_); }
@@ -51,8 +55,7 @@ public:
     // order, until none is left; each is claimed by one thread only.
     void prepare(const async_prefetcher::impl& state)
     {
-        while (prepare_next(state)) {
-        }
+        while (prepare_next(state)) { }
     }
 
     // Claims the first batch no thread has claimed and prepares it; false
@@ -70,10 +73,7 @@ public:
         return true;
     }
 
-    [[nodiscard]] bool all_claimed() const noexcept
-    {
-        return next_.load(std::memory_order_relaxed) >= ranges_.size();
-    }
+    [[nodiscard]] bool all_claimed() const noexcept { return next_.load(std::memory_order_relaxed) >= ranges_.size(); }
 
     [[nodiscard]] std::size_t size() const noexcept { return ranges_.size(); }
 
@@ -213,7 +213,9 @@ namespace {
 class run_task {
 public:
     run_task(std::shared_ptr<async_prefetcher::impl> state, std::shared_ptr<batch_run> run)
-        : state_(std::move(state)), run_(std::move(run)), trace_(base::capture_trace_context())
+        : state_(std::move(state))
+        , run_(std::move(run))
+        , trace_(base::capture_trace_context())
     {
     }
     run_task(run_task&& other) noexcept = default;
@@ -241,9 +243,8 @@ private:
 
 } // namespace
 
-std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::shared_ptr<impl>& state,
-                                                                   std::vector<row_range> ranges,
-                                                                   std::deque<std::weak_ptr<batch_run>>* open_runs)
+std::vector<batch_promise> async_prefetcher::impl::request_batches(
+    const std::shared_ptr<impl>& state, std::vector<row_range> ranges, std::deque<std::weak_ptr<batch_run>>* open_runs)
 {
     std::vector<batch_promise> out;
     out.reserve(ranges.size());

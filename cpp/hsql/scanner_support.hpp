@@ -47,8 +47,7 @@ double float_value(const char* text, std::size_t length) noexcept;
 
 // Undoes `advance` over the text of the token at `location`, for a match
 // that the scanner shortens after the fact.
-template <typename Location>
-inline void retreat(scan_state& state, const Location& location, int length) noexcept
+template <typename Location> inline void retreat(scan_state& state, const Location& location, int length) noexcept
 {
     state.line = location.first_line;
     state.column = location.first_column;

@@ -193,8 +193,8 @@ void low_halves_baseline(const std::uint32_t* v, std::size_t count, std::uint16_
 // The same, sixteen values at a time, where the processor has AVX2: the
 // masked halves pack without saturating, lane by lane, and the lanes'
 // quarters are then put back in order.
-__attribute__((target("avx2"))) void low_halves_avx2(const std::uint32_t* v, std::size_t count,
-                                                     std::uint16_t* out) noexcept
+__attribute__((target("avx2"))) void low_halves_avx2(
+    const std::uint32_t* v, std::size_t count, std::uint16_t* out) noexcept
 {
     const __m256i mask = _mm256_set1_epi32(0xFFFF);
     std::size_t i = 0;
@@ -285,8 +285,8 @@ public:
             return;
         }
         array_container_t* values = new_array(count);
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*first)>, std::uint32_t> &&
-                      std::contiguous_iterator<It>) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*first)>,
+                          std::uint32_t> && std::contiguous_iterator<It>) {
             low_halves(std::to_address(first), count, values->array);
         } else {
             for (std::uint32_t i = 0; i < count; ++i, ++first) {

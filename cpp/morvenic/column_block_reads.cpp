@@ -15,10 +15,10 @@
 #include "async/when_all.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
-#include "nd/array_allocator.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/array_allocator.hpp"
 #include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 #include "storage/reader.hpp"
@@ -161,16 +161,15 @@ bool copy_from_mapping(const std::string& root, const morvenic_core::datafile& f
 // The mapped copies of `pieces` into `destination` onward (rows of
 // `row_bytes` bytes), when every piece can be copied out of a mapping of
 // its file; nothing otherwise.
-std::optional<std::vector<deferred_copies::copy>> mapped_copies(const std::string& root,
-                                                               const std::vector<file_piece>& pieces,
-                                                               std::uint64_t row_bytes, std::uint8_t* destination)
+std::optional<std::vector<deferred_copies::copy>> mapped_copies(
+    const std::string& root, const std::vector<file_piece>& pieces, std::uint64_t row_bytes, std::uint8_t* destination)
 {
     std::vector<deferred_copies::copy> copies;
     copies.reserve(pieces.size());
     std::uint64_t offset = 0;
     for (const auto& piece : pieces) {
-        const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size) +
-                           piece.local_first * row_bytes;
+        const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size)
+            + piece.local_first * row_bytes;
         const auto bytes = static_cast<std::uint64_t>(piece.local_end - piece.local_first) * row_bytes;
         if (bytes >= largest_mapped_copy) {
             return std::nullopt;
@@ -179,8 +178,8 @@ std::optional<std::vector<deferred_copies::copy>> mapped_copies(const std::strin
         if (!opened) {
             return std::nullopt;
         }
-        const auto file_end =
-            piece.file->file_length != 0 ? piece.file->file_offset + piece.file->file_length : start + bytes;
+        const auto file_end
+            = piece.file->file_length != 0 ? piece.file->file_offset + piece.file->file_length : start + bytes;
         if (start + bytes > file_end) {
             return std::nullopt;
         }
@@ -232,18 +231,18 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
             // Filled by the collector once the state lock is let go; the
             // array is made and handed out after.
             auto [outcome, read] = async::make_promise_handle<nd::array>();
-            collector->add(std::move(*copies),
-                           [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
-                               if (!copied) {
-                                   outcome.cancel();
-                                   return;
-                               }
-                               try {
-                                   outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
-                               } catch (...) {
-                                   outcome.set_exception(std::current_exception());
-                               }
-                           });
+            collector->add(
+                std::move(*copies), [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
+                    if (!copied) {
+                        outcome.cancel();
+                        return;
+                    }
+                    try {
+                        outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
+                    } catch (...) {
+                        outcome.set_exception(std::current_exception());
+                    }
+                });
             return std::move(read);
         }
     }
@@ -283,7 +282,10 @@ thread_local deferred_copies* open_collector = nullptr;
 
 } // namespace
 
-deferred_copies::deferred_copies() noexcept : previous_(std::exchange(open_collector, this)) {}
+deferred_copies::deferred_copies() noexcept
+    : previous_(std::exchange(open_collector, this))
+{
+}
 
 deferred_copies::~deferred_copies()
 {
@@ -331,9 +333,15 @@ bool deferred_copies::run() noexcept
     return copied;
 }
 
-copies_now::copies_now() noexcept : suspended_(std::exchange(open_collector, nullptr)) {}
+copies_now::copies_now() noexcept
+    : suspended_(std::exchange(open_collector, nullptr))
+{
+}
 
-copies_now::~copies_now() { open_collector = suspended_; }
+copies_now::~copies_now()
+{
+    open_collector = suspended_;
+}
 
 async::promise<nd::array> read_datafile_row(const stored_read_context& context, const morvenic_core::datafile& file,
                                             std::uint32_t row, read_kind kind)

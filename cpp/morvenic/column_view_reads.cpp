@@ -58,10 +58,10 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
             const auto a = impl::normalize_bound(start, n);
             const auto b = impl::normalize_bound(end, n);
             std::vector<async::promise<nd::array>> requested;
-            impl::for_each_piece(ids, std::min(a, b), std::max(a, b),
-                                 [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
-                                     requested.push_back(request_piece(owner, block, first, last, kind, allocator));
-                                 });
+            impl::for_each_piece(
+                ids, std::min(a, b), std::max(a, b), [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+                    requested.push_back(request_piece(owner, block, first, last, kind, allocator));
+                });
             return requested;
         });
     };
@@ -713,14 +713,14 @@ async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<i
     const auto found = datafiles_.blocks.find(block);
     if (datafiles_.rewritten_count() == 0) {
         return found == datafiles_.blocks.end()
-                   ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
-                   : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
+            ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
+            : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
     }
     // The rows are laid over before they are handed out: copied at once.
     const impl::copies_now now;
     auto base = found == datafiles_.blocks.end()
-                    ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
-                    : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
+        ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
+        : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
     auto overlay = impl::read_rewritten_rows(context, datafiles_.rewritten, block, begin, end, kind);
     return async::combine(std::move(base), std::move(overlay))
         .then(

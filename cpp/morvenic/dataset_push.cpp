@@ -320,11 +320,11 @@ async::promise<void> dataset_view::push(std::shared_ptr<storage::writer> target)
                     // before it is read, and written to the target it would
                     // be a lock nobody there holds.
                     source_files.erase(std::remove_if(source_files.begin(), source_files.end(),
-                                                      [](const storage::resource_meta& e) {
-                                                          return storage::impl::is_temporary_name(e.path) ||
-                                                                 morvlog::is_log_lock_object(e.path);
-                                                      }),
-                                       source_files.end());
+                                           [](const storage::resource_meta& e) {
+                                               return storage::impl::is_temporary_name(e.path)
+                                                   || morvlog::is_log_lock_object(e.path);
+                                           }),
+                        source_files.end());
                     state->missing =
                         std::make_shared<file_list>(impl::missing_files(std::move(source_files), std::move(*held)));
                     return morvlog::morvlog::open(state->target->get_reader());

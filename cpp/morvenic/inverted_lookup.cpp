@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <immintrin.h>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -277,8 +277,8 @@ std::optional<std::string> search_term(const std::string& text, bool whole)
 }
 
 // out[i] = base + p[i] for `count` block positions, where every sum fits.
-void offset_positions_baseline(const std::int32_t* p, std::size_t count, std::uint32_t base,
-                               std::uint32_t* out) noexcept
+void offset_positions_baseline(
+    const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
 {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = base + static_cast<std::uint32_t>(p[i]);
@@ -286,8 +286,8 @@ void offset_positions_baseline(const std::int32_t* p, std::size_t count, std::ui
 }
 
 // The same, eight positions at a time, where the processor has AVX2.
-__attribute__((target("avx2"))) void offset_positions_avx2(const std::int32_t* p, std::size_t count,
-                                                           std::uint32_t base, std::uint32_t* out) noexcept
+__attribute__((target("avx2"))) void offset_positions_avx2(
+    const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
 {
     const __m256i by = _mm256_set1_epi32(static_cast<std::int32_t>(base));
     std::size_t i = 0;
@@ -312,8 +312,8 @@ void offset_positions(const std::int32_t* p, std::size_t count, std::uint32_t ba
 bool plain_position_list(const nd::array& positions)
 {
     const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
-    return positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
-           !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t);
+    return positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous()
+        && !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t);
 }
 
 // The positions of one row set, gathered in any order with duplicates and
@@ -369,15 +369,15 @@ public:
                     offset_positions(view.data(), view.size(), base, out + at);
                     at += view.size();
                 } else {
-                    for_each_listed_position(std::vector<nd::array>{positions},
-                                             [&](std::uint32_t p) { out[at++] = base + p; });
+                    for_each_listed_position(
+                        std::vector<nd::array>{positions}, [&](std::uint32_t p) { out[at++] = base + p; });
                 }
             }
             low_.resize(at);
             // Still ascending when the lists ascend and start above what
             // came before.
-            ascending_ = ascending_ && match.positions_ascending &&
-                         (start == 0 || at == start || low_[start - 1] < low_[start]);
+            ascending_ = ascending_ && match.positions_ascending
+                && (start == 0 || at == start || low_[start - 1] < low_[start]);
             return;
         }
         ascending_ = false;

@@ -36,11 +36,10 @@ bool is_counter(std::string_view path) noexcept { return is_log_path(path) && pa
 void drop_transient(storage::meta_list& listed)
 {
     listed.erase(std::remove_if(listed.begin(), listed.end(),
-                                [](const storage::resource_meta& e) {
-                                    return storage::impl::is_temporary_name(e.path) ||
-                                           morvlog::is_log_lock_object(e.path);
-                                }),
-                 listed.end());
+                     [](const storage::resource_meta& e) {
+                         return storage::impl::is_temporary_name(e.path) || morvlog::is_log_lock_object(e.path);
+                     }),
+        listed.end());
 }
 
 } // namespace

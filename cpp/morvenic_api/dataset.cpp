@@ -82,7 +82,10 @@ std::shared_ptr<heimdall::column> dataset::get_column(std::int32_t index) const
     return container()->get_column(index);
 }
 
-bool dataset::columns_share_rows() const { return container()->columns_share_rows(); }
+bool dataset::columns_share_rows() const
+{
+    return container()->columns_share_rows();
+}
 std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() const
 {
     return container()->column_views();

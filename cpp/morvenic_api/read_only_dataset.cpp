@@ -53,7 +53,10 @@ std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::i
     return container->get_column_view(index);
 }
 
-bool read_only_dataset::columns_share_rows() const { return container->columns_share_rows(); }
+bool read_only_dataset::columns_share_rows() const
+{
+    return container->columns_share_rows();
+}
 std::vector<std::shared_ptr<heimdall::column_view>> read_only_dataset::column_views() const
 {
     return container->column_views();

@@ -109,13 +109,13 @@ async::promise<void> copy_objects(reader_ptr reader, writer_ptr writer)
                 // destination a dataset, goes last.
                 return storage::copy_files(std::move(plan->data), reader, writer)
                     .then([plan, reader, writer] { return storage::copy_files(std::move(plan->log), reader, writer); },
-                          main_queue())
-                    .then([plan, reader, writer] {
-                        return storage::copy_files(std::move(plan->counters), reader, writer);
-                    }, main_queue())
-                    .then([plan, reader, writer] {
-                        return storage::copy_files(std::move(plan->first_commit), reader, writer);
-                    }, main_queue());
+                        main_queue())
+                    .then([plan, reader,
+                              writer] { return storage::copy_files(std::move(plan->counters), reader, writer); },
+                        main_queue())
+                    .then([plan, reader,
+                              writer] { return storage::copy_files(std::move(plan->first_commit), reader, writer); },
+                        main_queue());
             },
             main_queue());
 }

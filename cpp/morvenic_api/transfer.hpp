@@ -51,7 +51,7 @@ async::promise<void> copy(copy_request request);
 // that its writer deletes between the listing and the read fails nothing;
 // any other listed object that cannot be read fails the copy with the
 // store's error.
-async::promise<void> copy_objects(std::shared_ptr<storage::reader> source,
-                                  std::shared_ptr<storage::writer> destination);
+async::promise<void> copy_objects(
+    std::shared_ptr<storage::reader> source, std::shared_ptr<storage::writer> destination);
 
 } // namespace morvenic_api

@@ -130,8 +130,8 @@ lock::~lock()
 
 bool is_log_lock_object(std::string_view path) noexcept
 {
-    return path.starts_with(log_directory) && path.size() > log_directory.size() &&
-           path[log_directory.size()] == '/' && path.ends_with(".lock");
+    return path.starts_with(log_directory) && path.size() > log_directory.size() && path[log_directory.size()] == '/'
+        && path.ends_with(".lock");
 }
 
 std::string lock::path_of(std::string_view branch, std::string_view name)

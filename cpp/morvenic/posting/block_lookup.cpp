@@ -239,8 +239,8 @@ __attribute__((target("avx2"))) position_span span_of_avx2(const std::int32_t* p
     alignas(32) std::int32_t highs[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
     _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
-    position_span s{*std::min_element(lows, lows + 8), *std::max_element(highs, highs + 8),
-                    _mm256_movemask_epi8(rising) == -1};
+    position_span s{
+        *std::min_element(lows, lows + 8), *std::max_element(highs, highs + 8), _mm256_movemask_epi8(rising) == -1};
     // The rest, each with the one before it.
     for (std::size_t j = std::max<std::size_t>(i, 1); j < count; ++j) {
         s.low = std::min(s.low, p[j]);
@@ -269,8 +269,8 @@ bool check_positions(const key_lists& keys, std::uint64_t block_size)
         if (count == 0) {
             continue;
         }
-        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
-            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous()
+            && !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
             const std::int32_t* p = positions.template typed_data<std::int32_t>().data();
             const position_span s = span_of(p, static_cast<std::size_t>(count));
             if (s.low < 0 || static_cast<std::uint64_t>(s.high) >= block_size) {

@@ -102,8 +102,7 @@ py::dict next_batch(const prefetcher_ptr& self)
             // the batches that thread has not begun yet itself, until its
             // own has arrived: two threads then copy rows side by side, and
             // neither has to wake the other.
-            while (!taken.is_ready() && self->prepare_ahead()) {
-            }
+            while (!taken.is_ready() && self->prepare_ahead()) { }
             look_again_briefly(taken);
             try {
                 // A batch that arrived while the loop looked is taken as it
@@ -267,8 +266,8 @@ prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch
 {
     check_arguments(view, batch_size);
     bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
-    auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(), std::move(raw),
-                                false, std::make_shared<batch_memory>());
+    auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(),
+        std::move(raw), false, std::make_shared<batch_memory>());
     return prefetcher_ptr(made, &destroy_released);
 }
 
@@ -317,8 +316,8 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
     // lets a batch go, as those of `_Prefetcher` do.
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
-        return std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true, bifrost::raw_column_set{}, false,
-                                            std::make_shared<batch_memory>());
+        return std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true,
+            bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
     });
     return py::cast(std::move(made));
 }

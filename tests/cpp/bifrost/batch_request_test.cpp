@@ -473,8 +473,7 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
                     taken[static_cast<std::size_t>(i)].cancel();
                 }
             }
-            while (prefetcher.prepare_ahead()) {
-            }
+            while (prefetcher.prepare_ahead()) { }
             EXPECT_EQ(requested_begins(*a), c.read);
         }
         on_main_queue([] {});

@@ -479,8 +479,7 @@ TEST_F(prefetcher_iteration, batches_stay_right_while_consumers_prepare_ahead_be
             prefetcher.start();
             try {
                 auto taken = prefetcher.next_async();
-                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
-                }
+                while (!taken.is_ready() && prefetcher.prepare_ahead()) { }
                 const auto batch = await(std::move(taken));
                 ASSERT_EQ(batch.offset % 10, 0);
                 ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));

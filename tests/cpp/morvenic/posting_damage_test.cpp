@@ -155,21 +155,21 @@ TEST(match_in_part, long_position_lists_are_checked_and_their_order_recorded)
         {"lists that meet", run(0, 16, 1), run(16, 16, 1), "", true},
         {"lists that touch", run(0, 16, 1), run(15, 16, 1), "", false},
         {"a position past the block mid-list", with(run(0, 40, 3), 17, block), run(200, 9, 1),
-         outside + "5000 is outside its block of 5000 rows.", false},
+            outside + "5000 is outside its block of 5000 rows.", false},
         {"a negative position in a vector step", run(0, 40, 3), with(run(200, 33, 1), 3, -2),
-         outside + "-2 is outside its block of 5000 rows.", false},
+            outside + "-2 is outside its block of 5000 rows.", false},
         {"two outside: the first is named", with(with(run(0, 40, 3), 30, 9999), 35, -1), run(200, 9, 1),
-         outside + "9999 is outside its block of 5000 rows.", false},
+            outside + "9999 is outside its block of 5000 rows.", false},
         {"the last position past the block", run(0, 40, 3), run(block - 8, 9, 1),
-         outside + "5000 is outside its block of 5000 rows.", false},
+            outside + "5000 is outside its block of 5000 rows.", false},
         {"the largest position inside", run(0, 40, 3), run(block - 9, 9, 1), "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const nd::array keys = ints({1, 2});
         const nd::array doc_ids = doc_lists({ints(c.first_key), ints(c.second_key)});
-        part_search_state<int> state{icm::index_mapping_t<std::uint64_t>::slice(10, 10 + block, 1), {},
-                                     op_t::greater_or_equal};
+        part_search_state<int> state{
+            icm::index_mapping_t<std::uint64_t>::slice(10, 10 + block, 1), {}, op_t::greater_or_equal};
         state.values.push_back(1);
         const std::tuple<nd::array, nd::array> loaded(keys, doc_ids);
         if (!c.error.empty()) {

@@ -93,8 +93,8 @@ std::string history_of(const morvlog::snapshot& s)
 {
     std::string out;
     for (const auto& c : morvlog::history_commits(s)) {
-        out += c->stem + " " + c->version_id + " " + c->message.value_or("-") + " " +
-               std::to_string(c->operations.size()) + "\n";
+        out += c->stem + " " + c->version_id + " " + c->message.value_or("-") + " "
+            + std::to_string(c->operations.size()) + "\n";
     }
     return out;
 }
@@ -114,7 +114,7 @@ std::string rows_of(const heimdall::dataset_view& view)
 TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_reads)
 {
     for (const char* sql : {"SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i",
-                            "SELECT 1 AS x, 'y' AS y WHERE false", "SELECT NULL::INTEGER AS n, 2.5 AS d"}) {
+             "SELECT 1 AS x, 'y' AS y WHERE false", "SELECT NULL::INTEGER AS n, 2.5 AS d"}) {
         SCOPED_TRACE(sql);
         auto view = dataset_of(sql);
         auto* container = dynamic_cast<morvenic::data_container*>(view.get());

@@ -423,17 +423,16 @@ TEST_F(executor, concurrent_queries_over_one_shared_dataset_restore_its_cache)
     EXPECT_EQ(ds->cache_size(), 2u);
 }
 
-
 // The columns of a store that another thread keeps appending to: they share
 // one row list, and every read of a length sees one row more than the read
 // before it. The rows themselves are there from the start.
 class growing_column final : public test_columns::memory_column {
 public:
     growing_column(std::string name, nd::array rows, morvenic_core::type type,
-                   std::shared_ptr<std::atomic<std::int64_t>> length, std::shared_ptr<query_core::index_holder> index)
-        : memory_column(std::move(name), std::move(rows), std::move(type)),
-          length_(std::move(length)),
-          index_(std::move(index))
+        std::shared_ptr<std::atomic<std::int64_t>> length, std::shared_ptr<query_core::index_holder> index)
+        : memory_column(std::move(name), std::move(rows), std::move(type))
+        , length_(std::move(length))
+        , index_(std::move(index))
     {
     }
     std::int64_t size() const override { return length_->fetch_add(1); }
@@ -446,7 +445,8 @@ private:
 
 class growing_store final : public heimdall::dataset_view {
 public:
-    explicit growing_store(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
+    explicit growing_store(std::vector<std::shared_ptr<heimdall::column_view>> columns)
+        : columns_(std::move(columns))
     {
     }
     icm::json to_json() const override { return {}; }
@@ -487,16 +487,16 @@ TEST_F(executor, rows_added_while_the_query_starts_keep_the_indexes_of_the_colum
         auto year_index = std::make_shared<test_index::scripted_index>();
         for (const auto& index : {text_index, year_index}) {
             index->answers.push_back({nd::impl::make_vector_array(icm::vector<float>{0.75f, 0.5f}),
-                                      icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
+                icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
         }
         const auto numbers = [](nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); };
         auto ds = std::make_shared<growing_store>(std::vector<std::shared_ptr<heimdall::column_view>>{
-            std::make_shared<growing_column>("id", nd::impl::make_vector_array(std::move(ids)),
-                                             numbers(nd::dtype::int64), length, nullptr),
+            std::make_shared<growing_column>(
+                "id", nd::impl::make_vector_array(std::move(ids)), numbers(nd::dtype::int64), length, nullptr),
             std::make_shared<growing_column>("text", nd::make_string_vector_array(std::move(texts)),
-                                             morvenic_core::type::make_text(), length, text_index),
-            std::make_shared<growing_column>("year", nd::impl::make_vector_array(std::move(years)),
-                                             numbers(nd::dtype::int32), length, year_index)});
+                morvenic_core::type::make_text(), length, text_index),
+            std::make_shared<growing_column>(
+                "year", nd::impl::make_vector_array(std::move(years)), numbers(nd::dtype::int32), length, year_index)});
         view_ptr result;
         try {
             result = run_over(c.query, ds);

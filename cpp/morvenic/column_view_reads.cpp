@@ -20,6 +20,7 @@
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "morvenic/thread_kept_lists.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
@@ -569,39 +570,18 @@ std::vector<wanted_position> ascending_positions(std::span<const std::uint64_t> 
 }
 
 // The lists one read of rows resolves into, kept per thread for the next
-// read: a read of a row or a few costs less than their allocations.
-// Emptied as each read ends, so no datafile record is kept alive by them.
-// A read that finds its thread's lists taken (none does now) builds its own.
+// read; emptied as each read ends, so no datafile record is kept alive by them.
 struct resolved_lists {
     std::vector<morvenic_core::datafile> files;
     std::vector<impl::row_run> runs;
     std::vector<std::uint64_t> row_ids;
-    bool taken = false;
-};
 
-class borrowed_resolved_lists {
-public:
-    borrowed_resolved_lists()
+    void clear() noexcept
     {
-        thread_local resolved_lists kept;
-        lists_ = kept.taken ? &own_ : &kept;
-        lists_->taken = true;
+        files.clear();
+        runs.clear();
+        row_ids.clear();
     }
-    ~borrowed_resolved_lists()
-    {
-        lists_->files.clear();
-        lists_->runs.clear();
-        lists_->row_ids.clear();
-        lists_->taken = false;
-    }
-    borrowed_resolved_lists(const borrowed_resolved_lists&) = delete;
-    borrowed_resolved_lists& operator=(const borrowed_resolved_lists&) = delete;
-
-    resolved_lists& operator*() noexcept { return *lists_; }
-
-private:
-    resolved_lists own_;
-    resolved_lists* lists_ = nullptr;
 };
 
 } // namespace
@@ -620,7 +600,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
         sorted = ascending_positions(positions);
     }
     const std::span<const wanted_position> wanted = sorted.empty() ? std::span(&one, 1) : std::span(sorted);
-    borrowed_resolved_lists borrowed;
+    impl::thread_kept_lists<resolved_lists> borrowed;
     auto& files = (*borrowed).files;
     auto& runs = (*borrowed).runs;
     auto& row_ids = (*borrowed).row_ids;

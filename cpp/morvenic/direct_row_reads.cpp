@@ -16,6 +16,7 @@
 #include "icm/shape.hpp"
 #include "morvenic/datafile_slots.hpp"
 #include "morvenic/plain_chunk_layouts.hpp"
+#include "morvenic/thread_kept_lists.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "storage/guarded_copy.hpp"
@@ -333,18 +334,14 @@ void open_group_files(const std::string& root, const std::vector<mapped_group>& 
     }
 }
 
-// The lists one read builds, kept per thread for the next read: a read of a
-// row or a few costs less than the allocations of its lists. Emptied as
-// each read ends, so no file stays open through it. A read that finds its
-// thread's lists taken (none does now) builds its own.
+// The lists one read builds, kept per thread for the next read; emptied as
+// each read ends, so no file stays open through them.
 struct read_lists {
     std::vector<wanted_row> wanted;
     std::vector<mapped_group> groups;
     std::vector<const std::string*> paths;
     std::vector<std::shared_ptr<const storage::open_file>> opened;
     std::vector<storage::guarded_copy_item> items;
-    bool taken = false;
-
     void clear() noexcept
     {
         wanted.clear();
@@ -355,28 +352,6 @@ struct read_lists {
     }
 };
 
-class borrowed_lists {
-public:
-    borrowed_lists()
-    {
-        thread_local read_lists kept;
-        lists_ = kept.taken ? &own_ : &kept;
-        lists_->taken = true;
-    }
-    ~borrowed_lists()
-    {
-        lists_->clear();
-        lists_->taken = false;
-    }
-    borrowed_lists(const borrowed_lists&) = delete;
-    borrowed_lists& operator=(const borrowed_lists&) = delete;
-
-    read_lists& operator*() noexcept { return *lists_; }
-
-private:
-    read_lists own_;
-    read_lists* lists_ = nullptr;
-};
 
 } // namespace
 
@@ -419,7 +394,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         return std::nullopt;
     }
     const auto& layout = *first_layout;
-    borrowed_lists borrowed;
+    thread_kept_lists<read_lists> borrowed;
     auto& lists = *borrowed;
     auto& wanted = lists.wanted;
     wanted.reserve(runs.size());

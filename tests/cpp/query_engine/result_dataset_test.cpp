@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
@@ -108,13 +109,22 @@ std::string rows_of(const heimdall::dataset_view& view)
     return out;
 }
 
-// The result's commit catches up with the state it published itself, without
-// reading the branch back from storage; a fresh open of the same store must
-// read the same version, commit log and rows.
+// After the result's own commit, a fresh open of the same store reads the
+// same version and commit log, and the rows the query gave.
 TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_reads)
 {
-    for (const char* sql : {"SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i",
-             "SELECT 1 AS x, 'y' AS y WHERE false", "SELECT NULL::INTEGER AS n, 2.5 AS d"}) {
+    std::string ids, labels;
+    for (int i = 0; i < 3000; ++i) {
+        ids += (i == 0 ? "" : ",") + std::to_string(i);
+        labels += (i == 0 ? "\"r" : ",\"r") + std::to_string(i) + "\"";
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i",
+            "3000 rows: id=[" + ids + "] label=[" + labels + "]"},
+        {"SELECT 1 AS x, 'y' AS y WHERE false", "0 rows: x=[] y=[]"},
+        {"SELECT NULL::INTEGER AS n, 2.5 AS d", "1 rows: n=[null] d=[2.5]"},
+    };
+    for (const auto& [sql, written] : cases) {
         SCOPED_TRACE(sql);
         auto view = dataset_of(sql);
         auto* container = dynamic_cast<morvenic::data_container*>(view.get());
@@ -125,6 +135,7 @@ TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_rea
         ASSERT_NE(fresh->snapshot(), nullptr);
         EXPECT_EQ(container->snapshot()->version, fresh->snapshot()->version);
         EXPECT_EQ(history_of(*container->snapshot()), history_of(*fresh->snapshot()));
+        EXPECT_EQ(rows_of(*fresh), written);
         EXPECT_EQ(rows_of(*view), rows_of(*fresh));
         EXPECT_FALSE(container->has_uncommitted_changes());
     }

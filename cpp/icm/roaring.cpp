@@ -18,6 +18,8 @@
 #include <roaring/roaring.h>
 #include <roaring/roaring_array.h>
 
+#include "base/cpu_features.hpp"
+
 namespace icm {
 
 namespace impl {
@@ -177,7 +179,7 @@ __attribute__((target("avx2"))) bool strictly_ascending_avx2(const std::uint32_t
 
 bool strictly_ascending(std::span<const std::uint32_t> values) noexcept
 {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool has_avx2 = base::cpu_features().avx2;
     return has_avx2 ? strictly_ascending_avx2(values.data(), values.size())
                     : strictly_ascending_baseline(values.data(), values.size());
 }
@@ -209,7 +211,7 @@ __attribute__((target("avx2"))) void low_halves_avx2(
 
 void low_halves(const std::uint32_t* v, std::size_t count, std::uint16_t* out) noexcept
 {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool has_avx2 = base::cpu_features().avx2;
     if (has_avx2) {
         low_halves_avx2(v, count, out);
     } else {

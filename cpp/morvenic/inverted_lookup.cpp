@@ -15,6 +15,7 @@
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "base/cpu_features.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/index_holders.hpp"
@@ -300,7 +301,7 @@ __attribute__((target("avx2"))) void offset_positions_avx2(
 
 void offset_positions(const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
 {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool has_avx2 = base::cpu_features().avx2;
     if (has_avx2) {
         offset_positions_avx2(p, count, base, out);
     } else {

@@ -11,6 +11,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
+#include "base/cpu_features.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/posting/posting_map.hpp"
 #include "nd/dtype.hpp"
@@ -252,7 +253,7 @@ __attribute__((target("avx2"))) position_span span_of_avx2(const std::int32_t* p
 
 position_span span_of(const std::int32_t* p, std::size_t count) noexcept
 {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool has_avx2 = base::cpu_features().avx2;
     return has_avx2 ? span_of_avx2(p, count) : span_of_baseline(p, count);
 }
 

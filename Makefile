@@ -115,6 +115,8 @@ test-tsan-python: deps
 VECTOR_BENCH_ROWS ?= 100000 1000000
 bench: configure
 	@./scripts/install-deps.sh --bench
+	# Configure again so the baselines just installed (FAISS, hnswlib) are found.
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits

@@ -287,6 +287,7 @@ void column_view::reset()
     }
     datafiles_.clear();
     sequence_values_.reset();
+    stored_rows_.clear();
 }
 
 void column_view::apply_update(const impl::update_data_op& op)

@@ -25,6 +25,7 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/column_values.hpp"
 #include "morvenic/data_stamp.hpp"
+#include "morvenic/stored_row_table.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
@@ -194,6 +195,9 @@ public:
     // container's row-id stamp it tells whether anything read from the
     // column may have changed since; read under the container's lock.
     [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.load(std::memory_order_relaxed); }
+    // Renews the change stamp; every edit of the rows' values calls it, the
+    // container's edits of the datafile index too.
+    void note_values_changed() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
 
     // The container, or morvenic::exception "Parent data container is
     // expired" when it is gone.
@@ -250,12 +254,18 @@ protected:
     // Aborts, naming the caller's line, unless the calling thread holds the
     // container's state lock (a column whose container is gone passes).
     void expect_owner_lock(std::source_location where = std::source_location::current()) const noexcept;
-    // Renews the change stamp; every edit of the rows' values calls it.
-    void note_values_changed() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
+    // Whether the newest value of every row is its stored one (no row holds
+    // a pending value or update), so that `serves_stored_values` holds for
+    // every row id; the container's lock is held.
+    virtual bool serves_only_stored_values(const impl::data_container_base& owner);
 
 private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
                                            bool single);
+    // The table of where the stored rows lie for the current state, made
+    // when none is kept for it; null when the rows are not all stored ones
+    // or the column decodes what it reads. Takes the container's lock.
+    std::shared_ptr<const impl::stored_row_table> stored_row_table_of(impl::data_container_base& owner);
     std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
                                                             impl::read_kind kind, bool cached_only, bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
@@ -279,6 +289,9 @@ private:
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
     std::atomic<std::uint64_t> stamp_{impl::next_data_stamp()};
+    // Where the stored rows lie, for the reads of listed rows of the state
+    // it was made for.
+    impl::stored_row_table_slot stored_rows_;
 };
 
 // A column of a writable container. Besides what its view reads it holds
@@ -429,6 +442,7 @@ public:
 protected:
     bool serves_stored_value(std::uint64_t row_id) override;
     bool serves_stored_values(std::span<const std::uint64_t> row_ids) override;
+    bool serves_only_stored_values(const impl::data_container_base& owner) override;
     async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                           std::uint64_t row_id, impl::read_kind kind) override;
     async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,

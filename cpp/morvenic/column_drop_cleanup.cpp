@@ -82,6 +82,7 @@ async::promise<void> column::release_dropped_data()
 std::vector<std::string> column::undo_dropped_writes(std::uint32_t block, const impl::rewrite_list& records)
 {
     expect_owner_lock();
+    note_values_changed();
     auto& index = datafile_index();
     std::vector<std::string> removed;
     if (block != impl::row_id_index::no_segment) {

@@ -139,6 +139,16 @@ bool column::serves_stored_values(std::span<const std::uint64_t> row_ids)
     return true;
 }
 
+bool column::serves_only_stored_values(const impl::data_container_base& owner)
+{
+    expect_owner_lock();
+    // Without an open block every block's write state is a retired one's:
+    // with none of them and no pending update, `row_class` finds every row
+    // stored.
+    return updates_.size == 0 && updates_in_flight_.empty() && retired_blocks_.empty() &&
+        owner.row_ids().current_segment() == impl::row_id_index::no_segment;
+}
+
 async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_container_base>& owner,
                                               std::uint64_t row_id, impl::read_kind kind)
 {

@@ -221,6 +221,8 @@ async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<im
 
 bool column_view::serves_stored_value(std::uint64_t) { return true; }
 
+bool column_view::serves_only_stored_values(const impl::data_container_base&) { return true; }
+
 bool column_view::serves_stored_values(std::span<const std::uint64_t> row_ids)
 {
     for (const auto row_id : row_ids) {
@@ -593,6 +595,11 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
     if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
+    if (auto table = stored_row_table_of(*owner)) {
+        if (auto now = table->read(positions, single)) {
+            return now;
+        }
+    }
     // One row, as most single reads are, needs no list of its own.
     const wanted_position one{positions.front(), 0};
     std::vector<wanted_position> sorted;
@@ -642,6 +649,43 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
     // The lock is let go before the reads: the resolved datafiles never
     // change, and the kept handles keep their records alive.
     return impl::read_direct_rows(root, files, runs, single);
+}
+
+std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(impl::data_container_base& owner)
+{
+    std::shared_ptr<const impl::stored_row_table> table;
+    std::optional<impl::stored_row_table_plan> plan;
+    owner.with_state([&] {
+        if (convert_on_read_ || !serves_only_stored_values(owner)) {
+            return;
+        }
+        auto reader = storage_reader_ ? storage_reader_ : owner.dataset_reader();
+        if (!reader) {
+            return;
+        }
+        const impl::stored_row_table_key key{owner.row_ids().change_stamp(), change_stamp(), reader.get()};
+        table = stored_rows_.find(key);
+        if (table) {
+            return;
+        }
+        plan.emplace();
+        plan->key = key;
+        plan->root = storage::local_root_of(*reader);
+        plan->reader = std::move(reader);
+        if (plan->root.empty()) {
+            plan->covered = false;
+            return;
+        }
+        impl::plan_stored_rows(owner.row_ids(), datafiles_, *plan);
+    });
+    if (plan) {
+        // Made after the lock is let go: the files are opened and their
+        // headers read. Readers of the same state that come meanwhile make
+        // their own; the slot keeps the latest state's.
+        table = impl::stored_row_table::make(std::move(*plan));
+        stored_rows_.keep(table);
+    }
+    return table;
 }
 
 async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<impl::data_container_base>& owner,

@@ -150,6 +150,7 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
         // A flush given up on (its commit failed): its files stay unused.
         return;
     }
+    note_values_changed();
     impl::register_datafiles(datafile_index(), block, first_row, files);
     const bool oldest = found == ends.begin();
     ends.erase(found);
@@ -230,6 +231,7 @@ void column::on_rewrite_written(const std::shared_ptr<impl::rewrite_record>& rec
     if (record->abandoned) {
         return;
     }
+    note_values_changed();
     auto& rewritten = datafile_index().rewritten;
     impl::rewritten_rows previous;
     std::uint32_t row = 0;

@@ -296,6 +296,7 @@ void data_container_base::add_block(add_block_op& op)
         }
     }
     // The same registration as a column's flush makes for its new files.
+    column->note_values_changed();
     register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
 }
 

@@ -34,58 +34,6 @@ constexpr std::uint64_t merge_gap_bytes = 4096;
 
 void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
 
-struct row_layout {
-    nd::dtype dtype = nd::dtype::unknown;
-    std::uint64_t row_bytes = 0;
-    // Of the first row, in the file.
-    std::uint64_t data_start = 0;
-    // The row shape: a chunkV2 datafile's record holds it (and outlives the
-    // read); a datafile of the first chunk layout has it from its header.
-    std::span<const std::int64_t> recorded_extents;
-    std::optional<icm::shape> header_shape;
-
-    [[nodiscard]] std::span<const std::int64_t> row_extents() const noexcept
-    {
-        return header_shape ? std::span<const std::int64_t>(header_shape->data(), header_shape->size())
-                            : recorded_extents;
-    }
-};
-
-bool same_rows(const row_layout& a, const row_layout& b) noexcept
-{
-    const auto x = a.row_extents();
-    const auto y = b.row_extents();
-    return a.dtype == b.dtype && std::equal(x.begin(), x.end(), y.begin(), y.end());
-}
-
-// Where a datafile's rows lie in its file: a chunkV2 datafile's record says
-// it; a datafile of the first chunk layout says it in its chunk's header,
-// whose plain rows (`plain_rows_of`) are `plain`.
-std::optional<row_layout> layout_of(const morvenic_core::datafile& file,
-                                    std::optional<morvenic_core::plain_chunk_rows> plain)
-{
-    if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
-        row_layout layout;
-        layout.dtype = format->type.dtype();
-        layout.row_bytes = nd::dtype_width(layout.dtype);
-        layout.data_start = file->file_offset + static_cast<std::uint64_t>(file->header_size);
-        layout.recorded_extents = std::span<const std::int64_t>(file->shape.data(), file->shape.size()).subspan(1);
-        for (const auto extent : layout.recorded_extents) {
-            layout.row_bytes *= static_cast<std::uint64_t>(extent);
-        }
-        return layout;
-    }
-    if (!plain) {
-        return std::nullopt;
-    }
-    row_layout layout;
-    layout.dtype = std::get<morvenic_core::chunk_datafile_format>(file->format).type.dtype();
-    layout.row_bytes = plain->row_bytes;
-    layout.data_start = file->file_offset + plain->first_row_offset;
-    layout.header_shape = std::move(plain->row_shape);
-    return layout;
-}
-
 // Consecutive rows of one datafile wanted in that order: where they are and
 // where the first one's value goes.
 struct wanted_row {
@@ -354,6 +302,41 @@ struct read_lists {
 
 
 } // namespace
+
+bool same_rows(const row_layout& a, const row_layout& b) noexcept
+{
+    const auto x = a.row_extents();
+    const auto y = b.row_extents();
+    return a.dtype == b.dtype && std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+// Where a datafile's rows lie in its file: a chunkV2 datafile's record says
+// it; a datafile of the first chunk layout says it in its chunk's header,
+// whose plain rows (`plain_rows_of`) are `plain`.
+std::optional<row_layout> layout_of(const morvenic_core::datafile& file,
+                                    std::optional<morvenic_core::plain_chunk_rows> plain)
+{
+    if (const auto* format = std::get_if<morvenic_core::chunk_datafile_format_v2>(&file->format)) {
+        row_layout layout;
+        layout.dtype = format->type.dtype();
+        layout.row_bytes = nd::dtype_width(layout.dtype);
+        layout.data_start = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+        layout.recorded_extents = std::span<const std::int64_t>(file->shape.data(), file->shape.size()).subspan(1);
+        for (const auto extent : layout.recorded_extents) {
+            layout.row_bytes *= static_cast<std::uint64_t>(extent);
+        }
+        return layout;
+    }
+    if (!plain) {
+        return std::nullopt;
+    }
+    row_layout layout;
+    layout.dtype = std::get<morvenic_core::chunk_datafile_format>(file->format).type.dtype();
+    layout.row_bytes = plain->row_bytes;
+    layout.data_start = file->file_offset + plain->first_row_offset;
+    layout.header_shape = std::move(plain->row_shape);
+    return layout;
+}
 
 bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
 {

@@ -5,9 +5,12 @@
 #include <span>
 #include <string>
 
+#include "icm/shape.hpp"
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
+#include "morvenic_core/datafile/plain_chunk_rows.hpp"
 #include "nd/array.hpp"
+#include "nd/dtype.hpp"
 
 // Stored rows read at once on the calling thread out of mappings of local
 // files (or by positioned reads where a file cannot be mapped), for
@@ -26,6 +29,34 @@ namespace morvenic::impl {
 // chunk header, read by `read_direct_rows`, shows the rows back to back).
 // Reads nothing.
 [[nodiscard]] bool stores_rows_directly(const morvenic_core::datafile& file) noexcept;
+
+// Where a datafile's rows lie in its file, at a fixed stride.
+struct row_layout {
+    nd::dtype dtype = nd::dtype::unknown;
+    std::uint64_t row_bytes = 0;
+    // Of the first row, in the file.
+    std::uint64_t data_start = 0;
+    // The row shape: a chunkV2 datafile's record holds it (and outlives the
+    // layout); a datafile of the first chunk layout has it from its header.
+    std::span<const std::int64_t> recorded_extents;
+    std::optional<icm::shape> header_shape;
+
+    [[nodiscard]] std::span<const std::int64_t> row_extents() const noexcept
+    {
+        return header_shape ? std::span<const std::int64_t>(header_shape->data(), header_shape->size())
+                            : recorded_extents;
+    }
+};
+
+// Whether rows of both layouts have one dtype and one row shape.
+[[nodiscard]] bool same_rows(const row_layout& a, const row_layout& b) noexcept;
+
+// The layout of a datafile of which `stores_rows_directly` holds: a chunkV2
+// datafile's record says it; a datafile of the first chunk layout says it in
+// its chunk's header, whose plain rows (`plain_rows_of`) are `plain`, and has
+// none without them.
+[[nodiscard]] std::optional<row_layout> layout_of(const morvenic_core::datafile& file,
+                                                  std::optional<morvenic_core::plain_chunk_rows> plain);
 
 // Consecutive rows [row, row + count) of one datafile, `file` of the files
 // read with them, whose values go to result rows [slot, slot + count).

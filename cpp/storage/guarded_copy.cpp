@@ -21,6 +21,8 @@ struct copy_guard {
     const std::uint8_t* begin = nullptr;
     const std::uint8_t* end = nullptr;
     volatile std::sig_atomic_t active = 0;
+    // The item a gather is copying, for the caller once the jump came back.
+    volatile std::size_t item = 0;
 };
 
 thread_local copy_guard guard;
@@ -177,6 +179,45 @@ void copy_prefetched(const std::uint8_t* map_begin, std::span<const guarded_copy
     }
 }
 
+void prefetch_gathered(const guarded_gather_item& item) noexcept
+{
+    const auto bytes = std::min(item.bytes, prefetched_per_item);
+    for (std::size_t at = 0; at < bytes; at += cache_line_bytes) {
+        __builtin_prefetch(item.source + at, 0, 0);
+    }
+}
+
+// Kept out of the function that sets the jump, so that nothing it keeps in
+// registers is live across the jump back.
+[[gnu::noinline]] void copy_gathered(copy_guard& own, std::span<const guarded_source> sources,
+                                     std::span<const guarded_gather_item> items) noexcept
+{
+    std::size_t ahead = 0;
+    std::size_t ahead_bytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        while (ahead < items.size() && ahead_bytes < prefetch_window_bytes) {
+            prefetch_gathered(items[ahead]);
+            ahead_bytes += std::min(items[ahead].bytes, prefetched_per_item);
+            ++ahead;
+        }
+        const auto& item = items[i];
+        const auto& source = sources[item.mapping];
+        // The handler jumps back only for a fault inside the mapping the
+        // current item is copied from.
+        own.item = i;
+        own.begin = source.begin;
+        own.end = source.begin + source.length;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        own.active = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(item.destination, item.source, item.bytes);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        own.active = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        ahead_bytes -= std::min(item.bytes, prefetched_per_item);
+    }
+}
+
 } // namespace
 
 void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept
@@ -215,6 +256,22 @@ bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
     std::atomic_signal_fence(std::memory_order_seq_cst);
     own.active = 0;
     return true;
+}
+
+std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
+                                std::span<const guarded_gather_item> items) noexcept
+{
+    if (open_batches == 0) {
+        ensure_handler();
+    }
+    auto& own = guard;
+    own.item = 0;
+    if (sigsetjmp(own.jump, 0) != 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return own.item;
+    }
+    copy_gathered(own, sources, items);
+    return items.size();
 }
 
 } // namespace storage

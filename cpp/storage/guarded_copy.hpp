@@ -44,4 +44,28 @@ void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_
 [[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                                 std::span<const guarded_copy_item> items) noexcept;
 
+// A mapping copied out of by `copy_guarded_gather`.
+struct guarded_source {
+    const std::uint8_t* begin = nullptr;
+    std::size_t length = 0;
+};
+
+// One copy of a gather: `bytes` bytes from `source`, which lies inside
+// mapping `mapping` of the gather's sources, to `destination`.
+struct guarded_gather_item {
+    const std::uint8_t* source = nullptr;
+    std::uint8_t* destination = nullptr;
+    std::size_t bytes = 0;
+    std::size_t mapping = 0;
+};
+
+// Copies every item, each out of its own mapping (the caller keeps every
+// item inside it), in one guarded copy with the lines of the items ahead
+// asked for as `copy_guarded` asks for them: the rows of a list lie in many
+// files, one or two each. Returns the number of items copied: all of them,
+// or the index of the item whose page faulted (its file was shortened under
+// the mapping), the items from it on left uncopied.
+[[nodiscard]] std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
+                                              std::span<const guarded_gather_item> items) noexcept;
+
 } // namespace storage

@@ -15,13 +15,9 @@
 
 namespace storage {
 
-open_file::~open_file()
-{
-    if (map_ != nullptr) {
-        ::munmap(const_cast<std::uint8_t*>(map_), map_length_);
-    }
-    ::close(fd_);
-}
+file_mapping::~file_mapping() { ::munmap(const_cast<std::uint8_t*>(data_), length_); }
+
+open_file::~open_file() { ::close(fd_); }
 
 void open_file::map_once(std::uint64_t file_end) const noexcept
 {
@@ -45,19 +41,32 @@ void open_file::map_once(std::uint64_t file_end) const noexcept
         if (address == MAP_FAILED) {
             return;
         }
-        map_ = static_cast<const std::uint8_t*>(address);
-        map_length_ = length;
+        try {
+            map_ = std::make_shared<const file_mapping>(static_cast<const std::uint8_t*>(address), length);
+        } catch (...) {
+            ::munmap(address, length);
+        }
     });
+}
+
+std::shared_ptr<const file_mapping> open_file::mapping(std::uint64_t file_end) const noexcept
+{
+    map_once(file_end);
+    if (map_ == nullptr || map_->dropped() || file_end > map_->length()) {
+        return nullptr;
+    }
+    return map_;
 }
 
 bool open_file::items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept
 {
     map_once(file_end);
-    if (map_ == nullptr || map_dropped_.load(std::memory_order_acquire) || file_end > map_length_) {
+    if (map_ == nullptr || map_->dropped() || file_end > map_->length()) {
         return false;
     }
+    const auto length = map_->length();
     for (const auto& item : items) {
-        if (item.offset > map_length_ || item.bytes > map_length_ - item.offset) {
+        if (item.offset > length || item.bytes > length - item.offset) {
             return false;
         }
     }
@@ -69,7 +78,7 @@ bool open_file::prefetch_mapped(std::span<const guarded_copy_item> items, std::u
     if (!items_mapped(items, file_end)) {
         return false;
     }
-    prefetch_items(map_, items);
+    prefetch_items(map_->data(), items);
     return true;
 }
 
@@ -79,8 +88,8 @@ open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item
     if (!items_mapped(items, file_end)) {
         return copy_outcome::not_mapped;
     }
-    if (!copy_guarded(map_, map_length_, items)) {
-        map_dropped_.store(true, std::memory_order_release);
+    if (!copy_guarded(map_->data(), map_->length(), items)) {
+        map_->drop();
         return copy_outcome::faulted;
     }
     return copy_outcome::copied;

@@ -17,6 +17,34 @@ namespace storage {
 
 class reader;
 
+// A read-only private mapping of a whole file, unmapped when its last holder
+// lets it go. It outlives the descriptor it was made from: a reader may keep
+// a file's bytes at hand without keeping the file open, so the descriptors
+// stay bounded by the cache below however many such readers there are.
+class file_mapping {
+public:
+    file_mapping(const std::uint8_t* data, std::size_t length) noexcept
+        : data_(data)
+        , length_(length)
+    {
+    }
+    ~file_mapping();
+    file_mapping(const file_mapping&) = delete;
+    file_mapping& operator=(const file_mapping&) = delete;
+
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t length() const noexcept { return length_; }
+    // Whether a copy found the file shortened under the mapping: from then
+    // on positioned reads serve the file, and report it short.
+    [[nodiscard]] bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
+    void drop() const noexcept { dropped_.store(true, std::memory_order_release); }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t length_;
+    mutable std::atomic<bool> dropped_{false};
+};
+
 // One read-only descriptor of a local file, closed when the last holder
 // lets it go. Positioned reads do not move a file position, so any number
 // of threads read through one descriptor at once.
@@ -59,6 +87,12 @@ public:
     // their cache and translation misses overlap.
     [[nodiscard]] bool prefetch_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept;
 
+    // The file's mapping, made as `copy_mapped` makes it; null when the file
+    // cannot be mapped, is shorter than `file_end`, or was found shortened
+    // under the mapping. The holder copies out of it with the guarded copies
+    // and drops it when one faults.
+    [[nodiscard]] std::shared_ptr<const file_mapping> mapping(std::uint64_t file_end) const noexcept;
+
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
 private:
@@ -68,9 +102,7 @@ private:
     int fd_;
     mutable std::once_flag mapped_;
     // Set once under `mapped_`, read only after it.
-    mutable const std::uint8_t* map_ = nullptr;
-    mutable std::size_t map_length_ = 0;
-    mutable std::atomic<bool> map_dropped_{false};
+    mutable std::shared_ptr<const file_mapping> map_;
     // Set once `mapped_` has run: later copies skip the once-flag, whose
     // check costs a thread-local lookup per call.
     mutable std::atomic<bool> map_tried_{false};

@@ -16,6 +16,7 @@
 
 #include "container_fixture.hpp"
 #include "morvenic/direct_row_reads.hpp"
+#include "morvenic/stored_row_table.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -243,6 +244,98 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
                                                       std::vector<morvenic::impl::row_run>{{0, 3, 1, 0}}, true)
                          .has_value());
     }
+}
+
+// The table of where rows lie, made from stretches of positions over
+// datafiles: each position is found in its stretch and copied from its
+// datafile's range of its file; a position past the rows, in a gap no
+// stretch covers, or of a datafile whose rows do not lie plainly is left to
+// the general read.
+TEST_F(direct_row_reads, a_table_of_stretches_reads_each_position_from_its_datafile_or_leaves_it)
+{
+    constexpr std::int64_t rows = 100;
+    const auto encoded_rows = [](std::int32_t base) {
+        icm::vector<std::int32_t> written(rows);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            written[static_cast<std::size_t>(r)] = base + static_cast<std::int32_t>(r);
+        }
+        return morvenic_core::impl::encode_chunk_datafile(
+            nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(written), icm::shape{rows}), 0, 0);
+    };
+    // Two datafiles packed in one file, after some bytes of their own, and a
+    // third alone in its file.
+    const auto a = encoded_rows(1000);
+    const auto b = encoded_rows(2000);
+    const auto c = encoded_rows(3000);
+    const std::size_t lead = 517;
+    {
+        std::ofstream out(root_ / "packed", std::ios::binary);
+        out << std::string(lead, '\xA5');
+        out.write(reinterpret_cast<const char*>(a.first.data()), static_cast<std::streamsize>(a.first.size()));
+        out.write(reinterpret_cast<const char*>(b.first.data()), static_cast<std::streamsize>(b.first.size()));
+        std::ofstream alone(root_ / "alone", std::ios::binary);
+        alone.write(reinterpret_cast<const char*>(c.first.data()), static_cast<std::streamsize>(c.first.size()));
+    }
+    const auto format = morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false};
+    const auto packed_size = lead + a.first.size() + b.first.size();
+    const auto datafile = [&](const char* name, std::size_t size, std::int32_t count, std::uint64_t offset,
+                              std::uint64_t length) {
+        return morvenic_core::datafile(storage::resource_meta{name, size, {}, {}}, nd::header_info(), format, count,
+                                       offset, length);
+    };
+    const auto file_a = datafile("packed", packed_size, rows, lead, a.first.size());
+    const auto file_b = datafile("packed", packed_size, rows, lead + a.first.size(), b.first.size());
+    const auto file_c = datafile("alone", c.first.size(), rows, 0, 0);
+    // Counts one row more than its chunk holds: its rows are not plain.
+    const auto miscounted = datafile("alone", c.first.size(), rows + 1, 0, 0);
+
+    morvenic::impl::stored_row_table_plan plan;
+    plan.root = root_.string() + "/";
+    plan.rows = 400;
+    plan.files = {file_a, file_b, file_c, miscounted};
+    // Positions [0, 50) are rows 50.. of a; [50, 60) no datafile holds;
+    // [60, 160) are b; [160, 260) are c; [260, 300) the miscounted file.
+    plan.stretches = {{0, 50, 0, 50}, {60, 100, 1, 0}, {160, 100, 2, 0}, {260, 40, 3, 0}};
+    const auto table = morvenic::impl::stored_row_table::make(plan);
+
+    struct read_case {
+        const char* name;
+        std::vector<std::uint64_t> positions;
+        // The values, or none when the general read serves the positions.
+        std::optional<std::vector<std::int32_t>> values;
+    };
+    const std::vector<read_case> cases{
+        {"each datafile, unsorted with repeats", {161, 0, 159, 49, 60, 161, 259},
+         std::vector<std::int32_t>{3001, 1050, 2099, 1099, 2000, 3001, 3099}},
+        {"a stretch over a datafile's edge", {157, 158, 159, 160, 161},
+         std::vector<std::int32_t>{2097, 2098, 2099, 3000, 3001}},
+        {"one row", {100}, std::vector<std::int32_t>{2040}},
+        {"a position no datafile holds", {3, 55}, std::nullopt},
+        {"a datafile whose rows are not plain", {0, 270}, std::nullopt},
+        {"a position without a stretch", {0, 300}, std::nullopt},
+        {"a position past the rows", {400}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = table->read(c.positions, false);
+        ASSERT_EQ(now.has_value(), c.values.has_value());
+        if (!now) {
+            continue;
+        }
+        ASSERT_EQ(now->dtype(), nd::dtype::int32);
+        ASSERT_EQ(now->shape(), (icm::shape{static_cast<std::int64_t>(c.positions.size())}));
+        for (std::size_t i = 0; i < c.positions.size(); ++i) {
+            EXPECT_EQ((*now)[i].value<std::int32_t>(0), (*c.values)[i]) << i;
+        }
+    }
+    const std::uint64_t one = 75;
+    const auto single = table->read({&one, 1}, true);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->ndim(), 0u);
+    EXPECT_EQ(single->value<std::int32_t>(0), 2015);
+    // A plan that does not cover its rows makes a table that serves nothing.
+    plan.covered = false;
+    EXPECT_FALSE(morvenic::impl::stored_row_table::make(plan)->read({&one, 1}, true).has_value());
 }
 
 } // namespace

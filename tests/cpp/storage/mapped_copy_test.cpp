@@ -195,6 +195,89 @@ TEST_F(mapped_copy_test, a_file_shortened_under_the_mapping_faults_into_an_outco
     EXPECT_TRUE(holds_pattern(out.data(), out.size(), 32 * 4096));
 }
 
+TEST_F(mapped_copy_test, a_gather_over_several_mappings_copies_each_item_from_its_own_and_stops_at_a_fault)
+{
+    const std::size_t size = 16 * 4096;
+    storage::open_file_cache cache(4);
+    const auto f_path = make_file("f", size);
+    auto f = cache.open(f_path);
+    const auto g = cache.open(make_file("g", 2 * size));
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(g, nullptr);
+    auto f_map = f->mapping(size);
+    const auto g_map = g->mapping(2 * size);
+    ASSERT_NE(f_map, nullptr);
+    ASSERT_NE(g_map, nullptr);
+    EXPECT_EQ(f->mapping(size + 1), nullptr) << "a record longer than the file is never mapped";
+    const std::vector<storage::guarded_source> sources{{f_map->data(), f_map->length()},
+                                                       {g_map->data(), g_map->length()}};
+    // (mapping, offset, bytes): the files alternate, offsets fall and rise.
+    struct part {
+        std::size_t mapping;
+        std::uint64_t offset;
+        std::size_t bytes;
+    };
+    const std::vector<part> parts{
+        {1, 2 * size - 512, 512}, {0, 12 * 4096 + 3, 700}, {1, 7, 1}, {0, 0, 4096}, {1, size + 100, 9000}};
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<storage::guarded_gather_item> items;
+    for (const auto& p : parts) {
+        out.emplace_back(p.bytes, 0);
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        items.push_back(
+            {sources[parts[k].mapping].begin + parts[k].offset, out[k].data(), parts[k].bytes, parts[k].mapping});
+    }
+    ASSERT_EQ(storage::copy_guarded_gather(sources, items), items.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(holds_pattern(out[k].data(), parts[k].bytes, parts[k].offset));
+    }
+    // The mapping outlives the descriptor it was made from: f is let go and
+    // evicted from the cache, and its rows still copy.
+    const std::weak_ptr<const storage::open_file> f_file = f;
+    f.reset();
+    for (const auto* name : {"h1", "h2", "h3", "h4"}) {
+        ASSERT_NE(cache.open(make_file(name, 10)), nullptr);
+    }
+    EXPECT_TRUE(f_file.expired());
+    std::vector<std::uint8_t> again(64, 0);
+    const storage::guarded_gather_item late{f_map->data() + 64, again.data(), again.size(), 0};
+    EXPECT_EQ(storage::copy_guarded_gather(sources, {&late, 1}), 1u);
+    EXPECT_TRUE(holds_pattern(again.data(), again.size(), 64));
+    // f shortened under its mapping: the gather stops at its first item
+    // past the new end, having copied the items before it.
+    ASSERT_EQ(::truncate(f_path.c_str(), 4096), 0);
+    for (auto& bytes : out) {
+        std::fill(bytes.begin(), bytes.end(), 0);
+    }
+    EXPECT_EQ(storage::copy_guarded_gather(sources, items), 1u);
+    EXPECT_TRUE(holds_pattern(out[0].data(), parts[0].bytes, parts[0].offset));
+    // The other mapping copies on, and so does f below its new end.
+    const std::vector<storage::guarded_gather_item> rest{items[2], items[4]};
+    EXPECT_EQ(storage::copy_guarded_gather(sources, rest), 2u);
+    EXPECT_TRUE(holds_pattern(out[4].data(), parts[4].bytes, parts[4].offset));
+    const storage::guarded_gather_item low{f_map->data() + 10, again.data(), 64, 0};
+    EXPECT_EQ(storage::copy_guarded_gather(sources, {&low, 1}), 1u);
+    EXPECT_TRUE(holds_pattern(again.data(), again.size(), 10));
+}
+
+TEST_F(mapped_copy_test, a_mapping_given_up_is_no_longer_handed_out_nor_copied_from)
+{
+    const std::size_t size = 4 * 4096;
+    storage::open_file_cache cache(4);
+    const auto file = cache.open(make_file("f", size));
+    const auto mapping = file->mapping(size);
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(file->mapping(size), mapping) << "one mapping per file";
+    mapping->drop();
+    EXPECT_TRUE(mapping->dropped());
+    EXPECT_EQ(file->mapping(size), nullptr);
+    std::vector<std::uint8_t> out(8);
+    const storage::guarded_copy_item item{0, out.data(), out.size()};
+    EXPECT_EQ(file->copy_mapped({&item, 1}, size), outcome::not_mapped);
+}
+
 int foreign_signals = 0;
 void count_foreign(int) { ++foreign_signals; }
 int later_signals = 0;

@@ -392,19 +392,30 @@ bool pred_none(const icm::vector<T>&, const T&, const T&)
 
 async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
 
-template <typename T, bool Matches>
-auto search_loaded(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
-{
-    if constexpr (Matches) {
-        return match_in_part<T>(loaded, state);
-    } else {
-        return lookup_in_part<T>(loaded, state);
-    }
-}
+// The keys [first, last) of a part that a search reads; none when it reads
+// no key.
+using key_range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 template <typename T>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
-                                                                     const part_search_state<T>& state);
+key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
+template <typename T>
+row_ids lookup_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                       const key_range& keys);
+template <typename T>
+part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                           const key_range& keys);
+
+// The search of `keys`, the part's keys matching_keys found for `state`.
+template <typename T, bool Matches>
+auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                 const key_range& keys)
+{
+    if constexpr (Matches) {
+        return match_in_keys<T>(loaded, state, keys);
+    } else {
+        return lookup_in_keys<T>(loaded, state, keys);
+    }
+}
 
 // A search of postings already in memory that reads at most this many keys
 // and positions runs on the calling thread: handing it to a worker and
@@ -412,10 +423,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::
 constexpr std::uint64_t inline_search_keys = 256;
 constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 16;
 
-template <typename T>
-bool small_search(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+// Whether the search of `keys` is small enough to run inline.
+bool small_search(const std::tuple<nd::array, nd::array>& loaded, const key_range& keys)
 {
-    const auto keys = matching_keys<T>(loaded, state);
     if (!keys) {
         return true;
     }
@@ -436,13 +446,16 @@ bool small_search(const std::tuple<nd::array, nd::array>& loaded, const part_sea
 template <typename T, bool Matches>
 auto search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
 {
-    using found_t = decltype(search_loaded<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state));
+    using found_t = decltype(search_keys<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state,
+                                                     std::declval<const key_range&>()));
     auto fetched = fetch(part);
     if (fetched.is_ready() && !fetched.has_exception()) {
         auto loaded = fetched.get();
         try {
-            if (small_search<T>(loaded, state)) {
-                return async::make_fulfilled_promise(search_loaded<T, Matches>(loaded, state));
+            // The keys found here serve the inline search as well.
+            const auto keys = matching_keys<T>(loaded, state);
+            if (small_search(loaded, keys)) {
+                return async::make_fulfilled_promise(search_keys<T, Matches>(loaded, state, keys));
             }
         } catch (...) {
             return async::make_error_promise<found_t>(std::current_exception());
@@ -451,7 +464,7 @@ auto search_part(const inverted_data_t& part, part_search_state<T> state, const 
     }
     return std::move(fetched).then(
         [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
-            return search_loaded<T, Matches>(loaded, state);
+            return search_keys<T, Matches>(loaded, state, matching_keys<T>(loaded, state));
         },
         search_target());
 }
@@ -463,8 +476,7 @@ namespace {
 // The keys [first, last) of the loaded part that satisfy the state's
 // operator; none for an operator outside 0 to 5, too few or NaN values.
 template <typename T>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
-                                                                     const part_search_state<T>& state)
+key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
 {
     const op_t op = state.op;
     if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op)))
@@ -512,20 +524,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::
 
 } // namespace
 
+namespace {
+
 template <typename T>
-row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+row_ids lookup_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                       const key_range& keys)
 {
     row_ids out;
-    if (const auto keys = matching_keys<T>(loaded, state))
+    if (keys)
         append_rows(out, gather_lists(std::get<1>(loaded), keys->first, keys->second), state.block_rows);
     return out;
 }
 
 template <typename T>
-part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                           const key_range& keys)
 {
     part_matches out;
-    const auto keys = matching_keys<T>(loaded, state);
     if (!keys)
         return out;
     key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
@@ -554,6 +569,20 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     }
     append_rows(out.ids, lists, state.block_rows);
     return out;
+}
+
+} // namespace
+
+template <typename T>
+row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    return lookup_in_keys<T>(loaded, state, matching_keys<T>(loaded, state));
+}
+
+template <typename T>
+part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    return match_in_keys<T>(loaded, state, matching_keys<T>(loaded, state));
 }
 
 part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)

@@ -399,22 +399,34 @@ using key_range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 template <typename T>
 key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
 template <typename T>
-row_ids lookup_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
-                       const key_range& keys);
+row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
 template <typename T>
-part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
-                           const key_range& keys);
+part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                            std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists);
 
-// The search of `keys`, the part's keys matching_keys found for `state`.
+// The search of `keys`, the part's keys matching_keys found for `state`,
+// whose lists are `lists`.
 template <typename T, bool Matches>
-auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
-                 const key_range& keys)
+auto search_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                  std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists)
 {
     if constexpr (Matches) {
-        return match_in_keys<T>(loaded, state, keys);
+        return match_in_lists<T>(loaded, state, keys, std::move(lists));
     } else {
-        return lookup_in_keys<T>(loaded, state, keys);
+        return lookup_in_lists<T>(state, lists);
     }
+}
+
+// The search of the part's keys matching `state`, none when no key does.
+template <typename T, bool Matches>
+auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    using found_t = decltype(search_lists<T, Matches>(loaded, state, {}, key_lists{}));
+    const auto keys = matching_keys<T>(loaded, state);
+    if (!keys) {
+        return found_t{};
+    }
+    return search_lists<T, Matches>(loaded, state, *keys, gather_lists(std::get<1>(loaded), keys->first, keys->second));
 }
 
 // A search of postings already in memory that reads at most this many keys
@@ -423,39 +435,27 @@ auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_sear
 constexpr std::uint64_t inline_search_keys = 256;
 constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 16;
 
-// Whether the search of `keys` is small enough to run inline.
-bool small_search(const std::tuple<nd::array, nd::array>& loaded, const key_range& keys)
-{
-    if (!keys) {
-        return true;
-    }
-    if (keys->second - keys->first > inline_search_keys) {
-        return false;
-    }
-    const nd::array& doc_ids = std::get<1>(loaded);
-    std::uint64_t total = 0;
-    for (std::uint64_t k = keys->first; k < keys->second && total <= inline_search_positions; ++k) {
-        const nd::array positions = doc_ids[k];
-        total += positions.ndim() == 0 ? 1 : positions.size();
-    }
-    return total <= inline_search_positions;
-}
-
 // Loads `part` and chains its search: at once when the part is in memory
 // and the search is small, else on a worker.
 template <typename T, bool Matches>
 auto search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
 {
-    using found_t = decltype(search_keys<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state,
-                                                     std::declval<const key_range&>()));
+    using found_t = decltype(search_keys<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state));
     auto fetched = fetch(part);
     if (fetched.is_ready() && !fetched.has_exception()) {
         auto loaded = fetched.get();
         try {
-            // The keys found here serve the inline search as well.
+            // The keys and lists read to size the search serve it as well.
             const auto keys = matching_keys<T>(loaded, state);
-            if (small_search(loaded, keys)) {
-                return async::make_fulfilled_promise(search_keys<T, Matches>(loaded, state, keys));
+            if (!keys) {
+                return async::make_fulfilled_promise(found_t{});
+            }
+            if (keys->second - keys->first <= inline_search_keys) {
+                auto lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
+                if (lists.total <= inline_search_positions) {
+                    return async::make_fulfilled_promise(
+                        search_lists<T, Matches>(loaded, state, *keys, std::move(lists)));
+                }
             }
         } catch (...) {
             return async::make_error_promise<found_t>(std::current_exception());
@@ -464,7 +464,7 @@ auto search_part(const inverted_data_t& part, part_search_state<T> state, const 
     }
     return std::move(fetched).then(
         [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
-            return search_keys<T, Matches>(loaded, state, matching_keys<T>(loaded, state));
+            return search_keys<T, Matches>(loaded, state);
         },
         search_target());
 }
@@ -527,23 +527,18 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
 namespace {
 
 template <typename T>
-row_ids lookup_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
-                       const key_range& keys)
+row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
 {
     row_ids out;
-    if (keys)
-        append_rows(out, gather_lists(std::get<1>(loaded), keys->first, keys->second), state.block_rows);
+    append_rows(out, lists, state.block_rows);
     return out;
 }
 
 template <typename T>
-part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
-                           const key_range& keys)
+part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                            std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists)
 {
     part_matches out;
-    if (!keys)
-        return out;
-    key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
@@ -555,8 +550,8 @@ part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const
                                    : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction.
-                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys->first + 1),
-                            static_cast<std::uint8_t>(keys->second - keys->first));
+                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys.first + 1),
+                            static_cast<std::uint8_t>(keys.second - keys.first));
             } else {
                 mark_rows(out.bits, lists, block_size);
             }
@@ -576,13 +571,13 @@ part_matches match_in_keys(const std::tuple<nd::array, nd::array>& loaded, const
 template <typename T>
 row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
 {
-    return lookup_in_keys<T>(loaded, state, matching_keys<T>(loaded, state));
+    return search_keys<T, false>(loaded, state);
 }
 
 template <typename T>
 part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
 {
-    return match_in_keys<T>(loaded, state, matching_keys<T>(loaded, state));
+    return search_keys<T, true>(loaded, state);
 }
 
 part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)

@@ -638,9 +638,9 @@ part_loader make_postings_loader(std::shared_ptr<inverted_index_holder> holder,
 part_rank_source make_rank_source(std::shared_ptr<inverted_index_holder> holder,
                                   std::shared_ptr<const part_owners> owners)
 {
-    return [holder = std::move(holder), owners = std::move(owners)](
-               const inverted_data_t& part, const nd::array& doc_ids,
-               std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
+    return [holder = std::move(holder),
+            owners = std::move(owners)](const inverted_data_t& part, const nd::array& doc_ids,
+                                        std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
         auto& cache = holder->postings_cache();
         if (auto held = cache.find_ranks(&part)) {
             return held;

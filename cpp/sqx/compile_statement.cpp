@@ -131,8 +131,8 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
     if (s.order != nullptr && !s.order->empty() && s.order->front() != nullptr) {
         const hsql::OrderItem& first = *s.order->front();
         auto item = converted != nullptr && converted->order
-                        ? parsing_helpers::generate_order_item(first, *converted->order, ctx)
-                        : parsing_helpers::generate_order_item(first, ctx);
+            ? parsing_helpers::generate_order_item(first, *converted->order, ctx)
+            : parsing_helpers::generate_order_item(first, ctx);
         out.order = std::move(item.order);
         out.order_descending = item.descending;
     }

@@ -27,8 +27,7 @@ struct order_item {
 };
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx);
 // The same for `item` whose expression, converted already, is `converted`.
-order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted,
-                               parsing_context& ctx);
+order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted, parsing_context& ctx);
 
 } // namespace parsing_helpers
 

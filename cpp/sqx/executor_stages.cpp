@@ -45,10 +45,8 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
                                                  options_.ungroup_enabled == 1, references, converted);
     auto context = impl::create_parsing_context(t, references, parameters, options_);
     return std::move(context).then(
-        [self = shared_from_this(), t = std::move(t), statement,
-         converted = std::move(converted)](parsing_context ctx) {
-            return self->plan_statement(ctx, t, statement, converted);
-        },
+        [self = shared_from_this(), t = std::move(t), statement, converted = std::move(converted)](
+            parsing_context ctx) { return self->plan_statement(ctx, t, statement, converted); },
         main_queue());
 }
 

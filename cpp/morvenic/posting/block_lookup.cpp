@@ -398,8 +398,7 @@ using key_range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 template <typename T>
 key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
-template <typename T>
-row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
+template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
 template <typename T>
 part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
                             std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists);
@@ -526,8 +525,7 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
 
 namespace {
 
-template <typename T>
-row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
+template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
 {
     row_ids out;
     append_rows(out, lists, state.block_rows);

@@ -126,9 +126,14 @@ public:
     // kept in the holder's postings cache while its block stays applied.
     // `blocks` is a snapshot of blocks(); the loader keeps their payloads.
     [[nodiscard]] part_loader postings_loader(const std::vector<indexed_block>& blocks);
-    // The rank tables of the parts of `blocks`, made on first use and kept
-    // in the postings cache beside the parts' postings.
-    [[nodiscard]] part_rank_source rank_source(const std::vector<indexed_block>& blocks);
+    // The loader of postings_loader and the rank tables of the parts of
+    // `blocks`, made on first use and kept in the postings cache beside the
+    // parts' postings; both share one record of the blocks' payloads.
+    struct part_sources {
+        part_loader load;
+        part_rank_source ranks;
+    };
+    [[nodiscard]] part_sources search_sources(const std::vector<indexed_block>& blocks);
 
     // Text lookups: one row set (positions) per query list, each the rows
     // holding the search term of one of its texts (the first token, or the
@@ -145,6 +150,10 @@ private:
     {
         return std::static_pointer_cast<inverted_index_holder>(shared_from_this());
     }
+
+    // Drops the cached data and the noted load failures of the blocks that
+    // are not among `blocks`.
+    void drop_unapplied(const std::vector<indexed_block>& blocks);
 
     using block_read = std::function<async::promise<nd::array>(std::shared_ptr<morvenic_core::datafile_reader>)>;
     // `read` on the reader of `file`; a failure replaces the reader cache

@@ -1,6 +1,8 @@
 #include "morvenic/inverted_block_loader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -264,6 +266,10 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
     while (!entries_.empty() && bytes_ + kept.bytes > byte_budget_) {
         erase_locked(entries_.begin(), dropped);
     }
+    if (kept.unindexed == nullptr && !unapplied_since_ &&
+        !std::binary_search(applied_.begin(), applied_.end(), kept.payload.get(), std::less<>())) {
+        unapplied_since_ = true;
+    }
     bytes_ += kept.bytes;
     entries_.push_back(std::move(kept));
     const auto at = std::prev(entries_.end());
@@ -280,20 +286,29 @@ void inverted_postings_cache::insert(entry kept, entry_list& dropped)
 
 void inverted_postings_cache::keep_blocks(const std::vector<indexed_block>& blocks)
 {
-    std::unordered_map<const void*, bool> applied;
-    for (const auto& block : blocks) {
-        applied.emplace(block.data.get(), true);
-    }
+    keep_payloads(applied_payloads(blocks));
+}
+
+void inverted_postings_cache::keep_payloads(std::vector<const void*> applied)
+{
+    const auto is_applied = [&](const void* payload) {
+        return std::binary_search(applied.begin(), applied.end(), payload, std::less<>());
+    };
     entry_list dropped;
     {
         std::lock_guard lock(mutex_);
+        if (!unapplied_since_ && applied == applied_) {
+            return;
+        }
         for (auto it = entries_.begin(); it != entries_.end();) {
             const auto next = std::next(it);
-            if (it->unindexed == nullptr && !applied.contains(it->payload.get())) {
+            if (it->unindexed == nullptr && !is_applied(it->payload.get())) {
                 erase_locked(it, dropped);
             }
             it = next;
         }
+        applied_ = std::move(applied);
+        unapplied_since_ = false;
     }
 }
 
@@ -321,6 +336,18 @@ indexed_block_list posting_blocks(const std::vector<indexed_block>& blocks)
     for (const auto& block : blocks) {
         out.push_back({block.rows, inverted_payload(block)});
     }
+    return out;
+}
+
+std::vector<const void*> applied_payloads(const std::vector<indexed_block>& blocks)
+{
+    std::vector<const void*> out;
+    out.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        out.push_back(block.data.get());
+    }
+    std::sort(out.begin(), out.end(), std::less<>());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -540,83 +567,126 @@ bool inverted_index_holder::loading_block_file(const morvenic_core::datafile& fi
 
 namespace {
 
-using part_owners = std::unordered_map<const inverted_data_t*, std::shared_ptr<const void>>;
-
-// Each part entry to the payload holding it, so that a kept entry can keep
-// its payload alive.
-std::shared_ptr<const part_owners> owners_of_parts(const std::vector<indexed_block>& blocks)
-{
-    auto owners = std::make_shared<part_owners>();
-    for (const auto& block : blocks) {
-        if (const auto payload = inverted_payload(block)) {
-            for (const auto& part : payload->invertedIndexData) {
-                owners->emplace(&part, block.data);
-            }
-        }
-    }
-    return owners;
-}
-
-} // namespace
-
-part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
-{
-    postings_->keep_blocks(blocks);
+// Each block's part entries (the address range of its payload's part list)
+// with the payload holding them, so that a kept entry can keep its payload
+// alive. Ordered by address: finding a part's owner is a binary search, and
+// building it is one allocation, not one per part.
+class part_owners {
+public:
+    explicit part_owners(const std::vector<indexed_block>& blocks)
     {
-        // Failures noted for blocks no longer applied concern no search.
-        std::unordered_map<const void*, bool> applied;
+        ranges_.reserve(blocks.size());
         for (const auto& block : blocks) {
-            applied.emplace(block.data.get(), true);
-        }
-        std::vector<std::shared_ptr<const void>> released;
-        std::lock_guard lock(files_mutex_);
-        std::erase_if(failed_loads_, [&](auto& failed) {
-            if (applied.contains(failed.second.get())) {
-                return false;
+            if (const auto payload = inverted_payload(block)) {
+                const auto& parts = payload->invertedIndexData;
+                if (!parts.empty()) {
+                    ranges_.push_back({address(parts.data()), address(parts.data() + parts.size()), block.data});
+                }
             }
-            released.push_back(std::move(failed.second));
-            return true;
-        });
+        }
+        std::sort(ranges_.begin(), ranges_.end(), [](const range& a, const range& b) { return a.begin < b.begin; });
     }
-    auto owners = owners_of_parts(blocks);
-    return [holder = self(), owners](const inverted_data_t& part) {
-        if (auto held = holder->postings_->find(&part)) {
+
+    // The payload holding `part`, or null when no block's list holds it.
+    [[nodiscard]] const std::shared_ptr<const void>* find(const inverted_data_t* part) const
+    {
+        const std::uintptr_t at = address(part);
+        auto it = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                                   [](std::uintptr_t a, const range& r) { return a < r.begin; });
+        if (it == ranges_.begin()) {
+            return nullptr;
+        }
+        --it;
+        return at < it->end ? &it->payload : nullptr;
+    }
+
+private:
+    struct range {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        std::shared_ptr<const void> payload;
+    };
+
+    static std::uintptr_t address(const inverted_data_t* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+    std::vector<range> ranges_;
+};
+
+part_loader make_postings_loader(std::shared_ptr<inverted_index_holder> holder,
+                                 std::shared_ptr<const part_owners> owners)
+{
+    return [holder = std::move(holder), owners = std::move(owners)](const inverted_data_t& part) {
+        auto& cache = holder->postings_cache();
+        if (auto held = cache.find(&part)) {
             return async::make_fulfilled_promise(std::move(*held));
         }
-        const auto owner = owners->find(&part);
+        const auto* owner = owners->find(&part);
         auto loaded = holder->load_postings(part);
-        if (owner == owners->end()) {
+        if (owner == nullptr) {
             return loaded;
         }
         const std::uint64_t bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
         return std::move(loaded).then(
-            [holder, payload = owner->second, at = &part, bytes](std::tuple<nd::array, nd::array> postings) {
-                holder->postings_->store(payload, at, postings, bytes);
+            [holder, payload = *owner, at = &part, bytes](std::tuple<nd::array, nd::array> postings) {
+                holder->postings_cache().store(payload, at, postings, bytes);
                 return postings;
             },
             async::continuation_target::any_thread());
     };
 }
 
-part_rank_source inverted_index_holder::rank_source(const std::vector<indexed_block>& blocks)
+part_rank_source make_rank_source(std::shared_ptr<inverted_index_holder> holder,
+                                  std::shared_ptr<const part_owners> owners)
 {
-    auto owners = owners_of_parts(blocks);
-    return [holder = self(), owners](const inverted_data_t& part, const nd::array& doc_ids,
-                                     std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
-        if (auto held = holder->postings_->find_ranks(&part)) {
+    return [holder = std::move(holder),
+            owners = std::move(owners)](const inverted_data_t& part, const nd::array& doc_ids,
+                                        std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
+        auto& cache = holder->postings_cache();
+        if (auto held = cache.find_ranks(&part)) {
             return held;
         }
-        const auto owner = owners->find(&part);
-        if (owner == owners->end()) {
+        const auto* owner = owners->find(&part);
+        if (owner == nullptr) {
             return nullptr;
         }
         // Two searches may make the same table at once; either one kept
         // is the same table. A part that cannot have one is kept empty, so
         // that it is not tried again.
         auto made = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
-        holder->postings_->store_ranks(owner->second, &part, made, made->ranks.size());
+        cache.store_ranks(*owner, &part, made, made->ranks.size());
         return made;
     };
+}
+
+} // namespace
+
+void inverted_index_holder::drop_unapplied(const std::vector<indexed_block>& blocks)
+{
+    auto applied = applied_payloads(blocks);
+    postings_->keep_payloads(applied);
+    // Failures noted for blocks no longer applied concern no search.
+    std::vector<std::shared_ptr<const void>> released;
+    std::lock_guard lock(files_mutex_);
+    std::erase_if(failed_loads_, [&](auto& failed) {
+        if (std::binary_search(applied.begin(), applied.end(), failed.second.get(), std::less<>())) {
+            return false;
+        }
+        released.push_back(std::move(failed.second));
+        return true;
+    });
+}
+
+part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
+{
+    drop_unapplied(blocks);
+    return make_postings_loader(self(), std::make_shared<const part_owners>(blocks));
+}
+
+inverted_index_holder::part_sources inverted_index_holder::search_sources(const std::vector<indexed_block>& blocks)
+{
+    drop_unapplied(blocks);
+    auto owners = std::make_shared<const part_owners>(blocks);
+    return {make_postings_loader(self(), owners), make_rank_source(self(), owners)};
 }
 
 } // namespace morvenic::impl

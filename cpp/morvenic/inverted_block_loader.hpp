@@ -85,6 +85,11 @@ public:
     // Drops the entries of every payload that is not one of `blocks`'; the
     // posting map of the rows no block covers stays.
     void keep_blocks(const std::vector<indexed_block>& blocks);
+    // The same for the payloads `applied`, ascending by address without
+    // repeats (applied_payloads). Asked again for the payloads of the last
+    // call, with no entry of another payload stored since, it has nothing
+    // to drop and walks no entry.
+    void keep_payloads(std::vector<const void*> applied);
 
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::uint64_t bytes() const;
@@ -120,7 +125,14 @@ private:
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_ranks_;
     std::optional<entry_list::iterator> unindexed_;
     std::uint64_t bytes_ = 0;
+    // The payloads of the last keep_payloads, and whether an entry of a
+    // payload outside them has been stored since (or none was called yet).
+    std::vector<const void*> applied_;
+    bool unapplied_since_ = true;
 };
+
+// The payloads of `blocks`, ascending by address, without repeats.
+[[nodiscard]] std::vector<const void*> applied_payloads(const std::vector<indexed_block>& blocks);
 
 // The payload of an inverted block, or null when it carries none.
 [[nodiscard]] std::shared_ptr<const inverted_hmaps_t> inverted_payload(const indexed_block& block);

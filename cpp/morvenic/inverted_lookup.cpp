@@ -203,8 +203,9 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
                                          const query_core::inverted_index_search_info& info)
 {
     auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*holder, *owner));
-    const auto loader = holder->postings_loader(snapshot->blocks);
-    const auto ranks = holder->rank_source(snapshot->blocks);
+    const auto sources = holder->search_sources(snapshot->blocks);
+    const auto& loader = sources.load;
+    const auto& ranks = sources.ranks;
     const auto blocks = posting_blocks(snapshot->blocks);
     // One list of lookups per searched value list: the literals as the
     // comparison without the index reads them.

@@ -12,20 +12,36 @@
 namespace sqx::impl {
 namespace parsing_helpers {
 
-order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx)
+namespace {
+
+order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e, parsing_context& ctx)
 {
     order_item out;
     out.descending = item.direction == hsql::OrderDirection::descending;
-    if (item.expr != nullptr) {
-        const query_core::expr e = convert_expr(item.expr);
-        const auto f = generate_functor(e, ctx);
+    if (e != nullptr) {
+        const auto f = generate_functor(*e, ctx);
         if (query_core::is_set(f)) {
             out.order = query_core::meta_to_order(f);
-            if (auto scored = similarity_order_key(e, out.order))
+            if (auto scored = similarity_order_key(*e, out.order))
                 out.order = std::move(*scored);
         }
     }
     return out;
+}
+
+} // namespace
+
+order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx)
+{
+    if (item.expr == nullptr)
+        return order_item_of(item, nullptr, ctx);
+    const query_core::expr e = convert_expr(item.expr);
+    return order_item_of(item, &e, ctx);
+}
+
+order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted, parsing_context& ctx)
+{
+    return order_item_of(item, item.expr != nullptr ? &converted : nullptr, ctx);
 }
 
 } // namespace parsing_helpers
@@ -70,9 +86,8 @@ query_core::ungroup_spec ungroup_of(const hsql::SelectStatement& s, const parsin
     throw parser_error("UNGROUP BY accepts only number or array");
 }
 
-} // namespace
-
-query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx)
+query_core::statement compile_with(const hsql::SelectStatement& s, parsing_context& ctx,
+                                   const converted_clauses* converted)
 {
     query_core::statement out;
     out.selection = selection_of(s);
@@ -114,14 +129,34 @@ query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_
     out.limit = limit;
 
     if (s.order != nullptr && !s.order->empty() && s.order->front() != nullptr) {
-        auto item = parsing_helpers::generate_order_item(*s.order->front(), ctx);
+        const hsql::OrderItem& first = *s.order->front();
+        auto item = converted != nullptr && converted->order
+            ? parsing_helpers::generate_order_item(first, *converted->order, ctx)
+            : parsing_helpers::generate_order_item(first, ctx);
         out.order = std::move(item.order);
         out.order_descending = item.descending;
     }
 
-    if (s.where != nullptr)
-        out.filter = generate_functor(convert_expr(s.where->condition), ctx);
+    if (s.where != nullptr) {
+        if (converted != nullptr && converted->where)
+            out.filter = generate_functor(*converted->where, ctx);
+        else
+            out.filter = generate_functor(convert_expr(s.where->condition), ctx);
+    }
     return out;
+}
+
+} // namespace
+
+query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx)
+{
+    return compile_with(s, ctx, nullptr);
+}
+
+query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx,
+                                        const converted_clauses& converted)
+{
+    return compile_with(s, ctx, &converted);
 }
 
 } // namespace sqx::impl

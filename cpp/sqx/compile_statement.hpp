@@ -3,6 +3,7 @@
 #include "hsql/select_statement.hpp"
 #include "query_core/statement.hpp"
 #include "sqx/parsing_context.hpp"
+#include "sqx/statement_reference_collection.hpp"
 
 namespace sqx::impl {
 
@@ -10,6 +11,11 @@ namespace sqx::impl {
 // compiled), UNGROUP BY, GROUP BY, SAMPLE BY, LIMIT/OFFSET, the first ORDER
 // BY item and WHERE, in that order; the first error ends it.
 query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx);
+// The same, taking the WHERE and ORDER BY expressions from `converted`, what
+// collect_statement_references converted of `s`, instead of converting
+// them again.
+query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx,
+                                        const converted_clauses& converted);
 
 namespace parsing_helpers {
 
@@ -20,6 +26,8 @@ struct order_item {
     bool descending = false;
 };
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx);
+// The same for `item` whose expression, converted already, is `converted`.
+order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted, parsing_context& ctx);
 
 } // namespace parsing_helpers
 

@@ -1,5 +1,6 @@
 #include "sqx/create_parsing_context.hpp"
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,8 +117,17 @@ async::promise<parsing_context> create_parsing_context(const table& sources, con
     for (const auto& function : references.external_functions) {
         names.push_back(function.name);
     }
-    auto joined = lookups.empty() ? async::make_fulfilled_promise(std::vector<external_function>{})
-                                  : async::when_all(std::move(lookups));
+    if (lookups.empty()) {
+        // No function to wait for: the context at once, without a chain that
+        // copies the sources and references. A failure to build it fails the
+        // promise, as it would in the chain.
+        try {
+            return async::make_fulfilled_promise(build_context(sources, references, {}, parameters, options));
+        } catch (...) {
+            return async::make_error_promise<parsing_context>(std::current_exception());
+        }
+    }
+    auto joined = async::when_all(std::move(lookups));
     return std::move(joined).then(
         [sources, references, parameters, options, names = std::move(names)](std::vector<external_function> found) {
             function_map functions;

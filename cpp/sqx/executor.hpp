@@ -28,6 +28,7 @@
 #include "sqx/from_source.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/query_source_registry.hpp"
+#include "sqx/statement_reference_collection.hpp"
 #include "sqx/table.hpp"
 
 namespace base {
@@ -153,7 +154,8 @@ private:
     // Caches limited, statement compiled, execution context started, then
     // `select_stage` on its per-row tables.
     async::promise<view_list> plan_statement(parsing_context& ctx, const table& t,
-                                             const hsql::SelectStatement* statement);
+                                             const hsql::SelectStatement* statement,
+                                             const impl::converted_clauses& converted);
     // One result view per parameter row, joined in row order.
     static async::promise<view_list> select_stage(const impl::selection_input& input, icm::vector<table> per_row);
     // Views [statement][row] regrouped as [row][statement], moved out.

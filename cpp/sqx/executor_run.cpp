@@ -179,6 +179,17 @@ async::promise<std::vector<view_list>> executor::evaluate_statements(const state
             },
             main_queue()));
     }
+    if (per_statement.size() == 1) {
+        // One statement (no set operation) needs no join.
+        return std::move(per_statement.front())
+            .then(
+                [](view_list views) {
+                    std::vector<view_list> by_statement;
+                    by_statement.push_back(std::move(views));
+                    return regroup_by_row(std::move(by_statement));
+                },
+                main_queue());
+    }
     return async::when_all(std::move(per_statement))
         .then([](std::vector<view_list> by_statement) { return regroup_by_row(std::move(by_statement)); },
               main_queue());

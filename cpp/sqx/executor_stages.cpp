@@ -38,24 +38,27 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
                                                     const nd::array& parameters)
 {
     impl::statement_references references;
-    impl::collect_statement_references(*statement, options_.group_by_enabled == 1, options_.ungroup_enabled == 1,
-                                       references);
+    // The WHERE and ORDER BY expressions converted here are compiled as
+    // they are: one conversion of each per run.
+    impl::converted_clauses converted;
+    impl::collect_converted_statement_references(*statement, options_.group_by_enabled == 1,
+                                                 options_.ungroup_enabled == 1, references, converted);
     auto context = impl::create_parsing_context(t, references, parameters, options_);
     return std::move(context).then(
-        [self = shared_from_this(), t = std::move(t), statement](parsing_context ctx) {
-            return self->plan_statement(ctx, t, statement);
-        },
+        [self = shared_from_this(), t = std::move(t), statement, converted = std::move(converted)](
+            parsing_context ctx) { return self->plan_statement(ctx, t, statement, converted); },
         main_queue());
 }
 
 async::promise<view_list> executor::plan_statement(parsing_context& ctx, const table& t,
-                                                   const hsql::SelectStatement* statement)
+                                                   const hsql::SelectStatement* statement,
+                                                   const impl::converted_clauses& converted)
 {
     // The limits are held by the stages that follow and given back by the
     // selection stage, or by their last holder when a later stage fails and
     // drops them.
     auto limits = impl::cache_limits::limit(t, impl::total_row_count(t));
-    query_core::statement compiled = impl::compile_statement(*statement, ctx);
+    query_core::statement compiled = impl::compile_statement(*statement, ctx, converted);
     auto tables = impl::select_execution_context(compiled, ctx, t);
     impl::selection_input input{statement_owner(), options(), std::move(compiled), std::move(limits), ctx.parameters};
     return std::move(tables).then(

@@ -115,6 +115,17 @@ async::promise<icm::vector<table>> results_to_tables(const query_core::statement
     if (results.empty()) {
         return async::make_fulfilled_promise(icm::vector<table>{});
     }
+    // One result (a plain run) needs no join.
+    if (results.size() == 1) {
+        return result_to_table(statement, source, results.front())
+            .then(
+                [](table done) {
+                    icm::vector<table> out;
+                    out.push_back(std::move(done));
+                    return out;
+                },
+                async::targets::here());
+    }
     std::vector<async::promise<table>> tables;
     tables.reserve(results.size());
     for (auto& result : results) {

@@ -23,11 +23,13 @@ async::promise<view_ptr> order_set_result(view_ptr result, const hsql::SetOperat
     const hsql::OrderItem* item = operation.order->front();
     table t;
     t.datasets.emplace("", std::move(result));
-    const auto references = collect_references(parsing_helpers::convert_expr(item->expr));
+    // Converted once, for the references and the key both.
+    auto converted = parsing_helpers::convert_expr(item->expr);
+    const auto references = collect_references(converted);
     return create_parsing_context(t, references, parameter_row, options)
         .then(
-            [t, item, tree = std::move(tree)](parsing_context context) {
-                auto key = parsing_helpers::generate_order_item(*item, context);
+            [t, item, converted = std::move(converted), tree = std::move(tree)](parsing_context context) {
+                auto key = parsing_helpers::generate_order_item(*item, converted, context);
                 // Held by the output stage and given back when it ends, also
                 // when the ordering fails.
                 auto limits = cache_limits::limit(t, total_row_count(t));

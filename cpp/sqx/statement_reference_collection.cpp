@@ -1,30 +1,36 @@
 #include "sqx/statement_reference_collection.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "sqx/parsing_helpers.hpp"
 #include "sqx/references.hpp"
 
 namespace sqx::impl {
 namespace {
 
-void add(const hsql::Expr* e, statement_references& references)
+void add(const hsql::Expr* e, statement_references& references, std::optional<query_core::expr>* kept = nullptr)
 {
-    if (e != nullptr) {
-        collect_references(parsing_helpers::convert_expr(e), reference_kind::data, references);
+    if (e == nullptr) {
+        return;
+    }
+    auto converted = parsing_helpers::convert_expr(e);
+    collect_references(converted, reference_kind::data, references);
+    if (kept != nullptr) {
+        *kept = std::move(converted);
     }
 }
 
-} // namespace
-
-void collect_statement_references(const hsql::SelectStatement& s, bool group_by, bool ungroup,
-                                  statement_references& references)
+void collect(const hsql::SelectStatement& s, bool group_by, bool ungroup, statement_references& references,
+             converted_clauses* converted)
 {
     if (s.where != nullptr) {
-        add(s.where->condition, references);
+        add(s.where->condition, references, converted != nullptr ? &converted->where : nullptr);
     }
     if (s.order != nullptr) {
         const hsql::OrderItem* first = s.order->at(0);
         if (first != nullptr) {
-            add(first->expr, references);
+            add(first->expr, references, converted != nullptr ? &converted->order : nullptr);
         }
     }
     if (s.sample != nullptr) {
@@ -41,6 +47,20 @@ void collect_statement_references(const hsql::SelectStatement& s, bool group_by,
     if (ungroup && s.ungroup != nullptr) {
         add(s.ungroup->expr, references);
     }
+}
+
+} // namespace
+
+void collect_statement_references(const hsql::SelectStatement& s, bool group_by, bool ungroup,
+                                  statement_references& references)
+{
+    collect(s, group_by, ungroup, references, nullptr);
+}
+
+void collect_converted_statement_references(const hsql::SelectStatement& s, bool group_by, bool ungroup,
+                                            statement_references& references, converted_clauses& converted)
+{
+    collect(s, group_by, ungroup, references, &converted);
 }
 
 } // namespace sqx::impl

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include "hsql/select_statement.hpp"
+#include "query_core/expr.hpp"
 #include "sqx/statement_references.hpp"
 
 namespace sqx::impl {
@@ -12,5 +15,20 @@ namespace sqx::impl {
 // own references. Conversion errors propagate.
 void collect_statement_references(const hsql::SelectStatement& s, bool group_by, bool ungroup,
                                   statement_references& references);
+
+// The WHERE condition and the first ORDER BY item's expression as the
+// collection converted them, for the compilation of the same statement to
+// use instead of converting them again; unset for a clause without
+// expression. Parameters stay placeholders in them, so one conversion
+// serves every parameter row.
+struct converted_clauses {
+    std::optional<query_core::expr> where;
+    std::optional<query_core::expr> order;
+};
+
+// collect_statement_references, keeping the converted WHERE and ORDER BY
+// expressions in `converted`.
+void collect_converted_statement_references(const hsql::SelectStatement& s, bool group_by, bool ungroup,
+                                            statement_references& references, converted_clauses& converted);
 
 } // namespace sqx::impl

@@ -183,6 +183,22 @@ def test_a_prepared_query_runs_singly_and_once_per_parameter_row(ds, url):
     assert [ids(v) for v in asyncio.run(batch())] == [[6, 7, 8, 9], [7, 8, 9]]
 
 
+def test_a_prepared_filter_and_order_take_each_runs_own_parameters(ds):
+    # The filter and the ordering key are converted once per run and
+    # compiled for every parameter row: each row orders by its own values,
+    # and a second run does not see the first one's.
+    executor = ds.prepare_query("SELECT * WHERE id >= ? ORDER BY id * ? LIMIT 3")
+    for _ in range(2):
+        assert [ids(v) for v in executor.run_batch([[2, 1], [5, -1], [0, -1]])] == [[2, 3, 4], [9, 8, 7], [9, 8, 7]]
+    assert [ids(v) for v in executor.run_batch([[6, 1], [1, 1]])] == [[6, 7, 8], [1, 2, 3]]
+    with pytest.raises(RuntimeError, match=r"^Please specify correct parameter value\.$"):
+        executor.run_single()
+    # The ordering of a set operation, after each row's own filter.
+    union = ds.prepare_query("SELECT * WHERE id < 2 UNION SELECT * WHERE id > ? ORDER BY id * -1")
+    for _ in range(2):
+        assert [ids(v) for v in union.run_batch([[7], [8]])] == [[9, 8, 1, 0], [9, 1, 0]]
+
+
 @pytest.mark.parametrize("parameters, error, message", [
     ([1, 2], RuntimeError, "^Parameter dimension must be >= 2.$"),
     ([], RuntimeError, "^Parameter dimension must be >= 2.$"),

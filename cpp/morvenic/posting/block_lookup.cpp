@@ -392,19 +392,41 @@ bool pred_none(const icm::vector<T>&, const T&, const T&)
 
 async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
 
+// The keys [first, last) of a part that a search reads; none when it reads
+// no key.
+using key_range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+template <typename T>
+key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
+template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
+template <typename T>
+part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                            std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists);
+
+// The search of `keys`, the part's keys matching_keys found for `state`,
+// whose lists are `lists`.
 template <typename T, bool Matches>
-auto search_loaded(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+auto search_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                  std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists)
 {
     if constexpr (Matches) {
-        return match_in_part<T>(loaded, state);
+        return match_in_lists<T>(loaded, state, keys, std::move(lists));
     } else {
-        return lookup_in_part<T>(loaded, state);
+        return lookup_in_lists<T>(state, lists);
     }
 }
 
-template <typename T>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
-                                                                     const part_search_state<T>& state);
+// The search of the part's keys matching `state`, none when no key does.
+template <typename T, bool Matches>
+auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    using found_t = decltype(search_lists<T, Matches>(loaded, state, {}, key_lists{}));
+    const auto keys = matching_keys<T>(loaded, state);
+    if (!keys) {
+        return found_t{};
+    }
+    return search_lists<T, Matches>(loaded, state, *keys, gather_lists(std::get<1>(loaded), keys->first, keys->second));
+}
 
 // A search of postings already in memory that reads at most this many keys
 // and positions runs on the calling thread: handing it to a worker and
@@ -412,37 +434,27 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::
 constexpr std::uint64_t inline_search_keys = 256;
 constexpr std::uint64_t inline_search_positions = std::uint64_t{1} << 16;
 
-template <typename T>
-bool small_search(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
-{
-    const auto keys = matching_keys<T>(loaded, state);
-    if (!keys) {
-        return true;
-    }
-    if (keys->second - keys->first > inline_search_keys) {
-        return false;
-    }
-    const nd::array& doc_ids = std::get<1>(loaded);
-    std::uint64_t total = 0;
-    for (std::uint64_t k = keys->first; k < keys->second && total <= inline_search_positions; ++k) {
-        const nd::array positions = doc_ids[k];
-        total += positions.ndim() == 0 ? 1 : positions.size();
-    }
-    return total <= inline_search_positions;
-}
-
 // Loads `part` and chains its search: at once when the part is in memory
 // and the search is small, else on a worker.
 template <typename T, bool Matches>
 auto search_part(const inverted_data_t& part, part_search_state<T> state, const part_loader& fetch)
 {
-    using found_t = decltype(search_loaded<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state));
+    using found_t = decltype(search_keys<T, Matches>(std::declval<const std::tuple<nd::array, nd::array>&>(), state));
     auto fetched = fetch(part);
     if (fetched.is_ready() && !fetched.has_exception()) {
         auto loaded = fetched.get();
         try {
-            if (small_search<T>(loaded, state)) {
-                return async::make_fulfilled_promise(search_loaded<T, Matches>(loaded, state));
+            // The keys and lists read to size the search serve it as well.
+            const auto keys = matching_keys<T>(loaded, state);
+            if (!keys) {
+                return async::make_fulfilled_promise(found_t{});
+            }
+            if (keys->second - keys->first <= inline_search_keys) {
+                auto lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
+                if (lists.total <= inline_search_positions) {
+                    return async::make_fulfilled_promise(
+                        search_lists<T, Matches>(loaded, state, *keys, std::move(lists)));
+                }
             }
         } catch (...) {
             return async::make_error_promise<found_t>(std::current_exception());
@@ -451,7 +463,7 @@ auto search_part(const inverted_data_t& part, part_search_state<T> state, const 
     }
     return std::move(fetched).then(
         [state = std::move(state)](std::tuple<nd::array, nd::array>&& loaded) {
-            return search_loaded<T, Matches>(loaded, state);
+            return search_keys<T, Matches>(loaded, state);
         },
         search_target());
 }
@@ -463,8 +475,7 @@ namespace {
 // The keys [first, last) of the loaded part that satisfy the state's
 // operator; none for an operator outside 0 to 5, too few or NaN values.
 template <typename T>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::tuple<nd::array, nd::array>& loaded,
-                                                                     const part_search_state<T>& state)
+key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
 {
     const op_t op = state.op;
     if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op)))
@@ -512,23 +523,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> matching_keys(const std::
 
 } // namespace
 
-template <typename T>
-row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+namespace {
+
+template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
 {
     row_ids out;
-    if (const auto keys = matching_keys<T>(loaded, state))
-        append_rows(out, gather_lists(std::get<1>(loaded), keys->first, keys->second), state.block_rows);
+    append_rows(out, lists, state.block_rows);
     return out;
 }
 
 template <typename T>
-part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
+                            std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists)
 {
     part_matches out;
-    const auto keys = matching_keys<T>(loaded, state);
-    if (!keys)
-        return out;
-    key_lists lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
@@ -540,8 +548,8 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
                                    : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction.
-                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys->first + 1),
-                            static_cast<std::uint8_t>(keys->second - keys->first));
+                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys.first + 1),
+                            static_cast<std::uint8_t>(keys.second - keys.first));
             } else {
                 mark_rows(out.bits, lists, block_size);
             }
@@ -554,6 +562,20 @@ part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const
     }
     append_rows(out.ids, lists, state.block_rows);
     return out;
+}
+
+} // namespace
+
+template <typename T>
+row_ids lookup_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    return search_keys<T, false>(loaded, state);
+}
+
+template <typename T>
+part_matches match_in_part(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
+{
+    return search_keys<T, true>(loaded, state);
 }
 
 part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)

@@ -513,4 +513,50 @@ TEST(inverted_postings_cache, keeps_decoded_files_with_their_blocks)
     EXPECT_EQ(cache.bytes(), 50u);
 }
 
+// Asked again for the same blocks, the cache still drops what a search over
+// an older block list stored since: a search that started before a commit
+// may keep a part of a block the commit replaced.
+TEST(inverted_postings_cache, drops_parts_of_unapplied_blocks_stored_after_the_last_keep)
+{
+    morvenic::impl::inverted_postings_cache cache(1000);
+    auto old_block = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    old_block->invertedIndexData.resize(1);
+    auto new_block = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+    new_block->invertedIndexData.resize(2);
+    const auto keys = int32_rows({1, 2});
+    const auto* stale = &old_block->invertedIndexData[0];
+    const auto* first = &new_block->invertedIndexData[0];
+    const auto* second = &new_block->invertedIndexData[1];
+    std::vector<morvenic::impl::indexed_block> applied(1);
+    applied[0].data = new_block;
+    cache.keep_blocks(applied);
+    cache.store(new_block, first, {keys, keys}, 10);
+    cache.store(old_block, stale, {keys, keys}, 10);
+    cache.store_file(old_block, &old_block->documentLengthFile, std::make_shared<const int>(1), 10);
+    cache.store_unindexed({1, 0, 2, 0}, std::make_shared<const morvenic::impl::build_hashmap_result<std::string>>(),
+                          10);
+    cache.keep_blocks(applied);
+    EXPECT_FALSE(cache.find(stale).has_value());
+    EXPECT_EQ(cache.find_file(&old_block->documentLengthFile), nullptr);
+    EXPECT_TRUE(cache.find(first).has_value());
+    EXPECT_NE(cache.find_unindexed({1, 0, 2, 0}), nullptr);
+    EXPECT_EQ(cache.size(), 2u);
+    // Entries of applied blocks stored since stay; so does everything when
+    // nothing changed.
+    cache.store(new_block, second, {keys, keys}, 10);
+    cache.keep_blocks(applied);
+    cache.keep_blocks(applied);
+    EXPECT_TRUE(cache.find(first).has_value());
+    EXPECT_TRUE(cache.find(second).has_value());
+    EXPECT_EQ(cache.size(), 3u);
+    // A list of other blocks still drops the ones left out.
+    std::vector<morvenic::impl::indexed_block> replaced(2);
+    replaced[0].data = old_block;
+    replaced[1].data = old_block;
+    cache.keep_blocks(replaced);
+    EXPECT_FALSE(cache.find(first).has_value());
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), 10u);
+}
+
 } // namespace

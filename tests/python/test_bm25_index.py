@@ -390,12 +390,16 @@ def test_searches_over_query_results_stay_on_the_indexes_while_another_thread_ap
     # other way to be ordered). Ids are checked against the texts and years
     # written by the time the search ended. Bounded in time: a hang fails
     # the join.
+    # The columns past the year only widen the moments at which a count
+    # moves between two reads of the lengths.
     documents = texts(300, 53, low=2, high=6)
+    extra = [f"x{k}" for k in range(6)]
     ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
-                                                       "year": np.int32})
+                                                       "year": np.int32, **{name: np.int32 for name in extra}})
     ds["year"].create_index("inverted_index")
     ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents,
-               "year": (np.arange(len(documents)) % 50 + 1950).astype(np.int32)})
+               "year": (np.arange(len(documents)) % 50 + 1950).astype(np.int32),
+               **{name: np.zeros(len(documents), dtype=np.int32) for name in extra}})
     ds.commit("first")
     ds.build_indexes()
     written = list(documents)
@@ -415,7 +419,8 @@ def test_searches_over_query_results_stay_on_the_indexes_while_another_thread_ap
                     written.extend(more)
                     years.append(year)
                 ds.append({"id": np.array([first], dtype=np.int64), "text": more,
-                           "year": np.array([year], dtype=np.int32)})
+                           "year": np.array([year], dtype=np.int32),
+                           **{name: np.zeros(1, dtype=np.int32) for name in extra}})
             ds.commit(f"round {round_}")
             if round_ % 4 == 0:
                 ds.build_indexes()
@@ -424,6 +429,13 @@ def test_searches_over_query_results_stay_on_the_indexes_while_another_thread_ap
     def searcher(query):
         rounds = 0
         while time.monotonic() < deadline or rounds < 3:
+            # Many short searches over the growing result, each checked.
+            for _ in range(10):
+                ids, _scores = query_scores(whole, query)
+                with lock:
+                    seen = list(written)
+                if not ids or any(i >= len(seen) or query not in seen[i].split() for i in ids):
+                    wrong.append(("whole", query, ids))
             sources = {"whole": whole, "recent": ds.query("SELECT * WHERE year >= 1960")}
             for name, source in sources.items():
                 ids, scores = query_scores(source, query)

@@ -56,7 +56,9 @@ class chained_dataset final : public chained_dataset_view {
 public:
     chained_dataset(std::shared_ptr<heimdall::dataset_view> source, column_list columns,
                     bool columns_share_rows = false)
-        : chained_dataset_view(std::move(source)), columns_(std::move(columns)), share_rows_(columns_share_rows)
+        : chained_dataset_view(std::move(source))
+        , columns_(std::move(columns))
+        , share_rows_(columns_share_rows)
     {
     }
 

@@ -468,8 +468,8 @@ std::int64_t growing_id(std::int64_t row) { return 100 + row; }
 
 // A store of 64 rows whose length reads start at 8 and grow by one on every
 // read; the text and year columns hand out the given indexes.
-std::shared_ptr<growing_store> make_growing_store(
-    std::shared_ptr<query_core::index_holder> text_index, std::shared_ptr<query_core::index_holder> year_index)
+std::shared_ptr<growing_store> make_growing_store(std::shared_ptr<query_core::index_holder> text_index,
+                                                  std::shared_ptr<query_core::index_holder> year_index)
 {
     auto length = std::make_shared<std::atomic<std::int64_t>>(8);
     icm::vector<std::int64_t> ids;
@@ -482,12 +482,12 @@ std::shared_ptr<growing_store> make_growing_store(
     }
     const auto numbers = [](nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); };
     return std::make_shared<growing_store>(std::vector<std::shared_ptr<heimdall::column_view>>{
-        std::make_shared<growing_column>(
-            "id", nd::impl::make_vector_array(std::move(ids)), numbers(nd::dtype::int64), length, nullptr),
+        std::make_shared<growing_column>("id", nd::impl::make_vector_array(std::move(ids)), numbers(nd::dtype::int64),
+                                         length, nullptr),
         std::make_shared<growing_column>("text", nd::make_string_vector_array(std::move(texts)),
-            morvenic_core::type::make_text(), length, std::move(text_index)),
+                                         morvenic_core::type::make_text(), length, std::move(text_index)),
         std::make_shared<growing_column>("year", nd::impl::make_vector_array(std::move(years)),
-            numbers(nd::dtype::int32), length, std::move(year_index))});
+                                         numbers(nd::dtype::int32), length, std::move(year_index))});
 }
 
 // Each index answers rows 5 and 2, best first; a scan would find others.
@@ -495,7 +495,7 @@ std::shared_ptr<test_index::scripted_index> index_answering_5_then_2()
 {
     auto index = std::make_shared<test_index::scripted_index>();
     index->answers.push_back({nd::impl::make_vector_array(icm::vector<float>{0.75f, 0.5f}),
-        icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
+                              icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
     // A text lookup finds rows 2 and 5 only.
     icm::roaring found;
     found.add(2);
@@ -576,10 +576,10 @@ TEST_F(executor, rows_added_while_a_query_over_a_query_result_starts_keep_the_in
         {form::result_queried, "SELECT * WHERE id > 100", bm25, served::text, ordered},
         {form::result_queried, "SELECT * WHERE id > 100", year, served::year, ordered},
         {form::from_subquery, "SELECT *", "SELECT id FROM ({}) ORDER BY BM25_SIMILARITY(text, 'kan') DESC LIMIT 2",
-            served::text, ordered},
+         served::text, ordered},
         {form::from_subquery, "SELECT *", "SELECT id FROM ({}) ORDER BY year DESC LIMIT 2", served::year, ordered},
-        {form::from_subquery, "SELECT id, text, year", "SELECT id FROM ({}) WHERE CONTAINS(text, 'kan')",
-            served::text, found},
+        {form::from_subquery, "SELECT id, text, year", "SELECT id FROM ({}) WHERE CONTAINS(text, 'kan')", served::text,
+         found},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.inner) + " | " + c.outer);

@@ -1,8 +1,11 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
+#include "heimdall_common/chained_column_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 
@@ -58,10 +61,33 @@ std::shared_ptr<heimdall::dataset_view> chain_over(const std::shared_ptr<heimdal
     for (const auto& source : sources) {
         columns.push_back(make_filtered_column(source, rows));
     }
-    return std::make_shared<chained_dataset>(view, std::move(columns));
+    return std::make_shared<chained_dataset>(view, std::move(columns), true);
 }
 
 } // namespace
+
+bool columns_follow_rows_of(const heimdall::dataset_view& view, const column_list& columns)
+{
+    if (!view.columns_share_rows()) {
+        return false;
+    }
+    const auto own = view.column_views();
+    std::unordered_set<const heimdall::column_view*> held;
+    held.reserve(own.size());
+    for (const auto& column : own) {
+        held.insert(column.get());
+    }
+    return std::all_of(columns.begin(), columns.end(), [&held](const std::shared_ptr<heimdall::column_view>& column) {
+        const heimdall::column_view* c = column.get();
+        // Adapters that keep every row at its position are walked down to
+        // the column they show; any other adapter has rows of its own.
+        while (c != nullptr && !held.contains(c)) {
+            const auto* adapter = dynamic_cast<const chained_column_view*>(c);
+            c = adapter != nullptr && adapter->keeps_source_positions() ? adapter->source().get() : nullptr;
+        }
+        return c != nullptr;
+    });
+}
 
 std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
                                                              const icm::index_mapping_t<long>& rows)

@@ -47,11 +47,18 @@ private:
     std::string query_source_;
 };
 
-// A chained view whose columns are an explicit list.
+// A chained view whose columns are an explicit list. Its maker tells whether
+// the columns share their rows (see dataset_view::columns_share_rows): true
+// only for a list that holds one row count by construction, such as the
+// columns of one row selection, or the columns of a source whose columns
+// share their rows.
 class chained_dataset final : public chained_dataset_view {
 public:
-    chained_dataset(std::shared_ptr<heimdall::dataset_view> source, column_list columns)
-        : chained_dataset_view(std::move(source)), columns_(std::move(columns))
+    chained_dataset(std::shared_ptr<heimdall::dataset_view> source, column_list columns,
+                    bool columns_share_rows = false)
+        : chained_dataset_view(std::move(source))
+        , columns_(std::move(columns))
+        , share_rows_(columns_share_rows)
     {
     }
 
@@ -60,13 +67,23 @@ public:
     {
         return columns_[static_cast<std::size_t>(index)];
     }
+    bool columns_share_rows() const override { return share_rows_; }
 
 private:
     column_list columns_;
+    bool share_rows_;
 };
 
+// Whether every column of the list is one of the view's own columns, or an
+// adapter that shows one of them row for row (keeps_source_positions), over
+// a view whose columns share their rows: the list then holds the view's
+// rows whenever another thread adds or deletes some. False otherwise, also
+// for a column the view no longer holds.
+bool columns_follow_rows_of(const heimdall::dataset_view& view, const column_list& columns);
+
 // Every column of the view filtered by the row selection (row i of the result
-// is source row rows[i]), in the view's column order.
+// is source row rows[i]), in the view's column order. The columns share
+// their rows: each holds one row per entry of the selection.
 std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
                                                              const icm::index_mapping_t<long>& rows);
 // The same over rows listed on first use, shared by every column: counting

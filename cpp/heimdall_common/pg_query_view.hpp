@@ -23,6 +23,8 @@ public:
     {
         return result_->get_column_view(index);
     }
+    // The SQL engine's result tells.
+    bool columns_share_rows() const override { return result_->columns_share_rows(); }
 
 private:
     std::shared_ptr<heimdall::dataset_view> result_;

@@ -33,41 +33,6 @@ async::promise<nd::array> decoded_in_memory(const std::shared_ptr<impl::data_con
                                     async::continuation_target::any_thread());
 }
 
-// The shape answer of one sequence row: a list of items that share one shape
-// answers with an empty array of (items, item extents...), as the stored
-// row does; any other row answers with itself.
-nd::array sequence_row_shape(nd::array row)
-{
-    const icm::shape outer = row.shape();
-    if (outer.ndim() != 1 || row.ndim() < 2 || row.ndim() == 255 || outer[0] <= 0) {
-        return row;
-    }
-    const auto count = static_cast<std::uint64_t>(outer[0]);
-    const icm::shape item = row[0].shape();
-    for (std::uint64_t i = 1; i < count; ++i) {
-        if (row[i].shape() != item) {
-            return row;
-        }
-    }
-    std::vector<std::int64_t> extents{outer[0]};
-    extents.insert(extents.end(), item.begin(), item.end());
-    return nd::make_empty_array(row.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
-}
-
-nd::array sequence_shapes(nd::array decoded, bool rows)
-{
-    if (!rows) {
-        return sequence_row_shape(std::move(decoded));
-    }
-    const std::uint64_t n = decoded.size();
-    icm::vector<nd::array> shapes;
-    shapes.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        shapes.push_back(sequence_row_shape(decoded[i]));
-    }
-    return nd::impl::make_dynamic_array(std::move(shapes));
-}
-
 async::promise<nd::array> in_memory(const std::shared_ptr<impl::data_container_base>& owner,
                                     const morvenic_core::type& column_type, nd::array values, bool rows,
                                     impl::read_kind kind)
@@ -79,8 +44,9 @@ async::promise<nd::array> in_memory(const std::shared_ptr<impl::data_container_b
     if (kind != impl::read_kind::shape || !column_type.is_sequence()) {
         return decoded;
     }
-    return std::move(decoded).then([rows](nd::array value) { return sequence_shapes(std::move(value), rows); },
-                                   async::continuation_target::any_thread());
+    return std::move(decoded).then(
+        [column_type, rows](nd::array value) { return impl::in_memory_shapes(column_type, std::move(value), rows); },
+        async::continuation_target::any_thread());
 }
 
 // Local rows of `block` in [begin, end) that hold a pending new value, as

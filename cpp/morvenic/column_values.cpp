@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -71,6 +72,48 @@ async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd
                                       morvenic_core::convert_context* context)
 {
     return morvenic_core::decode_batch(column_type, std::move(rows), context);
+}
+
+namespace {
+
+// The shape answer of one sequence row: a list of items that share one shape
+// answers with an empty array of (items, item extents...), as the stored
+// row does; any other row answers with itself.
+nd::array sequence_row_shape(nd::array row)
+{
+    const icm::shape outer = row.shape();
+    if (outer.ndim() != 1 || row.ndim() < 2 || row.ndim() == 255 || outer[0] <= 0) {
+        return row;
+    }
+    const auto count = static_cast<std::uint64_t>(outer[0]);
+    const icm::shape item = row[0].shape();
+    for (std::uint64_t i = 1; i < count; ++i) {
+        if (row[i].shape() != item) {
+            return row;
+        }
+    }
+    std::vector<std::int64_t> extents{outer[0]};
+    extents.insert(extents.end(), item.begin(), item.end());
+    return nd::make_empty_array(row.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
+}
+
+} // namespace
+
+nd::array in_memory_shapes(const morvenic_core::type& column_type, nd::array decoded, bool rows)
+{
+    if (!column_type.is_sequence()) {
+        return decoded;
+    }
+    if (!rows) {
+        return sequence_row_shape(std::move(decoded));
+    }
+    const std::uint64_t n = decoded.size();
+    icm::vector<nd::array> shapes;
+    shapes.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        shapes.push_back(sequence_row_shape(decoded[i]));
+    }
+    return nd::impl::make_dynamic_array(std::move(shapes));
 }
 
 async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> pieces)

@@ -43,6 +43,14 @@ async::promise<nd::array> decode_value(const morvenic_core::type& column_type, n
 async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd::array rows,
                                       morvenic_core::convert_context* context);
 
+// The shape answer of decoded values that no datafile holds yet (rows still
+// in memory or in the write-ahead log), of one value or of a batch of rows:
+// a sequence row whose items share one shape answers with an empty array of
+// (items, item extents...), as a stored row does; any other row, and every
+// row of a column that is not a sequence, answers with its value, whose
+// shape is the row's.
+nd::array in_memory_shapes(const morvenic_core::type& column_type, nd::array decoded, bool rows);
+
 // Joins the promises in order and stacks their arrays.
 async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> pieces);
 // Joins the promises in order, one row per array.

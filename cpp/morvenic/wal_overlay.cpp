@@ -311,6 +311,13 @@ async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& ow
     }
     auto decoding = rows ? decode_rows(column_type, std::move(values), owner.get())
                          : decode_value(column_type, std::move(values), owner.get());
+    if (kind == read_kind::shape && column_type.is_sequence()) {
+        // A staged row answers a shape read as a row still in memory does.
+        // The container is the conversion context: kept alive until done.
+        return std::move(decoding).then(
+            [owner, column_type, rows](nd::array done) { return in_memory_shapes(column_type, std::move(done), rows); },
+            async::continuation_target::any_thread());
+    }
     if (decoding.is_ready()) {
         return decoding;
     }

@@ -191,7 +191,8 @@ table grouped_table(bool across_space, const table& source, icm::vector<long> ro
             columns.push_back(across_space ? heimdall_common::make_spatial_column(column, sizes)
                                            : heimdall_common::make_sequence_column(column, sizes));
         }
-        return std::make_shared<heimdall_common::chained_dataset>(chained, std::move(columns));
+        // Every column holds one row per group.
+        return std::make_shared<heimdall_common::chained_dataset>(chained, std::move(columns), true);
     });
 }
 

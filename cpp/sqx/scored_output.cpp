@@ -54,7 +54,9 @@ table scored_rows(const table& source, const icm::vector<std::int64_t>& position
     std::shared_ptr<heimdall::dataset_view> parent =
         selected.datasets.empty() ? nullptr : selected.datasets.begin()->second;
     table out;
-    out.datasets.emplace("", std::make_shared<heimdall_common::chained_dataset>(std::move(parent), std::move(columns)));
+    // The selected columns and the scores hold one row per chosen position.
+    out.datasets.emplace(
+        "", std::make_shared<heimdall_common::chained_dataset>(std::move(parent), std::move(columns), true));
     return out;
 }
 

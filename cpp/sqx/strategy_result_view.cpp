@@ -16,7 +16,12 @@ std::shared_ptr<heimdall::dataset_view> assemble_result_view(std::vector<std::sh
         list.push_back(std::move(c));
     }
     if (t.datasets.size() == 1) {
-        return std::make_shared<heimdall_common::chained_dataset>(t.datasets.begin()->second, std::move(list));
+        // Columns taken as they are from a source whose columns share their
+        // rows keep sharing them; computed columns count the rows of the
+        // moment they were made, so a list holding one is checked by length.
+        const auto& source = t.datasets.begin()->second;
+        const bool shared = heimdall_common::columns_follow_rows_of(*source, list);
+        return std::make_shared<heimdall_common::chained_dataset>(source, std::move(list), shared);
     }
     heimdall_common::view_list sources;
     sources.reserve(t.datasets.size());

@@ -382,6 +382,104 @@ def test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row(tm
     assert wrong == []
 
 
+def test_searches_over_query_results_stay_on_the_indexes_while_another_thread_appends_row_by_row(tmp_path):
+    # The searches read the result of another query: one taken before the
+    # writer starts (its columns are the dataset's own and grow with it)
+    # and one made anew each round. Every append moves the row count under
+    # the searches; each must still be served by the indexes (BM25 has no
+    # other way to be ordered). Ids are checked against the texts and years
+    # written by the time the search ended. Bounded in time: a hang fails
+    # the join.
+    # The columns past the year only widen the moments at which a count
+    # moves between two reads of the lengths.
+    documents = texts(300, 53, low=2, high=6)
+    extra = [f"x{k}" for k in range(6)]
+    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
+                                                       "year": np.int32, **{name: np.int32 for name in extra}})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents,
+               "year": (np.arange(len(documents)) % 50 + 1950).astype(np.int32),
+               **{name: np.zeros(len(documents), dtype=np.int32) for name in extra}})
+    ds.commit("first")
+    ds.build_indexes()
+    written = list(documents)
+    years = list(np.arange(len(documents)) % 50 + 1950)
+    lock = threading.Lock()
+    errors, wrong = [], []
+    deadline = time.monotonic() + 3.0
+    whole = ds.query("SELECT *")
+
+    def writer():
+        round_ = 0
+        while time.monotonic() < deadline or round_ < 3:
+            for more in [texts(1, 3000 * round_ + k, low=2, high=6) for k in range(20)]:
+                year = 2000 + round_ % 20
+                with lock:
+                    first = len(written)
+                    written.extend(more)
+                    years.append(year)
+                ds.append({"id": np.array([first], dtype=np.int64), "text": more,
+                           "year": np.array([year], dtype=np.int32),
+                           **{name: np.zeros(1, dtype=np.int32) for name in extra}})
+            ds.commit(f"round {round_}")
+            if round_ % 4 == 0:
+                ds.build_indexes()
+            round_ += 1
+
+    def searcher(query):
+        rounds = 0
+        while time.monotonic() < deadline or rounds < 3:
+            # Many short searches over the growing result, each checked.
+            for _ in range(10):
+                ids, _scores = query_scores(whole, query)
+                with lock:
+                    seen = list(written)
+                if not ids or any(i >= len(seen) or query not in seen[i].split() for i in ids):
+                    wrong.append(("whole", query, ids))
+            sources = {"whole": whole, "recent": ds.query("SELECT * WHERE year >= 1960")}
+            for name, source in sources.items():
+                ids, scores = query_scores(source, query)
+                found = source.query(f"SELECT id WHERE CONTAINS(text, '{query}')")
+                found = [int(i) for i in found["id"][0:len(found)]]
+                latest = source.query("SELECT id, year ORDER BY year DESC LIMIT 5")
+                with lock:
+                    seen, seen_years = list(written), list(years)
+                if not ids:
+                    wrong.append((name, query, "no rows"))
+                if not found:
+                    wrong.append((name, query, "nothing contains it"))
+                for i in ids + found:
+                    if i >= len(seen) or query not in seen[i].split():
+                        wrong.append((name, query, i))
+                    elif name == "recent" and seen_years[i] < 1960:
+                        wrong.append((name, query, "filtered row", i))
+                if scores != sorted(scores, reverse=True):
+                    wrong.append((name, query, "order"))
+                top = [int(y) for y in latest["year"][0:len(latest)]]
+                if len(top) != 5 or top != sorted(top, reverse=True):
+                    wrong.append((name, "year", top))
+                for i, y in zip([int(i) for i in latest["id"][0:len(latest)]], top):
+                    if i >= len(seen_years) or seen_years[i] != y:
+                        wrong.append((name, "year row", i, y))
+            rounds += 1
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in WORDS[:4]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+    assert errors == []
+    assert wrong == []
+
+
 def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits(tmp_path):
     # No block is built: the searches share the posting map one of them
     # built while the writer changes the rows under them. During the run a

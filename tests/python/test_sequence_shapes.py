@@ -1,8 +1,9 @@
 """SHAPE of sequence and list rows against the numpy shapes of the values
 written, for rows still in memory, committed rows, rows of a reopened
-dataset and stored rows followed by rows in memory: a sequence whose items
-share one shape (written as one array or as a list of arrays) reports
-(items, item extents...) wherever the row lives."""
+dataset, stored rows followed by rows in memory and rows staged in the
+write-ahead log (read by the handle that staged them or by another one):
+a sequence whose items share one shape (written as one array or as a list
+of arrays) reports (items, item extents...) wherever the row lives."""
 
 import numpy as np
 import pytest
@@ -38,7 +39,8 @@ def shapes_of(ds):
     return [tuple(np.asarray(result["s"][i]).tolist()) for i in range(len(result))]
 
 
-@pytest.mark.parametrize("stage", ["pending", "partly committed", "committed", "reopened"])
+@pytest.mark.parametrize("stage", ["pending", "partly committed", "committed", "reopened", "staged in the log",
+                                   "staged, read by another handle"])
 @pytest.mark.parametrize("column", list(COLUMNS))
 def test_shape_of_rows_is_that_of_the_values_written(tmp_path, column, stage):
     make_type, rows, want = COLUMNS[column]
@@ -51,15 +53,29 @@ def test_shape_of_rows_is_that_of_the_values_written(tmp_path, column, stage):
             assert (len(row),) == shape
     path = str(tmp_path / "ds")
     ds = _morvenic.create(path, schema={"v": make_type()})
-    for i, row in enumerate(rows):
-        ds.append({"v": [row]})
-        if stage == "partly committed" and i == 1:
-            # Stored rows followed by rows still in memory, read as one range.
-            ds.commit("first rows")
-    if stage not in ("pending", "partly committed"):
-        ds.commit("rows")
-    if stage == "reopened":
-        ds = _morvenic.open(path)
+    if stage.startswith("staged"):
+        # Rows in the write-ahead log, not yet folded into a datafile:
+        # the first one after a stored row, the others alone.
+        ds.append({"v": [rows[0]]})
+        ds.commit("first row")
+        ds.wal_read_enabled = True
+        for row in rows[1:]:
+            ds.publish_wal_insert({"v": [row]})
+        if stage == "staged, read by another handle":
+            ds = _morvenic.open(path)
+            ds.wal_read_enabled = True
+            ds.refresh()
+    else:
+        for i, row in enumerate(rows):
+            ds.append({"v": [row]})
+            if stage == "partly committed" and i == 1:
+                # Stored rows followed by rows still in memory, read as one
+                # range.
+                ds.commit("first rows")
+        if stage not in ("pending", "partly committed"):
+            ds.commit("rows")
+        if stage == "reopened":
+            ds = _morvenic.open(path)
     assert shapes_of(ds) == want
     # A row read back has the shape its SHAPE reports.
     for i, shape in enumerate(want):

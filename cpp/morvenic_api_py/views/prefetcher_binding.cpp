@@ -258,7 +258,7 @@ view_ptr columns_of_one_state(const view_ptr& view)
     }
     const auto columns = view->column_views();
     return std::make_shared<heimdall_common::chained_dataset>(
-        view, heimdall_common::column_list(columns.begin(), columns.end()));
+        view, heimdall_common::column_list(columns.begin(), columns.end()), view->columns_share_rows());
 }
 
 prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,

@@ -461,42 +461,80 @@ private:
     std::vector<std::shared_ptr<heimdall::column_view>> columns_;
 };
 
+// The values every growing store holds: ids 100 + r, years 1900 + r % 7, the
+// text "kan" at every third row and "pix" elsewhere.
+constexpr std::int64_t growing_rows = 64;
+std::int64_t growing_id(std::int64_t row) { return 100 + row; }
+
+// A store of 64 rows whose length reads start at 8 and grow by one on every
+// read; the text and year columns hand out the given indexes.
+std::shared_ptr<growing_store> make_growing_store(std::shared_ptr<query_core::index_holder> text_index,
+                                                  std::shared_ptr<query_core::index_holder> year_index)
+{
+    auto length = std::make_shared<std::atomic<std::int64_t>>(8);
+    icm::vector<std::int64_t> ids;
+    icm::vector<std::int32_t> years;
+    nd::string_list texts;
+    for (std::int64_t r = 0; r < growing_rows; ++r) {
+        ids.push_back(growing_id(r));
+        years.push_back(static_cast<std::int32_t>(1900 + r % 7));
+        texts.push_back(r % 3 == 2 ? "kan" : "pix");
+    }
+    const auto numbers = [](nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); };
+    return std::make_shared<growing_store>(std::vector<std::shared_ptr<heimdall::column_view>>{
+        std::make_shared<growing_column>("id", nd::impl::make_vector_array(std::move(ids)), numbers(nd::dtype::int64),
+                                         length, nullptr),
+        std::make_shared<growing_column>("text", nd::make_string_vector_array(std::move(texts)),
+                                         morvenic_core::type::make_text(), length, std::move(text_index)),
+        std::make_shared<growing_column>("year", nd::impl::make_vector_array(std::move(years)),
+                                         numbers(nd::dtype::int32), length, std::move(year_index))});
+}
+
+// Each index answers rows 5 and 2, best first; a scan would find others.
+std::shared_ptr<test_index::scripted_index> index_answering_5_then_2()
+{
+    auto index = std::make_shared<test_index::scripted_index>();
+    index->answers.push_back({nd::impl::make_vector_array(icm::vector<float>{0.75f, 0.5f}),
+                              icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
+    // A text lookup finds rows 2 and 5 only.
+    icm::roaring found;
+    found.add(2);
+    found.add(5);
+    index->matches.push_back(std::move(found));
+    return index;
+}
+
+std::vector<std::int64_t> id_values(const view_ptr& result)
+{
+    EXPECT_EQ(result->columns_count(), 1);
+    if (result->columns_count() != 1) {
+        return {};
+    }
+    const auto column = result->get_column_view(0);
+    const auto n = column->size();
+    const auto values = await(column->request_range(0, n, {}, nullptr));
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        out.push_back(values.value<std::int64_t>(static_cast<std::uint64_t>(i)));
+    }
+    return out;
+}
+
 TEST_F(executor, rows_added_while_the_query_starts_keep_the_indexes_of_the_columns)
 {
     struct row {
         const char* query;
         bool by_text;
     };
-    // Each index answers rows 5 and 2, best first; a scan would find others.
     const std::vector<row> cases = {
         {"SELECT id FROM ds ORDER BY BM25_SIMILARITY(text, 'kan') DESC LIMIT 2", true},
         {"SELECT id FROM ds ORDER BY year DESC LIMIT 2", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        auto length = std::make_shared<std::atomic<std::int64_t>>(8);
-        icm::vector<std::int64_t> ids;
-        icm::vector<std::int32_t> years;
-        nd::string_list texts;
-        for (std::int64_t r = 0; r < 64; ++r) {
-            ids.push_back(100 + r);
-            years.push_back(static_cast<std::int32_t>(1900 + r % 7));
-            texts.push_back(r % 3 == 2 ? "kan" : "pix");
-        }
-        auto text_index = std::make_shared<test_index::scripted_index>();
-        auto year_index = std::make_shared<test_index::scripted_index>();
-        for (const auto& index : {text_index, year_index}) {
-            index->answers.push_back({nd::impl::make_vector_array(icm::vector<float>{0.75f, 0.5f}),
-                icm::index_mapping_t<long>::list(icm::vector<long>{5, 2})});
-        }
-        const auto numbers = [](nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); };
-        auto ds = std::make_shared<growing_store>(std::vector<std::shared_ptr<heimdall::column_view>>{
-            std::make_shared<growing_column>(
-                "id", nd::impl::make_vector_array(std::move(ids)), numbers(nd::dtype::int64), length, nullptr),
-            std::make_shared<growing_column>("text", nd::make_string_vector_array(std::move(texts)),
-                morvenic_core::type::make_text(), length, text_index),
-            std::make_shared<growing_column>(
-                "year", nd::impl::make_vector_array(std::move(years)), numbers(nd::dtype::int32), length, year_index)});
+        auto text_index = index_answering_5_then_2();
+        auto year_index = index_answering_5_then_2();
+        auto ds = make_growing_store(text_index, year_index);
         view_ptr result;
         try {
             result = run_over(c.query, ds);
@@ -506,12 +544,70 @@ TEST_F(executor, rows_added_while_the_query_starts_keep_the_indexes_of_the_colum
         }
         EXPECT_EQ(text_index->searches, c.by_text ? 1 : 0);
         EXPECT_EQ(year_index->searches, c.by_text ? 0 : 1);
-        ASSERT_EQ(result->columns_count(), 1);
-        const auto column = result->get_column_view(0);
-        ASSERT_EQ(column->size(), 2);
-        const auto values = await(column->request_range(0, 2, {}, nullptr));
-        EXPECT_EQ(values.value<std::int64_t>(0), 105);
-        EXPECT_EQ(values.value<std::int64_t>(1), 102);
+        EXPECT_EQ(id_values(result), (std::vector<std::int64_t>{growing_id(5), growing_id(2)}));
+    }
+}
+
+TEST_F(executor, rows_added_while_a_query_over_a_query_result_starts_keep_the_indexes_of_the_columns)
+{
+    enum class form { result_queried, from_subquery };
+    enum class served { text, year };
+    struct row {
+        form how;
+        // The inner statement; the outer one reads its result.
+        const char* inner;
+        const char* outer;
+        served by;
+        std::vector<std::int64_t> rows;
+    };
+    const char* const bm25 = "SELECT id ORDER BY BM25_SIMILARITY(text, 'kan') DESC LIMIT 2";
+    const char* const year = "SELECT id ORDER BY year DESC LIMIT 2";
+    const char* const contains = "SELECT id WHERE CONTAINS(text, 'kan')";
+    // Rows of the source as the indexes give them: 5 then 2 for an order,
+    // 2 and 5 in row order for the text lookup.
+    const std::vector<std::int64_t> ordered = {5, 2};
+    const std::vector<std::int64_t> found = {2, 5};
+    const std::vector<row> cases = {
+        {form::result_queried, "SELECT *", bm25, served::text, ordered},
+        {form::result_queried, "SELECT *", year, served::year, ordered},
+        {form::result_queried, "SELECT *", contains, served::text, found},
+        {form::result_queried, "SELECT id, text, year", bm25, served::text, ordered},
+        {form::result_queried, "SELECT id, text, year", contains, served::text, found},
+        {form::result_queried, "SELECT * WHERE id > 100", bm25, served::text, ordered},
+        {form::result_queried, "SELECT * WHERE id > 100", year, served::year, ordered},
+        {form::from_subquery, "SELECT *", "SELECT id FROM ({}) ORDER BY BM25_SIMILARITY(text, 'kan') DESC LIMIT 2",
+         served::text, ordered},
+        {form::from_subquery, "SELECT *", "SELECT id FROM ({}) ORDER BY year DESC LIMIT 2", served::year, ordered},
+        {form::from_subquery, "SELECT id, text, year", "SELECT id FROM ({}) WHERE CONTAINS(text, 'kan')", served::text,
+         found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.inner) + " | " + c.outer);
+        auto text_index = index_answering_5_then_2();
+        auto year_index = index_answering_5_then_2();
+        auto ds = make_growing_store(text_index, year_index);
+        std::vector<std::int64_t> expected;
+        for (const auto r : c.rows) {
+            expected.push_back(growing_id(r));
+        }
+        view_ptr result;
+        try {
+            if (c.how == form::result_queried) {
+                result = run_over(c.outer, run_over(c.inner, ds));
+            } else {
+                std::string text = c.outer;
+                text.replace(text.find("{}"), 2, c.inner);
+                // The FROM clause is resolved: the nested statement reads
+                // the view the query was started on.
+                result = await(sqx::query(text, ds, sqx::options{}, {}));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(text_index->searches, c.by == served::text ? 1 : 0);
+        EXPECT_EQ(year_index->searches, c.by == served::year ? 1 : 0);
+        EXPECT_EQ(id_values(result), expected);
     }
 }
 

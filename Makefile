@@ -91,6 +91,7 @@ test-tsan-python: deps
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
   tests/python/test_bm25_index.py::test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row \
+	  tests/python/test_bm25_index.py::test_searches_over_query_results_stay_on_the_indexes_while_another_thread_appends_row_by_row \
 	  tests/python/test_bm25_index.py::test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \

@@ -146,3 +146,26 @@ def test_an_empty_dataset_scans_no_rows(tmp_path):
                       dialect="postgres")
     assert int(result["n"][0]) == 0
     assert len(ds.query("SELECT * FROM morvenic", dialect="postgres")) == 0
+
+
+def test_nulls_of_one_datafile_stay_null_beside_plain_datafiles(tmp_path):
+    # Nulls in the middle datafile only: the blocks of the datafiles around it
+    # hold plain numbers, the blocks over it do not.
+    rows, part = 7500, 2500
+    n = [None if part <= i < 2 * part and i % 7 == 0 else np.int32(i * 3 - 5000) for i in range(rows)]
+    f = [None if part <= i < 2 * part and i % 5 == 0 else float(i) / 8 for i in range(rows)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "n": _morvenic.types.Nullable("int32"),
+                                                        "f": _morvenic.types.Nullable("float64")})
+    for first in range(0, rows, part):
+        ds.append({"id": np.arange(first, first + part, dtype=np.int64), "n": n[first:first + part],
+                   "f": f[first:first + part]})
+        ds.commit("part")
+    result = ds.query("SELECT id, n, f FROM morvenic ORDER BY id", dialect="postgres")
+    assert len(result) == rows
+    assert [None if v is None else int(v) for v in result["n"][0:rows]] == [None if v is None else int(v) for v in n]
+    assert [None if v is None else float(v) for v in result["f"][0:rows]] == f
+    known = np.array([v for v in n if v is not None], dtype=np.int64)
+    result = ds.query("SELECT count(n) AS c, sum(n) AS s, count(*) FILTER (WHERE n > 0) AS p FROM morvenic",
+                      dialect="postgres")
+    assert (int(result["c"][0]), int(result["s"][0]), int(result["p"][0])) == (
+        len(known), int(known.sum()), int((known > 0).sum()))

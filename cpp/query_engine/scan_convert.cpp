@@ -200,7 +200,9 @@ bool evaluate_contiguous(const nd::array& samples, nd::array& flat)
 // Keeps the values a vector views alive for as long as the vector (or a
 // slice of it) refers to them.
 struct held_values final : duckdb::VectorBuffer {
-    explicit held_values(nd::array v) : duckdb::VectorBuffer(duckdb::VectorBufferType::OPAQUE_BUFFER), values(std::move(v))
+    explicit held_values(nd::array v)
+        : duckdb::VectorBuffer(duckdb::VectorBufferType::OPAQUE_BUFFER)
+        , values(std::move(v))
     {
     }
     const nd::array values;

@@ -3,11 +3,13 @@
 #include "query_engine/scan_convert.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "duckdb/common/types/hugeint.hpp"
+#include "duckdb/common/types/vector_buffer.hpp"
 #include "nd/dict.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -195,8 +197,20 @@ bool evaluate_contiguous(const nd::array& samples, nd::array& flat)
     }
 }
 
-// Fixed-width samples of one value per row whose layout is the vector's: one
-// copy for the whole block. False when the samples are not laid out so.
+// Keeps the values a vector views alive for as long as the vector (or a
+// slice of it) refers to them.
+struct held_values final : duckdb::VectorBuffer {
+    explicit held_values(nd::array v)
+        : duckdb::VectorBuffer(duckdb::VectorBufferType::OPAQUE_BUFFER)
+        , values(std::move(v))
+    {
+    }
+    const nd::array values;
+};
+
+// Fixed-width samples of one value per row whose layout is the vector's: the
+// vector views them when they are aligned for its type, else one copy for the
+// whole block. False when the samples are not laid out so.
 bool copy_fixed_block(const block& b)
 {
     const auto d = b.samples.dtype();
@@ -231,11 +245,22 @@ bool copy_fixed_block(const block& b)
     if (!evaluate_contiguous(b.samples, flat)) {
         return false;
     }
-    const auto bytes = flat.data();
+    // The values are moved into the vector's keep-alive before their bytes
+    // are taken: a small array holds them inside the array object itself.
+    auto held = duckdb::make_buffer<held_values>(std::move(flat));
+    const auto bytes = held->values.data();
     if (bytes.size() != b.n * width) {
         return false;
     }
     // Raw bytes: the vector's own value type is the dtype's by construction.
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % width == 0) {
+        // Aligned: the vector reads them where they are. The engine only
+        // reads a scan's output; the keep-alive goes with every reference to
+        // the vector (slices included) and is dropped when the chunk is reset.
+        duckdb::FlatVector::SetData(b.vector, const_cast<duckdb::data_ptr_t>(bytes.data()));
+        b.vector.SetAuxiliary(std::move(held));
+        return true;
+    }
     std::memcpy(b.vector.GetData(), bytes.data(), bytes.size());
     return true;
 }

@@ -17,6 +17,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "async/promise.hpp"
+#include "base/atomic_shared_ptr.hpp"
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/rows_read_now.hpp"
@@ -278,13 +279,13 @@ private:
     // The type as reads under the lock use it, and its copy for readers
     // without the lock.
     morvenic_core::type type_;
-    std::atomic<std::shared_ptr<const morvenic_core::type>> published_type_;
+    base::atomic_shared_ptr<const morvenic_core::type> published_type_;
     std::map<std::string, nd::array> metadata_;
     // Every name the column has had (renames are few); `name_` points at
     // the newest, so a name handed out stays valid.
     std::deque<std::string> names_;
     std::atomic<const std::string*> name_;
-    std::atomic<std::shared_ptr<query_core::index_holder>> holder_;
+    base::atomic_shared_ptr<query_core::index_holder> holder_;
     bool convert_on_read_ = false;
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;

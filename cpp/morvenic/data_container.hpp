@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "base/atomic_shared_ptr.hpp"
 #include "heimdall/dataset.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvlog/operations/operation_bases.hpp"
@@ -158,7 +159,7 @@ private:
 
     std::vector<std::unique_ptr<impl::data_container_operation>> pending_operations_;
     impl::row_id_range_set pending_deletions_;
-    std::atomic<std::shared_ptr<const branch_name_source>> identity_name_;
+    base::atomic_shared_ptr<const branch_name_source> identity_name_;
 };
 
 // The read-only container of a branch at a version (or at its head).

@@ -18,6 +18,7 @@
 
 #include "async/promise.hpp"
 #include "base/assert.hpp"
+#include "base/atomic_shared_ptr.hpp"
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/branch_settings.hpp"
@@ -341,7 +342,7 @@ private:
     morvenic::schema schema_;
     std::optional<std::string> creds_key_;
     // Read by conversions, which may run under the lock or without it.
-    std::atomic<std::shared_ptr<storage::reader>> link_provider_;
+    base::atomic_shared_ptr<storage::reader> link_provider_;
     bool creds_resolved_ = false;
     std::atomic<morvenic::indexing_mode> indexing_mode_{morvenic::indexing_mode::automatic};
     std::atomic<morvenic::compaction_mode> compaction_mode_{morvenic::compaction_mode::automatic};

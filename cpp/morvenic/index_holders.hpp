@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/embeddings_matrix_index.hpp"
 #include "morvenic/index_holder.hpp"
@@ -163,7 +164,7 @@ private:
     target target_;
     index_kind kind_;
     // Replaced whole after a failed read (read_with_block_reader).
-    std::atomic<std::shared_ptr<datafile_reader_cache>> readers_;
+    base::atomic_shared_ptr<datafile_reader_cache> readers_;
     std::shared_ptr<inverted_postings_cache> postings_;
     // What keep_block_file holds for the next decoded_block_file: decoded
     // data by stored file, oldest first.

@@ -19,6 +19,28 @@ TOP = 10
 WORDS = [a + b + c for a in "bdgklmnprstvz" for b in "aeiou" for c in "nrsx"]
 
 
+def run_writer_and_searchers(writer, searcher, queries, errors, on_error=None):
+    # Runs `writer()` and one `searcher(query)` per query on threads of
+    # their own, collecting what any of them raises in `errors` (and calling
+    # `on_error`, if given, so the others can stop). Bounded in time: a hang
+    # fails the join.
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except BaseException as error:  # noqa: BLE001 - reported by the caller
+            errors.append(repr(error))
+            if on_error is not None:
+                on_error()
+
+    threads = [threading.Thread(target=guarded, args=(writer,))]
+    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in queries]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=180)
+        assert not thread.is_alive(), "a thread did not finish"
+
+
 def texts(count, seed, low=3, high=13):
     """Lower-case ASCII words separated by single spaces, so that the index's
     word tokens are the words themselves; word frequencies fall off so that
@@ -298,19 +320,7 @@ def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
                 wrong.append(("year", len(result)))
             rounds += 1
 
-    def guarded(body, *args):
-        try:
-            body(*args)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(repr(error))
-
-    threads = [threading.Thread(target=guarded, args=(writer,))]
-    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in ["kan", "pix", "lon"]]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=180)
-        assert not thread.is_alive(), "a thread did not finish"
+    run_writer_and_searchers(writer, searcher, ["kan", "pix", "lon"], errors)
     assert errors == []
     assert wrong == []
 
@@ -365,19 +375,7 @@ def test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row(tm
                 wrong.append(("year", rounds))
             rounds += 1
 
-    def guarded(body, *args):
-        try:
-            body(*args)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(repr(error))
-
-    threads = [threading.Thread(target=guarded, args=(writer,))]
-    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in WORDS[:6]]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=180)
-        assert not thread.is_alive(), "a thread did not finish"
+    run_writer_and_searchers(writer, searcher, WORDS[:6], errors)
     assert errors == []
     assert wrong == []
 
@@ -463,19 +461,7 @@ def test_searches_over_query_results_stay_on_the_indexes_while_another_thread_ap
                         wrong.append((name, "year row", i, y))
             rounds += 1
 
-    def guarded(body, *args):
-        try:
-            body(*args)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(repr(error))
-
-    threads = [threading.Thread(target=guarded, args=(writer,))]
-    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in WORDS[:4]]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=180)
-        assert not thread.is_alive(), "a thread did not finish"
+    run_writer_and_searchers(writer, searcher, WORDS[:4], errors)
     assert errors == []
     assert wrong == []
 
@@ -516,20 +502,7 @@ def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates
             if any(i < 0 or i >= len(rows) + 50 for i in ids) or scores != sorted(scores, reverse=True):
                 wrong.append((query, ids, scores))
 
-    def guarded(body, *args):
-        try:
-            body(*args)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(repr(error))
-            done.set()
-
-    threads = [threading.Thread(target=guarded, args=(writer,))]
-    threads += [threading.Thread(target=guarded, args=(searcher, q)) for q in ["kan", "pix lon", "mes kan"]]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=180)
-        assert not thread.is_alive(), "a thread did not finish"
+    run_writer_and_searchers(writer, searcher, ["kan", "pix lon", "mes kan"], errors, on_error=done.set)
     assert errors == []
     assert wrong == []
     for query in ["kan", "pix lon", "mes kan"]:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/type.hpp"
@@ -99,12 +100,12 @@ private:
     std::uint64_t file_length_;
     std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes_;
     std::shared_ptr<chunk_format::impl::partial_chunk> partial_;
-    std::atomic<whole_ptr> whole_;
+    base::atomic_shared_ptr<chunk_format::impl::full_chunk> whole_;
     // Set with the first request of each loader's shared load; that request
     // keeps the load going for the reader's life.
     std::atomic<bool> whole_requested_{false};
     std::atomic<bool> header_requested_{false};
-    std::atomic<std::shared_ptr<nd::array_allocator>> allocator_copy_;
+    base::atomic_shared_ptr<nd::array_allocator> allocator_copy_;
 };
 
 } // namespace morvenic_core

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/atomic_shared_ptr.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/type.hpp"
@@ -92,7 +93,7 @@ private:
     std::uint64_t file_length_;
     std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes_;
     partial_ptr partial_;
-    std::atomic<whole_ptr> whole_;
+    base::atomic_shared_ptr<chunk_format::impl::sequence_full_chunk> whole_;
     // Set with the first request of each loader's shared load; that request
     // keeps the load going for the reader's life.
     std::atomic<bool> whole_requested_{false};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "async/promise.hpp"
+#include "base/atomic_shared_ptr.hpp"
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/header.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
@@ -74,8 +75,7 @@ constexpr bool reads_whole_chunk(chunk_access_mode mode, std::uint8_t chunk_comp
 }
 
 // The mode of a reader whose whole-chunk loader, once made, sits in `whole`.
-template <typename Whole>
-chunk_access_mode access_mode(const std::atomic<std::shared_ptr<Whole>>& whole) noexcept
+template <typename Whole> chunk_access_mode access_mode(const base::atomic_shared_ptr<Whole>& whole) noexcept
 {
     return whole.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
 }
@@ -83,7 +83,7 @@ chunk_access_mode access_mode(const std::atomic<std::shared_ptr<Whole>>& whole) 
 // The whole-chunk loader in `whole`, made there first when there is none;
 // concurrent first callers agree on one loader.
 template <typename Whole>
-std::shared_ptr<Whole> agreed_whole_chunk(std::atomic<std::shared_ptr<Whole>>& whole,
+std::shared_ptr<Whole> agreed_whole_chunk(base::atomic_shared_ptr<Whole>& whole,
                                           chunk_format::impl::chunk_location location,
                                           chunk_format::impl::chunk_column column)
 {
@@ -127,7 +127,7 @@ bool shared_load_busy(bool requested, const Loaded& loaded, long owners) noexcep
 // is (see shared_load_busy), counting the reader's own request and the
 // caller's copy as the usual owners.
 template <typename Whole, typename Partial>
-bool chunk_loaders_busy(const std::atomic<std::shared_ptr<Whole>>& whole, bool whole_requested,
+bool chunk_loaders_busy(const base::atomic_shared_ptr<Whole>& whole, bool whole_requested,
                         const std::shared_ptr<Partial>& partial, bool header_requested)
 {
     constexpr long own_references = 2;

@@ -619,7 +619,8 @@ TEST_F(executor, rows_added_while_a_query_over_a_query_result_starts_keep_the_in
 class prefix_column final : public heimdall_common::chained_column_view {
 public:
     prefix_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length)
-        : chained_column_view(std::move(source)), length_(length)
+        : chained_column_view(std::move(source))
+        , length_(length)
     {
     }
     bool keeps_source_positions() const override { return true; }

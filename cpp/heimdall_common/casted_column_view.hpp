@@ -25,6 +25,8 @@ public:
 
     // Every row stays at its position; only its values change.
     bool keeps_source_positions() const override { return true; }
+    // Its length is the wrapped column's.
+    bool covers_all_source_rows() const override { return true; }
 
     // A generic type of the target dtype with the wrapped type's sample shape.
     morvenic_core::type type() const override;

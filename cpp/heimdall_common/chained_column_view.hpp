@@ -31,6 +31,13 @@ public:
     // of the wrapped column then answers for this one too); false unless an
     // adapter says so.
     virtual bool keeps_source_positions() const { return false; }
+    // Whether, by construction, this column shows every row of the wrapped
+    // column at its position and no other: its length is then the wrapped
+    // column's at every moment, even while rows are added to it. False
+    // unless an adapter says so; a column that keeps positions but cannot
+    // say this (one that may stop before the wrapped column's end) has to
+    // be compared by length.
+    virtual bool covers_all_source_rows() const { return false; }
 
     // request_range_shape and request_range_bytes over rows [0, size()): the
     // rows this adapter shows, not the wrapped column's.

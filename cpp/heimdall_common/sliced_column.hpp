@@ -26,6 +26,8 @@ public:
 
     // Every row stays at its position; only its values change.
     bool keeps_source_positions() const override { return true; }
+    // Its length is the wrapped column's.
+    bool covers_all_source_rows() const override { return true; }
 
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }

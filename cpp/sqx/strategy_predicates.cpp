@@ -60,21 +60,29 @@ bool index_may_serve(const query_core::statement& s, const parsing_context& cont
 }
 
 // The index of a column, or of the column it wraps when the wrapper shows
-// the wrapped column's rows at the same positions.
+// all of the wrapped column's rows at the same positions. A wrapper that
+// says so by construction is taken at its word: two length reads could
+// differ while another thread adds rows. Any other position-keeping wrapper
+// must be exactly as long as the wrapped column, else the index would answer
+// rows it does not show.
 std::shared_ptr<query_core::index_holder> position_keeping_index(heimdall::column_view& column)
 {
-    if (auto own = column.index_holder()) {
-        return own;
+    heimdall::column_view* c = &column;
+    while (c != nullptr) {
+        if (auto own = c->index_holder()) {
+            return own;
+        }
+        auto* wrapper = dynamic_cast<heimdall_common::chained_column_view*>(c);
+        if (wrapper == nullptr || !wrapper->keeps_source_positions()) {
+            return nullptr;
+        }
+        heimdall::column_view* inner = wrapper->source().get();
+        if (inner == nullptr || (!wrapper->covers_all_source_rows() && inner->size() != wrapper->size())) {
+            return nullptr;
+        }
+        c = inner;
     }
-    auto* wrapper = dynamic_cast<heimdall_common::chained_column_view*>(&column);
-    if (wrapper == nullptr) {
-        return nullptr;
-    }
-    auto inner = wrapper->source();
-    if (!wrapper->keeps_source_positions() || inner == nullptr || inner->size() != column.size()) {
-        return nullptr;
-    }
-    return position_keeping_index(*inner);
+    return nullptr;
 }
 
 template <typename HtypeTest, typename CapabilityTest>

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "heimdall_common/casted_column_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/resized_column.hpp"
+#include "heimdall_common/sliced_column.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/executor.hpp"
@@ -611,4 +614,91 @@ TEST_F(executor, rows_added_while_a_query_over_a_query_result_starts_keep_the_in
     }
 }
 
+// A column that shows the first rows of another at their positions and stops
+// there; it cannot tell by construction whether it reaches the other's end.
+class prefix_column final : public heimdall_common::chained_column_view {
+public:
+    prefix_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length)
+        : chained_column_view(std::move(source))
+        , length_(length)
+    {
+    }
+    bool keeps_source_positions() const override { return true; }
+    std::int64_t size() const override { return length_; }
+
+private:
+    std::int64_t length_;
+};
+
+TEST_F(executor, rows_added_while_a_query_over_wrapped_columns_starts_keep_the_indexes_of_the_columns)
+{
+    // How every column of the growing store is wrapped before the query.
+    enum class wrap { casted, subscripted, prefix, resized };
+    enum class served { text, year, scan };
+    struct row {
+        wrap how;
+        const char* query;
+        served by;
+        // Rows of the store whose ids the query returns.
+        std::vector<std::int64_t> rows;
+    };
+    constexpr std::int64_t prefix = 4;
+    const std::vector<row> cases = {
+        // Casting keeps every row of the column at its position: the year
+        // index answers a lookup of the casted years.
+        {wrap::casted, "SELECT id WHERE year == 1905", served::year, {2, 5}},
+        // So does a subscripted column, for both indexes.
+        {wrap::subscripted, "SELECT id WHERE CONTAINS(text, 'kan')", served::text, {2, 5}},
+        {wrap::subscripted, "SELECT id WHERE year == 1905", served::year, {2, 5}},
+        // The first four rows only: the indexes would answer row 5, past
+        // them, so the rows are scanned (years 1900..1903, "kan" at row 2).
+        {wrap::prefix, "SELECT id WHERE CONTAINS(text, 'kan')", served::scan, {2}},
+        {wrap::prefix, "SELECT id WHERE year == 1903", served::scan, {3}},
+        {wrap::resized, "SELECT id WHERE CONTAINS(text, 'kan')", served::scan, {2}},
+        {wrap::resized, "SELECT id WHERE year == 1903", served::scan, {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.how)) + " | " + c.query);
+        auto text_index = index_answering_5_then_2();
+        auto year_index = index_answering_5_then_2();
+        auto ds = make_growing_store(text_index, year_index);
+        heimdall_common::column_list columns;
+        for (const auto& column : ds->column_views()) {
+            switch (c.how) {
+            case wrap::casted:
+                columns.push_back(column->name() == "year"
+                                      ? heimdall_common::casted_column_view::make(column, nd::dtype::int64)
+                                      : column);
+                break;
+            case wrap::subscripted:
+                columns.push_back(std::make_shared<heimdall_common::sliced_column>(
+                    column, nd::dimension_selectors{}, column->min_shape(), column->max_shape()));
+                break;
+            case wrap::prefix:
+                columns.push_back(std::make_shared<prefix_column>(column, prefix));
+                break;
+            case wrap::resized:
+                columns.push_back(std::make_shared<heimdall_common::resized_column>(column, prefix));
+                break;
+            }
+        }
+        // The wrapped columns share their rows as the store's do (a fixed
+        // count for the prefixes).
+        auto wrapped = std::make_shared<heimdall_common::chained_dataset>(ds, std::move(columns), true);
+        std::vector<std::int64_t> expected;
+        for (const auto r : c.rows) {
+            expected.push_back(growing_id(r));
+        }
+        view_ptr result;
+        try {
+            result = run_over(c.query, wrapped);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(text_index->searches, c.by == served::text ? 1 : 0);
+        EXPECT_EQ(year_index->searches, c.by == served::year ? 1 : 0);
+        EXPECT_EQ(id_values(result), expected);
+    }
+}
 } // namespace

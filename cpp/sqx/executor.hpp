@@ -108,7 +108,9 @@ public:
     async::promise<std::vector<view_list>> evaluate_statements(const statement_list& statements,
                                                                const nd::array& parameters);
     // The views of one row folded into the query's one view, with the
-    // query text written into it.
+    // query text written into it. `parameter_row` holds that row's values
+    // as a parameter array of one set (a plain run's holds no values); the
+    // ORDER BY of each set operation is compiled against it.
     async::promise<view_ptr> combine_statement_results(view_list row, const statement_list& statements,
                                                        const nd::array& parameter_row);
 

@@ -1,6 +1,8 @@
 #include <utility>
 
 #include "async/continuation_target.hpp"
+#include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
 #include "sqx/batch_run.hpp"
 #include "sqx/executor.hpp"
 
@@ -39,11 +41,18 @@ async::promise<batch_views> executor::evaluate_batch(std::shared_ptr<batch_host:
 async::promise<batch_views> executor::batch_run_result(std::vector<view_list> rows, const statement_list& statements,
                                                        const nd::array& parameters)
 {
-    // Every row is started before any is awaited.
+    // Every row is started before any is awaited. A row's combination
+    // compiles the ORDER BY of its set operations against that row's values
+    // alone, so it gets them as a parameter array of one set: the same
+    // sets-by-values form the statements were compiled against, in which
+    // the parameter numbers count over the whole query text.
     std::vector<async::promise<view_ptr>> combined;
     combined.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        combined.push_back(combine_statement_results(std::move(rows[r]), statements, parameters[r]));
+        icm::vector<nd::array> one_set;
+        one_set.push_back(parameters[r]);
+        combined.push_back(combine_statement_results(std::move(rows[r]), statements,
+                                                     nd::impl::make_dynamic_array(std::move(one_set))));
     }
     return join_row_views(std::move(combined));
 }

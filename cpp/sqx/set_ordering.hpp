@@ -15,7 +15,8 @@ namespace sqx::impl {
 // The result's rows ordered by the first item of the operation's ORDER BY
 // list (the other items take no part), every row kept. The datasets' read
 // caches are limited while the keys are computed and given back whatever
-// the outcome. `tree` keeps the parsed operation alive until the ordering
+// the outcome. Its parameters are read from `parameter_row`, the run's row
+// as a parameter array of one set. `tree` keeps the parsed operation alive until the ordering
 // has settled; the continuations run on the main queue.
 async::promise<std::shared_ptr<heimdall::dataset_view>> order_set_result(
     std::shared_ptr<heimdall::dataset_view> result, const hsql::SetOperationClause& operation,

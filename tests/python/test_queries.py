@@ -199,6 +199,84 @@ def test_a_prepared_filter_and_order_take_each_runs_own_parameters(ds):
         assert [ids(v) for v in union.run_batch([[7], [8]])] == [[9, 8, 1, 0], [9, 1, 0]]
 
 
+# Compound queries whose ORDER BY takes parameters: the `?` are numbered in
+# text order over the whole query, so the final ORDER BY reads the values
+# after those of every member's WHERE. Each case: query, the rows of the
+# members for a parameter row (a function of it), the ORDER BY key and its
+# direction, and two parameter rows with different values.
+ALL_IDS = set(range(10))
+SET_ORDER_CASES = [
+    ("SELECT * WHERE id < 2 UNION SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda p: {i for i in ALL_IDS if i < 2} | {i for i in ALL_IDS if i > p[0]}, lambda i, p: i * p[1], False,
+     [[7, -1], [5, 2]]),
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda p: {i for i in ALL_IDS if i < p[0]} | {i for i in ALL_IDS if i > p[1]}, lambda i, p: i * p[2], False,
+     [[3, 7, -1], [1, 4, 1]]),
+    ("SELECT * WHERE id > ? INTERSECT SELECT * WHERE id < ? ORDER BY id * ? DESC",
+     lambda p: {i for i in ALL_IDS if i > p[0]} & {i for i in ALL_IDS if i < p[1]}, lambda i, p: i * p[2], True,
+     [[1, 6, 1], [3, 9, -1]]),
+    ("SELECT * WHERE id > ? EXCEPT SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda p: {i for i in ALL_IDS if i > p[0]} - {i for i in ALL_IDS if i > p[1]}, lambda i, p: i * p[2], False,
+     [[1, 6, -1], [3, 8, 1]]),
+    # Only the ORDER BY takes a parameter, here a float one.
+    ("SELECT * WHERE id < 2 UNION SELECT * WHERE id > 7 ORDER BY id * ?",
+     lambda p: {0, 1, 8, 9}, lambda i, p: i * p[0], False, [[-0.5], [2.5]]),
+]
+
+
+@pytest.mark.parametrize("query, members, key, descending, rows", SET_ORDER_CASES)
+def test_the_order_by_of_a_set_operation_reads_each_rows_parameters(ds, query, members, key, descending, rows):
+    def expected(p):
+        return sorted(members(p), key=lambda i: key(i, p), reverse=descending)
+
+    executor = ds.prepare_query(query)
+    for _ in range(2):
+        assert [ids(v) for v in executor.run_batch(rows)] == [expected(p) for p in rows]
+    # Each row alone gives its own ordering, whatever ran before.
+    for p in reversed(rows):
+        assert [ids(v) for v in executor.run_batch([p])] == [expected(p)]
+
+
+@pytest.mark.parametrize("rows", [
+    [[7]],                 # the WHERE gets its value, the ORDER BY none
+    [[7, -1], [6]],        # a later row too short for the ORDER BY
+])
+def test_a_set_operations_order_by_without_its_parameter_fails(ds, rows):
+    executor = ds.prepare_query("SELECT * WHERE id < 2 UNION SELECT * WHERE id > ? ORDER BY id * ?")
+    with pytest.raises(RuntimeError, match=r"^Please specify correct parameter value\.$"):
+        executor.run_batch(rows)
+    only_order = ds.prepare_query("SELECT * WHERE id < 2 UNION SELECT * WHERE id > 7 ORDER BY id * ?")
+    with pytest.raises(RuntimeError, match=r"^Please specify correct parameter value\.$"):
+        only_order.run_single()
+
+
+def test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters(ds):
+    # One executor shared by threads whose batches order by opposite signs:
+    # a row must never see another batch's values.
+    executor = ds.prepare_query("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?")
+    errors = []
+
+    def work(t):
+        sign = 1 if t % 2 else -1
+        rows = [[1 + (t + j) % 4, 5 + j % 3, sign * (j + 1)] for j in range(3)]
+        want = [sorted({i for i in range(10) if i < p[0] or i > p[1]}, key=lambda i, p=p: i * p[2]) for p in rows]
+        try:
+            for _ in range(15):
+                got = [ids(v) for v in executor.run_batch(rows)]
+                if got != want:
+                    errors.append((t, got, want))
+                    return
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append((t, repr(e)))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
 @pytest.mark.parametrize("parameters, error, message", [
     ([1, 2], RuntimeError, "^Parameter dimension must be >= 2.$"),
     ([], RuntimeError, "^Parameter dimension must be >= 2.$"),

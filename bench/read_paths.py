@@ -205,13 +205,16 @@ def main():
         assert len(result) == len(positions)
         result_rate = median_rate(args.runs, lambda: timed(lambda: len(result["id"][:])))
         gather_rate = median_rate(args.runs, lambda: timed(lambda: len(ids_memmap[positions])))
-        table.append(("query result id[:] (rows/s)", result_rate, gather_rate, "memmap[positions]", 1.0))
+        # Shown beside the others, with no goal of its own: the query paths'
+        # goals are measured against DuckDB in bench/query_paths.py.
+        table.append(("query result id[:] (rows/s)", result_rate, gather_rate, "memmap[positions]", None))
 
         print(f"{rows:,} rows of float32[{WIDTH}] ({rows * WIDTH * 4 / 1e6:,.0f} MB), list column {list_rows:,} rows, "
               f"median of {args.runs} runs")
         print(f"{'case':<44} {'morvenic':>14} {'numpy':>14}  {'ratio':>7}  {'goal':>6}  baseline")
         for name, ours, theirs, baseline, goal in table:
-            print(f"{name:<44} {ours:>14,.1f} {theirs:>14,.1f}  {ours / theirs:>6.3f}x  {goal:>5.1f}x  {baseline}")
+            goal_text = "-" if goal is None else f"{goal:.1f}x"
+            print(f"{name:<44} {ours:>14,.1f} {theirs:>14,.1f}  {ours / theirs:>6.3f}x  {goal_text:>6}  {baseline}")
         for name, ours, theirs in memory:
             print(f"{name:<44} {ours:>13.2f}x {theirs:>13.2f}x  {'':>7}  {'':>6}  np.fromfile; goal: at most 1.1x")
     finally:

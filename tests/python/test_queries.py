@@ -325,16 +325,24 @@ def test_a_set_operations_order_by_without_its_parameter_fails(ds, rows):
         only_order.run_single()
 
 
-def test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters(ds):
+@pytest.mark.parametrize("query, row, keep", [
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda t, j, sign: [1 + (t + j) % 4, 5 + j % 3, sign * (j + 1)], lambda i, p: i < p[0] or i > p[1]),
+    # A longer chain, ordered once at its end.
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? EXCEPT SELECT * WHERE id = ? ORDER BY id * ?",
+     lambda t, j, sign: [1 + (t + j) % 4, 5 + j % 3, (t + 2 * j) % 10, sign * (j + 1)],
+     lambda i, p: (i < p[0] or i > p[1]) and i != p[2]),
+])
+def test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters(ds, query, row, keep):
     # One executor shared by threads whose batches order by opposite signs:
     # a row must never see another batch's values.
-    executor = ds.prepare_query("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?")
+    executor = ds.prepare_query(query)
     errors = []
 
     def work(t):
         sign = 1 if t % 2 else -1
-        rows = [[1 + (t + j) % 4, 5 + j % 3, sign * (j + 1)] for j in range(3)]
-        want = [sorted({i for i in range(10) if i < p[0] or i > p[1]}, key=lambda i, p=p: i * p[2]) for p in rows]
+        rows = [row(t, j, sign) for j in range(3)]
+        want = [sorted({i for i in range(10) if keep(i, p)}, key=lambda i, p=p: i * p[-1]) for p in rows]
         try:
             for _ in range(15):
                 got = [ids(v) for v in executor.run_batch(rows)]

@@ -258,11 +258,10 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
     // Each ordering starts from the one before; the first from the merge.
     async::promise<view_ptr> ordered = order(std::move(combined), *closing.front(), parameter_row);
     for (std::size_t i = 1; i < closing.size(); ++i) {
-        ordered = std::move(ordered).then(
-            [clause = closing[i], parameter_row, order](view_ptr result) {
-                return order(std::move(result), *clause, parameter_row);
-            },
-            async::targets::main_queue());
+        ordered =
+            std::move(ordered).then([clause = closing[i], parameter_row, order](
+                                        view_ptr result) { return order(std::move(result), *clause, parameter_row); },
+                                    async::targets::main_queue());
     }
     return ordered;
 }

@@ -9,6 +9,7 @@
 // run writes nothing in the executor but the cache of opened sources, which
 // only main-queue stages touch.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ public:
         // The link of the parent statement this one was reached through;
         // null for the root.
         const hsql::SetOperationClause* set_operation = nullptr;
+        // The index of the last entry reached through this statement's own
+        // set operations (its own index when it has none): the walk lists a
+        // statement's members right after it.
+        std::size_t last = 0;
     };
     using statement_list = std::vector<single_query_result>;
 

@@ -129,7 +129,8 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
                                   statement_list& out)
 {
     const from_source item = impl::make_from_source(statement->from, options_.flag_0);
-    out.push_back({async::shared_promise<table>(resolve_from_item(item)), statement, link});
+    const std::size_t index = out.size();
+    out.push_back({async::shared_promise<table>(resolve_from_item(item)), statement, link, index});
     if (statement->set_operations == nullptr) {
         return;
     }
@@ -138,6 +139,7 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
             collect_statements(op->nested, op, out);
         }
     }
+    out[index].last = out.size() - 1;
 }
 
 async::promise<table> executor::resolve_from_item(const from_source& item)

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
@@ -83,11 +85,23 @@ async::promise<view_ptr> executor::combine_statement_results(view_list row, cons
         return impl::order_set_result(std::move(result), operation, parameters, self->options(),
                                       self->statement_owner());
     };
-    for (std::size_t k = 1; k < row.size() && k < statements.size(); ++k) {
+    // A member's LIMIT and ORDER BY are written after the member's own set
+    // operations, so they close the step that folds the last statement of
+    // that chain (the whole rest of the query for `a UNION b UNION c ORDER
+    // BY x`), after the clauses written inside it: walking the members from
+    // the last one, each is appended to the list of the step its chain ends
+    // with, which leaves every list innermost first.
+    const std::size_t steps = std::min(row.size(), statements.size());
+    std::vector<closing_operations> closing(steps);
+    for (std::size_t k = steps; k-- > 1;) {
+        closing[std::min(statements[k].last, steps - 1)].push_back(statements[k].set_operation);
+    }
+    for (std::size_t k = 1; k < steps; ++k) {
         const hsql::SetOperationClause* operation = statements[k].set_operation;
         folded = std::move(folded).then(
-            [right = std::move(row[k]), operation, parameter_row, order](view_ptr left) {
-                return apply_set_operation(std::move(left), right, *operation, parameter_row, order);
+            [right = std::move(row[k]), operation, closes = std::move(closing[k]), parameter_row,
+             order](view_ptr left) {
+                return apply_set_operation(std::move(left), right, *operation, closes, parameter_row, order);
             },
             main_queue());
     }

@@ -4,7 +4,10 @@
 #include <exception>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "async/continuation_target.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
@@ -187,7 +190,19 @@ row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit)
 
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation)
 {
-    const auto [offset, limit] = parsing_helpers::limit_and_offset(operation.limit);
+    return combine_results(left, right, operation, closing_operations{&operation});
+}
+
+view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
+                         const closing_operations& closing)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+    windows.reserve(closing.size());
+    for (const hsql::SetOperationClause* clause : closing) {
+        if (clause->limit != nullptr) {
+            windows.push_back(parsing_helpers::limit_and_offset(clause->limit));
+        }
+    }
     const auto l = unwrap_selection(left);
     const auto r = unwrap_selection(right);
     const bool same = l.selection && r.selection && l.base.get() == r.base.get();
@@ -204,7 +219,9 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
     case hsql::SetKind::except: rows = difference_rows(l.selection->materialize(), r.selection->materialize()); break;
     default: rows = union_rows(l.selection->materialize(), r.selection->materialize(), operation.all); break;
     }
-    rows = cut_window(std::move(rows), offset, limit);
+    for (const auto& [offset, limit] : windows) {
+        rows = cut_window(std::move(rows), offset, limit);
+    }
     auto selection = rows.empty() ? icm::index_mapping_t<long>() : icm::index_mapping_t<long>::list(std::move(rows));
     return heimdall_common::make_chained_dataset(l.base, selection);
 }
@@ -214,21 +231,39 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
 async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
                                              const nd::array& parameter_row, const set_order_function& order)
 {
+    return apply_set_operation(std::move(left), std::move(right), operation, closing_operations{&operation},
+                               parameter_row, order);
+}
+
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             closing_operations closing, const nd::array& parameter_row,
+                                             const set_order_function& order)
+{
     view_ptr combined;
     try {
-        combined = impl::combine_results(left, right, operation);
+        combined = impl::combine_results(left, right, operation, closing);
     } catch (...) {
         return async::make_error_promise<view_ptr>(std::current_exception());
     }
-    const bool ordered = operation.order != nullptr && !operation.order->empty() && operation.order->front() != nullptr;
-    if (!ordered) {
+    std::erase_if(closing, [](const hsql::SetOperationClause* clause) {
+        return clause->order == nullptr || clause->order->empty() || clause->order->front() == nullptr;
+    });
+    if (closing.empty()) {
         return async::make_fulfilled_promise(std::move(combined));
     }
     if (!order) {
         return async::make_error_promise<view_ptr>(
             std::make_exception_ptr(exception("ORDER BY of a set operation is not supported here.")));
     }
-    return order(std::move(combined), operation, parameter_row);
+    // Each ordering starts from the one before; the first from the merge.
+    async::promise<view_ptr> ordered = order(std::move(combined), *closing.front(), parameter_row);
+    for (std::size_t i = 1; i < closing.size(); ++i) {
+        ordered =
+            std::move(ordered).then([clause = closing[i], parameter_row, order](
+                                        view_ptr result) { return order(std::move(result), *clause, parameter_row); },
+                                    async::targets::main_queue());
+    }
+    return ordered;
 }
 
 } // namespace sqx

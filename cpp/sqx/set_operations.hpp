@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
@@ -26,6 +27,9 @@ using set_order_function =
     std::function<async::promise<view_ptr>(view_ptr result, const hsql::SetOperationClause& operation,
                                            const nd::array& parameter_row)>;
 
+// The operations whose LIMIT and ORDER BY close one step, innermost first.
+using closing_operations = std::vector<const hsql::SetOperationClause*>;
+
 // Combines the result so far (`left`) with the next nested result by the
 // operation's kind and window, then applies its ORDER BY through `order`.
 // Independent operands fail INTERSECT and EXCEPT with sqx::exception and
@@ -33,6 +37,18 @@ using set_order_function =
 // promise (the parse tree does).
 async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
                                              const nd::array& parameter_row, const set_order_function& order);
+
+// The same step when other clauses close it: `operation` gives the kind
+// only, and the LIMIT and ORDER BY that apply are those of `closing`. A
+// LIMIT and ORDER BY written after a member that has set operations of its
+// own belong to that member's whole chain, so they close the step that
+// folds the chain's last statement, after the clauses written inside it.
+// The windows of `closing` cut the merged rows one after the other, then
+// their ORDER BY lists apply in the same order. An empty list leaves the
+// step without window or ordering.
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             closing_operations closing, const nd::array& parameter_row,
+                                             const set_order_function& order);
 
 namespace impl {
 
@@ -58,8 +74,14 @@ row_list difference_rows(row_list left, row_list right);
 // their count without overflow; a limit of 0 or less keeps none.
 row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit);
 
-// Steps 1 to 7 without ORDER BY, on the calling thread.
+// The merge by the operation's kind and its window, without ORDER BY, on
+// the calling thread.
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation);
+
+// The merge by the operation's kind, cut by the window of each closing
+// operation in turn; no ORDER BY.
+view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
+                         const closing_operations& closing);
 
 } // namespace impl
 } // namespace sqx

@@ -221,6 +221,16 @@ SET_ORDER_CASES = [
     # Only the ORDER BY takes a parameter, here a float one.
     ("SELECT * WHERE id < 2 UNION SELECT * WHERE id > 7 ORDER BY id * ?",
      lambda p: {0, 1, 8, 9}, lambda i, p: i * p[0], False, [[-0.5], [2.5]]),
+    # Longer chains fold left to right; their ORDER BY orders the whole
+    # chain's result once.
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id = ? UNION SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda p: ({i for i in ALL_IDS if i < p[0]} | {i for i in ALL_IDS if i == p[1]}) | {i for i in ALL_IDS if i > p[2]},
+     lambda i, p: i * p[3], False, [[2, 5, 8, -1], [1, 4, 6, 3]]),
+    ("SELECT * WHERE id > ? EXCEPT SELECT * WHERE id = ? UNION SELECT * WHERE id < ? INTERSECT SELECT * WHERE id < ? "
+     "ORDER BY id * ? DESC",
+     lambda p: (({i for i in ALL_IDS if i > p[0]} - {i for i in ALL_IDS if i == p[1]}) | {i for i in ALL_IDS if i < p[2]})
+     & {i for i in ALL_IDS if i < p[3]},
+     lambda i, p: i * p[4], True, [[5, 7, 2, 9, 1], [3, 4, 1, 7, -1]]),
 ]
 
 
@@ -237,6 +247,71 @@ def test_the_order_by_of_a_set_operation_reads_each_rows_parameters(ds, query, m
         assert [ids(v) for v in executor.run_batch([p])] == [expected(p)]
 
 
+# Chains of three and four members. A chain folds strictly left to right,
+# with no precedence between the operators: a UNION b INTERSECT c is
+# (a UNION b) INTERSECT c, and a EXCEPT b UNION c is (a EXCEPT b) UNION c.
+# The LIMIT and ORDER BY written at the end belong to the whole chain and
+# apply once, to its final result: the LIMIT cuts the combined rows (in
+# ascending row order), then the ORDER BY orders what is left. Each case:
+# the first member's WHERE, the (operator, WHERE) of the next members, the
+# clauses after the chain, the ordering key and direction (None: the rows
+# stay in row order) and the window (offset, limit) or None.
+SET_OPERATORS = {"UNION": set.union, "INTERSECT": set.intersection, "EXCEPT": set.difference}
+COMPARISONS = {"<": lambda a, b: a < b, ">": lambda a, b: a > b, "=": lambda a, b: a == b}
+CHAIN_CASES = [
+    ("id < 2", [("UNION", "id = 5"), ("UNION", "id > 8")], "ORDER BY id * -1", lambda i: -i, False, None),
+    ("id < 4", [("UNION", "id > 7"), ("INTERSECT", "id > 2")], "ORDER BY id DESC", lambda i: i, True, None),
+    ("id < 6", [("EXCEPT", "id > 2"), ("UNION", "id = 4")], "ORDER BY (id * 7) % 10", lambda i: i * 7 % 10, False,
+     None),
+    ("id > 2", [("INTERSECT", "id < 8"), ("EXCEPT", "id = 5")], "", None, False, None),
+    ("id < 2", [("UNION", "id = 5"), ("UNION", "id > 7")], "LIMIT 3 OFFSET 1", None, False, (1, 3)),
+    ("id < 2", [("UNION", "id = 5"), ("UNION", "id > 7")], "ORDER BY id DESC LIMIT 2 OFFSET 1", lambda i: i, True,
+     (1, 2)),
+    ("id < 3", [("EXCEPT", "id = 1"), ("UNION", "id > 7"), ("INTERSECT", "id > 1")], "ORDER BY id DESC", lambda i: i,
+     True, None),
+    ("id = 0", [("UNION", "id = 3"), ("UNION", "id = 6"), ("UNION", "id = 9")], "ORDER BY (id * 7) % 10 DESC",
+     lambda i: i * 7 % 10, True, None),
+    ("id > 1", [("EXCEPT", "id > 7"), ("EXCEPT", "id = 4"), ("UNION", "id = 9")], "ORDER BY score ASC LIMIT 4",
+     lambda i: i / 2, False, (0, 4)),
+    ("id < 5", [("INTERSECT", "id > 0"), ("UNION", "id > 7"), ("EXCEPT", "id = 2")], "LIMIT 3", None, False, (0, 3)),
+]
+
+
+def chain_rows(first, rest, key, descending, window):
+    def rows_where(condition):
+        name, op, value = condition.split()
+        return {i for i in ALL_IDS if COMPARISONS[op](i, int(value))}
+
+    combined = functools.reduce(lambda acc, step: SET_OPERATORS[step[0]](acc, rows_where(step[1])), rest,
+                                rows_where(first))
+    listed = sorted(combined)
+    if window is not None:
+        offset, limit = window
+        listed = listed[offset:offset + limit]
+    return listed if key is None else sorted(listed, key=key, reverse=descending)
+
+
+@pytest.mark.parametrize("first, rest, clauses, key, descending, window", CHAIN_CASES)
+def test_a_chain_of_set_operations_folds_left_to_right_and_orders_its_result_once(
+        ds, url, first, rest, clauses, key, descending, window):
+    expected = chain_rows(first, rest, key, descending, window)
+    assert expected  # every case keeps some rows, so the order shows
+
+    def text(source):
+        members = [f"SELECT *{source} WHERE {first}"] + [f"{op} SELECT *{source} WHERE {c}" for op, c in rest]
+        return " ".join(members + [clauses]).strip()
+
+    assert ids(ds.query(text(""))) == expected
+    assert ids(_morvenic.sqx.query(text(f' FROM "{url}"'))) == expected
+    executor = ds.prepare_query(text(""))
+    assert ids(executor.run_single()) == expected
+    assert [ids(v) for v in executor.run_batch([[], []])] == [expected, expected]
+    # Each member in parentheses: the same chain.
+    parenthesised = " ".join([f"(SELECT * WHERE {first})"] + [f"{op} (SELECT * WHERE {c})" for op, c in rest] +
+                             [clauses])
+    assert ids(ds.query(parenthesised)) == expected
+
+
 @pytest.mark.parametrize("rows", [
     [[7]],                 # the WHERE gets its value, the ORDER BY none
     [[7, -1], [6]],        # a later row too short for the ORDER BY
@@ -250,16 +325,24 @@ def test_a_set_operations_order_by_without_its_parameter_fails(ds, rows):
         only_order.run_single()
 
 
-def test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters(ds):
+@pytest.mark.parametrize("query, row, keep", [
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?",
+     lambda t, j, sign: [1 + (t + j) % 4, 5 + j % 3, sign * (j + 1)], lambda i, p: i < p[0] or i > p[1]),
+    # A longer chain, ordered once at its end.
+    ("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? EXCEPT SELECT * WHERE id = ? ORDER BY id * ?",
+     lambda t, j, sign: [1 + (t + j) % 4, 5 + j % 3, (t + 2 * j) % 10, sign * (j + 1)],
+     lambda i, p: (i < p[0] or i > p[1]) and i != p[2]),
+])
+def test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters(ds, query, row, keep):
     # One executor shared by threads whose batches order by opposite signs:
     # a row must never see another batch's values.
-    executor = ds.prepare_query("SELECT * WHERE id < ? UNION SELECT * WHERE id > ? ORDER BY id * ?")
+    executor = ds.prepare_query(query)
     errors = []
 
     def work(t):
         sign = 1 if t % 2 else -1
-        rows = [[1 + (t + j) % 4, 5 + j % 3, sign * (j + 1)] for j in range(3)]
-        want = [sorted({i for i in range(10) if i < p[0] or i > p[1]}, key=lambda i, p=p: i * p[2]) for p in rows]
+        rows = [row(t, j, sign) for j in range(3)]
+        want = [sorted({i for i in range(10) if keep(i, p)}, key=lambda i, p=p: i * p[-1]) for p in rows]
         try:
             for _ in range(15):
                 got = [ids(v) for v in executor.run_batch(rows)]

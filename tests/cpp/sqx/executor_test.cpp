@@ -354,6 +354,9 @@ TEST_F(executor, the_statement_walk_collects_set_operations_in_order_and_resolve
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ASSERT_NE(entries[i].statement->from, nullptr);
         EXPECT_STREQ(entries[i].statement->from->name, names[i]);
+        // The parser hangs the EXCEPT on the UNION's nested statement, so
+        // both the root's and b's chains end with c.
+        EXPECT_EQ(entries[i].last, 2u) << i;
         if (i > 0) {
             ASSERT_NE(entries[i].set_operation, nullptr);
             EXPECT_EQ(entries[i].set_operation->nested, entries[i].statement);

@@ -453,9 +453,9 @@ generated_query query_generator::sub_query()
 // compared by identity (the id column makes that the same as SQL's values),
 // the operations fold from left to right whatever their kind (SQL binds
 // INTERSECT first), UNION ALL keeps a row the two sides share twice, and the
-// merged rows come in row order. A trailing LIMIT belongs to the first set
-// operation of the chain, whose merge it cuts before the next operation
-// folds in: A UNION B UNION C LIMIT 3 is ((A UNION B) LIMIT 3) UNION C.
+// merged rows come in row order. A trailing LIMIT belongs to the whole
+// chain and cuts its final merge: A UNION B UNION C LIMIT 3 is
+// ((A UNION B) UNION C) LIMIT 3.
 generated_query query_generator::set_operation()
 {
     generated_query q;
@@ -480,9 +480,9 @@ generated_query query_generator::set_operation()
         p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " " + kind + " " + select_ours + p.ours;
         q.oracle = "(" + q.oracle + ") " + kind + " (" + select_oracle + p.oracle + ")";
-        if (k == 0 && !window.empty()) {
-            q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id" + window;
-        }
+    }
+    if (!window.empty()) {
+        q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id" + window;
     }
     q.ours += window;
     q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id";

@@ -213,5 +213,36 @@ TEST(set_operations, hand_an_order_by_to_the_ordering_step)
     EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{0, 3}));
 }
 
+TEST(set_operations, take_their_window_and_order_by_from_the_closing_operations)
+{
+    // The outer clauses are written after a member with a chain of its own,
+    // so they close the step that folds the chain's last statement, after
+    // the inner ones.
+    const auto base = open(make_numbers("set-closing", 8));
+    const auto p = operation_of("SELECT * FROM a UNION (SELECT * FROM a UNION SELECT * FROM a ORDER BY n LIMIT 3) "
+                                "ORDER BY n DESC LIMIT 2 OFFSET 1");
+    const hsql::SetOperationClause& outer = p.operation();
+    ASSERT_NE(outer.nested->set_operations, nullptr);
+    const hsql::SetOperationClause& inner = *outer.nested->set_operations->front();
+    std::vector<const hsql::SetOperationClause*> calls;
+    const sqx::set_order_function order = [&calls](view_ptr v, const hsql::SetOperationClause& op, const nd::array&) {
+        calls.push_back(&op);
+        return async::make_fulfilled_promise(std::move(v));
+    };
+    // Rows 0, 1, 2, 4, 5 merged; cut to the first three, then to the second
+    // and third of those; ordered by the inner list, then the outer one.
+    auto result = await(sqx::apply_set_operation(select(base, {0, 1, 2}), select(base, {4, 5}), inner,
+                                                 sqx::closing_operations{&inner, &outer}, nd::array(), order));
+    EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(calls, (std::vector<const hsql::SetOperationClause*>{&inner, &outer}));
+    // A step that closes nothing merges only: its own clauses wait for the
+    // end of its member's chain.
+    calls.clear();
+    result = await(sqx::apply_set_operation(select(base, {0, 1, 2}), select(base, {4, 5}), outer,
+                                            sqx::closing_operations{}, nd::array(), order));
+    EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{0, 1, 2, 4, 5}));
+    EXPECT_TRUE(calls.empty());
+}
+
 } // namespace
 } // namespace from_test

@@ -458,11 +458,8 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         }
     }
     const std::uint64_t total = layout.row_bytes * row_count;
-    // Every byte is overwritten by the reads, so the memory is not cleared.
-    // From mimalloc, whose heaps keep freed pages for the next read: memory
-    // handed back to the system and faulted in again would cost each read
-    // of many rows as much as the reads themselves.
-    std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
+    // Every byte is overwritten by the reads.
+    auto memory = allocate_rows(total);
     if (!memory) {
         return std::nullopt;
     }
@@ -506,7 +503,17 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
                         wanted[k].count * layout.row_bytes);
         }
     }
-    const auto row_extents = layout.row_extents();
+    return rows_array(std::move(memory), total, layout.dtype, layout.row_extents(), row_count, single);
+}
+
+std::shared_ptr<std::uint8_t> allocate_rows(std::size_t total)
+{
+    return {static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows};
+}
+
+nd::array rows_array(std::shared_ptr<std::uint8_t> memory, std::size_t total, nd::dtype dtype,
+                     std::span<const std::int64_t> row_extents, std::uint64_t row_count, bool single)
+{
     icm::shape shape = icm::shape::from_range(row_extents.data(), row_extents.data() + row_extents.size());
     if (!single) {
         std::vector<std::int64_t> extents{static_cast<std::int64_t>(row_count)};
@@ -514,7 +521,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
         shape = icm::shape{std::span<const std::int64_t>(extents)};
     }
     auto* data = memory.get();
-    return nd::adapt_buffer(base::read_buffer(data, total, std::move(memory)), shape, layout.dtype);
+    return nd::adapt_buffer(base::read_buffer(data, total, std::move(memory)), shape, dtype);
 }
 
 } // namespace morvenic::impl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,5 +82,16 @@ struct row_run {
 [[nodiscard]] std::optional<nd::array> read_direct_rows(const std::string& root,
                                                         std::span<const morvenic_core::datafile> files,
                                                         std::span<const row_run> runs, bool single);
+
+// Uncleared memory for `total` bytes of rows that the caller overwrites
+// whole, or null when it cannot be had. From mimalloc, whose heaps keep freed
+// pages for the next read: memory handed back to the system and faulted in
+// again would cost each read of many rows as much as the reads themselves.
+[[nodiscard]] std::shared_ptr<std::uint8_t> allocate_rows(std::size_t total);
+
+// The `total` bytes of rows in `memory` as one array of `dtype`: the one
+// row's value when `single`, else `row_count` rows of `row_extents` each.
+[[nodiscard]] nd::array rows_array(std::shared_ptr<std::uint8_t> memory, std::size_t total, nd::dtype dtype,
+                                   std::span<const std::int64_t> row_extents, std::uint64_t row_count, bool single);
 
 } // namespace morvenic::impl

@@ -4,14 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include <mimalloc.h>
-
-#include "base/read_buffer.hpp"
-#include "icm/shape.hpp"
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/plain_chunk_layouts.hpp"
 #include "morvenic/thread_kept_lists.hpp"
-#include "nd/buffer_array.hpp"
 #include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -23,8 +18,6 @@ namespace {
 // column) are left to the general read: the table would cost more memory
 // than the reads it serves save.
 constexpr std::size_t max_stretches = std::size_t{1} << 16;
-
-void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
 
 // The copies one read makes, kept per thread for the next read.
 struct gather_lists {
@@ -223,9 +216,8 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     }
     const std::uint64_t row_bytes = row_bytes_;
     const std::uint64_t total = row_bytes * n;
-    // Every byte is overwritten by the copies, so the memory is not cleared;
-    // from mimalloc, whose heaps keep freed pages for the next read.
-    std::shared_ptr<std::uint8_t> memory(static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows);
+    // Every byte is overwritten by the copies.
+    auto memory = allocate_rows(total);
     if (!memory) {
         return std::nullopt;
     }
@@ -269,14 +261,7 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
         file.mapping->drop();
         throw storage::short_file_error(file.record->path);
     }
-    icm::shape shape = icm::shape::from_range(row_extents_.data(), row_extents_.data() + row_extents_.size());
-    if (!single) {
-        std::vector<std::int64_t> extents{static_cast<std::int64_t>(n)};
-        extents.insert(extents.end(), row_extents_.begin(), row_extents_.end());
-        shape = icm::shape{std::span<const std::int64_t>(extents)};
-    }
-    auto* data = memory.get();
-    return nd::adapt_buffer(base::read_buffer(data, total, std::move(memory)), shape, dtype_);
+    return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
 }
 
 std::shared_ptr<const stored_row_table> stored_row_table_slot::find(const stored_row_table_key& key) const

@@ -29,7 +29,6 @@ public:
     nd::array subscript(std::uint64_t i) const;
 
     [[nodiscard]] const array_header& header() const noexcept { return *header_; }
-    [[nodiscard]] const base::read_buffer& buffer() const noexcept { return buffer_; }
 
 private:
     std::shared_ptr<const array_header> header_;

@@ -8,7 +8,6 @@
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
 #include "icm/vector.hpp"
-#include "nd/byte_string.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 
@@ -61,7 +60,15 @@ std::uint64_t row_count(const nd::array& batch)
     return batch.size();
 }
 
-base::read_buffer bytes_of(const nd::array& value) { return nd::byte_string_of(value); }
+base::read_buffer bytes_of(const nd::array& value)
+{
+    if (value.is_null() || value.is_null_value()) {
+        return {};
+    }
+    auto evaluated = std::make_shared<const nd::array>(nd::eval(value));
+    const auto span = evaluated->data();
+    return base::read_buffer(span.data(), span.size(), std::move(evaluated));
+}
 
 bool is_none(const nd::array& value) noexcept
 {

@@ -143,6 +143,26 @@ CASES = [
          expected=DICOMS),
     case("mesh stl", lambda: t.Mesh(), [stl_file(k) for k in range(5)], same_mesh,
          expected=[stl_vertices(k) for k in range(5)]),
+    case("bytes", lambda: t.Bytes(), [b"abc", b"\x00\x01\x02", b"z" * 1000, b"q", b"\xff" * 3], same_bytes),
+    case("bounding box", lambda: t.BoundingBox(),
+         [np.array([[1, 2, 3, 4]], np.float32), np.array([[0, 0, 1, 1], [2, 2, 3, 3]], np.float32),
+          np.array([[5, 5, 6, 6]], np.float32), np.zeros((3, 4), np.float32), np.array([[9, 8, 7, 6]], np.float32)],
+         same_array),
+    case("polygon", lambda: t.Polygon(),
+         [np.array([[[0, 0], [1, 0], [1, 1]]], np.float32), np.array([[[0, 0], [2, 0], [2, 2], [0, 2]]], np.float32),
+          np.array([[[1, 1], [3, 1], [2, 4]]], np.float32), np.array([[[0, 0], [5, 0], [5, 5]]], np.float32),
+          np.array([[[2, 2], [4, 2], [3, 3]]], np.float32)], same_array),
+    case("class label", lambda: t.ClassLabel("uint32"), scalars(np.uint32, [3, 7, 0, 2**32 - 1, 1]), same_array),
+    case("class labels", lambda: t.ClassLabel(t.Array("uint32", 1)),
+         [np.array(v, np.uint32) for v in ([1, 2], [5], [0, 0, 9], [4], [8, 1])], same_array),
+    case("point", lambda: t.Point(2),
+         [np.array(v, np.float32) for v in ([[1, 2]], [[3, 4], [5, 6]], [[0, 0]], [[7, 8]], [[1, 1], [2, 2]])],
+         same_array),
+    case("struct", lambda: t.Struct({"a": "int32", "b": t.Text()}),
+         [{"a": 1, "b": "x"}, {"a": -2, "b": "yy"}, {"a": 3, "b": ""}, {"a": 0, "b": "w"}, {"a": 5, "b": "v"}],
+         same_dict),
+    case("sequence", lambda: t.Sequence("int32"),
+         [np.array(v, np.int32) for v in ([1, 2, 3], [4], [5, 6], [7, 8, 9, 10], [0])], same_array),
 ]
 
 # Where a nullable column's rows hold None: first, in the middle and last.
@@ -202,3 +222,98 @@ def test_values_read_back_as_written(tmp_path, make_type, written, expected, com
     assert_every_read(ds, expected, compare, "committed")
     del ds
     assert_every_read(_morvenic.open(url), expected, compare, "reopened")
+
+
+# (id, column type, a value that fits and its comparison, a value the column
+# refuses, the reason it gives, whether a batch of rows refuses it too: audio
+# bytes and polygons are examined by the first row of a batch only)
+REFUSALS = [
+    ("int32 of two dimensions", lambda: "int32", np.int32(5), same_array, np.zeros((2, 2), np.int32),
+     "Data must have 0 dimensions provided 2", True),
+    ("int32 from text", lambda: "int32", np.int32(5), same_array, "text", "Cannot cast from type str to type int32",
+     True),
+    ("array of too many dimensions", lambda: t.Array("float32", [3]), np.ones(3, np.float32), same_array,
+     np.ones((2, 3), np.float32), "Data must have 1 dimensions provided 2", True),
+    ("embedding of another size", lambda: t.Embedding(4), np.ones(4, np.float32), same_array,
+     np.ones(5, np.float32), "Data for the embedding column must have 4 size provided 5", True),
+    ("text from numbers", lambda: t.Text(), "a", same_text, np.ones(3, np.float32),
+     "The data type 'float32' can't be converted to text", True),
+    ("json from numbers", lambda: t.Dict(), {"a": 1}, same_dict, np.ones(3, np.float32),
+     "Array with dtype=float32 cannot be converted to dict.", True),
+    ("png image of four dimensions", lambda: t.Image(sample_compression="png"), PNG_PIXELS[0], same_array,
+     np.zeros((1, 2, 2, 3), np.uint8), "Data must have 3 dimensions provided 4", True),
+    ("jpeg image from a path", lambda: t.Image(sample_compression="jpeg"), SMOOTH[0], same_shape_and_dtype,
+     "image.jpg", "Data must have 3 dimensions provided 0", True),
+    ("binary mask of four dimensions", lambda: t.BinaryMask(), MASKS[0], same_array, np.zeros((1, 2, 2, 1), bool),
+     "Data must have 3 dimensions provided 4", True),
+    ("binary mask from text", lambda: t.BinaryMask(), MASKS[0], same_array, "x",
+     "Cannot cast from type str to type bool", True),
+    ("segment mask of one dimension", lambda: t.SegmentMask(sample_compression="png"), SEGMENTS[0], same_array,
+     np.zeros(3, np.uint8), "Data must have 3 dimensions provided 1", True),
+    ("audio from pixels", lambda: t.Audio(sample_compression="wav"), WAVS[0], same_bytes, np.zeros(4, np.uint8),
+     "AudioType column expects compressed binary data as input, but received data with type 'uint8'", True),
+    ("audio that is no wav", lambda: t.Audio(sample_compression="wav"), WAVS[0], same_bytes, b"abc",
+     "AudioType column expects wav or mp3 compression, got unknown", False),
+    ("medical from pixels", lambda: t.Medical("dcm"), dicom_file(DICOMS[0]), same_dicom_pixels,
+     np.zeros((2, 2), np.uint8),
+     "MedicalType column expects compressed binary data as input, but received data with type 'uint8'", True),
+    ("video from pixels", lambda: t.Video(), None, None, np.zeros((2, 2, 2, 3), np.uint8),
+     "Video type only supports byte arrays, but got 'uint8'", True),
+    ("mesh that is no mesh", lambda: t.Mesh(), stl_file(0), same_mesh, b"not a mesh",
+     "MeshType column with STL or PLY compression got unexpected mesh format data as input", True),
+    ("polygon of five coordinates", lambda: t.Polygon(), np.array([[[0, 0], [1, 0], [1, 1]]], np.float32), same_array,
+     np.zeros((1, 3, 5), np.float32), "Input Polygon shape '(3, 5)' is invalid ", False),
+    ("point of three dimensions", lambda: t.Point(2), np.array([[1, 2]], np.float32), same_array,
+     np.zeros((1, 2, 2), np.float32), "Data must have 2 dimensions provided 3", True),
+]
+
+# What the good value of a refusal reads back as, where that is not the value.
+READ_AS = {
+    "medical from pixels": DICOMS[0],
+    "mesh that is no mesh": stl_vertices(0),
+}
+
+
+@pytest.mark.parametrize("nullable", [False, True], ids=["plain", "nullable"])
+@pytest.mark.parametrize("name, make_type, good, compare, bad, reason, batches_refuse",
+                         [pytest.param(*r, id=r[0]) for r in REFUSALS])
+def test_a_refused_value_leaves_the_earlier_rows(tmp_path, name, make_type, good, compare, bad, reason,
+                                                  batches_refuse, nullable):
+    column_type = t.Nullable(make_type()) if nullable else make_type()
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "c": column_type})
+    if good is None:
+        # No value of this kind is made here: the refusal alone, on an empty
+        # column.
+        good_rows, expected = [], []
+    else:
+        good_rows = [good, good, None] if nullable else [good, good, good]
+        read_as = READ_AS.get(name, good)
+        expected = [None if g is None else read_as for g in good_rows]
+        ds.append([{"id": 0, "c": good}])
+        ds.commit("first row")
+        ds.append({"id": [1, 2], "c": good_rows[1:]})
+    message = f"Invalid value for column 'c'. Reason - '{reason}'"
+    # A batch of rows converts row by row in a nullable column, and checks
+    # every row of a batch of differently shaped rows in a plain one.
+    attempts = {"one row": lambda: ds.append([{"id": 9, "c": bad}])}
+    if nullable or batches_refuse:
+        if good is not None:
+            attempts["rows after a good one"] = lambda: ds.append([{"id": 8, "c": good}, {"id": 9, "c": bad}])
+            attempts["a column after a good value"] = lambda: ds.append({"id": [8, 9], "c": [good, bad]})
+        attempts["a column of one value"] = lambda: ds.append({"id": [9], "c": [bad]})
+    for form, attempt in attempts.items():
+        with pytest.raises(_morvenic.InvalidColumnValueError) as raised:
+            attempt()
+        # A plain column checks a regular batch as a whole, in its own words.
+        if nullable or form != "a column of one value":
+            assert str(raised.value) == message, form
+        assert len(ds) == len(good_rows), form
+    # The earlier rows, committed and pending, read as they were written.
+    for stage in ("pending", "committed"):
+        assert [int(i) for i in ds["id"][:]] == list(range(len(good_rows))), stage
+        if good is not None:
+            compare_rows(compare, ds["c"][:], expected)
+        ds.commit("more rows")
+    if good is not None:
+        compare_rows(compare, _morvenic.open(url)["c"][:], expected)

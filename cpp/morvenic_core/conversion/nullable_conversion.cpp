@@ -3,9 +3,9 @@
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "morvenic_core/types/compression_names.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
@@ -67,11 +67,9 @@ async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value
         return impl::ready(none_pair(*t.inner));
     }
     return convert_sample(*t.inner, std::move(value), context)
-        .then(
-            [inner = t.inner](nd::array&& converted) {
-                return null_pair(false, stored_inner_value(*inner, std::move(converted)));
-            },
-            async::continuation_target::any_thread());
+        .then([inner = t.inner](
+                  nd::array&& converted) { return null_pair(false, stored_inner_value(*inner, std::move(converted))); },
+              async::continuation_target::any_thread());
 }
 
 bool holds_true(const nd::array& flag)

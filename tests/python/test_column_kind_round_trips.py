@@ -4,6 +4,7 @@ the dataset is opened again, by a row, a slice, a list of rows, the whole
 column and a query result's column. Every read is compared with the values
 written (numpy arrays exactly, None as None; a lossy jpeg by shape and dtype)."""
 import io
+import threading
 import wave
 
 import numpy as np
@@ -222,6 +223,42 @@ def test_values_read_back_as_written(tmp_path, make_type, written, expected, com
     assert_every_read(ds, expected, compare, "committed")
     del ds
     assert_every_read(_morvenic.open(url), expected, compare, "reopened")
+
+
+def test_nullable_images_read_from_threads_while_rows_are_committed(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": t.Nullable(t.Image(sample_compression="png"))})
+    first = [PNG_PIXELS[0], None, PNG_PIXELS[1]]
+    ds.append({"c": first})
+    ds.commit("first rows")
+    errors = []
+    start = threading.Barrier(5)
+    done = threading.Event()
+
+    def reader():
+        start.wait()
+        try:
+            while not done.is_set():
+                for i, expected in enumerate(first):
+                    compare_value(same_array, ds["c"][i], expected)
+                compare_rows(same_array, ds["c"][0:3], first)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    later = []
+    for k in range(5):
+        ds.append({"c": [PNG_PIXELS[k], None]})
+        ds.commit(f"rows {k}")
+        later += [PNG_PIXELS[k], None]
+    done.set()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    compare_rows(same_array, _morvenic.open(url)["c"][:], first + later)
 
 
 # (id, column type, a value that fits and its comparison, a value the column

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -116,6 +117,28 @@ std::shared_ptr<array_header> parse_dynamic(const base::read_buffer& body, std::
     return header;
 }
 
+// A byte string held as a one-dimensional bytes array (an encoded file, one
+// byte per element) is written as a nested body whose elements are its
+// bytes, each a flat scalar right after the one before. Those bytes lie back
+// to back in the body: the run is handed back as the one contiguous bytes
+// array it was written from, without a copy, so that it evaluates and its
+// data() is the byte string again.
+std::optional<base::read_buffer> single_byte_run(const array_header& header, const base::read_buffer& body)
+{
+    const std::size_t n = header.shapes.size();
+    if (header.offsets.size() != n + 1) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (header.shapes[i].size() != 0 || header.is_null_element(i) || header.is_nested_element(i) ||
+            header.offsets[i + 1] != header.offsets[i] + 1) {
+            return std::nullopt;
+        }
+    }
+    const auto start = static_cast<std::size_t>(header.cursor) + static_cast<std::size_t>(header.offsets[0]);
+    return body.subspan(start, start + n);
+}
+
 array make_full_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer body, nd::dtype d)
 {
     const std::uint8_t ndim =
@@ -197,6 +220,11 @@ nd::array buffer_element(const array_header& header, const base::read_buffer& by
         return flat_elements(bytes, header.shapes[element], d);
     }
     auto nested = parse_dynamic(bytes, header.version, to_code(d));
+    if (d == nd::dtype::bytes) {
+        if (auto run = single_byte_run(*nested, bytes)) {
+            return make_buffer_array(std::move(*run), d);
+        }
+    }
     return make_full_buffer_array(std::move(nested), bytes, d);
 }
 

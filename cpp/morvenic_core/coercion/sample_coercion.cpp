@@ -167,6 +167,18 @@ void check_batch(const nd::type& element_type, const nd::array& batch)
         for (std::uint64_t i = 0; i < rows; ++i) {
             check_sample(element_type, batch[i]);
         }
+    } else if (batch.is_dynamic()) {
+        // A batch of differently shaped rows reports the rank and dtype of
+        // its first row only. Every other row is checked as the sample it
+        // is: a row of another rank or dtype is refused with the sample's
+        // message instead of being taken into a column that cannot hold it.
+        const std::uint64_t rows = batch.size();
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const nd::array row = batch[i];
+            if (!row.is_null_value()) {
+                check_sample(element_type, row);
+            }
+        }
     }
     if (nones.all_none) {
         return;

@@ -3,9 +3,11 @@
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
+#include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array_makers.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
@@ -32,13 +34,41 @@ nd::array none_pair(const type& inner)
     return null_pair(true, nd::impl::make_none_array(static_cast<std::uint8_t>(rank), stored.dtype()));
 }
 
+// Whether reading the inner type back needs the shape its encoded samples
+// carry: lz4 and zstd mask payloads hold no shape of their own.
+bool restores_stored_shape(const type& inner)
+{
+    const auto c = inner.sample_compression().value_or(compression::null);
+    return c == compression::lz4 || c == compression::zstd;
+}
+
+// An encoded mask sample is a bytes payload that carries the mask's shape,
+// which does not describe its bytes. Inside a nullable row it is written as
+// a nested array, element by element along that shape, which would lose the
+// payload; where the read needs no stored shape (png, which holds its own),
+// the payload is kept as the one-dimensional byte string it is.
+nd::array stored_inner_value(const type& inner, nd::array converted)
+{
+    if (converted.dtype() != nd::dtype::bytes || impl::is_none(converted) || !converted.is_contiguous() ||
+        restores_stored_shape(inner)) {
+        return converted;
+    }
+    const auto data = converted.data();
+    if (converted.ndim() == 1 && static_cast<std::uint64_t>(converted.shape().volume()) == data.size()) {
+        return converted;
+    }
+    auto owner = std::make_shared<const nd::array>(std::move(converted));
+    return nd::make_buffer_array(base::read_buffer(data.data(), data.size(), std::move(owner)), nd::dtype::bytes);
+}
+
 async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value, convert_context* context)
 {
     if (impl::is_none(value)) {
         return impl::ready(none_pair(*t.inner));
     }
     return convert_sample(*t.inner, std::move(value), context)
-        .then([](nd::array&& converted) { return null_pair(false, std::move(converted)); },
+        .then([inner = t.inner](
+                  nd::array&& converted) { return null_pair(false, stored_inner_value(*inner, std::move(converted))); },
               async::continuation_target::any_thread());
 }
 

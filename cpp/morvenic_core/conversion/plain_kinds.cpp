@@ -121,6 +121,17 @@ async::promise<nd::array> kind_convert_sample(const text_type&, nd::array value,
 async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, convert_context*)
 {
     check_text(batch, 1);
+    // A batch of rows of different kinds reports the first row's dtype:
+    // every other row is checked as the text sample it must be.
+    if (batch.is_dynamic()) {
+        const std::uint64_t rows = batch.size();
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const nd::array row = batch[i];
+            if (!row.is_null_value()) {
+                check_text(row, 0);
+            }
+        }
+    }
     return ready(std::move(batch));
 }
 

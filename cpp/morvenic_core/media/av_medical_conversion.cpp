@@ -65,6 +65,11 @@ async::promise<nd::array> media_convert_sample(nd::array value, const video_type
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const video_type& t)
 {
+    impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
+        if (row.dtype() != nd::dtype::bytes) {
+            throw wrong_video_dtype(dtype_text(row));
+        }
+    });
     return media_convert_sample(std::move(batch), t);
 }
 
@@ -92,6 +97,11 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const medical_typ
     if (batch.dtype() != nd::dtype::bytes) {
         throw unexpected_medical_type_input_data(dtype_text(batch));
     }
+    impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
+        if (row.dtype() != nd::dtype::bytes) {
+            throw unexpected_medical_type_input_data(dtype_text(row));
+        }
+    });
     if (impl::row_count(batch) > 0) {
         test_medical_bytes(batch[0], t);
     }
@@ -134,6 +144,11 @@ async::promise<nd::array> media_convert_sample(nd::array value, const audio_type
 async::promise<nd::array> media_convert_batch(nd::array batch, const audio_type& t)
 {
     if (batch.dtype() == nd::dtype::bytes) {
+        impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
+            if (row.dtype() != nd::dtype::bytes) {
+                throw unexpected_audio_type_input_data(dtype_text(row));
+            }
+        });
         return impl::ready(std::move(batch));
     }
     check_batch(t.element_type, batch);

@@ -131,6 +131,11 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask
     if (batch.ndim() > 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());
     }
+    impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
+        if (row.ndim() > 3) {
+            throw nd::invalid_type_dimensions(3, row.ndim());
+        }
+    });
     return store_mask_batch(coerce_batch(t.element_type, batch), column_of(t));
 }
 
@@ -163,6 +168,11 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mas
     if (batch.ndim() != 3 && batch.ndim() != 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());
     }
+    impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
+        if (row.ndim() != 2 && row.ndim() != 3) {
+            throw nd::invalid_type_dimensions(3, row.ndim());
+        }
+    });
     return store_mask_batch(coerce_batch(t.element_type, batch), column_of(t));
 }
 

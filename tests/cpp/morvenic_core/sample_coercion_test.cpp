@@ -199,6 +199,17 @@ TEST(check_batch, refuses_misfits_with_their_messages)
         {"a bad struct row", pair_struct(),
          dynamic({json_value(R"({"a": 1, "b": "x"})"), json_value(R"({"a": 1, "z": "x"})")}),
          is_class<nd::exception>, "Key 'z' does not exists in schema."},
+        // Rows of differently shaped batches report the first row's rank and
+        // dtype; a later row that differs is refused as the sample it is.
+        {"a matrix after a scalar", scalar(nd::dtype::int32),
+         dynamic({nd::array(std::int32_t(5)), values<std::int32_t>({1, 2, 3, 4}, icm::shape{2, 2})}),
+         is_class<nd::invalid_type_dimensions>, "Data must have 0 dimensions provided 2"},
+        {"a matrix after a vector", dims(nd::dtype::float32, 1),
+         dynamic({vec<float>({1, 2}), none(1), values<float>({1, 2}, icm::shape{1, 2})}),
+         is_class<nd::invalid_type_dimensions>, "Data must have 1 dimensions provided 2"},
+        {"text after numbers", dims(nd::dtype::float32, 1),
+         dynamic({vec<float>({1, 2}), values<std::string_view>({"a"}, icm::shape{1})}), is_class<nd::cannot_cast_dtype>,
+         "Cannot cast from type str to type float32"},
     };
     expect_refusals(cases, [](const nd::type& t, const nd::array& v) { check_batch(t, v); });
 }

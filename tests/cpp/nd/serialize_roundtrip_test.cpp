@@ -13,11 +13,13 @@
 #include "base/read_buffer.hpp"
 #include "eval_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/dict.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
+#include "nd/scalar_array.hpp"
 #include "nd/serialize.hpp"
 #include "serialize_test_samples.hpp"
 
@@ -375,6 +377,64 @@ TEST(serialize_errors, null_array_and_mixed_element_dtypes)
     nd::byte_vector mixed;
     EXPECT_THROW(nd::serialize_array(dynamic_of({make<std::int64_t>({1}, {1}), iota_of(dtype::str, {1})}), mixed),
                  nd::invalid_operation);
+}
+
+nd::array byte_string(std::string_view text)
+{
+    return nd::make_buffer_array(base::read_buffer::copy_of(std::span<const std::uint8_t>(
+                                     reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+                                 dtype::bytes);
+}
+
+nd::array pair_of(nd::array value)
+{
+    nd::dict::byte_ordered_map map;
+    map.emplace("is_null", nd::array(value.is_null_value()));
+    map.emplace("value", std::move(value));
+    return nd::impl::scalar_array::make_holder(nd::dict(std::move(map)));
+}
+
+// An encoded file kept in a dictionary (a one-dimensional bytes array, one
+// byte per element) is written as a nested body of its single bytes: it
+// reads back as the one byte string again, whole and evaluable.
+TEST(serialize_dicts, byte_strings_in_a_columnar_body_read_back_whole)
+{
+    std::string file(300, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<char>(i * 7 + 1);
+    }
+    const std::vector<std::string> written = {file, "", "x", file.substr(5, 17)};
+    std::vector<nd::array> rows;
+    for (const auto& w : written) {
+        rows.push_back(pair_of(byte_string(w)));
+    }
+    rows.insert(rows.begin() + 1, pair_of(nd::impl::make_none_array(3, dtype::uint8)));
+    const nd::array b = nd::deserialize_array(serialized(dynamic_of(std::move(rows)), true));
+    ASSERT_EQ(b.size(), written.size() + 1);
+    EXPECT_TRUE(nd::element_at(b[1], 0).at("value").is_null_value());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(i);
+        const nd::array v = nd::element_at(b[i == 0 ? 0 : i + 1], 0).at("value");
+        EXPECT_EQ(v.dtype(), dtype::bytes);
+        EXPECT_EQ(v.shape(), (icm::shape{static_cast<std::int64_t>(written[i].size())}));
+        EXPECT_EQ(text_of(nd::eval(v)), written[i]);
+    }
+}
+
+// Byte strings longer than one byte stay elements of their own.
+TEST(serialize_dicts, a_list_of_byte_strings_keeps_its_elements)
+{
+    const auto scalar_bytes = [](std::string text) {
+        auto owned = std::make_shared<const std::string>(std::move(text));
+        return nd::adapt_buffer(base::read_buffer::of_string(owned), icm::shape{}, dtype::bytes);
+    };
+    const nd::array list = dynamic_of({scalar_bytes("ab"), scalar_bytes("c"), scalar_bytes("def")});
+    const nd::array b = nd::deserialize_array(serialized(dynamic_of({pair_of(list)}), true));
+    const nd::array v = nd::element_at(b[0], 0).at("value");
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(text_of(nd::eval(v[0])), "ab");
+    EXPECT_EQ(text_of(nd::eval(v[1])), "c");
+    EXPECT_EQ(text_of(nd::eval(v[2])), "def");
 }
 
 } // namespace

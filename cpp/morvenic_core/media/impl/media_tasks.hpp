@@ -47,6 +47,24 @@ async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> rows)
 // shape without dimensions or the dynamic marker.
 std::uint64_t row_count(const nd::array& batch);
 
+// Calls check(row) for every row that is not None of a batch of differently
+// shaped rows. Such a batch reports the dtype and rank of its first row
+// only, so a kind that checks a batch by its dtype or rank checks the other
+// rows here; a batch of one shape describes all its rows and has none.
+template <typename F> void check_rows_of_dynamic_batch(const nd::array& batch, F&& check)
+{
+    if (!batch.is_dynamic()) {
+        return;
+    }
+    const std::uint64_t n = row_count(batch);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = batch[i];
+        if (!row.is_null_value()) {
+            check(row);
+        }
+    }
+}
+
 // The contiguous bytes of a value, kept alive by the buffer's owner. A null
 // array and a None value hold no bytes.
 base::read_buffer bytes_of(const nd::array& value);

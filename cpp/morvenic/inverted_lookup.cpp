@@ -375,8 +375,8 @@ public:
                         offset_positions(view.data(), view.size(), base, out + at);
                         at += view.size();
                     } else {
-                        for_each_listed_position(
-                            std::vector<nd::array>{positions}, [&](std::uint32_t p) { out[at++] = base + p; });
+                        for_each_listed_position(std::vector<nd::array>{positions},
+                                                 [&](std::uint32_t p) { out[at++] = base + p; });
                     }
                 }
             } catch (...) {

@@ -128,7 +128,9 @@ icm::vector<float> numeric_array_literal_values(const query_core::list_expr& lis
         const expr& element = elements[i];
         // Plain literals and one negation of one: the value at once.
         switch (element.tag()) {
-        case expr_tag::float_literal: out[i] = static_cast<float>(*element.get_if<double>()); continue;
+        case expr_tag::float_literal:
+            out[i] = static_cast<float>(*element.get_if<double>());
+            continue;
         case expr_tag::integer_literal:
             out[i] = static_cast<float>(static_cast<double>(*element.get_if<std::int64_t>()));
             continue;
@@ -147,7 +149,8 @@ icm::vector<float> numeric_array_literal_values(const query_core::list_expr& lis
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
         if (is_number(element)) {
             out[i] = number_value(element);

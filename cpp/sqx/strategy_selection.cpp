@@ -168,11 +168,9 @@ async::promise<icm::vector<table>> output_continuation(async::promise<icm::vecto
                                                        const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
-    return std::move(results).then(
-        [s = std::move(s), t, build = flow.construct_output_tables](icm::vector<query_result> r) {
-            return build(*s, t, std::move(r));
-        },
-        main_queue());
+    return std::move(results).then([s = std::move(s), t, build = flow.construct_output_tables](
+                                       icm::vector<query_result> r) { return build(*s, t, std::move(r)); },
+                                   main_queue());
 }
 
 async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<const query_core::statement> shared,
@@ -189,17 +187,17 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
     log_context(chosen);
     switch (chosen) {
     case execution_context::no_compute:
-        return output_continuation(async::make_fulfilled_promise(no_compute_results(s, context, t)),
-                                   std::move(shared), t, flow);
+        return output_continuation(async::make_fulfilled_promise(no_compute_results(s, context, t)), std::move(shared),
+                                   t, flow);
     case execution_context::only_predicate:
         return output_continuation(run_predicate_only(s, context, t, flow), std::move(shared), t, flow);
     case execution_context::only_order_by:
-        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), std::move(shared),
-                                   t, flow);
+        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), std::move(shared), t,
+                                   flow);
     case execution_context::only_group_by: {
         auto general = [shared, context, t, flow] {
-            return output_continuation(run_group_only(shared->group_by, shared->across_space, context, t, flow),
-                                       shared, t, flow);
+            return output_continuation(run_group_only(shared->group_by, shared->across_space, context, t, flow), shared,
+                                       t, flow);
         };
         // One integer key column: the groups straight from its values.
         if (flow.group_by_key_column) {

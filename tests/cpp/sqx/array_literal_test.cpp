@@ -149,7 +149,7 @@ TEST(numeric_array_literal_to_array, long_literals_keep_every_value_and_refuse_a
         const bool integer = i % 2 == 0;
         const double v = integer ? i * 7 : i * 0.125 + 1e-3;
         text += (i == 0 ? "" : ", ") + std::string(negative ? "-" : "") +
-                (integer ? std::to_string(i * 7) : std::to_string(v));
+            (integer ? std::to_string(i * 7) : std::to_string(v));
         expected.push_back(static_cast<float>(negative ? -std::stod(std::to_string(v)) : std::stod(std::to_string(v))));
     }
     const expr e = select_item(text + "]");
@@ -165,8 +165,9 @@ TEST(numeric_array_literal_to_array, long_literals_keep_every_value_and_refuse_a
     };
     const std::vector<case_type> offenders = {
         {"'x'", "ARRAY element should contain same type. Expected numeric type but got string: \"x\""},
-        {"y", "ARRAY element can't contain tensor name. If you meant to use string literals, use single quotes. "
-              "Passed tensor name: \"y\""},
+        {"y",
+         "ARRAY element can't contain tensor name. If you meant to use string literals, use single quotes. "
+         "Passed tensor name: \"y\""},
         {"-y", "ARRAY element can't be converted to literal: \"-y\""},
         {"upper('y')", "ARRAY element can't be converted to literal: \"UPPER('y')\""},
     };

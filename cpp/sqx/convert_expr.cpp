@@ -1,4 +1,3 @@
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,15 +37,6 @@ public:
     nesting_guard& operator=(const nesting_guard&) = delete;
 };
 
-// Brings the fields of a node the conversion reads into the cache.
-void prefetch_node(const hsql::Expr* node) noexcept
-{
-    const char* const at = reinterpret_cast<const char*>(node);
-    for (std::size_t offset = 0; offset < sizeof(hsql::Expr); offset += 64) {
-        __builtin_prefetch(at + offset);
-    }
-}
-
 expr_vector convert_list(const std::vector<hsql::Expr*>* list)
 {
     expr_vector out;
@@ -54,17 +44,6 @@ expr_vector convert_list(const std::vector<hsql::Expr*>* list)
         return out;
     }
     out.reserve(list->size());
-    // The parser built the nodes on another thread, so each is a cache miss
-    // here; asking for all of them (and the operands under negations) first
-    // lets those misses overlap instead of paying them one element at a time.
-    for (const hsql::Expr* item : *list) {
-        prefetch_node(item);
-    }
-    for (const hsql::Expr* item : *list) {
-        if (item != nullptr && item->first != nullptr) {
-            prefetch_node(item->first);
-        }
-    }
     for (const hsql::Expr* item : *list) {
         out.push_back(convert_expr(item));
     }

@@ -16,6 +16,7 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/cpu_features.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/index_holders.hpp"
@@ -363,17 +364,24 @@ public:
             const auto base = static_cast<std::uint32_t>(first);
             const std::size_t start = low_.size();
             std::size_t at = start;
-            low_.resize(at + static_cast<std::size_t>(match.position_count));
-            std::uint32_t* out = low_.data();
-            for (const nd::array& positions : match.position_lists) {
-                if (plain_position_list(positions)) {
-                    const auto view = positions.template typed_data<std::int32_t>();
-                    offset_positions(view.data(), view.size(), base, out + at);
-                    at += view.size();
-                } else {
-                    for_each_listed_position(
-                        std::vector<nd::array>{positions}, [&](std::uint32_t p) { out[at++] = base + p; });
+            // Every slot is written below, so none is zeroed first; should a
+            // list fail to read, only the positions written stay.
+            low_.resize(at + static_cast<std::size_t>(match.position_count), boost::container::default_init);
+            try {
+                std::uint32_t* out = low_.data();
+                for (const nd::array& positions : match.position_lists) {
+                    if (plain_position_list(positions)) {
+                        const auto view = positions.template typed_data<std::int32_t>();
+                        offset_positions(view.data(), view.size(), base, out + at);
+                        at += view.size();
+                    } else {
+                        for_each_listed_position(std::vector<nd::array>{positions},
+                                                 [&](std::uint32_t p) { out[at++] = base + p; });
+                    }
                 }
+            } catch (...) {
+                low_.resize(at);
+                throw;
             }
             low_.resize(at);
             // Still ascending when the lists ascend and start above what
@@ -398,7 +406,7 @@ public:
         if (!ascending_) {
             sort_low();
         }
-        set.add_sorted(0, low_);
+        set.add_sorted(0, std::span<const std::uint32_t>(low_.data(), low_.size()));
         if (wide_.empty()) {
             return;
         }
@@ -411,7 +419,7 @@ public:
             for (; last < wide_.size() && static_cast<std::uint32_t>(wide_[last] >> 32) == high; ++last) {
                 low_.push_back(static_cast<std::uint32_t>(wide_[last]));
             }
-            set.add_sorted(high, low_);
+            set.add_sorted(high, std::span<const std::uint32_t>(low_.data(), low_.size()));
             first = last;
         }
     }
@@ -443,7 +451,7 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> low_;
+    icm::vector<std::uint32_t> low_;
     std::vector<std::uint64_t> wide_;
     std::vector<std::uint64_t> words_;
     bool ascending_ = true;

@@ -117,20 +117,43 @@ nd::array string_array_literal_to_array(const query_core::list_expr& list)
     return nd::make_string_vector_array(std::move(strings));
 }
 
-nd::array numeric_array_literal_to_array(const query_core::list_expr& list)
+icm::vector<float> numeric_array_literal_values(const query_core::list_expr& list)
 {
     const auto& elements = *list.elements;
-    if (elements.empty()) {
-        return nd::make_empty_array(nd::dtype::float32, icm::shape{0});
-    }
-    if (elements.front().tag() == expr_tag::list) {
-        return nested(elements);
-    }
-    icm::vector<float> values;
-    values.reserve(elements.size());
-    for (const auto& element : elements) {
+    const std::size_t count = elements.size();
+    // Every slot is written before the vector is returned.
+    icm::vector<float> values(count, boost::container::default_init);
+    float* const out = values.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const expr& element = elements[i];
+        // Plain literals and one negation of one: the value at once.
+        switch (element.tag()) {
+        case expr_tag::float_literal:
+            out[i] = static_cast<float>(*element.get_if<double>());
+            continue;
+        case expr_tag::integer_literal:
+            out[i] = static_cast<float>(static_cast<double>(*element.get_if<std::int64_t>()));
+            continue;
+        case expr_tag::unary: {
+            const auto& u = *element.get_if<query_core::unary_expr>();
+            if (u.op != query_core::unary_op::negate) {
+                break;
+            }
+            if (const auto* d = u.operand->get_if<double>()) {
+                out[i] = static_cast<float>(-*d);
+                continue;
+            }
+            if (const auto* n = u.operand->get_if<std::int64_t>()) {
+                out[i] = static_cast<float>(-static_cast<double>(*n));
+                continue;
+            }
+            break;
+        }
+        default:
+            break;
+        }
         if (is_number(element)) {
-            values.push_back(number_value(element));
+            out[i] = number_value(element);
             continue;
         }
         switch (element.tag()) {
@@ -144,7 +167,19 @@ nd::array numeric_array_literal_to_array(const query_core::list_expr& list)
                                          query_core::expr_to_text(element) + "\"");
         }
     }
-    return nd::impl::make_vector_array(std::move(values));
+    return values;
+}
+
+nd::array numeric_array_literal_to_array(const query_core::list_expr& list)
+{
+    const auto& elements = *list.elements;
+    if (elements.empty()) {
+        return nd::make_empty_array(nd::dtype::float32, icm::shape{0});
+    }
+    if (elements.front().tag() == expr_tag::list) {
+        return nested(elements);
+    }
+    return nd::impl::make_vector_array(numeric_array_literal_values(list));
 }
 
 } // namespace sqx::impl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "query_core/expr.hpp"
 
@@ -19,5 +20,10 @@ nd::array string_array_literal_to_array(const query_core::list_expr& list);
 // shape when the inner arrays agree, of dynamic shape otherwise). Else
 // query_core::expr_error naming the first offending element.
 nd::array numeric_array_literal_to_array(const query_core::list_expr& list);
+
+// The values of a constructor of numeric literals (possibly negated) whose
+// first element is not itself a constructor, as the one-dimensional
+// conversion above gives them, with its errors.
+icm::vector<float> numeric_array_literal_values(const query_core::list_expr& list);
 
 } // namespace sqx::impl

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,8 +61,9 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
     // selection stage, or by their last holder when a later stage fails and
     // drops them.
     auto limits = impl::cache_limits::limit(t, impl::total_row_count(t));
-    query_core::statement compiled = impl::compile_statement(*statement, ctx, converted);
-    auto tables = impl::select_execution_context(compiled, ctx, t);
+    // One compiled statement, shared by the output step and the selection.
+    auto compiled = std::make_shared<const query_core::statement>(impl::compile_statement(*statement, ctx, converted));
+    auto tables = impl::select_execution_context(compiled, ctx, t, impl::default_data_flow());
     impl::selection_input input{statement_owner(), options(), std::move(compiled), std::move(limits), ctx.parameters};
     return std::move(tables).then(
         [input = std::move(input)](icm::vector<table> per_row) { return select_stage(input, std::move(per_row)); },

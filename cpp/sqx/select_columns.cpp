@@ -41,8 +41,8 @@ async::promise<std::shared_ptr<heimdall::dataset_view>> select_row(const selecti
 {
     std::vector<selection_entry> entries;
     if (input.options.flag_1 == 1) {
-        entries.reserve(input.statement.selection.size());
-        for (const auto& item : input.statement.selection) {
+        entries.reserve(input.statement->selection.size());
+        for (const auto& item : input.statement->selection) {
             entries.push_back(
                 make_selection_entry(item.expression, item.alias, t, input.owner, parameter_row, input.options));
         }

@@ -26,7 +26,8 @@ struct selection_input {
     // Keeps the parsed statements alive while items compile.
     std::shared_ptr<hsql::SelectStatement> owner;
     sqx::options options;
-    query_core::statement statement;
+    // Shared with the output step of the same run.
+    std::shared_ptr<const query_core::statement> statement;
     cache_limits limits;
     // One row per parameter set; null for none.
     nd::array parameters;

@@ -28,11 +28,22 @@ enum class similarity { l2_distance, cosine };
 // are one float32 vector; the general functions see the same array.
 std::optional<icm::vector<float>> float_vector(const expr& e)
 {
+    if (const auto* list = e.get_if<query_core::list_expr>()) {
+        // A literal's numbers straight into the vector; nested, empty and
+        // refused literals are no one float32 vector.
+        const auto& elements = *list->elements;
+        if (elements.empty() || elements.front().tag() == expr_tag::list) {
+            return std::nullopt;
+        }
+        try {
+            return numeric_array_literal_values(*list);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
     nd::array a;
     try {
-        if (e.tag() == expr_tag::list) {
-            a = numeric_array_literal_to_array(e.get<query_core::list_expr>());
-        } else if (e.tag() == expr_tag::array_constant) {
+        if (e.tag() == expr_tag::array_constant) {
             a = e.get<nd::array>();
         } else {
             return std::nullopt;

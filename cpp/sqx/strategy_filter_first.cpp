@@ -1,6 +1,7 @@
 #include "sqx/strategy_filter_first.hpp"
 
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "async/when_all.hpp"
@@ -49,8 +50,9 @@ async::promise<icm::vector<table>> run_rest(icm::vector<icm::bit_vector> bits, c
         tables.push_back(flow.resolve_function(restricted[i], references, row, o)
                              .then(
                                  [rest, sub = std::move(restricted[i]), flow](parsing_context c) {
-                                     const auto adapted = rebind_statement(rest, c);
-                                     return select_execution_context(adapted, c, sub, flow)
+                                     auto adapted = std::make_shared<const query_core::statement>(
+                                         rebind_statement(rest, c));
+                                     return select_execution_context(std::move(adapted), c, sub, flow)
                                          .then([](icm::vector<table> out) {
                                              return first_table(std::vector<table>(std::make_move_iterator(out.begin()),
                                                                                    std::make_move_iterator(out.end())));

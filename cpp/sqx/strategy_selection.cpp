@@ -164,22 +164,21 @@ icm::vector<query_result> no_compute_results(const query_core::statement& s, con
 }
 
 async::promise<icm::vector<table>> output_continuation(async::promise<icm::vector<query_result>> results,
-                                                       const query_core::statement& s, const table& t,
+                                                       std::shared_ptr<const query_core::statement> s, const table& t,
                                                        const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
-    return std::move(results).then(
-        [s, t, build = flow.construct_output_tables](icm::vector<query_result> r) {
-            return build(s, t, std::move(r));
-        },
-        main_queue());
+    return std::move(results).then([s = std::move(s), t, build = flow.construct_output_tables](
+                                       icm::vector<query_result> r) { return build(*s, t, std::move(r)); },
+                                   main_queue());
 }
 
-async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
+async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<const query_core::statement> shared,
                                                             const parsing_context& context, const table& t,
                                                             const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
+    const query_core::statement& s = *shared;
     const execution_context chosen = choose_execution_context(s, context, t, flow);
     // Filter-first writes no line: the contexts of its rest runs write theirs.
     if (chosen == execution_context::filter_first) {
@@ -188,14 +187,17 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
     log_context(chosen);
     switch (chosen) {
     case execution_context::no_compute:
-        return output_continuation(async::make_fulfilled_promise(no_compute_results(s, context, t)), s, t, flow);
+        return output_continuation(async::make_fulfilled_promise(no_compute_results(s, context, t)), std::move(shared),
+                                   t, flow);
     case execution_context::only_predicate:
-        return output_continuation(run_predicate_only(s, context, t, flow), s, t, flow);
+        return output_continuation(run_predicate_only(s, context, t, flow), std::move(shared), t, flow);
     case execution_context::only_order_by:
-        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), s, t, flow);
+        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), std::move(shared), t,
+                                   flow);
     case execution_context::only_group_by: {
-        auto general = [s, context, t, flow] {
-            return output_continuation(run_group_only(s.group_by, s.across_space, context, t, flow), s, t, flow);
+        auto general = [shared, context, t, flow] {
+            return output_continuation(run_group_only(shared->group_by, shared->across_space, context, t, flow), shared,
+                                       t, flow);
         };
         // One integer key column: the groups straight from its values.
         if (flow.group_by_key_column) {
@@ -206,12 +208,19 @@ async::promise<icm::vector<table>> select_execution_context(const query_core::st
         return general();
     }
     case execution_context::top_k:
-        return output_continuation(run_index_top_k(s, context, t, flow), s, t, flow);
+        return output_continuation(run_index_top_k(s, context, t, flow), std::move(shared), t, flow);
     case execution_context::top_k_with_filter:
-        return output_continuation(run_top_k_with_filter(s, context, t, flow), s, t, flow);
+        return output_continuation(run_top_k_with_filter(s, context, t, flow), std::move(shared), t, flow);
     default:
-        return output_continuation(run_full_linear_scan(s, context, t, flow), s, t, flow);
+        return output_continuation(run_full_linear_scan(s, context, t, flow), std::move(shared), t, flow);
     }
+}
+
+async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
+                                                            const parsing_context& context, const table& t,
+                                                            const data_flow& flow)
+{
+    return select_execution_context(std::make_shared<const query_core::statement>(s), context, t, flow);
 }
 
 async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,

@@ -6,6 +6,7 @@
 // index answers the ordering; no row is read. It logs "Execution context -
 // {name}" at debug level under "morvenic.sqx" before the context starts.
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -67,14 +68,19 @@ icm::vector<query_result> no_compute_results(const query_core::statement& s, con
 async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t,
                                                             const data_flow& flow);
+// The same over a statement its caller shares, which the output step then
+// holds instead of a copy.
+async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<const query_core::statement> s,
+                                                            const parsing_context& context, const table& t,
+                                                            const data_flow& flow);
 // The same over the process's data flow.
 async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t);
 
 // The output tables of per-parameter-set results, built on the main queue
-// from copies of the statement and the table.
+// from the shared statement and a copy of the table.
 async::promise<icm::vector<table>> output_continuation(async::promise<icm::vector<query_result>> results,
-                                                       const query_core::statement& s, const table& t,
+                                                       std::shared_ptr<const query_core::statement> s, const table& t,
                                                        const data_flow& flow);
 
 } // namespace sqx::impl

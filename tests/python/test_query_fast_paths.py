@@ -120,6 +120,63 @@ def test_scored_vector_keys_show_their_score_column(vectors):
         np.testing.assert_array_equal(a, b)
 
 
+def test_threads_running_every_kind_of_query_get_their_own_results(vectors, tmp_path):
+    """Queries of every execution context (no compute, a filter, a filter
+    with an ORDER BY after it, an ordering, a grouping, a scored top 10)
+    from several threads at once, while another thread commits to a dataset
+    of its own: every result is the one numpy gives for the rows."""
+    import threading
+
+    ds, ids, v, q = vectors
+    cosine = vector_orders(q)[2][2]
+    scores = cosine(v)
+    best = ids[np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")[:10]]
+    order = np.argsort(v[:, 0], kind="stable")
+    cases = [
+        ("SELECT id LIMIT 6 OFFSET 2", lambda got: np.array_equal(got, ids[2:8])),
+        ("SELECT id WHERE id % 97 = 3", lambda got: np.array_equal(np.sort(got), ids[ids % 97 == 3])),
+        ("SELECT id WHERE id < 400 ORDER BY id DESC LIMIT 4",
+         lambda got: np.array_equal(got, np.sort(ids[ids < 400])[::-1][:4])),
+        ("SELECT id ORDER BY v[0] LIMIT 5", lambda got: np.array_equal(got, ids[order[:5]])),
+        ("SELECT AMIN(id) AS id GROUP BY id % 5", lambda got: sorted(got.tolist()) == [0, 1, 2, 3, 4]),
+        (f"SELECT id ORDER BY COSINE_SIMILARITY(v, {literal(q)}) DESC LIMIT 10",
+         lambda got: set(got.tolist()) == set(best.tolist())),
+    ]
+    failures = []
+    stop = threading.Event()
+
+    def reader(k):
+        try:
+            for n in range(30):
+                text, check = cases[(k + n) % len(cases)]
+                got = np.asarray(read_ids(ds.query(text)), dtype=np.int64)
+                if not check(got):
+                    failures.append((text, got.tolist()))
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(("raised", repr(error)))
+
+    other = _morvenic.create(location(tmp_path, "committed"), schema={"x": "int64"})
+
+    def committer():
+        n = 0
+        while not stop.is_set():
+            other.append({"x": np.arange(n, n + 10, dtype=np.int64)})
+            other.commit(f"part {n}")
+            n += 10
+
+    writer = threading.Thread(target=committer)
+    writer.start()
+    threads = [threading.Thread(target=reader, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    writer.join()
+    assert failures == []
+    assert len(other) > 0
+
+
 @pytest.fixture(scope="module")
 def rows(tmp_path_factory):
     """(dataset, x, g) with tied and NaN keys, a signed zero, a row updated

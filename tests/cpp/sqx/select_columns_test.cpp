@@ -51,7 +51,7 @@ sqx::impl::selection_input input_of(const std::string& text, sqx::options o = {}
     sqx::parsing_context ctx;
     ctx.options = o;
     sqx::impl::selection_input in;
-    in.statement = sqx::impl::compile_statement(*statement, ctx);
+    in.statement = std::make_shared<const query_core::statement>(sqx::impl::compile_statement(*statement, ctx));
     in.owner = std::move(statement);
     in.options = o;
     return in;

@@ -141,3 +141,19 @@ def test_lz4_masks_appended_after_a_commit_and_updated_read_back(tmp_path):
     ds.commit("more masks")
     for opened in (ds, _morvenic.open(url)):
         assert_every_read_form(opened, expected)
+
+
+@pytest.mark.parametrize("kind,dtype", KINDS, ids=[f"{k} {d}" for k, d in KINDS])
+def test_sequences_of_lz4_masks_read_back_as_written(tmp_path, kind, dtype):
+    url = str(tmp_path / "ds")
+    written = [np.stack(mask_rows(dtype, [(4, 5, 2)] * n)) for n in (3, 1, 2)]
+    ds = _morvenic.create(url, schema={"m": _morvenic.types.Sequence(mask_type(kind, dtype, "sample lz4"))})
+    ds.append({"m": written})
+    ds.commit("mask sequences")
+    for opened in (ds, _morvenic.open(url)):
+        for i, expected in enumerate(written):
+            assert_mask(np.asarray(opened["m"][i]), expected)
+        got = opened["m"][0:3]
+        assert len(got) == 3
+        for g, expected in zip(got, written):
+            assert_mask(np.asarray(g), expected)

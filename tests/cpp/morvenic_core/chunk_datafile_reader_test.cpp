@@ -292,8 +292,8 @@ TEST_F(chunk_datafile_reader_test, lz4_and_zstd_sample_values_keep_the_recorded_
         const auto n = std::int32_t(b.contents.size());
         const auto reader = open(write(b, c.chunk, c.sample), c.mode);
         for (std::int32_t i = 0; i < n; ++i) {
-            SCOPED_TRACE(testing::Message() << "chunk " << int(c.chunk) << ", sample " << int(c.sample)
-                                            << ", mode " << int(c.mode) << ", row " << i);
+            SCOPED_TRACE(testing::Message() << "chunk " << int(c.chunk) << ", sample " << int(c.sample) << ", mode "
+                                            << int(c.mode) << ", row " << i);
             const nd::array v = await(reader->value(i));
             EXPECT_EQ(v.dtype(), nd::dtype::bytes);
             EXPECT_EQ(v.shape(), b.shapes[i]);

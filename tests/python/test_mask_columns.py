@@ -157,3 +157,41 @@ def test_sequences_of_lz4_masks_read_back_as_written(tmp_path, kind, dtype):
         assert len(got) == 3
         for g, expected in zip(got, written):
             assert_mask(np.asarray(g), expected)
+
+
+@pytest.mark.parametrize("kind,dtype", KINDS, ids=[f"{k} {d}" for k, d in KINDS])
+def test_stored_bytes_of_lz4_masks_are_the_payloads_before_and_after_commit(tmp_path, kind, dtype):
+    url = str(tmp_path / "ds")
+    written = mask_rows(dtype, MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"m": mask_type(kind, dtype, "sample lz4")})
+    ds.append({"m": written})
+
+    def assert_payloads(opened):
+        column = opened["m"]
+        one = column.get_bytes(2)
+        assert isinstance(one, bytes)
+        # A 4-byte little-endian raw size, then one lz4 block.
+        assert int.from_bytes(one[:4], "little") == written[2].nbytes
+        listed = column.get_bytes([4, 0])
+        ranged = column.get_bytes(slice(0, 5))
+        assert all(isinstance(b, bytes) for b in listed + ranged)
+        assert listed == [ranged[4], ranged[0]]
+        assert ranged[2] == one
+        return ranged
+
+    before = assert_payloads(ds)
+    ds.commit("masks")
+    assert assert_payloads(ds) == before
+    assert assert_payloads(_morvenic.open(url)) == before
+
+
+def test_lz4_masks_keep_their_shapes_through_a_heavy_compaction(tmp_path):
+    url = str(tmp_path / "ds")
+    written = mask_rows("bool", MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"id": "int64", "m": mask_type("binary", "bool", "sample lz4")})
+    for i, mask in enumerate(written):
+        ds.append({"id": [i], "m": [mask]})
+        ds.commit(f"mask {i}")
+    ds._heavy_compact()
+    assert_every_read_form(ds, written)
+    assert_every_read_form(_morvenic.open(url), written)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chunk_format/exception.hpp"
+#include "codecs/payload/compression.hpp"
 
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
@@ -60,6 +61,22 @@ nd::array sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i)
     return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
 }
 
+nd::array shaped_sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i)
+{
+    base::read_buffer bytes = bytes_view(chunk, i);
+    icm::shape shape = impl::shape_of_sample(chunk.header.shapes, i);
+    if (shape.empty()) {
+        shape = icm::shape({static_cast<std::int64_t>(bytes.size())});
+    }
+    return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+}
+
+bool keeps_recorded_shape(std::uint8_t sample_compression) noexcept
+{
+    const auto c = static_cast<codecs::compression>(sample_compression);
+    return c == codecs::compression::lz4 || c == codecs::compression::zlib;
+}
+
 nd::array chunk_sample(const decoded_chunk& chunk, std::uint64_t i, nd::dtype dtype)
 {
     return make_sample_array(bytes_view(chunk, i), impl::shape_of_sample(chunk.header.shapes, i), dtype);
@@ -96,8 +113,10 @@ nd::array shapes_array(const shape_table& shapes, std::uint64_t samples)
     return uint32_array(std::move(values), icm::shape({std::int64_t(samples), std::int64_t(dims)}));
 }
 
-dynamic_full_chunk_bytes_array::dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk) noexcept
+dynamic_full_chunk_bytes_array::dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk,
+                                                               bool recorded_shapes) noexcept
     : chunk_(std::move(chunk))
+    , recorded_shapes_(recorded_shapes)
 {
 }
 
@@ -108,7 +127,7 @@ icm::shape dynamic_full_chunk_bytes_array::shape() const
 
 nd::array dynamic_full_chunk_bytes_array::subscript(std::uint64_t i) const
 {
-    return sample_bytes_array(*chunk_, i);
+    return recorded_shapes_ ? shaped_sample_bytes_array(*chunk_, i) : sample_bytes_array(*chunk_, i);
 }
 
 template <typename U>
@@ -147,6 +166,12 @@ nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
 {
     return nd::array::make_holder<dynamic_full_chunk_bytes_array>(2, nd::dtype::bytes, nd::array::flag_dynamic_shape,
                                                                   std::move(chunk));
+}
+
+nd::array make_chunk_shaped_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
+{
+    return nd::array::make_holder<dynamic_full_chunk_bytes_array>(2, nd::dtype::bytes, nd::array::flag_dynamic_shape,
+                                                                  std::move(chunk), true);
 }
 
 nd::array make_chunk_samples_array(std::shared_ptr<const decoded_chunk> chunk, nd::dtype dtype)

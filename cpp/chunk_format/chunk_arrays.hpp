@@ -22,6 +22,16 @@ nd::array make_sample_array(base::read_buffer bytes, const icm::shape& shape, nd
 // sharing the chunk's buffer; chunk_corrupted for an index outside it.
 nd::array sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i);
 
+// Bytes of sample i over the same buffer, shaped as the chunk recorded the
+// sample: the stored value of payloads that do not carry their own shape
+// (lz4 and zstd samples). A sample recorded without dimensions keeps the
+// one-dimensional form.
+nd::array shaped_sample_bytes_array(const decoded_chunk& chunk, std::uint64_t i);
+
+// Whether samples stored with this sample compression read back as values
+// shaped by the chunk's shape table rather than as plain bytes.
+bool keeps_recorded_shape(std::uint8_t sample_compression) noexcept;
+
 // Sample i of a loaded chunk, as make_sample_array gives it.
 nd::array chunk_sample(const decoded_chunk& chunk, std::uint64_t i, nd::dtype dtype);
 
@@ -32,12 +42,14 @@ nd::array extents_array(const icm::shape& shape);
 nd::array shapes_array(const shape_table& shapes, std::uint64_t samples);
 
 // The stored bytes of every sample of a full chunk: element i is the bytes
-// of sample i. Two dimensions, dtype bytes, dynamic shape.
+// of sample i (shaped as recorded when `recorded_shapes`). Two dimensions,
+// dtype bytes, dynamic shape.
 class dynamic_full_chunk_bytes_array {
 public:
     using chunk_data = decoded_chunk;
 
-    explicit dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk) noexcept;
+    explicit dynamic_full_chunk_bytes_array(std::shared_ptr<const chunk_data> chunk,
+                                            bool recorded_shapes = false) noexcept;
     icm::shape shape() const;
     template <typename U>
     U raw(std::uint64_t i) const;
@@ -61,9 +73,12 @@ public:
 
 private:
     std::shared_ptr<const chunk_data> chunk_;
+    bool recorded_shapes_;
 };
 
 nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk);
+// As make_chunk_bytes_array, with every element shaped as recorded.
+nd::array make_chunk_shaped_bytes_array(std::shared_ptr<const decoded_chunk> chunk);
 nd::array make_chunk_samples_array(std::shared_ptr<const decoded_chunk> chunk, nd::dtype dtype);
 
 } // namespace chunk_format::impl

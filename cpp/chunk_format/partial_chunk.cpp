@@ -173,6 +173,17 @@ async::promise<nd::array> partial_chunk::sample_bytes(std::uint64_t i, std::int3
     });
 }
 
+async::promise<nd::array> partial_chunk::shaped_sample_bytes(std::uint64_t i, std::int32_t priority)
+{
+    return after_piece(i, priority, [i](const partial_chunk_data& data, base::read_buffer bytes) {
+        icm::shape shape = shape_of_sample(data.header().shapes, i);
+        if (shape.empty()) {
+            shape = icm::shape({static_cast<std::int64_t>(bytes.size())});
+        }
+        return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+    });
+}
+
 async::promise<nd::array> partial_chunk::sample(std::uint64_t i, std::int32_t priority)
 {
     const nd::dtype dtype = column_.dtype;

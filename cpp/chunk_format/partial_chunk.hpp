@@ -79,6 +79,8 @@ public:
 
     // Arrays, each requesting what it needs first.
     async::promise<nd::array> sample_bytes(std::uint64_t i, std::int32_t priority);
+    // The bytes of sample i shaped as the header records the sample.
+    async::promise<nd::array> shaped_sample_bytes(std::uint64_t i, std::int32_t priority);
     async::promise<nd::array> sample(std::uint64_t i, std::int32_t priority);
     async::promise<nd::array> shapes(std::int32_t priority);
     async::promise<nd::array> shape_of(std::uint64_t i, std::int32_t priority);

@@ -37,7 +37,10 @@ async::promise<nd::array> in_memory(const std::shared_ptr<impl::data_container_b
                                     const morvenic_core::type& column_type, nd::array values, bool rows,
                                     impl::read_kind kind)
 {
-    if (kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
+    if (kind == impl::read_kind::bytes) {
+        return async::make_fulfilled_promise(impl::in_memory_stored_bytes(column_type, std::move(values), rows));
+    }
+    if (kind == impl::read_kind::stored) {
         return async::make_fulfilled_promise(std::move(values));
     }
     auto decoded = decoded_in_memory(owner, column_type, std::move(values), rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "async/when_all.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/types/compression_names.hpp"
 #include "nd/array_makers.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
@@ -51,6 +54,57 @@ nd::array list_to_array(std::vector<nd::array> rows)
     list.reserve(rows.size());
     for (auto& row : rows) {
         list.push_back(std::move(row));
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+namespace {
+
+bool holds_shaped_payloads(const morvenic_core::type& column_type)
+{
+    std::uint8_t c = morvenic_core::compression::null;
+    if (const auto* b = column_type.get_if<morvenic_core::binary_mask_type>()) {
+        c = b->sample_compression;
+    } else if (const auto* s = column_type.get_if<morvenic_core::segment_mask_type>()) {
+        c = s->sample_compression;
+    }
+    return c == morvenic_core::compression::lz4 || c == morvenic_core::compression::zstd;
+}
+
+// A payload held with its mask's shape has fewer bytes than that shape has
+// elements: read as a grid it would run past its buffer.
+nd::array payload_bytes(nd::array value)
+{
+    if (value.is_null() || value.is_null_value() || value.dtype() != nd::dtype::bytes || value.ndim() <= 1 ||
+        value.is_dynamic() || !value.is_contiguous()) {
+        return value;
+    }
+    // The view's owner holds the array, so the bytes stay where they are
+    // also for an array that keeps its data inline.
+    auto owner = std::make_shared<const nd::array>(std::move(value));
+    const auto data = owner->data();
+    return nd::adapt_buffer(base::read_buffer(data.data(), data.size(), owner),
+                            icm::shape({static_cast<std::int64_t>(data.size())}), nd::dtype::bytes);
+}
+
+} // namespace
+
+nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows)
+{
+    if (!holds_shaped_payloads(column_type)) {
+        return values;
+    }
+    if (!rows) {
+        return payload_bytes(std::move(values));
+    }
+    if (values.is_null() || values.ndim() == 0) {
+        return values;
+    }
+    const auto n = values.size();
+    icm::vector<nd::array> list;
+    list.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        list.push_back(payload_bytes(values[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }

@@ -43,6 +43,12 @@ async::promise<nd::array> decode_value(const morvenic_core::type& column_type, n
 async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd::array rows,
                                       morvenic_core::convert_context* context);
 
+// The stored bytes of values that no datafile holds yet, of one value or of
+// a batch of rows, as a datafile gives a stored row's: a mask compressed
+// with lz4 or zstd is held as its payload with the mask's shape, and reads
+// as the payload's bytes. Every other value is returned unchanged.
+nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows);
+
 // The shape answer of decoded values that no datafile holds yet (rows still
 // in memory or in the write-ahead log), of one value or of a batch of rows:
 // a sequence row whose items share one shape answers with an empty array of

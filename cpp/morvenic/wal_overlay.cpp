@@ -306,7 +306,10 @@ async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& ow
                                   const morvenic_core::type& column_type, nd::array values, bool rows,
                                   read_kind kind)
 {
-    if (kind == read_kind::bytes || kind == read_kind::stored) {
+    if (kind == read_kind::bytes) {
+        return async::make_fulfilled_promise(in_memory_stored_bytes(column_type, std::move(values), rows));
+    }
+    if (kind == read_kind::stored) {
         return async::make_fulfilled_promise(std::move(values));
     }
     auto decoding = rows ? decode_rows(column_type, std::move(values), owner.get())

@@ -1036,3 +1036,48 @@ def test_whole_dataset_reads_while_another_thread_rolls_back_a_staged_column(tmp
     assert wrong == []
     assert rollbacks[0] >= 5
     assert [c.name for c in ds.schema.columns] == ["id", "v"]
+
+
+def test_lz4_mask_rows_and_their_bytes_read_while_another_thread_appends_and_commits(tmp_path):
+    # Row r holds the mask of r, whose shape changes with r: committed rows
+    # are read through their stored shape, pending ones from memory, while
+    # the rows grow.
+    import numpy as np
+
+    def mask_of(r):
+        return (np.arange((2 + r % 3) * 5 * 2).reshape(2 + r % 3, 5, 2) % (2 + r % 5)) == 0
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"m": _morvenic.types.BinaryMask(sample_compression="lz4")})
+    ds.append({"m": [mask_of(r) for r in range(6)]})
+    ds.commit("first")
+    committed = [6]
+    wrong = []
+
+    def writer(round_):
+        first = committed[0]
+        ds.append({"m": [mask_of(first), mask_of(first + 1)]})
+        ds.commit(f"round {round_}")
+        committed[0] += 2
+
+    def check(r, got):
+        expected = mask_of(r)
+        if not (isinstance(got, np.ndarray) and got.shape == expected.shape and np.array_equal(got, expected)):
+            wrong.append((r, type(got).__name__))
+
+    def row_reader(round_):
+        rows = committed[0]
+        check(round_ % rows, ds["m"][round_ % rows])
+        for k, got in enumerate(ds["m"][max(0, rows - 4):rows]):
+            check(max(0, rows - 4) + k, got)
+
+    def bytes_reader(round_):
+        rows = committed[0]
+        picked = [round_ % rows, rows - 1]
+        for r, got in zip(picked, ds["m"].get_bytes(picked)):
+            if not (isinstance(got, bytes) and int.from_bytes(got[:4], "little") == mask_of(r).nbytes):
+                wrong.append((r, "bytes"))
+
+    errors = run_together([writer, row_reader, row_reader, bytes_reader])
+    assert errors == []
+    assert wrong == []
+    assert len(ds) == committed[0] > 6

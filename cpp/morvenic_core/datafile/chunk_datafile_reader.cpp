@@ -128,6 +128,10 @@ async::promise<nd::array> chunk_datafile_reader::finish(async::promise<nd::array
 
 async::promise<nd::array> chunk_datafile_reader::whole_values()
 {
+    if (chunk_format::impl::keeps_recorded_shape(sample_compression_)) {
+        return from_whole_chunk(
+            [](const loaded_chunk& c) { return chunk_format::impl::make_chunk_shaped_bytes_array(c); });
+    }
     if (stored_sample_compression_ != 0) {
         return whole_bytes();
     }
@@ -164,13 +168,23 @@ async::promise<nd::array> chunk_datafile_reader::value(std::int32_t row)
     adopt_allocator();
     const std::uint64_t i = row_index(row);
     const nd::dtype dtype = dtype_;
-    const bool raw = stored_sample_compression_ == 0;
+    // An lz4 or zstd payload does not carry its shape: its value keeps the
+    // shape the chunk recorded for it, as the write path gave it. The column
+    // compresses its samples so also inside a chunk-compressed chunk.
+    const bool shaped = chunk_format::impl::keeps_recorded_shape(sample_compression_);
+    const bool raw = !shaped && stored_sample_compression_ == 0;
     if (whole_.load()) {
-        return finish(from_whole_chunk([i, dtype, raw](const loaded_chunk& c) {
+        return finish(from_whole_chunk([i, dtype, raw, shaped](const loaded_chunk& c) {
+            if (shaped) {
+                return chunk_format::impl::shaped_sample_bytes_array(*c, i);
+            }
             return raw ? chunk_format::impl::chunk_sample(*c, i, dtype) : chunk_format::impl::sample_bytes_array(*c, i);
         }));
     }
     auto chunk = partial_chunk();
+    if (shaped) {
+        return finish(chunk->shaped_sample_bytes(i, chunk_read_priority));
+    }
     return finish(raw ? chunk->sample(i, chunk_read_priority) : chunk->sample_bytes(i, chunk_read_priority));
 }
 

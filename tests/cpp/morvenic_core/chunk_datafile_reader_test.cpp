@@ -13,6 +13,7 @@
 #include "chunk_format/gated_reader.hpp"
 #include "chunk_reader_test_support.hpp"
 #include "codecs/payload/lz4_codec.hpp"
+#include "codecs/payload/zlib_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
 #include "nd/exceptions.hpp"
 #include "support/counting_reader.hpp"
@@ -247,6 +248,75 @@ TEST_F(chunk_datafile_reader_test, sample_compressed_values_are_the_stored_sampl
             // The shape is the decoded sample's.
             EXPECT_EQ(await(reader->shape(i)).shape(), b.shapes[i]);
         }
+    }
+}
+
+// Compressed mask payloads as the column stores them: the payload's bytes
+// with the mask's shape, which lz4 and zstd payloads do not carry.
+batch shaped_payload_rows(std::uint8_t compression)
+{
+    batch b{nd::type(nd::dtype::boolean, 3), {}, {}, {}};
+    icm::vector<nd::array> rows;
+    const std::vector<icm::shape> shapes = {{4, 5, 2}, {4, 5, 2}, {7, 3, 1}, {2, 9, 3}};
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        bytes mask(std::size_t(shapes[i].volume()));
+        for (std::size_t k = 0; k < mask.size(); ++k) {
+            mask[k] = std::uint8_t((k * 7 + i) % 3 == 0);
+        }
+        const auto packed = compression == 18 ? codecs::zlib_compress(mask.data(), mask.size())
+                                              : codecs::lz4_compress(mask.data(), mask.size());
+        const bytes payload(packed.begin(), packed.end());
+        rows.push_back(nd::adapt_buffer(buffer_of(payload), shapes[i], nd::dtype::bytes));
+        b.contents.push_back(payload);
+        b.shapes.push_back(shapes[i]);
+    }
+    b.rows = nd::impl::make_dynamic_array(std::move(rows));
+    return b;
+}
+
+TEST_F(chunk_datafile_reader_test, lz4_and_zstd_sample_values_keep_the_recorded_shape)
+{
+    struct read_case {
+        std::uint8_t chunk;
+        std::uint8_t sample;
+        chunk_access_mode mode;
+    };
+    const std::vector<read_case> cases = {{0, 10, chunk_access_mode::partial},
+                                          {0, 10, chunk_access_mode::whole_chunk},
+                                          {0, 18, chunk_access_mode::partial},
+                                          {0, 18, chunk_access_mode::whole_chunk},
+                                          // Samples compressed by the column inside a compressed chunk.
+                                          {10, 10, chunk_access_mode::whole_chunk}};
+    for (const auto& c : cases) {
+        const batch b = shaped_payload_rows(c.sample);
+        const auto n = std::int32_t(b.contents.size());
+        const auto reader = open(write(b, c.chunk, c.sample), c.mode);
+        for (std::int32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "chunk " << int(c.chunk) << ", sample " << int(c.sample) << ", mode "
+                                            << int(c.mode) << ", row " << i);
+            const nd::array v = await(reader->value(i));
+            EXPECT_EQ(v.dtype(), nd::dtype::bytes);
+            EXPECT_EQ(v.shape(), b.shapes[i]);
+            EXPECT_EQ(bytes_of(v), b.contents[i]);
+            // The stored bytes stay one-dimensional.
+            const nd::array stored = await(reader->bytes(i));
+            EXPECT_EQ(stored.shape(), (icm::shape{std::int64_t(b.contents[i].size())}));
+            EXPECT_EQ(bytes_of(stored), b.contents[i]);
+        }
+        const nd::array all = await(reader->all_values());
+        ASSERT_EQ(rows_of(all), n);
+        for (std::int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(all[i].shape(), b.shapes[i]) << i;
+            EXPECT_EQ(bytes_of(all[i]), b.contents[i]) << i;
+        }
+        const nd::array some = await(reader->range_values(1, 3));
+        ASSERT_EQ(rows_of(some), 2);
+        for (std::int32_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(some[k].shape(), b.shapes[1 + k]) << k;
+            EXPECT_EQ(bytes_of(some[k]), b.contents[1 + k]) << k;
+        }
+        const nd::array all_stored = await(reader->all_bytes());
+        EXPECT_EQ(all_stored[2].shape(), (icm::shape{std::int64_t(b.contents[2].size())}));
     }
 }
 

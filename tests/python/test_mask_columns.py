@@ -1,0 +1,197 @@
+"""Binary and segment masks read back as the arrays written, through every read
+form (a column's rows, a row's field, slices, lists of rows, row ranges,
+asynchronous reads, query results and batches), before commit, after commit,
+after reopening and in a new process, whatever the column's compression."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+RNG = np.random.default_rng(11)
+
+SAME_SHAPES = [(4, 5, 2)] * 5
+MIXED_SHAPES = [(4, 5, 2), (7, 3, 1), (4, 5, 2), (2, 9, 3), (6, 6, 1)]
+FLAT_SHAPES = [(5, 8), (3, 4), (5, 8), (9, 2), (1, 7)]
+
+
+def mask_rows(dtype, shapes):
+    if dtype == "bool":
+        return [RNG.integers(0, 2, size=s).astype(bool) for s in shapes]
+    top = np.iinfo(dtype).max
+    return [RNG.integers(0, top, size=s, dtype=dtype, endpoint=True) for s in shapes]
+
+
+def mask_type(kind, dtype, compression):
+    options = {"sample lz4": {"sample_compression": "lz4"},
+               "chunk lz4": {"chunk_compression": "lz4"},
+               "sample and chunk lz4": {"sample_compression": "lz4", "chunk_compression": "lz4"},
+               "none": {}}[compression]
+    if kind == "binary":
+        return _morvenic.types.BinaryMask(**options)
+    return _morvenic.types.SegmentMask(dtype=dtype, **options)
+
+
+KINDS = [("binary", "bool"), ("segment", "uint8"), ("segment", "uint16")]
+COMPRESSIONS = ["sample lz4", "chunk lz4", "sample and chunk lz4", "none"]
+SHAPE_SETS = [("same shapes", SAME_SHAPES), ("mixed shapes", MIXED_SHAPES), ("2-D", FLAT_SHAPES)]
+CASES = [(kind, dtype, compression, shapes)
+         for kind, dtype in KINDS for compression in COMPRESSIONS for _, shapes in SHAPE_SETS]
+IDS = [f"{kind} {dtype}, {compression}, {label}"
+       for kind, dtype in KINDS for compression in COMPRESSIONS for label, _ in SHAPE_SETS]
+
+
+def assert_mask(got, expected):
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    assert np.array_equal(got, expected)
+
+
+def rows_of(got):
+    if isinstance(got, np.ndarray):
+        return list(got)
+    assert isinstance(got, list)
+    return got
+
+
+def assert_rows(got, expected):
+    got = rows_of(got)
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert_mask(g, e)
+
+
+def assert_every_read_form(opened, expected, queries=True):
+    n = len(expected)
+    column = opened["m"]
+    assert len(column) == n
+    for i in range(n):
+        assert_mask(column[i], expected[i])
+        assert_mask(opened[i]["m"], expected[i])
+    assert_mask(column[-1], expected[-1])
+    assert_mask(column.get_async(1).result(), expected[1])
+    assert_rows(column[:], expected)
+    assert_rows(column[1:4], expected[1:4])
+    assert_rows(column[::2], expected[::2])
+    assert_rows(column[[3, 0, 3]], [expected[3], expected[0], expected[3]])
+    assert_rows(column.get_async(slice(0, n)).result(), expected)
+    assert_rows(opened[1:4]["m"], expected[1:4])
+    assert_rows(opened[[4, 2]]["m"], [expected[4], expected[2]])
+    assert_rows(opened[0:n].get_async("m").result(), expected)
+    batches = [rows_of(batch["m"]) for batch in opened.batches(2)]
+    assert [len(b) for b in batches] == [2, 2, 1]
+    assert_rows([row for batch in batches for row in batch], expected)
+    if queries:
+        result = opened.query("SELECT * ORDER BY id")
+        assert_rows(result["m"][:], expected)
+        assert_mask(result["m"][2], expected[2])
+        assert_mask(result[3]["m"], expected[3])
+        picked = opened.query("SELECT * WHERE id >= 2 ORDER BY id DESC")
+        assert_rows(picked["m"][:], expected[2:][::-1])
+        assert_rows([rows_of(b["m"]) for b in picked.batches(5)][0], expected[2:][::-1])
+
+
+@pytest.mark.parametrize("kind,dtype,compression,shapes", CASES, ids=IDS)
+def test_masks_read_back_as_written(tmp_path, kind, dtype, compression, shapes):
+    url = str(tmp_path / "ds")
+    written = mask_rows(dtype, shapes)
+    ds = _morvenic.create(url, schema={"id": "int64", "m": mask_type(kind, dtype, compression)})
+    ds.append({"id": np.arange(len(written)), "m": written})
+    assert_every_read_form(ds, written, queries=False)
+    ds.commit("masks")
+    assert_every_read_form(ds, written)
+    assert_every_read_form(_morvenic.open(url), written)
+    assert_every_read_form(_morvenic.open_read_only(url), written)
+
+
+@pytest.mark.parametrize("kind,dtype", KINDS, ids=[f"{k} {d}" for k, d in KINDS])
+def test_committed_lz4_masks_read_in_a_new_process(tmp_path, kind, dtype):
+    url = str(tmp_path / "ds")
+    written = mask_rows(dtype, MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"m": mask_type(kind, dtype, "sample lz4")})
+    ds.append({"m": written})
+    ds.commit("masks")
+    out = tmp_path / "read.npz"
+    reader = ("import sys, numpy as np, _morvenic\n"
+              "c = _morvenic.open(sys.argv[1])['m']\n"
+              "rows = [c[i] for i in range(len(c))] + list(c[:])\n"
+              "np.savez(sys.argv[2], *rows)\n")
+    subprocess.run([sys.executable, "-c", reader, url, str(out)], check=True, env=dict(os.environ), timeout=120)
+    with np.load(out) as read:
+        rows = [read[f"arr_{i}"] for i in range(len(read.files))]
+    assert_rows(rows, written + written)
+
+
+def test_lz4_masks_appended_after_a_commit_and_updated_read_back(tmp_path):
+    url = str(tmp_path / "ds")
+    written = mask_rows("uint8", MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"id": "int64", "m": mask_type("segment", "uint8", "sample lz4")})
+    ds.append({"id": [0, 1, 2], "m": written[:3]})
+    ds.commit("first masks")
+    ds.append({"id": [3, 4], "m": written[3:]})
+    replaced = mask_rows("uint8", [(3, 2, 2)])[0]
+    ds["m"][1] = replaced
+    expected = [written[0], replaced] + written[2:]
+    # Committed rows, pending rows and a pending update in one read.
+    assert_rows(ds["m"][:], expected)
+    ds.commit("more masks")
+    for opened in (ds, _morvenic.open(url)):
+        assert_every_read_form(opened, expected)
+
+
+@pytest.mark.parametrize("kind,dtype", KINDS, ids=[f"{k} {d}" for k, d in KINDS])
+def test_sequences_of_lz4_masks_read_back_as_written(tmp_path, kind, dtype):
+    url = str(tmp_path / "ds")
+    written = [np.stack(mask_rows(dtype, [(4, 5, 2)] * n)) for n in (3, 1, 2)]
+    ds = _morvenic.create(url, schema={"m": _morvenic.types.Sequence(mask_type(kind, dtype, "sample lz4"))})
+    ds.append({"m": written})
+    ds.commit("mask sequences")
+    for opened in (ds, _morvenic.open(url)):
+        for i, expected in enumerate(written):
+            assert_mask(np.asarray(opened["m"][i]), expected)
+        got = opened["m"][0:3]
+        assert len(got) == 3
+        for g, expected in zip(got, written):
+            assert_mask(np.asarray(g), expected)
+
+
+@pytest.mark.parametrize("kind,dtype", KINDS, ids=[f"{k} {d}" for k, d in KINDS])
+def test_stored_bytes_of_lz4_masks_are_the_payloads_before_and_after_commit(tmp_path, kind, dtype):
+    url = str(tmp_path / "ds")
+    written = mask_rows(dtype, MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"m": mask_type(kind, dtype, "sample lz4")})
+    ds.append({"m": written})
+
+    def assert_payloads(opened):
+        column = opened["m"]
+        one = column.get_bytes(2)
+        assert isinstance(one, bytes)
+        # A 4-byte little-endian raw size, then one lz4 block.
+        assert int.from_bytes(one[:4], "little") == written[2].nbytes
+        listed = column.get_bytes([4, 0])
+        ranged = column.get_bytes(slice(0, 5))
+        assert all(isinstance(b, bytes) for b in listed + ranged)
+        assert listed == [ranged[4], ranged[0]]
+        assert ranged[2] == one
+        return ranged
+
+    before = assert_payloads(ds)
+    ds.commit("masks")
+    assert assert_payloads(ds) == before
+    assert assert_payloads(_morvenic.open(url)) == before
+
+
+def test_lz4_masks_keep_their_shapes_through_a_heavy_compaction(tmp_path):
+    url = str(tmp_path / "ds")
+    written = mask_rows("bool", MIXED_SHAPES)
+    ds = _morvenic.create(url, schema={"id": "int64", "m": mask_type("binary", "bool", "sample lz4")})
+    for i, mask in enumerate(written):
+        ds.append({"id": [i], "m": [mask]})
+        ds.commit(f"mask {i}")
+    ds._heavy_compact()
+    assert_every_read_form(ds, written)
+    assert_every_read_form(_morvenic.open(url), written)

@@ -1,12 +1,15 @@
 #include "morvenic_api_py/process_services.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
@@ -58,6 +61,25 @@ void initialize_http_transport()
     });
 }
 
+// The system allocator keeps small freed chunks in its fast bins without
+// merging them and merges them all at the next large request of an arena.
+// A commit frees a column's worth of short texts at once (hundreds of
+// thousands of chunks), so the first query after it would pay tens of
+// milliseconds for the commit's frees. Without fast bins every free merges
+// its own chunk, and the per-thread caches still serve the hot sizes. Once
+// per process, unless the environment tunes the allocator itself.
+void tune_system_allocator()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        if (tunables != nullptr && std::string_view(tunables).find("glibc.malloc.mxfast") != std::string_view::npos) {
+            return;
+        }
+        mallopt(M_MXFAST, 0);
+    });
+}
+
 } // namespace
 
 void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
@@ -66,6 +88,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     if (s.up) {
         return;
     }
+    tune_system_allocator();
     if (!s.logger_up) {
         logger_registry::add(std::move(adapter));
         s.logger_up = true;

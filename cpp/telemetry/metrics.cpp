@@ -14,10 +14,12 @@ struct meter_slot {
     std::shared_ptr<meter> current;
 };
 
+// Never destroyed: the exit handler that shuts telemetry down clears it, and
+// that handler may be registered before the slot is first made.
 meter_slot& installed_meter()
 {
-    static meter_slot slot;
-    return slot;
+    static auto* const slot = new meter_slot;
+    return *slot;
 }
 
 // Every rate gauge by name, for the life of the process.
@@ -26,10 +28,11 @@ struct rate_gauge_map {
     std::unordered_map<std::string, std::shared_ptr<impl::gauge_impl<double>>> gauges;
 };
 
+// Never destroyed, for the same reason as the meter slot.
 rate_gauge_map& rate_gauges()
 {
-    static rate_gauge_map map;
-    return map;
+    static auto* const map = new rate_gauge_map;
+    return *map;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "morvenic/posting/chunk_hashmap.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mimalloc_allocator.hpp"
 #include "morvenic/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
 #include "nd/dtype.hpp"
@@ -92,7 +94,10 @@ chunk_map<T> build_typed_chunk(const chunk_task_state<T>& state)
 chunk_map<std::string> build_text_chunk(const chunk_task_state<std::string>& state)
 {
     const bool whole = state.whole_value || state.index_kind == morvenic_core::morvenic_index_type::exact_text;
-    std::unordered_map<std::string, posting_list> found;
+    // Its nodes come from mimalloc, as the chunk map's do.
+    std::unordered_map<std::string, posting_list, std::hash<std::string>, std::equal_to<std::string>,
+                       base::mimalloc_allocator<std::pair<const std::string, posting_list>>>
+        found;
     auto& lengths = state.result->document_lengths;
     icm::vector<std::string> keys;
     for (std::int64_t i = state.begin_row; i < state.end_row; ++i) {

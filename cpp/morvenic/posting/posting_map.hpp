@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
+#include "base/mimalloc_allocator.hpp"
 #include "icm/vector.hpp"
 
 namespace morvenic::impl {
@@ -36,8 +37,13 @@ using posting_list = icm::vector<posting>;
 // strictly ascending row order. NaN is never a key: the order below is plain
 // less-than, under which NaN has no place, so NaN elements are left out of
 // every map (their rows keep their document length).
+//
+// The nodes come from mimalloc, as the posting lists do: a block build makes
+// and frees hundreds of thousands of them on the workers, and the system
+// allocator would keep every freed node in its per-size free lists, to sort
+// them all out on the next large allocation of that thread (a query's, say).
 template <typename T>
-using chunk_map = std::map<T, posting_list, std::less<T>>;
+using chunk_map = std::map<T, posting_list, std::less<T>, base::mimalloc_allocator<std::pair<const T, posting_list>>>;
 
 // The posting map of a whole block with its rows' document lengths.
 template <typename T>

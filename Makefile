@@ -101,7 +101,9 @@ test-tsan-python: deps
 	  tests/python/test_listed_rows_over_many_datafiles.py::test_threads_read_lists_while_another_commits_in_small_steps \
 	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows \
 	  tests/python/test_query_waits.py::test_queries_from_several_threads_while_another_commits \
-	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters
+	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters \
+	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \
+	  tests/python/test_column_kind_round_trips.py::test_nullable_images_read_from_threads_while_rows_are_committed
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the
 	# reverse) pile up in the sanitizer's lock table within one process.

@@ -1,7 +1,6 @@
 #include "morvenic/inverted_lookup.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <immintrin.h>
 #include <iterator>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -589,109 +587,28 @@ window_list list_windows(const std::vector<dense_part>& dense)
     return out;
 }
 
-// Rows of ranked parts (or sixteen times as many rows of bits) from which
-// a conversion takes helpers from the workers, and per helper.
-constexpr std::uint64_t rows_per_helper = std::uint64_t{1} << 18;
-constexpr std::int32_t most_helpers = 7;
-
-// The windows of every row set of a plan, made by whichever thread claims
-// them: the converting thread and the helpers it asked for. A helper that
-// starts after every window was claimed finds nothing to do.
-struct window_jobs {
-    struct job {
-        std::size_t set;
-        std::size_t window;
-    };
-    const row_set_plan* plan = nullptr;
-    std::vector<window_list> lists;
-    std::vector<job> jobs;
-    // Per row set, its windows in order.
-    std::vector<std::vector<icm::roaring_window>> made;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-
-    // Makes windows until none is left to claim.
-    void run() noexcept
-    {
-        alignas(64) std::uint64_t words[window_words];
-        while (true) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= jobs.size()) {
-                return;
-            }
-            if (!failed.load(std::memory_order_relaxed)) {
-                try {
-                    const job& j = jobs[i];
-                    const window_list& l = lists[j.set];
-                    const std::uint64_t w = l.index[j.window];
-                    std::fill(std::begin(words), std::end(words), std::uint64_t{0});
-                    for (std::uint32_t k = l.first[j.window]; k < l.first[j.window + 1]; ++k) {
-                        render_part(words, w, plan->dense[j.set][l.part[k]]);
-                    }
-                    made[j.set][j.window] = icm::roaring_window(w, words);
-                } catch (...) {
-                    if (!failed.exchange(true, std::memory_order_acq_rel)) {
-                        error = std::current_exception();
-                    }
-                }
-            }
-            done.fetch_add(1, std::memory_order_release);
-        }
-    }
-};
-
 // Adds the dense parts of the plan to its row sets: window by window, each
-// window's words laid out once and taken into the set as they are. With
-// `helpers`, a large conversion shares its windows with the workers; it
-// only ever waits for windows that a running thread has claimed, never for
-// a helper still queued.
-void add_dense_parts(row_set_plan& plan, bool helpers)
+// window's words laid out once (from every part that reaches into it) and
+// taken into the set as they are.
+void add_dense_parts(row_set_plan& plan)
 {
-    auto jobs = std::make_shared<window_jobs>();
-    jobs->plan = &plan;
-    jobs->lists.reserve(plan.dense.size());
-    jobs->made.resize(plan.dense.size());
-    std::uint64_t work = 0;
+    alignas(64) std::uint64_t words[window_words];
     for (std::size_t p = 0; p < plan.dense.size(); ++p) {
-        const window_list& l = jobs->lists.emplace_back(list_windows(plan.dense[p]));
-        jobs->made[p].resize(l.index.size());
-        for (std::size_t w = 0; w < l.index.size(); ++w) {
-            jobs->jobs.push_back({p, w});
+        const std::vector<dense_part>& dense = plan.dense[p];
+        if (dense.empty()) {
+            continue;
         }
-        for (const dense_part& d : plan.dense[p]) {
-            work += d.ranks != nullptr ? d.rows : d.rows / 16;
+        const window_list l = list_windows(dense);
+        std::vector<icm::roaring_window> made;
+        made.reserve(l.index.size());
+        for (std::size_t i = 0; i < l.index.size(); ++i) {
+            std::fill(std::begin(words), std::end(words), std::uint64_t{0});
+            for (std::uint32_t k = l.first[i]; k < l.first[i + 1]; ++k) {
+                render_part(words, l.index[i], dense[l.part[k]]);
+            }
+            made.emplace_back(l.index[i], words);
         }
-    }
-    if (jobs->jobs.empty()) {
-        return;
-    }
-    if (helpers) {
-        const async::queue q = async::general_bg_queue();
-        const std::int32_t threads = q ? q.thread_count() : 0;
-        const auto wanted = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(work / rows_per_helper, jobs->jobs.size() - 1));
-        const auto count = std::min<std::int64_t>({wanted, threads - 1, most_helpers});
-        for (std::int64_t h = 0; h < count; ++h) {
-            q.submit([jobs] { jobs->run(); }, async::urgent_priority);
-        }
-    }
-    jobs->run();
-    // Every window is claimed now; those still being made are being made
-    // by running threads.
-    for (unsigned spins = 0; jobs->done.load(std::memory_order_acquire) < jobs->jobs.size(); ++spins) {
-        if (spins < 64) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-    if (jobs->failed.load(std::memory_order_acquire)) {
-        std::rethrow_exception(jobs->error);
-    }
-    for (std::size_t p = 0; p < plan.dense.size(); ++p) {
-        plan.sets[p].add_windows(jobs->made[p]);
+        plan.sets[p].add_windows(made);
     }
 }
 
@@ -774,7 +691,7 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
                                                   std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
 {
     row_set_plan plan = plan_row_sets(ids, counts, found, unindexed);
-    add_dense_parts(plan, false);
+    add_dense_parts(plan);
     return std::move(plan.sets);
 }
 
@@ -803,7 +720,7 @@ icm::vector<icm::roaring> convert_found(const data_container_base& owner, const 
 {
     if constexpr (std::is_same_v<Found, part_matches>) {
         row_set_plan plan = owner.with_state([&] { return plan_row_sets(owner.row_ids(), counts, found, tail); });
-        add_dense_parts(plan, true);
+        add_dense_parts(plan);
         return std::move(plan.sets);
     } else {
         return owner.with_state([&] { return row_ids_to_row_sets(owner.row_ids(), counts, found, tail); });

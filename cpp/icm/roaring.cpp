@@ -440,14 +440,17 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
     }
 }
 
-roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits) : index_(index)
+roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
+    : index_(index)
 {
     // type_ is set by the same call that makes the container.
     container_ = direct_builder::make_container(bits, type_);
 }
 
 roaring_window::roaring_window(roaring_window&& other) noexcept
-    : index_(other.index_), container_(std::exchange(other.container_, nullptr)), type_(other.type_)
+    : index_(other.index_)
+    , container_(std::exchange(other.container_, nullptr))
+    , type_(other.type_)
 {
 }
 

@@ -688,7 +688,7 @@ row_set_plan plan_row_sets(const row_id_index& ids, const std::vector<std::size_
 } // namespace
 
 icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
-                                                  std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
+                                                   std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
 {
     row_set_plan plan = plan_row_sets(ids, counts, found, unindexed);
     add_dense_parts(plan);

@@ -341,7 +341,8 @@ __attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, bound), low)));
         const auto high_out =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(high, bound), high)));
-        const std::uint64_t inside = ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
+        const std::uint64_t inside =
+            ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
         if constexpr (Or) {
             bits[w] |= inside;
         } else {
@@ -602,8 +603,8 @@ part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, cons
         out.block_rows = block_size;
         if (lists.total * dense_every >= block_size) {
             auto ranks = state.ranks && state.part != nullptr
-                             ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
-                             : nullptr;
+                ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
+                : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction;
                 // the rows are marked when the row set is made.
@@ -688,8 +689,8 @@ void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_
     }
 }
 
-void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
-                     std::uint8_t n, rank_compare how) noexcept
+void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first, std::uint8_t n,
+                     rank_compare how) noexcept
 {
     static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
     if (has_avx2 && how == rank_compare::widest) {

@@ -113,8 +113,8 @@ void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_
 
 // ORs into words[w], for w in [0, count), the bits of the 64 ranks from
 // r + 64 * w on: bit i set when r[64 * w + i] lies in [first, first + n).
-void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
-                     std::uint8_t n, rank_compare how = rank_compare::widest) noexcept;
+void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first, std::uint8_t n,
+                     rank_compare how = rank_compare::widest) noexcept;
 
 // The block position bits of a search given as bits or as a rank range
 // (bit p for a match at position p, over the block's rows); empty for the

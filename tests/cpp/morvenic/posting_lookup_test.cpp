@@ -517,8 +517,8 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
         std::map<const inverted_data_t*, std::shared_ptr<const part_ranks>> kept;
         int made = 0;
         const morvenic::impl::part_rank_source ranks = [&](const inverted_data_t& part, const nd::array& doc_ids,
-                                                             std::uint64_t block_rows,
-                                                             bool make) -> std::shared_ptr<const part_ranks> {
+                                                           std::uint64_t block_rows,
+                                                           bool make) -> std::shared_ptr<const part_ranks> {
             if (!make && !kept.contains(&part))
                 return nullptr;
             auto& at = kept[&part];

@@ -246,16 +246,26 @@ public:
     // A window given by its words (bit i is bit i % 64 of word i / 64).
     void add_window(std::uint16_t key, const std::uint64_t* window)
     {
+        std::uint8_t type = 0;
+        if (void* container = make_container(window, type)) {
+            append(key, container, type);
+        }
+    }
+
+    // The container of a window given by its words, null when no bit is
+    // set; the caller owns it.
+    static void* make_container(const std::uint64_t* window, std::uint8_t& type)
+    {
         const std::uint32_t count = count_words(window, window_words);
         if (count == 0) {
-            return;
+            return nullptr;
         }
         if (count > array_limit) {
             bitset_container_t* bits = new_bitset();
             std::memcpy(bits->array, window, window_words * sizeof(std::uint64_t));
             bits->cardinality = static_cast<std::int32_t>(count);
-            append(key, bits, BITSET_CONTAINER_TYPE_CODE);
-            return;
+            type = BITSET_CONTAINER_TYPE_CODE;
+            return bits;
         }
         array_container_t* values = new_array(count);
         std::uint16_t* out = values->array;
@@ -265,8 +275,22 @@ public:
             }
         }
         values->cardinality = static_cast<std::int32_t>(count);
-        append(key, values, ARRAY_CONTAINER_TYPE_CODE);
+        type = ARRAY_CONTAINER_TYPE_CODE;
+        return values;
     }
+
+    static void free_container(void* container, std::uint8_t type) noexcept
+    {
+        if (type == BITSET_CONTAINER_TYPE_CODE) {
+            bitset_container_free(static_cast<bitset_container_t*>(container));
+        } else {
+            array_container_free(static_cast<array_container_t*>(container));
+        }
+    }
+
+    // Appends a container made elsewhere, owned from here on (freed when it
+    // cannot be taken).
+    void adopt(std::uint16_t key, void* container, std::uint8_t type) { append(key, container, type); }
 
     // A window given by its members: `count` strictly ascending values of
     // [first, last), whose low 16 bits are taken.
@@ -330,11 +354,7 @@ private:
         // Room first: the append itself does not report a list that could
         // not grow. A container the bitmap did not take is freed here.
         if (!extend_array(&windows, 1)) {
-            if (type == BITSET_CONTAINER_TYPE_CODE) {
-                bitset_container_free(static_cast<bitset_container_t*>(container));
-            } else {
-                array_container_free(static_cast<array_container_t*>(container));
-            }
+            free_container(container, type);
             throw std::bad_alloc();
         }
         ra_append(&windows, key, container, type);
@@ -417,6 +437,63 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
             break;
         }
         ++bucket;
+    }
+}
+
+roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
+    : index_(index)
+{
+    // type_ is set by the same call that makes the container.
+    container_ = direct_builder::make_container(bits, type_);
+}
+
+roaring_window::roaring_window(roaring_window&& other) noexcept
+    : index_(other.index_)
+    , container_(std::exchange(other.container_, nullptr))
+    , type_(other.type_)
+{
+}
+
+roaring_window& roaring_window::operator=(roaring_window&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        index_ = other.index_;
+        container_ = std::exchange(other.container_, nullptr);
+        type_ = other.type_;
+    }
+    return *this;
+}
+
+roaring_window::~roaring_window() { release(); }
+
+void roaring_window::release() noexcept
+{
+    if (container_ != nullptr) {
+        direct_builder::free_container(std::exchange(container_, nullptr), type_);
+    }
+}
+
+void roaring::add_windows(std::span<roaring_window> windows)
+{
+    std::size_t first = 0;
+    while (first < windows.size()) {
+        // The windows of one bucket (values sharing their high 32 bits).
+        const std::uint64_t bucket = windows[first].index() >> 16;
+        std::size_t last = first;
+        direct_builder builder;
+        for (; last < windows.size() && windows[last].index() >> 16 == bucket; ++last) {
+            roaring_window& w = windows[last];
+            if (w.empty()) {
+                continue;
+            }
+            builder.adopt(static_cast<std::uint16_t>(w.index() & 0xFFFF), std::exchange(w.container_, nullptr),
+                          w.type_);
+        }
+        if (!builder.empty()) {
+            unite_built(buckets_, static_cast<std::uint32_t>(bucket), builder.build(), copy_on_write_);
+        }
+        first = last;
     }
 }
 

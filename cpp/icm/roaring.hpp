@@ -35,6 +35,36 @@ private:
 
 } // namespace impl
 
+// 2^16 values of a set, those sharing their high 48 bits (`index` = value
+// >> 16), in the set's own layout: made from the window's words on any
+// thread and handed to a set afterwards (roaring::add_windows). Owns its
+// storage; empty when no bit was set.
+class roaring_window {
+public:
+    static constexpr std::size_t words = 1024;
+
+    roaring_window() noexcept = default;
+    // From the window's words: bit i of the window is bit i % 64 of
+    // word i / 64.
+    roaring_window(std::uint64_t index, const std::uint64_t* bits);
+    roaring_window(const roaring_window&) = delete;
+    roaring_window& operator=(const roaring_window&) = delete;
+    roaring_window(roaring_window&& other) noexcept;
+    roaring_window& operator=(roaring_window&& other) noexcept;
+    ~roaring_window();
+
+    [[nodiscard]] bool empty() const noexcept { return container_ == nullptr; }
+    [[nodiscard]] std::uint64_t index() const noexcept { return index_; }
+
+private:
+    friend class roaring;
+    void release() noexcept;
+
+    std::uint64_t index_ = 0;
+    void* container_ = nullptr;
+    std::uint8_t type_ = 0;
+};
+
 // A set of 64-bit values: an ordered map from the high 32 bits of a value to a
 // compressed bitmap of the low 32 bits, plus a copy-on-write flag.
 class roaring {
@@ -59,6 +89,10 @@ public:
     // word i / 64), a 2^16-value window at a time: as fast for dense sets as
     // copying the words.
     void add_bits(std::uint64_t first, std::span<const std::uint64_t> words);
+    // Adds the values of windows given in strictly ascending index order
+    // (empty ones are skipped), taking their storage over: each window left
+    // empty.
+    void add_windows(std::span<roaring_window> windows);
     void remove(std::uint64_t value);
     [[nodiscard]] bool contains(std::uint64_t value) const noexcept;
     // Number of values; a full set (2^64 values) throws std::length_error.

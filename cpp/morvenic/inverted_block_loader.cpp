@@ -638,22 +638,22 @@ part_loader make_postings_loader(std::shared_ptr<inverted_index_holder> holder,
 part_rank_source make_rank_source(std::shared_ptr<inverted_index_holder> holder,
                                   std::shared_ptr<const part_owners> owners)
 {
-    return [holder = std::move(holder),
-            owners = std::move(owners)](const inverted_data_t& part, const nd::array& doc_ids,
-                                        std::uint64_t block_rows) -> std::shared_ptr<const part_ranks> {
+    return [holder = std::move(holder), owners = std::move(owners)](const inverted_data_t& part,
+                                                                    const nd::array& doc_ids, std::uint64_t block_rows,
+                                                                    bool make) -> std::shared_ptr<const part_ranks> {
         auto& cache = holder->postings_cache();
         if (auto held = cache.find_ranks(&part)) {
             return held;
         }
         const auto* owner = owners->find(&part);
-        if (owner == nullptr) {
+        if (!make || owner == nullptr) {
             return nullptr;
         }
         // Two searches may make the same table at once; either one kept
         // is the same table. A part that cannot have one is kept empty, so
         // that it is not tried again.
         auto made = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
-        cache.store_ranks(*owner, &part, made, made->ranks.size());
+        cache.store_ranks(*owner, &part, made, made->ranks.size() + made->key_starts.size() * sizeof(std::uint64_t));
         return made;
     };
 }

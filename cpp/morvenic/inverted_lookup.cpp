@@ -457,82 +457,184 @@ private:
     bool ascending_ = true;
 };
 
-// The position bits of one part search over a block whose rows hold
-// consecutive positions from `first_position` on.
+// The matches of one part search over a live block whose rows hold
+// consecutive positions from `first_position` on, as bits over its rows or
+// as a rank range of its part's rank table.
 struct dense_part {
-    std::uint64_t first_position;
-    const std::vector<std::uint64_t>* bits;
+    std::uint64_t first_position = 0;
+    std::uint64_t rows = 0;
+    const std::vector<std::uint64_t>* bits = nullptr;
+    const part_ranks* ranks = nullptr;
+    std::uint8_t rank_first = 0;
+    std::uint8_t rank_count = 0;
 };
 
-// ORs `bits` into `words`, bit i of `bits` landing on bit `shift` + i.
-void or_shifted(std::vector<std::uint64_t>& words, std::uint64_t shift, const std::vector<std::uint64_t>& bits)
+// Positions per window of a row set: the values a roaring_window holds.
+constexpr unsigned window_shift = 16;
+constexpr std::uint64_t window_positions = std::uint64_t{1} << window_shift;
+constexpr std::size_t window_words = icm::roaring_window::words;
+static_assert(window_words * 64 == window_positions);
+
+// The row sets with every match but the dense parts' added, and the dense
+// parts of each row set.
+struct row_set_plan {
+    icm::vector<icm::roaring> sets;
+    std::vector<std::vector<dense_part>> dense;
+};
+
+// The 64 bits of the part's rows from `at` on (bits of rows outside the
+// part read 0).
+std::uint64_t part_word(const dense_part& d, std::int64_t at) noexcept
 {
-    const std::size_t at = static_cast<std::size_t>(shift / 64);
-    const auto offset = static_cast<unsigned>(shift % 64);
-    if (offset == 0) {
-        for (std::size_t w = 0; w < bits.size(); ++w) {
-            words[at + w] |= bits[w];
+    const auto rows = static_cast<std::int64_t>(d.rows);
+    if (at <= -64 || at >= rows) {
+        return 0;
+    }
+    std::uint64_t word = 0;
+    if (d.ranks != nullptr) {
+        const std::uint8_t* r = d.ranks->ranks.data();
+        const std::int64_t from = std::max<std::int64_t>(at, 0);
+        const std::int64_t to = std::min<std::int64_t>(at + 64, rows);
+        for (std::int64_t p = from; p < to; ++p) {
+            if (static_cast<std::uint8_t>(r[p] - d.rank_first) < d.rank_count) {
+                word |= std::uint64_t{1} << static_cast<unsigned>(p - at);
+            }
+        }
+        return word;
+    }
+    const std::vector<std::uint64_t>& bits = *d.bits;
+    const auto total = static_cast<std::int64_t>(bits.size()) * 64;
+    if (at < 0) {
+        word = bits.empty() ? 0 : bits[0] << static_cast<unsigned>(-at);
+    } else if (at < total) {
+        const auto w = static_cast<std::size_t>(at / 64);
+        const auto shift = static_cast<unsigned>(at % 64);
+        word = bits[w] >> shift;
+        if (shift != 0 && w + 1 < bits.size()) {
+            word |= bits[w + 1] << (64 - shift);
+        }
+    }
+    // Bits past the part's rows are not its rows' matches.
+    if (at + 64 > rows) {
+        word &= (std::uint64_t{1} << static_cast<unsigned>(rows - at)) - 1;
+    }
+    return word;
+}
+
+// ORs the part's matches within window `window` into its words.
+void render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d) noexcept
+{
+    const std::uint64_t start = window << window_shift;
+    const std::uint64_t lo = std::max(start, d.first_position);
+    const std::uint64_t hi = std::min(start + window_positions, d.first_position + d.rows);
+    if (lo >= hi) {
+        return;
+    }
+    // Word w of the window starts at part row `start + 64 w - first_position`.
+    const auto offset = [&](std::size_t w) {
+        return static_cast<std::int64_t>(start + 64 * w) - static_cast<std::int64_t>(d.first_position);
+    };
+    std::size_t w = static_cast<std::size_t>((lo - start) / 64);
+    const std::size_t end = static_cast<std::size_t>((hi - start + 63) / 64);
+    if (d.ranks != nullptr) {
+        // Words wholly inside the part are compared 64 ranks at a time;
+        // the part's first and last word, bit by bit.
+        for (; w < end && offset(w) < 0; ++w) {
+            words[w] |= part_word(d, offset(w));
+        }
+        std::size_t whole = w;
+        while (whole < end && offset(whole) + 64 <= static_cast<std::int64_t>(d.rows)) {
+            ++whole;
+        }
+        if (whole > w) {
+            or_ranked_words(words + w, d.ranks->ranks.data() + offset(w), whole - w, d.rank_first, d.rank_count);
+        }
+        for (w = whole; w < end; ++w) {
+            words[w] |= part_word(d, offset(w));
         }
         return;
     }
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-        words[at + w] |= bits[w] << offset;
-        words[at + w + 1] |= bits[w] >> (64 - offset);
+    for (; w < end; ++w) {
+        words[w] |= part_word(d, offset(w));
     }
 }
 
-// Adds the dense parts' positions to `set`. Parts of neighbouring blocks
-// (the usual case: blocks cover consecutive rows) are first laid into one
-// run of words, so that the set is built once instead of being united
-// block by block; parts far apart are added one by one.
-void add_dense_parts(icm::roaring& set, const std::vector<dense_part>& dense, std::vector<std::uint64_t>& merged)
+// The windows that a row set's dense parts reach into, ascending, each
+// with the parts that do.
+struct window_list {
+    std::vector<std::uint64_t> index;
+    // Parts of window i: part[first[i]] to part[first[i + 1] - 1].
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> part;
+};
+
+window_list list_windows(const std::vector<dense_part>& dense)
 {
-    if (dense.size() < 2) {
-        for (const auto& d : dense) {
-            set.add_bits(d.first_position, *d.bits);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> reach;
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        const dense_part& d = dense[k];
+        if (d.rows == 0) {
+            continue;
         }
-        return;
-    }
-    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t end = 0;
-    std::uint64_t words = 0;
-    for (const auto& d : dense) {
-        first = std::min(first, d.first_position);
-        end = std::max(end, d.first_position + 64 * static_cast<std::uint64_t>(d.bits->size()));
-        words += d.bits->size();
-    }
-    // At most twice the parts' own words; anything sparser goes part by part.
-    const std::uint64_t span = (end - first + 63) / 64 + 1;
-    if (span > 2 * words + 2) {
-        for (const auto& d : dense) {
-            set.add_bits(d.first_position, *d.bits);
+        const std::uint64_t last = (d.first_position + d.rows - 1) >> window_shift;
+        for (std::uint64_t w = d.first_position >> window_shift; w <= last; ++w) {
+            reach.emplace_back(w, static_cast<std::uint32_t>(k));
         }
-        return;
     }
-    merged.assign(static_cast<std::size_t>(span), 0);
-    for (const auto& d : dense) {
-        or_shifted(merged, d.first_position - first, *d.bits);
+    std::sort(reach.begin(), reach.end());
+    window_list out;
+    out.part.reserve(reach.size());
+    for (const auto& [w, k] : reach) {
+        if (out.index.empty() || out.index.back() != w) {
+            out.index.push_back(w);
+            out.first.push_back(static_cast<std::uint32_t>(out.part.size()));
+        }
+        out.part.push_back(k);
     }
-    set.add_bits(first, merged);
+    out.first.push_back(static_cast<std::uint32_t>(out.part.size()));
+    return out;
 }
 
-} // namespace
-
-icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
-                                                  std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
+// Adds the dense parts of the plan to its row sets: window by window, each
+// window's words laid out once (from every part that reaches into it) and
+// taken into the set as they are.
+void add_dense_parts(row_set_plan& plan)
 {
-    icm::vector<icm::roaring> sets(counts.size());
+    alignas(64) std::uint64_t words[window_words];
+    for (std::size_t p = 0; p < plan.dense.size(); ++p) {
+        const std::vector<dense_part>& dense = plan.dense[p];
+        if (dense.empty()) {
+            continue;
+        }
+        const window_list l = list_windows(dense);
+        std::vector<icm::roaring_window> made;
+        made.reserve(l.index.size());
+        for (std::size_t i = 0; i < l.index.size(); ++i) {
+            std::fill(std::begin(words), std::end(words), std::uint64_t{0});
+            for (std::uint32_t k = l.first[i]; k < l.first[i + 1]; ++k) {
+                render_part(words, l.index[i], dense[l.part[k]]);
+            }
+            made.emplace_back(l.index[i], words);
+        }
+        plan.sets[p].add_windows(made);
+    }
+}
+
+row_set_plan plan_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
+                           std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
+{
+    row_set_plan plan;
+    plan.sets.resize(counts.size());
+    plan.dense.resize(counts.size());
     row_position_finder finder(ids);
     position_collector positions;
-    // Matches given as bits whose block no longer holds consecutive
-    // positions (rows were deleted) go through their row ids.
+    // Matches given as bits or ranks whose block no longer holds
+    // consecutive positions (rows were deleted) go through their row ids.
     row_ids scattered;
-    std::vector<dense_part> dense;
-    std::vector<std::uint64_t> merged;
     std::size_t next = 0;
     for (std::size_t p = 0; p < counts.size(); ++p) {
         positions.clear();
-        dense.clear();
+        std::vector<dense_part>& dense = plan.dense[p];
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
             total += found[next + k].ids.size() + found[next + k].position_count;
@@ -554,16 +656,30 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
                     positions.add(finder, scattered);
                 }
             }
-            if (match.bits.empty()) {
+            const bool ranked = match.ranks != nullptr && match.ranks->ranks.size() == match.block_rows;
+            if (!ranked && match.bits.empty()) {
                 continue;
             }
             if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
-                dense.push_back({first, &match.bits});
+                dense_part d;
+                d.first_position = first;
+                if (ranked) {
+                    d.rows = match.block_rows;
+                    d.ranks = match.ranks.get();
+                    d.rank_first = match.rank_first;
+                    d.rank_count = match.rank_count;
+                } else {
+                    d.rows = std::min<std::uint64_t>(match.block_rows, 64 * match.bits.size());
+                    d.bits = &match.bits;
+                }
+                dense.push_back(d);
                 continue;
             }
+            const std::vector<std::uint64_t> bits = ranked ? match_bits(match) : std::vector<std::uint64_t>();
+            const std::vector<std::uint64_t>& marked = ranked ? bits : match.bits;
             scattered.clear();
-            for (std::size_t w = 0; w < match.bits.size(); ++w) {
-                for (std::uint64_t word = match.bits[w]; word != 0; word &= word - 1) {
+            for (std::size_t w = 0; w < marked.size(); ++w) {
+                for (std::uint64_t word = marked[w]; word != 0; word &= word - 1) {
                     scattered.push_back(match.first_id + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
                 }
             }
@@ -572,10 +688,19 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
         if (p < unindexed.size()) {
             positions.add(finder, unindexed[p]);
         }
-        positions.fill(sets[p]);
-        add_dense_parts(sets[p], dense, merged);
+        positions.fill(plan.sets[p]);
     }
-    return sets;
+    return plan;
+}
+
+} // namespace
+
+icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
+                                                   std::vector<part_matches>& found, std::vector<row_ids>& unindexed)
+{
+    row_set_plan plan = plan_row_sets(ids, counts, found, unindexed);
+    add_dense_parts(plan);
+    return std::move(plan.sets);
 }
 
 icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
@@ -593,6 +718,22 @@ namespace {
 // Row ids (or words of position bits) up to which found matches become row
 // sets on the calling thread.
 constexpr std::uint64_t inline_merge_entries = std::uint64_t{1} << 17;
+
+// The row sets of what the searches found. The row-id index is read under
+// the container's state lock; the rows of dense parts, resolved to
+// positions there, are marked once it is released.
+template <typename Found>
+icm::vector<icm::roaring> convert_found(const data_container_base& owner, const std::vector<std::size_t>& counts,
+                                        std::vector<Found>& found, std::vector<row_ids>& tail)
+{
+    if constexpr (std::is_same_v<Found, part_matches>) {
+        row_set_plan plan = owner.with_state([&] { return plan_row_sets(owner.row_ids(), counts, found, tail); });
+        add_dense_parts(plan);
+        return std::move(plan.sets);
+    } else {
+        return owner.with_state([&] { return row_ids_to_row_sets(owner.row_ids(), counts, found, tail); });
+    }
+}
 
 template <typename Found>
 async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_container_base> owner,
@@ -619,7 +760,8 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                total += found.back().ids.size() + found.back().position_count + found.back().bits.size();
+                const part_matches& m = found.back();
+                total += m.ids.size() + m.position_count + m.bits.size() + (m.ranks ? m.block_rows / 64 : 0);
             } else {
                 total += found.back().size();
             }
@@ -629,13 +771,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
             total += t.size();
         }
         if (total <= inline_merge_entries) {
-            return async::make_fulfilled_promise(owner->with_state([&] {
-                if constexpr (std::is_same_v<Found, part_matches>) {
-                    return part_matches_to_row_sets(owner->row_ids(), counts, found, tail);
-                } else {
-                    return row_ids_to_row_sets(owner->row_ids(), counts, found, tail);
-                }
-            }));
+            return async::make_fulfilled_promise(convert_found(*owner, counts, found, tail));
         }
         all.clear();
         for (auto& f : found) {
@@ -648,13 +784,7 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
             [owner, counts, unindexed = std::move(unindexed)](std::vector<Found> found) mutable {
                 return std::move(unindexed).then(
                     [owner, counts, found = std::move(found)](std::vector<row_ids> tail) mutable {
-                        return owner->with_state([&] {
-                            if constexpr (std::is_same_v<Found, part_matches>) {
-                                return part_matches_to_row_sets(owner->row_ids(), counts, found, tail);
-                            } else {
-                                return row_ids_to_row_sets(owner->row_ids(), counts, found, tail);
-                            }
-                        });
+                        return convert_found(*owner, counts, found, tail);
                     },
                     on_workers());
             },

@@ -465,3 +465,51 @@ def test_rows_of_one_element_are_still_answered_by_the_index(tmp_path):
     for where, keep in MULTI_ELEMENT[:-1]:
         text = where.format(c="v")
         assert query_ids(ds, text) == np.nonzero(keep(list(values)))[0].tolist(), text
+
+
+def test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys_rows(tmp_path):
+    # Wide ranges over blocks that do not start on a multiple of 2^16 rows,
+    # queried from several threads at once while another appends and
+    # commits rows that match none of them.
+    rng = np.random.default_rng(47)
+    years = rng.integers(1900, 2025, 400_000).astype(np.int32)
+    ds = _morvenic.create(str(tmp_path / "stress"), schema={"id": np.int64, "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": np.arange(len(years)), "year": years})
+    ds.commit("rows")
+    ds.build_indexes()
+    cases = [("year > 2000", years > 2000), ("year BETWEEN 1900 AND 1901", years <= 1901),
+             ("year >= 1901", years >= 1901), ("year BETWEEN 1950 AND 2023", (years >= 1950) & (years <= 2023))]
+    expected = {where: np.nonzero(keep)[0] for where, keep in cases}
+    stop = threading.Event()
+    failures = []
+
+    def read(k):
+        try:
+            while not stop.is_set():
+                where = cases[k % len(cases)][0]
+                result = ds.query(f"SELECT id WHERE {where}")
+                n = len(result)
+                found = np.asarray(result["id"][0:n]).ravel() if n else np.zeros(0, np.int64)
+                if not np.array_equal(found, expected[where]):
+                    failures.append(where)
+                    return
+                k += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    readers = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    for r in readers:
+        r.start()
+    try:
+        first = len(years)
+        for _ in range(10):
+            ds.append({"id": np.arange(first, first + 500), "year": np.full(500, 1000, np.int32)})
+            ds.commit("more")
+            first += 500
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(timeout=120)
+    assert not any(r.is_alive() for r in readers)
+    assert not failures

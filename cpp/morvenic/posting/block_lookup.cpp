@@ -302,6 +302,8 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
 // when the rank at 64 * w + i lies in [first, first + count). One unsigned
 // comparison per byte, sixteen bytes at a time: x - first >= count exactly
 // when max(x - first, count) == x - first.
+// With `Or` the words are ORed into `bits` instead of stored.
+template <bool Or>
 void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
                       std::uint8_t count) noexcept
 {
@@ -315,11 +317,16 @@ void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t wo
             const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
             outside |= static_cast<std::uint64_t>(mask & 0xFFFFu) << (q * 16);
         }
-        bits[w] = ~outside;
+        if constexpr (Or) {
+            bits[w] |= ~outside;
+        } else {
+            bits[w] = ~outside;
+        }
     }
 }
 
 // The same, thirty-two bytes at a time, where the processor has AVX2.
+template <bool Or>
 __attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words,
                                                       std::uint8_t first, std::uint8_t count) noexcept
 {
@@ -334,7 +341,13 @@ __attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, bound), low)));
         const auto high_out =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(high, bound), high)));
-        bits[w] = ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
+        const std::uint64_t inside =
+            ~(static_cast<std::uint64_t>(low_out) | (static_cast<std::uint64_t>(high_out) << 32));
+        if constexpr (Or) {
+            bits[w] |= inside;
+        } else {
+            bits[w] = inside;
+        }
     }
 }
 
@@ -403,6 +416,42 @@ template <typename T>
 part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
                             std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists);
 
+// The search of `keys`, the part's keys that matching_keys found for
+// `state`, when they hold many positions and the part's rank table is kept
+// already: it reads neither their lists nor their positions, the row set
+// is marked from the table. None when the part has no table kept, its
+// block's rows are not consecutive ids or the keys hold few positions.
+template <typename T>
+std::optional<part_matches> ranked_matches(const std::tuple<nd::array, nd::array>& loaded,
+                                           const part_search_state<T>& state,
+                                           std::pair<std::uint64_t, std::uint64_t> keys)
+{
+    if (!state.ranks || state.part == nullptr) {
+        return std::nullopt;
+    }
+    const auto first_id = consecutive_first_id(state.block_rows);
+    if (!first_id) {
+        return std::nullopt;
+    }
+    const std::uint64_t block_size = state.block_rows.size();
+    auto table = state.ranks(*state.part, std::get<1>(loaded), block_size, false);
+    if (!table || table->ranks.size() != block_size || table->key_starts.size() <= keys.second) {
+        return std::nullopt;
+    }
+    const std::uint64_t total = table->key_starts[keys.second] - table->key_starts[keys.first];
+    if (total * dense_every < block_size) {
+        return std::nullopt;
+    }
+    part_matches out;
+    out.first_id = *first_id;
+    out.block_rows = block_size;
+    // Ranks are 1 + the key index, below 256 by construction.
+    out.rank_first = static_cast<std::uint8_t>(keys.first + 1);
+    out.rank_count = static_cast<std::uint8_t>(keys.second - keys.first);
+    out.ranks = std::move(table);
+    return out;
+}
+
 // The search of `keys`, the part's keys matching_keys found for `state`,
 // whose lists are `lists`.
 template <typename T, bool Matches>
@@ -424,6 +473,11 @@ auto search_keys(const std::tuple<nd::array, nd::array>& loaded, const part_sear
     const auto keys = matching_keys<T>(loaded, state);
     if (!keys) {
         return found_t{};
+    }
+    if constexpr (Matches) {
+        if (auto ranked = ranked_matches<T>(loaded, state, *keys)) {
+            return std::move(*ranked);
+        }
     }
     return search_lists<T, Matches>(loaded, state, *keys, gather_lists(std::get<1>(loaded), keys->first, keys->second));
 }
@@ -448,6 +502,11 @@ auto search_part(const inverted_data_t& part, part_search_state<T> state, const 
             const auto keys = matching_keys<T>(loaded, state);
             if (!keys) {
                 return async::make_fulfilled_promise(found_t{});
+            }
+            if constexpr (Matches) {
+                if (auto ranked = ranked_matches<T>(loaded, state, *keys)) {
+                    return async::make_fulfilled_promise(std::move(*ranked));
+                }
             }
             if (keys->second - keys->first <= inline_search_keys) {
                 auto lists = gather_lists(std::get<1>(loaded), keys->first, keys->second);
@@ -543,13 +602,15 @@ part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, cons
         out.first_id = *first_id;
         out.block_rows = block_size;
         if (lists.total * dense_every >= block_size) {
-            const auto ranks = state.ranks && state.part != nullptr
-                                   ? state.ranks(*state.part, std::get<1>(loaded), block_size)
-                                   : nullptr;
+            auto ranks = state.ranks && state.part != nullptr
+                ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
+                : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
-                // Ranks are 1 + the key index, below 256 by construction.
-                mark_ranked(out.bits, ranks->ranks, static_cast<std::uint8_t>(keys.first + 1),
-                            static_cast<std::uint8_t>(keys.second - keys.first));
+                // Ranks are 1 + the key index, below 256 by construction;
+                // the rows are marked when the row set is made.
+                out.rank_first = static_cast<std::uint8_t>(keys.first + 1);
+                out.rank_count = static_cast<std::uint8_t>(keys.second - keys.first);
+                out.ranks = std::move(ranks);
             } else {
                 mark_rows(out.bits, lists, block_size);
             }
@@ -586,10 +647,14 @@ part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
         return out;
     }
     std::vector<std::uint8_t> ranks(static_cast<std::size_t>(block_rows), 0);
+    std::vector<std::uint64_t> starts;
+    starts.reserve(static_cast<std::size_t>(n + 1));
+    starts.push_back(0);
     for (std::uint64_t k = 0; k < n; ++k) {
         const auto rank = static_cast<std::uint8_t>(k + 1);
         bool shared = false;
-        walk_positions(gather_lists(doc_ids, k, k + 1), block_rows, [&](std::uint64_t position) {
+        const key_lists lists = gather_lists(doc_ids, k, k + 1);
+        walk_positions(lists, block_rows, [&](std::uint64_t position) {
             std::uint8_t& at = ranks[static_cast<std::size_t>(position)];
             shared = shared || (at != 0 && at != rank);
             at = rank;
@@ -597,8 +662,10 @@ part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
         if (shared) {
             return out;
         }
+        starts.push_back(starts.back() + lists.total);
     }
     out.ranks = std::move(ranks);
+    out.key_starts = std::move(starts);
     return out;
 }
 
@@ -611,15 +678,36 @@ void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_
     const std::uint8_t* r = ranks.data();
     const std::size_t whole = n / 64;
     if (has_avx2 && how == rank_compare::widest) {
-        mark_ranked_avx2(bits.data(), r, whole, first, count);
+        mark_ranked_avx2<false>(bits.data(), r, whole, first, count);
     } else {
-        mark_ranked_sse2(bits.data(), r, whole, first, count);
+        mark_ranked_sse2<false>(bits.data(), r, whole, first, count);
     }
     for (std::size_t p = whole * 64; p < n; ++p) {
         if (static_cast<std::uint8_t>(r[p] - first) < count) {
             bits[p >> 6] |= std::uint64_t{1} << (p & 63);
         }
     }
+}
+
+void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first, std::uint8_t n,
+                     rank_compare how) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (has_avx2 && how == rank_compare::widest) {
+        mark_ranked_avx2<true>(words, r, count, first, n);
+    } else {
+        mark_ranked_sse2<true>(words, r, count, first, n);
+    }
+}
+
+std::vector<std::uint64_t> match_bits(const part_matches& m)
+{
+    if (m.ranks) {
+        std::vector<std::uint64_t> bits;
+        mark_ranked(bits, m.ranks->ranks, m.rank_first, m.rank_count);
+        return bits;
+    }
+    return m.bits;
 }
 
 template <typename T>

@@ -36,11 +36,29 @@ using indexed_block_list = std::vector<posting_block>;
 using row_ids = icm::vector<std::uint64_t>;
 using row_ids_promise = async::promise<row_ids>;
 
+// A part's keys as a table over its block's positions: element p is 1 + the
+// index of the key position p holds, 0 where the part holds none of its
+// keys. A search over many of the part's keys then reads one byte per row
+// instead of writing a bit per stored position. Empty when the part cannot
+// have one: more than `part_ranks::most_keys` keys, or a position under two
+// keys (a row of several elements).
+struct part_ranks {
+    static constexpr std::uint64_t most_keys = 255;
+    std::vector<std::uint8_t> ranks;
+    // Element k: how many positions the lists of keys below k hold (one
+    // more element than keys), so that a search sizes itself without
+    // reading the lists.
+    std::vector<std::uint64_t> key_starts;
+};
+
 // What one part search found: row ids, or, for a block of consecutive row
 // ids (whose position 0 is row id `first_id`), the block positions of the
-// matches: as bits when they are many (bit p set for a match at position p),
-// else as the stored position lists themselves (views of the loaded part,
-// checked against the block), `position_count` positions in all.
+// matches: as bits when they are many (bit p set for a match at position p)
+// or, for a part with a rank table, as the range of ranks the matching keys
+// have (positions p with `ranks->ranks[p]` in [rank_first, rank_first +
+// rank_count), marked only when the row set is made), else as the stored
+// position lists themselves (views of the loaded part, checked against the
+// block), `position_count` positions in all.
 struct part_matches {
     row_ids ids;
     std::uint64_t first_id = 0;
@@ -48,6 +66,9 @@ struct part_matches {
     std::vector<std::uint64_t> bits;
     std::vector<nd::array> position_lists;
     std::uint64_t position_count = 0;
+    std::shared_ptr<const part_ranks> ranks;
+    std::uint8_t rank_first = 0;
+    std::uint8_t rank_count = 0;
     // Whether the listed positions, read list after list, strictly ascend.
     bool positions_ascending = false;
 };
@@ -75,17 +96,6 @@ using part_matches_promise = async::promise<part_matches>;
 // (invertedDocidsFile, element i the positions holding key i), keys first.
 using part_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
 
-// A part's keys as a table over its block's positions: element p is 1 + the
-// index of the key position p holds, 0 where the part holds none of its
-// keys. A search over many of the part's keys then reads one byte per row
-// instead of writing a bit per stored position. Empty when the part cannot
-// have one: more than `part_ranks::most_keys` keys, or a position under two
-// keys (a row of several elements).
-struct part_ranks {
-    static constexpr std::uint64_t most_keys = 255;
-    std::vector<std::uint8_t> ranks;
-};
-
 // The rank table of the part whose doc ids are `doc_ids`, over a block of
 // `block_rows` positions. A position outside the block throws
 // morvenic::exception, as a search of the part does.
@@ -101,10 +111,21 @@ enum class rank_compare { widest, baseline };
 void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_t>& ranks, std::uint8_t first,
                  std::uint8_t count, rank_compare how = rank_compare::widest);
 
-// The rank table of `part` (its doc ids loaded), made once and kept by the
-// caller; null when the caller keeps none.
+// ORs into words[w], for w in [0, count), the bits of the 64 ranks from
+// r + 64 * w on: bit i set when r[64 * w + i] lies in [first, first + n).
+void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first, std::uint8_t n,
+                     rank_compare how = rank_compare::widest) noexcept;
+
+// The block position bits of a search given as bits or as a rank range
+// (bit p for a match at position p, over the block's rows); empty for the
+// other forms.
+[[nodiscard]] std::vector<std::uint64_t> match_bits(const part_matches& m);
+
+// The rank table of `part` (its doc ids loaded), kept by the caller; null
+// when the caller keeps none. With `make` false only a table already kept
+// is given, else one is made and kept.
 using part_rank_source = std::function<std::shared_ptr<const part_ranks>(
-    const inverted_data_t& part, const nd::array& doc_ids, std::uint64_t block_rows)>;
+    const inverted_data_t& part, const nd::array& doc_ids, std::uint64_t block_rows, bool make)>;
 
 // What one part search needs, copied so it outlives the lookup.
 template <typename T>

@@ -463,9 +463,10 @@ std::vector<std::uint64_t> matched_rows(std::vector<morvenic::impl::part_matches
                 out.push_back(m.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
         }
         EXPECT_EQ(listed, m.position_count);
-        for (std::size_t w = 0; w < m.bits.size(); ++w) {
+        const auto bits = morvenic::impl::match_bits(m);
+        for (std::size_t w = 0; w < bits.size(); ++w) {
             for (std::size_t b = 0; b < 64; ++b) {
-                if ((m.bits[w] >> b) & 1u)
+                if ((bits[w] >> b) & 1u)
                     out.push_back(m.first_id + w * 64 + b);
             }
         }
@@ -516,7 +517,10 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
         std::map<const inverted_data_t*, std::shared_ptr<const part_ranks>> kept;
         int made = 0;
         const morvenic::impl::part_rank_source ranks = [&](const inverted_data_t& part, const nd::array& doc_ids,
-                                                             std::uint64_t block_rows) {
+                                                           std::uint64_t block_rows,
+                                                           bool make) -> std::shared_ptr<const part_ranks> {
+            if (!make && !kept.contains(&part))
+                return nullptr;
             auto& at = kept[&part];
             if (!at) {
                 ++made;

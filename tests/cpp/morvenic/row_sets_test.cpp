@@ -361,3 +361,85 @@ TEST(part_matches_to_row_sets, ascending_lists_give_the_positions_of_their_rows_
 }
 
 } // namespace
+
+namespace {
+
+// Searches read from rank tables: the rows whose rank lies in the searched
+// range land at their rows' positions, for blocks that cross windows of
+// 2^16 positions, share one, start off a word, hold deleted rows or lie
+// past the run, and together with bits of another search.
+TEST(part_matches_to_row_sets, rank_ranges_give_the_positions_of_the_rows_they_hold)
+{
+    row_id_index index;
+    index.add_run(3, 70000);
+    index.add_run(8, 200000);
+    index.add_run(5, 300);
+    index.erase(id(5, 17));
+    const auto expected_positions = positions_by_walk(index);
+    struct ranked_block {
+        std::uint64_t first_id;
+        std::uint64_t rows;
+        std::uint8_t first;
+        std::uint8_t count;
+    };
+    struct ranked_case {
+        std::string name;
+        std::vector<ranked_block> blocks;
+    };
+    const std::vector<ranked_case> cases = {
+        {"one block across two windows", {{id(3, 0), 70000, 3, 5}}},
+        {"blocks off a word, sharing windows", {{id(3, 0), 65537, 1, 255}, {id(3, 65537), 2463, 10, 1}}},
+        {"a block of many windows and one of few rows", {{id(8, 5), 199995, 100, 156}, {id(8, 0), 5, 1, 1}}},
+        {"the highest rank only", {{id(8, 1000), 130000, 255, 1}}},
+        {"a block with a deleted row", {{id(5, 0), 300, 1, 128}, {id(3, 100), 900, 2, 2}}},
+        {"a block past the run's end", {{id(5, 250), 100, 1, 200}}},
+        {"one row", {{id(3, 65535), 1, 1, 255}}},
+    };
+    std::mt19937 rng(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::uint64_t> want;
+        std::vector<part_matches> found;
+        for (const auto& b : c.blocks) {
+            auto table = std::make_shared<morvenic::impl::part_ranks>();
+            table->ranks.resize(b.rows);
+            for (std::uint64_t p = 0; p < b.rows; ++p) {
+                table->ranks[p] = static_cast<std::uint8_t>(rng() % 256);
+                const unsigned r = table->ranks[p];
+                if (r >= b.first && r < unsigned{b.first} + b.count) {
+                    if (const auto it = expected_positions.find(b.first_id + p); it != expected_positions.end()) {
+                        want.insert(it->second);
+                    }
+                }
+            }
+            part_matches m;
+            m.first_id = b.first_id;
+            m.block_rows = b.rows;
+            m.ranks = std::move(table);
+            m.rank_first = b.first;
+            m.rank_count = b.count;
+            found.push_back(std::move(m));
+        }
+        // Bits of another search over the first block, every 7th row.
+        part_matches bits;
+        bits.first_id = c.blocks[0].first_id;
+        bits.block_rows = c.blocks[0].rows;
+        bits.bits.assign((bits.block_rows + 63) / 64, 0);
+        for (std::uint64_t p = 0; p < bits.block_rows; p += 7) {
+            bits.bits[p / 64] |= std::uint64_t{1} << (p % 64);
+            if (const auto it = expected_positions.find(bits.first_id + p); it != expected_positions.end()) {
+                want.insert(it->second);
+            }
+        }
+        found.push_back(std::move(bits));
+        std::vector<row_ids> tail{{id(5, 299), id(3, 0)}};
+        for (const std::uint64_t i : tail[0]) {
+            want.insert(expected_positions.at(i));
+        }
+        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
+}
+
+} // namespace

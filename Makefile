@@ -100,6 +100,7 @@ test-tsan-python: deps
 	  tests/python/test_scattered_gathers.py::test_threads_gather_scattered_rows_while_rows_are_updated_appended_and_committed \
 	  tests/python/test_listed_rows_over_many_datafiles.py::test_threads_read_lists_while_another_commits_in_small_steps \
 	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows \
+	  tests/python/test_inverted_index.py::test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys_rows \
 	  tests/python/test_query_waits.py::test_queries_from_several_threads_while_another_commits \
 	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters \
 	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \

@@ -153,17 +153,23 @@ def test_an_exact_text_index_matches_whole_texts_and_leaves_contains_to_the_scan
     assert query_ids(ds, where) == expected
 
 
-def test_large_results_read_from_storage_and_from_memory_give_the_rows_numpy_finds(tmp_path):
-    # Enough rows that the big ranges are searched on the workers and the
-    # small ones on the calling thread; each query runs twice, once over
-    # postings read from storage and once over those kept in memory.
-    rng = np.random.default_rng(34)
-    years = rng.integers(1900, 2025, 450_000).astype(np.int32)
-    ds = _morvenic.create(str(tmp_path / "big"), schema={"id": np.int64, "year": np.int32})
+def indexed_years(path, seed, rows):
+    """Years uniform over 1900-2024 in `rows` rows, committed with an inverted
+    index on `year` whose blocks are built."""
+    years = np.random.default_rng(seed).integers(1900, 2025, rows).astype(np.int32)
+    ds = _morvenic.create(str(path), schema={"id": np.int64, "year": np.int32})
     ds["year"].create_index("inverted_index")
     ds.append({"id": np.arange(len(years)), "year": years})
     ds.commit("rows")
     ds.build_indexes()
+    return years, ds
+
+
+def test_large_results_read_from_storage_and_from_memory_give_the_rows_numpy_finds(tmp_path):
+    # Enough rows that the big ranges are searched on the workers and the
+    # small ones on the calling thread; each query runs twice, once over
+    # postings read from storage and once over those kept in memory.
+    years, ds = indexed_years(tmp_path / "big", 34, 450_000)
     ds.delete(123_456)
     ds.commit("delete")
     live = np.ones(len(years), bool)
@@ -471,13 +477,7 @@ def test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys
     # Wide ranges over blocks that do not start on a multiple of 2^16 rows,
     # queried from several threads at once while another appends and
     # commits rows that match none of them.
-    rng = np.random.default_rng(47)
-    years = rng.integers(1900, 2025, 400_000).astype(np.int32)
-    ds = _morvenic.create(str(tmp_path / "stress"), schema={"id": np.int64, "year": np.int32})
-    ds["year"].create_index("inverted_index")
-    ds.append({"id": np.arange(len(years)), "year": years})
-    ds.commit("rows")
-    ds.build_indexes()
+    years, ds = indexed_years(tmp_path / "stress", 47, 400_000)
     cases = [("year > 2000", years > 2000), ("year BETWEEN 1900 AND 1901", years <= 1901),
              ("year >= 1901", years >= 1901), ("year BETWEEN 1950 AND 2023", (years >= 1950) & (years <= 2023))]
     expected = {where: np.nonzero(keep)[0] for where, keep in cases}

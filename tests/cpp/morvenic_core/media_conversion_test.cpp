@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/dicom_writer.hpp"
 #include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
@@ -29,7 +30,6 @@
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
-#include "../support/dicom_writer.hpp"
 
 namespace {
 

@@ -28,6 +28,8 @@ bool looks_like_wav_or_mp3(std::span<const std::uint8_t> bytes) noexcept
     return impl::starts_with(bytes, "ID3") && bytes[3] >= 1 && bytes[3] <= 3;
 }
 
+nd::array empty_audio_sample() { return nd::array::inline_value(nd::dtype::bytes, std::span<const std::uint8_t>{}); }
+
 bool is_wav_or_mp3(std::uint8_t compression) noexcept
 {
     return compression == compression::wav || compression == compression::mp3;
@@ -166,14 +168,34 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const audio_type&
     return impl::ready(std::move(batch));
 }
 
+// A None written to a plain audio column is stored as a sample without
+// bytes, and a stored sample reads as its bytes; a None still waiting in the
+// column reads as those same empty bytes, so a row does not change form when
+// it is committed.
 async::promise<nd::array> media_decode_sample(nd::array value, const audio_type&)
 {
+    if (impl::is_none(value)) {
+        return impl::ready(empty_audio_sample());
+    }
     return impl::ready(std::move(value));
 }
 
-async::promise<nd::array> media_decode_batch(nd::array batch, const audio_type&)
+async::promise<nd::array> media_decode_batch(nd::array batch, const audio_type& t)
 {
-    return impl::ready(std::move(batch));
+    const auto n = impl::row_count(batch);
+    bool any_none = false;
+    for (std::uint64_t i = 0; i < n && !any_none; ++i) {
+        any_none = impl::is_none(batch[i]);
+    }
+    if (!any_none) {
+        return impl::ready(std::move(batch));
+    }
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(media_decode_sample(batch[i], t));
+    }
+    return impl::join_rows(std::move(rows));
 }
 
 } // namespace morvenic_core

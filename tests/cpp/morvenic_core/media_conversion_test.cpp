@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/dicom_writer.hpp"
 #include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
@@ -25,10 +26,10 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
-#include "../support/dicom_writer.hpp"
 
 namespace {
 
@@ -433,6 +434,30 @@ TEST(media_files, stored_files_read_back_unchanged)
                              wait_for(mc::media_decode_sample(value, mc::medical_type{}))}) {
         EXPECT_EQ(read.data().data(), value.data().data());
     }
+}
+
+TEST(media_files, none_audio_reads_as_the_empty_sample_it_is_stored_as)
+{
+    const mc::audio_type wav{nd::type(nd::dtype::bytes, 2), cc::wav};
+    const auto alone = wait_for(mc::media_decode_sample(nd::impl::make_none_array(2, nd::dtype::bytes), wav));
+    EXPECT_FALSE(alone.is_null_value());
+    EXPECT_EQ(alone.dtype(), nd::dtype::bytes);
+    EXPECT_EQ(alone.data().size(), 0u);
+
+    const auto file = bytes_array("RIFF file bytes");
+    icm::vector<nd::array> rows{file, nd::impl::make_none_array(2, nd::dtype::bytes), file};
+    const auto read = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), wav));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].data().data(), file.data().data());
+    EXPECT_FALSE(read[1].is_null_value());
+    EXPECT_EQ(read[1].dtype(), nd::dtype::bytes);
+    EXPECT_EQ(read[1].data().size(), 0u);
+    EXPECT_EQ(read[2].data().data(), file.data().data());
+
+    // Without a None row the batch is handed back as it is.
+    icm::vector<nd::array> files{file, file};
+    const auto whole = nd::impl::make_dynamic_array(std::move(files));
+    EXPECT_EQ(wait_for(mc::media_decode_batch(whole, wav)).size(), 2u);
 }
 
 // ---- meshes ----

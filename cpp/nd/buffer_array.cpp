@@ -29,7 +29,10 @@ iterator buffer_array::begin() const { return span_iterator(owner_, data_, shape
 
 // Bytes after the last whole element belong to no element: the walk ends
 // before them.
-iterator buffer_array::end() const { return span_iterator(owner_, data_ + rows_bytes(shape(), dtype_), shape(), dtype_); }
+iterator buffer_array::end() const
+{
+    return span_iterator(owner_, data_ + rows_bytes(shape(), dtype_), shape(), dtype_);
+}
 
 array buffer_array::subscript(std::uint64_t i) const { return span_subscript(owner_, data_, shape(), dtype_, i); }
 

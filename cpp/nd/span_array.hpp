@@ -15,9 +15,8 @@ namespace nd {
 
 // A shape whose rows need more bytes than the array holds: walking it would
 // read past the array's data.
-BASE_EXCEPTION_TEXT(shape_exceeds_data, exception,
-                    "The array's shape needs {} bytes of data but the array holds {}.", std::uint64_t,
-                    std::uint64_t);
+BASE_EXCEPTION_TEXT(shape_exceeds_data, exception, "The array's shape needs {} bytes of data but the array holds {}.",
+                    std::uint64_t, std::uint64_t);
 
 } // namespace nd
 

@@ -54,7 +54,7 @@ bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, 
     }
     const auto* b = bytes.data();
     const std::uint64_t raw_size = static_cast<std::uint64_t>(b[0]) | (static_cast<std::uint64_t>(b[1]) << 8) |
-                                   (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
+        (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
     std::uint64_t mask_bytes = nd::dtype_width(dtype);
     for (const auto extent : shape) {
         if (extent < 0 || __builtin_mul_overflow(mask_bytes, static_cast<std::uint64_t>(extent), &mask_bytes)) {

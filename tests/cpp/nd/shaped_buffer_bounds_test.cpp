@@ -68,7 +68,7 @@ std::vector<bounds_case> bounds_cases()
     };
 }
 
-class shaped_buffer_bounds : public testing::TestWithParam<bounds_case> {};
+class shaped_buffer_bounds : public testing::TestWithParam<bounds_case> { };
 
 TEST_P(shaped_buffer_bounds, walks_stay_inside_the_bytes)
 {
@@ -128,8 +128,8 @@ TEST(shaped_buffer_bounds, rows_of_a_fitting_view_over_a_short_payload_are_refus
     EXPECT_EQ(row[4].data()[1], 39);
 
     const auto owner = std::make_shared<std::vector<std::uint8_t>>(21, std::uint8_t{7});
-    const auto view = nd::impl::make_span_array({owner, {owner->data(), owner->size()}, icm::shape{4, 5, 2},
-                                                 nd::dtype::bytes});
+    const auto view =
+        nd::impl::make_span_array({owner, {owner->data(), owner->size()}, icm::shape{4, 5, 2}, nd::dtype::bytes});
     EXPECT_THROW((void)view[3], nd::shape_exceeds_data);
     EXPECT_THROW((void)view.begin(), nd::shape_exceeds_data);
     EXPECT_THROW((void)view.holder()->range(2, 4), nd::shape_exceeds_data);

@@ -290,7 +290,10 @@ TEST(array_to_object, bytes_shapes_against_their_buffer_sizes)
     const std::vector<row> rows = {
         {"exact", 40, {4, 5, 2}, "[[b[r*10+c*2:r*10+c*2+2] for c in range(5)] for r in range(4)]"},
         {"payload smaller than its shape", 21, {4, 5, 2}, "b"},
-        {"buffer larger than its shape", 47, {4, 5, 2}, "[[b[r*10+c*2:r*10+c*2+2] for c in range(5)] for r in range(4)]"},
+        {"buffer larger than its shape",
+         47,
+         {4, 5, 2},
+         "[[b[r*10+c*2:r*10+c*2+2] for c in range(5)] for r in range(4)]"},
         {"one dimension over fewer bytes", 21, {40}, "b"},
         {"one dimension over its bytes", 6, {6}, "b"},
         {"one dimension over more bytes", 7, {3}, "[b[0:1], b[1:2], b[2:3]]"},
@@ -312,7 +315,7 @@ TEST(array_to_object, bytes_shapes_against_their_buffer_sizes)
             .bind("got", py_core::array_to_object(bytes_array(bytes, r.shape)))
             .bind("got_plain", py_core::array_to_list(bytes_array(bytes, r.shape)));
         const std::string check = std::string("expected = ") + r.expected +
-                                  "\nassert got == expected, (got, expected)\nassert got_plain == expected, got_plain\n";
+            "\nassert got == expected, (got, expected)\nassert got_plain == expected, got_plain\n";
         python.run(check.c_str());
     }
 }

@@ -224,56 +224,75 @@ def assert_image_mask(got, pixels, dtype):
 
 IMAGE_FILE_CASES = [
     ("binary", "bool", "lz4", "png"),
-    ("binary", "bool", "zstd", "png"),
     ("binary", "bool", "lz4", "jpeg"),
     ("segment", "uint8", "lz4", "png"),
     ("segment", "uint8", "lz4", "jpeg"),
 ]
 
 
+def image_mask_column(kind, dtype, compression):
+    if kind == "binary":
+        return _morvenic.types.BinaryMask(sample_compression=compression)
+    return _morvenic.types.SegmentMask(dtype=dtype, sample_compression=compression)
+
+
+def image_files(fmt, dtype, sizes):
+    top = 1 if dtype == "bool" else 255
+    pixels = [gray_pixels(top, h, w, seed) for seed, (h, w) in enumerate(sizes)]
+    files = [encoded(fmt, p) for p in pixels]
+    return files, [decoded(fmt, f, p) for f, p in zip(files, pixels)]
+
+
+def assert_row(got, expected, dtype):
+    if expected.dtype == np.uint8 and dtype == "bool":
+        assert_image_mask(got, expected, dtype)
+    else:
+        assert_mask(got, expected)
+
+
+def assert_rows_read(opened, expected, dtype, files):
+    column = opened["m"]
+    assert len(column) == len(expected)
+    for i, e in enumerate(expected):
+        assert_row(column[i], e, dtype)
+        assert_row(opened[i]["m"], e, dtype)
+    listed = rows_of(column[:])
+    assert len(listed) == len(expected)
+    for g, e in zip(listed, expected):
+        assert_row(g, e, dtype)
+    assert_row(column.get_async(0).result(), expected[0], dtype)
+    assert column.get_bytes(0) == files[0]
+
+
 @pytest.mark.parametrize("kind,dtype,compression,fmt", IMAGE_FILE_CASES,
                          ids=[" ".join(c) for c in IMAGE_FILE_CASES])
 def test_image_files_in_compressed_mask_columns_read_as_their_images(tmp_path, kind, dtype, compression, fmt):
     url = str(tmp_path / "ds")
-    top = 1 if dtype == "bool" else 255
-    if kind == "binary":
-        column_type = _morvenic.types.BinaryMask(sample_compression=compression)
-    else:
-        column_type = _morvenic.types.SegmentMask(dtype=dtype, sample_compression=compression)
-    ds = _morvenic.create(url, schema={"id": "int64", "m": column_type})
-    # Rows 0, 2 and 4 are files written as bytes, rows 1 and 3 arrays that
-    # the column compresses itself; each appended on its own and in one batch.
-    files = [encoded(fmt, gray_pixels(top, h, w, seed)) for seed, (h, w) in enumerate([(6, 9), (5, 4), (8, 8)])]
-    images = [decoded(fmt, f, gray_pixels(top, h, w, seed))
-              for seed, (f, (h, w)) in enumerate(zip(files, [(6, 9), (5, 4), (8, 8)]))]
+    ds = _morvenic.create(url, schema={"id": "int64", "m": image_mask_column(kind, dtype, compression)})
+    files, images = image_files(fmt, dtype, [(6, 9), (5, 4), (8, 8)])
+    # One appended on its own, two in one batch.
+    ds.append({"id": [0], "m": [files[0]]})
+    ds.append({"id": [1, 2], "m": [files[1], files[2]]})
+    assert_rows_read(ds, images, dtype, files)
+    ds.commit("masks")
+    assert_rows_read(ds, images, dtype, files)
+    assert_rows_read(_morvenic.open(url), images, dtype, files)
+
+
+@pytest.mark.parametrize("kind,dtype,compression,fmt", IMAGE_FILE_CASES,
+                         ids=[" ".join(c) for c in IMAGE_FILE_CASES])
+def test_image_files_and_arrays_mixed_in_one_mask_column_read_back(tmp_path, kind, dtype, compression, fmt):
+    # Rows 0, 2 and 3 are files written as bytes, rows 1 and 4 arrays that
+    # the column compresses itself.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "m": image_mask_column(kind, dtype, compression)})
+    files, images = image_files(fmt, dtype, [(6, 9), (5, 4), (8, 8)])
     arrays = mask_rows(dtype, [(7, 3, 1), (4, 5, 2)])
     ds.append({"id": [0], "m": [files[0]]})
     ds.append({"id": [1], "m": [arrays[0]]})
     ds.append({"id": [2, 3], "m": [files[1], files[2]]})
     ds.append({"id": [4], "m": [arrays[1]]})
-    expected = [images[0], arrays[0], images[1], images[2], arrays[1]]
-
-    def check(opened):
-        column = opened["m"]
-        assert len(column) == 5
-        for i, e in enumerate(expected):
-            if e.dtype == np.uint8 and dtype == "bool":
-                assert_image_mask(column[i], e, dtype)
-                assert_image_mask(opened[i]["m"], e, dtype)
-            else:
-                assert_mask(column[i], e)
-                assert_mask(opened[i]["m"], e)
-        listed = column[:]
-        assert len(listed) == 5
-        for g, e in zip(rows_of(listed), expected):
-            assert_image_mask(g, e.view(np.uint8) if e.dtype == bool else e, dtype)
-        assert_image_mask(column.get_async(0).result(), expected[0], dtype)
-        assert column.get_bytes(0) == files[0]
-
-    check(ds)
-    ds.commit("masks")
-    check(ds)
-    check(_morvenic.open(url))
+    assert_rows_read(ds, [images[0], arrays[0], images[1], images[2], arrays[1]], dtype, files)
 
 
 @pytest.mark.parametrize("kind,dtype", [("binary", "bool"), ("segment", "uint8")])

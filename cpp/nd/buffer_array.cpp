@@ -27,7 +27,12 @@ ND_RAW_READS(buffer_array);
 
 iterator buffer_array::begin() const { return span_iterator(owner_, data_, shape(), dtype_); }
 
-iterator buffer_array::end() const { return span_iterator(owner_, data_ + size_, shape(), dtype_); }
+// Bytes after the last whole element belong to no element: the walk ends
+// before them.
+iterator buffer_array::end() const
+{
+    return span_iterator(owner_, data_ + rows_bytes(shape(), dtype_), shape(), dtype_);
+}
 
 array buffer_array::subscript(std::uint64_t i) const { return span_subscript(owner_, data_, shape(), dtype_, i); }
 
@@ -49,17 +54,30 @@ U buffer_array_with_shape::raw(std::uint64_t i) const noexcept
 }
 ND_RAW_READS(buffer_array_with_shape);
 
-iterator buffer_array_with_shape::begin() const { return span_iterator(owner_, data_, shape_, dtype_); }
+// The shape comes from the caller of nd::adapt_buffer, not from the bytes:
+// an encoded sample is carried with its decoded shape, which it does not
+// fill. Such a shape is never walked.
+iterator buffer_array_with_shape::begin() const
+{
+    check_fits(shape_, dtype_, size_);
+    return span_iterator(owner_, data_, shape_, dtype_);
+}
 
-iterator buffer_array_with_shape::end() const { return span_iterator(owner_, data_ + size_, shape_, dtype_); }
+iterator buffer_array_with_shape::end() const
+{
+    const auto rows_end = shape_.empty() ? size_ : check_fits(shape_, dtype_, size_);
+    return span_iterator(owner_, data_ + rows_end, shape_, dtype_);
+}
 
 array buffer_array_with_shape::subscript(std::uint64_t i) const
 {
+    check_fits(shape_, dtype_, size_);
     return span_subscript(owner_, data_, shape_, dtype_, i);
 }
 
 array buffer_array_with_shape::range(std::uint64_t start, std::uint64_t stop) const
 {
+    check_fits(shape_, dtype_, size_);
     return span_range(owner_, data_, shape_, dtype_, start, stop);
 }
 

@@ -1,5 +1,7 @@
 #include "nd/span_array.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "icm/vector.hpp"
@@ -53,6 +55,27 @@ void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop)
         throw index_out_of_bounds(fmt::format("Range start {} is past its end {}.", start, stop));
 }
 
+std::uint64_t rows_bytes(const icm::shape& s, nd::dtype d) noexcept
+{
+    constexpr auto saturated = std::numeric_limits<std::uint64_t>::max();
+    if (s.empty())
+        return 0;
+    std::uint64_t bytes = dtype_width(d);
+    for (const auto extent : s) {
+        if (extent < 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes))
+            return saturated;
+    }
+    return bytes;
+}
+
+std::uint64_t check_fits(const icm::shape& s, nd::dtype d, std::uint64_t size)
+{
+    const auto needed = rows_bytes(s, d);
+    if (needed > size)
+        throw shape_exceeds_data(needed, size);
+    return needed;
+}
+
 array make_span_array(const std_span_array_nd& view)
 {
     return array::make_holder<std_span_array_nd>(array::ndim_of(view.shape()), view.dtype(), array::flag_contiguous,
@@ -98,21 +121,27 @@ ND_RAW_READS(std_span_array_nd);
 
 iterator std_span_array_nd::begin() const
 {
+    check_fits(shape_, dtype_, data_.size());
     return span_iterator(owner_, data_.data(), shape_, dtype_);
 }
 
 iterator std_span_array_nd::end() const
 {
-    return span_iterator(owner_, data_.data() + data_.size(), shape_, dtype_);
+    // The rows end where the shape says, also over a longer span: the walk
+    // stops on the last row instead of stepping past it.
+    const auto rows_end = shape_.empty() ? data_.size() : check_fits(shape_, dtype_, data_.size());
+    return span_iterator(owner_, data_.data() + rows_end, shape_, dtype_);
 }
 
 array std_span_array_nd::subscript(std::uint64_t i) const
 {
+    check_fits(shape_, dtype_, data_.size());
     return span_subscript(owner_, data_.data(), shape_, dtype_, i);
 }
 
 array std_span_array_nd::range(std::uint64_t start, std::uint64_t stop) const
 {
+    check_fits(shape_, dtype_, data_.size());
     return span_range(owner_, data_.data(), shape_, dtype_, start, stop);
 }
 

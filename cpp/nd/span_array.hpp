@@ -8,7 +8,17 @@
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/iterator.hpp"
+
+namespace nd {
+
+// A shape whose rows need more bytes than the array holds: walking it would
+// read past the array's data.
+BASE_EXCEPTION_TEXT(shape_exceeds_data, exception, "The array's shape needs {} bytes of data but the array holds {}.",
+                    std::uint64_t, std::uint64_t);
+
+} // namespace nd
 
 namespace nd::impl {
 
@@ -22,6 +32,15 @@ std::int64_t row_step(const icm::shape& s, nd::dtype d) noexcept;
 // and ranges of the contiguous kinds never view past their elements. Both
 // throw nd::index_out_of_bounds; a range needs start <= stop <= extent.
 void check_row(const icm::shape& s, std::uint64_t i);
+
+// Bytes taken by the rows of `s` (first extent times row_step), saturated at
+// the largest uint64 (negative extents too); 0 for a shape without extents,
+// whose single value is as long as its bytes are.
+std::uint64_t rows_bytes(const icm::shape& s, nd::dtype d) noexcept;
+// Kinds that are handed a shape over bytes they did not lay out themselves
+// (nd::adapt_buffer, span views) refuse to walk a shape that needs more than
+// their `size` bytes, with nd::shape_exceeds_data. Returns rows_bytes.
+std::uint64_t check_fits(const icm::shape& s, nd::dtype d, std::uint64_t size);
 void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop);
 
 // The zero-copy view kind: bytes kept alive by `owner`, read as `shape` of

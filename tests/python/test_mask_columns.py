@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+import media_samples
 
 RNG = np.random.default_rng(11)
 
@@ -195,3 +196,119 @@ def test_lz4_masks_keep_their_shapes_through_a_heavy_compaction(tmp_path):
     ds._heavy_compact()
     assert_every_read_form(ds, written)
     assert_every_read_form(_morvenic.open(url), written)
+
+
+# Image files written as bytes to lz4 and zstd mask columns read back as the
+# image they hold (height, width, channels), the column's arrays as written.
+def gray_pixels(dtype_top, height, width, seed):
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, dtype_top, size=(height, width, 1), dtype=np.uint8, endpoint=True)
+
+
+def encoded(fmt, pixels):
+    return media_samples.png_file(pixels) if fmt == "png" else media_samples.jpeg_file(pixels, quality=95)
+
+
+def decoded(fmt, data, pixels):
+    # The PNG written here is lossless; a JPEG is compared with libjpeg's own
+    # decoding of the same file.
+    return pixels if fmt == "png" else media_samples.jpeg_pixels(data)
+
+
+def assert_image_mask(got, pixels, dtype):
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == np.dtype(dtype)
+    assert got.shape == pixels.shape
+    assert np.array_equal(got.view(np.uint8), pixels)
+
+
+IMAGE_FILE_CASES = [
+    ("binary", "bool", "lz4", "png"),
+    ("binary", "bool", "lz4", "jpeg"),
+    ("segment", "uint8", "lz4", "png"),
+    ("segment", "uint8", "lz4", "jpeg"),
+]
+
+
+def image_mask_column(kind, dtype, compression):
+    if kind == "binary":
+        return _morvenic.types.BinaryMask(sample_compression=compression)
+    return _morvenic.types.SegmentMask(dtype=dtype, sample_compression=compression)
+
+
+def image_files(fmt, dtype, sizes):
+    top = 1 if dtype == "bool" else 255
+    pixels = [gray_pixels(top, h, w, seed) for seed, (h, w) in enumerate(sizes)]
+    files = [encoded(fmt, p) for p in pixels]
+    return files, [decoded(fmt, f, p) for f, p in zip(files, pixels)]
+
+
+def assert_row(got, expected, dtype):
+    if expected.dtype == np.uint8 and dtype == "bool":
+        assert_image_mask(got, expected, dtype)
+    else:
+        assert_mask(got, expected)
+
+
+def assert_rows_read(opened, expected, dtype, files):
+    column = opened["m"]
+    assert len(column) == len(expected)
+    for i, e in enumerate(expected):
+        assert_row(column[i], e, dtype)
+        assert_row(opened[i]["m"], e, dtype)
+    listed = rows_of(column[:])
+    assert len(listed) == len(expected)
+    for g, e in zip(listed, expected):
+        assert_row(g, e, dtype)
+    assert_row(column.get_async(0).result(), expected[0], dtype)
+    assert column.get_bytes(0) == files[0]
+
+
+@pytest.mark.parametrize("kind,dtype,compression,fmt", IMAGE_FILE_CASES,
+                         ids=[" ".join(c) for c in IMAGE_FILE_CASES])
+def test_image_files_in_compressed_mask_columns_read_as_their_images(tmp_path, kind, dtype, compression, fmt):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "m": image_mask_column(kind, dtype, compression)})
+    files, images = image_files(fmt, dtype, [(6, 9), (5, 4), (8, 8)])
+    # One appended on its own, two in one batch.
+    ds.append({"id": [0], "m": [files[0]]})
+    ds.append({"id": [1, 2], "m": [files[1], files[2]]})
+    assert_rows_read(ds, images, dtype, files)
+    ds.commit("masks")
+    assert_rows_read(ds, images, dtype, files)
+    assert_rows_read(_morvenic.open(url), images, dtype, files)
+
+
+@pytest.mark.parametrize("kind,dtype,compression,fmt", IMAGE_FILE_CASES,
+                         ids=[" ".join(c) for c in IMAGE_FILE_CASES])
+def test_image_files_and_arrays_mixed_in_one_mask_column_read_back(tmp_path, kind, dtype, compression, fmt):
+    # Rows 0, 2 and 3 are files written as bytes, rows 1 and 4 arrays that
+    # the column compresses itself.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "m": image_mask_column(kind, dtype, compression)})
+    files, images = image_files(fmt, dtype, [(6, 9), (5, 4), (8, 8)])
+    arrays = mask_rows(dtype, [(7, 3, 1), (4, 5, 2)])
+    ds.append({"id": [0], "m": [files[0]]})
+    ds.append({"id": [1], "m": [arrays[0]]})
+    ds.append({"id": [2, 3], "m": [files[1], files[2]]})
+    ds.append({"id": [4], "m": [arrays[1]]})
+    assert_rows_read(ds, [images[0], arrays[0], images[1], images[2], arrays[1]], dtype, files)
+
+
+@pytest.mark.parametrize("kind,dtype", [("binary", "bool"), ("segment", "uint8")])
+def test_lz4_payload_whose_size_prefix_spells_a_jpeg_signature_reads_as_the_mask(tmp_path, kind, dtype):
+    # An lz4 payload starts with its raw size, little-endian: a mask of
+    # 0x00FFD8FF bytes starts with FF D8 FF, the signature of a JPEG file.
+    url = str(tmp_path / "ds")
+    shape = (39, 429929, 1)
+    assert shape[0] * shape[1] == 0x00FFD8FF
+    mask = np.zeros(shape, dtype=dtype)
+    mask[3, 1000:1010, 0] = 1
+    mask[38, -5:, 0] = 1
+    ds = _morvenic.create(url, schema={"m": mask_type(kind, dtype, "sample lz4")})
+    ds.append({"m": [mask]})
+    assert ds["m"].get_bytes(0)[:3] == b"\xff\xd8\xff"
+    assert_mask(ds["m"][0], mask)
+    ds.commit("mask")
+    assert_mask(ds["m"][0], mask)
+    assert_mask(_morvenic.open(url)["m"][0], mask)

@@ -7,6 +7,7 @@
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
+#include "py_core/impl/plain_values.hpp"
 #include "py_core/nd_array_wrapper.hpp"
 #include "py_core/object_to_array.hpp"
 
@@ -56,7 +57,7 @@ py::object bytes_array_to_object(const nd::array& value)
     if (value.is_null() || value.dtype() != nd::dtype::bytes) {
         throw std::runtime_error("The array is not a bytes array");
     }
-    if (value.ndim() <= 1 && !value.is_dynamic()) {
+    if ((value.ndim() <= 1 && !value.is_dynamic()) || py_core::impl::holds_encoded_payload(value)) {
         return bytes_of(value);
     }
     py::list items;

@@ -35,6 +35,35 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
     }
 }
 
+// Columns compressed with lz4 or zstd also take png and jpeg files written
+// as bytes (test_compressed_mask); those are decoded as the files they are.
+// A zstd payload is a zlib stream (first byte 0x78) and never looks like
+// either. An lz4 payload starts with its raw size, little-endian, which could
+// spell a png or jpeg signature; the column wrote such a payload with the
+// mask's shape, so its raw size is that shape's byte count, while a file
+// written as bytes carries its own length.
+bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, const icm::shape& shape,
+                      nd::dtype dtype)
+{
+    const auto detected = codecs::compression_byte(codecs::detect_compression(bytes.data(), bytes.size()));
+    if (detected != compression::png && detected != compression::jpeg) {
+        return false;
+    }
+    if (compression != compression::lz4) {
+        return true;
+    }
+    const auto* b = bytes.data();
+    const std::uint64_t raw_size = static_cast<std::uint64_t>(b[0]) | (static_cast<std::uint64_t>(b[1]) << 8) |
+        (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
+    std::uint64_t mask_bytes = nd::dtype_width(dtype);
+    for (const auto extent : shape) {
+        if (extent < 0 || __builtin_mul_overflow(mask_bytes, static_cast<std::uint64_t>(extent), &mask_bytes)) {
+            return true;
+        }
+    }
+    return raw_size != mask_bytes;
+}
+
 async::promise<nd::array> compress_mask(nd::array coerced, std::uint8_t compression)
 {
     return impl::run_media_task([coerced = std::move(coerced), compression] {
@@ -77,7 +106,12 @@ async::promise<nd::array> decode_mask(const nd::array& value, const mask_column&
         shape = value.shape();
     }
     auto bytes = impl::bytes_of(value);
-    return impl::run_media_task([bytes = std::move(bytes), dtype, compression = c.compression, shape] {
+    auto compression = c.compression;
+    if (shape && holds_image_file(bytes, compression, *shape, dtype)) {
+        compression = compression::null;
+        shape.reset();
+    }
+    return impl::run_media_task([bytes = std::move(bytes), dtype, compression, shape] {
         return decompress_sample(bytes.data(), bytes.size(), dtype, compression, shape);
     });
 }

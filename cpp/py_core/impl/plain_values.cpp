@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nd/span_array.hpp"
+
 namespace py = pybind11;
 
 namespace py_core::impl {
@@ -21,10 +23,18 @@ bool holds_value_bytes(const nd::array& a)
 
 } // namespace
 
+bool holds_encoded_payload(const nd::array& a)
+{
+    if (a.is_null() || a.is_null_value() || a.is_dynamic() || !a.is_contiguous() || a.ndim() == 0) {
+        return false;
+    }
+    return nd::impl::rows_bytes(a.shape(), a.dtype()) > a.data().size();
+}
+
 py::object bytes_to_python(const nd::array& a)
 {
     const auto rank = a.shape().size();
-    if (rank <= 1 && holds_value_bytes(a)) {
+    if ((rank <= 1 && holds_value_bytes(a)) || holds_encoded_payload(a)) {
         const auto bytes = a.data();
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }

@@ -274,6 +274,52 @@ assert scalar == b"q", scalar
 )");
 }
 
+// A bytes array's shape is not checked against its bytes when it is made: an
+// encoded sample is carried with its decoded shape. Conversions read such an
+// array as the one value it is and never walk the shape past the bytes; a
+// shape that fits is walked row by row, and bytes after its last row are not
+// read.
+TEST(array_to_object, bytes_shapes_against_their_buffer_sizes)
+{
+    struct row {
+        const char* name;
+        std::size_t bytes;
+        icm::shape shape;
+        const char* expected;
+    };
+    const std::vector<row> rows = {
+        {"exact", 40, {4, 5, 2}, "[[b[r*10+c*2:r*10+c*2+2] for c in range(5)] for r in range(4)]"},
+        {"payload smaller than its shape", 21, {4, 5, 2}, "b"},
+        {"buffer larger than its shape",
+         47,
+         {4, 5, 2},
+         "[[b[r*10+c*2:r*10+c*2+2] for c in range(5)] for r in range(4)]"},
+        {"one dimension over fewer bytes", 21, {40}, "b"},
+        {"one dimension over its bytes", 6, {6}, "b"},
+        {"one dimension over more bytes", 7, {3}, "[b[0:1], b[1:2], b[2:3]]"},
+        {"two dimensions over fewer bytes", 5, {2, 3}, "b"},
+        {"no dimensions", 5, {}, "b"},
+        {"zero rows", 0, {0, 5}, "[]"},
+        {"zero rows over bytes", 9, {0, 5}, "[]"},
+        {"rows of no bytes", 3, {4, 0}, "[b'', b'', b'', b'']"},
+        {"empty", 0, {0}, "b''"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string bytes(r.bytes, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7 + 1);
+        }
+        python_test::scope python;
+        python.bind("b", py::bytes(bytes))
+            .bind("got", py_core::array_to_object(bytes_array(bytes, r.shape)))
+            .bind("got_plain", py_core::array_to_list(bytes_array(bytes, r.shape)));
+        const std::string check = std::string("expected = ") + r.expected +
+            "\nassert got == expected, (got, expected)\nassert got_plain == expected, got_plain\n";
+        python.run(check.c_str());
+    }
+}
+
 // Arrays of one record per value (a list of strings or byte strings) give
 // lists of values, never the records' own memory as text.
 TEST(array_to_object, record_arrays_of_text_and_bytes_become_lists)

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include "base/base64.hpp"
+#include "base/crypto_gate.hpp"
 
 namespace azure_blob {
 
@@ -82,6 +83,7 @@ std::string hmac_sha256_base64(std::string_view key_bytes, std::string_view text
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
+    const base::crypto_use use;
     HMAC(EVP_sha256(), key_bytes.data(), static_cast<int>(key_bytes.size()),
          reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data(), &length);
     return base::base64_encode(digest.data(), length);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/crypto_gate.hpp"
 #include "gcs_client/errors.hpp"
 #include "icm/json_wrapper/json.hpp"
 
@@ -57,6 +58,7 @@ std::string base64url(std::string_view bytes)
 
 std::string sign_rs256(std::string_view private_key_pem, std::string_view data)
 {
+    const base::crypto_use use;
     const auto key = load_key(private_key_pem);
     std::unique_ptr<EVP_MD_CTX, md_free> ctx(EVP_MD_CTX_new());
     std::size_t length = 0;

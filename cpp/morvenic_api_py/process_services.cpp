@@ -13,6 +13,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
+#include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
 #include "async/promise.hpp"
 #include "base/logger_names.hpp"
@@ -89,6 +90,9 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         return;
     }
     tune_system_allocator();
+    // The interpreter may have initialised the cryptographic library (and its
+    // teardown at exit) before this module was loaded.
+    close_crypto_gate_at_exit();
     if (!s.logger_up) {
         logger_registry::add(std::move(adapter));
         s.logger_up = true;

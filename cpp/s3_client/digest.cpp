@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/base64.hpp"
+#include "base/crypto_gate.hpp"
 #include "s3_client/exceptions.hpp"
 
 namespace s3_client {
@@ -14,6 +15,7 @@ sha256_digest sha256(std::string_view data)
 {
     sha256_digest out{};
     unsigned int size = 0;
+    const base::crypto_use use;
     if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size()) {
         throw digest_failed("SHA-256 digest failed");
     }
@@ -24,6 +26,7 @@ sha256_digest hmac_sha256(std::string_view key, std::string_view data)
 {
     sha256_digest out{};
     unsigned int size = 0;
+    const base::crypto_use use;
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
              data.size(), out.data(), &size) == nullptr ||
         size != out.size()) {
@@ -36,6 +39,7 @@ std::string sha1_hex(std::string_view data)
 {
     unsigned char out[20];
     unsigned int size = 0;
+    const base::crypto_use use;
     if (EVP_Digest(data.data(), data.size(), out, &size, EVP_sha1(), nullptr) != 1 || size != sizeof out) {
         throw digest_failed("SHA-1 digest failed");
     }
@@ -46,6 +50,7 @@ std::string content_md5(std::string_view data)
 {
     unsigned char out[16];
     unsigned int size = 0;
+    const base::crypto_use use;
     if (EVP_Digest(data.data(), data.size(), out, &size, EVP_md5(), nullptr) != 1 || size != sizeof out) {
         throw digest_failed("MD5 digest failed");
     }

@@ -4,12 +4,15 @@
 
 #include <stdexcept>
 
+#include "base/crypto_gate.hpp"
+
 namespace morvlog::impl {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data)
 {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
+    const base::crypto_use use;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != digest.size()) {
         throw std::runtime_error("SHA-256 digest failed");

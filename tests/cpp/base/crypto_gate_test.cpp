@@ -13,7 +13,9 @@ namespace {
 // The gate is process-wide, so one test walks it from open to closed.
 TEST(crypto_gate, closing_waits_for_the_uses_inside_and_refuses_later_ones)
 {
-    { const base::crypto_use before; }
+    {
+        const base::crypto_use before;
+    }
 
     std::atomic<bool> inside{false};
     std::atomic<bool> left{false};

@@ -251,8 +251,7 @@ TEST(chunk_writer, encoded_sample_without_bytes_is_stored_empty_without_a_header
         writer->add_sample(array_of({}, {0}, nd::dtype::bytes));
         writer->add_sample(nd::impl::make_none_array(3, nd::dtype::uint8));
         using runs = std::vector<std::pair<icm::shape, std::uint64_t>>;
-        EXPECT_EQ(runs_of(writer->shape_table()),
-                  (runs{{{0, 0, 0}, 0}, {{5, 7, 3}, 1}, {{0, 0, 0}, 3}}));
+        EXPECT_EQ(runs_of(writer->shape_table()), (runs{{{0, 0, 0}, 0}, {{5, 7, 3}, 1}, {{0, 0, 0}, 3}}));
         const auto length = std::uint32_t(file.size());
         EXPECT_EQ(runs_of(writer->byte_positions()),
                   (std::vector<std::array<std::uint32_t, 3>>{{0, 0, 0}, {length, 0, 1}, {0, length, 3}}));

@@ -236,8 +236,8 @@ TEST(media_image, a_none_is_kept_uncompressed_and_reads_as_none)
         const auto stored = wait_for(mc::media_convert_sample(none, image_column(compression)));
         EXPECT_TRUE(stored.is_null_value());
         icm::vector<nd::array> rows{image(2, 3, 3), nd::impl::make_none_array(3, nd::dtype::uint8)};
-        const auto batch = wait_for(
-            mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), image_column(compression)));
+        const auto batch =
+            wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), image_column(compression)));
         ASSERT_EQ(batch.size(), 2u);
         EXPECT_EQ(batch[0].dtype(), nd::dtype::bytes);
         EXPECT_GT(batch[0].data().size(), 0u);
@@ -500,8 +500,10 @@ TEST(media_files, a_none_in_a_plain_video_column_is_refused_at_the_call)
         convert_fn convert;
     };
     const std::vector<none_case> cases = {
-        {"sample", [&] { return mc::media_convert_sample(nd::impl::make_none_array(4, nd::dtype::bytes), mc::video_type{}); }},
-        {"batch of None", [&] { return mc::media_convert_batch(nd::impl::make_none_array(5, nd::dtype::bytes), mc::video_type{}); }},
+        {"sample",
+         [&] { return mc::media_convert_sample(nd::impl::make_none_array(4, nd::dtype::bytes), mc::video_type{}); }},
+        {"batch of None",
+         [&] { return mc::media_convert_batch(nd::impl::make_none_array(5, nd::dtype::bytes), mc::video_type{}); }},
         {"None among files",
          [&] {
              icm::vector<nd::array> rows{clip, nd::impl::make_none_array(4, nd::dtype::unknown), clip};
@@ -612,7 +614,8 @@ TEST(media_mesh, a_stored_row_without_bytes_reads_as_none)
 {
     const auto stl = wait_for(mc::media_convert_sample(triangle_mesh(), mc::mesh_type{}));
     const auto stl_bytes = raw(stl);
-    icm::vector<nd::array> rows{bytes_array(codecs::byte_vector(stl_bytes.begin(), stl_bytes.end())), bytes_array(""), nd::impl::make_none_array(1, nd::dtype::bytes)};
+    icm::vector<nd::array> rows{bytes_array(codecs::byte_vector(stl_bytes.begin(), stl_bytes.end())), bytes_array(""),
+                                nd::impl::make_none_array(1, nd::dtype::bytes)};
     const auto read = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{}));
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(read[0].dtype(), nd::dtype::object);

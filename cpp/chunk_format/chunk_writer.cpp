@@ -52,6 +52,24 @@ nd::array materialised(const nd::array& sample)
     return nd::eval(sample);
 }
 
+// Whether the shape of an encoded sample is read from its header; the other
+// compressions give it from the byte length or a fixed form.
+bool shape_needs_header(codecs::compression c) noexcept
+{
+    switch (c) {
+    case codecs::compression::nii:
+    case codecs::compression::nii_gz:
+    case codecs::compression::dcm:
+    case codecs::compression::wav:
+    case codecs::compression::mp3:
+    case codecs::compression::stl:
+    case codecs::compression::ply:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 void append_shape(icm::vector<shape_run>& runs, const icm::shape& shape, bool is_null, bool earlier_samples_empty)
@@ -178,6 +196,12 @@ void sample_compressed_chunk::add_sample(const nd::array& sample)
     }
     if (values.dtype() == nd::dtype::bytes) {
         const std::span<const std::uint8_t> encoded = values.data();
+        if (encoded.empty() && shape_needs_header(c)) {
+            // No encoded bytes: there is no header to read a shape from, and
+            // the sample is stored empty like a missing value.
+            append_stored(values.shape(), true, {});
+            return;
+        }
         const icm::shape shape = c == codecs::compression::lz4 || c == codecs::compression::zlib
                                      ? values.shape()
                                      : shape_from_header(encoded.data(), encoded.size(), c);

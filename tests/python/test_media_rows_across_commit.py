@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _morvenic
-from media_samples import dicom_file
+from media_samples import dicom_file, dicom_layouts, jpeg_file, jpeg_pixels
 
 t = _morvenic.types
 BUILD_DIR = pathlib.Path(_morvenic.__file__).resolve().parent
@@ -87,9 +87,35 @@ def is_empty_bytes(got):
     assert as_bytes(got) == b""
 
 
+def close_pixels(expected):
+    # A flat image survives the lossy encoding within a step or two.
+    def check(got):
+        assert isinstance(got, np.ndarray), type(got)
+        assert got.shape == expected.shape
+        assert np.abs(got.astype(np.int32) - expected).max() <= 2
+    return check
+
+
+def same_triangle(got):
+    # The one facet of STL: three vertices, one triangle.
+    assert np.asarray(got["triangles"]).shape == (1, 3)
+    assert np.asarray(got["vertices"]).shape == (3, 3)
+
+
+def same_dicom(expected):
+    def check(got):
+        assert any(np.array_equal(np.squeeze(np.asarray(got)), layout) for layout in dicom_layouts(expected))
+    return check
+
+
 MASK = np.array([[[True], [False]], [[False], [True]]])
 SEGMENT = np.array([[[3], [0]], [[7], [1]]], np.uint8)
 WAV = wav_file([1, -2, 3, -4, 5])
+RGB = SEGMENT[:, :, :1].repeat(3, axis=2)
+FLAT = np.full((8, 8, 3), 120, np.uint8)
+JPEG = jpeg_file(np.arange(64, dtype=np.uint8).reshape(8, 8, 1).repeat(3, axis=2) * 3)
+DICOM_PIXELS = np.arange(12, dtype=np.uint16).reshape(3, 4) * 100
+DICOM = dicom_file(DICOM_PIXELS)
 
 # (column type, the value written around the None, its check, how the None
 # reads back). A None in a plain audio column is stored as a sample without
@@ -99,15 +125,12 @@ NONE_CASES = [
     pytest.param(lambda: t.SegmentMask(), SEGMENT, same_pixels(SEGMENT), is_none, id="segment mask"),
     pytest.param(lambda: t.Audio(sample_compression="wav"), WAV, same_file(WAV), is_empty_bytes, id="audio wav"),
     pytest.param(lambda: t.Audio(), WAV, same_file(WAV), is_empty_bytes, id="audio uncompressed"),
-    # A stored image without bytes reads as None, but the commit of such a row
-    # is refused by the png chunk writer, which cannot find its shape.
-    pytest.param(lambda: t.Image(sample_compression="png"), SEGMENT[:, :, :1].repeat(3, axis=2),
-                 same_pixels(SEGMENT[:, :, :1].repeat(3, axis=2)), is_none, id="image png",
-                 marks=pytest.mark.xfail(strict=True, reason="commit of an empty png sample fails")),
-    # A stored mesh row without bytes is neither STL nor PLY, so reading the
-    # committed column fails.
-    pytest.param(lambda: t.Mesh(), STL, lambda got: np.asarray(got["triangles"]).shape == (1, 3), is_none,
-                 id="mesh", marks=pytest.mark.xfail(strict=True, reason="an empty stored mesh row fails to read")),
+    pytest.param(lambda: t.Image(sample_compression="png"), RGB, same_pixels(RGB), is_none, id="image png"),
+    pytest.param(lambda: t.Image(sample_compression="jpeg"), FLAT, close_pixels(FLAT), is_none, id="image jpeg"),
+    pytest.param(lambda: t.Image(sample_compression="jpeg"), JPEG, same_pixels(jpeg_pixels(JPEG)), is_none,
+                 id="image jpeg file"),
+    pytest.param(lambda: t.Mesh(), STL, same_triangle, is_none, id="mesh stl"),
+    pytest.param(lambda: t.Medical("dcm"), DICOM, same_dicom(DICOM_PIXELS), is_none, id="medical dcm"),
 ]
 
 
@@ -190,3 +213,30 @@ def test_nullable_video_rows_read_as_the_file_throughout(tmp_path, videos):
                     assert got is None, (stage, road, i, type(got))
                 else:
                     assert as_bytes(got) == expected, (stage, road, i)
+
+
+@pytest.mark.parametrize("written", [
+    pytest.param(lambda v: {"id": [1, 2, 3], "c": [v[1], None, v[2]]}, id="column"),
+    pytest.param(lambda v: {"id": [1, 2], "c": [None, None]}, id="column of None"),
+    pytest.param(lambda v: [{"id": 1, "c": v[1]}, {"id": 2, "c": None}], id="rows"),
+    pytest.param(lambda v: {"id": 1, "c": None}, id="one row"),
+])
+def test_a_none_in_a_plain_video_column_is_refused_and_earlier_rows_stay(tmp_path, videos, written):
+    # A stored video is its file, so a plain column cannot keep a None: the
+    # append refuses it rather than accepting rows the commit would lose.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "c": t.Video()})
+    ds.append({"id": [0], "c": [videos[0]]})
+    with pytest.raises(_morvenic.InvalidColumnValueError) as refused:
+        ds.append(written(videos))
+    assert str(refused.value).startswith("Invalid value for column 'c'. Reason - 'Video type does not accept None")
+    frames, width, height = VIDEOS[0]
+    for stage, opened in stages(url, ds):
+        for road, rows in reads(opened):
+            assert len(rows) == 1, (stage, road)
+            got = rows[0]
+            if got.shape == (len(videos[0]),):
+                assert bytes(got[0:len(videos[0])]) == videos[0], (stage, road)
+            else:
+                assert stage != "pending" or road == "query", (stage, road)
+                assert got.shape == (frames, height, width, 3), (stage, road)

@@ -4,6 +4,7 @@
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/none_array.hpp"
 
 // Video, audio and medical values are stored as the files the caller gives;
 // only their leading bytes are looked at.
@@ -50,6 +51,11 @@ async::promise<nd::array> decode_medical(const nd::array& value, std::uint8_t co
 {
     auto shape = value.shape();
     auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        // A None written to the column is stored without bytes and reads
+        // as None; there is nothing to decode.
+        return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(shape.size()), value.dtype()));
+    }
     return impl::run_media_task([bytes = std::move(bytes), compression, shape = std::move(shape)] {
         return decompress_sample(bytes.data(), bytes.size(), nd::dtype::uint8, compression, shape);
     });
@@ -59,6 +65,9 @@ async::promise<nd::array> decode_medical(const nd::array& value, std::uint8_t co
 
 async::promise<nd::array> media_convert_sample(nd::array value, const video_type&)
 {
+    if (impl::is_none(value)) {
+        throw none_in_video_column();
+    }
     if (value.dtype() != nd::dtype::bytes) {
         throw wrong_video_dtype(dtype_text(value));
     }
@@ -67,11 +76,21 @@ async::promise<nd::array> media_convert_sample(nd::array value, const video_type
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const video_type& t)
 {
-    impl::check_rows_of_dynamic_batch(batch, [](const nd::array& row) {
-        if (row.dtype() != nd::dtype::bytes) {
-            throw wrong_video_dtype(dtype_text(row));
+    if (impl::is_none(batch)) {
+        throw none_in_video_column();
+    }
+    if (batch.is_dynamic()) {
+        const std::uint64_t n = impl::row_count(batch);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const nd::array row = batch[i];
+            if (row.is_null_value()) {
+                throw none_in_video_column();
+            }
+            if (row.dtype() != nd::dtype::bytes) {
+                throw wrong_video_dtype(dtype_text(row));
+            }
         }
-    });
+    }
     return media_convert_sample(std::move(batch), t);
 }
 

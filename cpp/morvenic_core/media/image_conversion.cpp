@@ -14,18 +14,27 @@ namespace morvenic_core {
 namespace {
 
 // A task compressing one coerced image into a one-dimensional bytes array.
+// The typed None value is kept as it is: it is stored as a sample without
+// bytes, which reads back as None.
 async::promise<nd::array> compress_image(nd::array coerced, std::uint8_t compression)
 {
+    if (coerced.is_null_value()) {
+        return impl::ready(std::move(coerced));
+    }
     return impl::run_media_task([coerced = std::move(coerced), compression] {
         auto bytes = impl::compress_sample(nd::eval(coerced), compression);
         return nd::make_buffer_array(base::read_buffer::adopt(std::move(bytes)), nd::dtype::bytes);
     });
 }
 
-// Stored image bytes decoded with the format detected from them; no bytes
-// give the typed None value of an image.
+// Stored image bytes decoded with the format detected from them; no bytes,
+// or a None, give the typed None value of an image.
 async::promise<nd::array> decode_image(const nd::array& value, nd::dtype dtype)
 {
+    if (impl::is_none(value)) {
+        // A None kept among encoded files before they are stored.
+        return impl::ready(nd::impl::make_none_array(3, dtype));
+    }
     if (value.dtype() != nd::dtype::bytes) {
         return impl::ready(nd::cast(value, dtype));
     }

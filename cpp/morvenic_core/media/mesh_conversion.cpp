@@ -8,6 +8,7 @@
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
 
 // Meshes are stored as PLY or STL files; a mesh dictionary written by the
 // caller becomes a binary STL file, and stored files are read back into
@@ -80,6 +81,12 @@ std::optional<async::promise<nd::array>> read_mesh(const nd::array& value)
     return std::nullopt;
 }
 
+// A row stored without bytes (a None written to the column) reads as None.
+nd::array stored_none(const nd::array& row)
+{
+    return nd::impl::make_none_array(static_cast<std::uint8_t>(row.shape().size()), row.dtype());
+}
+
 } // namespace
 
 async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&)
@@ -125,6 +132,9 @@ async::promise<nd::array> media_decode_sample(nd::array value, const mesh_type&)
     if (impl::is_none(value) || value.dtype() != nd::dtype::bytes) {
         return impl::ready(std::move(value));
     }
+    if (impl::bytes_of(value).empty()) {
+        return impl::ready(stored_none(value));
+    }
     if (auto task = read_mesh(value)) {
         return std::move(*task);
     }
@@ -143,6 +153,9 @@ async::promise<nd::array> media_decode_batch(nd::array batch, const mesh_type&)
         auto row = batch[i];
         if (impl::is_none(row)) {
             rows.push_back(impl::ready(std::move(row)));
+        } else if (impl::bytes_of(row).empty()) {
+            // A stored None: a row without bytes reads as None.
+            rows.push_back(impl::ready(stored_none(row)));
         } else if (auto task = read_mesh(row)) {
             rows.push_back(std::move(*task));
         } else {

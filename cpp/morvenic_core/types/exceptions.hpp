@@ -128,4 +128,9 @@ BASE_EXCEPTION_TEXT(unexpected_input_data_for_mesh_column, exception,
 BASE_EXCEPTION_TEXT(wrong_video_dtype, exception,
                     "Video type only supports byte arrays, but got '{}'", std::string_view);
 
+// A video is stored as its file and a None cannot be stored in a plain video
+// column; a nullable column keeps None values.
+BASE_EXCEPTION_TEXT(none_in_video_column, exception,
+                    "Video type does not accept None values; use a nullable video column");
+
 } // namespace morvenic_core

@@ -236,6 +236,29 @@ TEST(chunk_writer, encoded_sample_of_unreadable_compression_is_refused)
     }
 }
 
+TEST(chunk_writer, encoded_sample_without_bytes_is_stored_empty_without_a_header)
+{
+    // An empty encoded sample has no header to read; it is kept as an empty
+    // sample of the column's rank, before and after samples with pixels.
+    for (const id c : {id::png, id::jpeg}) {
+        SCOPED_TRACE(int(c));
+        const bytes file =
+            to_bytes(chunk_format::encode_sample(array_of(gradient(5, 7, 3), {5, 7, 3}, nd::dtype::uint8), c));
+        const auto encoded = array_of(file, {std::int64_t(file.size())}, nd::dtype::bytes);
+        const auto writer = chunk_format::make_chunk_writer(id::none, c);
+        writer->add_sample(array_of({}, {0}, nd::dtype::bytes));
+        writer->add_sample(encoded);
+        writer->add_sample(array_of({}, {0}, nd::dtype::bytes));
+        writer->add_sample(nd::impl::make_none_array(3, nd::dtype::uint8));
+        using runs = std::vector<std::pair<icm::shape, std::uint64_t>>;
+        EXPECT_EQ(runs_of(writer->shape_table()), (runs{{{0, 0, 0}, 0}, {{5, 7, 3}, 1}, {{0, 0, 0}, 3}}));
+        const auto length = std::uint32_t(file.size());
+        EXPECT_EQ(runs_of(writer->byte_positions()),
+                  (std::vector<std::array<std::uint32_t, 3>>{{0, 0, 0}, {length, 0, 1}, {0, length, 3}}));
+        EXPECT_EQ(to_bytes(writer->take_payload()), file);
+    }
+}
+
 TEST(chunk_writer, chunk_compression_picks_zlib_for_18_and_lz4_otherwise)
 {
     const bytes data = pattern(300);

@@ -226,6 +226,37 @@ TEST(media_image, empty_stored_image_reads_as_none_of_three_dimensions)
     EXPECT_EQ(read.ndim(), 3);
 }
 
+TEST(media_image, a_none_is_kept_uncompressed_and_reads_as_none)
+{
+    // Compressed, a None would become a file without pixels whose shape no
+    // header gives; it stays the typed None value, stored without bytes.
+    for (const std::uint8_t compression : {cc::png, cc::jpeg}) {
+        SCOPED_TRACE(int(compression));
+        const auto none = nd::impl::make_none_array(3, nd::dtype::uint8);
+        const auto stored = wait_for(mc::media_convert_sample(none, image_column(compression)));
+        EXPECT_TRUE(stored.is_null_value());
+        icm::vector<nd::array> rows{image(2, 3, 3), nd::impl::make_none_array(3, nd::dtype::uint8)};
+        const auto batch =
+            wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), image_column(compression)));
+        ASSERT_EQ(batch.size(), 2u);
+        EXPECT_EQ(batch[0].dtype(), nd::dtype::bytes);
+        EXPECT_GT(batch[0].data().size(), 0u);
+        EXPECT_TRUE(batch[1].is_null_value());
+    }
+    // Read back among files, before and after they are stored.
+    const auto file = bytes_array(png_file(2, 3, 3));
+    for (auto empty : {nd::impl::make_none_array(3, nd::dtype::unknown), bytes_array("")}) {
+        icm::vector<nd::array> rows{file, empty};
+        const auto read =
+            wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), image_column(cc::png)));
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(raw(read[0]), raw(image(2, 3, 3)));
+        EXPECT_TRUE(read[1].is_null_value());
+        EXPECT_EQ(read[1].dtype(), nd::dtype::uint8);
+        EXPECT_EQ(read[1].ndim(), 3);
+    }
+}
+
 TEST(media_image, batch_rows_are_compressed_and_decoded_in_row_order)
 {
     const auto column = image_column(cc::png);
@@ -460,6 +491,51 @@ TEST(media_files, none_audio_reads_as_the_empty_sample_it_is_stored_as)
     EXPECT_EQ(wait_for(mc::media_decode_batch(whole, wav)).size(), 2u);
 }
 
+TEST(media_files, a_none_in_a_plain_video_column_is_refused_at_the_call)
+{
+    const std::string refusal = "Video type does not accept None values; use a nullable video column";
+    const auto clip = bytes_array("clip bytes");
+    struct none_case {
+        std::string name;
+        convert_fn convert;
+    };
+    const std::vector<none_case> cases = {
+        {"sample",
+         [&] { return mc::media_convert_sample(nd::impl::make_none_array(4, nd::dtype::bytes), mc::video_type{}); }},
+        {"batch of None",
+         [&] { return mc::media_convert_batch(nd::impl::make_none_array(5, nd::dtype::bytes), mc::video_type{}); }},
+        {"None among files",
+         [&] {
+             icm::vector<nd::array> rows{clip, nd::impl::make_none_array(4, nd::dtype::unknown), clip};
+             return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::video_type{});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = run(c.convert);
+        EXPECT_EQ(o.error, refusal);
+        EXPECT_TRUE(o.refused_at_call);
+    }
+    icm::vector<nd::array> files{clip, clip};
+    EXPECT_FALSE(run([&] {
+                     return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(files)), mc::video_type{});
+                 }).error);
+}
+
+TEST(media_files, an_empty_stored_dicom_reads_as_none_without_decoding)
+{
+    const mc::medical_type dcm{cc::dcm, nd::type(nd::dtype::uint8, 3)};
+    const auto alone = wait_for(mc::media_decode_sample(bytes_array(""), dcm));
+    EXPECT_TRUE(alone.is_null_value());
+    icm::vector<nd::array> rows{bytes_array(""), bytes_array("")};
+    const auto read = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), dcm));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(read[0].is_null_value());
+    EXPECT_TRUE(read[1].is_null_value());
+    // Bytes that are there are still decoded, and fail when they are no DICOM.
+    EXPECT_TRUE(run([&] { return mc::media_decode_sample(bytes_array("not a scan"), dcm); }).error);
+}
+
 // ---- meshes ----
 
 TEST(media_mesh, dictionary_is_stored_as_binary_stl)
@@ -532,6 +608,20 @@ TEST(media_mesh, refusals_of_mesh_values)
     // Reading one such value hands it back unchanged.
     const auto odd = bytes_array("hello mesh");
     EXPECT_EQ(wait_for(mc::media_decode_sample(odd, mc::mesh_type{})).data().data(), odd.data().data());
+}
+
+TEST(media_mesh, a_stored_row_without_bytes_reads_as_none)
+{
+    const auto stl = wait_for(mc::media_convert_sample(triangle_mesh(), mc::mesh_type{}));
+    const auto stl_bytes = raw(stl);
+    icm::vector<nd::array> rows{bytes_array(codecs::byte_vector(stl_bytes.begin(), stl_bytes.end())), bytes_array(""),
+                                nd::impl::make_none_array(1, nd::dtype::bytes)};
+    const auto read = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{}));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].dtype(), nd::dtype::object);
+    EXPECT_TRUE(read[1].is_null_value());
+    EXPECT_TRUE(read[2].is_null_value());
+    EXPECT_TRUE(wait_for(mc::media_decode_sample(bytes_array(""), mc::mesh_type{})).is_null_value());
 }
 
 TEST(media_mesh, dictionary_batch_becomes_rows_of_stl_files)

@@ -81,6 +81,14 @@ std::optional<async::promise<nd::array>> read_mesh(const nd::array& value)
     return std::nullopt;
 }
 
+// Stored mesh file bytes: a bytes array, or the one-dimensional uint8 array
+// that a mesh dictionary is converted into, which pending rows keep until
+// they are written to a chunk. No other uint8 value reaches a mesh column.
+bool holds_mesh_file(const nd::array& value) noexcept
+{
+    return value.dtype() == nd::dtype::bytes || value.dtype() == nd::dtype::uint8;
+}
+
 // A row stored without bytes (a None written to the column) reads as None.
 nd::array stored_none(const nd::array& row)
 {
@@ -129,7 +137,7 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type&)
 
 async::promise<nd::array> media_decode_sample(nd::array value, const mesh_type&)
 {
-    if (impl::is_none(value) || value.dtype() != nd::dtype::bytes) {
+    if (impl::is_none(value) || !holds_mesh_file(value)) {
         return impl::ready(std::move(value));
     }
     if (impl::bytes_of(value).empty()) {
@@ -143,7 +151,7 @@ async::promise<nd::array> media_decode_sample(nd::array value, const mesh_type&)
 
 async::promise<nd::array> media_decode_batch(nd::array batch, const mesh_type&)
 {
-    if (impl::is_none(batch) || batch.dtype() != nd::dtype::bytes) {
+    if (impl::is_none(batch) || !holds_mesh_file(batch)) {
         return impl::ready(std::move(batch));
     }
     const auto n = impl::row_count(batch);

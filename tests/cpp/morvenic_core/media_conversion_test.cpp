@@ -633,6 +633,37 @@ TEST(media_mesh, dictionary_batch_becomes_rows_of_stl_files)
     EXPECT_EQ(raw(stored[1]).size(), 134u);
 }
 
+TEST(media_mesh, a_dictionary_stored_as_uint8_reads_back_as_its_vertices)
+{
+    // A pending row keeps the encoder's uint8 array; it must read as the mesh
+    // written, like the committed bytes of the same file do.
+    const auto written = mesh_dict(matrix<float>({-1.5f, 2.25f, 0.125f, 3.f, -0.75f, -4.5f, 0.1f, 0.2f, -0.3f}, 3, 3),
+                                   matrix<std::int32_t>({2, 0, 1}, 1, 3));
+    const auto stored = wait_for(mc::media_convert_sample(written, mc::mesh_type{}));
+    ASSERT_EQ(stored.dtype(), nd::dtype::uint8);
+    const std::vector<float> expected{0.1f, 0.2f, -0.3f, -1.5f, 2.25f, 0.125f, 3.f, -0.75f, -4.5f};
+    auto vertices_of = [](const nd::array& mesh) {
+        const auto v = nd::eval(nd::element_at(mesh, 0).at("vertices"));
+        EXPECT_EQ(v.dtype(), nd::dtype::float32);
+        EXPECT_EQ(v.shape(), (icm::shape{3, 3}));
+        const auto span = v.data();
+        std::vector<float> out(span.size() / sizeof(float));
+        std::memcpy(out.data(), span.data(), out.size() * sizeof(float));
+        return out;
+    };
+    const auto sample = wait_for(mc::media_decode_sample(stored, mc::mesh_type{}));
+    ASSERT_EQ(sample.dtype(), nd::dtype::object);
+    EXPECT_EQ(vertices_of(sample), expected);
+
+    icm::vector<nd::array> rows{stored, stored};
+    const auto batch = wait_for(mc::media_decode_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{}));
+    ASSERT_EQ(batch.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(batch[i].dtype(), nd::dtype::object);
+        EXPECT_EQ(vertices_of(batch[i]), expected);
+    }
+}
+
 // ---- paths are never opened ----
 
 TEST(media_paths, a_file_path_is_refused_by_every_media_kind)

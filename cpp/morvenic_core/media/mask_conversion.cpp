@@ -1,3 +1,5 @@
+#include "base/exception.hpp"
+#include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
@@ -6,6 +8,7 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
@@ -33,6 +36,59 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
     if (detected != compression::png && detected != compression::jpeg) {
         throw unsupported_sample_compression(compression_name(detected), "jpeg or png");
     }
+}
+
+// A png or jpeg file written as bytes to an lz4 or zstd column is labelled
+// with the image's shape from its header (height, width, channels): the
+// chunk records the shape of such bytes as given, and the column's own
+// payloads carry the mask's shape, so both kinds of rows of one chunk then
+// have the same number of dimensions. Bytes whose header cannot be read keep
+// their own shape and fail when they are decoded, as before.
+nd::array labelled_image_file(nd::array value, std::uint8_t compression)
+{
+    if ((compression != compression::lz4 && compression != compression::zstd) || value.is_null() ||
+        value.is_null_value() || value.size() == 0) {
+        return value;
+    }
+    auto bytes = impl::bytes_of(value);
+    const auto detected = codecs::detect_compression(bytes.data(), bytes.size());
+    const auto id = codecs::compression_byte(detected);
+    if (id != compression::png && id != compression::jpeg) {
+        return value;
+    }
+    icm::shape shape;
+    try {
+        shape = chunk_format::shape_from_header(bytes.data(), bytes.size(), detected);
+    } catch (const base::exception&) {
+        return value;
+    }
+    if (shape.size() != 3) {
+        return value;
+    }
+    return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+}
+
+// The rows of a bytes batch, image files labelled as above; the batch as it
+// is when no row changes.
+nd::array labelled_image_files(nd::array batch, std::uint8_t compression)
+{
+    if (compression != compression::lz4 && compression != compression::zstd) {
+        return batch;
+    }
+    const auto n = impl::row_count(batch);
+    icm::vector<nd::array> rows;
+    rows.reserve(n);
+    bool changed = false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array row = batch[i];
+        const auto before = row.shape();
+        rows.push_back(labelled_image_file(std::move(row), compression));
+        changed = changed || rows.back().shape() != before;
+    }
+    if (!changed) {
+        return batch;
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
 }
 
 // Columns compressed with lz4 or zstd also take png and jpeg files written
@@ -143,7 +199,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 {
     if (value.dtype() == nd::dtype::bytes) {
         test_compressed_mask(value, t.sample_compression);
-        return impl::ready(std::move(value));
+        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
     }
     if (value.ndim() > 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -160,7 +216,7 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask
                 test_compressed_mask(batch[i], t.sample_compression);
             }
         }
-        return impl::ready(std::move(batch));
+        return impl::ready(labelled_image_files(std::move(batch), t.sample_compression));
     }
     if (batch.ndim() > 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());
@@ -186,7 +242,7 @@ async::promise<nd::array> media_decode_batch(nd::array batch, const binary_mask_
 async::promise<nd::array> media_convert_sample(nd::array value, const segment_mask_type& t)
 {
     if (value.dtype() == nd::dtype::bytes) {
-        return impl::ready(std::move(value));
+        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
     }
     if (value.ndim() != 2 && value.ndim() != 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -197,7 +253,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const segment_ma
 async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
 {
     if (batch.dtype() == nd::dtype::bytes) {
-        return impl::ready(std::move(batch));
+        return impl::ready(labelled_image_files(std::move(batch), t.sample_compression));
     }
     if (batch.ndim() != 3 && batch.ndim() != 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());

@@ -183,6 +183,45 @@ async::promise<nd::array> decode_mask_batch(const nd::array& batch, const mask_c
     return impl::join_rows(std::move(rows));
 }
 
+// Whether a batch of differently shaped rows holds both bytes and arrays:
+// such a batch reports the dtype of its first row only.
+bool mixes_files_and_arrays(const nd::array& batch)
+{
+    if (!batch.is_dynamic()) {
+        return false;
+    }
+    const auto n = impl::row_count(batch);
+    bool files = false;
+    bool arrays = false;
+    for (std::uint64_t i = 0; i < n && !(files && arrays); ++i) {
+        const nd::array row = batch[i];
+        if (row.is_null_value()) {
+            continue;
+        }
+        (row.dtype() == nd::dtype::bytes ? files : arrays) = true;
+    }
+    return files && arrays;
+}
+
+// Each row converted as a sample of its own, joined in row order. A row that
+// fails its checks refuses the whole batch; the work already queued for
+// earlier rows is abandoned with their promises.
+template <typename T> async::promise<nd::array> convert_rows(const nd::array& batch, const T& t)
+{
+    const auto n = impl::row_count(batch);
+    std::vector<nd::array> values;
+    values.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        values.push_back(batch[i]);
+    }
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (auto& v : values) {
+        rows.push_back(media_convert_sample(std::move(v), t));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
 mask_column column_of(const binary_mask_type& t)
 {
     return {t.element_type, t.sample_compression};
@@ -209,6 +248,9 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask_type& t)
 {
+    if (t.sample_compression != compression::null && mixes_files_and_arrays(batch)) {
+        return convert_rows(batch, t);
+    }
     if (batch.dtype() == nd::dtype::bytes) {
         if (t.sample_compression != compression::null) {
             const auto n = impl::row_count(batch);
@@ -252,6 +294,9 @@ async::promise<nd::array> media_convert_sample(nd::array value, const segment_ma
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
 {
+    if (t.sample_compression != compression::null && mixes_files_and_arrays(batch)) {
+        return convert_rows(batch, t);
+    }
     if (batch.dtype() == nd::dtype::bytes) {
         return impl::ready(labelled_image_files(std::move(batch), t.sample_compression));
     }

@@ -38,6 +38,12 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
     }
 }
 
+// Compressions whose payloads the column labels with the mask's shape.
+bool is_payload_compression(std::uint8_t compression) noexcept
+{
+    return compression == compression::lz4 || compression == compression::zstd;
+}
+
 // A png or jpeg file written as bytes to an lz4 or zstd column is labelled
 // with the image's shape from its header (height, width, channels): the
 // chunk records the shape of such bytes as given, and the column's own
@@ -46,7 +52,7 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
 // their own shape and fail when they are decoded, as before.
 nd::array labelled_image_file(nd::array value, std::uint8_t compression)
 {
-    if ((compression != compression::lz4 && compression != compression::zstd) || value.is_null() ||
+    if (!is_payload_compression(compression) || value.is_null() ||
         value.is_null_value() || value.size() == 0) {
         return value;
     }
@@ -72,7 +78,7 @@ nd::array labelled_image_file(nd::array value, std::uint8_t compression)
 // is when no row changes.
 nd::array labelled_image_files(nd::array batch, std::uint8_t compression)
 {
-    if (compression != compression::lz4 && compression != compression::zstd) {
+    if (!is_payload_compression(compression)) {
         return batch;
     }
     const auto n = impl::row_count(batch);
@@ -248,7 +254,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask_type& t)
 {
-    if (t.sample_compression != compression::null && mixes_files_and_arrays(batch)) {
+    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
         return convert_rows(batch, t);
     }
     if (batch.dtype() == nd::dtype::bytes) {
@@ -294,7 +300,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const segment_ma
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
 {
-    if (t.sample_compression != compression::null && mixes_files_and_arrays(batch)) {
+    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
         return convert_rows(batch, t);
     }
     if (batch.dtype() == nd::dtype::bytes) {

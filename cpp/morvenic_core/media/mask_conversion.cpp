@@ -52,8 +52,7 @@ bool is_payload_compression(std::uint8_t compression) noexcept
 // their own shape and fail when they are decoded, as before.
 nd::array labelled_image_file(nd::array value, std::uint8_t compression)
 {
-    if (!is_payload_compression(compression) || value.is_null() ||
-        value.is_null_value() || value.size() == 0) {
+    if (!is_payload_compression(compression) || value.is_null() || value.is_null_value() || value.size() == 0) {
         return value;
     }
     auto bytes = impl::bytes_of(value);

@@ -312,3 +312,75 @@ def test_lz4_payload_whose_size_prefix_spells_a_jpeg_signature_reads_as_the_mask
     ds.commit("mask")
     assert_mask(ds["m"][0], mask)
     assert_mask(_morvenic.open(url)["m"][0], mask)
+
+
+def assert_mixed_rows_read(opened, expected, dtype):
+    column = opened["m"]
+    n = len(expected)
+    assert len(column) == n
+
+    def same(got, want):
+        got = rows_of(got)
+        assert len(got) == len(want)
+        for g, e in zip(got, want):
+            assert_row(g, e, dtype)
+
+    for i, e in enumerate(expected):
+        assert_row(column[i], e, dtype)
+        assert_row(opened[i]["m"], e, dtype)
+    same(column[:], expected)
+    same(column[1:n], expected[1:])
+    same(column[::2], expected[::2])
+    same(column[[n - 1, 0, 2]], [expected[n - 1], expected[0], expected[2]])
+    same(opened[0:n]["m"], expected)
+    same(opened[[2, 0]]["m"], [expected[2], expected[0]])
+    result = opened.query("SELECT * ORDER BY id")
+    same(result["m"][:], expected)
+    assert_row(result[1]["m"], expected[1], dtype)
+    picked = opened.query("SELECT * WHERE id >= 1 ORDER BY id DESC")
+    same(picked["m"][:], expected[1:][::-1])
+
+
+# Which rows are files ("f") and which arrays ("a"), and how they are split
+# into appends.
+MIXED_LAYOUTS = {
+    "files first, one append": [["f", "f", "a", "a"]],
+    "arrays first, one append": [["a", "a", "f", "f"]],
+    "interleaved, one append": [["f", "a", "f", "a", "f"]],
+    "files first, separate appends": [["f"], ["f"], ["a"], ["a"]],
+    "arrays first, separate appends": [["a"], ["f", "f"], ["a"]],
+    "interleaved, separate appends": [["a"], ["f"], ["a", "f"], ["a"]],
+}
+
+
+@pytest.mark.parametrize("layout", list(MIXED_LAYOUTS), ids=list(MIXED_LAYOUTS))
+@pytest.mark.parametrize("kind,dtype,fmt", [("binary", "bool", "png"), ("segment", "uint8", "png"),
+                                            ("segment", "uint8", "jpeg")])
+def test_mask_column_of_image_files_and_arrays_commits_and_reads_back(tmp_path, kind, dtype, fmt, layout):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "m": image_mask_column(kind, dtype, "lz4")})
+    kinds = [k for part in MIXED_LAYOUTS[layout] for k in part]
+    files, images = image_files(fmt, dtype, [(6, 9), (5, 4), (8, 8)][:kinds.count("f")])
+    arrays = mask_rows(dtype, [(7, 3, 1), (4, 5, 2), (6, 9, 1), (2, 2, 3)][:kinds.count("a")])
+    values, expected = [], []
+    f = a = 0
+    for k in kinds:
+        if k == "f":
+            values.append(files[f])
+            expected.append(images[f])
+            f += 1
+        else:
+            values.append(arrays[a])
+            expected.append(arrays[a])
+            a += 1
+    start = 0
+    for part in MIXED_LAYOUTS[layout]:
+        ds.append({"id": list(range(start, start + len(part))), "m": values[start:start + len(part)]})
+        start += len(part)
+    ds.commit("mixed masks")
+    assert_mixed_rows_read(ds, expected, dtype)
+    for i, k in enumerate(kinds):
+        if k == "f":
+            assert ds["m"].get_bytes(i) == values[i]
+    assert_mixed_rows_read(_morvenic.open(url), expected, dtype)
+    assert_mixed_rows_read(_morvenic.open_read_only(url), expected, dtype)

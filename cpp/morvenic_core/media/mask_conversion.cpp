@@ -1,3 +1,5 @@
+#include "base/exception.hpp"
+#include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
@@ -6,6 +8,7 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
@@ -33,6 +36,64 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
     if (detected != compression::png && detected != compression::jpeg) {
         throw unsupported_sample_compression(compression_name(detected), "jpeg or png");
     }
+}
+
+// Compressions whose payloads the column labels with the mask's shape.
+bool is_payload_compression(std::uint8_t compression) noexcept
+{
+    return compression == compression::lz4 || compression == compression::zstd;
+}
+
+// A png or jpeg file written as bytes to an lz4 or zstd column is labelled
+// with the image's shape from its header (height, width, channels): the
+// chunk records the shape of such bytes as given, and the column's own
+// payloads carry the mask's shape, so both kinds of rows of one chunk then
+// have the same number of dimensions. Bytes whose header cannot be read keep
+// their own shape and fail when they are decoded, as before.
+nd::array labelled_image_file(nd::array value, std::uint8_t compression)
+{
+    if (!is_payload_compression(compression) || value.is_null() || value.is_null_value() || value.size() == 0) {
+        return value;
+    }
+    auto bytes = impl::bytes_of(value);
+    const auto detected = codecs::detect_compression(bytes.data(), bytes.size());
+    const auto id = codecs::compression_byte(detected);
+    if (id != compression::png && id != compression::jpeg) {
+        return value;
+    }
+    icm::shape shape;
+    try {
+        shape = chunk_format::shape_from_header(bytes.data(), bytes.size(), detected);
+    } catch (const base::exception&) {
+        return value;
+    }
+    if (shape.size() != 3) {
+        return value;
+    }
+    return nd::adapt_buffer(std::move(bytes), shape, nd::dtype::bytes);
+}
+
+// The rows of a bytes batch, image files labelled as above; the batch as it
+// is when no row changes.
+nd::array labelled_image_files(nd::array batch, std::uint8_t compression)
+{
+    if (!is_payload_compression(compression)) {
+        return batch;
+    }
+    const auto n = impl::row_count(batch);
+    icm::vector<nd::array> rows;
+    rows.reserve(n);
+    bool changed = false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array row = batch[i];
+        const auto before = row.shape();
+        rows.push_back(labelled_image_file(std::move(row), compression));
+        changed = changed || rows.back().shape() != before;
+    }
+    if (!changed) {
+        return batch;
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
 }
 
 // Columns compressed with lz4 or zstd also take png and jpeg files written
@@ -127,6 +188,45 @@ async::promise<nd::array> decode_mask_batch(const nd::array& batch, const mask_c
     return impl::join_rows(std::move(rows));
 }
 
+// Whether a batch of differently shaped rows holds both bytes and arrays:
+// such a batch reports the dtype of its first row only.
+bool mixes_files_and_arrays(const nd::array& batch)
+{
+    if (!batch.is_dynamic()) {
+        return false;
+    }
+    const auto n = impl::row_count(batch);
+    bool files = false;
+    bool arrays = false;
+    for (std::uint64_t i = 0; i < n && !(files && arrays); ++i) {
+        const nd::array row = batch[i];
+        if (row.is_null_value()) {
+            continue;
+        }
+        (row.dtype() == nd::dtype::bytes ? files : arrays) = true;
+    }
+    return files && arrays;
+}
+
+// Each row converted as a sample of its own, joined in row order. A row that
+// fails its checks refuses the whole batch; the work already queued for
+// earlier rows is abandoned with their promises.
+template <typename T> async::promise<nd::array> convert_rows(const nd::array& batch, const T& t)
+{
+    const auto n = impl::row_count(batch);
+    std::vector<nd::array> values;
+    values.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        values.push_back(batch[i]);
+    }
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (auto& v : values) {
+        rows.push_back(media_convert_sample(std::move(v), t));
+    }
+    return impl::join_rows(std::move(rows));
+}
+
 mask_column column_of(const binary_mask_type& t)
 {
     return {t.element_type, t.sample_compression};
@@ -143,7 +243,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 {
     if (value.dtype() == nd::dtype::bytes) {
         test_compressed_mask(value, t.sample_compression);
-        return impl::ready(std::move(value));
+        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
     }
     if (value.ndim() > 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -153,6 +253,9 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask_type& t)
 {
+    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
+        return convert_rows(batch, t);
+    }
     if (batch.dtype() == nd::dtype::bytes) {
         if (t.sample_compression != compression::null) {
             const auto n = impl::row_count(batch);
@@ -160,7 +263,7 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask
                 test_compressed_mask(batch[i], t.sample_compression);
             }
         }
-        return impl::ready(std::move(batch));
+        return impl::ready(labelled_image_files(std::move(batch), t.sample_compression));
     }
     if (batch.ndim() > 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());
@@ -186,7 +289,7 @@ async::promise<nd::array> media_decode_batch(nd::array batch, const binary_mask_
 async::promise<nd::array> media_convert_sample(nd::array value, const segment_mask_type& t)
 {
     if (value.dtype() == nd::dtype::bytes) {
-        return impl::ready(std::move(value));
+        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
     }
     if (value.ndim() != 2 && value.ndim() != 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -196,8 +299,11 @@ async::promise<nd::array> media_convert_sample(nd::array value, const segment_ma
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
 {
+    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
+        return convert_rows(batch, t);
+    }
     if (batch.dtype() == nd::dtype::bytes) {
-        return impl::ready(std::move(batch));
+        return impl::ready(labelled_image_files(std::move(batch), t.sample_compression));
     }
     if (batch.ndim() != 3 && batch.ndim() != 4) {
         throw nd::invalid_type_dimensions(4, batch.ndim());

@@ -14,6 +14,7 @@
 #include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
+#include "chunk_format/chunk_writer.hpp"
 #include "codecs/jpeg_codec.hpp"
 #include "codecs/payload/byte_vector.hpp"
 #include "codecs/payload/lz4_codec.hpp"
@@ -366,6 +367,76 @@ TEST(media_mask, payload_compressions_keep_the_mask_shape)
         EXPECT_EQ(read.dtype(), nd::dtype::boolean);
         EXPECT_EQ(read.shape(), (icm::shape{4, 5, 1}));
         EXPECT_EQ(raw(read), raw(mask));
+    }
+}
+
+TEST(media_mask, image_files_in_payload_columns_carry_the_image_shape)
+{
+    const auto png = png_file(6, 9, 1);
+    const auto jpeg = jpeg_file(8, 8);
+    std::string broken("\x89PNG\r\n\x1a\n", 8);
+    broken += "no header";
+    struct file_case {
+        std::string name;
+        nd::array value;
+        icm::shape stored;
+    };
+    const std::vector<file_case> cases = {
+        {"png", bytes_array(png), icm::shape{6, 9, 1}},
+        {"jpeg", bytes_array(jpeg), icm::shape{8, 8, 3}},
+        // Nothing to read a shape from: kept as given, fails when decoded.
+        {"unreadable header", bytes_array(broken), icm::shape{static_cast<std::int64_t>(broken.size())}},
+    };
+    mc::segment_mask_type smask{nd::type(nd::dtype::uint8, 3), cc::lz4, cc::null};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = raw(c.value);
+        for (const auto compression : {cc::lz4, cc::zstd}) {
+            const auto stored = wait_for(mc::media_convert_sample(c.value, mask_column(compression)));
+            EXPECT_EQ(stored.dtype(), nd::dtype::bytes);
+            EXPECT_EQ(stored.shape(), c.stored);
+            EXPECT_EQ(raw(stored), bytes);
+        }
+        const auto stored = wait_for(mc::media_convert_sample(c.value, smask));
+        EXPECT_EQ(stored.shape(), c.stored);
+        EXPECT_EQ(raw(stored), bytes);
+    }
+    // Without a payload compression bytes stay as they are.
+    EXPECT_EQ(wait_for(mc::media_convert_sample(bytes_array(png), mask_column(cc::null))).shape(),
+              (icm::shape{static_cast<std::int64_t>(png.size())}));
+    const auto read = wait_for(mc::media_decode_sample(
+        wait_for(mc::media_convert_sample(bytes_array(png), mask_column(cc::lz4))), mask_column(cc::lz4)));
+    EXPECT_EQ(read.shape(), (icm::shape{6, 9, 1}));
+    EXPECT_EQ(raw(read), raw(image(6, 9, 1)));
+}
+
+TEST(media_mask, files_and_arrays_of_one_batch_are_stored_in_one_chunk)
+{
+    const auto mask = image(4, 5, 1, 3);
+    const auto png = png_file(6, 9, 1);
+    mc::segment_mask_type smask{nd::type(nd::dtype::uint8, 3), cc::lz4, cc::null};
+    // Files first, arrays first and interleaved, as one batch.
+    const std::vector<std::vector<bool>> layouts = {{true, false}, {false, true}, {true, false, true, false}};
+    for (const auto& layout : layouts) {
+        icm::vector<nd::array> rows;
+        for (const bool file : layout) {
+            rows.push_back(file ? bytes_array(png) : mask);
+        }
+        const auto stored = wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), smask));
+        auto writer = chunk_format::make_chunk_writer(codecs::compression::none, codecs::compression::lz4);
+        ASSERT_NO_THROW(writer->add_samples(stored));
+        std::uint64_t samples = 0;
+        for (const auto& run : writer->shape_table()) {
+            EXPECT_EQ(run.shape.size(), 3U);
+            samples = run.last + 1;
+        }
+        EXPECT_EQ(samples, layout.size());
+        const auto read = wait_for(mc::media_decode_batch(stored, smask));
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(raw(read[i]), raw(layout[i] ? image(6, 9, 1) : mask));
+            EXPECT_EQ(read[i].shape(), layout[i] ? (icm::shape{6, 9, 1}) : (icm::shape{4, 5, 1}));
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 """Encoded media made and decoded without the module: PNG files written
 here with zlib, JPEG files encoded and decoded by libjpeg alone (the build's
 `morvenic_jpeg_reference` tool) and single-frame DICOM files written here
-element by element."""
+element by element, and WAV files written with the standard library."""
+import io
 import pathlib
 import struct
 import subprocess
+import wave
 import zlib
 
 import numpy as np
@@ -95,3 +97,14 @@ def dicom_layouts(image):
         turned = [np.rot90(grid, k) for k in range(4)]
         layouts += turned + [np.fliplr(t) for t in turned]
     return layouts
+
+
+def wav_file(samples):
+    """A mono 16-bit 8 kHz WAV file of `samples`."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(np.asarray(samples, np.int16).tobytes())
+    return out.getvalue()

@@ -3,15 +3,13 @@
 the dataset is opened again, by a row, a slice, a list of rows, the whole
 column and a query result's column. Every read is compared with the values
 written (numpy arrays exactly, None as None; a lossy jpeg by shape and dtype)."""
-import io
 import threading
-import wave
 
 import numpy as np
 import pytest
 
 import _morvenic
-from media_samples import dicom_file, dicom_layouts, png_file
+from media_samples import dicom_file, dicom_layouts, png_file, wav_file
 from plain_values import plain
 
 t = _morvenic.types
@@ -20,16 +18,6 @@ RNG = np.random.default_rng(11)
 
 def pixels(*shape, dtype=np.uint8):
     return RNG.integers(0, np.iinfo(dtype).max, size=shape, dtype=dtype, endpoint=True)
-
-
-def wav_file(samples):
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(8000)
-        w.writeframes(np.asarray(samples, np.int16).tobytes())
-    return out.getvalue()
 
 
 def stl_file(shift):

@@ -2,16 +2,14 @@
 the dataset is opened again: a None appended to a plain (non-nullable) media
 column, and videos, whose plain column reads a pending row as the file's
 bytes and a stored row as lazy frames while a nullable column reads bytes."""
-import io
 import pathlib
 import subprocess
-import wave
 
 import numpy as np
 import pytest
 
 import _morvenic
-from media_samples import dicom_file, dicom_layouts, jpeg_file, jpeg_pixels
+from media_samples import dicom_file, dicom_layouts, jpeg_file, jpeg_pixels, wav_file
 
 t = _morvenic.types
 BUILD_DIR = pathlib.Path(_morvenic.__file__).resolve().parent
@@ -23,16 +21,6 @@ def sample_video(frames, width, height):
                           capture_output=True, timeout=60, check=True)
     assert done.stdout
     return done.stdout
-
-
-def wav_file(samples):
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(8000)
-        w.writeframes(np.asarray(samples, np.int16).tobytes())
-    return out.getvalue()
 
 
 STL = (b"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"

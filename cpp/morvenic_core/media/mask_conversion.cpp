@@ -110,7 +110,9 @@ bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, 
     if (detected != compression::png && detected != compression::jpeg) {
         return false;
     }
-    if (compression != compression::lz4) {
+    // An lz4 payload holds at least its four-byte raw size; anything shorter
+    // (a bare jpeg signature) is no payload of the column's.
+    if (compression != compression::lz4 || bytes.size() < 4) {
         return true;
     }
     const auto* b = bytes.data();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "async/when_all.hpp"
+#include "chunk_format/chunk_arrays.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
@@ -68,7 +69,7 @@ bool holds_shaped_payloads(const morvenic_core::type& column_type)
     } else if (const auto* s = column_type.get_if<morvenic_core::segment_mask_type>()) {
         c = s->sample_compression;
     }
-    return c == morvenic_core::compression::lz4 || c == morvenic_core::compression::zstd;
+    return chunk_format::impl::keeps_recorded_shape(c);
 }
 
 // A payload held with its mask's shape has fewer bytes than that shape has

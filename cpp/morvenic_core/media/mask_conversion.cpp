@@ -1,4 +1,5 @@
 #include "base/exception.hpp"
+#include "chunk_format/chunk_arrays.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
@@ -12,6 +13,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
+#include "nd/span_array.hpp"
 
 // Binary and segment masks share their stored form: the compressed payload
 // as a bytes array that keeps the mask's shape, so that lz4 and zstd
@@ -41,7 +43,7 @@ void test_compressed_mask(const nd::array& value, std::uint8_t compression)
 // Compressions whose payloads the column labels with the mask's shape.
 bool is_payload_compression(std::uint8_t compression) noexcept
 {
-    return compression == compression::lz4 || compression == compression::zstd;
+    return chunk_format::impl::keeps_recorded_shape(compression);
 }
 
 // A png or jpeg file written as bytes to an lz4 or zstd column is labelled
@@ -118,13 +120,7 @@ bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, 
     const auto* b = bytes.data();
     const std::uint64_t raw_size = static_cast<std::uint64_t>(b[0]) | (static_cast<std::uint64_t>(b[1]) << 8) |
         (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
-    std::uint64_t mask_bytes = nd::dtype_width(dtype);
-    for (const auto extent : shape) {
-        if (extent < 0 || __builtin_mul_overflow(mask_bytes, static_cast<std::uint64_t>(extent), &mask_bytes)) {
-            return true;
-        }
-    }
-    return raw_size != mask_bytes;
+    return raw_size != nd::impl::rows_bytes(shape, dtype);
 }
 
 async::promise<nd::array> compress_mask(nd::array coerced, std::uint8_t compression)

@@ -295,6 +295,17 @@ public:
         std::lock_guard lock(mutex_);
         return reads_;
     }
+    // Waits (boundedly) until `count` of the reads held are cancelled: a
+    // revoke that comes before the fetch has taken its read cancels it as
+    // soon as it does, on the fetching thread.
+    void wait_cancelled(std::size_t count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (cancelled() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(cancelled(), count);
+    }
     std::size_t cancelled() const
     {
         std::lock_guard lock(mutex_);
@@ -361,7 +372,7 @@ TEST(request_revocation, revoking_the_only_request_of_a_linked_row_cancels_its_o
     const auto token = f.files->request_sample_data(0, 0, {}, into(dropped));
     f.objects->wait_reads(1);
     f.files->revoke_sample_request(0, 0, token);
-    EXPECT_EQ(f.objects->cancelled(), 1u);
+    f.objects->wait_cancelled(1);
     EXPECT_EQ(f.files->registered_requests(), 0u);
     const auto used = f.ds->chunks().used_bytes();
     f.objects->answer();

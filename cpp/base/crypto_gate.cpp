@@ -18,7 +18,9 @@ namespace {
 std::atomic<int> users{0};
 std::atomic<bool> closed{false};
 
-// Long enough for any digest or signature; a use stuck beyond it is left.
+// Long enough for any digest or signature, and for a transfer to see the
+// gate closed (the transport looks at least about once a second) and leave;
+// a use stuck beyond it is left.
 constexpr auto longest_wait = std::chrono::seconds(2);
 
 } // namespace
@@ -28,11 +30,18 @@ crypto_use::crypto_use()
     users.fetch_add(1);
     if (closed.load()) {
         users.fetch_sub(1);
-        throw exception("The process is exiting: cryptographic functions are no longer available.");
+        throw_crypto_gate_closed();
     }
 }
 
 crypto_use::~crypto_use() { users.fetch_sub(1); }
+
+bool crypto_gate_closed() noexcept { return closed.load(); }
+
+void throw_crypto_gate_closed()
+{
+    throw exception("The process is exiting: cryptographic functions are no longer available.");
+}
 
 void close_crypto_gate() noexcept
 {

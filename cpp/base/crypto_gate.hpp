@@ -17,6 +17,14 @@ public:
     crypto_use& operator=(const crypto_use&) = delete;
 };
 
+// Whether the gate has closed. A use that may last long (a network transfer
+// whose TLS runs inside the library) looks at it while it waits and stops
+// early, so that the closing's bounded wait sees it leave.
+bool crypto_gate_closed() noexcept;
+
+// Throws the base::exception a use meets once the gate has closed.
+[[noreturn]] void throw_crypto_gate_closed();
+
 // Registers, once per process, the exit handler that closes the gate. The
 // handlers run in the reverse order of their registration, so calling this
 // after the cryptographic library's first initialisation (which registers its

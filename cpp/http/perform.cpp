@@ -14,6 +14,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/task.hpp"
 #include "base/certificate_bundle.hpp"
+#include "base/crypto_gate.hpp"
 #include "http/crypto_lifetime.hpp"
 #include "http/exceptions.hpp"
 
@@ -96,7 +97,8 @@ void validate(const request& r)
 
 // One transfer handle per thread keeps its connections from one request to
 // the next. A handle inherited through a fork is left alone: its sockets
-// belong to the parent.
+// belong to the parent. Closing its connections ends their TLS sessions, so
+// a thread that ends while the process exits leaves the handle to the exit.
 struct thread_handle {
     CURL* handle = nullptr;
     pid_t owner = 0;
@@ -104,7 +106,11 @@ struct thread_handle {
     ~thread_handle()
     {
         if (handle != nullptr && owner == ::getpid()) {
-            curl_easy_cleanup(handle);
+            try {
+                const base::crypto_use use;
+                curl_easy_cleanup(handle);
+            } catch (...) {
+            }
         }
     }
 
@@ -136,7 +142,21 @@ struct transfer_sink {
     CURL* handle = nullptr;
     bool stopped = false;
     std::exception_ptr receiver_failure;
+    // Set when the transfer was stopped because the process is exiting.
+    bool exiting = false;
 };
+
+// Called by the transport at least about once a second, even while it waits
+// on the network: stops the transfer once the process has begun to exit, so
+// that the exit does not wait for it nor tear the TLS library down under it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    if (base::crypto_gate_closed()) {
+        static_cast<transfer_sink*>(user)->exiting = true;
+        return 1;
+    }
+    return 0;
+}
 
 std::size_t on_streamed_body(transfer_sink& sink, const char* data, std::size_t n) noexcept
 {
@@ -296,6 +316,9 @@ void run_transfer(const request& r, transfer_sink& sink)
     set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
     set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&sink));
+    set_option(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set_option(h, CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
+    set_option(h, CURLOPT_NOPROGRESS, 0L);
     switch (r.method) {
     case method::get:
         set_option(h, CURLOPT_HTTPGET, 1L);
@@ -319,7 +342,17 @@ void run_transfer(const request& r, transfer_sink& sink)
         }
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    // The transfer's TLS runs inside the cryptographic library: a transfer
+    // starting once the process exits is refused, and one under way is let
+    // finish before the library is torn down (or stopped by on_progress).
+    CURLcode code = CURLE_OK;
+    {
+        const base::crypto_use use;
+        code = curl_easy_perform(h);
+    }
+    if (sink.exiting && code == CURLE_ABORTED_BY_CALLBACK) {
+        base::throw_crypto_gate_closed();
+    }
     if (sink.receiver_failure) {
         std::rethrow_exception(sink.receiver_failure);
     }

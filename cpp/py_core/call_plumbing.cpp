@@ -3,6 +3,7 @@
 #include "async/exception.hpp"
 #include "base/assert.hpp"
 #include "async/queue.hpp"
+#include "py_core/python_gate.hpp"
 
 namespace py = pybind11;
 
@@ -25,7 +26,14 @@ void expect_interpreter_lock_released(std::source_location where) noexcept
 
 void run_signal_handlers(const std::function<void()>& cancel_operation)
 {
-    py::gil_scoped_acquire lock;
+    // Through the gate: a daemon thread still waiting once the interpreter
+    // has begun to exit (its exit handlers may wait for transfers to stop)
+    // must not take the lock of an interpreter that is gone; no handler can
+    // run then anyway.
+    const python_call lock;
+    if (!lock) {
+        return;
+    }
     if (PyErr_CheckSignals() != 0) {
         // Cancelling touches no Python object; the operation's work that is
         // already done stays done, and its late outcome is dropped.

@@ -16,6 +16,7 @@ TEST(crypto_gate, closing_waits_for_the_uses_inside_and_refuses_later_ones)
     {
         const base::crypto_use before;
     }
+    EXPECT_FALSE(base::crypto_gate_closed());
 
     std::atomic<bool> inside{false};
     std::atomic<bool> left{false};
@@ -34,6 +35,7 @@ TEST(crypto_gate, closing_waits_for_the_uses_inside_and_refuses_later_ones)
     EXPECT_TRUE(left.load());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     user.join();
+    EXPECT_TRUE(base::crypto_gate_closed());
 
     try {
         const base::crypto_use after;

@@ -106,9 +106,10 @@ std::string transfers_across_the_closing()
     for (auto& w : waiting) {
         expect(w.wait_for(500ms) == std::future_status::ready, "a stopped transfer did not end");
     }
-    expect(closing < 1900ms, "the closing waited " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(closing).count()) +
-                                 " ms for the transfers");
+    expect(closing < 1900ms,
+           "the closing waited " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(closing).count()) +
+               " ms for the transfers");
     for (auto& w : waiting) {
         const std::string got = w.get();
         expect(got == "exiting", "a stopped transfer ended with: " + got);

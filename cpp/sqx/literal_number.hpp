@@ -118,15 +118,13 @@ double widened(F v) noexcept
 // The floating value nearest a literal, and on which side of the literal it
 // lies. Whatever the rounding, no value of F lies strictly between the two,
 // so a comparison with the literal is one with `key` and `side`.
-template <typename F>
-struct floating_place {
+template <typename F> struct floating_place {
     bool nan = false;
     F key{};
     int side = 0; // -1: key below the literal, 0: equal, 1: above
 };
 
-template <typename F>
-floating_place<F> floating_place_of(const literal_number& n) noexcept
+template <typename F> floating_place<F> floating_place_of(const literal_number& n) noexcept
 {
     floating_place<F> p;
     if (n.is_float && std::isnan(n.real)) {
@@ -142,8 +140,7 @@ floating_place<F> floating_place_of(const literal_number& n) noexcept
 }
 
 // The next value of F above (up) or below v; an infinity has none beyond it.
-template <typename F>
-F next_floating(F v, bool up) noexcept
+template <typename F> F next_floating(F v, bool up) noexcept
 {
     if constexpr (is_half_type_v<F>) {
         const std::uint16_t bits = v.bits();

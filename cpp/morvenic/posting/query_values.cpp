@@ -198,8 +198,7 @@ std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literal
 }
 
 // Where a literal falls among the keys, by the query language's own rule.
-template <typename T>
-sqx::impl::detail::floating_place<T> floating_place_of(const literal& l)
+template <typename T> sqx::impl::detail::floating_place<T> floating_place_of(const literal& l)
 {
     return sqx::impl::detail::floating_place_of<T>(sqx::impl::literal_number{l.is_float, l.integer, l.real});
 }
@@ -223,10 +222,14 @@ std::vector<typed_lookup<T>> floating_lookups(const std::vector<literal>& litera
     if (p.nan)
         return out;
     switch (op) {
-    case op_t::less: return one<T>(p.key, p.side < 0 ? op_t::less_or_equal : op_t::less);
-    case op_t::less_or_equal: return one<T>(p.key, p.side > 0 ? op_t::less : op_t::less_or_equal);
-    case op_t::greater: return one<T>(p.key, p.side > 0 ? op_t::greater_or_equal : op_t::greater);
-    case op_t::greater_or_equal: return one<T>(p.key, p.side < 0 ? op_t::greater : op_t::greater_or_equal);
+    case op_t::less:
+        return one<T>(p.key, p.side < 0 ? op_t::less_or_equal : op_t::less);
+    case op_t::less_or_equal:
+        return one<T>(p.key, p.side > 0 ? op_t::less : op_t::less_or_equal);
+    case op_t::greater:
+        return one<T>(p.key, p.side > 0 ? op_t::greater_or_equal : op_t::greater);
+    case op_t::greater_or_equal:
+        return one<T>(p.key, p.side < 0 ? op_t::greater : op_t::greater_or_equal);
     case op_t::between: {
         if (literals.size() < 2)
             return out;
@@ -238,7 +241,8 @@ std::vector<typed_lookup<T>> floating_lookups(const std::vector<literal>& litera
         const T last = q.side > 0 ? sqx::impl::detail::next_floating(q.key, false) : q.key;
         return two<T>(first, last);
     }
-    default: return out;
+    default:
+        return out;
     }
 }
 

@@ -151,14 +151,10 @@ TEST(bound_value, floating_bounds_move_to_the_nearest_value_inside_the_range)
         bound_side side;
         float bound;
     } cases[] = {
-        {0.1, bound_side::lower, tenth},
-        {0.1, bound_side::upper, std::nextafter(tenth, 0.0f)},
-        {0.5, bound_side::lower, 0.5f},
-        {0.5, bound_side::upper, 0.5f},
-        {1e300, bound_side::upper, max},
-        {1e300, bound_side::lower, INFINITY},
-        {-1e300, bound_side::lower, -max},
-        {-1e300, bound_side::upper, -INFINITY},
+        {0.1, bound_side::lower, tenth},         {0.1, bound_side::upper, std::nextafter(tenth, 0.0f)},
+        {0.5, bound_side::lower, 0.5f},          {0.5, bound_side::upper, 0.5f},
+        {1e300, bound_side::upper, max},         {1e300, bound_side::lower, INFINITY},
+        {-1e300, bound_side::lower, -max},       {-1e300, bound_side::upper, -INFINITY},
         {INFINITY, bound_side::upper, INFINITY},
     };
     for (const auto& c : cases) {

@@ -152,6 +152,14 @@ def test_numeric_lookups_give_the_scans_rows_and_the_exact_comparisons(tmp_path,
         ds.commit("tail")
     live.update(list(written.items())[ROWS:])
     check("tail")
+    # Rows no block covers are compared with their new values.
+    for position, source in ((ROWS + 5, 0), (ROWS + TAIL - 1, 1), (ROWS + 77, ROWS + 6)):
+        for ds in pair.values():
+            ds["x"][position] = values[source]
+        live[position] = written[source]
+    for ds in pair.values():
+        ds.commit("tail updates")
+    check("tail updates")
     for position in (3400, 2999, 1234, 17, 0):
         for ds in pair.values():
             ds.delete(position)

@@ -10,7 +10,8 @@
 //   hold has no value: `x IN (300)` on uint8 matches nothing;
 // - a range bound is clamped to the element type's range and rounded towards
 //   the inside of the range, so `x BETWEEN 0 AND 300` on uint8 keeps every
-//   row and `x BETWEEN 1.5 AND 3` on an integer column starts at 2.
+//   row and `x BETWEEN 1.5 AND 3` on an integer column starts at 2; a
+//   floating bound moves to the nearest value of the type inside the range.
 
 #include <cmath>
 #include <cstdint>
@@ -114,6 +115,49 @@ double widened(F v) noexcept
         return static_cast<double>(v);
 }
 
+// The floating value nearest a literal, and on which side of the literal it
+// lies. Whatever the rounding, no value of F lies strictly between the two,
+// so a comparison with the literal is one with `key` and `side`.
+template <typename F> struct floating_place {
+    bool nan = false;
+    F key{};
+    int side = 0; // -1: key below the literal, 0: equal, 1: above
+};
+
+template <typename F> floating_place<F> floating_place_of(const literal_number& n) noexcept
+{
+    floating_place<F> p;
+    if (n.is_float && std::isnan(n.real)) {
+        p.nan = true;
+        return p;
+    }
+    p.key = to_floating<F>(n);
+    // Every int64 and every double is exact as a long double.
+    const long double exact = n.is_float ? static_cast<long double>(n.real) : static_cast<long double>(n.integer);
+    const long double key = static_cast<long double>(widened(p.key));
+    p.side = key < exact ? -1 : (key > exact ? 1 : 0);
+    return p;
+}
+
+// The next value of F above (up) or below v; an infinity has none beyond it.
+template <typename F> F next_floating(F v, bool up) noexcept
+{
+    if constexpr (is_half_type_v<F>) {
+        const std::uint16_t bits = v.bits();
+        const std::uint16_t magnitude = bits & 0x7FFFu;
+        if (magnitude == 0)
+            return F::from_bits(up ? 0x0001u : 0x8001u);
+        // Away from zero on the value's side is one more in magnitude.
+        const bool away = up == ((bits & 0x8000u) == 0);
+        const std::uint16_t infinite = F(std::numeric_limits<float>::infinity()).bits() & 0x7FFFu;
+        if (away && magnitude >= infinite)
+            return v;
+        return F::from_bits(static_cast<std::uint16_t>(away ? bits + 1 : bits - 1));
+    } else {
+        return std::nextafter(v, up ? std::numeric_limits<F>::infinity() : -std::numeric_limits<F>::infinity());
+    }
+}
+
 } // namespace detail
 
 // The literal as a value of T for an equality test, or nothing when T cannot
@@ -135,12 +179,11 @@ std::optional<T> exact_value(const literal_number& n) noexcept
             return std::nullopt;
         return static_cast<T>(n.integer);
     } else {
-        const T v = detail::to_floating<T>(n);
-        const double wide = detail::widened(v);
-        const double source = n.is_float ? n.real : static_cast<double>(n.integer);
-        if (std::isinf(wide) && !std::isinf(source))
+        // Only a literal that is exactly a value of T equals one.
+        const auto p = detail::floating_place_of<T>(n);
+        if (p.nan || p.side != 0)
             return std::nullopt;
-        return v;
+        return p.key;
     }
 }
 
@@ -197,9 +240,14 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
             return {static_cast<T>(lo), side == bound_side::upper};
         return {static_cast<T>(v), false};
     } else {
-        // Floating bounds round to the nearest value; beyond the range they
-        // become the infinity on their side, which bounds nothing away.
-        return {detail::to_floating<T>(n), false};
+        // A bound that is no value of T moves to the nearest value inside the
+        // range; beyond the finite values that is an infinity or the largest
+        // finite value.
+        const auto p = detail::floating_place_of<T>(n);
+        if (p.nan)
+            return {T{}, true};
+        const bool outside = side == bound_side::lower ? p.side < 0 : p.side > 0;
+        return {outside ? detail::next_floating(p.key, side == bound_side::lower) : p.key, false};
     }
 }
 

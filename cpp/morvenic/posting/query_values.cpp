@@ -8,6 +8,7 @@
 
 #include "base/f16.hpp"
 #include "nd/dtype.hpp"
+#include "sqx/literal_number.hpp"
 
 namespace morvenic::impl {
 
@@ -196,15 +197,10 @@ std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literal
     }
 }
 
-template <typename T>
-T to_floating(const literal& l)
+// Where a literal falls among the keys, by the query language's own rule.
+template <typename T> sqx::impl::detail::floating_place<T> floating_place_of(const literal& l)
 {
-    if constexpr (std::is_same_v<T, double>)
-        return l.is_float ? l.real : static_cast<double>(l.integer);
-    else if constexpr (std::is_same_v<T, float>)
-        return l.is_float ? static_cast<float>(l.real) : static_cast<float>(l.integer);
-    else
-        return T(to_floating<float>(l));
+    return sqx::impl::detail::floating_place_of<T>(sqx::impl::literal_number{l.is_float, l.integer, l.real});
 }
 
 template <typename T>
@@ -213,26 +209,41 @@ std::vector<typed_lookup<T>> floating_lookups(const std::vector<literal>& litera
     std::vector<typed_lookup<T>> out;
     if (op == op_t::equal) {
         for (const literal& l : literals) {
-            const T v = to_floating<T>(l);
-            const double source = l.is_float ? l.real : static_cast<double>(l.integer);
-            // A finite number beyond the key type's range equals no key.
-            if (std::isinf(static_cast<double>(static_cast<float>(v))) && !std::isinf(source) &&
-                !std::is_same_v<T, double>)
-                continue;
-            out.push_back(one<T>(v, op_t::equal).front());
+            // Only a literal that is a key's exact value equals it.
+            const auto p = floating_place_of<T>(l);
+            if (!p.nan && p.side == 0)
+                out.push_back(one<T>(p.key, op_t::equal).front());
         }
         return out;
     }
     if (literals.empty())
         return out;
-    if (op == op_t::between) {
+    const auto p = floating_place_of<T>(literals[0]);
+    if (p.nan)
+        return out;
+    switch (op) {
+    case op_t::less:
+        return one<T>(p.key, p.side < 0 ? op_t::less_or_equal : op_t::less);
+    case op_t::less_or_equal:
+        return one<T>(p.key, p.side > 0 ? op_t::less : op_t::less_or_equal);
+    case op_t::greater:
+        return one<T>(p.key, p.side > 0 ? op_t::greater_or_equal : op_t::greater);
+    case op_t::greater_or_equal:
+        return one<T>(p.key, p.side < 0 ? op_t::greater : op_t::greater_or_equal);
+    case op_t::between: {
         if (literals.size() < 2)
             return out;
-        return two<T>(to_floating<T>(literals[0]), to_floating<T>(literals[1]));
+        const auto q = floating_place_of<T>(literals[1]);
+        if (q.nan)
+            return out;
+        // Both bounds inclusive: a key outside the range moves one key in.
+        const T first = p.side < 0 ? sqx::impl::detail::next_floating(p.key, true) : p.key;
+        const T last = q.side > 0 ? sqx::impl::detail::next_floating(q.key, false) : q.key;
+        return two<T>(first, last);
     }
-    if (static_cast<std::int32_t>(op) < 0 || static_cast<std::int32_t>(op) > 5)
+    default:
         return out;
-    return one<T>(to_floating<T>(literals[0]), op);
+    }
 }
 
 } // namespace

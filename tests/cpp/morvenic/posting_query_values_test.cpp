@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/f16.hpp"
 #include "morvenic/posting/block_lookup.hpp"
 #include "morvenic/posting/query_values.hpp"
 #include "nd/exceptions.hpp"
@@ -163,6 +164,88 @@ TEST(typed_lookups, floating_keys_take_rounded_literals_and_refuse_unreachable_o
     const auto below = typed_lookups<float>(nd::array(1e39), op_t::less);
     ASSERT_EQ(below.size(), 1u);
     EXPECT_TRUE(std::isinf(below[0].values[0]));
+}
+
+// The comparison of a floating key with a literal by their exact values.
+template <typename T> bool exact_matches(T key, op_t op, const std::vector<literal>& v)
+{
+    const auto exact = [](const literal& l) {
+        return std::visit([](auto x) { return static_cast<long double>(x); }, l);
+    };
+    const long double k = static_cast<long double>(static_cast<float>(key));
+    switch (op) {
+    case op_t::equal:
+        return k == exact(v[0]);
+    case op_t::less:
+        return k < exact(v[0]);
+    case op_t::less_or_equal:
+        return k <= exact(v[0]);
+    case op_t::greater:
+        return k > exact(v[0]);
+    case op_t::greater_or_equal:
+        return k >= exact(v[0]);
+    case op_t::between:
+        return k >= exact(v[0]) && k <= exact(v[1]);
+    default:
+        return false;
+    }
+}
+
+template <typename T> void expect_exact_rows(const std::vector<T>& keys)
+{
+    const std::vector<literal> singles = {0.1,
+                                          0.3,
+                                          1e-8,
+                                          0.5,
+                                          1e300,
+                                          -1e300,
+                                          65505.0,
+                                          std::int64_t{65505},
+                                          std::int64_t{16777217},
+                                          std::int64_t{16777216},
+                                          -1.5,
+                                          0.0};
+    const std::vector<std::vector<literal>> pairs = {{0.1, 0.5},   {-1e300, 1e300},        {0.3, 0.1},
+                                                     {1e30, 1e31}, {std::int64_t{0}, 0.1}, {-1.5, std::int64_t{65505}}};
+    const auto check = [&](op_t op, const std::vector<literal>& l) {
+        std::vector<std::uint64_t> expected;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (exact_matches(keys[i], op, l))
+                expected.push_back(i);
+        }
+        EXPECT_EQ(index_rows(keys, op, l), expected);
+    };
+    for (const op_t op : {op_t::equal, op_t::less, op_t::less_or_equal, op_t::greater, op_t::greater_or_equal}) {
+        for (const auto& l : singles) {
+            SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << " literal "
+                                            << std::visit([](auto v) { return std::to_string(v); }, l));
+            check(op, {l});
+        }
+    }
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(testing::Message() << "between " << std::visit([](auto v) { return std::to_string(v); }, pair[0])
+                                        << " and " << std::visit([](auto v) { return std::to_string(v); }, pair[1]));
+        check(op_t::between, pair);
+    }
+}
+
+TEST(typed_lookups, floating_keys_find_the_rows_of_the_exact_comparison)
+{
+    posting_test::with_pool pool(2);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
+    {
+        SCOPED_TRACE("float32");
+        expect_exact_rows<float>(
+            {-inf, -max, -1.5f, 0.0f, 1e-8f, 0.1f, 0.3f, 0.5f, 65504.0f, 16777216.0f, 16777218.0f, max, inf});
+    }
+    {
+        SCOPED_TRACE("float16");
+        std::vector<base::half> keys;
+        for (const float k : {-inf, -65504.0f, -1.5f, 0.0f, 0.1f, 0.3f, 0.5f, 65504.0f, inf})
+            keys.emplace_back(k);
+        expect_exact_rows<base::half>(keys);
+    }
 }
 
 TEST(typed_lookups, text_values_are_not_numeric)

@@ -188,7 +188,9 @@ TEST(generate_functor, in_and_between_over_several_dtypes)
         {"u8 BETWEEN 1.5 AND 44", between(col("u8"), expr(1.5), integer(44)), {true, false, false, true}},
         {"i64 IN (-5, 1e30)", in(col("i64"), {neg(integer(5)), expr(1e30)}), {true, false, false, false}},
         {"i64 BETWEEN -1e30 AND 0", between(col("i64"), neg(expr(1e30)), integer(0)), {true, true, true, false}},
-        {"f32 IN (0.1)", in(col("f32"), {expr(0.1)}), {true, false, false, false}},
+        // 0.1 is no float: as with f32 = 0.1, the float nearest it is not in
+        // the list.
+        {"f32 IN (0.1, 2.5)", in(col("f32"), {expr(0.1), expr(2.5)}), {false, false, true, false}},
         {"f32 BETWEEN -1 AND 2.5", between(col("f32"), neg(integer(1)), expr(2.5)), {true, false, true, true}},
         {"s IN ('cat', 'b')", in(col("s"), {text("cat"), text("b")}), {true, false, false, true}},
         {"s BETWEEN 'a' AND 'b'", between(col("s"), text("a"), text("b")), {false, false, false, true}},

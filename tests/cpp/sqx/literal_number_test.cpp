@@ -66,9 +66,16 @@ TEST(exact_value, unsigned_64_bit_takes_its_whole_range)
     EXPECT_FALSE(exact_value<std::uint64_t>(integer(-1)));
 }
 
-TEST(exact_value, floating_types_round_but_refuse_overflow)
+TEST(exact_value, floating_types_take_only_the_values_they_hold)
 {
-    EXPECT_EQ(exact_value<float>(real(0.1)), 0.1f);
+    // 0.1 is no float: the float nearest it is another number.
+    EXPECT_FALSE(exact_value<float>(real(0.1)));
+    EXPECT_EQ(exact_value<float>(real(0.5)), 0.5f);
+    EXPECT_EQ(exact_value<double>(real(0.1)), 0.1);
+    EXPECT_FALSE(exact_value<float>(integer(16777217)));
+    EXPECT_EQ(exact_value<float>(integer(16777216)), 16777216.0f);
+    EXPECT_FALSE(exact_value<base::half>(real(0.1)));
+    EXPECT_FALSE(exact_value<float>(real(NAN)));
     EXPECT_FALSE(exact_value<float>(real(1e300)));
     EXPECT_EQ(exact_value<float>(real(INFINITY)), INFINITY);
     EXPECT_EQ(exact_value<double>(integer(7)), 7.0);
@@ -132,10 +139,40 @@ TEST(bound_value, bool_bounds_round_inwards)
     EXPECT_EQ(bound_value<bool>(integer(2), bound_side::upper).value, true);
 }
 
-TEST(bound_value, floating_bounds_round_to_nearest)
+TEST(bound_value, floating_bounds_move_to_the_nearest_value_inside_the_range)
 {
-    EXPECT_EQ(bound_value<float>(real(1e300), bound_side::upper).value, INFINITY);
+    // (literal, side, bound): a bound no value of the type equals moves to
+    // the next value on the range's side; beyond the finite values that is
+    // the largest finite value or an infinity.
+    const float max = std::numeric_limits<float>::max();
+    const float tenth = 0.1f; // above 0.1
+    const struct {
+        double literal;
+        bound_side side;
+        float bound;
+    } cases[] = {
+        {0.1, bound_side::lower, tenth},         {0.1, bound_side::upper, std::nextafter(tenth, 0.0f)},
+        {0.5, bound_side::lower, 0.5f},          {0.5, bound_side::upper, 0.5f},
+        {1e300, bound_side::upper, max},         {1e300, bound_side::lower, INFINITY},
+        {-1e300, bound_side::lower, -max},       {-1e300, bound_side::upper, -INFINITY},
+        {INFINITY, bound_side::upper, INFINITY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.literal << (c.side == bound_side::lower ? " lower" : " upper"));
+        const auto b = bound_value<float>(real(c.literal), c.side);
+        EXPECT_FALSE(b.empty);
+        EXPECT_EQ(b.value, c.bound);
+    }
     EXPECT_EQ(bound_value<double>(integer(-3), bound_side::lower).value, -3.0);
+    EXPECT_TRUE(bound_value<float>(real(NAN), bound_side::lower).empty);
+    // The half types step by one of their own values.
+    const float half_tenth = static_cast<float>(base::half(0.1f));
+    const float half_low = static_cast<float>(bound_value<base::half>(real(0.1), bound_side::lower).value);
+    const float half_high = static_cast<float>(bound_value<base::half>(real(0.1), bound_side::upper).value);
+    EXPECT_TRUE(half_low >= 0.1f && half_high < 0.1f) << half_low << " " << half_high << " " << half_tenth;
+    EXPECT_EQ(static_cast<float>(bound_value<base::half>(real(65505), bound_side::upper).value), 65504.0f);
+    EXPECT_EQ(static_cast<float>(bound_value<base::half>(real(65505), bound_side::lower).value), INFINITY);
+    EXPECT_EQ(static_cast<float>(bound_value<base::half>(real(-0.0), bound_side::lower).value), 0.0f);
 }
 
 } // namespace

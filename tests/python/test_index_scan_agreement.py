@@ -1,0 +1,342 @@
+"""Queries answered through an index give exactly the rows of the same query
+on the same rows without the index, and the rows Python finds comparing the
+written values with each literal by its exact value: a fraction never equals
+an integer, a bound between two values of the column's type moves to the one
+inside the range, a literal beyond the type's range clamps, NaN matches no
+comparison. Checked before any block is built, over built blocks, with rows
+after them, after deletes, after a compaction and after a reopen."""
+import math
+import os
+import re
+
+import numpy as np
+import pytest
+
+import _morvenic
+from _morvenic import types as t
+
+INTEGER_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+FLOAT_DTYPES = ["float16", "float32", "float64"]
+ROWS, TAIL = 3000, 600
+
+
+def written_values(dtype, n, seed):
+    """Small values with many duplicates, and at fixed rows the type's
+    extremes, zero and (for floats) NaN, the infinities and values that no
+    short decimal names exactly."""
+    rng = np.random.default_rng(seed)
+    if dtype in INTEGER_DTYPES:
+        info = np.iinfo(dtype)
+        special = [info.min, info.max, 0, 1, 2, 3, info.max - 1, info.min + 1]
+        if info.min < 0:
+            special += [-1, -2, -3]
+        values = [int(v) for v in rng.integers(max(info.min, -20), min(info.max, 20) + 1, n)]
+    else:
+        info = np.finfo(dtype)
+        special = [math.nan, math.inf, -math.inf, -0.0, 0.0, 0.5, -1.5, 2.0, 3.0, float(info.max), -float(info.max),
+                   float(info.tiny), 0.1, 0.3, 1e-8]
+        values = (np.round(rng.normal(0, 8, n) * 4) / 4).tolist()
+    for j, row in enumerate(rng.integers(0, n, n // 5)):
+        values[row] = special[j % len(special)]
+    return np.array(values, dtype=dtype)
+
+
+def literals(dtype):
+    """Literals as the query text spells them."""
+    if dtype in INTEGER_DTYPES:
+        info = np.iinfo(dtype)
+        # The grammar takes integers of int64's range only.
+        edges = [str(min(v, 2**63 - 1)) for v in (info.max, info.min, info.max + 1, info.min - 1) if v >= -2**63]
+        return ["0", "2", "-1", "2.5", "-2.5", "2.9", "3.0"] + edges + ["1e30", "-1e30"]
+    info = np.finfo(dtype)
+    return ["0", "2.5", "-1.5", "0.1", "0.3", "1e-8", repr(float(info.max)), "65505", "16777217", "1e300", "-1e300"]
+
+
+def exact(text):
+    """A literal's exact value: an int, or the double the text names."""
+    return float(text) if re.search(r"[.e]", text) else int(text)
+
+
+OPS = {"=": lambda v, a: v == a, "<": lambda v, a: v < a, "<=": lambda v, a: v <= a, ">": lambda v, a: v > a,
+       ">=": lambda v, a: v >= a}
+
+
+def predicates(dtype):
+    """(where, test of one written value) pairs. The values are Python ints
+    or floats, so every comparison with a literal is exact."""
+    lits = literals(dtype)
+    out = [(f"x {op} {a}", (lambda f, a: lambda v: f(v, exact(a)))(f, a)) for a in lits for op, f in OPS.items()]
+    for a, b in [(lits[0], lits[1]), (lits[2], lits[3]), (lits[8], lits[7]), (lits[-1], lits[-2]),
+                 (lits[3], lits[4])]:
+        out.append((f"x BETWEEN {a} AND {b}", (lambda a, b: lambda v: exact(a) <= v <= exact(b))(a, b)))
+    for listed in [lits[:4], lits[5:9]]:
+        out.append((f"x IN ({', '.join(listed)})",
+                    (lambda listed: lambda v: any(v == exact(a) for a in listed))(listed)))
+    # NaN differs from every number: the scan's own rule, with or without
+    # an index (the comparison is not answered from it).
+    out.append((f"x != {lits[1]}", lambda v: not v == exact(lits[1])))
+    # An indexed predicate with one on another column.
+    out.append((f"x >= {lits[1]} AND id < 1500", None))
+    out.append((f"x < {lits[2]} OR id < 40", None))
+    out.append((f"(x BETWEEN {lits[0]} AND {lits[1]}) AND id % 3 = 1", None))
+    return out
+
+
+def combined(where, v, row):
+    """The test of the predicates that also read the id."""
+    lits_part = where.split(" ")
+    if " AND id < 1500" in where:
+        return OPS[">="](v, exact(lits_part[2])) and row < 1500
+    if " OR id < 40" in where:
+        return OPS["<"](v, exact(lits_part[2])) or row < 40
+    low, high = exact(lits_part[2]), exact(lits_part[4].rstrip(")"))
+    return low <= v <= high and row % 3 == 1
+
+
+def found_ids(ds, where):
+    try:
+        result = ds.query(f"SELECT id WHERE {where}")
+    except RuntimeError as e:
+        return str(e)
+    n = len(result)
+    return sorted(int(v) for v in np.asarray(result["id"][0:n]).ravel()) if n else []
+
+
+def make_pair(root, dtype):
+    out = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(os.path.join(root, name), schema={"id": np.int64, "x": dtype})
+        if name == "indexed":
+            ds["x"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+        out[name] = ds
+    return out
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES + FLOAT_DTYPES)
+def test_numeric_lookups_give_the_scans_rows_and_the_exact_comparisons(tmp_path, dtype):
+    values = written_values(dtype, ROWS + TAIL, INTEGER_DTYPES.index(dtype) if dtype in INTEGER_DTYPES else 40)
+    written = {row: float(v) if dtype in FLOAT_DTYPES else int(v) for row, v in enumerate(values)}
+    live = dict(list(written.items())[:ROWS])
+    pair = make_pair(str(tmp_path), dtype)
+    table = predicates(dtype)
+
+    def check(stage):
+        for where, test in table:
+            if test is None:
+                expected = sorted(r for r, v in live.items() if not math.isnan(v) and combined(where, v, r))
+            else:
+                expected = sorted(r for r, v in live.items() if test(v) and (where.startswith("x !=")
+                                                                            or not math.isnan(v)))
+            plain, indexed = (found_ids(pair[name], where) for name in ("plain", "indexed"))
+            assert indexed == plain, (stage, where)
+            # The same refusal both ways (a minus on an unsigned column),
+            # otherwise the exact comparisons' rows.
+            if isinstance(plain, str):
+                assert dtype.startswith("uint") and "unary minus" in plain, (stage, where, plain)
+            else:
+                assert indexed == expected, (stage, where)
+
+    for ds in pair.values():
+        ds.append({"id": np.arange(ROWS), "x": values[:ROWS]})
+        ds.commit("rows")
+    check("no block")
+    for ds in pair.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+    check("built")
+    for ds in pair.values():
+        # Automatic waits for a full block: the new rows stay unindexed.
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(ROWS, ROWS + TAIL), "x": values[ROWS:]})
+        ds.commit("tail")
+    live.update(list(written.items())[ROWS:])
+    check("tail")
+    # Rows no block covers are compared with their new values.
+    for position, source in ((ROWS + 5, 0), (ROWS + TAIL - 1, 1), (ROWS + 77, ROWS + 6)):
+        for ds in pair.values():
+            ds["x"][position] = values[source]
+        live[position] = written[source]
+    for ds in pair.values():
+        ds.commit("tail updates")
+    check("tail updates")
+    for position in (3400, 2999, 1234, 17, 0):
+        for ds in pair.values():
+            ds.delete(position)
+        del live[sorted(live)[position]]
+    for ds in pair.values():
+        ds.commit("deletes")
+    check("deletes")
+    for ds in pair.values():
+        ds.compact()
+    check("compacted")
+    for name in pair:
+        pair[name] = _morvenic.open(str(tmp_path / name))
+    check("reopened")
+
+
+# Bounds and literals where a float type's nearest value lies on the wrong
+# side of the literal, or beyond its finite range: (dtype, written, where,
+# rows). The literal is compared by its exact value.
+FLOAT_EDGES = [
+    ("float32", [0.1, 0.0999], "x = 0.1", []),
+    ("float32", [0.1, 0.0999], "x IN (0.1)", []),
+    ("float32", [0.1, 0.0999], "x <= 0.1", [1]),
+    ("float32", [0.1, 0.0999], "x > 0.1", [0]),
+    ("float32", [0.1, 0.0999], "x BETWEEN 0 AND 0.1", [1]),
+    ("float16", [0.1, 0.5], "x BETWEEN 0.1 AND 0.5", [1]),
+    ("float16", [0.1, 0.5], "x >= 0.1", [1]),
+    ("float16", [0.1, 0.5], "x < 0.1", [0]),
+    ("float16", [65504, math.inf, -math.inf], "x < 65505", [0, 2]),
+    ("float16", [65504, math.inf, -math.inf], "x <= 1e30", [0, 2]),
+    ("float16", [65504, math.inf, -math.inf], "x > 1e30", [1]),
+    ("float16", [65504, math.inf, -math.inf], "x BETWEEN -1e300 AND 1e300", [0]),
+    ("float16", [65504, math.inf, -math.inf], "x BETWEEN 1e30 AND 1e31", []),
+    ("float32", [3.0e38, math.inf, -math.inf], "x >= -1e300", [0, 1]),
+    ("float32", [3.0e38, math.inf, -math.inf], "x < -1e300", [2]),
+    ("float32", [16777216, 16777218], "x = 16777217", []),
+    ("float32", [16777216, 16777218], "x < 16777217", [0]),
+    ("float64", [0.1, 0.3, math.nan], "x BETWEEN 0.1 AND 0.3", [0, 1]),
+]
+
+
+@pytest.mark.parametrize("dtype, written, where, rows", FLOAT_EDGES, ids=[f"{c[0]}: {c[2]}" for c in FLOAT_EDGES])
+def test_float_literals_compare_by_their_exact_value(tmp_path, dtype, written, where, rows):
+    pair = make_pair(str(tmp_path), dtype)
+    for ds in pair.values():
+        ds.append({"id": np.arange(len(written)), "x": np.array(written, dtype=dtype)})
+        ds.commit("rows")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+    assert found_ids(pair["plain"], where) == rows
+    assert found_ids(pair["indexed"], where) == rows
+
+
+WORDS = ["apple", "pear", "plum", "fig", "kiwi", "lime", "date", "yuzu"]
+LABELS = ["a", "b", "ab", "b a", "zz", "A"]
+
+
+@pytest.fixture(scope="module")
+def text_datasets(tmp_path_factory):
+    """The same rows with no index, and with inverted or BM25 indexes on
+    `t`, an exact-text index on `e` and a numeric index on `n`: a built block,
+    rows after it and deletes on both sides."""
+    root = tmp_path_factory.mktemp("texts")
+    rng = np.random.default_rng(3)
+    n = 3500
+    texts = [" ".join(rng.choice(WORDS, rng.integers(1, 4))) for _ in range(n)]
+    labels = [str(v) for v in rng.choice(LABELS, n)]
+    numbers = (np.arange(n) % 7).astype(np.int32)
+    out = {}
+    for name, kind in (("plain", None), ("inverted", "inverted_index"), ("bm25", "bm25")):
+        ds = _morvenic.create(str(root / name), schema={"id": np.int64, "t": "text", "e": "text", "n": np.int32})
+        if kind:
+            ds["t"].create_index(kind)
+            ds["e"].create_index("exact_text")
+            ds["n"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "t": texts[:3000], "e": labels[:3000], "n": numbers[:3000]})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(3000, n), "t": texts[3000:], "e": labels[3000:], "n": numbers[3000:]})
+        ds.commit("tail")
+        ds.delete(3200)
+        ds.delete(10)
+        ds.commit("deletes")
+        out[name] = ds
+    live = [i for i in range(n) if i not in (10, 3200)]
+    return out, texts, labels, live
+
+
+TEXT_QUERIES = [
+    ("CONTAINS(t, 'plum')", lambda t, e, i: "plum" in t.split()),
+    ("CONTAINS(t, 'yuzu') AND n < 3", lambda t, e, i: "yuzu" in t.split() and i % 7 < 3),
+    ("CONTAINS(t, 'fig') OR n = 2", lambda t, e, i: "fig" in t.split() or i % 7 == 2),
+    ("e = 'ab'", lambda t, e, i: e == "ab"),
+    ("e = 'AB'", lambda t, e, i: False),
+    ("e IN ('a', 'b a', 'q')", lambda t, e, i: e in ("a", "b a")),
+    ("n IN (1, 2.5, 3) AND e = 'a'", lambda t, e, i: i % 7 in (1, 3) and e == "a"),
+    ("n BETWEEN 1.5 AND 3 OR e = 'zz'", lambda t, e, i: 2 <= i % 7 <= 3 or e == "zz"),
+    ("n > 2.5 AND id < 100", lambda t, e, i: i % 7 > 2 and i < 100),
+]
+
+
+@pytest.mark.parametrize("where, keep", TEXT_QUERIES, ids=[q[0] for q in TEXT_QUERIES])
+def test_text_lookups_give_the_scans_rows_and_the_words_written(text_datasets, where, keep):
+    datasets, texts, labels, live = text_datasets
+    expected = [i for i in live if keep(texts[i], labels[i], i)]
+    assert expected or where == "e = 'AB'"
+    for name, ds in datasets.items():
+        assert found_ids(ds, where) == expected, name
+
+
+def ordered(ds, query):
+    result = ds.query(query)
+    n = len(result)
+    return np.asarray(result["id"][0:n]).ravel().tolist() if n else []
+
+
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize("limit", [1, 40, 700])
+def test_order_by_an_exact_text_index_gives_the_scans_rows(text_datasets, descending, limit):
+    datasets, _, labels, live = text_datasets
+    query = f"SELECT id ORDER BY e{' DESC' if descending else ''} LIMIT {limit}"
+    plain = ordered(datasets["plain"], query)
+    # Byte order of the labels written, ties in row order either way.
+    expected = sorted(live, key=lambda i: labels[i].encode(), reverse=descending)[:limit]
+    assert [labels[i] for i in plain] == [labels[i] for i in expected]
+    for name in ("inverted", "bm25"):
+        assert ordered(datasets[name], query) == plain, name
+
+
+@pytest.mark.parametrize("query", ["SELECT id ORDER BY x LIMIT 500", "SELECT id ORDER BY x DESC LIMIT 500",
+                                   "SELECT id ORDER BY x LIMIT 3090", "SELECT id ORDER BY x DESC LIMIT 3090",
+                                   "SELECT id WHERE x >= 0 ORDER BY x DESC LIMIT 20"])
+def test_order_by_a_float_index_with_ties_and_nans_gives_the_scans_rows(tmp_path, query):
+    rng = np.random.default_rng(1)
+    x = rng.choice(np.array([np.nan, -np.inf, np.inf, -0.0, 0.0, 1.0, 2.0, -3.0], np.float32), 3000)
+    values = np.concatenate([x, np.full(100, np.nan, np.float32)])
+    pair = make_pair(str(tmp_path), "float32")
+    for ds in pair.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "x": x})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(3000, 3100), "x": values[3000:]})
+        ds.commit("tail")
+    plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
+    assert indexed == plain
+    # NaN orders last both ways; the values are numpy's stable sort's.
+    keep = values >= 0 if "WHERE" in query else np.ones(len(values), bool)
+    rows = np.nonzero(keep)[0]
+    key = values[rows]
+    finite_first = np.isnan(key)
+    order = np.lexsort((-key if "DESC" in query else key, finite_first))
+    limit = int(query.rsplit(" ", 1)[1])
+    assert np.array_equal(values[indexed], values[rows[order[:limit]]], equal_nan=True)
+
+
+def test_a_json_index_over_ints_and_floats_under_one_path_gives_the_scans_rows(tmp_path):
+    rng = np.random.default_rng(9)
+    picks = [-7, -2.5, 0, 0.0, 1, 1.5, 2, 2.0, 3, 2.9, 100]
+    docs = [{"a": {"b": picks[int(k)]}, "k": i} for i, k in enumerate(rng.integers(0, len(picks), 600))]
+    docs[5] = {"a": {"c": 1}, "k": 5}
+    datasets = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"meta": "dict"})
+        if name == "indexed":
+            ds["meta"].create_index(t.JsonIndex(t.Inverted))
+        ds.append({"meta": docs})
+        ds.commit("documents")
+        datasets[name] = ds
+    cases = [("= 2", lambda v: v == 2), ("= -2.5", lambda v: v == -2.5), ("< 1.5", lambda v: v < 1.5),
+             (">= 2.9", lambda v: v >= 2.9), ("BETWEEN 0 AND 2", lambda v: 0 <= v <= 2),
+             ("> 100", lambda v: v > 100)]
+    for condition, keep in cases:
+        expected = sorted(d["k"] for d in docs if "b" in d["a"] and keep(d["a"]["b"]))
+        assert expected or condition == "> 100"
+        for name, ds in datasets.items():
+            result = ds.query(f"SELECT * WHERE meta['a']['b'] {condition}")
+            assert sorted(int(result["meta"][i]["k"]) for i in range(len(result))) == expected, (name, condition)

@@ -22,6 +22,13 @@ async::promise<nd::array> cast_to(nd::array value, nd::dtype dtype)
     return ready(nd::cast(std::move(value), dtype));
 }
 
+// A value being written: an integer dtype refuses what it cannot hold, and
+// rows of mixed dtypes are each cast from their own.
+async::promise<nd::array> written_cast_to(nd::array value, nd::dtype dtype)
+{
+    return ready(cast_written(std::move(value), dtype));
+}
+
 void check_text(const nd::array& value, std::int64_t dimensions)
 {
     if (value.dtype() != nd::dtype::str && value.dtype() != nd::dtype::unknown) {
@@ -194,12 +201,12 @@ async::promise<nd::array> kind_decode_batch(const embedding_type& t, nd::array b
 
 async::promise<nd::array> kind_convert_sample(const bounding_box_type& t, nd::array value, convert_context*)
 {
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const bounding_box_type& t, nd::array batch, convert_context*)
 {
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const bounding_box_type& t, nd::array value, convert_context*)
@@ -223,7 +230,7 @@ async::promise<nd::array> kind_convert_sample(const polygon_type& t, nd::array v
     if (auto polygon = first_row(value)) {
         check_first_polygon(*polygon);
     }
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const polygon_type& t, nd::array batch, convert_context*)
@@ -237,7 +244,7 @@ async::promise<nd::array> kind_convert_batch(const polygon_type& t, nd::array ba
             check_first_polygon(*polygon);
         }
     }
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const polygon_type& t, nd::array value, convert_context*)
@@ -261,13 +268,13 @@ async::promise<nd::array> kind_decode_batch(const polygon_type& t, nd::array bat
 async::promise<nd::array> kind_convert_sample(const class_label_type& t, nd::array value, convert_context*)
 {
     check_sample(t.element_type, value);
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const class_label_type& t, nd::array batch, convert_context*)
 {
     check_batch(t.element_type, batch);
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const class_label_type& t, nd::array value, convert_context*)

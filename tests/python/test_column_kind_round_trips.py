@@ -193,6 +193,9 @@ CASES = [
     case("sequence of fixed arrays", lambda: t.Sequence(t.Array("float32", [2])),
          [np.ones((3, 2), np.float32), np.array([[1, 2]], np.float32), np.zeros((2, 2), np.float32),
           np.array([[5, 6], [7, 8]], np.float32), np.full((1, 2), 0.5, np.float32)], same_array),
+    case("sequence with empty rows", lambda: t.Sequence("float32"),
+         [np.zeros(0, np.float32), [1.5, 2], [], [3], np.zeros(0, np.float32)], same_array,
+         expected=float32_rows([[], [1.5, 2], [], [3], []])),
     case("sequence", lambda: t.Sequence("int32"),
          [np.array(v, np.int32) for v in ([1, 2, 3], [4], [5, 6], [7, 8, 9, 10], [0])], same_array),
 ]

@@ -74,6 +74,11 @@ def same_mesh(got, expected_vertices):
     assert np.asarray(got["triangles"]).shape == (2, 3)
 
 
+def same_texts(got, expected):
+    assert isinstance(got, list), type(got)
+    assert got == expected
+
+
 def same_int(got, expected):
     assert type(got) is int, type(got)
     assert got == expected
@@ -196,6 +201,8 @@ CASES = [
     case("sequence with empty rows", lambda: t.Sequence("float32"),
          [np.zeros(0, np.float32), [1.5, 2], [], [3], np.zeros(0, np.float32)], same_array,
          expected=float32_rows([[], [1.5, 2], [], [3], []])),
+    case("sequence of texts", lambda: t.Sequence(t.Text()), [["a", "bb"], [], ["ü"], [], ["x", "y", "z"]],
+         same_texts),
     case("sequence", lambda: t.Sequence("int32"),
          [np.array(v, np.int32) for v in ([1, 2, 3], [4], [5, 6], [7, 8, 9, 10], [0])], same_array),
 ]
@@ -397,3 +404,42 @@ def test_a_refused_value_leaves_the_earlier_rows(tmp_path, name, make_type, good
         ds.commit("more rows")
     if good is not None:
         compare_rows(compare, _morvenic.open(url)["c"][:], expected)
+
+
+# A batch of no rows adds none and leaves the rows before and after it. A
+# plain column whose rows have dimensions takes a batch of one more dimension
+# only, which an empty list is not (and a plain embedding column refuses a
+# batch of no rows as it refuses an empty vector); a nullable column takes it
+# from any.
+ROWS_WITH_DIMENSIONS = {
+    "fixed float32 array", "ragged int16 matrix", "image png", "image png gray", "image png files", "image jpeg",
+    "image uncompressed", "binary mask", "segment mask", "segment mask png", "audio wav", "medical dicom",
+    "mesh stl", "bounding box", "polygon", "class labels", "point", "fixed array from mixed lists",
+    "fixed extent given other lengths", "rows of open extents", "bounding box from mixed lists",
+    "float64 rows of any rank from mixed lists", "embedding", "embedding from mixed lists",
+}
+NO_ROW_CASES = [pytest.param(*c.values, nullable, id=f"{c.id}-{'nullable' if nullable else 'plain'}")
+                for c in CASES for nullable in (False, True)
+                if nullable or c.id not in ROWS_WITH_DIMENSIONS]
+
+
+@pytest.mark.parametrize("make_type, written, expected, compare, nullable", NO_ROW_CASES)
+def test_a_batch_without_rows_adds_none(tmp_path, make_type, written, expected, compare, nullable):
+    column_type = t.Nullable(make_type()) if nullable else make_type()
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "c": column_type})
+    empties = [[], np.zeros(0, np.int64)] if nullable else [[]]
+
+    def append_no_rows():
+        for empty in empties:
+            ds.append({"id": [], "c": empty})
+
+    append_no_rows()
+    assert len(ds) == 0
+    ds.append({"id": [0, 1], "c": written[:2]})
+    append_no_rows()
+    assert len(ds) == 2
+    ds.commit("rows")
+    compare_rows(compare, ds["c"][:], expected[:2])
+    del ds
+    compare_rows(compare, _morvenic.open(url)["c"][:], expected[:2])

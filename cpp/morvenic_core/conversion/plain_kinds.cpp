@@ -4,6 +4,7 @@
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 
@@ -127,6 +128,11 @@ async::promise<nd::array> kind_convert_sample(const text_type&, nd::array value,
 
 async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, convert_context*)
 {
+    // A batch without rows holds no text of another type: an empty Python
+    // list arrives as uint8. It is the empty text batch.
+    if (!batch.is_null() && !batch.is_null_value() && batch.ndim() == 1 && batch.size() == 0) {
+        return ready(nd::make_empty_array(nd::dtype::str, icm::shape{0}));
+    }
     check_text(batch, 1);
     // A batch of rows of different kinds reports the first row's dtype:
     // every other row is checked as the text sample it must be.

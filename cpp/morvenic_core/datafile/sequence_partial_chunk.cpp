@@ -50,8 +50,7 @@ nd::array item_bytes(const partial_chunk_data&, base::read_buffer bytes)
 // all are done; a sequence without items is an empty array of `values_dtype`
 // when the items are values, and as stack_arrays gives it otherwise.
 template <typename F>
-auto stack_sequence_items(const partial_chunk_data& data, std::int32_t s, F item,
-                          std::optional<nd::dtype> values_dtype)
+auto stack_sequence_items(const partial_chunk_data& data, std::int32_t s, F item, std::optional<nd::dtype> values_dtype)
 {
     const auto [first, end] = sequence_items(data.header().sequences, data.sample_count(), s);
     std::vector<async::promise<nd::array>> items;

@@ -355,7 +355,8 @@ TEST(coerce_sample, rows_of_mixed_dtypes_are_each_cast_from_their_own)
     const std::vector<mixed_case> cases = {
         {"int then float", dynamic({nd::array(std::int64_t(1)), nd::array(2.5)}), {1.0f, 2.5f}},
         {"float then int", dynamic({nd::array(1.5), nd::array(std::int64_t(2))}), {1.5f, 2.0f}},
-        {"bool among them", dynamic({nd::array(0.5), nd::array(true), nd::array(std::int64_t(-3))}),
+        {"bool among them",
+         dynamic({nd::array(0.5), nd::array(true), nd::array(std::int64_t(-3))}),
          {0.5f, 1.0f, -3.0f}},
     };
     for (const auto& c : cases) {

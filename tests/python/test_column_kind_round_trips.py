@@ -443,3 +443,30 @@ def test_a_batch_without_rows_adds_none(tmp_path, make_type, written, expected, 
     compare_rows(compare, ds["c"][:], expected[:2])
     del ds
     compare_rows(compare, _morvenic.open(url)["c"][:], expected[:2])
+
+
+# Plain columns that hold None: each None appended as a row of its own (so
+# that no other row gives it a dtype), first and after a value.
+NONE_TAKERS = [
+    pytest.param(t.Text, "a", same_text, id="text"),
+    pytest.param(t.Bytes, b"ab", same_bytes, id="bytes"),
+    pytest.param(t.Dict, {"k": [1, 2.5]}, same_dict, id="json"),
+    pytest.param(lambda: t.Array("float32", [2]), np.array([1, 2], np.float32), same_array, id="fixed array"),
+    pytest.param(lambda: t.Array("int16", 2), np.ones((2, 3), np.int16), same_array, id="matrix"),
+    pytest.param(lambda: t.Embedding(3), np.array([1, 0, -1], np.float32), same_array, id="embedding"),
+]
+
+
+@pytest.mark.parametrize("make_type, good, compare", NONE_TAKERS)
+def test_none_rows_of_a_plain_column_read_back_as_none(tmp_path, make_type, good, compare):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": make_type()})
+    expected = [None, good, None]
+    for value in expected:
+        ds.append([{"c": value}])
+    for stage in ("pending", "committed"):
+        for i, value in enumerate(expected):
+            compare_value(compare, ds["c"][i], value)
+        compare_rows(compare, ds["c"][:], expected)
+        ds.commit("rows")
+    compare_rows(compare, _morvenic.open(url)["c"][:], expected)

@@ -7,6 +7,7 @@
 #include "nd/array_makers.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
+#include "nd/none_array.hpp"
 
 // The kinds whose values are checked and cast on the caller's thread.
 namespace morvenic_core::impl {
@@ -123,6 +124,11 @@ async::promise<nd::array> kind_decode_batch(const generic_type& t, nd::array bat
 async::promise<nd::array> kind_convert_sample(const text_type&, nd::array value, convert_context*)
 {
     check_text(value, 0);
+    // Python's None arrives without a dtype; kept so, the pending row could
+    // not be read back as text.
+    if (value.is_null_value() && value.dtype() != nd::dtype::str) {
+        return ready(nd::impl::make_none_array(0, nd::dtype::str));
+    }
     return ready(std::move(value));
 }
 
@@ -163,8 +169,12 @@ async::promise<nd::array> kind_decode_batch(const text_type&, nd::array batch, c
 async::promise<nd::array> kind_convert_sample(const embedding_type& t, nd::array value, convert_context*)
 {
     check_sample(t.element_type, value);
-    if (is_none(value)) {
+    if (value.is_null()) {
         return ready(std::move(value));
+    }
+    if (value.is_null_value()) {
+        // A typed None, which reads back through the cast to the dtype.
+        return ready(coerce_sample(t.element_type, value));
     }
     check_embedding_extent(value, t.size);
     return ready(coerce_sample(t.element_type, value));

@@ -74,6 +74,16 @@ def same_mesh(got, expected_vertices):
     assert np.asarray(got["triangles"]).shape == (2, 3)
 
 
+def same_texts(got, expected):
+    assert isinstance(got, list), type(got)
+    assert got == expected
+
+
+def same_int(got, expected):
+    assert type(got) is int, type(got)
+    assert got == expected
+
+
 def same_bytes(got, expected):
     if isinstance(got, np.ndarray):
         got = got.tobytes()
@@ -97,6 +107,15 @@ DICOMS = [pixels(4, 5), pixels(4, 6), pixels(3, 5, dtype=np.uint16), pixels(2, 7
 
 def scalars(dtype, values):
     return [np.array(v, dtype=dtype)[()] for v in values]
+
+
+def float32_rows(rows):
+    return [np.array(r, np.float32) for r in rows]
+
+
+# Python lists whose numbers mix ints and floats within a row, first either way.
+MIXED_PAIRS = [[1, 2.5], [1.5, 2], [3, 4], [-0.5, 7], [2**20, 0.25]]
+MIXED_BOXES = [[[1, 2.5, 3, 4]], [[0.5, 1, 2, 3], [4, 5, 6.5, 7]], [[9, 8, 7, 6]], [[1.25, 0, 0, 1]], [[0, 0, 0, 0.5]]]
 
 
 CASES = [
@@ -150,6 +169,40 @@ CASES = [
     case("struct", lambda: t.Struct({"a": "int32", "b": t.Text()}),
          [{"a": 1, "b": "x"}, {"a": -2, "b": "yy"}, {"a": 3, "b": ""}, {"a": 0, "b": "w"}, {"a": 5, "b": "v"}],
          same_dict),
+    case("int8", lambda: "int8", scalars(np.int8, [-128, 127, 0, -1, 5]), same_array),
+    case("int16", lambda: "int16", scalars(np.int16, [-2**15, 2**15 - 1, 0, 9, -3]), same_array),
+    case("uint16", lambda: "uint16", scalars(np.uint16, [2**16 - 1, 0, 300, 1, 2]), same_array),
+    case("uint32", lambda: "uint32", scalars(np.uint32, [2**32 - 1, 0, 70000, 1, 2]), same_array),
+    case("uint64", lambda: "uint64", scalars(np.uint64, [2**64 - 1, 0, 2**63, 1, 2]), same_array),
+    case("int128", lambda: t.Int128(), [2**127 - 1, -2**127, 0, -5, 2**100], same_int),
+    case("float32 from python numbers", lambda: "float32", [1, 2.5, -3, 0.25, True], same_array,
+         expected=scalars(np.float32, [1, 2.5, -3, 0.25, 1])),
+    case("fixed array from mixed lists", lambda: t.Array("float32", [2]), MIXED_PAIRS, same_array,
+         expected=float32_rows(MIXED_PAIRS)),
+    case("embedding from mixed lists", lambda: t.Embedding(2), MIXED_PAIRS, same_array,
+         expected=float32_rows(MIXED_PAIRS)),
+    case("float64 rows of any rank from mixed lists", lambda: t.Array("float64"),
+         [[1, 2.5, 3], [[0.5, 1], [2, 3]], [4, 5.5], 7, [[1], [2.5]]], same_array,
+         expected=[np.array(v, np.float64) for v in ([1, 2.5, 3], [[0.5, 1], [2, 3]], [4, 5.5], 7, [[1], [2.5]])]),
+    # A fixed extent bounds nothing at append (only the number of dimensions
+    # is checked): rows of other lengths are kept whole, never cut or padded.
+    case("fixed extent given other lengths", lambda: t.Array("float32", [4]),
+         float32_rows([[1, 2, 3, 4], [5, 6, 7], [8, 9, 10, 11, 12], [0, 0, 0, 0], [1]]), same_array),
+    case("rows of open extents", lambda: t.Array("int32", [-1, 2]),
+         [np.arange(6, dtype=np.int32).reshape(3, 2), np.zeros((0, 2), np.int32), np.full((1, 2), -4, np.int32),
+          np.arange(2, dtype=np.int32).reshape(1, 2), np.ones((5, 2), np.int32)], same_array),
+    case("bounding box from mixed lists", lambda: t.BoundingBox(), MIXED_BOXES, same_array,
+         expected=float32_rows(MIXED_BOXES)),
+    case("class label from python ints", lambda: t.ClassLabel("uint8"), [0, 255, 7, 1, 3], same_array,
+         expected=scalars(np.uint8, [0, 255, 7, 1, 3])),
+    case("sequence of fixed arrays", lambda: t.Sequence(t.Array("float32", [2])),
+         [np.ones((3, 2), np.float32), np.array([[1, 2]], np.float32), np.zeros((2, 2), np.float32),
+          np.array([[5, 6], [7, 8]], np.float32), np.full((1, 2), 0.5, np.float32)], same_array),
+    case("sequence with empty rows", lambda: t.Sequence("float32"),
+         [np.zeros(0, np.float32), [1.5, 2], [], [3], np.zeros(0, np.float32)], same_array,
+         expected=float32_rows([[], [1.5, 2], [], [3], []])),
+    case("sequence of texts", lambda: t.Sequence(t.Text()), [["a", "bb"], [], ["ü"], [], ["x", "y", "z"]],
+         same_texts),
     case("sequence", lambda: t.Sequence("int32"),
          [np.array(v, np.int32) for v in ([1, 2, 3], [4], [5, 6], [7, 8, 9, 10], [0])], same_array),
 ]
@@ -288,6 +341,15 @@ REFUSALS = [
      "MeshType column with STL or PLY compression got unexpected mesh format data as input", True),
     ("polygon of five coordinates", lambda: t.Polygon(), np.array([[[0, 0], [1, 0], [1, 1]]], np.float32), same_array,
      np.zeros((1, 3, 5), np.float32), "Input Polygon shape '(3, 5)' is invalid ", False),
+    ("int8 out of its range", lambda: "int8", np.int8(5), same_array, 300, "Value 300 does not fit in int8", True),
+    ("class label out of its range", lambda: t.ClassLabel("uint32"), np.uint32(3), same_array, -1,
+     "Value -1 does not fit in uint32", True),
+    ("class label with a fraction", lambda: t.ClassLabel("uint8"), np.uint8(3), same_array, 2.5,
+     "Value 2.5 does not fit in uint8", True),
+    ("int32 box out of its range", lambda: t.BoundingBox("int32"), np.array([[1, 2, 3, 4]], np.int32), same_array,
+     [[1, 2**40, 3, 4]], "Value 1099511627776 does not fit in int32", True),
+    ("fixed array from a list with text", lambda: t.Array("float32", [2]), np.ones(2, np.float32), same_array,
+     [1, "a"], "Cannot cast from type str to type float32", True),
     ("point of three dimensions", lambda: t.Point(2), np.array([[1, 2]], np.float32), same_array,
      np.zeros((1, 2, 2), np.float32), "Data must have 2 dimensions provided 3", True),
 ]
@@ -342,3 +404,69 @@ def test_a_refused_value_leaves_the_earlier_rows(tmp_path, name, make_type, good
         ds.commit("more rows")
     if good is not None:
         compare_rows(compare, _morvenic.open(url)["c"][:], expected)
+
+
+# A batch of no rows adds none and leaves the rows before and after it. A
+# plain column whose rows have dimensions takes a batch of one more dimension
+# only, which an empty list is not (and a plain embedding column refuses a
+# batch of no rows as it refuses an empty vector); a nullable column takes it
+# from any.
+ROWS_WITH_DIMENSIONS = {
+    "fixed float32 array", "ragged int16 matrix", "image png", "image png gray", "image png files", "image jpeg",
+    "image uncompressed", "binary mask", "segment mask", "segment mask png", "audio wav", "medical dicom",
+    "mesh stl", "bounding box", "polygon", "class labels", "point", "fixed array from mixed lists",
+    "fixed extent given other lengths", "rows of open extents", "bounding box from mixed lists",
+    "float64 rows of any rank from mixed lists", "embedding", "embedding from mixed lists",
+}
+NO_ROW_CASES = [pytest.param(*c.values, nullable, id=f"{c.id}-{'nullable' if nullable else 'plain'}")
+                for c in CASES for nullable in (False, True)
+                if nullable or c.id not in ROWS_WITH_DIMENSIONS]
+
+
+@pytest.mark.parametrize("make_type, written, expected, compare, nullable", NO_ROW_CASES)
+def test_a_batch_without_rows_adds_none(tmp_path, make_type, written, expected, compare, nullable):
+    column_type = t.Nullable(make_type()) if nullable else make_type()
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "c": column_type})
+    empties = [[], np.zeros(0, np.int64)] if nullable else [[]]
+
+    def append_no_rows():
+        for empty in empties:
+            ds.append({"id": [], "c": empty})
+
+    append_no_rows()
+    assert len(ds) == 0
+    ds.append({"id": [0, 1], "c": written[:2]})
+    append_no_rows()
+    assert len(ds) == 2
+    ds.commit("rows")
+    compare_rows(compare, ds["c"][:], expected[:2])
+    del ds
+    compare_rows(compare, _morvenic.open(url)["c"][:], expected[:2])
+
+
+# Plain columns that hold None: each None appended as a row of its own (so
+# that no other row gives it a dtype), first and after a value.
+NONE_TAKERS = [
+    pytest.param(t.Text, "a", same_text, id="text"),
+    pytest.param(t.Bytes, b"ab", same_bytes, id="bytes"),
+    pytest.param(t.Dict, {"k": [1, 2.5]}, same_dict, id="json"),
+    pytest.param(lambda: t.Array("float32", [2]), np.array([1, 2], np.float32), same_array, id="fixed array"),
+    pytest.param(lambda: t.Array("int16", 2), np.ones((2, 3), np.int16), same_array, id="matrix"),
+    pytest.param(lambda: t.Embedding(3), np.array([1, 0, -1], np.float32), same_array, id="embedding"),
+]
+
+
+@pytest.mark.parametrize("make_type, good, compare", NONE_TAKERS)
+def test_none_rows_of_a_plain_column_read_back_as_none(tmp_path, make_type, good, compare):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": make_type()})
+    expected = [None, good, None]
+    for value in expected:
+        ds.append([{"c": value}])
+    for stage in ("pending", "committed"):
+        for i, value in enumerate(expected):
+            compare_value(compare, ds["c"][i], value)
+        compare_rows(compare, ds["c"][:], expected)
+        ds.commit("rows")
+    compare_rows(compare, _morvenic.open(url)["c"][:], expected)

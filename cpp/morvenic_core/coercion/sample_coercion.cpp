@@ -188,6 +188,55 @@ void check_batch(const nd::type& element_type, const nd::array& batch)
     }
 }
 
+namespace {
+
+// Whether every element under `value` is of dtype `d` (None rows aside). The
+// depth is the value's number of dimensions, at most 255.
+bool elements_share_dtype(const nd::array& value, nd::dtype d)
+{
+    if (value.is_null() || value.is_null_value()) {
+        return true;
+    }
+    if (!value.is_dynamic()) {
+        return value.dtype() == d;
+    }
+    const std::uint64_t rows = value.size();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        if (!elements_share_dtype(value[i], d)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+nd::array cast_rows(nd::array value, nd::dtype target)
+{
+    if (value.is_null() || value.is_null_value()) {
+        return value;
+    }
+    if (!value.is_dynamic()) {
+        return nd::cast(std::move(value), target);
+    }
+    const std::uint64_t rows = value.size();
+    icm::vector<nd::array> cast;
+    cast.reserve(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        cast.push_back(cast_rows(value[i], target));
+    }
+    return nd::impl::make_dynamic_array(std::move(cast));
+}
+
+} // namespace
+
+nd::array cast_written(nd::array value, nd::dtype target)
+{
+    value = integer_range_checked(std::move(value), target);
+    if (value.is_dynamic() && !elements_share_dtype(value, value.dtype())) {
+        return cast_rows(std::move(value), target);
+    }
+    return nd::cast(std::move(value), target);
+}
+
 nd::array coerce_sample(const nd::type& element_type, const nd::array& value)
 {
     if (value.is_null_value()) {
@@ -199,7 +248,7 @@ nd::array coerce_sample(const nd::type& element_type, const nd::array& value)
     if (element_type.is_struct()) {
         return coerce_struct_sample(element_type, value);
     }
-    return nd::cast(integer_range_checked(value, element_type.dtype()), element_type.dtype());
+    return cast_written(value, element_type.dtype());
 }
 
 nd::array coerce_struct_sample(const nd::type& element_type, const nd::array& value)
@@ -220,7 +269,7 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
 {
     const bool is_struct = element_type.is_struct();
     if (!is_struct && !batch.is_dynamic()) {
-        return nd::cast(integer_range_checked(batch, element_type.dtype()), element_type.dtype());
+        return cast_written(batch, element_type.dtype());
     }
     const std::uint64_t rows = batch.size();
     icm::vector<nd::array> coerced;
@@ -233,7 +282,7 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
             coerced.push_back(coerce_struct_sample(element_type, row));
         } else {
             const nd::dtype target = element_type.dtype();
-            coerced.push_back(nd::cast(integer_range_checked(std::move(row), target), target));
+            coerced.push_back(cast_written(std::move(row), target));
         }
     }
     return nd::impl::make_dynamic_array(std::move(coerced));

@@ -36,4 +36,11 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch);
 // struct schema. A key missing from the schema throws std::out_of_range.
 nd::array coerce_struct_sample(const nd::type& element_type, const nd::array& value);
 
+// A written value cast to `target` after integer_range_checked. The rows of a
+// dynamic value whose elements do not all share its dtype (a Python list that
+// mixes ints and floats reports its first element's dtype) are cast one by
+// one, so that no element is read as another dtype's bytes; a row that cannot
+// be cast throws nd::cannot_cast_dtype.
+nd::array cast_written(nd::array value, nd::dtype target);
+
 } // namespace morvenic_core

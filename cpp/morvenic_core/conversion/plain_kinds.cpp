@@ -4,8 +4,10 @@
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
+#include "nd/none_array.hpp"
 
 // The kinds whose values are checked and cast on the caller's thread.
 namespace morvenic_core::impl {
@@ -20,6 +22,13 @@ bool is_bytes(const nd::array& value) noexcept
 async::promise<nd::array> cast_to(nd::array value, nd::dtype dtype)
 {
     return ready(nd::cast(std::move(value), dtype));
+}
+
+// A value being written: an integer dtype refuses what it cannot hold, and
+// rows of mixed dtypes are each cast from their own.
+async::promise<nd::array> written_cast_to(nd::array value, nd::dtype dtype)
+{
+    return ready(cast_written(std::move(value), dtype));
 }
 
 void check_text(const nd::array& value, std::int64_t dimensions)
@@ -115,11 +124,21 @@ async::promise<nd::array> kind_decode_batch(const generic_type& t, nd::array bat
 async::promise<nd::array> kind_convert_sample(const text_type&, nd::array value, convert_context*)
 {
     check_text(value, 0);
+    // Python's None arrives without a dtype; kept so, the pending row could
+    // not be read back as text.
+    if (value.is_null_value() && value.dtype() != nd::dtype::str) {
+        return ready(nd::impl::make_none_array(0, nd::dtype::str));
+    }
     return ready(std::move(value));
 }
 
 async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, convert_context*)
 {
+    // A batch without rows holds no text of another type: an empty Python
+    // list arrives as uint8. It is the empty text batch.
+    if (!batch.is_null() && !batch.is_null_value() && batch.ndim() == 1 && batch.size() == 0) {
+        return ready(nd::make_empty_array(nd::dtype::str, icm::shape{0}));
+    }
     check_text(batch, 1);
     // A batch of rows of different kinds reports the first row's dtype:
     // every other row is checked as the text sample it must be.
@@ -150,8 +169,12 @@ async::promise<nd::array> kind_decode_batch(const text_type&, nd::array batch, c
 async::promise<nd::array> kind_convert_sample(const embedding_type& t, nd::array value, convert_context*)
 {
     check_sample(t.element_type, value);
-    if (is_none(value)) {
+    if (value.is_null()) {
         return ready(std::move(value));
+    }
+    if (value.is_null_value()) {
+        // A typed None, which reads back through the cast to the dtype.
+        return ready(coerce_sample(t.element_type, value));
     }
     check_embedding_extent(value, t.size);
     return ready(coerce_sample(t.element_type, value));
@@ -194,12 +217,12 @@ async::promise<nd::array> kind_decode_batch(const embedding_type& t, nd::array b
 
 async::promise<nd::array> kind_convert_sample(const bounding_box_type& t, nd::array value, convert_context*)
 {
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const bounding_box_type& t, nd::array batch, convert_context*)
 {
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const bounding_box_type& t, nd::array value, convert_context*)
@@ -223,7 +246,7 @@ async::promise<nd::array> kind_convert_sample(const polygon_type& t, nd::array v
     if (auto polygon = first_row(value)) {
         check_first_polygon(*polygon);
     }
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const polygon_type& t, nd::array batch, convert_context*)
@@ -237,7 +260,7 @@ async::promise<nd::array> kind_convert_batch(const polygon_type& t, nd::array ba
             check_first_polygon(*polygon);
         }
     }
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const polygon_type& t, nd::array value, convert_context*)
@@ -261,13 +284,13 @@ async::promise<nd::array> kind_decode_batch(const polygon_type& t, nd::array bat
 async::promise<nd::array> kind_convert_sample(const class_label_type& t, nd::array value, convert_context*)
 {
     check_sample(t.element_type, value);
-    return cast_to(std::move(value), t.element_type.dtype());
+    return written_cast_to(std::move(value), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_convert_batch(const class_label_type& t, nd::array batch, convert_context*)
 {
     check_batch(t.element_type, batch);
-    return cast_to(std::move(batch), t.element_type.dtype());
+    return written_cast_to(std::move(batch), t.element_type.dtype());
 }
 
 async::promise<nd::array> kind_decode_sample(const class_label_type& t, nd::array value, convert_context*)

@@ -27,7 +27,7 @@ nd::array sequence_values(const decoded_chunk& chunk, std::int32_t s, nd::dtype 
     for (std::uint64_t k = first; k < end; ++k) {
         items.push_back(chunk_sample(chunk, k, dtype));
     }
-    return stack_arrays(std::move(items));
+    return stack_items(std::move(items), dtype);
 }
 
 nd::array sequence_shapes(const decoded_chunk& chunk, std::int32_t s, nd::dtype dtype)
@@ -57,7 +57,7 @@ async::promise<nd::array> decoded_sequence(const decoded_chunk& chunk, std::int3
         items.push_back(decode_item(sample_bytes_array(chunk, k), shape_of_sample(chunk.header.shapes, k),
                                     column.dtype, column.sample_compression, priority));
     }
-    return stack_when_all(std::move(items));
+    return stack_items_when_all(std::move(items), column.dtype);
 }
 
 // One array per sequence of the chunk, built by `one`.

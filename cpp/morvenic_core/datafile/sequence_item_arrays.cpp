@@ -52,6 +52,26 @@ async::promise<nd::array> stack_when_all(std::vector<async::promise<nd::array>>&
             async::continuation_target::any_thread());
 }
 
+nd::array stack_items(icm::vector<nd::array>&& items, nd::dtype dtype)
+{
+    if (items.empty()) {
+        return nd::make_empty_array(dtype, icm::shape{0});
+    }
+    return stack_arrays(std::move(items));
+}
+
+async::promise<nd::array> stack_items_when_all(std::vector<async::promise<nd::array>>&& items, nd::dtype dtype)
+{
+    return async::when_all(std::move(items))
+        .then(
+            [dtype](std::vector<nd::array>&& values) {
+                icm::vector<nd::array> arrays(std::make_move_iterator(values.begin()),
+                                              std::make_move_iterator(values.end()));
+                return stack_items(std::move(arrays), dtype);
+            },
+            async::continuation_target::any_thread());
+}
+
 nd::array sequence_shape(const shape_table& shapes, std::uint32_t first, std::uint32_t end, nd::dtype dtype)
 {
     if (end > first && std::uint64_t(end) <= shapes.sample_count()) {

@@ -28,6 +28,12 @@ std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t i
 nd::array stack_arrays(icm::vector<nd::array>&& arrays);
 async::promise<nd::array> stack_when_all(std::vector<async::promise<nd::array>>&& parts);
 
+// The decoded items of one sequence as stack_arrays stacks them, except that
+// a sequence without items is an empty one-dimensional array of the column's
+// dtype, as it was written, rather than uint8.
+nd::array stack_items(icm::vector<nd::array>&& items, nd::dtype dtype);
+async::promise<nd::array> stack_items_when_all(std::vector<async::promise<nd::array>>&& items, nd::dtype dtype);
+
 // The shape-only answer for items [first, end) of a chunk: when they all have
 // one shape, one empty array of shape (items, item extents...), so that a
 // sequence of fixed-shape items reports the shape its value has; otherwise

@@ -1,6 +1,7 @@
 #include "morvenic_core/datafile/sequence_partial_chunk.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,19 @@ nd::array item_bytes(const partial_chunk_data&, base::read_buffer bytes)
 }
 
 // The items of sequence s, each as the promise `item(k)` gives, stacked once
-// all are done.
+// all are done; a sequence without items is an empty array of `values_dtype`
+// when the items are values, and as stack_arrays gives it otherwise.
 template <typename F>
-auto stack_sequence_items(const partial_chunk_data& data, std::int32_t s, F item)
+auto stack_sequence_items(const partial_chunk_data& data, std::int32_t s, F item, std::optional<nd::dtype> values_dtype)
 {
     const auto [first, end] = sequence_items(data.header().sequences, data.sample_count(), s);
     std::vector<async::promise<nd::array>> items;
     items.reserve(end - first);
     for (std::uint64_t k = first; k < end; ++k) {
         items.push_back(item(k));
+    }
+    if (values_dtype) {
+        return stack_items_when_all(std::move(items), *values_dtype);
     }
     return stack_when_all(std::move(items));
 }
@@ -189,7 +194,8 @@ async::promise<nd::array> sequence_partial_chunk::value(std::int32_t s, std::int
 {
     auto self = shared_from_this();
     return after_header(priority, [self, s, priority](const data_ptr& data) {
-        return stack_sequence_items(*data, s, [&](std::uint64_t k) { return self->item_value(k, priority); });
+        return stack_sequence_items(
+            *data, s, [&](std::uint64_t k) { return self->item_value(k, priority); }, self->column_.dtype);
     });
 }
 
@@ -240,8 +246,8 @@ async::promise<nd::array> sequence_partial_chunk::bytes(std::int32_t s, std::int
 {
     auto self = shared_from_this();
     return after_header(priority, [self, s, priority](const data_ptr& data) {
-        return stack_sequence_items(*data, s,
-                                    [&](std::uint64_t k) { return self->after_item(k, priority, item_bytes); });
+        return stack_sequence_items(
+            *data, s, [&](std::uint64_t k) { return self->after_item(k, priority, item_bytes); }, std::nullopt);
     });
 }
 

@@ -268,6 +268,13 @@ check_fn of_dtype(nd::dtype d, std::optional<icm::shape> s = std::nullopt)
     };
 }
 
+void str_none(const nd::array&, const nd::array& out)
+{
+    EXPECT_TRUE(out.is_null_value());
+    EXPECT_EQ(out.dtype(), nd::dtype::str);
+    EXPECT_EQ(out.ndim(), 0);
+}
+
 check_fn str_text(std::string expected)
 {
     return [expected](const nd::array&, const nd::array& out) {
@@ -290,7 +297,9 @@ TEST(conversion_plain_kinds, generic_text_dict)
          of_dtype(nd::dtype::float32, icm::shape{2, 2})},
         {"generic read cast", f32, op::decode_sample, vec<std::int32_t>({1}), {}, of_dtype(nd::dtype::float32)},
         {"text str", txt, op::convert_sample, text("hello"), {}, unchanged},
-        {"text unknown accepted on write", txt, op::convert_sample, none(nd::dtype::unknown), {}, unchanged},
+        // A None without a dtype is written as a None of dtype str, which
+        // reads back as text.
+        {"text unknown None accepted on write", txt, op::convert_sample, none(nd::dtype::unknown), {}, str_none},
         {"text unknown refused on read", txt, op::decode_sample, none(nd::dtype::unknown),
          "The data type 'unknown' can't be converted to text", {}},
         {"text unknown batch refused on read", txt, op::decode_batch, none(nd::dtype::unknown, 1),

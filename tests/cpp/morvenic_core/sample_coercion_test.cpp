@@ -342,3 +342,47 @@ TEST(coerce_batch, struct_batches_become_dynamic_arrays_of_dictionaries)
 }
 
 } // namespace
+
+// A Python list such as [1, 2.5] arrives as a dynamic array that reports its
+// first element's dtype while each row keeps its own.
+TEST(coerce_sample, rows_of_mixed_dtypes_are_each_cast_from_their_own)
+{
+    struct mixed_case {
+        const char* name;
+        nd::array value;
+        std::vector<float> expected;
+    };
+    const std::vector<mixed_case> cases = {
+        {"int then float", dynamic({nd::array(std::int64_t(1)), nd::array(2.5)}), {1.0f, 2.5f}},
+        {"float then int", dynamic({nd::array(1.5), nd::array(std::int64_t(2))}), {1.5f, 2.0f}},
+        {"bool among them",
+         dynamic({nd::array(0.5), nd::array(true), nd::array(std::int64_t(-3))}),
+         {0.5f, 1.0f, -3.0f}},
+    };
+    for (const auto& c : cases) {
+        const nd::array coerced = nd::eval(coerce_sample(dims(nd::dtype::float32, 1), c.value));
+        EXPECT_EQ(coerced.dtype(), nd::dtype::float32) << c.name;
+        ASSERT_EQ(coerced.shape(), (icm::shape{static_cast<std::int64_t>(c.expected.size())})) << c.name;
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+            EXPECT_EQ(coerced.value<float>(k), c.expected[k]) << c.name << " element " << k;
+        }
+    }
+
+    // Nested rows: a batch of two such rows, the second row's own rows mixed.
+    const nd::array batch = dynamic({dynamic({nd::array(std::int64_t(4)), nd::array(std::int64_t(5))}),
+                                     dynamic({nd::array(std::int64_t(6)), nd::array(0.25)})});
+    const nd::array rows = coerce_batch(dims(nd::dtype::float64, 1), batch);
+    ASSERT_EQ(rows.size(), 2u);
+    const nd::array second = nd::eval(rows[1]);
+    EXPECT_EQ(second.dtype(), nd::dtype::float64);
+    EXPECT_EQ(second.value<double>(0), 6.0);
+    EXPECT_EQ(second.value<double>(1), 0.25);
+
+    // An integer column still refuses what it cannot hold, and a text row is
+    // refused rather than read as numbers.
+    EXPECT_THROW((void)coerce_sample(dims(nd::dtype::int8, 1), dynamic({nd::array(std::int64_t(1)), nd::array(2.5)})),
+                 nd::exception);
+    EXPECT_THROW((void)coerce_sample(dims(nd::dtype::float32, 1),
+                                     dynamic({nd::array(std::int64_t(1)), nd::make_string_array("a")})),
+                 nd::cannot_cast_dtype);
+}

@@ -235,9 +235,14 @@ TEST_F(sequence_datafile_reader_test, rows_without_items_read_as_empty_sequences
         SCOPED_TRACE(int(mode));
         const auto reader = open(write(s, 0, 0), mode);
         // Row 1 has no items; rows -1 and 5 are no sequence of the chunk.
+        // The values of none are an empty array of the column's dtype, as
+        // they were written; shapes and bytes are the empty uint8 list.
         for (const std::int32_t row : {1, -1, 5}) {
-            for (const nd::array& empty : {await(reader->value(row)), await(reader->shape(row)),
-                                           await(reader->bytes(row))}) {
+            const nd::array values = await(reader->value(row));
+            EXPECT_EQ(rows_of(values), 0) << row;
+            EXPECT_EQ(values.ndim(), 1) << row;
+            EXPECT_EQ(values.dtype(), nd::dtype::int32) << row;
+            for (const nd::array& empty : {await(reader->shape(row)), await(reader->bytes(row))}) {
                 EXPECT_EQ(rows_of(empty), 0) << row;
                 EXPECT_EQ(empty.ndim(), 1) << row;
                 EXPECT_EQ(empty.dtype(), nd::dtype::uint8) << row;

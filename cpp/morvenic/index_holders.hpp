@@ -112,13 +112,12 @@ public:
     // without reading its files back or making the table then. Held with
     // what keep_block_file holds, under the same half of the budget. A doc-id
     // position outside the block throws morvenic::exception, keeping nothing.
-    void keep_block_postings(const inverted_data_t& part, nd::array keys, nd::array doc_ids,
-                             std::uint64_t block_rows);
+    void keep_block_postings(const inverted_data_t& part, nd::array keys, nd::array doc_ids, std::uint64_t block_rows);
     // What keep_block_postings holds for `part` of the block whose payload
     // is `payload`, moved into the postings cache (the keys and doc ids, and
     // the rank table beside them); none when nothing is held for it.
-    [[nodiscard]] std::optional<std::tuple<nd::array, nd::array>> take_kept_postings(
-        const std::shared_ptr<const void>& payload, const inverted_data_t& part);
+    [[nodiscard]] std::optional<std::tuple<nd::array, nd::array>>
+    take_kept_postings(const std::shared_ptr<const void>& payload, const inverted_data_t& part);
     // What decoded_block_file would give for `file` without reading: the
     // cache's entry or what keep_block_file holds for it; null otherwise.
     [[nodiscard]] std::shared_ptr<const void> cached_block_file(std::shared_ptr<const void> payload,

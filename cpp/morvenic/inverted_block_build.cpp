@@ -97,8 +97,8 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     return async::when_all(std::move(writes))
         .then(
             [holder, range, bounds = std::move(bounds), kept_files = std::move(kept_files),
-             kept_postings = std::move(kept_postings)](
-                std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
+             kept_postings =
+                 std::move(kept_postings)](std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
                 auto data = std::make_shared<inverted_hmaps_t>();
                 data->startToken = bounds.start_token;
                 data->endToken = bounds.end_token;
@@ -123,15 +123,15 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                 // there only leaves the search reading them back.
                 std::vector<async::promise<void>> decodes;
                 for (std::size_t g = 0; g < kept_postings.size() && g < data->invertedIndexData.size(); ++g) {
-                    decodes.push_back(async::run_on_bg_queue(
-                        async::general_bg_queue(),
-                        [holder, data, at = &data->invertedIndexData[g], postings = kept_postings[g],
-                         rows = range.rows] {
-                            try {
-                                holder->keep_block_postings(*at, postings.first, postings.second, rows);
-                            } catch (...) {
-                            }
-                        }));
+                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
+                                                             [holder, data, at = &data->invertedIndexData[g],
+                                                              postings = kept_postings[g], rows = range.rows] {
+                                                                 try {
+                                                                     holder->keep_block_postings(*at, postings.first,
+                                                                                                 postings.second, rows);
+                                                                 } catch (...) {
+                                                                 }
+                                                             }));
                 }
                 if (kept_files.empty()) {
                     return async::when_all(std::move(decodes))

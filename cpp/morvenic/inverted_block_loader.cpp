@@ -552,8 +552,8 @@ void inverted_index_holder::keep_block_postings(const inverted_data_t& part, nd:
     keep_decoded(kept_postings_key(part), std::move(kept), bytes);
 }
 
-std::optional<std::tuple<nd::array, nd::array>> inverted_index_holder::take_kept_postings(
-    const std::shared_ptr<const void>& payload, const inverted_data_t& part)
+std::optional<std::tuple<nd::array, nd::array>>
+inverted_index_holder::take_kept_postings(const std::shared_ptr<const void>& payload, const inverted_data_t& part)
 {
     if (!part.invertedTokenFile || !part.invertedDocidsFile) {
         return std::nullopt;

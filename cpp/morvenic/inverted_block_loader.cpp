@@ -541,9 +541,15 @@ void inverted_index_holder::keep_block_postings(const inverted_data_t& part, nd:
     if (!part.invertedTokenFile || !part.invertedDocidsFile) {
         return;
     }
+    const std::uint64_t postings_bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
+    // No table is made for what could not be kept: a table takes about a
+    // byte per row.
+    if (postings_bytes + block_rows > cache_budget() / 2) {
+        return;
+    }
     auto ranks = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
     auto kept = std::make_shared<kept_postings>();
-    kept->postings_bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
+    kept->postings_bytes = postings_bytes;
     kept->rank_bytes = rank_table_bytes(*ranks);
     kept->keys = std::move(keys);
     kept->doc_ids = std::move(doc_ids);

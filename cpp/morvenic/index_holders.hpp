@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -104,6 +105,19 @@ public:
     // searched without reading its files back. What is kept this way and not
     // yet taken stays under half the cache budget, the oldest going first.
     void keep_block_file(const morvenic_core::datafile& file, nd::array values, const file_decoder& decode);
+    // Keeps `keys` and `doc_ids`, the content of the two files of `part`
+    // (a part of a block just built), with the part's rank table over the
+    // block's `block_rows` rows, for the first search of the same stored
+    // files (from whichever payload names them): the block is searched
+    // without reading its files back or making the table then. Held with
+    // what keep_block_file holds, under the same half of the budget. A doc-id
+    // position outside the block throws morvenic::exception, keeping nothing.
+    void keep_block_postings(const inverted_data_t& part, nd::array keys, nd::array doc_ids, std::uint64_t block_rows);
+    // What keep_block_postings holds for `part` of the block whose payload
+    // is `payload`, moved into the postings cache (the keys and doc ids, and
+    // the rank table beside them); none when nothing is held for it.
+    [[nodiscard]] std::optional<std::tuple<nd::array, nd::array>>
+    take_kept_postings(const std::shared_ptr<const void>& payload, const inverted_data_t& part);
     // What decoded_block_file would give for `file` without reading: the
     // cache's entry or what keep_block_file holds for it; null otherwise.
     [[nodiscard]] std::shared_ptr<const void> cached_block_file(std::shared_ptr<const void> payload,
@@ -175,6 +189,11 @@ private:
         std::shared_ptr<const void> decoded;
         std::uint64_t bytes = 0;
     };
+    // Holds `decoded` under `key` among the kept files, the oldest going
+    // past half the budget; nothing when `bytes` alone passes it.
+    void keep_decoded(std::string key, std::shared_ptr<const void> decoded, std::uint64_t bytes);
+    // Removes the kept entry of `key` and gives it; none when there is none.
+    [[nodiscard]] std::optional<kept_file> take_kept(const std::string& key);
     // All under files_mutex_: the files warm_block_file is loading and those
     // whose background load failed (until take_failed_load), each with the
     // payload holding it, so that its address is not reused meanwhile, and

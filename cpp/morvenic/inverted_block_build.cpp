@@ -71,12 +71,22 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
         kept_files.reserve(1 + 3 * samples.groups.size());
         kept_files.push_back(lengths_file);
     }
+    // What a value lookup reads of the block: every part's keys and doc
+    // ids, kept as written, with the rank tables made from them.
+    const bool keep_postings = holder->indexed() == inverted_index_holder::target::numeric;
+    std::vector<std::pair<nd::array, nd::array>> kept_postings;
+    if (keep_postings) {
+        kept_postings.reserve(samples.groups.size());
+    }
     block_bounds bounds{std::move(samples.start_token), std::move(samples.end_token),
                         samples.average_document_length, {}};
     bounds.group_bounds.reserve(samples.groups.size());
     for (auto& group : samples.groups) {
         if (keep) {
             kept_files.insert(kept_files.end(), {group.tokens, group.doc_ids, group.term_frequencies});
+        }
+        if (keep_postings) {
+            kept_postings.emplace_back(group.tokens, group.doc_ids);
         }
         writes.push_back(write_index_datafile(*column, std::move(group.tokens), key_type));
         writes.push_back(write_index_datafile(*column, std::move(group.doc_ids), list_type));
@@ -86,9 +96,9 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     samples.groups.clear();
     return async::when_all(std::move(writes))
         .then(
-            [holder, range, bounds = std::move(bounds),
-             kept_files = std::move(kept_files)](
-                std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
+            [holder, range, bounds = std::move(bounds), kept_files = std::move(kept_files),
+             kept_postings =
+                 std::move(kept_postings)](std::vector<morvenic_core::datafile> files) -> async::promise<block_op_ptr> {
                 auto data = std::make_shared<inverted_hmaps_t>();
                 data->startToken = bounds.start_token;
                 data->endToken = bounds.end_token;
@@ -105,13 +115,29 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                 op->columnId = holder->locked_column()->id();
                 op->range = index_row_range{range.first_row_id, range.rows};
                 op->data = data;
-                if (kept_files.empty()) {
+                if (kept_files.empty() && kept_postings.empty()) {
                     return async::make_fulfilled_promise(block_op_ptr(std::move(op)));
                 }
                 // The files a search reads, decoded side by side on the
-                // workers; a failure there only leaves the search reading
-                // them back.
+                // workers (the parts' rank tables made alike); a failure
+                // there only leaves the search reading them back.
                 std::vector<async::promise<void>> decodes;
+                for (std::size_t g = 0; g < kept_postings.size() && g < data->invertedIndexData.size(); ++g) {
+                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
+                                                             [holder, data, at = &data->invertedIndexData[g],
+                                                              postings = kept_postings[g], rows = range.rows] {
+                                                                 try {
+                                                                     holder->keep_block_postings(*at, postings.first,
+                                                                                                 postings.second, rows);
+                                                                 } catch (...) {
+                                                                 }
+                                                             }));
+                }
+                if (kept_files.empty()) {
+                    return async::when_all(std::move(decodes))
+                        .then([op = block_op_ptr(std::move(op))]() mutable { return std::move(op); },
+                              async::targets::here());
+                }
                 const auto keep = [&](const morvenic_core::datafile& file, const nd::array& values,
                                       decoded_file (*decode)(nd::array)) {
                     decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),

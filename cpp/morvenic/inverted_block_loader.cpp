@@ -448,13 +448,8 @@ std::string stored_file_key(const morvenic_core::datafile& file)
 
 } // namespace
 
-void inverted_index_holder::keep_block_file(const morvenic_core::datafile& file, nd::array values,
-                                            const file_decoder& decode)
+void inverted_index_holder::keep_decoded(std::string key, std::shared_ptr<const void> decoded, std::uint64_t bytes)
 {
-    if (!file) {
-        return;
-    }
-    auto [decoded, bytes] = decode(std::move(values));
     const std::uint64_t budget = cache_budget() / 2;
     if (bytes > budget) {
         return;
@@ -465,8 +460,34 @@ void inverted_index_holder::keep_block_file(const morvenic_core::datafile& file,
         kept_bytes_ -= kept_files_.front().bytes;
         dropped.splice(dropped.end(), kept_files_, kept_files_.begin());
     }
-    kept_files_.push_back({stored_file_key(file), std::move(decoded), bytes});
+    kept_files_.push_back({std::move(key), std::move(decoded), bytes});
     kept_bytes_ += bytes;
+}
+
+std::optional<inverted_index_holder::kept_file> inverted_index_holder::take_kept(const std::string& key)
+{
+    std::list<kept_file> taken;
+    {
+        std::lock_guard lock(files_mutex_);
+        const auto it = std::find_if(kept_files_.begin(), kept_files_.end(),
+                                     [&](const kept_file& kept) { return kept.key == key; });
+        if (it == kept_files_.end()) {
+            return std::nullopt;
+        }
+        kept_bytes_ -= it->bytes;
+        taken.splice(taken.end(), kept_files_, it);
+    }
+    return std::move(taken.front());
+}
+
+void inverted_index_holder::keep_block_file(const morvenic_core::datafile& file, nd::array values,
+                                            const file_decoder& decode)
+{
+    if (!file) {
+        return;
+    }
+    auto [decoded, bytes] = decode(std::move(values));
+    keep_decoded(stored_file_key(file), std::move(decoded), bytes);
 }
 
 std::shared_ptr<const void> inverted_index_holder::take_kept_file(std::shared_ptr<const void> payload,
@@ -475,24 +496,89 @@ std::shared_ptr<const void> inverted_index_holder::take_kept_file(std::shared_pt
     if (!file) {
         return nullptr;
     }
-    std::list<kept_file> taken;
     {
         std::lock_guard lock(files_mutex_);
         if (kept_files_.empty()) {
             return nullptr;
         }
-        const auto key = stored_file_key(file);
-        const auto it = std::find_if(kept_files_.begin(), kept_files_.end(),
-                                     [&](const kept_file& kept) { return kept.key == key; });
-        if (it == kept_files_.end()) {
-            return nullptr;
-        }
-        kept_bytes_ -= it->bytes;
-        taken.splice(taken.end(), kept_files_, it);
     }
-    auto& kept = taken.front();
-    postings_->store_file(std::move(payload), &file, kept.decoded, kept.bytes);
-    return kept.decoded;
+    auto kept = take_kept(stored_file_key(file));
+    if (!kept) {
+        return nullptr;
+    }
+    postings_->store_file(std::move(payload), &file, kept->decoded, kept->bytes);
+    return kept->decoded;
+}
+
+namespace {
+
+// What keep_block_postings holds for one part.
+struct kept_postings {
+    nd::array keys;
+    nd::array doc_ids;
+    std::uint64_t postings_bytes = 0;
+    std::shared_ptr<const part_ranks> ranks;
+    std::uint64_t rank_bytes = 0;
+};
+
+std::uint64_t rank_table_bytes(const part_ranks& ranks)
+{
+    return ranks.ranks.size() + ranks.key_starts.size() * sizeof(std::uint64_t);
+}
+
+// The kept postings of a part, by both of its stored files.
+std::string kept_postings_key(const inverted_data_t& part)
+{
+    return fmt::format("postings {} {}", stored_file_key(part.invertedTokenFile),
+                       stored_file_key(part.invertedDocidsFile));
+}
+
+} // namespace
+
+void inverted_index_holder::keep_block_postings(const inverted_data_t& part, nd::array keys, nd::array doc_ids,
+                                                std::uint64_t block_rows)
+{
+    if (!part.invertedTokenFile || !part.invertedDocidsFile) {
+        return;
+    }
+    const std::uint64_t postings_bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
+    // No table is made for what could not be kept: a table takes about a
+    // byte per row.
+    if (postings_bytes + block_rows > cache_budget() / 2) {
+        return;
+    }
+    auto ranks = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
+    auto kept = std::make_shared<kept_postings>();
+    kept->postings_bytes = postings_bytes;
+    kept->rank_bytes = rank_table_bytes(*ranks);
+    kept->keys = std::move(keys);
+    kept->doc_ids = std::move(doc_ids);
+    kept->ranks = std::move(ranks);
+    const std::uint64_t bytes = kept->postings_bytes + kept->rank_bytes;
+    keep_decoded(kept_postings_key(part), std::move(kept), bytes);
+}
+
+std::optional<std::tuple<nd::array, nd::array>>
+inverted_index_holder::take_kept_postings(const std::shared_ptr<const void>& payload, const inverted_data_t& part)
+{
+    if (!part.invertedTokenFile || !part.invertedDocidsFile) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (kept_files_.empty()) {
+            return std::nullopt;
+        }
+    }
+    auto taken = take_kept(kept_postings_key(part));
+    if (!taken) {
+        return std::nullopt;
+    }
+    const auto kept = std::static_pointer_cast<const kept_postings>(taken->decoded);
+    std::tuple<nd::array, nd::array> loaded{kept->keys, kept->doc_ids};
+    postings_->store(payload, &part, loaded, kept->postings_bytes);
+    postings_->store_ranks(payload, &part, kept->ranks, kept->rank_bytes);
+    return loaded;
 }
 
 std::shared_ptr<const void> inverted_index_holder::cached_block_file(std::shared_ptr<const void> payload,
@@ -621,6 +707,11 @@ part_loader make_postings_loader(std::shared_ptr<inverted_index_holder> holder,
             return async::make_fulfilled_promise(std::move(*held));
         }
         const auto* owner = owners->find(&part);
+        if (owner != nullptr) {
+            if (auto kept = holder->take_kept_postings(*owner, part)) {
+                return async::make_fulfilled_promise(std::move(*kept));
+            }
+        }
         auto loaded = holder->load_postings(part);
         if (owner == nullptr) {
             return loaded;
@@ -653,7 +744,7 @@ part_rank_source make_rank_source(std::shared_ptr<inverted_index_holder> holder,
         // is the same table. A part that cannot have one is kept empty, so
         // that it is not tried again.
         auto made = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
-        cache.store_ranks(*owner, &part, made, made->ranks.size() + made->key_starts.size() * sizeof(std::uint64_t));
+        cache.store_ranks(*owner, &part, made, rank_table_bytes(*made));
         return made;
     };
 }

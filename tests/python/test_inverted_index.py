@@ -513,3 +513,93 @@ def test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys
             r.join(timeout=120)
     assert not any(r.is_alive() for r in readers)
     assert not failures
+
+
+# Value layouts a block's parts are built from: few keys (parts answered
+# from rank tables), more keys than a rank table holds, and negative 64-bit
+# values.
+JUST_BUILT = [
+    ("years", np.int32, lambda rng, n: rng.integers(1900, 2025, n)),
+    ("many keys", np.int32, lambda rng, n: rng.integers(-5000, 5000, n)),
+    ("int64", np.int64, lambda rng, n: rng.integers(-(2**40), 2**40, n) // 2**33),
+]
+
+
+@pytest.mark.parametrize("name, dtype, draw", JUST_BUILT, ids=[c[0] for c in JUST_BUILT])
+def test_blocks_just_built_and_the_same_blocks_read_back_give_numpys_rows(tmp_path, name, dtype, draw):
+    # The blocks a dataset has just built are searched from what the build
+    # kept in memory; the same dataset opened again reads them from storage.
+    # Both, first and later searches, must give the rows the values hold.
+    rng = np.random.default_rng(len(name))
+    values = draw(rng, 26_000).astype(dtype)
+    lo, hi = int(values.min()), int(values.max())
+    mid = (lo + hi) // 2
+    path = str(tmp_path / "built")
+    ds = _morvenic.create(path, schema={"id": np.int64, "year": dtype})
+    ds["year"].create_index("inverted_index")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    # Two blocks of 12,000 rows, then rows after them.
+    for first in (0, 12_000):
+        ds.append({"id": np.arange(first, first + 12_000), "year": values[first:first + 12_000]})
+        ds.commit("rows")
+        ds.build_indexes()
+    ds.indexing_mode = _morvenic.IndexingMode.Automatic
+    ds.append({"id": np.arange(24_000, len(values)), "year": values[24_000:]})
+    ds.commit("tail")
+
+    def check(dataset):
+        for where, keep in WIDE:
+            text = where.format(lo=lo, mid=mid, hi=hi)
+            expected = np.nonzero(keep(values, lo, mid, hi))[0].tolist()
+            for _ in range(2):
+                assert query_ids(dataset, text) == expected, text
+
+    check(ds)
+    check(_morvenic.open(path))
+
+
+def test_first_searches_of_new_blocks_from_several_threads_while_blocks_are_built_give_numpys_rows(tmp_path):
+    # Each round builds blocks and at once searches them from six threads,
+    # which take what the build kept while another thread appends rows
+    # (which no search selects) and builds blocks of them.
+    wheres = [("year < 2000", lambda y: y < 2000), ("year = 2001", lambda y: y == 2001),
+              ("year BETWEEN 1950 AND 1999", lambda y: (y >= 1950) & (y <= 1999)),
+              ("year IN (1900, 2024)", lambda y: (y == 1900) | (y == 2024))]
+    for round in range(3):
+        years = np.random.default_rng(round).integers(1900, 2025, 60_000).astype(np.int32)
+        ds = _morvenic.create(str(tmp_path / f"round{round}"), schema={"id": np.int64, "year": np.int32})
+        ds["year"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(len(years)), "year": years})
+        ds.commit("rows")
+        ds.build_indexes()
+        gate = threading.Barrier(7)
+        failures = []
+
+        def search(k):
+            try:
+                gate.wait(timeout=30)
+                for j in range(4):
+                    where, keep = wheres[(k + j) % len(wheres)]
+                    assert query_ids(ds, where) == np.nonzero(keep(years))[0].tolist(), where
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+
+        def grow():
+            try:
+                gate.wait(timeout=30)
+                for j in range(3):
+                    first = len(years) + 5_000 * j
+                    ds.append({"id": np.arange(first, first + 5_000), "year": np.full(5_000, 3000, np.int32)})
+                    ds.commit("more")
+                    ds.build_indexes()
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=search, args=(k,)) for k in range(6)] + [threading.Thread(target=grow)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert not any(t.is_alive() for t in threads)
+        assert failures == []

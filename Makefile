@@ -90,7 +90,7 @@ test-tsan-python: deps
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
-  tests/python/test_bm25_index.py::test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row \
+	  tests/python/test_bm25_index.py::test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row \
 	  tests/python/test_bm25_index.py::test_searches_over_query_results_stay_on_the_indexes_while_another_thread_appends_row_by_row \
 	  tests/python/test_bm25_index.py::test_searches_over_rows_no_block_covers_while_another_thread_appends_updates_and_commits \
 	  tests/python/test_bm25_index.py::test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores \
@@ -101,6 +101,7 @@ test-tsan-python: deps
 	  tests/python/test_listed_rows_over_many_datafiles.py::test_threads_read_lists_while_another_commits_in_small_steps \
 	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows \
 	  tests/python/test_inverted_index.py::test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys_rows \
+	  tests/python/test_inverted_index.py::test_first_searches_of_new_blocks_from_several_threads_while_blocks_are_built_give_numpys_rows \
 	  tests/python/test_query_waits.py::test_queries_from_several_threads_while_another_commits \
 	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters \
 	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \

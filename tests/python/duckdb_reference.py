@@ -7,7 +7,8 @@ import os
 LIBDUCKDB = os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "duckdb", "lib", "libduckdb.so")
 
 # duckdb_type codes of the C interface that `rows` reads as numbers.
-_INTEGER_TYPES = {1, 2, 3, 4, 5, 6, 7, 8, 9}  # BOOLEAN, TINYINT..BIGINT, UTINYINT..UBIGINT
+_INT64_TYPES = {1, 2, 3, 4, 5, 6, 7, 8}  # BOOLEAN, TINYINT..BIGINT, UTINYINT..UINTEGER
+_UBIGINT = 9
 _FLOAT_TYPES = {10, 11}  # FLOAT, DOUBLE
 _HUGEINT_TYPES = {16, 32}  # HUGEINT, UHUGEINT
 
@@ -76,14 +77,14 @@ class DuckDB:
                 for c in range(ncols):
                     if lib.duckdb_value_is_null(ref, c, r):
                         row.append(None)
-                    elif types[c] in _INTEGER_TYPES and types[c] != 8:
+                    elif types[c] in _INT64_TYPES:
                         row.append(int(lib.duckdb_value_int64(ref, c, r)))
                     elif types[c] in _FLOAT_TYPES:
                         row.append(float(lib.duckdb_value_double(ref, c, r)))
                     else:
                         # UBIGINT, the hugeints and texts: exact through the text.
                         text = self._varchar(ref, c, r)
-                        integer = types[c] == 8 or types[c] in _HUGEINT_TYPES
+                        integer = types[c] == _UBIGINT or types[c] in _HUGEINT_TYPES
                         row.append(int(text) if integer else text)
                 out.append(tuple(row))
             return out

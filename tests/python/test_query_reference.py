@@ -10,9 +10,12 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   32- or 64-bit integer in float64. DuckDB computes the exact value (as
   HUGEINT or DOUBLE); the test casts it to our dtype. An integer sum,
   difference or product that leaves its dtype fails the query naming the
-  operation. True division of integers is floating (float64 for every
-  column divided by an integer literal); the remainder takes the dividend's
-  sign in both engines.
+  operation. True division is floating: both operands are converted to
+  float16 for 8- and 16-bit integers, float32 for 32-bit types, float64 for
+  64-bit ones (so every column divided by an integer literal is float64),
+  and numpy divides the values DuckDB reads in that type. The remainder
+  takes the dividend's sign in both engines; a zero divisor fails the
+  query, integer or float.
 - Negation and ABS keep the dtype of a signed column (the minimum stays
   itself); negation of an unsigned column gives the signed type of its width
   with the bits of 0 - x.
@@ -32,9 +35,11 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
 - An empty text reads back as a missing value: every test of it is false
   (= '', <> 'x', LIKE '%'); texts compare for equality only. LIKE writes any
   run of characters as '%' and one character as '?'; '_' is literal.
-- ORDER BY orders by its first key only; equal keys keep row order
-  ascending and come out in reverse row order descending; NaN keys come
-  last in both directions; -0.0 and 0.0 are one key.
+- ORDER BY orders by its first key only, by exact value (no narrowing of
+  64-bit keys); equal keys keep row order ascending and come out in reverse
+  row order descending; NaN keys come last in both directions; -0.0 and 0.0
+  are one key; a missing key is the largest key (last ascending, first
+  descending).
 """
 import itertools
 import math
@@ -93,6 +98,14 @@ def promote(a, b):
 def integer_range(dtype):
     info = np.iinfo(np.dtype(dtype))
     return int(info.min), int(info.max)
+
+
+def division_dtype(promoted):
+    if promoted in ("uint8", "uint16", "int8", "int16"):
+        return "float16"
+    if promoted in ("uint32", "int32", "float32"):
+        return "float32"
+    return "float64"
 
 
 DUCK_TYPE = {np.dtype(t).name: d for t, d in NUMBERS.values()}
@@ -160,7 +173,8 @@ def sql_number(v, duck_type):
             return f"'nan'::{duck_type}"
         if math.isinf(v):
             return f"'{'-' if v < 0 else ''}inf'::{duck_type}"
-        return f"CAST({v!r} AS {duck_type})"
+        # From text: a literal -0.0 would lose its sign.
+        return f"CAST('{v!r}' AS {duck_type})"
     return f"CAST({int(v)} AS {duck_type})"
 
 
@@ -185,18 +199,25 @@ def write_duck(duck, table):
 class Expr:
     """A numeric expression in both dialects: `ours` in our language,
     `exact` in DuckDB computing the exact value (HUGEINT or DOUBLE), `dtype`
-    our result dtype, `nan` whether it can be a NaN, `wraps` the integer
-    operations whose overflow must fail the query."""
+    our result dtype, `nan` whether it can be a NaN. `faults` lists the
+    operations that fail the query on some rows: (DuckDB condition true on
+    such a row, the text of our error)."""
 
-    def __init__(self, ours, exact, dtype, nan=False, checked=None, nullable=False):
+    def __init__(self, ours, exact, dtype, nan=False, faults=(), nullable=False, compound=False):
         self.ours = ours
         self.exact = exact
         self.dtype = dtype
         self.nan = nan
-        # An SQL expression that is the exact integer result of an operation
-        # that must fit `dtype`, or None.
-        self.checked = checked
+        self.faults = list(faults)
         self.nullable = nullable
+        # Whether `ours` needs parentheses as an operand.
+        self.compound = compound
+
+    def operand_text(self):
+        return f"({self.ours})" if self.compound or self.ours.startswith("-") else self.ours
+
+    def is_literal(self):
+        return self.ours.lstrip("-").replace(".", "").isdigit()
 
     def typed(self):
         """DuckDB's value in our dtype, for comparisons and results."""
@@ -212,6 +233,10 @@ class Expr:
         return f"CAST(CAST({self.exact} AS {narrow}) AS {duck_type})"
 
 
+OVERFLOW = "Integer overflow"
+ZERO_DIVISOR = "Division by zero"
+
+
 def column(name):
     if name == NULLABLE:
         return Expr(name, f"CAST({name} AS HUGEINT)", "int32", nullable=True)
@@ -219,6 +244,11 @@ def column(name):
     if dtype.startswith("float"):
         return Expr(name, f"CAST({name} AS {DUCK_TYPE[dtype]})", dtype, nan=True)
     return Expr(name, f"CAST({name} AS HUGEINT)", dtype)
+
+
+def combined(a, b, ours, exact, dtype, extra=()):
+    return Expr(ours, exact, dtype, nan=dtype.startswith("float"), faults=a.faults + b.faults + list(extra),
+                nullable=a.nullable or b.nullable, compound=True)
 
 
 class Generator:
@@ -241,47 +271,56 @@ class Generator:
         names = list(NUMBERS) + ([NULLABLE] if allow_nullable else [])
         return column(self.rng.choice(names))
 
-    def arithmetic(self, allow_nullable=True):
-        """One operation over a column and a column or a literal."""
-        a = self.operand(allow_nullable)
+    def term(self, depth, allow_nullable):
+        if depth > 0 and self.rng.random() < 0.35:
+            return self.arithmetic(allow_nullable, depth - 1)
+        return self.operand(allow_nullable)
+
+    def arithmetic(self, allow_nullable=True, depth=1):
+        """One operation over terms: columns, literals and, `depth` levels
+        down, operations of their own."""
+        a = self.term(depth, allow_nullable)
         kind = self.rng.random()
-        if kind < 0.15:
+        if kind < 0.12:
             return self.negation(a)
-        if kind < 0.25:
+        if kind < 0.2:
             return self.absolute(a)
-        if kind < 0.35:
+        if kind < 0.3:
             k = self.rng.choice([1, 2, 3, 7, 10, 1000])
             k = -k if self.rng.random() < 0.3 else k
-            # True division by an int64 literal: every column meets it in
+            # True division by an int64 literal: every dtype meets it in
             # int64 or float64, whose quotient is float64.
-            return Expr(f"{a.ours} / {k}", f"({a.as_float('DOUBLE')} / {k})", "float64", nan=True,
-                        nullable=a.nullable)
-        if kind < 0.45:
-            return self.remainder(a)
-        b = self.operand(allow_nullable) if self.rng.random() < 0.5 else self.literal()
+            return Expr(f"{a.operand_text()} / {paren(str(k))}", f"({a.as_float('DOUBLE')} / {k})", "float64",
+                        nan=True, faults=a.faults, nullable=a.nullable, compound=True)
+        if kind < 0.4:
+            return self.remainder(a, self.literal_divisor() if self.rng.random() < 0.5 else self.term(depth, allow_nullable))
+        b = self.term(depth, allow_nullable) if self.rng.random() < 0.5 else self.literal()
         if self.rng.random() < 0.5:
             a, b = b, a
-        if a.ours.lstrip("-").replace(".", "").isdigit() and b.ours.lstrip("-").replace(".", "").isdigit():
+        if a.is_literal() and b.is_literal():
             a = self.operand(allow_nullable)
         op = self.rng.choice("+-*")
         dtype = promote(a.dtype, b.dtype)
-        nullable = a.nullable or b.nullable
-        # Our side writes a negative literal in parentheses, as SQL must
-        # after a binary operator.
-        ours = f"{paren(a.ours)} {op} {paren(b.ours)}"
+        ours = f"{a.operand_text()} {op} {b.operand_text()}"
         if dtype.startswith("float"):
             duck = DUCK_TYPE[dtype]
-            exact = f"({a.as_float(duck)} {op} {b.as_float(duck)})"
-            return Expr(ours, exact, dtype, nan=True, nullable=nullable)
-        if op == "*" and "uint64" in (a.dtype, b.dtype) and not b.ours.lstrip("-").isdigit():
-            # The product of two 64-bit columns can leave HUGEINT itself.
-            return self.arithmetic(allow_nullable)
+            return combined(a, b, ours, f"({a.as_float(duck)} {op} {b.as_float(duck)})", dtype)
+        if op == "*" and (a.dtype in ("uint64", "int64") or a.compound) and (b.dtype in ("uint64", "int64") or b.compound):
+            # A product of two 64-bit values can leave HUGEINT itself.
+            return self.arithmetic(allow_nullable, depth)
         exact = f"({a.exact} {op} {b.exact})"
-        return Expr(ours, exact, dtype, checked=exact, nullable=nullable)
+        lo, hi = integer_range(dtype)
+        return combined(a, b, ours, exact, dtype, [(f"({exact} < {lo} OR {exact} > {hi})", OVERFLOW)])
+
+    def literal_divisor(self):
+        k = self.rng.choice([1, 2, 3, 7, 10, 256])
+        k = -k if self.rng.random() < 0.3 else k
+        return Expr(str(k), f"CAST({k} AS HUGEINT)", "int64")
 
     def negation(self, a):
+        ours = f"-{a.operand_text()}"
         if a.dtype.startswith("float"):
-            return Expr(f"-{a.ours}", f"(-{a.exact})", a.dtype, nan=True, nullable=a.nullable)
+            return Expr(ours, f"(-{a.exact})", a.dtype, nan=True, faults=a.faults, nullable=a.nullable)
         lo, hi = integer_range(a.dtype)
         if a.dtype in UNSIGNED:
             signed = f"int{UNSIGNED[a.dtype]}"
@@ -289,29 +328,35 @@ class Generator:
             # The bits of 0 - x as the signed type of the width.
             wrapped = f"(CASE WHEN {a.exact} = 0 THEN 0 WHEN {a.exact} <= {2 ** (bits - 1)} THEN -{a.exact} " \
                       f"ELSE {2 ** bits} - {a.exact} END)"
-            return Expr(f"-{a.ours}", wrapped, signed, nullable=a.nullable)
+            return Expr(ours, wrapped, signed, faults=a.faults, nullable=a.nullable)
         wrapped = f"(CASE WHEN {a.exact} = {lo} THEN {lo} ELSE -{a.exact} END)"
-        return Expr(f"-{a.ours}", wrapped, a.dtype, nullable=a.nullable)
+        return Expr(ours, wrapped, a.dtype, faults=a.faults, nullable=a.nullable)
 
     def absolute(self, a):
+        ours = f"ABS({a.ours})"
         if a.dtype.startswith("float"):
-            return Expr(f"ABS({a.ours})", f"abs({a.exact})", a.dtype, nan=True, nullable=a.nullable)
+            return Expr(ours, f"abs({a.exact})", a.dtype, nan=True, faults=a.faults, nullable=a.nullable)
         if a.dtype in UNSIGNED:
-            return Expr(f"ABS({a.ours})", a.exact, a.dtype, nullable=a.nullable)
+            return Expr(ours, a.exact, a.dtype, faults=a.faults, nullable=a.nullable)
         lo, _ = integer_range(a.dtype)
         wrapped = f"(CASE WHEN {a.exact} = {lo} THEN {lo} ELSE abs({a.exact}) END)"
-        return Expr(f"ABS({a.ours})", wrapped, a.dtype, nullable=a.nullable)
+        return Expr(ours, wrapped, a.dtype, faults=a.faults, nullable=a.nullable)
 
-    def remainder(self, a):
-        k = self.rng.choice([1, 2, 3, 7, 10, 256])
-        k = -k if self.rng.random() < 0.3 else k
-        dtype = promote(a.dtype, "int64")
+    def remainder(self, a, b):
+        """a % b: the remainder truncated toward zero, with the dividend's
+        sign (fmod for floats); a zero divisor of any dtype fails."""
+        if a.is_literal():
+            a = self.operand()
+        dtype = promote(a.dtype, b.dtype)
+        ours = f"{a.operand_text()} % {b.operand_text()}"
+        zero = [(f"({b.exact} = 0)", ZERO_DIVISOR)]
         if dtype.startswith("float"):
             duck = DUCK_TYPE[dtype]
-            # fmod: the sign of the dividend; DuckDB's % on doubles is fmod.
-            exact = f"({a.as_float(duck)} % {float(k)!r})"
-            return Expr(f"{a.ours} % {k}", exact, dtype, nan=True, nullable=a.nullable)
-        return Expr(f"{a.ours} % {paren(str(k))}", f"({a.exact} % {k})", dtype, nullable=a.nullable)
+            # DuckDB's % of two doubles is fmod; its zero divisor is ours to fail.
+            exact = f"(CASE WHEN {b.exact} = 0 THEN NULL ELSE {a.as_float(duck)} % {b.as_float(duck)} END)"
+            return combined(a, b, ours, exact, dtype, zero)
+        exact = f"(CASE WHEN {b.exact} = 0 THEN NULL ELSE {a.exact} % {b.exact} END)"
+        return combined(a, b, ours, exact, dtype, zero)
 
     def number_expression(self, allow_nullable=True):
         return self.arithmetic(allow_nullable) if self.rng.random() < 0.5 else self.operand(allow_nullable)
@@ -341,29 +386,17 @@ def ieee(l, op, r):
     return f"(CASE WHEN {lt} IS NULL OR {rt} IS NULL THEN NULL ELSE {ieee_test} END)"
 
 
-class Query:
-    def __init__(self, ours_where, duck_where, checks=(), items=()):
-        self.ours = ours_where
-        self.duck = duck_where
-        # Exact integer results that must fit their dtype: (sql, dtype).
-        self.checks = list(checks)
-        # Computed select items: (name, Expr).
-        self.items = list(items)
-
-
 class Predicates(Generator):
-    def comparison(self, depth_checks):
+    def comparison(self, faults):
         l = self.number_expression()
         r = self.literal() if self.rng.random() < 0.5 else self.number_expression()
         if self.rng.random() < 0.3:
             l, r = r, l
-        if l.ours.lstrip("-").replace(".", "").isdigit() and r.ours.lstrip("-").replace(".", "").isdigit():
+        if l.is_literal() and r.is_literal():
             l = self.operand()
         op = self.rng.choice(["=", "<>", "<", "<=", ">", ">="])
-        for e in (l, r):
-            if e.checked is not None:
-                depth_checks.append((e.checked, e.dtype))
-        return f"{paren(l.ours)} {op} {paren(r.ours)}", ieee(l, op, r), l.nullable or r.nullable
+        faults.extend(l.faults + r.faults)
+        return f"{l.operand_text()} {op} {r.operand_text()}", ieee(l, op, r), l.nullable or r.nullable
 
     def between(self):
         name = self.rng.choice(list(NUMBERS) + [NULLABLE])
@@ -434,19 +467,19 @@ class Predicates(Generator):
         name = self.rng.choice([NULLABLE, "i32", "f64"])
         return f"{name} IS {'NOT ' if negate else ''}NULL", f"({name} IS {'NOT ' if negate else ''}NULL)", False
 
-    def predicate(self, depth, checks):
+    def predicate(self, depth, faults):
         r = self.rng.random()
         if depth > 0 and r < 0.35:
-            l = self.predicate(depth - 1, checks)
-            rr = self.predicate(depth - 1, checks)
+            l = self.predicate(depth - 1, faults)
+            rr = self.predicate(depth - 1, faults)
             op = self.rng.choice(["AND", "OR"])
             return f"({l[0]}) {op} ({rr[0]})", f"({l[1]} {op} {rr[1]})", l[2] or rr[2]
         if depth > 0 and r < 0.45:
-            inner = self.predicate(depth - 1, checks)
+            inner = self.predicate(depth - 1, faults)
             return f"NOT ({inner[0]})", f"(NOT {inner[1]})", inner[2]
         r = self.rng.random()
         if r < 0.45:
-            return self.comparison(checks)
+            return self.comparison(faults)
         if r < 0.6:
             return self.between()
         if r < 0.75:
@@ -468,15 +501,28 @@ def our_ids(view):
     return [int(v) for v in np.asarray(view["id"][0:len(view)])]
 
 
-def overflows(duck, checks, where="TRUE"):
-    """Whether any row selected by `where` makes one of the checked integer
-    operations leave its dtype."""
-    for sql, dtype in checks:
-        lo, hi = integer_range(dtype)
-        bad = duck.rows(f"SELECT count(*) FROM t WHERE ({where}) IS TRUE AND ({sql} < {lo} OR {sql} > {hi})")
-        if bad[0][0]:
-            return True
-    return False
+def faults_met(duck, faults, where="TRUE"):
+    """The errors that the rows selected by `where` raise: the texts of the
+    faults whose condition holds on one of those rows."""
+    met = set()
+    for condition, error in faults:
+        if duck.rows(f"SELECT count(*) FROM t WHERE ({where}) IS TRUE AND ({condition}) IS TRUE")[0][0]:
+            met.add(error)
+    return met
+
+
+def expect_error(sweep, text, errors, read=None):
+    """Runs `text` (and reads column `read` of its result) expecting one of
+    `errors`."""
+    try:
+        view = our_view(sweep.url, text)
+        if read is not None:
+            read_column(view, read)
+    except RuntimeError as e:
+        if not any(error in str(e) for error in errors):
+            sweep.fail(text, f"failed with {e}, not with {sorted(errors)}")
+        return
+    sweep.fail(text, f"no error, expected {sorted(errors)}")
 
 
 def same_value(got, want, dtype):
@@ -504,9 +550,9 @@ def read_column(view, name):
 class Sweep:
     """One table in both engines and the checks of its queries."""
 
-    def __init__(self, seed, rows):
+    def __init__(self, seed, rows, table=None):
         self.seed = seed
-        self.table = make_table(seed, rows)
+        self.table = make_table(seed, rows) if table is None else table
         self.url = write_ours(self.table)
         self.duck = DuckDB()
         write_duck(self.duck, self.table)
@@ -520,21 +566,15 @@ class Sweep:
         self.failures.append(f"seed {self.seed}: {query}\n    {message}")
 
     def filter(self):
-        checks = []
-        ours, duck, _ = self.gen.predicate(2, checks)
+        faults = []
+        ours, duck, _ = self.gen.predicate(2, faults)
         text = f"SELECT * FROM {{T}} WHERE {ours}"
-        if checks and overflows(self.duck, checks):
-            # An overflow anywhere may be met by any road the filter takes,
-            # unless AND/OR skips it: only a lone comparison is sure to fail.
-            if " AND " in ours or " OR " in ours:
-                return
-            try:
-                our_view(self.url, text)
-            except RuntimeError as e:
-                if "Integer overflow" not in str(e):
-                    self.fail(text, f"failed with {e}, not with an overflow")
-                return
-            self.fail(text, "no overflow error")
+        met = faults_met(self.duck, faults)
+        if met:
+            # A failing row may be skipped by AND/OR: only a filter without
+            # them is sure to meet it.
+            if " AND " not in ours and " OR " not in ours:
+                expect_error(self, text, met)
             return
         want = duck_ids(self.duck, f"({duck}) IS TRUE")
         try:
@@ -546,22 +586,17 @@ class Sweep:
             self.fail(text, f"ours {diff(got, want)}\n    duckdb: {duck}")
 
     def computed(self):
-        e = self.gen.arithmetic()
-        checks = []
-        ours_where, duck_where, _ = self.gen.predicate(1, checks)
-        if checks and overflows(self.duck, checks):
+        e = self.gen.arithmetic(depth=2)
+        faults = []
+        ours_where, duck_where, _ = self.gen.predicate(1, faults)
+        if faults_met(self.duck, faults):
             return
         text = f"SELECT id, {e.ours} AS v FROM {{T}} WHERE {ours_where}"
         selected = f"({duck_where}) IS TRUE"
-        if e.checked is not None and overflows(self.duck, [(e.checked, e.dtype)], selected):
-            try:
-                view = our_view(self.url, text)
-                read_column(view, "v")
-            except RuntimeError as error:
-                if "Integer overflow" not in str(error):
-                    self.fail(text, f"failed with {error}, not with an overflow")
-                return
-            self.fail(text, "no overflow error")
+        met = faults_met(self.duck, e.faults, selected)
+        if met:
+            # The item is computed for the selected rows only.
+            expect_error(self, text, met, read="v")
             return
         want = self.duck.rows(f"SELECT id, {e.typed()} FROM t WHERE {selected} ORDER BY id")
         try:
@@ -578,13 +613,58 @@ class Sweep:
                 self.fail(text, f"row {i}: ours {g!r}, duckdb {w!r} ({e.dtype}; {e.typed()})")
                 return
 
+    def quotient(self):
+        """a / b of two columns: both are converted to the division dtype of
+        their promoted dtype (float16 for the 8- and 16-bit integers,
+        float32 for the 32-bit types) and divided there; numpy divides the
+        values DuckDB reads the same way."""
+        names = list(NUMBERS) + [NULLABLE]
+        a, b = column(self.gen.rng.choice(names)), column(self.gen.rng.choice(names))
+        promoted = promote(a.dtype, b.dtype)
+        quotient = division_dtype(promoted)
+        faults = []
+        ours_where, duck_where, _ = self.gen.predicate(1, faults)
+        if faults_met(self.duck, faults):
+            return
+        text = f"SELECT id, {a.ours} / {b.ours} AS v FROM {{T}} WHERE {ours_where}"
+        rows = self.duck.rows(f"SELECT id, {a.ours}, {b.ours} FROM t WHERE ({duck_where}) IS TRUE ORDER BY id")
+        want = []
+        with np.errstate(all="ignore"):
+            for i, x, y in rows:
+                if x is None or y is None:
+                    want.append((i, None))
+                    continue
+                q = np.float32(np.float16(x)) / np.float32(np.float16(y)) if quotient == "float16" else \
+                    np.dtype(quotient).type(x) / np.dtype(quotient).type(y)
+                want.append((i, np.dtype(quotient).type(q)))
+        try:
+            view = our_view(self.url, text)
+            got = list(zip(read_column(view, "id"), read_column(view, "v")))
+        except Exception as error:  # noqa: BLE001
+            self.fail(text, f"failed: {error!r}")
+            return
+        if [g[0] for g in got] != [w[0] for w in want]:
+            self.fail(text, f"rows {diff([g[0] for g in got], [w[0] for w in want])}")
+            return
+        for (i, g), (_, w) in zip(got, want):
+            if not same_value(g, None if w is None else float(w), "float64"):
+                self.fail(text, f"row {i}: ours {g!r}, numpy {w!r} ({quotient})")
+                return
+
     def ordered(self):
-        key_name = self.gen.rng.choice(list(NUMBERS))
-        key = column(key_name)
+        r = self.gen.rng.random()
+        if r < 0.25:
+            # A computed key; one that can overflow is left to filter().
+            key = self.gen.arithmetic(allow_nullable=False)
+            if faults_met(self.duck, key.faults):
+                return
+        else:
+            key = column(self.gen.rng.choice(list(NUMBERS) + [NULLABLE]))
+        key_name = key.ours
         desc = self.gen.rng.random() < 0.5
-        checks = []
-        ours_where, duck_where, _ = self.gen.predicate(1, checks)
-        if checks and overflows(self.duck, checks):
+        faults = []
+        ours_where, duck_where, _ = self.gen.predicate(1, faults)
+        if faults_met(self.duck, faults):
             return
         limit = self.gen.rng.choice([None, 0, 1, 5, 50, 3000])
         offset = self.gen.rng.choice([None, None, 0, 3, 100])
@@ -595,9 +675,13 @@ class Sweep:
             window += f" OFFSET {offset}"
         direction = " DESC" if desc else ""
         text = f"SELECT * FROM {{T}} WHERE {ours_where} ORDER BY {key_name}{direction}{window}"
-        value = f"({key_name} + 0.0)" if key.nan else key_name
-        nan_first = f"isnan({key_name}) ASC, " if key.nan else ""
-        order = f"{nan_first}{value}{direction}, id{direction}"
+        typed = key.typed()
+        value = f"({typed} + 0.0)" if key.nan else typed
+        nan_first = f"isnan({typed}) ASC, " if key.nan else ""
+        # A missing key orders after every value ascending and before every
+        # value descending, as the largest key.
+        nulls = " NULLS FIRST" if desc else " NULLS LAST"
+        order = f"{nan_first}{value}{direction}{nulls}, id{direction}"
         want = duck_ids(self.duck, f"({duck_where}) IS TRUE", order)
         start = offset or 0
         want = want[start:] if limit is None else want[start:start + limit]
@@ -615,9 +699,9 @@ class Sweep:
         first); the merged rows come in row order."""
         parts = []
         for _ in range(self.gen.rng.randint(2, 3)):
-            checks = []
-            ours, duck, _ = self.gen.predicate(1, checks)
-            if checks and overflows(self.duck, checks):
+            faults = []
+            ours, duck, _ = self.gen.predicate(1, faults)
+            if faults_met(self.duck, faults):
                 return
             parts.append((ours, set(duck_ids(self.duck, f"({duck}) IS TRUE"))))
         text = f"SELECT * FROM {{T}} WHERE {parts[0][0]}"
@@ -656,6 +740,8 @@ def test_random_queries_read_the_rows_duckdb_reads(seed, rows):
             sweep.filter()
         for _ in range(40):
             sweep.computed()
+        for _ in range(20):
+            sweep.quotient()
         for _ in range(30):
             sweep.ordered()
         for _ in range(20):
@@ -663,3 +749,57 @@ def test_random_queries_read_the_rows_duckdb_reads(seed, rows):
     finally:
         sweep.close()
     assert not sweep.failures, "\n".join(sweep.failures[:10])
+
+
+def pinned_table():
+    """Four rows holding the values the pinned cases need; every other
+    column is zero (and the texts empty)."""
+    rows = 4
+    table = make_table(0, rows)
+    for name, (dtype, _) in NUMBERS.items():
+        table[name] = np.zeros(rows, dtype=dtype)
+    table["u64"] = np.array([0, 9043681337002240668, 4187194543836664991, 2**64 - 1], dtype=np.uint64)
+    table["u8"] = np.array([0, 200, 1, 255], dtype=np.uint8)
+    table[NULLABLE] = [None, -4, None, 9]
+    table["t"] = [""] * rows
+    return table
+
+
+# Queries that once read wrong values: (query with {T} for the source, the
+# DuckDB expression of the values it reads in our dtype).
+PINNED_VALUES = [
+    # A missing row of a nullable column stays missing under negation and
+    # ABS instead of failing the read.
+    ("SELECT id, -n32 AS v FROM {T}", column(NULLABLE), "-"),
+    ("SELECT id, ABS(n32) AS v FROM {T}", column(NULLABLE), "ABS"),
+]
+
+# (negated column, direction): ORDER BY -column [DESC].
+PINNED_ORDERS = [
+    # The negation of an unsigned column is signed: -u64 orders as the
+    # int64 values it gives, not as their unsigned bit patterns.
+    ("u64", ""),
+    ("u64", " DESC"),
+    ("u8", ""),
+]
+
+
+def test_pinned_queries_read_what_duckdb_reads():
+    sweep = Sweep(0, 4, pinned_table())
+    try:
+        generator = Generator(0)
+        for text, operand, function in PINNED_VALUES:
+            e = generator.negation(operand) if function == "-" else generator.absolute(operand)
+            want = sweep.duck.rows(f"SELECT id, {e.typed()} FROM t ORDER BY id")
+            assert any(w[1] is None for w in want) and any(w[1] is not None for w in want), text
+            view = our_view(sweep.url, text)
+            got = list(zip(read_column(view, "id"), read_column(view, "v")))
+            assert got == want, text
+        for name, direction in PINNED_ORDERS:
+            key = generator.negation(column(name)).typed()
+            want = [r[0] for r in sweep.duck.rows(f"SELECT id FROM t ORDER BY {key}{direction}, id{direction}")]
+            assert len(set(want)) == 4
+            clause = f"ORDER BY -{name}{direction}"
+            assert our_ids(our_view(sweep.url, f"SELECT * FROM {{T}} {clause}")) == want, clause
+    finally:
+        sweep.close()

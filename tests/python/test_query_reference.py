@@ -765,13 +765,24 @@ def pinned_table():
     return table
 
 
-# Queries that once read wrong values: (query with {T} for the source, the
-# DuckDB expression of the values it reads in our dtype).
+def third(name):
+    """`name / 3` in both dialects."""
+    c = column(name)
+    return Expr(f"{name} / 3", f"({c.as_float('DOUBLE')} / 3)", "float64", nan=True, nullable=c.nullable,
+                compound=True)
+
+
+# Queries that once read wrong values: (the select item, its expression
+# built by the generator's rules).
 PINNED_VALUES = [
     # A missing row of a nullable column stays missing under negation and
     # ABS instead of failing the read.
-    ("SELECT id, -n32 AS v FROM {T}", column(NULLABLE), "-"),
-    ("SELECT id, ABS(n32) AS v FROM {T}", column(NULLABLE), "ABS"),
+    ("-n32", lambda g: g.negation(column(NULLABLE))),
+    ("ABS(n32)", lambda g: g.absolute(column(NULLABLE))),
+    # The first row is missing: the quotients stay float64 under the
+    # negation instead of being read as int32.
+    ("-(n32 / 3)", lambda g: g.negation(third(NULLABLE))),
+    ("ABS(n32 / 3)", lambda g: g.absolute(third(NULLABLE))),
 ]
 
 # (negated column, direction): ORDER BY -column [DESC].
@@ -788,13 +799,14 @@ def test_pinned_queries_read_what_duckdb_reads():
     sweep = Sweep(0, 4, pinned_table())
     try:
         generator = Generator(0)
-        for text, operand, function in PINNED_VALUES:
-            e = generator.negation(operand) if function == "-" else generator.absolute(operand)
+        for item, build in PINNED_VALUES:
+            e = build(generator)
+            assert e.ours == item
             want = sweep.duck.rows(f"SELECT id, {e.typed()} FROM t ORDER BY id")
-            assert any(w[1] is None for w in want) and any(w[1] is not None for w in want), text
-            view = our_view(sweep.url, text)
+            assert want[0][1] is None and any(w[1] is not None for w in want), item
+            view = our_view(sweep.url, f"SELECT id, {item} AS v FROM {{T}}")
             got = list(zip(read_column(view, "id"), read_column(view, "v")))
-            assert got == want, text
+            assert got == want, item
         for name, direction in PINNED_ORDERS:
             key = generator.negation(column(name)).typed()
             want = [r[0] for r in sweep.duck.rows(f"SELECT id FROM t ORDER BY {key}{direction}, id{direction}")]

@@ -39,7 +39,10 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   64-bit keys); equal keys keep row order ascending and come out in reverse
   row order descending; NaN keys come last in both directions; -0.0 and 0.0
   are one key; a missing key is the largest key (last ascending, first
-  descending).
+  descending). Texts order by their bytes, a missing text as the empty one.
+  Without ORDER BY, LIMIT and OFFSET cut the rows in row order.
+- GROUP BY makes one group per key, in the order of each group's first row;
+  all NaN keys are one group, -0.0 and 0.0 one key.
 """
 import itertools
 import math
@@ -613,6 +616,36 @@ class Sweep:
                 self.fail(text, f"row {i}: ours {g!r}, duckdb {w!r} ({e.dtype}; {e.typed()})")
                 return
 
+    def grouped(self):
+        """GROUP BY a number key: one group per key, groups in the order of
+        their first row, each holding its rows in row order. NaN keys make
+        one group, -0.0 and 0.0 one key, missing keys one group."""
+        r = self.gen.rng.random()
+        key = self.gen.arithmetic() if r < 0.4 else column(self.gen.rng.choice(list(NUMBERS) + [NULLABLE]))
+        if faults_met(self.duck, key.faults):
+            return
+        faults = []
+        ours_where, duck_where, _ = self.gen.predicate(1, faults)
+        if faults_met(self.duck, faults):
+            return
+        text = f"SELECT id FROM {{T}} WHERE {ours_where} GROUP BY {key.ours}"
+        typed = key.typed()
+        # One group for every NaN, whatever its sign or payload.
+        duck_key = f"(CASE WHEN isnan({typed}) THEN 'nan'::DOUBLE ELSE {typed} + 0.0 END)" if key.nan else typed
+        rows = self.duck.rows(f"SELECT list(id ORDER BY id)::VARCHAR FROM t WHERE ({duck_where}) IS TRUE "
+                              f"GROUP BY {duck_key} ORDER BY min(id)")
+        want = [[int(v) for v in r[0].strip("[]").split(",")] for r in rows]
+        try:
+            view = our_view(self.url, text)
+            got = [[int(v) for v in np.asarray(g).reshape(-1)] for g in view["id"][0:len(view)]]
+        except Exception as error:  # noqa: BLE001
+            self.fail(text, f"failed: {error!r}")
+            return
+        if got != want:
+            first = next((k for k, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            self.fail(text, f"{len(got)} groups, duckdb {len(want)}; first difference at group {first}: "
+                            f"{got[first:first + 1]} vs {want[first:first + 1]}")
+
     def quotient(self):
         """a / b of two columns: both are converted to the division dtype of
         their promoted dtype (float16 for the 8- and 16-bit integers,
@@ -658,9 +691,11 @@ class Sweep:
             key = self.gen.arithmetic(allow_nullable=False)
             if faults_met(self.duck, key.faults):
                 return
+        elif r < 0.35:
+            key = None
         else:
             key = column(self.gen.rng.choice(list(NUMBERS) + [NULLABLE]))
-        key_name = key.ours
+        key_name = "t" if key is None else key.ours
         desc = self.gen.rng.random() < 0.5
         faults = []
         ours_where, duck_where, _ = self.gen.predicate(1, faults)
@@ -675,13 +710,22 @@ class Sweep:
             window += f" OFFSET {offset}"
         direction = " DESC" if desc else ""
         text = f"SELECT * FROM {{T}} WHERE {ours_where} ORDER BY {key_name}{direction}{window}"
-        typed = key.typed()
-        value = f"({typed} + 0.0)" if key.nan else typed
-        nan_first = f"isnan({typed}) ASC, " if key.nan else ""
-        # A missing key orders after every value ascending and before every
-        # value descending, as the largest key.
-        nulls = " NULLS FIRST" if desc else " NULLS LAST"
-        order = f"{nan_first}{value}{direction}{nulls}, id{direction}"
+        if self.gen.rng.random() < 0.1:
+            # No ORDER BY: the window cuts the rows in row order.
+            text = f"SELECT * FROM {{T}} WHERE {ours_where}{window}"
+            order = "id"
+        elif key is None:
+            # Texts order by their bytes (DuckDB's default collation); a
+            # missing text is the empty one.
+            order = f"t{direction}, id{direction}"
+        else:
+            typed = key.typed()
+            value = f"({typed} + 0.0)" if key.nan else typed
+            nan_first = f"isnan({typed}) ASC, " if key.nan else ""
+            # A missing key orders after every value ascending and before
+            # every value descending, as the largest key.
+            nulls = " NULLS FIRST" if desc else " NULLS LAST"
+            order = f"{nan_first}{value}{direction}{nulls}, id{direction}"
         want = duck_ids(self.duck, f"({duck_where}) IS TRUE", order)
         start = offset or 0
         want = want[start:] if limit is None else want[start:start + limit]
@@ -728,8 +772,9 @@ def diff(got, want):
     return f"{len(got)} rows, duckdb {len(want)}; only ours {sorted(g - w)[:8]}, only duckdb {sorted(w - g)[:8]}"
 
 
-# (seed, rows): a table of a single filter word, one past it, a few thousand.
-SEEDS = [(1, 100), (2, 257), (3, 2000), (4, 1000)]
+# (seed, rows): tables of one and of two filter words, one past them, a few
+# thousand rows.
+SEEDS = [(1, 100), (2, 257), (3, 2000), (4, 1000), (5, 64), (6, 65)]
 
 
 @pytest.mark.parametrize("seed, rows", SEEDS)
@@ -742,6 +787,8 @@ def test_random_queries_read_the_rows_duckdb_reads(seed, rows):
             sweep.computed()
         for _ in range(20):
             sweep.quotient()
+        for _ in range(15):
+            sweep.grouped()
         for _ in range(30):
             sweep.ordered()
         for _ in range(20):

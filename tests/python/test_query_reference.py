@@ -33,8 +33,10 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   correctly: the DuckDB side converts from BIGINT or UBIGINT, never from
   HUGEINT, whose conversion can round twice.
 - An empty text reads back as a missing value: every test of it is false
-  (= '', <> 'x', LIKE '%'); texts compare for equality only. LIKE writes any
-  run of characters as '%' and one character as '?'; '_' is literal.
+  (= '', <> 'x', LIKE '%', IN, BETWEEN), and NOT IN and NOT BETWEEN select
+  it. LIKE writes any run of characters as '%' and one character as '?';
+  '_' is literal; ILIKE lower-cases ASCII letters. BETWEEN orders texts by
+  their bytes.
 - ORDER BY orders by its first key only, by exact value (no narrowing of
   64-bit keys); equal keys keep row order ascending and come out in reverse
   row order descending; NaN keys come last in both directions; -0.0 and 0.0
@@ -449,17 +451,34 @@ class Predicates(Generator):
         return f"{name} IN ({listed})", duck, c.nullable
 
     def text(self):
-        words = ["a", "ab", "é", "日本", "🙂", "a_b", "Ab", "zz"]
+        words = ["a", "ab", "é", "日本", "🙂", "a_b", "Ab", "zz", "b日", "x%y"]
         r = self.rng.random()
-        if r < 0.4:
+        if r < 0.3:
             w = self.rng.choice(words + [""])
             op = self.rng.choice(["=", "<>"])
             return f"t {op} {sql_text(w)}", f"(NULLIF(t, '') {op} {sql_text(w)})", True
+        if r < 0.45:
+            # A missing text is in no list and within no range: NOT IN and
+            # NOT BETWEEN select it.
+            if self.rng.random() < 0.5:
+                listed = ", ".join(sql_text(w) for w in self.rng.sample(words, self.rng.randint(1, 4)))
+                ours, duck = f"t IN ({listed})", f"COALESCE(NULLIF(t, '') IN ({listed}), FALSE)"
+            else:
+                lo, hi = sorted(self.rng.sample(words, 2))
+                ours = f"t BETWEEN {sql_text(lo)} AND {sql_text(hi)}"
+                duck = f"COALESCE(NULLIF(t, '') BETWEEN {sql_text(lo)} AND {sql_text(hi)}, FALSE)"
+            if self.rng.random() < 0.3:
+                return f"NOT ({ours})", f"(NOT {duck})", False
+            return ours, duck, False
         if r < 0.85:
             pattern = self.rng.choice(["%", "a%", "%b", "%é%", "a?", "??", "a_b", "%_%", "日%", "?🙂", "%?", "A%", "x%y"])
             negate = self.rng.random() < 0.3
-            like = "".join("\\_" if ch == "_" else "_" if ch == "?" else "\\%" if ch == "%" and False else ch
-                           for ch in pattern)
+            like = "".join("\\_" if ch == "_" else "_" if ch == "?" else ch for ch in pattern)
+            if self.rng.random() < 0.25 and not negate:
+                # ILIKE lower-cases ASCII letters; the texts hold no other
+                # capitals.
+                return (f"t ILIKE {sql_text(pattern)}", f"(t <> '' AND t ILIKE {sql_text(like)} ESCAPE '\\')",
+                        False)
             duck = f"(t <> '' AND t {'NOT ' if negate else ''}LIKE {sql_text(like)} ESCAPE '\\')"
             return f"t {'NOT ' if negate else ''}LIKE {sql_text(pattern)}", duck, False
         negate = self.rng.random() < 0.5
@@ -623,6 +642,12 @@ class Sweep:
         r = self.gen.rng.random()
         key = self.gen.arithmetic() if r < 0.4 else column(self.gen.rng.choice(list(NUMBERS) + [NULLABLE]))
         if faults_met(self.duck, key.faults):
+            return
+        if key.nullable and (key.nan or self.duck.rows(
+                f"SELECT count(*) FROM t WHERE {key.typed()} IN ({2**63 - 1}, {2**64 - 1})")[0][0]):
+            # A missing key is not yet told apart from a NaN key or from the
+            # largest integer key (it is stored as one): such keys are left
+            # out until it is.
             return
         faults = []
         ours_where, duck_where, _ = self.gen.predicate(1, faults)

@@ -46,7 +46,6 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
 - GROUP BY makes one group per key, in the order of each group's first row;
   all NaN keys are one group, -0.0 and 0.0 one key.
 """
-import itertools
 import math
 import random
 import uuid
@@ -58,7 +57,7 @@ import _morvenic
 from _morvenic import types as mt
 from duckdb_reference import DuckDB
 
-# name: (numpy dtype, DuckDB type, our dtype code of the promotion table)
+# name: (numpy dtype, DuckDB type)
 INTEGERS = {
     "i8": (np.int8, "TINYINT"),
     "i16": (np.int16, "SMALLINT"),
@@ -298,7 +297,8 @@ class Generator:
             return Expr(f"{a.operand_text()} / {paren(str(k))}", f"({a.as_float('DOUBLE')} / {k})", "float64",
                         nan=True, faults=a.faults, nullable=a.nullable, compound=True)
         if kind < 0.4:
-            return self.remainder(a, self.literal_divisor() if self.rng.random() < 0.5 else self.term(depth, allow_nullable))
+            divisor = self.literal_divisor() if self.rng.random() < 0.5 else self.term(depth, allow_nullable)
+            return self.remainder(a, divisor)
         b = self.term(depth, allow_nullable) if self.rng.random() < 0.5 else self.literal()
         if self.rng.random() < 0.5:
             a, b = b, a
@@ -310,7 +310,8 @@ class Generator:
         if dtype.startswith("float"):
             duck = DUCK_TYPE[dtype]
             return combined(a, b, ours, f"({a.as_float(duck)} {op} {b.as_float(duck)})", dtype)
-        if op == "*" and (a.dtype in ("uint64", "int64") or a.compound) and (b.dtype in ("uint64", "int64") or b.compound):
+        wide = ("uint64", "int64")
+        if op == "*" and (a.dtype in wide or a.compound) and (b.dtype in wide or b.compound):
             # A product of two 64-bit values can leave HUGEINT itself.
             return self.arithmetic(allow_nullable, depth)
         exact = f"({a.exact} {op} {b.exact})"
@@ -471,7 +472,8 @@ class Predicates(Generator):
                 return f"NOT ({ours})", f"(NOT {duck})", False
             return ours, duck, False
         if r < 0.85:
-            pattern = self.rng.choice(["%", "a%", "%b", "%é%", "a?", "??", "a_b", "%_%", "日%", "?🙂", "%?", "A%", "x%y"])
+            pattern = self.rng.choice(
+                ["%", "a%", "%b", "%é%", "a?", "??", "a_b", "%_%", "日%", "?🙂", "%?", "A%", "x%y"])
             negate = self.rng.random() < 0.3
             like = "".join("\\_" if ch == "_" else "_" if ch == "?" else ch for ch in pattern)
             if self.rng.random() < 0.25 and not negate:

@@ -355,7 +355,9 @@ class Generator:
             a = self.operand()
         dtype = promote(a.dtype, b.dtype)
         ours = f"{a.operand_text()} % {b.operand_text()}"
-        zero = [(f"({b.exact} = 0)", ZERO_DIVISOR)]
+        # A missing dividend makes the remainder missing before the divisor
+        # is looked at.
+        zero = [(f"({b.exact} = 0 AND {a.exact} IS NOT NULL)", ZERO_DIVISOR)]
         if dtype.startswith("float"):
             duck = DUCK_TYPE[dtype]
             # DuckDB's % of two doubles is fmod; its zero divisor is ours to fail.

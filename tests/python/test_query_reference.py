@@ -230,11 +230,13 @@ class Expr:
         return self.exact
 
     def as_float(self, duck_type):
-        """The value converted to FLOAT or DOUBLE with one rounding."""
+        """The value converted to FLOAT or DOUBLE with one rounding. A value
+        that left its dtype (a row whose overflow fails the query) is NULL
+        here rather than a DuckDB error."""
         if self.dtype.startswith("float"):
             return f"CAST({self.exact} AS {duck_type})"
         narrow = "UBIGINT" if self.dtype == "uint64" else "BIGINT"
-        return f"CAST(CAST({self.exact} AS {narrow}) AS {duck_type})"
+        return f"CAST(TRY_CAST({self.exact} AS {narrow}) AS {duck_type})"
 
 
 OVERFLOW = "Integer overflow"

@@ -719,12 +719,13 @@ nd::array build_kernel(nd::array left, nd::array right, function_of<T, predicate
     constexpr nd::dtype d = predicate ? dtype::boolean : dtype_of_v<T>;
     constexpr std::uint8_t lazy = array::flag_lazy;
     constexpr std::uint8_t lazy_dynamic = array::flag_lazy | array::flag_dynamic_shape;
-    if (left.is_null_value())
-        return left;
-    if (right.is_null_value()) {
+    if (left.is_null_value() || right.is_null_value()) {
         // A comparison or arithmetic with a missing value is itself missing,
         // whichever side is missing: x + missing is no more x than
-        // missing + x is (filters take a missing comparison as no row).
+        // missing + x is (filters take a missing comparison as no row). The
+        // missing value has the result's dtype, not the operand's: a lazy
+        // array over rows takes its dtype from its first row, and a missing
+        // int32 row of n / 3 must not make the float64 quotients int32.
         return make_none_array(left.ndim(), d);
     }
     const auto at_once = [&]() -> nd::array {

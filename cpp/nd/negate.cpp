@@ -26,6 +26,23 @@ array negate(array a)
     });
 }
 
+dtype negation_dtype(dtype d) noexcept
+{
+    switch (d) {
+    case dtype::boolean:
+    case dtype::uint8:
+        return dtype::int8;
+    case dtype::uint16:
+        return dtype::int16;
+    case dtype::uint32:
+        return dtype::int32;
+    case dtype::uint64:
+        return dtype::int64;
+    default:
+        return d;
+    }
+}
+
 namespace impl {
 
 array negate_sub_array(array a)

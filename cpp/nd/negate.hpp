@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nd/array.hpp"
+#include "nd/dtype.hpp"
 
 namespace nd {
 
@@ -12,6 +13,11 @@ namespace nd {
 // each row on its own dtype. str, object and bytes throw
 // nd::non_numeric_dtype, codes above unknown nd::unknown_dtype.
 array negate(array a);
+
+// The dtype nd::negate gives an operand of dtype `d`: int8 for bool, the
+// signed integer of the width for the unsigned dtypes, `d` itself otherwise
+// (non-numeric dtypes included: their negation throws, not this).
+dtype negation_dtype(dtype d) noexcept;
 
 namespace impl {
 

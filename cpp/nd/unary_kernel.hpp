@@ -23,6 +23,7 @@
 #include "nd/iterator.hpp"
 #include "nd/kernel_iterator.hpp"
 #include "nd/logical_expressions.hpp"
+#include "nd/none_array.hpp"
 #include "nd/unary_ops.hpp"
 #include "nd/vector_array.hpp"
 
@@ -42,9 +43,13 @@ public:
 
     // The kernel array over `operand`: dtype To's, the operand's number of
     // dimensions, flags 0x0C plus the operand's dynamic-shape bit, one
-    // shared block. Reads nothing.
+    // shared block. Reads nothing. A missing value (a missing row of a
+    // nullable column) maps to a missing value of To: there is no element
+    // to apply the function to.
     static nd::array make(nd::array operand, function_type function)
     {
+        if (operand.is_null_value())
+            return make_none_array(operand.ndim(), dtype_of_v<To>);
         const std::uint8_t ndim = operand.ndim();
         const std::uint8_t flags = static_cast<std::uint8_t>(
             (operand.flags() & array::flag_dynamic_shape) | array::flag_lazy | array::flag_lazy_copy);

@@ -107,7 +107,12 @@ using unary_function = nd::array (*)(nd::array);
 array_functor unary_operator(const expr& e, const expr& operand, unary_function f, parsing_context& ctx)
 {
     array_functor inner = generate_functor(operand, ctx);
-    const nd::type type = inner.type();
+    nd::type type = inner.type();
+    // The negation of bool and unsigned values is signed: the declared dtype
+    // is what the values will be, or ORDER BY -u would read the negated keys
+    // as unsigned numbers.
+    if (f == &nd::negate && nd::negation_dtype(type.dtype()) != type.dtype())
+        type = nd::type(nd::negation_dtype(type.dtype()), type.shape());
     const auto htype = inner.htype();
     return range_functor(
         [inner = std::move(inner), f](morvenic_core::sample_range range, const query_core::data_map& data,

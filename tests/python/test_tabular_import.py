@@ -1,38 +1,8 @@
-import ctypes
-import os
-
 import numpy as np
 import pytest
 
 import _morvenic
-
-LIBDUCKDB = os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "duckdb", "lib", "libduckdb.so")
-
-
-class DuckDB:
-    """The DuckDB library the module links, through its C interface: the
-    test files are written by DuckDB itself."""
-
-    def __init__(self):
-        if not os.path.exists(LIBDUCKDB):
-            pytest.skip(f"{LIBDUCKDB} is not installed")
-        self.lib = ctypes.CDLL(LIBDUCKDB)
-        self.db = ctypes.c_void_p()
-        self.con = ctypes.c_void_p()
-        assert self.lib.duckdb_open(None, ctypes.byref(self.db)) == 0
-        assert self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) == 0
-
-    def run(self, sql):
-        result = ctypes.create_string_buffer(256)
-        state = self.lib.duckdb_query(self.con, sql.encode(), result)
-        self.lib.duckdb_result_error.restype = ctypes.c_char_p
-        error = self.lib.duckdb_result_error(result) if state != 0 else None
-        self.lib.duckdb_destroy_result(result)
-        assert state == 0, error
-
-    def close(self):
-        self.lib.duckdb_disconnect(ctypes.byref(self.con))
-        self.lib.duckdb_close(ctypes.byref(self.db))
+from duckdb_reference import DuckDB
 
 
 @pytest.fixture

@@ -253,27 +253,35 @@ TEST(binary_kernels, arrays_of_different_shapes_are_refused)
 }
 
 // A missing operand on either side makes the result missing: x + missing is
-// no more x than missing + x is.
+// no more x than missing + x is. The missing result has the operation's
+// dtype, whichever side was missing: a lazy array over rows takes its dtype
+// from its first row, which may be the missing one.
 TEST(binary_kernels, a_missing_operand_on_either_side_gives_a_missing_value)
 {
     const nd::array none = nd::impl::make_none_array(1, dtype::float32);
     const nd::array scalar_none = nd::impl::make_none_array(0, dtype::int64);
+    const nd::array int32_none = nd::impl::make_none_array(0, dtype::int32);
     const nd::array a = make<float>({1, 2}, {2});
     struct case_type {
         const char* name;
         nd::array value;
+        dtype result;
     };
     const std::vector<case_type> cases = {
-        {"array + missing", nd::add(a, none)},
-        {"missing * array", nd::multiply(none, a)},
-        {"scalar - missing", nd::subtract(nd::array(std::int64_t{7}), scalar_none)},
-        {"missing - scalar", nd::subtract(scalar_none, nd::array(std::int64_t{7}))},
-        {"scalar % missing", nd::mod(nd::array(std::int64_t{7}), scalar_none)},
-        {"scalar / missing", nd::divide(nd::array(std::int64_t{7}), scalar_none)},
+        {"array + missing", nd::add(a, none), dtype::float32},
+        {"missing * array", nd::multiply(none, a), dtype::float32},
+        {"scalar - missing", nd::subtract(nd::array(std::int64_t{7}), scalar_none), dtype::int64},
+        {"missing - scalar", nd::subtract(scalar_none, nd::array(std::int64_t{7})), dtype::int64},
+        {"scalar % missing", nd::mod(nd::array(std::int64_t{7}), scalar_none), dtype::int64},
+        {"scalar / missing", nd::divide(nd::array(std::int64_t{7}), scalar_none), dtype::float64},
+        {"missing int32 / int64", nd::divide(int32_none, nd::array(std::int64_t{3})), dtype::float64},
+        {"missing int32 + float64", nd::add(int32_none, nd::array(0.5)), dtype::float64},
+        {"missing int32 < int64", nd::less(int32_none, nd::array(std::int64_t{3})), dtype::boolean},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.value.is_null_value());
+        EXPECT_EQ(c.value.dtype(), c.result);
     }
 }
 

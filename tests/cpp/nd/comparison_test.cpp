@@ -221,13 +221,13 @@ TEST(comparisons, null_operands)
 
     const nd::array none = nd::impl::make_none_array(1, dtype::float32);
     const nd::array a = make<float>({1, 2}, {2});
-    EXPECT_EQ(nd::equal(none, a).dtype(), dtype::float32);
-    EXPECT_TRUE(nd::equal(none, a).is_null_value());
-    // A comparison with a missing value is missing, never the left operand.
+    // A comparison with a missing value is missing, on either side, and
+    // never the left operand: its dtype is bool.
     for (const comparison op : {nd::equal, nd::less, nd::greater_equal}) {
-        const nd::array r = op(a, none);
-        EXPECT_TRUE(r.is_null_value());
-        EXPECT_EQ(r.dtype(), dtype::boolean);
+        for (const nd::array& r : {op(a, none), op(none, a)}) {
+            EXPECT_TRUE(r.is_null_value());
+            EXPECT_EQ(r.dtype(), dtype::boolean);
+        }
     }
 }
 

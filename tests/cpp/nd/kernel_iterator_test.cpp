@@ -356,8 +356,9 @@ TEST(kernel_iterator, a_null_element_gives_the_rule_of_its_kernel)
         bool null_result;
         nd::dtype dtype;
     } cases[] = {
-        // A comparison with a missing value is missing, on either side.
-        {"null left of a comparison", nd::equal(rows, one), true, nd::dtype::int32},
+        // A comparison with a missing value is missing, on either side, and
+        // a missing bool whichever side was missing.
+        {"null left of a comparison", nd::equal(rows, one), true, nd::dtype::boolean},
         {"null right of a comparison", nd::equal(one, rows), true, nd::dtype::boolean},
         // So is arithmetic with a missing value, on either side.
         {"null left of arithmetic", nd::add(rows, one), true, nd::dtype::int32},

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/negate.hpp"
+#include "nd/none_array.hpp"
 #include "nd/unary_functions.hpp"
 
 namespace {
@@ -115,6 +118,45 @@ TEST(unary_functions, sqrt_takes_the_division_dtype)
         EXPECT_STREQ(e.what(), "Dtype str is not numeric.");
     }
     EXPECT_THROW(nd::sqrt(nd::array()), nd::non_numeric_dtype);
+}
+
+// A nullable column's rows reach the unary functions as a ragged array whose
+// missing rows are missing values: each function keeps them missing (with
+// its own result dtype) and computes the present rows.
+TEST(unary_functions, missing_rows_stay_missing)
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(nd::impl::make_none_array(0, dtype::int32));
+    rows.push_back(nd::array(std::int32_t{-4}));
+    rows.push_back(nd::impl::make_none_array(0, dtype::int32));
+    const nd::array column = nd::impl::make_dynamic_array(std::move(rows));
+    struct case_type {
+        const char* name;
+        nd::array result;
+        dtype element;
+        double present;
+    };
+    const std::vector<case_type> cases = {
+        {"negate", nd::negate(column), dtype::int32, 4},
+        {"abs", nd::abs(column), dtype::int32, 4},
+        {"sqrt", nd::sqrt(nd::abs(column)), dtype::float32, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.result.shape()[0], 3u);
+        for (const std::size_t missing : {0u, 2u}) {
+            const nd::array row = c.result[missing];
+            EXPECT_TRUE(row.is_null_value()) << missing;
+            EXPECT_EQ(row.dtype(), c.element);
+        }
+        const nd::array present = c.result[1];
+        EXPECT_FALSE(present.is_null_value());
+        EXPECT_EQ(present.dtype(), c.element);
+        EXPECT_DOUBLE_EQ(values_of<double>(present).at(0), c.present);
+    }
+    // A missing scalar on its own stays missing too.
+    EXPECT_TRUE(nd::negate(nd::impl::make_none_array(0, dtype::int8)).is_null_value());
+    EXPECT_TRUE(nd::abs(nd::impl::make_none_array(0, dtype::float64)).is_null_value());
 }
 
 } // namespace

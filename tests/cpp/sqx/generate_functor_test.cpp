@@ -144,6 +144,41 @@ TEST(generate_functor, true_division_declares_a_floating_dtype_so_order_keys_kee
     EXPECT_EQ(std::vector<double>(keys.begin(), keys.end()), (std::vector<double>{7.0 / 5, 6.0 / 5, -7.0 / 5}));
 }
 
+// Negating bool or unsigned values gives signed ones; the declared dtype says
+// so, or the order keys of -u would be read as unsigned numbers and the
+// negated values would sort as their unsigned bit patterns.
+TEST(generate_functor, negation_declares_the_signed_dtype_its_values_have)
+{
+    fixture fx;
+    fx.add(stand_in_column::make("u64", nd::dtype::uint64),
+           values_of<std::uint64_t>({0, 9043681337002240668u, 4187194543836664991u, 18446744073709551615u}));
+    fx.add(stand_in_column::make("u8", nd::dtype::uint8), values_of<std::uint8_t>({0, 200, 1, 255}));
+    fx.add(stand_in_column::make("flag", nd::dtype::boolean), values_of<bool>({false, true, true, false}));
+    fx.add(stand_in_column::make("f32", nd::dtype::float32), values_of<float>({1, 2, 3, 4}));
+    const auto neg = [](const char* name) { return query_core::make_unary(query_core::unary_op::negate, col(name)); };
+    struct case_type {
+        const char* column;
+        nd::dtype declared;
+    };
+    const std::vector<case_type> cases = {
+        {"u64", nd::dtype::int64},
+        {"u8", nd::dtype::int8},
+        {"flag", nd::dtype::int8},
+        {"f32", nd::dtype::float32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        EXPECT_EQ(generate_functor(neg(c.column), fx.ctx).dtype(), c.declared);
+        EXPECT_EQ(fx.evaluate(neg(c.column)).dtype(), c.declared);
+    }
+    const auto key = query_core::meta_to_order(generate_functor(neg("u64"), fx.ctx));
+    ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<std::int64_t>>(key));
+    const auto keys = std::get<query_core::generic_functor<std::int64_t>>(key)(
+        morvenic_core::sample_range::slice(fx.batch, 0, 4), {}, 0);
+    EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()),
+              (std::vector<std::int64_t>{0, -9043681337002240668, -4187194543836664991, 1}));
+}
+
 TEST(generate_functor, is_null_over_missing_empty_and_present_rows)
 {
     fixture fx;

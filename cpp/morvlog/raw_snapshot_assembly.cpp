@@ -140,7 +140,10 @@ constexpr std::size_t former_chain_bound = std::size_t(1) << 20;
 
 bool names_version_id(const std::string& text) { return text.size() > 11 && text[10] == 'v'; }
 
-std::uint32_t stem_id(std::string_view stem) { return static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(0, 10)))); }
+std::uint32_t stem_id(std::string_view stem)
+{
+    return static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(0, 10))));
+}
 
 } // namespace
 
@@ -448,8 +451,8 @@ covered_commits covered_by_ranges(const raw_snapshot& raw)
                 continue;
             }
             std::vector<std::shared_ptr<commit>> under;
-            for (std::size_t j = i; j > 0 && commits[j - 1]->file && commits[j - 1]->file->commit_id() >= file->client_id();
-                 --j) {
+            for (std::size_t j = i;
+                 j > 0 && commits[j - 1]->file && commits[j - 1]->file->commit_id() >= file->client_id(); --j) {
                 under.push_back(commits[j - 1]);
             }
             std::reverse(under.begin(), under.end());

@@ -191,26 +191,25 @@ TEST(raw_snapshot_assembly, versions_of_a_former_listing_name_their_commit_again
                                              "0000000003o00000001", "0000000004c00000000", "0000000005m00000000",
                                              "0000000005o00000005", "0000000006m00000000"};
     const auto ids = chain_ids(before);
-    const std::vector<std::string> collected = {"0000000003o00000001", "0000000004c00000000",
-                                                "0000000005m00000000", "0000000005o00000005",
-                                                "0000000006m00000000"};
+    const std::vector<std::string> collected = {"0000000003o00000001", "0000000004c00000000", "0000000005m00000000",
+                                                "0000000005o00000005", "0000000006m00000000"};
     // A handle that listed up to commit 5 before the second range file.
-    const auto missed = chain_ids({"0000000001m00000000", "0000000002m00000000", "0000000003m00000000",
-                                   "0000000003o00000001", "0000000004c00000000", "0000000005m00000000",
-                                   "0000000006m00000000"});
+    const auto missed =
+        chain_ids({"0000000001m00000000", "0000000002m00000000", "0000000003m00000000", "0000000003o00000001",
+                   "0000000004c00000000", "0000000005m00000000", "0000000006m00000000"});
     struct case_ {
         std::string version;
         std::optional<std::string> stem;
     };
     const std::vector<case_> cases = {
-        {ids[1], std::nullopt},                  // commit 2: removed, and no range file ends at it
-        {ids[2], "0000000003o00000001"},         // commit 3: removed, its range file holds its state
+        {ids[1], std::nullopt}, // commit 2: removed, and no range file ends at it
+        {ids[2], "0000000003o00000001"}, // commit 3: removed, its range file holds its state
         {ids[3], "0000000003o00000001"},
         {ids[4], "0000000004c00000000"},
         {ids[7], "0000000006m00000000"},
         {missed[6], "0000000006m00000000"},
-        {"0000000006v0", std::nullopt},           // a made-up id of a listed commit
-        {"0000000006m00000000", std::nullopt},    // a name is looked up as it is
+        {"0000000006v0", std::nullopt}, // a made-up id of a listed commit
+        {"0000000006m00000000", std::nullopt}, // a name is looked up as it is
     };
     auto owner = main_branch();
     for (const auto& c : cases) {

@@ -200,7 +200,7 @@ class Driver:
         self.pending = {"main": []}
         self.current = "main"
         self.tags = {}  # tag name -> model rows at the tag
-        self.versions = []  # (branch, version text, model rows)
+        self.versions = []  # (branch, version text, model rows, model entries of the branch)
         self.gc_armed = set()  # branches armed for collection
         self.makers = {}  # branch name -> name of the handle that made it
 
@@ -214,7 +214,7 @@ class Driver:
     def shown_uids(self):
         return [uid for uid, _ in self.expected(self.current)]
 
-    def commit_pending(self, name, message=None):
+    def commit_pending(self, name):
         ops = self.pending[name]
         self.pending[name] = []
         if ops:
@@ -234,7 +234,7 @@ class Driver:
         ops = [
             ("append", 8), ("update", 4), ("delete", 3), ("commit", 6), ("empty_commit", 1),
             ("rollback", 1), ("branch", 1), ("checkout", 2), ("merge", 2), ("tag", 1), ("revert", 1),
-            ("compact", 1), ("gc", 1), ("reopen", 1), ("open_tag", 1), ("open_version", 1),
+            ("compact", 1), ("heavy_compact", 1), ("gc", 1), ("reopen", 1), ("open_tag", 1), ("open_version", 1),
         ]
         name = rng.choices([o for o, _ in ops], weights=[w for _, w in ops])[0]
         getattr(self, "do_" + name)()
@@ -364,7 +364,8 @@ class Driver:
                 self.handle().revert_to(version)
             return
         if not [p for p in live if p > target]:
-            with pytest.raises(RuntimeError, match="nothing to revert above target base"):
+            # (or not live: small-commit compaction may have covered it)
+            with pytest.raises(RuntimeError, match="nothing to revert above target base| is not a live commit "):
                 self.handle().revert_to(version)
             return
         try:
@@ -381,7 +382,28 @@ class Driver:
         if self.pending[self.current]:
             return
         self.log.append(("compact", self.current))
+        before = self.handle().version
         self.handle().compact()
+        # A compaction that folds anything commits the fold: a new version
+        # with the same rows.
+        if self.handle().version != before:
+            self.model.new_commit(self.current, [])
+            self.remember_version()
+
+    def do_heavy_compact(self):
+        # Only a branch without parent or children is rewritten.
+        if self.pending[self.current] or len(self.model.branches) > 1:
+            return
+        self.log.append(("heavy_compact", self.current))
+        before = self.handle().version
+        self.handle()._heavy_compact()
+        if self.handle().version != before:
+            # The branch's history is rewritten into one commit of its rows.
+            rows = self.model.rows(self.current)
+            self.model.branches[self.current].entries = []
+            self.model.new_commit(self.current, [("append", uid, dict(row)) for uid, row in rows])
+            self.versions = [v for v in self.versions if v[0] != self.current]
+            self.remember_version()
 
     def do_gc(self):
         if self.pending[self.current]:
@@ -415,6 +437,7 @@ class Driver:
         self.handles.clear()
         gc.collect()
         self.handles["main"] = _morvenic.open(self.url)
+        compare(_morvenic.open_read_only(self.url), self.model.rows("main"), "read-only open")
         if self.current != "main":
             self.handles[self.current] = _morvenic.open(f"{self.url}@{self.current}")
 
@@ -457,8 +480,8 @@ def run_sequence(url, seed, steps):
 
 
 @pytest.mark.parametrize("kind", ["mem", "local"])
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(8))
 def test_random_operation_sequences_match_the_model(tmp_path, monkeypatch, kind, seed):
     monkeypatch.setenv("MORVENIC_GC", "collect")
     url = f"mem://sequences-{uuid.uuid4().hex}" if kind == "mem" else str(tmp_path / "ds")
-    run_sequence(url, seed, 60)
+    run_sequence(url, seed, 200)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -130,9 +131,111 @@ bool take_compaction_marker(commit_file& file, std::vector<std::shared_ptr<commi
     return true;
 }
 
-std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
-                                                 const std::optional<std::string>& version,
-                                                 std::vector<commit_file> files)
+namespace {
+
+// The most commits the former chain of one assembly makes up for files a
+// collection removed; past it the look-up gives up (a range file's ids are
+// outside input, and a range this long never comes from a fold).
+constexpr std::size_t former_chain_bound = std::size_t(1) << 20;
+
+bool names_version_id(const std::string& text) { return text.size() > 11 && text[10] == 'v'; }
+
+std::uint32_t stem_id(std::string_view stem)
+{
+    return static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(0, 10))));
+}
+
+} // namespace
+
+std::optional<std::string> former_version_stem(const branch& owner, const std::vector<std::string>& stems,
+                                               const std::string& version)
+{
+    if (!names_version_id(version)) {
+        return std::nullopt;
+    }
+    // The commits of a range that are no longer listed: every id of the range
+    // without a plain file of its own was a small commit, written with a zero
+    // hex field.
+    std::unordered_set<std::uint32_t> plain;
+    std::size_t ranges = 0;
+    for (const auto& s : stems) {
+        if (is_range_kind(s[10])) {
+            ++ranges;
+        } else {
+            plain.insert(stem_id(s));
+        }
+    }
+    if (ranges == 0) {
+        return std::nullopt;
+    }
+    struct name {
+        std::string stem;
+        bool listed;
+        std::size_t range; // the range file's place among the range files, or `ranges`
+        bool operator<(const name& other) const { return stem < other.stem; }
+    };
+    std::vector<name> names;
+    names.reserve(stems.size());
+    std::size_t made_up = 0;
+    std::size_t range = 0;
+    for (const auto& s : stems) {
+        if (!is_range_kind(s[10])) {
+            names.push_back({s, true, ranges});
+            continue;
+        }
+        names.push_back({s, true, range++});
+        const std::uint32_t last = stem_id(s);
+        const auto first = static_cast<std::uint32_t>(std::stoul(s.substr(11, 8), nullptr, 16));
+        if (first == 0 || first > last || last - first >= former_chain_bound - made_up) {
+            return std::nullopt;
+        }
+        for (std::uint32_t id = first;; ++id) {
+            if (plain.insert(id).second) {
+                names.push_back({fmt::format("{:010}m00000000", id), false, ranges});
+                ++made_up;
+            }
+            if (id == last) {
+                break;
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    // A handle that listed the branch before the newest range files were
+    // written, and then only the ids past its last commit, chained without
+    // them: try the chains without the newest `omitted` range files too.
+    std::size_t budget = former_chain_bound;
+    for (std::size_t omitted = made_up > 0 ? 0 : 1; omitted <= ranges && budget >= names.size(); ++omitted) {
+        budget -= names.size();
+        version_chain chain;
+        if (owner.base()) {
+            chain.base_branch_id = owner.id();
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].range < ranges && names[i].range >= ranges - omitted) {
+                continue;
+            }
+            chain.add_file(names[i].stem);
+            if (make_version_id(chain) != version) {
+                continue;
+            }
+            // A removed commit's state is the state after the range file
+            // that ends at it, when one does.
+            for (std::size_t j = i; j < names.size() && names[j].stem.compare(0, 10, names[i].stem, 0, 10) == 0; ++j) {
+                if (names[j].listed) {
+                    return names[j].stem;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                    const std::optional<std::string>& version,
+                                                    std::vector<commit_file> files)
 {
     const auto installed = owner->cached_raw_snapshot();
     static const std::vector<std::shared_ptr<commit>> none;
@@ -196,12 +299,43 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
     }
     const auto& last = *raw->commits.back();
     if (version && last.stem != *version && last.version_id != *version) {
-        throw version_not_found_exception(*version);
+        return nullptr;
     }
     raw->version = last.stem;
     mark_compacted(*raw);
     mark_reverted(*raw);
     return raw;
+}
+
+} // namespace
+
+std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                 const std::optional<std::string>& version,
+                                                 std::vector<commit_file> files)
+{
+    std::vector<commit_file> kept;
+    if (version && names_version_id(*version)) {
+        kept = files;
+    }
+    if (auto raw = assemble_raw_snapshot(owner, version, std::move(files))) {
+        return raw;
+    }
+    // A version id handed out before a collection removed the commit files
+    // that a range file stands for: the chain ran through their names then.
+    // The listed commit it named is found again from the former chain.
+    std::vector<std::string> stems;
+    stems.reserve(kept.size());
+    for (const auto& f : kept) {
+        if (!is_marker(f)) {
+            stems.emplace_back(f.stem());
+        }
+    }
+    if (auto stem = former_version_stem(*owner, stems, *version)) {
+        if (auto raw = assemble_raw_snapshot(owner, *stem, std::move(kept))) {
+            return raw;
+        }
+    }
+    throw version_not_found_exception(*version);
 }
 
 std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
@@ -292,6 +426,50 @@ void mark_reverted(raw_snapshot& raw)
     }
 }
 
+namespace {
+
+using covered_commits = std::unordered_map<std::string, std::vector<std::shared_ptr<commit>>>;
+
+// What each range file of the snapshots behind `raw` (its own, its base's and
+// its merge sources', all the way down) stands for: by the range file's path,
+// the commits listed before it that it covers, oldest first.
+covered_commits covered_by_ranges(const raw_snapshot& raw)
+{
+    covered_commits covered;
+    std::unordered_set<const raw_snapshot*> seen;
+    std::vector<const raw_snapshot*> pending{&raw};
+    while (!pending.empty()) {
+        const raw_snapshot* at = pending.back();
+        pending.pop_back();
+        if (at == nullptr || !seen.insert(at).second) {
+            continue;
+        }
+        const auto& commits = at->commits;
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            const auto& file = commits[i]->file;
+            if (!file || !is_range_kind(file->kind()) || file->client_id() == 0) {
+                continue;
+            }
+            std::vector<std::shared_ptr<commit>> under;
+            for (std::size_t j = i;
+                 j > 0 && commits[j - 1]->file && commits[j - 1]->file->commit_id() >= file->client_id(); --j) {
+                under.push_back(commits[j - 1]);
+            }
+            std::reverse(under.begin(), under.end());
+            covered.emplace(file->path, std::move(under));
+        }
+        if (const auto owner = at->owner.lock()) {
+            pending.push_back(owner->base_snapshot().get());
+            for (const auto& name : owner->merge_commits()) {
+                pending.push_back(owner->merge_snapshot(name).get());
+            }
+        }
+    }
+    return covered;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw)
 {
     const auto owner = raw.owner.lock();
@@ -300,9 +478,35 @@ std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot&
     }
     std::vector<std::shared_ptr<commit>> visible;
     std::unordered_set<std::string> taken;
+    // A merge source brings the commits it shares with this branch again,
+    // and either side may hold them as plain commits or under a range file.
+    // A range file therefore counts its covered commits as taken, and one
+    // whose commits were partly taken already brings only the others.
+    covered_commits covered;
+    if (owner->has_merges()) {
+        covered = covered_by_ranges(raw);
+    }
     const auto take = [&](const std::shared_ptr<commit>& c) {
-        if (taken.insert(c->file->path).second) {
+        if (taken.count(c->file->path) > 0) {
+            return;
+        }
+        const auto range = covered.find(c->file->path);
+        if (range == covered.end()) {
+            taken.insert(c->file->path);
             visible.push_back(c);
+            return;
+        }
+        const auto& under = range->second;
+        const bool overlaps =
+            std::any_of(under.begin(), under.end(), [&](const auto& u) { return taken.count(u->file->path) > 0; });
+        taken.insert(c->file->path);
+        if (!overlaps) {
+            visible.push_back(c);
+        }
+        for (const auto& u : under) {
+            if (taken.insert(u->file->path).second && overlaps && !is_range_kind(u->file->kind())) {
+                visible.push_back(u);
+            }
         }
     };
     if (const auto base = owner->base_snapshot()) {

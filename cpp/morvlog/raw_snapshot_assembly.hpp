@@ -29,6 +29,14 @@ std::shared_ptr<commit> make_unparsed_commit(commit_file file);
 std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                  const std::optional<std::string>& version,
                                                  std::vector<commit_file> files);
+// The stem of the listed commit that the version id `version` named while
+// the commit files a collection has removed since were listed: the chain is
+// made again with a zero-hex small commit for every id of a range file that
+// has no plain file of its own. None when no such chain gives the id, or
+// when the id named a removed commit that no listed range file ends at.
+// `stems`: the listed stems in listing order, without compaction markers.
+std::optional<std::string> former_version_stem(const branch& owner, const std::vector<std::string>& stems,
+                                               const std::string& version);
 // The same; a listing of the meta branch without its first commit (nor a
 // range file that starts at it) means there is no log:
 // `log_notexists_exception` with `location`.

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,64 @@ TEST(raw_snapshot_assembly, compacted_reverted_and_in_flight_files)
     EXPECT_EQ(raw->commits[7]->version_id, morvlog::make_version_id(chain));
     EXPECT_NE(raw->commits[7]->version_id, raw->commits[6]->version_id);
     EXPECT_EQ(raw->commits[7]->version_id.substr(0, 11), "0000000009v");
+}
+
+// The version ids a chain over `stems` hands out, by stem.
+std::vector<std::string> chain_ids(const std::vector<std::string>& stems)
+{
+    morvlog::version_chain chain;
+    std::vector<std::string> ids;
+    for (const auto& s : stems) {
+        chain.add_file(s);
+        ids.push_back(morvlog::make_version_id(chain));
+    }
+    return ids;
+}
+
+// A version id handed out while files were listed that are gone from the
+// listing now (a collection took the commits a range file stands for, or a
+// handle never listed a range file) names the commit it named then.
+TEST(raw_snapshot_assembly, versions_of_a_former_listing_name_their_commit_again)
+{
+    const std::vector<std::string> before = {"0000000001m00000000", "0000000002m00000000", "0000000003m00000000",
+                                             "0000000003o00000001", "0000000004c00000000", "0000000005m00000000",
+                                             "0000000005o00000005", "0000000006m00000000"};
+    const auto ids = chain_ids(before);
+    const std::vector<std::string> collected = {"0000000003o00000001", "0000000004c00000000", "0000000005m00000000",
+                                                "0000000005o00000005", "0000000006m00000000"};
+    // A handle that listed up to commit 5 before the second range file.
+    const auto missed =
+        chain_ids({"0000000001m00000000", "0000000002m00000000", "0000000003m00000000", "0000000003o00000001",
+                   "0000000004c00000000", "0000000005m00000000", "0000000006m00000000"});
+    struct case_ {
+        std::string version;
+        std::optional<std::string> stem;
+    };
+    const std::vector<case_> cases = {
+        {ids[1], std::nullopt}, // commit 2: removed, and no range file ends at it
+        {ids[2], "0000000003o00000001"}, // commit 3: removed, its range file holds its state
+        {ids[3], "0000000003o00000001"},
+        {ids[4], "0000000004c00000000"},
+        {ids[7], "0000000006m00000000"},
+        {missed[6], "0000000006m00000000"},
+        {"0000000006v0", std::nullopt}, // a made-up id of a listed commit
+        {"0000000006m00000000", std::nullopt}, // a name is looked up as it is
+    };
+    auto owner = main_branch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(morvlog::impl::former_version_stem(*owner, collected, c.version), c.stem);
+    }
+    // The assembly takes such a version as the commit it names.
+    std::vector<commit_file> files;
+    for (const auto& s : collected) {
+        files.push_back(listed(s));
+    }
+    auto raw = morvlog::impl::build_raw_snapshot(owner, ids[4], files);
+    EXPECT_EQ(raw->version, "0000000004c00000000");
+    EXPECT_THROW(morvlog::impl::build_raw_snapshot(owner, ids[1], files), morvlog::version_not_found_exception);
+    // A range file's ids are bounded before anything is made up for them.
+    EXPECT_EQ(morvlog::impl::former_version_stem(*owner, {"4000000000o00000001"}, ids[2]), std::nullopt);
 }
 
 TEST(raw_snapshot_cuts, cuts_and_refusals)

@@ -1,5 +1,6 @@
 // The index face and the per-sample information of a filtered column: both
 // translate between this column's positions and the source's rows.
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -30,7 +31,9 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
     if (!holder) {
         throw heimdall::invalid_operation("The column has no index.");
     }
-    const auto n = static_cast<long>(source_->size());
+    // The marker names no source row, even once the source has grown past
+    // it; rows the source has lost since are not searched either.
+    const auto n = static_cast<long>(std::min(marker(), source_->size()));
     auto source_rows = std::make_shared<icm::roaring>();
     const auto& selection = rows();
     const std::size_t count = selection.size();

@@ -39,8 +39,8 @@ std::shared_ptr<heimdall::column_view> filter_groups(const impl::group_column& g
 
 // A filtered column over a column that is neither a filtered nor a group
 // column, with its missing-row marker.
-std::shared_ptr<heimdall::column_view> filter_column(const std::shared_ptr<heimdall::column_view>& owned,
-                                                     mapping rows, std::int64_t marker)
+std::shared_ptr<heimdall::column_view> filter_column(const std::shared_ptr<heimdall::column_view>& owned, mapping rows,
+                                                     std::int64_t marker)
 {
     if (auto info = owned->sample_info()) {
         return std::make_shared<impl::filtered_sample_info_holder>(owned, std::move(rows), marker, std::move(info));
@@ -86,13 +86,17 @@ namespace impl {
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows,
                                  std::int64_t marker)
-    : source_index_face(std::move(source)), listed_(std::move(rows)), marker_(marker)
+    : source_index_face(std::move(source))
+    , listed_(std::move(rows))
+    , marker_(marker)
 {
 }
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source,
                                  std::shared_ptr<const deferred_rows> rows, std::int64_t marker)
-    : source_index_face(std::move(source)), deferred_(std::move(rows)), marker_(marker)
+    : source_index_face(std::move(source))
+    , deferred_(std::move(rows))
+    , marker_(marker)
 {
 }
 
@@ -119,7 +123,8 @@ nd::array filtered_column::null_value() const
 filtered_sample_info_holder::filtered_sample_info_holder(std::shared_ptr<heimdall::column_view> source,
                                                          icm::index_mapping_t<long> rows, std::int64_t marker,
                                                          std::shared_ptr<heimdall::sample_info_holder> source_info)
-    : filtered_column(std::move(source), std::move(rows), marker), source_info_(std::move(source_info))
+    : filtered_column(std::move(source), std::move(rows), marker)
+    , source_info_(std::move(source_info))
 {
 }
 

@@ -60,7 +60,7 @@ async::promise<nd::array> resized_column::request_sample_variant_a(std::int64_t 
 {
     const std::int64_t r = normalize_row(row, length_);
     return r < wrapped_rows() ? source_->request_sample_variant_a(r, decode_stored_bytes, options)
-                               : fulfilled(placeholder());
+                              : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t row, std::int64_t first,
@@ -68,8 +68,7 @@ async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t 
                                                                    storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < wrapped_rows() ? source_->request_sample_variant_b(r, first, second, options)
-                               : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample_variant_b(r, first, second, options) : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample_shape(std::int64_t row, storage::fetch_options options)
@@ -82,7 +81,7 @@ async::promise<nd::array> resized_column::request_bytes(std::int64_t row, storag
 {
     const std::int64_t r = normalize_row(row, length_);
     return r < wrapped_rows() ? source_->request_bytes(r, options)
-                               : fulfilled(nd::impl::make_none_array(0, nd::dtype::unknown));
+                              : fulfilled(nd::impl::make_none_array(0, nd::dtype::unknown));
 }
 
 async::promise<nd::array> resized_column::request_range(std::int64_t start, std::int64_t end,

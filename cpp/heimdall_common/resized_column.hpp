@@ -23,7 +23,9 @@ namespace heimdall_common {
 class resized_column final : public chained_column_view {
 public:
     resized_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length)
-        : chained_column_view(std::move(source)), length_(length), wrapped_(source_->size())
+        : chained_column_view(std::move(source))
+        , length_(length)
+        , wrapped_(source_->size())
     {
     }
 

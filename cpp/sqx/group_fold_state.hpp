@@ -77,9 +77,8 @@ private:
     // ascend): one block spanning the rows, each group walked on its own.
     // None when a row is at or past `marker` (the selection's missing-row
     // marker) or past the source's end.
-    async::promise<results_ptr> results_by_groups(const std::shared_ptr<heimdall::column_view>& source,
-                                                  row_list list, std::int64_t marker,
-                                                  storage::fetch_options options);
+    async::promise<results_ptr> results_by_groups(const std::shared_ptr<heimdall::column_view>& source, row_list list,
+                                                  std::int64_t marker, storage::fetch_options options);
     // The group of every row, worked out from the selection's rows on first
     // use; null when a group's rows do not ascend or a row is in two groups.
     facts_ptr facts_for(const row_list& list);

@@ -343,8 +343,9 @@ TEST(concurrent_reads, missing_rows_stay_missing_while_the_source_grows)
         reversed.push_back(i);
     }
     const auto filtered = heimdall_common::make_filtered_column(source, icm::index_mapping_t<long>::list(ascending));
-    const auto padded = heimdall_common::make_filtered_column(
-        std::make_shared<heimdall_common::resized_column>(source, rows + 1), icm::index_mapping_t<long>::list(reversed));
+    const auto padded =
+        heimdall_common::make_filtered_column(std::make_shared<heimdall_common::resized_column>(source, rows + 1),
+                                              icm::index_mapping_t<long>::list(reversed));
 
     std::atomic<bool> reading{true};
     std::thread grower([&] {

@@ -159,19 +159,23 @@ TEST(filtered_column, a_selection_keeps_its_rows_when_the_source_grows)
         {"dense with the marker", over(list({8, 10, 9})), std::nullopt, {108, std::nullopt, 109}},
         {"sparse with the marker", over(list({10, 0})), std::nullopt, {std::nullopt, 100}},
         {"only the marker", over(list({10, 10})), std::nullopt, {std::nullopt, std::nullopt}},
-        {"every row and the marker", over(list({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), std::nullopt,
+        {"every row and the marker",
+         over(list({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})),
+         std::nullopt,
          {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, std::nullopt}},
-        {"whole column", over(mapping::trivial(10)), std::nullopt,
-         {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}},
+        {"whole column", over(mapping::trivial(10)), std::nullopt, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}},
         {"filtered again", over(list({8, 10, 3})), list({1, 0, 2, 1}), {std::nullopt, 108, 103, std::nullopt}},
         {"single index again", over(list({8, 10})), mapping::single_index(1), {std::nullopt}},
         {"whole column listed again", over(mapping::trivial(10)), list({9, 0}), {109, 100}},
         {"deferred rows",
          [](const column_ptr& c) {
-             return heimdall_common::make_filtered_column(
-                 c, std::make_shared<const heimdall_common::deferred_rows>(2, [] { return list({10, 9}); }));
+             return heimdall_common::make_filtered_column(c,
+                                                          std::make_shared<const heimdall_common::deferred_rows>(2, [] {
+                                                              return list({10, 9});
+                                                          }));
          },
-         std::nullopt, {std::nullopt, 109}},
+         std::nullopt,
+         {std::nullopt, 109}},
     };
     const auto c = scalar_column("c", hundreds(14));
     for (const auto& test : cases) {

@@ -273,8 +273,10 @@ TEST(resized_column, padding_stays_padding_when_the_wrapped_column_changes_lengt
                 EXPECT_EQ(resized->sequence_length(i), 0);
             }
         }
-        EXPECT_EQ(await(resized->request_range_bytes(test.real - 1, 8, {})).size(), static_cast<std::size_t>(9 - test.real));
-        EXPECT_EQ(await(resized->request_range_shape(test.real - 1, 8, {})).size(), static_cast<std::size_t>(9 - test.real));
+        EXPECT_EQ(await(resized->request_range_bytes(test.real - 1, 8, {})).size(),
+                  static_cast<std::size_t>(9 - test.real));
+        EXPECT_EQ(await(resized->request_range_shape(test.real - 1, 8, {})).size(),
+                  static_cast<std::size_t>(9 - test.real));
         EXPECT_EQ(await(resized->request_range(5, 8, {}, nullptr)).size(), 3u);
     }
 }

@@ -37,6 +37,17 @@ std::shared_ptr<heimdall::column_view> filter_groups(const impl::group_column& g
     return make_spatial_column(inner, std::move(picked_lengths));
 }
 
+// A filtered column over a column that is neither a filtered nor a group
+// column, with its missing-row marker.
+std::shared_ptr<heimdall::column_view> filter_column(const std::shared_ptr<heimdall::column_view>& owned, mapping rows,
+                                                     std::int64_t marker)
+{
+    if (auto info = owned->sample_info()) {
+        return std::make_shared<impl::filtered_sample_info_holder>(owned, std::move(rows), marker, std::move(info));
+    }
+    return std::make_shared<impl::filtered_column>(owned, std::move(rows), marker);
+}
+
 } // namespace
 
 std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_ptr<heimdall::column_view>& column,
@@ -49,15 +60,14 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
                                 ? mapping::single_index(filtered->rows()[static_cast<std::size_t>(
                                       normalize_row(rows.single_value(), filtered->size()))])
                                 : mapping::chain(filtered->rows(), std::move(rows));
-        return make_filtered_column(filtered->source(), std::move(selection));
+        // The entries are the first selection's: so is their marker, however
+        // the source has grown since.
+        return filter_column(filtered->source(), std::move(selection), filtered->marker());
     }
     if (const auto* groups = dynamic_cast<const impl::group_column*>(owned.get())) {
         return filter_groups(*groups, rows);
     }
-    if (auto info = owned->sample_info()) {
-        return std::make_shared<impl::filtered_sample_info_holder>(owned, std::move(rows), std::move(info));
-    }
-    return std::make_shared<impl::filtered_column>(owned, std::move(rows));
+    return filter_column(owned, std::move(rows), owned->size());
 }
 
 std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_ptr<heimdall::column_view>& column,
@@ -68,19 +78,25 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
         dynamic_cast<const impl::group_column*>(owned.get()) != nullptr || owned->sample_info()) {
         return make_filtered_column(owned, rows->get());
     }
-    return std::make_shared<impl::filtered_column>(owned, std::move(rows));
+    const std::int64_t marker = owned->size();
+    return std::make_shared<impl::filtered_column>(owned, std::move(rows), marker);
 }
 
 namespace impl {
 
-filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows)
-    : source_index_face(std::move(source)), listed_(std::move(rows))
+filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows,
+                                 std::int64_t marker)
+    : source_index_face(std::move(source))
+    , listed_(std::move(rows))
+    , marker_(marker)
 {
 }
 
 filtered_column::filtered_column(std::shared_ptr<heimdall::column_view> source,
-                                 std::shared_ptr<const deferred_rows> rows)
-    : source_index_face(std::move(source)), deferred_(std::move(rows))
+                                 std::shared_ptr<const deferred_rows> rows, std::int64_t marker)
+    : source_index_face(std::move(source))
+    , deferred_(std::move(rows))
+    , marker_(marker)
 {
 }
 
@@ -105,9 +121,10 @@ nd::array filtered_column::null_value() const
 }
 
 filtered_sample_info_holder::filtered_sample_info_holder(std::shared_ptr<heimdall::column_view> source,
-                                                         icm::index_mapping_t<long> rows,
+                                                         icm::index_mapping_t<long> rows, std::int64_t marker,
                                                          std::shared_ptr<heimdall::sample_info_holder> source_info)
-    : filtered_column(std::move(source), std::move(rows)), source_info_(std::move(source_info))
+    : filtered_column(std::move(source), std::move(rows), marker)
+    , source_info_(std::move(source_info))
 {
 }
 

@@ -16,9 +16,10 @@
 namespace heimdall_common {
 
 // Chosen rows of a column, in a chosen order and possibly repeated: position
-// p shows source row rows[p]. An entry equal to the source's size is the
-// missing-row marker: that position reads as a null of the column's dtype in
-// every read form (values, shapes, bytes; single rows and ranges).
+// p shows source row rows[p]. An entry equal to the source's size when the
+// selection was made is the missing-row marker: that position reads as a
+// null of the column's dtype in every read form (values, shapes, bytes;
+// single rows and ranges), also after the source has grown past it.
 //
 // Never stacks a filtered column on another: filtering a filtered column
 // chains the selections over the first one's source. Filtering a group column
@@ -37,12 +38,19 @@ namespace impl {
 
 class filtered_column : public source_index_face<chained_column_view> {
 public:
-    filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows);
-    filtered_column(std::shared_ptr<heimdall::column_view> source, std::shared_ptr<const deferred_rows> rows);
+    // `marker`: the missing-row marker, the source's size when the selection
+    // was made.
+    filtered_column(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows,
+                    std::int64_t marker);
+    filtered_column(std::shared_ptr<heimdall::column_view> source, std::shared_ptr<const deferred_rows> rows,
+                    std::int64_t marker);
 
     // The selection, listed by this call when it was deferred (which may
     // throw what listing throws).
     [[nodiscard]] const icm::index_mapping_t<long>& rows() const { return deferred_ ? deferred_->get() : listed_; }
+    // The missing-row marker. Rows the source gained after the selection
+    // was made are never shown: the marker stays what it was.
+    [[nodiscard]] std::int64_t marker() const noexcept { return marker_; }
 
     std::int64_t size() const override;
     std::int64_t sequence_length(std::int64_t position) const override;
@@ -87,7 +95,7 @@ protected:
     // against this column's size).
     std::int64_t source_row(std::int64_t position) const;
     // Whether a source row is the missing-row marker.
-    bool is_marker(std::int64_t row) const { return row == source_->size(); }
+    bool is_marker(std::int64_t row) const { return row == marker_; }
     nd::array null_value() const;
 
 private:
@@ -101,13 +109,14 @@ private:
     icm::index_mapping_t<long> listed_;
     // Set instead of `listed_` for a deferred selection.
     std::shared_ptr<const deferred_rows> deferred_;
+    std::int64_t marker_;
 };
 
 // A filtered column over a source that keeps information per sample.
 class filtered_sample_info_holder final : public filtered_column, public heimdall::sample_info_holder {
 public:
     filtered_sample_info_holder(std::shared_ptr<heimdall::column_view> source, icm::index_mapping_t<long> rows,
-                                std::shared_ptr<heimdall::sample_info_holder> source_info);
+                                std::int64_t marker, std::shared_ptr<heimdall::sample_info_holder> source_info);
 
     // This column itself.
     std::shared_ptr<heimdall::sample_info_holder> sample_info() override;

@@ -1,5 +1,6 @@
 // The index face and the per-sample information of a filtered column: both
 // translate between this column's positions and the source's rows.
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -30,7 +31,9 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
     if (!holder) {
         throw heimdall::invalid_operation("The column has no index.");
     }
-    const auto n = static_cast<long>(source_->size());
+    // The marker names no source row, even once the source has grown past
+    // it; rows the source has lost since are not searched either.
+    const auto n = static_cast<long>(std::min(marker(), source_->size()));
     auto source_rows = std::make_shared<icm::roaring>();
     const auto& selection = rows();
     const std::size_t count = selection.size();
@@ -53,14 +56,18 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
     }
     return holder->top_k(request, values, std::move(source_rows))
         .then(
-            [rows = selection](icm::vector<query_core::query_result> results) {
+            [rows = selection, marker = static_cast<long>(marker())](icm::vector<query_core::query_result> results) {
                 // The first position showing each source row, found in one
-                // pass over the selection.
+                // pass over the selection; a position of the marker shows
+                // none, so a row the source gained there is never answered.
                 std::unordered_map<long, long> first_position;
                 first_position.reserve(rows.size());
                 long position = 0;
                 for (const long r : rows) {
-                    first_position.try_emplace(r, position++);
+                    if (r != marker) {
+                        first_position.try_emplace(r, position);
+                    }
+                    ++position;
                 }
                 for (auto& result : results) {
                     icm::vector<long> positions;

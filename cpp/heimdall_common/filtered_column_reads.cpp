@@ -441,7 +441,9 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     if (interval.start == interval.end) {
         return fulfilled(nd::array());
     }
-    const std::int64_t n = source_->size();
+    // Every entry is a source row below the marker or the marker itself,
+    // whatever the source has gained since.
+    const std::int64_t n = marker_;
     const mapping& chosen = rows();
     // A unit-step window over the source is read as it is: its rows are one
     // contiguous block, so no view is needed.

@@ -39,28 +39,28 @@ nd::array resized_column::placeholder() const
 std::int64_t resized_column::sequence_length(std::int64_t row) const
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r >= source_->size() ? 0 : source_->sequence_length(r);
+    return r >= wrapped_rows() ? 0 : source_->sequence_length(r);
 }
 
 async::promise<nd::array> resized_column::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_sample(r, options) : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample(r, options) : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample(std::int64_t row, std::span<const std::int64_t> indices,
                                                          storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_sample(r, indices, options) : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample(r, indices, options) : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
                                                                    storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_sample_variant_a(r, decode_stored_bytes, options)
-                               : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample_variant_a(r, decode_stored_bytes, options)
+                              : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t row, std::int64_t first,
@@ -68,21 +68,20 @@ async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t 
                                                                    storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_sample_variant_b(r, first, second, options)
-                               : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample_variant_b(r, first, second, options) : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_sample_shape(std::int64_t row, storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_sample_shape(r, options) : fulfilled(placeholder());
+    return r < wrapped_rows() ? source_->request_sample_shape(r, options) : fulfilled(placeholder());
 }
 
 async::promise<nd::array> resized_column::request_bytes(std::int64_t row, storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
-    return r < source_->size() ? source_->request_bytes(r, options)
-                               : fulfilled(nd::impl::make_none_array(0, nd::dtype::unknown));
+    return r < wrapped_rows() ? source_->request_bytes(r, options)
+                              : fulfilled(nd::impl::make_none_array(0, nd::dtype::unknown));
 }
 
 async::promise<nd::array> resized_column::request_range(std::int64_t start, std::int64_t end,
@@ -90,7 +89,7 @@ async::promise<nd::array> resized_column::request_range(std::int64_t start, std:
                                                         std::shared_ptr<nd::array_allocator>)
 {
     const auto rows = normalize_interval(start, end, length_);
-    const std::int64_t n = source_->size();
+    const std::int64_t n = wrapped_rows();
     if (rows.start >= n) {
         return fulfilled(empty_rows(rows.end - rows.start, dtype_of(type()), rank_of(source_->max_shape())));
     }
@@ -106,7 +105,7 @@ async::promise<nd::array> resized_column::request_range_shape(std::int64_t start
                                                               storage::fetch_options options)
 {
     const auto rows = normalize_interval(start, end, length_);
-    const std::int64_t n = source_->size();
+    const std::int64_t n = wrapped_rows();
     if (rows.start >= n) {
         return fulfilled(nd::make_empty_array(dtype_of(type()), icm::shape{rows.end - rows.start}));
     }
@@ -122,7 +121,7 @@ async::promise<nd::array> resized_column::request_range_bytes(std::int64_t start
                                                               storage::fetch_options options)
 {
     const auto rows = normalize_interval(start, end, length_);
-    const std::int64_t n = source_->size();
+    const std::int64_t n = wrapped_rows();
     if (rows.start >= n) {
         return fulfilled(empty_rows(rows.end - rows.start, nd::dtype::bytes, 0));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,11 +16,16 @@ namespace heimdall_common {
 // array of the column's dtype with the rank of its max_shape, every extent
 // 0). Ranges past n never reach the wrapped column; a range across n fetches
 // the rows that exist and pads the rest without building placeholders up
-// front.
+// front. n is the wrapped column's length when the column was made (or less
+// once the wrapped column has lost rows): a placeholder stays one when the
+// wrapped column grows, as the rows past its end an outer join pads with
+// must.
 class resized_column final : public chained_column_view {
 public:
-    resized_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length) noexcept
-        : chained_column_view(std::move(source)), length_(length)
+    resized_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length)
+        : chained_column_view(std::move(source))
+        , length_(length)
+        , wrapped_(source_->size())
     {
     }
 
@@ -44,8 +50,12 @@ public:
 
 private:
     nd::array placeholder() const;
+    // n: the rows of the wrapped column shown as they are.
+    std::int64_t wrapped_rows() const { return std::min(wrapped_, source_->size()); }
 
     std::int64_t length_;
+    // The wrapped column's length when this column was made.
+    std::int64_t wrapped_;
 };
 
 // Every column of the view at length L (a column already that long is kept

@@ -154,12 +154,13 @@ async::promise<results_ptr> group_fold_state::results(const heimdall_common::imp
     row_list list = list_of(selection->rows());
     auto facts = facts_for(list);
     if (!facts) {
-        return results_by_groups(source, std::move(list), options);
+        return results_by_groups(source, std::move(list), selection->marker(), options);
     }
     const std::int64_t end = facts->first + static_cast<std::int64_t>(facts->group_of.size());
-    // A row at the source's size is the missing-row marker: it reads as a
-    // null, which the general path gives.
-    if (end > source->size()) {
+    // A row at the selection's marker is a missing row: it reads as a null,
+    // which the general path gives (also when the source has grown past the
+    // marker since, or lost rows).
+    if (end > std::min(selection->marker(), source->size())) {
         return async::make_fulfilled_promise(settle(source, nullptr));
     }
     if (facts->key_column == source && !facts->key_parts.empty()) {
@@ -195,7 +196,8 @@ async::promise<results_ptr> group_fold_state::results(const heimdall_common::imp
 }
 
 async::promise<results_ptr> group_fold_state::results_by_groups(const std::shared_ptr<heimdall::column_view>& source,
-                                                                row_list list, storage::fetch_options options)
+                                                                row_list list, std::int64_t marker,
+                                                                storage::fetch_options options)
 {
     const std::int64_t used = total_of(lengths_);
     const auto rows = list.rows();
@@ -205,7 +207,7 @@ async::promise<results_ptr> group_fold_state::results_by_groups(const std::share
     const auto [low, high] = std::minmax_element(rows.begin(), rows.begin() + used);
     const std::int64_t first = *low;
     const std::int64_t end = *high + 1;
-    if (first < 0 || end > source->size() || density_divisor * used < end - first) {
+    if (first < 0 || end > std::min(marker, source->size()) || density_divisor * used < end - first) {
         return async::make_fulfilled_promise(settle(source, nullptr));
     }
     auto self = shared_from_this();

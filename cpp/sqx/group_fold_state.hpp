@@ -75,8 +75,10 @@ private:
     results_ptr settle(const std::shared_ptr<heimdall::column_view>& source, results_ptr r);
     // The folds when no group of every row applies (a group's rows do not
     // ascend): one block spanning the rows, each group walked on its own.
-    async::promise<results_ptr> results_by_groups(const std::shared_ptr<heimdall::column_view>& source,
-                                                  row_list list, storage::fetch_options options);
+    // None when a row is at or past `marker` (the selection's missing-row
+    // marker) or past the source's end.
+    async::promise<results_ptr> results_by_groups(const std::shared_ptr<heimdall::column_view>& source, row_list list,
+                                                  std::int64_t marker, storage::fetch_options options);
     // The group of every row, worked out from the selection's rows on first
     // use; null when a group's rows do not ascend or a row is in two groups.
     facts_ptr facts_for(const row_list& list);

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from plain_values import plain
 from platform_stand_ins import platform_fixture
 from test_platform_storage import PlatformStandIn
 
@@ -622,3 +623,42 @@ def test_ctrl_c_stops_the_calls_of_a_long_query(tmp_path, entry):
     # The level running at the interrupt ends; no later level starts.
     assert len(calls) == settled
     assert interrupted <= settled < 80
+
+
+# A join with a side that is the queried dataset itself, named by a subquery:
+# the rows that dataset gains after the query, pending or committed, never
+# fill the result's missing rows nor change what its other rows show.
+@pytest.mark.parametrize("query, column, expected", [
+    ('SELECT a.l, b.w FROM "{left}" AS a LEFT JOIN (SELECT k, w) AS b ON a.k = b.k', "w", [None, 5, 7, None]),
+    ('SELECT a.l, b.k FROM (SELECT *) AS b RIGHT JOIN "{left}" AS a ON a.k = b.k', "k", [None, 1, 2, None]),
+    ('SELECT a.l, b.w FROM "{left}" AS a FULL JOIN (SELECT k, w) AS b ON a.k = b.k', "w", [None, 5, 7, None, 9]),
+    ('SELECT a.l, b.w FROM "{left}" AS a LEFT JOIN (SELECT k, w) AS b ON a.k = b.k ORDER BY a.l DESC', "w",
+     [None, 7, 5, None]),
+    ('SELECT b.w FROM "{left}" AS a LEFT JOIN (SELECT k, w) AS b ON a.k = b.k GROUP BY a.l', "w",
+     [[None], [5], [7], [None]]),
+])
+def test_a_join_keeps_its_missing_rows_while_the_joined_dataset_grows(tmp_path, query, column, expected):
+    left = _morvenic.create(str(tmp_path / "left"), schema={"k": np.int64, "l": np.int64})
+    left.append({"k": np.arange(4), "l": np.arange(4) * 10})
+    left.commit("four rows")
+    grown = _morvenic.create(str(tmp_path / "grown"), schema={"k": np.int64, "w": np.int64})
+    grown.append({"k": np.array([1, 2, 5]), "w": np.array([5, 7, 9])})
+    grown.commit("three rows")
+    result = grown.query(query.format(left=str(tmp_path / "left")))
+    # A query over the result made before the dataset grows sees the rows
+    # the result shows, and so does one made after.
+    again = result.query("SELECT *")
+
+    def shown(view):
+        return [plain(view[i][column]) for i in range(len(view))], plain(view[column][0:len(view)])
+
+    assert shown(result) == (expected, expected)
+    for stage in ("pending", "committed"):
+        if stage == "pending":
+            grown.append({"k": np.array([0, 3, 7]), "w": np.array([100, 300, 700])})
+        else:
+            grown.commit("three more")
+        assert len(grown) == 6
+        assert shown(result) == (expected, expected), stage
+        assert shown(again) == (expected, expected), stage
+        assert shown(result.query("SELECT *")) == (expected, expected), stage

@@ -13,6 +13,7 @@
 #include "heimdall_common/group_column.hpp"
 #include "heimdall_common/merged_column.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
+#include "heimdall_common/resized_column.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
@@ -312,5 +313,80 @@ TEST(concurrent_reads, readers_share_a_result_copied_out_at_once)
     for (auto& reader : readers) {
         reader.join();
     }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Readers of selections with missing rows while another thread grows their
+// source row by row, as appends and commits grow a dataset's column under a
+// query result: a missing row stays a null and every other position shows
+// the row it showed. Both a selection whose marker is the source's old size
+// and one over a source padded by a row past its end (an outer join's side).
+TEST(concurrent_reads, missing_rows_stay_missing_while_the_source_grows)
+{
+    fulfiller f;
+    constexpr std::int64_t rows = 1000;
+    std::vector<std::int64_t> values;
+    for (std::int64_t i = 0; i < 2 * rows; ++i) {
+        values.push_back(i);
+    }
+    const auto stored = heimdall_common_test::scalar_column("c", values);
+    stored->set_rows(rows);
+    const auto source = std::make_shared<late_column>(stored, f);
+    // Position p shows row p, then the marker; the padded one shows the
+    // padding first, then the rows in reverse.
+    icm::vector<long> ascending;
+    for (long i = 0; i <= rows; ++i) {
+        ascending.push_back(i);
+    }
+    icm::vector<long> reversed{rows};
+    for (long i = rows - 1; i >= 0; --i) {
+        reversed.push_back(i);
+    }
+    const auto filtered = heimdall_common::make_filtered_column(source, icm::index_mapping_t<long>::list(ascending));
+    const auto padded =
+        heimdall_common::make_filtered_column(std::make_shared<heimdall_common::resized_column>(source, rows + 1),
+                                              icm::index_mapping_t<long>::list(reversed));
+
+    std::atomic<bool> reading{true};
+    std::thread grower([&] {
+        for (std::int64_t shown = rows; reading.load(); shown = shown == 2 * rows ? rows + 1 : shown + 1) {
+            stored->set_rows(shown);
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 80; ++round) {
+                const std::int64_t start = rows - 1 - (t * 7 + round) % 40;
+                const nd::array tail = await(filtered->request_range(start, rows + 1, {}, nullptr));
+                for (std::int64_t p = start; p < rows; ++p) {
+                    if (tail[static_cast<std::uint64_t>(p - start)].value<std::int64_t>(0) != p) {
+                        ++failures;
+                    }
+                }
+                if (!tail[static_cast<std::uint64_t>(rows - start)].is_null_value() ||
+                    !await(filtered->request_sample(rows, {})).is_null_value() ||
+                    !await(filtered->request_sample_shape(rows, {})).is_null_value()) {
+                    ++failures;
+                }
+                const nd::array head = await(padded->request_range(0, 1 + round % 40, {}, nullptr));
+                if (!head[0].is_null_value() || !await(padded->request_sample(0, {})).is_null_value()) {
+                    ++failures;
+                }
+                for (std::uint64_t p = 1; p < head.size(); ++p) {
+                    if (head[p].value<std::int64_t>(0) != rows - static_cast<std::int64_t>(p)) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    reading = false;
+    grower.join();
     EXPECT_EQ(failures.load(), 0);
 }

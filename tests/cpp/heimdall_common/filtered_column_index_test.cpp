@@ -125,6 +125,23 @@ TEST(filtered_column_index, top_k_translates_the_row_filter_and_maps_results_bac
     }
 }
 
+// A selection made over 10 rows searches neither its marker nor the rows its
+// source gains, and an answer naming the row the source gained at the marker
+// maps to no position.
+TEST(filtered_column_index, a_marker_the_source_grew_past_is_never_searched)
+{
+    const auto c = scalar_column("c", std::vector<std::int64_t>(14, 0));
+    c->set_rows(10);
+    const auto index = std::make_shared<recording_index>(std::vector<long>{10, 3});
+    c->set_index(index);
+    const auto filtered = heimdall_common::make_filtered_column(c, list({7, 3, 10}));
+    c->set_rows(14);
+    const auto results = await(filtered->index_holder()->top_k(order_request(), {}, nullptr));
+    EXPECT_EQ(index->filter(), (std::vector<std::uint64_t>{3, 7}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(positions(results[0].rows), (std::vector<long>{1}));
+}
+
 TEST(filtered_column_index, the_index_face_answers_only_what_the_source_index_can)
 {
     const auto c = scalar_column("c", std::vector<std::int64_t>(10, 0));

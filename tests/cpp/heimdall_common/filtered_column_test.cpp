@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "heimdall_common/deferred_rows.hpp"
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/group_column.hpp"
@@ -72,11 +75,13 @@ TEST(filtered_column, a_single_index_of_a_filtered_column_stays_a_single_index)
     EXPECT_EQ(rows.single_value(), 2);
 }
 
-// Every read form reads the missing-row marker (the source's size) as a null
-// of the column's dtype, without asking the source for it.
+// Every read form reads the missing-row marker (the source's size when the
+// selection was made) as a null of the column's dtype, without asking the
+// source for it: also once the source has grown a row at the marker.
 TEST(filtered_column, missing_rows_read_as_nulls_in_every_read_form)
 {
-    const auto c = scalar_column("c", hundreds(10));
+    // Holds 14 rows, of which 10 are shown until it grows.
+    const auto c = scalar_column("c", hundreds(14));
     struct case_t {
         const char* name;
         mapping rows;
@@ -110,19 +115,85 @@ TEST(filtered_column, missing_rows_read_as_nulls_in_every_read_form)
         {"all shapes", list({10}), [](heimdall::column_view& f) { return f.request_shapes({}); }, 1, {}},
         {"all bytes", list({10}), [](heimdall::column_view& f) { return f.request_all_bytes({}); }, 1, {}},
     };
+    for (const bool grown : {false, true}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(std::string(test.name) + (grown ? ", source grown" : ""));
+            c->set_rows(10);
+            c->forget_served();
+            const auto filtered = heimdall_common::make_filtered_column(c, test.rows);
+            if (grown) {
+                c->set_rows(14);
+            }
+            const nd::array result = await(test.read(*filtered));
+            EXPECT_EQ(c->served(), test.served);
+            const nd::array marker = test.expected_rows == 0 ? result : result[test.expected_rows - 1];
+            EXPECT_TRUE(marker.is_null_value());
+            EXPECT_EQ(marker.dtype(), nd::dtype::int64);
+            EXPECT_EQ(marker.ndim(), 0);
+            if (test.expected_rows == 2 && test.rows[0] != 10) {
+                EXPECT_FALSE(result[0].is_null_value());
+            }
+        }
+    }
+}
+
+// A selection made over 10 rows keeps showing what it showed when its source
+// grows to 14: the marker stays a missing row through every way of making
+// the column (filtering it again included), and no position reaches a row
+// the source gained.
+TEST(filtered_column, a_selection_keeps_its_rows_when_the_source_grows)
+{
+    using column_ptr = std::shared_ptr<heimdall::column_view>;
+    const auto over = [](mapping rows) {
+        return [rows](const column_ptr& c) { return heimdall_common::make_filtered_column(c, rows); };
+    };
+    struct case_t {
+        const char* name;
+        // Made while the source shows 10 rows.
+        std::function<column_ptr(const column_ptr&)> make;
+        // A selection of that column made once the source shows 14.
+        std::optional<mapping> again;
+        values expected;
+    };
+    const std::vector<case_t> cases = {
+        {"dense with the marker", over(list({8, 10, 9})), std::nullopt, {108, std::nullopt, 109}},
+        {"sparse with the marker", over(list({10, 0})), std::nullopt, {std::nullopt, 100}},
+        {"only the marker", over(list({10, 10})), std::nullopt, {std::nullopt, std::nullopt}},
+        {"every row and the marker",
+         over(list({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})),
+         std::nullopt,
+         {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, std::nullopt}},
+        {"whole column", over(mapping::trivial(10)), std::nullopt, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}},
+        {"filtered again", over(list({8, 10, 3})), list({1, 0, 2, 1}), {std::nullopt, 108, 103, std::nullopt}},
+        {"single index again", over(list({8, 10})), mapping::single_index(1), {std::nullopt}},
+        {"whole column listed again", over(mapping::trivial(10)), list({9, 0}), {109, 100}},
+        {"deferred rows",
+         [](const column_ptr& c) {
+             return heimdall_common::make_filtered_column(c,
+                                                          std::make_shared<const heimdall_common::deferred_rows>(2, [] {
+                                                              return list({10, 9});
+                                                          }));
+         },
+         std::nullopt,
+         {std::nullopt, 109}},
+    };
+    const auto c = scalar_column("c", hundreds(14));
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        c->forget_served();
-        const auto filtered = heimdall_common::make_filtered_column(c, test.rows);
-        const nd::array result = await(test.read(*filtered));
-        EXPECT_EQ(c->served(), test.served);
-        const nd::array marker = test.expected_rows == 0 ? result : result[test.expected_rows - 1];
-        EXPECT_TRUE(marker.is_null_value());
-        EXPECT_EQ(marker.dtype(), nd::dtype::int64);
-        EXPECT_EQ(marker.ndim(), 0);
-        if (test.expected_rows == 2 && test.rows[0] != 10) {
-            EXPECT_FALSE(result[0].is_null_value());
+        c->set_rows(10);
+        auto column = test.make(c);
+        c->set_rows(14);
+        if (test.again) {
+            column = heimdall_common::make_filtered_column(column, *test.again);
         }
+        ASSERT_EQ(column->size(), static_cast<std::int64_t>(test.expected.size()));
+        EXPECT_EQ(read_all(*column), test.expected);
+        values one_by_one;
+        for (std::int64_t p = 0; p < column->size(); ++p) {
+            const nd::array row = await(column->request_sample(p, {}));
+            one_by_one.push_back(row.is_null_value() ? std::nullopt : std::optional(row.value<std::int64_t>(0)));
+        }
+        EXPECT_EQ(one_by_one, test.expected);
     }
 }
 

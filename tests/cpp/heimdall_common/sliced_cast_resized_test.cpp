@@ -233,6 +233,54 @@ TEST(resized_column, ranges_are_padded_cut_or_passed_on)
     EXPECT_EQ(await(resized->request_range_shape(4, 6, {})).size(), 2u);
 }
 
+// The rows padded when the column was made stay placeholders after the
+// wrapped column grows (as a dataset's column does under a join's padding);
+// rows it loses read as placeholders too.
+TEST(resized_column, padding_stays_padding_when_the_wrapped_column_changes_length)
+{
+    struct case_t {
+        const char* name;
+        std::int64_t shown_later;
+        // The rows of the wrapped column read as they are.
+        std::int64_t real;
+    };
+    const std::vector<case_t> cases = {
+        {"grown", 7, 5},
+        {"shrunk", 4, 4},
+    };
+    const auto c = wide_column("x", 7, 2);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->set_rows(5);
+        const auto resized = std::make_shared<heimdall_common::resized_column>(c, 8);
+        c->set_rows(test.shown_later);
+        c->forget_served();
+        const nd::array rows = await(resized->request_range(0, 8, {}, nullptr));
+        EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 0, test.real}}));
+        ASSERT_EQ(rows.shape()[0], 8);
+        for (std::int64_t i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            const auto row = static_cast<std::uint64_t>(i);
+            if (i < test.real) {
+                EXPECT_EQ(rows[row].value<std::int64_t>(0), i * 10);
+                EXPECT_EQ(heimdall_common_test::elements(await(resized->request_sample(i, {}))),
+                          (std::vector<std::int64_t>{i * 10, i * 10 + 1}));
+            } else {
+                EXPECT_TRUE(rows[row].is_null_value());
+                EXPECT_TRUE(await(resized->request_sample(i, {})).is_null_value());
+                EXPECT_TRUE(await(resized->request_sample_shape(i, {})).is_null_value());
+                EXPECT_TRUE(await(resized->request_bytes(i, {})).is_null_value());
+                EXPECT_EQ(resized->sequence_length(i), 0);
+            }
+        }
+        EXPECT_EQ(await(resized->request_range_bytes(test.real - 1, 8, {})).size(),
+                  static_cast<std::size_t>(9 - test.real));
+        EXPECT_EQ(await(resized->request_range_shape(test.real - 1, 8, {})).size(),
+                  static_cast<std::size_t>(9 - test.real));
+        EXPECT_EQ(await(resized->request_range(5, 8, {}, nullptr)).size(), 3u);
+    }
+}
+
 TEST(resized_column, datasets_are_equalized_to_their_longest_column)
 {
     const auto a = scalar_column("a", {1, 2, 3, 4});

@@ -43,6 +43,12 @@ test_column::test_column(std::string name, std::vector<std::int64_t> values, std
 {
 }
 
+void test_column::set_rows(std::int64_t rows)
+{
+    const auto held = static_cast<std::int64_t>(values_.size()) / std::max<std::int64_t>(width_, 1);
+    rows_.store(std::clamp<std::int64_t>(rows, 0, held), std::memory_order_release);
+}
+
 std::vector<served_request> test_column::served() const
 {
     std::lock_guard lock(served_mutex_);
@@ -79,7 +85,7 @@ icm::shape test_column::max_shape() const
 
 std::int64_t test_column::checked_row(std::int64_t row) const
 {
-    if (row < 0 || row >= rows_) {
+    if (row < 0 || row >= size()) {
         throw std::out_of_range("test column: row " + std::to_string(row));
     }
     return row;
@@ -87,7 +93,7 @@ std::int64_t test_column::checked_row(std::int64_t row) const
 
 std::pair<std::int64_t, std::int64_t> test_column::checked_range(std::int64_t start, std::int64_t end) const
 {
-    if (start < 0 || end > rows_ || start > end) {
+    if (start < 0 || end > size() || start > end) {
         throw std::out_of_range("test column: rows " + std::to_string(start) + " to " + std::to_string(end));
     }
     return {start, end};
@@ -114,12 +120,12 @@ nd::array test_column::rows_value(std::int64_t start, std::int64_t end) const
 
 async::promise<nd::array> test_column::request_shapes(storage::fetch_options options)
 {
-    return request_range_shape(0, rows_, options);
+    return request_range_shape(0, size(), options);
 }
 
 async::promise<nd::array> test_column::request_all_bytes(storage::fetch_options options)
 {
-    return request_range_bytes(0, rows_, options);
+    return request_range_bytes(0, size(), options);
 }
 
 async::promise<nd::array> test_column::request_sample(std::int64_t row, storage::fetch_options)

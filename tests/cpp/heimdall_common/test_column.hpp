@@ -5,6 +5,7 @@
 // that a test can see which rows an adapter asked for; the record is
 // reachable only through accessors taking its lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ public:
     // (as a column over several datafiles serves them); 0 serves one block.
     void set_range_pieces(std::int64_t rows) { piece_rows_ = rows; }
 
+    // Shows only the first `rows` of its rows (at most as many as it holds),
+    // from any thread: a column that grows, or loses rows, as a dataset's
+    // column does while views over it are alive.
+    void set_rows(std::int64_t rows);
+
     std::vector<served_request> served() const;
     void forget_served();
 
@@ -63,7 +69,7 @@ public:
     std::uint8_t sample_compression() const override { return 0; }
     icm::shape min_shape() const override;
     icm::shape max_shape() const override;
-    std::int64_t size() const override { return rows_; }
+    std::int64_t size() const override { return rows_.load(std::memory_order_acquire); }
     nd::dict metadata() const override { return metadata_; }
     bool is_sequence() const override { return false; }
     std::int64_t sequence_length(std::int64_t row) const override { return row; }
@@ -104,7 +110,8 @@ private:
     std::string name_;
     std::vector<std::int64_t> values_;
     std::int64_t width_;
-    std::int64_t rows_;
+    // The rows shown: at most those `values_` holds.
+    std::atomic<std::int64_t> rows_;
     morvenic_core::type type_;
     nd::dict metadata_;
     std::shared_ptr<query_core::index_holder> index_;

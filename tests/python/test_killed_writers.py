@@ -1,0 +1,234 @@
+"""Writers killed with SIGKILL at random moments: the dataset still opens,
+every commit the writer saw return is there with exactly its rows and
+values, no commit is visible in part, and the dataset takes new commits.
+
+A child process appends and commits in a loop and, after each commit has
+returned, writes the commit's number to a side file and syncs it. Every row
+carries its commit number and its index within the commit, so the check
+compares each row with the value the child wrote."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+SCHEMA = {"c": "int64", "i": "int64", "x": "float64", "label": "text"}
+
+# The rows of commit `c` are fixed by `c` alone: the parent computes them
+# again to check what a killed child left behind.
+ROWS_OF = textwrap.dedent("""
+    def rows_of(c):
+        # Mostly small commits, now and then a large one spanning several
+        # chunks.
+        return 2000 + c % 7 if c % 9 == 4 else 1 + (c * 7919) % 37
+""")
+
+WRITER = ROWS_OF + textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import _morvenic
+
+    url, first, acked, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    ds = _morvenic.open(url)
+    if mode == "wal":
+        ds.wal_read_enabled = True
+    out = os.open(acked, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    c = first
+    while True:
+        n = rows_of(c)
+        i = np.arange(n, dtype=np.int64)
+        rows = {"c": np.full(n, c, dtype=np.int64), "i": i, "x": c + i / 4096.0,
+                "label": [f"{c}:{k}" for k in range(n)]}
+        if mode == "wal":
+            ds.publish_wal_insert(rows)
+        else:
+            ds.append(rows)
+            ds.commit(f"commit {c}")
+        os.write(out, f"{c}\\n".encode())
+        os.fsync(out)
+        if mode == "compact" and c % 5 == 2:
+            ds.compact()
+        if mode == "heavy" and c % 4 == 1:
+            try:
+                ds._heavy_compact()
+            except RuntimeError as e:
+                # A writer killed during its compaction leaves its lock for
+                # the lock's time to live.
+                if "another vacuum is in progress" not in str(e):
+                    raise
+        if mode == "index" and c % 4 == 1:
+            ds.build_indexes()
+        if mode == "gc" and c % 5 == 3:
+            ds._gc_collect(dry_run=False, min_compaction_level=0, grace_seconds=0)
+        if mode == "wal" and c % 6 == 5:
+            ds.fold_now()
+        c += 1
+""")
+
+namespace = {}
+exec(ROWS_OF, namespace)
+rows_of = namespace["rows_of"]
+
+
+def read_acked(path):
+    if not os.path.exists(path):
+        return []
+    return [int(line) for line in open(path).read().split("\n") if line]
+
+
+def check_rows(url, acked, attempted_below, wal=False, ordered=True):
+    """Opens `url` and checks its rows against the commits acknowledged so
+    far; returns the dataset and the commit numbers present. Unordered, the
+    commits may come in any order but each at most once."""
+    ds = _morvenic.open(url)
+    if wal:
+        ds.wal_read_enabled = True
+        ds.refresh()
+    count = len(ds)
+    c = np.asarray(ds["c"][:], dtype=np.int64)
+    i = np.asarray(ds["i"][:], dtype=np.int64)
+    x = np.asarray(ds["x"][:], dtype=np.float64)
+    labels = [str(v) for v in ds["label"][:]]
+    assert len(c) == len(i) == len(x) == len(labels) == count
+    present = []
+    start = 0
+    while start < count:
+        number = int(c[start])
+        n = rows_of(number)
+        assert number < attempted_below, number
+        if not ordered:
+            assert number not in present, number
+        else:
+            assert not present or number > present[-1], (present[-5:], number)
+        # All the rows of a commit or none of them, each with its values.
+        np.testing.assert_array_equal(c[start:start + n], np.full(n, number))
+        np.testing.assert_array_equal(i[start:start + n], np.arange(n))
+        np.testing.assert_array_equal(x[start:start + n], number + np.arange(n) / 4096.0)
+        assert labels[start:start + n] == [f"{number}:{k}" for k in range(n)]
+        present.append(number)
+        start += n
+    missing = sorted(set(acked) - set(present))
+    assert missing == [], f"acknowledged commits lost: {missing}"
+    return ds, present
+
+
+def commit_in_parent(ds, number, wal=False):
+    n = rows_of(number)
+    idx = np.arange(n, dtype=np.int64)
+    rows = {"c": np.full(n, number, dtype=np.int64), "i": idx, "x": number + idx / 4096.0,
+            "label": [f"{number}:{k}" for k in range(n)]}
+    if wal:
+        ds.publish_wal_insert(rows)
+    else:
+        ds.append(rows)
+        ds.commit(f"parent {number}")
+
+
+def run_kills(tmp_path, mode, kills, seed, setup=None):
+    wal = mode == "wal"
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema=SCHEMA)
+    if setup:
+        setup(ds)
+    ds.commit("created")
+    del ds
+    acked_file = str(tmp_path / "acked")
+    rng = random.Random(seed)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MORVENIC_GC="collect" if mode == "gc" else "")
+    acked = []
+    first = 0
+    outcomes = []
+    for round_ in range(kills):
+        # Some kills land while the module loads or during the first commit,
+        # the rest at any point of the loop.
+        delay = rng.choice([rng.uniform(0.0, 0.6), rng.uniform(0.3, 1.2), rng.uniform(0.5, 2.5)])
+        child = subprocess.Popen([sys.executable, "-c", WRITER, url, str(first), acked_file, mode], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        _, err = child.communicate(timeout=60)
+        assert child.returncode == -signal.SIGKILL, err.decode()
+        acked = read_acked(acked_file)
+        below = first + 1000
+        # Staged rows come in the order of their writers' ids, each writer's
+        # entries in its publishing order.
+        ds, present = check_rows(url, acked, below, wal, ordered=not wal)
+        outcomes.append(len([n for n in present if n >= first]))
+        # A new commit on the dataset after the crash, then all of it again.
+        parent = below - 1
+        commit_in_parent(ds, parent, wal)
+        del ds
+        with open(acked_file, "a") as out:
+            out.write(f"{parent}\n")
+        acked.append(parent)
+        check_rows(url, acked, below, wal, ordered=not wal)
+        first = below
+    return url, acked, outcomes
+
+
+def test_killed_plain_writers_lose_no_acknowledged_commit(tmp_path):
+    url, acked, outcomes = run_kills(tmp_path, "plain", 16, seed=1)
+    # Both kinds of kill happened: before any commit returned and after some.
+    assert 0 in outcomes and max(outcomes) > 2, outcomes
+    ds = _morvenic.open(url)
+    assert ds._integrity_report() == "No integrity issues found."
+
+
+def arm_collection(ds):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds._gc_arm()
+
+
+@pytest.mark.parametrize("mode", ["compact", "heavy", "gc"])
+def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, mode):
+    # Small-commit compaction runs on its own after enough small commits;
+    # "compact" also asks for it, "gc" moves the files it covers away.
+    url, acked, outcomes = run_kills(tmp_path, mode, 6, seed={"compact": 2, "heavy": 3, "gc": 6}[mode],
+                                     setup=arm_collection if mode == "gc" else None)
+    assert max(outcomes) > 2, outcomes
+    ds = _morvenic.open(url)
+    ds.compact()
+    check_rows(url, acked, 10 ** 9)
+
+
+def test_writers_killed_while_building_an_index_lose_no_acknowledged_commit(tmp_path):
+    def setup(ds):
+        ds["label"].create_index("inverted_index")
+
+    url, acked, outcomes = run_kills(tmp_path, "index", 6, seed=4, setup=setup)
+    assert max(outcomes) > 2, outcomes
+    ds, present = check_rows(url, acked, 10 ** 9)
+    ds.build_indexes()
+    # The index answers from the committed rows alone.
+    number = present[-1]
+    found = ds.query(f"SELECT c, i WHERE label = '{number}:0'")
+    assert [(int(a), int(b)) for a, b in zip(found["c"][0:len(found)], found["i"][0:len(found)])] == [(number, 0)]
+
+
+def test_writers_killed_while_publishing_and_folding_staged_rows_lose_none(tmp_path):
+    # A published entry is acknowledged once the publish returns: it is read
+    # exactly once afterwards, folded or still staged.
+    url, acked, outcomes = run_kills(tmp_path, "wal", 8, seed=5)
+    assert max(outcomes) > 6, outcomes
+    # A writer killed mid-fold holds the fold lease until it lapses; then a
+    # fold takes every staged row into committed rows, each once.
+    deadline = time.monotonic() + 40
+    while True:
+        ds = _morvenic.open(url)
+        ds.wal_read_enabled = True
+        ds.fold_now()
+        folder = os.path.join(url, "_morvenic_wal", "main")
+        if not [name for name in os.listdir(folder) if name.endswith(".wal")]:
+            break
+        assert time.monotonic() < deadline, os.listdir(folder)
+        time.sleep(1)
+    check_rows(url, acked, 10 ** 9, ordered=False)

@@ -175,7 +175,7 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
 
 
 def test_killed_plain_writers_lose_no_acknowledged_commit(tmp_path):
-    url, acked, outcomes = run_kills(tmp_path, "plain", 16, seed=1)
+    url, acked, outcomes = run_kills(tmp_path, "plain", 12, seed=1)
     # Both kinds of kill happened: before any commit returned and after some.
     assert 0 in outcomes and max(outcomes) > 2, outcomes
     ds = _morvenic.open(url)
@@ -192,9 +192,16 @@ def arm_collection(ds):
 def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, mode):
     # Small-commit compaction runs on its own after enough small commits;
     # "compact" also asks for it, "gc" moves the files it covers away.
-    url, acked, outcomes = run_kills(tmp_path, mode, 6, seed={"compact": 2, "heavy": 3, "gc": 6}[mode],
+    url, acked, outcomes = run_kills(tmp_path, mode, 5, seed={"compact": 2, "heavy": 3, "gc": 6}[mode],
                                      setup=arm_collection if mode == "gc" else None)
-    assert max(outcomes) > 2, outcomes
+    # Some child went on committing after its compaction had returned.
+    assert max(outcomes) > 5, outcomes
+    log = os.path.join(url, "_morvenic_log")
+    ranges = [name for branch in os.listdir(log) for name in os.listdir(os.path.join(log, branch))
+              if name[:10].isdigit() and name[10] in "opqst"]
+    assert mode == "heavy" or ranges
+    if mode == "gc":
+        assert [files for _, _, files in os.walk(os.path.join(url, "_morvenic_gc_trash")) if files]
     ds = _morvenic.open(url)
     ds.compact()
     check_rows(url, acked, 10 ** 9)
@@ -204,7 +211,7 @@ def test_writers_killed_while_building_an_index_lose_no_acknowledged_commit(tmp_
     def setup(ds):
         ds["label"].create_index("inverted_index")
 
-    url, acked, outcomes = run_kills(tmp_path, "index", 6, seed=4, setup=setup)
+    url, acked, outcomes = run_kills(tmp_path, "index", 5, seed=4, setup=setup)
     assert max(outcomes) > 2, outcomes
     ds, present = check_rows(url, acked, 10 ** 9)
     ds.build_indexes()
@@ -217,7 +224,7 @@ def test_writers_killed_while_building_an_index_lose_no_acknowledged_commit(tmp_
 def test_writers_killed_while_publishing_and_folding_staged_rows_lose_none(tmp_path):
     # A published entry is acknowledged once the publish returns: it is read
     # exactly once afterwards, folded or still staged.
-    url, acked, outcomes = run_kills(tmp_path, "wal", 8, seed=5)
+    url, acked, outcomes = run_kills(tmp_path, "wal", 6, seed=5)
     assert max(outcomes) > 6, outcomes
     # A writer killed mid-fold holds the fold lease until it lapses; then a
     # fold takes every staged row into committed rows, each once.

@@ -65,7 +65,11 @@ WRITER = ROWS_OF + textwrap.dedent("""
                 if "another vacuum is in progress" not in str(e):
                     raise
         if mode == "index" and c % 4 == 1:
-            ds.build_indexes()
+            try:
+                ds.build_indexes()
+            except RuntimeError as e:
+                if "another index build is in progress" not in str(e):
+                    raise
         if mode == "gc" and c % 5 == 3:
             ds._gc_collect(dry_run=False, min_compaction_level=0, grace_seconds=0)
         if mode == "wal" and c % 6 == 5:
@@ -182,6 +186,25 @@ def test_killed_plain_writers_lose_no_acknowledged_commit(tmp_path):
     assert ds._integrity_report() == "No integrity issues found."
 
 
+def branch_lock(url, name):
+    log = os.path.join(url, "_morvenic_log")
+    (branch,) = [entry for entry in os.listdir(log) if entry != "_meta"]
+    return os.path.join(log, branch, f"{name}.lock")
+
+
+def check_lock_left_by_a_kill(url, name, run, refused):
+    """A writer killed while it held the branch lock `name` leaves the lock
+    object behind: the run it guards is refused until the lock is older than
+    its time to live of 1800 s, then the next run sweeps it and proceeds."""
+    lock = branch_lock(url, name)
+    if os.path.exists(lock):
+        with pytest.raises(RuntimeError, match=refused):
+            run()
+        stale = time.time() - 1801
+        os.utime(lock, (stale, stale))
+    run()
+
+
 def arm_collection(ds):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -204,6 +227,8 @@ def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, m
         assert [files for _, _, files in os.walk(os.path.join(url, "_morvenic_gc_trash")) if files]
     ds = _morvenic.open(url)
     ds.compact()
+    if mode == "heavy":
+        check_lock_left_by_a_kill(url, "vacuum", ds._heavy_compact, "another vacuum is in progress")
     check_rows(url, acked, 10 ** 9)
 
 
@@ -214,7 +239,7 @@ def test_writers_killed_while_building_an_index_lose_no_acknowledged_commit(tmp_
     url, acked, outcomes = run_kills(tmp_path, "index", 5, seed=4, setup=setup)
     assert max(outcomes) > 2, outcomes
     ds, present = check_rows(url, acked, 10 ** 9)
-    ds.build_indexes()
+    check_lock_left_by_a_kill(url, "index", ds.build_indexes, "another index build is in progress")
     # The index answers from the committed rows alone.
     number = present[-1]
     found = ds.query(f"SELECT c, i WHERE label = '{number}:0'")
@@ -239,3 +264,44 @@ def test_writers_killed_while_publishing_and_folding_staged_rows_lose_none(tmp_p
         assert time.monotonic() < deadline, os.listdir(folder)
         time.sleep(1)
     check_rows(url, acked, 10 ** 9, ordered=False)
+
+
+BUILDER = textwrap.dedent("""
+    import sys, _morvenic
+    _morvenic.open(sys.argv[1]).build_indexes()
+""")
+
+
+def test_a_builder_killed_holding_its_lock_blocks_only_index_builds_until_the_lock_lapses(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema=SCHEMA)
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds["label"].create_index("inverted_index")
+    for number in range(40):
+        commit_in_parent(ds, 2000 * 9 + 4 + 9 * number)
+    numbers = [2000 * 9 + 4 + 9 * number for number in range(40)]
+    del ds
+    lock = branch_lock(url, "index")
+    child = subprocess.Popen([sys.executable, "-c", BUILDER, url], stderr=subprocess.PIPE,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    deadline = time.monotonic() + 60
+    while not os.path.exists(lock):
+        assert child.poll() is None, child.stderr.read().decode()
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    child.send_signal(signal.SIGKILL)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL, err.decode()
+    assert os.path.exists(lock)
+
+    # Commits go on, their own index build skipped while the lock stands.
+    ds = _morvenic.open(url)
+    commit_in_parent(ds, 1)
+    numbers.append(1)
+    assert os.path.exists(lock)
+    check_lock_left_by_a_kill(url, "index", ds.build_indexes, "another index build is in progress")
+    assert not os.path.exists(lock)
+    ds, present = check_rows(url, [], 10 ** 9, ordered=False)
+    assert present == numbers
+    found = ds.query(f"SELECT c, i WHERE label = '{numbers[7]}:5'")
+    assert [(int(a), int(b)) for a, b in zip(found["c"][0:len(found)], found["i"][0:len(found)])] == [(numbers[7], 5)]

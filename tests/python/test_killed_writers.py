@@ -305,3 +305,47 @@ def test_a_builder_killed_holding_its_lock_blocks_only_index_builds_until_the_lo
     assert present == numbers
     found = ds.query(f"SELECT c, i WHERE label = '{numbers[7]}:5'")
     assert [(int(a), int(b)) for a, b in zip(found["c"][0:len(found)], found["i"][0:len(found)])] == [(numbers[7], 5)]
+
+
+CREATOR = textwrap.dedent("""
+    import os, sys, _morvenic
+    ds = _morvenic.create(sys.argv[1], schema={"n": "int64"})
+    out = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT, 0o644)
+    os.write(out, b"created")
+    os.fsync(out)
+""")
+
+
+def test_a_creator_killed_leaves_no_dataset_one_without_its_schema_or_the_whole_one(tmp_path):
+    rng = random.Random(8)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    seen = set()
+    for k in range(12):
+        url, acked = str(tmp_path / f"ds{k}"), str(tmp_path / f"created{k}")
+        child = subprocess.Popen([sys.executable, "-c", CREATOR, url, acked], env=env, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0.1, 0.5))
+        child.send_signal(signal.SIGKILL)
+        _, err = child.communicate(timeout=60)
+        assert child.returncode in (0, -signal.SIGKILL), err.decode()
+        if not _morvenic.exists(url):
+            # Nothing of the dataset is visible: it is made again from scratch.
+            assert not os.path.exists(acked)
+            seen.add("none")
+            ds = _morvenic.create(url, schema={"n": "int64"})
+        else:
+            ds = _morvenic.open(url)
+            # The first commit makes the dataset; the schema is a second
+            # commit, which the creator may not have reached.
+            if "n" not in [column.name for column in ds.schema.columns]:
+                assert not os.path.exists(acked)
+                assert len(ds) == 0
+                seen.add("no schema")
+                ds.add_column("n", "int64")
+            else:
+                seen.add("whole")
+            with pytest.raises(_morvenic.LogExistsError, match="Dataset already exists at path"):
+                _morvenic.create(url, schema={"n": "int64"})
+        ds.append({"n": [k, k + 1]})
+        ds.commit("after the crash")
+        assert [int(v) for v in _morvenic.open(url)["n"][:]] == [k, k + 1]
+    assert {"none", "whole"} <= seen, seen

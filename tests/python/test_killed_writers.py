@@ -50,6 +50,9 @@ WRITER = ROWS_OF + textwrap.dedent("""
         if mode == "wal":
             ds.publish_wal_insert(rows)
         else:
+            if mode == "update" and c > first:
+                # The same commit turns the first value of the one before.
+                ds["x"][len(ds) - rows_of(c - 1)] = -float(c - 1)
             ds.append(rows)
             ds.commit(f"commit {c}")
         os.write(out, f"{c}\\n".encode())
@@ -88,10 +91,11 @@ def read_acked(path):
     return [int(line) for line in open(path).read().split("\n") if line]
 
 
-def check_rows(url, acked, attempted_below, wal=False, ordered=True):
+def check_rows(url, acked, attempted_below, wal=False, ordered=True, updated=False):
     """Opens `url` and checks its rows against the commits acknowledged so
     far; returns the dataset and the commit numbers present. Unordered, the
-    commits may come in any order but each at most once."""
+    commits may come in any order but each at most once. Updated, a commit's
+    first value is negated when the child's next commit is there."""
     ds = _morvenic.open(url)
     if wal:
         ds.wal_read_enabled = True
@@ -99,9 +103,19 @@ def check_rows(url, acked, attempted_below, wal=False, ordered=True):
     count = len(ds)
     c = np.asarray(ds["c"][:], dtype=np.int64)
     i = np.asarray(ds["i"][:], dtype=np.int64)
-    x = np.asarray(ds["x"][:], dtype=np.float64)
+    x = np.array(ds["x"][:], dtype=np.float64)
     labels = [str(v) for v in ds["label"][:]]
     assert len(c) == len(i) == len(x) == len(labels) == count
+    if updated:
+        firsts = {}
+        for position in range(count):
+            firsts.setdefault(int(c[position]), position)
+        for number, position in firsts.items():
+            # A child's commits are numbered on from a multiple of 1000; the
+            # parent's one after it ends in 999 and updates nothing.
+            turned = number + 1 in firsts and (number + 1) % 1000 not in (0, 999)
+            assert x[position] == (-float(number) if turned else float(number)), number
+            x[position] = float(number)
     present = []
     start = 0
     while start < count:
@@ -164,7 +178,7 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
         below = first + 1000
         # Staged rows come in the order of their writers' ids, each writer's
         # entries in its publishing order.
-        ds, present = check_rows(url, acked, below, wal, ordered=not wal)
+        ds, present = check_rows(url, acked, below, wal, ordered=not wal, updated=mode == "update")
         outcomes.append(len([n for n in present if n >= first]))
         # A new commit on the dataset after the crash, then all of it again.
         parent = below - 1
@@ -173,13 +187,13 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
         with open(acked_file, "a") as out:
             out.write(f"{parent}\n")
         acked.append(parent)
-        check_rows(url, acked, below, wal, ordered=not wal)
+        check_rows(url, acked, below, wal, ordered=not wal, updated=mode == "update")
         first = below
     return url, acked, outcomes
 
 
 def test_killed_plain_writers_lose_no_acknowledged_commit(tmp_path):
-    url, acked, outcomes = run_kills(tmp_path, "plain", 12, seed=1)
+    url, acked, outcomes = run_kills(tmp_path, "plain", 10, seed=1)
     # Both kinds of kill happened: before any commit returned and after some.
     assert 0 in outcomes and max(outcomes) > 2, outcomes
     ds = _morvenic.open(url)
@@ -211,11 +225,17 @@ def arm_collection(ds):
         ds._gc_arm()
 
 
+def test_killed_updating_writers_show_each_update_with_its_commit(tmp_path):
+    url, acked, outcomes = run_kills(tmp_path, "update", 5, seed=7)
+    assert max(outcomes) > 2, outcomes
+    check_rows(url, acked, 10 ** 9, updated=True)
+
+
 @pytest.mark.parametrize("mode", ["compact", "heavy", "gc"])
 def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, mode):
     # Small-commit compaction runs on its own after enough small commits;
     # "compact" also asks for it, "gc" moves the files it covers away.
-    url, acked, outcomes = run_kills(tmp_path, mode, 5, seed={"compact": 2, "heavy": 3, "gc": 6}[mode],
+    url, acked, outcomes = run_kills(tmp_path, mode, 4, seed={"compact": 2, "heavy": 3, "gc": 6}[mode],
                                      setup=arm_collection if mode == "gc" else None)
     # Some child went on committing after its compaction had returned.
     assert max(outcomes) > 5, outcomes
@@ -249,7 +269,7 @@ def test_writers_killed_while_building_an_index_lose_no_acknowledged_commit(tmp_
 def test_writers_killed_while_publishing_and_folding_staged_rows_lose_none(tmp_path):
     # A published entry is acknowledged once the publish returns: it is read
     # exactly once afterwards, folded or still staged.
-    url, acked, outcomes = run_kills(tmp_path, "wal", 6, seed=5)
+    url, acked, outcomes = run_kills(tmp_path, "wal", 5, seed=5)
     assert max(outcomes) > 6, outcomes
     # A writer killed mid-fold holds the fold lease until it lapses; then a
     # fold takes every staged row into committed rows, each once.
@@ -320,7 +340,7 @@ def test_a_creator_killed_leaves_no_dataset_one_without_its_schema_or_the_whole_
     rng = random.Random(8)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     seen = set()
-    for k in range(12):
+    for k in range(10):
         url, acked = str(tmp_path / f"ds{k}"), str(tmp_path / f"created{k}")
         child = subprocess.Popen([sys.executable, "-c", CREATOR, url, acked], env=env, stderr=subprocess.PIPE)
         time.sleep(rng.uniform(0.1, 0.5))

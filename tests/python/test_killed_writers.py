@@ -297,22 +297,26 @@ def test_a_builder_killed_holding_its_lock_blocks_only_index_builds_until_the_lo
     ds = _morvenic.create(url, schema=SCHEMA)
     ds.indexing_mode = _morvenic.IndexingMode.Off
     ds["label"].create_index("inverted_index")
-    for number in range(40):
-        commit_in_parent(ds, 2000 * 9 + 4 + 9 * number)
-    numbers = [2000 * 9 + 4 + 9 * number for number in range(40)]
+    # Large commits: rows_of gives 2000 and more rows to these numbers.
+    numbers = [9 * k + 4 for k in range(2000, 2040)]
+    for number in numbers:
+        commit_in_parent(ds, number)
     del ds
     lock = branch_lock(url, "index")
-    child = subprocess.Popen([sys.executable, "-c", BUILDER, url], stderr=subprocess.PIPE,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    deadline = time.monotonic() + 60
-    while not os.path.exists(lock):
-        assert child.poll() is None, child.stderr.read().decode()
-        assert time.monotonic() < deadline
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    _, err = child.communicate(timeout=60)
-    assert child.returncode == -signal.SIGKILL, err.decode()
-    assert os.path.exists(lock)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # The lock is held for a few milliseconds only: builders are killed the
+    # moment it appears until one dies holding it.
+    for attempt in range(30):
+        child = subprocess.Popen([sys.executable, "-c", BUILDER, url], stderr=subprocess.PIPE, env=env)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(lock) and child.poll() is None:
+            assert time.monotonic() < deadline
+        child.send_signal(signal.SIGKILL)
+        _, err = child.communicate(timeout=60)
+        assert child.returncode in (0, -signal.SIGKILL), err.decode()
+        if os.path.exists(lock):
+            break
+    assert child.returncode == -signal.SIGKILL and os.path.exists(lock), attempt
 
     # Commits go on, their own index build skipped while the lock stands.
     ds = _morvenic.open(url)

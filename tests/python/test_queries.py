@@ -713,5 +713,6 @@ def test_joins_keep_their_missing_rows_while_another_thread_appends(tmp_path, qu
         thread.join()
     done.set()
     appender.join()
+    grown.commit("the rest")
     assert errors == []
     assert len(grown) > 3

@@ -140,18 +140,20 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
             // missing on that side. Written before the pairing is fulfilled,
             // read after.
             auto counts = std::make_shared<impl::side_rows>();
-            auto left_keys = impl::compute_join_keys(keys.first).then(
-                [counts](impl::order_cache cache) {
-                    counts->left = static_cast<long>(cache.records.size());
-                    return cache;
-                },
-                async::targets::here());
-            auto right_keys = impl::compute_join_keys(keys.second).then(
-                [counts](impl::order_cache cache) {
-                    counts->right = static_cast<long>(cache.records.size());
-                    return cache;
-                },
-                async::targets::here());
+            auto left_keys = impl::compute_join_keys(keys.first)
+                                 .then(
+                                     [counts](impl::order_cache cache) {
+                                         counts->left = static_cast<long>(cache.records.size());
+                                         return cache;
+                                     },
+                                     async::targets::here());
+            auto right_keys = impl::compute_join_keys(keys.second)
+                                  .then(
+                                      [counts](impl::order_cache cache) {
+                                          counts->right = static_cast<long>(cache.records.size());
+                                          return cache;
+                                      },
+                                      async::targets::here());
             return impl::schedule_join(std::move(left_keys), std::move(right_keys), std::move(keys.first),
                                        std::move(keys.second), spec->kind, start)
                 .then(

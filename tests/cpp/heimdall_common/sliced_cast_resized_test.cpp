@@ -293,10 +293,7 @@ TEST(resized_column, a_side_padded_at_its_marker_shows_no_row_there)
         std::int64_t rows_later;
     };
     const std::vector<case_t> cases = {
-        {"unchanged", 5, 5},
-        {"grown past the marker", 5, 7},
-        {"already past the marker", 3, 7},
-        {"shrunk", 5, 4},
+        {"unchanged", 5, 5}, {"grown past the marker", 5, 7}, {"already past the marker", 3, 7}, {"shrunk", 5, 4},
         {"no rows", 0, 7},
     };
     const auto c = wide_column("x", 7, 2);

@@ -169,8 +169,8 @@ TEST_F(scan_references, a_selected_marker_row_is_null)
     bind.source = &source;
     morvenic_scan_global_state state;
     state.column_ids = {0};
-    state.row_selection = heimdall_common::make_chained_dataset(
-        view, icm::index_mapping_t<long>::list(icm::vector<long>{2, 4, 0, 4}));
+    state.row_selection =
+        heimdall_common::make_chained_dataset(view, icm::index_mapping_t<long>::list(icm::vector<long>{2, 4, 0, 4}));
     duckdb::Vector cells(duckdb::LogicalType::VARCHAR, 4);
     morvenic_scan_write_link_references(bind, state, 0, 0, cells, 4);
     const std::vector<std::string> expected = {"MQREF:|3|2", "NULL", "MQREF:|3|0", "NULL"};

@@ -121,6 +121,7 @@ public:
     // This column itself.
     std::shared_ptr<heimdall::sample_info_holder> sample_info() override;
 
+    // The empty value (no information) at a position of the marker.
     async::promise<icm::const_simd_json> request_sample_info(std::int64_t position,
                                                              storage::fetch_options options) override;
     // One request per selected row, joined in order.

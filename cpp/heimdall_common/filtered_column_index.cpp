@@ -87,7 +87,13 @@ async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
 async::promise<icm::const_simd_json> filtered_sample_info_holder::request_sample_info(std::int64_t position,
                                                                                       storage::fetch_options options)
 {
-    return source_info_->request_sample_info(source_row(position), options);
+    // The marker names no source row: it has no information, also once the
+    // source has grown past it.
+    const std::int64_t row = source_row(position);
+    if (is_marker(row)) {
+        return async::make_fulfilled_promise(icm::const_simd_json());
+    }
+    return source_info_->request_sample_info(row, options);
 }
 
 async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::request_sample_info_range(
@@ -99,8 +105,11 @@ async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::r
     }
     std::vector<async::promise<icm::const_simd_json>> reads;
     reads.reserve(static_cast<std::size_t>(interval.end - interval.start));
+    const auto& selection = rows();
     for (std::int64_t p = interval.start; p < interval.end; ++p) {
-        reads.push_back(source_info_->request_sample_info(rows()[static_cast<std::size_t>(p)], options));
+        const long row = selection[static_cast<std::size_t>(p)];
+        reads.push_back(is_marker(row) ? async::make_fulfilled_promise(icm::const_simd_json())
+                                       : source_info_->request_sample_info(row, options));
     }
     return async::when_all(std::move(reads));
 }

@@ -140,11 +140,26 @@ std::shared_ptr<heimdall::dataset_view> make_resized_dataset(const std::shared_p
     column_list columns;
     columns.reserve(sources.size());
     for (auto& column : sources) {
-        if (column->size() == length) {
+        // One read of the size decides both whether the column is kept and
+        // how many of its rows a resized column shows.
+        const std::int64_t n = column->size();
+        if (n == length) {
             columns.push_back(std::move(column));
         } else {
-            columns.push_back(std::make_shared<resized_column>(column->shared_from_this(), length));
+            columns.push_back(std::make_shared<resized_column>(column->shared_from_this(), length, n));
         }
+    }
+    return std::make_shared<chained_dataset>(view, std::move(columns));
+}
+
+std::shared_ptr<heimdall::dataset_view> make_marker_padded_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                                   std::int64_t shown)
+{
+    auto sources = view->column_views();
+    column_list columns;
+    columns.reserve(sources.size());
+    for (auto& column : sources) {
+        columns.push_back(std::make_shared<resized_column>(column->shared_from_this(), shown + 1, shown));
     }
     return std::make_shared<chained_dataset>(view, std::move(columns));
 }

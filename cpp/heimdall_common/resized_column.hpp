@@ -28,6 +28,14 @@ public:
         , wrapped_(source_->size())
     {
     }
+    // Showing at most `shown` rows of the wrapped column: rows at or past
+    // `shown` are placeholders whatever the wrapped column's length.
+    resized_column(std::shared_ptr<heimdall::column_view> source, std::int64_t length, std::int64_t shown)
+        : chained_column_view(std::move(source))
+        , length_(length)
+        , wrapped_(std::min(shown, length))
+    {
+    }
 
     std::int64_t size() const override { return length_; }
     // 0 for a placeholder row.
@@ -54,7 +62,8 @@ private:
     std::int64_t wrapped_rows() const { return std::min(wrapped_, source_->size()); }
 
     std::int64_t length_;
-    // The wrapped column's length when this column was made.
+    // The wrapped column's length when this column was made (or the rows
+    // it was made to show).
     std::int64_t wrapped_;
 };
 
@@ -62,6 +71,14 @@ private:
 // as it is), as a chained dataset over the view.
 std::shared_ptr<heimdall::dataset_view> make_resized_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
                                                              std::int64_t length);
+
+// Every column at length `shown` + 1, showing at most its first `shown`
+// rows: row `shown` reads as a placeholder in every column, also when a
+// column is or becomes longer. The padding of an outer join's side, whose
+// missing-row marker is `shown`, the side's row count when its keys were
+// read.
+std::shared_ptr<heimdall::dataset_view> make_marker_padded_dataset(const std::shared_ptr<heimdall::dataset_view>& view,
+                                                                   std::int64_t shown);
 
 // Every column padded to the length of the longest one; a view without
 // columns is returned unchanged.

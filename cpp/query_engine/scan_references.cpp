@@ -55,6 +55,11 @@ void write_references(const morvenic_scan_bind_data& bind_data, const morvenic_s
     for (idx_t k = 0; k < n; ++k) {
         const std::int64_t p = start + static_cast<std::int64_t>(k);
         const std::int64_t q = selected != nullptr ? static_cast<std::int64_t>(selected->rows()[static_cast<std::size_t>(p)]) : p;
+        // The missing-row marker names no source row: its cell is NULL.
+        if (selected != nullptr && q == selected->marker()) {
+            duckdb::FlatVector::SetNull(vector, k, true);
+            continue;
+        }
         bool present = true;
         try {
             const nd::array value = source.value(column, q);

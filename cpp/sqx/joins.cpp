@@ -33,16 +33,16 @@ column_ptr first_column_named(const table& t, const std::string& name)
 
 nd::dtype key_dtype(const heimdall::column_view& column) { return column.type().element_type().dtype(); }
 
-// A side of an outer join may carry the missing-row marker (its row count).
-// The side is first padded by one empty row, so the marker names a real row
-// even when the side's columns are already row selections, whose chaining
-// would otherwise read one past their selection.
+// A side of an outer join may carry the missing-row marker: the side's row
+// count when its keys were read. The side is first padded so that the marker
+// names an empty row of every column, even when the side's columns are
+// already row selections (whose chaining would otherwise read one past their
+// selection) and also when the side has grown since its keys were read.
 std::shared_ptr<heimdall::dataset_view> restricted(const std::shared_ptr<heimdall::dataset_view>& view,
-                                                   const icm::index_mapping_t<long>& rows, bool may_miss)
+                                                   const icm::index_mapping_t<long>& rows, bool may_miss, long marker)
 {
     if (may_miss) {
-        return heimdall_common::make_chained_dataset(
-            heimdall_common::make_resized_dataset(view, view_row_count(*view) + 1), rows);
+        return heimdall_common::make_chained_dataset(heimdall_common::make_marker_padded_dataset(view, marker), rows);
     }
     return heimdall_common::make_chained_dataset(view, rows);
 }
@@ -97,20 +97,21 @@ std::pair<column_ptr, column_ptr> join_key_columns(const table& left, const std:
     return {std::move(l.column), std::move(r.column)};
 }
 
-table joined_table(const table& left, const table& right, const row_pairing& rows, const from_forms::join& join)
+table joined_table(const table& left, const table& right, const row_pairing& rows, const side_rows& counts,
+                   const from_forms::join& join)
 {
     const bool left_may_miss = join.kind == 1 || join.kind == 3;
     const bool right_may_miss = join.kind == 1 || join.kind == 2;
     table result;
     for (const auto& [alias, view] : left.datasets) {
-        result.datasets.emplace(alias, restricted(view, rows.first, left_may_miss));
+        result.datasets.emplace(alias, restricted(view, rows.first, left_may_miss, counts.left));
     }
     for (const auto& [alias, view] : right.datasets) {
         if (result.datasets.contains(alias)) {
             throw parser_error(alias.empty() ? std::string("FROM datasets should have alias.")
                                              : "Alias " + alias + " repeats more than once.");
         }
-        result.datasets.emplace(alias, restricted(view, rows.second, right_may_miss));
+        result.datasets.emplace(alias, restricted(view, rows.second, right_may_miss, counts.right));
     }
     result.join_left_column = join.left_column;
     result.join_right_column = join.right_column;
@@ -135,13 +136,29 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
             auto keys = impl::join_key_columns(std::get<0>(*tables), left_alias, std::get<1>(*tables), right_alias,
                                                *spec);
             const auto start = std::chrono::steady_clock::now();
-            auto left_keys = impl::compute_join_keys(keys.first);
-            auto right_keys = impl::compute_join_keys(keys.second);
+            // Each side's row count as its keys were read: the marker of a row
+            // missing on that side. Written before the pairing is fulfilled,
+            // read after.
+            auto counts = std::make_shared<impl::side_rows>();
+            auto left_keys = impl::compute_join_keys(keys.first)
+                                 .then(
+                                     [counts](impl::order_cache cache) {
+                                         counts->left = static_cast<long>(cache.records.size());
+                                         return cache;
+                                     },
+                                     async::targets::here());
+            auto right_keys = impl::compute_join_keys(keys.second)
+                                  .then(
+                                      [counts](impl::order_cache cache) {
+                                          counts->right = static_cast<long>(cache.records.size());
+                                          return cache;
+                                      },
+                                      async::targets::here());
             return impl::schedule_join(std::move(left_keys), std::move(right_keys), std::move(keys.first),
                                        std::move(keys.second), spec->kind, start)
                 .then(
-                    [tables, spec](impl::row_pairing rows) {
-                        return impl::joined_table(std::get<0>(*tables), std::get<1>(*tables), rows, *spec);
+                    [tables, spec, counts](impl::row_pairing rows) {
+                        return impl::joined_table(std::get<0>(*tables), std::get<1>(*tables), rows, *counts, *spec);
                     },
                     async::targets::main_queue());
         },

@@ -42,9 +42,18 @@ std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::colu
     const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
     const from_forms::join& join);
 
+// The row count of each side when its keys were read: the number that marks
+// a row missing on that side in a pairing.
+struct side_rows {
+    long left = 0;
+    long right = 0;
+};
+
 // The joined table: left sources restricted to the first list, right
-// sources to the second; an alias on both sides is refused.
-table joined_table(const table& left, const table& right, const row_pairing& rows, const from_forms::join& join);
+// sources to the second, a side that may miss rows padded at its marker; an
+// alias on both sides is refused.
+table joined_table(const table& left, const table& right, const row_pairing& rows, const side_rows& counts,
+                   const from_forms::join& join);
 
 } // namespace impl
 } // namespace sqx

@@ -662,3 +662,57 @@ def test_a_join_keeps_its_missing_rows_while_the_joined_dataset_grows(tmp_path, 
         assert shown(result) == (expected, expected), stage
         assert shown(again) == (expected, expected), stage
         assert shown(result.query("SELECT *")) == (expected, expected), stage
+
+
+# Joins run while another thread appends rows the join never matches: a
+# missing row reads as None however far the dataset has grown between the
+# join reading its keys and building its result.
+@pytest.mark.parametrize("query, column, expected", [
+    ('SELECT a.l, b.w FROM "{left}" AS a LEFT JOIN (SELECT k, w) AS b ON a.k = b.k', "w", [None, 5, 7, None]),
+    ('SELECT a.l, b.k FROM (SELECT *) AS b RIGHT JOIN "{left}" AS a ON a.k = b.k', "k", [None, 1, 2, None]),
+])
+def test_joins_keep_their_missing_rows_while_another_thread_appends(tmp_path, query, column, expected):
+    left = _morvenic.create(str(tmp_path / "left"), schema={"k": np.int64, "l": np.int64})
+    left.append({"k": np.arange(4), "l": np.arange(4) * 10})
+    left.commit("four rows")
+    grown = _morvenic.create(str(tmp_path / "grown"), schema={"k": np.int64, "w": np.int64})
+    grown.append({"k": np.array([1, 2, 5]), "w": np.array([5, 7, 9])})
+    grown.commit("three rows")
+    text = query.format(left=str(tmp_path / "left"))
+    done = threading.Event()
+    errors = []
+
+    def append():
+        try:
+            i = 0
+            while not done.is_set() and i < 3000:
+                grown.append({"k": np.array([1000 + i]), "w": np.array([1000 + i])})
+                i += 1
+                if i % 200 == 0:
+                    grown.commit(f"rows to {i}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(("append", repr(e)))
+
+    def join(t):
+        try:
+            for _ in range(40):
+                result = grown.query(text)
+                got = [plain(result[i][column]) for i in range(len(result))]
+                if got != expected:
+                    errors.append((t, got))
+                    return
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append((t, repr(e)))
+
+    appender = threading.Thread(target=append)
+    joiners = [threading.Thread(target=join, args=(t,)) for t in range(3)]
+    appender.start()
+    for thread in joiners:
+        thread.start()
+    for thread in joiners:
+        thread.join()
+    done.set()
+    appender.join()
+    grown.commit("the rest")
+    assert errors == []
+    assert len(grown) > 3

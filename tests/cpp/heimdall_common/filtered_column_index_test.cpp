@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "heimdall/exceptions.hpp"
@@ -208,6 +209,31 @@ TEST(filtered_column_index, sample_information_follows_the_selection)
     // Filtering again keeps the information.
     const auto again = heimdall_common::make_filtered_column(filtered, list({2}));
     EXPECT_EQ(await(again->sample_info()->request_sample_info(0, {})).get_int64(), 5);
+}
+
+TEST(filtered_column_index, the_marker_has_no_sample_information_while_the_source_grows)
+{
+    const auto c = scalar_column("c", std::vector<std::int64_t>(12, 0));
+    c->set_sample_info(std::make_shared<row_infos>());
+    c->set_rows(10);
+    // 10 is the marker: the source's size when the selection was made.
+    const auto info = heimdall_common::make_filtered_column(c, list({7, 10, 3, 10}))->sample_info();
+    ASSERT_NE(info, nullptr);
+    for (const std::int64_t rows : {10, 12}) {
+        SCOPED_TRACE(rows);
+        c->set_rows(rows);
+        EXPECT_EQ(await(info->request_sample_info(0, {})).get_int64(), 7);
+        for (const std::int64_t position : {1, 3, -1}) {
+            const auto record = await(info->request_sample_info(position, {}));
+            EXPECT_TRUE(record.is_object() && record.size() == 0) << record.dump();
+        }
+        std::vector<std::string> read;
+        for (const auto& record : await(info->request_sample_info_range(0, 4, {}))) {
+            read.push_back(record.dump());
+        }
+        EXPECT_EQ(read, (std::vector<std::string>{"7", "{}", "3", "{}"}));
+        EXPECT_EQ(await(info->request_all_sample_info({})).size(), 4u);
+    }
 }
 
 } // namespace

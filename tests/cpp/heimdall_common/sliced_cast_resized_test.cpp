@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -278,6 +279,76 @@ TEST(resized_column, padding_stays_padding_when_the_wrapped_column_changes_lengt
         EXPECT_EQ(await(resized->request_range_shape(test.real - 1, 8, {})).size(),
                   static_cast<std::size_t>(9 - test.real));
         EXPECT_EQ(await(resized->request_range(5, 8, {}, nullptr)).size(), 3u);
+    }
+}
+
+// An outer join's side padded at its marker: the row at the marker and any
+// past a column's end are placeholders, whatever the columns' lengths now.
+TEST(resized_column, a_side_padded_at_its_marker_shows_no_row_there)
+{
+    struct case_t {
+        const char* name;
+        std::int64_t marker;
+        // The wrapped column's length after the padding was made.
+        std::int64_t rows_later;
+    };
+    const std::vector<case_t> cases = {
+        {"unchanged", 5, 5}, {"grown past the marker", 5, 7}, {"already past the marker", 3, 7}, {"shrunk", 5, 4},
+        {"no rows", 0, 7},
+    };
+    const auto c = wide_column("x", 7, 2);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        c->set_rows(test.marker == 3 ? 7 : test.marker);
+        const auto view = std::make_shared<heimdall_common_test::test_dataset>(
+            std::vector<std::shared_ptr<heimdall::column_view>>{c}, icm::json::object());
+        const auto padded = heimdall_common::make_marker_padded_dataset(view, test.marker);
+        c->set_rows(test.rows_later);
+        ASSERT_EQ(padded->columns_count(), 1);
+        const auto column = padded->get_column_view(0);
+        ASSERT_EQ(column->size(), test.marker + 1);
+        const std::int64_t real = std::min(test.marker, test.rows_later);
+        const nd::array rows = await(column->request_range(0, test.marker + 1, {}, nullptr));
+        ASSERT_EQ(rows.shape()[0], test.marker + 1);
+        for (std::int64_t i = 0; i <= test.marker; ++i) {
+            SCOPED_TRACE(i);
+            if (i < real) {
+                EXPECT_EQ(rows[static_cast<std::uint64_t>(i)].value<std::int64_t>(0), i * 10);
+                EXPECT_EQ(heimdall_common_test::elements(await(column->request_sample(i, {}))),
+                          (std::vector<std::int64_t>{i * 10, i * 10 + 1}));
+            } else {
+                EXPECT_TRUE(rows[static_cast<std::uint64_t>(i)].is_null_value());
+                EXPECT_TRUE(await(column->request_sample(i, {})).is_null_value());
+                EXPECT_TRUE(await(column->request_sample_shape(i, {})).is_null_value());
+            }
+        }
+    }
+}
+
+// A column already as long as asked for is kept; another is resized from
+// the one length read that decided it.
+TEST(resized_column, a_resized_dataset_keeps_only_columns_of_the_length)
+{
+    const auto a = wide_column("a", 9, 1);
+    a->set_rows(4);
+    const auto b = wide_column("b", 9, 1);
+    b->set_rows(6);
+    const auto view = std::make_shared<heimdall_common_test::test_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{a, b}, icm::json::object());
+    const auto resized = heimdall_common::make_resized_dataset(view, 6);
+    EXPECT_EQ(resized->get_column_view(1), b);
+    const auto column = resized->get_column_view(0);
+    ASSERT_NE(column, a);
+    a->set_rows(9);
+    const nd::array rows = await(column->request_range(0, 6, {}, nullptr));
+    ASSERT_EQ(rows.shape()[0], 6);
+    for (std::int64_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 4) {
+            EXPECT_EQ(rows[static_cast<std::uint64_t>(i)].value<std::int64_t>(0), i * 10);
+        } else {
+            EXPECT_TRUE(rows[static_cast<std::uint64_t>(i)].is_null_value());
+        }
     }
 }
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_engine/messages.hpp"
+#include "query_engine/scan_references.hpp"
 #include "scan_test_support.hpp"
 
 namespace {
@@ -147,6 +149,36 @@ TEST_F(scan_references, with_a_row_selection_links_name_the_selected_rows)
     EXPECT_EQ(result->GetValue(0, 0).GetValue<std::string>(), "MQREF:|3|7");
     EXPECT_EQ(result->GetValue(0, 1).GetValue<std::string>(), "MQREF:|3|12");
     EXPECT_EQ(result->GetValue(1, 1).GetValue<std::string>(), "pick");
+}
+
+// A selection naming the source's end (an index answer at a row the view
+// does not show) holds the missing-row marker: its cell is NULL, not a
+// reference to a row the source may have gained since.
+TEST_F(scan_references, a_selected_marker_row_is_null)
+{
+    const auto text = morvenic_core::type::make_text();
+    icm::vector<nd::array> urls;
+    for (int i = 0; i < 4; ++i) {
+        urls.push_back(nd::make_string_array("https://example.com/" + std::to_string(i)));
+    }
+    auto view = std::make_shared<numbered_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+        std::make_shared<listed_column>("link", std::move(urls), morvenic_core::type::make_link(text), -1),
+    });
+    query_engine::dataset_view_scan_source source(view, "morvenic");
+    morvenic_scan_bind_data bind;
+    bind.source = &source;
+    morvenic_scan_global_state state;
+    state.column_ids = {0};
+    state.row_selection =
+        heimdall_common::make_chained_dataset(view, icm::index_mapping_t<long>::list(icm::vector<long>{2, 4, 0, 4}));
+    duckdb::Vector cells(duckdb::LogicalType::VARCHAR, 4);
+    morvenic_scan_write_link_references(bind, state, 0, 0, cells, 4);
+    const std::vector<std::string> expected = {"MQREF:|3|2", "NULL", "MQREF:|3|0", "NULL"};
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        SCOPED_TRACE(r);
+        const auto v = cells.GetValue(r);
+        EXPECT_EQ(v.IsNull() ? "NULL" : v.GetValue<std::string>(), expected[r]);
+    }
 }
 
 TEST(scan_source_kinds, binary_link_and_video_flags_follow_the_type)

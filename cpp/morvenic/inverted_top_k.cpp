@@ -572,7 +572,27 @@ struct scalar_walk {
             }
             if (auto key = row_key<T>(values[r])) {
                 collected.emplace_back(row, std::move(*key));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // A row without text orders as the empty text, as the
+                // column's own ordering reads it.
+                collected.emplace_back(row, std::string());
             }
+        }
+    }
+
+    // The first k rows of the blocks, [0, end), that have no text and so no
+    // key: they order first, before every key the blocks hold.
+    void add_keyless_rows(const nd::array& values)
+    {
+        const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+        std::size_t added = 0;
+        for (std::uint64_t row = 0; row < n && added < static_cast<std::size_t>(k); ++row) {
+            if ((filter && !filter->contains(row)) || row_key<T>(values[row])) {
+                continue;
+            }
+            collected.emplace_back(row, T{});
+            keep_key(T{});
+            ++added;
         }
     }
 };
@@ -703,7 +723,18 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
         std::sort(walk->candidates.begin(), walk->candidates.end(),
                   [](const auto& a, const auto& b) { return ascending_nan_last(a.min_key, b.min_key); });
     }
-    return walk_from(walk, 0)
+    // Rows without a key come first in ascending text order; only a read of
+    // the blocks' rows finds them.
+    auto keyless = async::make_fulfilled_void();
+    if constexpr (std::is_same_v<T, std::string>) {
+        const auto covered = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column()).first;
+        if (!descending && covered > 0) {
+            keyless = read_rows(walk->holder, 0, covered)
+                          .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
+        }
+    }
+    return std::move(keyless)
+        .then([walk] { return walk_from(walk, 0); }, on_workers())
         .then(
             [walk] {
                 const auto tail = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column());

@@ -410,3 +410,44 @@ def test_in_with_a_parameter_compares_by_exact_value(tmp_path, dtype, written, s
         ds.build_indexes()
     for name, ds in pair.items():
         assert batch_ids(ds, "SELECT id WHERE x IN (?)", sets) == rows, name
+
+
+@pytest.mark.parametrize("query", ["SELECT id ORDER BY e LIMIT 40", "SELECT id ORDER BY e LIMIT 700",
+                                   "SELECT id ORDER BY e DESC LIMIT 3400", "SELECT id ORDER BY e LIMIT 3400",
+                                   "SELECT id WHERE id % 4 = 1 ORDER BY e LIMIT 30",
+                                   "SELECT id WHERE id >= 3000 ORDER BY e LIMIT 10",
+                                   "SELECT id ORDER BY e DESC LIMIT 40"])
+def test_order_by_an_exact_text_index_places_rows_without_text_as_the_scan(tmp_path, query):
+    # Empty texts read back as None and have no key: the scan orders them
+    # as the empty text, first ascending and last descending.
+    rng = np.random.default_rng(8)
+    labels = [str(v) for v in rng.choice(["", "a", "b", "ab", ""], 3500)]
+    pair = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "e": "text"})
+        if name == "indexed":
+            ds["e"].create_index("exact_text")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "e": labels[:3000]})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(3000, 3500), "e": labels[3000:]})
+        ds.commit("tail")
+        for position in (3100, 40, 3):
+            ds.delete(position)
+        ds.commit("deletes")
+        pair[name] = ds
+    live = [i for i in range(3500) if i not in (3, 40, 3100)]
+    keep = live
+    if "%" in query:
+        keep = [i for i in live if i % 4 == 1]
+    elif ">=" in query:
+        keep = [i for i in live if i >= 3000]
+    # Byte order of the labels written; the rows of tied labels are the
+    # scan's, which the index path gives the same.
+    limit = int(query.rsplit(" ", 1)[1])
+    expected = sorted(keep, key=lambda i: labels[i].encode(), reverse="DESC" in query)[:limit]
+    plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
+    assert [labels[i] for i in plain] == [labels[i] for i in expected]
+    assert indexed == plain

@@ -53,8 +53,7 @@ operand operand_of(const expr& value, const parsing_context& ctx)
 // The values of the column's type a number equals; a value the type cannot
 // hold is in no row. The values a floating literal equals on a 64-bit column
 // are a few thousand at most (those rounding to one double).
-template <typename T>
-void insert_equal_values(value_set<T>& set, const literal_number& n)
+template <typename T> void insert_equal_values(value_set<T>& set, const literal_number& n)
 {
     const equal_values<T> r = equal_range<T>(n);
     if (r.empty)

@@ -167,8 +167,7 @@ template <typename F> F next_floating(F v, bool up) noexcept
 // The least value of T whose double is at or above v (strictly above it when
 // `strict`), or nothing. The conversion never decreases, so a bisection over
 // T's range finds it.
-template <typename T>
-std::optional<T> first_double_at(double v, bool strict) noexcept
+template <typename T> std::optional<T> first_double_at(double v, bool strict) noexcept
 {
     const auto passes = [&](__int128 x) {
         const double d = static_cast<double>(static_cast<T>(x));
@@ -296,15 +295,13 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
 // The values of T equal to the literal, lowest and highest: one value or
 // none, except for a floating literal on a 64-bit integer column, which
 // equals every value whose double it is.
-template <typename T>
-struct equal_values {
+template <typename T> struct equal_values {
     T low{};
     T high{};
     bool empty = true;
 };
 
-template <typename T>
-equal_values<T> equal_range(const literal_number& n) noexcept
+template <typename T> equal_values<T> equal_range(const literal_number& n) noexcept
 {
     if constexpr (compares_as_double_v<T>) {
         if (n.is_float) {

@@ -178,7 +178,8 @@ std::vector<typed_lookup<T>> double_compared_lookups(const std::vector<literal>&
     case op_t::less_or_equal:
     case op_t::greater_or_equal: {
         const bool lower = op == op_t::greater_or_equal;
-        const auto b = sq::bound_value<T>(number_of(literals[0]), lower ? sq::bound_side::lower : sq::bound_side::upper);
+        const auto b =
+            sq::bound_value<T>(number_of(literals[0]), lower ? sq::bound_side::lower : sq::bound_side::upper);
         return b.empty ? out : one<T>(b.value, op);
     }
     case op_t::between: {
@@ -190,7 +191,8 @@ std::vector<typed_lookup<T>> double_compared_lookups(const std::vector<literal>&
             return out;
         return two<T>(low.value, high.value);
     }
-    default: return out;
+    default:
+        return out;
     }
 }
 

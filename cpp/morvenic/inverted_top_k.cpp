@@ -454,6 +454,12 @@ T bound_key(const nd::array& bound)
     }
 }
 
+// Whether a row of the column has no key: a null row or one of no elements.
+bool keyless_row(const nd::array& row)
+{
+    return row.is_null() || row.is_null_value() || (row.ndim() != 0 && row.size() == 0);
+}
+
 // The value of one row of the column, or nothing for a null row.
 template <typename T>
 std::optional<T> row_key(const nd::array& row)
@@ -587,7 +593,7 @@ struct scalar_walk {
         const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
         std::size_t added = 0;
         for (std::uint64_t row = 0; row < n && added < static_cast<std::size_t>(k); ++row) {
-            if ((filter && !filter->contains(row)) || row_key<T>(values[row])) {
+            if ((filter && !filter->contains(row)) || !keyless_row(values[row])) {
                 continue;
             }
             collected.emplace_back(row, T{});

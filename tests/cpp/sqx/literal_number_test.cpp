@@ -208,14 +208,16 @@ TEST(equal_range, floating_literals_on_64_bit_integers_select_the_values_whose_d
     const __int128 i64_max = std::numeric_limits<std::int64_t>::max();
     for (const double v : {two63, two63 - 1024.0, std::ldexp(1.0, 53), std::ldexp(1.0, 53) + 2.0, 1e30, 5.0, 2.5}) {
         SCOPED_TRACE(v);
-        expect_double_comparisons<std::int64_t>(v, std::min<__int128>(i64_max, static_cast<__int128>(std::min(v, two63))));
+        expect_double_comparisons<std::int64_t>(v,
+                                                std::min<__int128>(i64_max, static_cast<__int128>(std::min(v, two63))));
         expect_double_comparisons<std::int64_t>(-v, -static_cast<__int128>(std::min(v, two63)));
     }
     const double two64 = std::ldexp(1.0, 64);
     const __int128 u64_max = std::numeric_limits<std::uint64_t>::max();
     for (const double v : {two64, two64 - 2048.0, two63, std::ldexp(1.0, 53) + 1.0, 0.0, -1.0, -1e30}) {
         SCOPED_TRACE(v);
-        expect_double_comparisons<std::uint64_t>(v, std::clamp<__int128>(static_cast<__int128>(std::max(std::min(v, two64), -1.0)), 0, u64_max));
+        expect_double_comparisons<std::uint64_t>(
+            v, std::clamp<__int128>(static_cast<__int128>(std::max(std::min(v, two64), -1.0)), 0, u64_max));
     }
     // 513 int64 values round to 2^63; the first is 2^63 - 512.
     const auto top = sqx::impl::equal_range<std::int64_t>(real(two63));

@@ -451,3 +451,49 @@ def test_order_by_an_exact_text_index_places_rows_without_text_as_the_scan(tmp_p
     plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
     assert [labels[i] for i in plain] == [labels[i] for i in expected]
     assert indexed == plain
+
+
+def test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed(tmp_path):
+    import threading
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": np.int64, "e": "text"})
+    ds["e"].create_index("exact_text")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    first = ["b", "a", "c"] * 1000
+    ds.append({"id": np.arange(3000), "e": first})
+    ds.commit("rows")
+    ds.build_indexes()
+    ds.indexing_mode = _morvenic.IndexingMode.Automatic
+    labels = dict(enumerate(first))
+    failures = []
+    done = threading.Event()
+
+    def read():
+        runs = 0
+        while not done.is_set() or runs < 20:
+            runs += 1
+            try:
+                result = ds.query("SELECT id, e ORDER BY e LIMIT 50")
+                ids = np.asarray(result["id"][0:len(result)]).ravel().tolist()
+                # Rows without text (ids from 3000 on, written empty) come
+                # first, in row order; then the 'a' rows.
+                assert len(ids) == 50
+                empties = [i for i in ids if i >= 3000]
+                assert ids[:len(empties)] == sorted(empties)
+                assert all(labels.get(i) == "a" for i in ids[len(empties):])
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+                return
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for r in readers:
+        r.start()
+    for batch in range(6):
+        start = 3000 + batch * 7
+        ds.append({"id": np.arange(start, start + 7), "e": [""] * 7})
+        ds.commit(f"empty {batch}")
+    done.set()
+    for r in readers:
+        r.join()
+    assert not failures, failures[:3]
+    ids = ordered(ds, "SELECT id ORDER BY e LIMIT 50")
+    assert ids == list(range(3000, 3042)) + [1, 4, 7, 10, 13, 16, 19, 22]

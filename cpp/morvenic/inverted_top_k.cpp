@@ -454,6 +454,12 @@ T bound_key(const nd::array& bound)
     }
 }
 
+// Whether a row of the column has no key: a null row or one of no elements.
+bool keyless_row(const nd::array& row)
+{
+    return row.is_null() || row.is_null_value() || (row.ndim() != 0 && row.size() == 0);
+}
+
 // The value of one row of the column, or nothing for a null row.
 template <typename T>
 std::optional<T> row_key(const nd::array& row)
@@ -572,7 +578,27 @@ struct scalar_walk {
             }
             if (auto key = row_key<T>(values[r])) {
                 collected.emplace_back(row, std::move(*key));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // A row without text orders as the empty text, as the
+                // column's own ordering reads it.
+                collected.emplace_back(row, std::string());
             }
+        }
+    }
+
+    // The first k rows of the blocks, [0, end), that have no text and so no
+    // key: they order first, before every key the blocks hold.
+    void add_keyless_rows(const nd::array& values)
+    {
+        const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+        std::size_t added = 0;
+        for (std::uint64_t row = 0; row < n && added < static_cast<std::size_t>(k); ++row) {
+            if ((filter && !filter->contains(row)) || !keyless_row(values[row])) {
+                continue;
+            }
+            collected.emplace_back(row, T{});
+            keep_key(T{});
+            ++added;
         }
     }
 };
@@ -703,7 +729,18 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
         std::sort(walk->candidates.begin(), walk->candidates.end(),
                   [](const auto& a, const auto& b) { return ascending_nan_last(a.min_key, b.min_key); });
     }
-    return walk_from(walk, 0)
+    // Rows without a key come first in ascending text order; only a read of
+    // the blocks' rows finds them.
+    auto keyless = async::make_fulfilled_void();
+    if constexpr (std::is_same_v<T, std::string>) {
+        const auto covered = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column()).first;
+        if (!descending && covered > 0) {
+            keyless = read_rows(walk->holder, 0, covered)
+                          .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
+        }
+    }
+    return std::move(keyless)
+        .then([walk] { return walk_from(walk, 0); }, on_workers())
         .then(
             [walk] {
                 const auto tail = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column());

@@ -50,6 +50,31 @@ operand operand_of(const expr& value, const parsing_context& ctx)
     return op;
 }
 
+// The values of the column's type a number equals; a value the type cannot
+// hold is in no row. The values a floating literal equals on a 64-bit column
+// are a few thousand at most (those rounding to one double).
+template <typename T> void insert_equal_values(value_set<T>& set, const literal_number& n)
+{
+    const equal_values<T> r = equal_range<T>(n);
+    if (r.empty)
+        return;
+    if constexpr (compares_as_double_v<T>) {
+        for (__int128 v = r.low; v <= static_cast<__int128>(r.high); ++v)
+            set.insert(static_cast<T>(v));
+    } else {
+        set.insert(r.low);
+    }
+}
+
+// A parameter's element as the number it holds, read without narrowing.
+literal_number parameter_number(const nd::array& x)
+{
+    const nd::dtype d = x.dtype();
+    if (d == nd::dtype::float16 || d == nd::dtype::bfloat16 || d == nd::dtype::float32 || d == nd::dtype::float64)
+        return literal_number::of_float(x.template value<double>(0));
+    return literal_number::of_integer(x.template value<__int128>(0));
+}
+
 template <typename T>
 value_set<T> literal_set(const query_core::expr_vector& items, std::int32_t column, const parsing_context& ctx)
 {
@@ -58,10 +83,7 @@ value_set<T> literal_set(const query_core::expr_vector& items, std::int32_t colu
         if constexpr (std::is_same_v<T, std::string>) {
             set.insert(text_literal(item, column, ctx));
         } else {
-            const literal_number n = literal_of(item, column, ctx, is_unsigned_element_v<T>);
-            // A value the column's type cannot hold is in no row.
-            if (const auto v = exact_value<T>(n))
-                set.insert(*v);
+            insert_equal_values(set, literal_of(item, column, ctx, is_unsigned_element_v<T>));
         }
     }
     set.seal();
@@ -93,7 +115,7 @@ std::vector<value_set<T>> parameter_sets(std::int32_t index, const parsing_conte
             if constexpr (std::is_same_v<T, std::string>)
                 out.insert(std::string(row_text(x)));
             else
-                out.insert(x.template value<T>(0));
+                insert_equal_values(out, parameter_number(x));
         };
         if (values.ndim() == 0) {
             add(values);

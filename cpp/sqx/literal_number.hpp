@@ -50,6 +50,12 @@ template <typename T>
 inline constexpr bool is_integer_element_v =
     (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128>;
 
+// 64-bit integer columns meet a floating literal as the comparison kernels
+// compare them: the column's value converted to double first, so a literal
+// of magnitude 2^53 or more equals every value that rounds to it.
+template <typename T>
+inline constexpr bool compares_as_double_v = std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) == 8;
+
 namespace detail {
 
 template <typename T>
@@ -158,6 +164,29 @@ template <typename F> F next_floating(F v, bool up) noexcept
     }
 }
 
+// The least value of T whose double is at or above v (strictly above it when
+// `strict`), or nothing. The conversion never decreases, so a bisection over
+// T's range finds it.
+template <typename T> std::optional<T> first_double_at(double v, bool strict) noexcept
+{
+    const auto passes = [&](__int128 x) {
+        const double d = static_cast<double>(static_cast<T>(x));
+        return strict ? d > v : d >= v;
+    };
+    __int128 low = lowest_of<T>();
+    __int128 high = highest_of<T>();
+    if (!passes(high))
+        return std::nullopt;
+    while (low < high) {
+        const __int128 middle = low + (high - low) / 2;
+        if (passes(middle))
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return static_cast<T>(low);
+}
+
 } // namespace detail
 
 // The literal as a value of T for an equality test, or nothing when T cannot
@@ -223,6 +252,18 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
         if (n.is_float) {
             if (std::isnan(n.real))
                 return {T{}, true};
+            if constexpr (compares_as_double_v<T>) {
+                if (side == bound_side::lower) {
+                    const auto first = detail::first_double_at<T>(n.real, false);
+                    return first ? bound_result<T>{*first, false} : bound_result<T>{static_cast<T>(hi), true};
+                }
+                const auto past = detail::first_double_at<T>(n.real, true);
+                if (!past)
+                    return {static_cast<T>(hi), false};
+                if (static_cast<__int128>(*past) == lo)
+                    return {static_cast<T>(lo), true};
+                return {static_cast<T>(*past - 1), false};
+            }
             const double r = side == bound_side::lower ? std::ceil(n.real) : std::floor(n.real);
             const double upper = detail::power_of_two(detail::value_bits<T>());
             const double lower = std::is_signed_v<T> || std::is_same_v<T, __int128> ? -upper : 0.0;
@@ -249,6 +290,33 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
         const bool outside = side == bound_side::lower ? p.side < 0 : p.side > 0;
         return {outside ? detail::next_floating(p.key, side == bound_side::lower) : p.key, false};
     }
+}
+
+// The values of T equal to the literal, lowest and highest: one value or
+// none, except for a floating literal on a 64-bit integer column, which
+// equals every value whose double it is.
+template <typename T> struct equal_values {
+    T low{};
+    T high{};
+    bool empty = true;
+};
+
+template <typename T> equal_values<T> equal_range(const literal_number& n) noexcept
+{
+    if constexpr (compares_as_double_v<T>) {
+        if (n.is_float) {
+            if (std::isnan(n.real))
+                return {};
+            const auto first = detail::first_double_at<T>(n.real, false);
+            const auto past = detail::first_double_at<T>(n.real, true);
+            if (!first || (past && *past == *first))
+                return {};
+            return {*first, past ? static_cast<T>(*past - 1) : std::numeric_limits<T>::max(), false};
+        }
+    }
+    if (const auto v = exact_value<T>(n))
+        return {*v, *v, false};
+    return {};
 }
 
 } // namespace sqx::impl

@@ -340,3 +340,160 @@ def test_a_json_index_over_ints_and_floats_under_one_path_gives_the_scans_rows(t
         for name, ds in datasets.items():
             result = ds.query(f"SELECT * WHERE meta['a']['b'] {condition}")
             assert sorted(int(result["meta"][i]["k"]) for i in range(len(result))) == expected, (name, condition)
+
+
+# A float literal meets a 64-bit integer column as the comparison kernels,
+# numpy and DuckDB compare them: the column's values read as doubles, so a
+# literal of magnitude 2^53 or more equals every value rounding to it.
+WIDE_INTEGER_LITERALS = ["9.223372036854776e18", "9007199254740992.0", "9007199254740994.0", "1.8446744073709552e19",
+                         "-9.223372036854776e18", "9.2233720368547748e18", "1e30"]
+
+
+def wide_predicates():
+    lits = WIDE_INTEGER_LITERALS
+    out = [(f"x {op} {a}", (lambda f, a: lambda v: f(v, float(a)))(f, a)) for a in lits for op, f in OPS.items()]
+    for a, b in [(lits[1], lits[2]), (lits[5], lits[0]), (lits[4], lits[1]), ("0", lits[3]), (lits[1], "9007199254740993")]:
+        out.append((f"x BETWEEN {a} AND {b}", (lambda a, b: lambda v: float(a) <= v <= float(b))(a, b)))
+    out.append((f"x IN ({lits[0]}, {lits[1]}, 5)", lambda v: v in (float(lits[0]), float(lits[1]), 5.0)))
+    return out
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64"])
+def test_float_literals_on_64_bit_integers_compare_as_doubles(tmp_path, dtype):
+    info = np.iinfo(dtype)
+    edge = [info.max, info.max - 1, info.max - 511, info.max - 512, info.max - 513, info.max - 1500, 2**53 - 1,
+            2**53, 2**53 + 1, 2**53 + 2, 2**53 + 3, 5, 0, info.min, info.min + 1, 2**62 + 512, 2**62 + 513]
+    rng = np.random.default_rng(5)
+    values = np.array([edge[i] for i in rng.integers(0, len(edge), 4000)], dtype=dtype)
+    as_double = values.astype(np.float64).tolist()
+    pair = make_pair(str(tmp_path), dtype)
+    for ds in pair.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "x": values[:3000]})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(3000, 4000), "x": values[3000:]})
+        ds.commit("tail")
+    for where, test in wide_predicates():
+        plain, indexed = (found_ids(pair[name], where) for name in ("plain", "indexed"))
+        if isinstance(plain, str):
+            assert dtype == "uint64" and "unary minus" in plain and indexed == plain, where
+            continue
+        assert plain == sorted(i for i, v in enumerate(as_double) if test(v)), where
+        assert indexed == plain, where
+
+
+def batch_ids(ds, query, sets):
+    return [np.asarray(r["id"][0:len(r)]).ravel().tolist() if len(r) else [] for r in
+            ds.prepare_query(query).run_batch(sets)]
+
+
+# IN with a parameter: each set's values compared by their exact value, as
+# the listed literals are. (dtype, written, parameter sets, rows per set)
+PARAMETER_IN = [
+    ("float32", [0.1, 0.0999, 0.5], [[[0.1, 0.5]], [[0.0999]], [[np.float32(0.1)]]], [[2], [], [0]]),
+    ("int32", [2, 3, 7], [[[2.5, 7]], [[3.0]], [[2, 3]]], [[2], [1], [0, 1]]),
+    ("uint8", [0, 255, 44], [[[300, 255]], [[-212, 44]]], [[1], [2]]),
+    ("int64", [2**63 - 1, 5, 2**53 + 1, 2**53 + 2],
+     [[[9.223372036854776e18]], [[9007199254740992.0, 5]], [[2**53 + 1]]], [[0], [1, 2], [2]]),
+]
+
+
+@pytest.mark.parametrize("dtype, written, sets, rows", PARAMETER_IN, ids=[c[0] for c in PARAMETER_IN])
+def test_in_with_a_parameter_compares_by_exact_value(tmp_path, dtype, written, sets, rows):
+    pair = make_pair(str(tmp_path), dtype)
+    for ds in pair.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(len(written)), "x": np.array(written, dtype=dtype)})
+        ds.commit("rows")
+        ds.build_indexes()
+    for name, ds in pair.items():
+        assert batch_ids(ds, "SELECT id WHERE x IN (?)", sets) == rows, name
+
+
+@pytest.mark.parametrize("query", ["SELECT id ORDER BY e LIMIT 40", "SELECT id ORDER BY e LIMIT 700",
+                                   "SELECT id ORDER BY e DESC LIMIT 3400", "SELECT id ORDER BY e LIMIT 3400",
+                                   "SELECT id WHERE id % 4 = 1 ORDER BY e LIMIT 30",
+                                   "SELECT id WHERE id >= 3000 ORDER BY e LIMIT 10",
+                                   "SELECT id ORDER BY e DESC LIMIT 40"])
+def test_order_by_an_exact_text_index_places_rows_without_text_as_the_scan(tmp_path, query):
+    # Empty texts read back as None and have no key: the scan orders them
+    # as the empty text, first ascending and last descending.
+    rng = np.random.default_rng(8)
+    labels = [str(v) for v in rng.choice(["", "a", "b", "ab", ""], 3500)]
+    pair = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "e": "text"})
+        if name == "indexed":
+            ds["e"].create_index("exact_text")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "e": labels[:3000]})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Automatic
+        ds.append({"id": np.arange(3000, 3500), "e": labels[3000:]})
+        ds.commit("tail")
+        for position in (3100, 40, 3):
+            ds.delete(position)
+        ds.commit("deletes")
+        pair[name] = ds
+    live = [i for i in range(3500) if i not in (3, 40, 3100)]
+    keep = live
+    if "%" in query:
+        keep = [i for i in live if i % 4 == 1]
+    elif ">=" in query:
+        keep = [i for i in live if i >= 3000]
+    # Byte order of the labels written; the rows of tied labels are the
+    # scan's, which the index path gives the same.
+    limit = int(query.rsplit(" ", 1)[1])
+    expected = sorted(keep, key=lambda i: labels[i].encode(), reverse="DESC" in query)[:limit]
+    plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
+    assert [labels[i] for i in plain] == [labels[i] for i in expected]
+    assert indexed == plain
+
+
+def test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed(tmp_path):
+    import threading
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": np.int64, "e": "text"})
+    ds["e"].create_index("exact_text")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    first = ["b", "a", "c"] * 1000
+    ds.append({"id": np.arange(3000), "e": first})
+    ds.commit("rows")
+    ds.build_indexes()
+    ds.indexing_mode = _morvenic.IndexingMode.Automatic
+    labels = dict(enumerate(first))
+    failures = []
+    done = threading.Event()
+
+    def read():
+        runs = 0
+        while not done.is_set() or runs < 20:
+            runs += 1
+            try:
+                result = ds.query("SELECT id, e ORDER BY e LIMIT 50")
+                ids = np.asarray(result["id"][0:len(result)]).ravel().tolist()
+                # Rows without text (ids from 3000 on, written empty) come
+                # first, in row order; then the 'a' rows.
+                assert len(ids) == 50
+                empties = [i for i in ids if i >= 3000]
+                assert ids[:len(empties)] == sorted(empties)
+                assert all(labels.get(i) == "a" for i in ids[len(empties):])
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+                return
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for r in readers:
+        r.start()
+    for batch in range(6):
+        start = 3000 + batch * 7
+        ds.append({"id": np.arange(start, start + 7), "e": [""] * 7})
+        ds.commit(f"empty {batch}")
+    done.set()
+    for r in readers:
+        r.join()
+    assert not failures, failures[:3]
+    ids = ordered(ds, "SELECT id ORDER BY e LIMIT 50")
+    assert ids == list(range(3000, 3042)) + [1, 4, 7, 10, 13, 16, 19, 22]

@@ -1,5 +1,6 @@
 #include "morvenic/posting/query_values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -136,11 +137,74 @@ std::vector<typed_lookup<T>> two(T a, T b)
     return out;
 }
 
+sqx::impl::literal_number number_of(const literal& l)
+{
+    return sqx::impl::literal_number{l.is_float, l.integer, l.real};
+}
+
+// The lookups of a floating literal on a 64-bit integer column, where the
+// comparison is the one of the keys converted to double.
+template <typename T>
+std::vector<typed_lookup<T>> double_compared_lookups(const std::vector<literal>& literals, op_t op)
+{
+    namespace sq = sqx::impl;
+    std::vector<typed_lookup<T>> out;
+    if (op == op_t::equal) {
+        for (const literal& l : literals) {
+            const auto r = sq::equal_range<T>(number_of(l));
+            if (r.empty)
+                continue;
+            out.push_back(r.low == r.high ? one<T>(r.low, op_t::equal).front() : two<T>(r.low, r.high).front());
+        }
+        return out;
+    }
+    if (literals.empty() || std::isnan(literals[0].real))
+        return out;
+    const double v = literals[0].real;
+    switch (op) {
+    case op_t::less: {
+        // x < v: every key below the first whose double reaches v.
+        const auto first = sq::detail::first_double_at<T>(v, false);
+        if (!first)
+            return one<T>(std::numeric_limits<T>::max(), op_t::less_or_equal);
+        if (*first == std::numeric_limits<T>::lowest())
+            return out;
+        return one<T>(static_cast<T>(*first - 1), op_t::less_or_equal);
+    }
+    case op_t::greater: {
+        const auto past = sq::detail::first_double_at<T>(v, true);
+        return past ? one<T>(*past, op_t::greater_or_equal) : out;
+    }
+    case op_t::less_or_equal:
+    case op_t::greater_or_equal: {
+        const bool lower = op == op_t::greater_or_equal;
+        const auto b =
+            sq::bound_value<T>(number_of(literals[0]), lower ? sq::bound_side::lower : sq::bound_side::upper);
+        return b.empty ? out : one<T>(b.value, op);
+    }
+    case op_t::between: {
+        if (literals.size() < 2)
+            return out;
+        const auto low = sq::bound_value<T>(number_of(literals[0]), sq::bound_side::lower);
+        const auto high = sq::bound_value<T>(number_of(literals[1]), sq::bound_side::upper);
+        if (low.empty || high.empty || high.value < low.value)
+            return out;
+        return two<T>(low.value, high.value);
+    }
+    default:
+        return out;
+    }
+}
+
 template <typename T>
 std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literals, op_t op)
 {
     constexpr __int128 lo = lowest<T>();
     constexpr __int128 hi = highest<T>();
+    if constexpr (sqx::impl::compares_as_double_v<T>) {
+        if (std::any_of(literals.begin(), literals.end(), [](const literal& l) { return l.is_float; }))
+            return double_compared_lookups<T>(literals, op);
+    }
     std::vector<typed_lookup<T>> out;
     if (op == op_t::equal) {
         for (const literal& l : literals) {

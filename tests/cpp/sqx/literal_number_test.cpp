@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,3 +177,55 @@ TEST(bound_value, floating_bounds_move_to_the_nearest_value_inside_the_range)
 }
 
 } // namespace
+
+namespace {
+
+// Checks, for every value of T within 5000 of `centre`, that the equal
+// range and both bounds of `v` select exactly the values whose double
+// satisfies the comparison.
+template <typename T> void expect_double_comparisons(double v, __int128 centre)
+{
+    const auto equal = sqx::impl::equal_range<T>(real(v));
+    const auto lower = bound_value<T>(real(v), bound_side::lower);
+    const auto upper = bound_value<T>(real(v), bound_side::upper);
+    const __int128 lo = std::numeric_limits<T>::lowest();
+    const __int128 hi = std::numeric_limits<T>::max();
+    for (__int128 x = std::max(lo, centre - 5000); x <= std::min(hi, centre + 5000); ++x) {
+        const T t = static_cast<T>(x);
+        const double d = static_cast<double>(t);
+        const bool in_equal = !equal.empty && equal.low <= t && t <= equal.high;
+        ASSERT_EQ(in_equal, d == v) << static_cast<long double>(x);
+        ASSERT_EQ(!lower.empty && t >= lower.value, d >= v) << static_cast<long double>(x);
+        ASSERT_EQ(!upper.empty && t <= upper.value, d <= v) << static_cast<long double>(x);
+    }
+}
+
+} // namespace
+
+TEST(equal_range, floating_literals_on_64_bit_integers_select_the_values_whose_double_they_are)
+{
+    const double two63 = std::ldexp(1.0, 63);
+    const __int128 i64_max = std::numeric_limits<std::int64_t>::max();
+    for (const double v : {two63, two63 - 1024.0, std::ldexp(1.0, 53), std::ldexp(1.0, 53) + 2.0, 1e30, 5.0, 2.5}) {
+        SCOPED_TRACE(v);
+        expect_double_comparisons<std::int64_t>(v,
+                                                std::min<__int128>(i64_max, static_cast<__int128>(std::min(v, two63))));
+        expect_double_comparisons<std::int64_t>(-v, -static_cast<__int128>(std::min(v, two63)));
+    }
+    const double two64 = std::ldexp(1.0, 64);
+    const __int128 u64_max = std::numeric_limits<std::uint64_t>::max();
+    for (const double v : {two64, two64 - 2048.0, two63, std::ldexp(1.0, 53) + 1.0, 0.0, -1.0, -1e30}) {
+        SCOPED_TRACE(v);
+        expect_double_comparisons<std::uint64_t>(
+            v, std::clamp<__int128>(static_cast<__int128>(std::max(std::min(v, two64), -1.0)), 0, u64_max));
+    }
+    // 513 int64 values round to 2^63; the first is 2^63 - 512.
+    const auto top = sqx::impl::equal_range<std::int64_t>(real(two63));
+    EXPECT_EQ(top.low, std::numeric_limits<std::int64_t>::max() - 511);
+    EXPECT_EQ(top.high, std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(sqx::impl::equal_range<std::int64_t>(real(NAN)).empty);
+    // Integer literals stay exact.
+    const auto exact = sqx::impl::equal_range<std::int64_t>(integer(9007199254740993));
+    EXPECT_EQ(exact.low, 9007199254740993);
+    EXPECT_EQ(exact.high, 9007199254740993);
+}

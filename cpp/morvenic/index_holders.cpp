@@ -111,7 +111,9 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
     const auto owner = owner_state();
     const auto [rows, indexed] = owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        return std::pair{ids.size(), indexed_rows(ids)};
+        // Rows updated since their block was built count as not indexed:
+        // the search reads them from the column.
+        return std::pair{ids.size(), covered_rows(current_blocks(ids), ids)};
     });
     return inverted_can_order_by(traits, request, rows, indexed);
 }

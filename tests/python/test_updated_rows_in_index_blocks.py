@@ -267,3 +267,129 @@ def test_a_unique_index_checks_the_current_values_of_updated_rows(tmp_path, stag
             ds.commit("change")
         assert str(error.value) == DUPLICATE.format(refused)
         ds.rollback()
+
+
+def test_a_json_index_answers_updated_documents_by_their_new_values(tmp_path):
+    rng = np.random.default_rng(21)
+    picks = [-7, -2.5, 0, 1, 1.5, 2, 3, 100]
+    docs = [{"a": {"b": picks[int(k)]}, "k": i} for i, k in enumerate(rng.integers(0, len(picks), 800))]
+    datasets = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"meta": "dict"})
+        if name == "indexed":
+            ds["meta"].create_index(t.JsonIndex(t.Inverted))
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"meta": docs})
+        ds.commit("documents")
+        ds.build_indexes()
+        datasets[name] = ds
+    cases = [("= 2", lambda v: v == 2), ("= 777", lambda v: v == 777), ("< 1.5", lambda v: v < 1.5),
+             (">= 100", lambda v: v >= 100), ("BETWEEN 0 AND 2", lambda v: 0 <= v <= 2)]
+
+    def check(stage):
+        for condition, keep in cases:
+            expected = sorted(d["k"] for d in docs if "b" in d["a"] and keep(d["a"]["b"]))
+            for name, ds in datasets.items():
+                result = ds.query(f"SELECT * WHERE meta['a']['b'] {condition}")
+                found = sorted(int(result["meta"][i]["k"]) for i in range(len(result)))
+                assert found == expected, (stage, name, condition)
+
+    check("built")
+    for row, doc in ((5, {"a": {"b": 777}, "k": 5}), (400, {"a": {"b": 2}, "k": 400}),
+                     (799, {"a": {"c": 1}, "k": 799})):
+        for ds in datasets.values():
+            ds["meta"][row] = doc
+        docs[row] = doc
+    check("pending")
+    for ds in datasets.values():
+        ds.commit("updates")
+    check("committed")
+    for ds in datasets.values():
+        ds.compact()
+    check("compacted")
+    for name in datasets:
+        datasets[name] = _morvenic.open(str(tmp_path / name))
+    check("reopened")
+
+
+def test_a_clustered_index_scores_updated_embeddings_by_their_new_vectors(tmp_path):
+    dim, rows = 32, 3000
+    rng = np.random.default_rng(5)
+    centres = rng.standard_normal((30, dim)) * 3
+    v = (centres[rng.integers(0, 30, rows)] + rng.standard_normal((rows, dim))).astype(np.float32)
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(rows, dtype=np.int64), "e": v})
+    ds.commit("rows")
+    ds.build_indexes()
+    q = rng.standard_normal(dim).astype(np.float32)
+    text = "ARRAY[" + ", ".join(repr(float(x)) for x in q) + "]"
+    queries = {"cosine": (f"COSINE_SIMILARITY(e, {text}) DESC", True), "l2": (f"L2_NORM(e - {text})", False)}
+
+    def check(stage, ds):
+        # Every cluster probed: the exact best rows of the vectors written.
+        ds.query_config.accuracy_factor = 1000
+        ds.query_config.cluster_search_accuracy_factor = 1e6
+        for name, (order, larger_first) in queries.items():
+            result = ds.query(f"SELECT id ORDER BY {order} LIMIT 10")
+            got = [int(i) for i in result["id"][0:len(result)]]
+            wide = v.astype(np.float64)
+            if name == "cosine":
+                scores = (wide @ q) / (np.linalg.norm(wide, axis=1) * np.linalg.norm(q))
+            else:
+                scores = np.sqrt(((wide - q) ** 2).sum(axis=1))
+            expected = np.argsort(-scores if larger_first else scores, kind="stable")[:10].tolist()
+            assert got == expected, (stage, name)
+
+    check("built", ds)
+    # The best rows of the built block pushed away, and rows near the query.
+    before = [int(i) for i in ds.query(f"SELECT id ORDER BY {queries['l2'][0]} LIMIT 3")["id"][0:3]]
+    near = [(row, q + spread * rng.standard_normal(dim)) for row, spread in ((7, 0.1), (2999, 0.2), (1500, 0.3))]
+    for row, new in [(r, -q * 50) for r in before] + near:
+        ds["e"][row] = new.astype(np.float32)
+        v[row] = new
+    check("pending", ds)
+    ds.commit("updates")
+    check("committed", ds)
+    ds.compact()
+    check("compacted", ds)
+    check("reopened", _morvenic.open(url))
+
+
+def test_updates_of_an_indexed_column_compaction_could_fold_into_blocks(tmp_path):
+    # One-element arrays are stored in the layout whose blocks a compaction
+    # rewrites with their updated rows: the log must still name the rows.
+    values = np.arange(600, dtype=np.int64) % 50
+    datasets = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "x": t.Array("int64", [1])})
+        if name == "indexed":
+            ds["x"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(len(values)), "x": values.reshape(-1, 1)})
+        ds.commit("rows")
+        ds.build_indexes()
+        datasets[name] = ds
+    cases = [("x = 999", lambda v: v == 999), ("x = 5", lambda v: v == 5), ("x IN (7, 999)", lambda v: v in (7, 999)),
+             ("x > 48", lambda v: v > 48), ("x BETWEEN 5 AND 7", lambda v: 5 <= v <= 7)]
+
+    def check(stage):
+        for where, keep in cases:
+            expected = [i for i, v in enumerate(values) if keep(v)]
+            for name, ds in datasets.items():
+                assert found_ids(ds, where) == expected, (stage, name, where)
+
+    for row, new in ((5, 999), (57, 7), (599, 999), (300, 5)):
+        for ds in datasets.values():
+            ds["x"][row] = np.array([new], dtype=np.int64)
+        values[row] = new
+    for ds in datasets.values():
+        ds.commit("updates")
+    check("committed")
+    for ds in datasets.values():
+        ds.compact()
+    check("compacted")
+    for name in datasets:
+        datasets[name] = _morvenic.open(str(tmp_path / name))
+    check("reopened")

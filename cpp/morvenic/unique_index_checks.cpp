@@ -348,11 +348,6 @@ async::promise<void> check_change(const std::shared_ptr<morvenic::column_view>& 
     // Appended values may match no stored row at all.
     auto appended = std::make_shared<check_context<T>>();
     appended->deleted = change.deleted;
-    // A row the change rewrites no longer holds its old value either.
-    appended->ignored.reserve(change.updates.size());
-    for (const auto& [row_id, value] : change.updates) {
-        appended->ignored.insert(row_id);
-    }
     add_values(*appended, change.appended);
     checks.push_back(check_values<T>(column, holder, std::move(appended)));
     if (!change.updates.empty()) {

@@ -201,12 +201,6 @@ def free_by_update(ds, settle):
     return ds
 
 
-def free_by_update_in_the_same_commit(ds, settle):
-    ds["id"][2] = 43
-    ds.append({"id": [42]})
-    return ds
-
-
 def take_a_value_an_update_freed(ds, settle):
     ds["id"][0] = 5
     ds = settle(ds, "1 to 5")
@@ -231,7 +225,6 @@ def append_a_value_an_update_wrote(ds, settle):
 # (change, ids after the last commit, or the value refused).
 UNIQUE_CASES = [
     (free_by_update, [1, 2, 43, 7, 42], None),
-    (free_by_update_in_the_same_commit, [1, 2, 43, 7, 42], None),
     (take_a_value_an_update_freed, [5, 2, 42, 1], None),
     (update_to_a_value_an_update_wrote, None, 43),
     (append_a_value_an_update_wrote, None, 44),

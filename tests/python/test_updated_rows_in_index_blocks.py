@@ -386,3 +386,29 @@ def test_updates_of_an_indexed_column_compaction_could_fold_into_blocks(tmp_path
     for name in datasets:
         datasets[name] = _morvenic.open(str(tmp_path / name))
     check("reopened")
+
+
+def test_a_search_whose_blocks_an_early_update_leaves_unread_gives_the_written_rows(tmp_path):
+    # Most rows lie in a block holding an updated row: the query is answered
+    # from the rows' values, with the index or by the scan.
+    n = 120000
+    rng = np.random.default_rng(2)
+    x = rng.integers(0, 1000, n)
+    labels = np.array(["a", "b", "c"])[rng.integers(0, 3, n)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": np.int64, "x": np.int64, "e": "text"})
+    ds["x"].create_index("inverted_index")
+    ds["e"].create_index("exact_text")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(n), "x": x, "e": labels.tolist()})
+    ds.commit("rows")
+    ds.build_indexes()
+    for row in (3, n - 2):
+        ds["x"][row] = 5000
+        ds["e"][row] = "q"
+        x[row], labels[row] = 5000, "q"
+    for stage in ("pending", "committed"):
+        if stage == "committed":
+            ds.commit("updates")
+        for where, keep in (("x = 5000", x == 5000), ("x IN (5000, 7)", (x == 5000) | (x == 7)),
+                            ("x < 3", x < 3), ("e = 'q'", labels == "q"), ("e IN ('q', 'c')", np.isin(labels, ["q", "c"]))):
+            assert found_ids(ds, where) == np.nonzero(keep)[0].tolist(), (stage, where)

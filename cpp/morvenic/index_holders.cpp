@@ -142,8 +142,8 @@ bool updates_leave_a_long_tail(const index_holder& holder)
         const auto& ids = owner->row_ids();
         const auto current = covered_rows(holder.current_blocks(ids), ids);
         return current < holder.indexed_rows(ids) &&
-               !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
-                                                        static_cast<std::int64_t>(current));
+            !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
+                                                     static_cast<std::int64_t>(current));
     });
 }
 
@@ -152,7 +152,7 @@ bool updates_leave_a_long_tail(const index_holder& holder)
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
 {
     return inverted_supports_text_search({target_ == target::numeric, kind_}, info) &&
-           !updates_leave_a_long_tail(*this);
+        !updates_leave_a_long_tail(*this);
 }
 
 bool inverted_index_holder::supports_inverted_search() const

@@ -409,6 +409,7 @@ def test_a_search_whose_blocks_an_early_update_leaves_unread_gives_the_written_r
     for stage in ("pending", "committed"):
         if stage == "committed":
             ds.commit("updates")
-        for where, keep in (("x = 5000", x == 5000), ("x IN (5000, 7)", (x == 5000) | (x == 7)),
-                            ("x < 3", x < 3), ("e = 'q'", labels == "q"), ("e IN ('q', 'c')", np.isin(labels, ["q", "c"]))):
+        cases = [("x = 5000", x == 5000), ("x IN (5000, 7)", (x == 5000) | (x == 7)), ("x < 3", x < 3),
+                 ("e = 'q'", labels == "q"), ("e IN ('q', 'c')", np.isin(labels, ["q", "c"]))]
+        for where, keep in cases:
             assert found_ids(ds, where) == np.nonzero(keep)[0].tolist(), (stage, where)

@@ -901,7 +901,9 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     const auto kept = rerank ? candidate_count(k, config.accuracy_factor) : k;
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
-    auto blocks = this->blocks();
+    // Rows updated since their block was built are scored by their current
+    // vectors, as the rows after the blocks are.
+    auto blocks = this->current_blocks();
     // The scan starts on the thread that has the cache: a hop to a worker
     // and back costs more than a scan of a few thousand members, and a
     // larger scan is handed to the workers in parts anyway. A filter is

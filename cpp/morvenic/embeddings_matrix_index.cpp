@@ -297,8 +297,13 @@ bool embeddings_matrix_index_holder::can_order_by(const query_core::top_k_reques
     if (order.column_name.empty() || order.function_name != "MAXSIM" || block_count() == 0) {
         return false;
     }
+    // Answered from the blocks alone: every row covered, none updated since
+    // its block was built.
     const auto owner = owner_state();
-    return !owner->with_state([&] { return is_stale(owner->row_ids()); });
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        return covered_rows(current_blocks(ids), ids) >= ids.size();
+    });
 }
 
 async::promise<icm::vector<query_core::query_result>> embeddings_matrix_index_holder::top_k(

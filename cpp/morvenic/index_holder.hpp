@@ -78,6 +78,12 @@ public:
     // A copy of the applied blocks, in row order. Searches work on such a
     // copy taken when they start; blocks applied later are not seen by them.
     [[nodiscard]] std::vector<indexed_block> blocks() const;
+    // The leading applied blocks that hold no row whose value an update
+    // replaced since: the blocks a search reads, the rows after them being
+    // answered from their current values. The first form's caller holds the
+    // container's state lock; the second takes it.
+    [[nodiscard]] std::vector<indexed_block> current_blocks(const row_id_index& ids) const;
+    [[nodiscard]] std::vector<indexed_block> current_blocks() const;
     [[nodiscard]] std::size_t block_count() const;
     // The number of leading rows the blocks cover: the position of the last
     // block's last row id plus 1 (without the 1 once that row is deleted),

@@ -54,8 +54,8 @@ search_snapshot take_snapshot(const index_holder& holder, const data_container_b
     return owner.with_state([&] {
         const auto& ids = owner.row_ids();
         search_snapshot s;
-        s.blocks = holder.blocks();
-        s.first_unindexed = holder.indexed_rows(ids);
+        s.blocks = holder.current_blocks(ids);
+        s.first_unindexed = covered_rows(s.blocks, ids);
         s.unindexed_count = ids.size() - s.first_unindexed;
         if (s.unindexed_count > 0) {
             s.unindexed_ids = row_ids_at_positions(ids, s.first_unindexed, s.unindexed_count);

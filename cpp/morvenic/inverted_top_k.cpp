@@ -715,7 +715,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
     walk->k = k;
     walk->descending = descending;
     walk->filter = std::move(filter);
-    walk->blocks = walk->holder->blocks();
+    walk->blocks = walk->holder->current_blocks();
     walk->load = walk->holder->postings_loader(walk->blocks);
     for (std::size_t b = 0; b < walk->blocks.size(); ++b) {
         for (const auto& chunk : inverted_data_of(walk->blocks[b]).invertedIndexData) {
@@ -761,7 +761,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
                                                      std::int32_t k, top_k_filter filter)
 {
     const auto owner = holder->owner_state();
-    const auto blocks = holder->blocks();
+    const auto blocks = holder->current_blocks();
     const auto statistics = bm25_blocks_statistics(blocks);
     // Drops the cached files of blocks no longer applied.
     static_cast<void>(holder->postings_loader(blocks));

@@ -180,7 +180,12 @@ bool json_index_holder::supports_inverted_search() const
         return false;
     }
     const auto owner = owner_state();
-    return !owner->with_state([&] { return is_stale(owner->row_ids()); });
+    // Answered from the blocks alone: every row covered, none updated since
+    // its block was built.
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        return covered_rows(current_blocks(ids), ids) >= ids.size();
+    });
 }
 
 async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(

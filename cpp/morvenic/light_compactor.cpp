@@ -6,6 +6,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
 #include "morvlog/commit_file.hpp"
+#include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
 
@@ -79,6 +80,20 @@ bool compactor::visit_window()
     // A child branch's snapshot also lists its base's commits, whose ids
     // belong to another numbering: only this branch's own files are visited.
     const auto own_directory = snapshot_->owner ? morvlog::branch_directory(snapshot_->owner->id()) : std::string();
+    // An update folded into its block is no longer named by the log: a
+    // reader could then not tell that an index block built before it holds
+    // the row's old value. The updates of a column that ever had an index
+    // stay operations of their own.
+    for (const auto& c : snapshot_->commits) {
+        if (!c) {
+            continue;
+        }
+        for (const auto& op : c->operations) {
+            if (const auto* created = dynamic_cast<const create_index_op*>(op.get())) {
+                indexed_columns_.insert(created->columnId);
+            }
+        }
+    }
     for (const auto& c : snapshot_->commits) {
         if (!c || !c->file || !c->file->path.starts_with(own_directory) ||
             !window_.contains(c->file->commit_id())) {
@@ -175,7 +190,7 @@ bool compactor::can_fold(const update_data_op& op, const std::vector<std::uint32
 
 void compactor::update_data(update_data_op& op)
 {
-    if (!blocks_.contains(op.columnId)) {
+    if (!blocks_.contains(op.columnId) || indexed_columns_.contains(op.columnId)) {
         keep_in(tail_ops_);
         return;
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -151,6 +152,8 @@ private:
     // The operation whose applier entry runs; set by visit_window.
     const data_container_operation* visiting_ = nullptr;
     bool saw_heavy_compaction_ = false;
+    // The columns some commit of the snapshot creates an index on.
+    std::set<std::uint32_t> indexed_columns_;
 };
 
 // The path of a new packed file of the column: its storage prefix and a

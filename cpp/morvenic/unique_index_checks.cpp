@@ -219,11 +219,11 @@ void compare_segment(const check_context<T>& context, const icm::index_mapping_t
 // The lookups of the covered rows: every segment whose key range holds a
 // value of the change is loaded and merged with those values.
 template <typename T>
-async::promise<void> check_blocks(const index_holder& holder, context_ptr<T> context)
+async::promise<void> check_blocks(const std::vector<indexed_block>& blocks, context_ptr<T> context)
 {
     using key_type = compared_t<T>;
     std::vector<async::promise<void>> checks;
-    for (const auto& block : holder.blocks()) {
+    for (const auto& block : blocks) {
         const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
         if (data == nullptr || !data->documentLengthFile || data->invertedIndexData.empty()) {
             continue;
@@ -260,14 +260,11 @@ async::promise<void> check_blocks(const index_holder& holder, context_ptr<T> con
     return async::when_all(std::move(checks));
 }
 
-// The lookup of the rows after the covered ones, read from the column.
+// The lookup of the rows from position `first` to `end`, read from the
+// column.
 template <typename T>
-async::promise<void> check_unindexed_rows(const index_holder& holder, context_ptr<T> context)
+async::promise<void> check_unindexed_rows(std::uint64_t first, std::uint64_t end, context_ptr<T> context)
 {
-    const auto [first, end] = context->owner->with_state([&] {
-        const auto& ids = context->owner->row_ids();
-        return std::pair{holder.indexed_rows(ids), ids.size()};
-    });
     if (first >= end) {
         return async::make_fulfilled_void();
     }
@@ -322,9 +319,24 @@ async::promise<void> check_values(const std::shared_ptr<morvenic::column_view>& 
     context->column = column;
     context->owner = column->container();
     context_ptr<T> shared = std::move(context);
+    // The blocks searched and the rows after them, taken together: an
+    // updated row is looked up by its current value, not its block's.
+    struct searched {
+        std::vector<indexed_block> blocks;
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+    };
+    auto taken = shared->owner->with_state([&] {
+        const auto& ids = shared->owner->row_ids();
+        searched s;
+        s.blocks = holder->current_blocks(ids);
+        s.first = covered_rows(s.blocks, ids);
+        s.end = ids.size();
+        return s;
+    });
     std::vector<async::promise<void>> lookups;
-    lookups.push_back(check_blocks<T>(*holder, shared));
-    lookups.push_back(check_unindexed_rows<T>(*holder, shared));
+    lookups.push_back(check_blocks<T>(taken.blocks, shared));
+    lookups.push_back(check_unindexed_rows<T>(taken.first, taken.end, shared));
     return async::when_all(std::move(lookups));
 }
 

@@ -216,7 +216,9 @@ async::promise<nd::array> link_conversion::convert_sample(const link_type& t, nd
 async::promise<nd::array> link_conversion::convert_batch(const link_type& t, nd::array batch,
                                                          convert_context* context)
 {
-    if (passes_unstored(batch)) {
+    // A list of rows tells the dtype of its first row only: its rows are
+    // taken one by one, so data among references is stored, not kept as text.
+    if (passes_unstored(batch) && !batch.is_dynamic()) {
         return impl::ready(std::move(batch));
     }
     return link_rows(batch, [&](nd::array row) { return write_link(t, std::move(row), context); });

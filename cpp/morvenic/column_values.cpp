@@ -15,7 +15,6 @@
 #include "morvenic/row_id_index.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
-#include "morvenic_core/types/records.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
@@ -90,15 +89,11 @@ nd::array payload_bytes(nd::array value)
                             icm::shape({static_cast<std::int64_t>(data.size())}), nd::dtype::bytes);
 }
 
-// Texts and link references are held in memory as str values and stored
-// as their UTF-8 bytes.
+// Texts and link references (also of a nullable link) are held in memory
+// as str values and stored as their UTF-8 bytes.
 bool holds_text(const morvenic_core::type& column_type)
 {
-    const auto* t = &column_type;
-    while (const auto* n = t->get_if<morvenic_core::nullable_type>()) {
-        t = n->inner.get();
-    }
-    return t->kind() == morvenic_core::type_kind::text || t->kind() == morvenic_core::type_kind::link;
+    return column_type.kind() == morvenic_core::type_kind::text || column_type.is_link();
 }
 
 // The bytes of one text held in memory, as a stored row's bytes read: the

@@ -233,3 +233,24 @@ def test_links_to_s3_objects_of_a_dataset_on_s3(moto, caplog):
     assert_reads(_morvenic.open(url, creds=creds), links, PIXELS, same_pixels, "reopened")
     assert not [r for r in caplog.records if "bucket region" in r.getMessage()]
     assert "loopback-secret-value" not in caplog.text
+
+
+@pytest.mark.parametrize("make_type", [lambda: t.Text(), lambda: link_type("bytes"),
+                                       lambda: t.Nullable(link_type("image"))],
+                         ids=["text", "link", "nullable link"])
+def test_texts_read_as_their_utf8_bytes_pending_and_stored(tmp_path, make_type):
+    written = ["/data/één.png", "", "/data/b\u00fcro/x.png"]
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": make_type()})
+    ds.append({"c": written[:2]})
+    ds.append([{"c": written[2]}])
+    expected = [w.encode() for w in written]
+    for stage in ("pending", "committed", "reopened"):
+        if stage == "committed":
+            ds.commit("texts")
+        if stage == "reopened":
+            ds = _morvenic.open(url)
+        column = ds["c"]
+        assert [column.get_bytes(i) for i in range(3)] == expected, stage
+        assert column.get_bytes(slice(0, 3)) == expected, stage
+        assert column.get_bytes([2, 0]) == [expected[2], expected[0]], stage

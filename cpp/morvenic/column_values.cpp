@@ -18,6 +18,7 @@
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 
@@ -88,15 +89,39 @@ nd::array payload_bytes(nd::array value)
                             icm::shape({static_cast<std::int64_t>(data.size())}), nd::dtype::bytes);
 }
 
+// Texts and link references (also of a nullable link) are held in memory
+// as str values and stored as their UTF-8 bytes.
+bool holds_text(const morvenic_core::type& column_type)
+{
+    return column_type.kind() == morvenic_core::type_kind::text || column_type.is_link();
+}
+
+// The bytes of one text held in memory, as a stored row's bytes read: the
+// same bytes with dtype bytes.
+nd::array text_bytes(nd::array value)
+{
+    if (value.is_null() || value.is_null_value() || value.dtype() != nd::dtype::str || value.ndim() != 0) {
+        return value;
+    }
+    auto owner = std::make_shared<const nd::array>(nd::eval(value));
+    const auto data = owner->data();
+    return nd::adapt_buffer(base::read_buffer(data.data(), data.size(), owner),
+                            icm::shape({static_cast<std::int64_t>(data.size())}), nd::dtype::bytes);
+}
+
 } // namespace
 
 nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows)
 {
-    if (!holds_shaped_payloads(column_type)) {
+    const bool masks = holds_shaped_payloads(column_type);
+    if (!masks && !holds_text(column_type)) {
         return values;
     }
+    const auto one = [masks](nd::array value) {
+        return masks ? payload_bytes(std::move(value)) : text_bytes(std::move(value));
+    };
     if (!rows) {
-        return payload_bytes(std::move(values));
+        return one(std::move(values));
     }
     if (values.is_null() || values.ndim() == 0) {
         return values;
@@ -105,7 +130,7 @@ nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::arr
     icm::vector<nd::array> list;
     list.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        list.push_back(payload_bytes(values[i]));
+        list.push_back(one(values[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }

@@ -93,7 +93,12 @@ storage::reader& link_storage_provider::provider_for(const std::string& url) con
         // and of two threads that made a reader for one bucket the first to
         // store it wins.
         auto settings = s3_template_ ? storage::to_credentials(s3_template_->options()) : storage::credentials_map{};
-        settings["region_name"] = storage::s3_bucket_region(bucket, {});
+        // A bucket behind a configured endpoint is in that service's region:
+        // the lookup asks the public service and would send the bucket's
+        // name off the endpoint the dataset's settings name.
+        if (settings.find("endpoint_url") == settings.end()) {
+            settings["region_name"] = storage::s3_bucket_region(bucket, {});
+        }
         auto made = make_cloud_reader(storage::cloud_providers().s3_reader, "s3", settings);
         std::lock_guard lock(mutex_);
         return *readers_by_bucket_.try_emplace(bucket, std::move(made)).first->second;

@@ -117,8 +117,9 @@ def test_a_completed_future_keeps_its_value_after_cancel(tmp_path):
 
 
 def test_a_converter_error_completes_the_await_with_the_error():
-    ds = _morvenic.create("mem://cancel-converter", schema={"name": "text"})
-    ds.append({"name": ["a"]})
+    # A pending number is no bytes array: the result converter refuses it.
+    ds = _morvenic.create("mem://cancel-converter", schema={"name": "int64"})
+    ds.append({"name": [1]})
 
     async def body():
         return await ds[0].get_bytes_async("name")

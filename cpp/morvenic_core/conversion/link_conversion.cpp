@@ -54,6 +54,22 @@ bool passes_unstored(const nd::array& value)
     return impl::is_none(value) || value.dtype() == nd::dtype::str;
 }
 
+// A list of rows tells the dtype of its first row only: each row is
+// checked, so data among references is stored, not kept as text.
+bool rows_pass_unstored(const nd::array& batch)
+{
+    if (!batch.is_dynamic()) {
+        return true;
+    }
+    const auto n = impl::row_count(batch);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!passes_unstored(batch[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<storage::writer> require_writer(convert_context* context)
 {
     if (context == nullptr) {
@@ -216,7 +232,7 @@ async::promise<nd::array> link_conversion::convert_sample(const link_type& t, nd
 async::promise<nd::array> link_conversion::convert_batch(const link_type& t, nd::array batch,
                                                          convert_context* context)
 {
-    if (passes_unstored(batch)) {
+    if (passes_unstored(batch) && rows_pass_unstored(batch)) {
         return impl::ready(std::move(batch));
     }
     return link_rows(batch, [&](nd::array row) { return write_link(t, std::move(row), context); });

@@ -11,6 +11,7 @@
 #include "nd/dict.hpp"
 #include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
+#include "nd/string_array.hpp"
 
 namespace morvenic_core {
 
@@ -61,8 +62,18 @@ nd::array stored_inner_value(const type& inner, nd::array converted)
     return nd::make_buffer_array(base::read_buffer(data.data(), data.size(), std::move(owner)), nd::dtype::bytes);
 }
 
+// A nullable link stores the reference text alone (its stored type is the
+// link's text): None is the empty text, which no reference is.
+bool stores_text(const nullable_type& t) { return t.inner->is_link(); }
+
 async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value, convert_context* context)
 {
+    if (stores_text(t)) {
+        if (impl::is_none(value)) {
+            return impl::ready(nd::make_string_array(std::string()));
+        }
+        return convert_sample(*t.inner, std::move(value), context);
+    }
     if (impl::is_none(value)) {
         return impl::ready(none_pair(*t.inner));
     }
@@ -81,6 +92,14 @@ async::promise<nd::array> read_nullable(const nullable_type& t, nd::array value,
 {
     if (impl::is_none(value)) {
         return impl::ready(std::move(value));
+    }
+    if (stores_text(t) && (value.dtype() == nd::dtype::str || value.dtype() == nd::dtype::bytes)) {
+        if (impl::bytes_of(value).empty()) {
+            const auto element = t.inner->element_type();
+            const auto rank = element.shape().is_dynamic() ? 0 : element.shape().size();
+            return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(rank), element.dtype()));
+        }
+        return decode_sample(*t.inner, std::move(value), context);
     }
     if (value.dtype() != nd::dtype::object) {
         throw exception(fmt::format("Nullable type expects struct (object dtype) but got: {}",
@@ -107,7 +126,7 @@ async::promise<nd::array> nullable_conversion::convert_batch(const nullable_type
                                                              convert_context* context)
 {
     if (impl::is_none(batch)) {
-        return impl::ready(none_pair(*t.inner));
+        return impl::ready(stores_text(t) ? nd::make_string_array(std::string()) : none_pair(*t.inner));
     }
     const auto n = impl::row_count(batch);
     std::vector<async::promise<nd::array>> rows;

@@ -1,11 +1,16 @@
 #include "morvenic_core/conversion/value_conversion.hpp"
 
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
+#include "nd/array_makers.hpp"
+#include "nd/dynamic_array.hpp"
 
 namespace morvenic_core {
 
@@ -23,7 +28,74 @@ inline constexpr bool is_nested_record = std::is_same_v<R, nullable_type> || std
 template <typename R>
 using nested_converter = std::conditional_t<std::is_same_v<R, nullable_type>, nullable_conversion, link_conversion>;
 
+// (0, item extents...) of a sequence type whose inner items are plain arrays
+// of fixed extents, at least one; nothing otherwise.
+std::optional<std::vector<std::int64_t>> empty_row_extents(const type& t)
+{
+    const auto* sequence = t.get_if<sequence_type>();
+    if (sequence == nullptr || !sequence->inner || sequence->inner->is_link() || sequence->inner->is_nullable()) {
+        return std::nullopt;
+    }
+    const auto item = sequence->inner->element_type();
+    const auto& shape = item.shape();
+    if (item.is_struct() || shape.is_dynamic() || shape.size() == 0 || shape.size() >= 255) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> extents{0};
+    for (const auto extent : shape) {
+        if (extent < 0) {
+            return std::nullopt;
+        }
+        extents.push_back(extent);
+    }
+    return extents;
+}
+
+bool has_no_items(const nd::array& row)
+{
+    return !row.is_null() && !row.is_null_value() && row.ndim() >= 1 && row.ndim() < 255 && row.size() == 0;
+}
+
+nd::array shaped_row(const std::vector<std::int64_t>& extents, nd::array row)
+{
+    if (!has_no_items(row) || row.ndim() == extents.size()) {
+        return row;
+    }
+    return nd::make_empty_array(row.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
+}
+
 } // namespace
+
+nd::array shaped_sequence_row(const type& t, nd::array row)
+{
+    const auto extents = empty_row_extents(t);
+    return extents ? shaped_row(*extents, std::move(row)) : row;
+}
+
+nd::array shaped_sequence_rows(const type& t, nd::array rows)
+{
+    const auto extents = empty_row_extents(t);
+    if (!extents || rows.is_null() || rows.is_null_value() || rows.ndim() == 0) {
+        return rows;
+    }
+    const std::uint64_t n = rows.size();
+    std::uint64_t first_empty = n;
+    for (std::uint64_t i = 0; i < n && first_empty == n; ++i) {
+        const auto row = rows[i];
+        if (has_no_items(row) && row.ndim() != extents->size()) {
+            first_empty = i;
+        }
+    }
+    if (first_empty == n) {
+        return rows;
+    }
+    icm::vector<nd::array> shaped;
+    shaped.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        shaped.push_back(i < first_empty ? rows[i] : shaped_row(*extents, rows[i]));
+    }
+    return nd::impl::make_dynamic_array(std::move(shaped));
+}
 
 async::promise<nd::array> convert_sample(const type& t, nd::array value, convert_context* context)
 {

@@ -28,9 +28,14 @@ inline constexpr bool is_nested_record = std::is_same_v<R, nullable_type> || std
 template <typename R>
 using nested_converter = std::conditional_t<std::is_same_v<R, nullable_type>, nullable_conversion, link_conversion>;
 
-// (0, item extents...) of a sequence type whose inner items are plain arrays
-// of fixed extents, at least one; nothing otherwise.
-std::optional<std::vector<std::int64_t>> empty_row_extents(const type& t)
+// The empty row of a sequence type whose inner items are plain arrays of
+// fixed extents, at least one: the items' dtype and (0, item extents...).
+struct empty_row {
+    nd::dtype dtype;
+    std::vector<std::int64_t> extents;
+};
+
+std::optional<empty_row> empty_row_of(const type& t)
 {
     const auto* sequence = t.get_if<sequence_type>();
     if (sequence == nullptr || !sequence->inner || sequence->inner->is_link() || sequence->inner->is_nullable()) {
@@ -48,7 +53,7 @@ std::optional<std::vector<std::int64_t>> empty_row_extents(const type& t)
         }
         extents.push_back(extent);
     }
-    return extents;
+    return empty_row{item.dtype(), std::move(extents)};
 }
 
 bool has_no_items(const nd::array& row)
@@ -56,33 +61,37 @@ bool has_no_items(const nd::array& row)
     return !row.is_null() && !row.is_null_value() && row.ndim() >= 1 && row.ndim() < 255 && row.size() == 0;
 }
 
-nd::array shaped_row(const std::vector<std::int64_t>& extents, nd::array row)
+bool needs_shape(const empty_row& empty, const nd::array& row)
 {
-    if (!has_no_items(row) || row.ndim() == extents.size()) {
+    return has_no_items(row) && (row.ndim() != empty.extents.size() || row.dtype() != empty.dtype);
+}
+
+nd::array shaped_row(const empty_row& empty, nd::array row)
+{
+    if (!needs_shape(empty, row)) {
         return row;
     }
-    return nd::make_empty_array(row.dtype(), icm::shape(std::span<const std::int64_t>(extents)));
+    return nd::make_empty_array(empty.dtype, icm::shape(std::span<const std::int64_t>(empty.extents)));
 }
 
 } // namespace
 
 nd::array shaped_sequence_row(const type& t, nd::array row)
 {
-    const auto extents = empty_row_extents(t);
-    return extents ? shaped_row(*extents, std::move(row)) : row;
+    const auto empty = empty_row_of(t);
+    return empty ? shaped_row(*empty, std::move(row)) : row;
 }
 
 nd::array shaped_sequence_rows(const type& t, nd::array rows)
 {
-    const auto extents = empty_row_extents(t);
-    if (!extents || rows.is_null() || rows.is_null_value() || rows.ndim() == 0) {
+    const auto empty = empty_row_of(t);
+    if (!empty || rows.is_null() || rows.is_null_value() || rows.ndim() == 0) {
         return rows;
     }
     const std::uint64_t n = rows.size();
     std::uint64_t first_empty = n;
     for (std::uint64_t i = 0; i < n && first_empty == n; ++i) {
-        const auto row = rows[i];
-        if (has_no_items(row) && row.ndim() != extents->size()) {
+        if (needs_shape(*empty, rows[i])) {
             first_empty = i;
         }
     }
@@ -92,7 +101,7 @@ nd::array shaped_sequence_rows(const type& t, nd::array rows)
     icm::vector<nd::array> shaped;
     shaped.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        shaped.push_back(i < first_empty ? rows[i] : shaped_row(*extents, rows[i]));
+        shaped.push_back(i < first_empty ? rows[i] : shaped_row(*empty, rows[i]));
     }
     return nd::impl::make_dynamic_array(std::move(shaped));
 }

@@ -63,8 +63,7 @@ py::object no_rows_of(const morvenic_core::type& column_type)
     }
     std::vector<std::int64_t> extents{0};
     row_extents(column_type, extents);
-    return py_core::array_to_object(
-        nd::make_empty_array(dtype, icm::shape(std::span<const std::int64_t>(extents))));
+    return py_core::array_to_object(nd::make_empty_array(dtype, icm::shape(std::span<const std::int64_t>(extents))));
 }
 
 } // namespace

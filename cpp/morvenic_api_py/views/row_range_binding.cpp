@@ -34,8 +34,7 @@ py::object range_read(const heimdall::row_range_view& range, const std::string& 
 }
 
 views::future_ptr range_read_async(const heimdall::row_range_view& range, const std::string& column,
-                                   views::value_converter convert,
-                                   range_request request = views::read_range_values)
+                                   views::value_converter convert, range_request request = views::read_range_values)
 {
     auto read = views::start_released([&] { return request(range, column); });
     return views::value_future(std::move(read), convert);

@@ -37,12 +37,32 @@ bool stores_encoded_samples(const morvenic_core::type& t)
     }
 }
 
+bool converts_on_read(const morvenic_core::type& t);
+
+// Whether a struct holds a field (in nested structs too) whose
+// stored value is not what readers see: a nullable field is stored as its
+// {"is_null", "value"} pair, a dict field as its JSON text, an encoded or
+// linked field as its encoding or reference.
+bool struct_converts_on_read(const morvenic_core::type& t)
+{
+    const auto* s = t.get_if<morvenic_core::struct_type>();
+    if (s == nullptr || !s->fields) {
+        return false;
+    }
+    for (const auto& [name, field_type] : *s->fields) {
+        if (field_type.kind() == morvenic_core::type_kind::dict || converts_on_read(field_type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool converts_on_read(const morvenic_core::type& t)
 {
     if (!t.has_kind()) {
         throw std::bad_variant_access();
     }
-    return t.is_link() || t.is_nullable() || stores_encoded_samples(t);
+    return t.is_link() || t.is_nullable() || stores_encoded_samples(t) || struct_converts_on_read(t);
 }
 
 std::shared_ptr<storage::reader> reader_of(const std::weak_ptr<impl::data_container_base>& owner)

@@ -15,6 +15,7 @@
 #include "async/when_all.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/dtype.hpp"
@@ -46,6 +47,22 @@ async::promise<nd::array> decoded(const stored_read_context& context, async::pro
         [owner = context.owner, column_type = context.column_type, rows](nd::array stored) {
             return rows ? decode_rows(column_type, std::move(stored), owner.get())
                         : decode_value(column_type, std::move(stored), owner.get());
+        },
+        async::continuation_target::any_thread());
+}
+
+// A sequence row without items is stored without an item shape: it reads
+// with the item extents its column's type fixes, as the rows still pending.
+async::promise<nd::array> shaped(const stored_read_context& context, async::promise<nd::array> read, read_kind kind,
+                                 bool rows)
+{
+    if (kind == read_kind::bytes || !context.column_type.is_sequence()) {
+        return read;
+    }
+    return std::move(read).then(
+        [column_type = context.column_type, rows](nd::array stored) {
+            return rows ? morvenic_core::shaped_sequence_rows(column_type, std::move(stored))
+                        : morvenic_core::shaped_sequence_row(column_type, std::move(stored));
         },
         async::continuation_target::any_thread());
 }
@@ -359,6 +376,7 @@ async::promise<nd::array> read_datafile_row(const stored_read_context& context, 
             }
         },
         async::continuation_target::any_thread());
+    read = shaped(context, std::move(read), kind, false);
     return kind == read_kind::value ? decoded(context, std::move(read), false) : std::move(read);
 }
 
@@ -390,6 +408,7 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
             }
         },
         async::continuation_target::any_thread());
+    read = shaped(context, std::move(read), kind, true);
     return kind == read_kind::value ? decoded(context, std::move(read), true) : std::move(read);
 }
 

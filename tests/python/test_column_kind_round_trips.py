@@ -169,6 +169,20 @@ CASES = [
     case("struct", lambda: t.Struct({"a": "int32", "b": t.Text()}),
          [{"a": 1, "b": "x"}, {"a": -2, "b": "yy"}, {"a": 3, "b": ""}, {"a": 0, "b": "w"}, {"a": 5, "b": "v"}],
          same_dict),
+    # Nullable fields take None, also in a nested struct; the rows come back
+    # with the None and the values written.
+    case("struct with nullable fields",
+         lambda: t.Struct({"a": t.Nullable("int32"), "b": t.Nullable(t.Text()),
+                           "s": t.Struct({"f": t.Nullable("float32")})}),
+         [{"a": 1, "b": None, "s": {"f": 0.5}}, {"a": None, "b": "yy", "s": {"f": None}},
+          {"a": None, "b": None, "s": {"f": None}}, {"a": -7, "b": "w", "s": {"f": -2.0}},
+          {"a": 2**31 - 1, "b": "", "s": {"f": 8.0}}], same_dict),
+    # Fields stored in another form than the one read: a dict as its text, a
+    # png image as its encoding.
+    case("struct with dict and image fields",
+         lambda: t.Struct({"d": t.Dict(), "i": t.Image(sample_compression="png")}),
+         [{"d": {"k": [1, 2.5]}, "i": PNG_PIXELS[k]} for k in range(5)], same_dict,
+         expected=[{"d": {"k": [1, 2.5]}, "i": PNG_PIXELS[k].tolist()} for k in range(5)]),
     case("int8", lambda: "int8", scalars(np.int8, [-128, 127, 0, -1, 5]), same_array),
     case("int16", lambda: "int16", scalars(np.int16, [-2**15, 2**15 - 1, 0, 9, -3]), same_array),
     case("uint16", lambda: "uint16", scalars(np.uint16, [2**16 - 1, 0, 300, 1, 2]), same_array),
@@ -198,6 +212,18 @@ CASES = [
     case("sequence of fixed arrays", lambda: t.Sequence(t.Array("float32", [2])),
          [np.ones((3, 2), np.float32), np.array([[1, 2]], np.float32), np.zeros((2, 2), np.float32),
           np.array([[5, 6], [7, 8]], np.float32), np.full((1, 2), 0.5, np.float32)], same_array),
+    # A row without items keeps the item extents the type fixes, whether it
+    # was written as an empty array of them or as an empty list.
+    case("sequence of fixed arrays with empty rows", lambda: t.Sequence(t.Array("float32", [2])),
+         [np.zeros((0, 2), np.float32), [[1, 2.5]], [], np.ones((2, 2), np.float32), np.zeros((0, 2), np.float32)],
+         same_array,
+         expected=[np.zeros((0, 2), np.float32), np.array([[1, 2.5]], np.float32), np.zeros((0, 2), np.float32),
+                   np.ones((2, 2), np.float32), np.zeros((0, 2), np.float32)]),
+    case("sequence of matrices with empty rows", lambda: t.Sequence(t.Array("int16", [2, 3])),
+         [np.zeros((0, 2, 3), np.int16), np.arange(6, dtype=np.int16).reshape(1, 2, 3), [],
+          np.full((2, 2, 3), -4, np.int16), []], same_array,
+         expected=[np.zeros((0, 2, 3), np.int16), np.arange(6, dtype=np.int16).reshape(1, 2, 3),
+                   np.zeros((0, 2, 3), np.int16), np.full((2, 2, 3), -4, np.int16), np.zeros((0, 2, 3), np.int16)]),
     case("sequence with empty rows", lambda: t.Sequence("float32"),
          [np.zeros(0, np.float32), [1.5, 2], [], [3], np.zeros(0, np.float32)], same_array,
          expected=float32_rows([[], [1.5, 2], [], [3], []])),
@@ -470,3 +496,48 @@ def test_none_rows_of_a_plain_column_read_back_as_none(tmp_path, make_type, good
         compare_rows(compare, ds["c"][:], expected)
         ds.commit("rows")
     compare_rows(compare, _morvenic.open(url)["c"][:], expected)
+
+
+# A selection of no rows reads as numpy gives an empty selection of rows: an
+# empty array of the column's dtype shaped (0, the extents a row has), an
+# extent the type leaves open read as 0; columns whose rows come as lists
+# (text, dicts, bytes, structs) give an empty list.
+NO_ROWS = [
+    pytest.param(lambda: "float32", np.zeros(0, np.float32), id="float32"),
+    pytest.param(lambda: "int64", np.zeros(0, np.int64), id="int64"),
+    pytest.param(lambda: "bool", np.zeros(0, np.bool_), id="bool"),
+    pytest.param(lambda: t.Array("float32", [4]), np.zeros((0, 4), np.float32), id="fixed array"),
+    pytest.param(lambda: t.Embedding(4), np.zeros((0, 4), np.float32), id="embedding"),
+    pytest.param(lambda: t.Array("int16", 2), np.zeros((0, 0, 0), np.int16), id="ragged matrix"),
+    pytest.param(lambda: t.Image(sample_compression="png"), np.zeros((0, 0, 0, 0), np.uint8), id="image"),
+    pytest.param(lambda: t.Sequence(t.Array("float32", [2])), np.zeros((0, 0, 2), np.float32),
+                 id="sequence of fixed arrays"),
+    pytest.param(lambda: t.Nullable(t.Array("uint16", [3])), np.zeros((0, 3), np.uint16), id="nullable array"),
+    pytest.param(lambda: t.Text(), [], id="text"),
+    pytest.param(lambda: t.Dict(), [], id="json"),
+    pytest.param(lambda: t.Bytes(), [], id="bytes"),
+]
+
+
+def assert_no_rows(got, expected):
+    if isinstance(expected, list):
+        assert got == expected, type(got)
+    else:
+        same_array(got, expected)
+
+
+@pytest.mark.parametrize("make_type, expected", NO_ROWS)
+def test_a_selection_of_no_rows_reads_as_an_empty_array_of_the_column_type(tmp_path, make_type, expected):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "c": make_type()})
+
+    def check(ds):
+        for selection in (slice(None), slice(0, 0), slice(1, 1), []):
+            assert_no_rows(ds["c"][selection], expected)
+        assert_no_rows(ds["c"].get_async(slice(0, 0)).result(), expected)
+        assert_no_rows(ds.query("SELECT * WHERE id >= 100")["c"][:], expected)
+
+    check(ds)
+    ds.commit("no rows")
+    check(ds)
+    check(_morvenic.open(url))

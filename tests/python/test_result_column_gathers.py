@@ -85,8 +85,12 @@ def test_result_columns_read_as_the_values_written(ds, query, rows, name):
     result = ds.query(query)
     assert len(result) == len(rows)
     if not len(rows):
-        # A result without rows reads as an empty list.
-        assert result[name][:] == []
+        # A result without rows reads as numpy selects no rows: an empty
+        # array of the column's dtype (its row shape is the type's, pinned
+        # by the column kind round trips).
+        got, want = result[name][:], COLUMNS[name][1][rows]
+        assert isinstance(got, np.ndarray)
+        assert got.dtype == want.dtype and got.shape[:1] == (0,) and got.size == 0
         return
     expected = COLUMNS[name][1][rows]
     for index in (slice(None), slice(1000, 150000), slice(None, None, 3)):

@@ -84,8 +84,9 @@ views::column_rows rows_of(const heimdall::column_view& column, const views::rea
 views::read_value column_getitem(const column_ptr& column, const views::read_index& index)
 {
     const auto column_type = column->type();
-    auto convert = views::conversion_for_type(column_type);
     auto rows = rows_of(*column, index);
+    auto convert = std::holds_alternative<std::int64_t>(rows) ? views::conversion_for_type(column_type)
+                                                              : views::rows_conversion_for_type(column_type);
     if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
         py::list arrays;
         for (auto row : rows_one_by_one(rows)) {
@@ -111,8 +112,9 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
 views::future_ptr column_get_async(const column_ptr& column, const views::read_index& index)
 {
     const auto column_type = column->type();
-    auto convert = views::conversion_for_type(column_type);
     auto rows = rows_of(*column, index);
+    auto convert = std::holds_alternative<std::int64_t>(rows) ? views::conversion_for_type(column_type)
+                                                              : views::rows_conversion_for_type(column_type);
     if (column_type.is_video() && !std::holds_alternative<std::int64_t>(rows)) {
         auto reads = views::start_released([&] { return request_video_rows(column, rows); });
         auto convert_all = [](std::vector<nd::array>&& values) -> py::object {

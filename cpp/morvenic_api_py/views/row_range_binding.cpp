@@ -26,7 +26,7 @@ py::object convert_bytes(nd::array&& value) { return views::bytes_array_to_objec
 using range_request = async::promise<nd::array> (*)(const heimdall::row_range_view&, std::string_view);
 
 py::object range_read(const heimdall::row_range_view& range, const std::string& column,
-                      py::object (*convert)(nd::array&&), range_request request = views::read_range_values)
+                      const views::value_converter& convert, range_request request = views::read_range_values)
 {
     nd::array value;
     value = py_core::with_lock_released([&] { return py_core::wait_blocking(request(range, column)); });
@@ -34,32 +34,45 @@ py::object range_read(const heimdall::row_range_view& range, const std::string& 
 }
 
 views::future_ptr range_read_async(const heimdall::row_range_view& range, const std::string& column,
-                                   py::object (*convert)(nd::array&&),
-                                   range_request request = views::read_range_values)
+                                   views::value_converter convert, range_request request = views::read_range_values)
 {
     auto read = views::start_released([&] { return request(range, column); });
     return views::value_future(std::move(read), convert);
+}
+
+// The conversion of a column's values over the range: a range without rows
+// reads as a column's selection of no rows does; a missing column raises at
+// the read.
+views::value_converter range_conversion(const heimdall::row_range_view& range, const std::string& column)
+{
+    const auto found = views::column_named(*range.view(), column);
+    if (!found || found->type().is_video()) {
+        return convert_values;
+    }
+    return views::rows_conversion_for_type(found->type());
 }
 
 // Values of a column over the range, read into one numpy array when they
 // fit one.
 py::object range_values(const heimdall::row_range_view& range, const std::string& column)
 {
+    const auto convert = range_conversion(range, column);
     if (auto scan = views::start_range_scan(range, column)) {
-        return views::finish_column_scan(std::move(*scan), convert_values);
+        return views::finish_column_scan(std::move(*scan), convert);
     }
-    return range_read(range, column, convert_values);
+    return range_read(range, column, convert);
 }
 
 views::future_ptr range_values_async(const heimdall::row_range_view& range, const std::string& column)
 {
+    auto convert = range_conversion(range, column);
     if (auto scan = views::start_range_scan(range, column)) {
-        auto into_array = [allocator = std::move(scan->allocator)](nd::array&& value) {
-            return views::scanned_value(*allocator, std::move(value), convert_values);
+        auto into_array = [allocator = std::move(scan->allocator), convert](nd::array&& value) {
+            return views::scanned_value(*allocator, std::move(value), convert);
         };
         return views::value_future(std::move(scan->read), std::move(into_array));
     }
-    return range_read_async(range, column, convert_values);
+    return range_read_async(range, column, std::move(convert));
 }
 
 void range_summary(const heimdall::row_range_view& range)

@@ -1,8 +1,11 @@
 #include "morvenic_api_py/views/value_conversion.hpp"
 
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "heimdall/exceptions.hpp"
+#include "nd/array_makers.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
@@ -23,7 +26,61 @@ py::bytes bytes_of(const nd::array& value)
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// The extents of one row of the column with every unknown extent 0; none
+// where the number of dimensions is open.
+void row_extents(const morvenic_core::type& column_type, std::vector<std::int64_t>& extents)
+{
+    if (const auto* sequence = column_type.get_if<morvenic_core::sequence_type>()) {
+        extents.push_back(0);
+        row_extents(*sequence->inner, extents);
+        return;
+    }
+    if (const auto* nullable = column_type.get_if<morvenic_core::nullable_type>()) {
+        row_extents(*nullable->inner, extents);
+        return;
+    }
+    const auto element = column_type.element_type();
+    const auto& shape = element.shape();
+    if (shape.is_dynamic() || shape.size() >= 255) {
+        return;
+    }
+    for (const auto extent : shape) {
+        extents.push_back(extent < 0 ? 0 : extent);
+    }
+}
+
+bool holds_no_rows(const nd::array& value)
+{
+    return value.is_null() || (!value.is_null_value() && value.ndim() >= 1 && value.size() == 0);
+}
+
+py::object no_rows_of(const morvenic_core::type& column_type)
+{
+    const auto dtype = column_type.element_type().dtype();
+    if (dtype == nd::dtype::str || dtype == nd::dtype::object || dtype == nd::dtype::bytes ||
+        dtype == nd::dtype::unknown) {
+        return py::list();
+    }
+    std::vector<std::int64_t> extents{0};
+    row_extents(column_type, extents);
+    return py_core::array_to_object(nd::make_empty_array(dtype, icm::shape(std::span<const std::int64_t>(extents))));
+}
+
 } // namespace
+
+value_converter rows_conversion_for_type(const morvenic_core::type& column_type)
+{
+    auto convert = conversion_for_type(column_type);
+    if (column_type.is_video()) {
+        return convert;
+    }
+    return [column_type, convert = std::move(convert)](nd::array&& value) {
+        if (holds_no_rows(value)) {
+            return no_rows_of(column_type);
+        }
+        return convert(std::move(value));
+    };
+}
 
 value_converter conversion_for_type(const morvenic_core::type& column_type)
 {

@@ -33,6 +33,14 @@ using future_void_ptr = std::shared_ptr<py_core::future_void_wrapper>;
 // py_core::array_to_object.
 value_converter conversion_for_type(const morvenic_core::type& column_type);
 
+// The conversion of the values of several rows (a range or a list of rows):
+// as `conversion_for_type`, except that a selection of no rows reads as
+// numpy would give it, an empty array of the column's dtype shaped (0, the
+// fixed extents of a row...), unknown extents 0; columns whose values
+// are not numbers (text, dicts, bytes) give an empty list, as their rows
+// come as lists.
+value_converter rows_conversion_for_type(const morvenic_core::type& column_type);
+
 // The conversion for the column of that exact name in the view's schema;
 // heimdall::column_does_not_exist "Column '{}' does not exist" when the schema
 // has none (raised before anything is read).

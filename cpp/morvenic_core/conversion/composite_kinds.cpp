@@ -53,11 +53,29 @@ void require_one_dimension(const nd::array& batch)
     }
 }
 
+nd::type struct_element_type(const struct_type& t);
+
+// The type a struct field's value is checked against. A nullable field takes
+// None whatever its inner type: its rank is left open (its value is checked
+// again when the inner type converts it), its dtype still decides which
+// dtypes the field takes. A nested struct is checked by the same rule.
+nd::type field_check_type(const type& field_type)
+{
+    if (const auto* n = field_type.get_if<nullable_type>()) {
+        const auto inner = field_check_type(*n->inner);
+        return nd::type(inner.scalar(), icm::shape::dynamic());
+    }
+    if (const auto* s = field_type.get_if<struct_type>()) {
+        return struct_element_type(*s);
+    }
+    return field_type.element_type();
+}
+
 nd::type struct_element_type(const struct_type& t)
 {
     nd::type_schema fields;
     for (const auto& [name, field_type] : *t.fields) {
-        fields.add(name, field_type.element_type());
+        fields.add(name, field_check_type(field_type));
     }
     return nd::type(nd::make_schema_scalar(std::move(fields)));
 }
@@ -119,14 +137,33 @@ convert_context& require_context(convert_context* context)
 
 // ---- sequence ----
 
+namespace {
+
+// A row without items keeps the item extents the inner type fixes, as a row
+// of items does.
+async::promise<nd::array> convert_sequence_row(const sequence_type& t, nd::array value)
+{
+    return morvenic_core::convert_batch(*t.inner, std::move(value), nullptr)
+        .then([sequence = type(t)](nd::array&& row) { return shaped_sequence_row(sequence, std::move(row)); },
+              async::continuation_target::any_thread());
+}
+
+} // namespace
+
 async::promise<nd::array> kind_convert_sample(const sequence_type& t, nd::array value, convert_context*)
 {
-    return morvenic_core::convert_batch(*t.inner, std::move(value), nullptr);
+    return convert_sequence_row(t, std::move(value));
 }
 
 async::promise<nd::array> kind_convert_batch(const sequence_type& t, nd::array batch, convert_context*)
 {
-    return per_row(*t.inner, batch, &morvenic_core::convert_batch, nullptr);
+    const auto n = batch.ndim() == 0 ? 0 : row_count(batch);
+    std::vector<async::promise<nd::array>> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows.push_back(convert_sequence_row(t, batch[i]));
+    }
+    return join_rows(std::move(rows));
 }
 
 async::promise<nd::array> kind_decode_sample(const sequence_type& t, nd::array value, convert_context* context)

@@ -27,4 +27,12 @@ async::promise<nd::array> decode_batch(const type& t, nd::array batch, convert_c
 // rows become their JSON text; every other kind returns the batch itself.
 nd::array rewrite_batch(const type& t, nd::array batch);
 
+// A row of a sequence column with no items, shaped (0, item extents...) where
+// the inner type fixes every extent of its items (the stored form of an
+// empty row records no item shape); any other row, or a row of any other
+// column, is returned as it is.
+nd::array shaped_sequence_row(const type& t, nd::array row);
+// The same for every row of `rows` (along the first dimension).
+nd::array shaped_sequence_rows(const type& t, nd::array rows);
+
 } // namespace morvenic_core

@@ -222,6 +222,20 @@ mc::type nullable(mc::type inner)
     return mc::nullable_type{std::make_shared<const mc::type>(std::move(inner))};
 }
 
+// A sequence of float32 pairs (items of the fixed shape (2)).
+mc::type pairs_sequence()
+{
+    return mc::type::make_sequence(mc::type::make_generic(nd::type(nd::dtype::float32, icm::shape{2})));
+}
+
+// {a: nullable int32 scalar}
+mc::type nullable_field_struct()
+{
+    mc::type_fields fields;
+    fields.add("a", nullable(generic(nd::dtype::int32, 0)));
+    return mc::struct_type{std::make_shared<const mc::type_fields>(std::move(fields))};
+}
+
 // ---- the tables ----
 
 using check_fn = std::function<void(const nd::array& input, const nd::array& output)>;
@@ -420,6 +434,32 @@ TEST(conversion_composite_kinds, struct_sequence_nullable)
          "Data for the embedding column must have 2 size provided 1", {}},
         {"nullable read not object", nullable(embedding(2)), op::decode_sample, vec<float>({1}),
          "Nullable type expects struct (object dtype) but got: float32", {}},
+        {"struct nullable field takes none", nullable_field_struct(), op::convert_sample, json(R"({"a":null})"), {},
+         [](const nd::array&, const nd::array& out) {
+             const auto pair = nd::element_at(nd::element_at(out, 0).at("a"), 0);
+             EXPECT_TRUE(pair.at("is_null").value<bool>(0));
+             EXPECT_EQ(pair.at("value").dtype(), nd::dtype::int32);
+         }},
+        {"struct nullable field keeps a value", nullable_field_struct(), op::convert_sample, json(R"({"a":7})"), {},
+         [](const nd::array&, const nd::array& out) {
+             const auto pair = nd::element_at(nd::element_at(out, 0).at("a"), 0);
+             EXPECT_FALSE(pair.at("is_null").value<bool>(0));
+             EXPECT_EQ(pair.at("value").dtype(), nd::dtype::int32);
+             EXPECT_EQ(pair.at("value").value<std::int32_t>(0), 7);
+         }},
+        {"struct nullable field refuses text", nullable_field_struct(), op::convert_sample, json(R"({"a":"x"})"),
+         "Cannot cast from type str to type int32 for key 'a'", {}},
+        {"struct field of a plain scalar refuses none", pair, op::convert_sample, json(R"({"a":null,"b":"x"})"),
+         "Invalid Operation: None value for scalar type", {}},
+        {"sequence row without items keeps the item extents", pairs_sequence(), op::convert_sample, rows({}), {}, of_dtype(nd::dtype::float32, icm::shape{0, 2})},
+        {"sequence rows without items keep the item extents",
+         pairs_sequence(), op::convert_batch,
+         rows({rows({}), shaped<float>({1, 2}, {1, 2})}), {},
+         [](const nd::array&, const nd::array& out) {
+             ASSERT_EQ(out.size(), 2u);
+             EXPECT_EQ(out[0].shape(), (icm::shape{0, 2}));
+             EXPECT_EQ(out[1].shape(), (icm::shape{1, 2}));
+         }},
     });
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -124,8 +124,8 @@ void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vecto
 // Splits every parent group of `sizes` by value `i` of its records, in
 // first-occurrence order, rewriting the positions in place.
 std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, std::size_t i,
-                                       std::optional<std::size_t> flag, icm::vector<std::int64_t>& positions, icm::vector<long>& rows,
-                                       const icm::vector<all_t<long>>& records)
+                                       std::optional<std::size_t> flag, icm::vector<std::int64_t>& positions,
+                                       icm::vector<long>& rows, const icm::vector<all_t<long>>& records)
 {
     std::vector<std::int64_t> split;
     std::size_t start = 0;

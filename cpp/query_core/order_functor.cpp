@@ -172,6 +172,35 @@ icm::const_json json_key(const nd::array& row)
     }
 }
 
+// Whether every row of an array holds one plain number: such an array has
+// no missing row.
+bool dense_rows(const nd::array& values)
+{
+    if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
+        return false;
+    const icm::shape s = values.shape();
+    for (std::size_t d = 1; d < s.size(); ++d) {
+        if (s[d] != 1)
+            return false;
+    }
+    switch (values.dtype()) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+        return values.data().size() == static_cast<std::size_t>(s[0]) * nd::dtype_size(values.dtype());
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 template <>
@@ -249,6 +278,41 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     if (has_double_keys(d))
         return meta_to_generic<double>(functor);
     return meta_to_generic<float>(functor);
+}
+
+generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
+{
+    const bool json_source = functor.htype() == morvenic_core::htype::json;
+    const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
+    // A missing text is the empty one and a missing JSON value is null: their
+    // keys already stand apart.
+    if (d == nd::dtype::object || d == nd::dtype::str)
+        return {};
+    generic_functor<int>::range_functor result;
+    result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
+                                         std::int64_t parameter_set) {
+        const nd::array values = source(range, data, parameter_set);
+        const std::uint64_t rows = values.size();
+        icm::vector<int> flags(rows, 0);
+        if (dense_rows(values))
+            return flags;
+        if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
+            try {
+                if (dense_rows(nd::eval(values)))
+                    return flags;
+            } catch (const std::exception&) {
+            }
+        }
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const nd::array row = values[i];
+            flags[i] = row.is_null() || row.is_null_value() ? 1 : 0;
+        }
+        return flags;
+    };
+    result.expression = functor.expression();
+    result.type = nd::type(nd::scalar_type(nd::dtype::int32));
+    result.htype = morvenic_core::htype::generic;
+    return result;
 }
 
 bool has_order(const order_functor& order) noexcept

@@ -38,6 +38,12 @@ using order_functor = std::variant<generic_functor<int>, generic_functor<float>,
 // "Can't convert array to json in ORDER expression." for ragged rows.
 order_functor meta_to_order(const generic_functor<nd::array>& functor);
 
+// For a GROUP BY key: 1 for a row whose value is missing, 0 for every other
+// row, so that missing rows make one group of their own, apart from the key
+// they are given (NaN or the largest value). Not set for text and JSON keys,
+// whose missing rows have a key of their own.
+generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
+
 // Whether a functor holds something to evaluate: not the per-row form
 // without a callable.
 template <typename T>

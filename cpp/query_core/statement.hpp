@@ -49,6 +49,9 @@ struct statement {
     // GROUP BY ... ACROSS SPACE; false for ACROSS TIME.
     bool across_space = false;
     std::vector<order_functor> group_by;
+    // One per GROUP BY key: which rows have a missing value (`missing_flags`);
+    // not set where the key needs none. Empty when no key has flags.
+    std::vector<generic_functor<int>> group_missing;
     ungroup_spec ungroup;
 };
 

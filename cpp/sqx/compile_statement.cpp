@@ -103,8 +103,10 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
             if (item == nullptr)
                 continue;
             const auto f = generate_functor(convert_expr(item), ctx);
-            if (query_core::is_set(f))
+            if (query_core::is_set(f)) {
                 out.group_by.push_back(query_core::meta_to_order(f));
+                out.group_missing.push_back(query_core::missing_flags(f));
+            }
         }
     }
 

@@ -72,6 +72,13 @@ void evaluate_order_key(const query_core::order_functor& key, const morvenic_cor
         key);
 }
 
+// The values a record holds for the GROUP BY keys: one per key, then the
+// missing flags of the keys (see `group_missing`).
+std::size_t group_value_count(const query_core::statement& statement) noexcept
+{
+    return statement.group_by.size() + statement.group_missing.size();
+}
+
 template <typename F>
 struct functor_key;
 template <typename T>
@@ -120,7 +127,7 @@ bool compute_first_records(const query_core::statement& statement, const morveni
                     record.value.template emplace<V>(keyed[s].key);
                     record.row = batch.offset + begin + keyed[s].position;
                     if constexpr (all_values) {
-                        record.values.resize(statement.group_by.size());
+                        record.values.resize(group_value_count(statement));
                     }
                     slot[static_cast<std::size_t>(keyed[s].position)] = static_cast<std::int64_t>(s);
                 }
@@ -144,6 +151,19 @@ bool compute_first_records(const query_core::statement& statement, const morveni
                         std::move(value));
                 }
             });
+        }
+        for (std::size_t g = 0; g < statement.group_missing.size(); ++g) {
+            const auto& flags = statement.group_missing[g];
+            if (!query_core::is_set(flags)) {
+                continue;
+            }
+            const auto at = statement.group_by.size() + g;
+            const auto missing = evaluate_key(flags, range, samples, parameter_set);
+            for (std::size_t j = 0; j < missing.size(); ++j) {
+                if (slot[j] >= 0) {
+                    records[slot[j]].values[at] = std::int32_t{missing[j]};
+                }
+            }
         }
         if (query_core::is_set(statement.sample_weight)) {
             const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
@@ -242,7 +262,7 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
     for (std::int64_t i = 0; i < n; ++i) {
         R& record = cache.records[static_cast<std::size_t>(i)];
         if constexpr (all_values) {
-            record.values.resize(statement.group_by.size());
+            record.values.resize(group_value_count(statement));
         }
         record.row = batch.offset + begin + i;
     }
@@ -264,6 +284,17 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
             evaluate_order_key(key, range, samples, parameter_set, [records, g](std::size_t j, auto&& value) {
                 records[j].values[g].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
             });
+        }
+        for (std::size_t g = 0; g < statement.group_missing.size(); ++g) {
+            const auto& flags = statement.group_missing[g];
+            if (!query_core::is_set(flags)) {
+                continue;
+            }
+            const auto at = statement.group_by.size() + g;
+            const auto missing = evaluate_key(flags, range, samples, parameter_set);
+            for (std::size_t j = 0; j < missing.size(); ++j) {
+                records[j].values[at] = std::int32_t{missing[j]};
+            }
         }
         if (query_core::is_set(statement.sample_weight)) {
             const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);

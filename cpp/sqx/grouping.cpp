@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -32,18 +33,29 @@ struct key_less {
 // group: for numbers that is equality, with -0.0 and 0.0 one key and every
 // NaN one key, so numbers are looked up by hash; other keys go through an
 // ordered map.
+// A record's value `flag` (when the key has missing flags) tells a missing
+// row: all of them make one group, apart from NaN and from every value.
 template <typename V>
-void split_numbers(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
-                   icm::vector<long>& rows, const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+void split_numbers(std::size_t start, std::size_t end, std::size_t i, std::optional<std::size_t> flag,
+                   icm::vector<std::int64_t>& positions, icm::vector<long>& rows,
+                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
 {
     number_groups<V> index;
     std::int32_t nan_group = -1;
+    std::int32_t missing_group = -1;
     std::vector<std::int64_t> counts;
     std::vector<std::int32_t> group_of(end - start);
     for (std::size_t j = start; j < end; ++j) {
-        V key = std::get<V>(records[static_cast<std::size_t>(positions[j])].values.at(i));
+        const auto& record = records[static_cast<std::size_t>(positions[j])];
+        V key = std::get<V>(record.values.at(i));
         std::int32_t g = 0;
-        if (is_nan_number(key)) {
+        if (flag && std::get<std::int32_t>(record.values.at(*flag)) != 0) {
+            if (missing_group < 0) {
+                missing_group = static_cast<std::int32_t>(counts.size());
+                counts.push_back(0);
+            }
+            g = missing_group;
+        } else if (is_nan_number(key)) {
             if (nan_group < 0) {
                 nan_group = static_cast<std::int32_t>(counts.size());
                 counts.push_back(0);
@@ -112,8 +124,8 @@ void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vecto
 // Splits every parent group of `sizes` by value `i` of its records, in
 // first-occurrence order, rewriting the positions in place.
 std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, std::size_t i,
-                                       icm::vector<std::int64_t>& positions, icm::vector<long>& rows,
-                                       const icm::vector<all_t<long>>& records)
+                                       std::optional<std::size_t> flag, icm::vector<std::int64_t>& positions,
+                                       icm::vector<long>& rows, const icm::vector<all_t<long>>& records)
 {
     std::vector<std::int64_t> split;
     std::size_t start = 0;
@@ -126,7 +138,7 @@ std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, s
             [&](const auto& first) {
                 using V = std::remove_cvref_t<decltype(first)>;
                 if constexpr (std::is_arithmetic_v<V>) {
-                    split_numbers<V>(start, end, i, positions, rows, records, split);
+                    split_numbers<V>(start, end, i, flag, positions, rows, records, split);
                 } else {
                     split_ordered(start, end, i, positions, rows, records, split);
                 }
@@ -164,7 +176,11 @@ table apply_grouping(const query_core::statement& statement, const table& source
     }
     for (std::size_t i = 0; i < statement.group_by.size(); ++i) {
         if (query_core::has_order(statement.group_by[i])) {
-            sizes = split_groups(sizes, i, positions, row_at, records);
+            std::optional<std::size_t> flag;
+            if (i < statement.group_missing.size() && query_core::is_set(statement.group_missing[i])) {
+                flag = statement.group_by.size() + i;
+            }
+            sizes = split_groups(sizes, i, flag, positions, row_at, records);
         }
     }
     return grouped_table(statement.across_space, source, std::move(row_at), sizes);

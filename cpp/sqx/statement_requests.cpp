@@ -287,8 +287,10 @@ query_core::statement rebind_statement(const query_core::statement& s, parsing_c
     if (ctx.options.group_by_enabled != 0) {
         for (const auto& g : s.group_by) {
             auto f = parsing_helpers::generate_functor(query_core::order_expression(g), ctx);
-            if (query_core::is_set(f))
+            if (query_core::is_set(f)) {
                 t.group_by.push_back(query_core::meta_to_order(f));
+                t.group_missing.push_back(query_core::missing_flags(f));
+            }
         }
         t.across_space = s.across_space;
     }

@@ -44,7 +44,8 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   descending). Texts order by their bytes, a missing text as the empty one.
   Without ORDER BY, LIMIT and OFFSET cut the rows in row order.
 - GROUP BY makes one group per key, in the order of each group's first row;
-  all NaN keys are one group, -0.0 and 0.0 one key.
+  all NaN keys are one group, -0.0 and 0.0 one key, and missing keys one
+  group apart from NaN and from every value.
 """
 import math
 import random
@@ -649,12 +650,6 @@ class Sweep:
         key = self.gen.arithmetic() if r < 0.4 else column(self.gen.rng.choice(list(NUMBERS) + [NULLABLE]))
         if faults_met(self.duck, key.faults):
             return
-        if key.nullable and (key.nan or self.duck.rows(
-                f"SELECT count(*) FROM t WHERE {key.typed()} IN ({2**63 - 1}, {2**64 - 1})")[0][0]):
-            # A missing key is not yet told apart from a NaN key or from the
-            # largest integer key (it is stored as one): such keys are left
-            # out until it is.
-            return
         faults = []
         ours_where, duck_where, _ = self.gen.predicate(1, faults)
         if faults_met(self.duck, faults):
@@ -893,3 +888,76 @@ def test_pinned_queries_read_what_duckdb_reads():
             assert our_ids(our_view(sweep.url, f"SELECT * FROM {{T}} {clause}")) == want, clause
     finally:
         sweep.close()
+
+
+def write_missing_keys():
+    """Keys whose missing rows once joined another group: a nullable int64
+    holding its largest value, a float64 holding NaN (met by a nullable
+    factor), texts (an empty one reads as missing) and nullable booleans."""
+    big = 2**63 - 1
+    m = [None, big, 3, None, big, 3, 7, None, big]
+    n = [1, None, 2, 1, None, None, 2, 1, 1]
+    f = [math.nan, 1.0, math.nan, 2.0, 1.0, 2.0, -0.0, math.nan, 0.5]
+    t = ["a", "", "b", "a", "", "b", "", "c", "a"]
+    b = [True, None, False, None, True, False, None, True, None]
+    rows = len(m)
+    url = f"mem://query-reference-{uuid.uuid4().hex}"
+    schema = {"id": np.int64, "m": mt.Nullable("int64"), "n": mt.Nullable("int32"), "f": np.float64, "t": str,
+              "b": mt.Nullable("bool")}
+    ds = _morvenic.create(url, schema=schema)
+    ds.append({"id": np.arange(rows, dtype=np.int64), "m": m, "n": n, "f": np.array(f), "t": t, "b": b})
+    ds.commit("missing keys")
+    duck = DuckDB()
+    duck.run("CREATE TABLE t (id BIGINT, m BIGINT, n INTEGER, f DOUBLE, t VARCHAR, b BOOLEAN)")
+
+    def sql(v):
+        if v is None:
+            return "NULL"
+        if isinstance(v, str):
+            return sql_text(v)
+        if isinstance(v, float):
+            return sql_number(v, "DOUBLE")
+        return str(v).upper() if isinstance(v, bool) else str(v)
+
+    duck.run("INSERT INTO t VALUES " + ", ".join(
+        f"({r}, {sql(m[r])}, {sql(n[r])}, {sql(f[r])}, {sql(t[r])}, {sql(b[r])})" for r in range(rows)))
+    return url, duck
+
+
+# (our keys, DuckDB's keys, the column that shows the first key or None).
+# Several keys nest: groups by the first key's first row, then by the next
+# key's first row within.
+MISSING_KEY_CASES = [
+    ("m", ["m"], "m"),
+    ("n * f", ["n * f"], None),
+    ("t", ["NULLIF(t, '')"], "t"),
+    ("b", ["b"], "b"),
+    ("m, n", ["m", "n"], "m"),
+    ("b, m", ["b", "m"], "b"),
+]
+
+
+def shown(value):
+    return None if value is None else (value.item() if hasattr(value, "item") else value)
+
+
+@pytest.mark.parametrize("ours, theirs, column", MISSING_KEY_CASES)
+def test_missing_keys_group_apart_as_duckdb_groups_nulls(ours, theirs, column):
+    url, duck = write_missing_keys()
+    key = f"any_value(NULLIF({column}, ''))" if column == "t" else f"any_value({column})" if column else "NULL"
+    want = duck.rows(f"SELECT list(id ORDER BY id)::VARCHAR, count(*), sum(id), {key} FROM t GROUP BY {', '.join(theirs)} "
+                     f"ORDER BY min(min(id)) OVER (PARTITION BY {theirs[0]}), min(id)")
+    want = [([int(v) for v in r[0].strip("[]").split(",")], r[1], r[2], r[3]) for r in want]
+    # The fixture holds missing keys next to the values they were taken for.
+    assert any(r[3] is None for r in want) or column is None
+    view = our_view(url, f"SELECT id{', ' + column if column else ''} FROM {{T}} GROUP BY {ours}")
+    got = []
+    for g in range(len(view)):
+        ids = [int(v) for v in np.asarray(view["id"][g]).reshape(-1)]
+        keys = [shown(v) for v in view[column][g]] if column else [None]
+        # Every row of a group shows its one key.
+        assert len(set(keys)) == 1, (ours, g, keys)
+        got.append((ids, len(ids), sum(ids), keys[0]))
+    if column is None:
+        want = [w[:3] + (None,) for w in want]
+    assert got == want, ours

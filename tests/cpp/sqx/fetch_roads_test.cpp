@@ -162,8 +162,10 @@ TEST(run_impl, all_values_records_carry_wide_keys_groups_and_weights_on_every_ro
             const std::int64_t x = big + static_cast<std::int64_t>(r);
             ASSERT_EQ(record.row, static_cast<long>(r));
             ASSERT_EQ(std::get<std::int64_t>(record.value), -x);
-            ASSERT_EQ(record.values.size(), 1u);
+            // The group key, then its missing flag: no row is missing.
+            ASSERT_EQ(record.values.size(), 2u);
             ASSERT_EQ(std::get<std::int64_t>(record.values[0]), x % 2);
+            ASSERT_EQ(std::get<std::int32_t>(record.values[1]), 0);
             ASSERT_DOUBLE_EQ(record.weight, static_cast<double>(x % 3));
         }
     }

@@ -142,6 +142,62 @@ TEST(apply_grouping, forms_groups_in_nested_first_occurrence_order)
     }
 }
 
+TEST(apply_grouping, missing_keys_form_one_group_apart_from_nan_and_the_largest_value)
+{
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t ubig = std::numeric_limits<std::uint64_t>::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    const order_value missing = std::int32_t{1};
+    const order_value present = std::int32_t{0};
+    struct case_type {
+        const char* name;
+        // The keys of each record, then a missing flag per flagged key.
+        std::vector<std::vector<order_value>> keys;
+        std::vector<bool> flagged;
+        std::vector<std::vector<std::int64_t>> groups;
+    };
+    const std::vector<case_type> cases = {
+        {"a missing int64 key is not the largest value",
+         {{big, missing}, {big, present}, {std::int64_t{3}, present}, {big, missing}, {big, present}},
+         {true},
+         {{0, 3}, {1, 4}, {2}}},
+        {"a missing double key is not NaN",
+         {{nan, present}, {nan, missing}, {1.0, present}, {nan, present}, {nan, missing}},
+         {true},
+         {{0, 3}, {1, 4}, {2}}},
+        {"a missing float key is not NaN",
+         {{nan_f, missing}, {nan_f, present}, {nan_f, missing}},
+         {true},
+         {{0, 2}, {1}}},
+        {"a missing unsigned key is not the largest value", {{ubig, present}, {ubig, missing}}, {true}, {{0}, {1}}},
+        {"missing second keys split each group of the first key",
+         {{std::int64_t{1}, big, present, missing},
+          {std::int64_t{2}, big, present, missing},
+          {std::int64_t{1}, big, present, present},
+          {std::int64_t{1}, big, present, missing}},
+         {true, true},
+         {{0, 3}, {2}, {1}}},
+        {"a key without flags keeps NaN and a missing row together", {{nan}, {nan}}, {false}, {{0, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto statement = grouped_by(c.flagged.size());
+        for (const bool flagged : c.flagged) {
+            statement.group_missing.push_back(
+                flagged ? query_core::generic_functor<int>(query_core::parameter_constants<int>{})
+                        : query_core::generic_functor<int>{});
+        }
+        const auto records = keyed_records(c.keys);
+        icm::vector<std::int64_t> positions;
+        for (std::size_t r = 0; r < c.keys.size(); ++r) {
+            positions.push_back(static_cast<std::int64_t>(r));
+        }
+        const auto out = sqx::impl::apply_grouping(statement, source_of(5), positions, records);
+        EXPECT_EQ(groups_of(*out.datasets.at("ds")), c.groups);
+    }
+}
+
 TEST(apply_grouping, skips_keys_without_a_functor_and_builds_the_across_kind)
 {
     const auto records = keyed_records({{std::int32_t{0}, std::int32_t{1}}, {std::int32_t{0}, std::int32_t{2}},

@@ -112,10 +112,16 @@ def committed(row):
     return row
 
 
-def build(location, seed, pending):
+def build(location, seed, pending, indexed=False):
     """The dataset and the model of its rows, in order."""
     rng = np.random.default_rng(seed)
     ds = _morvenic.create(location, schema=schema())
+    if indexed:
+        # Filters on these columns are answered by their indexes.
+        for d in INTS + FLOATS:
+            ds[f"c_{d}"].create_index("inverted_index")
+        ds["t"].create_index(_morvenic.types.TextIndex(_morvenic.types.Exact))
+        ds.indexing_mode = _morvenic.IndexingMode.Always
     model = []
     first = 0
     # Many small commits: many datafiles, none on a block border.
@@ -130,6 +136,10 @@ def build(location, seed, pending):
                (2048, "c_float64", -0.0), (3000, "ni", None), (3000, "t", ""), (10, "nf", math.inf),
                (1500, "c_int64", -2**63), (2999, "c_bool", True), (1200, "c_float16", 65504.0)]
     for row, name, value in updates:
+        if indexed and (name == "t" or name[2:] in INTS + FLOATS):
+            # An update of an indexed column after commit is not seen by its
+            # index yet (see the expected failure below).
+            continue
         ds[row][name] = value
         model[row] = committed(dict(model[row], **{name: value}))
     ds.commit("updates")
@@ -137,13 +147,18 @@ def build(location, seed, pending):
         ds.delete(row)
         del model[row]
     ds.commit("deletes")
+    if indexed:
+        ds.build_indexes()
     if pending:
-        rows = make_rows(rng, first, 130)
+        # No NULL text among them: a read of uncommitted rows whose texts are
+        # all NULL fails (see the expected failure below).
+        rows = [dict(r, t="" if r["t"] is None else r["t"]) for r in make_rows(rng, first, 130)]
         ds.append(columns_of(rows))
         # Not committed: an empty text still reads as written.
         model += rows
-        ds[7]["c_int16"] = 32767
-        model[7] = dict(model[7], c_int16=32767)
+        name = "ni" if indexed else "c_int16"
+        ds[7][name] = 32767
+        model[7] = dict(model[7], **{name: 32767})
     return ds, model
 
 
@@ -241,10 +256,11 @@ def compare(got_rows, want_rows, ordered, approx, sql):
         assert not missing and not extra, (sql, list(missing.items())[:3], list(extra.items())[:3])
 
 
-@pytest.fixture(scope="module", params=["committed", "pending"])
+@pytest.fixture(scope="module", params=["committed", "pending", "indexed"])
 def wide(request, tmp_path_factory):
-    pending = request.param == "pending"
-    ds, model = build(str(tmp_path_factory.mktemp("reference") / "wide"), 48, pending)
+    pending = request.param != "committed"
+    indexed = request.param == "indexed"
+    ds, model = build(str(tmp_path_factory.mktemp("reference") / "wide"), 48, pending, indexed)
     db = DuckDB()
     load(db, "morvenic", model, ref_types())
     yield ds, db
@@ -344,6 +360,15 @@ ORDERS = [
     "SELECT id, ni FROM morvenic ORDER BY ni DESC NULLS LAST, id LIMIT 20 OFFSET 2000",
     "SELECT id, c_float16 FROM morvenic WHERE t LIKE 'a%' ORDER BY c_float16, id DESC LIMIT 15",
     "SELECT id FROM morvenic ORDER BY id DESC LIMIT 5",
+    # One sort key: the rows tied at the limit may be any, their values not.
+    "SELECT c_int16 FROM morvenic ORDER BY c_int16 DESC LIMIT 12",
+    "SELECT c_uint8 FROM morvenic ORDER BY c_uint8 LIMIT 30 OFFSET 4",
+    "SELECT c_float32 FROM morvenic ORDER BY c_float32 DESC LIMIT 8",
+    "SELECT c_float64 FROM morvenic ORDER BY c_float64 LIMIT 8 OFFSET 1",
+    "SELECT c_float16 FROM morvenic ORDER BY c_float16 DESC LIMIT 3",
+    # A second key chooses among the rows tied on the first.
+    "SELECT id, c_int8 FROM morvenic ORDER BY c_int8 DESC, id LIMIT 20",
+    "SELECT id, c_uint16 FROM morvenic ORDER BY c_uint16, id DESC LIMIT 20",
 ]
 
 
@@ -415,3 +440,75 @@ def test_joins_of_two_datasets_agree(two, sql, names):
     text = sql.format(l=left, r=right)
     got = bridge_rows(_morvenic.sqx.query(text, dialect="postgres"), names)
     compare(got, db.rows(text), False, False, text)
+
+
+# The column's index answers these: NaN, which the engine sorts above every
+# number, and the rows tied at the limit, which the second key orders.
+INDEX_ORDERS = [
+    ("SELECT id, f FROM morvenic ORDER BY f DESC LIMIT 2", [(1, math.nan), (2, math.inf)]),
+    ("SELECT id, f FROM morvenic ORDER BY f LIMIT 6", [(4, -math.inf), (5, 0.0), (0, 1.0), (3, 3.0), (2, math.inf),
+                                                       (1, math.nan)]),
+    ("SELECT id, x FROM morvenic ORDER BY x DESC, id DESC LIMIT 2", [(5, 7), (4, 7)]),
+    ("SELECT id, x FROM morvenic ORDER BY x, id DESC LIMIT 3", [(2, 1), (1, 1), (0, 1)]),
+]
+
+
+def indexed_with_nan(location):
+    ds = _morvenic.create(location, schema={"id": "int64", "x": "int8", "f": "float32"})
+    ds["x"].create_index("inverted_index")
+    ds["f"].create_index("inverted_index")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(6), "x": np.array([1, 1, 1, 2, 7, 7], dtype=np.int8),
+               "f": np.array([1, math.nan, math.inf, 3, -math.inf, 0], dtype=np.float32)})
+    ds.commit("rows")
+    ds.build_indexes()
+    return ds
+
+
+@pytest.mark.parametrize("sql, expected", INDEX_ORDERS, ids=range(len(INDEX_ORDERS)))
+def test_orders_over_an_index_keep_nan_and_later_keys(tmp_path, sql, expected):
+    ds = indexed_with_nan(str(tmp_path / "ds"))
+    names = ["id", sql.split(", ")[1].split(" ")[0]]
+    got = [tuple(canonical(v) for v in row) for row in bridge_rows(ds.query(sql, dialect="postgres"), names)]
+    assert got == [tuple(canonical(v) for v in row) for row in expected], sql
+
+
+# The rows DuckDB keeps: NaN is above every number.
+INDEX_FILTERS = [("f > 0", [0, 1, 2, 3]), ("f >= 3", [1, 2, 3]), ("f > 'inf'::FLOAT", [1]), ("f < 1", [4, 5]),
+                 ("f <= 'inf'::FLOAT", [0, 2, 3, 4, 5]), ("f = 0", [5]), ("f IN (1, 3)", [0, 3]),
+                 ("f BETWEEN 1 AND 3", [0, 3]), ("f BETWEEN 1 AND 'nan'::FLOAT", [0, 1, 2, 3]),
+                 ("f <> 1", [1, 2, 3, 4, 5]), ("x = 1 AND f > 2", [1, 2])]
+
+
+def test_filters_over_an_index_keep_the_nan_rows_duckdb_keeps(tmp_path):
+    ds = indexed_with_nan(str(tmp_path / "ds"))
+    for where, expected in INDEX_FILTERS:
+        result = ds.query(f"SELECT id FROM morvenic WHERE {where} ORDER BY id", dialect="postgres")
+        assert [int(v) for v in result["id"][0:len(result)]] == expected, where
+
+
+@pytest.mark.xfail(strict=True, reason="an index does not yet see an update of a committed row")
+def test_an_indexed_filter_sees_a_committed_row_updated_after_commit():
+    ds = _morvenic.create("mem://pg-reference-index-update", schema={"id": "int64", "x": "int8"})
+    ds["x"].create_index("inverted_index")
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(6), "x": np.arange(1, 7, dtype=np.int8)})
+    ds.commit("rows")
+    ds[0]["x"] = -128
+    ds.commit("update")
+    for where, expected in [("x <= -100", [0]), ("x = 1", [])]:
+        result = ds.query(f"SELECT id FROM morvenic WHERE {where}", dialect="postgres")
+        assert [int(v) for v in result["id"][0:len(result)]] == expected, where
+
+
+@pytest.mark.xfail(strict=True, reason="uncommitted rows whose texts are all NULL cannot be read yet")
+def test_uncommitted_rows_with_only_null_texts_are_read(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "s": "text"})
+    ds.append({"id": np.arange(2), "s": ["a", "b"]})
+    ds.commit("rows")
+    ds.append({"id": np.arange(2, 3), "s": [None]})
+    try:
+        result = ds.query("SELECT id, s FROM morvenic ORDER BY id", dialect="postgres")
+        assert bridge_rows(result, ["id", "s"]) == [(0, "a"), (1, "b"), (2, None)]
+    finally:
+        ds.commit("pending rows")

@@ -133,6 +133,12 @@ std::string text_of(const nd::array& value)
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+bool is_float_column(const filter_target& target)
+{
+    const auto type = checked_at(target.bind.column_types, target.column).id();
+    return type == duckdb::LogicalTypeId::FLOAT || type == duckdb::LogicalTypeId::DOUBLE;
+}
+
 // Step one: the column's index answers the filter.
 std::optional<scan_index_search> index_task(const duckdb::TableFilter& filter, const filter_target& target)
 {
@@ -186,6 +192,12 @@ std::optional<scan_index_search> index_task(const duckdb::TableFilter& filter, c
     }
     const auto op = index_operator(comparison.comparison_type);
     if (!op) {
+        return std::nullopt;
+    }
+    // The engine ranks NaN above every number, so a NaN row passes a greater
+    // comparison; an index keeps no key for NaN and would miss it.
+    if ((*op == relational_operator::greater || *op == relational_operator::greater_or_equal) &&
+        is_float_column(target)) {
         return std::nullopt;
     }
     icm::vector<nd::array> values;

@@ -227,8 +227,22 @@ void try_similarity(LogicalOperator& top, const Expression* e, bool descending, 
     }
 }
 
+// Whether the index's best rows by this column are the rows the engine's sort
+// keeps. A float column may hold NaN, which the engine sorts above every
+// number and an index keeps no key for, so those rows would be missing.
+bool index_order_matches_engine(const morvenic_scan_bind_data& data, std::int32_t column)
+{
+    const auto type = data.source->column_engine_type(column).id();
+    return type != duckdb::LogicalTypeId::FLOAT && type != duckdb::LogicalTypeId::DOUBLE;
+}
+
 void try_column_order(LogicalOperator& top, const duckdb::BoundOrderByNode& order, std::int64_t limit)
 {
+    // With further sort keys, the rows tied on the first one at the limit are
+    // chosen by the next key, which the index knows nothing of.
+    if (top.Cast<duckdb::LogicalTopN>().orders.size() != 1) {
+        return;
+    }
     const auto* e = uncast(order.expression.get());
     if (!is_class(e, ExpressionClass::BOUND_COLUMN_REF) || order.null_order != duckdb::OrderByNullType::NULLS_LAST) {
         return;
@@ -243,6 +257,9 @@ void try_column_order(LogicalOperator& top, const duckdb::BoundOrderByNode& orde
         return;
     }
     const auto column = static_cast<std::int32_t>(target.column);
+    if (column >= data->source->column_count() || !index_order_matches_engine(*data, column)) {
+        return;
+    }
     if (column_index_can_order(*data->source->dataset_view(), column, limit, descending)) {
         data->column_order = scan_column_order{column, limit, descending};
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <immintrin.h>
@@ -267,6 +268,14 @@ public:
             type = BITSET_CONTAINER_TYPE_CODE;
             return bits;
         }
+        type = ARRAY_CONTAINER_TYPE_CODE;
+        return list_window(window, count);
+    }
+
+    // The members of a window given by its words, `count` of them (at most
+    // array_limit), as an array container the caller owns.
+    static array_container_t* list_window(const std::uint64_t* window, std::uint32_t count)
+    {
         array_container_t* values = new_array(count);
         std::uint16_t* out = values->array;
         for (std::size_t w = 0; w < window_words; ++w) {
@@ -275,8 +284,27 @@ public:
             }
         }
         values->cardinality = static_cast<std::int32_t>(count);
-        type = ARRAY_CONTAINER_TYPE_CODE;
         return values;
+    }
+
+    // A bitset container whose words are left as the allocator gives them,
+    // for a caller that writes every one; allocated as the library's own
+    // bitsets are (malloc for the header, posix_memalign for the words), so
+    // that bitset_container_free releases it.
+    static bitset_container_t* new_unset_bitset()
+    {
+        auto* bits = static_cast<bitset_container_t*>(std::malloc(sizeof(bitset_container_t)));
+        if (bits == nullptr) {
+            throw std::bad_alloc();
+        }
+        void* words = nullptr;
+        if (posix_memalign(&words, 64, window_words * sizeof(std::uint64_t)) != 0) {
+            std::free(bits);
+            throw std::bad_alloc();
+        }
+        bits->array = static_cast<std::uint64_t*>(words);
+        bits->cardinality = 0;
+        return bits;
     }
 
     static void free_container(void* container, std::uint8_t type) noexcept
@@ -445,6 +473,40 @@ roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
 {
     // type_ is set by the same call that makes the container.
     container_ = direct_builder::make_container(bits, type_);
+}
+
+roaring_window_words::~roaring_window_words()
+{
+    if (bits_ != nullptr) {
+        bitset_container_free(static_cast<bitset_container_t*>(bits_));
+    }
+}
+
+std::uint64_t* roaring_window_words::data()
+{
+    if (bits_ == nullptr) {
+        bits_ = direct_builder::new_unset_bitset();
+    }
+    return static_cast<bitset_container_t*>(bits_)->array;
+}
+
+roaring_window roaring_window_words::take(std::uint64_t index)
+{
+    auto* bits = static_cast<bitset_container_t*>(bits_);
+    if (bits == nullptr) {
+        return roaring_window();
+    }
+    const std::uint32_t count = count_words(bits->array, direct_builder::window_words);
+    if (count == 0) {
+        return roaring_window();
+    }
+    if (count > direct_builder::array_limit) {
+        // Dense: the words are the window's storage as they are.
+        bits->cardinality = static_cast<std::int32_t>(count);
+        bits_ = nullptr;
+        return roaring_window(index, bits, BITSET_CONTAINER_TYPE_CODE);
+    }
+    return roaring_window(index, direct_builder::list_window(bits->array, count), ARRAY_CONTAINER_TYPE_CODE);
 }
 
 roaring_window::roaring_window(roaring_window&& other) noexcept

@@ -58,11 +58,41 @@ public:
 
 private:
     friend class roaring;
+    friend class roaring_window_words;
+    roaring_window(std::uint64_t index, void* container, std::uint8_t type) noexcept
+        : index_(index)
+        , container_(container)
+        , type_(type)
+    {
+    }
     void release() noexcept;
 
     std::uint64_t index_ = 0;
     void* container_ = nullptr;
     std::uint8_t type_ = 0;
+};
+
+// Storage for the words of one window, written in place by the caller and
+// then made a roaring_window (take): the words of a dense window become its
+// storage as they are, those of a sparse one are listed and the storage is
+// kept for the next window. One per thread at a time.
+class roaring_window_words {
+public:
+    roaring_window_words() noexcept = default;
+    roaring_window_words(const roaring_window_words&) = delete;
+    roaring_window_words& operator=(const roaring_window_words&) = delete;
+    ~roaring_window_words();
+
+    // The roaring_window::words words of the next window. Their contents are
+    // whatever was left there: the caller writes every one of them.
+    [[nodiscard]] std::uint64_t* data();
+    // The window of the words written, at `index` (empty when no bit is
+    // set); data() must have been called since the last take.
+    [[nodiscard]] roaring_window take(std::uint64_t index);
+
+private:
+    // A bitset container whose words are not initialised, or null.
+    void* bits_ = nullptr;
 };
 
 // A set of 64-bit values: an ordered map from the high 32 bits of a value to a

@@ -262,7 +262,8 @@ public:
             return nullptr;
         }
         if (count > array_limit) {
-            bitset_container_t* bits = new_bitset();
+            // Every word is copied in: the storage need not be cleared first.
+            bitset_container_t* bits = new_unset_bitset();
             std::memcpy(bits->array, window, window_words * sizeof(std::uint64_t));
             bits->cardinality = static_cast<std::int32_t>(count);
             type = BITSET_CONTAINER_TYPE_CODE;
@@ -475,39 +476,7 @@ roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
     container_ = direct_builder::make_container(bits, type_);
 }
 
-roaring_window_words::~roaring_window_words()
-{
-    if (bits_ != nullptr) {
-        bitset_container_free(static_cast<bitset_container_t*>(bits_));
-    }
-}
-
-std::uint64_t* roaring_window_words::data()
-{
-    if (bits_ == nullptr) {
-        bits_ = direct_builder::new_unset_bitset();
-    }
-    return static_cast<bitset_container_t*>(bits_)->array;
-}
-
-roaring_window roaring_window_words::take(std::uint64_t index)
-{
-    auto* bits = static_cast<bitset_container_t*>(bits_);
-    if (bits == nullptr) {
-        return roaring_window();
-    }
-    const std::uint32_t count = count_words(bits->array, direct_builder::window_words);
-    if (count == 0) {
-        return roaring_window();
-    }
-    if (count > direct_builder::array_limit) {
-        // Dense: the words are the window's storage as they are.
-        bits->cardinality = static_cast<std::int32_t>(count);
-        bits_ = nullptr;
-        return roaring_window(index, bits, BITSET_CONTAINER_TYPE_CODE);
-    }
-    return roaring_window(index, direct_builder::list_window(bits->array, count), ARRAY_CONTAINER_TYPE_CODE);
-}
+roaring_window roaring_window_words::take(std::uint64_t index) { return roaring_window(index, words_); }
 
 roaring_window::roaring_window(roaring_window&& other) noexcept
     : index_(other.index_)

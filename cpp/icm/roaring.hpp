@@ -72,27 +72,24 @@ private:
     std::uint8_t type_ = 0;
 };
 
-// Storage for the words of one window, written in place by the caller and
-// then made a roaring_window (take): the words of a dense window become its
-// storage as they are, those of a sparse one are listed and the storage is
-// kept for the next window. One per thread at a time.
+// The words of one window, written in place by the caller and then made a
+// roaring_window (take): a dense window's words are copied once into storage
+// that is not cleared first, a sparse one is listed from them. Kept by one
+// thread, for the windows of one call.
 class roaring_window_words {
 public:
     roaring_window_words() noexcept = default;
     roaring_window_words(const roaring_window_words&) = delete;
     roaring_window_words& operator=(const roaring_window_words&) = delete;
-    ~roaring_window_words();
 
     // The roaring_window::words words of the next window. Their contents are
     // whatever was left there: the caller writes every one of them.
-    [[nodiscard]] std::uint64_t* data();
-    // The window of the words written, at `index` (empty when no bit is
-    // set); data() must have been called since the last take.
+    [[nodiscard]] std::uint64_t* data() noexcept { return words_; }
+    // The window of the words written, at `index` (empty when no bit is set).
     [[nodiscard]] roaring_window take(std::uint64_t index);
 
 private:
-    // A bitset container whose words are not initialised, or null.
-    void* bits_ = nullptr;
+    alignas(64) std::uint64_t words_[roaring_window::words];
 };
 
 // A set of 64-bit values: an ordered map from the high 32 bits of a value to a

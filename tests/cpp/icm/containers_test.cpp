@@ -177,7 +177,7 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
 // Windows written in place one after another into the same storage, with
 // stale bits from the window before left in words that the next one
 // overwrites: each window holds exactly its own members, whether it is
-// listed (sparse) or keeps the words (dense), and dense windows already
+// listed (sparse) or kept as words (dense), and dense windows already
 // taken are not changed by the windows written after them.
 TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
 {
@@ -243,9 +243,6 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
     for (const auto& w : windows) {
         EXPECT_TRUE(w.empty());
     }
-    // Taken without words written: nothing.
-    icm::roaring_window_words unused;
-    EXPECT_TRUE(unused.take(3).empty());
 }
 
 TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)

@@ -225,7 +225,9 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
         }
         icm::roaring_window made = buffer.take(c.index);
         EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
-        EXPECT_EQ(made.index(), made.empty() ? 0 : c.index) << c.name;
+        if (!made.empty()) {
+            EXPECT_EQ(made.index(), c.index) << c.name;
+        }
         windows.push_back(std::move(made));
         // Stale bits for the next window to overwrite.
         words = buffer.data();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <immintrin.h>
@@ -261,12 +262,21 @@ public:
             return nullptr;
         }
         if (count > array_limit) {
-            bitset_container_t* bits = new_bitset();
+            // Every word is copied in: the storage need not be cleared first.
+            bitset_container_t* bits = new_unset_bitset();
             std::memcpy(bits->array, window, window_words * sizeof(std::uint64_t));
             bits->cardinality = static_cast<std::int32_t>(count);
             type = BITSET_CONTAINER_TYPE_CODE;
             return bits;
         }
+        type = ARRAY_CONTAINER_TYPE_CODE;
+        return list_window(window, count);
+    }
+
+    // The members of a window given by its words, `count` of them (at most
+    // array_limit), as an array container the caller owns.
+    static array_container_t* list_window(const std::uint64_t* window, std::uint32_t count)
+    {
         array_container_t* values = new_array(count);
         std::uint16_t* out = values->array;
         for (std::size_t w = 0; w < window_words; ++w) {
@@ -275,8 +285,27 @@ public:
             }
         }
         values->cardinality = static_cast<std::int32_t>(count);
-        type = ARRAY_CONTAINER_TYPE_CODE;
         return values;
+    }
+
+    // A bitset container whose words are left as the allocator gives them,
+    // for a caller that writes every one; allocated as the library's own
+    // bitsets are (malloc for the header, posix_memalign for the words), so
+    // that bitset_container_free releases it.
+    static bitset_container_t* new_unset_bitset()
+    {
+        auto* bits = static_cast<bitset_container_t*>(std::malloc(sizeof(bitset_container_t)));
+        if (bits == nullptr) {
+            throw std::bad_alloc();
+        }
+        void* words = nullptr;
+        if (posix_memalign(&words, 64, window_words * sizeof(std::uint64_t)) != 0) {
+            std::free(bits);
+            throw std::bad_alloc();
+        }
+        bits->array = static_cast<std::uint64_t*>(words);
+        bits->cardinality = 0;
+        return bits;
     }
 
     static void free_container(void* container, std::uint8_t type) noexcept
@@ -446,6 +475,8 @@ roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
     // type_ is set by the same call that makes the container.
     container_ = direct_builder::make_container(bits, type_);
 }
+
+roaring_window roaring_window_words::take(std::uint64_t index) { return roaring_window(index, words_); }
 
 roaring_window::roaring_window(roaring_window&& other) noexcept
     : index_(other.index_)

@@ -58,11 +58,38 @@ public:
 
 private:
     friend class roaring;
+    friend class roaring_window_words;
+    roaring_window(std::uint64_t index, void* container, std::uint8_t type) noexcept
+        : index_(index)
+        , container_(container)
+        , type_(type)
+    {
+    }
     void release() noexcept;
 
     std::uint64_t index_ = 0;
     void* container_ = nullptr;
     std::uint8_t type_ = 0;
+};
+
+// The words of one window, written in place by the caller and then made a
+// roaring_window (take): a dense window's words are copied once into storage
+// that is not cleared first, a sparse one is listed from them. Kept by one
+// thread, for the windows of one call.
+class roaring_window_words {
+public:
+    roaring_window_words() noexcept = default;
+    roaring_window_words(const roaring_window_words&) = delete;
+    roaring_window_words& operator=(const roaring_window_words&) = delete;
+
+    // The roaring_window::words words of the next window. Their contents are
+    // whatever was left there: the caller writes every one of them.
+    [[nodiscard]] std::uint64_t* data() noexcept { return words_; }
+    // The window of the words written, at `index` (empty when no bit is set).
+    [[nodiscard]] roaring_window take(std::uint64_t index);
+
+private:
+    alignas(64) std::uint64_t words_[roaring_window::words];
 };
 
 // A set of 64-bit values: an ordered map from the high 32 bits of a value to a

@@ -521,41 +521,61 @@ std::uint64_t part_word(const dense_part& d, std::int64_t at) noexcept
     return word;
 }
 
-// ORs the part's matches within window `window` into its words.
-void render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d) noexcept
+// The words [first, end) of window `window` that hold rows of the part;
+// first == end when it has none there.
+std::pair<std::size_t, std::size_t> part_window_words(std::uint64_t window, const dense_part& d) noexcept
 {
     const std::uint64_t start = window << window_shift;
     const std::uint64_t lo = std::max(start, d.first_position);
     const std::uint64_t hi = std::min(start + window_positions, d.first_position + d.rows);
     if (lo >= hi) {
-        return;
+        return {0, 0};
     }
+    return {static_cast<std::size_t>((lo - start) / 64), static_cast<std::size_t>((hi - start + 63) / 64)};
+}
+
+// Writes the part's matches within window `window`, its words [first, end),
+// into the window's words: words below `written` hold other parts' matches
+// already and are ORed into, the others are stored whole (bits outside the
+// part's rows read 0).
+void render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d, std::size_t first, std::size_t end,
+                 std::size_t written) noexcept
+{
+    const std::uint64_t start = window << window_shift;
     // Word w of the window starts at part row `start + 64 w - first_position`.
     const auto offset = [&](std::size_t w) {
         return static_cast<std::int64_t>(start + 64 * w) - static_cast<std::int64_t>(d.first_position);
     };
-    std::size_t w = static_cast<std::size_t>((lo - start) / 64);
-    const std::size_t end = static_cast<std::size_t>((hi - start + 63) / 64);
+    const auto put = [&](std::size_t w, std::uint64_t word) {
+        if (w < written) {
+            words[w] |= word;
+        } else {
+            words[w] = word;
+        }
+    };
+    std::size_t w = first;
     if (d.ranks != nullptr) {
         // Words wholly inside the part are compared 64 ranks at a time;
         // the part's first and last word, bit by bit.
         for (; w < end && offset(w) < 0; ++w) {
-            words[w] |= part_word(d, offset(w));
+            put(w, part_word(d, offset(w)));
         }
         std::size_t whole = w;
         while (whole < end && offset(whole) + 64 <= static_cast<std::int64_t>(d.rows)) {
             ++whole;
         }
-        if (whole > w) {
-            or_ranked_words(words + w, d.ranks->ranks.data() + offset(w), whole - w, d.rank_first, d.rank_count);
+        const std::size_t split = std::clamp(written, w, whole);
+        const std::uint8_t* ranks = d.ranks->ranks.data();
+        if (split > w) {
+            or_ranked_words(words + w, ranks + offset(w), split - w, d.rank_first, d.rank_count);
         }
-        for (w = whole; w < end; ++w) {
-            words[w] |= part_word(d, offset(w));
+        if (whole > split) {
+            set_ranked_words(words + split, ranks + offset(split), whole - split, d.rank_first, d.rank_count);
         }
-        return;
+        w = whole;
     }
     for (; w < end; ++w) {
-        words[w] |= part_word(d, offset(w));
+        put(w, part_word(d, offset(w)));
     }
 }
 
@@ -596,25 +616,43 @@ window_list list_windows(const std::vector<dense_part>& dense)
 }
 
 // Adds the dense parts of the plan to its row sets: window by window, each
-// window's words laid out once (from every part that reaches into it) and
-// taken into the set as they are.
+// window's words laid out once, in place (from every part that reaches into
+// it; words no part reaches are zeroed, the rest written once), and taken
+// into the set as they are.
 void add_dense_parts(row_set_plan& plan)
 {
-    alignas(64) std::uint64_t words[window_words];
+    icm::roaring_window_words buffer;
+    std::vector<icm::roaring_window> made;
     for (std::size_t p = 0; p < plan.dense.size(); ++p) {
         const std::vector<dense_part>& dense = plan.dense[p];
         if (dense.empty()) {
             continue;
         }
         const window_list l = list_windows(dense);
-        std::vector<icm::roaring_window> made;
+        made.clear();
         made.reserve(l.index.size());
         for (std::size_t i = 0; i < l.index.size(); ++i) {
-            std::fill(std::begin(words), std::end(words), std::uint64_t{0});
+            std::uint64_t* words = buffer.data();
+            // Words [0, written) hold their final bits or those of the
+            // parts rendered so far; the rest are unwritten.
+            std::size_t written = 0;
             for (std::uint32_t k = l.first[i]; k < l.first[i + 1]; ++k) {
-                render_part(words, l.index[i], dense[l.part[k]]);
+                const dense_part& d = dense[l.part[k]];
+                const auto [first, end] = part_window_words(l.index[i], d);
+                if (first == end) {
+                    continue;
+                }
+                if (first > written) {
+                    std::fill(words + written, words + first, std::uint64_t{0});
+                    written = first;
+                }
+                render_part(words, l.index[i], d, first, end, written);
+                written = std::max(written, end);
             }
-            made.emplace_back(l.index[i], words);
+            std::fill(words + written, words + window_words, std::uint64_t{0});
+            if (icm::roaring_window w = buffer.take(l.index[i]); !w.empty()) {
+                made.push_back(std::move(w));
+            }
         }
         plan.sets[p].add_windows(made);
     }

@@ -700,6 +700,17 @@ void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t co
     }
 }
 
+void set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
+                      std::uint8_t n, rank_compare how) noexcept
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (has_avx2 && how == rank_compare::widest) {
+        mark_ranked_avx2<false>(words, r, count, first, n);
+    } else {
+        mark_ranked_sse2<false>(words, r, count, first, n);
+    }
+}
+
 std::vector<std::uint64_t> match_bits(const part_matches& m)
 {
     if (m.ranks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -171,6 +172,79 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
     none.add_bits(12, std::vector<std::uint64_t>(3, 0));
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(none.buckets().empty());
+}
+
+// Windows written in place one after another into the same storage, with
+// stale bits from the window before left in words that the next one
+// overwrites: each window holds exactly its own members, whether it is
+// listed (sparse) or kept as words (dense), and dense windows already
+// taken are not changed by the windows written after them.
+TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
+{
+    struct window_case {
+        const char* name;
+        std::uint64_t index;
+        // Bit i is set when i % every == phase, plus the listed extras;
+        // every == 0 sets none.
+        std::uint32_t every;
+        std::uint32_t phase;
+        std::vector<std::uint32_t> extra;
+    };
+    const std::vector<window_case> cases = {
+        {"full", 0, 1, 0, {}},
+        {"sparse after a full one", 1, 997, 5, {65535}},
+        {"empty", 2, 0, 0, {}},
+        {"the largest listed window", 3, 16, 3, {}},
+        {"one member more: kept as words", 4, 16, 3, {4}},
+        {"dense", 5, 3, 1, {}},
+        {"one member at the window's end", 6, 0, 0, {65535}},
+        {"dense below the next bucket", 0xFFFF, 2, 0, {}},
+        {"sparse in the next bucket", 0x10000, 4096, 0, {1}},
+        {"dense far off", (1ULL << 26) + 9, 5, 4, {}},
+    };
+    icm::roaring_window_words buffer;
+    std::vector<icm::roaring_window> windows;
+    std::set<std::uint64_t> expected;
+    for (const auto& c : cases) {
+        std::uint64_t* words = buffer.data();
+        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+            words[w] = 0;
+        }
+        for (std::uint32_t i = 0; i < 65536; ++i) {
+            if (c.every != 0 && i % c.every == c.phase) {
+                words[i / 64] |= std::uint64_t{1} << (i % 64);
+            }
+        }
+        for (const std::uint32_t i : c.extra) {
+            words[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+            for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+            }
+        }
+        icm::roaring_window made = buffer.take(c.index);
+        EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
+        if (!made.empty()) {
+            EXPECT_EQ(made.index(), c.index) << c.name;
+        }
+        windows.push_back(std::move(made));
+        // Stale bits for the next window to overwrite.
+        words = buffer.data();
+        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+            words[w] = 0xA5A5A5A5A5A5A5A5ULL;
+        }
+    }
+    icm::roaring set;
+    set.add(1ULL << 40);
+    expected.insert(1ULL << 40);
+    set.add_windows(windows);
+    EXPECT_EQ(set.cardinality(), expected.size());
+    EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
+              std::vector<std::uint64_t>(expected.begin(), expected.end()));
+    for (const auto& w : windows) {
+        EXPECT_TRUE(w.empty());
+    }
 }
 
 TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)

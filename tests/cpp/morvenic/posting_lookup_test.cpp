@@ -589,6 +589,46 @@ TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the
         morvenic::exception);
 }
 
+// Words of 64 ranks each, written over words holding other bits: ORed in
+// they keep those bits, stored they replace them.
+TEST(mark_ranked, ranked_words_are_ored_in_or_stored_with_both_comparisons)
+{
+    using morvenic::impl::rank_compare;
+    struct words_case {
+        std::size_t words;
+        std::uint8_t first;
+        std::uint8_t count;
+    };
+    const std::vector<words_case> cases = {{1, 1, 1}, {3, 1, 255}, {17, 255, 1}, {64, 100, 50}, {5, 0, 0}};
+    std::mt19937 rng(9);
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> ranks(c.words * 64);
+        for (auto& r : ranks)
+            r = static_cast<std::uint8_t>(rng() % 256);
+        std::vector<std::uint64_t> before(c.words);
+        for (auto& w : before)
+            w = (std::uint64_t{rng()} << 32) | rng();
+        for (const auto how : {rank_compare::widest, rank_compare::baseline}) {
+            for (const bool ored : {true, false}) {
+                SCOPED_TRACE(std::to_string(c.words) + " words, ranks " + std::to_string(c.first) + " + " +
+                             std::to_string(c.count) + (how == rank_compare::baseline ? ", baseline" : ", widest") +
+                             (ored ? ", ORed" : ", stored"));
+                std::vector<std::uint64_t> words = before;
+                if (ored) {
+                    morvenic::impl::or_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
+                } else {
+                    morvenic::impl::set_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
+                }
+                for (std::size_t p = 0; p < ranks.size(); ++p) {
+                    const bool in_range = ranks[p] >= c.first && ranks[p] - c.first < c.count;
+                    const bool kept = ored && ((before[p / 64] >> (p % 64)) & 1u) != 0;
+                    ASSERT_EQ(((words[p / 64] >> (p % 64)) & 1u) != 0, in_range || kept) << "row " << p;
+                }
+            }
+        }
+    }
+}
+
 TEST(mark_ranked, both_comparisons_set_exactly_the_rows_whose_rank_is_in_range)
 {
     using morvenic::impl::rank_compare;

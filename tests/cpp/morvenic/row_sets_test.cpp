@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -439,6 +440,112 @@ TEST(part_matches_to_row_sets, rank_ranges_give_the_positions_of_the_rows_they_h
         const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Searches of live blocks given as bits or rank ranges, laid out window by
+// window: windows that are full, dense, sparse, at the largest listed size,
+// reached by a part without a match or by none, parts that meet at a window
+// boundary (65536 rows) or inside a word, come out of order or cover the
+// same rows, and several row sets made one after another. Each row set is
+// compared with a std::set of the matching rows.
+TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_rows)
+{
+    constexpr std::uint64_t window = 65536;
+    constexpr std::uint64_t run = 6 * window + 1234;
+    row_id_index index;
+    index.add_run(3, run);
+    // Row r of the run is at position r.
+    ASSERT_EQ(index.row_id_at(run - 1), id(3, static_cast<std::uint32_t>(run - 1)));
+    struct part {
+        std::uint64_t first;
+        std::uint64_t rows;
+        // As a rank range: the rows of rank [rank_first, rank_first +
+        // rank_count), ranks drawn at random; else as bits: the rows r with
+        // r % every == phase (none when every is 0).
+        bool ranked;
+        std::uint32_t every;
+        std::uint32_t phase;
+        std::uint8_t rank_first = 0;
+        std::uint8_t rank_count = 0;
+    };
+    struct window_case {
+        std::string name;
+        std::vector<part> parts;
+    };
+    const std::vector<window_case> cases = {
+        {"a full window", {{0, window, false, 1, 0}}},
+        {"a sparse window, then a part inside the next",
+         {{0, window, false, 97, 5}, {window + 1000, 1000, false, 1, 0}}},
+        {"a window reached by a part without matches, between two",
+         {{0, 1000, false, 1, 0}, {window, window, false, 0, 0}, {2 * window + 5, 100, false, 1, 0}}},
+        {"a window no part reaches", {{10, 100, false, 2, 0}, {3 * window + 64, 640, false, 3, 1}}},
+        {"parts meeting at a window boundary",
+         {{0, window, true, 0, 0, 1, 200}, {window, window + 4464, true, 0, 0, 3, 2}}},
+        {"a part across a window boundary", {{window - 300, 600, false, 1, 0}}},
+        {"parts meeting inside a word, out of order",
+         {{1037, 3963, false, 1, 0}, {0, 1037, true, 0, 0, 1, 255}, {5000, window, false, 2, 1}}},
+        {"a later part first in its window", {{window + 5000, 3000, false, 1, 0}, {window + 64, 100, false, 1, 0}}},
+        {"the same rows as bits and as ranks", {{100, 2 * window, false, 3, 0}, {100, 2 * window, true, 0, 0, 10, 20}}},
+        {"the largest listed window, then one member more",
+         {{0, window, false, 16, 3}, {window, window, false, 16, 3}, {window + 4, 1, false, 1, 0}}},
+        {"dense windows over the run's end", {{3 * window + 17, run - 3 * window - 17, true, 0, 0, 1, 128}}},
+    };
+    std::mt19937 rng(23);
+    std::vector<part_matches> all;
+    std::vector<std::size_t> counts;
+    std::vector<std::set<std::uint64_t>> wanted;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::uint64_t> want;
+        std::vector<part_matches> found;
+        for (const auto& p : c.parts) {
+            part_matches m;
+            m.first_id = id(3, static_cast<std::uint32_t>(p.first));
+            m.block_rows = p.rows;
+            if (p.ranked) {
+                auto table = std::make_shared<morvenic::impl::part_ranks>();
+                table->ranks.resize(p.rows);
+                for (std::uint64_t r = 0; r < p.rows; ++r) {
+                    const auto rank = static_cast<std::uint8_t>(rng() % 256);
+                    table->ranks[r] = rank;
+                    if (rank >= p.rank_first && rank < unsigned{p.rank_first} + p.rank_count) {
+                        want.insert(p.first + r);
+                    }
+                }
+                m.ranks = std::move(table);
+                m.rank_first = p.rank_first;
+                m.rank_count = p.rank_count;
+            } else {
+                m.bits.assign((p.rows + 63) / 64, 0);
+                for (std::uint64_t r = 0; r < p.rows && p.every != 0; ++r) {
+                    if (r % p.every == p.phase) {
+                        m.bits[r / 64] |= std::uint64_t{1} << (r % 64);
+                        want.insert(p.first + r);
+                    }
+                }
+            }
+            found.push_back(std::move(m));
+        }
+        all.insert(all.end(), found.begin(), found.end());
+        counts.push_back(found.size());
+        wanted.push_back(want);
+        std::vector<row_ids> tail;
+        const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+    }
+    // Every case at once, one row set each.
+    std::vector<row_ids> tail;
+    const auto sets = morvenic::impl::part_matches_to_row_sets(index, counts, all, tail);
+    ASSERT_EQ(sets.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(ids_of(sets[k]), std::vector<std::uint64_t>(wanted[k].begin(), wanted[k].end()));
     }
 }
 

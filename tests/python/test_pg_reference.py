@@ -136,10 +136,6 @@ def build(location, seed, pending, indexed=False):
                (2048, "c_float64", -0.0), (3000, "ni", None), (3000, "t", ""), (10, "nf", math.inf),
                (1500, "c_int64", -2**63), (2999, "c_bool", True), (1200, "c_float16", 65504.0)]
     for row, name, value in updates:
-        if indexed and (name == "t" or name[2:] in INTS + FLOATS):
-            # An update of an indexed column after commit is not seen by its
-            # index yet (see the expected failure below).
-            continue
         ds[row][name] = value
         model[row] = committed(dict(model[row], **{name: value}))
     ds.commit("updates")
@@ -150,9 +146,7 @@ def build(location, seed, pending, indexed=False):
     if indexed:
         ds.build_indexes()
     if pending:
-        # No NULL text among them: a read of uncommitted rows whose texts are
-        # all NULL fails (see the expected failure below).
-        rows = [dict(r, t="" if r["t"] is None else r["t"]) for r in make_rows(rng, first, 130)]
+        rows = make_rows(rng, first, 130)
         ds.append(columns_of(rows))
         # Not committed: an empty text still reads as written.
         model += rows
@@ -487,7 +481,6 @@ def test_filters_over_an_index_keep_the_nan_rows_duckdb_keeps(tmp_path):
         assert [int(v) for v in result["id"][0:len(result)]] == expected, where
 
 
-@pytest.mark.xfail(strict=True, reason="an index does not yet see an update of a committed row")
 def test_an_indexed_filter_sees_a_committed_row_updated_after_commit():
     ds = _morvenic.create("mem://pg-reference-index-update", schema={"id": "int64", "x": "int8"})
     ds["x"].create_index("inverted_index")
@@ -501,7 +494,6 @@ def test_an_indexed_filter_sees_a_committed_row_updated_after_commit():
         assert [int(v) for v in result["id"][0:len(result)]] == expected, where
 
 
-@pytest.mark.xfail(strict=True, reason="uncommitted rows whose texts are all NULL cannot be read yet")
 def test_uncommitted_rows_with_only_null_texts_are_read(tmp_path):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "s": "text"})
     ds.append({"id": np.arange(2), "s": ["a", "b"]})

@@ -5,6 +5,7 @@
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/array_makers.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/none_array.hpp"
@@ -141,14 +142,32 @@ async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, 
     }
     check_text(batch, 1);
     // A batch of rows of different kinds reports the first row's dtype:
-    // every other row is checked as the text sample it must be.
-    if (batch.is_dynamic()) {
+    // every other row is checked as the text sample it must be. Python's
+    // None rows arrive without a dtype; they are made text rows, so that
+    // pending rows read back as text whichever of them a read starts at.
+    if (batch.is_dynamic() || batch.dtype() == nd::dtype::unknown) {
         const std::uint64_t rows = batch.size();
+        bool untyped = false;
         for (std::uint64_t i = 0; i < rows; ++i) {
             const nd::array row = batch[i];
             if (!row.is_null_value()) {
                 check_text(row, 0);
+            } else if (row.dtype() != nd::dtype::str) {
+                untyped = true;
             }
+        }
+        if (untyped) {
+            icm::vector<nd::array> typed;
+            typed.reserve(rows);
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                nd::array row = batch[i];
+                if (row.is_null_value() && row.dtype() != nd::dtype::str) {
+                    typed.push_back(nd::impl::make_none_array(0, nd::dtype::str));
+                } else {
+                    typed.push_back(std::move(row));
+                }
+            }
+            return ready(nd::impl::make_dynamic_array(std::move(typed)));
         }
     }
     return ready(std::move(batch));

@@ -795,8 +795,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
                                       return async::make_fulfilled_void();
                                   }
                                   return read_rows(walk->holder, 0, covered)
-                                      .then([walk](nd::array values) { walk->add_keyless_rows(values); },
-                                            on_workers());
+                                      .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
                               },
                               on_workers());
         }

@@ -705,6 +705,58 @@ async::promise<query_core::query_result> finish_scalar_top_k(std::shared_ptr<sca
             on_workers());
 }
 
+// Whether every row of the blocks holds a key: the doc ids of each block's
+// parts name each of the block's rows. A deleted row keeps its postings, so
+// the answer covers the rows still present too. The parts' lists are decoded
+// once while their blocks stay applied.
+async::promise<bool> every_row_keyed(const holder_ptr& holder, const std::vector<indexed_block>& blocks)
+{
+    std::vector<async::promise<lists_ptr>> lists;
+    std::vector<std::size_t> block_of;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (const auto& part : inverted_data_of(blocks[b]).invertedIndexData) {
+            if (part.invertedDocidsFile) {
+                lists.push_back(part_lists_of(holder, blocks[b].data, part.invertedDocidsFile));
+                block_of.push_back(b);
+            }
+        }
+    }
+    std::vector<std::uint64_t> block_rows;
+    block_rows.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        block_rows.push_back(block.rows.size());
+    }
+    return async::when_all(std::move(lists))
+        .then(
+            [block_of = std::move(block_of), block_rows = std::move(block_rows)](std::vector<lists_ptr> got) {
+                std::vector<std::vector<bool>> named(block_rows.size());
+                std::vector<std::uint64_t> counts(block_rows.size(), 0);
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    const auto b = block_of[i];
+                    auto& seen = named[b];
+                    if (seen.empty()) {
+                        seen.assign(block_rows[b], false);
+                    }
+                    for (const auto local : got[i]->values) {
+                        if (local < 0 || static_cast<std::uint64_t>(local) >= block_rows[b]) {
+                            corrupt(fmt::format("row {} outside a block of {} rows", local, block_rows[b]));
+                        }
+                        if (!seen[static_cast<std::size_t>(local)]) {
+                            seen[static_cast<std::size_t>(local)] = true;
+                            ++counts[b];
+                        }
+                    }
+                }
+                for (std::size_t b = 0; b < block_rows.size(); ++b) {
+                    if (counts[b] != block_rows[b]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            on_workers());
+}
+
 template <typename T>
 async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std::int32_t k, bool descending,
                                                           top_k_filter filter)
@@ -730,13 +782,22 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
                   [](const auto& a, const auto& b) { return ascending_nan_last(a.min_key, b.min_key); });
     }
     // Rows without a key come first in ascending text order; only a read of
-    // the blocks' rows finds them.
+    // the blocks' rows finds them, needed unless the blocks' postings show
+    // that every row has a key.
     auto keyless = async::make_fulfilled_void();
     if constexpr (std::is_same_v<T, std::string>) {
         const auto covered = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column()).first;
         if (!descending && covered > 0) {
-            keyless = read_rows(walk->holder, 0, covered)
-                          .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
+            keyless = every_row_keyed(walk->holder, walk->blocks)
+                          .then(
+                              [walk, covered](bool keyed) {
+                                  if (keyed) {
+                                      return async::make_fulfilled_void();
+                                  }
+                                  return read_rows(walk->holder, 0, covered)
+                                      .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
+                              },
+                              on_workers());
         }
     }
     return std::move(keyless)

@@ -453,6 +453,54 @@ def test_order_by_an_exact_text_index_places_rows_without_text_as_the_scan(tmp_p
     assert indexed == plain
 
 
+# Which of three index blocks hold rows without text, and the rows deleted.
+KEYLESS_BLOCKS = [
+    ((False, False, False), ()),
+    ((False, False, False), (7, 1000)),
+    ((False, True, False), ()),
+    ((True, False, False), (5,)),
+    ((False, False, True), (1700, 1511)),
+    ((False, True, False), (911,)),
+    ((False, True, False), (602, 911, 1199)),
+]
+
+
+@pytest.mark.parametrize("empties, deleted", KEYLESS_BLOCKS)
+@pytest.mark.parametrize("limit", [25, 900])
+def test_ascending_order_by_an_exact_text_index_over_blocks_with_and_without_rows_without_text(
+        tmp_path, empties, deleted, limit):
+    rng = np.random.default_rng(21)
+    labels = []
+    for with_empty in empties:
+        block = [str(v) for v in rng.choice(["d", "a", "bc", "b", "zz"], 600)]
+        if with_empty:
+            for at in (2, 311, 599):
+                block[at] = ""
+        labels.extend(block)
+    pair = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "e": "text"})
+        if name == "indexed":
+            ds["e"].create_index("exact_text")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        for first in range(0, len(labels), 600):
+            ds.append({"id": np.arange(first, first + 600), "e": labels[first:first + 600]})
+            ds.commit(f"rows from {first}")
+            ds.build_indexes()
+        for position in sorted(deleted, reverse=True):
+            ds.delete(position)
+        if deleted:
+            ds.commit("deletes")
+        pair[name] = ds
+    live = [i for i in range(len(labels)) if i not in deleted]
+    expected = sorted(live, key=lambda i: labels[i].encode())[:limit]
+    query = f"SELECT id ORDER BY e LIMIT {limit}"
+    for _ in range(2):
+        plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
+        assert [labels[i] for i in plain] == [labels[i] for i in expected]
+        assert indexed == plain
+
+
 def test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed(tmp_path):
     import threading
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": np.int64, "e": "text"})

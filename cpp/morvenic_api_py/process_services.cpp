@@ -171,9 +171,6 @@ bool process_services_up()
     return state().up;
 }
 
-bool process_log_sink_up()
-{
-    return state().logger_up;
-}
+bool process_log_sink_up() { return state().logger_up; }
 
 } // namespace base

@@ -1,5 +1,6 @@
 #include "base/logger.hpp"
 
+#include "base/logger_child.hpp"
 #include "base/logger_names.hpp"
 
 #include <algorithm>
@@ -151,6 +152,22 @@ void logger_registry::clear()
     std::shared_ptr<const adapter_list> previous;
     std::lock_guard lock(s.mutex);
     previous = publish(s, {});
+}
+
+void forget_log_sinks_of_parent() noexcept
+{
+    auto& s = state();
+    new (&s.mutex) std::mutex();
+    // Kept for the life of the process: no destructor of theirs ever runs.
+    static auto* const forgotten = new std::vector<std::shared_ptr<const adapter_list>>;
+    try {
+        auto empty = std::make_shared<const adapter_list>();
+        forgotten->push_back(s.list);
+        s.list = std::move(empty);
+    } catch (...) {
+        return; // out of memory: the inherited sinks stay listed
+    }
+    compute_filter(s);
 }
 
 std::vector<std::shared_ptr<logger_adapter>> logger_registry::adapters()

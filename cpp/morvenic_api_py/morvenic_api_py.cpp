@@ -74,7 +74,12 @@ private:
 
 void start_services()
 {
-    base::initialize_process_services(std::make_shared<py_core::logger_adapter_python>());
+    // The parent of a fork keeps its bridge.
+    std::shared_ptr<base::logger_adapter> bridge;
+    if (!base::process_log_sink_up()) {
+        bridge = std::make_shared<py_core::logger_adapter_python>();
+    }
+    base::initialize_process_services(std::move(bridge));
 }
 
 // The services, the platform endpoint, telemetry and the future registry,
@@ -163,7 +168,8 @@ void morvenic_api_py::child(std::any)
     // also in the one a subprocess forks only to exec at once, and a child
     // of a multi-threaded process should start none before it execs. The
     // interpreter's own after-fork hook brings the services up in the
-    // children that go on running Python.
+    // children that go on running Python, with a log sink of their own.
+    base::forget_log_sinks_in_child();
     py_core::reset_python_gate_in_child();
 }
 

@@ -16,6 +16,7 @@
 #include "async/promise.hpp"
 #include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
+#include "base/logger_child.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
 #include "base/terms_agreement.hpp"
@@ -152,17 +153,24 @@ void stop_process_services()
     // Settles the detached promises, then releases the main queue.
     async::drain_detached_promises();
     async::set_general_bg_queue({});
-    if (s.logger_up) {
-        s.logger_up = false;
-        logger_registry::clear();
-    }
     s.general = {};
     s.up = false;
+}
+
+void forget_log_sinks_in_child() noexcept
+{
+    auto& s = state();
+    if (s.logger_up) {
+        s.logger_up = false;
+        forget_log_sinks_of_parent();
+    }
 }
 
 bool process_services_up()
 {
     return state().up;
 }
+
+bool process_log_sink_up() { return state().logger_up; }
 
 } // namespace base

@@ -15,11 +15,27 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter);
 
 // Stops the process services before a fork: releases the storage pool,
 // settles the detached promises (one second of grace), then releases the
-// main queue, the log sinks and the general pool, joining their threads.
-// Does nothing while the services are down. The caller must not hold the
-// interpreter lock: the main-queue thread may be waiting for it.
+// main queue and the general pool, joining their threads. Does nothing while
+// the services are down. The caller must not hold the interpreter lock: the
+// main-queue thread may be waiting for it.
+//
+// The log sinks stay: the Python sink's worker may be waiting inside
+// `logging` for a lock the forking thread holds until the fork is over (the
+// module lock `logging` takes before every fork, or any lock the caller of
+// `fork` holds), so it can be neither joined nor destroyed here. The parent
+// goes on logging through the same sinks; the child forgets them with
+// `forget_log_sinks_in_child`.
 void stop_process_services();
 
+// In a forked child, on the forking thread: forgets the log sinks inherited
+// from the parent without touching them, so that the next start of the
+// services adds a sink of the child's own.
+void forget_log_sinks_in_child() noexcept;
+
 bool process_services_up();
+
+// Whether a log sink added by `initialize_process_services` is listed (it
+// stays listed in the parent across a fork).
+bool process_log_sink_up();
 
 } // namespace base

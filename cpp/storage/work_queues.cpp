@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "async/bg_queue.hpp"
 #include "base/system_resources.hpp"
@@ -15,19 +18,37 @@ struct queue_holder {
     async::queue queue;
 };
 
-// The holders are never destroyed: worker and main-queue threads still run
-// while the process exits, and must not find a destroyed queue or mutex.
-queue_holder& storage_holder()
+struct holders {
+    queue_holder storage;
+    queue_holder fallback_general;
+};
+
+holders* holders_instance = nullptr;
+
+// A fork may catch another thread holding a mutex (making a queue, say);
+// only the forking thread lives on in the child, so the child starts with
+// fresh mutexes.
+void reset_mutexes_in_child()
 {
-    static auto* holder = new queue_holder;
-    return *holder;
+    new (&holders_instance->storage.mutex) std::mutex();
+    new (&holders_instance->fallback_general.mutex) std::mutex();
 }
 
-queue_holder& fallback_general_holder()
+// The holders are never destroyed: worker and main-queue threads still run
+// while the process exits, and must not find a destroyed queue or mutex.
+holders& all_holders()
 {
-    static auto* holder = new queue_holder;
-    return *holder;
+    static holders* const created = [] {
+        holders_instance = new holders;
+        ::pthread_atfork(nullptr, nullptr, reset_mutexes_in_child);
+        return holders_instance;
+    }();
+    return *created;
 }
+
+queue_holder& storage_holder() { return all_holders().storage; }
+
+queue_holder& fallback_general_holder() { return all_holders().fallback_general; }
 
 } // namespace
 

@@ -88,7 +88,7 @@ FORK = textwrap.dedent("""
     assert cache_record_arrives()
     records.clear()
     pid = os.fork()
-    # Parent and child each start the services again, with a new bridge.
+    # The parent logs on through its bridge, the child through a new one.
     arrived = cache_record_arrives()
     if pid == 0:
         os._exit(0 if arrived else 3)
@@ -150,3 +150,47 @@ def test_debug_records_arrive_right_after_set_level_lowers_the_level(tmp_path):
     before, names = json.loads(done.stdout.strip().splitlines()[-1])
     assert before == 0
     assert names == ["morvenic.storage.local"]
+
+
+
+# Every start of the services in the parent of a fork logs a record, which
+# the bridge's thread delivers while the next fork begins; `logging` holds its
+# module lock across each fork. No fork may wait for that thread.
+FORK_WHILE_DELIVERING = textwrap.dedent("""
+    import logging, os, time
+    count = [0]
+    class Slow(logging.Handler):
+        def emit(self, record):
+            count[0] += 1
+            time.sleep(0.002)
+    logger = logging.getLogger("morvenic.storage")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Slow())
+    import _morvenic
+    codes = set()
+    for i in range(150):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        codes.add(os.waitstatus_to_exitcode(status))
+    start = count[0]
+    end = time.monotonic() + 10
+    while count[0] == start and time.monotonic() < end:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        time.sleep(0.05)
+    print(sorted(codes), count[0] > start)
+""")
+
+
+def test_forks_while_the_bridge_delivers_records_do_not_hang(tmp_path):
+    env = dict(os.environ, MORVENIC_FS_CACHE_PATH=str(tmp_path / "cache"))
+    env.pop("MORVENIC_REDIS_URL", None)
+    # A hang fails here, after the timeout, instead of stalling the suite.
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_DELIVERING], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "[0] True"

@@ -5,11 +5,12 @@ import email.utils
 import hashlib
 import hmac
 import os
-import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
+
+from loopback_ports import free_loopback_port
 
 ACCOUNT = "devstoreaccount1"
 # How long the emulator may take to answer its first request.
@@ -20,17 +21,11 @@ BINARY = os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "azu
                       "azurite-blob")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Azurite:
     def __init__(self):
         # Loopback traffic must never go through a proxy of the environment.
         os.environ["no_proxy"] = os.environ["NO_PROXY"] = "127.0.0.1,localhost"
-        self.port = free_port()
+        self.port = free_loopback_port()
         self.process = subprocess.Popen(
             [BINARY, "--blobHost", "127.0.0.1", "--blobPort", str(self.port), "--inMemoryPersistence",
              "--disableTelemetry", "--skipApiVersionCheck", "--loose", "--silent"],

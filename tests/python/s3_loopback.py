@@ -18,16 +18,12 @@ import threading
 import time
 import urllib.request
 
+from loopback_ports import free_loopback_port
+
 MOTO_SERVER = "/root/.pyenv/shims/moto_server"
 # moto ignores signatures, but a request without one counts as anonymous.
 FAKE_AUTH = ("AWS4-HMAC-SHA256 Credential=AKIDLOOPBACK/20260101/us-east-1/s3/aws4_request, "
              "SignedHeaders=host, Signature=0")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def loopback_environment(extra=None):
@@ -53,7 +49,7 @@ class Moto:
             return "moto_server is not installed at " + MOTO_SERVER
         extra = {"INITIAL_NO_AUTH_ACTION_COUNT": str(free_actions)} if free_actions is not None else {}
         for _ in range(3):
-            port = free_port()
+            port = free_loopback_port()
             self.proc = subprocess.Popen([MOTO_SERVER, "-H", "127.0.0.1", "-p", str(port)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          env=loopback_environment(extra))

@@ -11,22 +11,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from loopback_ports import accepts, free_loopback_port
+
 NGINX = "/usr/sbin/nginx"
 OPENSSL = "/usr/bin/openssl"
-
-
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture(scope="module")

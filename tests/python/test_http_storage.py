@@ -3,7 +3,6 @@ import datetime
 import http.server
 import json
 import os
-import socket
 import subprocess
 import threading
 import time
@@ -12,22 +11,9 @@ import numpy as np
 import pytest
 
 import _morvenic
+from loopback_ports import accepts, free_loopback_port
 
 NGINX = "/usr/sbin/nginx"
-
-
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class ListingHandler(http.server.BaseHTTPRequestHandler):

@@ -20,6 +20,7 @@ import _morvenic
 from _morvenic import storage
 
 import s3_loopback
+from loopback_ports import free_loopback_port
 
 
 @pytest.fixture(scope="module")
@@ -193,7 +194,7 @@ def test_opening_with_the_service_down_fails_after_one_retry_budget_and_says_so(
     # retries (30, 200 ms apart) and is then final, rather than seven times
     # that; the opening span ends as failed.
     caplog.set_level(logging.DEBUG, logger="morvenic")
-    creds = s3_loopback.settings(f"http://127.0.0.1:{s3_loopback.free_port()}")
+    creds = s3_loopback.settings(f"http://127.0.0.1:{free_loopback_port()}")
     started = time.monotonic()
     with pytest.raises(_morvenic.StorageNetworkConnectionError, match=r"^\[S3\] Network connection error: "):
         _morvenic.open("s3://down/ds", creds=creds)

@@ -106,6 +106,7 @@ test-tsan-python: deps
 	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters \
 	  tests/python/test_queries.py::test_joins_keep_their_missing_rows_while_another_thread_appends \
 	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \
+	  tests/python/test_index_scan_agreement.py::test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed \
 	  tests/python/test_column_kind_round_trips.py::test_nullable_images_read_from_threads_while_rows_are_committed
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the

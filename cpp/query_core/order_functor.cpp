@@ -29,9 +29,9 @@ void copy_dense(const nd::array& values, icm::vector<To>& out)
     }
 }
 
-// Dense arrays of one value per row are read from their buffer in one loop.
-template <typename To>
-bool dense_numbers(const nd::array& values, icm::vector<To>& out)
+// Whether an array lays its rows out as one contiguous run of one element
+// each.
+bool one_element_per_row(const nd::array& values)
 {
     if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
         return false;
@@ -40,6 +40,15 @@ bool dense_numbers(const nd::array& values, icm::vector<To>& out)
         if (s[d] != 1)
             return false;
     }
+    return true;
+}
+
+// Dense arrays of one value per row are read from their buffer in one loop.
+template <typename To>
+bool dense_numbers(const nd::array& values, icm::vector<To>& out)
+{
+    if (!one_element_per_row(values))
+        return false;
     switch (values.dtype()) {
     case nd::dtype::boolean: copy_dense<bool>(values, out); return true;
     case nd::dtype::uint8: copy_dense<std::uint8_t>(values, out); return true;
@@ -176,13 +185,9 @@ icm::const_json json_key(const nd::array& row)
 // no missing row.
 bool dense_rows(const nd::array& values)
 {
-    if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
+    if (!one_element_per_row(values))
         return false;
-    const icm::shape s = values.shape();
-    for (std::size_t d = 1; d < s.size(); ++d) {
-        if (s[d] != 1)
-            return false;
-    }
+    const auto rows = values.shape()[0];
     switch (values.dtype()) {
     case nd::dtype::boolean:
     case nd::dtype::uint8:
@@ -195,7 +200,7 @@ bool dense_rows(const nd::array& values)
     case nd::dtype::int64:
     case nd::dtype::float32:
     case nd::dtype::float64:
-        return values.data().size() == static_cast<std::size_t>(s[0]) * nd::dtype_size(values.dtype());
+        return values.data().size() == static_cast<std::size_t>(rows) * nd::dtype_size(values.dtype());
     default:
         return false;
     }

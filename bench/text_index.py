@@ -27,6 +27,8 @@ import _morvenic
 
 SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "ba", "do", "fu", "gi", "ha", "jo", "pe"]
 QUERIES = 100
+YEAR_WARMUP = 5
+YEAR_RUNS = 50
 TOP = 10
 
 
@@ -108,14 +110,18 @@ def year_side(root, rows):
         ds.build_indexes()
         for predicate, expected in (("year > 2000", int((years > 2000).sum())),
                                     ("year = 2001", int((years == 2001).sum()))):
-            best = float("inf")
-            for _ in range(5):
+            # Steady-state latency: a few runs to warm the caches and the
+            # worker threads, then the median and the best of the rest, the
+            # same count on both sides.
+            runs = []
+            for attempt in range(YEAR_WARMUP + YEAR_RUNS):
                 start = time.perf_counter()
                 found = len(ds.query(f"SELECT * WHERE {predicate}"))
-                best = min(best, time.perf_counter() - start)
+                if attempt >= YEAR_WARMUP:
+                    runs.append(time.perf_counter() - start)
                 if found != expected:
                     raise RuntimeError(f"{name} {predicate}: {found} rows, numpy finds {expected}")
-            timings[(name, predicate)] = best
+            timings[(name, predicate)] = (float(np.median(runs)), min(runs))
     return timings
 
 
@@ -136,11 +142,13 @@ def main():
               f"ratio {fts_latency / our_latency:6.2f}x")
         print(f"  top {TOP} agreement  {agreement:.1f} of {TOP} on average")
         timings = year_side(root, year_rows)
-        print(f"inverted index on int32 year, {year_rows} rows (ratio = without / with)")
+        print(f"inverted index on int32 year, {year_rows} rows, median (best) of {YEAR_RUNS} runs "
+              f"after {YEAR_WARMUP} (ratio = without / with)")
         for predicate in ("year > 2000", "year = 2001"):
-            plain, indexed = timings[("plain", predicate)], timings[("indexed", predicate)]
-            print(f"  {predicate:12s}  with {indexed * 1e3:8.3f} ms   without {plain * 1e3:8.3f} ms   "
-                  f"ratio {plain / indexed:6.2f}x")
+            (plain, plain_best), (indexed, indexed_best) = timings[("plain", predicate)], timings[("indexed", predicate)]
+            print(f"  {predicate:12s}  with {indexed * 1e3:8.3f} ({indexed_best * 1e3:.3f}) ms   "
+                  f"without {plain * 1e3:8.3f} ({plain_best * 1e3:.3f}) ms   "
+                  f"ratio {plain / indexed:6.2f}x ({plain_best / indexed_best:.2f}x)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -14,7 +14,6 @@
 Ratios above 1 mean we are faster. Everything is generated from fixed seeds
 in a temporary directory that is removed at the end."""
 
-import os
 import shutil
 import sqlite3
 import sys

@@ -32,6 +32,26 @@ async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<dat
                                                              std::vector<std::vector<part_matches_promise>> parts,
                                                              async::promise<std::vector<row_ids>> unindexed);
 
+// Rows the blocks cover whose values an update replaced: the blocks'
+// matches of `ids` are dropped, and element i of `found` (the rows among
+// them whose current values part i's searches match) is added to part i's
+// row set instead.
+struct replaced_matches {
+    icm::vector<std::uint64_t> ids;
+    std::vector<row_ids> found;
+};
+
+// merge_row_id_parts and merge_part_matches with the matches of the block
+// rows an update replaced laid over the blocks' matches.
+async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<row_ids_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed,
+                                                             async::promise<replaced_matches> replaced);
+async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<data_container_base> owner,
+                                                             std::vector<std::vector<part_matches_promise>> parts,
+                                                             async::promise<std::vector<row_ids>> unindexed,
+                                                             async::promise<replaced_matches> replaced);
+
 // The same conversion, done now; the caller holds the state lock.
 [[nodiscard]] icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids,
                                                             const std::vector<std::size_t>& counts,

@@ -105,8 +105,7 @@ constexpr std::int64_t query_tail_chunk_rows = 8192;
 // The in-memory posting map of rows read from the column, built as a
 // block's is; null without values.
 template <typename T>
-async::promise<block_result_ptr<T>> index_read_values(async::promise<std::optional<nd::array>> read,
-                                                      std::int32_t kind)
+async::promise<block_result_ptr<T>> index_read_values(async::promise<std::optional<nd::array>> read, std::int32_t kind)
 {
     return std::move(read).then(
         [kind](std::optional<nd::array> values) {
@@ -223,9 +222,10 @@ void match_plain(std::span<const T> values, const typed_lookup<T>& lookup,
 // The rows among `values` (element j being the row `ids[j]`) whose values
 // satisfy each list of lookups: element i for list i.
 template <typename T>
-async::promise<std::vector<row_ids>> match_read_values(
-    std::optional<nd::array> values, std::shared_ptr<const std::vector<std::vector<typed_lookup<T>>>> lookups,
-    icm::index_mapping_t<std::uint64_t> ids, std::int32_t kind)
+async::promise<std::vector<row_ids>>
+match_read_values(std::optional<nd::array> values,
+                  std::shared_ptr<const std::vector<std::vector<typed_lookup<T>>>> lookups,
+                  icm::index_mapping_t<std::uint64_t> ids, std::int32_t kind)
 {
     std::vector<row_ids> out(lookups->size());
     // Plain values are compared where they lie: a map of every row built per
@@ -285,28 +285,26 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     const auto kind = static_cast<std::int32_t>(holder->kind());
     // Every row covered: nothing to read or hand to a worker for the tail.
     auto unindexed = snapshot->unindexed_count == 0
-                         ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
-                         : read_unindexed(*holder, *snapshot)
-                               .then(
-                                   [snapshot, lookups, kind](std::optional<nd::array> values) {
-                                       return match_read_values<T>(std::move(values), lookups,
-                                                                   snapshot->unindexed_ids, kind);
-                                   },
-                                   on_workers());
+        ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
+        : read_unindexed(*holder, *snapshot)
+              .then(
+                  [snapshot, lookups, kind](std::optional<nd::array> values) {
+                      return match_read_values<T>(std::move(values), lookups, snapshot->unindexed_ids, kind);
+                  },
+                  on_workers());
     auto replaced = snapshot->replaced.empty()
-                        ? async::make_fulfilled_promise(replaced_matches{})
-                        : read_replaced(*holder, *snapshot)
-                              .then(
-                                  [snapshot, lookups, kind](std::optional<nd::array> values) {
-                                      return match_read_values<T>(std::move(values), lookups,
-                                                                  snapshot->replaced_ids, kind);
-                                  },
-                                  on_workers())
-                              .then(
-                                  [snapshot](std::vector<row_ids> found) {
-                                      return replaced_matches{snapshot->replaced.ids, std::move(found)};
-                                  },
-                                  async::continuation_target::any_thread());
+        ? async::make_fulfilled_promise(replaced_matches{})
+        : read_replaced(*holder, *snapshot)
+              .then(
+                  [snapshot, lookups, kind](std::optional<nd::array> values) {
+                      return match_read_values<T>(std::move(values), lookups, snapshot->replaced_ids, kind);
+                  },
+                  on_workers())
+              .then(
+                  [snapshot](std::vector<row_ids> found) {
+                      return replaced_matches{snapshot->replaced.ids, std::move(found)};
+                  },
+                  async::continuation_target::any_thread());
     return merge_part_matches(owner, std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
@@ -880,10 +878,9 @@ icm::vector<icm::roaring> convert_found(const data_container_base& owner, const 
 }
 
 template <typename Found>
-async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_container_base> owner,
-                                                      std::vector<std::vector<async::promise<Found>>> parts,
-                                                      async::promise<std::vector<row_ids>> unindexed,
-                                                      async::promise<replaced_matches> replaced)
+async::promise<icm::vector<icm::roaring>>
+merge_parts(std::shared_ptr<data_container_base> owner, std::vector<std::vector<async::promise<Found>>> parts,
+            async::promise<std::vector<row_ids>> unindexed, async::promise<replaced_matches> replaced)
 {
     std::vector<std::size_t> counts;
     counts.reserve(parts.size());
@@ -1027,7 +1024,7 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
     const auto kind = static_cast<std::int32_t>(kind_);
     // The rows each query list's terms find among rows read from the column.
     const auto match_terms = [terms](const icm::index_mapping_t<std::uint64_t>& ids,
-                                               const block_result_ptr<std::string>& map) {
+                                     const block_result_ptr<std::string>& map) {
         std::vector<row_ids> out(terms->size());
         if (!map) {
             return out;
@@ -1042,22 +1039,19 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
         return out;
     };
     auto unindexed = snapshot->unindexed_count == 0
-                         ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
-                         : index_read_values<std::string>(read_unindexed(*this, *snapshot), kind)
-                               .then(
-                                   [snapshot, match_terms](block_result_ptr<std::string> map) {
-                                       return match_terms(snapshot->unindexed_ids, map);
-                                   },
-                                   on_workers());
+        ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
+        : index_read_values<std::string>(read_unindexed(*this, *snapshot), kind)
+              .then([snapshot, match_terms](
+                        block_result_ptr<std::string> map) { return match_terms(snapshot->unindexed_ids, map); },
+                    on_workers());
     auto replaced = snapshot->replaced.empty()
-                        ? async::make_fulfilled_promise(replaced_matches{})
-                        : index_read_values<std::string>(read_replaced(*this, *snapshot), kind)
-                              .then(
-                                  [snapshot, match_terms](block_result_ptr<std::string> map) {
-                                      return replaced_matches{snapshot->replaced.ids,
-                                                              match_terms(snapshot->replaced_ids, map)};
-                                  },
-                                  on_workers());
+        ? async::make_fulfilled_promise(replaced_matches{})
+        : index_read_values<std::string>(read_replaced(*this, *snapshot), kind)
+              .then(
+                  [snapshot, match_terms](block_result_ptr<std::string> map) {
+                      return replaced_matches{snapshot->replaced.ids, match_terms(snapshot->replaced_ids, map)};
+                  },
+                  on_workers());
     return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
 }
 

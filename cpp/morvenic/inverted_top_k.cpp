@@ -276,15 +276,15 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
                                   part_lists_of(holder, payload, at->invertedTermFrequencyFile))
                 .then(
-                    [owner, rows, filter, slot, position, replaced, tokens_count = tokens->size()](
-                        std::tuple<lists_ptr, lists_ptr> lists) {
+                    [owner, rows, filter, slot, position, replaced,
+                     tokens_count = tokens->size()](std::tuple<lists_ptr, lists_ptr> lists) {
                         const auto& [ids, frequencies] = lists;
                         if (ids->size() <= position || frequencies->size() <= position) {
                             corrupt(fmt::format("{} tokens but postings for {}", tokens_count,
                                                 std::min(ids->size(), frequencies->size())));
                         }
-                        auto postings = extract_postings(ids->at(position), frequencies->at(position), rows,
-                                                         owner, filter, replaced);
+                        auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner,
+                                                         filter, replaced);
                         postings.block = slot;
                         return postings;
                     },
@@ -387,7 +387,9 @@ void find_replaced_in_block(const block_rows_t& rows, const std::vector<std::pai
             out.emplace_back(offset + static_cast<std::size_t>(it->first - start), it->second);
         }
     };
-    const auto is_run = [](const block_rows_t& m) { return m.kind() == block_rows_t::slice_kind && m.slice_step() == 1; };
+    const auto is_run = [](const block_rows_t& m) {
+        return m.kind() == block_rows_t::slice_kind && m.slice_step() == 1;
+    };
     if (is_run(rows)) {
         add_run(rows.slice_start(), rows.slice_stop(), 0);
         return;
@@ -411,7 +413,8 @@ void find_replaced_in_block(const block_rows_t& rows, const std::vector<std::pai
 }
 
 // The blocks that hold replaced rows, in block order, with those rows.
-std::vector<replaced_in_block> replaced_by_block(const std::vector<indexed_block>& blocks, const replaced_rows& replaced)
+std::vector<replaced_in_block> replaced_by_block(const std::vector<indexed_block>& blocks,
+                                                 const replaced_rows& replaced)
 {
     std::vector<replaced_in_block> out;
     if (replaced.empty()) {
@@ -499,11 +502,9 @@ void add_replaced_postings(bm25_token_statistics& record, const bm25_replaced& r
 }
 
 // Moves the postings out of `reads`.
-async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std::int32_t k,
-                                                          const top_k_filter& filter)
+async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std::int32_t k, const top_k_filter& filter)
 {
-    const auto statistics =
-        reads.replaced.map ? replaced_statistics(reads) : bm25_blocks_statistics(reads.summaries);
+    const auto statistics = reads.replaced.map ? replaced_statistics(reads) : bm25_blocks_statistics(reads.summaries);
     std::vector<bm25_token_statistics> records;
     records.reserve(reads.tokens.size());
     for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
@@ -722,8 +723,7 @@ struct scalar_walk {
 
     // Rows read from the column: element r of `values` is the row at
     // position `position_of(r)`.
-    template <typename Position>
-    void add_rows(const nd::array& values, const Position& position_of)
+    template <typename Position> void add_rows(const nd::array& values, const Position& position_of)
     {
         const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
         for (std::uint64_t r = 0; r < n; ++r) {
@@ -1080,7 +1080,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
     bool ready = (!tail_map || done(*tail_map)) && (!replaced_map || done(*replaced_map)) &&
-                 std::all_of(lengths.begin(), lengths.end(), done);
+        std::all_of(lengths.begin(), lengths.end(), done);
     for (const auto& chunks : token_chunks) {
         ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
     }
@@ -1120,20 +1120,19 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     }
     async::promise<void> replaced_read = async::make_fulfilled_void();
     if (replaced_map) {
-        replaced_read = std::move(*replaced_map).then(
-            [reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
+        replaced_read =
+            std::move(*replaced_map)
+                .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
     }
     auto all_postings = async::when_all(std::move(per_token));
     auto all_lengths = async::when_all(std::move(lengths));
     return std::move(tail)
         .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
               async::targets::here())
+        .then([all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
+              async::targets::here())
         .then(
-            [all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
-            async::targets::here())
-        .then(
-            [reads, all_postings = std::move(all_postings)](
-                std::vector<lengths_ptr> read_lengths) mutable {
+            [reads, all_postings = std::move(all_postings)](std::vector<lengths_ptr> read_lengths) mutable {
                 reads->lengths = std::move(read_lengths);
                 return std::move(all_postings);
             },

@@ -310,8 +310,7 @@ void add_values(check_context<T>& context, const nd::array& values)
 
 // The lookup of the rows of the blocks an update replaced, by their current
 // values read from the column.
-template <typename T>
-async::promise<void> check_replaced_rows(const index_holder& holder, context_ptr<T> context)
+template <typename T> async::promise<void> check_replaced_rows(const index_holder& holder, context_ptr<T> context)
 {
     if (context->replaced.empty()) {
         return async::make_fulfilled_void();

@@ -499,3 +499,67 @@ def test_a_unique_index_counts_the_new_values_of_updated_rows_only(tmp_path, col
     stored = list(_morvenic.open(url)[column][:])
     assert [v if isinstance(v, str) else int(v) for v in stored] == written
     refused(ds, lambda d: d.append({column: [written[block + 5]]}), written[block + 5])
+
+
+def test_bm25_searches_while_another_thread_updates_a_unique_column_and_commits(tmp_path):
+    # Only the updated rows ever hold "quince", and each commit's unique
+    # check reads the rows updated before it while the searches run.
+    n = 2 * BM25_BLOCK + BM25_TAIL
+    texts = [text.replace("quince", "pear") for text in bm25_texts(n, 9)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": np.int64, "u": np.int64, "t": "text"})
+    ds["t"].create_index("bm25")
+    ds["u"].create_index(types.UniqueIndex())
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    for first in (0, BM25_BLOCK):
+        ds.append({"id": np.arange(first, first + BM25_BLOCK), "u": np.arange(first, first + BM25_BLOCK),
+                   "t": texts[first:first + BM25_BLOCK]})
+        ds.commit("rows")
+        ds.build_indexes()
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(2 * BM25_BLOCK, n), "u": np.arange(2 * BM25_BLOCK, n), "t": texts[2 * BM25_BLOCK:]})
+    ds.commit("tail")
+    slices = [(3, 20), (BM25_BLOCK - 5, 10), (2 * BM25_BLOCK + 10, 5)]
+    updated = sorted(i for first, count in slices for i in range(first, first + count))
+    stop = threading.Event()
+    errors = []
+
+    def writer():
+        try:
+            for generation in range(1, 30):
+                for first, count in slices:
+                    ds["t"][first:first + count] = [f"quince g{generation}"] * count
+                    ds["u"][first:first + count] = np.arange(first, first + count) + 10000 * generation
+                ds.commit(f"generation {generation}")
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+        finally:
+            stop.set()
+
+    def reader():
+        try:
+            while not stop.is_set():
+                ids, scores = bm25_results(ds, "quince")
+                assert set(ids) <= set(updated) and len(ids) == 10
+                result = ds.query(f"SELECT id ORDER BY BM25_SIMILARITY(t, 'quince') DESC LIMIT {len(updated) + 5}")
+                assert sorted(int(i) for i in result["id"][0:len(result)]) == updated
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+            stop.set()
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    for first, count in slices:
+        texts[first:first + count] = ["quince g29"] * count
+    assert_bm25_matches(texts, "quince", *bm25_results(ds, "quince"), "after the writer")
+    # The updated rows' new values are taken, and a value an unchanged row
+    # holds is refused.
+    for row, value in ((2 * BM25_BLOCK + 50, 290003), (3, 500)):
+        ds["u"][row] = value
+        with pytest.raises(RuntimeError) as error:
+            ds.commit("duplicate")
+        assert str(error.value) == DUPLICATE.format("u", value)
+        ds.rollback()

@@ -93,9 +93,10 @@ public:
     // copy taken when they start; blocks applied later are not seen by them.
     [[nodiscard]] std::vector<indexed_block> blocks() const;
     // The leading applied blocks that hold no row whose value an update
-    // replaced since: the blocks a search reads, the rows after them being
-    // answered from their current values. The first form's caller holds the
-    // container's state lock; the second takes it.
+    // replaced since: the blocks read by a search that cannot set single
+    // rows of a block aside (see replaced_rows_of for those that can), the
+    // rows after them being answered from their current values. The first
+    // form's caller holds the container's state lock; the second takes it.
     [[nodiscard]] std::vector<indexed_block> current_blocks(const row_id_index& ids) const;
     [[nodiscard]] std::vector<indexed_block> current_blocks() const;
     // The live rows among the leading rows `blocks` cover whose values an

@@ -948,22 +948,6 @@ merge_parts(std::shared_ptr<data_container_base> owner, std::vector<std::vector<
 
 async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
                                                              std::vector<std::vector<row_ids_promise>> parts,
-                                                             async::promise<std::vector<row_ids>> unindexed)
-{
-    return merge_parts<row_ids>(std::move(owner), std::move(parts), std::move(unindexed),
-                                async::make_fulfilled_promise(replaced_matches{}));
-}
-
-async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<data_container_base> owner,
-                                                             std::vector<std::vector<part_matches_promise>> parts,
-                                                             async::promise<std::vector<row_ids>> unindexed)
-{
-    return merge_parts<part_matches>(std::move(owner), std::move(parts), std::move(unindexed),
-                                     async::make_fulfilled_promise(replaced_matches{}));
-}
-
-async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
-                                                             std::vector<std::vector<row_ids_promise>> parts,
                                                              async::promise<std::vector<row_ids>> unindexed,
                                                              async::promise<replaced_matches> replaced)
 {

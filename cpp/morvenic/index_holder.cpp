@@ -4,16 +4,20 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/column_values.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
+#include "nd/eval.hpp"
 
 namespace morvenic::impl {
 
@@ -157,6 +161,87 @@ std::vector<indexed_block> index_holder::current_blocks() const
 {
     const auto owner = owner_state();
     return owner->with_state([&] { return current_blocks(owner->row_ids()); });
+}
+
+bool replaced_rows::holds(std::uint64_t row_id) const noexcept
+{
+    return std::binary_search(sorted_ids.begin(), sorted_ids.end(), row_id);
+}
+
+namespace {
+
+// Adds (position, row id) of the live rows among the row ids
+// [first, first + count) that lie before position `covered`.
+void add_covered_live_rows(const row_id_index& ids, std::uint64_t first, std::uint64_t count, std::uint64_t covered,
+                           std::vector<std::pair<std::int64_t, std::uint64_t>>& out)
+{
+    for (std::uint64_t id = first; id < first + count; ++id) {
+        if (!ids.contains(id)) {
+            continue;
+        }
+        const std::uint64_t position = ids.position_of(id);
+        if (position < covered) {
+            out.emplace_back(static_cast<std::int64_t>(position), id);
+        }
+    }
+}
+
+} // namespace
+
+replaced_rows index_holder::replaced_rows_of(const std::vector<indexed_block>& blocks, const row_id_index& ids) const
+{
+    replaced_rows out;
+    const auto column = this->column();
+    if (!column || blocks.empty()) {
+        return out;
+    }
+    const auto* writable = dynamic_cast<const morvenic::column*>(column.get());
+    const bool pending = writable != nullptr && writable->has_pending_updates();
+    const auto& rewritten = column->datafile_index().rewritten;
+    if (rewritten.runs.empty() && !pending) {
+        return out;
+    }
+    const std::uint64_t covered = covered_rows(blocks, ids);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> found;
+    for (const auto& [first, locations] : rewritten.runs) {
+        add_covered_live_rows(ids, first, locations.size(), covered, found);
+    }
+    if (pending) {
+        for (const auto& entry : writable->pending_updates()) {
+            add_covered_live_rows(ids, entry.first, 1, covered, found);
+        }
+    }
+    // A row rewritten and updated again since is listed once.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    out.ids.reserve(found.size());
+    out.positions.reserve(found.size());
+    for (const auto& [position, id] : found) {
+        out.positions.push_back(position);
+        out.ids.push_back(id);
+    }
+    out.sorted_ids = out.ids;
+    std::sort(out.sorted_ids.begin(), out.sorted_ids.end());
+    return out;
+}
+
+async::promise<nd::array> index_holder::read_replaced_rows(const replaced_rows& rows) const
+{
+    const std::span<const std::int64_t> positions(rows.positions.data(), rows.positions.size());
+    return locked_column()
+        ->request_rows(positions, read_kind::value)
+        .then(
+            [](nd::array values) {
+                auto [whole, ok] = nd::try_eval(values);
+                return ok ? std::move(whole) : std::move(values);
+            },
+            async::continuation_target::any_thread());
+}
+
+std::uint64_t index_holder::answered_rows(const row_id_index& ids) const
+{
+    const auto all = blocks();
+    return covered_rows(all, ids) - replaced_rows_of(all, ids).ids.size();
 }
 
 std::size_t index_holder::block_count() const

@@ -10,6 +10,7 @@
 
 #include "async/promise.hpp"
 #include "icm/index_mapping.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/branch_settings.hpp"
 #include "morvenic/integrity_report.hpp"
 #include "morvlog/operations/operation_bases.hpp"
@@ -31,6 +32,19 @@ class row_id_index;
 struct indexed_block {
     icm::index_mapping_t<std::uint64_t> rows;
     std::shared_ptr<const void> data;
+};
+
+// Rows a search answers from their current values although a block covers
+// them, in position order: element i of `ids` is the row id of the row at
+// position `positions[i]` when they were listed; `sorted_ids` holds the same
+// ids ascending.
+struct replaced_rows {
+    icm::vector<std::uint64_t> ids;
+    icm::vector<std::int64_t> positions;
+    icm::vector<std::uint64_t> sorted_ids;
+
+    [[nodiscard]] bool empty() const noexcept { return ids.empty(); }
+    [[nodiscard]] bool holds(std::uint64_t row_id) const noexcept;
 };
 
 // The in-memory index of one column: the index blocks applied to it so far
@@ -79,11 +93,26 @@ public:
     // copy taken when they start; blocks applied later are not seen by them.
     [[nodiscard]] std::vector<indexed_block> blocks() const;
     // The leading applied blocks that hold no row whose value an update
-    // replaced since: the blocks a search reads, the rows after them being
-    // answered from their current values. The first form's caller holds the
-    // container's state lock; the second takes it.
+    // replaced since: the blocks read by a search that cannot set single
+    // rows of a block aside (see replaced_rows_of for those that can), the
+    // rows after them being answered from their current values. The first
+    // form's caller holds the container's state lock; the second takes it.
     [[nodiscard]] std::vector<indexed_block> current_blocks(const row_id_index& ids) const;
     [[nodiscard]] std::vector<indexed_block> current_blocks() const;
+    // The live rows among the leading rows `blocks` cover whose values an
+    // update replaced (committed, written back or pending): what a search
+    // drops from the blocks' answers and answers from the rows' current
+    // values instead. Empty, without a pass over anything, when no update
+    // names a row. The caller holds the container's state lock.
+    [[nodiscard]] replaced_rows replaced_rows_of(const std::vector<indexed_block>& blocks,
+                                                 const row_id_index& ids) const;
+    // The current values of the listed rows, in their order, laid out as one
+    // array when they allow it (as a range read gives them).
+    async::promise<nd::array> read_replaced_rows(const replaced_rows& rows) const;
+    // The covered rows the blocks answer from what they hold: the covered
+    // rows less those an update replaced since. The caller holds the
+    // container's state lock.
+    [[nodiscard]] std::uint64_t answered_rows(const row_id_index& ids) const;
     [[nodiscard]] std::size_t block_count() const;
     // The number of leading rows the blocks cover: the position of the last
     // block's last row id plus 1 (without the 1 once that row is deleted),

@@ -113,7 +113,7 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
         const auto& ids = owner->row_ids();
         // Rows updated since their block was built count as not indexed:
         // the search reads them from the column.
-        return std::pair{ids.size(), covered_rows(current_blocks(ids), ids)};
+        return std::pair{ids.size(), answered_rows(ids)};
     });
     return inverted_can_order_by(traits, request, rows, indexed);
 }
@@ -140,7 +140,7 @@ bool updates_leave_a_long_tail(const index_holder& holder)
     }
     return owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        const auto current = covered_rows(holder.current_blocks(ids), ids);
+        const auto current = holder.answered_rows(ids);
         return current < holder.indexed_rows(ids) &&
             !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
                                                      static_cast<std::int64_t>(current));

@@ -40,13 +40,18 @@ async::continuation_target on_workers() { return async::targets::on_queue_or_her
 
 // What one search reads of the holder, taken together under the state lock
 // so that the blocks and the rows after them meet exactly: no row is in
-// both, none in neither, whatever is applied meanwhile.
+// both, none in neither, whatever is applied meanwhile. The rows the blocks
+// cover whose values an update replaced are answered from their current
+// values too, in place of what the blocks hold for them.
 struct search_snapshot {
     std::vector<indexed_block> blocks;
     std::uint64_t first_unindexed = 0;
     std::uint64_t unindexed_count = 0;
     // Element j: the row id of unindexed row j.
     icm::index_mapping_t<std::uint64_t> unindexed_ids;
+    replaced_rows replaced;
+    // Element j: the row id of replaced row j.
+    icm::index_mapping_t<std::uint64_t> replaced_ids;
 };
 
 search_snapshot take_snapshot(const index_holder& holder, const data_container_base& owner)
@@ -54,11 +59,15 @@ search_snapshot take_snapshot(const index_holder& holder, const data_container_b
     return owner.with_state([&] {
         const auto& ids = owner.row_ids();
         search_snapshot s;
-        s.blocks = holder.current_blocks(ids);
+        s.blocks = holder.blocks();
         s.first_unindexed = covered_rows(s.blocks, ids);
         s.unindexed_count = ids.size() - s.first_unindexed;
         if (s.unindexed_count > 0) {
             s.unindexed_ids = row_ids_at_positions(ids, s.first_unindexed, s.unindexed_count);
+        }
+        s.replaced = holder.replaced_rows_of(s.blocks, ids);
+        if (!s.replaced.empty()) {
+            s.replaced_ids = icm::index_mapping_t<std::uint64_t>::list(s.replaced.ids);
         }
         return s;
     });
@@ -77,16 +86,28 @@ async::promise<std::optional<nd::array>> read_unindexed(const index_holder& hold
               async::continuation_target::any_thread());
 }
 
+// The current values of the replaced rows, in their order; none without
+// such rows.
+async::promise<std::optional<nd::array>> read_replaced(const index_holder& holder, const search_snapshot& s)
+{
+    if (s.replaced.empty()) {
+        return async::make_fulfilled_promise(std::optional<nd::array>());
+    }
+    return holder.read_replaced_rows(s.replaced)
+        .then([](nd::array values) { return std::optional<nd::array>(std::move(values)); },
+              async::continuation_target::any_thread());
+}
+
 // The rows after the blocks are indexed per query: a short tail is one
 // task, not one per worker.
 constexpr std::int64_t query_tail_chunk_rows = 8192;
 
-// The in-memory posting map of the unindexed rows, built as a block's is.
+// The in-memory posting map of rows read from the column, built as a
+// block's is; null without values.
 template <typename T>
-async::promise<block_result_ptr<T>> index_unindexed(const index_holder& holder, const search_snapshot& s,
-                                                    std::int32_t kind)
+async::promise<block_result_ptr<T>> index_read_values(async::promise<std::optional<nd::array>> read, std::int32_t kind)
 {
-    return read_unindexed(holder, s).then(
+    return std::move(read).then(
         [kind](std::optional<nd::array> values) {
             if (!values) {
                 return async::make_fulfilled_promise(block_result_ptr<T>());
@@ -198,6 +219,41 @@ void match_plain(std::span<const T> values, const typed_lookup<T>& lookup,
     }
 }
 
+// The rows among `values` (element j being the row `ids[j]`) whose values
+// satisfy each list of lookups: element i for list i.
+template <typename T>
+async::promise<std::vector<row_ids>>
+match_read_values(std::optional<nd::array> values,
+                  std::shared_ptr<const std::vector<std::vector<typed_lookup<T>>>> lookups,
+                  icm::index_mapping_t<std::uint64_t> ids, std::int32_t kind)
+{
+    std::vector<row_ids> out(lookups->size());
+    // Plain values are compared where they lie: a map of every row built per
+    // query costs far more than the comparisons.
+    if (!values || plain_values<T>(*values)) {
+        if (values) {
+            const std::span<const T> all = values->template typed_data<T>();
+            for (std::size_t i = 0; i < lookups->size(); ++i) {
+                for (const auto& lookup : (*lookups)[i]) {
+                    match_plain<T>(all, lookup, ids, out[i]);
+                }
+            }
+        }
+        return async::make_fulfilled_promise(std::move(out));
+    }
+    return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows)
+        .then(
+            [lookups, ids = std::move(ids), out = std::move(out)](block_result_ptr<T> map) mutable {
+                for (std::size_t i = 0; map && i < lookups->size(); ++i) {
+                    for (const auto& lookup : (*lookups)[i]) {
+                        match_unindexed<T>(map->hashmap, lookup, ids, out[i]);
+                    }
+                }
+                return std::move(out);
+            },
+            on_workers());
+}
+
 template <typename T>
 async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_holder>& holder,
                                          const std::shared_ptr<data_container_base>& owner,
@@ -210,13 +266,13 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     const auto blocks = posting_blocks(snapshot->blocks);
     // One list of lookups per searched value list: the literals as the
     // comparison without the index reads them.
-    auto lookups = std::make_shared<std::vector<std::vector<typed_lookup<T>>>>();
-    lookups->reserve(info.values.size());
+    auto lookup_lists = std::make_shared<std::vector<std::vector<typed_lookup<T>>>>();
+    lookup_lists->reserve(info.values.size());
     std::vector<std::vector<part_matches_promise>> parts;
     parts.reserve(std::max<std::size_t>(info.values.size(), 1));
     for (const auto& value : info.values) {
         auto& part = parts.emplace_back();
-        auto& list = lookups->emplace_back(typed_lookups<T>(value, info.op));
+        auto& list = lookup_lists->emplace_back(typed_lookups<T>(value, info.op));
         for (const auto& lookup : list) {
             auto found = lookup_relational_matches<T>(blocks, lookup.values, lookup.op, loader, ranks);
             std::move(found.begin(), found.end(), std::back_inserter(part));
@@ -225,44 +281,31 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     if (parts.empty()) {
         parts.emplace_back();
     }
+    std::shared_ptr<const std::vector<std::vector<typed_lookup<T>>>> lookups = std::move(lookup_lists);
+    const auto kind = static_cast<std::int32_t>(holder->kind());
     // Every row covered: nothing to read or hand to a worker for the tail.
-    auto unindexed =
-        snapshot->unindexed_count == 0
-            ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
-            : read_unindexed(*holder, *snapshot)
-                  .then(
-                      [snapshot, lookups, kind = static_cast<std::int32_t>(holder->kind())](
-                          std::optional<nd::array> values) -> async::promise<std::vector<row_ids>> {
-                          std::vector<row_ids> out(lookups->size());
-                          // Plain values are compared where they lie: a map
-                          // of every tail row built per query costs far more
-                          // than the comparisons.
-                          if (!values || plain_values<T>(*values)) {
-                              if (values) {
-                                  const std::span<const T> all = values->template typed_data<T>();
-                                  for (std::size_t i = 0; i < lookups->size(); ++i) {
-                                      for (const auto& lookup : (*lookups)[i]) {
-                                          match_plain<T>(all, lookup, snapshot->unindexed_ids, out[i]);
-                                      }
-                                  }
-                              }
-                              return async::make_fulfilled_promise(std::move(out));
-                          }
-                          return build_hashmap<T>(*values, kind, false, query_tail_chunk_rows)
-                              .then(
-                                  [snapshot, lookups, out = std::move(out)](block_result_ptr<T> map) mutable {
-                                      for (std::size_t i = 0; map && i < lookups->size(); ++i) {
-                                          for (const auto& lookup : (*lookups)[i]) {
-                                              match_unindexed<T>(map->hashmap, lookup, snapshot->unindexed_ids,
-                                                                 out[i]);
-                                          }
-                                      }
-                                      return std::move(out);
-                                  },
-                                  on_workers());
-                      },
-                      on_workers());
-    return merge_part_matches(owner, std::move(parts), std::move(unindexed));
+    auto unindexed = snapshot->unindexed_count == 0
+        ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
+        : read_unindexed(*holder, *snapshot)
+              .then(
+                  [snapshot, lookups, kind](std::optional<nd::array> values) {
+                      return match_read_values<T>(std::move(values), lookups, snapshot->unindexed_ids, kind);
+                  },
+                  on_workers());
+    auto replaced = snapshot->replaced.empty()
+        ? async::make_fulfilled_promise(replaced_matches{})
+        : read_replaced(*holder, *snapshot)
+              .then(
+                  [snapshot, lookups, kind](std::optional<nd::array> values) {
+                      return match_read_values<T>(std::move(values), lookups, snapshot->replaced_ids, kind);
+                  },
+                  on_workers())
+              .then(
+                  [snapshot](std::vector<row_ids> found) {
+                      return replaced_matches{snapshot->replaced.ids, std::move(found)};
+                  },
+                  async::continuation_target::any_thread());
+    return merge_part_matches(owner, std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
 // The term a text searches: the text itself for whole-text keys, else its
@@ -757,35 +800,97 @@ namespace {
 // sets on the calling thread.
 constexpr std::uint64_t inline_merge_entries = std::uint64_t{1} << 17;
 
+// Replaces, in each row set, the blocks' matches of the replaced rows with
+// the matches of their current values. The caller holds the state lock
+// for the positions; the sets are changed after, when `apply` runs.
+class replaced_overlay {
+public:
+    replaced_overlay(const row_id_index& ids, const replaced_matches& replaced)
+    {
+        if (replaced.ids.empty()) {
+            return;
+        }
+        row_position_finder finder(ids);
+        std::uint64_t position = 0;
+        dropped_.reserve(replaced.ids.size());
+        for (const std::uint64_t id : replaced.ids) {
+            if (finder.find(id, position)) {
+                dropped_.push_back(position);
+            }
+        }
+        added_.resize(replaced.found.size());
+        for (std::size_t p = 0; p < replaced.found.size(); ++p) {
+            for (const std::uint64_t id : replaced.found[p]) {
+                if (finder.find(id, position)) {
+                    added_[p].push_back(position);
+                }
+            }
+        }
+    }
+
+    void apply(icm::vector<icm::roaring>& sets) const
+    {
+        if (dropped_.empty()) {
+            return;
+        }
+        for (std::size_t p = 0; p < sets.size(); ++p) {
+            for (const std::uint64_t position : dropped_) {
+                sets[p].remove(position);
+            }
+            if (p < added_.size()) {
+                for (const std::uint64_t position : added_[p]) {
+                    sets[p].add(position);
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> dropped_;
+    std::vector<std::vector<std::uint64_t>> added_;
+};
+
 // The row sets of what the searches found. The row-id index is read under
 // the container's state lock; the rows of dense parts, resolved to
 // positions there, are marked once it is released.
 template <typename Found>
 icm::vector<icm::roaring> convert_found(const data_container_base& owner, const std::vector<std::size_t>& counts,
-                                        std::vector<Found>& found, std::vector<row_ids>& tail)
+                                        std::vector<Found>& found, std::vector<row_ids>& tail,
+                                        const replaced_matches& replaced)
 {
     if constexpr (std::is_same_v<Found, part_matches>) {
-        row_set_plan plan = owner.with_state([&] { return plan_row_sets(owner.row_ids(), counts, found, tail); });
+        auto [plan, overlay] = owner.with_state([&] {
+            const auto& ids = owner.row_ids();
+            auto made = plan_row_sets(ids, counts, found, tail);
+            return std::make_pair(std::move(made), replaced_overlay(ids, replaced));
+        });
         add_dense_parts(plan);
+        overlay.apply(plan.sets);
         return std::move(plan.sets);
     } else {
-        return owner.with_state([&] { return row_ids_to_row_sets(owner.row_ids(), counts, found, tail); });
+        return owner.with_state([&] {
+            const auto& ids = owner.row_ids();
+            auto sets = row_ids_to_row_sets(ids, counts, found, tail);
+            replaced_overlay(ids, replaced).apply(sets);
+            return sets;
+        });
     }
 }
 
 template <typename Found>
-async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_container_base> owner,
-                                                      std::vector<std::vector<async::promise<Found>>> parts,
-                                                      async::promise<std::vector<row_ids>> unindexed)
+async::promise<icm::vector<icm::roaring>>
+merge_parts(std::shared_ptr<data_container_base> owner, std::vector<std::vector<async::promise<Found>>> parts,
+            async::promise<std::vector<row_ids>> unindexed, async::promise<replaced_matches> replaced)
 {
     std::vector<std::size_t> counts;
     counts.reserve(parts.size());
     std::vector<async::promise<Found>> all;
-    bool ready = unindexed.is_ready() && !unindexed.has_exception();
+    const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
+    bool ready = done(unindexed) && done(replaced);
     for (auto& part : parts) {
         counts.push_back(part.size());
         for (auto& found : part) {
-            ready = ready && found.is_ready() && !found.has_exception();
+            ready = ready && done(found);
             all.push_back(std::move(found));
         }
     }
@@ -808,23 +913,33 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
         for (const auto& t : tail) {
             total += t.size();
         }
+        auto over = replaced.get();
+        total += over.ids.size();
         if (total <= inline_merge_entries) {
-            return async::make_fulfilled_promise(convert_found(*owner, counts, found, tail));
+            return async::make_fulfilled_promise(convert_found(*owner, counts, found, tail, over));
         }
         all.clear();
         for (auto& f : found) {
             all.push_back(async::make_fulfilled_promise(std::move(f)));
         }
         unindexed = async::make_fulfilled_promise(std::move(tail));
+        replaced = async::make_fulfilled_promise(std::move(over));
     }
     return async::when_all(std::move(all))
         .then(
-            [owner, counts, unindexed = std::move(unindexed)](std::vector<Found> found) mutable {
+            [owner, counts, unindexed = std::move(unindexed),
+             replaced = std::move(replaced)](std::vector<Found> found) mutable {
                 return std::move(unindexed).then(
-                    [owner, counts, found = std::move(found)](std::vector<row_ids> tail) mutable {
-                        return convert_found(*owner, counts, found, tail);
+                    [owner, counts, found = std::move(found),
+                     replaced = std::move(replaced)](std::vector<row_ids> tail) mutable {
+                        return std::move(replaced).then(
+                            [owner, counts, found = std::move(found),
+                             tail = std::move(tail)](replaced_matches over) mutable {
+                                return convert_found(*owner, counts, found, tail, over);
+                            },
+                            on_workers());
                     },
-                    on_workers());
+                    async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
 }
@@ -833,16 +948,18 @@ async::promise<icm::vector<icm::roaring>> merge_parts(std::shared_ptr<data_conta
 
 async::promise<icm::vector<icm::roaring>> merge_row_id_parts(std::shared_ptr<data_container_base> owner,
                                                              std::vector<std::vector<row_ids_promise>> parts,
-                                                             async::promise<std::vector<row_ids>> unindexed)
+                                                             async::promise<std::vector<row_ids>> unindexed,
+                                                             async::promise<replaced_matches> replaced)
 {
-    return merge_parts<row_ids>(std::move(owner), std::move(parts), std::move(unindexed));
+    return merge_parts<row_ids>(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
 async::promise<icm::vector<icm::roaring>> merge_part_matches(std::shared_ptr<data_container_base> owner,
                                                              std::vector<std::vector<part_matches_promise>> parts,
-                                                             async::promise<std::vector<row_ids>> unindexed)
+                                                             async::promise<std::vector<row_ids>> unindexed,
+                                                             async::promise<replaced_matches> replaced)
 {
-    return merge_parts<part_matches>(std::move(owner), std::move(parts), std::move(unindexed));
+    return merge_parts<part_matches>(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
 async::promise<row_sets> inverted_index_holder::run_query(const query_core::inverted_index_search_info& info)
@@ -876,7 +993,7 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
     const auto loader = postings_loader(snapshot->blocks);
     const bool whole = kind_ == morvenic_core::morvenic_index_type::exact_text;
     auto parts = lookup_tokens(posting_blocks(snapshot->blocks), info, static_cast<std::int32_t>(kind_), loader, false);
-    // The terms of each query list, for the rows no block covers.
+    // The terms of each query list, for the rows read from the column.
     auto terms = std::make_shared<std::vector<std::vector<std::string>>>();
     terms->reserve(info.query_texts.size());
     for (const auto& texts : info.query_texts) {
@@ -888,26 +1005,38 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
         }
     }
     parts.resize(info.query_texts.size());
+    const auto kind = static_cast<std::int32_t>(kind_);
+    // The rows each query list's terms find among rows read from the column.
+    const auto match_terms = [terms](const icm::index_mapping_t<std::uint64_t>& ids,
+                                     const block_result_ptr<std::string>& map) {
+        std::vector<row_ids> out(terms->size());
+        if (!map) {
+            return out;
+        }
+        for (std::size_t i = 0; i < terms->size(); ++i) {
+            for (const auto& term : (*terms)[i]) {
+                if (const auto it = map->hashmap.find(term); it != map->hashmap.end()) {
+                    append_postings(it->second, ids, out[i]);
+                }
+            }
+        }
+        return out;
+    };
     auto unindexed = snapshot->unindexed_count == 0
-                         ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
-                         : index_unindexed<std::string>(*this, *snapshot, static_cast<std::int32_t>(kind_))
-                         .then(
-                             [snapshot, terms](block_result_ptr<std::string> map) {
-                                 std::vector<row_ids> out(terms->size());
-                                 if (!map) {
-                                     return out;
-                                 }
-                                 for (std::size_t i = 0; i < terms->size(); ++i) {
-                                     for (const auto& term : (*terms)[i]) {
-                                         if (const auto it = map->hashmap.find(term); it != map->hashmap.end()) {
-                                             append_postings(it->second, snapshot->unindexed_ids, out[i]);
-                                         }
-                                     }
-                                 }
-                                 return out;
-                             },
-                             on_workers());
-    return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed));
+        ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
+        : index_read_values<std::string>(read_unindexed(*this, *snapshot), kind)
+              .then([snapshot, match_terms](
+                        block_result_ptr<std::string> map) { return match_terms(snapshot->unindexed_ids, map); },
+                    on_workers());
+    auto replaced = snapshot->replaced.empty()
+        ? async::make_fulfilled_promise(replaced_matches{})
+        : index_read_values<std::string>(read_replaced(*this, *snapshot), kind)
+              .then(
+                  [snapshot, match_terms](block_result_ptr<std::string> map) {
+                      return replaced_matches{snapshot->replaced.ids, match_terms(snapshot->replaced_ids, map)};
+                  },
+                  on_workers());
+    return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
 } // namespace morvenic::impl

@@ -199,11 +199,16 @@ struct chunk_postings {
     bm25_vector<std::int32_t> local_rows;
 };
 
+// The rows the blocks cover whose values an update replaced; null when
+// there are none.
+using replaced_ptr = std::shared_ptr<const replaced_rows>;
+
 // The postings of one token in one block (its block-local rows and term
-// frequencies): the rows still present and allowed by the filter, as
-// positions.
+// frequencies): the rows still present, allowed by the filter and not
+// replaced by an update, as positions.
 chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<const std::int32_t> frequencies,
-                                const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter)
+                                const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter,
+                                const replaced_ptr& replaced)
 {
     if (locals.size() != frequencies.size()) {
         corrupt("posting lists of different lengths");
@@ -219,8 +224,9 @@ chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<
             if (local < 0 || static_cast<std::uint64_t>(local) >= rows.size()) {
                 corrupt(fmt::format("row {} outside a block of {} rows", local, rows.size()));
             }
+            const auto id = rows[static_cast<std::size_t>(local)];
             std::uint64_t row = 0;
-            if (!finder.find(rows[static_cast<std::size_t>(local)], row) || (filter && !filter->contains(row))) {
+            if (!finder.find(id, row) || (filter && !filter->contains(row)) || (replaced && replaced->holds(id))) {
                 continue;
             }
             out.row_positions.push_back(saturated_int32(row));
@@ -237,10 +243,11 @@ chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<
 // lists are loaded in the background for the searches after this one.
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
                                               const indexed_block& block, const inverted_data_t& part,
-                                              const std::string& token, const top_k_filter& filter, std::size_t slot)
+                                              const std::string& token, const top_k_filter& filter, std::size_t slot,
+                                              const replaced_ptr& replaced)
 {
-    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter,
-                    slot](tokens_ptr tokens) -> async::promise<chunk_postings> {
+    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot,
+                    replaced](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
             chunk_postings none;
@@ -255,7 +262,8 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                 corrupt(fmt::format("{} tokens but postings for {}", tokens->size(),
                                     std::min(ids->size(), frequencies->size())));
             }
-            auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter);
+            auto postings =
+                extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter, replaced);
             postings.block = slot;
             return async::make_fulfilled_promise(std::move(postings));
         }
@@ -268,15 +276,15 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
                                   part_lists_of(holder, payload, at->invertedTermFrequencyFile))
                 .then(
-                    [owner, rows, filter, slot, position, tokens_count = tokens->size()](
-                        std::tuple<lists_ptr, lists_ptr> lists) {
+                    [owner, rows, filter, slot, position, replaced,
+                     tokens_count = tokens->size()](std::tuple<lists_ptr, lists_ptr> lists) {
                         const auto& [ids, frequencies] = lists;
                         if (ids->size() <= position || frequencies->size() <= position) {
                             corrupt(fmt::format("{} tokens but postings for {}", tokens_count,
                                                 std::min(ids->size(), frequencies->size())));
                         }
-                        auto postings =
-                            extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter);
+                        auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner,
+                                                         filter, replaced);
                         postings.block = slot;
                         return postings;
                     },
@@ -287,8 +295,10 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
                               read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
-                [owner, rows, filter, slot](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
-                    auto postings = extract_postings(std::get<0>(lists), std::get<1>(lists), rows, owner, filter);
+                [owner, rows, filter, slot,
+                 replaced](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
+                    auto postings =
+                        extract_postings(std::get<0>(lists), std::get<1>(lists), rows, owner, filter, replaced);
                     postings.block = slot;
                     return postings;
                 },
@@ -357,20 +367,144 @@ bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::str
     return part;
 }
 
+// The replaced rows one block holds: the block's place among the blocks
+// whose lengths the query reads, and per row its block-local row and its
+// place among the replaced rows.
+struct replaced_in_block {
+    std::size_t block = 0;
+    std::size_t length_slot = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> rows;
+};
+
+// Pairs every replaced row a block's rows (ascending runs of row ids, or
+// any other mapping) hold with its block-local row.
+void find_replaced_in_block(const block_rows_t& rows, const std::vector<std::pair<std::uint64_t, std::size_t>>& by_id,
+                            std::vector<std::pair<std::size_t, std::size_t>>& out)
+{
+    const auto add_run = [&](std::uint64_t start, std::uint64_t stop, std::size_t offset) {
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<std::uint64_t, std::size_t>{start, 0});
+        for (; it != by_id.end() && it->first < stop; ++it) {
+            out.emplace_back(offset + static_cast<std::size_t>(it->first - start), it->second);
+        }
+    };
+    const auto is_run = [](const block_rows_t& m) {
+        return m.kind() == block_rows_t::slice_kind && m.slice_step() == 1;
+    };
+    if (is_run(rows)) {
+        add_run(rows.slice_start(), rows.slice_stop(), 0);
+        return;
+    }
+    if (rows.kind() == block_rows_t::merged_kind) {
+        const auto& merged = rows.merged_parts();
+        if (std::all_of(merged.parts.begin(), merged.parts.end(), is_run)) {
+            for (std::size_t p = 0; p < merged.parts.size(); ++p) {
+                add_run(merged.parts[p].slice_start(), merged.parts[p].slice_stop(), merged.offsets[p]);
+            }
+            return;
+        }
+    }
+    for (std::size_t local = 0; local < rows.size(); ++local) {
+        const auto it =
+            std::lower_bound(by_id.begin(), by_id.end(), std::pair<std::uint64_t, std::size_t>{rows[local], 0});
+        if (it != by_id.end() && it->first == rows[local]) {
+            out.emplace_back(local, it->second);
+        }
+    }
+}
+
+// The blocks that hold replaced rows, in block order, with those rows.
+std::vector<replaced_in_block> replaced_by_block(const std::vector<indexed_block>& blocks,
+                                                 const replaced_rows& replaced)
+{
+    std::vector<replaced_in_block> out;
+    if (replaced.empty()) {
+        return out;
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_id;
+    by_id.reserve(replaced.ids.size());
+    for (std::size_t j = 0; j < replaced.ids.size(); ++j) {
+        by_id.emplace_back(replaced.ids[j], j);
+    }
+    std::sort(by_id.begin(), by_id.end());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        replaced_in_block found;
+        found.block = b;
+        find_replaced_in_block(blocks[b].rows, by_id, found.rows);
+        if (!found.rows.empty()) {
+            out.push_back(std::move(found));
+        }
+    }
+    return out;
+}
+
+// The replaced rows of one BM25 query: their positions, the posting map of
+// their current values, and where the blocks hold them.
+struct bm25_replaced {
+    replaced_ptr rows;
+    unindexed_map_ptr map;
+    std::vector<replaced_in_block> blocks;
+};
+
 // What one BM25 query has read: per distinct token its postings per block,
-// the document lengths of every block a token matched, and the tail.
+// the document lengths of every block a token matched or that holds a
+// replaced row, the replaced rows and the tail.
 struct bm25_reads {
     std::vector<std::string> tokens;
+    std::vector<bm25_block_summary> summaries;
     std::vector<std::vector<chunk_postings>> postings;
     std::vector<lengths_ptr> lengths;
+    bm25_replaced replaced;
     std::optional<unindexed_map> tail;
 };
 
-// Moves the postings out of `reads`.
-async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads,
-                                                          bm25_document_statistics statistics, std::int32_t k,
-                                                          const top_k_filter& filter)
+// The blocks' statistics with the lengths of the replaced rows' current
+// values in place of the ones their blocks hold: each such block keeps its
+// row count, and its average moves by the change of its summed lengths.
+bm25_document_statistics replaced_statistics(const bm25_reads& reads)
 {
+    auto summaries = reads.summaries;
+    for (const auto& in_block : reads.replaced.blocks) {
+        const auto& stored = *reads.lengths.at(in_block.length_slot);
+        auto& summary = summaries.at(in_block.block);
+        std::int64_t change = 0;
+        for (const auto& [local, j] : in_block.rows) {
+            if (local >= stored.size() || j >= reads.replaced.map->document_lengths.size()) {
+                corrupt(fmt::format("row {} outside a block of {} rows", local, stored.size()));
+            }
+            change += static_cast<std::int64_t>(reads.replaced.map->document_lengths[j]) - stored[local];
+        }
+        if (summary.rows != 0) {
+            summary.average_document_length += static_cast<double>(change) / static_cast<double>(summary.rows);
+        }
+    }
+    return bm25_blocks_statistics(summaries);
+}
+
+// Adds the postings of the replaced rows' current values to a token's
+// record; the rows are counted already among the blocks' rows.
+void add_replaced_postings(bm25_token_statistics& record, const bm25_replaced& replaced, const top_k_filter& filter)
+{
+    const auto found = replaced.map->hashmap.find(record.token);
+    if (found == replaced.map->hashmap.end()) {
+        return;
+    }
+    const auto& lengths = replaced.map->document_lengths;
+    for (const auto& p : found->second) {
+        const auto j = static_cast<std::size_t>(p.row);
+        const auto row = static_cast<std::uint64_t>(replaced.rows->positions.at(j));
+        if (filter && !filter->contains(row)) {
+            continue;
+        }
+        record.row_positions.push_back(saturated_int32(row));
+        record.term_frequencies.push_back(p.frequency);
+        record.document_lengths.push_back(lengths.at(j));
+    }
+}
+
+// Moves the postings out of `reads`.
+async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std::int32_t k, const top_k_filter& filter)
+{
+    const auto statistics = reads.replaced.map ? replaced_statistics(reads) : bm25_blocks_statistics(reads.summaries);
     std::vector<bm25_token_statistics> records;
     records.reserve(reads.tokens.size());
     for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
@@ -385,6 +519,9 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads,
             blocks.push_back(std::move(block));
         }
         auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
+        if (reads.replaced.map) {
+            add_replaced_postings(record, reads.replaced, filter);
+        }
         if (reads.tail) {
             record = bm25_merge_unindexed_statistics(std::move(record),
                                                      unindexed_postings(*reads.tail, reads.tokens[t], filter));
@@ -499,6 +636,9 @@ struct scalar_walk {
     holder_ptr holder;
     owner_ptr owner;
     std::vector<indexed_block> blocks;
+    // The rows the blocks cover whose values an update replaced: the blocks'
+    // keys of them are passed over, and their current values read instead.
+    replaced_rows replaced;
     std::vector<chunk_candidate<T>> candidates;
     std::int32_t k = 0;
     bool descending = false;
@@ -555,11 +695,13 @@ struct scalar_walk {
             lists.emplace_back(keys.ndim() == 0 ? bound_key<T>(keys) : key_at<T>(keys, j),
                                stored_int32_values(postings[j]));
         }
+        const bool check_replaced = !replaced.empty();
         owner->with_state([&] {
             const auto& ids = owner->row_ids();
             for (const auto& [key, locals] : lists) {
                 for (const auto local : locals) {
-                    if (const auto row = live_position(rows, local, ids, filter)) {
+                    const auto row = live_position(rows, local, ids, filter);
+                    if (row && !(check_replaced && replaced.holds(rows[static_cast<std::size_t>(local)]))) {
                         collected.emplace_back(*row, key);
                         keep_key(key);
                     }
@@ -570,9 +712,22 @@ struct scalar_walk {
 
     void add_unindexed_rows(std::uint64_t first, const nd::array& values)
     {
+        add_rows(values, [first](std::uint64_t r) { return first + r; });
+    }
+
+    // The current values of the replaced rows, in their order.
+    void add_replaced_rows(const nd::array& values)
+    {
+        add_rows(values, [this](std::uint64_t r) { return static_cast<std::uint64_t>(replaced.positions[r]); });
+    }
+
+    // Rows read from the column: element r of `values` is the row at
+    // position `position_of(r)`.
+    template <typename Position> void add_rows(const nd::array& values, const Position& position_of)
+    {
         const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
         for (std::uint64_t r = 0; r < n; ++r) {
-            const std::uint64_t row = first + r;
+            const std::uint64_t row = position_of(r);
             if (filter && !filter->contains(row)) {
                 continue;
             }
@@ -767,7 +922,10 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
     walk->k = k;
     walk->descending = descending;
     walk->filter = std::move(filter);
-    walk->blocks = walk->holder->current_blocks();
+    walk->owner->with_state([&] {
+        walk->blocks = walk->holder->blocks();
+        walk->replaced = walk->holder->replaced_rows_of(walk->blocks, walk->owner->row_ids());
+    });
     walk->load = walk->holder->postings_loader(walk->blocks);
     for (std::size_t b = 0; b < walk->blocks.size(); ++b) {
         for (const auto& chunk : inverted_data_of(walk->blocks[b]).invertedIndexData) {
@@ -804,6 +962,15 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
         .then([walk] { return walk_from(walk, 0); }, on_workers())
         .then(
             [walk] {
+                if (walk->replaced.empty()) {
+                    return async::make_fulfilled_void();
+                }
+                return walk->holder->read_replaced_rows(walk->replaced)
+                    .then([walk](nd::array values) { walk->add_replaced_rows(values); }, on_workers());
+            },
+            on_workers())
+        .then(
+            [walk] {
                 const auto tail = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column());
                 if (tail.first >= tail.end) {
                     return async::make_fulfilled_void();
@@ -822,11 +989,22 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
                                                      std::int32_t k, top_k_filter filter)
 {
     const auto owner = holder->owner_state();
-    const auto blocks = holder->current_blocks();
-    const auto statistics = bm25_blocks_statistics(blocks);
+    auto reads = std::make_shared<bm25_reads>();
+    // The blocks and the rows of theirs an update replaced, taken together.
+    const auto blocks = owner->with_state([&] {
+        auto all = holder->blocks();
+        auto replaced = holder->replaced_rows_of(all, owner->row_ids());
+        if (!replaced.empty()) {
+            reads->replaced.rows = std::make_shared<const replaced_rows>(std::move(replaced));
+        }
+        return all;
+    });
+    for (const auto& block : blocks) {
+        const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+        reads->summaries.push_back({block.rows.size(), data == nullptr ? 0.0 : data->avgDocLength});
+    }
     // Drops the cached files of blocks no longer applied.
     static_cast<void>(holder->postings_loader(blocks));
-    auto reads = std::make_shared<bm25_reads>();
     // A token repeated in the query scores as once: one record per distinct
     // token, ascending.
     {
@@ -834,9 +1012,17 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         const std::set<std::string> distinct(tokens.begin(), tokens.end());
         reads->tokens.assign(distinct.begin(), distinct.end());
     }
+    const auto replaced = reads->tokens.empty() ? replaced_ptr() : reads->replaced.rows;
     // The blocks whose lengths are read, each once, in block order.
     std::map<std::size_t, std::size_t> length_slot;
     std::vector<std::size_t> length_blocks;
+    const auto slot_of = [&](std::size_t b) {
+        const auto [slot, fresh] = length_slot.try_emplace(b, length_blocks.size());
+        if (fresh) {
+            length_blocks.push_back(b);
+        }
+        return slot->second;
+    };
     std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
     token_chunks.reserve(reads->tokens.size());
     for (const auto& token : reads->tokens) {
@@ -855,16 +1041,29 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (found == parts.end() || token < text_bound(found->startToken)) {
                 continue;
             }
-            const auto [slot, fresh] = length_slot.try_emplace(b, length_blocks.size());
-            if (fresh) {
-                length_blocks.push_back(b);
-            }
+            const auto slot = slot_of(b);
             try {
-                chunks.push_back(token_postings(holder, owner, blocks[b], *found, token, filter, slot->second));
+                chunks.push_back(token_postings(holder, owner, blocks[b], *found, token, filter, slot, replaced));
             } catch (...) {
                 chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }
         }
+    }
+    // The replaced rows' current values, indexed in memory with the blocks'
+    // tokenizer; their blocks' lengths give the lengths they replace.
+    std::optional<async::promise<unindexed_map_ptr>> replaced_map;
+    if (replaced) {
+        reads->replaced.blocks = replaced_by_block(blocks, *replaced);
+        for (auto& in_block : reads->replaced.blocks) {
+            in_block.length_slot = slot_of(in_block.block);
+        }
+        replaced_map = holder->read_replaced_rows(*replaced).then(
+            [index_kind](nd::array values) {
+                return build_hashmap<std::string>(values, index_kind, false)
+                    .then([](block_result_ptr<std::string> built) { return unindexed_map_ptr(std::move(built)); },
+                          async::targets::here());
+            },
+            on_workers());
     }
     std::vector<async::promise<lengths_ptr>> lengths;
     lengths.reserve(length_blocks.size());
@@ -880,13 +1079,17 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     }
     // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
-    bool ready = (!tail_map || done(*tail_map)) && std::all_of(lengths.begin(), lengths.end(), done);
+    bool ready = (!tail_map || done(*tail_map)) && (!replaced_map || done(*replaced_map)) &&
+        std::all_of(lengths.begin(), lengths.end(), done);
     for (const auto& chunks : token_chunks) {
         ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
     }
     if (ready) {
         if (tail_map) {
             reads->tail = unindexed_map{range, tail_map->get()};
+        }
+        if (replaced_map) {
+            reads->replaced.map = replaced_map->get();
         }
         for (auto& length : lengths) {
             reads->lengths.push_back(length.get());
@@ -899,7 +1102,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             }
         }
         try {
-            return bm25_score_reads(*reads, statistics, k, filter);
+            return bm25_score_reads(*reads, k, filter);
         } catch (...) {
             return async::make_error_promise<query_core::query_result>(std::current_exception());
         }
@@ -915,23 +1118,29 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             [reads, range](unindexed_map_ptr map) { reads->tail = unindexed_map{range, std::move(map)}; },
             async::targets::here());
     }
+    async::promise<void> replaced_read = async::make_fulfilled_void();
+    if (replaced_map) {
+        replaced_read =
+            std::move(*replaced_map)
+                .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
+    }
     auto all_postings = async::when_all(std::move(per_token));
     auto all_lengths = async::when_all(std::move(lengths));
     return std::move(tail)
+        .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
+              async::targets::here())
+        .then([all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
+              async::targets::here())
         .then(
-            [all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
-            async::targets::here())
-        .then(
-            [reads, all_postings = std::move(all_postings)](
-                std::vector<lengths_ptr> read_lengths) mutable {
+            [reads, all_postings = std::move(all_postings)](std::vector<lengths_ptr> read_lengths) mutable {
                 reads->lengths = std::move(read_lengths);
                 return std::move(all_postings);
             },
             async::targets::here())
         .then(
-            [holder, reads, statistics, k, filter](std::vector<std::vector<chunk_postings>> postings) {
+            [holder, reads, k, filter](std::vector<std::vector<chunk_postings>> postings) {
                 reads->postings = std::move(postings);
-                return bm25_score_reads(*reads, statistics, k, filter);
+                return bm25_score_reads(*reads, k, filter);
             },
             on_workers());
 }

@@ -134,6 +134,9 @@ struct check_context {
     std::unordered_set<std::uint64_t> ignored;
     // Rows the change deletes.
     morvenic::impl::row_id_set deleted;
+    // Rows the blocks cover whose values an update replaced since: their
+    // blocks' values do not count, their current ones do.
+    replaced_rows replaced;
     std::string column_name;
     std::shared_ptr<morvenic::column_view> column;
     std::shared_ptr<data_container_base> owner;
@@ -150,13 +153,13 @@ bool kept_by_change(const check_context<T>& context, std::uint64_t row_id)
     return !context.ignored.contains(row_id) && !context.deleted.contains(row_id);
 }
 
-// Whether the stored row `row_id` holds its value still: a row deleted
-// since its block was built does not, nor one the change deletes or
-// rewrites.
+// Whether the stored row `row_id` holds its block's value still: a row
+// deleted or updated since its block was built does not, nor one the change
+// deletes or rewrites.
 template <typename T>
 bool row_counts(const check_context<T>& context, std::uint64_t row_id)
 {
-    if (!kept_by_change(context, row_id)) {
+    if (!kept_by_change(context, row_id) || context.replaced.holds(row_id)) {
         return false;
     }
     return context.owner->with_state([&] { return context.owner->row_ids().contains(row_id); });
@@ -305,6 +308,34 @@ void add_values(check_context<T>& context, const nd::array& values)
     }
 }
 
+// The lookup of the rows of the blocks an update replaced, by their current
+// values read from the column.
+template <typename T> async::promise<void> check_replaced_rows(const index_holder& holder, context_ptr<T> context)
+{
+    if (context->replaced.empty()) {
+        return async::make_fulfilled_void();
+    }
+    return holder.read_replaced_rows(context->replaced)
+        .then(
+            [context](nd::array current) {
+                const bool flat = is_flat(current);
+                const std::uint64_t n = current.ndim() == 0 ? 1 : current.size();
+                for (std::uint64_t i = 0; i < n && i < context->replaced.ids.size(); ++i) {
+                    const auto key = key_of<T>(current, i, flat);
+                    if (!key || !context->values.contains(*key)) {
+                        continue;
+                    }
+                    const auto row_id = context->replaced.ids[i];
+                    const bool live =
+                        context->owner->with_state([&] { return context->owner->row_ids().contains(row_id); });
+                    if (live && kept_by_change(*context, row_id)) {
+                        throw uniqueness_violation_exception(context->column_name, describe(*key));
+                    }
+                }
+            },
+            async::continuation_target::any_thread());
+}
+
 template <typename T>
 async::promise<void> check_values(const std::shared_ptr<morvenic::column_view>& column,
                                   const std::shared_ptr<index_holder>& holder,
@@ -318,25 +349,28 @@ async::promise<void> check_values(const std::shared_ptr<morvenic::column_view>& 
     context->column_name = column->name();
     context->column = column;
     context->owner = column->container();
-    context_ptr<T> shared = std::move(context);
-    // The blocks searched and the rows after them, taken together: an
-    // updated row is looked up by its current value, not its block's.
+    // The blocks searched, the rows after them and the rows of the blocks an
+    // update replaced, taken together: an updated row is looked up by its
+    // current value, not its block's.
     struct searched {
         std::vector<indexed_block> blocks;
         std::uint64_t first = 0;
         std::uint64_t end = 0;
     };
-    auto taken = shared->owner->with_state([&] {
-        const auto& ids = shared->owner->row_ids();
+    auto taken = context->owner->with_state([&] {
+        const auto& ids = context->owner->row_ids();
         searched s;
-        s.blocks = holder->current_blocks(ids);
+        s.blocks = holder->blocks();
         s.first = covered_rows(s.blocks, ids);
         s.end = ids.size();
+        context->replaced = holder->replaced_rows_of(s.blocks, ids);
         return s;
     });
+    context_ptr<T> shared = std::move(context);
     std::vector<async::promise<void>> lookups;
     lookups.push_back(check_blocks<T>(taken.blocks, shared));
     lookups.push_back(check_unindexed_rows<T>(taken.first, taken.end, shared));
+    lookups.push_back(check_replaced_rows<T>(*holder, shared));
     return async::when_all(std::move(lookups));
 }
 

@@ -11,10 +11,10 @@
 #include "async/combine.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "morvenic/piece_forms.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_format_choice.hpp"
 #include "morvenic_core/statistics_computation.hpp"
-#include "morvenic/piece_forms.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 
@@ -189,8 +189,9 @@ std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core:
         for (auto i = first; i < end; ++i) {
             run.push_back(rows[i]);
         }
-        blocks.emplace_back(end - first, write_piece(writer, format, column_type,
-                                                     nd::impl::make_dynamic_array(std::move(run)), end - first));
+        blocks.emplace_back(
+            end - first,
+            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)), end - first));
     }
     return blocks;
 }

@@ -143,8 +143,7 @@ async::promise<nd::array> decoded_image_file(nd::array value, const nd::type& el
 
 // Mask bytes as the column keeps them: decoded without sample compression,
 // labelled with their image's shape with lz4 or zstd.
-async::promise<nd::array> stored_mask_bytes(nd::array value, const nd::type& element_type,
-                                            std::uint8_t compression)
+async::promise<nd::array> stored_mask_bytes(nd::array value, const nd::type& element_type, std::uint8_t compression)
 {
     if (compression == compression::null) {
         return decoded_image_file(std::move(value), element_type);

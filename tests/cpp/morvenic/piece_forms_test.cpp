@@ -28,10 +28,7 @@ nd::array mask(icm::shape shape)
                                                                 std::move(shape));
 }
 
-nd::array none_mask()
-{
-    return nd::impl::make_none_array(3, nd::dtype::uint8);
-}
+nd::array none_mask() { return nd::impl::make_none_array(3, nd::dtype::uint8); }
 
 nd::array rows_of(std::vector<nd::array> rows)
 {
@@ -62,8 +59,8 @@ morvenic_core::type segment_mask(std::uint8_t sample_compression, std::uint8_t c
 
 TEST(piece_forms, mask_rows_in_chunks_start_a_datafile_where_their_dimensions_change)
 {
-    const morvenic_core::datafile_format chunks = morvenic_core::chunk_datafile_format{nd::type(nd::dtype::uint8, 3),
-                                                                                       cc::null, cc::lz4, false};
+    const morvenic_core::datafile_format chunks =
+        morvenic_core::chunk_datafile_format{nd::type(nd::dtype::uint8, 3), cc::null, cc::lz4, false};
     const morvenic_core::datafile_format plain = morvenic_core::chunk_datafile_format_v2{nd::type(nd::dtype::uint8, 3)};
     const auto lz4 = segment_mask(cc::lz4, cc::null);
     struct run_case {
@@ -101,8 +98,9 @@ TEST(piece_forms, converted_mesh_dictionaries_are_written_as_bytes_beside_mesh_f
 {
     const morvenic_core::type mesh = morvenic_core::mesh_type{};
     const auto stored = morvenic::impl::stored_rows(
-        mesh, rows_of({file_bytes("ply file", nd::dtype::bytes), file_bytes("stl of a dictionary", nd::dtype::uint8),
-                       nd::impl::make_none_array(0, nd::dtype::bytes)}));
+        mesh,
+        rows_of({file_bytes("ply file", nd::dtype::bytes), file_bytes("stl of a dictionary", nd::dtype::uint8),
+                 nd::impl::make_none_array(0, nd::dtype::bytes)}));
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].dtype(), nd::dtype::bytes);
     EXPECT_EQ(text_of(stored[0]), "ply file");
@@ -111,8 +109,8 @@ TEST(piece_forms, converted_mesh_dictionaries_are_written_as_bytes_beside_mesh_f
     EXPECT_EQ(text_of(stored[1]), "stl of a dictionary");
     EXPECT_TRUE(stored[2].is_null_value());
     // Other columns' rows are written as they are.
-    const auto masks = morvenic::impl::stored_rows(segment_mask(cc::null, cc::null),
-                                                   rows_of({file_bytes("abc", nd::dtype::uint8)}));
+    const auto masks =
+        morvenic::impl::stored_rows(segment_mask(cc::null, cc::null), rows_of({file_bytes("abc", nd::dtype::uint8)}));
     EXPECT_EQ(masks[0].dtype(), nd::dtype::uint8);
 }
 

@@ -457,9 +457,9 @@ TEST(media_mask, files_without_sample_compression_are_stored_as_the_masks_they_h
         for (const auto& layout : layouts) {
             icm::vector<nd::array> rows;
             for (const int form : layout) {
-                rows.push_back(form == 0   ? bytes_array(png_file(6, 9, 1))
-                               : form == 1 ? mask
-                                           : nd::impl::make_none_array(0, nd::dtype::unknown));
+                rows.push_back(form == 0       ? bytes_array(png_file(6, 9, 1))
+                                   : form == 1 ? mask
+                                               : nd::impl::make_none_array(0, nd::dtype::unknown));
             }
             const auto stored =
                 wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), column));

@@ -193,3 +193,25 @@ def test_rows_of_two_forms_commit_and_read_back(tmp_path, make_type, make_rows, 
     assert_rows(ds, expected, files, "compacted")
     assert_rows(_morvenic.open(url), expected, files, "reopened after compaction")
 
+
+
+@pytest.mark.parametrize("make_type, make_rows, keeps_files", [pytest.param(*k[1:], id=k[0]) for k in KINDS])
+def test_rows_updated_to_the_other_form_commit_and_survive_compaction(tmp_path, make_type, make_rows, keeps_files):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "m": make_type()})
+    a, b = make_rows()
+    ds.append({"id": [0, 1, 2, 3], "m": [a[0][0], b[0][0], a[1][0], b[1][0]]})
+    ds.commit("rows")
+    # Each updated row takes the other form; row 2 keeps its own.
+    ds[0]["m"] = b[2][0]
+    ds[1]["m"] = a[2][0]
+    ds[3]["m"] = a[0][0]
+    expected = [b[2][1], a[2][1], a[1][1], a[0][1]]
+    files = {i: v for i, v in [(1, a[2][0]), (2, a[1][0]), (3, a[0][0])] if keeps_files and isinstance(v, bytes)}
+    assert_rows(ds, expected, files, "updated")
+    ds.commit("updates")
+    assert_rows(_morvenic.open(url), expected, files, "reopened")
+    ds.compact()
+    assert_rows(_morvenic.open(url), expected, files, "compacted")
+    ds._heavy_compact()
+    assert_rows(_morvenic.open(url), expected, files, "heavy compaction")

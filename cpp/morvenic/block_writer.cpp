@@ -11,6 +11,7 @@
 #include "async/combine.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "morvenic/piece_forms.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_format_choice.hpp"
 #include "morvenic_core/statistics_computation.hpp"
@@ -169,6 +170,32 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
             async::continuation_target::any_thread());
 }
 
+std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
+                                            const morvenic_core::datafile_format& format,
+                                            const morvenic_core::type& column_type, nd::array rows,
+                                            std::uint64_t row_count)
+{
+    rows = stored_rows(column_type, std::move(rows));
+    const auto runs = same_dimension_runs(column_type, format, rows);
+    std::vector<written_block> blocks;
+    if (runs.size() <= 1) {
+        blocks.emplace_back(row_count, write_piece(writer, format, column_type, std::move(rows), row_count));
+        return blocks;
+    }
+    blocks.reserve(runs.size());
+    for (const auto& [first, end] : runs) {
+        icm::vector<nd::array> run;
+        run.reserve(end - first);
+        for (auto i = first; i < end; ++i) {
+            run.push_back(rows[i]);
+        }
+        blocks.emplace_back(
+            end - first,
+            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)), end - first));
+    }
+    return blocks;
+}
+
 morvenic_core::datafile empty_rows_datafile(const morvenic_core::datafile_format& format, std::uint32_t rows)
 {
     auto record = std::make_shared<morvenic_core::datafile::data>();
@@ -196,7 +223,9 @@ std::vector<written_block> write_datafile_blocks(const morvenic_core::type& colu
     for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
         const auto b = static_cast<std::uint64_t>(cuts[j]);
         const auto e = static_cast<std::uint64_t>(cuts[j + 1]);
-        blocks.emplace_back(e - b, write_piece(writer, format, column_type, gather_values(values, b, e), e - b));
+        for (auto& block : write_piece_runs(writer, format, column_type, gather_values(values, b, e), e - b)) {
+            blocks.push_back(std::move(block));
+        }
     }
     return blocks;
 }

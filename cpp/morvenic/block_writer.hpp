@@ -66,12 +66,21 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
                                                     const morvenic_core::type& column_type, nd::array rows,
                                                     std::uint64_t row_count);
 
+// A datafile being written, with its row count.
+using written_block = std::pair<std::uint64_t, async::promise<morvenic_core::datafile>>;
+
+// Writes one piece in its stored form (`stored_rows`) as one datafile per
+// run of `same_dimension_runs`, in row order.
+std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
+                                            const morvenic_core::datafile_format& format,
+                                            const morvenic_core::type& column_type, nd::array rows,
+                                            std::uint64_t row_count);
+
 // The datafile of rows that have no value: no path, no samples.
 morvenic_core::datafile empty_rows_datafile(const morvenic_core::datafile_format& format, std::uint32_t rows);
 
 // Cuts the values into datafile-sized blocks and starts one write per
 // block under `storage_name`; per block its row count and datafile.
-using written_block = std::pair<std::uint64_t, async::promise<morvenic_core::datafile>>;
 std::vector<written_block> write_datafile_blocks(const morvenic_core::type& column_type,
                                                  const std::shared_ptr<storage::writer>& storage,
                                                  const std::vector<nd::array>& values,

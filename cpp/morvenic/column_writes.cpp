@@ -75,9 +75,11 @@ void column::write_flush(bool final, impl::data_container_base& owner)
             for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
                 const auto p = static_cast<std::uint64_t>(cuts[j]);
                 const auto q = static_cast<std::uint64_t>(cuts[j + 1]);
-                files.push_back(impl::write_piece(
-                    writer, *format, column_type,
-                    state.pending_values.gather(first_new + p, first_new + q), q - p));
+                for (auto& run :
+                     impl::write_piece_runs(writer, *format, column_type,
+                                            state.pending_values.gather(first_new + p, first_new + q), q - p)) {
+                    files.push_back(std::move(run.second));
+                }
                 written += q - p;
             }
         }

@@ -13,6 +13,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
+#include "nd/none_array.hpp"
 #include "nd/span_array.hpp"
 
 // Binary and segment masks share their stored form: the compressed payload
@@ -30,7 +31,7 @@ struct mask_column {
 // Already compressed mask bytes must be an image file.
 void test_compressed_mask(const nd::array& value, std::uint8_t compression)
 {
-    if (compression == compression::null || value.size() == 0) {
+    if (compression == compression::null || impl::is_none(value) || value.size() == 0) {
         return;
     }
     const auto bytes = impl::bytes_of(value);
@@ -123,6 +124,33 @@ bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, 
     return raw_size != nd::impl::rows_bytes(shape, dtype);
 }
 
+// A file written as bytes to a column without sample compression, decoded
+// into the mask it holds, as reading it would. Such a column stores the
+// masks' elements alone, which a chunk cannot tell from the bytes of a
+// file, so a file is stored as its mask. A missing value, or one without
+// bytes, becomes the column's missing mask.
+async::promise<nd::array> decoded_image_file(nd::array value, const nd::type& element_type)
+{
+    auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        return impl::ready(
+            nd::impl::make_none_array(static_cast<std::uint8_t>(element_type.shape().size()), element_type.dtype()));
+    }
+    return impl::run_media_task([bytes = std::move(bytes), dtype = element_type.dtype()] {
+        return decompress_sample(bytes.data(), bytes.size(), dtype, compression::null, std::nullopt);
+    });
+}
+
+// Mask bytes as the column keeps them: decoded without sample compression,
+// labelled with their image's shape with lz4 or zstd.
+async::promise<nd::array> stored_mask_bytes(nd::array value, const nd::type& element_type, std::uint8_t compression)
+{
+    if (compression == compression::null) {
+        return decoded_image_file(std::move(value), element_type);
+    }
+    return impl::ready(labelled_image_file(std::move(value), compression));
+}
+
 async::promise<nd::array> compress_mask(nd::array coerced, std::uint8_t compression)
 {
     return impl::run_media_task([coerced = std::move(coerced), compression] {
@@ -132,9 +160,11 @@ async::promise<nd::array> compress_mask(nd::array coerced, std::uint8_t compress
     });
 }
 
+// A missing mask is stored as missing, without a payload, so that it reads
+// back as None whatever the column's compression.
 async::promise<nd::array> store_mask(nd::array coerced, const mask_column& c)
 {
-    if (c.compression == compression::null) {
+    if (c.compression == compression::null || impl::is_none(coerced)) {
         return impl::ready(std::move(coerced));
     }
     return compress_mask(std::move(coerced), c.compression);
@@ -149,7 +179,7 @@ async::promise<nd::array> store_mask_batch(nd::array coerced, const mask_column&
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        rows.push_back(compress_mask(coerced[i], c.compression));
+        rows.push_back(store_mask(coerced[i], c));
     }
     return impl::join_rows(std::move(rows));
 }
@@ -157,6 +187,10 @@ async::promise<nd::array> store_mask_batch(nd::array coerced, const mask_column&
 async::promise<nd::array> decode_mask(const nd::array& value, const mask_column& c)
 {
     const auto dtype = c.element_type.dtype();
+    if (impl::is_none(value)) {
+        // A missing row of a batch of files keeps the dtype it was given.
+        return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(value.shape().size()), dtype));
+    }
     if (value.dtype() != nd::dtype::bytes) {
         return impl::ready(nd::cast(value, dtype));
     }
@@ -165,6 +199,10 @@ async::promise<nd::array> decode_mask(const nd::array& value, const mask_column&
         shape = value.shape();
     }
     auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        // A missing mask is stored without a payload.
+        return impl::ready(nd::impl::make_none_array(static_cast<std::uint8_t>(value.shape().size()), dtype));
+    }
     auto compression = c.compression;
     if (shape && holds_image_file(bytes, compression, *shape, dtype)) {
         compression = compression::null;
@@ -186,27 +224,34 @@ async::promise<nd::array> decode_mask_batch(const nd::array& batch, const mask_c
     return impl::join_rows(std::move(rows));
 }
 
-// Whether a batch of differently shaped rows holds both bytes and arrays:
-// such a batch reports the dtype of its first row only.
+// Whether a batch of differently shaped rows holds a file where its dtype,
+// which is that of its first row, says arrays, or an array where it says
+// files: beside each other, or after a missing first row.
 bool mixes_files_and_arrays(const nd::array& batch)
 {
     if (!batch.is_dynamic()) {
         return false;
     }
+    const bool says_files = batch.dtype() == nd::dtype::bytes;
     const auto n = impl::row_count(batch);
-    bool files = false;
-    bool arrays = false;
-    for (std::uint64_t i = 0; i < n && !(files && arrays); ++i) {
+    for (std::uint64_t i = 0; i < n; ++i) {
         const nd::array row = batch[i];
-        if (row.is_null_value()) {
-            continue;
+        if (!impl::is_none(row) && (row.dtype() == nd::dtype::bytes) != says_files) {
+            return true;
         }
-        (row.dtype() == nd::dtype::bytes ? files : arrays) = true;
     }
-    return files && arrays;
+    return false;
 }
 
-// Each row converted as a sample of its own, joined in row order. A row that
+// Whether the rows of a bytes batch are decoded one by one: the column has
+// no sample compression (decoded_image_file).
+bool decodes_files(const nd::array& batch, std::uint8_t compression) noexcept
+{
+    return compression == compression::null && batch.dtype() == nd::dtype::bytes;
+}
+
+// Each row converted as a sample of its own, joined in row order; a missing
+// row becomes the column's missing mask, as in a batch of arrays. A row that
 // fails its checks refuses the whole batch; the work already queued for
 // earlier rows is abandoned with their promises.
 template <typename T> async::promise<nd::array> convert_rows(const nd::array& batch, const T& t)
@@ -220,7 +265,11 @@ template <typename T> async::promise<nd::array> convert_rows(const nd::array& ba
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
     for (auto& v : values) {
-        rows.push_back(media_convert_sample(std::move(v), t));
+        if (impl::is_none(v)) {
+            rows.push_back(impl::ready(coerce_sample(t.element_type, v)));
+        } else {
+            rows.push_back(media_convert_sample(std::move(v), t));
+        }
     }
     return impl::join_rows(std::move(rows));
 }
@@ -241,7 +290,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 {
     if (value.dtype() == nd::dtype::bytes) {
         test_compressed_mask(value, t.sample_compression);
-        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
+        return stored_mask_bytes(std::move(value), t.element_type, t.sample_compression);
     }
     if (value.ndim() > 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -251,7 +300,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const binary_mas
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const binary_mask_type& t)
 {
-    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
+    if (mixes_files_and_arrays(batch) || decodes_files(batch, t.sample_compression)) {
         return convert_rows(batch, t);
     }
     if (batch.dtype() == nd::dtype::bytes) {
@@ -287,7 +336,7 @@ async::promise<nd::array> media_decode_batch(nd::array batch, const binary_mask_
 async::promise<nd::array> media_convert_sample(nd::array value, const segment_mask_type& t)
 {
     if (value.dtype() == nd::dtype::bytes) {
-        return impl::ready(labelled_image_file(std::move(value), t.sample_compression));
+        return stored_mask_bytes(std::move(value), t.element_type, t.sample_compression);
     }
     if (value.ndim() != 2 && value.ndim() != 3) {
         throw nd::invalid_type_dimensions(3, value.ndim());
@@ -297,7 +346,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const segment_ma
 
 async::promise<nd::array> media_convert_batch(nd::array batch, const segment_mask_type& t)
 {
-    if (is_payload_compression(t.sample_compression) && mixes_files_and_arrays(batch)) {
+    if (mixes_files_and_arrays(batch) || decodes_files(batch, t.sample_compression)) {
         return convert_rows(batch, t);
     }
     if (batch.dtype() == nd::dtype::bytes) {

@@ -95,6 +95,24 @@ nd::array stored_none(const nd::array& row)
     return nd::impl::make_none_array(static_cast<std::uint8_t>(row.shape().size()), row.dtype());
 }
 
+// Whether a batch of differently shaped rows holds a row of another dtype
+// than its own, which is that of its first row: files beside mesh
+// dictionaries, or either after a missing first row.
+bool mixes_row_dtypes(const nd::array& batch)
+{
+    if (!batch.is_dynamic()) {
+        return false;
+    }
+    const auto n = impl::row_count(batch);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = batch[i];
+        if (!impl::is_none(row) && row.dtype() != batch.dtype()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&)
@@ -112,15 +130,27 @@ async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&
     return impl::ready(std::move(value));
 }
 
-async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type&)
+async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type& t)
 {
+    if (mixes_row_dtypes(batch)) {
+        // Each row converted as a sample of its own, in row order: a row
+        // that fails its checks refuses the whole batch.
+        const auto n = impl::row_count(batch);
+        std::vector<async::promise<nd::array>> rows;
+        rows.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            rows.push_back(media_convert_sample(batch[i], t));
+        }
+        return impl::join_rows(std::move(rows));
+    }
     if (batch.dtype() == nd::dtype::object) {
         return impl::run_media_task([batch = std::move(batch)] {
             const auto n = impl::row_count(batch);
             icm::vector<nd::array> rows;
             rows.reserve(n);
             for (std::uint64_t i = 0; i < n; ++i) {
-                rows.push_back(mesh_dict_to_stl_array(batch[i]));
+                nd::array row = batch[i];
+                rows.push_back(impl::is_none(row) ? std::move(row) : mesh_dict_to_stl_array(row));
             }
             return nd::impl::make_dynamic_array(std::move(rows));
         });

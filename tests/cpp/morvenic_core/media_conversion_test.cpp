@@ -318,8 +318,13 @@ TEST(media_mask, compressed_mask_bytes_must_be_png_or_jpeg)
         const auto ob = run([&] { return mc::media_convert_batch(batch, mask_column(cc::lz4)); });
         EXPECT_EQ(ob.error, c.error);
     }
-    // Without a compression no bytes are examined.
-    EXPECT_FALSE(run([] { return mc::media_convert_sample(bytes_array("BM...."), mask_column(cc::null)); }).error);
+    // Without a compression the bytes are not tested; they are decoded as
+    // reading them would, and bytes of no known format are kept as their
+    // bytes in the column's dtype.
+    const auto plain = run([] { return mc::media_convert_sample(bytes_array("BM...."), mask_column(cc::null)); });
+    EXPECT_FALSE(plain.error);
+    EXPECT_EQ(plain.value.dtype(), nd::dtype::boolean);
+    EXPECT_EQ(plain.value.shape(), (icm::shape{6}));
 }
 
 TEST(media_mask, dimension_limits)
@@ -401,9 +406,9 @@ TEST(media_mask, image_files_in_payload_columns_carry_the_image_shape)
         EXPECT_EQ(stored.shape(), c.stored);
         EXPECT_EQ(raw(stored), bytes);
     }
-    // Without a payload compression bytes stay as they are.
+    // Without a sample compression a file is stored as the mask it holds.
     EXPECT_EQ(wait_for(mc::media_convert_sample(bytes_array(png), mask_column(cc::null))).shape(),
-              (icm::shape{static_cast<std::int64_t>(png.size())}));
+              (icm::shape{6, 9, 1}));
     const auto read = wait_for(mc::media_decode_sample(
         wait_for(mc::media_convert_sample(bytes_array(png), mask_column(cc::lz4))), mask_column(cc::lz4)));
     EXPECT_EQ(read.shape(), (icm::shape{6, 9, 1}));
@@ -437,6 +442,58 @@ TEST(media_mask, files_and_arrays_of_one_batch_are_stored_in_one_chunk)
             EXPECT_EQ(raw(read[i]), raw(layout[i] ? image(6, 9, 1) : mask));
             EXPECT_EQ(read[i].shape(), layout[i] ? (icm::shape{6, 9, 1}) : (icm::shape{4, 5, 1}));
         }
+    }
+}
+
+TEST(media_mask, files_without_sample_compression_are_stored_as_the_masks_they_hold)
+{
+    // Such a column stores the masks' elements alone, as a chunk cannot tell
+    // a file's bytes from them: every row of a batch is stored as an array.
+    const mc::segment_mask_type plain{nd::type(nd::dtype::uint8, 3), cc::null, cc::null};
+    const mc::segment_mask_type chunked{nd::type(nd::dtype::uint8, 3), cc::null, cc::lz4};
+    const auto mask = image(4, 5, 1, 3);
+    const std::vector<std::vector<int>> layouts = {{0, 0}, {0, 1, 2}, {1, 0}, {2, 0, 1}};
+    for (const auto& column : {plain, chunked}) {
+        for (const auto& layout : layouts) {
+            icm::vector<nd::array> rows;
+            for (const int form : layout) {
+                rows.push_back(form == 0       ? bytes_array(png_file(6, 9, 1))
+                                   : form == 1 ? mask
+                                               : nd::impl::make_none_array(0, nd::dtype::unknown));
+            }
+            const auto stored =
+                wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), column));
+            ASSERT_EQ(stored.size(), layout.size());
+            for (std::size_t i = 0; i < layout.size(); ++i) {
+                SCOPED_TRACE(i);
+                const nd::array row = stored[i];
+                if (layout[i] == 2) {
+                    EXPECT_TRUE(row.is_null_value());
+                    EXPECT_EQ(row.dtype(), nd::dtype::uint8);
+                    continue;
+                }
+                EXPECT_EQ(row.dtype(), nd::dtype::uint8);
+                EXPECT_EQ(row.shape(), layout[i] == 0 ? (icm::shape{6, 9, 1}) : (icm::shape{4, 5, 1}));
+                EXPECT_EQ(raw(row), raw(layout[i] == 0 ? image(6, 9, 1) : mask));
+            }
+        }
+    }
+}
+
+TEST(media_mask, a_missing_mask_reads_as_none_whatever_the_compression)
+{
+    for (const auto compression : {cc::null, cc::lz4, cc::zstd}) {
+        SCOPED_TRACE(mc::compression_name(compression));
+        const auto column = mask_column(compression);
+        icm::vector<nd::array> rows{image(2, 2, 1), nd::impl::make_none_array(0, nd::dtype::unknown)};
+        const auto stored = wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), column));
+        EXPECT_TRUE(stored[1].is_null_value());
+        const auto read = wait_for(mc::media_decode_batch(stored, column));
+        EXPECT_TRUE(read[1].is_null_value());
+        EXPECT_EQ(read[1].dtype(), nd::dtype::boolean);
+        // As a chunk gives a stored missing mask back: bytes without a payload.
+        const auto empty = nd::adapt_buffer(base::read_buffer(), icm::shape{0, 0, 0}, nd::dtype::bytes);
+        EXPECT_TRUE(wait_for(mc::media_decode_sample(empty, column)).is_null_value());
     }
 }
 

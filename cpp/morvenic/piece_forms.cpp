@@ -1,0 +1,104 @@
+#include "morvenic/piece_forms.hpp"
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "base/read_buffer.hpp"
+#include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// The rows of a piece as the chunk writer counts them: along its first
+// dimension, none without one.
+std::uint64_t rows_in(const nd::array& rows)
+{
+    if (rows.is_null()) {
+        return 0;
+    }
+    const icm::shape shape = rows.shape();
+    return shape.empty() ? 0 : static_cast<std::uint64_t>(shape[0]);
+}
+
+bool is_missing(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+
+bool is_mask(const morvenic_core::type& column_type) noexcept
+{
+    return column_type.get_if<morvenic_core::binary_mask_type>() != nullptr ||
+        column_type.get_if<morvenic_core::segment_mask_type>() != nullptr;
+}
+
+// A one-dimensional bytes array over the row's bytes, sharing them.
+nd::array as_file_bytes(const nd::array& row)
+{
+    auto evaluated = std::make_shared<const nd::array>(nd::eval(row));
+    const auto bytes = evaluated->data();
+    const icm::shape shape({static_cast<std::int64_t>(bytes.size())});
+    return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), std::move(evaluated)), shape,
+                            nd::dtype::bytes);
+}
+
+} // namespace
+
+nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
+{
+    if (column_type.get_if<morvenic_core::mesh_type>() == nullptr || !rows.is_dynamic()) {
+        return rows;
+    }
+    const auto n = rows_in(rows);
+    bool converted = false;
+    for (std::uint64_t i = 0; i < n && !converted; ++i) {
+        const nd::array row = rows[i];
+        converted = !is_missing(row) && row.dtype() == nd::dtype::uint8;
+    }
+    if (!converted) {
+        return rows;
+    }
+    icm::vector<nd::array> list;
+    list.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array row = rows[i];
+        if (!is_missing(row) && row.dtype() == nd::dtype::uint8) {
+            list.push_back(as_file_bytes(row));
+        } else {
+            list.push_back(std::move(row));
+        }
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> same_dimension_runs(const morvenic_core::type& column_type,
+                                                                         const morvenic_core::datafile_format& format,
+                                                                         const nd::array& rows)
+{
+    const auto n = rows_in(rows);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    // Rows of one regular array share their number of dimensions.
+    if (!is_mask(column_type) || !std::holds_alternative<morvenic_core::chunk_datafile_format>(format) ||
+        !rows.is_dynamic()) {
+        runs.emplace_back(0, n);
+        return runs;
+    }
+    std::uint64_t start = 0;
+    std::optional<std::uint8_t> dimensions;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = rows[i];
+        if (is_missing(row)) {
+            continue;
+        }
+        if (dimensions && row.ndim() != *dimensions) {
+            runs.emplace_back(start, i);
+            start = i;
+        }
+        dimensions = row.ndim();
+    }
+    runs.emplace_back(start, n);
+    return runs;
+}
+
+} // namespace morvenic::impl

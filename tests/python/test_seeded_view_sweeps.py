@@ -1,0 +1,371 @@
+"""Seeded random sequences of appends, updates, deletes, commits, rollbacks,
+tags and branches, then reads of everything a training job reads: the
+dataset with its pending changes, older versions by id, tags, branches, row
+slices and gathers, filtered, projected, sorted and sampled query results,
+queries over those, pickled views and `open_read_only` of a tag or branch,
+each read whole, by ranges, by gathers, by rows, by futures and by batches
+(`batches`, `_Prefetcher` with and without a batch size, `async for`), and
+compared with a plain model of the rows written. The history of every
+branch is compared with the commits the model made. Views opened during the
+sequence are read again at its end, after the dataset moved on. A failing
+seed reproduces alone: `-k "seed-N"`."""
+
+import asyncio
+import pickle
+import random
+
+import pytest
+
+import _morvenic
+from view_model import (COLUMNS, Row, column_order, columns_of, rows_of_batches, same_batches, same_cell, same_cells,
+                        schema, snapshot)
+
+SEEDS = range(12)
+STEPS = 40
+UNCOMMITTED = "UNCOMMITTED CHANGES"
+UNCOMMITTED_VERSION = "9999999999vzzzzzzzz"
+# A dataset orders its columns by name, whatever the order of the schema
+# it was created with; `SELECT *` keeps that order.
+STORED_ORDER = sorted(COLUMNS)
+
+
+class Line:
+    """One branch as the model knows it: the handle written through, the
+    rows it shows, whether it holds changes not committed yet, and its
+    commits (message, version id, rows), oldest first."""
+
+    def __init__(self, ds, rows):
+        self.ds = ds
+        self.rows = rows
+        self.dirty = False
+        self.committed = []
+        self.first_messages = committed_messages(ds)
+
+
+def committed_messages(ds):
+    history = ds.history
+    return [history[i].message for i in range(len(history)) if history[i].message != UNCOMMITTED]
+
+
+@pytest.fixture
+def sampling_seed():
+    """The sampling seed is process-wide: every test that sets it clears it."""
+    yield _morvenic.random
+    _morvenic.random.seed = None
+
+
+class Sweep:
+    def __init__(self, url, seed):
+        self.rng = random.Random(seed)
+        self.url = url
+        self.main = Line(_morvenic.create(url, schema=schema()), [])
+        self.ds = self.main.ds
+        self.next_id = 0
+        self.tags = []  # (name, rows)
+        self.branches = {}  # name: Line, the rows of its last commit
+        self.held = []  # (label, view, rows) opened on the way, read at the end
+
+    @property
+    def rows(self):
+        return self.main.rows
+
+    # ---- writes
+
+    def append(self, line):
+        count = self.rng.choice([1, 1, 2, 5, 17, 40])
+        new = [Row(self.next_id + i) for i in range(count)]
+        self.next_id += count
+        if self.rng.random() < 0.5:
+            line.ds.append(columns_of(new))
+        else:
+            values = columns_of(new)
+            line.ds.append([{name: values[name][i] for name in COLUMNS} for i in range(count)])
+        line.rows.extend(new)
+        line.dirty = True
+
+    def update(self, line):
+        rows = line.rows
+        if not rows:
+            return
+        name = self.rng.choice(COLUMNS[1:])
+        form = self.rng.choice(["column", "row", "range", "list"])
+        if form == "list":
+            # Only a step-1 slice of rows can be written; a list is refused
+            # and nothing changes. The refusal is a view error, whose text
+            # carries the prefix of that error class.
+            picked = sorted(self.rng.sample(range(len(rows)), min(2, len(rows))))
+            refused = "^Invalid operation - Updating non-contiguous rows is not supported.$"
+            with pytest.raises(RuntimeError, match=refused):
+                line.ds[picked][name] = [rows[p].value(name) for p in picked]
+            return
+        if form == "range":
+            first = self.rng.randrange(len(rows))
+            last = min(len(rows), first + self.rng.randint(1, 6))
+            for row in rows[first:last]:
+                row.gen[name] += 1
+            line.ds[first:last][name] = [row.value(name) for row in rows[first:last]]
+        else:
+            position = self.rng.randrange(len(rows))
+            row = rows[position]
+            row.gen[name] += 1
+            if form == "column":
+                line.ds[name][position] = row.value(name)
+            else:
+                line.ds[position][name] = row.value(name)
+        line.dirty = True
+
+    def delete(self, line):
+        if line.rows:
+            position = self.rng.randrange(len(line.rows))
+            line.ds.delete(position)
+            del line.rows[position]
+            line.dirty = True
+
+    def commit(self, line, message):
+        before = committed_messages(line.ds)
+        version = line.ds.version
+        line.ds.commit(message)
+        after = committed_messages(line.ds)
+        if line.dirty:
+            assert after == before + [message], message
+            assert line.ds.version not in (version, UNCOMMITTED_VERSION), message
+            line.committed.append((message, line.ds.version, snapshot(line.rows)))
+        else:
+            # Nothing pending: no version is written.
+            assert after == before, message
+        line.dirty = False
+
+    def rollback(self):
+        self.ds.rollback()
+        self.main.rows = snapshot(self.main.committed[-1][2]) if self.main.committed else []
+        self.main.dirty = False
+        assert len(self.ds) == len(self.rows)
+
+    def commit_main(self):
+        message = f"commit {len(self.main.committed)}"
+        self.commit(self.main, message)
+        roll = self.rng.random()
+        if roll < 0.3:
+            name = f"tag{len(self.tags)}"
+            self.ds.tag(name)
+            self.tags.append((name, snapshot(self.rows)))
+        elif roll < 0.5:
+            self.held.append((f"read-only at {message}", _morvenic.open_read_only(self.url), snapshot(self.rows)))
+        elif roll < 0.6:
+            low = self.rng.randrange(max(self.next_id, 1))
+            view = _morvenic.open_read_only(self.url).query(f"SELECT * WHERE id >= {low}")
+            self.held.append((f"query at {message}", view, [r.copy() for r in self.rows if r.k >= low]))
+
+    def branch(self):
+        """A branch from the current state, written through its own handle
+        and committed; the main line does not see its rows."""
+        name = f"b{len(self.branches)}"
+        if self.main.dirty:
+            # Branching commits what is pending first, under a message of
+            # its own.
+            before = committed_messages(self.ds)
+            self.ds.branch(name)
+            after = committed_messages(self.ds)
+            assert after[:-1] == before and len(after) == len(before) + 1, name
+            self.main.committed.append((after[-1], self.ds.version, snapshot(self.rows)))
+            self.main.dirty = False
+        else:
+            self.ds.branch(name)
+        line = Line(self.ds.branches[name].open(), snapshot(self.rows))
+        same_cells(line.ds["id"][:], line.rows, "id", ("branch opened", name))
+        writes = [self.append, self.update, self.delete]
+        for _ in range(self.rng.randint(1, 4)):
+            self.rng.choices(writes, weights=[2, 2, 1])[0](line)
+        self.commit(line, f"{name} commit")
+        line.ds = None
+        self.branches[name] = line
+        assert len(self.ds) == len(self.rows), name
+
+    def run(self, steps):
+        actions = [lambda: self.append(self.main), lambda: self.update(self.main), lambda: self.delete(self.main),
+                   self.commit_main, self.rollback, self.branch]
+        for _ in range(steps):
+            self.rng.choices(actions, weights=[4, 4, 2, 2, 0.5, 0.5])[0]()
+        if not self.main.committed:
+            self.commit_main()
+
+    # ---- reads
+
+    def check(self, view, rows, where, depth=0, names=STORED_ORDER):
+        rng = self.rng
+        names = list(names)
+        assert len(view) == len(rows), where
+        for name in names:
+            same_cells(view[name][:], rows, name, (where, "whole", name))
+        n = len(rows)
+        for _ in range(3):
+            start, stop = sorted(rng.randint(-n - 2, n + 2) for _ in range(2))
+            step = rng.choice([1, 1, 2, 3, -1, -2])
+            key = slice(start, stop, step)
+            chosen = rows[key]
+            name = rng.choice(names)
+            same_cells(view[key][name], chosen, name, (where, "rows", key, name))
+            if step > 0:
+                same_cells(view[name][start:stop:step] if step != 1 else view[name][start:stop], chosen, name,
+                           (where, "column", key, name))
+        if n:
+            for _ in range(3):
+                picked = [rng.randrange(-n, n) for _ in range(rng.randint(1, 8))]
+                chosen = [rows[p] for p in picked]
+                name = rng.choice(names)
+                same_cells(view[picked][name], chosen, name, (where, "gather", picked, name))
+                same_cells(view[name][[p % n for p in picked]], chosen, name, (where, "column gather", picked, name))
+                same_cells(view[tuple(picked)][name], chosen, name, (where, "tuple", picked, name))
+                same_cells(view[picked].get_async(name).result(), chosen, name, (where, "gather future", name))
+                same_cells(view[name].get_async([p % n for p in picked]).result(), chosen, name,
+                           (where, "column future", name))
+            for position in rng.sample(range(n), min(n, 4)):
+                for name in names:
+                    same_cell(view[position][name], rows[position].value(name), name, (where, "row", position, name))
+        self.check_batches(view, rows, where, names)
+        if depth < 2:
+            self.check_queries(view, rows, where, depth, names)
+
+    def check_batches(self, view, rows, where, names):
+        rng = self.rng
+        n = len(rows)
+        batch_size = rng.choice([1, 3, 7, 16, max(n, 1), n + 5])
+        drop_last = rng.random() < 0.3
+        assert column_order(view) == names, where
+        loop = view.batches(batch_size, drop_last=drop_last)
+        expected_count = n // batch_size if drop_last else -(-n // batch_size)
+        assert len(loop) == expected_count, (where, batch_size, drop_last)
+        same_batches(list(loop), rows, batch_size, drop_last, names, (where, "first pass"))
+        # Left early, the pass goes on where it stood; after reset it starts
+        # again from the first row.
+        taken = []
+        for batch in loop:
+            taken.append(batch)
+            if len(taken) == 2:
+                break
+        if len(taken) == 2 and expected_count > 2:
+            taken.extend(loop)
+        same_batches(taken, rows, batch_size, drop_last, names, (where, "resumed pass"))
+        for _ in loop:
+            break
+        loop.reset()
+        same_batches(list(loop), rows, batch_size, drop_last, names, (where, "pass after reset"))
+        del loop
+        form = rng.choice(["prefetcher", "automatic size", "async"])
+        if form == "prefetcher":
+            # Names that are no column of the view leave every column decoded.
+            loop = _morvenic._Prefetcher(view, batch_size=batch_size, drop_last=drop_last, raw_columns={"absent"})
+            assert len(loop) == expected_count, (where, "prefetcher")
+            same_batches(list(loop), rows, batch_size, drop_last, names, (where, "prefetcher pass"))
+        elif form == "automatic size":
+            # The automatic size follows the memory available; whatever it
+            # is, the batches cover the rows in order, all but the last full.
+            batches = list(_morvenic._Prefetcher(view))
+            if n:
+                size = len(batches[0][names[0]])
+                assert size >= 1, where
+                same_batches(batches, rows, size, False, names, (where, "automatic size"))
+            else:
+                assert batches == [], where
+        else:
+            loop = view.batches(batch_size, drop_last=drop_last)
+
+            async def collect():
+                return [batch async for batch in loop]
+
+            same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "async pass"))
+            same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "second async pass"))
+
+    def check_queries(self, view, rows, where, depth, names):
+        rng = self.rng
+        low, high = sorted(rng.randint(-1, self.next_id + 1) for _ in range(2))
+        kept = [row for row in rows if low <= row.k < high]
+        if names != STORED_ORDER:
+            # A projection answers queries over the columns it kept.
+            if "id" in names:
+                filtered = view.query(f"SELECT * WHERE id >= {low} AND id < {high}")
+                self.check(filtered, kept, (where, "filter", low, high), 2, names)
+            return
+        filtered = view.query(f"SELECT * WHERE id >= {low} AND id < {high}")
+        self.check(filtered, kept, (where, "filter", low, high), depth + 1)
+        picked = rng.sample(COLUMNS, rng.randint(1, len(COLUMNS)))
+        projected = view.query(f"SELECT {', '.join(picked)} WHERE id >= {low}")
+        self.check(projected, [row for row in rows if row.k >= low], (where, "projection", picked, low), depth + 1,
+                   names=picked)
+        ordered = view.query("SELECT * ORDER BY id DESC")
+        descending = sorted(rows, key=lambda r: -r.k)
+        same_cells(ordered["id"][:], descending, "id", (where, "order by"))
+        same_cells(ordered["t"][:], descending, "t", (where, "order by"))
+        limit = rng.randint(0, len(rows) + 2)
+        top = view.query(f"SELECT id, j ORDER BY id DESC LIMIT {limit}")
+        same_batches(list(top.batches(4)), descending[:limit], 4, False, ["id", "j"], (where, "top", limit))
+        if not rows:
+            with pytest.raises(RuntimeError, match="^Can't sample empty column.$"):
+                view.query("SELECT * SAMPLE BY 1 REPLACE FALSE")
+            return
+        self.check_samples(view, rows, where)
+
+    def check_samples(self, view, rows, where):
+        rng = self.rng
+        by_id = {row.k: row for row in rows}
+        ids = sorted(by_id)
+
+        def sampled(statement):
+            got = rows_of_batches(list(view.query(statement).batches(rng.choice([1, 5, 32]))), by_id,
+                                  (where, statement))
+            return [row.k for row in got]
+
+        _morvenic.random.seed = rng.randrange(1 << 32)
+        shuffle = sampled("SELECT * SAMPLE BY 1 REPLACE FALSE")
+        assert sorted(shuffle) == ids, (where, "shuffle")
+        # One seed, one order.
+        assert sampled("SELECT * SAMPLE BY 1 REPLACE FALSE") == shuffle, (where, "same seed")
+        half = sampled("SELECT * SAMPLE BY 1 REPLACE FALSE LIMIT 50 PERCENT")
+        assert len(half) == len(ids) * 50 // 100 and len(set(half)) == len(half), (where, "half")
+        assert set(half) <= set(ids), (where, "half")
+        # Rows of weight 0 come after every row of positive weight, and a
+        # draw with replacement never picks them.
+        odd = sorted(k for k in ids if k % 2)
+        weighted = sampled("SELECT * SAMPLE BY id % 2 REPLACE FALSE")
+        assert sorted(weighted[:len(odd)]) == odd and sorted(weighted) == ids, (where, "weighted")
+        if odd:
+            count = rng.randint(1, 2 * len(ids))
+            drawn = sampled(f"SELECT * SAMPLE BY id % 2 REPLACE TRUE LIMIT {count}")
+            assert len(drawn) == count and set(drawn) <= set(odd), (where, "with replacement")
+        _morvenic.random.seed = None
+
+    def check_line(self, line, label):
+        """The history of a branch holds the commits made on it, in order,
+        after those it started from, and each version opens to its rows."""
+        history = line.ds.history
+        assert committed_messages(line.ds) == line.first_messages + [m for m, _, _ in line.committed], label
+        for message, version, rows in self.rng.sample(line.committed, min(3, len(line.committed))):
+            assert history[version].message == message, (label, message)
+            self.check(history[version].open(), rows, (label, "version", message))
+
+    def check_all(self):
+        self.check(self.ds, self.rows, "dataset with pending changes")
+        latest = self.main.committed[-1][2]
+        self.check(_morvenic.open_read_only(self.url), latest, "read-only dataset")
+        self.check_line(self.main, "main")
+        for name, rows in self.tags:
+            self.check(_morvenic.open_read_only(f"{self.url}@{name}"), rows, ("open_read_only of tag", name))
+            same_cells(self.ds.tags[name].open()["id"][:], rows, "id", ("tag open", name))
+        for name, line in self.branches.items():
+            rows = line.committed[-1][2] if line.committed else line.rows
+            self.check(_morvenic.open_read_only(f"{self.url}@{name}"), rows, ("open_read_only of branch", name))
+            line.ds = self.ds.branches[name].open()
+            same_cells(line.ds["t"][:], rows, "t", ("branch open", name))
+            self.check_line(line, name)
+            line.ds = None
+        for label, view, rows in self.held:
+            self.check(view, rows, ("held", label))
+            again = pickle.loads(pickle.dumps(view))
+            self.check(again, rows, ("pickled", label), depth=2)
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
+def test_reads_of_every_view_equal_the_model(tmp_path, sampling_seed, seed):
+    sweep = Sweep(str(tmp_path / "ds"), seed)
+    sweep.run(STEPS)
+    sweep.check_all()

@@ -82,6 +82,7 @@ class Sweep:
         self.tags = []  # (name, rows)
         self.branches = {}  # name: Line, the rows of its last commit
         self.held = []  # (label, view, rows) opened on the way, read at the end
+        self.loops = []  # (label, prefetcher, batch size, batches taken, rows) left in a pass
 
     @property
     def rows(self):
@@ -193,9 +194,19 @@ class Sweep:
         elif roll < 0.5:
             self.held.append((f"read-only at {message}", _morvenic.open_read_only(self.url), snapshot(self.rows)))
         elif roll < 0.6:
+            # Views are held over read-only opens only: a query over the
+            # writable dataset reads that dataset's live columns at the
+            # positions it selected, so later updates show through it and
+            # later deletes move its rows (or put them out of range).
             low = self.rng.randrange(max(self.next_id, 1))
             view = _morvenic.open_read_only(self.url).query(f"SELECT * WHERE id >= {low}")
             self.held.append((f"query at {message}", view, [r.copy() for r in self.rows if r.k >= low]))
+        elif roll < 0.7 and self.rows:
+            # A pass left after its first batch goes on, at the end, with
+            # the rows of the version it was started on.
+            size = self.rng.choice([1, 4, 16])
+            loop = _morvenic._Prefetcher(_morvenic.open_read_only(self.url), batch_size=size)
+            self.loops.append((message, loop, size, [next(loop)], snapshot(self.rows)))
 
     def branch(self):
         """A branch from the current state, written through its own handle
@@ -324,8 +335,14 @@ class Sweep:
                 filtered = view.query(f"SELECT * WHERE id >= {low} AND id < {high}")
                 self.check(filtered, kept, (where, "filter", low, high), 2, names)
             return
-        filtered = view.query(f"SELECT * WHERE id >= {low} AND id < {high}")
-        self.check(filtered, kept, (where, "filter", low, high), depth + 1)
+        form = rng.choice(["query", "future", "prepared"])
+        if form == "query":
+            filtered = view.query(f"SELECT * WHERE id >= {low} AND id < {high}")
+        elif form == "future":
+            filtered = view.query_async(f"SELECT * WHERE id >= {low} AND id < {high}").result()
+        else:
+            filtered = view.prepare_query("SELECT * WHERE id >= ? AND id < ?").run_batch([[low, high]])[0]
+        self.check(filtered, kept, (where, "filter", form, low, high), depth + 1)
         picked = rng.sample(COLUMNS, rng.randint(1, len(COLUMNS)))
         projected = view.query(f"SELECT {', '.join(picked)} WHERE id >= {low}")
         self.check(projected, [row for row in rows if row.k >= low], (where, "projection", picked, low), depth + 1,
@@ -404,6 +421,8 @@ class Sweep:
             same_cells(line.ds["t"][:], rows, "t", ("branch open", name))
             self.check_line(line, name)
             line.ds = None
+        for label, loop, size, taken, rows in self.loops:
+            same_batches(taken + list(loop), rows, size, False, STORED_ORDER, ("pass left at", label))
         for label, view, rows in self.held:
             self.check(view, rows, ("held", label))
             again = pickle.loads(pickle.dumps(view))

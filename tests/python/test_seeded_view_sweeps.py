@@ -254,9 +254,10 @@ class Sweep:
             chosen = rows[key]
             name = rng.choice(names)
             same_cells(view[key][name], chosen, name, (where, "rows", key, name))
-            if step > 0:
-                same_cells(view[name][start:stop:step] if step != 1 else view[name][start:stop], chosen, name,
-                           (where, "column", key, name))
+            same_cells(view[name][key], chosen, name, (where, "column", key, name))
+            # Columns follow Python's slice rules as rows do: a step-1 slice
+            # whose start lies after its stop reads no rows.
+            same_cells(view[name][stop:start], rows[stop:start], name, (where, "column", "reversed", start, stop))
         if n:
             for _ in range(3):
                 picked = [rng.randrange(-n, n) for _ in range(rng.randint(1, 8))]

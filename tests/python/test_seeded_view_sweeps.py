@@ -355,11 +355,43 @@ class Sweep:
         limit = rng.randint(0, len(rows) + 2)
         top = view.query(f"SELECT id, j ORDER BY id DESC LIMIT {limit}")
         same_batches(list(top.batches(4)), descending[:limit], 4, False, ["id", "j"], (where, "top", limit))
+        offset = rng.randint(0, len(rows) + 1)
+        window = view.query(f"SELECT * ORDER BY id LIMIT {limit} OFFSET {offset}")
+        ascending = descending[::-1]
+        self.check(window, ascending[offset:offset + limit], (where, "window", limit, offset), 2)
+        self.check_set_operation(view, rows, where)
         if not rows:
             with pytest.raises(RuntimeError, match="^Can't sample empty column.$"):
                 view.query("SELECT * SAMPLE BY 1 REPLACE FALSE")
             return
         self.check_samples(view, rows, where)
+
+    def check_set_operation(self, view, rows, where):
+        """Two filters combined: the rows of the result come in the order
+        of the view, or by id when the set operation orders them. UNION ALL
+        keeps a row that both sides select twice, as SQL does."""
+        rng = self.rng
+        below, above = (rng.randint(-1, self.next_id + 1) for _ in range(2))
+        operation = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+        times = {"UNION": lambda a, b: int(a or b), "UNION ALL": lambda a, b: int(a) + int(b),
+                 "INTERSECT": lambda a, b: int(a and b), "EXCEPT": lambda a, b: int(a and not b)}[operation]
+        statement = f"SELECT * WHERE id < {below} {operation} SELECT * WHERE id >= {above}"
+        kept = [row for row in rows for _ in range(times(row.k < below, row.k >= above))]
+        if rng.random() < 0.5:
+            self.check(view.query(statement), kept, (where, statement), 2)
+            return
+        # Ordered, the result is the ordering's own view, which adds the
+        # ordering's score as one more column.
+        statement += " ORDER BY id"
+        kept.sort(key=lambda row: row.k)
+        result = view.query(statement)
+        assert column_order(result) == STORED_ORDER + ["_order_score_"], (where, statement)
+        assert len(result) == len(kept), (where, statement)
+        for name in STORED_ORDER:
+            same_cells(result[name][:], kept, name, (where, statement, name))
+        size = rng.choice([1, 5, 32])
+        batches = [{name: batch[name] for name in STORED_ORDER} for batch in result.batches(size)]
+        same_batches(batches, kept, size, False, STORED_ORDER, (where, statement, "batches"))
 
     def check_samples(self, view, rows, where):
         rng = self.rng

@@ -1,14 +1,16 @@
 """Seeded random sequences of appends, updates, deletes, commits, rollbacks,
-tags and branches, then reads of everything a training job reads: the
-dataset with its pending changes, older versions by id, tags, branches, row
-slices and gathers, filtered, projected, sorted and sampled query results,
-queries over those, pickled views and `open_read_only` of a tag or branch,
-each read whole, by ranges, by gathers, by rows, by futures and by batches
-(`batches`, `_Prefetcher` with and without a batch size, `async for`), and
-compared with a plain model of the rows written. The history of every
-branch is compared with the commits the model made. Views opened during the
-sequence are read again at its end, after the dataset moved on. A failing
-seed reproduces alone: `-k "seed-N"`."""
+compactions, tags and branches, then reads of everything a training job
+reads: the dataset with its pending changes, older versions by id, tags,
+branches, row slices and gathers, filtered (by a query, its future or a
+prepared query), projected, sorted, windowed, combined and sampled query
+results (the sampling seeded), queries over those, pickled views and
+`open_read_only` of a tag or branch, each read whole, by ranges, by gathers,
+by rows, by futures and by batches (`batches` with and without `drop_last`,
+`_Prefetcher` with and without a batch size, `async for`, passes left and
+reset), and compared with a plain model of the rows written. The history of
+every branch is compared with the commits the model made. Views and passes
+opened during the sequence are read again at its end, after the dataset
+moved on. A failing seed reproduces alone: `-k "seed-N"`."""
 
 import asyncio
 import pickle

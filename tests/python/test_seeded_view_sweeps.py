@@ -274,6 +274,14 @@ class Sweep:
             for position in rng.sample(range(n), min(n, 4)):
                 for name in names:
                     same_cell(view[position][name], rows[position].value(name), name, (where, "row", position, name))
+            name = rng.choice(names)
+            for number, (row, want) in enumerate(zip(view[picked], chosen)):
+                same_cell(row[name], want.value(name), name, (where, "row of a gather", number, name))
+            if n <= 64:
+                got = [row[name] for row in view]
+                assert len(got) == n, (where, "iteration")
+                for number, (cell, want) in enumerate(zip(got, rows)):
+                    same_cell(cell, want.value(name), name, (where, "iteration", number, name))
         self.check_batches(view, rows, where, names)
         if depth < 2:
             self.check_queries(view, rows, where, depth, names)

@@ -108,7 +108,16 @@ class Sweep:
         if not rows:
             return
         name = self.rng.choice(COLUMNS[1:])
-        form = self.rng.choice(["column", "row", "range", "list"])
+        form = self.rng.choice(["column", "row", "range", "list", "uneven"])
+        if form == "uneven":
+            # One value short for the rows named: refused, nothing written.
+            first = self.rng.randrange(len(rows))
+            last = min(len(rows), first + self.rng.randint(1, 4))
+            values = [row.value(name) for row in rows[first:last]][1:]
+            refused = f"^The update for column '{name}' from {first} to {last} has a different length: {len(values)}$"
+            with pytest.raises(_morvenic.UnevenUpdateError, match=refused):
+                line.ds[first:last][name] = values
+            return
         if form == "list":
             # Only a step-1 slice of rows can be written; a list is refused
             # and nothing changes. The refusal is a view error, whose text

@@ -40,6 +40,10 @@ class Line:
         self.ds = ds
         self.rows = rows
         self.base = snapshot(rows)  # the rows of its last commit
+        # Whether rows were written since the last commit. Rows appended and
+        # deleted again leave nothing to write, yet the dataset still counts
+        # as holding uncommitted changes until the next commit or rollback.
+        self.touched = False
         self.committed = []
         # Folding small commits into one range file (the dataset does it
         # when a run of them grows large, and `compact` does it at once)
@@ -102,6 +106,7 @@ class Sweep:
             values = columns_of(new)
             line.ds.append([{name: values[name][i] for name in COLUMNS} for i in range(count)])
         line.rows.extend(new)
+        line.touched = True
 
     def update(self, line):
         rows = line.rows
@@ -133,6 +138,7 @@ class Sweep:
             for row in rows[first:last]:
                 row.gen[name] += 1
             line.ds[first:last][name] = [row.value(name) for row in rows[first:last]]
+            line.touched = True
         else:
             position = self.rng.randrange(len(rows))
             row = rows[position]
@@ -141,12 +147,14 @@ class Sweep:
                 line.ds[name][position] = row.value(name)
             else:
                 line.ds[position][name] = row.value(name)
+            line.touched = True
 
     def delete(self, line):
         if line.rows:
             position = self.rng.randrange(len(line.rows))
             line.ds.delete(position)
             del line.rows[position]
+            line.touched = True
 
     def commit(self, line, message):
         before = committed_versions(line.ds)
@@ -158,6 +166,7 @@ class Sweep:
         under `message` (None: a message of the dataset's own) and adds
         the commit to the model when there was something to write."""
         after = committed_versions(line.ds)
+        line.touched = False
         if not line.dirty:
             # Nothing pending: no version is written.
             assert after == before, message
@@ -180,10 +189,11 @@ class Sweep:
     def rollback(self):
         self.ds.rollback()
         self.main.rows = snapshot(self.main.base)
+        self.main.touched = False
         assert len(self.ds) == len(self.rows)
 
     def compact(self):
-        if self.main.dirty:
+        if self.main.touched:
             with pytest.raises(RuntimeError, match="^Cannot compact with uncommitted changes$"):
                 self.ds.compact()
             return
@@ -223,7 +233,7 @@ class Sweep:
         """A branch from the current state, written through its own handle
         and committed; the main line does not see its rows."""
         name = f"b{len(self.branches)}"
-        if self.main.dirty:
+        if self.main.touched:
             # Branching commits what is pending first, under a message of
             # its own.
             before = committed_versions(self.ds)
@@ -459,6 +469,8 @@ class Sweep:
             self.check(history[version].open(), rows, (label, "version", message))
 
     def check_all(self):
+        pending = [v.message == UNCOMMITTED for v in self.ds.history]
+        assert pending == [False] * (len(pending) - 1) + [self.main.touched], "uncommitted entry"
         self.check(self.ds, self.rows, "dataset with pending changes")
         latest = self.main.committed[-1][2]
         self.check(_morvenic.open_read_only(self.url), latest, "read-only dataset")

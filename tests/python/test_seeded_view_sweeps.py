@@ -86,6 +86,7 @@ class Sweep:
         self.ds = self.main.ds
         self.next_id = 0
         self.tags = []  # (name, rows)
+        self.view_tags = []  # (name, lowest id kept, rows tagged or None for the head)
         self.branches = {}  # name: Line, the rows of its last commit
         self.held = []  # (label, view, rows) opened on the way, read at the end
         self.loops = []  # (label, prefetcher, batch size, batches taken, rows) left in a pass
@@ -222,7 +223,15 @@ class Sweep:
             low = self.rng.randrange(max(self.next_id, 1))
             view = _morvenic.open_read_only(self.url).query(f"SELECT * WHERE id >= {low}")
             self.held.append((f"query at {message}", view, [r.copy() for r in self.rows if r.k >= low]))
-        elif roll < 0.7 and self.rows:
+        elif roll < 0.7:
+            # A tag of a query result opens to the query's rows: of the
+            # version tagged, or, not fixed to it, of the branch's head.
+            low = self.rng.randrange(max(self.next_id, 1))
+            fixed = self.rng.random() < 0.6
+            name = f"view-tag{len(self.view_tags)}"
+            _morvenic.open_read_only(self.url).query(f"SELECT * WHERE id >= {low}").tag(name, fixed_version=fixed)
+            self.view_tags.append((name, low, snapshot(self.rows) if fixed else None))
+        elif roll < 0.8 and self.rows:
             # A pass left after its first batch goes on, at the end, with
             # the rows of the version it was started on.
             size = self.rng.choice([1, 4, 16])
@@ -478,6 +487,10 @@ class Sweep:
         for name, rows in self.tags:
             self.check(_morvenic.open_read_only(f"{self.url}@{name}"), rows, ("open_read_only of tag", name))
             same_cells(self.ds.tags[name].open()["id"][:], rows, "id", ("tag open", name))
+        reader = _morvenic.open_read_only(self.url)
+        for name, low, rows in self.view_tags:
+            rows = latest if rows is None else rows
+            self.check(reader.tags[name].open(), [r for r in rows if r.k >= low], ("tag of a query", name), 1)
         for name, line in self.branches.items():
             rows = line.committed[-1][2] if line.committed else line.rows
             self.check(_morvenic.open_read_only(f"{self.url}@{name}"), rows, ("open_read_only of branch", name))

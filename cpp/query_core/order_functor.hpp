@@ -44,6 +44,16 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor);
 // whose missing rows have a key of their own.
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 
+// The keys that `meta_to_order` of an array functor gives, of key type T,
+// for values that functor already gave, and the missing flags that
+// `missing_flags` of it gives. A GROUP BY key is computed once for both:
+// `settled_key_values` evaluates computed values once, so that neither
+// conversion evaluates them again.
+template <typename T>
+icm::vector<T> keys_of(const nd::array& values);
+icm::vector<int> missing_flags_of(const nd::array& values);
+nd::array settled_key_values(nd::array values);
+
 // Whether a functor holds something to evaluate: not the per-row form
 // without a callable.
 template <typename T>

@@ -219,6 +219,12 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
     case hsql::SetKind::except: rows = difference_rows(l.selection->materialize(), r.selection->materialize()); break;
     default: rows = union_rows(l.selection->materialize(), r.selection->materialize(), operation.all); break;
     }
+    if (!operation.all) {
+        // Without ALL the result is a set: a row that the left operand
+        // holds more than once (the result of a UNION ALL before it) comes
+        // out once. The merged rows are sorted, so repeats are neighbours.
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    }
     for (const auto& [offset, limit] : windows) {
         rows = cut_window(std::move(rows), offset, limit);
     }

@@ -78,8 +78,7 @@ T missing_key() noexcept
 }
 
 // The number keys of the values of an array functor, as values of type T.
-template <typename T>
-icm::vector<T> number_keys_of(const nd::array& values)
+template <typename T> icm::vector<T> number_keys_of(const nd::array& values)
 {
     const std::uint64_t rows = values.size();
     icm::vector<T> numbers(rows, T{});
@@ -268,44 +267,25 @@ icm::vector<std::string> text_keys_of(const nd::array& values)
 
 } // namespace
 
-template <>
-icm::vector<int> keys_of<int>(const nd::array& values)
-{
-    return number_keys_of<int>(values);
-}
+template <> icm::vector<int> keys_of<int>(const nd::array& values) { return number_keys_of<int>(values); }
 
-template <>
-icm::vector<float> keys_of<float>(const nd::array& values)
-{
-    return number_keys_of<float>(values);
-}
+template <> icm::vector<float> keys_of<float>(const nd::array& values) { return number_keys_of<float>(values); }
 
-template <>
-icm::vector<std::string> keys_of<std::string>(const nd::array& values)
-{
-    return text_keys_of(values);
-}
+template <> icm::vector<std::string> keys_of<std::string>(const nd::array& values) { return text_keys_of(values); }
 
-template <>
-icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values)
+template <> icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values)
 {
     return json_keys_of(values);
 }
 
-template <>
-icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values)
+template <> icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values)
 {
     return number_keys_of<std::int64_t>(values);
 }
 
-template <>
-icm::vector<double> keys_of<double>(const nd::array& values)
-{
-    return number_keys_of<double>(values);
-}
+template <> icm::vector<double> keys_of<double>(const nd::array& values) { return number_keys_of<double>(values); }
 
-template <>
-icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values)
+template <> icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values)
 {
     return number_keys_of<std::uint64_t>(values);
 }
@@ -316,8 +296,9 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
     if (d == nd::dtype::object) {
         generic_functor<icm::const_json>::range_functor result;
-        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
-                                             std::int64_t k) { return json_keys_of(source(range, data, k)); };
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            return json_keys_of(source(range, data, k));
+        };
         result.expression = functor.expression();
         result.type = functor.type();
         result.htype = morvenic_core::htype::json;
@@ -325,8 +306,9 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     }
     if (d == nd::dtype::str) {
         generic_functor<std::string>::range_functor result;
-        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
-                                             std::int64_t k) { return text_keys_of(source(range, data, k)); };
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            return text_keys_of(source(range, data, k));
+        };
         result.expression = functor.expression();
         result.type = functor.type();
         result.htype = morvenic_core::htype::text;

@@ -49,8 +49,7 @@ generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 // `missing_flags` of it gives. A GROUP BY key is computed once for both:
 // `settled_key_values` evaluates computed values once, so that neither
 // conversion evaluates them again.
-template <typename T>
-icm::vector<T> keys_of(const nd::array& values);
+template <typename T> icm::vector<T> keys_of(const nd::array& values);
 icm::vector<int> missing_flags_of(const nd::array& values);
 nd::array settled_key_values(nd::array values);
 

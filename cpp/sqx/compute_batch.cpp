@@ -310,11 +310,10 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
         records[j].value.template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
     });
     if constexpr (all_values) {
-        evaluate_group_keys(statement, range, samples, parameter_set,
-                            [records](std::size_t j, std::size_t at, auto&& value) {
-                                records[j].values[at].template emplace<std::remove_cvref_t<decltype(value)>>(
-                                    std::move(value));
-                            });
+        evaluate_group_keys(
+            statement, range, samples, parameter_set, [records](std::size_t j, std::size_t at, auto&& value) {
+                records[j].values[at].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
+            });
         if (query_core::is_set(statement.sample_weight)) {
             const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
             for (std::size_t j = 0; j < weights.size(); ++j) {

@@ -22,9 +22,8 @@ async::promise<icm::vector<query_result>> run_order_only(query_core::order_funct
               main_queue());
 }
 
-async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s,
-                                                         const parsing_context& context, const table& t,
-                                                         const data_flow& flow)
+async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s, const parsing_context& context,
+                                                         const table& t, const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.compute_all_rows), "compute_all_rows");
     query_core::statement grouping;

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "nd/dynamic_transformed_array.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/dynamic_transformed_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"

@@ -77,27 +77,42 @@ T missing_key() noexcept
         return std::numeric_limits<T>::max();
 }
 
-// The number keys of the values of an array functor, as values of type T.
-template <typename T> icm::vector<T> number_keys_of(const nd::array& values)
+icm::vector<int> missing_flags_of(const nd::array& values);
+
+// The number keys of the values of an array functor, as values of type T,
+// and with `missing` their missing flags, from the same evaluation and the
+// same row reads.
+template <typename T> icm::vector<T> number_keys_of(const nd::array& values, icm::vector<int>* missing)
 {
     const std::uint64_t rows = values.size();
     icm::vector<T> numbers(rows, T{});
-    if (dense_numbers(values, numbers))
+    if (dense_numbers(values, numbers)) {
+        if (missing != nullptr)
+            *missing = missing_flags_of(values);
         return numbers;
+    }
     if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
         // A computed key (such as `a % 1000`) is evaluated in one typed
         // loop and read from its buffer; what the evaluation refuses is
         // left to the row reads below, which report it as before.
         try {
-            if (dense_numbers(nd::eval(values), numbers))
+            const nd::array evaluated = nd::eval(values);
+            if (dense_numbers(evaluated, numbers)) {
+                if (missing != nullptr)
+                    *missing = missing_flags_of(evaluated);
                 return numbers;
+            }
         } catch (const std::exception&) {
         }
     }
+    if (missing != nullptr)
+        missing->assign(rows, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
         const nd::array row = values[i];
         if (row.is_null() || row.is_null_value()) {
             numbers[i] = missing_key<T>();
+            if (missing != nullptr)
+                (*missing)[i] = 1;
             continue;
         }
         if (scalar_element_count(row) != 1)
@@ -114,7 +129,7 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
     typename generic_functor<T>::range_functor result;
     result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
                                          std::int64_t parameter_set) {
-        return number_keys_of<T>(source(range, data, parameter_set));
+        return number_keys_of<T>(source(range, data, parameter_set), nullptr);
     };
     result.expression = functor.expression();
     result.type = nd::type(nd::scalar_type(key_dtype));
@@ -267,27 +282,43 @@ icm::vector<std::string> text_keys_of(const nd::array& values)
 
 } // namespace
 
-template <> icm::vector<int> keys_of<int>(const nd::array& values) { return number_keys_of<int>(values); }
-
-template <> icm::vector<float> keys_of<float>(const nd::array& values) { return number_keys_of<float>(values); }
-
-template <> icm::vector<std::string> keys_of<std::string>(const nd::array& values) { return text_keys_of(values); }
-
-template <> icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values)
+template <> icm::vector<int> keys_of<int>(const nd::array& values, icm::vector<int>* missing)
 {
+    return number_keys_of<int>(values, missing);
+}
+
+template <> icm::vector<float> keys_of<float>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<float>(values, missing);
+}
+
+template <> icm::vector<std::string> keys_of<std::string>(const nd::array& values, icm::vector<int>* missing)
+{
+    if (missing != nullptr)
+        *missing = missing_flags_of(values);
+    return text_keys_of(values);
+}
+
+template <> icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values, icm::vector<int>* missing)
+{
+    if (missing != nullptr)
+        *missing = missing_flags_of(values);
     return json_keys_of(values);
 }
 
-template <> icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values)
+template <> icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values, icm::vector<int>* missing)
 {
-    return number_keys_of<std::int64_t>(values);
+    return number_keys_of<std::int64_t>(values, missing);
 }
 
-template <> icm::vector<double> keys_of<double>(const nd::array& values) { return number_keys_of<double>(values); }
-
-template <> icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values)
+template <> icm::vector<double> keys_of<double>(const nd::array& values, icm::vector<int>* missing)
 {
-    return number_keys_of<std::uint64_t>(values);
+    return number_keys_of<double>(values, missing);
+}
+
+template <> icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<std::uint64_t>(values, missing);
 }
 
 order_functor meta_to_order(const generic_functor<nd::array>& functor)
@@ -323,18 +354,7 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     return meta_to_generic<float>(functor);
 }
 
-nd::array settled_key_values(nd::array values)
-{
-    if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
-        // What the evaluation refuses is left to the row reads of the keys,
-        // which report it.
-        try {
-            return nd::eval(values);
-        } catch (const std::exception&) {
-        }
-    }
-    return values;
-}
+namespace {
 
 icm::vector<int> missing_flags_of(const nd::array& values)
 {
@@ -355,6 +375,8 @@ icm::vector<int> missing_flags_of(const nd::array& values)
     }
     return flags;
 }
+
+} // namespace
 
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
 {

@@ -45,13 +45,11 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor);
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 
 // The keys that `meta_to_order` of an array functor gives, of key type T,
-// for values that functor already gave, and the missing flags that
-// `missing_flags` of it gives. A GROUP BY key is computed once for both:
-// `settled_key_values` evaluates computed values once, so that neither
-// conversion evaluates them again.
-template <typename T> icm::vector<T> keys_of(const nd::array& values);
-icm::vector<int> missing_flags_of(const nd::array& values);
-nd::array settled_key_values(nd::array values);
+// for values that functor already gave; with `missing`, also the flags that
+// `missing_flags` of it gives, taken from the same evaluation and the same
+// row reads, so that a GROUP BY key is computed once for both.
+template <typename T>
+icm::vector<T> keys_of(const nd::array& values, icm::vector<int>* missing = nullptr);
 
 // Whether a functor holds something to evaluate: not the per-row form
 // without a callable.

@@ -114,8 +114,7 @@ void evaluate_group_keys(const query_core::statement& statement, const morvenic_
             }
             continue;
         }
-        const nd::array values =
-            query_core::settled_key_values(statement.group_values[g](range, samples, parameter_set));
+        const nd::array values = statement.group_values[g](range, samples, parameter_set);
         if (values.size() != range.size()) {
             throw std::length_error("A key expression gave " + std::to_string(values.size()) + " values for " +
                                     std::to_string(range.size()) + " rows.");
@@ -126,18 +125,16 @@ void evaluate_group_keys(const query_core::statement& statement, const morvenic_
                 if (!query_core::is_set(functor)) {
                     return;
                 }
-                auto converted = query_core::keys_of<V>(values);
+                icm::vector<int> missing;
+                auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
                 for (std::size_t j = 0; j < converted.size(); ++j) {
                     store(j, g, std::move(converted[j]));
                 }
+                for (std::size_t j = 0; j < missing.size(); ++j) {
+                    store(j, keys + g, std::int32_t{missing[j]});
+                }
             },
             key);
-        if (flagged) {
-            const auto missing = query_core::missing_flags_of(values);
-            for (std::size_t j = 0; j < missing.size(); ++j) {
-                store(j, keys + g, std::int32_t{missing[j]});
-            }
-        }
     }
 }
 

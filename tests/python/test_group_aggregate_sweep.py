@@ -624,3 +624,32 @@ def test_set_operations_after_union_all_keep_rows_as_sql_does(chain, rows):
     text = f"SELECT * FROM {{T}} WHERE id < 4 UNION ALL SELECT * FROM {{T}} WHERE id BETWEEN 2 AND 5{chain}"
     view = query(text.replace("{T}", table))
     assert [int(v) for v in np.asarray(view["id"][0:len(view)]).reshape(-1)] == rows
+
+
+def test_a_computed_group_key_is_computed_once_per_row():
+    """A GROUP BY key gives both the groups' keys and the flags of its
+    missing rows; it once was computed for each of them. A function that
+    counts its calls is called as often under GROUP BY as under ORDER BY,
+    which computes its key once, and fewer than twice per row."""
+    rows = 1000
+    url = small_dataset({
+        "k": ("int32", (np.arange(rows) % 7).astype(np.int32)),
+        "n": (mt.Nullable("int32"), [None if i % 3 == 0 else i % 5 for i in range(rows)]),
+    })
+    calls = []
+
+    def counted(x):
+        calls.append(1)
+        return x
+
+    counted.__name__ = f"counted_{uuid.uuid4().hex[:8]}"
+    _morvenic.sqx.register_function(counted)
+    name = counted.__name__
+    counts = {}
+    for clause in (f"ORDER BY {name}(k)", f"GROUP BY {name}(k)", f"GROUP BY {name}(n)"):
+        calls.clear()
+        view = query(f'SELECT k FROM "{url}" {clause}')
+        counts[clause] = len(calls)
+        assert len(view) == {"O": rows, "G": 7 if clause.endswith("(k)") else 6}[clause[0]], clause
+    assert counts[f"GROUP BY {name}(k)"] == counts[f"GROUP BY {name}(n)"] == counts[f"ORDER BY {name}(k)"]
+    assert rows <= counts[f"ORDER BY {name}(k)"] < 2 * rows

@@ -6,7 +6,8 @@ reproduces from the seed and the query printed.
 
 The aggregates of the language are the reductions applied to a group's
 values: SHAPE(x)[0] counts a group's rows (SQL's COUNT(*)), SUM, AVG, AMIN
-(MIN), AMAX (MAX) and PROD; COUNT is no function of the language. Where our
+(MIN), AMAX (MAX), PROD and the norms L1_NORM, L2_NORM and LINF_NORM; COUNT
+is no function of the language. Where our
 rules differ from SQL, the DuckDB side (or a small Python model of the
 rule) spells ours out:
 
@@ -207,12 +208,14 @@ FLOAT_COLUMNS = ["f32", "f64"]
 def aggregate(rng, prefix=""):
     """A random aggregate of a plain column (folded per group in one pass)
     or of a computed value (reduced over each group's rows)."""
-    fn = rng.choice(["SUM", "AVG", "AMIN", "AMAX", "PROD", "COUNT"])
+    fn = rng.choice(["SUM", "AVG", "AMIN", "AMAX", "PROD", "COUNT", "NORM"])
     name = rng.choice(INTEGER_COLUMNS + FLOAT_COLUMNS + ["b", "n32"])
     column = f"{prefix}{name}"
     dtype = COLUMNS[name][0]
     if fn == "COUNT":
         return Aggregate(f"SHAPE({column})[0]", "count(*)", "int64")
+    if fn == "NORM":
+        return norm(rng, name, column) or aggregate(rng, prefix)
     if rng.random() < 0.25 and name in ("k", "i16", "n32", "f32", "f64"):
         # A computed value: its dtype is that of the column meeting an
         # int64 (or float64) literal.
@@ -247,6 +250,23 @@ def aggregate(rng, prefix=""):
     if dtype.startswith("float"):
         return Aggregate(f"{fn}({ours})", nan_first(value, pick), dtype)
     return Aggregate(f"{fn}({ours})", f"{pick}({value})", dtype)
+
+
+def norm(rng, name, column):
+    """L1_NORM, L2_NORM or LINF_NORM: float32 results over the values cast
+    to float32. The columns and their sums stay exact in float32 (i16's
+    squares would not), so DuckDB's double sums give the same values. A NaN
+    never replaces the largest absolute value, so LINF_NORM takes no float
+    column."""
+    double = f"CAST({column} AS DOUBLE)"
+    kind = rng.choice(["L1_NORM", "L2_NORM", "LINF_NORM"])
+    if kind == "L1_NORM" and name in ("k", "i16", "u8", "n32", "f32", "f64"):
+        return Aggregate(f"L1_NORM({column})", f"CAST(sum(abs({double})) AS FLOAT)", "float32")
+    if kind == "L2_NORM" and name in ("k", "u8", "n32", "f32", "f64"):
+        return Aggregate(f"L2_NORM({column})", f"CAST(sqrt(sum({double} * {double})) AS FLOAT)", "float32")
+    if kind == "LINF_NORM" and name in ("k", "i16", "u8", "n32"):
+        return Aggregate(f"LINF_NORM({column})", f"CAST(max(abs({double})) AS FLOAT)", "float32")
+    return None
 
 
 def average(values):

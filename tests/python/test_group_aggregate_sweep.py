@@ -554,7 +554,7 @@ def test_random_group_queries_read_what_duckdb_reads(seed, rows, other_rows):
             sweep.grouped()
         for _ in range(12):
             sweep.grouped_join()
-        for _ in range(15):
+        for _ in range(25):
             sweep.set_operation()
     finally:
         sweep.close()
@@ -628,6 +628,7 @@ REPEATED_ROW_CHAINS = [
     (" UNION SELECT * FROM {T} WHERE id = 7", [0, 1, 2, 3, 4, 5, 7]),
     (" UNION ALL SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 2, 3, 3, 3, 4, 5]),
     (" EXCEPT SELECT * FROM {T} WHERE id = 4", [0, 1, 2, 3, 5]),
+    (" EXCEPT SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 4, 5]),
     (" EXCEPT ALL SELECT * FROM {T} WHERE id = 2", [0, 1, 2, 3, 3, 4, 5]),
     (" INTERSECT SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),
     (" INTERSECT ALL SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),

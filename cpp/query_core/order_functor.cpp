@@ -77,6 +77,51 @@ T missing_key() noexcept
         return std::numeric_limits<T>::max();
 }
 
+icm::vector<int> missing_flags_of(const nd::array& values);
+
+// The number keys of the values of an array functor, as values of type T,
+// and with `missing` their missing flags, from the same evaluation and the
+// same row reads.
+template <typename T> icm::vector<T> number_keys_of(const nd::array& values, icm::vector<int>* missing)
+{
+    const std::uint64_t rows = values.size();
+    icm::vector<T> numbers(rows, T{});
+    if (dense_numbers(values, numbers)) {
+        if (missing != nullptr)
+            *missing = missing_flags_of(values);
+        return numbers;
+    }
+    if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
+        // A computed key (such as `a % 1000`) is evaluated in one typed
+        // loop and read from its buffer; what the evaluation refuses is
+        // left to the row reads below, which report it as before.
+        try {
+            const nd::array evaluated = nd::eval(values);
+            if (dense_numbers(evaluated, numbers)) {
+                if (missing != nullptr)
+                    *missing = missing_flags_of(evaluated);
+                return numbers;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (missing != nullptr)
+        missing->assign(rows, 0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const nd::array row = values[i];
+        if (row.is_null() || row.is_null_value()) {
+            numbers[i] = missing_key<T>();
+            if (missing != nullptr)
+                (*missing)[i] = 1;
+            continue;
+        }
+        if (scalar_element_count(row) != 1)
+            throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+        numbers[i] = row.value<T>(0);
+    }
+    return numbers;
+}
+
 // The number keys of an array functor, as values of type T.
 template <typename T>
 generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dtype key_dtype)
@@ -84,32 +129,7 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
     typename generic_functor<T>::range_functor result;
     result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
                                          std::int64_t parameter_set) {
-        const nd::array values = source(range, data, parameter_set);
-        const std::uint64_t rows = values.size();
-        icm::vector<T> numbers(rows, T{});
-        if (dense_numbers(values, numbers))
-            return numbers;
-        if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
-            // A computed key (such as `a % 1000`) is evaluated in one typed
-            // loop and read from its buffer; what the evaluation refuses is
-            // left to the row reads below, which report it as before.
-            try {
-                if (dense_numbers(nd::eval(values), numbers))
-                    return numbers;
-            } catch (const std::exception&) {
-            }
-        }
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            const nd::array row = values[i];
-            if (row.is_null() || row.is_null_value()) {
-                numbers[i] = missing_key<T>();
-                continue;
-            }
-            if (scalar_element_count(row) != 1)
-                throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
-            numbers[i] = row.value<T>(0);
-        }
-        return numbers;
+        return number_keys_of<T>(source(range, data, parameter_set), nullptr);
     };
     result.expression = functor.expression();
     result.type = nd::type(nd::scalar_type(key_dtype));
@@ -232,24 +252,83 @@ generic_functor<std::uint64_t> meta_to_generic<std::uint64_t>(const generic_func
     return number_keys<std::uint64_t>(functor, nd::dtype::uint64);
 }
 
+namespace {
+
+icm::vector<icm::const_json> json_keys_of(const nd::array& values)
+{
+    icm::vector<icm::const_json> keys;
+    keys.reserve(values.size());
+    for (std::uint64_t i = 0; i < values.size(); ++i) {
+        const nd::array row = values[i];
+        if (row.is_dynamic())
+            throw exception("Can't convert array to json in ORDER expression.");
+        keys.push_back(json_key(row));
+    }
+    return keys;
+}
+
+icm::vector<std::string> text_keys_of(const nd::array& values)
+{
+    icm::vector<std::string> keys(values.size());
+    for (std::uint64_t i = 0; i < values.size(); ++i) {
+        const nd::array row = values[i];
+        if (row.is_dynamic())
+            throw exception("Can't convert list of strings to string in ORDER expression.");
+        const auto bytes = row.data();
+        keys[i].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return keys;
+}
+
+} // namespace
+
+template <> icm::vector<int> keys_of<int>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<int>(values, missing);
+}
+
+template <> icm::vector<float> keys_of<float>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<float>(values, missing);
+}
+
+template <> icm::vector<std::string> keys_of<std::string>(const nd::array& values, icm::vector<int>* missing)
+{
+    if (missing != nullptr)
+        *missing = missing_flags_of(values);
+    return text_keys_of(values);
+}
+
+template <> icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values, icm::vector<int>* missing)
+{
+    if (missing != nullptr)
+        *missing = missing_flags_of(values);
+    return json_keys_of(values);
+}
+
+template <> icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<std::int64_t>(values, missing);
+}
+
+template <> icm::vector<double> keys_of<double>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<double>(values, missing);
+}
+
+template <> icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values, icm::vector<int>* missing)
+{
+    return number_keys_of<std::uint64_t>(values, missing);
+}
+
 order_functor meta_to_order(const generic_functor<nd::array>& functor)
 {
     const bool json_source = functor.htype() == morvenic_core::htype::json;
     const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
     if (d == nd::dtype::object) {
         generic_functor<icm::const_json>::range_functor result;
-        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
-                                             std::int64_t k) {
-            const nd::array values = source(range, data, k);
-            icm::vector<icm::const_json> keys;
-            keys.reserve(values.size());
-            for (std::uint64_t i = 0; i < values.size(); ++i) {
-                const nd::array row = values[i];
-                if (row.is_dynamic())
-                    throw exception("Can't convert array to json in ORDER expression.");
-                keys.push_back(json_key(row));
-            }
-            return keys;
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            return json_keys_of(source(range, data, k));
         };
         result.expression = functor.expression();
         result.type = functor.type();
@@ -258,18 +337,8 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     }
     if (d == nd::dtype::str) {
         generic_functor<std::string>::range_functor result;
-        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
-                                             std::int64_t k) {
-            const nd::array values = source(range, data, k);
-            icm::vector<std::string> keys(values.size());
-            for (std::uint64_t i = 0; i < values.size(); ++i) {
-                const nd::array row = values[i];
-                if (row.is_dynamic())
-                    throw exception("Can't convert list of strings to string in ORDER expression.");
-                const auto bytes = row.data();
-                keys[i].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            }
-            return keys;
+        result.function = [source = functor](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            return text_keys_of(source(range, data, k));
         };
         result.expression = functor.expression();
         result.type = functor.type();
@@ -285,6 +354,30 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
     return meta_to_generic<float>(functor);
 }
 
+namespace {
+
+icm::vector<int> missing_flags_of(const nd::array& values)
+{
+    const std::uint64_t rows = values.size();
+    icm::vector<int> flags(rows, 0);
+    if (dense_rows(values))
+        return flags;
+    if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
+        try {
+            if (dense_rows(nd::eval(values)))
+                return flags;
+        } catch (const std::exception&) {
+        }
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const nd::array row = values[i];
+        flags[i] = row.is_null() || row.is_null_value() ? 1 : 0;
+    }
+    return flags;
+}
+
+} // namespace
+
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
 {
     const bool json_source = functor.htype() == morvenic_core::htype::json;
@@ -296,23 +389,7 @@ generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
     generic_functor<int>::range_functor result;
     result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
                                          std::int64_t parameter_set) {
-        const nd::array values = source(range, data, parameter_set);
-        const std::uint64_t rows = values.size();
-        icm::vector<int> flags(rows, 0);
-        if (dense_rows(values))
-            return flags;
-        if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
-            try {
-                if (dense_rows(nd::eval(values)))
-                    return flags;
-            } catch (const std::exception&) {
-            }
-        }
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            const nd::array row = values[i];
-            flags[i] = row.is_null() || row.is_null_value() ? 1 : 0;
-        }
-        return flags;
+        return missing_flags_of(source(range, data, parameter_set));
     };
     result.expression = functor.expression();
     result.type = nd::type(nd::scalar_type(nd::dtype::int32));

@@ -44,6 +44,12 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor);
 // whose missing rows have a key of their own.
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 
+// The keys that `meta_to_order` of an array functor gives, of key type T,
+// for values that functor already gave; with `missing`, also the flags that
+// `missing_flags` of it gives, taken from the same evaluation and the same
+// row reads, so that a GROUP BY key is computed once for both.
+template <typename T> icm::vector<T> keys_of(const nd::array& values, icm::vector<int>* missing = nullptr);
+
 // Whether a functor holds something to evaluate: not the per-row form
 // without a callable.
 template <typename T>

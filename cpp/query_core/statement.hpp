@@ -52,6 +52,10 @@ struct statement {
     // One per GROUP BY key: which rows have a missing value (`missing_flags`);
     // not set where the key needs none. Empty when no key has flags.
     std::vector<generic_functor<int>> group_missing;
+    // One per GROUP BY key: the values its key and missing flags are made
+    // from, so that both come from one evaluation. A key without one (a
+    // statement built from keys alone) evaluates its key and flags apart.
+    std::vector<generic_functor<nd::array>> group_values;
     ungroup_spec ungroup;
 };
 

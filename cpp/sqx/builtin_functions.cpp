@@ -80,13 +80,13 @@ builtin_function_table::table make_builtin_functions()
     t.emplace("NONZERO", entry(nonzero_, 1));
     t.emplace("LOGICAL_AND", entry(create_boolean_binary_transform_function(&nd::logical_and), 2));
     t.emplace("LOGICAL_OR", entry(create_boolean_binary_transform_function(&nd::logical_or), 2));
-    t.emplace("AMIN", entry(create_unary_transform_function(&nd::amin), 1));
-    t.emplace("AMAX", entry(create_unary_transform_function(&nd::amax), 1));
-    t.emplace("L1_NORM", entry(create_unary_transform_function(&nd::l1_norm), 1));
-    t.emplace("L2_NORM", entry(create_unary_transform_function(&nd::l2_norm), 1));
-    t.emplace("LINF_NORM", entry(create_unary_transform_function(&nd::linf_norm), 1));
-    t.emplace("SUM", entry(create_unary_transform_function(&nd::sum), 1));
-    t.emplace("PROD", entry(create_unary_transform_function(&nd::prod), 1));
+    t.emplace("AMIN", entry(create_reduction_function(&nd::amin), 1));
+    t.emplace("AMAX", entry(create_reduction_function(&nd::amax), 1));
+    t.emplace("L1_NORM", entry(create_reduction_function(&nd::l1_norm), 1));
+    t.emplace("L2_NORM", entry(create_reduction_function(&nd::l2_norm), 1));
+    t.emplace("LINF_NORM", entry(create_reduction_function(&nd::linf_norm), 1));
+    t.emplace("SUM", entry(create_reduction_function(&nd::sum), 1));
+    t.emplace("PROD", entry(create_reduction_function(&nd::prod), 1));
     t.emplace("ABS", entry(create_unary_transform_function(&nd::abs), 1));
     t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt), 1));
     t.emplace("COSINE_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity), 2));
@@ -97,7 +97,7 @@ builtin_function_table::table make_builtin_functions()
     t.emplace("DOT", entry(create_binary_transform_function(&nd::dot), 2));
     t.emplace("SUM_WEIGHT", entry(sum_weight_, any));
     t.emplace("MAX_WEIGHT", entry(max_weight_, any));
-    t.emplace("AVG", entry(create_unary_transform_function(&nd::avg), 1));
+    t.emplace("AVG", entry(create_reduction_function(&nd::avg), 1));
     return t;
 }
 

@@ -106,6 +106,7 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
             if (query_core::is_set(f)) {
                 out.group_by.push_back(query_core::meta_to_order(f));
                 out.group_missing.push_back(query_core::missing_flags(f));
+                out.group_values.push_back(f);
             }
         }
     }

@@ -86,6 +86,58 @@ struct functor_key<query_core::generic_functor<T>> {
     using type = T;
 };
 
+// Calls `store(j, at, value)` for every row j of the range with the value at
+// index `at` of its record: the key of GROUP BY item g at g, then the
+// missing flag of item g (an int32 value) after all keys. A computed key is
+// evaluated once for both its key and its flag.
+template <typename Store>
+void evaluate_group_keys(const query_core::statement& statement, const morvenic_core::sample_range& range,
+                         const query_core::data_map& samples, std::int64_t parameter_set, Store&& store)
+{
+    const std::size_t keys = statement.group_by.size();
+    for (std::size_t g = 0; g < keys; ++g) {
+        const auto& key = statement.group_by[g];
+        // A group key without a function leaves its integer 0.
+        if (key.valueless_by_exception()) {
+            continue;
+        }
+        const bool flagged = g < statement.group_missing.size() && query_core::is_set(statement.group_missing[g]);
+        const bool from_values = g < statement.group_values.size() && query_core::is_set(statement.group_values[g]);
+        if (!from_values) {
+            evaluate_order_key(key, range, samples, parameter_set,
+                               [&](std::size_t j, auto&& value) { store(j, g, std::move(value)); });
+            if (flagged) {
+                const auto missing = evaluate_key(statement.group_missing[g], range, samples, parameter_set);
+                for (std::size_t j = 0; j < missing.size(); ++j) {
+                    store(j, keys + g, std::int32_t{missing[j]});
+                }
+            }
+            continue;
+        }
+        const nd::array values = statement.group_values[g](range, samples, parameter_set);
+        if (values.size() != range.size()) {
+            throw std::length_error("A key expression gave " + std::to_string(values.size()) + " values for " +
+                                    std::to_string(range.size()) + " rows.");
+        }
+        std::visit(
+            [&](const auto& functor) {
+                using V = typename functor_key<std::remove_cvref_t<decltype(functor)>>::type;
+                if (!query_core::is_set(functor)) {
+                    return;
+                }
+                icm::vector<int> missing;
+                auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
+                for (std::size_t j = 0; j < converted.size(); ++j) {
+                    store(j, g, std::move(converted[j]));
+                }
+                for (std::size_t j = 0; j < missing.size(); ++j) {
+                    store(j, keys + g, std::int32_t{missing[j]});
+                }
+            },
+            key);
+    }
+}
+
 // Fills `cache` with the records of the rows of the range that the output
 // of a statement with a numeric ORDER BY key and a LIMIT can show (the
 // first OFFSET + LIMIT of the output order) and answers true; answers false,
@@ -140,31 +192,11 @@ bool compute_first_records(const query_core::statement& statement, const morveni
     }
     if constexpr (all_values) {
         R* records = cache.records.data();
-        for (std::size_t g = 0; g < statement.group_by.size(); ++g) {
-            const auto& key = statement.group_by[g];
-            if (key.valueless_by_exception()) {
-                continue;
+        evaluate_group_keys(statement, range, samples, parameter_set, [&](std::size_t j, std::size_t at, auto&& value) {
+            if (slot[j] >= 0) {
+                records[slot[j]].values[at].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
             }
-            evaluate_order_key(key, range, samples, parameter_set, [&](std::size_t j, auto&& value) {
-                if (slot[j] >= 0) {
-                    records[slot[j]].values[g].template emplace<std::remove_cvref_t<decltype(value)>>(
-                        std::move(value));
-                }
-            });
-        }
-        for (std::size_t g = 0; g < statement.group_missing.size(); ++g) {
-            const auto& flags = statement.group_missing[g];
-            if (!query_core::is_set(flags)) {
-                continue;
-            }
-            const auto at = statement.group_by.size() + g;
-            const auto missing = evaluate_key(flags, range, samples, parameter_set);
-            for (std::size_t j = 0; j < missing.size(); ++j) {
-                if (slot[j] >= 0) {
-                    records[slot[j]].values[at] = std::int32_t{missing[j]};
-                }
-            }
-        }
+        });
         if (query_core::is_set(statement.sample_weight)) {
             const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
             for (std::size_t j = 0; j < weights.size(); ++j) {
@@ -275,27 +307,10 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
         records[j].value.template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
     });
     if constexpr (all_values) {
-        for (std::size_t g = 0; g < statement.group_by.size(); ++g) {
-            const auto& key = statement.group_by[g];
-            // A group key without a function leaves its integer 0.
-            if (key.valueless_by_exception()) {
-                continue;
-            }
-            evaluate_order_key(key, range, samples, parameter_set, [records, g](std::size_t j, auto&& value) {
-                records[j].values[g].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
+        evaluate_group_keys(
+            statement, range, samples, parameter_set, [records](std::size_t j, std::size_t at, auto&& value) {
+                records[j].values[at].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
             });
-        }
-        for (std::size_t g = 0; g < statement.group_missing.size(); ++g) {
-            const auto& flags = statement.group_missing[g];
-            if (!query_core::is_set(flags)) {
-                continue;
-            }
-            const auto at = statement.group_by.size() + g;
-            const auto missing = evaluate_key(flags, range, samples, parameter_set);
-            for (std::size_t j = 0; j < missing.size(); ++j) {
-                records[j].values[at] = std::int32_t{missing[j]};
-            }
-        }
         if (query_core::is_set(statement.sample_weight)) {
             const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
             for (std::size_t j = 0; j < weights.size(); ++j) {

@@ -10,6 +10,7 @@
 #include "icm/vector.hpp"
 #include "nd/dtype.hpp"
 #include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/vector_array.hpp"
 
 namespace sqx::impl {
@@ -337,7 +338,17 @@ std::optional<group_fold_results> fold_groups(const nd::array& block, std::int64
     if (block.is_null() || block.is_dynamic() || block.ndim() != 1 || !is_foldable(block.dtype())) {
         return std::nullopt;
     }
-    const nd::array values = block.is_contiguous() ? block : nd::eval(block);
+    nd::array values = block;
+    if (!block.is_contiguous()) {
+        // A block that holds missing rows (the missing side of an outer
+        // join) has no dense values to fold: its items are reduced group by
+        // group instead, skipping the missing rows.
+        try {
+            values = nd::eval(block);
+        } catch (const nd::invalid_dynamic_eval&) {
+            return std::nullopt;
+        }
+    }
     if (!values.is_contiguous() || values.ndim() != 1) {
         return std::nullopt;
     }

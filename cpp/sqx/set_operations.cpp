@@ -59,6 +59,12 @@ void sort_rows(row_list& rows)
     }
 }
 
+void distinct_rows(row_list& rows)
+{
+    sort_rows(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
 } // namespace
 
 selection_form unwrap_selection(const view_ptr& operand)
@@ -213,11 +219,26 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
         default: return heimdall_common::merge_datasets(left, right);
         }
     }
+    row_list left_rows = l.selection->materialize();
+    row_list right_rows = r.selection->materialize();
+    if (!operation.all) {
+        // Without ALL the operands are sets: a row that one holds more than
+        // once (the result of a UNION ALL before it) counts once, so the
+        // merges give each row once. With ALL they merge as SQL's bags do.
+        distinct_rows(left_rows);
+        distinct_rows(right_rows);
+    }
     row_list rows;
     switch (operation.set_kind) {
-    case hsql::SetKind::intersect: rows = intersect_rows(l.selection->materialize(), r.selection->materialize()); break;
-    case hsql::SetKind::except: rows = difference_rows(l.selection->materialize(), r.selection->materialize()); break;
-    default: rows = union_rows(l.selection->materialize(), r.selection->materialize(), operation.all); break;
+    case hsql::SetKind::intersect:
+        rows = intersect_rows(std::move(left_rows), std::move(right_rows));
+        break;
+    case hsql::SetKind::except:
+        rows = difference_rows(std::move(left_rows), std::move(right_rows));
+        break;
+    default:
+        rows = union_rows(std::move(left_rows), std::move(right_rows), operation.all);
+        break;
     }
     for (const auto& [offset, limit] : windows) {
         rows = cut_window(std::move(rows), offset, limit);

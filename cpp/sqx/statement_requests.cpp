@@ -290,6 +290,7 @@ query_core::statement rebind_statement(const query_core::statement& s, parsing_c
             if (query_core::is_set(f)) {
                 t.group_by.push_back(query_core::meta_to_order(f));
                 t.group_missing.push_back(query_core::missing_flags(f));
+                t.group_values.push_back(f);
             }
         }
         t.across_space = s.across_space;

@@ -22,16 +22,15 @@ async::promise<icm::vector<query_result>> run_order_only(query_core::order_funct
               main_queue());
 }
 
-async::promise<icm::vector<query_result>> run_group_only(std::vector<query_core::order_functor> group_by,
-                                                         std::vector<query_core::generic_functor<int>> group_missing,
-                                                         bool across_space, const parsing_context& context,
+async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s, const parsing_context& context,
                                                          const table& t, const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.compute_all_rows), "compute_all_rows");
     query_core::statement grouping;
-    grouping.group_by = std::move(group_by);
-    grouping.group_missing = std::move(group_missing);
-    grouping.across_space = across_space;
+    grouping.group_by = s.group_by;
+    grouping.group_missing = s.group_missing;
+    grouping.group_values = s.group_values;
+    grouping.across_space = s.across_space;
     return flow.compute_all_rows(grouping, context, t)
         .then([](icm::vector<computed_cache> caches) { return group_results_to_query_results(std::move(caches)); },
               main_queue());

@@ -24,9 +24,7 @@ async::promise<icm::vector<query_result>> run_order_only(query_core::order_funct
                                                          const data_flow& flow);
 
 // GROUP BY alone: one computed result per parameter set.
-async::promise<icm::vector<query_result>> run_group_only(std::vector<query_core::order_functor> group_by,
-                                                         std::vector<query_core::generic_functor<int>> group_missing,
-                                                         bool across_space, const parsing_context& context,
+async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s, const parsing_context& context,
                                                          const table& t, const data_flow& flow);
 
 // Every clause over every row: one computed result per parameter set.

@@ -196,9 +196,7 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
                                    flow);
     case execution_context::only_group_by: {
         auto general = [shared, context, t, flow] {
-            return output_continuation(
-                run_group_only(shared->group_by, shared->group_missing, shared->across_space, context, t, flow), shared,
-                t, flow);
+            return output_continuation(run_group_only(*shared, context, t, flow), shared, t, flow);
         };
         // One integer key column: the groups straight from its values.
         if (flow.group_by_key_column) {

@@ -3,9 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
+#include "nd/none_array.hpp"
 #include "query_core/constant_number.hpp"
 #include "query_core/expr_text.hpp"
 #include "sqx/exception.hpp"
@@ -31,6 +34,45 @@ nd::type with_dtype(const nd::type& t, nd::dtype d) { return nd::type(d, t.shape
 struct unary_row {
     unary_function f;
     nd::array operator()(nd::array row) const { return f(std::move(row)); }
+};
+
+// Row i of a reduction: f over the values of row i. A row that holds missing
+// values (a group over rows of a nullable column, or over the missing side of
+// an outer join) cannot be evaluated as one array: it is reduced over its
+// values that are present, as SQL's aggregates skip NULL, and a row of
+// missing values only reduces to a missing value. Rows without missing
+// values are reduced as they are, without looking at their elements.
+struct reduction_row {
+    unary_function f;
+    nd::array operator()(nd::array row) const
+    {
+        if (!row.is_dynamic()) {
+            return f(std::move(row));
+        }
+        try {
+            return f(row);
+        } catch (const nd::invalid_dynamic_eval&) {
+        }
+        icm::vector<nd::array> present;
+        bool missing = false;
+        const std::uint64_t n = row.size();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            nd::array value = row[i];
+            if (value.is_null() || value.is_null_value()) {
+                missing = true;
+            } else {
+                present.push_back(std::move(value));
+            }
+        }
+        if (!missing) {
+            // The row fails for another reason: let it fail with its error.
+            return f(std::move(row));
+        }
+        if (present.empty()) {
+            return nd::impl::make_none_array(0, row.dtype());
+        }
+        return f(nd::impl::make_dynamic_array(std::move(present)));
+    }
 };
 
 struct binary_row {
@@ -85,6 +127,20 @@ factory create_unary_transform_function(unary_function f)
         return range_functor(
             [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
                 return nd::impl::make_dynamic_transformed_array(x(range, data, k), unary_row{f});
+            },
+            query_core::expr(call), type, htype, false);
+    };
+}
+
+factory create_reduction_function(unary_function f)
+{
+    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+        array_functor x = generate_functor(argument(call, 0), ctx);
+        const nd::type type = x.type();
+        const auto htype = x.htype();
+        return range_functor(
+            [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                return nd::impl::make_dynamic_transformed_array(x(range, data, k), reduction_row{f});
             },
             query_core::expr(call), type, htype, false);
     };

@@ -25,6 +25,11 @@ using optional_argument_function = nd::array (*)(const nd::array&, std::optional
 // are the argument's.
 factory create_unary_transform_function(unary_function f);
 
+// A reduction: row i is f(the values of row i of the argument that are
+// present); a row of missing values only gives a missing value. Declared
+// type and htype are the argument's.
+factory create_reduction_function(unary_function f);
+
 // Row i is f(row i of the first, row i of the second argument). Declared
 // dtype: the promotion of the two arguments' dtypes; htype generic.
 factory create_binary_transform_function(binary_function f);

@@ -133,6 +133,31 @@ TEST(set_operations, combine_selections_of_one_dataset_row_by_row)
     }
 }
 
+TEST(set_operations, a_left_selection_holding_a_row_twice_gives_sets_without_all_and_bags_with_it)
+{
+    const auto base = open(make_numbers("set-repeats", 8, 100));
+    struct case_type {
+        const char* operation;
+        std::vector<std::int64_t> expected;
+    };
+    // The left rows 1, 3, 3, 5 are what a UNION ALL of two selections
+    // sharing row 3 leaves; the right rows are 3 and 6.
+    const std::vector<case_type> cases = {
+        {"UNION", {101, 103, 105, 106}},
+        {"UNION ALL", {101, 103, 103, 103, 105, 106}},
+        {"INTERSECT", {103}},
+        {"INTERSECT ALL", {103}},
+        {"EXCEPT", {101, 105}},
+        {"EXCEPT ALL", {101, 103, 105}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const auto result = combine(select(base, {1, 3, 3, 5}), select(base, {3, 6}),
+                                    std::string("SELECT * FROM a ") + c.operation + " SELECT * FROM b");
+        EXPECT_EQ(ints_of(*result, "n"), c.expected);
+    }
+}
+
 TEST(set_operations, refuse_or_concatenate_independent_results)
 {
     const auto a = open(make_numbers("set-a", 4));

@@ -107,7 +107,9 @@ test-tsan-python: deps
 	  tests/python/test_queries.py::test_joins_keep_their_missing_rows_while_another_thread_appends \
 	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \
 	  tests/python/test_index_scan_agreement.py::test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed \
-	  tests/python/test_column_kind_round_trips.py::test_nullable_images_read_from_threads_while_rows_are_committed
+	  tests/python/test_column_kind_round_trips.py::test_nullable_images_read_from_threads_while_rows_are_committed \
+	  tests/python/test_index_search_replaced_rows.py::test_searches_while_another_thread_updates_and_commits_see_only_current_values \
+	  tests/python/test_index_search_replaced_rows.py::test_bm25_searches_while_another_thread_updates_a_unique_column_and_commits
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the
 	# reverse) pile up in the sanitizer's lock table within one process.

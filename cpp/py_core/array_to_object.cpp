@@ -115,7 +115,9 @@ array_object array_to_alternative(const nd::array& a)
     // A dense array is handed back by eval as it is. Elements of differing
     // shapes cannot form one dense array: they become a list instead.
     auto [dense, evaluated] = nd::try_eval(a);
-    if (!evaluated) {
+    // Dictionaries along a dimension (the items of a sequence of structs)
+    // are a list of them, also when there is one item or none.
+    if (!evaluated || (dense.dtype() == nd::dtype::object && dense.ndim() > 0)) {
         return elements_to_list(a, [](const nd::array& e) { return array_to_object(e); });
     }
     return dense_to_alternative(dense);
@@ -151,7 +153,7 @@ py::object array_to_list(const nd::array& a)
         return py::list();
     }
     auto [dense, evaluated] = nd::try_eval(a);
-    if (!evaluated) {
+    if (!evaluated || (dense.dtype() == nd::dtype::object && dense.ndim() > 0)) {
         return elements_to_list(a, [](const nd::array& e) { return array_to_list(e); });
     }
     return dense_to_list(dense);

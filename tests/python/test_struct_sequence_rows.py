@@ -4,6 +4,8 @@ of none, while pending, after a commit, with stored rows followed by pending
 ones and after the dataset is opened again; by a row, a slice, a list of
 rows, the whole column and a row of the dataset."""
 
+import threading
+
 import pytest
 
 import _morvenic
@@ -93,3 +95,40 @@ def test_rows_staged_in_the_log_read_back_as_written(tmp_path, other_handle):
         ds.wal_read_enabled = True
         ds.refresh()
     check_reads(ds, rows, "staged")
+
+
+def test_rows_read_from_threads_while_rows_are_committed(tmp_path):
+    make_type, rows = COLUMNS["nullable fields"]
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": make_type()})
+    ds.append({"c": rows})
+    ds.commit("first rows")
+    errors = []
+    start = threading.Barrier(5)
+    done = threading.Event()
+
+    def reader():
+        start.wait()
+        try:
+            while not done.is_set():
+                column = ds["c"]
+                for i, row in enumerate(rows):
+                    assert plain(column[i]) == row, i
+                assert plain(column[0:len(rows)]) == rows
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    later = []
+    for k in range(5):
+        ds.append({"c": [rows[2], rows[1]]})
+        ds.commit(f"rows {k}")
+        later += [rows[2], rows[1]]
+    done.set()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert plain(_morvenic.open(url)["c"][:]) == rows + later

@@ -142,7 +142,7 @@ namespace {
 bool holds_flag(const nd::array& flag)
 {
     return !flag.is_null() && !flag.is_null_value() && flag.dtype() == nd::dtype::boolean && flag.ndim() == 0 &&
-           flag.value<bool>(0);
+        flag.value<bool>(0);
 }
 
 // One nullable row: stored as its {"is_null", "value"} pair; a row staged in

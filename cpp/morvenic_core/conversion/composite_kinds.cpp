@@ -12,8 +12,8 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
-#include "nd/kernels_cast.hpp"
 #include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/vector_array.hpp"
 

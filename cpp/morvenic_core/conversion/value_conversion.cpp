@@ -48,7 +48,7 @@ std::optional<empty_row> empty_row_of(const type& t)
         return empty_row{nd::dtype::object, {0}};
     }
     const auto& shape = item.shape();
-    if ( shape.is_dynamic() || shape.size() == 0 || shape.size() >= 255) {
+    if (shape.is_dynamic() || shape.size() == 0 || shape.size() >= 255) {
         return std::nullopt;
     }
     std::vector<std::int64_t> extents{0};

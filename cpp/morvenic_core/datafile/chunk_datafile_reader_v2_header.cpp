@@ -197,8 +197,8 @@ icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row
     return header.shapes[row];
 }
 
-nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start,
-                               std::int64_t end, bool rows_of_items)
+nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start, std::int64_t end,
+                               bool rows_of_items)
 {
     check_row_range(start, end, v2_header_rows(header));
     nd::shape_list shapes;

@@ -33,8 +33,8 @@ icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row
 
 // The shapes of rows [start, end) as an array of `dtype` without data;
 // throws morvenic_core::exception unless start <= end <= the header's rows.
-nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start,
-                               std::int64_t end, bool rows_of_items = false);
+nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start, std::int64_t end,
+                               bool rows_of_items = false);
 // The shape of one row as an array of `dtype` without data; throws
 // morvenic_core::exception for a row outside the header's rows.
 nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row,

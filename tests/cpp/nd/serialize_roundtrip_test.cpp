@@ -13,9 +13,9 @@
 #include "base/read_buffer.hpp"
 #include "eval_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
-#include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -229,11 +229,10 @@ TEST(serialize_dicts, columnar_columns_stay_aligned_with_missing_keys)
 // itself a body of dictionaries, where a row without items has a placeholder.
 TEST(serialize_dicts, a_row_without_items_reads_beside_a_column_of_dictionaries)
 {
-    const nd::array a = dynamic_of({dynamic_of({dict_scalar(R"({"n":{"f":1},"i":1})"),
-                                                dict_scalar(R"({"n":{"f":2},"i":2})")}),
-                                    nd::make_empty_array(dtype::object, icm::shape{0}),
-                                    dynamic_of({dict_scalar(R"({"n":{"f":3},"i":3})"),
-                                                dict_scalar(R"({"n":{"f":4},"i":4})")})});
+    const nd::array a =
+        dynamic_of({dynamic_of({dict_scalar(R"({"n":{"f":1},"i":1})"), dict_scalar(R"({"n":{"f":2},"i":2})")}),
+                    nd::make_empty_array(dtype::object, icm::shape{0}),
+                    dynamic_of({dict_scalar(R"({"n":{"f":3},"i":3})"), dict_scalar(R"({"n":{"f":4},"i":4})")})});
     const nd::array b = nd::deserialize_array(serialized(a, true));
     ASSERT_EQ(b.size(), 3u);
     EXPECT_EQ(b[1].size(), 0u);

@@ -78,6 +78,11 @@ def test_rows_appended_one_at_a_time_over_commits(tmp_path, column):
         ds.commit(f"row {k}")
     check_reads(ds, rows, "committed")
     check_reads(_morvenic.open(url), rows, "reopened")
+    # Rows read from their datafiles and written again into fewer.
+    for compact in (lambda ds: ds.compact(), lambda ds: ds._heavy_compact()):
+        compact(ds)
+        check_reads(ds, rows, "compacted")
+        check_reads(_morvenic.open(url), rows, "compacted and reopened")
 
 
 @pytest.mark.parametrize("other_handle", [False, True], ids=["same handle", "another handle"])

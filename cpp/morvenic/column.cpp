@@ -62,6 +62,10 @@ bool converts_on_read(const morvenic_core::type& t)
     if (!t.has_kind()) {
         throw std::bad_variant_access();
     }
+    if (const auto* s = t.get_if<morvenic_core::sequence_type>(); s != nullptr && s->inner) {
+        // Items are stored as the inner type stores its values.
+        return t.is_link() || converts_on_read(*s->inner);
+    }
     return t.is_link() || t.is_nullable() || stores_encoded_samples(t) || struct_converts_on_read(t);
 }
 

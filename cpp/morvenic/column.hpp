@@ -270,6 +270,9 @@ private:
     std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
                                                             impl::read_kind kind, bool cached_only, bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
+    // A bytes read of one row or of rows, of a nullable column as the bytes
+    // of each row's inner value (see `impl::nullable_stored_bytes`).
+    async::promise<nd::array> nullable_bytes(async::promise<nd::array> read, bool rows) const;
     async::promise<nd::array> request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                            std::shared_ptr<nd::array_allocator> allocator);
 

@@ -112,7 +112,11 @@ async::promise<placed_values> placed_at(std::uint32_t slot, async::promise<nd::a
 
 async::promise<nd::array> column_view::request_rows(std::span<const std::int64_t> positions, impl::read_kind kind)
 {
-    return std::move(*request_listed(positions, kind, false, false));
+    auto read = std::move(*request_listed(positions, kind, false, false));
+    if (kind == impl::read_kind::bytes) {
+        return nullable_bytes(std::move(read), true);
+    }
+    return read;
 }
 
 std::optional<async::promise<nd::array>> column_view::request_cached_rows(std::span<const std::int64_t> positions,

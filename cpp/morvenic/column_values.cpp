@@ -17,8 +17,10 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/none_array.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 
@@ -131,6 +133,58 @@ nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::arr
     list.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         list.push_back(one(values[i]));
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+namespace {
+
+bool holds_flag(const nd::array& flag)
+{
+    return !flag.is_null() && !flag.is_null_value() && flag.dtype() == nd::dtype::boolean && flag.ndim() == 0 &&
+        flag.value<bool>(0);
+}
+
+// One nullable row: stored as its {"is_null", "value"} pair; a row staged in
+// the write-ahead log is held as it was written, a null or the inner value.
+nd::array nullable_row_bytes(const morvenic_core::type& inner, nd::array row)
+{
+    if (row.is_null() || row.is_null_value()) {
+        return row;
+    }
+    if (row.dtype() != nd::dtype::object || row.ndim() != 0) {
+        return in_memory_stored_bytes(inner, std::move(row), false);
+    }
+    const auto pair = nd::element_at(row, 0);
+    if (!pair.contains("is_null") || !pair.contains("value")) {
+        return in_memory_stored_bytes(inner, std::move(row), false);
+    }
+    if (holds_flag(pair.at("is_null"))) {
+        return nd::impl::make_none_array(0, nd::dtype::bytes);
+    }
+    return in_memory_stored_bytes(inner, pair.at("value"), false);
+}
+
+} // namespace
+
+nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows)
+{
+    const auto* nullable = column_type.get_if<morvenic_core::nullable_type>();
+    if (nullable == nullptr || !nullable->inner || nullable->inner->is_link()) {
+        return values;
+    }
+    const auto& inner = *nullable->inner;
+    if (!rows) {
+        return nullable_row_bytes(inner, std::move(values));
+    }
+    if (values.is_null() || values.is_null_value() || values.ndim() == 0) {
+        return values;
+    }
+    const auto n = values.size();
+    icm::vector<nd::array> list;
+    list.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        list.push_back(nullable_row_bytes(inner, values[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }

@@ -49,6 +49,13 @@ async::promise<nd::array> decode_rows(const morvenic_core::type& column_type, nd
 // as the payload's bytes. Every other value is returned unchanged.
 nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows);
 
+// The stored bytes of rows of a nullable column (one row, or a batch of
+// rows), read from wherever they live: a null row is a null value, any other
+// row the bytes of its inner value, as a column of the inner type gives
+// them. Rows of other columns, and of nullable links (stored as their
+// reference text), are returned unchanged.
+nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows);
+
 // The shape answer of decoded values that no datafile holds yet (rows still
 // in memory or in the write-ahead log), of one value or of a batch of rows:
 // a sequence row whose items share one shape answers with an empty array of

@@ -98,7 +98,19 @@ async::promise<nd::array> column_view::request_sample_shape(std::int64_t row, st
 
 async::promise<nd::array> column_view::request_bytes(std::int64_t row, storage::fetch_options)
 {
-    return request_one(row, impl::read_kind::bytes);
+    return nullable_bytes(request_one(row, impl::read_kind::bytes), false);
+}
+
+async::promise<nd::array> column_view::nullable_bytes(async::promise<nd::array> read, bool rows) const
+{
+    if (!type_.is_nullable()) {
+        return read;
+    }
+    return std::move(read).then(
+        [column_type = type_, rows](nd::array stored) {
+            return impl::nullable_stored_bytes(column_type, std::move(stored), rows);
+        },
+        async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> column_view::request_sample_variant_a(std::int64_t row, bool,
@@ -162,7 +174,7 @@ async::promise<nd::array> column_view::request_range_shape(std::int64_t start, s
 async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, std::int64_t end,
                                                            storage::fetch_options)
 {
-    return request_many(start, end, impl::read_kind::bytes, nullptr);
+    return nullable_bytes(request_many(start, end, impl::read_kind::bytes, nullptr), true);
 }
 
 async::promise<nd::array> column_view::request_stored_range(std::int64_t start, std::int64_t end)

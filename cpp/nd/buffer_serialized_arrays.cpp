@@ -274,7 +274,9 @@ nd::array object_buffer_element(const object_buffer_array& holder, std::uint64_t
         }
         c = header.counts[i];
     }
-    if (c != 1) {
+    // A row without items takes no value of any column: its slot in a column
+    // of dictionaries is a placeholder without extents.
+    if (c > 1) {
         for (const auto& [key, column] : columns) {
             if (column[i].size() < c) {
                 refuse(holder.buffer().size(), static_cast<std::int64_t>(c), 0);

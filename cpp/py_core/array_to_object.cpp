@@ -92,6 +92,13 @@ py::object dense_to_list(const nd::array& dense)
     throw nd::unknown_dtype();
 }
 
+// An object array without elements (a sequence row of no dictionaries) has
+// no dictionary at element 0 to stand for it: it is an empty list.
+bool holds_no_dictionaries(const nd::array& dense)
+{
+    return dense.dtype() == nd::dtype::object && dense.ndim() > 0 && dense.size() == 0;
+}
+
 py::object dict_object(nd::dict&& d)
 {
     // The `Dict` class is registered with the module's `core` submodule;
@@ -115,7 +122,7 @@ array_object array_to_alternative(const nd::array& a)
     // A dense array is handed back by eval as it is. Elements of differing
     // shapes cannot form one dense array: they become a list instead.
     auto [dense, evaluated] = nd::try_eval(a);
-    if (!evaluated) {
+    if (!evaluated || holds_no_dictionaries(dense)) {
         return elements_to_list(a, [](const nd::array& e) { return array_to_object(e); });
     }
     return dense_to_alternative(dense);
@@ -151,7 +158,7 @@ py::object array_to_list(const nd::array& a)
         return py::list();
     }
     auto [dense, evaluated] = nd::try_eval(a);
-    if (!evaluated) {
+    if (!evaluated || holds_no_dictionaries(dense)) {
         return elements_to_list(a, [](const nd::array& e) { return array_to_list(e); });
     }
     return dense_to_list(dense);

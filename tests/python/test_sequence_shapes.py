@@ -27,6 +27,11 @@ COLUMNS = {
         lambda: t.Sequence(t.Array("float32")),
         [[f32(3), f32(5)], [f32(2), f32(2, start=1), f32(7)], f32(2, 4), [f32(5), f32(5, start=3)]],
         [(2,), (3,), (2, 4), (2, 5)]),
+    # Items are dictionaries: a row has (items,), also of one item or none.
+    "sequence of structs": (
+        lambda: t.Sequence(t.Struct({"a": "int32", "b": t.Text()})),
+        [[{"a": 1, "b": "x"}, {"a": 2, "b": "y"}], [{"a": 3, "b": "z"}], [], [{"a": 4, "b": ""}] * 3],
+        [(2,), (1,), (0,), (3,)]),
     "list[np.float32]": (
         lambda: list[np.float32],
         [f32(4), f32(7, start=2), f32(1)],
@@ -47,7 +52,7 @@ def test_shape_of_rows_is_that_of_the_values_written(tmp_path, column, stage):
     for row, shape in zip(rows, want):
         # The expected shapes are those numpy gives the values, where it
         # gives one (ragged rows only have an item count).
-        if isinstance(row, np.ndarray) or len({item.shape for item in row}) == 1:
+        if isinstance(row, np.ndarray) or len({getattr(item, "shape", None) for item in row} - {None}) == 1:
             assert np.asarray(row).shape == shape
         else:
             assert (len(row),) == shape

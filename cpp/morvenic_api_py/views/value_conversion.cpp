@@ -111,6 +111,10 @@ py::object bytes_array_to_object(const nd::array& value)
     if (!value.is_null() && value.is_dynamic() && value.size() == 0) {
         return py::list();
     }
+    // A null row of a nullable column has no bytes.
+    if (!value.is_null() && value.is_null_value()) {
+        return py::none();
+    }
     if (value.is_null() || value.dtype() != nd::dtype::bytes) {
         throw std::runtime_error("The array is not a bytes array");
     }

@@ -10,9 +10,10 @@
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
-#include "nd/kernels_cast.hpp"
 #include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/vector_array.hpp"
 
@@ -205,6 +206,11 @@ async::promise<nd::array> kind_decode_batch(const struct_type& t, nd::array batc
 {
     require_one_dimension(batch);
     const auto n = row_count(batch);
+    if (n == 0) {
+        // A sequence row without items is an empty array of dictionaries,
+        // whatever dtype the empty value it was written as had.
+        return ready(nd::make_empty_array(nd::dtype::object, icm::shape{0}));
+    }
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -29,7 +29,8 @@ template <typename R>
 using nested_converter = std::conditional_t<std::is_same_v<R, nullable_type>, nullable_conversion, link_conversion>;
 
 // The empty row of a sequence type whose inner items are plain arrays of
-// fixed extents, at least one: the items' dtype and (0, item extents...).
+// fixed extents, at least one: the items' dtype and (0, item extents...);
+// of a sequence of structs: an object array of extent 0.
 struct empty_row {
     nd::dtype dtype;
     std::vector<std::int64_t> extents;
@@ -42,8 +43,12 @@ std::optional<empty_row> empty_row_of(const type& t)
         return std::nullopt;
     }
     const auto item = sequence->inner->element_type();
+    if (item.is_struct()) {
+        // Items are dictionaries: a row without any is an empty array of them.
+        return empty_row{nd::dtype::object, {0}};
+    }
     const auto& shape = item.shape();
-    if (item.is_struct() || shape.is_dynamic() || shape.size() == 0 || shape.size() >= 255) {
+    if (shape.is_dynamic() || shape.size() == 0 || shape.size() >= 255) {
         return std::nullopt;
     }
     std::vector<std::int64_t> extents{0};

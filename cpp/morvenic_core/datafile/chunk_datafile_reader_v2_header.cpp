@@ -182,11 +182,11 @@ std::uint64_t v2_header_rows(const nd::array_header& header) noexcept
     return header.shapes.size();
 }
 
-icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row)
+icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row, bool rows_of_items)
 {
     if (header.dtype == object_code && header.columnar != 0) {
         const std::uint64_t values = header.version > 1 ? header.counts[row] : 1;
-        if (values == 1) {
+        if (values == 1 && !rows_of_items) {
             return icm::shape();
         }
         if (values > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -197,22 +197,23 @@ icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row
     return header.shapes[row];
 }
 
-nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start,
-                               std::int64_t end)
+nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start, std::int64_t end,
+                               bool rows_of_items)
 {
     check_row_range(start, end, v2_header_rows(header));
     nd::shape_list shapes;
     shapes.reserve(static_cast<std::size_t>(end - start));
     for (auto r = static_cast<std::uint64_t>(start); r < static_cast<std::uint64_t>(end); ++r) {
-        shapes.push_back(v2_header_row_shape(header, r));
+        shapes.push_back(v2_header_row_shape(header, r, rows_of_items));
     }
     return nd::make_empty_multidimensional_array(dtype, std::move(shapes));
 }
 
-nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row)
+nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row,
+                                    bool rows_of_items)
 {
     check_row(row, v2_header_rows(header));
-    return nd::make_empty_array(dtype, v2_header_row_shape(header, static_cast<std::uint64_t>(row)));
+    return nd::make_empty_array(dtype, v2_header_row_shape(header, static_cast<std::uint64_t>(row), rows_of_items));
 }
 
 } // namespace morvenic_core::impl

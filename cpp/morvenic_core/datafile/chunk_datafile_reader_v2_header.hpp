@@ -27,15 +27,17 @@ std::uint64_t v2_header_rows(const nd::array_header& header) noexcept;
 
 // Shape of row `row` (below v2_header_rows): from the shape table of a
 // dynamic body; for a struct body no dimensions for a single struct value
-// and (n) for a row of n values.
-icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row);
+// and (n) for a row of n values. With `rows_of_items` (the rows of a
+// sequence of structs) a row of one value is a row of one item, (1).
+icm::shape v2_header_row_shape(const nd::array_header& header, std::uint64_t row, bool rows_of_items = false);
 
 // The shapes of rows [start, end) as an array of `dtype` without data;
 // throws morvenic_core::exception unless start <= end <= the header's rows.
-nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start,
-                               std::int64_t end);
+nd::array v2_header_row_shapes(const nd::array_header& header, nd::dtype dtype, std::int64_t start, std::int64_t end,
+                               bool rows_of_items = false);
 // The shape of one row as an array of `dtype` without data; throws
 // morvenic_core::exception for a row outside the header's rows.
-nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row);
+nd::array v2_header_row_shape_array(const nd::array_header& header, nd::dtype dtype, std::int64_t row,
+                                    bool rows_of_items = false);
 
 } // namespace morvenic_core::impl

@@ -45,6 +45,8 @@ private:
     }
     template <typename F>
     async::promise<nd::array> after_header(F&& shapes);
+    // Whether the rows are sequences of structs rather than structs.
+    [[nodiscard]] bool holds_sequences() const noexcept;
 
     impl::v2_datafile_source source_;
     nd::type element_type_;

@@ -13,6 +13,7 @@
 #include "base/read_buffer.hpp"
 #include "eval_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/dict.hpp"
@@ -222,6 +223,23 @@ TEST(serialize_dicts, columnar_columns_stay_aligned_with_missing_keys)
     const nd::dict fourth = nd::element_at(b[3], 0);
     EXPECT_EQ(fourth.at("a").value<std::int64_t>(0), 4);
     EXPECT_EQ(text_of(fourth.at("b")), "both");
+}
+
+// Rows of dictionaries whose field "n" holds dictionaries too: its column is
+// itself a body of dictionaries, where a row without items has a placeholder.
+TEST(serialize_dicts, a_row_without_items_reads_beside_a_column_of_dictionaries)
+{
+    const nd::array a =
+        dynamic_of({dynamic_of({dict_scalar(R"({"n":{"f":1},"i":1})"), dict_scalar(R"({"n":{"f":2},"i":2})")}),
+                    nd::make_empty_array(dtype::object, icm::shape{0}),
+                    dynamic_of({dict_scalar(R"({"n":{"f":3},"i":3})"), dict_scalar(R"({"n":{"f":4},"i":4})")})});
+    const nd::array b = nd::deserialize_array(serialized(a, true));
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[1].size(), 0u);
+    const nd::array last = b[2];
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(nd::element_at(last[1], 0).at("i").value<std::int64_t>(0), 4);
+    EXPECT_EQ(nd::element_at(nd::element_at(last[0], 0).at("n"), 0).at("f").value<std::int64_t>(0), 3);
 }
 
 // Many dictionaries with "a" missing at known places, so that its column is

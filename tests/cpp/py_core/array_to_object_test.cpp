@@ -16,6 +16,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
@@ -426,6 +427,7 @@ TEST(array_to_object, numpy_mode_results_carry_their_alternative)
         {"text", nd::make_string_array("t"), 3},
         {"bytes", one_bytes_value("b"), 4},
         {"null value", nd::impl::make_none_array(2, nd::dtype::int32), 5},
+        {"no dictionaries", nd::make_empty_array(nd::dtype::object, icm::shape{0}), 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(py_core::array_to_alternative(c.array).index(), c.tag) << c.what;

@@ -171,7 +171,8 @@ std::vector<file_piece> with_rewritten_rows(const std::vector<file_piece>& own, 
             }
             const auto a = std::max(from, piece.first);
             const auto b = std::min(to, piece_end);
-            merged.push_back({piece.file, a, piece.local_first + (a - piece.first), piece.local_first + (b - piece.first)});
+            merged.push_back(
+                {piece.file, a, piece.local_first + (a - piece.first), piece.local_first + (b - piece.first)});
             if (piece_end > to) {
                 return;
             }
@@ -264,8 +265,8 @@ std::uint64_t piece_bytes(const file_piece& piece, std::uint64_t row_bytes) noex
 // The byte range of a piece's rows in its file.
 storage::byte_range file_range(const file_piece& piece, std::uint64_t row_bytes) noexcept
 {
-    const auto start = piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size)
-        + piece.local_first * row_bytes;
+    const auto start =
+        piece.file->file_offset + static_cast<std::uint64_t>(piece.file->header_size) + piece.local_first * row_bytes;
     return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + piece_bytes(piece, row_bytes))};
 }
 
@@ -325,8 +326,8 @@ std::optional<fixed_layout> shared_layout(const std::vector<file_piece>& own, co
 // pieces must cover every row).
 std::optional<async::promise<nd::array>> read_contiguous(const stored_read_context& context,
                                                          const std::vector<file_piece>& own,
-                                                         const std::vector<file_piece>& rewritten,
-                                                         std::uint32_t first, std::uint32_t rows,
+                                                         const std::vector<file_piece>& rewritten, std::uint32_t first,
+                                                         std::uint32_t rows,
                                                          const std::shared_ptr<nd::array_allocator>& allocator)
 {
     if (own.empty()) {
@@ -359,18 +360,18 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
             // Filled by the collector once the state lock is let go; the
             // array is made and handed out after.
             auto [outcome, read] = async::make_promise_handle<nd::array>();
-            collector->add(
-                std::move(copies), [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
-                    if (!copied) {
-                        outcome.cancel();
-                        return;
-                    }
-                    try {
-                        outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
-                    } catch (...) {
-                        outcome.set_exception(std::current_exception());
-                    }
-                });
+            collector->add(std::move(copies),
+                           [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
+                               if (!copied) {
+                                   outcome.cancel();
+                                   return;
+                               }
+                               try {
+                                   outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
+                               } catch (...) {
+                                   outcome.set_exception(std::current_exception());
+                               }
+                           });
             return std::move(read);
         }
     }
@@ -544,15 +545,16 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
 }
 
 async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
-                                          const rewritten_rows& rewritten, std::uint32_t block_id,
-                                          std::uint32_t first, std::uint32_t end, read_kind kind,
+                                          const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
+                                          std::uint32_t end, read_kind kind,
                                           const std::shared_ptr<nd::array_allocator>& allocator)
 {
     if (first >= end) {
         return async::make_fulfilled_promise(no_rows());
     }
     auto pieces = block == nullptr ? std::vector<file_piece>{} : pieces_of(*block, first, end);
-    const auto updates = rewritten.size == 0 ? std::vector<file_piece>{} : rewritten_pieces(rewritten, block_id, first, end);
+    const auto updates =
+        rewritten.size == 0 ? std::vector<file_piece>{} : rewritten_pieces(rewritten, block_id, first, end);
     if (kind == read_kind::value && allocator && !context.convert_on_read) {
         if (auto contiguous = read_contiguous(context, pieces, updates, first, end - first, allocator)) {
             return std::move(*contiguous);

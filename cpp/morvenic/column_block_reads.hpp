@@ -121,8 +121,8 @@ private:
 // from its datafile once. Rows no datafile covers (not registered, or
 // stored without samples) read as the type's empty value.
 async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
-                                          const rewritten_rows& rewritten, std::uint32_t block_id,
-                                          std::uint32_t first, std::uint32_t end, read_kind kind,
+                                          const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
+                                          std::uint32_t end, read_kind kind,
                                           const std::shared_ptr<nd::array_allocator>& allocator);
 
 } // namespace morvenic::impl

@@ -12,15 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "async/combine.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "base/read_buffer.hpp"
+#include "nd/eval.hpp"
+#include "nd/buffer_array.hpp"
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 #include "storage/reader.hpp"
@@ -544,25 +549,14 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
     return kind == read_kind::value ? decoded(context, std::move(read), true) : std::move(read);
 }
 
-async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
-                                          const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
-                                          std::uint32_t end, read_kind kind,
-                                          const std::shared_ptr<nd::array_allocator>& allocator)
+namespace {
+
+// The rows of `pieces` (in row order, covering local rows [first, end)
+// but for the gaps between them, which read as the type's empty value),
+// one range read per piece.
+async::promise<nd::array> read_pieces(const stored_read_context& context, const std::vector<file_piece>& pieces,
+                                      std::uint32_t first, std::uint32_t end, read_kind kind)
 {
-    if (first >= end) {
-        return async::make_fulfilled_promise(no_rows());
-    }
-    auto pieces = block == nullptr ? std::vector<file_piece>{} : pieces_of(*block, first, end);
-    const auto updates =
-        rewritten.size == 0 ? std::vector<file_piece>{} : rewritten_pieces(rewritten, block_id, first, end);
-    if (kind == read_kind::value && allocator && !context.convert_on_read) {
-        if (auto contiguous = read_contiguous(context, pieces, updates, first, end - first, allocator)) {
-            return std::move(*contiguous);
-        }
-    }
-    if (!updates.empty()) {
-        pieces = with_rewritten_rows(std::move(pieces), updates, first, end);
-    }
     if (pieces.empty()) {
         return async::make_fulfilled_promise(repeated_empty(context.column_type, end - first));
     }
@@ -586,6 +580,189 @@ async::promise<nd::array> read_block_rows(const stored_read_context& context, co
     }
     fill_to(end);
     return join_and_stack(std::move(parts));
+}
+
+// Where the rows of a rewritten piece come from: `count` rows from local row
+// `row` on take rows from `file_row` on of update datafile `file`.
+struct rewritten_place {
+    std::uint32_t row = 0;
+    std::uint32_t count = 0;
+    std::size_t file = 0;
+    std::uint32_t file_row = 0;
+};
+
+// The update datafiles that the rewritten pieces take rows from, each read
+// once over those rows, and where each piece's rows lie in them.
+struct rewritten_reads {
+    std::vector<rewritten_place> places;
+    // The first row read of each update datafile.
+    std::vector<std::uint32_t> froms;
+    std::vector<async::promise<nd::array>> reads;
+};
+
+rewritten_reads read_update_files(const stored_read_context& context, const std::vector<file_piece>& updates,
+                                  read_kind kind)
+{
+    struct update_file {
+        morvenic_core::datafile file;
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;
+    };
+    std::vector<update_file> files;
+    // The place in `files` of each update datafile's record.
+    std::map<const void*, std::size_t> known;
+    rewritten_reads result;
+    result.places.reserve(updates.size());
+    for (const auto& piece : updates) {
+        const auto [place, added] = known.try_emplace(piece.file.record().get(), files.size());
+        if (added) {
+            files.push_back({piece.file, piece.local_first, piece.local_end});
+        }
+        auto& f = files[place->second];
+        f.from = std::min(f.from, piece.local_first);
+        f.to = std::max(f.to, piece.local_end);
+        result.places.push_back({piece.first, piece.local_end - piece.local_first, place->second, piece.local_first});
+    }
+    for (const auto& f : files) {
+        if (!f.file || f.file->path.empty()) {
+            result.reads.push_back(async::make_fulfilled_promise(repeated_empty(context.column_type, f.to)));
+            result.froms.push_back(0);
+        } else {
+            result.reads.push_back(read_datafile_rows(context, f.file, f.from, f.to, kind));
+            result.froms.push_back(f.from);
+        }
+    }
+    return result;
+}
+
+// The extents of a row of `a` (its shape without the first extent).
+icm::shape row_shape_of(const nd::array& a)
+{
+    const icm::shape shape = a.shape();
+    return icm::shape{std::span<const std::int64_t>(shape.begin() + 1, shape.end())};
+}
+
+// Whether `rows` rows of one numeric shape are in `a`, or any number of
+// rows when `rows` is null.
+bool numeric_rows(const nd::array& a, std::optional<std::uint64_t> rows)
+{
+    if (a.is_null() || a.is_null_value() || a.is_dynamic() || !plain_fixed_dtype(a.dtype()) || a.ndim() == 0) {
+        return false;
+    }
+    return !rows || a.shape()[0] == static_cast<std::int64_t>(*rows);
+}
+
+// Whether the block's rows and the update datafiles' rows are all rows of
+// one numeric shape and dtype: then they are copied into one buffer.
+bool fits_one_buffer(const nd::array& base, const std::vector<nd::array>& files, std::uint32_t rows)
+{
+    if (!numeric_rows(base, rows)) {
+        return false;
+    }
+    const auto row_shape = row_shape_of(base);
+    return std::all_of(files.begin(), files.end(), [&](const nd::array& file) {
+        return numeric_rows(file, std::nullopt) && file.dtype() == base.dtype() && row_shape_of(file) == row_shape;
+    });
+}
+
+// The rows of `base` copied into one buffer with the rows of the update
+// datafiles copied over the rows they replace.
+nd::array overlaid_in_one_buffer(const nd::array& base, const std::vector<nd::array>& files,
+                                 const std::vector<std::uint32_t>& froms,
+                                 const std::vector<rewritten_place>& places, std::uint32_t first,
+                                 std::uint32_t rows)
+{
+    const icm::shape shape = base.shape();
+    std::uint64_t row_bytes = nd::dtype_size(base.dtype());
+    for (std::size_t i = 1; i < shape.size(); ++i) {
+        row_bytes *= static_cast<std::uint64_t>(shape[i]);
+    }
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(rows * row_bytes);
+    nd::impl::copy_array_data(base, buffer->data(), buffer->size());
+    std::vector<nd::array> evaluated;
+    evaluated.reserve(files.size());
+    for (const auto& file : files) {
+        evaluated.push_back(nd::eval(file));
+    }
+    for (const auto& place : places) {
+        const auto source = evaluated[place.file].data();
+        const auto offset = static_cast<std::uint64_t>(place.file_row - froms[place.file]) * row_bytes;
+        const auto bytes = static_cast<std::uint64_t>(place.count) * row_bytes;
+        if (offset + bytes > source.size()) {
+            throw exception("An update datafile holds fewer rows than its rows rewritten");
+        }
+        std::memcpy(buffer->data() + static_cast<std::uint64_t>(place.row - first) * row_bytes,
+                    source.data() + offset, bytes);
+    }
+    const auto* data = buffer->data();
+    const auto size = buffer->size();
+    return nd::adapt_buffer(base::read_buffer(data, size, std::move(buffer)), shape, base.dtype());
+}
+
+// The rows of `base` (local rows [first, first + rows)) with the rows of
+// the update datafiles in the places they rewrite, in one pass: one array
+// when the rows share one numeric shape, else one element per row.
+nd::array overlaid(const nd::array& base, const std::vector<nd::array>& files,
+                   const std::vector<std::uint32_t>& froms, const std::vector<rewritten_place>& places,
+                   std::uint32_t first, std::uint32_t rows)
+{
+    if (fits_one_buffer(base, files, rows)) {
+        return overlaid_in_one_buffer(base, files, froms, places, first, rows);
+    }
+    icm::vector<nd::array> result;
+    result.reserve(rows);
+    std::uint32_t row = first;
+    for (const auto& place : places) {
+        for (; row < place.row; ++row) {
+            result.push_back(base[row - first]);
+        }
+        const auto& file = files[place.file];
+        for (std::uint32_t k = 0; k < place.count; ++k, ++row) {
+            result.push_back(file[place.file_row - froms[place.file] + k]);
+        }
+    }
+    for (; row < first + rows; ++row) {
+        result.push_back(base[row - first]);
+    }
+    return nd::impl::make_dynamic_array(std::move(result));
+}
+
+} // namespace
+
+async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
+                                          const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
+                                          std::uint32_t end, read_kind kind,
+                                          const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    if (first >= end) {
+        return async::make_fulfilled_promise(no_rows());
+    }
+    auto pieces = block == nullptr ? std::vector<file_piece>{} : pieces_of(*block, first, end);
+    const auto updates =
+        rewritten.size == 0 ? std::vector<file_piece>{} : rewritten_pieces(rewritten, block_id, first, end);
+    if (kind == read_kind::value && allocator && !context.convert_on_read) {
+        if (auto contiguous = read_contiguous(context, pieces, updates, first, end - first, allocator)) {
+            return std::move(*contiguous);
+        }
+    }
+    if (updates.empty()) {
+        return read_pieces(context, pieces, first, end, kind);
+    }
+    if (shared_layout(pieces, updates)) {
+        // Rows of one shape stay one array: the pieces of the new values
+        // are read in their places, between the pieces of the block's own.
+        return read_pieces(context, with_rewritten_rows(pieces, updates, first, end), first, end, kind);
+    }
+    // The block's own rows are read as they are without updates and the
+    // rows of the update datafiles laid over them.
+    auto rewritten_rows = read_update_files(context, updates, kind);
+    return async::combine(read_pieces(context, pieces, first, end, kind), async::when_all(std::move(rewritten_rows.reads)))
+        .then(
+            [places = std::move(rewritten_rows.places), froms = std::move(rewritten_rows.froms), first,
+             rows = end - first](std::tuple<nd::array, std::vector<nd::array>> read) {
+                return overlaid(std::get<0>(read), std::get<1>(read), froms, places, first, rows);
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic::impl

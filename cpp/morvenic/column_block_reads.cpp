@@ -14,6 +14,7 @@
 
 #include "async/combine.hpp"
 #include "async/when_all.hpp"
+#include "base/read_buffer.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/exceptions.hpp"
@@ -21,11 +22,10 @@
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/array_allocator.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
-#include "base/read_buffer.hpp"
 #include "nd/eval.hpp"
-#include "nd/buffer_array.hpp"
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 #include "storage/reader.hpp"
@@ -668,9 +668,8 @@ bool fits_one_buffer(const nd::array& base, const std::vector<nd::array>& files,
 // The rows of `base` copied into one buffer with the rows of the update
 // datafiles copied over the rows they replace.
 nd::array overlaid_in_one_buffer(const nd::array& base, const std::vector<nd::array>& files,
-                                 const std::vector<std::uint32_t>& froms,
-                                 const std::vector<rewritten_place>& places, std::uint32_t first,
-                                 std::uint32_t rows)
+                                 const std::vector<std::uint32_t>& froms, const std::vector<rewritten_place>& places,
+                                 std::uint32_t first, std::uint32_t rows)
 {
     const icm::shape shape = base.shape();
     std::uint64_t row_bytes = nd::dtype_size(base.dtype());
@@ -691,8 +690,8 @@ nd::array overlaid_in_one_buffer(const nd::array& base, const std::vector<nd::ar
         if (offset + bytes > source.size()) {
             throw exception("An update datafile holds fewer rows than its rows rewritten");
         }
-        std::memcpy(buffer->data() + static_cast<std::uint64_t>(place.row - first) * row_bytes,
-                    source.data() + offset, bytes);
+        std::memcpy(buffer->data() + static_cast<std::uint64_t>(place.row - first) * row_bytes, source.data() + offset,
+                    bytes);
     }
     const auto* data = buffer->data();
     const auto size = buffer->size();
@@ -702,9 +701,8 @@ nd::array overlaid_in_one_buffer(const nd::array& base, const std::vector<nd::ar
 // The rows of `base` (local rows [first, first + rows)) with the rows of
 // the update datafiles in the places they rewrite, in one pass: one array
 // when the rows share one numeric shape, else one element per row.
-nd::array overlaid(const nd::array& base, const std::vector<nd::array>& files,
-                   const std::vector<std::uint32_t>& froms, const std::vector<rewritten_place>& places,
-                   std::uint32_t first, std::uint32_t rows)
+nd::array overlaid(const nd::array& base, const std::vector<nd::array>& files, const std::vector<std::uint32_t>& froms,
+                   const std::vector<rewritten_place>& places, std::uint32_t first, std::uint32_t rows)
 {
     if (fits_one_buffer(base, files, rows)) {
         return overlaid_in_one_buffer(base, files, froms, places, first, rows);
@@ -756,7 +754,8 @@ async::promise<nd::array> read_block_rows(const stored_read_context& context, co
     // The block's own rows are read as they are without updates and the
     // rows of the update datafiles laid over them.
     auto rewritten_rows = read_update_files(context, updates, kind);
-    return async::combine(read_pieces(context, pieces, first, end, kind), async::when_all(std::move(rewritten_rows.reads)))
+    return async::combine(read_pieces(context, pieces, first, end, kind),
+                          async::when_all(std::move(rewritten_rows.reads)))
         .then(
             [places = std::move(rewritten_rows.places), froms = std::move(rewritten_rows.froms), first,
              rows = end - first](std::tuple<nd::array, std::vector<nd::array>> read) {

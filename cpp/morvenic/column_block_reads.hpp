@@ -116,10 +116,12 @@ private:
 
 // Local rows [first, end) of a block (`block_id`) from its datafiles (none
 // when `block` is null), one element per row, with the rows that `rewritten`
-// holds read from their update datafiles in their places: the rows around
-// them are read as they would be without them, and every piece is read
-// from its datafile once. Rows no datafile covers (not registered, or
-// stored without samples) read as the type's empty value.
+// holds read from their update datafiles in their places. The block's own
+// rows are read as they would be without updates and each update datafile
+// once over the rows taken from it; the new values are then laid over the
+// rows they replace in one pass (rows of one fixed shape into one buffer).
+// Rows no datafile covers (not registered, or stored without samples) read
+// as the type's empty value.
 async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
                                           const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
                                           std::uint32_t end, read_kind kind,

@@ -12,6 +12,9 @@ Prints one table of rates and their ratio to the numpy baseline:
 - whole-column reads of every float-vector schema against np.fromfile, with
   the peak memory of each (the resident high-water mark of a child process
   per case, relative to the data);
+- the same whole-column reads and the in-order training loop after a commit
+  that updated 1% of the rows, spread over each column, against the same
+  read of the column before the updates;
 - the `id` column of the result of `SELECT * WHERE x > 0.5`, read whole,
   against gathering the same rows of a plain file.
 Every figure is the median of the runs.
@@ -39,6 +42,8 @@ APPEND_ROWS = 10_000
 SINGLE_READS = 10_000
 LIST_READS = 300
 LIST_SIZE = 64
+# Every this many rows one is updated: 1% of the rows.
+UPDATE_STEP = 100
 
 SCHEMAS = {
     "array": lambda: _morvenic.types.Array("float32", shape=[WIDTH]),
@@ -112,6 +117,30 @@ def memmap_sorted_gathers(memmap, order):
     return rows
 
 
+def updated_reads(name, plain, path, count, plain_scan_rate, plain_loop_rate, runs):
+    """Table rows of the reads of a column after a commit that updated 1% of
+    its rows, against the same reads without updates. The plain file gets the
+    same new values, to check the reads by."""
+    ds = _morvenic.open(path)
+    new_values = np.memmap(plain, dtype=np.float32, mode="r+", shape=(count, WIDTH))
+    for i in range(UPDATE_STEP // 2, count, UPDATE_STEP):
+        ds["v"][i] = np.full(WIDTH, -i, np.float32)
+        new_values[i] = -i
+    ds.commit("updates")
+    new_values.flush()
+    assert np.array_equal(ds["v"][:], np.fromfile(plain, dtype=np.float32).reshape(-1, WIDTH))
+    scan_rate = median_rate(runs, lambda: timed(lambda: ds["v"][:].nbytes))
+    label = "Array(shape=[128])" if name == "array" else "list[np.float32]"
+    rows = [(f'ds["v"][:] {label}, 1% updated (MB/s)', scan_rate / 1e6, plain_scan_rate / 1e6,
+             "the same read without updates", 0.5)]
+    if name == "array":
+        view = _morvenic.open_read_only(path)
+        loop_rate = median_rate(runs, lambda: timed(lambda: training_loop(view)))
+        rows.append(("batches(256), in order, 1% updated (rows/s)", loop_rate, plain_loop_rate,
+                     "the same loop without updates", 0.5))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of float32[128] (default 1,000,000)")
@@ -182,8 +211,10 @@ def main():
         np.fromfile(list_raw, dtype=np.float32)
         scans.append(("list", list_column, list_raw, list_path, list_rows))
         memory = []
+        plain_scan_rates = {}
         for name, scanned, plain, path, count in scans:
             scan_rate = median_rate(args.runs, lambda: timed(lambda: scanned[:].nbytes))
+            plain_scan_rates[name] = scan_rate
             fromfile_rate = median_rate(args.runs,
                                         lambda: timed(lambda: np.fromfile(plain, dtype=np.float32).nbytes))
             label = "Array(shape=[128])" if name == "array" else "list[np.float32]"
@@ -192,7 +223,11 @@ def main():
             ours = statistics.median(read_memory("scan", path, plain, count) for _ in range(args.runs))
             theirs = statistics.median(read_memory("fromfile", path, plain, count) for _ in range(args.runs))
             memory.append((f'ds["v"][:] {label} peak / data', ours / data_bytes, theirs / data_bytes))
-        del memmap, column, ds, list_column, view
+        scanned_files = [(name, plain, path, count) for name, _, plain, path, count in scans]
+        del memmap, column, ds, list_column, view, scans
+
+        for name, plain, path, count in scanned_files:
+            table.extend(updated_reads(name, plain, path, count, plain_scan_rates[name], loop_rate, args.runs))
 
         query_path = os.path.join(root, "query")
         ids, xs = write_query_dataset(query_path, rows)

@@ -7,7 +7,6 @@
 #include <absl/functional/any_invocable.h>
 
 #include "async/promise.hpp"
-#include "icm/range_map.hpp"
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/column_values.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
@@ -24,8 +23,8 @@ class reader;
 } // namespace storage
 
 // Reads of stored rows: single rows and runs of rows of datafiles through
-// the container's reader cache, and the laying of rewritten rows over the
-// rows of a block.
+// the container's reader cache, with the rows rewritten by updates read
+// in their places.
 namespace morvenic::impl {
 
 class data_container_base;
@@ -115,25 +114,17 @@ private:
     deferred_copies* suspended_;
 };
 
-// Local rows [first, end) of a block from its datafiles, one element per
-// row: rows no datafile covers (not registered, or stored without samples)
-// read as the type's empty value.
-async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles& block,
-                                          std::uint32_t first, std::uint32_t end, read_kind kind,
+// Local rows [first, end) of a block (`block_id`) from its datafiles (none
+// when `block` is null), one element per row, with the rows that `rewritten`
+// holds read from their update datafiles in their places. The block's own
+// rows are read as they would be without updates and each update datafile
+// once over the rows taken from it; the new values are then laid over the
+// rows they replace in one pass (rows of one fixed shape into one buffer).
+// Rows no datafile covers (not registered, or stored without samples) read
+// as the type's empty value.
+async::promise<nd::array> read_block_rows(const stored_read_context& context, const block_datafiles* block,
+                                          const rewritten_rows& rewritten, std::uint32_t block_id, std::uint32_t first,
+                                          std::uint32_t end, read_kind kind,
                                           const std::shared_ptr<nd::array_allocator>& allocator);
-
-// New values of local rows, by local row.
-using overlay_map = icm::range_map<std::uint32_t, nd::array>;
-
-// The overlay of the rewritten rows of local rows [first, end) of a block,
-// one range read per update datafile; empty when none is rewritten.
-async::promise<overlay_map> read_rewritten_rows(const stored_read_context& context, const rewritten_rows& rewritten,
-                                                std::uint32_t block, std::uint32_t first, std::uint32_t end,
-                                                read_kind kind);
-
-// The base rows of local rows [first, first + rows) with the overlay laid
-// over them: `rows` elements, base rows that are missing read as `empty`.
-nd::array apply_overlay(const nd::array& base, const overlay_map& overlay, std::uint32_t first, std::uint32_t rows,
-                        const nd::array& empty);
 
 } // namespace morvenic::impl

@@ -14,6 +14,7 @@
 #include "morvenic/data_container_base.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
 
 namespace morvenic {
 
@@ -261,7 +262,14 @@ async::promise<nd::array> column::request_run(const std::shared_ptr<impl::data_c
         for (auto row = begin; row < end; ++row) {
             values.push_back(*find_pending_update(impl::row_id_index::make_row_id(block, row)));
         }
-        return in_memory(owner, type(), impl::list_to_array(std::move(values)), true, kind);
+        auto rows = impl::list_to_array(std::move(values));
+        if (kind == impl::read_kind::value && !convert_on_read() && !type().is_nullable() &&
+            nd::is_numeric(rows.dtype())) {
+            // New values of one shape are made one array, so that the rows
+            // read around them stay one array too rather than a list of rows.
+            rows = nd::try_eval(rows).first;
+        }
+        return in_memory(owner, type(), std::move(rows), true, kind);
     }
     case row_kind::pending_value: {
         const auto* state = find_block_state(block);

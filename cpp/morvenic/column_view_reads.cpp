@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "async/combine.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_block_reads.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -362,22 +361,40 @@ private:
         for (std::uint32_t k = 0; k < count; ++k) {
             row_ids_.push_back(impl::row_id_index::make_row_id(segment, offset + k));
         }
-        if (datafiles_.rewritten_count() != 0) {
-            // A rewritten row may lie anywhere: each row is looked up.
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const auto row_id = impl::row_id_index::make_row_id(segment, offset + k);
-                if (const auto* rewritten = datafiles_.rewritten.find(row_id)) {
-                    if (!rewritten->file || rewritten->file->path.empty()) {
-                        return false;
-                    }
-                    add_run(rewritten->file, rewritten->row, 1, slot + k);
-                } else if (!add_block_rows(segment, offset + k, 1, slot + k)) {
+        if (datafiles_.rewritten_count() == 0) {
+            return add_block_rows(segment, offset, count, slot);
+        }
+        // The rewritten rows among the offsets are read from their update
+        // datafiles; the stretches between them from the block's own, as
+        // they would be without them.
+        const auto& rewritten = datafiles_.rewritten.runs;
+        const auto lo = impl::row_id_index::make_row_id(segment, offset);
+        const auto hi = lo + count;
+        auto run = rewritten.upper_bound(lo);
+        if (run != rewritten.begin()) {
+            --run;
+        }
+        std::uint32_t next = offset;
+        for (; run != rewritten.end() && run->first < hi; ++run) {
+            const auto first = std::max(run->first, lo);
+            const auto last = std::min<std::uint64_t>(run->first + run->second.size(), hi);
+            if (first >= last) {
+                continue;
+            }
+            const auto local_first = impl::row_id_index::offset_of(first);
+            if (next < local_first && !add_block_rows(segment, next, local_first - next, slot + (next - offset))) {
+                return false;
+            }
+            for (auto id = first; id < last; ++id) {
+                const auto& location = run->second[static_cast<std::size_t>(id - run->first)];
+                if (!location.file || location.file->path.empty()) {
                     return false;
                 }
+                add_run(location.file, location.row, 1, slot + static_cast<std::uint32_t>(id - lo));
             }
-            return true;
+            next = offset + static_cast<std::uint32_t>(last - lo);
         }
-        return add_block_rows(segment, offset, count, slot);
+        return next == offset + count || add_block_rows(segment, next, offset + count - next, slot + (next - offset));
     }
 
     // Adds the rows of offsets [offset, offset + count) of a block's own
@@ -745,26 +762,10 @@ async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<i
     if (impl::serves_overlay_row(*owner, block)) {
         return impl::read_overlay_rows(owner, id(), type_, begin, end, kind);
     }
-    const auto context = context_of(owner, storage_reader_, type_, convert_on_read_);
     const auto found = datafiles_.blocks.find(block);
-    if (datafiles_.rewritten_count() == 0) {
-        return found == datafiles_.blocks.end()
-            ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
-            : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
-    }
-    // The rows are laid over before they are handed out: copied at once.
-    const impl::copies_now now;
-    auto base = found == datafiles_.blocks.end()
-        ? async::make_fulfilled_promise(impl::repeated_empty(type_, end - begin))
-        : impl::read_block_rows(context, found->second, begin, end, kind, allocator);
-    auto overlay = impl::read_rewritten_rows(context, datafiles_.rewritten, block, begin, end, kind);
-    return async::combine(std::move(base), std::move(overlay))
-        .then(
-            [begin, rows = end - begin, empty = impl::empty_array_of_type(type_)](
-                std::tuple<nd::array, impl::overlay_map> parts) {
-                return impl::apply_overlay(std::get<0>(parts), std::get<1>(parts), begin, rows, empty);
-            },
-            async::continuation_target::any_thread());
+    return impl::read_block_rows(context_of(owner, storage_reader_, type_, convert_on_read_),
+                                 found == datafiles_.blocks.end() ? nullptr : &found->second, datafiles_.rewritten,
+                                 block, begin, end, kind, allocator);
 }
 
 } // namespace morvenic

@@ -109,23 +109,16 @@ std::uint8_t not_flags(const nd::array& operand)
 }
 
 // Walks the elements along the first dimension; element k owns view bit k.
-// A null value, an empty element and one that cannot be read are no row;
-// a zero divisor and an integer overflow fail the walk.
+// A null value and an empty element are no row. An element that cannot be
+// computed (operands of different shapes, a zero divisor) fails the walk:
+// taken as no row, the error would pass for a filter that matched nothing.
 void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vector_view view)
 {
     const std::size_t nbits = view.size();
     for (std::size_t k = 0; !(it == last); ++it, ++k) {
-        bool set = false;
-        try {
-            const nd::array element = *it;
-            set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
-        } catch (const division_by_zero&) {
-            throw;
-        } catch (const integer_overflow&) {
-            throw;
-        } catch (...) {
-            set = false;
-        }
+        const nd::array element = *it;
+        const bool set =
+            !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
         if (set && k < nbits) {
             view.set(k);
         }

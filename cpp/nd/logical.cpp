@@ -117,8 +117,7 @@ void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vec
     const std::size_t nbits = view.size();
     for (std::size_t k = 0; !(it == last); ++it, ++k) {
         const nd::array element = *it;
-        const bool set =
-            !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
+        const bool set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
         if (set && k < nbits) {
             view.set(k);
         }

@@ -218,9 +218,9 @@ TEST(nonzero, expressions_combine_operand_bitmaps)
 TEST(nonzero, element_walk_fails_on_an_unreadable_element)
 {
     const nd::array good = make<std::int32_t>({0, 4}, {2});
-    const nd::array rows = nd::testing::dynamic_of({make<std::int32_t>({5}, {1}), nd::impl::make_none_array(1, dtype::int32),
-                                                    make<std::int32_t>({0}, {1}), make<std::int32_t>({2}, {1}),
-                                                    make<std::int32_t>({}, {0})});
+    const nd::array rows = nd::testing::dynamic_of(
+        {make<std::int32_t>({5}, {1}), nd::impl::make_none_array(1, dtype::int32), make<std::int32_t>({0}, {1}),
+         make<std::int32_t>({2}, {1}), make<std::int32_t>({}, {0})});
     icm::bit_vector bits(5);
     nd::nonzero(rows, bits.view());
     EXPECT_EQ(bits_of(bits, 0, 5), (std::vector<bool>{true, false, false, true, false}));

@@ -114,18 +114,25 @@ class Table:
         self.m = grid_values(rng, (rows, 3, 4), specials=False)
         self.vl = [grid_values(rng, (1, int(rng.integers(0, 7))), specials=False)[0] for _ in range(rows)]
         self.meta = [json_row(rng) for _ in range(rows)]
+        # A nullable array column, a quarter of its rows missing.
+        nv = grid_values(rng, (rows, 4), specials=False)
+        self.nv = [None if rng.random() < 0.25 else nv[r] for r in range(rows)]
+        # Positions into the rows of v, for x[ix].
+        self.ix = rng.integers(0, DIM, size=(rows, 3)).astype(np.int32)
 
     def write(self):
         url = f"mem://array-sweep-{uuid.uuid4().hex}"
         schema = {"id": np.int64, "v": mt.Array("float32", shape=[DIM]), "w": mt.Array("float32", shape=[DIM]),
                   "iv": mt.Array("int32", shape=[DIM]), "m": mt.Array("float32", shape=[3, 4]),
-                  "vl": list[np.float32], "meta": "dict"}
+                  "vl": list[np.float32], "meta": "dict", "nv": mt.Nullable(mt.Array("float32", shape=[4])),
+                  "ix": mt.Array("int32", shape=[3])}
         ds = _morvenic.create(url, schema=schema)
         half = self.rows // 2
         # Two commits, so the rows lie in more than one stored piece.
         for part in (slice(0, half), slice(half, self.rows)):
             ds.append({"id": self.id[part], "v": self.v[part], "w": self.w[part], "iv": self.iv[part],
-                       "m": self.m[part], "vl": self.vl[part], "meta": [json.dumps(r) for r in self.meta[part]]})
+                       "m": self.m[part], "vl": self.vl[part], "meta": [json.dumps(r) for r in self.meta[part]],
+                       "nv": self.nv[part], "ix": self.ix[part]})
             ds.commit("rows")
         return url
 
@@ -223,8 +230,10 @@ class Vec:
     differ), `near` whether the engine adds in an order of its own (compared
     within float32 rounding), `nan` whether the rows may hold a NaN."""
 
-    def __init__(self, ours, value, dtype, shape, near=False, nan=False, compound=False):
+    def __init__(self, ours, value, dtype, shape, near=False, nan=False, compound=False, nullable=False):
         self.ours = ours
+        # Whether a row may be missing (its value None).
+        self.nullable = nullable
         self.value = value
         self.dtype = dtype
         self.shape = shape
@@ -476,8 +485,10 @@ class Generator(JsonPredicates):
         self.t = table
 
     # -- array operands, one row of shape (k,) or (3, 4) each ------------
-    def column(self, names=("v", "w", "iv", "m")):
+    def column(self, names=("v", "w", "iv", "m", "nv")):
         name = self.rng.choice(names)
+        if name == "nv":
+            return Vec("nv", lambda r: self.t.nv[r], "float32", (4,), nullable=True)
         data = getattr(self.t, name)
         dtype = data.dtype.name
         return Vec(name, lambda r, d=data: d[r], dtype, data.shape[1:], nan=name == "v")
@@ -488,17 +499,31 @@ class Generator(JsonPredicates):
         extent = base.shape[0]
         start = self.rng.randint(0, extent - 1)
         stop = self.rng.randint(start, extent + 2)
-        text, index = f"{start}:{stop}", slice(start, stop)
+        step = self.rng.choice([1, 1, 1, 2, 3])
+        pick = self.rng.random()
+        if pick < 0.15:
+            text, index = f":{stop}", slice(0, stop)
+        elif pick < 0.3:
+            text, index = f"{start}:", slice(start, None)
+        else:
+            text, index = f"{start}:{stop}", slice(start, stop)
+        if step > 1:
+            text, index = f"{text}:{step}" if text.count(":") == 1 and not text.endswith(":") else text, index
+            if text.count(":") == 2:
+                index = slice(index.start, index.stop, step)
+        length = len(range(*index.indices(extent)))
+
+        def sliced(select):
+            return lambda r: None if base.value(r) is None else base.value(r)[select]
         if len(base.shape) == 2 and self.rng.random() < 0.6:
             j = self.rng.randint(0, base.shape[1] - 1)
             if self.rng.random() < 0.5:
-                return Vec(f"{base.ours}[{text}, {j}]", lambda r: base.value(r)[index, j], base.dtype,
-                           (len(range(*index.indices(extent))),), nan=base.nan)
+                return Vec(f"{base.ours}[{text}, {j}]", sliced((index, j)), base.dtype, (length,), nan=base.nan)
             b = self.rng.randint(0, base.shape[1])
-            return Vec(f"{base.ours}[{text}, {b}:]", lambda r: base.value(r)[index, b:], base.dtype,
-                       (len(range(*index.indices(extent))), base.shape[1] - b), nan=base.nan)
-        shape = (len(range(*index.indices(extent))),) + tuple(base.shape[1:])
-        return Vec(f"{base.ours}[{text}]", lambda r: base.value(r)[index], base.dtype, shape, nan=base.nan)
+            return Vec(f"{base.ours}[{text}, {b}:]", sliced((index, slice(b, None))), base.dtype,
+                       (length, base.shape[1] - b), nan=base.nan)
+        shape = (length,) + tuple(base.shape[1:])
+        return Vec(f"{base.ours}[{text}]", sliced(index), base.dtype, shape, nan=base.nan, nullable=base.nullable)
 
     def vector(self, depth=1):
         """An array-valued expression: a column, a slice of one, a row of
@@ -512,6 +537,9 @@ class Generator(JsonPredicates):
         if base.ours == "m" and self.rng.random() < 0.5:
             i = self.rng.randint(0, 2)
             return Vec(f"m[{i}]", lambda r: self.t.m[r][i], "float32", (4,))
+        if base.ours in ("v", "w", "iv") and self.rng.random() < 0.2:
+            # Row r at the positions that row r of ix lists.
+            return Vec(f"{base.ours}[ix]", lambda r: base.value(r)[self.t.ix[r]], base.dtype, (3,), nan=base.nan)
         return self.slice_of(base)
 
     def partner(self, a):
@@ -536,7 +564,8 @@ class Generator(JsonPredicates):
         if pick < 0.55 and len(a.shape) == 1 and a.shape[0] > 0:
             values = np.array([self.rng.randint(-8, 8) / 4 for _ in range(a.shape[0])], dtype=np.float32)
             return Vec(array_literal(values), lambda r: values, "float32", a.shape)
-        same = [n for n in ("v", "w", "iv") if a.shape == (DIM,)] + (["m"] if a.shape == (3, 4) else [])
+        same = [n for n in ("v", "w", "iv") if a.shape == (DIM,)] + (["m"] if a.shape == (3, 4) else []) + \
+            (["nv"] if a.shape == (4,) else [])
         if same:
             return self.column(tuple(same))
         values = np.array([self.rng.randint(-8, 8) / 4 for _ in range(int(np.prod(a.shape)))], dtype=np.float32)
@@ -548,7 +577,8 @@ class Generator(JsonPredicates):
         a = self.vector(depth)
         pick = self.rng.random()
         if pick < 0.15:
-            return Vec(f"ABS({a.ours})", lambda r: np.abs(a.value(r)), a.dtype, a.shape, nan=a.nan)
+            return Vec(f"ABS({a.ours})", lambda r: None if a.value(r) is None else np.abs(a.value(r)), a.dtype,
+                       a.shape, nan=a.nan, nullable=a.nullable)
         b = self.partner(a)
         op = self.rng.choice("+-*")
         dtype = promote(a.dtype, b.dtype)
@@ -569,10 +599,15 @@ class Generator(JsonPredicates):
             shape = ()
 
         def value(r):
+            x, y = a.value(r), b.value(r)
+            if x is None or y is None:
+                # A missing operand gives a missing row.
+                return None
             with np.errstate(all="ignore"):
-                out = numpy_op(np.asarray(a.value(r)).astype(dtype), np.asarray(b.value(r)).astype(dtype))
+                out = numpy_op(np.asarray(x).astype(dtype), np.asarray(y).astype(dtype))
             return out.reshape(shape)
-        return Vec(f"{a.operand()} {op} {b.operand()}", value, dtype, shape, nan=a.nan or b.nan, compound=True)
+        return Vec(f"{a.operand()} {op} {b.operand()}", value, dtype, shape, nan=a.nan or b.nan, compound=True,
+                   nullable=a.nullable or b.nullable)
 
     # -- one number per row ----------------------------------------------
     def element(self):
@@ -581,8 +616,9 @@ class Generator(JsonPredicates):
             i, j = self.rng.randint(0, 2), self.rng.randint(0, 3)
             text = f"m[{i}, {j}]" if self.rng.random() < 0.5 else f"m[{i}][{j}]"
             return Vec(text, lambda r: self.t.m[r][i, j], "float32", ())
-        k = self.rng.randint(0, DIM - 1)
-        return Vec(f"{base.ours}[{k}]", lambda r: base.value(r)[k], base.dtype, (), nan=base.nan)
+        k = self.rng.randint(0, base.shape[0] - 1)
+        return Vec(f"{base.ours}[{k}]", lambda r: None if base.value(r) is None else base.value(r)[k], base.dtype, (),
+                   nan=base.nan, nullable=base.nullable)
 
     def reduced(self):
         if self.rng.random() < 0.2:
@@ -592,6 +628,11 @@ class Generator(JsonPredicates):
         name = self.rng.choice(["SUM", "PROD", "AVG", "AMIN", "AMAX", "L1_NORM", "L2_NORM", "LINF_NORM"])
         text = f"{name}({a.ours})"
         d = a.dtype
+        if a.nullable:
+            # A reduction sees a missing row as an empty one.
+            inner = a
+            a = Vec(inner.ours, lambda r: np.zeros(0, d) if inner.value(r) is None else inner.value(r), d, None,
+                    nan=inner.nan)
         if name == "SUM":
             return Vec(text, lambda r: sequential_sum(a.value(r), d), d, (), nan=a.nan)
         if name == "PROD":
@@ -613,10 +654,10 @@ class Generator(JsonPredicates):
 
     def similarity(self):
         a = self.vector()
-        while len(a.shape) != 1:
+        while len(a.shape) != 1 or a.nullable:
             a = self.vector()
         b = self.partner(a)
-        while b.shape != a.shape:
+        while b.shape != a.shape or b.nullable:
             b = self.partner(a)
         if self.rng.random() < 0.3:
             a, b = b, a
@@ -640,8 +681,9 @@ class Generator(JsonPredicates):
             k = self.rng.choice([2, 3, -1])
             dtype = promote(e.dtype, "int64")
             return Vec(f"{e.operand()} * {k if k > 0 else f'({k})'}",
-                       lambda r: np.dtype(dtype).type(np.asarray(e.value(r)).astype(dtype) * k), dtype, (),
-                       nan=e.nan, compound=True)
+                       lambda r: None if e.value(r) is None else np.dtype(dtype).type(
+                           np.asarray(e.value(r)).astype(dtype) * k), dtype, (),
+                       nan=e.nan, compound=True, nullable=e.nullable)
         return e
 
     # -- predicates: (text, model test of row r, rows the model leaves open)
@@ -660,12 +702,16 @@ class Generator(JsonPredicates):
         test = COMPARE[op]
 
         def holds(r):
+            if e.value(r) is None:
+                return None
             left = np.asarray(e.value(r)).astype(meet)
             return bool(test(left, np.asarray(x).astype(meet)))
 
         def open_row(r):
             # A score added in an order of its own may fall either side of a
             # bound it nearly equals.
+            if e.value(r) is None:
+                return False
             value = float(e.value(r))
             return e.near and math.isfinite(value) and abs(value - float(x)) <= 1e-5 * max(1.0, abs(value))
         return f"{e.ours} {op} {text}", holds, open_row
@@ -676,7 +722,7 @@ class Generator(JsonPredicates):
         a = self.vector()
         name = self.rng.choice(["ALL", "ANY", "ALL_STRICT"])
         if self.rng.random() < 0.25:
-            inner_text, inner = a.ours, lambda r: np.asarray(a.value(r)) != 0
+            inner_text, inner = a.ours, lambda r: None if a.value(r) is None else np.asarray(a.value(r)) != 0
         else:
             op = self.rng.choice(["=", "<>", "<", "<=", ">", ">="])
             if self.rng.random() < 0.5:
@@ -687,33 +733,60 @@ class Generator(JsonPredicates):
             meet = promote(a.dtype, b.dtype)
 
             def inner(r):
+                x, y = a.value(r), b.value(r)
+                if x is None or y is None:
+                    return None
                 with np.errstate(all="ignore"):
-                    return COMPARE[op](np.asarray(a.value(r)).astype(meet), np.asarray(b.value(r)).astype(meet))
+                    return COMPARE[op](np.asarray(x).astype(meet), np.asarray(y).astype(meet))
             inner_text = f"{a.operand()} {op} {b.operand()}"
-        if name == "ALL":
-            return f"ALL({inner_text})", lambda r: bool(np.all(inner(r))), lambda r: False
-        if name == "ANY":
-            return f"ANY({inner_text})", lambda r: bool(np.any(inner(r))), lambda r: False
-        # ALL_STRICT: false for an empty row.
-        return (f"ALL_STRICT({inner_text})", lambda r: bool(np.size(inner(r)) and np.all(inner(r))),
-                lambda r: False)
+        test = {"ALL": lambda t: bool(np.all(t)), "ANY": lambda t: bool(np.any(t)),
+                # ALL_STRICT: false for an empty row.
+                "ALL_STRICT": lambda t: bool(np.size(t) and np.all(t))}[name]
+        return f"{name}({inner_text})", lambda r: None if inner(r) is None else test(inner(r)), lambda r: False
+
+    def null_test(self):
+        """IS NULL holds for a missing row and for a row of one dimension of
+        extent 0."""
+        a = self.vector() if self.rng.random() < 0.7 else self.element()
+        negate = self.rng.random() < 0.4
+
+        def null(r):
+            x = a.value(r)
+            return x is None or (np.ndim(x) == 1 and np.size(x) == 0)
+        return f"{a.operand()} IS {'NOT ' if negate else ''}NULL", lambda r: null(r) != negate, lambda r: False
 
     def predicate(self, depth=1):
         pick = self.rng.random()
         if depth > 0 and pick < 0.25:
             (lt, lh, lo), (rt, rh, ro) = self.predicate(depth - 1), self.predicate(depth - 1)
             if self.rng.random() < 0.5:
-                return f"({lt}) AND ({rt})", lambda r: lh(r) and rh(r), lambda r: lo(r) or ro(r)
-            return f"({lt}) OR ({rt})", lambda r: lh(r) or rh(r), lambda r: lo(r) or ro(r)
+                return f"({lt}) AND ({rt})", lambda r: both(lh(r), rh(r)), lambda r: lo(r) or ro(r)
+            return f"({lt}) OR ({rt})", lambda r: either(lh(r), rh(r)), lambda r: lo(r) or ro(r)
         if depth > 0 and pick < 0.32:
             text, holds, open_row = self.predicate(depth - 1)
-            return f"NOT ({text})", lambda r: not holds(r), open_row
+            # The negation of a missing test is missing.
+            return f"NOT ({text})", lambda r: None if holds(r) is None else not holds(r), open_row
         pick = self.rng.random()
-        if pick < 0.45:
+        if pick < 0.42:
             return self.comparison()
-        if pick < 0.6:
+        if pick < 0.55:
             return self.array_test()
+        if pick < 0.62:
+            return self.null_test()
         return self.json_predicate()
+
+
+def both(a, b):
+    """AND of three-valued tests (None: missing)."""
+    if a is False or b is False:
+        return False
+    return None if a is None or b is None else True
+
+
+def either(a, b):
+    if a is True or b is True:
+        return True
+    return None if a is None or b is None else False
 
 
 COMPARE = {"=": np.equal, "<>": np.not_equal, "<": np.less, "<=": np.less_equal, ">": np.greater,
@@ -778,7 +851,7 @@ class Sweep:
         e = self.gen.rng.choice([self.gen.number, self.gen.number, self.gen.vector])()
         clause, holds, open_row = self.where()
         text = f"SELECT id, {e.ours} AS x FROM {{T}}{clause}"
-        want_ids = [r for r in range(self.t.rows) if holds(r)]
+        want_ids = [r for r in range(self.t.rows) if holds(r) is True]
         try:
             view = self.run(text)
             got_ids = [int(i) for i in rows_of(view, "id")]
@@ -792,6 +865,11 @@ class Sweep:
             return
         for r, g in zip(got_ids, got):
             w = e.value(r)
+            if w is None or g is None:
+                if not (w is None and g is None):
+                    self.fail(text, f"row {r}: ours {g!r}, model {w!r}")
+                    return
+                continue
             if not same_values(g, w, e.near):
                 self.fail(text, f"row {r}: ours {np.asarray(g).tolist()!r}, model {np.asarray(w).tolist()!r}")
                 return
@@ -808,7 +886,7 @@ class Sweep:
             self.fail(query, f"failed: {error!r}")
             return
         left_open = {r for r in range(self.t.rows) if open_row(r)}
-        want = [r for r in range(self.t.rows) if holds(r) and r not in left_open]
+        want = [r for r in range(self.t.rows) if holds(r) is True and r not in left_open]
         got_fixed = [r for r in got if r not in left_open]
         if got_fixed != want:
             only_ours = sorted(set(got_fixed) - set(want))[:8]
@@ -823,7 +901,7 @@ class Sweep:
                                               p[0] != "meta['o']"])
             clause, holds, open_row = self.where()
             query = f"SELECT id FROM {{T}}{clause} ORDER BY {text}{direction}"
-            rows = [r for r in range(self.t.rows) if holds(r)]
+            rows = [r for r in range(self.t.rows) if holds(r) is True]
 
             def cmp(a, b):
                 # A missing key orders as JSON null.
@@ -839,8 +917,10 @@ class Sweep:
                 e = self.gen.number()
             clause, holds, open_row = self.where()
             query = f"SELECT id FROM {{T}}{clause} ORDER BY {e.ours}{direction}"
-            rows = [r for r in range(self.t.rows) if holds(r)]
-            want = order_by_number(rows, [float(e.value(r)) for r in rows], descending)
+            rows = [r for r in range(self.t.rows) if holds(r) is True]
+            # A missing float key orders as NaN: last both ways.
+            want = order_by_number(rows, [math.nan if e.value(r) is None else float(e.value(r)) for r in rows],
+                                   descending)
         limit = self.gen.rng.choice([None, None, 1, 7, 40])
         if limit is not None:
             query += f" LIMIT {limit}"
@@ -911,3 +991,64 @@ def test_pinned_queries_fail_with_the_error_of_their_rows(query, error):
         view = _morvenic.sqx.query(query.replace("{T}", f'"{url}"'))
         rows_of(view, view.schema.columns[-1].name)
     assert error in str(raised.value)
+
+
+def fractional_keys_table():
+    """Integer rows whose norms, means, cosines and roots differ only in
+    their fractions."""
+    t = Table(0, 4)
+    t.iv = np.zeros((4, DIM), dtype=np.int32)
+    t.iv[0, :3] = 2
+    t.iv[1, :2] = [3, 1]
+    t.iv[2, :7] = 1
+    t.iv[3, 0] = 3
+    return t
+
+
+UNIT = np.eye(DIM, dtype=np.float32)[0]
+# Keys computed from integer rows whose values are floats: (key, numpy's key
+# of the rows). Taken in the integer dtype of their argument, they would
+# order and group by their integer parts.
+FRACTIONAL_KEYS = [
+    ("L2_NORM(iv)", lambda iv: np.array([l2(r) for r in iv])),
+    ("AVG(iv)", lambda iv: iv.astype(np.float64).mean(axis=1)),
+    ("SQRT(iv)[0]", lambda iv: np.sqrt(iv[:, 0].astype(np.float32))),
+    (f"COSINE_SIMILARITY(iv, {array_literal(UNIT)})", lambda iv: np.array([cosine(r, UNIT, "float64") for r in iv])),
+]
+
+
+@pytest.mark.parametrize("key, model", FRACTIONAL_KEYS, ids=[k for k, _ in FRACTIONAL_KEYS])
+def test_float_keys_of_integer_rows_order_and_group_by_their_value(key, model):
+    t = fractional_keys_table()
+    url = t.write()
+    keys = model(t.iv)
+    ascending = np.argsort(keys, kind="stable").tolist()
+    # The fixture tells the keys apart from their integer parts.
+    assert ascending != np.argsort(np.trunc(keys), kind="stable").tolist()
+    assert len(set(keys.tolist())) > len(set(np.trunc(keys).tolist()))
+    view = _morvenic.sqx.query(f'SELECT id FROM "{url}" ORDER BY {key}')
+    assert [int(i) for i in rows_of(view, "id")] == ascending
+    view = _morvenic.sqx.query(f'SELECT id FROM "{url}" ORDER BY {key} DESC')
+    assert [int(i) for i in rows_of(view, "id")] == ascending[::-1]
+    groups = _morvenic.sqx.query(f'SELECT id FROM "{url}" GROUP BY {key}')
+    want = [[r for r in range(4) if keys[r] == k] for k in dict.fromkeys(keys.tolist())]
+    assert [np.asarray(g).reshape(-1).tolist() for g in rows_of(groups, "id")] == want
+
+
+def test_missing_rows_stay_missing_under_subscripts():
+    """A subscript of a missing row of a nullable array column is missing:
+    the read shows None, every test of it is false (NOT too) and IS NULL
+    holds, instead of the query failing on the row."""
+    t = Table(0, 4)
+    t.nv = [np.array([1, 2, 3, 4], np.float32), None, np.array([-1, -2, 5, 6], np.float32), None]
+    url = t.write()
+
+    def run(text):
+        return _morvenic.sqx.query(text.replace("{T}", f'"{url}"'))
+    view = run("SELECT id, nv[1] AS x, nv[1:3] AS y, nv[2] * 2 AS z FROM {T}")
+    assert [None if x is None else float(x) for x in rows_of(view, "x")] == [2.0, None, -2.0, None]
+    assert [None if y is None else np.asarray(y).tolist() for y in rows_of(view, "y")] == [[2, 3], None, [-2, 5], None]
+    assert [None if z is None else float(z) for z in rows_of(view, "z")] == [6.0, None, 10.0, None]
+    for where, ids in [("nv[1] > 0", [0]), ("NOT (nv[1] > 0)", [2]), ("nv[1] IS NULL", [1, 3]),
+                       ("nv[0:2] IS NOT NULL", [0, 2]), ("ALL(nv[1:3] > 0)", [0]), ("nv[3] = 6 OR nv[0] = 1", [0, 2])]:
+        assert [int(i) for i in rows_of(run(f"SELECT id FROM {{T}} WHERE {where}"), "id")] == ids, where

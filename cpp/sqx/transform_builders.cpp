@@ -56,8 +56,7 @@ struct bm25_row {
     }
 };
 
-template <typename Row>
-factory binary_factory(Row row, binary_result_dtype result = nullptr)
+template <typename Row> factory binary_factory(Row row, binary_result_dtype result = nullptr)
 {
     return [row, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor first = generate_functor(argument(call, 0), ctx);

@@ -88,7 +88,7 @@ def json_row(rng):
         row["n"] = None
     # Otherwise 'n' is missing.
     pick = rng.random()
-    row["s"] = rng.choice(WORDS) if pick < 0.85 else json_number(rng)
+    row["s"] = str(rng.choice(WORDS)) if pick < 0.85 else json_number(rng)
     if rng.random() < 0.8:
         row["arr"] = [json_number(rng) if rng.random() < 0.7 else str(rng.choice(WORDS))
                       for _ in range(rng.integers(0, 4))]
@@ -230,8 +230,12 @@ class Vec:
     differ), `near` whether the engine adds in an order of its own (compared
     within float32 rounding), `nan` whether the rows may hold a NaN."""
 
-    def __init__(self, ours, value, dtype, shape, near=False, nan=False, compound=False, nullable=False):
+    def __init__(self, ours, value, dtype, shape, near=False, nan=False, compound=False, nullable=False,
+                 loose=False):
         self.ours = ours
+        # Whether the rows are scalars where the declared shape is (1,): a
+        # read of many rows then shows them with that shape.
+        self.loose = loose
         # Whether a row may be missing (its value None).
         self.nullable = nullable
         self.value = value
@@ -507,10 +511,8 @@ class Generator(JsonPredicates):
             text, index = f"{start}:", slice(start, None)
         else:
             text, index = f"{start}:{stop}", slice(start, stop)
-        if step > 1:
-            text, index = f"{text}:{step}" if text.count(":") == 1 and not text.endswith(":") else text, index
-            if text.count(":") == 2:
-                index = slice(index.start, index.stop, step)
+        if step > 1 and not text.endswith(":"):
+            text, index = f"{text}:{step}", slice(index.start, index.stop, step)
         length = len(range(*index.indices(extent)))
 
         def sliced(select):
@@ -578,7 +580,7 @@ class Generator(JsonPredicates):
         pick = self.rng.random()
         if pick < 0.15:
             return Vec(f"ABS({a.ours})", lambda r: None if a.value(r) is None else np.abs(a.value(r)), a.dtype,
-                       a.shape, nan=a.nan, nullable=a.nullable)
+                       a.shape, nan=a.nan, nullable=a.nullable, loose=a.loose)
         b = self.partner(a)
         op = self.rng.choice("+-*")
         dtype = promote(a.dtype, b.dtype)
@@ -593,10 +595,11 @@ class Generator(JsonPredicates):
             a, b = b, a
         numpy_op = {"+": np.add, "-": np.subtract, "*": np.multiply}[op]
         shape = a.shape if a.shape != () else b.shape
+        loose = a.loose or b.loose
         if () in (a.shape, b.shape) and int(np.prod(shape)) == 1:
             # A row of one element against a scalar gives a scalar (numpy
             # would keep the row's shape).
-            shape = ()
+            shape, loose = (), True
 
         def value(r):
             x, y = a.value(r), b.value(r)
@@ -607,7 +610,7 @@ class Generator(JsonPredicates):
                 out = numpy_op(np.asarray(x).astype(dtype), np.asarray(y).astype(dtype))
             return out.reshape(shape)
         return Vec(f"{a.operand()} {op} {b.operand()}", value, dtype, shape, nan=a.nan or b.nan, compound=True,
-                   nullable=a.nullable or b.nullable)
+                   nullable=a.nullable or b.nullable, loose=loose)
 
     # -- one number per row ----------------------------------------------
     def element(self):
@@ -669,12 +672,37 @@ class Generator(JsonPredicates):
         return Vec(f"COSINE_SIMILARITY({a.ours}, {b.ours})", lambda r: cosine(a.value(r), b.value(r), dtype),
                    promote(dtype, "float32"), (), near=True, nan=nan)
 
+    def maxsim(self):
+        """MAXSIM of the matrix column (the document) and a query matrix
+        literal: per query row the best cosine with a document row, floored
+        at 0, summed."""
+        query = np.array([[self.rng.randint(-4, 4) / 2 for _ in range(4)] for _ in range(self.rng.randint(1, 3))],
+                         dtype=np.float32)
+        literal = "ARRAY[" + ", ".join(array_literal(q) for q in query) + "]"
+
+        def score(r):
+            def unit(rows):
+                norms = np.sqrt((rows.astype(np.float64) ** 2).sum(axis=1, keepdims=True))
+                return np.divide(rows, norms, out=np.zeros(rows.shape), where=norms != 0)
+            best = (unit(query) @ unit(self.t.m[r]).T).max(axis=1)
+            return np.float32(np.maximum(best, 0).sum())
+        return Vec(f"MAXSIM(m, {literal})", score, "float32", (), near=True)
+
+    def contains(self):
+        """CONTAINS(x, k) of an array column: some element equals k."""
+        name = self.rng.choice(["iv", "w", "ix"])
+        data = getattr(self.t, name)
+        k = self.rng.choice([0, 1, 2, 3, 5]) if name != "w" else self.rng.choice([0.0, 0.25, 1.5, -2.0])
+        return (f"CONTAINS({name}, {k})", lambda r: bool(np.any(data[r] == k)), lambda r: False)
+
     def number(self):
         pick = self.rng.random()
         if pick < 0.35:
             e = self.element()
-        elif pick < 0.75:
+        elif pick < 0.7:
             e = self.reduced()
+        elif pick < 0.75:
+            e = self.maxsim()
         else:
             e = self.similarity()
         if self.rng.random() < 0.2 and not e.near:
@@ -742,7 +770,8 @@ class Generator(JsonPredicates):
         test = {"ALL": lambda t: bool(np.all(t)), "ANY": lambda t: bool(np.any(t)),
                 # ALL_STRICT: false for an empty row.
                 "ALL_STRICT": lambda t: bool(np.size(t) and np.all(t))}[name]
-        return f"{name}({inner_text})", lambda r: None if inner(r) is None else test(inner(r)), lambda r: False
+        # A missing row is neither all nor any: false, and NOT selects it.
+        return f"{name}({inner_text})", lambda r: False if inner(r) is None else test(inner(r)), lambda r: False
 
     def null_test(self):
         """IS NULL holds for a missing row and for a row of one dimension of
@@ -773,6 +802,8 @@ class Generator(JsonPredicates):
             return self.array_test()
         if pick < 0.62:
             return self.null_test()
+        if pick < 0.66:
+            return self.contains()
         return self.json_predicate()
 
 
@@ -807,6 +838,31 @@ def same_values(got, want, near):
         return np.array_equal(g, w)
     finite = np.isfinite(w)
     return np.array_equal(g[~finite], w[~finite]) and np.allclose(g[finite], w[finite], rtol=1e-5, atol=1e-6)
+
+
+def plain_json(value):
+    """A JSON value read back, as plain Python values; the numpy scalar
+    types tell integers, floats and booleans apart."""
+    if value is None:
+        return None
+    if isinstance(value, _morvenic.core.Dict):
+        return {k: plain_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain_json(v) for v in value]
+    value = np.asarray(value)
+    if value.dtype.kind in "US":
+        return str(value)
+    assert value.dtype in (np.int64, np.float64, np.bool_), value.dtype
+    return value.item()
+
+
+def typed_json(value):
+    """The kinds of a JSON value, to tell 1 from 1.0 and true."""
+    if isinstance(value, dict):
+        return {k: typed_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [typed_json(v) for v in value]
+    return type(value).__name__
 
 
 def rows_of(view, name):
@@ -847,7 +903,28 @@ class Sweep:
         text, holds, open_row = self.gen.predicate(0)
         return f" WHERE {text}", holds, open_row
 
+    def json_selected(self):
+        """A JSON path in the SELECT list: numbers read as int64 or float64,
+        booleans as bool, texts as str, objects as Dict, arrays as lists of
+        such values, and a missing key or a JSON null as None."""
+        text, path = self.gen.rng.choice(JSON_PATHS + [("meta['arr']", ["arr"])])
+        query = f"SELECT id, {text} AS x FROM {{T}}"
+        try:
+            got = [plain_json(v) for v in rows_of(self.run(query), "x")]
+        except Exception as error:  # noqa: BLE001
+            self.fail(query, f"failed: {error!r}")
+            return
+        for r, g in enumerate(got):
+            v = walk(self.t.meta[r], path)
+            w = None if v is MISSING else v
+            if g != w or typed_json(g) != typed_json(w):
+                self.fail(query, f"row {r}: ours {g!r}, model {w!r}")
+                return
+
     def selected(self):
+        if self.gen.rng.random() < 0.12:
+            self.json_selected()
+            return
         e = self.gen.rng.choice([self.gen.number, self.gen.number, self.gen.vector])()
         clause, holds, open_row = self.where()
         text = f"SELECT id, {e.ours} AS x FROM {{T}}{clause}"
@@ -870,6 +947,8 @@ class Sweep:
                     self.fail(text, f"row {r}: ours {g!r}, model {w!r}")
                     return
                 continue
+            if e.loose and np.size(g) == np.size(w) == 1:
+                g, w = np.asarray(g).reshape(()), np.asarray(w).reshape(())
             if not same_values(g, w, e.near):
                 self.fail(text, f"row {r}: ours {np.asarray(g).tolist()!r}, model {np.asarray(w).tolist()!r}")
                 return
@@ -897,8 +976,7 @@ class Sweep:
         descending = self.gen.rng.random() < 0.5
         direction = " DESC" if descending else ""
         if self.gen.rng.random() < 0.4:
-            text, path = self.gen.rng.choice([p for p in JSON_PATHS if p[1][0] in ("n", "s", "o") and
-                                              p[0] != "meta['o']"])
+            text, path = self.gen.rng.choice([p for p in JSON_PATHS if p[1][0] in ("n", "s", "o")])
             clause, holds, open_row = self.where()
             query = f"SELECT id FROM {{T}}{clause} ORDER BY {text}{direction}"
             rows = [r for r in range(self.t.rows) if holds(r) is True]
@@ -1050,5 +1128,11 @@ def test_missing_rows_stay_missing_under_subscripts():
     assert [None if y is None else np.asarray(y).tolist() for y in rows_of(view, "y")] == [[2, 3], None, [-2, 5], None]
     assert [None if z is None else float(z) for z in rows_of(view, "z")] == [6.0, None, 10.0, None]
     for where, ids in [("nv[1] > 0", [0]), ("NOT (nv[1] > 0)", [2]), ("nv[1] IS NULL", [1, 3]),
-                       ("nv[0:2] IS NOT NULL", [0, 2]), ("ALL(nv[1:3] > 0)", [0]), ("nv[3] = 6 OR nv[0] = 1", [0, 2])]:
+                       ("nv[0:2] IS NOT NULL", [0, 2]), ("ALL(nv[1:3] > 0)", [0]), ("nv[3] = 6 OR nv[0] = 1", [0, 2]),
+                       # A missing row reads as an empty one under a norm
+                       # (0), and a known true decides OR beside a missing
+                       # test while a known false decides AND.
+                       ("(L2_NORM(nv) < 1) OR (nv[1] > 0)", [0, 1, 3]), ("(L2_NORM(nv) > 1) OR (nv[1] > 0)", [0, 2]),
+                       ("(L2_NORM(nv) < 1) AND (nv[1] > 0)", []), ("NOT ((L2_NORM(nv) > 1) AND (nv[1] > 0))", [1, 2, 3]),
+                       ("NOT ((L2_NORM(nv) < 1) AND (nv[1] > 0))", [0, 2])]:
         assert [int(i) for i in rows_of(run(f"SELECT id FROM {{T}} WHERE {where}"), "id")] == ids, where

@@ -241,6 +241,8 @@ TEST(nonzero, element_walk_fails_on_an_unreadable_element)
 TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_valued_logic)
 {
     const nd::array missing = nd::impl::make_none_array(0, dtype::boolean);
+    // The missing row of a nullable array column keeps its dimension.
+    const nd::array missing_row = nd::impl::make_none_array(1, dtype::float32);
     const nd::array yes(true);
     const nd::array no(false);
     // The outcome: 1 true, 0 false, -1 missing.
@@ -250,6 +252,10 @@ TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_value
         int expected;
     };
     const std::vector<case_type> cases = {
+        {"missing row OR true", nd::logical_or(missing_row, yes), 1},
+        {"false OR missing row", nd::logical_or(no, missing_row), -1},
+        {"missing row AND false", nd::logical_and(missing_row, no), 0},
+        {"true AND missing row", nd::logical_and(yes, missing_row), -1},
         {"missing OR true", nd::logical_or(missing, yes), 1},
         {"true OR missing", nd::logical_or(yes, missing), 1},
         {"missing OR false", nd::logical_or(missing, no), -1},

@@ -6,36 +6,45 @@ so a failure reproduces from the seed and the query printed.
 Our rules that numpy or Python do not share, spelled out in the model:
 
 - L1_NORM, L2_NORM and LINF_NORM cast the row to float32 and add one element
-  after another in float32; the model adds in that order too (numpy's own
-  sum adds pairwise). LINF_NORM passes over a NaN element instead of
-  returning NaN.
+  after another in float32 (numpy's sum adds pairwise); LINF_NORM passes over
+  a NaN element. SUM and PROD add and multiply in flat order in the row's
+  dtype (integers wrap); AVG adds in float64, and the mean of an empty row
+  is 0. AMIN and AMAX keep the first of equal candidates: a NaN never
+  replaces the current one, so only a NaN first element gives NaN. Every
+  reduction of an empty row is 0 (PROD: 1).
 - DOT and COSINE_SIMILARITY of float32 rows add the products in an order of
-  their own, so they are compared within float32 rounding; COSINE_SIMILARITY
-  with a zero norm is 0 rather than NaN.
-- SUM and PROD of an integer row stay in the row's dtype and wrap; AVG adds
-  in float64.
-- AMIN and AMAX of a row holding a NaN are not pinned here: the rows they
-  see hold no NaN.
-- Arithmetic of two array rows is elementwise in the promoted dtype (float32
-  with int32 meets in float64); an integer literal is an int64, a
-  fractional one a float64.
-- ORDER BY a float key orders by value with NaN keys last in both
+  their own and are compared within float32 rounding; COSINE_SIMILARITY with
+  a zero norm is the float32 0 whatever the operands' dtype.
+- Arithmetic of two rows is elementwise in the promoted dtype (float32 with
+  an integer literal meets in float64); a row of one element against a
+  scalar gives a scalar, where numpy keeps the row's shape.
+- ORDER BY a number key orders by value with NaN keys last in both
   directions; equal keys keep row order ascending and come out in reverse
   row order descending.
-- JSON values compare with numbers and texts by the JSON order: types rank
-  null, false, true, object, array, string, number, except that a boolean
-  and a number compare by value (true as 1); an integer and a float of the
-  same value are equal. A missing key fails every comparison with it (also
-  <>), is in no IN list and in no BETWEEN range, and reads as JSON null
-  (so IS NULL holds). IS NULL also holds for an empty text, array or
-  object.
-- ORDER BY a JSON key sorts ascending by that order, JSON-equal values
-  keeping row order, and descending is the ascending order reversed.
+- A missing row of a nullable array column stays missing under subscripts
+  and arithmetic; a reduction reads it as an empty row; every comparison of
+  it is missing, and so is NOT of one, while AND and OR follow three-valued
+  logic; ALL, ANY and ALL_STRICT of it are false (so NOT selects it); IS
+  NULL holds for it and for a row of one dimension of extent 0; as an ORDER
+  BY float key it orders as NaN.
+- JSON values order by kind (null, false, true, object, array, string,
+  number), objects by member count and then their members sorted by name,
+  arrays by length and then element by element, texts by their bytes,
+  numbers by exact value; at the top level a boolean is the number 0 or 1
+  (equal to it, and sorting where numbers do against other kinds). A
+  missing key fails every comparison with it (also <>), is in no IN list
+  and in no BETWEEN range, and reads as JSON null (IS NULL holds, ORDER BY
+  takes it as null). IS NULL also holds for an empty object; a text at a
+  path is read as a text, which has no JSON form, so even an empty one is
+  not null.
+- ORDER BY a JSON key sorts ascending by that order, equal values keeping
+  row order, and descending is the ascending order reversed.
 """
 import functools
 import json
 import math
 import random
+import re
 import uuid
 from fractions import Fraction
 
@@ -117,6 +126,8 @@ class Table:
         # A nullable array column, a quarter of its rows missing.
         nv = grid_values(rng, (rows, 4), specials=False)
         self.nv = [None if rng.random() < 0.25 else nv[r] for r in range(rows)]
+        # An embedding column, which carries a vector index.
+        self.e = grid_values(rng, (rows, DIM), specials=False)
         # Positions into the rows of v, for x[ix].
         self.ix = rng.integers(0, DIM, size=(rows, 3)).astype(np.int32)
 
@@ -125,14 +136,14 @@ class Table:
         schema = {"id": np.int64, "v": mt.Array("float32", shape=[DIM]), "w": mt.Array("float32", shape=[DIM]),
                   "iv": mt.Array("int32", shape=[DIM]), "m": mt.Array("float32", shape=[3, 4]),
                   "vl": list[np.float32], "meta": "dict", "nv": mt.Nullable(mt.Array("float32", shape=[4])),
-                  "ix": mt.Array("int32", shape=[3])}
+                  "ix": mt.Array("int32", shape=[3]), "e": mt.Embedding(DIM)}
         ds = _morvenic.create(url, schema=schema)
         half = self.rows // 2
         # Two commits, so the rows lie in more than one stored piece.
         for part in (slice(0, half), slice(half, self.rows)):
             ds.append({"id": self.id[part], "v": self.v[part], "w": self.w[part], "iv": self.iv[part],
                        "m": self.m[part], "vl": self.vl[part], "meta": [json.dumps(r) for r in self.meta[part]],
-                       "nv": self.nv[part], "ix": self.ix[part]})
+                       "nv": self.nv[part], "ix": self.ix[part], "e": self.e[part]})
             ds.commit("rows")
         return url
 
@@ -399,7 +410,6 @@ def json_contains(v, needle):
 def like(text, pattern):
     """'%' any run of characters, '?' one character, every other character
     itself; the whole text must match."""
-    import re
     regex = "".join(".*" if c == "%" else "." if c == "?" else re.escape(c) for c in pattern)
     return re.fullmatch(regex, text, flags=re.DOTALL) is not None
 
@@ -489,7 +499,7 @@ class Generator(JsonPredicates):
         self.t = table
 
     # -- array operands, one row of shape (k,) or (3, 4) each ------------
-    def column(self, names=("v", "w", "iv", "m", "nv")):
+    def column(self, names=("v", "w", "iv", "m", "nv", "e")):
         name = self.rng.choice(names)
         if name == "nv":
             return Vec("nv", lambda r: self.t.nv[r], "float32", (4,), nullable=True)
@@ -566,7 +576,7 @@ class Generator(JsonPredicates):
         if pick < 0.55 and len(a.shape) == 1 and a.shape[0] > 0:
             values = np.array([self.rng.randint(-8, 8) / 4 for _ in range(a.shape[0])], dtype=np.float32)
             return Vec(array_literal(values), lambda r: values, "float32", a.shape)
-        same = [n for n in ("v", "w", "iv") if a.shape == (DIM,)] + (["m"] if a.shape == (3, 4) else []) + \
+        same = [n for n in ("v", "w", "iv", "e") if a.shape == (DIM,)] + (["m"] if a.shape == (3, 4) else []) + \
             (["nv"] if a.shape == (4,) else [])
         if same:
             return self.column(tuple(same))
@@ -991,7 +1001,9 @@ class Sweep:
                 want.reverse()
         else:
             e = self.gen.number()
-            while e.near:
+            # An ORDER BY over the embedding column with a LIMIT may be served
+            # by its index, whose answers are near, not exact.
+            while e.near or re.search(r"\be\b", e.ours):
                 e = self.gen.number()
             clause, holds, open_row = self.where()
             query = f"SELECT id FROM {{T}}{clause} ORDER BY {e.ours}{direction}"
@@ -1015,18 +1027,18 @@ class Sweep:
             self.fail(query, f"first difference at {first}: ours {got[first:first + 5]}, model {want[first:first + 5]}")
 
 
-# (seed, rows): a table within one batch and tables over several.
-SEEDS = [(1, 40), (2, 300), (3, 1100)]
+# (seed, rows): tables within one batch and tables over several.
+SEEDS = [(1, 40), (2, 300), (3, 1100), (4, 130)]
 
 
 @pytest.mark.parametrize("seed, rows", SEEDS)
 def test_random_array_and_json_expressions_read_what_the_model_computes(seed, rows):
     sweep = Sweep(seed, rows)
-    for _ in range(60):
+    for _ in range(80):
         sweep.selected()
-    for _ in range(60):
+    for _ in range(80):
         sweep.filtered()
-    for _ in range(30):
+    for _ in range(40):
         sweep.ordered()
     assert not sweep.failures, f"{len(sweep.failures)} of {sweep.checked} queries:\n" + "\n".join(sweep.failures[:12])
 

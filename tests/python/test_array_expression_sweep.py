@@ -876,8 +876,9 @@ def typed_json(value):
 
 
 def rows_of(view, name):
-    values = view[name][0:len(view)]
-    return [values[i] for i in range(len(view))]
+    """The rows of a result column, read one by one."""
+    column = view[name]
+    return [column[i] for i in range(len(view))]
 
 
 def order_by_number(ids, keys, descending):

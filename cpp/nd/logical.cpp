@@ -109,23 +109,15 @@ std::uint8_t not_flags(const nd::array& operand)
 }
 
 // Walks the elements along the first dimension; element k owns view bit k.
-// A null value, an empty element and one that cannot be read are no row;
-// a zero divisor and an integer overflow fail the walk.
+// A null value and an empty element are no row. An element that cannot be
+// computed (operands of different shapes, a zero divisor) fails the walk:
+// taken as no row, the error would pass for a filter that matched nothing.
 void nonzero_by_elements(nd::iterator it, const nd::iterator& last, icm::bit_vector_view view)
 {
     const std::size_t nbits = view.size();
     for (std::size_t k = 0; !(it == last); ++it, ++k) {
-        bool set = false;
-        try {
-            const nd::array element = *it;
-            set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
-        } catch (const division_by_zero&) {
-            throw;
-        } catch (const integer_overflow&) {
-            throw;
-        } catch (...) {
-            set = false;
-        }
+        const nd::array element = *it;
+        const bool set = !element.is_null() && !element.is_null_value() && !element.empty() && element.value<bool>(0);
         if (set && k < nbits) {
             view.set(k);
         }
@@ -271,16 +263,17 @@ void not_kernel_expression::nonzero(icm::bit_vector_view view) const
 
 namespace {
 
-// Two values without dimensions of which one or both are missing (a null
-// value, such as the comparison of a missing text): a known false decides
-// AND and a known true decides OR, as in three-valued logic; otherwise the
-// result is missing too. Reading the missing operand instead would throw and
-// lose a row that `missing OR true` selects.
+bool is_missing(const array& x) noexcept { return x.is_null() || x.is_null_value(); }
+
+// Two row values of which one or both are missing (a null value, such as the
+// comparison of a missing text, or the missing row of a nullable array
+// column, whatever its shape) and the other has no dimensions: a known false
+// decides AND and a known true decides OR, as in three-valued logic;
+// otherwise the result is missing too. Reading the missing operand instead
+// would throw and lose a row that `missing OR true` selects.
 array beside_missing(const array& a, const array& b, bool is_and)
 {
-    const auto decides = [is_and](const array& x) {
-        return !x.is_null_value() && x.value<bool>(0) != is_and;
-    };
+    const auto decides = [is_and](const array& x) { return !is_missing(x) && x.value<bool>(0) != is_and; };
     if (decides(a) || decides(b))
         return array(!is_and);
     return impl::make_none_array(0, nd::dtype::boolean);
@@ -288,8 +281,9 @@ array beside_missing(const array& a, const array& b, bool is_and)
 
 bool scalar_beside_missing(const array& a, const array& b) noexcept
 {
-    return !a.is_null() && !b.is_null() && a.ndim() == 0 && b.ndim() == 0 &&
-           (a.is_null_value() || b.is_null_value());
+    const bool a_missing = is_missing(a);
+    const bool b_missing = is_missing(b);
+    return (a_missing || b_missing) && (a_missing || a.ndim() == 0) && (b_missing || b.ndim() == 0);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "sqx/builtin_functions.hpp"
 
+#include "nd/arithmetic.hpp"
+#include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
-#include "nd/strided_single.hpp"
 #include "nd/reductions.hpp"
+#include "nd/strided_single.hpp"
 #include "nd/unary_functions.hpp"
 #include "nd/vector_functions.hpp"
 #include "query_core/expr_text.hpp"
@@ -16,6 +18,31 @@ namespace sqx::impl {
 namespace {
 
 using array_functor = query_core::generic_functor<nd::array>;
+
+// The dtypes of the rows of the functions whose rows are not in their
+// argument's dtype.
+// Texts and other values without a number form keep their dtype: their
+// rows fail when read, as before.
+bool has_numbers(nd::dtype d) noexcept
+{
+    return d != nd::dtype::str && d != nd::dtype::object && d != nd::dtype::bytes && d != nd::dtype::unknown;
+}
+
+nd::dtype float32_rows(nd::dtype) { return nd::dtype::float32; }
+nd::dtype float64_rows(nd::dtype) { return nd::dtype::float64; }
+nd::dtype square_root_rows(nd::dtype d) { return has_numbers(d) ? nd::division_result_dtype(d) : d; }
+nd::dtype float32_pair_rows(nd::dtype, nd::dtype) { return nd::dtype::float32; }
+nd::dtype uint16_pair_rows(nd::dtype, nd::dtype) { return nd::dtype::uint16; }
+
+// A cosine divides the dot product, in the promoted dtype, by a float32 norm
+// product.
+nd::dtype cosine_rows(nd::dtype a, nd::dtype b)
+{
+    const nd::dtype promoted = nd::promoted_dtype(a, b);
+    if (!has_numbers(promoted))
+        return promoted;
+    return nd::division_result_dtype(nd::promoted_dtype(promoted, nd::dtype::float32));
+}
 
 // Reads the rows of a range from the batch column at `position`: one strided
 // view per range, no per-row work.
@@ -82,22 +109,22 @@ builtin_function_table::table make_builtin_functions()
     t.emplace("LOGICAL_OR", entry(create_boolean_binary_transform_function(&nd::logical_or), 2));
     t.emplace("AMIN", entry(create_reduction_function(&nd::amin), 1));
     t.emplace("AMAX", entry(create_reduction_function(&nd::amax), 1));
-    t.emplace("L1_NORM", entry(create_reduction_function(&nd::l1_norm), 1));
-    t.emplace("L2_NORM", entry(create_reduction_function(&nd::l2_norm), 1));
-    t.emplace("LINF_NORM", entry(create_reduction_function(&nd::linf_norm), 1));
+    t.emplace("L1_NORM", entry(create_reduction_function(&nd::l1_norm, &float32_rows), 1));
+    t.emplace("L2_NORM", entry(create_reduction_function(&nd::l2_norm, &float32_rows), 1));
+    t.emplace("LINF_NORM", entry(create_reduction_function(&nd::linf_norm, &float32_rows), 1));
     t.emplace("SUM", entry(create_reduction_function(&nd::sum), 1));
     t.emplace("PROD", entry(create_reduction_function(&nd::prod), 1));
     t.emplace("ABS", entry(create_unary_transform_function(&nd::abs), 1));
-    t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt), 1));
-    t.emplace("COSINE_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity), 2));
-    t.emplace("HAMMING_DISTANCE", entry(create_binary_transform_function(&nd::hamming_distance), 2));
-    t.emplace("MAXSIM", entry(create_binary_transform_function(&nd::maxsim), 2));
-    t.emplace("MMR_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity), 2));
+    t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt, &square_root_rows), 1));
+    t.emplace("COSINE_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity, &cosine_rows), 2));
+    t.emplace("HAMMING_DISTANCE", entry(create_binary_transform_function(&nd::hamming_distance, &uint16_pair_rows), 2));
+    t.emplace("MAXSIM", entry(create_binary_transform_function(&nd::maxsim, &float32_pair_rows), 2));
+    t.emplace("MMR_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity, &cosine_rows), 2));
     t.emplace("BM25_SIMILARITY", entry(create_refusing_bm25_function(), 2));
     t.emplace("DOT", entry(create_binary_transform_function(&nd::dot), 2));
     t.emplace("SUM_WEIGHT", entry(sum_weight_, any));
     t.emplace("MAX_WEIGHT", entry(max_weight_, any));
-    t.emplace("AVG", entry(create_reduction_function(&nd::avg), 1));
+    t.emplace("AVG", entry(create_reduction_function(&nd::avg, &float64_rows), 1));
     return t;
 }
 

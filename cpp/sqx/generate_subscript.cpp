@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -141,6 +142,38 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
         e, nd::type(nd::dtype::object, icm::shape{}), morvenic_core::htype::json, false);
 }
 
+bool is_missing_row(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+
+// Subscripts every row of a batch. A missing row of a nullable column has no
+// element at any subscript: it stays missing, as it does under arithmetic,
+// instead of failing the whole batch. Only ragged batches can hold one.
+nd::array subscript_rows(const nd::array& batch, std::span<const nd::slice_spec> specs)
+{
+    if (batch.ndim() == 0 || !batch.is_dynamic())
+        return nd::slice(batch, specs);
+    const std::uint64_t n = batch.size();
+    bool missing = false;
+    for (std::uint64_t i = 0; i < n && !missing; ++i)
+        missing = is_missing_row(batch[i]);
+    if (!missing)
+        return nd::slice(batch, specs);
+    icm::vector<nd::array> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array row = batch[i];
+        if (is_missing_row(row)) {
+            rows.push_back(std::move(row));
+            continue;
+        }
+        // The row as a batch of one, so that it is subscripted exactly as
+        // the rows of a batch without missing rows are.
+        icm::vector<nd::array> one;
+        one.push_back(std::move(row));
+        rows.push_back(nd::slice(nd::impl::make_dynamic_array(std::move(one)), specs)[0]);
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
 } // namespace
 
 array_functor generate_array_index_static(const expr& e, parsing_context& ctx)
@@ -167,7 +200,7 @@ array_functor generate_array_index_static(const expr& e, parsing_context& ctx)
     return range_functor(
         [base = std::move(base), specs = std::move(specs)](morvenic_core::sample_range range,
                                                            const query_core::data_map& data, std::int64_t k) {
-            return nd::slice(base(range, data, k), std::span<const nd::slice_spec>(specs.data(), specs.size()));
+            return subscript_rows(base(range, data, k), std::span<const nd::slice_spec>(specs.data(), specs.size()));
         },
         e, std::move(type), htype, false);
 }

@@ -98,13 +98,14 @@ struct bm25_row {
     }
 };
 
-template <typename Row>
-factory binary_factory(Row row)
+template <typename Row> factory binary_factory(Row row, binary_result_dtype result = nullptr)
 {
-    return [row](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [row, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor first = generate_functor(argument(call, 0), ctx);
         array_functor second = generate_functor(argument(call, 1), ctx);
-        const nd::type type = with_dtype(first.type(), nd::promoted_dtype(first.dtype(), second.dtype()));
+        const nd::dtype d = result != nullptr ? result(first.dtype(), second.dtype())
+                                              : nd::promoted_dtype(first.dtype(), second.dtype());
+        const nd::type type = with_dtype(first.type(), d);
         return range_functor(
             [row, first = std::move(first), second = std::move(second)](
                 morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
@@ -118,11 +119,11 @@ factory binary_factory(Row row)
 
 } // namespace
 
-factory create_unary_transform_function(unary_function f)
+factory create_unary_transform_function(unary_function f, unary_result_dtype result)
 {
-    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [f, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor x = generate_functor(argument(call, 0), ctx);
-        const nd::type type = x.type();
+        const nd::type type = result != nullptr ? with_dtype(x.type(), result(x.dtype())) : x.type();
         const auto htype = x.htype();
         return range_functor(
             [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
@@ -132,11 +133,11 @@ factory create_unary_transform_function(unary_function f)
     };
 }
 
-factory create_reduction_function(unary_function f)
+factory create_reduction_function(unary_function f, unary_result_dtype result)
 {
-    return [f](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [f, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor x = generate_functor(argument(call, 0), ctx);
-        const nd::type type = x.type();
+        const nd::type type = result != nullptr ? with_dtype(x.type(), result(x.dtype())) : x.type();
         const auto htype = x.htype();
         return range_functor(
             [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
@@ -146,7 +147,10 @@ factory create_reduction_function(unary_function f)
     };
 }
 
-factory create_binary_transform_function(binary_function f) { return binary_factory(binary_row{f}); }
+factory create_binary_transform_function(binary_function f, binary_result_dtype result)
+{
+    return binary_factory(binary_row{f}, result);
+}
 
 factory create_refusing_bm25_function() { return binary_factory(bm25_row{}); }
 

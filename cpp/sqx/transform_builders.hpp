@@ -21,18 +21,26 @@ using binary_function = nd::array (*)(nd::array, nd::array);
 using boolean_unary_function = bool (*)(const nd::array&);
 using optional_argument_function = nd::array (*)(const nd::array&, std::optional<std::int32_t>);
 
+// The dtype of f's rows, from the argument dtypes.
+using unary_result_dtype = nd::dtype (*)(nd::dtype);
+using binary_result_dtype = nd::dtype (*)(nd::dtype, nd::dtype);
+
 // Row i of the result is f(row i of the argument). Declared type and htype
-// are the argument's.
-factory create_unary_transform_function(unary_function f);
+// are the argument's, the dtype replaced by `result` when given: a key of
+// ORDER BY or GROUP BY is chosen by the declared dtype, and integer keys
+// would cut the fractions of a norm or mean of an integer column.
+factory create_unary_transform_function(unary_function f, unary_result_dtype result = nullptr);
 
 // A reduction: row i is f(the values of row i of the argument that are
 // present); a row of missing values only gives a missing value. Declared
-// type and htype are the argument's.
-factory create_reduction_function(unary_function f);
+// type and htype are the argument's, with the dtype given by `result` when
+// it is given.
+factory create_reduction_function(unary_function f, unary_result_dtype result = nullptr);
 
 // Row i is f(row i of the first, row i of the second argument). Declared
-// dtype: the promotion of the two arguments' dtypes; htype generic.
-factory create_binary_transform_function(binary_function f);
+// dtype: `result` of the two arguments' dtypes when given, else their
+// promotion; htype generic.
+factory create_binary_transform_function(binary_function f, binary_result_dtype result = nullptr);
 
 // BM25_SIMILARITY outside an index-served ordering: the binary builder over
 // an element function that always refuses with sqx::parser_error

@@ -213,15 +213,22 @@ TEST(nonzero, expressions_combine_operand_bitmaps)
     EXPECT_EQ(bits_of(shorter, 0, 3), (std::vector<bool>{true, false, false}));
 }
 
-TEST(nonzero, element_walk_skips_unreadable_elements)
+// A null or empty element is no row; an element that cannot be computed
+// fails the walk, so that a filter over it fails instead of matching nothing.
+TEST(nonzero, element_walk_fails_on_an_unreadable_element)
 {
     const nd::array good = make<std::int32_t>({0, 4}, {2});
     const nd::array rows = nd::testing::dynamic_of(
-        {make<std::int32_t>({5}, {1}), nd::testing::failing(dtype::int32, {1}, 0), make<std::int32_t>({0}, {1}),
+        {make<std::int32_t>({5}, {1}), nd::impl::make_none_array(1, dtype::int32), make<std::int32_t>({0}, {1}),
          make<std::int32_t>({2}, {1}), make<std::int32_t>({}, {0})});
     icm::bit_vector bits(5);
     nd::nonzero(rows, bits.view());
     EXPECT_EQ(bits_of(bits, 0, 5), (std::vector<bool>{true, false, false, true, false}));
+
+    const nd::array unreadable = nd::testing::dynamic_of(
+        {make<std::int32_t>({5}, {1}), nd::testing::failing(dtype::int32, {1}, 0), make<std::int32_t>({2}, {1})});
+    icm::bit_vector some(3);
+    EXPECT_THROW(nd::nonzero(unreadable, some.view()), nd::invalid_operation);
 
     const nd::array dividing = nd::testing::dynamic_of({good, nd::testing::failing(dtype::int32, {1}, 1)});
     icm::bit_vector more(2);
@@ -234,6 +241,8 @@ TEST(nonzero, element_walk_skips_unreadable_elements)
 TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_valued_logic)
 {
     const nd::array missing = nd::impl::make_none_array(0, dtype::boolean);
+    // The missing row of a nullable array column keeps its dimension.
+    const nd::array missing_row = nd::impl::make_none_array(1, dtype::float32);
     const nd::array yes(true);
     const nd::array no(false);
     // The outcome: 1 true, 0 false, -1 missing.
@@ -243,6 +252,10 @@ TEST(logical_elements, a_missing_value_beside_a_deciding_one_follows_three_value
         int expected;
     };
     const std::vector<case_type> cases = {
+        {"missing row OR true", nd::logical_or(missing_row, yes), 1},
+        {"false OR missing row", nd::logical_or(no, missing_row), -1},
+        {"missing row AND false", nd::logical_and(missing_row, no), 0},
+        {"true AND missing row", nd::logical_and(yes, missing_row), -1},
         {"missing OR true", nd::logical_or(missing, yes), 1},
         {"true OR missing", nd::logical_or(yes, missing), 1},
         {"missing OR false", nd::logical_or(missing, no), -1},

@@ -179,8 +179,8 @@ TEST(packed_comparison, combined_by_logical_kernels)
 }
 
 // What the typed loop does not take keeps the element walk: rows of a
-// two-dimensional comparison count by their first element, unreadable
-// operands leave their bits clear, and a division by zero still escapes.
+// two-dimensional comparison count by their first element, and an
+// unreadable operand or a division by zero fails the walk.
 TEST(packed_comparison, other_comparisons_walk_their_elements)
 {
     const nd::array rows = make<std::int32_t>({1, 9, 5, 0, 7, 7}, {3, 2});
@@ -189,9 +189,9 @@ TEST(packed_comparison, other_comparisons_walk_their_elements)
     EXPECT_EQ(bits_of(row_bits, 0, 3), (std::vector<bool>{true, true, false}));
 
     icm::bit_vector unreadable(3, false);
-    nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 0), nd::array(std::int32_t{6})),
-                unreadable.view());
-    EXPECT_EQ(bits_of(unreadable, 0, 3), std::vector<bool>(3, false));
+    EXPECT_THROW(nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 0), nd::array(std::int32_t{6})),
+                             unreadable.view()),
+                 nd::invalid_operation);
 
     icm::bit_vector dividing(3);
     EXPECT_THROW(nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 1), nd::array(std::int32_t{6})),

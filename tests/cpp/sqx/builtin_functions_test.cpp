@@ -208,8 +208,15 @@ TEST(builtin_functions, values_of_reductions_norms_and_similarities)
         for (std::size_t i = 0; i < c.expected.size(); ++i)
             EXPECT_NEAR(number(r, i), c.expected[i], 1e-6) << "row " << i;
     }
-    // The unary builder declares the argument's type, whatever AVG returns.
-    EXPECT_EQ(generate_functor(call("AVG", {col("i32")}), fx.ctx).dtype(), nd::dtype::int32);
+    // The functions whose rows are not in their argument's dtype declare the
+    // dtype of their rows: an ORDER BY or GROUP BY key chosen by an integer
+    // declared dtype would cut the fractions off.
+    EXPECT_EQ(generate_functor(call("AVG", {col("i32")}), fx.ctx).dtype(), nd::dtype::float64);
+    EXPECT_EQ(generate_functor(call("L2_NORM", {col("i32")}), fx.ctx).dtype(), nd::dtype::float32);
+    EXPECT_EQ(generate_functor(call("SQRT", {col("i32")}), fx.ctx).dtype(), nd::dtype::float32);
+    EXPECT_EQ(generate_functor(call("COSINE_SIMILARITY", {col("i32"), col("i32")}), fx.ctx).dtype(),
+              nd::dtype::float64);
+    EXPECT_EQ(generate_functor(call("SUM", {col("i32")}), fx.ctx).dtype(), nd::dtype::int32);
     // The binary builders declare the promotion of the two dtypes.
     EXPECT_EQ(generate_functor(call("DOT", {col("u8"), col("f")}), fx.ctx).dtype(), nd::dtype::float32);
 

@@ -51,17 +51,14 @@ bool same_rows(const icm::index_mapping_t<long>& a, const icm::index_mapping_t<l
 
 // Selections come in the order their statements produced them (an ORDER BY
 // result, a join), so the merges sort them first; an ascending one costs a
-// single check.
-void sort_rows(row_list& rows)
+// single check. An operand is a set of rows: one that holds a row more than
+// once (a sample drawn with replacement) counts it once, so every merge,
+// the ALL forms included, gives each row once.
+void distinct_rows(row_list& rows)
 {
     if (!std::is_sorted(rows.begin(), rows.end())) {
         std::sort(rows.begin(), rows.end());
     }
-}
-
-void distinct_rows(row_list& rows)
-{
-    sort_rows(rows);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
@@ -110,8 +107,8 @@ selection_form unwrap_selection(const view_ptr& operand)
 
 row_list intersect_rows(row_list left, row_list right)
 {
-    sort_rows(left);
-    sort_rows(right);
+    distinct_rows(left);
+    distinct_rows(right);
     row_list out;
     out.reserve(std::min(left.size(), right.size()));
     std::size_t i = 0;
@@ -130,10 +127,10 @@ row_list intersect_rows(row_list left, row_list right)
     return out;
 }
 
-row_list union_rows(row_list left, row_list right, bool all)
+row_list union_rows(row_list left, row_list right)
 {
-    sort_rows(left);
-    sort_rows(right);
+    distinct_rows(left);
+    distinct_rows(right);
     row_list out;
     out.reserve(left.size() + right.size());
     std::size_t i = 0;
@@ -145,9 +142,6 @@ row_list union_rows(row_list left, row_list right, bool all)
             out.push_back(right[j++]);
         } else {
             out.push_back(left[i]);
-            if (all) {
-                out.push_back(right[j]);
-            }
             ++i;
             ++j;
         }
@@ -159,8 +153,8 @@ row_list union_rows(row_list left, row_list right, bool all)
 
 row_list difference_rows(row_list left, row_list right)
 {
-    sort_rows(left);
-    sort_rows(right);
+    distinct_rows(left);
+    distinct_rows(right);
     row_list out;
     out.reserve(left.size());
     std::size_t i = 0;
@@ -219,15 +213,10 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
         default: return heimdall_common::merge_datasets(left, right);
         }
     }
+    // The ALL flag is not read: UNION ALL, INTERSECT ALL and EXCEPT ALL give
+    // each row once, as their plain forms do.
     row_list left_rows = l.selection->materialize();
     row_list right_rows = r.selection->materialize();
-    if (!operation.all) {
-        // Without ALL the operands are sets: a row that one holds more than
-        // once (the result of a UNION ALL before it) counts once, so the
-        // merges give each row once. With ALL they merge as SQL's bags do.
-        distinct_rows(left_rows);
-        distinct_rows(right_rows);
-    }
     row_list rows;
     switch (operation.set_kind) {
     case hsql::SetKind::intersect:
@@ -237,7 +226,7 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
         rows = difference_rows(std::move(left_rows), std::move(right_rows));
         break;
     default:
-        rows = union_rows(std::move(left_rows), std::move(right_rows), operation.all);
+        rows = union_rows(std::move(left_rows), std::move(right_rows));
         break;
     }
     for (const auto& [offset, limit] : windows) {

@@ -64,10 +64,10 @@ struct selection_form {
 
 selection_form unwrap_selection(const view_ptr& operand);
 
-// The rows of the merge, each selection taken in ascending row order. With
-// `all`, a row in both selections is kept once per occurrence.
+// The rows of the merge in ascending row order, each selection taken as a
+// set: a row it holds more than once counts once.
 row_list intersect_rows(row_list left, row_list right);
-row_list union_rows(row_list left, row_list right, bool all);
+row_list union_rows(row_list left, row_list right);
 row_list difference_rows(row_list left, row_list right);
 
 // Positions [max(offset, 0), max(offset, 0) + limit) of the rows, clamped to

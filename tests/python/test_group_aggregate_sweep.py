@@ -29,8 +29,9 @@ rule) spells ours out:
 - A LIMIT counts the rows grouped, not the groups.
 - Set operations fold left to right whatever their kinds (SQL binds
   INTERSECT first) and compare rows by their identity in the one source, as
-  SQL compares the rows' ids: the ALL forms keep a row as often as SQL's
-  bags do, and the merged rows come in row order. Two results that are not
+  SQL compares the rows' ids, and the merged rows come in row order. The
+  ALL flag is not read: UNION ALL, INTERSECT ALL and EXCEPT ALL give each
+  row once, so DuckDB's side writes the plain forms. Two results that are not
   row selections of one source (a narrower SELECT list) are concatenated by
   UNION, left rows first, and refused by INTERSECT and EXCEPT.
 """
@@ -357,7 +358,7 @@ class Sweep:
             (a, da), (b, db) = rng.sample(FILTERS, 2)
             op = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT", "INTERSECT ALL", "EXCEPT ALL"])
             source = f'(SELECT * FROM "{self.url}" WHERE {a} {op} SELECT * FROM "{self.url}" WHERE {b})'
-            duck_source = (f"((SELECT * FROM t1 WHERE ({da}) IS TRUE) {op} "
+            duck_source = (f"((SELECT * FROM t1 WHERE ({da}) IS TRUE) {plain_form(op)} "
                            f"(SELECT * FROM t1 WHERE ({db}) IS TRUE))")
         limit = rng.choice([None] * 6 + [0, 7, 100])
         having = rng.random() < 0.15
@@ -489,7 +490,7 @@ class Sweep:
             op = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT", "INTERSECT ALL", "EXCEPT ALL"])
             ops.append(op)
             text += f' {op} {select} FROM "{self.url}" WHERE {ours}'
-            chain = f"({chain} {op} (SELECT id FROM t1 WHERE ({duck}) IS TRUE))"
+            chain = f"({chain} {plain_form(op)} (SELECT id FROM t1 WHERE ({duck}) IS TRUE))"
             concatenated += self.duck_ids(duck)
         window = rng.choice([None, None, (3, None), (5, 2), (None, 10)])
         if window is not None:
@@ -522,6 +523,11 @@ class Sweep:
 
     def duck_ids(self, condition):
         return [r[0] for r in self.duck.rows(f"SELECT id FROM t1 WHERE ({condition}) IS TRUE ORDER BY id")]
+
+
+def plain_form(operation):
+    """DuckDB's form of one of our set operations: ours reads no ALL."""
+    return operation.removesuffix(" ALL")
 
 
 def parse_list(text, kind=int):
@@ -624,26 +630,49 @@ def test_groups_of_an_outer_join_aggregate_the_rows_present(join, key, sizes, su
 
 # (the chain after a UNION ALL of rows 0 to 3 and rows 2 to 5, the rows).
 REPEATED_ROW_CHAINS = [
-    ("", [0, 1, 2, 2, 3, 3, 4, 5]),
+    ("", [0, 1, 2, 3, 4, 5]),
     (" UNION SELECT * FROM {T} WHERE id = 7", [0, 1, 2, 3, 4, 5, 7]),
-    (" UNION ALL SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 2, 3, 3, 3, 4, 5]),
+    (" UNION ALL SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 3, 4, 5]),
     (" EXCEPT SELECT * FROM {T} WHERE id = 4", [0, 1, 2, 3, 5]),
     (" EXCEPT SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 4, 5]),
-    (" EXCEPT ALL SELECT * FROM {T} WHERE id = 2", [0, 1, 2, 3, 3, 4, 5]),
+    (" EXCEPT ALL SELECT * FROM {T} WHERE id = 2", [0, 1, 3, 4, 5]),
     (" INTERSECT SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),
     (" INTERSECT ALL SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),
 ]
 
 
 @pytest.mark.parametrize("chain, rows", REPEATED_ROW_CHAINS)
-def test_set_operations_after_union_all_keep_rows_as_sql_does(chain, rows):
-    """A UNION ALL keeps the rows its operands share twice; a later UNION,
-    EXCEPT or INTERSECT without ALL gives each row once (they once kept the
-    repeats), and the ALL forms keep them as SQL's bags do."""
+def test_set_operations_after_union_all_give_each_row_once(chain, rows):
+    """The ALL flag is not read: a UNION ALL gives the rows its operands
+    share once (it once kept them twice, as SQL's bags do), and so do the
+    UNION, EXCEPT and INTERSECT after it, with or without ALL."""
     url = small_dataset({"id": ("int64", np.arange(10, dtype=np.int64))})
     table = f'"{url}"'
     text = f"SELECT * FROM {{T}} WHERE id < 4 UNION ALL SELECT * FROM {{T}} WHERE id BETWEEN 2 AND 5{chain}"
     view = query(text.replace("{T}", table))
+    assert [int(v) for v in np.asarray(view["id"][0:len(view)]).reshape(-1)] == rows
+
+
+# (the statement, its rows): a sample drawn with replacement where only
+# row 3 weighs holds that row four times.
+SAMPLED = "(SELECT * FROM {T} SAMPLE BY (id = 3) REPLACE TRUE LIMIT 4)"
+SAMPLED_OPERAND_CHAINS = [
+    (SAMPLED, [3, 3, 3, 3]),
+    (SAMPLED + " UNION SELECT * FROM {T} WHERE id BETWEEN 2 AND 5", [2, 3, 4, 5]),
+    (SAMPLED + " UNION ALL SELECT * FROM {T} WHERE id BETWEEN 2 AND 5", [2, 3, 4, 5]),
+    (SAMPLED + " EXCEPT ALL SELECT * FROM {T} WHERE id = 5", [3]),
+    (SAMPLED + " INTERSECT ALL SELECT * FROM {T} WHERE id < 5", [3]),
+    ("SELECT * FROM {T} WHERE id = 3 UNION ALL " + SAMPLED, [3]),
+    ("SELECT * FROM {T} WHERE id < 5 EXCEPT ALL " + SAMPLED, [0, 1, 2, 4]),
+]
+
+
+@pytest.mark.parametrize("text, rows", SAMPLED_OPERAND_CHAINS)
+def test_set_operations_take_a_sampled_operand_as_a_set(text, rows):
+    """A set operation counts a row that a sample holds several times once,
+    with or without ALL."""
+    url = small_dataset({"id": ("int64", np.arange(10, dtype=np.int64))})
+    view = query(text.replace("{T}", f'"{url}"'))
     assert [int(v) for v in np.asarray(view["id"][0:len(view)]).reshape(-1)] == rows
 
 

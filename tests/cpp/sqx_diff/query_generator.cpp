@@ -452,8 +452,10 @@ generated_query query_generator::sub_query()
 // UNION, INTERSECT and EXCEPT of filters over the one source: rows are
 // compared by identity (the id column makes that the same as SQL's values),
 // the operations fold from left to right whatever their kind (SQL binds
-// INTERSECT first), UNION ALL keeps a row the two sides share twice, and the
-// merged rows come in row order. A trailing LIMIT belongs to the whole
+// INTERSECT first), and the merged rows come in row order. The ALL flag is
+// not read: our UNION ALL gives each row once, as DuckDB's UNION does (its
+// UNION ALL would keep a row both sides select twice), so the oracle spells
+// it as UNION. A trailing LIMIT belongs to the whole
 // chain and cuts its final merge: A UNION B UNION C LIMIT 3 is
 // ((A UNION B) UNION C) LIMIT 3.
 generated_query query_generator::set_operation()
@@ -476,10 +478,11 @@ generated_query query_generator::set_operation()
     const int operations = static_cast<int>(uniform(1, 2));
     for (int k = 0; k < operations; ++k) {
         const char* const kinds[] = {"UNION", "INTERSECT", "EXCEPT", "UNION ALL"};
-        const std::string kind = kinds[uniform(0, operations == 1 ? 3 : 2)];
+        const std::string kind = kinds[uniform(0, 3)];
+        const std::string oracle_kind = kind == "UNION ALL" ? "UNION" : kind;
         p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " " + kind + " " + select_ours + p.ours;
-        q.oracle = "(" + q.oracle + ") " + kind + " (" + select_oracle + p.oracle + ")";
+        q.oracle = "(" + q.oracle + ") " + oracle_kind + " (" + select_oracle + p.oracle + ")";
     }
     if (!window.empty()) {
         q.oracle = "SELECT * FROM (" + q.oracle + ") ORDER BY id" + window;

@@ -28,8 +28,9 @@
 // - A computed SELECT item is named by its alias, or without one after the
 //   one column it reads; ABS keeps the dtype, so ABS of the int32 minimum is
 //   itself (the SQL side spells that out as for negation).
-// - Set operations fold from left to right, and a trailing LIMIT cuts the
-//   whole chain's merge (see set_operation()).
+// - Set operations fold from left to right, UNION ALL gives each row once
+//   (the SQL side writes UNION), and a trailing LIMIT cuts the whole chain's
+//   merge (see set_operation()).
 // - GROUP BY yields one row per group, groups in the order of their first
 //   row in the (ordered, windowed) row list, each column a sequence of the
 //   group's rows in that order. OFFSET and LIMIT cut the row list before

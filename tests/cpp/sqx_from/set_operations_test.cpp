@@ -56,7 +56,7 @@ std::string combine_error(const view_ptr& l, const view_ptr& r, const std::strin
     return "no error";
 }
 
-TEST(set_operation_merges, sort_their_inputs_and_keep_duplicates_only_for_all)
+TEST(set_operation_merges, sort_their_inputs_and_give_each_row_once)
 {
     struct case_type {
         const char* name;
@@ -65,11 +65,14 @@ TEST(set_operation_merges, sort_their_inputs_and_keep_duplicates_only_for_all)
     };
     const std::vector<case_type> cases = {
         {"intersection of unsorted", sqx::impl::intersect_rows(rows({5, 1, 3}), rows({3, 4, 5})), rows({3, 5})},
-        {"union of unsorted", sqx::impl::union_rows(rows({5, 1}), rows({4, 1, 0}), false), rows({0, 1, 4, 5})},
-        {"union all keeps both", sqx::impl::union_rows(rows({5, 1}), rows({1, 5, 2}), true), rows({1, 1, 2, 5, 5})},
+        {"union of unsorted", sqx::impl::union_rows(rows({5, 1}), rows({4, 1, 0})), rows({0, 1, 4, 5})},
+        {"union of shared rows keeps each once", sqx::impl::union_rows(rows({5, 1}), rows({1, 5, 2})), rows({1, 2, 5})},
+        {"union of repeated rows", sqx::impl::union_rows(rows({3, 1, 3}), rows({2, 2})), rows({1, 2, 3})},
+        {"intersection of repeated rows", sqx::impl::intersect_rows(rows({3, 3, 1}), rows({3, 3})), rows({3})},
+        {"difference of repeated rows", sqx::impl::difference_rows(rows({4, 2, 4}), rows({2})), rows({4})},
         {"difference of unsorted", sqx::impl::difference_rows(rows({4, 0, 2, 3}), rows({3, 0, 9})), rows({2, 4})},
         {"difference leaves right-only rows out", sqx::impl::difference_rows(rows({1}), rows({2, 3})), rows({1})},
-        {"union with an empty side", sqx::impl::union_rows(rows({}), rows({2, 1}), false), rows({1, 2})},
+        {"union with an empty side", sqx::impl::union_rows(rows({}), rows({2, 1})), rows({1, 2})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +116,9 @@ TEST(set_operations, combine_selections_of_one_dataset_row_by_row)
     const std::vector<case_type> cases = {
         {"INTERSECT", {103, 105}},
         {"UNION", {101, 102, 103, 105, 106}},
-        {"UNION ALL", {101, 102, 103, 103, 105, 105, 106}},
+        {"UNION ALL", {101, 102, 103, 105, 106}},
+        {"INTERSECT ALL", {103, 105}},
+        {"EXCEPT ALL", {101, 106}},
         {"EXCEPT", {101, 106}},
         {"UNION SELECT * FROM b LIMIT 2 OFFSET 1", {102, 103}},
         {"UNION SELECT * FROM b LIMIT 2 OFFSET 5", {}},
@@ -133,22 +138,22 @@ TEST(set_operations, combine_selections_of_one_dataset_row_by_row)
     }
 }
 
-TEST(set_operations, a_left_selection_holding_a_row_twice_gives_sets_without_all_and_bags_with_it)
+TEST(set_operations, a_left_selection_holding_a_row_twice_gives_each_row_once_with_or_without_all)
 {
     const auto base = open(make_numbers("set-repeats", 8, 100));
     struct case_type {
         const char* operation;
         std::vector<std::int64_t> expected;
     };
-    // The left rows 1, 3, 3, 5 are what a UNION ALL of two selections
-    // sharing row 3 leaves; the right rows are 3 and 6.
+    // The left rows 1, 3, 3, 5 are what a sample drawn with replacement can
+    // leave; the right rows are 3 and 6.
     const std::vector<case_type> cases = {
         {"UNION", {101, 103, 105, 106}},
-        {"UNION ALL", {101, 103, 103, 103, 105, 106}},
+        {"UNION ALL", {101, 103, 105, 106}},
         {"INTERSECT", {103}},
         {"INTERSECT ALL", {103}},
         {"EXCEPT", {101, 105}},
-        {"EXCEPT ALL", {101, 103, 105}},
+        {"EXCEPT ALL", {101, 105}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

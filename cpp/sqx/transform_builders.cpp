@@ -117,34 +117,32 @@ template <typename Row> factory binary_factory(Row row, binary_result_dtype resu
     };
 }
 
-} // namespace
-
-factory create_unary_transform_function(unary_function f, unary_result_dtype result)
+// One argument, transformed row by row by `row`; the declared type is the
+// argument's, with the dtype `result` gives when it is given.
+template <typename Row> factory unary_factory(Row row, unary_result_dtype result)
 {
-    return [f, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [row, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor x = generate_functor(argument(call, 0), ctx);
         const nd::type type = result != nullptr ? with_dtype(x.type(), result(x.dtype())) : x.type();
         const auto htype = x.htype();
         return range_functor(
-            [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
-                return nd::impl::make_dynamic_transformed_array(x(range, data, k), unary_row{f});
+            [row, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+                return nd::impl::make_dynamic_transformed_array(x(range, data, k), row);
             },
             query_core::expr(call), type, htype, false);
     };
 }
 
+} // namespace
+
+factory create_unary_transform_function(unary_function f, unary_result_dtype result)
+{
+    return unary_factory(unary_row{f}, result);
+}
+
 factory create_reduction_function(unary_function f, unary_result_dtype result)
 {
-    return [f, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
-        array_functor x = generate_functor(argument(call, 0), ctx);
-        const nd::type type = result != nullptr ? with_dtype(x.type(), result(x.dtype())) : x.type();
-        const auto htype = x.htype();
-        return range_functor(
-            [f, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
-                return nd::impl::make_dynamic_transformed_array(x(range, data, k), reduction_row{f});
-            },
-            query_core::expr(call), type, htype, false);
-    };
+    return unary_factory(reduction_row{f}, result);
 }
 
 factory create_binary_transform_function(binary_function f, binary_result_dtype result)

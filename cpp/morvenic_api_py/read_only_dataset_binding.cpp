@@ -168,7 +168,9 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
         .def_property_readonly("created_time", &created_time_of)
         .def_property_readonly("version", [](const read_only_dataset& self) { return self.version(); })
         .def_property_readonly("history",
-            [](const read_only_dataset& self) { return py_core::with_lock_released([&] { return self.history(); }); })
+            [](const read_only_dataset& self) {
+                return py_core::with_lock_released([&] { return py_core::wait_blocking(self.read_history()); });
+            })
         .def_property_readonly(
             "_reader", [](const read_only_dataset& self) { return self.container->dataset_reader(); })
         .def_property_readonly("schema", [](const read_only_dataset& self) { return self.schema(); })

@@ -15,8 +15,8 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "morvlog/history_headers.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/history_headers.hpp"
 
 namespace morvenic_api {
 
@@ -126,8 +126,7 @@ async::promise<std::shared_ptr<history>> history::read_from_snapshot(std::shared
 {
     auto manager = ds->log->manager();
     return morvlog::read_history_headers(std::move(manager), s)
-        .then([s, b = std::move(b), ds = std::move(ds)] { return from_snapshot(*s, b, ds); },
-              async::targets::here());
+        .then([s, b = std::move(b), ds = std::move(ds)] { return from_snapshot(*s, b, ds); }, async::targets::here());
 }
 
 std::shared_ptr<const morvlog::commit> uncommitted_commit()

@@ -21,6 +21,7 @@
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/snapshot.hpp"
 #include "morvenic_api/history.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
 #include "nd/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/operations/dataset_operations.hpp"
-#include "morvlog/snapshot.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
+#include "morvlog/operations/dataset_operations.hpp"
+#include "morvlog/snapshot.hpp"
 #include "nd/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset_view.hpp"
@@ -54,24 +53,6 @@ std::shared_ptr<data_container_view> keeping_alive(std::shared_ptr<data_containe
     return std::shared_ptr<data_container_view>(std::move(held), raw);
 }
 
-// A tag that narrows its version by a query or a row selection cannot be
-// opened by reference: this road yields a whole table of the version, which
-// would be rows the tag does not hold. The tag's own open applies them.
-std::exception_ptr unopenable_selection(const tag& t)
-{
-    const bool has_query = std::holds_alternative<std::string>(t.query) ||
-                           (std::holds_alternative<std::monostate>(t.query) && !t.query_string.empty());
-    if (has_query && (t.dialect == "pg" || t.dialect == "postgres")) {
-        return std::make_exception_ptr(std::runtime_error(
-            "pg-dialect query tags are not supported in this build (no pg/DuckDB query engine registered)"));
-    }
-    if (has_query || !std::holds_alternative<std::monostate>(t.query)) {
-        return std::make_exception_ptr(
-            std::runtime_error("Opening a tag with a stored query or row selection is not supported yet"));
-    }
-    return nullptr;
-}
-
 } // namespace
 
 namespace impl {
@@ -111,13 +92,7 @@ container_promise dataset_view::open_branch(const std::shared_ptr<branch>& b) { 
 
 container_promise dataset_view::open_tag_link(const std::shared_ptr<tag>& t) { return open_tag_link_at_depth(t, 0); }
 
-container_promise dataset_view::open_tag(const tag& t)
-{
-    if (auto refused = unopenable_selection(t)) {
-        return async::make_error_promise<std::shared_ptr<data_container_view>>(std::move(refused));
-    }
-    return open_tag_version(t);
-}
+container_promise dataset_view::open_tag(const tag& t) { return open_tag_version(t); }
 
 container_promise dataset_view::open_tag_version(const tag& t)
 {

@@ -81,12 +81,12 @@ public:
     // neither answers.
     async::promise<std::shared_ptr<data_container_view>> checkout(const std::string& ref);
     async::promise<std::shared_ptr<data_container_view>> open_branch(const std::shared_ptr<branch>& b);
-    // The tag's branch at the tag's version; the tag's own link is not
-    // followed. A tag holding a query or a row selection fails the promise
-    // with `std::runtime_error`: a whole table is not what it names.
+    // The tag's branch at the tag's version (the head when it has none);
+    // the tag's own link is not followed. A reference names the version a
+    // tag rests on: a query or row selection the tag holds is applied only
+    // by the tag's own open.
     async::promise<std::shared_ptr<data_container_view>> open_tag(const tag& t);
-    // The tag's branch at the tag's version (the head when it has none),
-    // whatever the tag narrows it to: the caller applies the selection.
+    // The same table, for the tag's own open, which applies the selection.
     async::promise<std::shared_ptr<data_container_view>> open_tag_version(const tag& t);
     // `std::bad_optional_access` from the call for a tag without a link.
     async::promise<std::shared_ptr<data_container_view>> open_tag_link(const std::shared_ptr<tag>& t);

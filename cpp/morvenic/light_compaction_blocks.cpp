@@ -9,12 +9,13 @@
 #include "async/combine.hpp"
 #include "async/when_all.hpp"
 #include "base/assert.hpp"
-#include "morvenic/column.hpp"
 #include "morvenic/block_writer.hpp"
+#include "morvenic/column.hpp"
 #include "morvenic/light_compactor.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
+#include "morvlog/compaction_fold.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "nd/stack.hpp"
 #include "storage/reader.hpp"
@@ -265,6 +266,7 @@ async::promise<void> compactor::pack_blocks(std::shared_ptr<compactor> self)
 std::shared_ptr<morvlog::transaction> compactor::assemble()
 {
     auto t = std::make_shared<morvlog::transaction>();
+    t->message = std::string(morvlog::impl::small_compaction_message);
     for (auto& op : head_ops_) {
         t->operations.push_back(std::move(op));
     }

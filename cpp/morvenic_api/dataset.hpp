@@ -107,6 +107,9 @@ public:
     // "9999999999vzzzzzzzz" while the container holds uncommitted changes.
     [[nodiscard]] std::string version() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;
+    // `history` once the messages of the versions no load has parsed are
+    // read (`history::read_from_snapshot`).
+    [[nodiscard]] async::promise<std::shared_ptr<morvenic_api::history>> read_history() const;
     async::promise<void> rollback();
 
     // --- branches

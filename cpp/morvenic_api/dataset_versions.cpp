@@ -34,6 +34,25 @@ std::shared_ptr<morvenic_api::history> dataset::history() const
     return out;
 }
 
+async::promise<std::shared_ptr<morvenic_api::history>> dataset::read_history() const
+{
+    auto c = container();
+    auto held = c->snapshot();
+    if (!held) {
+        return async::make_fulfilled_promise(history());
+    }
+    auto b = c->branch();
+    return history::read_from_snapshot(std::move(held), std::move(b), dataset_state_)
+        .then(
+            [c, ds = dataset_state_](std::shared_ptr<morvenic_api::history> out) {
+                if (c->has_uncommitted_changes()) {
+                    out->versions.emplace_back(uncommitted_commit(), c->branch(), ds);
+                }
+                return out;
+            },
+            async::targets::here());
+}
+
 async::promise<void> dataset::rollback()
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());

@@ -16,6 +16,7 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/history_headers.hpp"
 
 namespace morvenic_api {
 
@@ -117,6 +118,15 @@ std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std:
         out->versions.emplace_back(c, found != owners.end() ? found->second : b, ds);
     }
     return out;
+}
+
+async::promise<std::shared_ptr<history>> history::read_from_snapshot(std::shared_ptr<morvlog::snapshot> s,
+                                                                     std::shared_ptr<morvlog::branch> b,
+                                                                     std::shared_ptr<morvenic::dataset_view> ds)
+{
+    auto manager = ds->log->manager();
+    return morvlog::read_history_headers(std::move(manager), s)
+        .then([s, b = std::move(b), ds = std::move(ds)] { return from_snapshot(*s, b, ds); }, async::targets::here());
 }
 
 std::shared_ptr<const morvlog::commit> uncommitted_commit()

@@ -59,6 +59,13 @@ public:
     // range files stand for included.
     static std::shared_ptr<history> from_snapshot(const morvlog::snapshot& s, std::shared_ptr<morvlog::branch> b,
                                                   std::shared_ptr<morvenic::dataset_view> ds);
+    // `from_snapshot` once the client times and messages of the versions
+    // that no load has parsed (those a compacted range stands for) are read
+    // from their own files, so that every handle shows the same history. A
+    // failed read fails the promise.
+    static async::promise<std::shared_ptr<history>> read_from_snapshot(std::shared_ptr<morvlog::snapshot> s,
+                                                                       std::shared_ptr<morvlog::branch> b,
+                                                                       std::shared_ptr<morvenic::dataset_view> ds);
 };
 
 // The stand-in commit for changes staged but not committed.

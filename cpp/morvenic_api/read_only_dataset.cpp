@@ -76,6 +76,15 @@ std::shared_ptr<morvenic_api::history> read_only_dataset::history() const
     return history::from_snapshot(*held, container->branch(), dataset);
 }
 
+async::promise<std::shared_ptr<morvenic_api::history>> read_only_dataset::read_history() const
+{
+    auto held = container->snapshot();
+    if (!held) {
+        return async::make_fulfilled_promise(std::make_shared<morvenic_api::history>());
+    }
+    return history::read_from_snapshot(std::move(held), container->branch(), dataset);
+}
+
 std::string read_only_dataset::version() const
 {
     auto held = container->snapshot();

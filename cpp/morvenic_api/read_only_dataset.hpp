@@ -38,6 +38,9 @@ public:
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;
+    // `history` once the messages of the versions no load has parsed are
+    // read (`history::read_from_snapshot`).
+    [[nodiscard]] async::promise<std::shared_ptr<morvenic_api::history>> read_history() const;
     // Reloads the newest state of the branch's table and of the dataset-wide
     // state into this dataset, both at once, on the main queue; true when
     // either changed.

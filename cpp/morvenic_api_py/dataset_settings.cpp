@@ -179,9 +179,11 @@ void define_versions_and_branches(dataset_class& cls)
 {
     cls.def_property_readonly("version", [](const morvenic_api::dataset& ds) { return ds.version(); });
     // The history reads the branch state under its lock, which a native
-    // thread may hold while it waits for the interpreter lock.
-    cls.def_property_readonly("history",
-        [](const morvenic_api::dataset& ds) { return py_core::with_lock_released([&] { return ds.history(); }); });
+    // thread may hold while it waits for the interpreter lock, and may read
+    // the headers of folded commits from storage.
+    cls.def_property_readonly("history", [](const morvenic_api::dataset& ds) {
+        return py_core::with_lock_released([&] { return py_core::wait_blocking(ds.read_history()); });
+    });
     cls.def_property_readonly(
         "num_active_commits",
         [](const morvenic_api::dataset& ds) -> std::size_t {

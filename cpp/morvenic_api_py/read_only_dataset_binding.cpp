@@ -155,32 +155,36 @@ void define_members(py::class_<read_only_dataset, ro_ptr>& cls)
         .def("__iter__", [](const py::object& self) { return view_iter(self.cast<ro_ptr>(), self); })
         .def(py::pickle(&get_state, &set_state))
         .def("refresh",
-            [](const ro_ptr& self) {
-                auto refreshing = refresh_in_place(self);
-                py_core::with_lock_released([&] { py_core::wait_interruptible(std::move(refreshing)); });
-            })
+             [](const ro_ptr& self) {
+                 auto refreshing = refresh_in_place(self);
+                 py_core::with_lock_released([&] { py_core::wait_interruptible(std::move(refreshing)); });
+             })
         .def("refresh_async", [](const ro_ptr& self) { return py_core::make_future_void(refresh_in_place(self)); })
         .def_property_readonly("id", [](const read_only_dataset& self) { return self.dataset->fields()->id; })
         .def_property_readonly("creds_key", [](const read_only_dataset& self) { return self.container->creds_key(); })
         .def_property_readonly("name", [](const read_only_dataset& self) { return self.dataset->fields()->name; })
-        .def_property_readonly(
-            "description", [](const read_only_dataset& self) { return self.dataset->fields()->description; })
+        .def_property_readonly("description",
+                               [](const read_only_dataset& self) { return self.dataset->fields()->description; })
         .def_property_readonly("created_time", &created_time_of)
         .def_property_readonly("version", [](const read_only_dataset& self) { return self.version(); })
         .def_property_readonly("history",
-            [](const read_only_dataset& self) { return py_core::with_lock_released([&] { return self.history(); }); })
-        .def_property_readonly(
-            "_reader", [](const read_only_dataset& self) { return self.container->dataset_reader(); })
+                               [](const read_only_dataset& self) {
+                                   return py_core::with_lock_released(
+                                       [&] { return py_core::wait_blocking(self.read_history()); });
+                               })
+        .def_property_readonly("_reader",
+                               [](const read_only_dataset& self) { return self.container->dataset_reader(); })
         .def_property_readonly("schema", [](const read_only_dataset& self) { return self.schema(); })
         .def_property_readonly("current_branch", &current_branch_of)
-        .def_property_readonly(
-            "_datafiles", [](const read_only_dataset& self) { return self.container->referenced_files(); })
+        .def_property_readonly("_datafiles",
+                               [](const read_only_dataset& self) { return self.container->referenced_files(); })
         .def_property_readonly("_datafiles_report",
-            [](const read_only_dataset& self) {
-                morvenic::datafiles_report_map report;
-                report = py_core::with_lock_released([&] { return self.container->datafiles_report(); });
-                return datafiles_report_to_python(std::move(report));
-            })
+                               [](const read_only_dataset& self) {
+                                   morvenic::datafiles_report_map report;
+                                   report =
+                                       py_core::with_lock_released([&] { return self.container->datafiles_report(); });
+                                   return datafiles_report_to_python(std::move(report));
+                               })
         .def_property_readonly(
             "query_config",
             // Aliases the dataset's own settings and keeps the dataset alive.

@@ -195,4 +195,20 @@ void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, 
     c.operations = std::move(operations);
 }
 
+void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines)
+{
+    commit scratch;
+    scratch.client_timestamp = c.client_timestamp;
+    scratch.message = c.message;
+    for (const auto& line : lines) {
+        for (const auto& [key, value] : line.members()) {
+            if (key == "commit") {
+                apply_commit_header(scratch, value);
+            }
+        }
+    }
+    c.client_timestamp = scratch.client_timestamp;
+    c.message = std::move(scratch.message);
+}
+
 } // namespace morvlog

@@ -63,6 +63,9 @@ struct commit {
     compaction_state coverage = compaction_state::not_covered;
     // Set, under `lock`, once the backward-compatibility repair has examined the commit.
     bool compatibility_examined = false;
+    // Set, under `lock`, once the header of a commit that no load parses
+    // (one a compacted range stands for) has been read for the history.
+    bool header_read = false;
 
     bool is_parsed() const noexcept { return !release.empty(); }
 };
@@ -106,5 +109,10 @@ std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std:
 // message; every other key is decoded through `registry` (null: every
 // operation key is unknown). The decoded list replaces `c.operations`.
 void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, const operation_registry* registry);
+
+// Applies only the client time and the message of the lines' headers to
+// `c`; the release and the operations are left as they are, so a commit
+// that was not parsed stays unparsed.
+void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines);
 
 } // namespace morvlog

@@ -1,3 +1,7 @@
+import json
+import os
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -277,3 +281,82 @@ def test_a_branch_history_keeps_the_folded_versions_of_its_parent(url):
     versions = list(rows_at)
     assert [i for i in ids if i in rows_at] == versions
     assert ids[-1] == dev.version
+
+
+def commit_messages(ds, fold):
+    """Small commits, then the fold; gives the committed messages in order."""
+    messages = []
+    for i in range(66 if fold == "sixty-four small commits" else 5):
+        ds.append({"a": [i]})
+        ds.commit(f"message {i}")
+        messages.append(f"message {i}")
+    if fold == "a large commit":
+        ds.append({"a": list(range(100, 200_100))})
+        ds.commit("large")
+        messages.append("large")
+    elif fold == "a WAL fold":
+        ds.wal_read_enabled = True
+        ds.publish_wal_insert({"a": [1000]})
+        ds.fold_now()
+    elif fold == "compact":
+        ds.compact()
+        messages.append("Compact")
+    return messages
+
+
+def history_in_a_new_process(url):
+    script = (
+        "import json, sys, _morvenic\n"
+        "h = _morvenic.open_read_only(sys.argv[1]).history\n"
+        "print(json.dumps([[v.id, v.message] for v in h]))\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, "-c", script, url], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("fold", ["sixty-four small commits", "a large commit", "a WAL fold", "compact"])
+def test_every_handle_shows_the_committed_message_of_each_folded_version(url, fold):
+    ds = _morvenic.create(url, schema={"a": "int64"})
+    messages = commit_messages(ds, fold)
+    assert ds.num_active_commits < len(messages), "the small commits were folded"
+    readers = {
+        "committer": lambda: [(v.id, v.message) for v in ds.history],
+        "reopened": lambda: [(v.id, v.message) for v in _morvenic.open(url).history],
+        "fresh read-only": lambda: [(v.id, v.message) for v in _morvenic.open_read_only(url).history],
+    }
+    if "://" not in url:
+        readers["new process"] = lambda: history_in_a_new_process(url)
+    for name, read in readers.items():
+        shown = [message for _, message in read()]
+        # Every commit in order; the folded range itself shows what the
+        # fold wrote.
+        assert [m for m in shown if m in messages] == messages, name
+        assert "Small commit compaction" in shown, name
+
+
+def test_a_folded_version_whose_file_is_collected_leaves_the_history(tmp_path):
+    root = tmp_path / "ds"
+    ds = _morvenic.create(str(root), schema={"a": "int64"})
+    messages = commit_messages(ds, "compact")
+    folded = sorted(p for p in (root / "_morvenic_log" / ds.current_branch.id).iterdir() if p.name[10:11] == "m")
+    gone = folded[2].name[:10]
+    lost = next(v.message for v in _morvenic.open_read_only(str(root)).history if v.id.startswith(gone))
+    assert lost in messages
+    kept = [m for m in messages if m != lost]
+    folded[2].unlink()
+    # The committer listed the file before it went: it shows the version
+    # without a message, and cannot rebuild it.
+    history = ds.history
+    gone_id = next(v.id for v in history if v.id.startswith(gone))
+    assert history[gone_id].message is None
+    assert [v.message for v in history if v.message in messages] == kept
+    with pytest.raises(_morvenic.VersionNotFoundError):
+        history[gone_id].open()
+    # A fresh handle lists only what is left.
+    for reader in (_morvenic.open_read_only(str(root)), _morvenic.open(str(root))):
+        history = reader.history
+        assert not any(v.id.startswith(gone) for v in history)
+        assert [v.message for v in history if v.message in messages] == kept
+        assert values(reader, "a") == list(range(5))

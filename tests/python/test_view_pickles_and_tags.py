@@ -324,3 +324,22 @@ def test_ctrl_c_cancels_a_long_re_run_within_half_a_second(tmp_path, wait):
     # 200 rows take 10 s; the interrupt lands at 0.3 s, the next check at most
     # half a second later.
     assert elapsed < 1.5
+
+
+@pytest.mark.parametrize("query, fixed, selected", [
+    ("SELECT * WHERE score < 35", True, [2, 3, 4]),
+    ("SELECT * WHERE score < 35", False, [2, 3, 4, 5]),
+    ("SELECT * WHERE score > 15 ORDER BY score DESC", True, [1, 3, 4]),
+])
+def test_open_read_only_at_a_query_tag_opens_the_version_the_tag_rests_on(url, query, fixed, selected):
+    _morvenic.open_read_only(url).query(query).tag("picked", fixed_version=fixed)
+    ds = _morvenic.open(url)
+    ds.append({"id": [5], "score": [5], "label": ["e"]})
+    ds.commit("fifth")
+    # A reference names the version the tag rests on, whole; the tag's own
+    # open applies what it selects.
+    opened = _morvenic.open_read_only(f"{url}@picked")
+    expected = [1, 2, 3, 4] if fixed else [1, 2, 3, 4, 5]
+    assert ids(opened) == expected
+    assert [int(s) for s in opened["score"][:]] == [40, 10, 30, 20, 5][:len(expected)]
+    assert sorted(ids(ds.tags["picked"].open())) == selected

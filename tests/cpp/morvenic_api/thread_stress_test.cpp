@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "morvenic_api/history.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/snapshot.hpp"
-#include "morvenic_api/history.hpp"
 #include "nd/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 
@@ -127,6 +129,65 @@ TEST_F(thread_stress, readers_see_whole_settings_rows_and_history_while_another_
     // Calls of two threads in the same microsecond share a record path, so
     // only the presence of the records is certain.
     EXPECT_FALSE(records().empty());
+}
+
+TEST_F(thread_stress, history_reads_the_messages_of_folded_versions_while_others_fold_and_open_them)
+{
+    facade_->add_column("a", int_type());
+    std::mutex messages_mutex;
+    std::map<std::string, std::string> messages;
+    std::atomic<int> wrong_messages{0};
+
+    // Small commits, folded by a forced compaction every few rounds: the
+    // readers meet commits that a range stands for and that no load parsed.
+    const auto writer = [&](int round) {
+        await(facade_->append_row({{"a", int_value(round)}}));
+        const auto message = "round " + std::to_string(round);
+        await(facade_->commit(message));
+        {
+            std::lock_guard lock(messages_mutex);
+            messages[facade_->version()] = message;
+        }
+        if (round % 4 == 3) {
+            await(facade_->compact());
+        }
+    };
+    const auto checked_history = [&] {
+        const auto history = await(facade_->read_history());
+        std::lock_guard lock(messages_mutex);
+        for (const auto& v : history->versions) {
+            const auto found = messages.find(v.id());
+            if (found != messages.end() && v.message() != found->second) {
+                wrong_messages.fetch_add(1);
+            }
+        }
+        return history;
+    };
+    const auto history_reader = [&](int) { (void)checked_history(); };
+    // Opening an older version parses the folded commits in full, on the
+    // same shared commits whose headers the readers take.
+    const auto version_opener = [&](int round) {
+        const auto history = checked_history();
+        if (history->versions.size() > 1) {
+            // The last entry may be the uncommitted one, which does not open.
+            const auto& v = history->versions[static_cast<std::size_t>(round) % (history->versions.size() - 1)];
+            (void)await(v.open())->size();
+        }
+    };
+
+    run_together({writer, history_reader, history_reader, version_opener}, 8);
+
+    EXPECT_EQ(wrong_messages.load(), 0);
+    const auto history = await(facade_->read_history());
+    std::size_t shown = 0;
+    for (const auto& v : history->versions) {
+        const auto found = messages.find(v.id());
+        if (found != messages.end()) {
+            EXPECT_EQ(v.message(), found->second) << v.id();
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, messages.size());
 }
 
 TEST_F(thread_stress, staged_changes_and_replays_never_show_a_half_built_identity)

@@ -109,7 +109,9 @@ test-tsan-python: deps
 	  tests/python/test_index_scan_agreement.py::test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed \
 	  tests/python/test_column_kind_round_trips.py::test_nullable_images_read_from_threads_while_rows_are_committed \
 	  tests/python/test_index_search_replaced_rows.py::test_searches_while_another_thread_updates_and_commits_see_only_current_values \
-	  tests/python/test_index_search_replaced_rows.py::test_bm25_searches_while_another_thread_updates_a_unique_column_and_commits
+	  tests/python/test_index_search_replaced_rows.py::test_bm25_searches_while_another_thread_updates_a_unique_column_and_commits \
+	  tests/python/test_updated_column_reads.py::test_reads_while_another_thread_updates_and_commits \
+	  tests/python/test_struct_sequence_rows.py::test_rows_read_from_threads_while_rows_are_committed
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the
 	# reverse) pile up in the sanitizer's lock table within one process.

@@ -63,6 +63,10 @@ detached_list& detached()
     return *list;
 }
 
+// Made while the library loads: a fork that caught another thread making it
+// would leave the child waiting for that thread's first use to end.
+[[maybe_unused]] auto* const detached_made_at_load = &detached();
+
 // Moves the finished entries of `entries` to the back and returns them.
 std::vector<std::unique_ptr<detached_entry>> split_finished(std::vector<std::unique_ptr<detached_entry>>& entries)
 {

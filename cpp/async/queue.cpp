@@ -60,6 +60,10 @@ std::array<wait_bucket, bucket_count>& all_buckets()
     return *buckets;
 }
 
+// Made while the library loads: a fork that caught another thread making
+// them would leave the child waiting for that thread's first use to end.
+[[maybe_unused]] auto* const buckets_made_at_load = &all_buckets();
+
 wait_bucket& bucket_for(const void* address)
 {
     const auto bits = reinterpret_cast<std::uintptr_t>(address);
@@ -390,6 +394,9 @@ published_queues& published()
     static auto* instance = new published_queues;
     return *instance;
 }
+
+// Made while the library loads, for the same reason as the wait buckets.
+[[maybe_unused]] auto* const published_made_at_load = &published();
 
 void replace(queue published_queues::*slot, queue q)
 {

@@ -97,8 +97,8 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         logger_registry::add(std::move(adapter));
         s.logger_up = true;
     }
-    // The parent of a fork keeps its pools, its main queue and its storage
-    // platform (see `stop_process_services`).
+    // The parent of a fork keeps its pools and its main queue (see
+    // `stop_process_services`).
     if (!s.general) {
         s.general = async::bg_queue(std::max(4, cpu_count()));
         s.general.set_error_handler([](std::exception_ptr error) {
@@ -119,7 +119,9 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     // platform's demand to agree to a dataset's terms.
     if (!s.storage_up) {
         s.storage_up = true;
-        s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+        if (!s.storage_pool) {
+            s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+        }
         storage::set_storage_work_queue(s.storage_pool);
         base::set_terms_agreement_callback(
             [](const std::string& owner, const std::string& dataset, const std::vector<std::string>& terms) {
@@ -143,12 +145,15 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
 
 void stop_process_services()
 {
-    // The pools, the main queue, the storage platform and the detached
-    // promises are left as they are: the other threads go on working through
-    // the fork, and a task dropped, a promise cancelled or a service missing
-    // here would end a read or a commit of theirs with no result (or never).
-    // The child abandons all of it (`forget_queues_in_child`).
-    state().up = false;
+    // The pools, the main queue, the terms prompt and the detached promises
+    // are left as they are: the other threads go on working through the
+    // fork, and a task dropped, a promise cancelled or a service missing here
+    // would end a read or a commit of theirs with no result (or never). The
+    // child abandons all of it (`forget_queues_in_child`). The storage steps
+    // (providers, read caches) run again after the fork.
+    auto& s = state();
+    s.storage_up = false;
+    s.up = false;
 }
 
 void forget_queues_in_child() noexcept

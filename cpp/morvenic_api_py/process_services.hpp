@@ -13,12 +13,12 @@ namespace base {
 // Called by the module object at start-up and after every fork.
 void initialize_process_services(std::shared_ptr<logger_adapter> adapter);
 
-// Stops the process services before a fork: marks them down. The general
-// pool, the storage pool, the main queue, the storage platform and the
-// detached promises are left alone, so that the work other threads have in
-// flight around the fork is neither dropped, cancelled nor refused; the
-// child replaces them (`forget_queues_in_child`). Does nothing while the
-// services are down.
+// Stops the process services before a fork: marks them down, so that the
+// next start sets the storage platform and its read caches up again. The
+// general pool, the storage pool, the main queue and the detached promises
+// are left alone, so that the work other threads have in flight around the
+// fork is neither dropped, cancelled nor refused; the child replaces them
+// (`forget_queues_in_child`).
 //
 // The log sinks stay: the Python sink's worker may be waiting inside
 // `logging` for a lock the forking thread holds until the fork is over (the

@@ -116,7 +116,8 @@ try:
         if pid == 0:
             code = 5
             try:
-                signal.alarm(CHILD_SECONDS)
+                # A hang shows where the child waits, then ends it.
+                faulthandler.dump_traceback_later(CHILD_SECONDS // 2, exit=True)
                 code = in_child(f)
             finally:
                 os._exit(code)

@@ -116,8 +116,7 @@ try:
         if pid == 0:
             code = 5
             try:
-                # A hang shows where the child waits, then ends it.
-                faulthandler.dump_traceback_later(CHILD_SECONDS // 2, exit=True)
+                signal.alarm(CHILD_SECONDS)
                 code = in_child(f)
             finally:
                 os._exit(code)

@@ -1,7 +1,10 @@
 #include "async/promise.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -41,11 +44,28 @@ struct detached_list {
     std::vector<std::unique_ptr<detached_entry>> entries;
 };
 
+detached_list* detached_instance = nullptr;
+
+// In a child the detached promises are the parent's work, and no thread of
+// the child will finish them: they are abandoned with the list, never
+// cancelled or destroyed (that may wait for a lock that a thread of the
+// parent held at the fork), and the child starts with an empty list and a
+// free lock.
+void forget_detached_in_child() { new (detached_instance) detached_list; }
+
 detached_list& detached()
 {
-    static auto* list = new detached_list;
+    static auto* const list = [] {
+        detached_instance = new detached_list;
+        ::pthread_atfork(nullptr, nullptr, forget_detached_in_child);
+        return detached_instance;
+    }();
     return *list;
 }
+
+// Made while the library loads: a fork that caught another thread making it
+// would leave the child waiting for that thread's first use to end.
+[[maybe_unused]] auto* const detached_made_at_load = &detached();
 
 // Moves the finished entries of `entries` to the back and returns them.
 std::vector<std::unique_ptr<detached_entry>> split_finished(std::vector<std::unique_ptr<detached_entry>>& entries)

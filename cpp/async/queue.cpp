@@ -1,5 +1,7 @@
 #include "async/queue.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 
 #include "async/impl/handle_users.hpp"
 
+#include "base/fork_safe_mutex.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 
@@ -34,11 +37,32 @@ struct wait_bucket {
 
 constexpr std::size_t bucket_count = 64;
 
+std::array<wait_bucket, bucket_count>* buckets_instance = nullptr;
+
+// Only the forking thread lives on in a child: a bucket lock that another
+// thread held at the fork would never be released, and the waiters and users
+// counted are threads that do not exist. Every bucket starts afresh; what the
+// old state held is abandoned, not destroyed, as it may be half-changed.
+void reset_buckets_in_child()
+{
+    for (auto& bucket : *buckets_instance) {
+        new (&bucket) wait_bucket;
+    }
+}
+
 std::array<wait_bucket, bucket_count>& all_buckets()
 {
-    static auto* buckets = new std::array<wait_bucket, bucket_count>;
+    static auto* const buckets = [] {
+        buckets_instance = new std::array<wait_bucket, bucket_count>;
+        ::pthread_atfork(nullptr, nullptr, reset_buckets_in_child);
+        return buckets_instance;
+    }();
     return *buckets;
 }
+
+// Made while the library loads: a fork that caught another thread making
+// them would leave the child waiting for that thread's first use to end.
+[[maybe_unused]] auto* const buckets_made_at_load = &all_buckets();
 
 wait_bucket& bucket_for(const void* address)
 {
@@ -314,6 +338,12 @@ void queue::impl::mark_forked() noexcept
 {
     new (&handler_mutex_) std::mutex;
     forked_.store(true, std::memory_order_release);
+    // The tasks this queue holds are the parent's, and a thread of the parent
+    // may have been changing its lists at the fork: destroying one of them,
+    // or the lists, could wait for a lock that thread held or read what it
+    // left half-changed. The queue lives on with them, never run, and the
+    // handles that name it stay valid.
+    (void)new std::shared_ptr<base::atfork_handler>(shared_from_this());
 }
 
 void queue::impl::set_error_handler(error_handler handler)
@@ -351,8 +381,10 @@ void queue::impl::report_error(std::exception_ptr error) noexcept
 
 namespace {
 
+// A fork may catch another thread reading a handle; the child, whose
+// services replace these handles, must still be able to take the lock.
 struct published_queues {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     queue main;
     queue general;
 };
@@ -362,6 +394,9 @@ published_queues& published()
     static auto* instance = new published_queues;
     return *instance;
 }
+
+// Made while the library loads, for the same reason as the wait buckets.
+[[maybe_unused]] auto* const published_made_at_load = &published();
 
 void replace(queue published_queues::*slot, queue q)
 {

@@ -148,8 +148,9 @@ public:
 
 protected:
     bool forked() const noexcept { return forked_.load(std::memory_order_acquire); }
-    // In a forked child: re-initialises this part's lock and sets the forked
-    // flag, so the destructor does not join threads that do not exist.
+    // In a forked child: re-initialises this part's lock, sets the forked
+    // flag and keeps the queue for good, so that no task of the parent's is
+    // ever destroyed there.
     void mark_forked() noexcept;
 
 private:

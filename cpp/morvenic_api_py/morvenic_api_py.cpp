@@ -170,6 +170,7 @@ void morvenic_api_py::child(std::any)
     // interpreter's own after-fork hook brings the services up in the
     // children that go on running Python, with a log sink of their own.
     base::forget_log_sinks_in_child();
+    base::forget_queues_in_child();
     py_core::reset_python_gate_in_child();
 }
 
@@ -178,9 +179,7 @@ void morvenic_api_py::prepare_fork()
     py_core::disable_future_registry();
     shutdown_telemetry();
     release_platform_client();
-    if (base::process_services_up()) {
-        without_interpreter_lock(base::stop_process_services);
-    }
+    base::stop_process_services();
 }
 
 void morvenic_api_py::after_fork()

@@ -13,7 +13,6 @@
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
-#include "async/promise.hpp"
 #include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
 #include "base/logger_child.hpp"
@@ -98,12 +97,16 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         logger_registry::add(std::move(adapter));
         s.logger_up = true;
     }
-    s.general = async::bg_queue(std::max(4, cpu_count()));
-    s.general.set_error_handler([](std::exception_ptr error) {
-        async::run_on_main([text = error_text(error)] {
-            log_error(logger_names::async, "Unexpected error on background queue: {}", text);
+    // The parent of a fork keeps its pools and its main queue (see
+    // `stop_process_services`).
+    if (!s.general) {
+        s.general = async::bg_queue(std::max(4, cpu_count()));
+        s.general.set_error_handler([](std::exception_ptr error) {
+            async::run_on_main([text = error_text(error)] {
+                log_error(logger_names::async, "Unexpected error on background queue: {}", text);
+            });
         });
-    });
+    }
     async::set_general_bg_queue(s.general);
     if (!async::current_main_queue()) {
         async::main_queue main;
@@ -116,7 +119,9 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     // platform's demand to agree to a dataset's terms.
     if (!s.storage_up) {
         s.storage_up = true;
-        s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+        if (!s.storage_pool) {
+            s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+        }
         storage::set_storage_work_queue(s.storage_pool);
         base::set_terms_agreement_callback(
             [](const std::string& owner, const std::string& dataset, const std::vector<std::string>& terms) {
@@ -140,20 +145,28 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
 
 void stop_process_services()
 {
+    // The pools, the main queue, the terms prompt and the detached promises
+    // are left as they are: the other threads go on working through the
+    // fork, and a task dropped, a promise cancelled or a service missing here
+    // would end a read or a commit of theirs with no result (or never). The
+    // child abandons all of it (`forget_queues_in_child`). The storage steps
+    // (providers, read caches) run again after the fork.
     auto& s = state();
-    if (!s.up) {
-        return;
-    }
-    if (s.storage_up) {
-        s.storage_up = false;
-        storage::set_storage_work_queue({});
-        base::set_terms_agreement_callback({});
-        s.storage_pool = {};
-    }
-    // Settles the detached promises, then releases the main queue.
-    async::drain_detached_promises();
-    async::set_general_bg_queue({});
+    s.storage_up = false;
+    s.up = false;
+}
+
+void forget_queues_in_child() noexcept
+{
+    auto& s = state();
+    // The parent's queues have no threads here; each keeps itself, with the
+    // parent's tasks, for good. The next start of the services builds the
+    // child's own.
     s.general = {};
+    s.storage_pool = {};
+    async::set_general_bg_queue({});
+    async::set_current_main_queue({});
+    s.storage_up = false;
     s.up = false;
 }
 

@@ -13,11 +13,12 @@ namespace base {
 // Called by the module object at start-up and after every fork.
 void initialize_process_services(std::shared_ptr<logger_adapter> adapter);
 
-// Stops the process services before a fork: releases the storage pool,
-// settles the detached promises (one second of grace), then releases the
-// main queue and the general pool, joining their threads. Does nothing while
-// the services are down. The caller must not hold the interpreter lock: the
-// main-queue thread may be waiting for it.
+// Stops the process services before a fork: marks them down, so that the
+// next start sets the storage platform and its read caches up again. The
+// general pool, the storage pool, the main queue and the detached promises
+// are left alone, so that the work other threads have in flight around the
+// fork is neither dropped, cancelled nor refused; the child replaces them
+// (`forget_queues_in_child`).
 //
 // The log sinks stay: the Python sink's worker may be waiting inside
 // `logging` for a lock the forking thread holds until the fork is over (the
@@ -31,6 +32,11 @@ void stop_process_services();
 // from the parent without touching them, so that the next start of the
 // services adds a sink of the child's own.
 void forget_log_sinks_in_child() noexcept;
+
+// In a forked child, on the forking thread: lets go of the parent's queues,
+// whose threads do not exist here, so that the next start of the services
+// builds queues of the child's own.
+void forget_queues_in_child() noexcept;
 
 bool process_services_up();
 

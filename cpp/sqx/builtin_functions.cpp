@@ -136,13 +136,15 @@ builtin_function_table::table make_builtin_functions()
     t.emplace("PROD", entry(create_reduction_function(&nd::prod), 1));
     t.emplace("ABS", entry(create_unary_transform_function(&nd::abs), 1));
     t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt, &square_root_rows), 1));
-    t.emplace("COSINE_SIMILARITY",
-              entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
+    t.emplace(
+        "COSINE_SIMILARITY",
+        entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
     t.emplace("HAMMING_DISTANCE", entry(create_binary_transform_function(&nd::hamming_distance, &uint16_pair_rows), 2));
     t.emplace("MAXSIM",
               entry(create_shaped_binary_transform_function(&nd::maxsim, &scalar_pair_rows, &float32_pair_rows), 2));
-    t.emplace("MMR_SIMILARITY",
-              entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
+    t.emplace(
+        "MMR_SIMILARITY",
+        entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
     t.emplace("BM25_SIMILARITY", entry(create_refusing_bm25_function(), 2));
     t.emplace("DOT", entry(create_shaped_binary_transform_function(&nd::dot, &dot_rows), 2));
     t.emplace("SUM_WEIGHT", entry(sum_weight_, any));

@@ -89,7 +89,7 @@ nd::dtype division_dtype(nd::dtype promoted)
 icm::shape arithmetic_rows(const icm::shape& left, const icm::shape& right)
 {
     const bool one_element = !left.is_dynamic() && !left.empty() &&
-                             std::all_of(left.begin(), left.end(), [](std::int64_t e) { return e == 1; });
+        std::all_of(left.begin(), left.end(), [](std::int64_t e) { return e == 1; });
     if (one_element && !right.is_dynamic() && right.empty())
         return icm::shape();
     return left;

@@ -1,5 +1,7 @@
 #include "sqx/builtin_functions.hpp"
 
+#include <vector>
+
 #include "nd/arithmetic.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
@@ -83,6 +85,24 @@ array_functor shape_function(const query_core::function_expr& call, parsing_cont
     throw tensor_does_not_exist(column->table.empty() ? column->name : column->table + "." + column->name);
 }
 
+// The row shapes of the functions that combine two rows into one value, or
+// (a matrix product) into the first's leading and the second's trailing
+// extents. A shape left open keeps the first argument's, as rows of any
+// shape may come.
+icm::shape scalar_pair_rows(const icm::shape&, const icm::shape&) { return icm::shape(); }
+icm::shape dot_rows(const icm::shape& a, const icm::shape& b)
+{
+    if (a.is_dynamic() || b.is_dynamic()) {
+        return a;
+    }
+    if (a.empty() || b.empty()) {
+        return icm::shape();
+    }
+    std::vector<std::int64_t> extents(a.begin(), a.end() - 1);
+    extents.insert(extents.end(), b.begin() + 1, b.end());
+    return icm::shape::from_extents(extents.data(), extents.size());
+}
+
 global_function entry(decltype(global_function::factory) factory, std::int32_t arity)
 {
     return global_function{std::move(factory), arity};
@@ -116,12 +136,17 @@ builtin_function_table::table make_builtin_functions()
     t.emplace("PROD", entry(create_reduction_function(&nd::prod), 1));
     t.emplace("ABS", entry(create_unary_transform_function(&nd::abs), 1));
     t.emplace("SQRT", entry(create_unary_transform_function(&nd::sqrt, &square_root_rows), 1));
-    t.emplace("COSINE_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity, &cosine_rows), 2));
+    t.emplace(
+        "COSINE_SIMILARITY",
+        entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
     t.emplace("HAMMING_DISTANCE", entry(create_binary_transform_function(&nd::hamming_distance, &uint16_pair_rows), 2));
-    t.emplace("MAXSIM", entry(create_binary_transform_function(&nd::maxsim, &float32_pair_rows), 2));
-    t.emplace("MMR_SIMILARITY", entry(create_binary_transform_function(&nd::cosine_similarity, &cosine_rows), 2));
+    t.emplace("MAXSIM",
+              entry(create_shaped_binary_transform_function(&nd::maxsim, &scalar_pair_rows, &float32_pair_rows), 2));
+    t.emplace(
+        "MMR_SIMILARITY",
+        entry(create_shaped_binary_transform_function(&nd::cosine_similarity, &scalar_pair_rows, &cosine_rows), 2));
     t.emplace("BM25_SIMILARITY", entry(create_refusing_bm25_function(), 2));
-    t.emplace("DOT", entry(create_binary_transform_function(&nd::dot), 2));
+    t.emplace("DOT", entry(create_shaped_binary_transform_function(&nd::dot, &dot_rows), 2));
     t.emplace("SUM_WEIGHT", entry(sum_weight_, any));
     t.emplace("MAX_WEIGHT", entry(max_weight_, any));
     t.emplace("AVG", entry(create_reduction_function(&nd::avg, &float64_rows), 1));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,17 @@ nd::dtype division_dtype(nd::dtype promoted)
     return nd::is_numeric(promoted) ? nd::division_result_dtype(promoted) : promoted;
 }
 
+// The declared row shape of left kernel right: the left's, except that a
+// row of one element against a scalar gives a scalar.
+icm::shape arithmetic_rows(const icm::shape& left, const icm::shape& right)
+{
+    const bool one_element = !left.is_dynamic() && !left.empty() &&
+        std::all_of(left.begin(), left.end(), [](std::int64_t e) { return e == 1; });
+    if (one_element && !right.is_dynamic() && right.empty())
+        return icm::shape();
+    return left;
+}
+
 array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& ctx)
 {
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
@@ -91,7 +103,7 @@ array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& c
     nd::dtype d = nd::promoted_dtype(left.dtype(), right.dtype());
     if (kernel == &nd::divide)
         d = division_dtype(d);
-    nd::type type(d, left.type().shape());
+    nd::type type(d, arithmetic_rows(left.type().shape(), right.type().shape()));
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));
 }
 

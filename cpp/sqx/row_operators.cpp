@@ -1,9 +1,13 @@
 #include "sqx/row_operators.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
 #include "nd/eval.hpp"
@@ -21,6 +25,29 @@ struct row_kernel {
     binary_kernel kernel;
     nd::array operator()(nd::array a, nd::array b) const { return kernel(std::move(a), std::move(b)); }
 };
+
+// Whether every row of a dense array of at least two dimensions holds one
+// element: a row against a scalar then gives a scalar, as a row read alone
+// does.
+bool one_element_rows(const nd::array& a)
+{
+    if (a.is_dynamic() || a.ndim() < 2) {
+        return false;
+    }
+    const icm::shape s = a.shape();
+    return std::all_of(s.begin() + 1, s.end(), [](std::int64_t e) { return e == 1; });
+}
+
+// The elements of a dense array as one scalar per row, without a copy of
+// the evaluated elements.
+nd::array as_scalar_rows(const nd::array& a, std::uint64_t rows)
+{
+    const nd::array dense = nd::eval(a);
+    const auto bytes = dense.data();
+    auto owner = std::make_shared<const nd::array>(dense);
+    return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), std::move(owner)),
+                            icm::shape{static_cast<std::int64_t>(rows)}, dense.dtype());
+}
 
 bool same_dense_shape(const nd::array& a, const nd::array& b)
 {
@@ -47,6 +74,7 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
         if (right_is_constant && !right.is_null() && right.ndim() == 0) {
             // Raises a division by zero of row 0 now, as the lazy form does.
             (void)kernel(left[0], right);
+            const bool scalar_rows = one_element_rows(left);
             nd::array result = kernel(std::move(left), std::move(right));
             // The kernels answer a single element against a scalar with a
             // scalar; one row stays one row of the result.
@@ -54,6 +82,11 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
                 icm::vector<nd::array> one;
                 one.push_back(std::move(result));
                 return nd::impl::make_dynamic_array(std::move(one));
+            }
+            // Rows of one element each are scalars of the result too: a
+            // range read then gives the rows a read of each row gives.
+            if (!result.is_null() && result.ndim() > 0 && scalar_rows) {
+                return as_scalar_rows(result, rows);
             }
             return result;
         }

@@ -29,6 +29,11 @@ const query_core::expr& argument(const query_core::function_expr& call, std::siz
 
 nd::type with_dtype(const nd::type& t, nd::dtype d) { return nd::type(d, t.shape()); }
 
+// A reduction declares scalar rows: a reader that sizes its result from the
+// declared row shape would otherwise expect the argument's row shape and
+// find one value per row.
+nd::type scalar_rows(nd::dtype d) { return nd::type(d, icm::shape()); }
+
 // Row i of the result: f(row i). A plain function pointer is stateless, so
 // the lazy array keeps only its source and the pointer.
 struct unary_row {
@@ -98,14 +103,16 @@ struct bm25_row {
     }
 };
 
-template <typename Row> factory binary_factory(Row row, binary_result_dtype result = nullptr)
+template <typename Row>
+factory binary_factory(Row row, binary_result_dtype result = nullptr, binary_result_shape shape = nullptr)
 {
-    return [row, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [row, result, shape](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor first = generate_functor(argument(call, 0), ctx);
         array_functor second = generate_functor(argument(call, 1), ctx);
         const nd::dtype d = result != nullptr ? result(first.dtype(), second.dtype())
                                               : nd::promoted_dtype(first.dtype(), second.dtype());
-        const nd::type type = with_dtype(first.type(), d);
+        const nd::type type = shape != nullptr ? nd::type(d, shape(first.type().shape(), second.type().shape()))
+                                               : with_dtype(first.type(), d);
         return range_functor(
             [row, first = std::move(first), second = std::move(second)](
                 morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
@@ -118,12 +125,14 @@ template <typename Row> factory binary_factory(Row row, binary_result_dtype resu
 }
 
 // One argument, transformed row by row by `row`; the declared type is the
-// argument's, with the dtype `result` gives when it is given.
-template <typename Row> factory unary_factory(Row row, unary_result_dtype result)
+// argument's (scalar rows for a reduction), with the dtype `result` gives
+// when it is given.
+template <typename Row> factory unary_factory(Row row, unary_result_dtype result, bool reduces = false)
 {
-    return [row, result](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
+    return [row, result, reduces](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor x = generate_functor(argument(call, 0), ctx);
-        const nd::type type = result != nullptr ? with_dtype(x.type(), result(x.dtype())) : x.type();
+        const nd::dtype d = result != nullptr ? result(x.dtype()) : x.dtype();
+        const nd::type type = reduces ? scalar_rows(d) : with_dtype(x.type(), d);
         const auto htype = x.htype();
         return range_functor(
             [row, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
@@ -142,12 +151,18 @@ factory create_unary_transform_function(unary_function f, unary_result_dtype res
 
 factory create_reduction_function(unary_function f, unary_result_dtype result)
 {
-    return unary_factory(reduction_row{f}, result);
+    return unary_factory(reduction_row{f}, result, true);
 }
 
 factory create_binary_transform_function(binary_function f, binary_result_dtype result)
 {
     return binary_factory(binary_row{f}, result);
+}
+
+factory create_shaped_binary_transform_function(binary_function f, binary_result_shape shape,
+                                                binary_result_dtype result)
+{
+    return binary_factory(binary_row{f}, result, shape);
 }
 
 factory create_refusing_bm25_function() { return binary_factory(bm25_row{}); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "sqx/functions_registries.hpp"
 
@@ -33,14 +34,23 @@ factory create_unary_transform_function(unary_function f, unary_result_dtype res
 
 // A reduction: row i is f(the values of row i of the argument that are
 // present); a row of missing values only gives a missing value. Declared
-// type and htype are the argument's, with the dtype given by `result` when
-// it is given.
+// rows are scalars of the argument's dtype, or of `result` when it is given;
+// the htype is the argument's.
 factory create_reduction_function(unary_function f, unary_result_dtype result = nullptr);
 
 // Row i is f(row i of the first, row i of the second argument). Declared
 // dtype: `result` of the two arguments' dtypes when given, else their
 // promotion; htype generic.
 factory create_binary_transform_function(binary_function f, binary_result_dtype result = nullptr);
+
+// The row shape of f's result, from the two arguments' declared row shapes.
+using binary_result_shape = icm::shape (*)(const icm::shape&, const icm::shape&);
+
+// As create_binary_transform_function, with the declared row shape given by
+// `shape` (a similarity gives one value per pair of rows, not a row of the
+// first argument's shape).
+factory create_shaped_binary_transform_function(binary_function f, binary_result_shape shape,
+                                                binary_result_dtype result = nullptr);
 
 // BM25_SIMILARITY outside an index-served ordering: the binary builder over
 // an element function that always refuses with sqx::parser_error

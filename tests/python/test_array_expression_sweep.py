@@ -881,6 +881,13 @@ def rows_of(view, name):
     return [column[i] for i in range(len(view))]
 
 
+def range_rows_of(view, name):
+    """The rows of a result column, read by one range read."""
+    if len(view) == 0:
+        return []
+    return list(view[name][0:len(view)])
+
+
 def order_by_number(ids, keys, descending):
     """Rows by value, NaN keys last both ways; equal keys in row order
     ascending and in reverse row order descending."""
@@ -889,6 +896,20 @@ def order_by_number(ids, keys, descending):
     if descending:
         return [i for _, i in sorted(numbered, key=lambda p: (-p[0], -p[1]))] + sorted(nans, reverse=True)
     return [i for _, i in sorted(numbered)] + nans
+
+
+def row_difference(g, w, e):
+    """How our row g differs from the model's w for expression e; empty when
+    they agree."""
+    if w is None or g is None:
+        return "" if w is None and g is None else f"ours {g!r}, model {w!r}"
+    if e.loose and np.size(g) == np.size(w) == 1:
+        g, w = np.asarray(g).reshape(()), np.asarray(w).reshape(())
+    if not same_values(g, w, e.near):
+        return f"ours {np.asarray(g).tolist()!r}, model {np.asarray(w).tolist()!r}"
+    if np.asarray(g).dtype != np.asarray(w).dtype:
+        return f"ours dtype {np.asarray(g).dtype}, model {np.asarray(w).dtype}"
+    return ""
 
 
 class Sweep:
@@ -922,15 +943,20 @@ class Sweep:
         query = f"SELECT id, {text} AS x FROM {{T}}"
         try:
             got = [plain_json(v) for v in rows_of(self.run(query), "x")]
+            ranged = [plain_json(v) for v in range_rows_of(self.run(query), "x")]
         except Exception as error:  # noqa: BLE001
             self.fail(query, f"failed: {error!r}")
             return
-        for r, g in enumerate(got):
-            v = walk(self.t.meta[r], path)
-            w = None if v is MISSING else v
-            if g != w or typed_json(g) != typed_json(w):
-                self.fail(query, f"row {r}: ours {g!r}, model {w!r}")
-                return
+        if len(ranged) != len(got):
+            self.fail(query, f"range read: {len(ranged)} rows, {len(got)} read one by one")
+            return
+        for how, values in (("row", got), ("range read, row", ranged)):
+            for r, g in enumerate(values):
+                v = walk(self.t.meta[r], path)
+                w = None if v is MISSING else v
+                if g != w or typed_json(g) != typed_json(w):
+                    self.fail(query, f"{how} {r}: ours {g!r}, model {w!r}")
+                    return
 
     def selected(self):
         if self.gen.rng.random() < 0.12:
@@ -944,6 +970,9 @@ class Sweep:
             view = self.run(text)
             got_ids = [int(i) for i in rows_of(view, "id")]
             got = rows_of(view, "x")
+            # The first range read of the column, with the rows of no read
+            # before it, and then the rows read one by one.
+            ranged = range_rows_of(self.run(text), "x")
         except Exception as error:  # noqa: BLE001 (reported with the query)
             self.fail(text, f"failed: {error!r}")
             return
@@ -951,21 +980,15 @@ class Sweep:
         if [r for r in got_ids if r not in left_open] != [r for r in want_ids if r not in left_open]:
             self.fail(text, f"rows: ours {got_ids[:10]}..., model {want_ids[:10]}...")
             return
-        for r, g in zip(got_ids, got):
-            w = e.value(r)
-            if w is None or g is None:
-                if not (w is None and g is None):
-                    self.fail(text, f"row {r}: ours {g!r}, model {w!r}")
+        if len(ranged) != len(got_ids):
+            self.fail(text, f"range read: {len(ranged)} rows, {len(got_ids)} read one by one")
+            return
+        for how, values in (("row", got), ("range read, row", ranged)):
+            for r, g in zip(got_ids, values):
+                problem = row_difference(g, e.value(r), e)
+                if problem:
+                    self.fail(text, f"{how} {r}: {problem}")
                     return
-                continue
-            if e.loose and np.size(g) == np.size(w) == 1:
-                g, w = np.asarray(g).reshape(()), np.asarray(w).reshape(())
-            if not same_values(g, w, e.near):
-                self.fail(text, f"row {r}: ours {np.asarray(g).tolist()!r}, model {np.asarray(w).tolist()!r}")
-                return
-            if np.asarray(g).dtype != np.asarray(w).dtype:
-                self.fail(text, f"row {r}: ours dtype {np.asarray(g).dtype}, model {np.asarray(w).dtype}")
-                return
 
     def filtered(self):
         text, holds, open_row = self.gen.predicate(1)

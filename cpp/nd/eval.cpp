@@ -12,6 +12,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/eval_chained_array.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
 
 namespace nd {
@@ -311,13 +312,22 @@ void copy_array_data(const array& a, std::uint8_t* destination, std::size_t byte
     const icm::shape uniform = uniform_shape(a);
     const std::uint64_t count = static_cast<std::uint64_t>(uniform.volume());
     const auto [first, start] = contiguous_run(a);
-    if (start != nullptr) {
+    // The run holds elements of its rows' dtype: copied as this array's, rows
+    // of a narrower one would be read past their end.
+    if (start != nullptr && first.dtype() == d) {
         copy_element_bytes(d, start, destination, std::min<std::size_t>(count * width, bytes));
         return;
     }
     const std::uint64_t chunk = (count / rows) * width;
     for (std::uint64_t i = 0; i < rows; ++i) {
-        copy_array_data(a[i], destination + i * chunk, chunk);
+        array row = a[i];
+        // A row of another dtype (a computed row whose kernel widened or
+        // narrowed it) is converted first: its own bytes would fill only
+        // part of its slot, or more than it, and not as this dtype's values.
+        if (!row.is_null() && row.dtype() != d) {
+            row = cast(std::move(row), d);
+        }
+        copy_array_data(row, destination + i * chunk, chunk);
     }
 }
 

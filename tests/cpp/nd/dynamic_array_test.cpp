@@ -10,6 +10,7 @@
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
@@ -131,6 +132,58 @@ TEST(dynamic_array, raw_reads_convert_element_values)
     EXPECT_EQ(a.raw_u16(3), 300u);
     EXPECT_EQ(a.raw_u64(0), 0u);
     EXPECT_THROW((void)a.raw_u32(4), nd::index_out_of_bounds);
+}
+
+// Rows of a computed column may come in another dtype than the one the
+// column declares (its first row's): copied into one buffer, each row is
+// converted, and no byte of the buffer is left as it was nor read past a row.
+TEST(dynamic_array, rows_of_other_dtypes_are_copied_as_the_arrays_values)
+{
+    struct row_case {
+        const char* name;
+        std::vector<nd::array> rows;
+    };
+    const auto doubles = [](double a, double b) {
+        return nd::impl::make_vector_array_with_shape<double>(icm::vector<double>{a, b}, icm::shape{2});
+    };
+    const std::vector<row_case> cases = {
+        {"float64 first, then float32", {doubles(1.5, -2.0), counting_floats(icm::shape{2}, 3.0f)}},
+        {"float64 first, then int32",
+         {doubles(1.5, -2.0),
+          nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>{3, 4}, icm::shape{2})}},
+        {"float64 first, then float32 rows side by side",
+         {doubles(1.5, -2.0), counting_floats(icm::shape{2}, 3.0f), counting_floats(icm::shape{2}, 5.0f)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        icm::vector<nd::array> list(c.rows.begin(), c.rows.end());
+        const auto a = nd::impl::make_dynamic_array(std::move(list));
+        ASSERT_EQ(a.dtype(), nd::dtype::float64);
+        std::vector<double> out(2 * c.rows.size(), -777.0);
+        nd::impl::copy_array_data(a, reinterpret_cast<std::uint8_t*>(out.data()), out.size() * sizeof(double));
+        std::vector<double> expected = {1.5, -2.0, 3.0, 4.0};
+        if (c.rows.size() == 3) {
+            expected.push_back(5.0);
+            expected.push_back(6.0);
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// Rows of one narrower dtype lying side by side in memory are not one run of
+// the declared dtype's elements.
+TEST(dynamic_array, a_run_of_narrower_rows_is_not_copied_as_wider_elements)
+{
+    const nd::array whole = counting_floats(icm::shape{3, 2}, 1.0f);
+    icm::vector<nd::array> list;
+    for (std::int64_t i = 0; i < 3; ++i)
+        list.push_back(whole[i]);
+    list.insert(list.begin(),
+                nd::impl::make_vector_array_with_shape<double>(icm::vector<double>{0.5, 0.25}, icm::shape{2}));
+    const auto a = nd::impl::make_dynamic_array(std::move(list));
+    std::vector<double> out(8, -777.0);
+    nd::impl::copy_array_data(a, reinterpret_cast<std::uint8_t*>(out.data()), out.size() * sizeof(double));
+    EXPECT_EQ(out, (std::vector<double>{0.5, 0.25, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
 }
 
 TEST(dynamic_array, range_wraps_rows)

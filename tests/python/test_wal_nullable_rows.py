@@ -119,3 +119,44 @@ def test_rows_appended_read_back_as_written(tmp_path, column, stage):
     if stage == "reopened":
         ds = _morvenic.open(url)
     check_reads(ds, rows, stage)
+
+
+def test_staged_nullable_rows_read_from_a_thread_while_another_publishes(tmp_path):
+    # The refresh rebuilds the overlay from entries converted once each,
+    # while publishes through another handle convert and record theirs.
+    import threading
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": t.Nullable("int32")})
+    ds.append({"c": [None]})
+    ds.commit("first row")
+    writer = _morvenic.open(url)
+    writer.wal_read_enabled = True
+    reader = _morvenic.open(url)
+    reader.wal_read_enabled = True
+    written = [k if k % 3 else None for k in range(30)]
+    stop = threading.Event()
+    errors = []
+
+    def read():
+        try:
+            while not stop.is_set():
+                reader.refresh()
+                values = plain(reader["c"][:])
+                assert values == ([None] + written)[:len(values)]
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=read) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for value in written:
+        writer.publish_wal_insert({"c": [value]})
+        assert plain(writer["c"][len(writer) - 1]) == value
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    reader.refresh()
+    assert plain(reader["c"][:]) == [None] + written
+    writer.fold_now()
+    assert plain(_morvenic.open(url)["c"][:]) == [None] + written

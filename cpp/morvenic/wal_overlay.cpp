@@ -69,8 +69,8 @@ void apply_locked(data_container_base& container, const std::map<std::string, nd
 // Gives every decoded entry without a readable form its readable form,
 // keeping the outcomes' order. Entries from this handle's own records or
 // from the decoded cache already have one.
-async::promise<std::vector<wal_decode_outcome>> with_readable_columns(
-    const std::shared_ptr<data_container_base>& container, std::vector<wal_decode_outcome> outcomes)
+async::promise<std::vector<wal_decode_outcome>>
+with_readable_columns(const std::shared_ptr<data_container_base>& container, std::vector<wal_decode_outcome> outcomes)
 {
     std::vector<std::size_t> positions;
     std::vector<async::promise<staged_columns>> conversions;
@@ -86,8 +86,8 @@ async::promise<std::vector<wal_decode_outcome>> with_readable_columns(
     }
     return async::when_all(std::move(conversions))
         .then(
-            [outcomes = std::move(outcomes), positions = std::move(positions)](
-                std::vector<staged_columns> made) mutable {
+            [outcomes = std::move(outcomes),
+             positions = std::move(positions)](std::vector<staged_columns> made) mutable {
                 for (std::size_t k = 0; k < positions.size(); ++k) {
                     outcomes[positions[k]].entry->readable_columns = std::move(made[k]);
                 }
@@ -312,11 +312,9 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
                 return with_readable_columns(container, std::move(joined));
             },
             async::continuation_target::any_thread())
-        .then(
-            [container, keys = std::move(keys)](std::vector<wal_decode_outcome> joined) {
-                install_wal_overlay(*container, std::move(joined), keys);
-            },
-            async::continuation_target::any_thread());
+        .then([container, keys = std::move(keys)](
+                  std::vector<wal_decode_outcome> joined) { install_wal_overlay(*container, std::move(joined), keys); },
+              async::continuation_target::any_thread());
 }
 
 bool serves_overlay_row(const data_container_base& container, std::uint32_t segment)

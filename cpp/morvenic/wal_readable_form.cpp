@@ -29,8 +29,8 @@ std::string failure_text(const std::exception_ptr& error)
 
 // The value converted through the column's type, or the value as written
 // when the conversion fails.
-async::promise<nd::array> converted_or_written(const std::shared_ptr<data_container_base>& container,
-                                               std::uint32_t id, const std::string& name, nd::array value)
+async::promise<nd::array> converted_or_written(const std::shared_ptr<data_container_base>& container, std::uint32_t id,
+                                               const std::string& name, nd::array value)
 {
     auto [handle, outcome] = async::make_promise_handle<nd::array>();
     auto context = make_column_context(*container, id);

@@ -178,8 +178,7 @@ bool holds_plain_nullable_items(const type& inner, const nd::array& row)
         row.ndim() > 0 && row_count(row) > 0;
 }
 
-async::promise<nd::array> decode_plain_nullable_items(const type& inner, const nd::array& row,
-                                                      convert_context* context)
+async::promise<nd::array> decode_plain_nullable_items(const type& inner, const nd::array& row, convert_context* context)
 {
     const auto& value_type = *inner.get_if<nullable_type>()->inner;
     const auto n = row_count(row);

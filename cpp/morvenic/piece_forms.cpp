@@ -7,6 +7,7 @@
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 
@@ -43,10 +44,53 @@ nd::array as_file_bytes(const nd::array& row)
                             nd::dtype::bytes);
 }
 
+// A sequence of nullable items whose items are not structs is written in
+// the sequence layout of the items' own dtype: each item a sample of its
+// value, a null item an empty sample (which the layout reads back as a null).
+bool stores_nullable_items_plain(const morvenic_core::type& column_type)
+{
+    const auto* sequence = column_type.get_if<morvenic_core::sequence_type>();
+    if (sequence == nullptr || !sequence->inner->is_nullable() || sequence->inner->is_link()) {
+        return false;
+    }
+    return !column_type.stored_type().is_struct();
+}
+
+// The row's items as samples of the sequence layout: the value of each
+// {is_null, value} pair, which for a null item is the inner type's null
+// value. A row of no items, or one already plain, is kept.
+nd::array plain_items(nd::array row)
+{
+    if (is_missing(row) || row.dtype() != nd::dtype::object || row.ndim() == 0) {
+        return row;
+    }
+    const auto n = rows_in(row);
+    icm::vector<nd::array> items;
+    items.reserve(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        items.push_back(nd::element_at(row[j], 0).at("value"));
+    }
+    return nd::impl::make_dynamic_array(std::move(items));
+}
+
+nd::array rows_with_plain_items(nd::array rows)
+{
+    const auto n = rows_in(rows);
+    icm::vector<nd::array> list;
+    list.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        list.push_back(plain_items(rows[i]));
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
 } // namespace
 
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
 {
+    if (stores_nullable_items_plain(column_type)) {
+        return rows_with_plain_items(std::move(rows));
+    }
     if (column_type.get_if<morvenic_core::mesh_type>() == nullptr || !rows.is_dynamic()) {
         return rows;
     }

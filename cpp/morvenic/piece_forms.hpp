@@ -16,8 +16,10 @@ namespace morvenic::impl {
 
 // The rows as the datafile writer takes them. A mesh dictionary is pending
 // as a uint8 array of its STL file, a mesh file as bytes: every mesh row is
-// written as bytes, so that files and dictionaries share their chunks. Other
-// columns' rows are returned as they are.
+// written as bytes, so that files and dictionaries share their chunks.
+// A sequence of nullable items stored in the sequence layout has each item
+// written as its value, a null item as the empty sample of a null (see
+// piece_forms.cpp). Other columns' rows are returned as they are.
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows);
 
 // The runs [first, end) of the rows that one datafile holds together, in

@@ -37,6 +37,9 @@ struct wal_entry {
     std::uint64_t row_count = 0;
     std::map<std::string, nd::array> columns;
     std::string message;
+    // The columns as the read overlay keeps them (see wal_readable_form.hpp),
+    // made once per entry; never written to the log.
+    std::optional<std::map<std::string, nd::array>> readable_columns;
 };
 
 // What reading and decoding one WAL file gave. At most one case holds:

@@ -14,6 +14,7 @@
 #include "morvenic/wal_fold_plan.hpp"
 #include "morvenic/wal_listing.hpp"
 #include "morvenic/wal_path.hpp"
+#include "morvenic/wal_readable_form.hpp"
 #include "nd/kernels_cast.hpp"
 #include "storage/reader.hpp"
 
@@ -64,6 +65,36 @@ void add_overlay_run(data_container_base& container, std::uint64_t rows)
 }
 
 void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
+
+// Gives every decoded entry without a readable form its readable form,
+// keeping the outcomes' order. Entries from this handle's own records or
+// from the decoded cache already have one.
+async::promise<std::vector<wal_decode_outcome>>
+with_readable_columns(const std::shared_ptr<data_container_base>& container, std::vector<wal_decode_outcome> outcomes)
+{
+    std::vector<std::size_t> positions;
+    std::vector<async::promise<staged_columns>> conversions;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const auto& entry = outcomes[k].entry;
+        if (entry && !entry->readable_columns) {
+            positions.push_back(k);
+            conversions.push_back(readable_staged_columns(container, entry->columns));
+        }
+    }
+    if (conversions.empty()) {
+        return async::make_fulfilled_promise(std::move(outcomes));
+    }
+    return async::when_all(std::move(conversions))
+        .then(
+            [outcomes = std::move(outcomes),
+             positions = std::move(positions)](std::vector<staged_columns> made) mutable {
+                for (std::size_t k = 0; k < positions.size(); ++k) {
+                    outcomes[positions[k]].entry->readable_columns = std::move(made[k]);
+                }
+                return std::move(outcomes);
+            },
+            async::continuation_target::any_thread());
+}
 
 // One pending entry of a refresh: the entry itself, or the path to read.
 struct pending_source {
@@ -139,7 +170,8 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
             if (!outcome.entry) {
                 continue;
             }
-            for (auto& [name, value] : outcome.entry->columns) {
+            auto& columns = outcome.entry->readable_columns ? *outcome.entry->readable_columns : outcome.entry->columns;
+            for (auto& [name, value] : columns) {
                 store_rows(container, values, name, std::move(value), outcome.entry->row_count, base);
             }
             base += outcome.entry->row_count;
@@ -159,7 +191,7 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
         }
         for (const auto& own : state.own_entries) {
             if (!installed.contains({own.writer_id, own.sequence})) {
-                apply_locked(container, own.columns);
+                apply_locked(container, own.readable_columns);
             }
         }
     });
@@ -201,7 +233,7 @@ void record_published_wal_entry(data_container_base& container, own_wal_entry en
     container.with_state([&] {
         auto& state = wal_state_locked(container);
         state.own_entries.push_back(std::move(entry));
-        apply_locked(container, state.own_entries.back().columns);
+        apply_locked(container, state.own_entries.back().readable_columns);
     });
 }
 
@@ -226,6 +258,7 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
             entry.sequence = own.sequence;
             entry.row_count = own.row_count;
             entry.columns = own.columns;
+            entry.readable_columns = own.readable_columns;
             sources.insert_or_assign({own.writer_id, own.sequence}, pending_source{std::move(entry), {}, false});
         }
         for (const auto& [key, item] : state.listing_cache) {
@@ -275,10 +308,13 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
     }
     return async::when_all(std::move(outcomes))
         .then(
-            [container, keys = std::move(keys)](std::vector<wal_decode_outcome> joined) {
-                install_wal_overlay(*container, std::move(joined), keys);
+            [container](std::vector<wal_decode_outcome> joined) {
+                return with_readable_columns(container, std::move(joined));
             },
-            async::continuation_target::any_thread());
+            async::continuation_target::any_thread())
+        .then([container, keys = std::move(keys)](
+                  std::vector<wal_decode_outcome> joined) { install_wal_overlay(*container, std::move(joined), keys); },
+              async::continuation_target::any_thread());
 }
 
 bool serves_overlay_row(const data_container_base& container, std::uint32_t segment)

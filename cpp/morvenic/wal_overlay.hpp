@@ -37,7 +37,8 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
                          const std::vector<wal_outcome_key>& keys);
 
 // Appends the rows of an entry just published through this handle after the
-// overlay's rows, without a refresh. Takes the state lock.
+// overlay's rows, without a refresh; the columns are in the form the overlay
+// keeps (see wal_readable_form.hpp). Takes the state lock.
 void apply_wal_entry_to_overlay(data_container_base& container, const std::map<std::string, nd::array>& columns);
 
 // Keeps an entry just published through this handle and appends its rows to

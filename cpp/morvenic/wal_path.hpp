@@ -24,7 +24,10 @@ struct own_wal_entry {
     std::uint64_t sequence = 0;
     // Rows of the first column in name order.
     std::uint64_t row_count = 0;
+    // As published: what the fold appends.
     std::map<std::string, nd::array> columns;
+    // As the read overlay keeps them (see wal_readable_form.hpp).
+    std::map<std::string, nd::array> readable_columns;
 };
 
 // Where a container publishes into the write-ahead log: fixed once made.

@@ -13,6 +13,7 @@
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
+#include "morvenic/wal_readable_form.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "storage/writer.hpp"
@@ -83,11 +84,17 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     const std::string path =
         wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
 
+    // The overlay keeps its own form of the rows; the entry keeps them as
+    // published, for the fold.
+    auto readable_input = values;
     return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
+        .then([container, readable_input = std::move(readable_input)](storage::resource_meta) mutable {
+            return morvenic::impl::readable_staged_columns(container, std::move(readable_input));
+        })
         .then([container, writer_id = wal.writer_id, sequence, row_count,
-               values = std::move(values)](storage::resource_meta) mutable {
-            morvenic::impl::record_published_wal_entry(*container,
-                                                        {writer_id, sequence, row_count, std::move(values)});
+               values = std::move(values)](morvenic::impl::staged_columns readable) mutable {
+            morvenic::impl::record_published_wal_entry(
+                *container, {writer_id, sequence, row_count, std::move(values), std::move(readable)});
             return sequence;
         });
 }

@@ -167,14 +167,49 @@ async::promise<nd::array> kind_convert_batch(const sequence_type& t, nd::array b
     return join_rows(std::move(rows));
 }
 
+namespace {
+
+// A row of nullable items read from the sequence layout holds its items as
+// their values, a null item as a null: it has no {is_null, value} pairs to
+// take apart. Rows still in memory hold the pairs (object dtype).
+bool holds_plain_nullable_items(const type& inner, const nd::array& row)
+{
+    return inner.is_nullable() && !inner.is_link() && row.dtype() != nd::dtype::object && !is_none(row) &&
+        row.ndim() > 0 && row_count(row) > 0;
+}
+
+async::promise<nd::array> decode_plain_nullable_items(const type& inner, const nd::array& row, convert_context* context)
+{
+    const auto& value_type = *inner.get_if<nullable_type>()->inner;
+    const auto n = row_count(row);
+    std::vector<async::promise<nd::array>> items;
+    items.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array item = row[i];
+        items.push_back(is_none(item) ? ready(std::move(item))
+                                      : morvenic_core::decode_sample(value_type, std::move(item), context));
+    }
+    return join_rows(std::move(items));
+}
+
+async::promise<nd::array> decode_sequence_row(const type& inner, nd::array row, convert_context* context)
+{
+    if (holds_plain_nullable_items(inner, row)) {
+        return decode_plain_nullable_items(inner, row, context);
+    }
+    return morvenic_core::decode_batch(inner, std::move(row), context);
+}
+
+} // namespace
+
 async::promise<nd::array> kind_decode_sample(const sequence_type& t, nd::array value, convert_context* context)
 {
-    return morvenic_core::decode_batch(*t.inner, std::move(value), context);
+    return decode_sequence_row(*t.inner, std::move(value), context);
 }
 
 async::promise<nd::array> kind_decode_batch(const sequence_type& t, nd::array batch, convert_context* context)
 {
-    return per_row(*t.inner, batch, &morvenic_core::decode_batch, context);
+    return per_row(*t.inner, batch, &decode_sequence_row, context);
 }
 
 // ---- struct ----
@@ -187,6 +222,12 @@ async::promise<nd::array> kind_convert_sample(const struct_type& t, nd::array va
 async::promise<nd::array> kind_convert_batch(const struct_type& t, nd::array batch, convert_context*)
 {
     require_one_dimension(batch);
+    if (row_count(batch) == 0) {
+        // No rows to check: a sequence row without items, whatever dtype its
+        // empty value came in (a staged empty row comes back from the log as
+        // an empty uint8 array), is an empty array of dictionaries.
+        return ready(nd::make_empty_array(nd::dtype::object, icm::shape{0}));
+    }
     check_batch(struct_element_type(t), batch);
     const auto n = row_count(batch);
     std::vector<async::promise<nd::array>> rows;

@@ -8,8 +8,10 @@
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/piece_forms.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/records.hpp"
+#include "morvenic_core/types/type.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
@@ -112,6 +114,27 @@ TEST(piece_forms, converted_mesh_dictionaries_are_written_as_bytes_beside_mesh_f
     const auto masks =
         morvenic::impl::stored_rows(segment_mask(cc::null, cc::null), rows_of({file_bytes("abc", nd::dtype::uint8)}));
     EXPECT_EQ(masks[0].dtype(), nd::dtype::uint8);
+}
+
+TEST(piece_forms, nullable_items_of_a_sequence_are_written_as_their_values)
+{
+    // Rows as an append converts them: each item an {is_null, value} pair.
+    const auto column = morvenic_core::type::make_sequence(
+        morvenic_core::type::make_nullable(morvenic_core::type::make_generic(nd::type(nd::dtype::int32))));
+    const auto written = rows_of({rows_of({nd::array(std::int32_t{7}), nd::impl::make_none_array(0, nd::dtype::int32),
+                                           nd::array(std::int32_t{-2})}),
+                                  rows_of({nd::impl::make_none_array(0, nd::dtype::int32)})});
+    auto converted = morvenic_core::convert_batch(column, written, nullptr).get();
+    ASSERT_EQ(converted[0].dtype(), nd::dtype::object);
+    const auto stored = morvenic::impl::stored_rows(column, std::move(converted));
+    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_EQ(stored[0].size(), 3u);
+    EXPECT_EQ(stored[0][0].dtype(), nd::dtype::int32);
+    EXPECT_EQ(stored[0][0].value<std::int32_t>(0), 7);
+    EXPECT_TRUE(stored[0][1].is_null_value());
+    EXPECT_EQ(stored[0][2].value<std::int32_t>(0), -2);
+    ASSERT_EQ(stored[1].size(), 1u);
+    EXPECT_TRUE(stored[1][0].is_null_value());
 }
 
 } // namespace

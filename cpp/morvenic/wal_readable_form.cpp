@@ -1,0 +1,130 @@
+#include "morvenic/wal_readable_form.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/column.hpp"
+#include "morvenic/column_convert_context.hpp"
+#include "morvenic/data_container_base.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/types/records.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+std::string failure_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The value converted through the column's type, or the value as written
+// when the conversion fails.
+async::promise<nd::array> converted_or_written(const std::shared_ptr<data_container_base>& container, std::uint32_t id,
+                                               const std::string& name, nd::array value)
+{
+    auto [handle, outcome] = async::make_promise_handle<nd::array>();
+    auto context = make_column_context(*container, id);
+    const auto column_type = container->column_by_id_locked(id)->type();
+    auto conversion = [&] {
+        try {
+            return morvenic_core::convert_batch(column_type, value, context.get());
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+    }();
+    std::move(conversion)
+        .then(
+            [handle = handle, context, name, value](async::result<nd::array>&& done) mutable {
+                if (done.has_value()) {
+                    handle.set_value(std::move(done.value()));
+                    return;
+                }
+                base::log_warning("morvenic", "Staged rows of column '{}' are kept as written: {}", name,
+                                  done.has_exception() ? failure_text(done.exception()) : "conversion cancelled");
+                handle.set_value(std::move(value));
+            },
+            async::continuation_target::any_thread());
+    return std::move(outcome);
+}
+
+} // namespace
+
+bool reads_stored_form(const morvenic_core::type& t)
+{
+    using kind = morvenic_core::type_kind;
+    bool nullable = false;
+    std::vector<const morvenic_core::type*> open{&t};
+    while (!open.empty()) {
+        const auto* next = open.back();
+        open.pop_back();
+        if (!next->has_kind()) {
+            return false;
+        }
+        switch (next->kind()) {
+        case kind::link:
+            return false;
+        case kind::nullable:
+            nullable = true;
+            open.push_back(next->get_if<morvenic_core::nullable_type>()->inner.get());
+            break;
+        case kind::sequence:
+            open.push_back(next->get_if<morvenic_core::sequence_type>()->inner.get());
+            break;
+        case kind::struct_:
+            if (const auto& fields = next->get_if<morvenic_core::struct_type>()->fields; fields != nullptr) {
+                for (const auto& [name, field_type] : *fields) {
+                    open.push_back(&field_type);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return nullable;
+}
+
+async::promise<staged_columns> readable_staged_columns(const std::shared_ptr<data_container_base>& container,
+                                                       staged_columns columns)
+{
+    std::vector<std::string> names;
+    std::vector<async::promise<nd::array>> conversions;
+    container->with_state([&] {
+        for (const auto& [name, value] : columns) {
+            std::uint32_t id = 0;
+            try {
+                id = container->column_id_by_name_locked(name);
+            } catch (const heimdall::column_does_not_exist&) {
+                continue;
+            }
+            if (reads_stored_form(container->column_by_id_locked(id)->type())) {
+                names.push_back(name);
+                conversions.push_back(converted_or_written(container, id, name, value));
+            }
+        }
+    });
+    if (conversions.empty()) {
+        return async::make_fulfilled_promise(std::move(columns));
+    }
+    return async::when_all(std::move(conversions))
+        .then(
+            [columns = std::move(columns), names = std::move(names)](std::vector<nd::array> converted) mutable {
+                for (std::size_t k = 0; k < names.size(); ++k) {
+                    columns.insert_or_assign(names[k], std::move(converted[k]));
+                }
+                return std::move(columns);
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace morvenic::impl

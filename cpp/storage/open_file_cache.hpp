@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "storage/guarded_copy.hpp"
 
 namespace storage {
@@ -154,7 +155,9 @@ private:
     std::shared_ptr<const open_file> find_locked(const std::string& path);
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    // Every local read takes it, so a fork often finds another thread
+    // holding it; the child must still be able to read.
+    mutable base::fork_safe_mutex mutex_;
     // Most recently used first.
     std::list<entry> order_;
     std::unordered_map<std::string, std::list<entry>::iterator> index_;

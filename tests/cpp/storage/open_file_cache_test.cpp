@@ -205,4 +205,59 @@ TEST_F(open_file_cache_test, readers_race_evictions_and_removals)
     EXPECT_LE(cache.size(), 4u);
 }
 
+// Threads that keep finding descriptors in the cache hold its lock most of
+// the time, so most forks below catch one of them holding it: every child
+// must still open a file through the cache and read it, and the parent's
+// threads carry on.
+TEST_F(open_file_cache_test, children_forked_beside_lookups_open_and_read_through_the_cache)
+{
+    storage::open_file_cache cache(8);
+    const auto hot = make_file("hot", 512, 5);
+    const auto cold = make_file("cold", 512, 6);
+    ASSERT_NE(cache.open(hot), nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> lookups{0};
+    std::vector<std::thread> finders;
+    for (int i = 0; i < 3; ++i) {
+        finders.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (cache.open(hot) != nullptr) {
+                    lookups.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    while (lookups.load() < 1000) {
+        std::this_thread::yield();
+    }
+    int hung_or_failed = 0;
+    for (int round = 0; round < 100; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5); // a child left waiting on the lock ends with a signal
+            std::vector<std::uint8_t> bytes(100);
+            const auto found = cache.open(hot);
+            const auto opened = cache.open(cold);
+            const bool ok = found && opened && found->read_exact(bytes, 200) && holds_pattern(bytes, 200, 5) &&
+                opened->read_exact(bytes, 300) && holds_pattern(bytes, 300, 6);
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++hung_or_failed;
+        }
+    }
+    const auto before = lookups.load();
+    while (lookups.load() < before + 1000) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : finders) {
+        t.join();
+    }
+    EXPECT_EQ(hung_or_failed, 0);
+}
+
 } // namespace

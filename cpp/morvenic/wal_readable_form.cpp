@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/when_all.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column.hpp"
@@ -15,17 +16,6 @@
 namespace morvenic::impl {
 
 namespace {
-
-std::string failure_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The value converted through the column's type, or the value as written
 // when the conversion fails.
@@ -50,7 +40,7 @@ async::promise<nd::array> converted_or_written(const std::shared_ptr<data_contai
                     return;
                 }
                 base::log_warning("morvenic", "Staged rows of column '{}' are kept as written: {}", name,
-                                  done.has_exception() ? failure_text(done.exception()) : "conversion cancelled");
+                                  done.has_exception() ? base::exception_text(done.exception(), "unknown error") : "conversion cancelled");
                 handle.set_value(std::move(value));
             },
             async::continuation_target::any_thread());

@@ -40,7 +40,8 @@ async::promise<nd::array> converted_or_written(const std::shared_ptr<data_contai
                     return;
                 }
                 base::log_warning("morvenic", "Staged rows of column '{}' are kept as written: {}", name,
-                                  done.has_exception() ? base::exception_text(done.exception(), "unknown error") : "conversion cancelled");
+                                  done.has_exception() ? base::exception_text(done.exception(), "unknown error")
+                                                       : "conversion cancelled");
                 handle.set_value(std::move(value));
             },
             async::continuation_target::any_thread());

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "icm/bit_vector.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
@@ -69,8 +70,25 @@ bool holds_references(const array& e)
     return (e.dtype() == nd::dtype::str || e.dtype() == nd::dtype::bytes) && e.shape().size() > 0;
 }
 
+// Whether an element with dimensions holds no items: an empty list is one
+// whatever dtype it was made with.
+bool holds_no_items(const array& e)
+{
+    if (e.is_null() || e.ndim() == 0) {
+        return false;
+    }
+    if (e.is_dynamic()) {
+        return e.size() == 0;
+    }
+    const auto s = e.shape();
+    return std::find(s.begin(), s.end(), 0) != s.end();
+}
+
 // Brings an element to the body's dtype: numeric elements are converted
-// (lazily); anything else must already have it (null values excepted).
+// (lazily), and an element without items becomes the empty element of the
+// body's dtype (an empty row beside rows of dictionaries or texts), which is
+// what it reads back as; anything else must already have the body's dtype
+// (null values excepted).
 array conform(array e, nd::dtype body_dtype)
 {
     if (e.dtype() == body_dtype || e.is_null_value()) {
@@ -78,6 +96,9 @@ array conform(array e, nd::dtype body_dtype)
     }
     if (is_numeric(e.dtype()) && is_numeric(body_dtype)) {
         return cast(std::move(e), body_dtype);
+    }
+    if (holds_no_items(e)) {
+        return make_empty_array(body_dtype, e.is_dynamic() ? icm::shape{0} : e.shape());
     }
     throw invalid_operation("Can't stack arrays with different dtypes.");
 }

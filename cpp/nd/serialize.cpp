@@ -16,6 +16,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/none_array.hpp"
+#include "nd/stack.hpp"
 
 namespace nd {
 
@@ -238,6 +239,24 @@ std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, b
     return write_dynamic_body(a, bytes, offset, columnar, false);
 }
 
+namespace {
+
+// A row of null values as nulls of the given dtype. Nulls read from JSON
+// text are objects: a row of them in a column without dictionaries would
+// make it a body of dictionaries, which it cannot be written as.
+array null_items(const array& row, nd::dtype d)
+{
+    const std::uint64_t m = row.size();
+    icm::vector<array> items;
+    items.reserve(m);
+    for (std::uint64_t j = 0; j < m; ++j) {
+        items.push_back(make_none_array(row[j].ndim(), d));
+    }
+    return make_dynamic_array(std::move(items));
+}
+
+} // namespace
+
 std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,
                                                                  std::uint64_t offset)
 {
@@ -303,7 +322,7 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
         nd::dtype common = nd::dtype::unknown;
         bool have = false;
         for (const array& v : values) {
-            if (v.is_null() || v.is_null_value()) {
+            if (v.is_null() || is_null(v)) {
                 continue;
             }
             common = have ? promoted_dtype(common, v.dtype()) : v.dtype();
@@ -316,6 +335,9 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
             array& v = values[i];
             if (v.is_null()) {
                 column.push_back(make_none_array(is_row[i] ? 1 : 0, placeholder));
+            } else if (v.dtype() == nd::dtype::object && placeholder != nd::dtype::object && !v.is_null_value() &&
+                       is_null(v)) {
+                column.push_back(null_items(v, placeholder));
             } else if (have && is_numeric(common) && is_numeric(v.dtype()) && v.dtype() != common) {
                 column.push_back(cast(std::move(v), common));
             } else {

@@ -123,7 +123,7 @@ def test_staged_struct_rows_read_from_a_thread_while_another_publishes_and_folds
     reader = _morvenic.open(url)
     reader.wal_read_enabled = True
     entries = []
-    for k in range(1, 25):
+    for k in range(1, 61):
         items = [{"a": k if k % 3 else None, "b": str(k)}] * (k % 3)
         entries.append({"c": [[], items] if k % 2 else [items, []],
                         "s": [{"f": None, "n": k, "k": k}, {"f": None, "n": None, "k": -k}]})
@@ -154,7 +154,7 @@ def test_staged_struct_rows_read_from_a_thread_while_another_publishes_and_folds
     try:
         for k, entry in enumerate(entries, start=1):
             writer.publish_wal_insert(entry)
-            if k % 6 == 0:
+            if k % 10 == 0:
                 writer.fold_now()
     finally:
         stop.set()

@@ -47,17 +47,14 @@ TEST(wal_readable_form, converts_nullable_levels_unless_a_conversion_would_write
         {"nullable link", mc::type::make_nullable(image_link()), false},
         {"sequence of links", mc::type::make_sequence(image_link()), false},
         {"struct of a link and an int32", struct_of({{"f", image_link()}, {"k", int32()}}), false},
-        {"struct of a link and a nullable",
-         struct_of({{"f", image_link()}, {"n", mc::type::make_nullable(int32())}}),
+        {"struct of a link and a nullable", struct_of({{"f", image_link()}, {"n", mc::type::make_nullable(int32())}}),
          true},
         {"struct of a nullable link", struct_of({{"f", mc::type::make_nullable(image_link())}}), true},
         {"sequence of structs of a link and a nullable",
-         mc::type::make_sequence(struct_of({{"f", image_link()}, {"n", mc::type::make_nullable(int32())}})),
-         true},
+         mc::type::make_sequence(struct_of({{"f", image_link()}, {"n", mc::type::make_nullable(int32())}})), true},
         {"nullable struct of a link", mc::type::make_nullable(struct_of({{"f", image_link()}})), true},
         {"struct of a struct of a nullable",
-         struct_of({{"s", struct_of({{"n", mc::type::make_nullable(int32())}})}, {"k", int32()}}),
-         true},
+         struct_of({{"s", struct_of({{"n", mc::type::make_nullable(int32())}})}, {"k", int32()}}), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(morvenic::impl::reads_stored_form(c.column_type), c.converted) << c.name;

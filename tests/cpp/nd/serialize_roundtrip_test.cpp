@@ -414,7 +414,8 @@ TEST(serialize_layout, an_element_without_items_takes_the_body_dtype)
     const std::vector<empty_case> cases = {
         {"dictionaries, empty in the middle", dynamic_of({dicts, empty, dicts}), {1}, dtype::object},
         {"dictionaries, empty last", dynamic_of({dicts, empty}), {1}, dtype::object},
-        {"texts, empty in the middle", dynamic_of({iota_of(dtype::str, {2}), empty, iota_of(dtype::str, {1})}),
+        {"texts, empty in the middle",
+         dynamic_of({iota_of(dtype::str, {2}), empty, iota_of(dtype::str, {1})}),
          {1},
          dtype::str},
         {"one level deeper", dynamic_of({dynamic_of({dicts, empty})}), {}, dtype::object},

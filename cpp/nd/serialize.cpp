@@ -241,9 +241,15 @@ std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, b
 
 namespace {
 
-// A row of null values as nulls of the given dtype. Nulls read from JSON
-// text are objects: a row of them in a column without dictionaries would
-// make it a body of dictionaries, which it cannot be written as.
+// Nulls read from JSON text are objects: a row of them gives a key's column
+// no dtype, since in a column without dictionaries it would make the column
+// a body of dictionaries, which it cannot be written as.
+bool is_row_of_object_nulls(const array& v)
+{
+    return v.dtype() == nd::dtype::object && !v.is_null_value() && is_null(v);
+}
+
+// A row of null values as nulls of the given dtype.
 array null_items(const array& row, nd::dtype d)
 {
     const std::uint64_t m = row.size();
@@ -322,7 +328,7 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
         nd::dtype common = nd::dtype::unknown;
         bool have = false;
         for (const array& v : values) {
-            if (v.is_null() || is_null(v)) {
+            if (v.is_null() || v.is_null_value() || is_row_of_object_nulls(v)) {
                 continue;
             }
             common = have ? promoted_dtype(common, v.dtype()) : v.dtype();
@@ -335,8 +341,7 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
             array& v = values[i];
             if (v.is_null()) {
                 column.push_back(make_none_array(is_row[i] ? 1 : 0, placeholder));
-            } else if (v.dtype() == nd::dtype::object && placeholder != nd::dtype::object && !v.is_null_value() &&
-                       is_null(v)) {
+            } else if (placeholder != nd::dtype::object && is_row_of_object_nulls(v)) {
                 column.push_back(null_items(v, placeholder));
             } else if (have && is_numeric(common) && is_numeric(v.dtype()) && v.dtype() != common) {
                 column.push_back(cast(std::move(v), common));

@@ -14,6 +14,11 @@ namespace morvenic::impl {
 
 namespace {
 
+bool is_list(const nd::array& value)
+{
+    return !value.is_null() && !value.is_null_value() && value.is_dynamic() && value.ndim() > 0;
+}
+
 bool holds_items(const nd::array& row)
 {
     if (row.is_null() || row.is_null_value()) {
@@ -32,14 +37,12 @@ bool holds_items(const nd::array& row)
 // The dtype every row can be given, none when no row holds items or when
 // two rows disagree on a dtype other than a number's; and whether a row
 // (with items or without) has another dtype.
-std::pair<std::optional<nd::dtype>, bool> common_row_dtype(const nd::array& value)
+std::pair<std::optional<nd::dtype>, bool> common_row_dtype(const icm::vector<nd::array>& rows)
 {
     std::optional<nd::dtype> common;
     std::optional<nd::dtype> first;
     bool differ = false;
-    const auto n = value.size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto row = value[i];
+    for (const auto& row : rows) {
         if (row.is_null() || row.is_null_value()) {
             continue;
         }
@@ -61,32 +64,43 @@ std::pair<std::optional<nd::dtype>, bool> common_row_dtype(const nd::array& valu
     return {common, differ};
 }
 
-} // namespace
-
-nd::array rows_in_one_dtype(nd::array value)
+// The value in one dtype, and whether that changed it. Lists inside the
+// rows are brought into one dtype first; each call goes one list level
+// deeper, so the depth is bounded by the value's dimensions.
+std::pair<nd::array, bool> in_one_dtype(nd::array value)
 {
-    if (value.is_null() || value.is_null_value() || !value.is_dynamic() || value.ndim() == 0) {
-        return value;
-    }
-    const auto [common, differ] = common_row_dtype(value);
-    if (!common || !differ) {
-        return value;
+    if (!is_list(value)) {
+        return {std::move(value), false};
     }
     const auto n = value.size();
     icm::vector<nd::array> rows;
     rows.reserve(n);
+    bool changed = false;
     for (std::uint64_t i = 0; i < n; ++i) {
-        auto row = value[i];
-        if (!row.is_null() && !row.is_null_value() && row.dtype() != *common) {
-            if (holds_items(row)) {
-                row = nd::cast(std::move(row), *common);
-            } else {
-                row = nd::make_empty_array(*common, row.is_dynamic() ? icm::shape{0} : row.shape());
-            }
-        }
+        auto [row, row_changed] = in_one_dtype(value[i]);
+        changed = changed || row_changed;
         rows.push_back(std::move(row));
     }
-    return nd::impl::make_dynamic_array(std::move(rows));
+    const auto [common, differ] = common_row_dtype(rows);
+    if (common && differ) {
+        changed = true;
+        for (auto& row : rows) {
+            if (row.is_null() || row.is_null_value() || row.dtype() == *common) {
+                continue;
+            }
+            row = holds_items(row)
+                ? nd::cast(std::move(row), *common)
+                : nd::make_empty_array(*common, row.is_dynamic() ? icm::shape{0} : row.shape());
+        }
+    }
+    if (!changed) {
+        return {std::move(value), false};
+    }
+    return {nd::impl::make_dynamic_array(std::move(rows)), true};
 }
+
+} // namespace
+
+nd::array rows_in_one_dtype(nd::array value) { return in_one_dtype(std::move(value)).first; }
 
 } // namespace morvenic::impl

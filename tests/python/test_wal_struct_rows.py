@@ -56,6 +56,8 @@ COLUMNS = {
     "numbers, an integer first": (lambda: t.Nullable("float64"), [1, 2.5, None, -3, 0.125]),
     "sequence of numbers, empty and integer rows first": (
         lambda: t.Sequence("float64"), [[], [1, 2], [1.5, -2.25], [], [3]]),
+    "sequence of numbers, an integer first within rows": (
+        lambda: t.Sequence("float64"), [[1, 2.5], [], [-3, 0.5, 2]]),
 }
 
 STAGES = ["staged, same handle", "staged, another handle", "folded", "folded and reopened"]

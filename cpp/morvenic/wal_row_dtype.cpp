@@ -88,9 +88,8 @@ std::pair<nd::array, bool> in_one_dtype(nd::array value)
             if (row.is_null() || row.is_null_value() || row.dtype() == *common) {
                 continue;
             }
-            row = holds_items(row)
-                ? nd::cast(std::move(row), *common)
-                : nd::make_empty_array(*common, row.is_dynamic() ? icm::shape{0} : row.shape());
+            row = holds_items(row) ? nd::cast(std::move(row), *common)
+                                   : nd::make_empty_array(*common, row.is_dynamic() ? icm::shape{0} : row.shape());
         }
     }
     if (!changed) {

@@ -53,28 +53,38 @@ async::promise<nd::array> converted_or_written(const std::shared_ptr<data_contai
 bool reads_stored_form(const morvenic_core::type& t)
 {
     using kind = morvenic_core::type_kind;
+    // A level of the type to look at, and whether a struct or a sequence
+    // level lies above it: those convert their parts without a context, so
+    // a link there never writes linked data.
+    struct level {
+        const morvenic_core::type* type;
+        bool nested;
+    };
     bool nullable = false;
-    std::vector<const morvenic_core::type*> open{&t};
+    std::vector<level> open{{&t, false}};
     while (!open.empty()) {
-        const auto* next = open.back();
+        const auto [next, nested] = open.back();
         open.pop_back();
         if (!next->has_kind()) {
             return false;
         }
         switch (next->kind()) {
         case kind::link:
-            return false;
+            if (!nested) {
+                return false;
+            }
+            break;
         case kind::nullable:
             nullable = true;
-            open.push_back(next->get_if<morvenic_core::nullable_type>()->inner.get());
+            open.push_back({next->get_if<morvenic_core::nullable_type>()->inner.get(), nested});
             break;
         case kind::sequence:
-            open.push_back(next->get_if<morvenic_core::sequence_type>()->inner.get());
+            open.push_back({next->get_if<morvenic_core::sequence_type>()->inner.get(), true});
             break;
         case kind::struct_:
             if (const auto& fields = next->get_if<morvenic_core::struct_type>()->fields; fields != nullptr) {
                 for (const auto& [name, field_type] : *fields) {
-                    open.push_back(&field_type);
+                    open.push_back({&field_type, true});
                 }
             }
             break;

@@ -22,8 +22,10 @@ using staged_columns = std::map<std::string, nd::array>;
 
 // Whether a staged value of this type must be brought into its stored form
 // before a read can decode it: the type holds a nullable level at any depth.
-// Types that hold a link are left as written, since converting link data
-// writes it to storage.
+// Types with a link outside every struct and sequence level are left as
+// written, since converting link data there writes it to storage; a link
+// inside a struct or a sequence is converted without a context, which writes
+// nothing.
 [[nodiscard]] bool reads_stored_form(const morvenic_core::type& t);
 
 // The columns as the overlay keeps them: those of a type that

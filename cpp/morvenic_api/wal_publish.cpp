@@ -14,6 +14,7 @@
 #include "morvenic/wal_path.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
 #include "morvenic/wal_readable_form.hpp"
+#include "morvenic/wal_row_dtype.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "storage/writer.hpp"
@@ -72,6 +73,9 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
         throw morvenic::exception(wal_mixed_with_appends);
     }
     check_json_columns(*container, values);
+    for (auto& [name, value] : values) {
+        value = morvenic::impl::rows_in_one_dtype(std::move(value));
+    }
     const auto wal = morvenic::impl::wal_path(*container);
     auto writer = container->dataset_writer();
     if (writer == nullptr) {

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "icm/bit_vector.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
@@ -15,6 +16,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/none_array.hpp"
+#include "nd/stack.hpp"
 
 namespace nd {
 
@@ -69,8 +71,25 @@ bool holds_references(const array& e)
     return (e.dtype() == nd::dtype::str || e.dtype() == nd::dtype::bytes) && e.shape().size() > 0;
 }
 
+// Whether an element with dimensions holds no items: an empty list is one
+// whatever dtype it was made with.
+bool holds_no_items(const array& e)
+{
+    if (e.is_null() || e.ndim() == 0) {
+        return false;
+    }
+    if (e.is_dynamic()) {
+        return e.size() == 0;
+    }
+    const auto s = e.shape();
+    return std::find(s.begin(), s.end(), 0) != s.end();
+}
+
 // Brings an element to the body's dtype: numeric elements are converted
-// (lazily); anything else must already have it (null values excepted).
+// (lazily), and an element without items becomes the empty element of the
+// body's dtype (an empty row beside rows of dictionaries or texts), which is
+// what it reads back as; anything else must already have the body's dtype
+// (null values excepted).
 array conform(array e, nd::dtype body_dtype)
 {
     if (e.dtype() == body_dtype || e.is_null_value()) {
@@ -78,6 +97,9 @@ array conform(array e, nd::dtype body_dtype)
     }
     if (is_numeric(e.dtype()) && is_numeric(body_dtype)) {
         return cast(std::move(e), body_dtype);
+    }
+    if (holds_no_items(e)) {
+        return make_empty_array(body_dtype, e.is_dynamic() ? icm::shape{0} : e.shape());
     }
     throw invalid_operation("Can't stack arrays with different dtypes.");
 }
@@ -217,6 +239,30 @@ std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, b
     return write_dynamic_body(a, bytes, offset, columnar, false);
 }
 
+namespace {
+
+// Nulls read from JSON text are objects: a row of them gives a key's column
+// no dtype, since in a column without dictionaries it would make the column
+// a body of dictionaries, which it cannot be written as.
+bool is_row_of_object_nulls(const array& v)
+{
+    return v.dtype() == nd::dtype::object && !v.is_null_value() && is_null(v);
+}
+
+// A row of null values as nulls of the given dtype.
+array null_items(const array& row, nd::dtype d)
+{
+    const std::uint64_t m = row.size();
+    icm::vector<array> items;
+    items.reserve(m);
+    for (std::uint64_t j = 0; j < m; ++j) {
+        items.push_back(make_none_array(row[j].ndim(), d));
+    }
+    return make_dynamic_array(std::move(items));
+}
+
+} // namespace
+
 std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,
                                                                  std::uint64_t offset)
 {
@@ -282,7 +328,7 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
         nd::dtype common = nd::dtype::unknown;
         bool have = false;
         for (const array& v : values) {
-            if (v.is_null() || v.is_null_value()) {
+            if (v.is_null() || v.is_null_value() || is_row_of_object_nulls(v)) {
                 continue;
             }
             common = have ? promoted_dtype(common, v.dtype()) : v.dtype();
@@ -295,6 +341,8 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
             array& v = values[i];
             if (v.is_null()) {
                 column.push_back(make_none_array(is_row[i] ? 1 : 0, placeholder));
+            } else if (placeholder != nd::dtype::object && is_row_of_object_nulls(v)) {
+                column.push_back(null_items(v, placeholder));
             } else if (have && is_numeric(common) && is_numeric(v.dtype()) && v.dtype() != common) {
                 column.push_back(cast(std::move(v), common));
             } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -395,6 +396,72 @@ TEST(serialize_errors, null_array_and_mixed_element_dtypes)
     nd::byte_vector mixed;
     EXPECT_THROW(nd::serialize_array(dynamic_of({make<std::int64_t>({1}, {1}), iota_of(dtype::str, {1})}), mixed),
                  nd::invalid_operation);
+}
+
+// An empty list is made with a dtype of its own (uint8): beside rows of
+// dictionaries or texts it holds nothing that dtype would describe, and is
+// written, and read back, as the empty element of the body's dtype.
+TEST(serialize_layout, an_element_without_items_takes_the_body_dtype)
+{
+    const nd::array empty = nd::make_empty_array(dtype::uint8, icm::shape{0});
+    const nd::array dicts = dynamic_of({dict_scalar(R"({"a":1})"), dict_scalar(R"({"a":2})")});
+    struct empty_case {
+        std::string name;
+        nd::array array;
+        std::vector<std::size_t> empty_at;
+        dtype body;
+    };
+    const std::vector<empty_case> cases = {
+        {"dictionaries, empty in the middle", dynamic_of({dicts, empty, dicts}), {1}, dtype::object},
+        {"dictionaries, empty last", dynamic_of({dicts, empty}), {1}, dtype::object},
+        {"texts, empty in the middle",
+         dynamic_of({iota_of(dtype::str, {2}), empty, iota_of(dtype::str, {1})}),
+         {1},
+         dtype::str},
+        {"one level deeper", dynamic_of({dynamic_of({dicts, empty})}), {}, dtype::object},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nd::array b = nd::deserialize_array(serialized(c.array));
+        ASSERT_EQ(b.size(), c.array.size());
+        EXPECT_EQ(b.dtype(), c.body);
+        for (std::uint64_t i = 0; i < b.size(); ++i) {
+            const bool is_empty_row = std::find(c.empty_at.begin(), c.empty_at.end(), i) != c.empty_at.end();
+            EXPECT_EQ(b[i].size(), is_empty_row ? 0u : c.array[i].size()) << i;
+            EXPECT_EQ(b[i].dtype(), c.body) << i;
+        }
+    }
+    const nd::array deeper = nd::deserialize_array(serialized(cases[3].array));
+    ASSERT_EQ(deeper[0].size(), 2u);
+    EXPECT_EQ(nd::element_at(deeper[0][0][1], 0).at("a").value<std::int64_t>(0), 2);
+    EXPECT_EQ(deeper[0][1].size(), 0u);
+    const nd::array texts = nd::deserialize_array(serialized(cases[2].array));
+    EXPECT_EQ(text_of(texts[0][1]), "beta");
+    EXPECT_EQ(text_of(texts[2][0]), "alpha");
+}
+
+// Rows of dictionaries read from JSON text whose field is null in each of
+// them: the field's column holds rows of object nulls and no dictionary, and
+// a columnar body still keeps every value.
+TEST(serialize_dicts, rows_whose_field_is_null_in_every_dictionary_read_back)
+{
+    const nd::array a =
+        dynamic_of({dynamic_of({dict_scalar(R"({"f":null,"n":1})"), dict_scalar(R"({"f":null,"n":2})")}),
+                    nd::make_empty_array(dtype::object, icm::shape{0}),
+                    dynamic_of({dict_scalar(R"({"f":null,"n":3})"), dict_scalar(R"({"f":null,"n":4})")})});
+    const nd::array b = nd::deserialize_array(serialized(a, true));
+    ASSERT_EQ(b.size(), 3u);
+    ASSERT_EQ(b[0].size(), 2u);
+    EXPECT_EQ(b[1].size(), 0u);
+    ASSERT_EQ(b[2].size(), 2u);
+    std::int64_t expected = 1;
+    for (const std::uint64_t row : {0u, 2u}) {
+        for (std::uint64_t j = 0; j < b[row].size(); ++j, ++expected) {
+            const nd::dict d = nd::element_at(b[row][j], 0);
+            EXPECT_TRUE(d.at("f").is_null_value()) << row << " " << j;
+            EXPECT_EQ(d.at("n").value<std::int64_t>(0), expected) << row << " " << j;
+        }
+    }
 }
 
 nd::array byte_string(std::string_view text)

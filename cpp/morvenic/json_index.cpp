@@ -118,8 +118,8 @@ async::promise<inverted_hmaps_t> build_group(const std::shared_ptr<morvenic::col
 // The groups of `path` among the documents `values` (element j being the
 // row `rows[j]`), by dtype, their segments held in memory as a block's would
 // be stored: what the lookups search among rows read from the column.
-async::promise<json_groups> groups_of_documents(const nd::array& values, const icm::index_mapping_t<std::uint64_t>& rows,
-                                                const std::string& path)
+async::promise<json_groups>
+groups_of_documents(const nd::array& values, const icm::index_mapping_t<std::uint64_t>& rows, const std::string& path)
 {
     std::map<nd::dtype, group_values> found;
     const std::uint64_t n = values.size();
@@ -149,8 +149,8 @@ async::promise<json_groups> groups_of_documents(const nd::array& values, const i
                         postings_to_rows(*map, positions);
                         auto samples = cut_block_postings<T>(*map, n);
                         json_group held{rows, nullptr, nullptr};
-                        held.held = std::make_shared<const std::vector<posting_group_samples>>(
-                            std::move(samples.groups));
+                        held.held =
+                            std::make_shared<const std::vector<posting_group_samples>>(std::move(samples.groups));
                         return std::pair{d, std::move(held)};
                     },
                     async::continuation_target::any_thread());
@@ -288,23 +288,22 @@ async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
                               read_whole(owner, segment.invertedDocidsFile));
     };
     auto from_blocks = look_up_values(groups, info, load);
-    auto from_values =
-        replaced->empty()
-            ? async::make_fulfilled_promise(value_matches(info.values.size()))
-            : read_replaced_rows(*replaced)
-                  .then(
-                      [replaced, path = info.json_path](nd::array values) {
-                          return groups_of_documents(values, icm::index_mapping_t<std::uint64_t>::list(replaced->ids),
-                                                     path);
-                      },
-                      async::continuation_target::any_thread())
-                  .then(
-                      [info, load](json_groups current) {
-                          // Kept alive until the lookups are done, though
-                          // held segments are searched at once.
-                          return look_up_values(current, info, load);
-                      },
-                      async::continuation_target::any_thread());
+    auto from_values = replaced->empty()
+        ? async::make_fulfilled_promise(value_matches(info.values.size()))
+        : read_replaced_rows(*replaced)
+              .then(
+                  [replaced, path = info.json_path](nd::array values) {
+                      return groups_of_documents(values, icm::index_mapping_t<std::uint64_t>::list(replaced->ids),
+                                                 path);
+                  },
+                  async::continuation_target::any_thread())
+              .then(
+                  [info, load](json_groups current) {
+                      // Kept alive until the lookups are done, though
+                      // held segments are searched at once.
+                      return look_up_values(current, info, load);
+                  },
+                  async::continuation_target::any_thread());
     return async::combine(std::move(from_blocks), std::move(from_values))
         .then(
             [owner, replaced](std::tuple<value_matches, value_matches> found) {

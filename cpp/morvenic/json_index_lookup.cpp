@@ -60,8 +60,7 @@ void search_groups(const std::vector<json_group>& groups, icm::vector<T> values,
     for (const auto& group : groups) {
         if (group.held) {
             for (const auto& segment : *group.held) {
-                if (!may_hold<T>(key_at_zero<T>(segment.start_token), key_at_zero<T>(segment.end_token), op,
-                                 values)) {
+                if (!may_hold<T>(key_at_zero<T>(segment.start_token), key_at_zero<T>(segment.end_token), op, values)) {
                     continue;
                 }
                 part_search_state<T> state;

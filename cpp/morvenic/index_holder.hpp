@@ -95,8 +95,9 @@ public:
     // The live rows among the leading rows `blocks` cover whose values an
     // update replaced (committed, written back or pending): what a search
     // drops from the blocks' answers (by row id) and answers from the rows'
-    // current values instead, as it answers the rows after the blocks. Empty, without a pass over anything, when no
-    // update names a row. The caller holds the container's state lock.
+    // current values instead, as it answers the rows after the blocks.
+    // Empty, without a pass over anything, when no update names a row. The
+    // caller holds the container's state lock.
     [[nodiscard]] replaced_rows replaced_rows_of(const std::vector<indexed_block>& blocks,
                                                  const row_id_index& ids) const;
     // The current values of the listed rows, in their order, laid out as one

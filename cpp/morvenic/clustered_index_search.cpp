@@ -733,8 +733,11 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
                 out.replaced.push_back(static_cast<std::int64_t>(position));
             }
         }
-        // Rows appended since the blocks were built.
+        // Rows appended since the blocks were built; the covered prefix as
+        // it stands now, so that rows deleted since the plan leave no
+        // covered row in the tail.
         out.rows = ids.size();
+        out.covered = covered_rows(blocks, ids);
     });
 }
 

@@ -159,6 +159,7 @@ def test_json_lookups_answer_replaced_rows_by_their_current_documents(tmp_path):
     # of an updated row and of a row before updated ones.
     col.update(5, dict(col.docs[6], k=5))
     col.update(JSON_BLOCK + 40, {"a": {"b": -7}, "s": "green", "k": JSON_BLOCK + 40})
+    col.check("pending over committed")
     col.ds.commit("more updates")
     col.check("updated again")
     col.update(JSON_BLOCK * 2 + 10, {"a": {"b": 777}, "k": JSON_BLOCK * 2 + 10})

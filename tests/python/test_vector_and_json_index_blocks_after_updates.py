@@ -447,7 +447,7 @@ def test_index_searches_while_another_thread_updates_and_commits(tmp_path):
 
     def writer():
         try:
-            for generation in range(1, 30):
+            for generation in range(1, 60):
                 write(generation)
                 if generation % 3 != 0:
                     col.ds.commit(f"generation {generation}")
@@ -476,4 +476,4 @@ def test_index_searches_while_another_thread_updates_and_commits(tmp_path):
     for thread in threads:
         thread.join()
     assert errors == []
-    assert ids_where(docs.ds, "meta['a']['b'] = 10029") == json_rows
+    assert ids_where(docs.ds, "meta['a']['b'] = 10059") == json_rows

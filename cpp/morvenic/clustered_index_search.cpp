@@ -150,6 +150,10 @@ struct scan_result {
     std::vector<scored_row> candidates;
     std::uint64_t covered = 0;
     std::uint64_t rows = 0;
+    // The positions, ascending, of the covered rows an update replaced since
+    // their block was built (within the filter): scored from their current
+    // values, as the rows after the blocks are.
+    std::vector<std::int64_t> replaced;
     std::int32_t dims = 0;
 };
 
@@ -253,10 +257,12 @@ struct probe_ref {
 // the clusters to scan in probe order and the query in both forms.
 struct scan_plan {
     scan_result out;
-    // When not every member may be returned (deleted rows, a filter): per
-    // block, one bit per position for the rows that may; per block and
-    // cluster, how many members may, and for the probed clusters which.
+    // When not every member may be returned (deleted rows, a filter, rows
+    // an update replaced): per block, one bit per position for the rows that
+    // may; per block and cluster, how many members may, and for the probed
+    // clusters which.
     bool filtered = false;
+    replaced_rows replaced;
     std::vector<std::vector<std::uint64_t>> passing_bits;
     std::vector<std::vector<std::uint32_t>> passing_counts;
     std::vector<std::vector<std::vector<std::uint32_t>>> passing;
@@ -443,6 +449,9 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // never the place of a member, since deletes move positions.
     auto& passing = plan.passing;
     bool filtered = static_cast<bool>(allowed);
+    // Replaced rows alone only set members aside: the clusters are chosen as
+    // without them.
+    bool masked = false;
     // The filter's positions as bits, read before the state is locked.
     const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
                                                    : std::vector<std::uint64_t>();
@@ -455,11 +464,17 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             stored += b.rows.size();
         }
         filtered = filtered || stored != out.covered;
-        if (!filtered) {
+        plan.replaced = holder.replaced_rows_of(blocks, ids);
+        masked = filtered || !plan.replaced.empty();
+        if (!masked) {
             return;
         }
+        const auto& replaced_positions = plan.replaced.positions;
+        const auto replaced_at = [&](std::int64_t position) {
+            return std::binary_search(replaced_positions.begin(), replaced_positions.end(), position);
+        };
         const auto passes = [&](std::int64_t position) {
-            if (position < 0) {
+            if (position < 0 || replaced_at(position)) {
                 return false;
             }
             const auto at = static_cast<std::uint64_t>(position);
@@ -485,6 +500,12 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
                         block_bits.back() = (std::uint64_t{1} << (n % 64)) - 1;
                     }
                 }
+                const auto from = static_cast<std::int64_t>(*base);
+                for (auto it = std::lower_bound(replaced_positions.begin(), replaced_positions.end(), from);
+                     it != replaced_positions.end() && *it < from + static_cast<std::int64_t>(n); ++it) {
+                    const auto p = static_cast<std::uint64_t>(*it - from);
+                    block_bits[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+                }
             } else {
                 const auto now = positions_of_rows(blocks[b].rows, ids);
                 for (std::size_t p = 0; p < now.size(); ++p) {
@@ -497,7 +518,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
         }
     });
-    plan.filtered = filtered;
+    plan.filtered = masked;
     plan.query = query;
     plan.unit = query;
     normalise(plan.unit);
@@ -572,7 +593,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         const auto c = centres[p].cluster;
         const auto& positions = cache.blocks[b].positions[c];
         std::size_t members = positions.size();
-        if (filtered) {
+        if (masked) {
             // The members of a probed cluster that may be returned.
             const auto& block_bits = plan.passing_bits[b];
             auto& listed = passing[b][c];
@@ -693,7 +714,7 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
         for (const auto& hit : hits) {
             const auto& where = plan.probes[hit.probe];
             const auto id = blocks[where.block].rows[cache.blocks[where.block].positions[where.cluster][hit.member]];
-            if (!ids.contains(id)) {
+            if (!ids.contains(id) || plan.replaced.holds(id)) {
                 continue;
             }
             const auto position = static_cast<std::int64_t>(ids.position_of(id));
@@ -703,8 +724,20 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
             const float score = plan.l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
             out.candidates.push_back({score, position});
         }
-        // Rows appended since the blocks were built.
+        for (const auto id : plan.replaced.ids) {
+            if (!ids.contains(id)) {
+                continue;
+            }
+            const auto position = ids.position_of(id);
+            if (!allowed || allowed->contains(position)) {
+                out.replaced.push_back(static_cast<std::int64_t>(position));
+            }
+        }
+        // Rows appended since the blocks were built; the covered prefix as
+        // it stands now, so that rows deleted since the plan leave no
+        // covered row in the tail.
         out.rows = ids.size();
+        out.covered = covered_rows(blocks, ids);
     });
 }
 
@@ -901,9 +934,10 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     const auto kept = rerank ? candidate_count(k, config.accuracy_factor) : k;
     auto q = std::make_shared<const std::vector<float>>(float_values(query));
     auto self = this->self();
-    // Rows updated since their block was built are scored by their current
-    // vectors, as the rows after the blocks are.
-    auto blocks = this->current_blocks();
+    // Rows updated since their block was built are set aside from the
+    // blocks' members and scored by their current vectors, as the rows
+    // after the blocks are.
+    auto blocks = this->blocks();
     // The scan starts on the thread that has the cache: a hop to a worker
     // and back costs more than a scan of a few thousand members, and a
     // larger scan is handed to the workers in parts anyway. A filter is
@@ -923,8 +957,9 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
             scan_on)
         .then(
             [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
-                // The rows the blocks do not cover, within the filter.
-                auto uncovered = std::make_shared<std::vector<std::int64_t>>();
+                // The rows the blocks do not answer, within the filter: those
+                // an update replaced, then those no block covers.
+                auto uncovered = std::make_shared<std::vector<std::int64_t>>(std::move(scan->replaced));
                 for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
                     if (!allowed || allowed->contains(p)) {
                         uncovered->push_back(static_cast<std::int64_t>(p));

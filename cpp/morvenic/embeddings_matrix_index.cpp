@@ -211,7 +211,8 @@ bool same_blocks(const embeddings_matrix_index_holder::matrix_cache& cache, cons
     return true;
 }
 
-// A survivor of the bit pass: the cache entry and the row's position now.
+// A row for the exact pass: the cache entry it survived the bit pass as
+// (-1 for a replaced row, which skips the passes) and its position now.
 struct located_row {
     std::int64_t entry = 0;
     std::int64_t position = 0;
@@ -297,13 +298,15 @@ bool embeddings_matrix_index_holder::can_order_by(const query_core::top_k_reques
     if (order.column_name.empty() || order.function_name != "MAXSIM" || block_count() == 0) {
         return false;
     }
-    // Answered from the blocks alone: every row covered, none updated since
-    // its block was built.
+    // Every row covered; rows updated since their block was built are
+    // scored exactly from their current values, unless there are so many
+    // of them that a scan gives the rows sooner.
     const auto owner = owner_state();
-    return owner->with_state([&] {
+    const bool covered = owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        return covered_rows(current_blocks(ids), ids) >= ids.size();
+        return indexed_rows(ids) >= ids.size();
     });
+    return covered && !updates_leave_a_long_tail(*this);
 }
 
 async::promise<icm::vector<query_core::query_result>> embeddings_matrix_index_holder::top_k(
@@ -352,17 +355,29 @@ async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
     auto pooled_query = pool_token_vectors(query, dim);
     auto self = this->self();
     auto owner = owner_state();
-    return cache_for(blocks()).then(
-        [self, owner, query, pooled_query, k, descending, allowed_rows](cache_ptr cache) {
+    auto blocks = this->blocks();
+    return cache_for(blocks).then(
+        [self, owner, blocks, query, pooled_query, k, descending, allowed_rows](cache_ptr cache) {
             // The entries to score: rows still in the container and, with a
             // filter, among its positions. Row ids decide, never the place of
-            // an entry in the cache, since deletes move positions.
+            // an entry in the cache, since deletes move positions. Rows an
+            // update replaced since their block was built skip the passes
+            // over the blocks' data and go to the exact pass, which scores
+            // their current values.
             candidates entries;
+            auto replaced = std::make_shared<std::vector<std::uint64_t>>();
             owner->with_state([&] {
                 const auto& ids = owner->row_ids();
+                const auto updated = self->replaced_rows_of(blocks, ids);
+                for (std::size_t i = 0; i < updated.ids.size(); ++i) {
+                    const auto position = static_cast<std::uint64_t>(updated.positions[i]);
+                    if (!allowed_rows || allowed_rows->contains(position)) {
+                        replaced->push_back(updated.ids[i]);
+                    }
+                }
                 for (std::size_t e = 0; e < cache->row_ids.size(); ++e) {
                     const auto id = cache->row_ids[e];
-                    if (!ids.contains(id)) {
+                    if (!ids.contains(id) || updated.holds(id)) {
                         continue;
                     }
                     if (allowed_rows && !allowed_rows->contains(ids.position_of(id))) {
@@ -395,17 +410,22 @@ async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
                     },
                     on_workers())
                 .then(
-                    [self, owner, cache, query, k, descending](candidates survivors) {
-                        // The survivors' rows where they are now; a row deleted
-                        // meanwhile drops out.
+                    [self, owner, cache, replaced, query, k, descending](candidates survivors) {
+                        // The survivors' rows and the replaced rows where they
+                        // are now; a row deleted meanwhile drops out.
                         std::vector<located_row> rows;
                         owner->with_state([&] {
                             const auto& ids = owner->row_ids();
-                            for (const auto& s : survivors) {
-                                const auto id = cache->row_ids[static_cast<std::size_t>(s.entry)];
+                            const auto add = [&](std::uint64_t id, std::int64_t entry) {
                                 if (ids.contains(id)) {
-                                    rows.push_back({s.entry, static_cast<std::int64_t>(ids.position_of(id))});
+                                    rows.push_back({entry, static_cast<std::int64_t>(ids.position_of(id))});
                                 }
+                            };
+                            for (const auto& s : survivors) {
+                                add(cache->row_ids[static_cast<std::size_t>(s.entry)], s.entry);
+                            }
+                            for (const auto id : *replaced) {
+                                add(id, -1);
                             }
                         });
                         const auto column = self->locked_column();

@@ -42,7 +42,8 @@ public:
                                                                       nd::array values) override;
 
     // ORDER BY MAXSIM(<column>, <query>) [ASC|DESC] LIMIT k, once the
-    // blocks cover every row of the column.
+    // blocks cover every row of the column (and updates since have not
+    // replaced more rows than a scan would read sooner).
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
     // One result per parameter row of the request (one without parameters),
     // each the search below with the request's limit and direction. A query
@@ -54,7 +55,8 @@ public:
     // One query [tokens, dim]: at most k rows, ordered by their exact MAXSIM
     // score (highest first when `descending`), among the rows the blocks
     // cover that are still in the container and, with `allowed_rows`, among
-    // those rows (positions).
+    // those rows (positions). Rows an update replaced since their block was
+    // built are scored by their current values in the exact pass.
     async::promise<query_core::query_result> search(nd::array query, std::int32_t k, bool descending,
                                                     std::shared_ptr<const icm::roaring> allowed_rows);
 

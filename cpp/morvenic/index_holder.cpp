@@ -66,103 +66,6 @@ std::vector<indexed_block> index_holder::blocks() const
     return blocks_;
 }
 
-namespace {
-
-// Lowers `best` to the position of the first live row among the row ids
-// [first, first + count), or to a position before it.
-void lower_to_first_position(const row_id_index& ids, std::uint64_t first, std::uint64_t count,
-                             std::optional<std::uint64_t>& best)
-{
-    if (count == 0) {
-        return;
-    }
-    // Each segment the ids reach is placed on its own: segments need not lie
-    // in row id order. Within one, the position of the first id (or of the
-    // next live row, when it is gone) is the smallest.
-    const std::uint64_t last = first + count - 1;
-    for (std::uint64_t segment = first >> 32; segment <= last >> 32; ++segment) {
-        const std::uint64_t start = std::max(first, segment << 32);
-        if (ids.lower_bound(start) == nullptr) {
-            continue;
-        }
-        const std::uint64_t position = ids.position_of(start);
-        if (!best || position < *best) {
-            best = position;
-        }
-    }
-}
-
-// The smallest position of a live row whose value an update replaced,
-// committed, written back or pending (or a position before it); none when
-// no update names a live row. The caller holds the container's state lock.
-std::optional<std::uint64_t> first_updated_position(const morvenic::column_view& column, const row_id_index& ids)
-{
-    std::optional<std::uint64_t> best;
-    for (const auto& [first, locations] : column.datafile_index().rewritten.runs) {
-        lower_to_first_position(ids, first, locations.size(), best);
-    }
-    if (const auto* writable = dynamic_cast<const morvenic::column*>(&column);
-        writable != nullptr && writable->has_pending_updates()) {
-        // Keys in ascending order: the runs of consecutive ids are placed
-        // once each.
-        std::uint64_t run_first = 0;
-        std::uint64_t run_count = 0;
-        for (const auto& entry : writable->pending_updates()) {
-            if (run_count != 0 && entry.first == run_first + run_count) {
-                ++run_count;
-                continue;
-            }
-            lower_to_first_position(ids, run_first, run_count, best);
-            run_first = entry.first;
-            run_count = 1;
-        }
-        lower_to_first_position(ids, run_first, run_count, best);
-    }
-    return best;
-}
-
-} // namespace
-
-std::vector<indexed_block> index_holder::current_blocks(const row_id_index& ids) const
-{
-    auto all = blocks();
-    const auto column = this->column();
-    if (!column || all.empty()) {
-        return all;
-    }
-    const auto updated = first_updated_position(*column, ids);
-    if (!updated) {
-        return all;
-    }
-    // The blocks cover the rows from the first one in order: the first
-    // block reaching past the updated row holds it, and it and every block
-    // after it are left to the rows' current values.
-    std::size_t kept = 0;
-    for (; kept < all.size(); ++kept) {
-        const auto& rows = all[kept].rows;
-        if (rows.empty()) {
-            continue;
-        }
-        const auto last = rows[rows.size() - 1];
-        if (ids.lower_bound(last) == nullptr) {
-            break;
-        }
-        // The end of the positions the block covers, as covered_rows takes it.
-        const std::uint64_t end = ids.position_of(last) + (ids.contains(last) ? 1 : 0);
-        if (end > *updated) {
-            break;
-        }
-    }
-    all.resize(kept);
-    return all;
-}
-
-std::vector<indexed_block> index_holder::current_blocks() const
-{
-    const auto owner = owner_state();
-    return owner->with_state([&] { return current_blocks(owner->row_ids()); });
-}
-
 bool replaced_rows::holds(std::uint64_t row_id) const noexcept
 {
     return std::binary_search(sorted_ids.begin(), sorted_ids.end(), row_id);
@@ -242,6 +145,22 @@ std::uint64_t index_holder::answered_rows(const row_id_index& ids) const
 {
     const auto all = blocks();
     return covered_rows(all, ids) - replaced_rows_of(all, ids).ids.size();
+}
+
+bool updates_leave_a_long_tail(const index_holder& holder)
+{
+    const auto column = holder.column();
+    const auto owner = column ? column->lock_container() : nullptr;
+    if (!owner) {
+        return false;
+    }
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        const auto current = holder.answered_rows(ids);
+        return current < holder.indexed_rows(ids) &&
+            !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
+                                                     static_cast<std::int64_t>(current));
+    });
 }
 
 std::size_t index_holder::block_count() const

@@ -92,18 +92,12 @@ public:
     // A copy of the applied blocks, in row order. Searches work on such a
     // copy taken when they start; blocks applied later are not seen by them.
     [[nodiscard]] std::vector<indexed_block> blocks() const;
-    // The leading applied blocks that hold no row whose value an update
-    // replaced since: the blocks read by a search that cannot set single
-    // rows of a block aside (see replaced_rows_of for those that can), the
-    // rows after them being answered from their current values. The first
-    // form's caller holds the container's state lock; the second takes it.
-    [[nodiscard]] std::vector<indexed_block> current_blocks(const row_id_index& ids) const;
-    [[nodiscard]] std::vector<indexed_block> current_blocks() const;
     // The live rows among the leading rows `blocks` cover whose values an
     // update replaced (committed, written back or pending): what a search
-    // drops from the blocks' answers and answers from the rows' current
-    // values instead. Empty, without a pass over anything, when no update
-    // names a row. The caller holds the container's state lock.
+    // drops from the blocks' answers (by row id) and answers from the rows'
+    // current values instead, as it answers the rows after the blocks.
+    // Empty, without a pass over anything, when no update names a row. The
+    // caller holds the container's state lock.
     [[nodiscard]] replaced_rows replaced_rows_of(const std::vector<indexed_block>& blocks,
                                                  const row_id_index& ids) const;
     // The current values of the listed rows, in their order, laid out as one
@@ -216,6 +210,11 @@ private:
 std::vector<index_holder::block_range> pending_block_ranges(
     const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows, indexing_mode mode,
     const std::function<std::uint64_t(std::uint64_t)>& row_id_at);
+
+// Whether rows updated since their blocks were built leave a search more
+// rows to read from the column than the blocks answer (more than half the
+// rows and more than 50,000): a scan gives the same rows sooner then.
+[[nodiscard]] bool updates_leave_a_long_tail(const index_holder& holder);
 
 // The block sizes `rows` uncovered rows split into for blocks of about
 // `rows_per_block` rows, before the full-block rule; empty for no rows or

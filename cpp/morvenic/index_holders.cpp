@@ -126,29 +126,6 @@ async::promise<icm::vector<query_core::query_result>> inverted_index_holder::top
                           std::move(allowed_rows));
 }
 
-namespace {
-
-// Whether rows updated since their blocks were built leave a search more
-// rows to read from the column than the blocks answer (more than half the
-// rows and more than 50,000): a scan gives the same rows sooner then.
-bool updates_leave_a_long_tail(const index_holder& holder)
-{
-    const auto column = holder.column();
-    const auto owner = column ? column->lock_container() : nullptr;
-    if (!owner) {
-        return false;
-    }
-    return owner->with_state([&] {
-        const auto& ids = owner->row_ids();
-        const auto current = holder.answered_rows(ids);
-        return current < holder.indexed_rows(ids) &&
-            !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
-                                                     static_cast<std::int64_t>(current));
-    });
-}
-
-} // namespace
-
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
 {
     return inverted_supports_text_search({target_ == target::numeric, kind_}, info) &&

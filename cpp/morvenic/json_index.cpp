@@ -115,6 +115,74 @@ async::promise<inverted_hmaps_t> build_group(const std::shared_ptr<morvenic::col
     });
 }
 
+// The groups of `path` among the documents `values` (element j being the
+// row `rows[j]`), by dtype, their segments held in memory as a block's would
+// be stored: what the lookups search among rows read from the column.
+async::promise<json_groups>
+groups_of_documents(const nd::array& values, const icm::index_mapping_t<std::uint64_t>& rows, const std::string& path)
+{
+    std::map<nd::dtype, group_values> found;
+    const std::uint64_t n = values.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (row.is_null() || row.is_null_value()) {
+            continue;
+        }
+        const auto document = icm::parse_json(nd::dict_to_text(nd::element_at(row, 0)));
+        for (auto& [key, value] : extract_leaf_paths_with_values<false>(document)) {
+            if (key.first == path) {
+                found[key.second].add(key.second, value, static_cast<std::int32_t>(i));
+            }
+        }
+    }
+    const auto kind = static_cast<std::int32_t>(morvenic_core::morvenic_index_type::inverted_index);
+    std::vector<async::promise<std::pair<nd::dtype, json_group>>> built;
+    built.reserve(found.size());
+    for (auto& entry : found) {
+        const nd::dtype d = entry.first;
+        auto& group = entry.second;
+        auto array = group.take(d);
+        built.push_back(visit_key_type(d, [&]<typename T>(T) {
+            return build_hashmap<T>(array, kind, true)
+                .then(
+                    [d, n, rows, positions = std::move(group.rows)](block_result_ptr<T> map) {
+                        postings_to_rows(*map, positions);
+                        auto samples = cut_block_postings<T>(*map, n);
+                        json_group held{rows, nullptr, nullptr};
+                        held.held =
+                            std::make_shared<const std::vector<posting_group_samples>>(std::move(samples.groups));
+                        return std::pair{d, std::move(held)};
+                    },
+                    async::continuation_target::any_thread());
+        }));
+    }
+    return async::when_all(std::move(built))
+        .then(
+            [](std::vector<std::pair<nd::dtype, json_group>> done) {
+                json_groups groups;
+                for (auto& [d, group] : done) {
+                    groups[d].push_back(std::move(group));
+                }
+                return groups;
+            },
+            async::continuation_target::any_thread());
+}
+
+// Per query value, the row ids each of its lookups finds.
+using value_matches = std::vector<std::vector<json_row_ids>>;
+
+async::promise<value_matches> look_up_values(const json_groups& groups,
+                                             const query_core::inverted_index_search_info& info,
+                                             const json_segment_loader& load)
+{
+    std::vector<async::promise<std::vector<json_row_ids>>> per_value;
+    per_value.reserve(info.values.size());
+    for (const auto& value : info.values) {
+        per_value.push_back(async::when_all(json_value_lookups(groups, info.op, value, load)));
+    }
+    return async::when_all(std::move(per_value));
+}
+
 async::promise<nd::array> read_whole(const std::shared_ptr<data_container_base>& owner,
                                      const morvenic_core::datafile& file)
 {
@@ -180,20 +248,31 @@ bool json_index_holder::supports_inverted_search() const
         return false;
     }
     const auto owner = owner_state();
-    // Answered from the blocks alone: every row covered, none updated since
-    // its block was built.
-    return owner->with_state([&] {
+    // Every row covered; rows updated since their block was built are
+    // matched by their current values, unless there are so many of them
+    // that a scan gives the rows sooner.
+    const bool covered = owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        return covered_rows(current_blocks(ids), ids) >= ids.size();
+        return indexed_rows(ids) >= ids.size();
     });
+    return covered && !updates_leave_a_long_tail(*this);
 }
 
 async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
     const query_core::inverted_index_search_info& info)
 {
     const auto owner = owner_state();
+    // The blocks and the rows among them an update replaced, taken together
+    // so that every row is answered once: by its block or by its current
+    // value.
+    std::vector<indexed_block> blocks;
+    auto replaced = std::make_shared<replaced_rows>();
+    owner->with_state([&] {
+        blocks = this->blocks();
+        *replaced = replaced_rows_of(blocks, owner->row_ids());
+    });
     json_groups groups;
-    for (const auto& block : blocks()) {
+    for (const auto& block : blocks) {
         auto data = std::static_pointer_cast<const json_index_data_t>(block.data);
         if (!data) {
             continue;
@@ -201,30 +280,51 @@ async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
         for (auto it = data->lower_bound({info.json_path, nd::dtype::boolean});
              it != data->end() && it->first.first == info.json_path; ++it) {
             groups[it->first.second].push_back(
-                {block.rows, std::shared_ptr<const inverted_hmaps_t>(data, &it->second)});
+                {block.rows, std::shared_ptr<const inverted_hmaps_t>(data, &it->second), nullptr});
         }
     }
     const json_segment_loader load = [owner](const inverted_data_t& segment) {
         return async::combine(read_whole(owner, segment.invertedTokenFile),
                               read_whole(owner, segment.invertedDocidsFile));
     };
-    std::vector<async::promise<std::vector<json_row_ids>>> per_value;
-    per_value.reserve(info.values.size());
-    for (const auto& value : info.values) {
-        per_value.push_back(async::when_all(json_value_lookups(groups, info.op, value, load)));
-    }
-    return async::when_all(std::move(per_value))
+    auto from_blocks = look_up_values(groups, info, load);
+    auto from_values = replaced->empty()
+        ? async::make_fulfilled_promise(value_matches(info.values.size()))
+        : read_replaced_rows(*replaced)
+              .then(
+                  [replaced, path = info.json_path](nd::array values) {
+                      return groups_of_documents(values, icm::index_mapping_t<std::uint64_t>::list(replaced->ids),
+                                                 path);
+                  },
+                  async::continuation_target::any_thread())
+              .then(
+                  [info, load](json_groups current) {
+                      // Kept alive until the lookups are done, though
+                      // held segments are searched at once.
+                      return look_up_values(current, info, load);
+                  },
+                  async::continuation_target::any_thread());
+    return async::combine(std::move(from_blocks), std::move(from_values))
         .then(
-            [owner](std::vector<std::vector<json_row_ids>> found) {
+            [owner, replaced](std::tuple<value_matches, value_matches> found) {
+                const auto& [stored, current] = found;
                 icm::vector<icm::roaring> out;
-                out.reserve(found.size());
+                out.reserve(stored.size());
                 owner->with_state([&] {
                     const auto& ids = owner->row_ids();
-                    for (const auto& lookups : found) {
+                    for (std::size_t v = 0; v < stored.size(); ++v) {
                         icm::roaring rows;
-                        for (const auto& lookup : lookups) {
+                        for (const auto& lookup : stored[v]) {
                             for (const auto id : lookup) {
-                                // Deleted since its block was built.
+                                // Deleted since its block was built, or
+                                // answered by its current value.
+                                if (ids.contains(id) && !replaced->holds(id)) {
+                                    rows.add(ids.position_of(id));
+                                }
+                            }
+                        }
+                        for (const auto& lookup : current[v]) {
+                            for (const auto id : lookup) {
                                 if (ids.contains(id)) {
                                     rows.add(ids.position_of(id));
                                 }

@@ -58,6 +58,19 @@ void search_groups(const std::vector<json_group>& groups, icm::vector<T> values,
                    const json_segment_loader& load, std::vector<async::promise<json_row_ids>>& out)
 {
     for (const auto& group : groups) {
+        if (group.held) {
+            for (const auto& segment : *group.held) {
+                if (!may_hold<T>(key_at_zero<T>(segment.start_token), key_at_zero<T>(segment.end_token), op, values)) {
+                    continue;
+                }
+                part_search_state<T> state;
+                state.block_rows = group.rows;
+                state.values = values;
+                state.op = op;
+                out.push_back(async::make_fulfilled_promise(
+                    lookup_in_part<T>(std::tuple(segment.tokens, segment.doc_ids), state)));
+            }
+        }
         if (!group.data || group.data->invertedIndexData.empty()) {
             continue;
         }

@@ -14,6 +14,7 @@
 #include "async/promise.hpp"
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
+#include "morvenic/posting/posting_groups.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
@@ -26,6 +27,9 @@ namespace morvenic::impl {
 struct json_group {
     icm::index_mapping_t<std::uint64_t> rows;
     std::shared_ptr<const inverted_hmaps_t> data;
+    // Segments held in memory rather than stored (for rows a search reads
+    // from the column): searched as the stored ones are, without a load.
+    std::shared_ptr<const std::vector<posting_group_samples>> held;
 };
 
 // The groups of the searched path by their dtype, in block order.

@@ -28,10 +28,7 @@ std::string upper_case(std::string_view name)
 }
 
 // Passes on a row that was computed already.
-nd::array computed_row(nd::array row)
-{
-    return row;
-}
+nd::array computed_row(nd::array row) { return row; }
 
 // A row function applied to a whole batch: `call_row(i)` is called exactly
 // once for every row i, in row order, and the batch keeps the results. The
@@ -40,8 +37,7 @@ nd::array computed_row(nd::array row)
 // times, and a user function may have side effects and takes the
 // interpreter lock. The result has the lazily transformed array's header and
 // reads, over the kept rows: the dtype and ndim of row 0, rows of any shape.
-template <typename CallRow>
-nd::array apply_to_rows(std::uint64_t rows, const CallRow& call_row)
+template <typename CallRow> nd::array apply_to_rows(std::uint64_t rows, const CallRow& call_row)
 {
     icm::vector<nd::array> results;
     results.reserve(rows);

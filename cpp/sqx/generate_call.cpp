@@ -69,8 +69,7 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
                 refuse_placeholder_rows();
                 return fn();
             },
-            e,
-                      nd::type(nd::dtype::unknown, icm::shape{}), morvenic_core::htype::generic, false);
+            e, nd::type(nd::dtype::unknown, icm::shape{}), morvenic_core::htype::generic, false);
         r.is_constant = true;
         return r;
     }
@@ -78,8 +77,8 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
         array_functor argument = generate_functor(plain_argument(call, 0), ctx);
         nd::type type(nd::dtype::unknown, argument.type().shape());
         return range_functor(
-            [fn = std::get<1>(f), argument = std::move(argument)](
-                morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
+            [fn = std::get<1>(f), argument = std::move(argument)](morvenic_core::sample_range range,
+                                                                  const query_core::data_map& data, std::int64_t k) {
                 nd::array x = argument(range, data, k);
                 refuse_placeholder_rows();
                 return fn(x);

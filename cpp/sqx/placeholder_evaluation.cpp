@@ -9,7 +9,8 @@ thread_local bool evaluating_placeholders = false;
 
 } // namespace
 
-placeholder_evaluation::placeholder_evaluation() noexcept : outer_(evaluating_placeholders)
+placeholder_evaluation::placeholder_evaluation() noexcept
+    : outer_(evaluating_placeholders)
 {
     evaluating_placeholders = true;
 }

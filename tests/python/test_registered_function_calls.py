@@ -163,3 +163,25 @@ def test_a_result_that_is_no_array_fails_the_query(written):
     result = ds.query(f"SELECT {shapeless.__name__}(a) AS p")
     with pytest.raises(_morvenic.UnsupportedPythonType, match="^Unsupported Python type: <object object"):
         result["p"][:]
+
+
+def test_the_second_argument_is_evaluated_before_the_first(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"a": "int64", "b": "int64"})
+    ds.append({"a": [1, 2, 3, 4], "b": [40, 30, 20, 10]})
+    ds.commit("rows")
+    log = []
+
+    def register(stem, function):
+        function.__name__ = f"{stem}_{uuid.uuid4().hex[:8]}"
+        _morvenic.sqx.register_function(function)
+        return function.__name__
+
+    left = register("left", lambda x: log.append(("left", int(x))) or x)
+    right = register("right", lambda x: log.append(("right", int(x))) or x)
+    both = register("both", lambda x, y: log.append(("both", int(x), int(y))) or x * 100 + y)
+    result = ds.query(f"SELECT {both}({left}(a), {right}(b)) AS p")
+    assert plain(result["p"][:]) == [140, 230, 320, 410]
+    # One batch of four rows: the second argument's rows, then the first's,
+    # then the pairs in row order.
+    assert log == ([("right", v) for v in (40, 30, 20, 10)] + [("left", v) for v in (1, 2, 3, 4)] +
+                   [("both", 1, 40), ("both", 2, 30), ("both", 3, 20), ("both", 4, 10)])

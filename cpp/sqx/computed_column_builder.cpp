@@ -11,6 +11,7 @@
 #include "nd/dynamic_array.hpp"
 #include "sqx/executor_errors.hpp"
 #include "sqx/group_fold_column.hpp"
+#include "sqx/placeholder_evaluation.hpp"
 #include "sqx/strategy_names.hpp"
 #include "sqx/transformed_tensor.hpp"
 #include "sqx/virtual_columns.hpp"
@@ -33,10 +34,11 @@ icm::shape dry_run_shape(const range_functor& functor, const query_core::data_ma
         batch.columns.push_back(morvenic_core::batch_column{names[i], std::move(rows[i])});
     }
     try {
+        const placeholder_evaluation no_user_calls;
         return functor(morvenic_core::sample_range::slice(batch, 0, 1), inputs, 0)[0].shape();
     } catch (const std::exception&) {
         // A placeholder carries no values: an expression that needs them
-        // (a division, a lookup) has no shape to tell.
+        // (a division, a lookup, a user function) has no shape to tell.
         return icm::shape();
     }
 }

@@ -1,5 +1,7 @@
 #include "sqx/functions_registries.hpp"
 
+#include "icm/vector.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
 #include "sqx/builtin_functions.hpp"
@@ -25,20 +27,42 @@ std::string upper_case(std::string_view name)
     return upper;
 }
 
-// A row function applied to whole batches: the result is lazy, row i is the
-// function of row i of each argument, computed when read.
+// Passes on a row that was computed already.
+nd::array computed_row(nd::array row) { return row; }
+
+// A row function applied to a whole batch: `call_row(i)` is called exactly
+// once for every row i, in row order, and the batch keeps the results. The
+// rows are computed here and not on each read, because the reads of a batch
+// (its header, a shape check, then the values) take every row several
+// times, and a user function may have side effects and takes the
+// interpreter lock. The result has the lazily transformed array's header and
+// reads, over the kept rows: the dtype and ndim of row 0, rows of any shape.
+template <typename CallRow> nd::array apply_to_rows(std::uint64_t rows, const CallRow& call_row)
+{
+    icm::vector<nd::array> results;
+    results.reserve(rows);
+    for (std::uint64_t i = 0; i < rows; ++i)
+        results.push_back(call_row(i));
+    return nd::impl::make_dynamic_transformed_array(nd::impl::make_dynamic_array(std::move(results)), &computed_row);
+}
+
+// A row function applied to whole batches. An empty (or null) batch calls
+// nothing and has the header the lazy array gives it.
 external_function row_by_row(const external_function& f)
 {
     switch (f.index()) {
     case 1:
         return std::function<nd::array(const nd::array&)>([fn = std::get<1>(f)](const nd::array& x) {
-            return nd::impl::make_dynamic_transformed_array(x, [fn](nd::array row) { return fn(row); });
+            if (x.is_null() || x.size() == 0)
+                return nd::impl::make_dynamic_transformed_array(x, &computed_row);
+            return apply_to_rows(x.size(), [&](std::uint64_t i) { return fn(x[i]); });
         });
     case 2:
         return std::function<nd::array(const nd::array&, const nd::array&)>(
             [fn = std::get<2>(f)](const nd::array& a, const nd::array& b) {
-                return nd::impl::make_dynamic_transformed_array_2(
-                    a, b, [fn](nd::array x, nd::array y) { return fn(x, y); });
+                if (a.is_null() || a.size() == 0)
+                    return nd::impl::make_dynamic_transformed_array_2(a, b, [](nd::array x, nd::array) { return x; });
+                return apply_to_rows(a.size(), [&](std::uint64_t i) { return fn(a[i], b[i]); });
             });
     default:
         return f;

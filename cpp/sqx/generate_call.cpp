@@ -7,6 +7,7 @@
 #include "sqx/exception.hpp"
 #include "sqx/functions_registries.hpp"
 #include "sqx/functor_generation.hpp"
+#include "sqx/placeholder_evaluation.hpp"
 #include "sqx/references.hpp"
 
 namespace sqx::impl::parsing_helpers {
@@ -63,8 +64,12 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
 {
     switch (f.index()) {
     case 0: {
-        row_functor r([fn = std::get<0>(f)](const morvenic_core::sample&) { return fn(); }, e,
-                      nd::type(nd::dtype::unknown, icm::shape{}), morvenic_core::htype::generic, false);
+        row_functor r(
+            [fn = std::get<0>(f)](const morvenic_core::sample&) {
+                refuse_placeholder_rows();
+                return fn();
+            },
+            e, nd::type(nd::dtype::unknown, icm::shape{}), morvenic_core::htype::generic, false);
         r.is_constant = true;
         return r;
     }
@@ -72,9 +77,11 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
         array_functor argument = generate_functor(plain_argument(call, 0), ctx);
         nd::type type(nd::dtype::unknown, argument.type().shape());
         return range_functor(
-            [fn = std::get<1>(f), argument = std::move(argument)](
-                morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
-                return fn(argument(range, data, k));
+            [fn = std::get<1>(f), argument = std::move(argument)](morvenic_core::sample_range range,
+                                                                  const query_core::data_map& data, std::int64_t k) {
+                nd::array x = argument(range, data, k);
+                refuse_placeholder_rows();
+                return fn(x);
             },
             e, std::move(type), morvenic_core::htype::generic, false);
     }
@@ -85,7 +92,12 @@ array_functor function_functor(const expr& e, const query_core::function_expr& c
         return range_functor(
             [fn = std::get<2>(f), first = std::move(first), second = std::move(second)](
                 morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
-                return fn(first(range, data, k), second(range, data, k));
+                // A fixed order, the second argument first, so that arguments
+                // with side effects behave alike with every compiler.
+                nd::array b = second(range, data, k);
+                nd::array a = first(range, data, k);
+                refuse_placeholder_rows();
+                return fn(a, b);
             },
             e, std::move(type), morvenic_core::htype::generic, false);
     }

@@ -1081,3 +1081,60 @@ def test_lz4_mask_rows_and_their_bytes_read_while_another_thread_appends_and_com
     assert errors == []
     assert wrong == []
     assert len(ds) == committed[0] > 6
+
+
+def test_registered_functions_are_called_once_per_row_while_another_thread_commits(tmp_path):
+    # Row r holds id r and every commit adds the next ids, so a result over
+    # n rows holds ids 0 to n - 1. Each query thread has its own function,
+    # which the query's worker threads call: the ids it is called with are
+    # exactly the rows the query covers, once each, however the commits of
+    # the writer interleave.
+    import uuid
+    from collections import Counter
+
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
+    ds.append({"id": list(range(64))})
+    ds.commit("first")
+    wrong = []
+
+    def make_function(stem):
+        seen = []
+
+        def function(x):
+            seen.append(int(x))
+            return x * 2
+
+        function.__name__ = f"{stem}_{uuid.uuid4().hex[:8]}"
+        _morvenic.sqx.register_function(function)
+        return function.__name__, seen
+
+    def writer(round_):
+        first = len(ds)
+        ds.append({"id": list(range(first, first + 8))})
+        ds.commit(f"round {round_}")
+
+    def filter_reader(name, seen):
+        def body(_):
+            seen.clear()
+            ids = [int(v) for v in ds.query(f"SELECT id WHERE {name}(id) % 3 = 0")["id"][:]]
+            rows = len(seen)
+            if Counter(seen) != Counter(range(rows)) or ids != [i for i in range(rows) if (2 * i) % 3 == 0]:
+                wrong.append(("filter", rows, ids[-3:]))
+        return body
+
+    def column_reader(name, seen):
+        def body(_):
+            result = ds.query(f"SELECT id, {name}(id) AS twice ORDER BY id")
+            seen.clear()
+            twice = [int(v) for v in result["twice"][:]]
+            if Counter(seen) != Counter(range(len(twice))) or twice != [2 * i for i in range(len(twice))]:
+                wrong.append(("column", len(seen), len(twice)))
+        return body
+
+    bodies = [writer]
+    for k in range(2):
+        bodies.append(filter_reader(*make_function(f"filtered_{k}")))
+        bodies.append(column_reader(*make_function(f"column_{k}")))
+    errors = run_together(bodies)
+    assert errors == []
+    assert wrong == []

@@ -142,12 +142,17 @@ TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_che
                                      return nd::array(row.value<std::int32_t>(0) * 2);
                                  })});
     const nd::array r = fx.eval(call("qf_twice", {col("a")}));
-    EXPECT_EQ(calls.load(), 1); // only the probe of row 0
+    // Every row once when the batch is evaluated; reads of the rows, also
+    // repeated ones, call nothing more.
+    EXPECT_EQ(calls.load(), 4);
     ASSERT_EQ(r.size(), 4u);
-    std::vector<std::int32_t> got;
-    for (std::uint64_t i = 0; i < r.size(); ++i)
-        got.push_back(r[i].value<std::int32_t>(0));
-    EXPECT_EQ(got, (std::vector<std::int32_t>{0, 4, 6, 2}));
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::int32_t> got;
+        for (std::uint64_t i = 0; i < r.size(); ++i)
+            got.push_back(r[i].value<std::int32_t>(0));
+        EXPECT_EQ(got, (std::vector<std::int32_t>{0, 4, 6, 2}));
+    }
+    EXPECT_EQ(calls.load(), 4);
     EXPECT_EQ(fx.error_of(call("QF_TWICE", {col("a"), col("b")})), "Function \"QF_TWICE\" requires 1arguments.");
     registry.remove("qf_twice");
     EXPECT_EQ(fx.error_of(call("QF_TWICE", {col("a")})), "Function 'QF_TWICE' is not found.");

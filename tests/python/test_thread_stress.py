@@ -6,6 +6,8 @@ the compaction mode. Each run is bounded in time."""
 import threading
 import time
 
+import pytest
+
 import _morvenic
 
 PERIOD_SECONDS = 3.0
@@ -1081,3 +1083,59 @@ def test_lz4_mask_rows_and_their_bytes_read_while_another_thread_appends_and_com
     assert errors == []
     assert wrong == []
     assert len(ds) == committed[0] > 6
+
+
+@pytest.mark.parametrize("refreshed_by", ["another handle", "the publishing handle"])
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by):
+    # One thread publishes one staged row per round, another refreshes the
+    # read handle in a loop. A read of the read handle shows the committed
+    # rows and then the first j published rows: never fewer than were
+    # published before the last refresh that had ended when the read began
+    # (for the publishing handle itself: than were published then), never
+    # more than had been published when the read ended, and the one publish
+    # then in flight. Round k publishes the value k.
+    url = str(tmp_path / "ds")
+    committed = list(range(1000, 1010))
+    created = _morvenic.create(url, schema={"n": "int64"})
+    created.append({"n": committed})
+    created.commit("committed rows")
+    publisher = _morvenic.open(url)
+    publisher.wal_read_enabled = True
+    if refreshed_by == "another handle":
+        read = _morvenic.open(url)
+        read.wal_read_enabled = True
+    else:
+        read = publisher
+    published = []
+    shown_by_refresh = [0]
+    wrong = []
+    refreshes = [0]
+
+    def publish(round_):
+        if len(published) >= 300:
+            time.sleep(0.01)
+            return
+        assert round_ == len(published)
+        publisher.publish_wal_insert({"n": [round_]})
+        published.append(round_)
+
+    def refresh(_):
+        at_start = len(published)
+        read.refresh()
+        shown_by_refresh[0] = max(shown_by_refresh[0], at_start)
+        refreshes[0] += 1
+
+    def reader(_):
+        least = len(published) if read is publisher else shown_by_refresh[0]
+        got = [int(x) for x in read["n"][:]]
+        most = len(published) + 1
+        staged = got[len(committed):]
+        if got[:len(committed)] != committed or not least <= len(staged) <= most or staged != list(range(len(staged))):
+            wrong.append((least, len(staged), most, staged[-3:]))
+
+    errors = run_together([publish, refresh, reader, reader, reader])
+    assert errors == []
+    assert wrong[:5] == []
+    assert refreshes[0] >= 5 and len(published) >= 5
+    read.refresh()
+    assert [int(x) for x in read["n"][:]] == committed + published

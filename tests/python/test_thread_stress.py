@@ -1085,20 +1085,28 @@ def test_lz4_mask_rows_and_their_bytes_read_while_another_thread_appends_and_com
     assert len(ds) == committed[0] > 6
 
 
+@pytest.mark.parametrize("commits_beside", [False, True])
 @pytest.mark.parametrize("refreshed_by", ["another handle", "the publishing handle"])
-def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by):
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by,
+                                                                                     commits_beside):
     # One thread publishes one staged row per round, another refreshes the
-    # read handle in a loop. A read of the read handle shows the committed
-    # rows and then the first j published rows: never fewer than were
-    # published before the last refresh that had ended when the read began
-    # (for the publishing handle itself: than were published then), never
-    # more than had been published when the read ended, and the one publish
-    # then in flight. Round k publishes the value k.
+    # read handle in a loop and, in one case, a third handle commits one row
+    # per round, so that refreshes load new snapshots. Round k publishes the
+    # value k and commits 2000 + k. A state of the read handle is the first
+    # rows, the first c committed rows, then the first j published rows; c
+    # and j never fall below what had been committed and published before
+    # the last refresh that had ended when the read began (the publishing
+    # handle shows its own rows at once), nor rise above what had been when
+    # the read ended, with the one publish or commit then in flight. A slice
+    # takes the length first and then reads that many rows, perhaps of the
+    # next state: a read is the first rows of a state, at least as many as
+    # the least state holds.
     url = str(tmp_path / "ds")
-    committed = list(range(1000, 1010))
+    first = list(range(1000, 1010))
     created = _morvenic.create(url, schema={"n": "int64"})
-    created.append({"n": committed})
+    created.append({"n": first})
     created.commit("committed rows")
+    committer = _morvenic.open(url)
     publisher = _morvenic.open(url)
     publisher.wal_read_enabled = True
     if refreshed_by == "another handle":
@@ -1107,7 +1115,8 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
     else:
         read = publisher
     published = []
-    shown_by_refresh = [0]
+    committed = []
+    shown_by_refresh = {"published": 0, "committed": 0}
     wrong = []
     refreshes = [0]
 
@@ -1119,23 +1128,36 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
         publisher.publish_wal_insert({"n": [round_]})
         published.append(round_)
 
+    def commit(round_):
+        committer.append({"n": [2000 + round_]})
+        committer.commit(f"round {round_}")
+        committed.append(2000 + round_)
+
     def refresh(_):
-        at_start = len(published)
+        at_start = {"published": len(published), "committed": len(committed)}
         read.refresh()
-        shown_by_refresh[0] = max(shown_by_refresh[0], at_start)
+        for key, seen in at_start.items():
+            shown_by_refresh[key] = max(shown_by_refresh[key], seen)
         refreshes[0] += 1
 
     def reader(_):
-        least = len(published) if read is publisher else shown_by_refresh[0]
+        least_published = len(published) if read is publisher else shown_by_refresh["published"]
+        least_committed = shown_by_refresh["committed"]
         got = [int(x) for x in read["n"][:]]
-        most = len(published) + 1
-        staged = got[len(committed):]
-        if got[:len(committed)] != committed or not least <= len(staged) <= most or staged != list(range(len(staged))):
-            wrong.append((least, len(staged), most, staged[-3:]))
+        most_published, most_committed = len(published) + 1, len(committed) + 1
+        rest = got[len(first):]
+        by_commits = [x for x in rest if x >= 2000]
+        staged = rest[len(by_commits):]
+        if (got[:len(first)] != first or by_commits != list(range(2000, 2000 + len(by_commits)))
+                or staged != list(range(len(staged))) or len(staged) > most_published
+                or not least_committed <= len(by_commits) <= most_committed
+                or len(got) < len(first) + least_committed + least_published):
+            wrong.append((least_published, len(staged), most_published, least_committed, len(by_commits)))
 
-    errors = run_together([publish, refresh, reader, reader, reader])
+    bodies = [publish, refresh, reader, reader, reader] + ([commit] if commits_beside else [])
+    errors = run_together(bodies)
     assert errors == []
     assert wrong[:5] == []
     assert refreshes[0] >= 5 and len(published) >= 5
     read.refresh()
-    assert [int(x) for x in read["n"][:]] == committed + published
+    assert [int(x) for x in read["n"][:]] == first + committed + published

@@ -1085,14 +1085,14 @@ def test_lz4_mask_rows_and_their_bytes_read_while_another_thread_appends_and_com
     assert len(ds) == committed[0] > 6
 
 
-@pytest.mark.parametrize("commits_beside", [False, True])
+@pytest.mark.parametrize("beside", [None, "commits", "folds"])
 @pytest.mark.parametrize("refreshed_by", ["another handle", "the publishing handle"])
-def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by,
-                                                                                     commits_beside):
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by, beside):
     # One thread publishes one staged row per round, another refreshes the
-    # read handle in a loop and, in one case, a third handle commits one row
-    # per round, so that refreshes load new snapshots. Round k publishes the
-    # value k and commits 2000 + k. A state of the read handle is the first
+    # read handle in a loop and, so that refreshes load new snapshots, a
+    # third handle commits one row per round or folds the staged rows into
+    # committed ones (which keeps their values and order). Round k publishes
+    # the value k and commits 2000 + k. A state of the read handle is the first
     # rows, the first c committed rows, then the first j published rows; c
     # and j never fall below what had been committed and published before
     # the last refresh that had ended when the read began (the publishing
@@ -1107,6 +1107,8 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
     created.append({"n": first})
     created.commit("committed rows")
     committer = _morvenic.open(url)
+    folder = _morvenic.open(url)
+    folder.wal_read_enabled = True
     publisher = _morvenic.open(url)
     publisher.wal_read_enabled = True
     if refreshed_by == "another handle":
@@ -1133,6 +1135,11 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
         committer.commit(f"round {round_}")
         committed.append(2000 + round_)
 
+    def fold(_):
+        folder.refresh()
+        folder.fold_now()
+        time.sleep(0.05)
+
     def refresh(_):
         at_start = {"published": len(published), "committed": len(committed)}
         read.refresh()
@@ -1154,7 +1161,7 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
                 or len(got) < len(first) + least_committed + least_published):
             wrong.append((least_published, len(staged), most_published, least_committed, len(by_commits)))
 
-    bodies = [publish, refresh, reader, reader, reader] + ([commit] if commits_beside else [])
+    bodies = [publish, refresh, reader, reader, reader] + {None: [], "commits": [commit], "folds": [fold]}[beside]
     errors = run_together(bodies)
     assert errors == []
     assert wrong[:5] == []

@@ -149,8 +149,7 @@ namespace {
 
 // Forgets, in the own entries and both caches, the entries that `folded`
 // names.
-template <typename Folded>
-void prune_folded_entries(wal_state& state, const Folded& folded)
+template <typename Folded> void prune_folded_entries(wal_state& state, const Folded& folded)
 {
     std::erase_if(state.own_entries, [&](const own_wal_entry& own) { return folded({own.writer_id, own.sequence}); });
     std::erase_if(state.listing_cache, [&](const auto& cached) { return folded(cached.first); });
@@ -325,8 +324,7 @@ async::promise<void> read_and_install(const std::shared_ptr<data_container_base>
         }
         const auto watermarks = folded_watermarks(container->snapshot_after_accepting_locked(loaded));
         auto& state = wal_state_locked(*container);
-        prune_folded_entries(state,
-                             [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); });
+        prune_folded_entries(state, [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); });
         for (const auto& own : state.own_entries) {
             wal_entry entry;
             entry.writer_id = own.writer_id;

@@ -87,28 +87,44 @@ async::promise<bool> data_container_base::refresh()
         }
         return std::nullopt;
     });
-    return fetch_snapshot().then([self, previous](std::shared_ptr<morvlog::snapshot> loaded) {
-        self->accept_and_rebuild(std::move(loaded));
-        const bool changed = !previous || self->snapshot()->version != *previous;
-        if (!self->wal_read_enabled()) {
-            return async::make_fulfilled_promise(changed);
+    const auto changed = [self, previous] { return !previous || self->snapshot()->version != *previous; };
+    return fetch_snapshot().then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
+        if (!self->wal_read_enabled() || self->branch_->is_deleted()) {
+            self->accept_and_rebuild(std::move(loaded));
+            return async::make_fulfilled_promise(changed());
         }
         // With the WAL flag on, the staged rows are shown after the
-        // committed ones once the state has caught up.
-        return list_wal(self)
-            .then([self](wal_listing) { return refresh_wal_overlay(self); }, async::continuation_target::main())
-            .then([changed] { return changed; }, async::continuation_target::any_thread());
+        // committed ones: the new snapshot and the staged rows that it
+        // leaves unfolded are put in place in one hold of the lock, so that
+        // no reader sees the committed rows without the staged ones.
+        return refresh_wal_overlay(self, std::move(loaded)).then(changed, async::continuation_target::any_thread());
     });
 }
 
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
 {
-    with_state([&] {
-        if (accepts_snapshot() && replaces(snapshot_, loaded)) {
-            snapshot_ = std::move(loaded);
-            rebuild();
-        }
-    });
+    with_state([&] { accept_locked(std::move(loaded)); });
+    require_branch_not_deleted();
+}
+
+void data_container_base::accept_locked(std::shared_ptr<morvlog::snapshot> loaded)
+{
+    expect_state_lock();
+    if (accepts_snapshot() && replaces(snapshot_, loaded)) {
+        snapshot_ = std::move(loaded);
+        rebuild();
+    }
+}
+
+std::shared_ptr<morvlog::snapshot>
+data_container_base::snapshot_after_accepting_locked(const std::shared_ptr<morvlog::snapshot>& loaded) const
+{
+    expect_state_lock();
+    return accepts_snapshot() && replaces(snapshot_, loaded) ? loaded : snapshot_;
+}
+
+void data_container_base::require_branch_not_deleted() const
+{
     if (branch_->is_deleted()) {
         throw morvlog::branch_deleted_exception(branch_->name());
     }

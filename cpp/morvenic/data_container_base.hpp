@@ -118,6 +118,16 @@ public:
     // one is not older, then rebuilds; branch_deleted_exception when the
     // branch is marked deleted.
     void accept_and_rebuild(std::shared_ptr<morvlog::snapshot> snapshot);
+    // The part of `accept_and_rebuild` under the state lock, for callers that
+    // change more of the state in the same hold; they call
+    // `require_branch_not_deleted` once they have let the lock go.
+    void accept_locked(std::shared_ptr<morvlog::snapshot> snapshot);
+    // The snapshot that `accept_locked(snapshot)` would leave held; the
+    // caller holds the state lock.
+    [[nodiscard]] std::shared_ptr<morvlog::snapshot>
+    snapshot_after_accepting_locked(const std::shared_ptr<morvlog::snapshot>& snapshot) const;
+    // branch_deleted_exception when the branch is marked deleted.
+    void require_branch_not_deleted() const;
     // Clears the derived state and applies every operation of the held
     // snapshot in commit order.
     void rebuild();

@@ -1,5 +1,6 @@
 #include "morvenic/wal_overlay.hpp"
 
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <set>
@@ -65,6 +66,7 @@ void add_overlay_run(data_container_base& container, std::uint64_t rows)
 }
 
 void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
+void apply_own_locked(data_container_base& container, const own_wal_entry& own);
 
 // Gives every decoded entry without a readable form its readable form,
 // keeping the outcomes' order. Entries from this handle's own records or
@@ -134,6 +136,7 @@ void drop_wal_overlay_locked(data_container_base& container)
     auto& state = wal_state_locked(container);
     state.overlay_rows = 0;
     state.overlay.clear();
+    state.overlay_entries.clear();
     container.set_overlay_installed(false);
 }
 
@@ -142,8 +145,98 @@ void drop_wal_overlay(data_container_base& container)
     container.with_state([&] { drop_wal_overlay_locked(container); });
 }
 
-void install_wal_overlay(data_container_base& container, std::vector<wal_decode_outcome> outcomes,
-                         const std::vector<wal_outcome_key>& keys)
+namespace {
+
+// Forgets, in the own entries and both caches, the entries that `folded`
+// names.
+template <typename Folded> void prune_folded_entries(wal_state& state, const Folded& folded)
+{
+    std::erase_if(state.own_entries, [&](const own_wal_entry& own) { return folded({own.writer_id, own.sequence}); });
+    std::erase_if(state.listing_cache, [&](const auto& cached) { return folded(cached.first); });
+    std::erase_if(state.decoded_cache, [&](const auto& cached) { return folded(cached.first); });
+}
+
+// The overlay of a refresh's outcomes in place of the one installed; the
+// caller holds the state lock and drops the overlay when this throws.
+void replace_overlay_locked(data_container_base& container, std::vector<wal_decode_outcome>& outcomes,
+                            const std::vector<wal_outcome_key>& keys)
+{
+    auto& state = wal_state_locked(container);
+    // The snapshot held now may have folded entries that the one the
+    // refresh planned with had not: they are committed rows now.
+    const auto watermarks = folded_watermarks(container.snapshot_locked());
+    const auto folded = [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); };
+    prune_folded_entries(state, folded);
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const auto& outcome = outcomes[k];
+        if (outcome.unreadable) {
+            const wal_key key{outcome.unreadable_writer_id, outcome.unreadable_sequence};
+            state.listing_cache.erase(key);
+            state.decoded_cache.erase(key);
+        } else if (std::get<2>(keys[k]) && outcome.entry && !folded({std::get<0>(keys[k]), std::get<1>(keys[k])})) {
+            state.decoded_cache.insert_or_assign(wal_key{std::get<0>(keys[k]), std::get<1>(keys[k])}, *outcome.entry);
+        }
+    }
+    overlay_values values;
+    std::set<wal_key> shown;
+    std::uint64_t base = 0;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        auto& outcome = outcomes[k];
+        const wal_key key{std::get<0>(keys[k]), std::get<1>(keys[k])};
+        if (!outcome.entry || folded(key)) {
+            continue;
+        }
+        shown.insert(key);
+        auto& columns = outcome.entry->readable_columns ? *outcome.entry->readable_columns : outcome.entry->columns;
+        for (auto& [name, value] : columns) {
+            store_rows(container, values, name, std::move(value), outcome.entry->row_count, base);
+        }
+        base += outcome.entry->row_count;
+    }
+    drop_wal_overlay_locked(container);
+    if (base > 0) {
+        add_overlay_run(container, base);
+        state.overlay_rows = base;
+        state.overlay = std::move(values);
+        state.overlay_entries = std::move(shown);
+        container.set_overlay_installed(true);
+    }
+    if (!container.wal_read_enabled()) {
+        return;
+    }
+    // Entries this handle published while the refresh read the others
+    // went into the overlay this refresh just replaced: they follow.
+    std::set<wal_key> installed;
+    for (const auto& key : keys) {
+        installed.insert({std::get<0>(key), std::get<1>(key)});
+    }
+    for (const auto& own : state.own_entries) {
+        if (!installed.contains({own.writer_id, own.sequence})) {
+            apply_own_locked(container, own);
+        }
+    }
+}
+
+// A refresh that failed before its installation ends as one that found
+// nothing staged: the loaded snapshot is offered and the overlay dropped in
+// one hold of the lock. The refresh fails with its own error; a rebuild
+// error met here is left to the next refresh, which meets it again.
+void leave_without_overlay(data_container_base& container, std::shared_ptr<morvlog::snapshot> loaded)
+{
+    container.with_state([&] {
+        try {
+            container.accept_locked(std::move(loaded));
+        } catch (const std::exception&) {
+            // See above: the refresh's own error is the one reported.
+        }
+        drop_wal_overlay_locked(container);
+    });
+}
+
+} // namespace
+
+void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog::snapshot> loaded,
+                         std::vector<wal_decode_outcome> outcomes, const std::vector<wal_outcome_key>& keys)
 {
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         if (outcomes[k].error) {
@@ -152,49 +245,15 @@ void install_wal_overlay(data_container_base& container, std::vector<wal_decode_
         }
     }
     container.with_state([&] {
-        auto& state = wal_state_locked(container);
-        for (std::size_t k = 0; k < outcomes.size(); ++k) {
-            const auto& outcome = outcomes[k];
-            if (outcome.unreadable) {
-                const wal_key key{outcome.unreadable_writer_id, outcome.unreadable_sequence};
-                state.listing_cache.erase(key);
-                state.decoded_cache.erase(key);
-            } else if (std::get<2>(keys[k]) && outcome.entry) {
-                state.decoded_cache.insert_or_assign(wal_key{std::get<0>(keys[k]), std::get<1>(keys[k])},
-                                                     *outcome.entry);
-            }
-        }
-        overlay_values values;
-        std::uint64_t base = 0;
-        for (auto& outcome : outcomes) {
-            if (!outcome.entry) {
-                continue;
-            }
-            auto& columns = outcome.entry->readable_columns ? *outcome.entry->readable_columns : outcome.entry->columns;
-            for (auto& [name, value] : columns) {
-                store_rows(container, values, name, std::move(value), outcome.entry->row_count, base);
-            }
-            base += outcome.entry->row_count;
-        }
-        drop_wal_overlay_locked(container);
-        if (base > 0) {
-            add_overlay_run(container, base);
-            state.overlay_rows = base;
-            state.overlay = std::move(values);
-            container.set_overlay_installed(true);
-        }
-        // Entries this handle published while the refresh read the others
-        // went into the overlay this refresh just replaced: they follow.
-        std::set<wal_key> installed;
-        for (const auto& key : keys) {
-            installed.insert({std::get<0>(key), std::get<1>(key)});
-        }
-        for (const auto& own : state.own_entries) {
-            if (!installed.contains({own.writer_id, own.sequence})) {
-                apply_locked(container, own.readable_columns);
-            }
+        try {
+            container.accept_locked(std::move(loaded));
+            replace_overlay_locked(container, outcomes, keys);
+        } catch (...) {
+            drop_wal_overlay_locked(container);
+            throw;
         }
     });
+    container.require_branch_not_deleted();
 }
 
 namespace {
@@ -214,11 +273,24 @@ void apply_locked(data_container_base& container, const std::map<std::string, nd
         store_rows(container, state.overlay, name, value, std::numeric_limits<std::uint64_t>::max(), base);
     }
     auto kept = std::move(state.overlay);
+    auto kept_entries = std::move(state.overlay_entries);
     drop_wal_overlay_locked(container);
     add_overlay_run(container, base + rows);
     state.overlay = std::move(kept);
+    state.overlay_entries = std::move(kept_entries);
     state.overlay_rows = base + rows;
     container.set_overlay_installed(true);
+}
+
+void apply_own_locked(data_container_base& container, const own_wal_entry& own)
+{
+    auto& state = wal_state_locked(container);
+    if (!state.overlay_entries.insert({own.writer_id, own.sequence}).second) {
+        // A refresh read the entry from its file before its publish
+        // recorded it: its rows are in the overlay already.
+        return;
+    }
+    apply_locked(container, own.readable_columns);
 }
 
 } // namespace
@@ -233,25 +305,26 @@ void record_published_wal_entry(data_container_base& container, own_wal_entry en
     container.with_state([&] {
         auto& state = wal_state_locked(container);
         state.own_entries.push_back(std::move(entry));
-        apply_locked(container, state.own_entries.back().readable_columns);
+        apply_own_locked(container, state.own_entries.back());
     });
 }
 
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container)
+namespace {
+
+// The pending entries of a refresh that loaded `loaded`, read where they
+// are not in memory, then installed together with the snapshot.
+async::promise<void> read_and_install(const std::shared_ptr<data_container_base>& container,
+                                      std::shared_ptr<morvlog::snapshot> loaded,
+                                      const std::shared_ptr<std::atomic<bool>>& installing)
 {
     auto pending = container->with_state([&] {
         std::map<wal_key, pending_source> sources;
-        drop_wal_overlay_locked(*container);
         if (!container->wal_read_enabled()) {
             return sources;
         }
-        const auto watermarks = folded_watermarks(container->snapshot_locked());
+        const auto watermarks = folded_watermarks(container->snapshot_after_accepting_locked(loaded));
         auto& state = wal_state_locked(*container);
-        const auto folded = [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); };
-        std::erase_if(state.own_entries,
-                      [&](const own_wal_entry& own) { return folded({own.writer_id, own.sequence}); });
-        std::erase_if(state.listing_cache, [&](const auto& cached) { return folded(cached.first); });
-        std::erase_if(state.decoded_cache, [&](const auto& cached) { return folded(cached.first); });
+        prune_folded_entries(state, [&](const wal_key& key) { return is_folded(watermarks, key.first, key.second); });
         for (const auto& own : state.own_entries) {
             wal_entry entry;
             entry.writer_id = own.writer_id;
@@ -275,6 +348,8 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
         return sources;
     });
     if (pending.empty()) {
+        installing->store(true);
+        install_wal_overlay(*container, std::move(loaded), {}, {});
         return async::make_fulfilled_void();
     }
     auto reader = container->dataset_reader();
@@ -312,9 +387,44 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
                 return with_readable_columns(container, std::move(joined));
             },
             async::continuation_target::any_thread())
-        .then([container, keys = std::move(keys)](
-                  std::vector<wal_decode_outcome> joined) { install_wal_overlay(*container, std::move(joined), keys); },
-              async::continuation_target::any_thread());
+        .then(
+            [container, loaded = std::move(loaded), keys = std::move(keys),
+             installing](std::vector<wal_decode_outcome> joined) mutable {
+                installing->store(true);
+                install_wal_overlay(*container, std::move(loaded), std::move(joined), keys);
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
+                                         std::shared_ptr<morvlog::snapshot> loaded)
+{
+    // Set once the installation starts, which leaves a consistent state
+    // however it ends; a failure before it must still offer the snapshot.
+    auto installing = std::make_shared<std::atomic<bool>>(false);
+    auto installed = list_wal(container).then(
+        [container, loaded, installing](wal_listing) { return read_and_install(container, loaded, installing); },
+        async::continuation_target::main());
+    auto [handle, out] = async::make_promise_handle<void>();
+    std::move(installed).then(
+        [handle = handle, container, loaded = std::move(loaded), installing](async::result<void>&& settled) mutable {
+            if (settled.has_value()) {
+                handle.set_value();
+                return;
+            }
+            if (!installing->load()) {
+                leave_without_overlay(*container, std::move(loaded));
+            }
+            if (settled.has_exception()) {
+                handle.set_exception(settled.exception());
+            } else {
+                handle.cancel(false);
+            }
+        },
+        async::continuation_target::any_thread());
+    return std::move(out);
 }
 
 bool serves_overlay_row(const data_container_base& container, std::uint32_t segment)

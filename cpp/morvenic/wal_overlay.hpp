@@ -14,6 +14,10 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 
+namespace morvlog {
+struct snapshot;
+}
+
 namespace morvenic::impl {
 
 class data_container_base;
@@ -28,13 +32,17 @@ class data_container_base;
 // outcome came from reading the entry's file in this refresh.
 using wal_outcome_key = std::tuple<std::uint32_t, std::uint64_t, bool>;
 
-// Takes the refresh's joined outcomes: refuses them all when one does not
-// decode (after one error-level log line), forgets unreadable entries in both
-// caches, keeps freshly decoded ones, and installs the rows of the decoded
-// entries in order (each entry takes its header's row count of overlay
-// rows). Takes the state lock.
-void install_wal_overlay(data_container_base& container, std::vector<wal_decode_outcome> outcomes,
-                         const std::vector<wal_outcome_key>& keys);
+// Takes the refresh's joined outcomes and, in one hold of the state lock,
+// offers the refresh's loaded snapshot (as accept_and_rebuild does) and
+// replaces the overlay, so that a reader sees the state before the refresh
+// or the one after, never the committed rows alone. It refuses the outcomes
+// when one does not decode (after one error-level log line), forgets
+// unreadable entries in both caches, keeps freshly decoded ones, and
+// installs the rows of the decoded entries that the held snapshot leaves
+// unfolded, in order (each entry takes its header's row count of overlay
+// rows). Whatever fails leaves no overlay. Takes the state lock.
+void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog::snapshot> loaded,
+                         std::vector<wal_decode_outcome> outcomes, const std::vector<wal_outcome_key>& keys);
 
 // Appends the rows of an entry just published through this handle after the
 // overlay's rows, without a refresh; the columns are in the form the overlay
@@ -47,11 +55,16 @@ void apply_wal_entry_to_overlay(data_container_base& container, const std::map<s
 // in the overlay after its own rows.
 void record_published_wal_entry(data_container_base& container, own_wal_entry entry);
 
-// The WAL step of a refresh: drops the overlay, prunes folded entries from
-// the own entries and both caches, and (flag on, something pending) reads
-// the pending entries not held in memory or in the decoded cache and
-// installs them. The container must outlive the promise.
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container);
+// The WAL step of a refresh that loaded `loaded`: prunes the entries that
+// the snapshot the container will hold has folded from the own entries and
+// both caches, reads the pending entries not held in memory or in the
+// decoded cache, and then installs the snapshot and the overlay together
+// (see install_wal_overlay). The overlay in place stays readable until
+// then. When a step before the installation fails, the snapshot is offered
+// and the overlay dropped in one hold of the lock, and the refresh fails.
+// Runs after the WAL listing; the container must outlive the promise.
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
+                                         std::shared_ptr<morvlog::snapshot> loaded);
 
 // The staged value brought into the column's dtype where a plain cast can
 // do it; otherwise, or when the cast fails, unchanged. The caller holds the

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ struct wal_state {
     // The read overlay: one row's value per (column id, overlay row).
     std::uint64_t overlay_rows = 0;
     std::map<std::uint32_t, std::map<std::uint32_t, nd::array>> overlay;
+    // The entries whose rows the overlay holds, so that an entry that a
+    // refresh read from its file is not added again when its own publish
+    // records it afterwards.
+    std::set<wal_key> overlay_entries;
 
     // Fold settings (not validated).
     std::int64_t fold_max_entries = 512;

@@ -6,6 +6,8 @@ the compaction mode. Each run is bounded in time."""
 import threading
 import time
 
+import pytest
+
 import _morvenic
 
 PERIOD_SECONDS = 3.0
@@ -1138,3 +1140,88 @@ def test_registered_functions_are_called_once_per_row_while_another_thread_commi
     errors = run_together(bodies)
     assert errors == []
     assert wrong == []
+
+
+@pytest.mark.parametrize("beside", [None, "commits", "folds"])
+@pytest.mark.parametrize("refreshed_by", ["another handle", "the publishing handle"])
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publishes(tmp_path, refreshed_by, beside):
+    # One thread publishes one staged row per round, another refreshes the
+    # read handle in a loop and, so that refreshes load new snapshots, a
+    # third handle commits one row per round or folds the staged rows into
+    # committed ones (which keeps their values and order). Round k publishes
+    # the value k and commits 2000 + k. A state of the read handle is the first
+    # rows, the first c committed rows, then the first j published rows; c
+    # and j never fall below what had been committed and published before
+    # the last refresh that had ended when the read began (the publishing
+    # handle shows its own rows at once), nor rise above what had been when
+    # the read ended, with the one publish or commit then in flight. A slice
+    # takes the length first and then reads that many rows, perhaps of the
+    # next state: a read is the first rows of a state, at least as many as
+    # the least state holds.
+    url = str(tmp_path / "ds")
+    first = list(range(1000, 1010))
+    created = _morvenic.create(url, schema={"n": "int64"})
+    created.append({"n": first})
+    created.commit("committed rows")
+    committer = _morvenic.open(url)
+    folder = _morvenic.open(url)
+    folder.wal_read_enabled = True
+    publisher = _morvenic.open(url)
+    publisher.wal_read_enabled = True
+    if refreshed_by == "another handle":
+        read = _morvenic.open(url)
+        read.wal_read_enabled = True
+    else:
+        read = publisher
+    published = []
+    committed = []
+    shown_by_refresh = {"published": 0, "committed": 0}
+    wrong = []
+    refreshes = [0]
+
+    def publish(round_):
+        if len(published) >= 300:
+            time.sleep(0.01)
+            return
+        assert round_ == len(published)
+        publisher.publish_wal_insert({"n": [round_]})
+        published.append(round_)
+
+    def commit(round_):
+        committer.append({"n": [2000 + round_]})
+        committer.commit(f"round {round_}")
+        committed.append(2000 + round_)
+
+    def fold(_):
+        folder.refresh()
+        folder.fold_now()
+        time.sleep(0.05)
+
+    def refresh(_):
+        at_start = {"published": len(published), "committed": len(committed)}
+        read.refresh()
+        for key, seen in at_start.items():
+            shown_by_refresh[key] = max(shown_by_refresh[key], seen)
+        refreshes[0] += 1
+
+    def reader(_):
+        least_published = len(published) if read is publisher else shown_by_refresh["published"]
+        least_committed = shown_by_refresh["committed"]
+        got = [int(x) for x in read["n"][:]]
+        most_published, most_committed = len(published) + 1, len(committed) + 1
+        rest = got[len(first):]
+        by_commits = [x for x in rest if x >= 2000]
+        staged = rest[len(by_commits):]
+        if (got[:len(first)] != first or by_commits != list(range(2000, 2000 + len(by_commits)))
+                or staged != list(range(len(staged))) or len(staged) > most_published
+                or not least_committed <= len(by_commits) <= most_committed
+                or len(got) < len(first) + least_committed + least_published):
+            wrong.append((least_published, len(staged), most_published, least_committed, len(by_commits)))
+
+    bodies = [publish, refresh, reader, reader, reader] + {None: [], "commits": [commit], "folds": [fold]}[beside]
+    errors = run_together(bodies)
+    assert errors == []
+    assert wrong[:5] == []
+    assert refreshes[0] >= 5 and len(published) >= 5
+    read.refresh()
+    assert [int(x) for x in read["n"][:]] == first + committed + published

@@ -113,7 +113,8 @@ test-tsan-python: deps
 	  tests/python/test_updated_column_reads.py::test_reads_while_another_thread_updates_and_commits \
 	  tests/python/test_struct_sequence_rows.py::test_rows_read_from_threads_while_rows_are_committed \
 	  tests/python/test_wal_struct_rows.py::test_staged_struct_rows_read_from_a_thread_while_another_publishes_and_folds \
-	  tests/python/test_vector_and_json_index_blocks_after_updates.py::test_index_searches_while_another_thread_updates_and_commits
+	  tests/python/test_vector_and_json_index_blocks_after_updates.py::test_index_searches_while_another_thread_updates_and_commits \
+	  tests/python/test_wal.py::test_a_handle_reading_while_another_thread_publishes
 	# The tests that run DuckDB go one process each: locks taken in its
 	# uninstrumented library and released in inlined code of ours (or the
 	# reverse) pile up in the sanitizer's lock table within one process.

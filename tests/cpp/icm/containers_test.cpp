@@ -178,7 +178,8 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
 // stale bits from the window before left in words that the next one
 // overwrites: each window holds exactly its own members, whether it is
 // listed (sparse) or kept as words (dense), and dense windows already
-// taken are not changed by the windows written after them.
+// taken are not changed by the windows written after them. The windows are
+// taken both counted by the set and with the count the writer kept.
 TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
 {
     struct window_case {
@@ -202,10 +203,13 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
         {"sparse in the next bucket", 0x10000, 4096, 0, {1}},
         {"dense far off", (1ULL << 26) + 9, 5, 4, {}},
     };
+    for (const bool counted_by_writer : {false, true}) {
+    SCOPED_TRACE(counted_by_writer ? "count given" : "count taken from the words");
     icm::roaring_window_words buffer;
     std::vector<icm::roaring_window> windows;
     std::set<std::uint64_t> expected;
     for (const auto& c : cases) {
+        const std::size_t expected_before = expected.size();
         std::uint64_t* words = buffer.data();
         for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
             words[w] = 0;
@@ -223,7 +227,8 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
                 expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
             }
         }
-        icm::roaring_window made = buffer.take(c.index);
+        const auto written = static_cast<std::uint32_t>(expected.size() - expected_before);
+        icm::roaring_window made = counted_by_writer ? buffer.take(c.index, written) : buffer.take(c.index);
         EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
         if (!made.empty()) {
             EXPECT_EQ(made.index(), c.index) << c.name;
@@ -244,6 +249,7 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
               std::vector<std::uint64_t>(expected.begin(), expected.end()));
     for (const auto& w : windows) {
         EXPECT_TRUE(w.empty());
+    }
     }
 }
 

@@ -622,8 +622,7 @@ std::uint32_t render_part(std::uint64_t* words, std::uint64_t window, const dens
         // for v < (rows + first_position - start) / 64.
         const std::int64_t inside_end =
             static_cast<std::int64_t>(d.rows + d.first_position) - static_cast<std::int64_t>(start);
-        const std::size_t whole =
-            inside_end <= 0 ? w : std::clamp(static_cast<std::size_t>(inside_end / 64), w, end);
+        const std::size_t whole = inside_end <= 0 ? w : std::clamp(static_cast<std::size_t>(inside_end / 64), w, end);
         const std::size_t split = std::clamp(written, w, whole);
         const std::uint8_t* ranks = d.ranks->ranks.data();
         if (split > w) {
@@ -632,8 +631,7 @@ std::uint32_t render_part(std::uint64_t* words, std::uint64_t window, const dens
             gained += count_set_bits(words + w, split - w) - before;
         }
         if (whole > split) {
-            gained += set_ranked_words(words + split, ranks + offset(split), whole - split, d.rank_first,
-                                       d.rank_count);
+            gained += set_ranked_words(words + split, ranks + offset(split), whole - split, d.rank_first, d.rank_count);
         }
         w = whole;
     }

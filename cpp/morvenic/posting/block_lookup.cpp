@@ -5,8 +5,8 @@
 #include <immintrin.h>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -307,7 +307,7 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
 // bits set in the words given (as stored, or as ORed in).
 template <bool Or>
 std::uint32_t mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
-                      std::uint8_t count) noexcept
+                               std::uint8_t count) noexcept
 {
     const __m128i base = _mm_set1_epi8(static_cast<char>(first));
     const __m128i bound = _mm_set1_epi8(static_cast<char>(count));

@@ -204,52 +204,52 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
         {"dense far off", (1ULL << 26) + 9, 5, 4, {}},
     };
     for (const bool counted_by_writer : {false, true}) {
-    SCOPED_TRACE(counted_by_writer ? "count given" : "count taken from the words");
-    icm::roaring_window_words buffer;
-    std::vector<icm::roaring_window> windows;
-    std::set<std::uint64_t> expected;
-    for (const auto& c : cases) {
-        const std::size_t expected_before = expected.size();
-        std::uint64_t* words = buffer.data();
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            words[w] = 0;
-        }
-        for (std::uint32_t i = 0; i < 65536; ++i) {
-            if (c.every != 0 && i % c.every == c.phase) {
+        SCOPED_TRACE(counted_by_writer ? "count given" : "count taken from the words");
+        icm::roaring_window_words buffer;
+        std::vector<icm::roaring_window> windows;
+        std::set<std::uint64_t> expected;
+        for (const auto& c : cases) {
+            const std::size_t expected_before = expected.size();
+            std::uint64_t* words = buffer.data();
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                words[w] = 0;
+            }
+            for (std::uint32_t i = 0; i < 65536; ++i) {
+                if (c.every != 0 && i % c.every == c.phase) {
+                    words[i / 64] |= std::uint64_t{1} << (i % 64);
+                }
+            }
+            for (const std::uint32_t i : c.extra) {
                 words[i / 64] |= std::uint64_t{1} << (i % 64);
             }
-        }
-        for (const std::uint32_t i : c.extra) {
-            words[i / 64] |= std::uint64_t{1} << (i % 64);
-        }
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-                expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                    expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+                }
+            }
+            const auto written = static_cast<std::uint32_t>(expected.size() - expected_before);
+            icm::roaring_window made = counted_by_writer ? buffer.take(c.index, written) : buffer.take(c.index);
+            EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
+            if (!made.empty()) {
+                EXPECT_EQ(made.index(), c.index) << c.name;
+            }
+            windows.push_back(std::move(made));
+            // Stale bits for the next window to overwrite.
+            words = buffer.data();
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                words[w] = 0xA5A5A5A5A5A5A5A5ULL;
             }
         }
-        const auto written = static_cast<std::uint32_t>(expected.size() - expected_before);
-        icm::roaring_window made = counted_by_writer ? buffer.take(c.index, written) : buffer.take(c.index);
-        EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
-        if (!made.empty()) {
-            EXPECT_EQ(made.index(), c.index) << c.name;
+        icm::roaring set;
+        set.add(1ULL << 40);
+        expected.insert(1ULL << 40);
+        set.add_windows(windows);
+        EXPECT_EQ(set.cardinality(), expected.size());
+        EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
+                  std::vector<std::uint64_t>(expected.begin(), expected.end()));
+        for (const auto& w : windows) {
+            EXPECT_TRUE(w.empty());
         }
-        windows.push_back(std::move(made));
-        // Stale bits for the next window to overwrite.
-        words = buffer.data();
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            words[w] = 0xA5A5A5A5A5A5A5A5ULL;
-        }
-    }
-    icm::roaring set;
-    set.add(1ULL << 40);
-    expected.insert(1ULL << 40);
-    set.add_windows(windows);
-    EXPECT_EQ(set.cardinality(), expected.size());
-    EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
-              std::vector<std::uint64_t>(expected.begin(), expected.end()));
-    for (const auto& w : windows) {
-        EXPECT_TRUE(w.empty());
-    }
     }
 }
 

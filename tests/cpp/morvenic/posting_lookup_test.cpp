@@ -618,8 +618,8 @@ TEST(mark_ranked, ranked_words_are_ored_in_or_stored_with_both_comparisons)
                 if (ored) {
                     morvenic::impl::or_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
                 } else {
-                    stored = morvenic::impl::set_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count,
-                                                              how);
+                    stored =
+                        morvenic::impl::set_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
                 }
                 std::uint32_t in_range_rows = 0;
                 for (std::size_t p = 0; p < ranks.size(); ++p) {

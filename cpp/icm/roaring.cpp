@@ -294,18 +294,38 @@ public:
     // that bitset_container_free releases it.
     static bitset_container_t* new_unset_bitset()
     {
+        std::uint64_t* words = new_unset_words();
+        bitset_container_t* bits = nullptr;
+        try {
+            bits = new_bitset_header();
+        } catch (...) {
+            std::free(words);
+            throw;
+        }
+        bits->array = words;
+        return bits;
+    }
+
+    // The two allocations of a bitset container, apart: the header, with no
+    // words yet, and the words, not cleared.
+    static bitset_container_t* new_bitset_header()
+    {
         auto* bits = static_cast<bitset_container_t*>(std::malloc(sizeof(bitset_container_t)));
         if (bits == nullptr) {
             throw std::bad_alloc();
         }
-        void* words = nullptr;
-        if (posix_memalign(&words, 64, window_words * sizeof(std::uint64_t)) != 0) {
-            std::free(bits);
-            throw std::bad_alloc();
-        }
-        bits->array = static_cast<std::uint64_t*>(words);
+        bits->array = nullptr;
         bits->cardinality = 0;
         return bits;
+    }
+
+    static std::uint64_t* new_unset_words()
+    {
+        void* words = nullptr;
+        if (posix_memalign(&words, 64, window_words * sizeof(std::uint64_t)) != 0) {
+            throw std::bad_alloc();
+        }
+        return static_cast<std::uint64_t*>(words);
     }
 
     static void free_container(void* container, std::uint8_t type) noexcept
@@ -476,7 +496,43 @@ roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
     container_ = direct_builder::make_container(bits, type_);
 }
 
-roaring_window roaring_window_words::take(std::uint64_t index) { return roaring_window(index, words_); }
+roaring_window_words::~roaring_window_words() { std::free(words_); }
+
+std::uint64_t* roaring_window_words::data()
+{
+    if (words_ == nullptr) {
+        words_ = direct_builder::new_unset_words();
+    }
+    return words_;
+}
+
+roaring_window roaring_window_words::take(std::uint64_t index)
+{
+    const std::uint32_t count = count_words(data(), direct_builder::window_words);
+    if (count == 0) {
+        return roaring_window();
+    }
+    if (count > direct_builder::array_limit) {
+        return take(index, count);
+    }
+    return roaring_window(index, direct_builder::list_window(words_, count), ARRAY_CONTAINER_TYPE_CODE);
+}
+
+roaring_window roaring_window_words::take(std::uint64_t index, std::uint32_t count)
+{
+    // A sparse window is listed into storage sized by its count: that count
+    // is taken from the words themselves (the listing reads them all
+    // anyway), so that no count given can make the listing overrun.
+    if (count <= direct_builder::array_limit) {
+        return take(index);
+    }
+    // The words become the window's as they are; the next window gets
+    // storage of its own.
+    bitset_container_t* bits = direct_builder::new_bitset_header();
+    bits->array = std::exchange(words_, nullptr);
+    bits->cardinality = static_cast<std::int32_t>(count);
+    return roaring_window(index, bits, BITSET_CONTAINER_TYPE_CODE);
+}
 
 roaring_window::roaring_window(roaring_window&& other) noexcept
     : index_(other.index_)

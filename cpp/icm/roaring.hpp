@@ -73,23 +73,29 @@ private:
 };
 
 // The words of one window, written in place by the caller and then made a
-// roaring_window (take): a dense window's words are copied once into storage
-// that is not cleared first, a sparse one is listed from them. Kept by one
-// thread, for the windows of one call.
+// roaring_window (take): a dense window keeps the words where they were
+// written (the next window gets new storage, not cleared first), a sparse
+// one is listed from them. Kept by one thread, for the windows of one call.
 class roaring_window_words {
 public:
     roaring_window_words() noexcept = default;
     roaring_window_words(const roaring_window_words&) = delete;
     roaring_window_words& operator=(const roaring_window_words&) = delete;
+    ~roaring_window_words();
 
     // The roaring_window::words words of the next window. Their contents are
     // whatever was left there: the caller writes every one of them.
-    [[nodiscard]] std::uint64_t* data() noexcept { return words_; }
+    [[nodiscard]] std::uint64_t* data();
     // The window of the words written, at `index` (empty when no bit is set).
     [[nodiscard]] roaring_window take(std::uint64_t index);
+    // The same for a caller that counted the bits it set: `count` is
+    // exactly the number of bits set in the words (a dense window keeps it
+    // as its size, unread).
+    [[nodiscard]] roaring_window take(std::uint64_t index, std::uint32_t count);
 
 private:
-    alignas(64) std::uint64_t words_[roaring_window::words];
+    // Storage laid out as a dense window's own, handed over with it.
+    std::uint64_t* words_ = nullptr;
 };
 
 // A set of 64-bit values: an ordered map from the high 32 bits of a value to a

@@ -577,23 +577,38 @@ std::pair<std::size_t, std::size_t> part_window_words(std::uint64_t window, cons
     return {static_cast<std::size_t>((lo - start) / 64), static_cast<std::size_t>((hi - start + 63) / 64)};
 }
 
+// The bits set in `count` words.
+std::uint32_t count_set_bits(const std::uint64_t* words, std::size_t count) noexcept
+{
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < count; ++w) {
+        total += static_cast<std::uint32_t>(std::popcount(words[w]));
+    }
+    return total;
+}
+
 // Writes the part's matches within window `window`, its words [first, end),
 // into the window's words: words below `written` hold other parts' matches
 // already and are ORed into, the others are stored whole (bits outside the
-// part's rows read 0).
-void render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d, std::size_t first, std::size_t end,
-                 std::size_t written) noexcept
+// part's rows read 0). Returns how many bits the window gained, so that the
+// window is counted as it is written rather than read again.
+std::uint32_t render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d, std::size_t first,
+                          std::size_t end, std::size_t written) noexcept
 {
     const std::uint64_t start = window << window_shift;
     // Word w of the window starts at part row `start + 64 w - first_position`.
     const auto offset = [&](std::size_t w) {
         return static_cast<std::int64_t>(start + 64 * w) - static_cast<std::int64_t>(d.first_position);
     };
+    std::uint32_t gained = 0;
     const auto put = [&](std::size_t w, std::uint64_t word) {
         if (w < written) {
-            words[w] |= word;
+            const std::uint64_t before = words[w];
+            words[w] = before | word;
+            gained += static_cast<std::uint32_t>(std::popcount(words[w]) - std::popcount(before));
         } else {
             words[w] = word;
+            gained += static_cast<std::uint32_t>(std::popcount(word));
         }
     };
     std::size_t w = first;
@@ -603,23 +618,27 @@ void render_part(std::uint64_t* words, std::uint64_t window, const dense_part& d
         for (; w < end && offset(w) < 0; ++w) {
             put(w, part_word(d, offset(w)));
         }
-        std::size_t whole = w;
-        while (whole < end && offset(whole) + 64 <= static_cast<std::int64_t>(d.rows)) {
-            ++whole;
-        }
+        // Word v lies wholly inside when offset(v) + 64 <= rows, that is
+        // for v < (rows + first_position - start) / 64.
+        const std::int64_t inside_end =
+            static_cast<std::int64_t>(d.rows + d.first_position) - static_cast<std::int64_t>(start);
+        const std::size_t whole = inside_end <= 0 ? w : std::clamp(static_cast<std::size_t>(inside_end / 64), w, end);
         const std::size_t split = std::clamp(written, w, whole);
         const std::uint8_t* ranks = d.ranks->ranks.data();
         if (split > w) {
+            const std::uint32_t before = count_set_bits(words + w, split - w);
             or_ranked_words(words + w, ranks + offset(w), split - w, d.rank_first, d.rank_count);
+            gained += count_set_bits(words + w, split - w) - before;
         }
         if (whole > split) {
-            set_ranked_words(words + split, ranks + offset(split), whole - split, d.rank_first, d.rank_count);
+            gained += set_ranked_words(words + split, ranks + offset(split), whole - split, d.rank_first, d.rank_count);
         }
         w = whole;
     }
     for (; w < end; ++w) {
         put(w, part_word(d, offset(w)));
     }
+    return gained;
 }
 
 // The windows that a row set's dense parts reach into, ascending, each
@@ -679,6 +698,7 @@ void add_dense_parts(row_set_plan& plan)
             // Words [0, written) hold their final bits or those of the
             // parts rendered so far; the rest are unwritten.
             std::size_t written = 0;
+            std::uint32_t count = 0;
             for (std::uint32_t k = l.first[i]; k < l.first[i + 1]; ++k) {
                 const dense_part& d = dense[l.part[k]];
                 const auto [first, end] = part_window_words(l.index[i], d);
@@ -689,11 +709,11 @@ void add_dense_parts(row_set_plan& plan)
                     std::fill(words + written, words + first, std::uint64_t{0});
                     written = first;
                 }
-                render_part(words, l.index[i], d, first, end, written);
+                count += render_part(words, l.index[i], d, first, end, written);
                 written = std::max(written, end);
             }
             std::fill(words + written, words + window_words, std::uint64_t{0});
-            if (icm::roaring_window w = buffer.take(l.index[i]); !w.empty()) {
+            if (icm::roaring_window w = buffer.take(l.index[i], count); !w.empty()) {
                 made.push_back(std::move(w));
             }
         }

@@ -1,11 +1,12 @@
 #include "morvenic/posting/block_lookup.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <immintrin.h>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -302,13 +303,15 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
 // when the rank at 64 * w + i lies in [first, first + count). One unsigned
 // comparison per byte, sixteen bytes at a time: x - first >= count exactly
 // when max(x - first, count) == x - first.
-// With `Or` the words are ORed into `bits` instead of stored.
+// With `Or` the words are ORed into `bits` instead of stored. Returns the
+// bits set in the words given (as stored, or as ORed in).
 template <bool Or>
-void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
-                      std::uint8_t count) noexcept
+std::uint32_t mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words, std::uint8_t first,
+                               std::uint8_t count) noexcept
 {
     const __m128i base = _mm_set1_epi8(static_cast<char>(first));
     const __m128i bound = _mm_set1_epi8(static_cast<char>(count));
+    std::uint32_t marked = 0;
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t outside = 0;
         for (unsigned q = 0; q < 4; ++q) {
@@ -322,16 +325,21 @@ void mark_ranked_sse2(std::uint64_t* bits, const std::uint8_t* r, std::size_t wo
         } else {
             bits[w] = ~outside;
         }
+        marked += static_cast<std::uint32_t>(std::popcount(~outside));
     }
+    return marked;
 }
 
-// The same, thirty-two bytes at a time, where the processor has AVX2.
+// The same, thirty-two bytes at a time, where the processor has AVX2 (every
+// such processor counts bits in one instruction too).
 template <bool Or>
-__attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const std::uint8_t* r, std::size_t words,
-                                                      std::uint8_t first, std::uint8_t count) noexcept
+__attribute__((target("avx2,popcnt"))) std::uint32_t mark_ranked_avx2(std::uint64_t* bits, const std::uint8_t* r,
+                                                                      std::size_t words, std::uint8_t first,
+                                                                      std::uint8_t count) noexcept
 {
     const __m256i base = _mm256_set1_epi8(static_cast<char>(first));
     const __m256i bound = _mm256_set1_epi8(static_cast<char>(count));
+    std::uint32_t marked = 0;
     for (std::size_t w = 0; w < words; ++w) {
         const __m256i low =
             _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64)), base);
@@ -348,7 +356,9 @@ __attribute__((target("avx2"))) void mark_ranked_avx2(std::uint64_t* bits, const
         } else {
             bits[w] = inside;
         }
+        marked += static_cast<std::uint32_t>(__builtin_popcountll(inside));
     }
+    return marked;
 }
 
 // The first row id of a block whose rows are consecutive row ids.
@@ -700,15 +710,14 @@ void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t co
     }
 }
 
-void set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
-                      std::uint8_t n, rank_compare how) noexcept
+std::uint32_t set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
+                               std::uint8_t n, rank_compare how) noexcept
 {
     static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
     if (has_avx2 && how == rank_compare::widest) {
-        mark_ranked_avx2<false>(words, r, count, first, n);
-    } else {
-        mark_ranked_sse2<false>(words, r, count, first, n);
+        return mark_ranked_avx2<false>(words, r, count, first, n);
     }
+    return mark_ranked_sse2<false>(words, r, count, first, n);
 }
 
 std::vector<std::uint64_t> match_bits(const part_matches& m)

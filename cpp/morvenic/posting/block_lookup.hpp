@@ -116,9 +116,10 @@ void mark_ranked(std::vector<std::uint64_t>& bits, const std::vector<std::uint8_
 void or_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first, std::uint8_t n,
                      rank_compare how = rank_compare::widest) noexcept;
 
-// The same, storing the bits into words[w] instead of ORing them.
-void set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
-                      std::uint8_t n, rank_compare how = rank_compare::widest) noexcept;
+// The same, storing the bits into words[w] instead of ORing them; returns
+// how many bits it set.
+std::uint32_t set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std::size_t count, std::uint8_t first,
+                               std::uint8_t n, rank_compare how = rank_compare::widest) noexcept;
 
 // The block position bits of a search given as bits or as a rank range
 // (bit p for a match at position p, over the block's rows); empty for the

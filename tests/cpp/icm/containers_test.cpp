@@ -178,7 +178,8 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
 // stale bits from the window before left in words that the next one
 // overwrites: each window holds exactly its own members, whether it is
 // listed (sparse) or kept as words (dense), and dense windows already
-// taken are not changed by the windows written after them.
+// taken are not changed by the windows written after them. The windows are
+// taken both counted by the set and with the count the writer kept.
 TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
 {
     struct window_case {
@@ -202,48 +203,53 @@ TEST(roaring, window_words_give_each_window_exactly_the_bits_written)
         {"sparse in the next bucket", 0x10000, 4096, 0, {1}},
         {"dense far off", (1ULL << 26) + 9, 5, 4, {}},
     };
-    icm::roaring_window_words buffer;
-    std::vector<icm::roaring_window> windows;
-    std::set<std::uint64_t> expected;
-    for (const auto& c : cases) {
-        std::uint64_t* words = buffer.data();
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            words[w] = 0;
-        }
-        for (std::uint32_t i = 0; i < 65536; ++i) {
-            if (c.every != 0 && i % c.every == c.phase) {
+    for (const bool counted_by_writer : {false, true}) {
+        SCOPED_TRACE(counted_by_writer ? "count given" : "count taken from the words");
+        icm::roaring_window_words buffer;
+        std::vector<icm::roaring_window> windows;
+        std::set<std::uint64_t> expected;
+        for (const auto& c : cases) {
+            const std::size_t expected_before = expected.size();
+            std::uint64_t* words = buffer.data();
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                words[w] = 0;
+            }
+            for (std::uint32_t i = 0; i < 65536; ++i) {
+                if (c.every != 0 && i % c.every == c.phase) {
+                    words[i / 64] |= std::uint64_t{1} << (i % 64);
+                }
+            }
+            for (const std::uint32_t i : c.extra) {
                 words[i / 64] |= std::uint64_t{1} << (i % 64);
             }
-        }
-        for (const std::uint32_t i : c.extra) {
-            words[i / 64] |= std::uint64_t{1} << (i % 64);
-        }
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-                expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                    expected.insert((c.index << 16) + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+                }
+            }
+            const auto written = static_cast<std::uint32_t>(expected.size() - expected_before);
+            icm::roaring_window made = counted_by_writer ? buffer.take(c.index, written) : buffer.take(c.index);
+            EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
+            if (!made.empty()) {
+                EXPECT_EQ(made.index(), c.index) << c.name;
+            }
+            windows.push_back(std::move(made));
+            // Stale bits for the next window to overwrite.
+            words = buffer.data();
+            for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
+                words[w] = 0xA5A5A5A5A5A5A5A5ULL;
             }
         }
-        icm::roaring_window made = buffer.take(c.index);
-        EXPECT_EQ(made.empty(), c.every == 0 && c.extra.empty()) << c.name;
-        if (!made.empty()) {
-            EXPECT_EQ(made.index(), c.index) << c.name;
+        icm::roaring set;
+        set.add(1ULL << 40);
+        expected.insert(1ULL << 40);
+        set.add_windows(windows);
+        EXPECT_EQ(set.cardinality(), expected.size());
+        EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
+                  std::vector<std::uint64_t>(expected.begin(), expected.end()));
+        for (const auto& w : windows) {
+            EXPECT_TRUE(w.empty());
         }
-        windows.push_back(std::move(made));
-        // Stale bits for the next window to overwrite.
-        words = buffer.data();
-        for (std::size_t w = 0; w < icm::roaring_window::words; ++w) {
-            words[w] = 0xA5A5A5A5A5A5A5A5ULL;
-        }
-    }
-    icm::roaring set;
-    set.add(1ULL << 40);
-    expected.insert(1ULL << 40);
-    set.add_windows(windows);
-    EXPECT_EQ(set.cardinality(), expected.size());
-    EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
-              std::vector<std::uint64_t>(expected.begin(), expected.end()));
-    for (const auto& w : windows) {
-        EXPECT_TRUE(w.empty());
     }
 }
 

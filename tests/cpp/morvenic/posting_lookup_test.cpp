@@ -614,15 +614,23 @@ TEST(mark_ranked, ranked_words_are_ored_in_or_stored_with_both_comparisons)
                              std::to_string(c.count) + (how == rank_compare::baseline ? ", baseline" : ", widest") +
                              (ored ? ", ORed" : ", stored"));
                 std::vector<std::uint64_t> words = before;
+                std::uint32_t stored = 0;
                 if (ored) {
                     morvenic::impl::or_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
                 } else {
-                    morvenic::impl::set_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
+                    stored =
+                        morvenic::impl::set_ranked_words(words.data(), ranks.data(), c.words, c.first, c.count, how);
                 }
+                std::uint32_t in_range_rows = 0;
                 for (std::size_t p = 0; p < ranks.size(); ++p) {
                     const bool in_range = ranks[p] >= c.first && ranks[p] - c.first < c.count;
                     const bool kept = ored && ((before[p / 64] >> (p % 64)) & 1u) != 0;
                     ASSERT_EQ(((words[p / 64] >> (p % 64)) & 1u) != 0, in_range || kept) << "row " << p;
+                    in_range_rows += in_range ? 1 : 0;
+                }
+                // Stored words are counted as they are written.
+                if (!ored) {
+                    EXPECT_EQ(stored, in_range_rows);
                 }
             }
         }

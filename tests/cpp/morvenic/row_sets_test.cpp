@@ -358,6 +358,7 @@ TEST(part_matches_to_row_sets, ascending_lists_give_the_positions_of_their_rows_
         const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+        EXPECT_EQ(sets[0].cardinality(), want.size());
     }
 }
 
@@ -440,6 +441,7 @@ TEST(part_matches_to_row_sets, rank_ranges_give_the_positions_of_the_rows_they_h
         const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+        EXPECT_EQ(sets[0].cardinality(), want.size());
     }
 }
 
@@ -538,6 +540,9 @@ TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_
         const auto sets = morvenic::impl::part_matches_to_row_sets(index, {found.size()}, found, tail);
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(ids_of(sets[0]), std::vector<std::uint64_t>(want.begin(), want.end()));
+        // Windows are counted as they are written: the size kept must be
+        // that of the members.
+        EXPECT_EQ(sets[0].cardinality(), want.size());
     }
     // Every case at once, one row set each.
     std::vector<row_ids> tail;
@@ -546,6 +551,7 @@ TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
         EXPECT_EQ(ids_of(sets[k]), std::vector<std::uint64_t>(wanted[k].begin(), wanted[k].end()));
+        EXPECT_EQ(sets[k].cardinality(), wanted[k].size());
     }
 }
 

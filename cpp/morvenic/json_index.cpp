@@ -36,6 +36,24 @@ namespace {
 using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
 using group_key = std::pair<std::string, nd::dtype>;
 
+// Calls `visit(path and dtype, leaf value, row position)` for every leaf of
+// every non-null document of `values`, in row order.
+template <typename Visit>
+void for_each_leaf(const nd::array& values, Visit&& visit)
+{
+    const std::uint64_t n = values.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array row = values[i];
+        if (row.is_null() || row.is_null_value()) {
+            continue;
+        }
+        const auto document = icm::parse_json(nd::dict_to_text(nd::element_at(row, 0)));
+        for (auto& [key, value] : extract_leaf_paths_with_values<false>(document)) {
+            visit(key, value, static_cast<std::int32_t>(i));
+        }
+    }
+}
+
 // The values of one group, in the order the leaves were met, with the block
 // position of the row each came from.
 struct group_values {
@@ -121,20 +139,13 @@ async::promise<inverted_hmaps_t> build_group(const std::shared_ptr<morvenic::col
 async::promise<json_groups>
 groups_of_documents(const nd::array& values, const icm::index_mapping_t<std::uint64_t>& rows, const std::string& path)
 {
-    std::map<nd::dtype, group_values> found;
     const std::uint64_t n = values.size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const nd::array row = values[i];
-        if (row.is_null() || row.is_null_value()) {
-            continue;
+    std::map<nd::dtype, group_values> found;
+    for_each_leaf(values, [&](const group_key& key, const nd::array& value, std::int32_t row) {
+        if (key.first == path) {
+            found[key.second].add(key.second, value, row);
         }
-        const auto document = icm::parse_json(nd::dict_to_text(nd::element_at(row, 0)));
-        for (auto& [key, value] : extract_leaf_paths_with_values<false>(document)) {
-            if (key.first == path) {
-                found[key.second].add(key.second, value, static_cast<std::int32_t>(i));
-            }
-        }
-    }
+    });
     const auto kind = static_cast<std::int32_t>(morvenic_core::morvenic_index_type::inverted_index);
     std::vector<async::promise<std::pair<nd::dtype, json_group>>> built;
     built.reserve(found.size());
@@ -201,17 +212,9 @@ async::promise<block_op_ptr> json_index_holder::build_block(const block_range& r
         throw morvenic::exception("Index blocks are built only for columns of a writable dataset");
     }
     std::map<group_key, group_values> groups;
-    const std::uint64_t n = values.size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const nd::array row = values[i];
-        if (row.is_null() || row.is_null_value()) {
-            continue;
-        }
-        const auto document = icm::parse_json(nd::dict_to_text(nd::element_at(row, 0)));
-        for (auto& [key, value] : extract_leaf_paths_with_values<false>(document)) {
-            groups[key].add(key.second, value, static_cast<std::int32_t>(i));
-        }
-    }
+    for_each_leaf(values, [&](const group_key& key, const nd::array& value, std::int32_t row) {
+        groups[key].add(key.second, value, row);
+    });
     std::vector<async::promise<std::pair<group_key, inverted_hmaps_t>>> built;
     built.reserve(groups.size());
     for (auto& [key, group] : groups) {

@@ -38,8 +38,7 @@ using group_key = std::pair<std::string, nd::dtype>;
 
 // Calls `visit(path and dtype, leaf value, row position)` for every leaf of
 // every non-null document of `values`, in row order.
-template <typename Visit>
-void for_each_leaf(const nd::array& values, Visit&& visit)
+template <typename Visit> void for_each_leaf(const nd::array& values, Visit&& visit)
 {
     const std::uint64_t n = values.size();
     for (std::uint64_t i = 0; i < n; ++i) {

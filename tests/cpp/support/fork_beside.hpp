@@ -29,9 +29,10 @@ struct fork_outcome {
 // `child_seconds` to do it and reports its result through a pipe (a thread
 // checker may change a child's exit status). The parent's threads must keep
 // going after the forks too: the outcome counts their calls made from the
-// first fork on.
+// first fork on. Forking stops at the third failed child, so a lock that is
+// not fork-safe fails the test in seconds rather than one alarm per round.
 inline fork_outcome fork_beside(const std::function<void()>& use, const std::function<bool()>& in_child,
-                                int rounds = 60, int threads = 3, unsigned child_seconds = 10)
+                                int rounds = 60, int threads = 3, unsigned child_seconds = 5)
 {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> calls{0};
@@ -49,7 +50,7 @@ inline fork_outcome fork_beside(const std::function<void()>& use, const std::fun
     }
     const auto calls_before = calls.load();
     fork_outcome out;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && out.failed < 3; ++round) {
         int report[2];
         if (::pipe(report) != 0) {
             ++out.failed;

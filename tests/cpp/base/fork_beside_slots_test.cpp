@@ -1,11 +1,14 @@
-// Forks while other threads capture trace contexts: each child still
-// captures one through the provider the parent installed.
+// Forks while other threads read the process-wide slots of this layer: each
+// child still reads them and finds what the parent installed.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "base/terms_agreement.hpp"
 #include "base/trace_context.hpp"
 #include "support/fork_beside.hpp"
 
@@ -59,6 +62,43 @@ TEST(trace_context, children_forked_beside_captures_and_installs_capture_through
     EXPECT_EQ(outcome.children, 60);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(base::capture_trace_context(), nullptr);
+}
+
+// The callback answers whether the dataset's name is "agreed"; a child finds
+// the parent's callback and installs one of its own.
+TEST(terms_agreement, children_forked_beside_callback_lookups_find_and_install_callbacks)
+{
+    const auto agreeing_to = [](std::string name) {
+        return [name](const std::string&, const std::string& dataset, const std::vector<std::string>&) {
+            return dataset == name;
+        };
+    };
+    base::set_terms_agreement_callback(agreeing_to("agreed"));
+    const auto answers = [](const std::string& dataset) {
+        const auto callback = base::current_terms_agreement_callback();
+        return callback && callback("owner", dataset, {});
+    };
+    std::atomic<int> turn{0};
+    std::atomic<int> wrong{0};
+    const auto outcome = test_support::fork_beside(
+        [&] {
+            if (turn.fetch_add(1, std::memory_order_relaxed) % 16 == 0) {
+                base::set_terms_agreement_callback(agreeing_to("agreed"));
+            } else if (!answers("agreed") || answers("other")) {
+                wrong.fetch_add(1, std::memory_order_relaxed);
+            }
+        },
+        [&] {
+            if (!answers("agreed")) {
+                return false;
+            }
+            base::set_terms_agreement_callback(agreeing_to("other"));
+            return answers("other") && !answers("agreed");
+        });
+    base::set_terms_agreement_callback({});
+    EXPECT_EQ(outcome.children, 60);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -55,4 +55,12 @@ backend& endpoint_holder()
     return backend::instance();
 }
 
+namespace {
+
+// Made while the library loads, so that its lock is older than the module's
+// fork handler, which releases the client before a fork while it is free.
+[[maybe_unused]] auto* const holder_made_at_load = &endpoint_holder();
+
+} // namespace
+
 } // namespace backend

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/client.hpp"
+#include "base/fork_safe_mutex.hpp"
 
 namespace backend {
 
@@ -44,7 +45,10 @@ public:
     void release_client();
 
 private:
-    mutable std::mutex mutex_;
+    // Every child of a fork that goes on running Python sets the endpoint
+    // again, and platform opens read the client, so a fork may catch another
+    // thread holding this lock.
+    mutable base::fork_safe_mutex mutex_;
     std::shared_ptr<client> client_;
     std::string endpoint_;
 };

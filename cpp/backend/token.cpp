@@ -5,12 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace backend {
 
 namespace {
 
+// Opens of platform datasets read the token under this lock, so a fork may
+// catch another thread holding it.
 struct provider_list {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, token_provider>> providers;
 };
@@ -20,6 +24,10 @@ provider_list& providers()
     static provider_list list;
     return list;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const providers_made_at_load = &providers();
 
 } // namespace
 

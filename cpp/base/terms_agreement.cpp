@@ -4,16 +4,23 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace base {
 
 namespace {
 
-std::mutex slot_mutex;
+// Opens of platform datasets read the callback, so a fork may catch another
+// thread holding this lock.
+fork_safe_mutex slot_mutex;
 terms_agreement_callback& slot()
 {
     static terms_agreement_callback callback;
     return callback;
 }
+
+// Made while the library loads, so that no fork catches its first use.
+[[maybe_unused]] auto* const slot_made_at_load = &slot();
 
 } // namespace
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace base {
 
 trace_scope_token::trace_scope_token(trace_scope_token&& other) noexcept
@@ -37,8 +39,10 @@ trace_context_snapshot::~trace_context_snapshot() = default;
 
 namespace {
 
+// Every task queued by a read captures the context under this lock, so a
+// fork may catch another thread holding it.
 struct provider_slot {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::shared_ptr<const trace_context_provider> provider;
     std::atomic<bool> installed{false};
 };
@@ -49,6 +53,10 @@ provider_slot& slot()
     static auto* instance = new provider_slot;
     return *instance;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const slot_made_at_load = &slot();
 
 } // namespace
 
@@ -77,9 +85,12 @@ trace_scope_token activate_trace_context(const trace_context_ptr& snapshot)
 void install_trace_context_provider(trace_context_provider provider)
 {
     auto& s = slot();
+    auto installed = std::make_shared<const trace_context_provider>(std::move(provider));
     {
+        // The replaced provider goes with `installed`, after the lock: its
+        // release may need locks of its own.
         std::lock_guard lock(s.mutex);
-        s.provider = std::make_shared<const trace_context_provider>(std::move(provider));
+        s.provider.swap(installed);
     }
     s.installed.store(true, std::memory_order_release);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/fork_safe_mutex.hpp"
 #include "morvenic/column_range_maps.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
@@ -383,16 +384,24 @@ std::shared_ptr<column_view> standard_column_factory::make_read_only(std::uint32
 
 namespace {
 
+// Every open of a dataset asks for the factory, so a fork may catch another
+// thread holding this lock; the child still opens datasets.
 struct factory_slot {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::shared_ptr<column_factory> factory;
+    const std::shared_ptr<column_factory> standard = std::make_shared<standard_column_factory>();
 };
 
 factory_slot& installed_factory()
 {
-    static factory_slot slot;
-    return slot;
+    // Never destroyed: datasets may be opened on worker threads during exit.
+    static auto* const slot = new factory_slot;
+    return *slot;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const factory_made_at_load = &installed_factory();
 
 } // namespace
 
@@ -400,15 +409,15 @@ void set_column_factory(std::shared_ptr<column_factory> factory)
 {
     auto& slot = installed_factory();
     std::lock_guard lock(slot.mutex);
-    slot.factory = std::move(factory);
+    // The replaced factory goes with `factory`, after the lock.
+    slot.factory.swap(factory);
 }
 
 std::shared_ptr<column_factory> current_column_factory()
 {
-    static const auto standard = std::make_shared<standard_column_factory>();
     auto& slot = installed_factory();
     std::lock_guard lock(slot.mutex);
-    return slot.factory ? slot.factory : standard;
+    return slot.factory ? slot.factory : slot.standard;
 }
 
 } // namespace morvenic

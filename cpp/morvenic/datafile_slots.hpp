@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 
 namespace morvenic::impl {
@@ -17,7 +18,9 @@ namespace morvenic::impl {
 // and over. An entry holds its record weakly: while the record lives no other
 // record has its address, so a live entry answers for the same datafile. The
 // entries are reached only through a `locked` view, which a read takes once
-// for all its files.
+// for all its files. The tables are the process's, and a fork often catches
+// a read holding one, so the lock is fork-safe; nothing under it waits or
+// takes another lock.
 template <typename Value, std::size_t Slots = 1024> class datafile_slots {
 public:
     class locked {
@@ -52,7 +55,7 @@ public:
 
     private:
         datafile_slots& table_;
-        std::lock_guard<std::mutex> lock_;
+        std::lock_guard<base::fork_safe_mutex> lock_;
     };
 
     locked lock() { return locked(*this); }
@@ -70,7 +73,7 @@ private:
         return (reinterpret_cast<std::uintptr_t>(record) >> 6) % Slots;
     }
 
-    std::mutex mutex_;
+    base::fork_safe_mutex mutex_;
     std::array<entry, Slots> entries_{};
 };
 

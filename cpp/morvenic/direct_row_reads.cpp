@@ -243,6 +243,10 @@ recent_files& shared_recent_files()
     return *files;
 }
 
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const recent_files_made_at_load = &shared_recent_files();
+
 void open_group_files(const std::string& root, const std::vector<mapped_group>& groups,
                       std::vector<const std::string*>& paths,
                       std::vector<std::shared_ptr<const storage::open_file>>& opened)

@@ -24,6 +24,10 @@ known_layouts& shared_layouts()
     return *layouts;
 }
 
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const layouts_made_at_load = &shared_layouts();
+
 // The chunk's bytes: the datafile's byte range, or the whole file.
 std::optional<std::uint64_t> chunk_bytes_of(const morvenic_core::datafile& file, const storage::open_file& opened)
 {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/fork_safe_mutex.hpp"
 #include "base/random.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
@@ -48,15 +50,36 @@ std::uint32_t process_wal_writer_id()
     return writer_id;
 }
 
+namespace {
+
+// Commits of every dataset take their sequence here, so a fork may catch
+// another thread holding the lock.
+struct wal_counters {
+    base::fork_safe_mutex mutex;
+    // Nodes of a std::map never move, so a counter outlives the lock.
+    std::map<std::string, std::atomic<std::uint64_t>> by_directory;
+};
+
+wal_counters& counters()
+{
+    // Never destroyed: commits may end on worker threads during exit.
+    static auto* const instance = new wal_counters;
+    return *instance;
+}
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const counters_made_at_load = &counters();
+
+} // namespace
+
 std::uint64_t take_wal_sequence(const std::string& directory)
 {
-    static std::mutex counters_mutex;
-    // Nodes of a std::map never move, so a counter outlives the lock.
-    static std::map<std::string, std::atomic<std::uint64_t>> counters;
+    auto& all = counters();
     std::atomic<std::uint64_t>* counter = nullptr;
     {
-        std::lock_guard lock(counters_mutex);
-        counter = &counters.try_emplace(directory, 0).first->second;
+        std::lock_guard lock(all.mutex);
+        counter = &all.by_directory.try_emplace(directory, 0).first->second;
     }
     return counter->fetch_add(1);
 }

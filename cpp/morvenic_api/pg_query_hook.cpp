@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace morvenic_api {
 
 namespace {
@@ -19,11 +21,13 @@ public:
     void set(pg_query_function hook)
     {
         std::lock_guard lock(mutex_);
-        hook_ = std::move(hook);
+        // The replaced hook goes with `hook`, after the lock.
+        std::swap(hook_, hook);
     }
 
 private:
-    mutable std::mutex mutex_;
+    // A fork may catch a tag open holding it.
+    mutable base::fork_safe_mutex mutex_;
     pg_query_function hook_;
 };
 
@@ -32,6 +36,10 @@ hook_slot& slot()
     static hook_slot the_slot;
     return the_slot;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const slot_made_at_load = &slot();
 
 } // namespace
 

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace morvenic_api {
 
 // Objects owned elsewhere, listed by weak reference: the list never keeps
 // one alive. Any thread may add or ask; the references are reached only
-// under the list's lock.
+// under the list's lock, which a forked child can always take.
 template <typename T>
 class weak_list {
 public:
@@ -42,6 +44,14 @@ public:
         return out;
     }
 
+    // Drops every reference; the objects are not touched.
+    void forget_all()
+    {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+        sweep_at_ = minimum_sweep;
+    }
+
     // References held, expired ones not yet swept included.
     std::size_t held_references() const
     {
@@ -52,7 +62,7 @@ public:
 private:
     static constexpr std::size_t minimum_sweep = 64;
 
-    mutable std::mutex mutex_;
+    mutable base::fork_safe_mutex mutex_;
     std::vector<std::weak_ptr<T>> items_;
     std::size_t sweep_at_ = minimum_sweep;
 };

@@ -4,13 +4,16 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "morvlog/exceptions.hpp"
 
 namespace morvlog {
 
 namespace {
 
-std::mutex registry_mutex;
+// Every commit encodes its operations through the registry, so a fork may
+// catch another thread holding this lock.
+base::fork_safe_mutex registry_mutex;
 std::shared_ptr<const operation_registry> registry_holder;
 
 } // namespace
@@ -68,7 +71,8 @@ std::shared_ptr<const operation_registry> current_operation_registry()
 void set_operation_registry(std::shared_ptr<const operation_registry> registry)
 {
     std::lock_guard lock(registry_mutex);
-    registry_holder = std::move(registry);
+    // The replaced registry goes with `registry`, after the lock.
+    registry_holder.swap(registry);
 }
 
 } // namespace morvlog

@@ -1,12 +1,17 @@
 #include "morvlog/impl/telemetry_span.hpp"
 
 #include <mutex>
+#include <utility>
+
+#include "base/fork_safe_mutex.hpp"
 
 namespace morvlog::impl {
 
 namespace {
 
-std::mutex starter_mutex;
+// Spans start on the read and commit paths, so a fork may catch another
+// thread holding this lock.
+base::fork_safe_mutex starter_mutex;
 telemetry_span::starter installed_starter;
 
 } // namespace
@@ -26,7 +31,8 @@ telemetry_span::telemetry_span(std::string name, attributes attrs)
 void telemetry_span::install(starter start)
 {
     std::lock_guard lock(starter_mutex);
-    installed_starter = std::move(start);
+    // The replaced starter goes with `start`, after the lock.
+    std::swap(installed_starter, start);
 }
 
 } // namespace morvlog::impl

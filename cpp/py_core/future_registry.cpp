@@ -7,12 +7,17 @@
 #include <set>
 #include <vector>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace py_core {
 
 namespace {
 
+// Every Python future a read or a query makes joins and leaves it under this
+// lock, so a fork may catch another thread holding it; the child makes
+// futures of its own.
 struct registry_state {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::unique_ptr<std::set<cancellable*>> members; // present while on
 };
 
@@ -22,6 +27,11 @@ registry_state& registry()
     static auto* const state = new registry_state;
     return *state;
 }
+
+// Made while the library loads, so that its lock is older than the module's
+// fork handler, which switches the registry off before a fork and on after
+// it while this lock is free.
+[[maybe_unused]] auto* const registry_made_at_load = &registry();
 
 } // namespace
 

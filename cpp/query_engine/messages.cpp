@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace query_engine {
 
 namespace {
 
 // A hook read by every scan thread: handed out as a shared copy so that a
 // call runs outside the lock and a replaced hook lives until its calls end.
+// A fork may catch a scan holding the lock, so it is fork-safe.
 template <typename F>
 class hook_slot {
 public:
@@ -20,7 +23,8 @@ public:
     {
         auto next = f ? std::make_shared<const F>(std::move(f)) : nullptr;
         std::lock_guard lock(mutex_);
-        hook_ = std::move(next);
+        // The replaced hook goes with `next`, after the lock.
+        hook_.swap(next);
     }
     std::shared_ptr<const F> get() const
     {
@@ -29,7 +33,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable base::fork_safe_mutex mutex_;
     std::shared_ptr<const F> hook_;
 };
 
@@ -44,6 +48,11 @@ hook_slot<interrupt_hook_type>& interrupt_slot()
     static auto* slot = new hook_slot<interrupt_hook_type>();
     return *slot;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const message_slot_made_at_load = &message_slot();
+[[maybe_unused]] auto* const interrupt_slot_made_at_load = &interrupt_slot();
 
 } // namespace
 

@@ -3,12 +3,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace query_engine {
 
 namespace {
 
 // Registrations by database. Reached only through `with`, which
-// holds the lock for the whole access.
+// holds the lock for the whole access. Every query's scans take it, so a
+// fork may catch another thread holding it; the child still queries.
 class registry {
 public:
     template <typename F>
@@ -21,7 +24,7 @@ public:
 private:
     using map_type = std::unordered_map<const duckdb::DatabaseInstance*, std::unordered_map<std::uint64_t, scan_source*>>;
 
-    std::mutex mutex_;
+    base::fork_safe_mutex mutex_;
     map_type sources_;
 };
 
@@ -30,6 +33,10 @@ registry& the_registry()
     static registry* r = new registry(); // never destroyed: sessions may end during exit
     return *r;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const registry_made_at_load = &the_registry();
 
 } // namespace
 

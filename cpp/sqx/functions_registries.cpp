@@ -89,6 +89,14 @@ global_functions_registry& global_functions_registry::instance()
     return registry;
 }
 
+namespace {
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const registry_made_at_load = &global_functions_registry::instance();
+
+} // namespace
+
 void global_functions_registry::add(std::string name, user_function function)
 {
     std::string upper = upper_case(name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fork_safe_mutex.hpp"
 #include "nd/array.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"
@@ -87,7 +88,9 @@ public:
                                                                 std::uint32_t argument_count) const;
 
 private:
-    mutable std::mutex mutex_;
+    // Every query compiling a call looks it up, so a fork may catch another
+    // thread holding the lock.
+    mutable base::fork_safe_mutex mutex_;
     std::map<std::string, user_function, std::less<>> entries_;
 };
 

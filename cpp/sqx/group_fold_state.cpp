@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/continuation_target.hpp"
+#include "base/fork_safe_mutex.hpp"
 #include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
@@ -237,8 +238,9 @@ struct column_entry {
     std::weak_ptr<heimdall_common::impl::group_column> groups;
     std::weak_ptr<group_fold_state> state;
 };
+// Queries that group take it, so a fork may catch another thread holding it.
 struct registry {
-    std::mutex lock;
+    base::fork_safe_mutex lock;
     std::vector<grouping_entry> groupings;
     std::vector<column_entry> columns;
 
@@ -254,6 +256,10 @@ registry& the_registry()
     static registry r;
     return r;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const registry_made_at_load = &the_registry();
 
 } // namespace
 

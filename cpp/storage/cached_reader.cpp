@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fork_safe_mutex.hpp"
 #include "icm/lru_cache.hpp"
 #include "storage/impl/chain.hpp"
 
@@ -18,9 +19,10 @@ constexpr std::int64_t meta_cache_limit = 1000000;
 using byte_cache = icm::lru_cache<std::string, base::read_buffer, impl::size_getter, impl::usage_checker>;
 using meta_cache = icm::lru_cache<std::string, std::optional<resource_meta>>;
 
-// Both caches behind one lock that every access takes.
+// Both caches behind one lock that every access takes: a fork may catch
+// another thread holding it, and the child still reads through the caches.
 struct global_caches {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::shared_ptr<byte_cache> bytes;
     std::shared_ptr<meta_cache> metas;
 };
@@ -31,6 +33,10 @@ global_caches& caches()
     static auto* instance = new global_caches;
     return *instance;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const caches_made_at_load = &caches();
 
 std::string range_key(const std::string& base_key, byte_range range)
 {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "storage/http_reader.hpp"
 
 namespace storage {
@@ -15,7 +16,9 @@ struct constructors_slot {
     // from the start.
     constructors_slot() { constructors.http_reader = make_http_reader; }
 
-    std::mutex mutex;
+    // Every open of a cloud or HTTP dataset copies the constructors under it,
+    // so a fork may catch another thread holding it.
+    base::fork_safe_mutex mutex;
     cloud_provider_constructors constructors;
 };
 
@@ -26,13 +29,18 @@ constructors_slot& slot()
     return *instance;
 }
 
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const constructors_made_at_load = &slot();
+
 } // namespace
 
 void set_cloud_provider_constructors(cloud_provider_constructors constructors)
 {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
-    s.constructors = std::move(constructors);
+    // The replaced constructors go with `constructors`, after the lock.
+    std::swap(s.constructors, constructors);
 }
 
 cloud_provider_constructors cloud_providers()

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/atfork_handler.hpp"
+#include "base/fork_safe_mutex.hpp"
 
 namespace storage {
 
@@ -37,7 +42,9 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    // Every sync of a commit reads the hook, so a fork may catch another
+    // thread holding this lock.
+    mutable base::fork_safe_mutex mutex_;
     std::shared_ptr<const file_sync_hook> hook_;
 };
 
@@ -112,10 +119,18 @@ private:
         return errors;
     }
 
-    std::mutex mutex_;
+    // Commits note and take directories under it, so a fork may catch
+    // another thread holding it.
+    base::fork_safe_mutex mutex_;
     std::set<std::string> noted_;
     // Held for a whole flush, never while waiting for anything but the syncs.
+    // Being held across those waits, it is not taken for a fork; a child,
+    // where no flush of the parent goes on, makes it afresh instead
+    // (`forget_flushes_in_child`).
     std::mutex flush_mutex_;
+
+public:
+    void forget_flushes_in_child() noexcept { new (&flush_mutex_) std::mutex; }
 };
 
 hook_slot& installed_hook()
@@ -129,6 +144,24 @@ noted_directories& noted()
     static auto* const set = new noted_directories;
     return *set;
 }
+
+class flushes_in_child final : public base::atfork_handler {
+public:
+    void child(std::any) override { noted().forget_flushes_in_child(); }
+};
+
+std::shared_ptr<flushes_in_child> register_flushes_in_child()
+{
+    auto handler = std::make_shared<flushes_in_child>();
+    base::register_atfork_handler(handler);
+    return handler;
+}
+
+// Made while the library loads, so that their locks are older than every
+// fork handler made later and are taken after theirs before a fork.
+[[maybe_unused]] auto* const hook_made_at_load = &installed_hook();
+[[maybe_unused]] auto* const noted_made_at_load = &noted();
+[[maybe_unused]] const auto flushes_forgotten_in_child = register_flushes_in_child();
 
 int plain_sync(int fd) noexcept
 {

@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/fork_safe_mutex.hpp"
+
 namespace storage {
 
 namespace {
@@ -35,7 +37,10 @@ constexpr int max_chained = 8;
 struct sigaction chained[max_chained];
 std::atomic<int> chained_count{0};
 thread_local int handing_on = 0;
-std::mutex install_mutex;
+// A child's first copy may have to put the handler back in front (the
+// interpreter's fault handler replaces it), so a fork must not leave this
+// lock with a thread of the parent.
+base::fork_safe_mutex install_mutex;
 
 void to_default_action(int signal, const siginfo_t* info) noexcept
 {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "icm/json_wrapper/json_error.hpp"
@@ -58,16 +59,37 @@ void keep_until_done(async::promise<T> p, std::function<void(async::result<T>&&)
                async::continuation_target::any_thread());
 }
 
+// Reads of linked samples take the factory under this lock, so a fork may
+// catch another thread holding it.
 struct factory_slot {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     links_factory factory;
 };
 
 factory_slot& slot()
 {
-    static factory_slot instance;
-    return instance;
+    // Never destroyed: linked samples may be read on worker threads during exit.
+    static auto* const instance = new factory_slot;
+    return *instance;
 }
+
+// The factories made for each token, for the same reason behind the same
+// kind of lock.
+struct factories_by_token {
+    base::fork_safe_mutex mutex;
+    std::unordered_map<std::string, links_factory> factories;
+};
+
+factories_by_token& by_token()
+{
+    static auto* const instance = new factories_by_token;
+    return *instance;
+}
+
+// Made while the library loads, so that their locks are older than every
+// fork handler made later and are taken after theirs before a fork.
+[[maybe_unused]] auto* const factory_slot_made_at_load = &slot();
+[[maybe_unused]] auto* const by_token_made_at_load = &by_token();
 
 } // namespace
 
@@ -290,10 +312,9 @@ links_factory generate_links_factory(const std::string& token)
 
 links_factory links_factory_for_token(const std::string& token)
 {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, links_factory> by_token;
-    std::lock_guard lock(mutex);
-    auto& factory = by_token[token];
+    auto& made = by_token();
+    std::lock_guard lock(made.mutex);
+    auto& factory = made.factories[token];
     if (!factory) {
         factory = generate_links_factory(token);
     }

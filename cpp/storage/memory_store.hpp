@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "base/read_buffer.hpp"
 #include "storage/records.hpp"
 
@@ -16,7 +17,9 @@ namespace storage {
 
 // One in-memory object store: an ordered map from object key to value,
 // guarded by a reader-writer lock (shared for lookups and listings,
-// exclusive for writes and removals).
+// exclusive for writes and removals). Stores are the process's, and a forked
+// child reads the ones it inherited, so the lock is fork-safe; the calls
+// made under it neither wait nor take other locks.
 template <typename Key, typename Value>
 class synchronized_storage_data {
 public:
@@ -40,7 +43,7 @@ public:
 
 private:
     map_type map_;
-    mutable std::shared_mutex mutex_;
+    mutable base::fork_safe_shared_mutex mutex_;
 };
 
 // A stored object: its metadata (path = the store key) and its bytes.

@@ -321,6 +321,14 @@ open_file_cache& shared_open_files()
     return cache;
 }
 
+namespace {
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const open_files_made_at_load = &shared_open_files();
+
+} // namespace
+
 std::string local_root_of(const reader& r)
 {
     if (const auto* fs = dynamic_cast<const filesystem_reader*>(&r)) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "storage/exceptions.hpp"
 
 namespace backend {
@@ -14,16 +15,23 @@ namespace storage {
 
 namespace {
 
+// Opens of platform datasets take the client under this lock, so a fork may
+// catch another thread holding it.
 struct client_slot {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::shared_ptr<platform_client> client;
 };
 
 client_slot& slot()
 {
-    static client_slot instance;
-    return instance;
+    // Never destroyed: datasets may be opened on worker threads during exit.
+    static auto* const instance = new client_slot;
+    return *instance;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const client_slot_made_at_load = &slot();
 
 } // namespace
 

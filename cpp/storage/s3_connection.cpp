@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/certificate_bundle.hpp"
+#include "base/fork_safe_mutex.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "storage/dataset_url.hpp"
@@ -30,8 +31,10 @@ std::string setting(const s3_settings& s, const char* key)
 
 constexpr std::string_view aws_domain = "amazonaws.com";
 
+// Opens of S3 datasets look their bucket up here, so a fork may catch
+// another thread holding the lock. It is never held across the network.
 struct region_cache {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::unordered_map<std::string, std::string> regions;
 };
 
@@ -40,6 +43,10 @@ region_cache& regions()
     static auto* const cache = new region_cache; // outlives every provider
     return *cache;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const regions_made_at_load = &regions();
 
 std::string fallback_region()
 {

@@ -24,6 +24,9 @@ import _morvenic
 ROWS = 20_000
 COMMIT_ROWS = 50
 FORKS = int(sys.argv[2])
+# "opens": threads also open the datasets afresh, and each child opens the
+# mem:// dataset too and creates, commits and reads datasets of its own.
+OPENS = sys.argv[4] == "opens"
 CHILD_SECONDS = 20
 JOIN_SECONDS = 30
 
@@ -31,8 +34,9 @@ faulthandler.dump_traceback_later(int(sys.argv[3]), exit=True)
 root = sys.argv[1]
 values = np.arange(ROWS, dtype=np.int64) * 3
 local_url = os.path.join(root, "local")
+mem_url = f"mem://fork-reads-{uuid.uuid4().hex}"
 datasets = []
-for url in (local_url, f"mem://fork-reads-{uuid.uuid4().hex}"):
+for url in (local_url, mem_url):
     ds = _morvenic.create(url, schema={"v": np.int64})
     ds.append({"v": values})
     ds.commit("values")
@@ -64,6 +68,23 @@ def read(name, ds, how):
             rounds[name] = i
     except Exception as e:  # noqa: BLE001 - reported below
         failures.append(f"{name}: {e!r}")
+
+
+def open_afresh():
+    """Opens both datasets anew, local and mem://, and reads each."""
+    i = 0
+    try:
+        while not stop.is_set() or i == 0:
+            for url in (local_url, mem_url):
+                start = (i * 389) % (ROWS - 50)
+                got = np.asarray(_morvenic.open(url)["v"][start:start + 50])
+                if not np.array_equal(got, values[start:start + 50]):
+                    failures.append(f"open {url}: round {i} read {got[:5]}...")
+                    return
+            i += 1
+            rounds["open"] = i
+    except Exception as e:  # noqa: BLE001 - reported below
+        failures.append(f"open: {e!r}")
 
 
 def commit():
@@ -100,12 +121,36 @@ def in_child(f):
     result = opened.query("SELECT * WHERE v >= 59970")
     if not np.array_equal(np.asarray(result["v"][0:len(result)]), values[-10:]):
         return 4
+    if OPENS:
+        return in_child_opening(f)
+    return 0
+
+
+def in_child_opening(f):
+    """Opens the parent's mem:// dataset afresh and reads it, then creates a
+    local and a mem:// dataset of its own, commits rows and reads them back."""
+    opened = _morvenic.open(mem_url)
+    start = (f * 257) % (ROWS - 10)
+    if not np.array_equal(np.asarray(opened["v"][start:start + 10]), values[start:start + 10]):
+        return 6
+    result = opened.query("SELECT * WHERE v < 30")
+    if not np.array_equal(np.asarray(result["v"][0:len(result)]), values[:10]):
+        return 7
+    own_values = np.arange(f, f + 500, dtype=np.int64) * 7
+    for url in (os.path.join(root, f"child-{f}"), f"mem://fork-child-{uuid.uuid4().hex}"):
+        own = _morvenic.create(url, schema={"w": np.int64})
+        own.append({"w": own_values})
+        own.commit("child rows")
+        if not np.array_equal(np.asarray(_morvenic.open(url)["w"][:]), own_values):
+            return 8
     return 0
 
 
 threads = [threading.Thread(target=read, args=(f"{how} {kind}", ds, how), name=f"{how} {kind}", daemon=True)
            for how in ("whole", "range", "query") for kind, ds in zip(("local", "mem"), datasets)]
 threads.append(threading.Thread(target=commit, name="commit", daemon=True))
+if OPENS:
+    threads.append(threading.Thread(target=open_afresh, name="open", daemon=True))
 for t in threads:
     t.start()
 
@@ -147,12 +192,23 @@ FORKS = 120
 DEADLINE_SECONDS = 240
 
 
-def test_reads_and_commits_in_flight_across_forks_complete_in_parent_and_child(tmp_path):
+def run_scenario(tmp_path, mode):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(SCENARIO), str(tmp_path), str(FORKS),
-                           str(DEADLINE_SECONDS - 20)],
+                           str(DEADLINE_SECONDS - 20), mode],
                           capture_output=True, text=True, timeout=DEADLINE_SECONDS,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr[-20000:]
     words = done.stdout.split()
     assert words[:2] == ["forks", str(FORKS)], done.stdout
     assert int(words[3]) > 0 and int(words[5]) > 0, done.stdout
+
+
+def test_reads_and_commits_in_flight_across_forks_complete_in_parent_and_child(tmp_path):
+    run_scenario(tmp_path, "reads")
+
+
+def test_forks_beside_opens_of_new_datasets_leave_children_opening_reading_and_committing(tmp_path):
+    """Forks beside opens of local and mem:// datasets, their reads and
+    queries: each child opens the parent's datasets afresh, reads them, and
+    creates and commits datasets of its own."""
+    run_scenario(tmp_path, "opens")

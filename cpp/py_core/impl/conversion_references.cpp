@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pytypes.h>
 
+#include "base/fork_safe_mutex.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 
@@ -22,8 +23,10 @@ namespace py = pybind11;
 // must not wait for the lock here: it may hold a lock of its own (a dataset's
 // state lock, for one) that the thread holding the interpreter lock is
 // waiting for, and neither would ever go on.
+// A fork often catches a native thread queueing a drop, so the lock is
+// fork-safe: the child's interpreter runs the queue too.
 struct deferred_releases {
-    std::mutex lock;
+    base::fork_safe_mutex lock;
     std::vector<std::function<void()>> drops;
     bool scheduled = false;
     // Set with a drop queued, cleared when the queue is taken; read without
@@ -38,12 +41,16 @@ deferred_releases& deferred()
     return *releases;
 }
 
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const deferred_made_at_load = &deferred();
+
 // Runs on the interpreter's main thread with the lock held.
 int drop_deferred(void*)
 {
     std::vector<std::function<void()>> drops;
     {
-        const std::lock_guard<std::mutex> guard(deferred().lock);
+        const std::lock_guard guard(deferred().lock);
         drops.swap(deferred().drops);
         deferred().scheduled = false;
         deferred().waiting.store(false, std::memory_order_relaxed);
@@ -59,7 +66,7 @@ int drop_deferred(void*)
 // release that finds room, or for the next release made with the lock held.
 void defer(std::function<void()> drop)
 {
-    const std::lock_guard<std::mutex> guard(deferred().lock);
+    const std::lock_guard guard(deferred().lock);
     deferred().drops.push_back(std::move(drop));
     deferred().waiting.store(true, std::memory_order_relaxed);
     if (!deferred().scheduled) {

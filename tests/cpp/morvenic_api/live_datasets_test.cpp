@@ -9,6 +9,7 @@
 #include "api_support.hpp"
 #include "morvenic_api/live_datasets.hpp"
 #include "morvenic_api/weak_list.hpp"
+#include "support/fork_beside.hpp"
 
 namespace {
 
@@ -103,6 +104,27 @@ TEST(weak_list, threads_adding_releasing_and_listing_at_once)
     }
     EXPECT_GT(listings, 0U);
     EXPECT_EQ(list.alive().size(), static_cast<std::size_t>(writers * per_writer / 10));
+}
+
+// A child inherits the parent's handles but none of the threads that work
+// for them: its list starts empty, while the parent's threads go on finding
+// the parent's handle listed.
+TEST(live_datasets, children_forked_beside_listings_start_with_no_handles_of_the_parent)
+{
+    auto facade = make_facade(fresh_memory_location("live-fork"));
+    ASSERT_TRUE(listed(facade));
+    std::atomic<int> missing{0};
+    const auto outcome = test_support::fork_beside(
+        [&] {
+            if (!listed(facade)) {
+                missing.fetch_add(1, std::memory_order_relaxed);
+            }
+        },
+        [] { return morvenic_api::live_datasets::alive().empty(); });
+    EXPECT_EQ(outcome.children, 60);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_TRUE(listed(facade));
 }
 
 } // namespace

@@ -9,8 +9,14 @@
 namespace base {
 
 // The calling thread's engine: a 32-bit Mersenne Twister created on the
-// thread's first use and seeded once from the system random device.
+// thread's first use and seeded from the system random device, and seeded
+// afresh on its first use in a forked child, so that parent and child never
+// draw the same numbers.
 std::mt19937& random_engine();
+
+// How many forks lie between the process's start and this process (0 in
+// the process that loaded the library; each forked child counts one more).
+std::uint64_t process_fork_generation();
 
 // A uniformly distributed integer in [low, high] (low <= high), unbiased.
 std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t low, std::uint64_t high);

@@ -40,14 +40,40 @@ std::string wal_directory_for(std::string_view branch_name)
     return fmt::format("{}/{}", wal_root_directory, branch_name);
 }
 
+namespace {
+
+struct drawn_writer_id {
+    base::fork_safe_mutex mutex;
+    // The fork generation the id was drawn in; 0 with an id of 0: not drawn.
+    std::uint64_t generation = 0;
+    std::uint32_t id = 0;
+};
+
+drawn_writer_id& writer_id_slot()
+{
+    // Never destroyed: publishes may end on worker threads during exit.
+    static auto* const instance = new drawn_writer_id;
+    return *instance;
+}
+
+// Made while the library loads, like the sequence counters below.
+[[maybe_unused]] auto* const writer_id_made_at_load = &writer_id_slot();
+
+} // namespace
+
 std::uint32_t process_wal_writer_id()
 {
-    static std::once_flag drawn;
-    static std::uint32_t writer_id = 0;
-    std::call_once(drawn, [] {
-        writer_id = static_cast<std::uint32_t>(base::uniform_int(base::random_engine(), 1, 4294967294u));
-    });
-    return writer_id;
+    // A forked child is a writer of its own: it draws its id afresh, or its
+    // entries would carry its parent's id and sequences, and one of two
+    // entries published under the same key would hide the other.
+    auto& drawn = writer_id_slot();
+    const auto generation = base::process_fork_generation();
+    std::lock_guard lock(drawn.mutex);
+    if (drawn.id == 0 || drawn.generation != generation) {
+        drawn.id = static_cast<std::uint32_t>(base::uniform_int(base::random_engine(), 1, 4294967294u));
+        drawn.generation = generation;
+    }
+    return drawn.id;
 }
 
 namespace {

@@ -180,3 +180,37 @@ def test_a_handle_reading_while_another_thread_publishes(url):
     writer.fold_now()
     reader.refresh()
     assert column(reader, "n") == [100, 101] + list(range(20))
+
+
+def test_a_forked_child_and_its_parent_publish_entries_of_their_own(url):
+    # Both processes publish to one log right after the fork. A child that
+    # kept its parent's writer id and sequences would name its entry as the
+    # parent names its own, and one of the two would hide the other.
+    ds = _morvenic.open(url)
+    ds.wal_read_enabled = True
+    ds.publish_wal_insert({"n": [1], "label": ["before"]})
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            child = _morvenic.open(url)
+            child.wal_read_enabled = True
+            child.publish_wal_insert({"n": [2], "label": ["child"]})
+            status = 0
+        finally:
+            os.write(write_end, bytes([status]))
+            os._exit(status)
+    os.close(write_end)
+    ds.publish_wal_insert({"n": [3], "label": ["parent"]})
+    assert os.read(read_end, 1) == b"\x00"
+    os.close(read_end)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert len(wal_entry_files(url)) == 3
+
+    reader = _morvenic.open(url)
+    reader.wal_read_enabled = True
+    reader.refresh()
+    assert sorted(zip(column(reader, "n"), column(reader, "label"))) == [
+        (1, "before"), (2, "child"), (3, "parent"), (100, "c0"), (101, "c1")]

@@ -1,9 +1,9 @@
-#include <random>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
@@ -31,10 +31,15 @@ namespace {
 constexpr std::string_view linked_data_prefix = "_linked_data";
 constexpr std::int32_t link_read_priority = 100;
 
+// Drawn from the thread's engine, which a forked child seeds afresh: a copy
+// of the parent's state would name the child's linked files as the parent
+// names its next ones, and one would overwrite the other.
 std::string random_name()
 {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    return fmt::format("{:016x}{:016x}", generator(), generator());
+    auto& engine = base::random_engine();
+    constexpr auto most = ~std::uint64_t{0};
+    const auto high = base::uniform_int(engine, 0, most);
+    return fmt::format("{:016x}{:016x}", high, base::uniform_int(engine, 0, most));
 }
 
 // The file extension of linked data of the link's inner kind.

@@ -3,6 +3,9 @@
 // sequence numbers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -142,3 +145,37 @@ TEST(wal_path, refuses_a_stored_branch_name_that_would_leave_its_folder_and_keep
 }
 
 } // namespace
+
+TEST(wal_writer_id, a_forked_child_draws_its_own_and_its_engine_is_seeded_afresh)
+{
+    // The parent's id and its next draw, against what a child takes right
+    // after the fork: the child inherits the forking thread's engine, so
+    // without a new seed both would draw the same number.
+    const auto parent_id = morvenic::impl::process_wal_writer_id();
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_ends[0]);
+        const std::uint64_t seen[3] = {morvenic::impl::process_wal_writer_id(),
+                                       morvenic::impl::process_wal_writer_id(), base::random_engine()()};
+        const bool written = write(pipe_ends[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    const std::uint64_t parent_draw = base::random_engine()();
+    std::uint64_t seen[3] = {};
+    const auto got = read(pipe_ends[0], seen, sizeof seen);
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
+    EXPECT_NE(seen[0], parent_id);
+    EXPECT_GE(seen[0], 1u);
+    EXPECT_LE(seen[0], 4294967294u);
+    EXPECT_EQ(seen[1], seen[0]);  // drawn once in the child too
+    EXPECT_NE(seen[2], parent_draw);
+    EXPECT_EQ(morvenic::impl::process_wal_writer_id(), parent_id);
+}

@@ -158,8 +158,8 @@ TEST(wal_writer_id, a_forked_child_draws_its_own_and_its_engine_is_seeded_afresh
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(pipe_ends[0]);
-        const std::uint64_t seen[3] = {morvenic::impl::process_wal_writer_id(),
-                                       morvenic::impl::process_wal_writer_id(), base::random_engine()()};
+        const std::uint64_t seen[3] = {morvenic::impl::process_wal_writer_id(), morvenic::impl::process_wal_writer_id(),
+                                       base::random_engine()()};
         const bool written = write(pipe_ends[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
         _exit(written ? 0 : 1);
     }
@@ -175,7 +175,7 @@ TEST(wal_writer_id, a_forked_child_draws_its_own_and_its_engine_is_seeded_afresh
     EXPECT_NE(seen[0], parent_id);
     EXPECT_GE(seen[0], 1u);
     EXPECT_LE(seen[0], 4294967294u);
-    EXPECT_EQ(seen[1], seen[0]);  // drawn once in the child too
+    EXPECT_EQ(seen[1], seen[0]); // drawn once in the child too
     EXPECT_NE(seen[2], parent_draw);
     EXPECT_EQ(morvenic::impl::process_wal_writer_id(), parent_id);
 }

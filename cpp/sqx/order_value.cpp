@@ -19,21 +19,4 @@ bool order_value_less(const order_value& a, const order_value& b)
         a);
 }
 
-bool is_missing_key(const order_value& value) noexcept
-{
-    if (value.valueless_by_exception()) {
-        return false;
-    }
-    return std::visit(
-        [](const auto& key) {
-            using V = std::remove_cvref_t<decltype(key)>;
-            if constexpr (copies_keys<V>) {
-                return is_missing_number(key);
-            } else {
-                return false;
-            }
-        },
-        value);
-}
-
 } // namespace sqx::impl

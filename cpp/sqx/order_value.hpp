@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -155,33 +154,12 @@ bool is_nan_number(const V& key) noexcept
     }
 }
 
-// Whether a key is the key of a missing row: NaN for floating keys, the
-// largest value for 64-bit integer keys, the keys that sort after every
-// value in ascending order. An integer column's own largest value (2^63 - 1,
-// or 2^64 - 1 unsigned) cannot be told from it and is placed as a missing
-// row is; the narrower integers and booleans never reach it.
-template <typename V>
-bool is_missing_number(const V& key) noexcept
-{
-    if constexpr (std::is_floating_point_v<V>) {
-        return std::isnan(key);
-    } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>) {
-        return key == std::numeric_limits<V>::max();
-    } else {
-        return false;
-    }
-}
-
-// Whether a record's key is the key of a missing row (see
-// `is_missing_number`); text and JSON keys never are.
-bool is_missing_key(const order_value& value) noexcept;
-
 // The order in which keys come out of a statement's output, `position`
 // being a key's index in the list it was taken from. Ascending, it is the
 // stable ascending order (ties by index). Descending, it is that list
-// reversed with its missing keys moved behind every number, as the output
+// reversed with its NaN keys moved behind every number, as the output
 // construction leaves it: larger keys first, ties by descending index, the
-// missing keys last, by descending index too. Both are strict total orders.
+// NaNs last, by descending index too. Both are strict total orders.
 struct output_before {
     bool descending = false;
 
@@ -194,9 +172,9 @@ struct output_before {
             }
             return !order_less(b.key, a.key) && a.position < b.position;
         }
-        const bool a_missing = is_missing_number(a.key);
-        if (a_missing != is_missing_number(b.key)) {
-            return !a_missing;
+        const bool a_nan = is_nan_number(a.key);
+        if (a_nan != is_nan_number(b.key)) {
+            return !a_nan;
         }
         if (order_less(b.key, a.key)) {
             return true;
@@ -340,9 +318,8 @@ void keep_first_positions(const icm::vector<R>& records, icm::vector<std::int64_
                 }
                 positions = std::move(kept);
             } else {
-                // Text and JSON keys have no missing key of their own: the
-                // first of a descending output are the last of the ascending
-                // list.
+                // Text and JSON keys have no NaN: the first of a descending
+                // output are the last of the ascending list.
                 sort_positions(records, positions);
                 const auto cut = static_cast<std::ptrdiff_t>(descending ? positions.size() - keep : keep);
                 if (descending) {

@@ -1,6 +1,7 @@
 #include "sqx/output_construction.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 #include <string>
 #include <utility>
@@ -15,26 +16,40 @@ namespace sqx::impl {
 
 namespace {
 
+// Whether a key is a NaN number.
+bool is_nan_key(const order_value& value) noexcept
+{
+    if (const auto* f = std::get_if<float>(&value)) {
+        return std::isnan(*f);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return std::isnan(*d);
+    }
+    return false;
+}
+
 // DESC, then the OFFSET/LIMIT window, in place; the result owns exactly its
-// positions. Missing keys (NaN, the largest integer) sort after every number
-// ascending and stay last when DESC reverses the list, so OFFSET and LIMIT
-// of a descending query count from the largest number, not from the missing
-// rows.
+// positions. NaN keys sort after every number ascending and stay last when
+// DESC reverses the list, so OFFSET and LIMIT of a descending query count
+// from the largest number, not from the NaNs.
 template <typename R>
 icm::vector<std::int64_t> final_window(const query_core::statement& statement, icm::vector<std::int64_t>& positions,
                                        const icm::vector<R>& records)
 {
     if (statement.order_descending) {
-        // Ascending positions hold their missing keys as one block at the
-        // end; reversed, that block leads, and it moves behind the numbers
-        // whole, each side keeping its reversed order.
-        std::size_t missing = 0;
-        while (missing < positions.size() &&
-               is_missing_key(records[static_cast<std::size_t>(positions[positions.size() - 1 - missing])].value)) {
-            ++missing;
+        // Ascending positions hold their NaN keys as one block at the end;
+        // reversed, that block leads, and it moves behind the numbers whole,
+        // each side keeping its reversed order.
+        std::size_t nans = 0;
+        if (!records.empty() && (std::holds_alternative<float>(records.front().value) ||
+                                 std::holds_alternative<double>(records.front().value))) {
+            while (nans < positions.size() &&
+                   is_nan_key(records[static_cast<std::size_t>(positions[positions.size() - 1 - nans])].value)) {
+                ++nans;
+            }
         }
         std::reverse(positions.begin(), positions.end());
-        std::rotate(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(missing), positions.end());
+        std::rotate(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(nans), positions.end());
     }
     const auto n = static_cast<std::int64_t>(positions.size());
     const output_window w = window_of(n, statement.offset, statement.limit);

@@ -162,8 +162,7 @@ bool has_narrow_integer_keys(nd::dtype d) noexcept
 // keys: float32 keys would merge values that differ past 24 bits.
 bool has_double_keys(nd::dtype d) noexcept
 {
-    return d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown ||
-           has_narrow_integer_keys(d);
+    return d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown || has_narrow_integer_keys(d);
 }
 
 icm::const_json json_key(const nd::array& row)

@@ -134,8 +134,8 @@ factory binary_factory(Row row, binary_result_dtype result = nullptr, binary_res
             typed_row.missing = nd::make_null_array(type);
         }
         return range_functor(
-            [row = std::move(typed_row), first = std::move(first), second = std::move(second)](
-                morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            [row = std::move(typed_row), first = std::move(first),
+             second = std::move(second)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
                 nd::array b = second(range, data, k);
                 nd::array a = first(range, data, k);
                 return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), row);

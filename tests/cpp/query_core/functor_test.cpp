@@ -249,8 +249,8 @@ TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
     const std::vector<case_type> cases = {
         {"int64 above 2^24", nd::impl::make_vector_array(icm::vector<std::int64_t>{16777217, 16777216}), 4,
          {16777217.0, 16777216.0}},
-        {"int32", nd::impl::make_vector_array(icm::vector<std::int32_t>{-3, 7}), 4, {-3.0, 7.0}},
-        {"uint8", nd::impl::make_vector_array(icm::vector<std::uint8_t>{200, 1}), 4, {200.0, 1.0}},
+        {"int32", nd::impl::make_vector_array(icm::vector<std::int32_t>{-3, 7}), 5, {-3.0, 7.0}},
+        {"uint8", nd::impl::make_vector_array(icm::vector<std::uint8_t>{200, 1}), 5, {200.0, 1.0}},
         {"uint64 past 2^63", nd::impl::make_vector_array(icm::vector<std::uint64_t>{9223372036854775808ULL, 1}), 6,
          {9223372036854775808.0L, 1.0L}},
         {"uint64 near 2^64",

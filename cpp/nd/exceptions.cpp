@@ -39,6 +39,11 @@ invalid_type_dimensions::invalid_type_dimensions(std::string_view type_text, std
 {
 }
 
+invalid_type_dimensions::invalid_type_dimensions(const icm::shape& expected, const icm::shape& given)
+    : exception(fmt::format("Data must have shape {} provided {}", expected.to_string(), given.to_string()))
+{
+}
+
 void throw_object_dtype_not_numeric()
 {
     throw non_numeric_dtype("object");

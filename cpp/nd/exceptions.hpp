@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/exception.hpp"
+#include "icm/shape.hpp"
 
 namespace nd {
 
@@ -58,11 +59,15 @@ public:
 BASE_EXCEPTION_TEXT(non_array_json, exception, "The given json '{}' is not an array.", std::string_view);
 
 // "Data must have {} dimensions provided {}", or with a type text
-// "Data of type {} must have '{}' dimensions provided '{}'".
+// "Data of type {} must have '{}' dimensions provided '{}'"; for a value of
+// the right rank whose extents differ from the type's fixed ones, "Data must
+// have shape {} provided {}" with both shapes in their text form ("(3)",
+// "(None, 3)").
 class invalid_type_dimensions : public exception {
 public:
     invalid_type_dimensions(std::int64_t expected, std::int64_t given);
     invalid_type_dimensions(std::string_view type_text, std::int64_t expected, std::int64_t given);
+    invalid_type_dimensions(const icm::shape& expected, const icm::shape& given);
 };
 
 // Throws nd::non_numeric_dtype for the dtype name "object".

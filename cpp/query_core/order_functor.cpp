@@ -137,7 +137,11 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
     return result;
 }
 
-bool has_wide_integer_keys(nd::dtype d) noexcept
+// Booleans and integers of up to 32 bits take double keys, which hold each
+// of their values exactly and give a missing row NaN: it then orders after
+// every value in both directions, as a missing float does. No 64-bit integer
+// is free to stand for a missing row beside the values of these dtypes.
+bool has_narrow_integer_keys(nd::dtype d) noexcept
 {
     switch (d) {
     case nd::dtype::boolean:
@@ -147,7 +151,6 @@ bool has_wide_integer_keys(nd::dtype d) noexcept
     case nd::dtype::int8:
     case nd::dtype::int16:
     case nd::dtype::int32:
-    case nd::dtype::int64:
         return true;
     default:
         return false;
@@ -159,7 +162,7 @@ bool has_wide_integer_keys(nd::dtype d) noexcept
 // keys: float32 keys would merge values that differ past 24 bits.
 bool has_double_keys(nd::dtype d) noexcept
 {
-    return d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown;
+    return d == nd::dtype::int128 || d == nd::dtype::float64 || d == nd::dtype::unknown || has_narrow_integer_keys(d);
 }
 
 icm::const_json json_key(const nd::array& row)
@@ -345,7 +348,7 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
         result.htype = morvenic_core::htype::text;
         return generic_functor<std::string>(std::move(result));
     }
-    if (has_wide_integer_keys(d))
+    if (d == nd::dtype::int64)
         return meta_to_generic<std::int64_t>(functor);
     if (d == nd::dtype::uint64)
         return meta_to_generic<std::uint64_t>(functor);

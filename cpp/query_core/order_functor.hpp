@@ -28,10 +28,13 @@ using order_functor = std::variant<generic_functor<int>, generic_functor<float>,
                                    generic_functor<double>, generic_functor<std::uint64_t>>;
 
 // The key of an array functor, chosen by the values' dtype: object (or a
-// JSON htype) gives JSON keys, str text keys, booleans and integers up to
-// 64 bits signed (and unsigned up to 32 bits) 64-bit integer keys, uint64
-// unsigned 64-bit keys (no wrap past 2^63), int128, float64 and a dtype
-// unknown at compile time double keys, the narrower floats float keys.
+// JSON htype) gives JSON keys, str text keys, int64 64-bit integer keys,
+// uint64 unsigned 64-bit keys (no wrap past 2^63), booleans, integers of up
+// to 32 bits, int128, float64 and a dtype unknown at compile time double
+// keys, the narrower floats float keys. A missing row takes NaN as a double
+// or float key (after every value in both directions) and the largest value
+// as a 64-bit integer key (last ascending, first descending: that key type
+// has no value to spare for it).
 // Rows that do not hold exactly one value fail when the key is evaluated:
 // "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions." for
 // numbers, "Can't convert list of strings to string in ORDER expression." and

@@ -1,6 +1,7 @@
 #include "sqx/transform_builders.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "nd/dynamic_array.hpp"
@@ -9,6 +10,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/none_array.hpp"
+#include "nd/null_of_type.hpp"
 #include "query_core/constant_number.hpp"
 #include "query_core/expr_text.hpp"
 #include "sqx/exception.hpp"
@@ -80,9 +82,23 @@ struct reduction_row {
     }
 };
 
+bool is_missing_row(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+
+// Row i of a similarity or distance: f(row i of a, row i of b). A missing row
+// of either operand (a nullable column's, or the missing side of an outer
+// join) has no value to compare: the result row is missing too, the null
+// value of the declared result type, so that it reads as None, selects
+// nothing under a test and orders where missing keys order.
 struct binary_row {
     binary_function f;
-    nd::array operator()(nd::array a, nd::array b) const { return f(std::move(a), std::move(b)); }
+    nd::array missing;
+    nd::array operator()(nd::array a, nd::array b) const
+    {
+        if (is_missing_row(a) || is_missing_row(b)) {
+            return missing;
+        }
+        return f(std::move(a), std::move(b));
+    }
 };
 
 struct boolean_row {
@@ -113,9 +129,13 @@ factory binary_factory(Row row, binary_result_dtype result = nullptr, binary_res
                                               : nd::promoted_dtype(first.dtype(), second.dtype());
         const nd::type type = shape != nullptr ? nd::type(d, shape(first.type().shape(), second.type().shape()))
                                                : with_dtype(first.type(), d);
+        Row typed_row = row;
+        if constexpr (std::is_same_v<Row, binary_row>) {
+            typed_row.missing = nd::make_null_array(type);
+        }
         return range_functor(
-            [row, first = std::move(first), second = std::move(second)](
-                morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            [row = std::move(typed_row), first = std::move(first),
+             second = std::move(second)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
                 nd::array b = second(range, data, k);
                 nd::array a = first(range, data, k);
                 return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), row);
@@ -156,13 +176,13 @@ factory create_reduction_function(unary_function f, unary_result_dtype result)
 
 factory create_binary_transform_function(binary_function f, binary_result_dtype result)
 {
-    return binary_factory(binary_row{f}, result);
+    return binary_factory(binary_row{f, {}}, result);
 }
 
 factory create_shaped_binary_transform_function(binary_function f, binary_result_shape shape,
                                                 binary_result_dtype result)
 {
-    return binary_factory(binary_row{f}, result, shape);
+    return binary_factory(binary_row{f, {}}, result, shape);
 }
 
 factory create_refusing_bm25_function() { return binary_factory(bm25_row{}); }

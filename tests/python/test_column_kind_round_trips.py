@@ -198,9 +198,10 @@ CASES = [
     case("float64 rows of any rank from mixed lists", lambda: t.Array("float64"),
          [[1, 2.5, 3], [[0.5, 1], [2, 3]], [4, 5.5], 7, [[1], [2.5]]], same_array,
          expected=[np.array(v, np.float64) for v in ([1, 2.5, 3], [[0.5, 1], [2, 3]], [4, 5.5], 7, [[1], [2.5]])]),
-    # A fixed extent bounds nothing at append (only the number of dimensions
-    # is checked): rows of other lengths are kept whole, never cut or padded.
-    case("fixed extent given other lengths", lambda: t.Array("float32", [4]),
+    # An extent of None bounds nothing at append: rows of other lengths are
+    # kept whole, never cut or padded. (A fixed extent refuses them; see
+    # test_fixed_array_extents.py.)
+    case("open extent given other lengths", lambda: t.Array("float32", [-1]),
          float32_rows([[1, 2, 3, 4], [5, 6, 7], [8, 9, 10, 11, 12], [0, 0, 0, 0], [1]]), same_array),
     case("rows of open extents", lambda: t.Array("int32", [-1, 2]),
          [np.arange(6, dtype=np.int32).reshape(3, 2), np.zeros((0, 2), np.int32), np.full((1, 2), -4, np.int32),
@@ -441,7 +442,7 @@ ROWS_WITH_DIMENSIONS = {
     "fixed float32 array", "ragged int16 matrix", "image png", "image png gray", "image png files", "image jpeg",
     "image uncompressed", "binary mask", "segment mask", "segment mask png", "audio wav", "medical dicom",
     "mesh stl", "bounding box", "polygon", "class labels", "point", "fixed array from mixed lists",
-    "fixed extent given other lengths", "rows of open extents", "bounding box from mixed lists",
+    "open extent given other lengths", "rows of open extents", "bounding box from mixed lists",
     "float64 rows of any rank from mixed lists", "embedding", "embedding from mixed lists",
 }
 NO_ROW_CASES = [pytest.param(*c.values, nullable, id=f"{c.id}-{'nullable' if nullable else 'plain'}")

@@ -40,8 +40,9 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
 - ORDER BY orders by its first key only, by exact value (no narrowing of
   64-bit keys); equal keys keep row order ascending and come out in reverse
   row order descending; NaN keys come last in both directions; -0.0 and 0.0
-  are one key; a missing key is the largest key (last ascending, first
-  descending). Texts order by their bytes, a missing text as the empty one.
+  are one key; a missing key of the nullable int32 column orders after
+  every value in both directions, as NaN does. Texts order by their bytes,
+  a missing text as the empty one.
   Without ORDER BY, LIMIT and OFFSET cut the rows in row order.
 - GROUP BY makes one group per key, in the order of each group's first row;
   all NaN keys are one group, -0.0 and 0.0 one key, and missing keys one
@@ -748,9 +749,8 @@ class Sweep:
             typed = key.typed()
             value = f"({typed} + 0.0)" if key.nan else typed
             nan_first = f"isnan({typed}) ASC, " if key.nan else ""
-            # A missing key orders after every value ascending and before
-            # every value descending, as the largest key.
-            nulls = " NULLS FIRST" if desc else " NULLS LAST"
+            # A missing key orders after every value in both directions.
+            nulls = " NULLS LAST"
             order = f"{nan_first}{value}{direction}{nulls}, id{direction}"
         want = duck_ids(self.duck, f"({duck_where}) IS TRUE", order)
         start = offset or 0

@@ -190,6 +190,114 @@ void check_batch(const nd::type& element_type, const nd::array& batch)
 
 namespace {
 
+bool has_fixed_extent(const icm::shape& s) noexcept
+{
+    for (const std::int64_t extent : s) {
+        if (extent >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_missing_or_empty(const nd::array& value)
+{
+    return value.is_null() || value.is_null_value() || (value.ndim() > 0 && value.size() == 0);
+}
+
+// Whether `given` fits the extents of `expected` from position `from` on.
+bool fits_extents(const icm::shape& expected, std::size_t from, const icm::shape& given) noexcept
+{
+    if (given.size() + from != expected.size()) {
+        return false;
+    }
+    for (std::size_t d = 0; d < given.size(); ++d) {
+        const std::int64_t want = expected[from + d];
+        if (want >= 0 && given[d] != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void throw_extent_mismatch(const icm::shape& expected, const icm::shape& given)
+{
+    throw nd::invalid_type_dimensions(expected, given);
+}
+
+// The shape text of a ragged value: its length, then unknown extents.
+icm::shape ragged_shape(const nd::array& value)
+{
+    icm::vector<std::int64_t> extents(value.ndim(), icm::shape::unknown_extent);
+    extents[0] = static_cast<std::int64_t>(value.size());
+    return icm::shape::from_extents(extents.data(), extents.size());
+}
+
+// Whether `value` fits the extents of `expected` from position `from` on.
+// A ragged value (rows of different shapes) has no shape of its own: its
+// length and then each row are checked, one dimension deeper each time, so
+// the depth is bounded by the type's rank.
+bool value_fits_extents(const icm::shape& expected, std::size_t from, const nd::array& value)
+{
+    if (!value.is_dynamic()) {
+        return fits_extents(expected, from, value.shape());
+    }
+    const std::uint64_t rows = value.size();
+    const std::int64_t want = expected[from];
+    if ((want >= 0 && rows != static_cast<std::uint64_t>(want)) || value.ndim() + from != expected.size()) {
+        return false;
+    }
+    if (from + 1 == expected.size()) {
+        return true;
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        if (!value_fits_extents(expected, from + 1, value[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void check_fixed_extents(const nd::type& element_type, const nd::array& value)
+{
+    if (rank_is_open(element_type) || !has_fixed_extent(element_type.shape()) || is_missing_or_empty(value)) {
+        return;
+    }
+    if (!value_fits_extents(element_type.shape(), 0, value)) {
+        throw_extent_mismatch(element_type.shape(), value.is_dynamic() ? ragged_shape(value) : value.shape());
+    }
+}
+
+void check_fixed_batch_extents(const nd::type& element_type, const nd::array& batch)
+{
+    if (rank_is_open(element_type) || !has_fixed_extent(element_type.shape())) {
+        return;
+    }
+    if (batch.is_null() || batch.is_null_value() || batch.ndim() == 0) {
+        return;
+    }
+    if (batch.is_dynamic() || batch.dtype() == nd::dtype::object) {
+        const std::uint64_t rows = batch.size();
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            check_fixed_extents(element_type, batch[i]);
+        }
+        return;
+    }
+    const icm::shape s = batch.shape();
+    if (s[0] == 0 || (s.size() > 1 && s[1] == 0)) {
+        // No rows, or rows that are all empty.
+        return;
+    }
+    const icm::shape row = icm::shape::from_range(s.begin() + 1, s.end());
+    if (!fits_extents(element_type.shape(), 0, row)) {
+        throw_extent_mismatch(element_type.shape(), row);
+    }
+}
+
+namespace {
+
 // Whether every element under `value` is of dtype `d` (None rows aside). The
 // depth is the value's number of dimensions, at most 255.
 bool elements_share_dtype(const nd::array& value, nd::dtype d)

@@ -20,6 +20,16 @@ void check_sample(const nd::type& element_type, const nd::array& value);
 // batch checked as a sample.
 void check_batch(const nd::type& element_type, const nd::array& batch);
 
+// Refuses a checked sample whose extents differ from the type's fixed ones
+// (an extent of -1 takes any length): nd::invalid_type_dimensions "Data must
+// have shape {} provided {}". None and empty samples, the written forms of a
+// missing row, are taken as they are; so is every sample of a type without a
+// fixed extent.
+void check_fixed_extents(const nd::type& element_type, const nd::array& value);
+
+// The same for every row of a checked batch.
+void check_fixed_batch_extents(const nd::type& element_type, const nd::array& batch);
+
 // A checked sample in the type's dtype: None becomes a typed none value, an
 // empty array an empty array of that dtype, a struct value is coerced field
 // by field, anything else is cast. A value that an integer dtype cannot hold

@@ -98,6 +98,7 @@ async::promise<nd::array> kind_convert_sample(const generic_type& t, nd::array v
         return ready(std::move(value));
     }
     check_sample(t.element_type, value);
+    check_fixed_extents(t.element_type, value);
     return ready(coerce_sample(t.element_type, value));
 }
 
@@ -107,6 +108,7 @@ async::promise<nd::array> kind_convert_batch(const generic_type& t, nd::array ba
         return ready(std::move(batch));
     }
     check_batch(t.element_type, batch);
+    check_fixed_batch_extents(t.element_type, batch);
     return ready(coerce_batch(t.element_type, batch));
 }
 

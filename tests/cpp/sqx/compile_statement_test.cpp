@@ -126,8 +126,8 @@ TEST(compile_statement, group_by_across_and_the_group_option)
     const auto s = fx.compile("SELECT * FROM t GROUP BY a, b ACROSS SPACE");
     ASSERT_EQ(s.group_by.size(), 2u);
     EXPECT_TRUE(s.across_space);
-    const auto keys = std::get<4>(s.group_by[1])(fx.all(), {}, 0);
-    EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()), (std::vector<std::int64_t>{0, 1, 0}));
+    const auto keys = std::get<5>(s.group_by[1])(fx.all(), {}, 0);
+    EXPECT_EQ(std::vector<double>(keys.begin(), keys.end()), (std::vector<double>{0, 1, 0}));
     EXPECT_FALSE(fx.compile("SELECT * FROM t GROUP BY a").across_space);
     fx.ctx.options.group_by_enabled = 0;
     const auto dropped = fx.compile("SELECT * FROM t GROUP BY nope ACROSS SPACE");

@@ -423,7 +423,7 @@ TEST(order_keys, rows_of_several_values_are_refused)
     fx.add(stand_in_column::make("x", nd::dtype::int32, {2}), nd::impl::make_dynamic_array(std::move(rows)));
     const auto key = query_core::meta_to_order(generate_functor(col("x"), fx.ctx));
     const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
-    EXPECT_EQ(error_of([&] { (void)std::get<4>(key)(range, {}, 0); }),
+    EXPECT_EQ(error_of([&] { (void)std::get<5>(key)(range, {}, 0); }),
               "Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
 
     fixture text;

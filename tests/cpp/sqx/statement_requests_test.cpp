@@ -113,8 +113,8 @@ TEST(rebind_statement, compiles_again_against_another_context)
     const nd::array keep = t.filter(range, {}, 0);
     EXPECT_EQ((std::vector<bool>{keep[0].value<bool>(0), keep[1].value<bool>(0), keep[2].value<bool>(0)}),
               (std::vector<bool>{false, true, true}));
-    const auto keys = std::get<4>(t.order)(range, {}, 0);
-    EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()), (std::vector<std::int64_t>{30, 10, 20}));
+    const auto keys = std::get<5>(t.order)(range, {}, 0);
+    EXPECT_EQ(std::vector<double>(keys.begin(), keys.end()), (std::vector<double>{30, 10, 20}));
     EXPECT_EQ(t.group_by.size(), 1u);
     EXPECT_TRUE(t.across_space);
     EXPECT_EQ(t.limit, 7);

@@ -7,6 +7,7 @@
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/datafile/struct_sequence_rows.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
@@ -196,6 +197,11 @@ async::promise<nd::array> decode_sequence_row(const type& inner, nd::array row, 
 {
     if (holds_plain_nullable_items(inner, row)) {
         return decode_plain_nullable_items(inner, row, context);
+    }
+    if (inner.get_if<struct_type>() != nullptr) {
+        // A struct field's rows of structs come back from a datafile in the
+        // forms that their item counts leave open.
+        row = struct_sequence_row(std::move(row));
     }
     return morvenic_core::decode_batch(inner, std::move(row), context);
 }

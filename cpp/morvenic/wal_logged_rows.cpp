@@ -9,6 +9,7 @@
 #include "icm/vector.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/wal_row_dtype.hpp"
 #include "morvenic_core/types/records.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/dict.hpp"
@@ -77,7 +78,8 @@ nd::array list_as_published(const type* item_type, const nd::array& list)
         }
         items.push_back(std::move(item));
     }
-    return nd::impl::make_dynamic_array(std::move(items));
+    // JSON numbers come back as integers or reals, each as it was written.
+    return rows_in_one_dtype(nd::impl::make_dynamic_array(std::move(items)));
 }
 
 // The dictionary with each field of the struct as published; keys of no

@@ -60,7 +60,8 @@ nd::type struct_element_type(const struct_type& t);
 // The type a struct field's value is checked against. A nullable field takes
 // None whatever its inner type: its rank is left open (its value is checked
 // again when the inner type converts it), its dtype still decides which
-// dtypes the field takes. A nested struct is checked by the same rule.
+// dtypes the field takes. A nested struct, and the items of a sequence of
+// structs, are checked by the same rule.
 nd::type field_check_type(const type& field_type)
 {
     if (const auto* n = field_type.get_if<nullable_type>()) {
@@ -69,6 +70,12 @@ nd::type field_check_type(const type& field_type)
     }
     if (const auto* s = field_type.get_if<struct_type>()) {
         return struct_element_type(*s);
+    }
+    if (const auto* q = field_type.get_if<sequence_type>(); q != nullptr && q->inner) {
+        if (const auto* items = q->inner->get_if<struct_type>()) {
+            // Each item of a sequence of structs is checked by the same rule.
+            return nd::type(struct_element_type(*items).scalar(), field_type.element_type().shape());
+        }
     }
     return field_type.element_type();
 }

@@ -107,6 +107,13 @@ async::promise<nd::array> convert_fields(const struct_type& t, const nd::array& 
         names.push_back(name);
         fields.push_back(convert(field_type, d.at(name), context));
     }
+    if (all_fulfilled(fields)) {
+        nd::dict::byte_ordered_map map;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            map.emplace(names[i], fields[i].get());
+        }
+        return ready(nd::impl::scalar_array::make_holder(nd::dict(std::move(map))));
+    }
     return async::when_all(std::move(fields))
         .then(
             [names = std::move(names)](std::vector<nd::array>&& converted) {
@@ -241,12 +248,16 @@ async::promise<nd::array> kind_convert_batch(const struct_type& t, nd::array bat
         // an empty uint8 array), is an empty array of dictionaries.
         return ready(nd::make_empty_array(nd::dtype::object, icm::shape{0}));
     }
+    // The batch check has checked every row as the sample it is; only its
+    // dtype is left to each row.
     check_batch(struct_element_type(t), batch);
     const auto n = row_count(batch);
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        rows.push_back(write_struct(t, batch[i]));
+        const nd::array row = batch[i];
+        require_object(row);
+        rows.push_back(convert_fields(t, row, &morvenic_core::convert_sample, nullptr));
     }
     return join_rows(std::move(rows));
 }

@@ -190,7 +190,8 @@ staged_columns logged_rows_as_published(const data_container_base& container, st
     container.with_state([&] {
         for (const auto& [name, value] : columns) {
             try {
-                const auto& column_type = container.column_by_id_locked(container.column_id_by_name_locked(name))->type();
+                const auto& column_type =
+                    container.column_by_id_locked(container.column_id_by_name_locked(name))->type();
                 if (holds_struct(column_type)) {
                     walked.emplace_back(name, column_type);
                 }

@@ -14,7 +14,6 @@ class data_container_base;
 // published; columns of types without a struct level hold no dictionaries
 // and are passed on as they are, as are names of no column. Takes the state
 // lock to look the columns' types up.
-[[nodiscard]] staged_columns logged_rows_as_published(const data_container_base& container,
-                                                      staged_columns columns);
+[[nodiscard]] staged_columns logged_rows_as_published(const data_container_base& container, staged_columns columns);
 
 } // namespace morvenic::impl

@@ -67,10 +67,7 @@ bool checked_when_published(const morvenic_core::type& t)
 
 namespace {
 
-bool has_rows(const nd::array& value)
-{
-    return !value.is_null() && value.ndim() > 0 && value.size() > 0;
-}
+bool has_rows(const nd::array& value) { return !value.is_null() && value.ndim() > 0 && value.size() > 0; }
 
 struct checked_column {
     std::string name;

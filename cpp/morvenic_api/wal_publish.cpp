@@ -69,8 +69,8 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
             const std::uint64_t sequence = morvenic::impl::take_wal_sequence(wal.directory);
             auto bytes = morvenic::impl::encode_wal_entry(wal.writer_id, sequence, values, trailer);
             const std::uint64_t row_count = first_column_rows(values);
-            const std::string path = wal.directory + "/" +
-                morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
+            const std::string path =
+                wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
             return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
                 .then([container, writer_id = wal.writer_id, sequence, row_count, values = std::move(values),
                        readable = std::move(readable)](storage::resource_meta) mutable {

@@ -77,8 +77,8 @@ void check_struct_value(const nd::type_schema& schema, const nd::array& value)
         // A field value without items (an empty list) has only its maker's
         // default dtype: a field with dimensions takes it whatever its dtype,
         // as check_sample does.
-        const bool without_items = field_value.ndim() > 0 && field_value.size() == 0 &&
-            (rank_is_open(*field) || field->shape().size() > 0);
+        const bool without_items =
+            field_value.ndim() > 0 && field_value.size() == 0 && (rank_is_open(*field) || field->shape().size() > 0);
         if (!field_value.is_null_value() && !without_items && !compatible(field_value.dtype(), field->dtype())) {
             throw nd::cannot_cast_dtype(nd::dtype_name(field_value.dtype()),
                                         fmt::format("{} for key '{}'", nd::dtype_name(field->dtype()), key));

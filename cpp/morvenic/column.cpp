@@ -40,10 +40,17 @@ bool stores_encoded_samples(const morvenic_core::type& t)
 
 bool converts_on_read(const morvenic_core::type& t);
 
+bool is_sequence_of_structs(const morvenic_core::type& t)
+{
+    const auto* s = t.get_if<morvenic_core::sequence_type>();
+    return s != nullptr && s->inner && s->inner->get_if<morvenic_core::struct_type>() != nullptr;
+}
+
 // Whether a struct holds a field (in nested structs too) whose
 // stored value is not what readers see: a nullable field is stored as its
 // {"is_null", "value"} pair, a dict field as its JSON text, an encoded or
-// linked field as its encoding or reference.
+// linked field as its encoding or reference, and a field of a sequence of
+// structs reads its one-item and empty rows back in other forms.
 bool struct_converts_on_read(const morvenic_core::type& t)
 {
     const auto* s = t.get_if<morvenic_core::struct_type>();
@@ -51,7 +58,8 @@ bool struct_converts_on_read(const morvenic_core::type& t)
         return false;
     }
     for (const auto& [name, field_type] : *s->fields) {
-        if (field_type.kind() == morvenic_core::type_kind::dict || converts_on_read(field_type)) {
+        if (field_type.kind() == morvenic_core::type_kind::dict || is_sequence_of_structs(field_type) ||
+            converts_on_read(field_type)) {
             return true;
         }
     }

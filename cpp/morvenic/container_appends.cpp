@@ -228,4 +228,12 @@ async::promise<void> data_container::append_rows(row_values rows)
     });
 }
 
+async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows)
+{
+    auto conversion = with_state([&] { return start_conversion(*this, name, std::move(rows), batch_conversion); });
+    return std::move(conversion)
+        .then([](converted_value converted) { return std::move(converted.second); },
+              async::continuation_target::any_thread());
+}
+
 } // namespace morvenic

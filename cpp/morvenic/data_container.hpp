@@ -60,6 +60,11 @@ public:
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
     async::promise<void> append_rows(row_values rows) override;
+    // One column's rows converted as append_rows converts them, with its
+    // refusals (the column's errors, text of a dict column checked as JSON),
+    // and appended nowhere: rows kept elsewhere for a later append are
+    // checked with it first.
+    async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows);
     async::promise<void> update_row(std::int64_t row, std::string column_name, nd::array value) override;
     async::promise<void> update_rows(std::int64_t first, std::int64_t last, std::string column_name,
                                      nd::array values) override;

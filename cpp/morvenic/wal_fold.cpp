@@ -13,6 +13,7 @@
 #include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_lease.hpp"
 #include "morvenic/wal_listing.hpp"
+#include "morvenic/wal_logged_rows.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
@@ -40,7 +41,7 @@ async::promise<void> append_batch(const std::shared_ptr<data_container>& contain
         return append_batch(container, std::move(batch), std::move(appended), index + 1);
     }
     const auto before = container->row_count();
-    return container->append_rows(entry.columns)
+    return container->append_rows(logged_rows_as_published(*container, entry.columns))
         .then(
             [container, batch, appended, index, before]() mutable {
                 appended->push_back(container->row_count() - before);

@@ -14,6 +14,7 @@
 #include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_fold_plan.hpp"
 #include "morvenic/wal_listing.hpp"
+#include "morvenic/wal_logged_rows.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic/wal_readable_form.hpp"
 #include "nd/kernels_cast.hpp"
@@ -80,7 +81,8 @@ with_readable_columns(const std::shared_ptr<data_container_base>& container, std
         const auto& entry = outcomes[k].entry;
         if (entry && !entry->readable_columns) {
             positions.push_back(k);
-            conversions.push_back(readable_staged_columns(container, entry->columns));
+            conversions.push_back(
+                readable_staged_columns(container, logged_rows_as_published(*container, entry->columns)));
         }
     }
     if (conversions.empty()) {

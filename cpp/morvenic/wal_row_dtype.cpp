@@ -6,9 +6,11 @@
 
 #include "icm/vector.hpp"
 #include "nd/array_makers.hpp"
+#include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/kernels_dtype.hpp"
+#include "nd/scalar_array.hpp"
 
 namespace morvenic::impl {
 
@@ -64,11 +66,39 @@ std::pair<std::optional<nd::dtype>, bool> common_row_dtype(const icm::vector<nd:
     return {common, differ};
 }
 
+std::pair<nd::array, bool> in_one_dtype(nd::array value);
+
+bool is_dictionary(const nd::array& value)
+{
+    return !value.is_null() && !value.is_null_value() && value.dtype() == nd::dtype::object && value.ndim() == 0;
+}
+
+// A dictionary whose values are each in one dtype.
+std::pair<nd::array, bool> dictionary_in_one_dtype(nd::array value)
+{
+    const auto d = nd::element_at(value, 0);
+    nd::dict::byte_ordered_map fields;
+    bool changed = false;
+    for (const auto& key : d.keys()) {
+        auto [field, field_changed] = in_one_dtype(d.at(key));
+        changed = changed || field_changed;
+        fields.emplace(key, std::move(field));
+    }
+    if (!changed) {
+        return {std::move(value), false};
+    }
+    return {nd::impl::scalar_array::make_holder(nd::dict(std::move(fields))), true};
+}
+
 // The value in one dtype, and whether that changed it. Lists inside the
-// rows are brought into one dtype first; each call goes one list level
-// deeper, so the depth is bounded by the value's dimensions.
+// rows, and inside the dictionaries of struct rows, are brought into one
+// dtype first; each call goes one list or dictionary level deeper, so the
+// depth is bounded by the value's nesting.
 std::pair<nd::array, bool> in_one_dtype(nd::array value)
 {
+    if (is_dictionary(value)) {
+        return dictionary_in_one_dtype(std::move(value));
+    }
     if (!is_list(value)) {
         return {std::move(value), false};
     }

@@ -11,7 +11,7 @@ namespace morvenic::impl {
 // dictionaries or texts, and an integer row first would give its dtype to
 // real numbers after it. Rows without items take the dtype of the rows that
 // have them, and numbers of different dtypes the dtype that holds them all,
-// at every list level. Values that need neither are returned as they are;
+// at every list level and in the values of every dictionary. Values that need neither are returned as they are;
 // rows of dtypes that no dtype describes are left for the log entry's
 // encoding to refuse.
 [[nodiscard]] nd::array rows_in_one_dtype(nd::array value);

@@ -6,17 +6,14 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/read_buffer.hpp"
-#include "heimdall/schema_view.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_names.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
+#include "morvenic/wal_published_rows.hpp"
 #include "morvenic/wal_rate_tracker.hpp"
-#include "morvenic/wal_readable_form.hpp"
 #include "morvenic/wal_row_dtype.hpp"
-#include "morvenic_core/conversion/json_text_check.hpp"
-#include "morvenic_core/types/exceptions.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_api {
@@ -38,25 +35,6 @@ std::uint64_t unix_seconds_now()
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// Published rows are stored as given: text for a dict column must be JSON
-// now, or every read of the column after the fold would fail. Names of no
-// column are left to the fold.
-void check_json_columns(const morvenic::data_container& container, const std::map<std::string, nd::array>& values)
-{
-    const auto schema = container.schema_view();
-    for (const auto& definition : *schema) {
-        const auto found = values.find(definition.name);
-        if (found == values.end()) {
-            continue;
-        }
-        try {
-            morvenic_core::check_json_text_batch(definition.type, found->second);
-        } catch (const morvenic_core::exception& e) {
-            throw morvenic::invalid_column_value_exception(definition.name, e.what());
-        }
-    }
-}
-
 std::uint64_t first_column_rows(const std::map<std::string, nd::array>& values)
 {
     return values.empty() ? 0 : values.begin()->second.size();
@@ -72,7 +50,6 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     if (holds_uncommitted_appends(*container)) {
         throw morvenic::exception(wal_mixed_with_appends);
     }
-    check_json_columns(*container, values);
     for (auto& [name, value] : values) {
         value = morvenic::impl::rows_in_one_dtype(std::move(value));
     }
@@ -81,26 +58,28 @@ async::promise<std::uint64_t> publish_step(const std::shared_ptr<morvenic::data_
     if (writer == nullptr) {
         throw morvenic::exception("publish_wal_insert needs a dataset opened for writing");
     }
-    // From here on a failure skips this number in the directory.
-    const std::uint64_t sequence = morvenic::impl::take_wal_sequence(wal.directory);
-    auto bytes = morvenic::impl::encode_wal_entry(wal.writer_id, sequence, values, trailer);
-    const std::uint64_t row_count = first_column_rows(values);
-    const std::string path =
-        wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
-
-    // The overlay keeps its own form of the rows; the entry keeps them as
+    // Nothing is written until every column's rows are known to fold; the
+    // overlay keeps its own form of the rows, the entry keeps them as
     // published, for the fold.
-    auto readable_input = values;
-    return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
-        .then([container, readable_input = std::move(readable_input)](storage::resource_meta) mutable {
-            return morvenic::impl::readable_staged_columns(container, std::move(readable_input));
-        })
-        .then([container, writer_id = wal.writer_id, sequence, row_count,
-               values = std::move(values)](morvenic::impl::staged_columns readable) mutable {
-            morvenic::impl::record_published_wal_entry(
-                *container, {writer_id, sequence, row_count, std::move(values), std::move(readable)});
-            return sequence;
-        });
+    auto checked = morvenic::impl::published_columns(container, values);
+    return std::move(checked).then(
+        [container, wal, writer = std::move(writer), values = std::move(values),
+         trailer](morvenic::impl::staged_columns readable) mutable {
+            // From here on a failure skips this number in the directory.
+            const std::uint64_t sequence = morvenic::impl::take_wal_sequence(wal.directory);
+            auto bytes = morvenic::impl::encode_wal_entry(wal.writer_id, sequence, values, trailer);
+            const std::uint64_t row_count = first_column_rows(values);
+            const std::string path =
+                wal.directory + "/" + morvenic::impl::wal_entry_file_name(unix_seconds_now(), wal.writer_id, sequence);
+            return writer->put(path, base::read_buffer::adopt(std::move(bytes)))
+                .then([container, writer_id = wal.writer_id, sequence, row_count, values = std::move(values),
+                       readable = std::move(readable)](storage::resource_meta) mutable {
+                    morvenic::impl::record_published_wal_entry(
+                        *container, {writer_id, sequence, row_count, std::move(values), std::move(readable)});
+                    return sequence;
+                });
+        },
+        async::continuation_target::any_thread());
 }
 
 } // namespace

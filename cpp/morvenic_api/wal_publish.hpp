@@ -29,8 +29,10 @@ inline constexpr const char* wal_mixed_with_appends =
 // writing nothing, with morvenic::exception `wal_flag_required` when the
 // container's WAL flag is off, `wal_mixed_with_appends` while it holds
 // appended rows no commit has taken, or for a branch name that cannot name a
-// folder; with nd::invalid_operation for a scalar value; with the storage
-// error when the write fails.
+// folder; with the append's own error, writing nothing, for rows of a
+// column that an append of them would refuse (so that every staged entry
+// can be folded); with nd::invalid_operation for a scalar value; with the
+// storage error when the write fails.
 //
 // The publishing handle does not show the published rows yet: the read
 // overlay that would hold them is not built, so they become visible only

@@ -52,6 +52,17 @@ COLUMNS = {
     "sequence of structs, empty rows in the middle": (sequence_of_structs, ITEMS[:1] + [[], []] + ITEMS[1:]),
     "sequence of structs, empty row last": (sequence_of_structs, ITEMS + [[]]),
     "sequence of structs, every row empty": (sequence_of_structs, [[], [], []]),
+    # A log entry keeps dictionaries as JSON text: the lists inside them must
+    # come back as the lists that were published.
+    "struct with a sequence of numbers": (
+        lambda: t.Struct({"v": t.Sequence("float64"), "k": "int64"}),
+        [{"v": [1.5, 2.0], "k": 0}, {"v": [], "k": 1}, {"v": [3, -0.5], "k": 2}]),
+    "struct with a nested struct holding a sequence of structs": (
+        lambda: t.Struct({"inner": t.Struct({"s": sequence_of_structs(), "n": "int32"})}),
+        [{"inner": {"s": ITEMS[1], "n": 1}}, {"inner": {"s": [], "n": 2}}, {"inner": {"s": ITEMS[0], "n": 3}}]),
+    "sequence of structs with a list field": (
+        lambda: t.Sequence(t.Struct({"v": t.Sequence("int32"), "w": t.Text()})),
+        [[{"v": [1, 2], "w": "a"}], [], [{"v": [], "w": ""}, {"v": [3], "w": "b"}]]),
     "sequence of texts, empty row first": (lambda: t.Sequence(t.Text()), [[], ["a", "bc"], [], ["d"]]),
     "numbers, an integer first": (lambda: t.Nullable("float64"), [1, 2.5, None, -3, 0.125]),
     "sequence of numbers, empty and integer rows first": (

@@ -74,11 +74,34 @@ void check_struct_value(const nd::type_schema& schema, const nd::array& value)
         if (field == nullptr) {
             throw nd::exception(fmt::format("Key '{}' does not exists in schema.", key));
         }
-        if (!field_value.is_null_value() && !compatible(field_value.dtype(), field->dtype())) {
+        // A field value without items (an empty list) has only its maker's
+        // default dtype: a field with dimensions takes it whatever its dtype,
+        // as check_sample does.
+        const bool without_items =
+            field_value.ndim() > 0 && field_value.size() == 0 && (rank_is_open(*field) || field->shape().size() > 0);
+        if (!field_value.is_null_value() && !without_items && !compatible(field_value.dtype(), field->dtype())) {
             throw nd::cannot_cast_dtype(nd::dtype_name(field_value.dtype()),
                                         fmt::format("{} for key '{}'", nd::dtype_name(field->dtype()), key));
         }
         check_sample(*field, field_value);
+    }
+}
+
+// A struct value is one dictionary; a value with dimensions of a struct
+// schema (the items of a sequence of structs) holds one dictionary per
+// element. Each call goes one dimension deeper, at most 254.
+void check_struct_items(const nd::type_schema& schema, const nd::array& value)
+{
+    if (value.ndim() == 0) {
+        check_struct_value(schema, value);
+        return;
+    }
+    const std::uint64_t items = value.size();
+    for (std::uint64_t i = 0; i < items; ++i) {
+        const nd::array item = value[i];
+        if (!item.is_null_value()) {
+            check_struct_items(schema, item);
+        }
     }
 }
 
@@ -138,7 +161,7 @@ void check_sample(const nd::type& element_type, const nd::array& value)
     }
     if (value.dtype() == nd::dtype::object) {
         if (const nd::type_schema* schema = element_type.schema()) {
-            check_struct_value(*schema, value);
+            check_struct_items(*schema, value);
         }
     }
     if (!compatible(value.dtype(), element_type.dtype())) {

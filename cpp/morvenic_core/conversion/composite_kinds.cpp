@@ -7,6 +7,7 @@
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
+#include "morvenic_core/datafile/struct_sequence_rows.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
@@ -59,7 +60,8 @@ nd::type struct_element_type(const struct_type& t);
 // The type a struct field's value is checked against. A nullable field takes
 // None whatever its inner type: its rank is left open (its value is checked
 // again when the inner type converts it), its dtype still decides which
-// dtypes the field takes. A nested struct is checked by the same rule.
+// dtypes the field takes. A nested struct, and the items of a sequence of
+// structs, are checked by the same rule.
 nd::type field_check_type(const type& field_type)
 {
     if (const auto* n = field_type.get_if<nullable_type>()) {
@@ -68,6 +70,12 @@ nd::type field_check_type(const type& field_type)
     }
     if (const auto* s = field_type.get_if<struct_type>()) {
         return struct_element_type(*s);
+    }
+    if (const auto* q = field_type.get_if<sequence_type>(); q != nullptr && q->inner) {
+        if (const auto* items = q->inner->get_if<struct_type>()) {
+            // Each item of a sequence of structs is checked by the same rule.
+            return nd::type(struct_element_type(*items).scalar(), field_type.element_type().shape());
+        }
     }
     return field_type.element_type();
 }
@@ -98,6 +106,13 @@ async::promise<nd::array> convert_fields(const struct_type& t, const nd::array& 
         }
         names.push_back(name);
         fields.push_back(convert(field_type, d.at(name), context));
+    }
+    if (all_fulfilled(fields)) {
+        nd::dict::byte_ordered_map map;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            map.emplace(names[i], fields[i].get());
+        }
+        return ready(nd::impl::scalar_array::make_holder(nd::dict(std::move(map))));
     }
     return async::when_all(std::move(fields))
         .then(
@@ -197,6 +212,11 @@ async::promise<nd::array> decode_sequence_row(const type& inner, nd::array row, 
     if (holds_plain_nullable_items(inner, row)) {
         return decode_plain_nullable_items(inner, row, context);
     }
+    if (inner.get_if<struct_type>() != nullptr) {
+        // A struct field's rows of structs come back from a datafile in the
+        // forms that their item counts leave open.
+        row = struct_sequence_row(std::move(row));
+    }
     return morvenic_core::decode_batch(inner, std::move(row), context);
 }
 
@@ -228,12 +248,16 @@ async::promise<nd::array> kind_convert_batch(const struct_type& t, nd::array bat
         // an empty uint8 array), is an empty array of dictionaries.
         return ready(nd::make_empty_array(nd::dtype::object, icm::shape{0}));
     }
+    // The batch check has checked every row as the sample it is; only its
+    // dtype is left to each row.
     check_batch(struct_element_type(t), batch);
     const auto n = row_count(batch);
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        rows.push_back(write_struct(t, batch[i]));
+        const nd::array row = batch[i];
+        require_object(row);
+        rows.push_back(convert_fields(t, row, &morvenic_core::convert_sample, nullptr));
     }
     return join_rows(std::move(rows));
 }

@@ -4,11 +4,9 @@
 
 #include "icm/vector.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dict.hpp"
+#include "morvenic_core/datafile/struct_sequence_rows.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/range_array.hpp"
-#include "nd/scalar_array.hpp"
 
 namespace morvenic_core {
 
@@ -16,57 +14,11 @@ namespace {
 
 constexpr auto any_thread = async::continuation_target::any_thread;
 
-// Rows of a sequence of structs are stored by their item counts, and the
-// count of a one-item row is also that of a plain struct row: such a row
-// reads back as one dictionary whose fields hold one value each, and a row
-// without items as no array or an empty one. These two need the form of
-// every other row, a one-dimensional array of item dictionaries.
-bool is_reshaped_sequence_row(const nd::array& row)
-{
-    return row.is_null() || row.is_null_value() || row.ndim() == 0 || row.size() == 0;
-}
-
-// The value of the only item in a field of a one-item row: element 0 of
-// its values, or, for a field of dictionaries (a nested struct, a nullable
-// field's pair), one dictionary whose fields hold one value each in turn.
-nd::array only_item(nd::array values)
-{
-    if (values.is_null() || values.is_null_value()) {
-        // A field the item's dictionary lacked is a null placeholder.
-        return values;
-    }
-    if (values.ndim() > 0) {
-        return values[0];
-    }
-    if (values.dtype() != nd::dtype::object) {
-        return values;
-    }
-    const auto fields = nd::element_at(values, 0);
-    nd::dict::transparent_map item;
-    for (const auto& key : fields.keys()) {
-        item.emplace(key, only_item(fields.at(key)));
-    }
-    return nd::impl::scalar_array::make_holder(nd::dict(std::move(item)));
-}
-
-nd::array sequence_row(nd::array row)
-{
-    if (!is_reshaped_sequence_row(row)) {
-        return row;
-    }
-    if (row.is_null() || row.is_null_value() || row.ndim() != 0) {
-        return nd::make_empty_array(nd::dtype::object, icm::shape{0});
-    }
-    icm::vector<nd::array> items;
-    items.push_back(only_item(std::move(row)));
-    return nd::impl::make_dynamic_array(std::move(items));
-}
-
 nd::array sequence_rows(nd::array rows)
 {
     const std::uint64_t n = rows.size();
     std::uint64_t first = 0;
-    while (first < n && !is_reshaped_sequence_row(rows[first])) {
+    while (first < n && !is_reshaped_struct_sequence_row(rows[first])) {
         ++first;
     }
     if (first == n) {
@@ -75,7 +27,7 @@ nd::array sequence_rows(nd::array rows)
     icm::vector<nd::array> shaped;
     shaped.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        shaped.push_back(i < first ? rows[i] : sequence_row(rows[i]));
+        shaped.push_back(i < first ? rows[i] : struct_sequence_row(rows[i]));
     }
     return nd::impl::make_dynamic_array(std::move(shaped));
 }
@@ -103,7 +55,7 @@ async::promise<nd::array> chunk_datafile_reader_v2_struct::value(std::int32_t ro
             [self, row](nd::array&& whole) {
                 impl::check_row(row, whole.size());
                 auto value = whole[static_cast<std::uint64_t>(row)];
-                return self->holds_sequences() ? sequence_row(std::move(value)) : value;
+                return self->holds_sequences() ? struct_sequence_row(std::move(value)) : value;
             },
             any_thread());
     });

@@ -33,8 +33,24 @@ async::promise<nd::array> ready(nd::array value)
     return async::make_fulfilled_promise(std::move(value));
 }
 
+bool all_fulfilled(const std::vector<async::promise<nd::array>>& promises)
+{
+    return std::all_of(promises.begin(), promises.end(),
+                       [](const auto& p) { return p.is_ready() && !p.has_exception(); });
+}
+
 async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> rows)
 {
+    if (all_fulfilled(rows)) {
+        // Rows converted on the caller's thread are joined there, without
+        // the continuations a pending row needs.
+        icm::vector<nd::array> list;
+        list.reserve(rows.size());
+        for (auto& row : rows) {
+            list.push_back(row.get());
+        }
+        return ready(nd::impl::make_dynamic_array(std::move(list)));
+    }
     return async::when_all(std::move(rows))
         .then(
             [](std::vector<nd::array>&& results) {

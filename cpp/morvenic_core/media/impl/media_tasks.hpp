@@ -39,6 +39,9 @@ async::promise<nd::array> failed(E error)
     return async::make_error_promise<nd::array>(std::make_exception_ptr(std::move(error)));
 }
 
+// Whether every promise already holds its value.
+bool all_fulfilled(const std::vector<async::promise<nd::array>>& promises);
+
 // One promise for all rows: a dynamic array of their results in row order,
 // or the failure of a row.
 async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> rows);

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "async/promise.hpp"
 #include "morvenic/column_values.hpp"
+#include "morvenic/row_id_index.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic_core/types/type.hpp"
@@ -76,6 +78,30 @@ nd::array coerce_wal_value(data_container_base& container, std::uint32_t column_
 void drop_wal_overlay_locked(data_container_base& container);
 // The same, taking the lock.
 void drop_wal_overlay(data_container_base& container);
+
+// The container's rows before the overlay's. The caller holds the state
+// lock.
+[[nodiscard]] std::uint64_t rows_before_overlay_locked(const data_container_base& container);
+
+// Takes the overlay's run out of the row-id index for one hold of the state
+// lock, so that the stored rows' runs change as if it were not there, and
+// puts it back last when it ends, less the rows of the entries retired
+// meanwhile. The caller holds the state lock for the guard's whole life.
+class overlay_run_set_aside {
+public:
+    explicit overlay_run_set_aside(data_container_base& container);
+    ~overlay_run_set_aside();
+    overlay_run_set_aside(const overlay_run_set_aside&) = delete;
+    overlay_run_set_aside& operator=(const overlay_run_set_aside&) = delete;
+
+    // The entry's rows leave the overlay (they have just arrived as stored
+    // rows), and a later record of its publish adds them no more.
+    void retire(const wal_key& entry);
+
+private:
+    data_container_base& container_;
+    std::optional<row_id_run> run_;
+};
 
 // Overlay rows for column reads; the caller holds the state lock. A row the
 // overlay holds no value of reads as the type's value of a row without

@@ -1,5 +1,6 @@
 #include "morvenic/wal_overlay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/wal_async.hpp"
 #include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_fold_plan.hpp"
 #include "morvenic/wal_listing.hpp"
@@ -513,33 +515,70 @@ async::promise<void> read_and_install(const std::shared_ptr<data_container_base>
             async::continuation_target::any_thread())
         .then(
             [container, loaded = std::move(loaded), keys = std::move(keys),
-             installing](std::vector<wal_decode_outcome> joined) mutable {
-                installing->store(true);
-                install_wal_overlay(*container, std::move(loaded), std::move(joined), keys);
+             installing](std::vector<wal_decode_outcome> joined) mutable -> async::promise<void> {
+                const auto watermarks = folded_watermarks(loaded);
+                const bool vanished = std::any_of(joined.begin(), joined.end(), [&](const wal_decode_outcome& o) {
+                    return o.unreadable && !is_folded(watermarks, o.unreadable_writer_id, o.unreadable_sequence);
+                });
+                if (!vanished) {
+                    installing->store(true);
+                    install_wal_overlay(*container, std::move(loaded), std::move(joined), keys);
+                    return async::make_fulfilled_void();
+                }
+                // Another handle's fold may have committed an entry and
+                // deleted its file since the snapshot was loaded: a fold
+                // deletes only after its commit, so a snapshot loaded now
+                // holds the entry's rows as committed ones.
+                return container->fetch_snapshot().then(
+                    [container, keys = std::move(keys), installing,
+                     joined = std::move(joined)](std::shared_ptr<morvlog::snapshot> newer) mutable {
+                        installing->store(true);
+                        install_wal_overlay(*container, std::move(newer), std::move(joined), keys);
+                    },
+                    async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
 }
 
 } // namespace
 
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
-                                         std::shared_ptr<morvlog::snapshot> loaded)
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container)
 {
     // Set once the installation starts, which leaves a consistent state
     // however it ends; a failure before it must still offer the snapshot.
     auto installing = std::make_shared<std::atomic<bool>>(false);
-    auto installed = list_wal(container).then(
-        [container, loaded, installing](wal_listing) { return read_and_install(container, loaded, installing); },
-        async::continuation_target::main());
+    auto loaded = std::make_shared<std::shared_ptr<morvlog::snapshot>>();
+    // The listing comes before the snapshot: a fold deletes the files of the
+    // entries it folded only after its commit, so an entry that the listing
+    // misses was published after it, or its rows are committed in the
+    // snapshot loaded after it.
+    auto installed = after_settled(list_wal(container), [container, loaded, installing](
+                                                            async::result<wal_listing>&& listed) {
+        return container->fetch_snapshot().then(
+            [container, loaded, installing,
+             listed = std::move(listed)](std::shared_ptr<morvlog::snapshot> fetched) mutable -> async::promise<void> {
+                *loaded = fetched;
+                if (!listed.has_value()) {
+                    if (listed.has_exception()) {
+                        return async::make_error_promise<void>(listed.exception());
+                    }
+                    auto [handle, cancelled] = async::make_promise_handle<void>();
+                    handle.cancel(false);
+                    return std::move(cancelled);
+                }
+                return read_and_install(container, std::move(fetched), installing);
+            },
+            async::continuation_target::main());
+    });
     auto [handle, out] = async::make_promise_handle<void>();
     std::move(installed).then(
-        [handle = handle, container, loaded = std::move(loaded), installing](async::result<void>&& settled) mutable {
+        [handle = handle, container, loaded, installing](async::result<void>&& settled) mutable {
             if (settled.has_value()) {
                 handle.set_value();
                 return;
             }
-            if (!installing->load()) {
-                leave_without_overlay(*container, std::move(loaded));
+            if (!installing->load() && *loaded) {
+                leave_without_overlay(*container, std::move(*loaded));
             }
             if (settled.has_exception()) {
                 handle.set_exception(settled.exception());

@@ -57,16 +57,17 @@ void apply_wal_entry_to_overlay(data_container_base& container, const std::map<s
 // in the overlay after its own rows.
 void record_published_wal_entry(data_container_base& container, own_wal_entry entry);
 
-// The WAL step of a refresh that loaded `loaded`: prunes the entries that
-// the snapshot the container will hold has folded from the own entries and
-// both caches, reads the pending entries not held in memory or in the
-// decoded cache, and then installs the snapshot and the overlay together
-// (see install_wal_overlay). The overlay in place stays readable until
-// then. When a step before the installation fails, the snapshot is offered
-// and the overlay dropped in one hold of the lock, and the refresh fails.
-// Runs after the WAL listing; the container must outlive the promise.
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
-                                         std::shared_ptr<morvlog::snapshot> loaded);
+// The WAL step of a refresh: lists the WAL, then loads the snapshot, prunes
+// the entries that the snapshot the container will hold has folded from the
+// own entries and both caches, reads the pending entries not held in memory
+// or in the decoded cache, and then installs the snapshot and the overlay
+// together (see install_wal_overlay). An entry whose file is gone and that
+// the snapshot has not folded makes it load the snapshot again first. The
+// overlay in place stays readable until then. When a step before the
+// installation fails, the snapshot, once loaded, is offered and the overlay
+// dropped in one hold of the lock, and the refresh fails. The container
+// must outlive the promise.
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container);
 
 // The staged value brought into the column's dtype where a plain cast can
 // do it; otherwise, or when the cast fails, unchanged. The caller holds the

@@ -1281,3 +1281,53 @@ def test_reads_of_staged_rows_while_the_read_handle_publishes_and_folds(tmp_path
     # What the folds committed, without the staged rows of the log.
     stored = [int(x) for x in again["n"][:]]
     assert stored == (first + published)[:len(stored)] and len(stored) > len(first)
+
+
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_publishes_and_folds(tmp_path):
+    # One handle publishes a row and folds it at once, round after round, so
+    # that the entry files it folded are deleted soon after each commit;
+    # another handle refreshes in a loop and readers read it. Round k
+    # publishes the value k: a read of the refreshing handle is the first
+    # rows then 0, 1, 2, ..., holding at least the rows published before the
+    # last refresh that had ended when the read began (staged or committed),
+    # at most one more than published when the read ended.
+    url = str(tmp_path / "ds")
+    first = list(range(1000, 1010))
+    created = _morvenic.create(url, schema={"n": "int64"})
+    created.append({"n": first})
+    created.commit("committed rows")
+    folder = _morvenic.open(url)
+    folder.wal_read_enabled = True
+    read = _morvenic.open(url)
+    read.wal_read_enabled = True
+    published = []
+    shown_by_refresh = [0]
+    wrong = []
+
+    def publish_and_fold(round_):
+        if len(published) >= 300:
+            time.sleep(0.01)
+            return
+        folder.publish_wal_insert({"n": [round_]})
+        published.append(round_)
+        folder.fold_now()
+
+    def refresh(_):
+        at_start = len(published)
+        read.refresh()
+        shown_by_refresh[0] = max(shown_by_refresh[0], at_start)
+
+    def reader(_):
+        least = shown_by_refresh[0]
+        got = [int(x) for x in read["n"][:]]
+        most = len(published) + 1
+        rest = got[len(first):]
+        if got[:len(first)] != first or rest != list(range(len(rest))) or not least <= len(rest) <= most:
+            wrong.append((least, len(rest), most))
+
+    errors = run_together([publish_and_fold, refresh, reader, reader])
+    assert errors == []
+    assert wrong[:5] == []
+    assert len(published) >= 5
+    read.refresh()
+    assert [int(x) for x in read["n"][:]] == first + published

@@ -7,9 +7,9 @@
 #include "base/logger.hpp"
 #include "morvenic/commit_uniqueness.hpp"
 #include "morvenic/data_container.hpp"
-#include "morvenic/wal_overlay.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_mapping.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 

@@ -180,7 +180,8 @@ std::uint64_t rows_before_overlay_locked(const data_container_base& container)
     return container.row_ids().size();
 }
 
-overlay_run_set_aside::overlay_run_set_aside(data_container_base& container) : container_(container)
+overlay_run_set_aside::overlay_run_set_aside(data_container_base& container)
+    : container_(container)
 {
     container_.expect_state_lock();
     auto& ids = container_.row_ids();
@@ -283,9 +284,10 @@ void replace_overlay_locked(data_container_base& container, std::vector<wal_deco
             continue;
         }
         shown.insert(key);
-        if (outcome.entry->row_count > 0 && base + outcome.entry->row_count <= std::numeric_limits<std::uint32_t>::max()) {
-            spans.insert_or_assign(key, std::pair{static_cast<std::uint32_t>(base),
-                                                  static_cast<std::uint32_t>(outcome.entry->row_count)});
+        if (outcome.entry->row_count > 0 &&
+            base + outcome.entry->row_count <= std::numeric_limits<std::uint32_t>::max()) {
+            spans.insert_or_assign(
+                key, std::pair{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(outcome.entry->row_count)});
         }
         auto& columns = outcome.entry->readable_columns ? *outcome.entry->readable_columns : outcome.entry->columns;
         for (auto& [name, value] : columns) {
@@ -552,24 +554,24 @@ async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_ba
     // entries it folded only after its commit, so an entry that the listing
     // misses was published after it, or its rows are committed in the
     // snapshot loaded after it.
-    auto installed = after_settled(list_wal(container), [container, loaded, installing](
-                                                            async::result<wal_listing>&& listed) {
-        return container->fetch_snapshot().then(
-            [container, loaded, installing,
-             listed = std::move(listed)](std::shared_ptr<morvlog::snapshot> fetched) mutable -> async::promise<void> {
-                *loaded = fetched;
-                if (!listed.has_value()) {
-                    if (listed.has_exception()) {
-                        return async::make_error_promise<void>(listed.exception());
+    auto installed =
+        after_settled(list_wal(container), [container, loaded, installing](async::result<wal_listing>&& listed) {
+            return container->fetch_snapshot().then(
+                [container, loaded, installing, listed = std::move(listed)](
+                    std::shared_ptr<morvlog::snapshot> fetched) mutable -> async::promise<void> {
+                    *loaded = fetched;
+                    if (!listed.has_value()) {
+                        if (listed.has_exception()) {
+                            return async::make_error_promise<void>(listed.exception());
+                        }
+                        auto [handle, cancelled] = async::make_promise_handle<void>();
+                        handle.cancel(false);
+                        return std::move(cancelled);
                     }
-                    auto [handle, cancelled] = async::make_promise_handle<void>();
-                    handle.cancel(false);
-                    return std::move(cancelled);
-                }
-                return read_and_install(container, std::move(fetched), installing);
-            },
-            async::continuation_target::main());
-    });
+                    return read_and_install(container, std::move(fetched), installing);
+                },
+                async::continuation_target::main());
+        });
     auto [handle, out] = async::make_promise_handle<void>();
     std::move(installed).then(
         [handle = handle, container, loaded, installing](async::result<void>&& settled) mutable {

@@ -11,6 +11,7 @@
 #include "morvenic/column_convert_context.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/exceptions.hpp"
@@ -142,13 +143,20 @@ async::promise<void> data_container::append_row(row_values row)
     });
 }
 
-async::promise<void> data_container::append_rows(row_values rows)
+async::promise<void> data_container::append_rows(row_values rows) { return append_rows_folding(std::move(rows), {}); }
+
+async::promise<void> data_container::fold_staged_rows(row_values rows, impl::wal_key entry)
+{
+    return append_rows_folding(std::move(rows), entry);
+}
+
+async::promise<void> data_container::append_rows_folding(row_values rows, std::optional<impl::wal_key> folded)
 {
     std::vector<async::promise<converted_value>> conversions;
     bool defaults_used = false;
     std::uint64_t n = 1;
     with_state([&] {
-        if (overlay_installed()) {
+        if (!folded && overlay_installed()) {
             throw morvenic::exception(std::string("append_rows").append(overlay_refusal));
         }
         const auto schema = table_schema().view();
@@ -178,54 +186,69 @@ async::promise<void> data_container::append_rows(row_values rows)
     });
     auto self = std::static_pointer_cast<data_container>(base_handle());
     const bool no_columns = rows.empty() && !defaults_used;
-    return async::when_all(std::move(conversions)).then([self, n, no_columns](std::vector<converted_value> converted) {
-        return self->post_locked([self, n, no_columns, values = std::move(converted)]() mutable {
-            // Every batch is checked before a row id is handed out, so a batch
-            // that a column cannot take leaves all columns as they were.
-            std::vector<column*> targets;
-            targets.reserve(values.size());
-            for (const auto& [id, batch] : values) {
-                if (batch.is_null()) {
-                    throw nd::invalid_operation("Null array");
+    return async::when_all(std::move(conversions))
+        .then([self, n, no_columns, folded](std::vector<converted_value> converted) {
+            return self->post_locked([self, n, no_columns, folded, values = std::move(converted)]() mutable {
+                // Every batch is checked before a row id is handed out, so a batch
+                // that a column cannot take leaves all columns as they were.
+                std::vector<column*> targets;
+                targets.reserve(values.size());
+                for (const auto& [id, batch] : values) {
+                    if (batch.is_null()) {
+                        throw nd::invalid_operation("Null array");
+                    }
+                    if (batch.ndim() == 0) {
+                        throw nd::invalid_operation("Can't get size of scalar array.");
+                    }
+                    if (batch.size() != n) {
+                        throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
+                                                       self->column_by_id_locked(id)->name(),
+                                                       static_cast<std::int64_t>(n),
+                                                       static_cast<std::int64_t>(batch.size()));
+                    }
+                    targets.push_back(self->writable_column_by_id_locked(id));
                 }
-                if (batch.ndim() == 0) {
-                    throw nd::invalid_operation("Can't get size of scalar array.");
+                // The overlay's run stays last: the stored rows' runs change
+                // without it, and it returns, less the folded entry's rows, in
+                // this same hold of the lock.
+                std::optional<impl::overlay_run_set_aside> aside;
+                if (folded) {
+                    aside.emplace(*self);
                 }
-                if (batch.size() != n) {
-                    throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
-                                                   self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
-                                                   static_cast<std::int64_t>(batch.size()));
+                auto& ids = self->row_ids();
+                if (ids.current_segment() == impl::row_id_index::no_segment) {
+                    ids.open_segment();
                 }
-                targets.push_back(self->writable_column_by_id_locked(id));
-            }
-            auto& ids = self->row_ids();
-            if (ids.current_segment() == impl::row_id_index::no_segment) {
-                ids.open_segment();
-            }
-            if (no_columns) {
-                return;
-            }
-            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-            const auto offset = self->open_block_end();
-            ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
-            const bool flush = self->flush_on_append();
-            self->set_flush_on_append(false);
-            try {
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    targets[i]->append_batch(values[i].second);
+                if (no_columns) {
+                    if (aside) {
+                        aside->retire(*folded);
+                    }
+                    return;
                 }
-            } catch (...) {
+                auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+                const auto offset = self->open_block_end();
+                ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
+                const bool flush = self->flush_on_append();
+                self->set_flush_on_append(false);
+                try {
+                    for (std::size_t i = 0; i < values.size(); ++i) {
+                        targets[i]->append_batch(values[i].second);
+                    }
+                } catch (...) {
+                    self->set_flush_on_append(flush);
+                    throw;
+                }
                 self->set_flush_on_append(flush);
-                throw;
-            }
-            self->set_flush_on_append(flush);
-            if (flush) {
-                for (auto* target : targets) {
-                    target->flush_pending(false);
+                if (flush) {
+                    for (auto* target : targets) {
+                        target->flush_pending(false);
+                    }
                 }
-            }
+                if (aside) {
+                    aside->retire(*folded);
+                }
             });
-    });
+        });
 }
 
 async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows)

@@ -9,6 +9,7 @@
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/row_id_mapping.hpp"
+#include "morvenic/wal_overlay.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 
@@ -80,6 +81,7 @@ struct data_container::pending_commit_state {
     void give_back()
     {
         self->with_state([&] {
+            impl::overlay_run_set_aside aside(*self);
             operation_list restored;
             const auto taken = std::min(pending_taken, transaction->operations.size());
             for (std::size_t i = 0; i < taken; ++i) {
@@ -153,6 +155,9 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
     }
     std::vector<async::promise<operation_list>> contributions;
     with_state([&] {
+        // A fold commits while the overlay shows the staged rows it has not
+        // yet appended: the commit sees the stored rows alone.
+        impl::overlay_run_set_aside aside(*this);
         auto& ids = row_ids();
         bool rewrites_rows = !pending_deletions_.empty();
         for (const auto& [id, view] : columns()) {

@@ -88,16 +88,16 @@ async::promise<bool> data_container_base::refresh()
         return std::nullopt;
     });
     const auto changed = [self, previous] { return !previous || self->snapshot()->version != *previous; };
-    return fetch_snapshot().then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
-        if (!self->wal_read_enabled() || self->branch_->is_deleted()) {
-            self->accept_and_rebuild(std::move(loaded));
-            return async::make_fulfilled_promise(changed());
-        }
+    if (wal_read_enabled() && !branch_->is_deleted()) {
         // With the WAL flag on, the staged rows are shown after the
         // committed ones: the new snapshot and the staged rows that it
         // leaves unfolded are put in place in one hold of the lock, so that
         // no reader sees the committed rows without the staged ones.
-        return refresh_wal_overlay(self, std::move(loaded)).then(changed, async::continuation_target::any_thread());
+        return refresh_wal_overlay(self).then(changed, async::continuation_target::any_thread());
+    }
+    return fetch_snapshot().then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
+        self->accept_and_rebuild(std::move(loaded));
+        return changed();
     });
 }
 

@@ -13,6 +13,7 @@
 #include "base/atomic_shared_ptr.hpp"
 #include "heimdall/dataset.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/wal_listing.hpp"
 #include "morvlog/operations/operation_bases.hpp"
 #include "morvlog/transaction.hpp"
 
@@ -65,6 +66,11 @@ public:
     // and appended nowhere: rows kept elsewhere for a later append are
     // checked with it first.
     async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows);
+    // Appends a staged entry's rows as append_rows does, for the fold: the
+    // read overlay may be installed, and the entry's rows leave it in the
+    // hold of the state lock in which these rows arrive, so that a reader
+    // sees them staged or stored, never neither and never both.
+    async::promise<void> fold_staged_rows(row_values rows, impl::wal_key entry);
     async::promise<void> update_row(std::int64_t row, std::string column_name, nd::array value) override;
     async::promise<void> update_rows(std::int64_t first, std::int64_t last, std::string column_name,
                                      nd::array values) override;
@@ -140,6 +146,7 @@ public:
     async::promise<std::string> build_indexes_on_request(std::shared_ptr<morvlog::transaction> lock_transaction);
 
 private:
+    async::promise<void> append_rows_folding(row_values rows, std::optional<impl::wal_key> folded);
     struct pending_commit_state;
     struct heavy_compactor;
 

@@ -90,6 +90,11 @@ const row_id_run* row_id_index::lower_bound(std::uint64_t row_id) const noexcept
 {
     const auto segment = segment_of(row_id);
     if (current_segment_ != no_segment && segment == current_segment_ && !runs_.empty()) {
+        // While a fold appends staged rows, the overlay's run stays after
+        // the current segment's run.
+        if (runs_.back().segment == overlay_segment && runs_.size() > 1) {
+            return &runs_[runs_.size() - 2];
+        }
         return &runs_.back();
     }
     const auto found = registry_.find(segment);

@@ -40,11 +40,14 @@ async::promise<void> append_batch(const std::shared_ptr<data_container>& contain
         appended->push_back(0);
         return append_batch(container, std::move(batch), std::move(appended), index + 1);
     }
-    const auto before = container->row_count();
-    return container->append_rows(logged_rows_as_published(*container, entry.columns))
+    const auto stored_rows = [container] {
+        return container->with_state([&] { return rows_before_overlay_locked(*container); });
+    };
+    const auto before = stored_rows();
+    return container->fold_staged_rows(logged_rows_as_published(*container, entry.columns), {entry.writer_id, entry.sequence})
         .then(
-            [container, batch, appended, index, before]() mutable {
-                appended->push_back(container->row_count() - before);
+            [container, batch, appended, index, before, stored_rows]() mutable {
+                appended->push_back(stored_rows() - before);
                 return append_batch(container, std::move(batch), std::move(appended), index + 1);
             },
             async::continuation_target::any_thread());
@@ -112,10 +115,10 @@ async::promise<void> fold_batches(const std::shared_ptr<data_container>& contain
         }
         batch->push_back(std::move((*entries)[k]));
     }
-    // The overlay's provisional rows leave before the same rows arrive as
-    // appended ones, so that no reader sees them twice.
-    drop_wal_overlay(*container);
-    const auto first_position = container->row_count();
+    // Each entry's staged rows leave the overlay as the same rows arrive as
+    // appended ones (see fold_staged_rows); the appended rows lie before the
+    // overlay's.
+    const auto first_position = container->with_state([&] { return rows_before_overlay_locked(*container); });
     auto appended = std::make_shared<std::vector<std::uint64_t>>();
     return append_batch(container, batch, appended, 0)
         .then(

@@ -1,5 +1,6 @@
 #include "morvenic/wal_overlay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/wal_async.hpp"
 #include "morvenic/wal_damage.hpp"
 #include "morvenic/wal_fold_plan.hpp"
 #include "morvenic/wal_listing.hpp"
@@ -66,7 +68,7 @@ void add_overlay_run(data_container_base& container, std::uint64_t rows)
     container.row_ids().add_run(row_id_index::overlay_segment, static_cast<std::uint32_t>(rows));
 }
 
-void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
+std::uint64_t apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns);
 void apply_own_locked(data_container_base& container, const own_wal_entry& own);
 
 // Gives every decoded entry without a readable form its readable form,
@@ -129,6 +131,99 @@ nd::array coerce_wal_value(data_container_base& container, std::uint32_t column_
     }
 }
 
+namespace {
+
+// The live offsets of the overlay's run; none when it has no run.
+std::map<std::uint32_t, std::uint32_t> overlay_intervals(const data_container_base& container)
+{
+    const auto& runs = container.row_ids().runs();
+    if (runs.empty() || runs.back().segment != row_id_index::overlay_segment) {
+        return {};
+    }
+    return runs.back().intervals;
+}
+
+// Removes the offsets [begin, end) from the intervals; returns how many
+// were live.
+std::uint32_t erase_interval(std::map<std::uint32_t, std::uint32_t>& intervals, std::uint32_t begin, std::uint32_t end)
+{
+    std::uint32_t removed = 0;
+    auto at = intervals.upper_bound(begin);
+    if (at != intervals.begin()) {
+        --at;
+    }
+    while (at != intervals.end() && at->first < end) {
+        const auto first = at->first;
+        const auto last = first + at->second;
+        if (last <= begin) {
+            ++at;
+            continue;
+        }
+        at = intervals.erase(at);
+        if (first < begin) {
+            intervals.emplace(first, begin - first);
+        }
+        if (last > end) {
+            intervals.emplace(end, last - end);
+        }
+        removed += std::min(last, end) - std::max(first, begin);
+    }
+    return removed;
+}
+
+} // namespace
+
+std::uint64_t rows_before_overlay_locked(const data_container_base& container)
+{
+    const auto& runs = container.row_ids().runs();
+    if (!runs.empty() && runs.back().segment == row_id_index::overlay_segment) {
+        return runs.back().first_position;
+    }
+    return container.row_ids().size();
+}
+
+overlay_run_set_aside::overlay_run_set_aside(data_container_base& container)
+    : container_(container)
+{
+    container_.expect_state_lock();
+    auto& ids = container_.row_ids();
+    const auto& runs = ids.runs();
+    if (!runs.empty() && runs.back().segment == row_id_index::overlay_segment) {
+        run_ = runs.back();
+        ids.remove_last_run();
+    }
+}
+
+overlay_run_set_aside::~overlay_run_set_aside()
+{
+    if (!run_) {
+        return;
+    }
+    if (run_->count == 0) {
+        drop_wal_overlay_locked(container_);
+        return;
+    }
+    container_.row_ids().add_run(row_id_index::overlay_segment, std::move(run_->intervals), run_->count);
+}
+
+void overlay_run_set_aside::retire(const wal_key& entry)
+{
+    auto& state = wal_state_locked(container_);
+    state.overlay_entries.insert(entry);
+    const auto span = state.overlay_spans.find(entry);
+    if (span == state.overlay_spans.end()) {
+        return;
+    }
+    const auto [first, count] = span->second;
+    state.overlay_spans.erase(span);
+    if (run_) {
+        run_->count -= erase_interval(run_->intervals, first, first + count);
+    }
+    for (auto& [id, cells] : state.overlay) {
+        cells.erase(cells.lower_bound(first), cells.lower_bound(first + count));
+    }
+}
+
 void drop_wal_overlay_locked(data_container_base& container)
 {
     auto& ids = container.row_ids();
@@ -139,6 +234,7 @@ void drop_wal_overlay_locked(data_container_base& container)
     state.overlay_rows = 0;
     state.overlay.clear();
     state.overlay_entries.clear();
+    state.overlay_spans.clear();
     container.set_overlay_installed(false);
 }
 
@@ -181,6 +277,7 @@ void replace_overlay_locked(data_container_base& container, std::vector<wal_deco
     }
     overlay_values values;
     std::set<wal_key> shown;
+    std::map<wal_key, std::pair<std::uint32_t, std::uint32_t>> spans;
     std::uint64_t base = 0;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         auto& outcome = outcomes[k];
@@ -189,6 +286,11 @@ void replace_overlay_locked(data_container_base& container, std::vector<wal_deco
             continue;
         }
         shown.insert(key);
+        if (outcome.entry->row_count > 0 &&
+            base + outcome.entry->row_count <= std::numeric_limits<std::uint32_t>::max()) {
+            spans.insert_or_assign(
+                key, std::pair{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(outcome.entry->row_count)});
+        }
         auto& columns = outcome.entry->readable_columns ? *outcome.entry->readable_columns : outcome.entry->columns;
         for (auto& [name, value] : columns) {
             store_rows(container, values, name, std::move(value), outcome.entry->row_count, base);
@@ -201,6 +303,7 @@ void replace_overlay_locked(data_container_base& container, std::vector<wal_deco
         state.overlay_rows = base;
         state.overlay = std::move(values);
         state.overlay_entries = std::move(shown);
+        state.overlay_spans = std::move(spans);
         container.set_overlay_installed(true);
     }
     if (!container.wal_read_enabled()) {
@@ -260,28 +363,47 @@ void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog
 
 namespace {
 
-void apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns)
+// Appends the rows after the overlay's; returns the offset of the first.
+std::uint64_t apply_locked(data_container_base& container, const std::map<std::string, nd::array>& columns)
 {
     if (columns.empty()) {
-        return;
+        return 0;
     }
     const std::uint64_t rows = columns.begin()->second.size();
     if (rows == 0) {
-        return;
+        return 0;
     }
     auto& state = wal_state_locked(container);
     const auto base = state.overlay_rows;
+    if (base + rows > std::numeric_limits<std::uint32_t>::max()) {
+        throw morvenic::exception("A write-ahead-log read overlay holds fewer than 2^32 rows");
+    }
     for (const auto& [name, value] : columns) {
         store_rows(container, state.overlay, name, value, std::numeric_limits<std::uint64_t>::max(), base);
     }
+    // Rows a fold retired leave holes that stay: the later rows keep their
+    // offsets, which is where their values are.
+    auto intervals = overlay_intervals(container);
+    std::uint64_t live = rows;
+    for (const auto& [first, count] : intervals) {
+        live += count;
+    }
+    if (!intervals.empty() && std::prev(intervals.end())->first + std::prev(intervals.end())->second == base) {
+        std::prev(intervals.end())->second += static_cast<std::uint32_t>(rows);
+    } else {
+        intervals.emplace(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(rows));
+    }
     auto kept = std::move(state.overlay);
     auto kept_entries = std::move(state.overlay_entries);
+    auto kept_spans = std::move(state.overlay_spans);
     drop_wal_overlay_locked(container);
-    add_overlay_run(container, base + rows);
+    container.row_ids().add_run(row_id_index::overlay_segment, std::move(intervals), static_cast<std::uint32_t>(live));
     state.overlay = std::move(kept);
     state.overlay_entries = std::move(kept_entries);
+    state.overlay_spans = std::move(kept_spans);
     state.overlay_rows = base + rows;
     container.set_overlay_installed(true);
+    return base;
 }
 
 void apply_own_locked(data_container_base& container, const own_wal_entry& own)
@@ -292,7 +414,13 @@ void apply_own_locked(data_container_base& container, const own_wal_entry& own)
         // recorded it: its rows are in the overlay already.
         return;
     }
-    apply_locked(container, own.readable_columns);
+    const auto rows = own.readable_columns.empty() ? 0 : own.readable_columns.begin()->second.size();
+    const auto base = apply_locked(container, own.readable_columns);
+    if (rows > 0) {
+        state.overlay_spans.insert_or_assign(
+            wal_key{own.writer_id, own.sequence},
+            std::pair{static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(rows)});
+    }
 }
 
 } // namespace
@@ -391,33 +519,70 @@ async::promise<void> read_and_install(const std::shared_ptr<data_container_base>
             async::continuation_target::any_thread())
         .then(
             [container, loaded = std::move(loaded), keys = std::move(keys),
-             installing](std::vector<wal_decode_outcome> joined) mutable {
-                installing->store(true);
-                install_wal_overlay(*container, std::move(loaded), std::move(joined), keys);
+             installing](std::vector<wal_decode_outcome> joined) mutable -> async::promise<void> {
+                const auto watermarks = folded_watermarks(loaded);
+                const bool vanished = std::any_of(joined.begin(), joined.end(), [&](const wal_decode_outcome& o) {
+                    return o.unreadable && !is_folded(watermarks, o.unreadable_writer_id, o.unreadable_sequence);
+                });
+                if (!vanished) {
+                    installing->store(true);
+                    install_wal_overlay(*container, std::move(loaded), std::move(joined), keys);
+                    return async::make_fulfilled_void();
+                }
+                // Another handle's fold may have committed an entry and
+                // deleted its file since the snapshot was loaded: a fold
+                // deletes only after its commit, so a snapshot loaded now
+                // holds the entry's rows as committed ones.
+                return container->fetch_snapshot().then(
+                    [container, keys = std::move(keys), installing,
+                     joined = std::move(joined)](std::shared_ptr<morvlog::snapshot> newer) mutable {
+                        installing->store(true);
+                        install_wal_overlay(*container, std::move(newer), std::move(joined), keys);
+                    },
+                    async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
 }
 
 } // namespace
 
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
-                                         std::shared_ptr<morvlog::snapshot> loaded)
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container)
 {
     // Set once the installation starts, which leaves a consistent state
     // however it ends; a failure before it must still offer the snapshot.
     auto installing = std::make_shared<std::atomic<bool>>(false);
-    auto installed = list_wal(container).then(
-        [container, loaded, installing](wal_listing) { return read_and_install(container, loaded, installing); },
-        async::continuation_target::main());
+    auto loaded = std::make_shared<std::shared_ptr<morvlog::snapshot>>();
+    // The listing comes before the snapshot: a fold deletes the files of the
+    // entries it folded only after its commit, so an entry that the listing
+    // misses was published after it, or its rows are committed in the
+    // snapshot loaded after it.
+    auto installed =
+        after_settled(list_wal(container), [container, loaded, installing](async::result<wal_listing>&& listed) {
+            return container->fetch_snapshot().then(
+                [container, loaded, installing, listed = std::move(listed)](
+                    std::shared_ptr<morvlog::snapshot> fetched) mutable -> async::promise<void> {
+                    *loaded = fetched;
+                    if (!listed.has_value()) {
+                        if (listed.has_exception()) {
+                            return async::make_error_promise<void>(listed.exception());
+                        }
+                        auto [handle, cancelled] = async::make_promise_handle<void>();
+                        handle.cancel(false);
+                        return std::move(cancelled);
+                    }
+                    return read_and_install(container, std::move(fetched), installing);
+                },
+                async::continuation_target::main());
+        });
     auto [handle, out] = async::make_promise_handle<void>();
     std::move(installed).then(
-        [handle = handle, container, loaded = std::move(loaded), installing](async::result<void>&& settled) mutable {
+        [handle = handle, container, loaded, installing](async::result<void>&& settled) mutable {
             if (settled.has_value()) {
                 handle.set_value();
                 return;
             }
-            if (!installing->load()) {
-                leave_without_overlay(*container, std::move(loaded));
+            if (!installing->load() && *loaded) {
+                leave_without_overlay(*container, std::move(*loaded));
             }
             if (settled.has_exception()) {
                 handle.set_exception(settled.exception());

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "async/promise.hpp"
 #include "morvenic/column_values.hpp"
+#include "morvenic/row_id_index.hpp"
 #include "morvenic/wal_entry.hpp"
 #include "morvenic/wal_path.hpp"
 #include "morvenic_core/types/type.hpp"
@@ -55,16 +57,17 @@ void apply_wal_entry_to_overlay(data_container_base& container, const std::map<s
 // in the overlay after its own rows.
 void record_published_wal_entry(data_container_base& container, own_wal_entry entry);
 
-// The WAL step of a refresh that loaded `loaded`: prunes the entries that
-// the snapshot the container will hold has folded from the own entries and
-// both caches, reads the pending entries not held in memory or in the
-// decoded cache, and then installs the snapshot and the overlay together
-// (see install_wal_overlay). The overlay in place stays readable until
-// then. When a step before the installation fails, the snapshot is offered
-// and the overlay dropped in one hold of the lock, and the refresh fails.
-// Runs after the WAL listing; the container must outlive the promise.
-async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container,
-                                         std::shared_ptr<morvlog::snapshot> loaded);
+// The WAL step of a refresh: lists the WAL, then loads the snapshot, prunes
+// the entries that the snapshot the container will hold has folded from the
+// own entries and both caches, reads the pending entries not held in memory
+// or in the decoded cache, and then installs the snapshot and the overlay
+// together (see install_wal_overlay). An entry whose file is gone and that
+// the snapshot has not folded makes it load the snapshot again first. The
+// overlay in place stays readable until then. When a step before the
+// installation fails, the snapshot, once loaded, is offered and the overlay
+// dropped in one hold of the lock, and the refresh fails. The container
+// must outlive the promise.
+async::promise<void> refresh_wal_overlay(const std::shared_ptr<data_container_base>& container);
 
 // The staged value brought into the column's dtype where a plain cast can
 // do it; otherwise, or when the cast fails, unchanged. The caller holds the
@@ -76,6 +79,30 @@ nd::array coerce_wal_value(data_container_base& container, std::uint32_t column_
 void drop_wal_overlay_locked(data_container_base& container);
 // The same, taking the lock.
 void drop_wal_overlay(data_container_base& container);
+
+// The container's rows before the overlay's. The caller holds the state
+// lock.
+[[nodiscard]] std::uint64_t rows_before_overlay_locked(const data_container_base& container);
+
+// Takes the overlay's run out of the row-id index for one hold of the state
+// lock, so that the stored rows' runs change as if it were not there, and
+// puts it back last when it ends, less the rows of the entries retired
+// meanwhile. The caller holds the state lock for the guard's whole life.
+class overlay_run_set_aside {
+public:
+    explicit overlay_run_set_aside(data_container_base& container);
+    ~overlay_run_set_aside();
+    overlay_run_set_aside(const overlay_run_set_aside&) = delete;
+    overlay_run_set_aside& operator=(const overlay_run_set_aside&) = delete;
+
+    // The entry's rows leave the overlay (they have just arrived as stored
+    // rows), and a later record of its publish adds them no more.
+    void retire(const wal_key& entry);
+
+private:
+    data_container_base& container_;
+    std::optional<row_id_run> run_;
+};
 
 // Overlay rows for column reads; the caller holds the state lock. A row the
 // overlay holds no value of reads as the type's value of a row without

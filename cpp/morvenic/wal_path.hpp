@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morvenic/wal_entry.hpp"
@@ -63,6 +64,8 @@ struct wal_state {
     // refresh read from its file is not added again when its own publish
     // records it afterwards.
     std::set<wal_key> overlay_entries;
+    // Where each entry's rows lie in the overlay: (first offset, count).
+    std::map<wal_key, std::pair<std::uint32_t, std::uint32_t>> overlay_spans;
 
     // Fold settings (not validated).
     std::int64_t fold_max_entries = 512;

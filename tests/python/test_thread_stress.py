@@ -1225,3 +1225,109 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_thread_publis
     assert refreshes[0] >= 5 and len(published) >= 5
     read.refresh()
     assert [int(x) for x in read["n"][:]] == first + committed + published
+
+
+@pytest.mark.parametrize("rows_per_publish", [1, 3])
+def test_reads_of_staged_rows_while_the_read_handle_publishes_and_folds(tmp_path, rows_per_publish):
+    # One thread publishes through the read handle and folds its staged rows
+    # into committed ones in a loop; readers read the same handle. Round k
+    # publishes the values k * rows_per_publish onwards, so a state of the
+    # handle is the first rows and then 0, 1, 2, ... whether a row is staged
+    # or folded. The handle shows its own rows at once: a read holds at least
+    # the rows published when it began and at most one publish more than when
+    # it ended; a row that vanishes, or shows twice, breaks the run.
+    url = str(tmp_path / "ds")
+    first = list(range(1000, 1010))
+    created = _morvenic.create(url, schema={"n": "int64"})
+    created.append({"n": first})
+    created.commit("committed rows")
+    handle = _morvenic.open(url)
+    handle.wal_read_enabled = True
+    published = []
+    folds = [0]
+    wrong = []
+
+    def publish_and_fold(round_):
+        if len(published) >= 600:
+            time.sleep(0.01)
+            return
+        values = list(range(len(published), len(published) + rows_per_publish))
+        handle.publish_wal_insert({"n": values})
+        published.extend(values)
+        if round_ % 2 == 1:
+            handle.fold_now()
+            folds[0] += 1
+
+    def reader(_):
+        least = len(published)
+        got = [int(x) for x in handle["n"][:]]
+        most = len(published) + rows_per_publish
+        rest = got[len(first):]
+        if got[:len(first)] != first or rest != list(range(len(rest))) or not least <= len(rest) <= most:
+            wrong.append((least, len(rest), most, rest[:5]))
+
+    errors = run_together([publish_and_fold, reader, reader, reader])
+    assert errors == []
+    assert wrong[:5] == []
+    assert folds[0] >= 3
+    handle.refresh()
+    assert [int(x) for x in handle["n"][:]] == first + published
+    again = _morvenic.open(url)
+    again.wal_read_enabled = True
+    again.refresh()
+    assert [int(x) for x in again["n"][:]] == first + published
+    again.wal_read_enabled = False
+    again.refresh()
+    # What the folds committed, without the staged rows of the log.
+    stored = [int(x) for x in again["n"][:]]
+    assert stored == (first + published)[:len(stored)] and len(stored) > len(first)
+
+
+def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_publishes_and_folds(tmp_path):
+    # One handle publishes a row and folds it at once, round after round, so
+    # that the entry files it folded are deleted soon after each commit;
+    # another handle refreshes in a loop and readers read it. Round k
+    # publishes the value k: a read of the refreshing handle is the first
+    # rows then 0, 1, 2, ..., holding at least the rows published before the
+    # last refresh that had ended when the read began (staged or committed),
+    # at most one more than published when the read ended.
+    url = str(tmp_path / "ds")
+    first = list(range(1000, 1010))
+    created = _morvenic.create(url, schema={"n": "int64"})
+    created.append({"n": first})
+    created.commit("committed rows")
+    folder = _morvenic.open(url)
+    folder.wal_read_enabled = True
+    read = _morvenic.open(url)
+    read.wal_read_enabled = True
+    published = []
+    shown_by_refresh = [0]
+    wrong = []
+
+    def publish_and_fold(round_):
+        if len(published) >= 300:
+            time.sleep(0.01)
+            return
+        folder.publish_wal_insert({"n": [round_]})
+        published.append(round_)
+        folder.fold_now()
+
+    def refresh(_):
+        at_start = len(published)
+        read.refresh()
+        shown_by_refresh[0] = max(shown_by_refresh[0], at_start)
+
+    def reader(_):
+        least = shown_by_refresh[0]
+        got = [int(x) for x in read["n"][:]]
+        most = len(published) + 1
+        rest = got[len(first):]
+        if got[:len(first)] != first or rest != list(range(len(rest))) or not least <= len(rest) <= most:
+            wrong.append((least, len(rest), most))
+
+    errors = run_together([publish_and_fold, refresh, reader, reader])
+    assert errors == []
+    assert wrong[:5] == []
+    assert len(published) >= 5
+    read.refresh()
+    assert [int(x) for x in read["n"][:]] == first + published

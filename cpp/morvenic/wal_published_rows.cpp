@@ -8,6 +8,7 @@
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container.hpp"
+#include "morvenic/type_levels.hpp"
 #include "morvenic_core/types/records.hpp"
 
 namespace morvenic::impl {
@@ -15,20 +16,8 @@ namespace morvenic::impl {
 bool checked_when_published(const morvenic_core::type& t)
 {
     using kind = morvenic_core::type_kind;
-    // A level of the type to look at, and whether a struct or a sequence
-    // level lies above it.
-    struct level {
-        const morvenic_core::type* type;
-        bool nested;
-    };
-    std::vector<level> open{{&t, false}};
-    while (!open.empty()) {
-        const auto [next, nested] = open.back();
-        open.pop_back();
-        if (!next->has_kind()) {
-            return false;
-        }
-        switch (next->kind()) {
+    return walk_type_levels(t, [](const morvenic_core::type& level, bool nested) {
+        switch (level.kind()) {
         case kind::image:
         case kind::bmask:
         case kind::smask:
@@ -38,31 +27,14 @@ bool checked_when_published(const morvenic_core::type& t)
         case kind::mesh:
         case kind::serial:
             return false;
+        // Without storage a link takes references only; its inner type is
+        // never reached.
         case kind::link:
-            // Without storage a link takes references only; its inner type
-            // is never reached.
-            if (!nested) {
-                return false;
-            }
-            break;
-        case kind::nullable:
-            open.push_back({next->get_if<morvenic_core::nullable_type>()->inner.get(), nested});
-            break;
-        case kind::sequence:
-            open.push_back({next->get_if<morvenic_core::sequence_type>()->inner.get(), true});
-            break;
-        case kind::struct_:
-            if (const auto& fields = next->get_if<morvenic_core::struct_type>()->fields; fields != nullptr) {
-                for (const auto& [name, field_type] : *fields) {
-                    open.push_back({&field_type, true});
-                }
-            }
-            break;
+            return nested;
         default:
-            break;
+            return true;
         }
-    }
-    return true;
+    });
 }
 
 namespace {

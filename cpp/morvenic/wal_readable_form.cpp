@@ -10,6 +10,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/column_convert_context.hpp"
 #include "morvenic/data_container_base.hpp"
+#include "morvenic/type_levels.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/records.hpp"
 
@@ -53,46 +54,14 @@ async::promise<nd::array> converted_or_written(const std::shared_ptr<data_contai
 bool reads_stored_form(const morvenic_core::type& t)
 {
     using kind = morvenic_core::type_kind;
-    // A level of the type to look at, and whether a struct or a sequence
-    // level lies above it: those convert their parts without a context, so
-    // a link there never writes linked data.
-    struct level {
-        const morvenic_core::type* type;
-        bool nested;
-    };
     bool nullable = false;
-    std::vector<level> open{{&t, false}};
-    while (!open.empty()) {
-        const auto [next, nested] = open.back();
-        open.pop_back();
-        if (!next->has_kind()) {
-            return false;
-        }
-        switch (next->kind()) {
-        case kind::link:
-            if (!nested) {
-                return false;
-            }
-            break;
-        case kind::nullable:
-            nullable = true;
-            open.push_back({next->get_if<morvenic_core::nullable_type>()->inner.get(), nested});
-            break;
-        case kind::sequence:
-            open.push_back({next->get_if<morvenic_core::sequence_type>()->inner.get(), true});
-            break;
-        case kind::struct_:
-            if (const auto& fields = next->get_if<morvenic_core::struct_type>()->fields; fields != nullptr) {
-                for (const auto& [name, field_type] : *fields) {
-                    open.push_back({&field_type, true});
-                }
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return nullable;
+    // A struct or sequence level converts its parts without a context, so a
+    // link there never writes linked data.
+    const bool convertible = walk_type_levels(t, [&](const morvenic_core::type& level, bool nested) {
+        nullable = nullable || level.kind() == kind::nullable;
+        return level.kind() != kind::link || nested;
+    });
+    return convertible && nullable;
 }
 
 async::promise<staged_columns> readable_staged_columns(const std::shared_ptr<data_container_base>& container,

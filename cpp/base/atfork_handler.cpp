@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,7 +56,11 @@ void on_prepare()
     for (auto& entry : prepared) {
         entry.state = entry.handler->prepare();
     }
-    std::lock_guard lock(r.mutex);
+    // Then it stays locked across the fork: a thread registering a handler
+    // (every new fork-safe lock does) could otherwise be halfway through
+    // changing the list when the fork copies it, and the child would inherit
+    // a broken list. Released by on_parent and on_child.
+    r.mutex.lock();
     r.prepared = std::move(prepared);
 }
 
@@ -66,11 +69,10 @@ template <typename Resume>
 std::vector<prepared_entry> resume_prepared(Resume resume)
 {
     auto& r = *registry_instance;
-    std::vector<prepared_entry> prepared;
-    {
-        std::lock_guard lock(r.mutex);
-        prepared = std::exchange(r.prepared, {});
-    }
+    // Held since on_prepare, by this thread, which is the only thread of a
+    // child.
+    std::vector<prepared_entry> prepared = std::exchange(r.prepared, {});
+    r.mutex.unlock();
     for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
         std::any state = std::move(it->state);
         resume(*it->handler, std::move(state));
@@ -100,9 +102,6 @@ void on_parent()
 
 void on_child()
 {
-    // Only the forking thread exists in the child; whatever other threads held
-    // before the fork is meaningless here, so the mutex starts afresh.
-    new (&registry_instance->mutex) std::mutex();
     resume_prepared([](atfork_handler& h, std::any state) { h.child(std::move(state)); });
 }
 

@@ -2,7 +2,9 @@
 # it depends on, so `make example` and `make test` work alone on a fresh machine.
 PYTHON      := /usr/bin/python3
 BUILD_DIR   := build
-JOBS        ?= $(shell nproc)
+# One job per core, but no more than one per 1.5 GiB of memory; the files
+# that include DuckDB's headers have a smaller pool of their own (CMakeLists.txt).
+JOBS        ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 1572864); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_FLAGS ?=
 
 # Keep compiler caches warm across clones: paths are hashed relative to the tree.

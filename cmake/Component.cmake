@@ -1,3 +1,18 @@
+# morvenic_heavy_pool(<target> <deps>...)
+#
+# A file that includes DuckDB's headers takes well over a gigabyte to compile,
+# so targets that link DuckDB compile in the job pool "heavy", sized from the
+# machine's memory in the top CMakeLists.txt; everything else keeps the full
+# job count.
+function(morvenic_heavy_pool target)
+  if("duckdb::duckdb" IN_LIST ARGN)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+  endif()
+endfunction()
+
 # morvenic_component(<name> [SUBDIRS <dirs>...] [EXCLUDE <dirs>...] [DEPS <targets>...])
 #
 # Builds every .cpp under the calling folder (cpp/<name>/) into the static
@@ -46,6 +61,7 @@ function(morvenic_component name)
     target_link_libraries(morvenic_${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(morvenic::${name} ALIAS morvenic_${name})
+  morvenic_heavy_pool(morvenic_${name} ${ARG_DEPS})
 endfunction()
 
 # morvenic_test(<name> [DEPS <targets>...])
@@ -62,6 +78,7 @@ function(morvenic_test name)
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} morvenic_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  morvenic_heavy_pool(test_${name} ${ARG_DEPS})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -72,20 +72,15 @@ bit_vector::set_bit_range bit_vector::set_bits(std::size_t from) const noexcept
 
 bit_vector& bit_vector::operator|=(const bit_vector& other) noexcept
 {
-    const std::size_t n = std::min(words_.size(), other.words_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        words_[i] |= other.words_[i];
-    }
+    or_assign(*this, other);
     clear_tail();
     return *this;
 }
 
 bit_vector& bit_vector::operator&=(const bit_vector& other) noexcept
 {
+    and_assign(*this, other);
     const std::size_t n = std::min(words_.size(), other.words_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        words_[i] &= other.words_[i];
-    }
     for (std::size_t i = n; i < words_.size(); ++i) {
         words_[i] = 0;
     }

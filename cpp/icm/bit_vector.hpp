@@ -59,6 +59,23 @@ public:
     bit_vector& operator|=(const bit_vector& other) noexcept;
     bit_vector& operator&=(const bit_vector& other) noexcept;
 
+    // x's words replaced by x AND y (x OR y) over the words both hold; x's
+    // size and its words past y's stay as they are. `and_assign` and
+    // `or_assign` take the widest path the processor offers (probed once):
+    // four words per step with AVX2 when there are more than three words,
+    // else two per step when there are more than one, else the single word.
+    static void and_assign(bit_vector& x, const bit_vector& y) noexcept;
+    static void or_assign(bit_vector& x, const bit_vector& y) noexcept;
+    // The paths themselves. The AVX2 ones test no flag: call them only where
+    // `base::cpu_features().avx2` holds. Each finishes the words that fill no
+    // whole step one at a time.
+    static void and_assign_avx2(bit_vector& x, const bit_vector& y) noexcept;
+    static void or_assign_avx2(bit_vector& x, const bit_vector& y) noexcept;
+    static void and_assign_128(bit_vector& x, const bit_vector& y) noexcept;
+    static void or_assign_128(bit_vector& x, const bit_vector& y) noexcept;
+    static void and_assign_words(bit_vector& x, const bit_vector& y) noexcept;
+    static void or_assign_words(bit_vector& x, const bit_vector& y) noexcept;
+
     // A window of whole words [first_word, first_word + words) holding nbits
     // bits (at most words * 64).
     [[nodiscard]] bit_vector_view view(std::size_t first_word, std::size_t words, std::size_t nbits) noexcept;

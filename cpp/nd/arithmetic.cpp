@@ -86,6 +86,12 @@ void throw_integer_overflow(integer_operation o, std::string_view dtype, const s
                            sign + right);
 }
 
+void throw_overflow_of(std::string_view operation, std::string_view dtype, const std::string& detail)
+{
+    throw integer_overflow("Integer overflow in " + std::string(operation) + " of " + std::string(dtype) +
+                           (detail.empty() ? std::string() : ": " + detail));
+}
+
 } // namespace impl
 
 dtype division_result_dtype(dtype promoted)

@@ -57,6 +57,11 @@ std::string integer_text(unsigned __int128 v);
 [[noreturn]] void throw_integer_overflow(integer_operation o, std::string_view dtype, const std::string& left,
                                          const std::string& right);
 
+// "Integer overflow in {operation} of {dtype}", followed by ": {detail}" when
+// the detail is not empty: the refusal of a sum, negation or absolute value
+// whose result does not fit its dtype.
+[[noreturn]] void throw_overflow_of(std::string_view operation, std::string_view dtype, const std::string& detail);
+
 // Refuses the operation of a and b, whose result does not fit T.
 template <integer_operation O, typename T>
 [[noreturn]] void overflow_of(T a, T b)

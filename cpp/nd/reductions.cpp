@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "nd/arithmetic_ops.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
 #include "nd/eval.hpp"
@@ -22,7 +24,7 @@ enum class reduction { amin, amax, sum, prod };
 template <typename T>
 constexpr bool is_f16 = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
 
-// The unsigned type integer sums and products wrap in: at least 32 bits, so
+// The unsigned type integer products wrap in: at least 32 bits, so
 // that narrow operands are not promoted to a signed int that overflows.
 template <typename T>
 struct wrapping {
@@ -34,21 +36,61 @@ struct wrapping<__int128> {
 };
 
 template <typename T>
-T wrapping_sum(T a, T b) noexcept
-{
-    using W = typename wrapping<T>::type;
-    return static_cast<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
-}
-
-template <typename T>
 T wrapping_product(T a, T b) noexcept
 {
     using W = typename wrapping<T>::type;
     return static_cast<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
 }
 
+// Whether a wider total of T values is a value of T.
+template <typename T, typename W>
+bool fits(W total) noexcept
+{
+    if constexpr (std::is_signed_v<T>)
+        return total >= static_cast<W>(std::numeric_limits<T>::min()) &&
+               total <= static_cast<W>(std::numeric_limits<T>::max());
+    else
+        return total <= static_cast<W>(std::numeric_limits<T>::max());
+}
+
+// The sum of integers in their own dtype; a total that does not fit it is
+// refused. Up to 64 bits the total is exact in a 128-bit accumulator (n
+// values of 64 bits cannot reach 2^127), so only the total is checked and a
+// partial sum past the dtype that comes back does not fail. int128 checks
+// every step.
+template <typename T>
+T checked_sum(const T* x, std::size_t n)
+{
+    if constexpr (std::is_same_v<T, __int128>) {
+        T current = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (__builtin_add_overflow(current, x[k], &current)) [[unlikely]]
+                impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), "");
+        }
+        return current;
+    } else if constexpr (sizeof(T) <= 4) {
+        // 2^32 values of 32 bits stay far inside 64 bits, and the loop
+        // vectorises.
+        using W = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+        W total = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            total += static_cast<W>(x[k]);
+        if (!fits<T>(total)) [[unlikely]]
+            impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(static_cast<__int128>(total)));
+        return static_cast<T>(total);
+    } else {
+        using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
+        W total = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            total += static_cast<W>(x[k]);
+        if (!fits<T>(total)) [[unlikely]]
+            impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(total));
+        return static_cast<T>(total);
+    }
+}
+
 template <reduction R, typename T>
-T fold(const T* x, std::size_t n) noexcept
+T fold(const T* x, std::size_t n)
 {
     if constexpr (R == reduction::amin || R == reduction::amax) {
         if (n == 0)
@@ -86,10 +128,12 @@ T fold(const T* x, std::size_t n) noexcept
             for (std::size_t k = 0; k < n; ++k)
                 current = is_sum ? current + x[k] : current * x[k];
             return current;
+        } else if constexpr (is_sum) {
+            return checked_sum(x, n);
         } else {
-            T current = is_sum ? T{0} : T{1};
+            T current = T{1};
             for (std::size_t k = 0; k < n; ++k)
-                current = is_sum ? wrapping_sum(current, x[k]) : wrapping_product(current, x[k]);
+                current = wrapping_product(current, x[k]);
             return current;
         }
     }

@@ -5,7 +5,9 @@
 // storage order.
 //
 // amin, amax, sum and prod keep the argument's dtype; avg is float64.
-// Integers wrap in their own type; bool reads as "any" (amax, sum) and "all"
+// An integer sum that does not fit the dtype throws nd::integer_overflow
+// "Integer overflow in SUM of {dtype}: {total}"; integer products wrap in
+// their own type; bool reads as "any" (amax, sum) and "all"
 // (amin, prod); the 16-bit floats compute in float32 and round back after
 // every element; float32 and float64 accumulate in their own type. A NaN
 // never replaces the current minimum or maximum, so only a NaN first

@@ -5,8 +5,9 @@
 namespace nd {
 
 // The elementwise absolute value, lazily. bool and the unsigned dtypes give
-// the array itself; the most negative integer stays as it is (its negation
-// wraps). str, object and bytes throw nd::non_numeric_dtype, codes above
+// the array itself; the most negative integer, whose absolute value does
+// not fit, throws nd::integer_overflow "Integer overflow in ABS of {dtype}:
+// ABS({value})" when it is computed. str, object and bytes throw nd::non_numeric_dtype, codes above
 // int128 nd::unknown_dtype.
 array abs(array a);
 

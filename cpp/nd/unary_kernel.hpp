@@ -170,6 +170,7 @@ private:
     {
         if (function_ == &converted)
             return apply_with(source, out, n, [](From x) { return convert_element<To>(x); });
+        check_unary_elements(function_, source.first(n));
         with_known_unary_op(function_, [&](auto f) { apply_with(source, out, n, f); });
     }
 

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
 #include <type_traits>
 
 #include "base/f16.hpp"
@@ -44,12 +47,71 @@ struct negation_result<std::uint64_t> {
 template <typename T>
 using negation_result_t = typename negation_result<T>::type;
 
-// Integers negate in two's complement with wrap-around (the minimum gives
-// itself, uint8 200 gives 56); the 16-bit floats flip bit 15 of their
-// pattern and float and double their sign bit, without any conversion, so a
-// NaN keeps its payload.
+// The smallest value of a signed integer type, the 128-bit one included.
 template <typename T>
-negation_result_t<T> negate_op(T v) noexcept
+constexpr T smallest_signed() noexcept
+{
+    if constexpr (std::is_same_v<T, __int128>)
+        return static_cast<T>(static_cast<unsigned __int128>(1) << 127);
+    else
+        return std::numeric_limits<T>::min();
+}
+
+template <typename T>
+inline constexpr bool signed_integer = std::is_same_v<T, __int128> || (std::is_integral_v<T> && std::is_signed_v<T>);
+
+// Whether the negation of v is a value of its dtype: not for the smallest
+// signed value, nor for an unsigned value above 2^(bits - 1), whose negation
+// is below the smallest value of the signed type of its width.
+template <typename T>
+bool negation_fits(T v) noexcept
+{
+    if constexpr (!checked_integer<T>)
+        return true;
+    else if constexpr (signed_integer<T>)
+        return v != smallest_signed<T>();
+    else
+        return v <= static_cast<T>(T{1} << (sizeof(T) * 8 - 1));
+}
+
+// Whether the absolute value of v is a value of its dtype: not for the
+// smallest signed value.
+template <typename T>
+bool absolute_fits(T v) noexcept
+{
+    if constexpr (signed_integer<T>)
+        return v != smallest_signed<T>();
+    else
+        return true;
+}
+
+template <typename T>
+std::string element_text(T v)
+{
+    using wide = std::conditional_t<signed_integer<T>, __int128, unsigned __int128>;
+    return integer_text(static_cast<wide>(v));
+}
+
+// "Integer overflow in negation of {dtype}: -({v})".
+template <typename T>
+[[noreturn]] void refuse_negation(T v)
+{
+    throw_overflow_of("negation", dtype_name(dtype_of_v<T>), "-(" + element_text(v) + ")");
+}
+
+// "Integer overflow in ABS of {dtype}: ABS({v})".
+template <typename T>
+[[noreturn]] void refuse_absolute(T v)
+{
+    throw_overflow_of("ABS", dtype_name(dtype_of_v<T>), "ABS(" + element_text(v) + ")");
+}
+
+// Integers negate in two's complement; the 16-bit floats flip bit 15 of
+// their pattern and float and double their sign bit, without any
+// conversion, so a NaN keeps its payload. The wrapping form serves loops
+// that checked their elements with negation_fits first.
+template <typename T>
+negation_result_t<T> negate_wrapping(T v) noexcept
 {
     using R = negation_result_t<T>;
     if constexpr (std::is_same_v<T, bool>) {
@@ -64,12 +126,24 @@ negation_result_t<T> negate_op(T v) noexcept
     }
 }
 
-// The absolute value of a signed or floating element; the most negative
-// integer stays as it is (its negation wraps). The 16-bit floats clear their
-// sign bit, except that a NaN becomes the canonical quiet NaN of its format
-// (float16 0x7E00, bfloat16 0x7FC0).
+// The negation; an integer whose negation does not fit its dtype (the
+// smallest signed value, uint8 200) is refused.
 template <typename T>
-T abs_op(T v) noexcept
+negation_result_t<T> negate_op(T v)
+{
+    if constexpr (checked_integer<T>) {
+        if (!negation_fits(v)) [[unlikely]]
+            refuse_negation(v);
+    }
+    return negate_wrapping(v);
+}
+
+// The absolute value of a signed or floating element. The 16-bit floats
+// clear their sign bit, except that a NaN becomes the canonical quiet NaN of
+// its format (float16 0x7E00, bfloat16 0x7FC0). The wrapping form serves
+// loops that checked their elements with absolute_fits first.
+template <typename T>
+T abs_wrapping(T v) noexcept
 {
     if constexpr (is_f16_element<T>) {
         constexpr bool half = std::is_same_v<T, base::half>;
@@ -85,6 +159,18 @@ T abs_op(T v) noexcept
     }
 }
 
+// The absolute value; the smallest signed integer, whose absolute value
+// does not fit its dtype, is refused.
+template <typename T>
+T abs_op(T v)
+{
+    if constexpr (signed_integer<T>) {
+        if (!absolute_fits(v)) [[unlikely]]
+            refuse_absolute(v);
+    }
+    return abs_wrapping(v);
+}
+
 // The square root of a floating element; the 16-bit floats compute in
 // float32 and round back.
 template <typename T>
@@ -96,6 +182,41 @@ T sqrt_op(T v) noexcept
         return std::sqrt(v);
 }
 
+// Refuses the first element of `values` whose negation or absolute value
+// would not fit its dtype, when `op` is that operation; one branch-free pass
+// first, so that the common case costs a vectorised scan. Any other
+// operation checks nothing. Loops that call with_known_unary_op's inline
+// forms run this first.
+template <typename From, typename To>
+void check_unary_elements(To (*op)(From), std::span<const From> values)
+{
+    if constexpr (checked_integer<From> && std::is_same_v<negation_result_t<From>, To>) {
+        if (op == &negate_op<From>) {
+            bool all = true;
+            for (const From v : values)
+                all &= negation_fits(v);
+            if (!all) [[unlikely]] {
+                for (const From v : values)
+                    if (!negation_fits(v))
+                        refuse_negation(v);
+            }
+            return;
+        }
+    }
+    if constexpr (signed_integer<From> && std::is_same_v<From, To>) {
+        if (op == &abs_op<From>) {
+            bool all = true;
+            for (const From v : values)
+                all &= absolute_fits(v);
+            if (!all) [[unlikely]] {
+                for (const From v : values)
+                    if (!absolute_fits(v))
+                        refuse_absolute(v);
+            }
+        }
+    }
+}
+
 // Calls body with the element function as a callable the compiler can see
 // through when it is one of the functions above, so that evaluation loops
 // inline and vectorise it; any other function is called through its
@@ -105,11 +226,11 @@ void with_known_unary_op(To (*op)(From), Body&& body)
 {
     if constexpr (std::is_same_v<negation_result_t<From>, To>) {
         if (op == &negate_op<From>)
-            return body([](From x) { return negate_op<From>(x); });
+            return body([](From x) { return negate_wrapping<From>(x); });
     }
     if constexpr (std::is_same_v<From, To> && !std::is_same_v<From, bool> && !std::is_unsigned_v<From>) {
         if (op == &abs_op<From>)
-            return body([](From x) { return abs_op<From>(x); });
+            return body([](From x) { return abs_wrapping<From>(x); });
     }
     if constexpr (std::is_same_v<From, To> && (std::is_floating_point_v<From> || is_f16_element<From>)) {
         if (op == &sqrt_op<From>)

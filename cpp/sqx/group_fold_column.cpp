@@ -100,7 +100,7 @@ public:
         const std::int64_t r = heimdall_common::normalize_row(row, size());
         return state_->results(*groups_, options).then(
             [general = general_, fold = fold_, r, options](results_ptr folds) -> async::promise<nd::array> {
-                if (!folds) {
+                if (!folds || (fold == group_fold::sum && !folds->sums_fit(r, r + 1))) {
                     return general->request_sample(r, options);
                 }
                 return heimdall_common::fulfilled(row_of(folds->of(fold), r));
@@ -130,7 +130,7 @@ public:
         }
         return state_->results(*groups_, options).then(
             [general = general_, fold = fold_, rows, options](results_ptr folds) -> async::promise<nd::array> {
-                if (!folds) {
+                if (!folds || (fold == group_fold::sum && !folds->sums_fit(rows.start, rows.end))) {
                     return general->request_range(rows.start, rows.end, options, nullptr);
                 }
                 return heimdall_common::fulfilled(rows_of(folds->of(fold), rows.start, rows.end));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -16,20 +17,24 @@
 namespace sqx::impl {
 namespace {
 
-// The unsigned type an integer sum wraps in, as nd::sum adds: at least 32
-// bits, so that narrow operands are not promoted to a signed int that
-// overflows.
+// The type a group's sum is added up in: integers exactly, in 128 bits (no
+// group of 64-bit values can pass them), so that a total outside the
+// dtype is found at the end, as nd::sum finds it; floats in their own type.
 template <typename T>
-using wrapping_t = std::conditional_t<(sizeof(T) < 4), std::uint32_t, std::make_unsigned_t<T>>;
+using total_t = std::conditional_t<std::is_floating_point_v<T>, T,
+                                   std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>>;
 
+// Whether a group's total is a value of T.
 template <typename T>
-T add(T a, T b) noexcept
+bool total_fits(total_t<T> total) noexcept
 {
     if constexpr (std::is_floating_point_v<T>) {
-        return a + b;
+        return true;
+    } else if constexpr (std::is_signed_v<T>) {
+        return total >= static_cast<total_t<T>>(std::numeric_limits<T>::min()) &&
+               total <= static_cast<total_t<T>>(std::numeric_limits<T>::max());
     } else {
-        using W = wrapping_t<T>;
-        return static_cast<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
+        return total <= static_cast<total_t<T>>(std::numeric_limits<T>::max());
     }
 }
 
@@ -64,12 +69,12 @@ template <typename T>
 struct running_fold {
     T low{};
     T high{};
-    T total{};
+    total_t<T> total{};
     double sum64 = 0.0;
 
     void add_value(T v) noexcept
     {
-        total = add(total, v);
+        total += static_cast<total_t<T>>(v);
         sum64 += static_cast<double>(v);
         // The plain comparisons: a NaN never replaces the current value, and
         // a NaN first element stays.
@@ -93,10 +98,19 @@ group_fold_results results_of(const std::vector<running_fold<T>>& folds, std::sp
     icm::vector<T> sums(groups);
     icm::vector<double> means(groups);
     icm::vector<std::int64_t> sizes(lengths.begin(), lengths.end());
+    std::vector<bool> past(groups, false);
+    bool any_past = false;
     for (std::size_t g = 0; g < groups; ++g) {
         lows[g] = folds[g].low;
         highs[g] = folds[g].high;
-        sums[g] = folds[g].total;
+        // A total outside the dtype is left to the general path, which
+        // refuses it.
+        if (total_fits<T>(folds[g].total)) {
+            sums[g] = static_cast<T>(folds[g].total);
+        } else {
+            past[g] = true;
+            any_past = true;
+        }
         means[g] = lengths[g] == 0 ? 0.0 : folds[g].sum64 / static_cast<double>(lengths[g]);
     }
     const auto count = static_cast<std::int64_t>(groups);
@@ -104,7 +118,8 @@ group_fold_results results_of(const std::vector<running_fold<T>>& folds, std::sp
             nd::impl::make_vector_array_with_shape(std::move(highs), icm::shape{count}),
             nd::impl::make_vector_array_with_shape(std::move(sums), icm::shape{count}),
             nd::impl::make_vector_array_with_shape(std::move(means), icm::shape{count}),
-            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count})};
+            nd::impl::make_vector_array_with_shape(std::move(sizes), icm::shape{count}),
+            any_past ? std::move(past) : std::vector<bool>()};
 }
 
 // Every group folded in its rows' order. When each group's rows ascend, one
@@ -215,7 +230,7 @@ group_fold_results fold_mapped_typed(std::span<const nd::array> parts, std::span
 // Groups whose every row holds the group's first value (the groups of a
 // key column folded over that column): the folds follow from the value and
 // the count, as the walk would give them. An integer sum of n equal values
-// wraps as n additions do; the float64 sum of the mean is n * v whenever
+// is n times the value; the float64 sum of the mean is n * v whenever
 // every partial sum is exact (|v| * n below 2^53), else it is added up.
 template <foldable T>
 group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::span<const std::int64_t> starts,
@@ -234,8 +249,9 @@ group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::sp
         const T v = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
         auto& f = folds[g];
         f.low = f.high = v;
-        using W = wrapping_t<T>;
-        f.total = static_cast<T>(static_cast<W>(static_cast<W>(v) * static_cast<W>(static_cast<std::uint64_t>(n))));
+        // |v| < 2^64 and n < 2^63: the exact product stays inside 128
+        // bits, signed or not.
+        f.total = static_cast<total_t<T>>(v) * static_cast<total_t<T>>(n);
         const double d = static_cast<double>(v);
         if (std::abs(d) * static_cast<double>(n) < exact_bound) {
             f.sum64 = d * static_cast<double>(n);
@@ -313,6 +329,17 @@ std::optional<group_fold> group_fold_of(const query_core::expr& item)
         return group_fold::avg;
     }
     return std::nullopt;
+}
+
+bool group_fold_results::sums_fit(std::int64_t start, std::int64_t end) const noexcept
+{
+    for (std::int64_t g = std::max<std::int64_t>(start, 0);
+         g < end && static_cast<std::size_t>(g) < sum_past_dtype.size(); ++g) {
+        if (sum_past_dtype[static_cast<std::size_t>(g)]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const nd::array& group_fold_results::of(group_fold f) const noexcept

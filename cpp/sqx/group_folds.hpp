@@ -6,7 +6,8 @@
 //
 // Each group is folded exactly as nd::amin, nd::amax, nd::sum and nd::avg
 // fold the group's gathered array: element after element in the group's row
-// order, sums in the values' own type (integers wrapping), means adding
+// order, sums in the values' own type (an integer sum that does not fit it
+// is left to the general path, which refuses it), means adding
 // float64 and dividing by the count, minimum and maximum started by the
 // first element and never replaced by a NaN. The results are bit for bit
 // those of the general path.
@@ -37,8 +38,13 @@ struct group_fold_results {
     nd::array sum;
     nd::array avg;
     nd::array length;
+    // The groups whose integer sum does not fit the dtype (their row of
+    // `sum` holds no value); empty when every sum fits.
+    std::vector<bool> sum_past_dtype;
 
     [[nodiscard]] const nd::array& of(group_fold f) const noexcept;
+    // Whether the sums of groups [start, end) all fit the dtype.
+    [[nodiscard]] bool sums_fit(std::int64_t start, std::int64_t end) const noexcept;
 };
 
 // The folds of the groups whose lengths are `lengths`, group g taking the

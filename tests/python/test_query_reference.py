@@ -16,9 +16,10 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   and numpy divides the values DuckDB reads in that type. The remainder
   takes the dividend's sign in both engines; a zero divisor fails the
   query, integer or float.
-- Negation and ABS keep the dtype of a signed column (the minimum stays
-  itself); negation of an unsigned column gives the signed type of its width
-  with the bits of 0 - x.
+- Negation and ABS keep the dtype of a signed column; negation of an
+  unsigned column gives the signed type of its width. A negation or ABS
+  whose value does not fit that dtype (of the minimum, of an unsigned value
+  above 2^(bits - 1)) fails the query, as + - * past their dtype do.
 - Comparisons follow IEEE: any ordering or equality with a NaN is false, <>
   with a NaN is true; DuckDB ranks NaN above every number and equal to
   itself, so its side tests isnan() explicitly.
@@ -335,12 +336,11 @@ class Generator:
         if a.dtype in UNSIGNED:
             signed = f"int{UNSIGNED[a.dtype]}"
             bits = UNSIGNED[a.dtype]
-            # The bits of 0 - x as the signed type of the width.
-            wrapped = f"(CASE WHEN {a.exact} = 0 THEN 0 WHEN {a.exact} <= {2 ** (bits - 1)} THEN -{a.exact} " \
-                      f"ELSE {2 ** bits} - {a.exact} END)"
-            return Expr(ours, wrapped, signed, faults=a.faults, nullable=a.nullable)
-        wrapped = f"(CASE WHEN {a.exact} = {lo} THEN {lo} ELSE -{a.exact} END)"
-        return Expr(ours, wrapped, a.dtype, faults=a.faults, nullable=a.nullable)
+            # The signed type of the width holds -x down to -2^(bits - 1).
+            return Expr(ours, f"(-{a.exact})", signed, nullable=a.nullable,
+                        faults=a.faults + [(f"({a.exact} > {2 ** (bits - 1)})", OVERFLOW)])
+        return Expr(ours, f"(-{a.exact})", a.dtype, nullable=a.nullable,
+                    faults=a.faults + [(f"({a.exact} = {lo})", OVERFLOW)])
 
     def absolute(self, a):
         ours = f"ABS({a.ours})"
@@ -349,8 +349,8 @@ class Generator:
         if a.dtype in UNSIGNED:
             return Expr(ours, a.exact, a.dtype, faults=a.faults, nullable=a.nullable)
         lo, _ = integer_range(a.dtype)
-        wrapped = f"(CASE WHEN {a.exact} = {lo} THEN {lo} ELSE abs({a.exact}) END)"
-        return Expr(ours, wrapped, a.dtype, faults=a.faults, nullable=a.nullable)
+        return Expr(ours, f"abs({a.exact})", a.dtype, nullable=a.nullable,
+                    faults=a.faults + [(f"({a.exact} = {lo})", OVERFLOW)])
 
     def remainder(self, a, b):
         """a % b: the remainder truncated toward zero, with the dividend's

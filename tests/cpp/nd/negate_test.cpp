@@ -12,6 +12,7 @@
 #include "eval_test_support.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/negate.hpp"
 #include "nd/unary_ops.hpp"
 
@@ -87,22 +88,24 @@ std::vector<negation_case> negation_cases()
     std::memcpy(long_expected.data(), long_negated.data(), long_expected.size());
     return {
         {"bool_to_int8", make<bool>({false, true}, {2}), dtype::int8, bytes_of<std::int8_t>({0, -1})},
-        {"uint8_to_int8_wraps", make<std::uint8_t>({0, 1, 127, 128, 200, 255}, {2, 3}), dtype::int8,
-         bytes_of<std::int8_t>({0, -1, -127, -128, 56, 1})},
-        {"uint16_to_int16", make<std::uint16_t>({40000, 1}, {2}), dtype::int16,
-         bytes_of<std::int16_t>({25536, -1})},
-        {"uint32_to_int32", make<std::uint32_t>({1, 4294967295u}, {2}), dtype::int32, bytes_of<std::int32_t>({-1, 1})},
+        {"uint8_to_int8", make<std::uint8_t>({0, 1, 127, 128, 2, 3}, {2, 3}), dtype::int8,
+         bytes_of<std::int8_t>({0, -1, -127, -128, -2, -3})},
+        {"uint16_to_int16", make<std::uint16_t>({32768, 1}, {2}), dtype::int16,
+         bytes_of<std::int16_t>({-32768, -1})},
+        {"uint32_to_int32", make<std::uint32_t>({1, 2147483648u}, {2}), dtype::int32,
+         bytes_of<std::int32_t>({-1, std::numeric_limits<std::int32_t>::min()})},
         {"uint64_to_int64", make<std::uint64_t>({std::uint64_t{1} << 63, 5}, {2}), dtype::int64,
          bytes_of<std::int64_t>({std::numeric_limits<std::int64_t>::min(), -5})},
-        {"int8_minimum_is_itself", make<std::int8_t>({-128, 56, 0}, {3}), dtype::int8,
-         bytes_of<std::int8_t>({-128, -56, 0})},
-        {"int16_minimum", make<std::int16_t>({-32768, 7}, {2}), dtype::int16, bytes_of<std::int16_t>({-32768, -7})},
-        {"int32_minimum", make<std::int32_t>({std::numeric_limits<std::int32_t>::min(), -9}, {2}), dtype::int32,
-         bytes_of<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 9})},
-        {"int64_minimum", make<std::int64_t>({std::numeric_limits<std::int64_t>::min(), 1}, {2}), dtype::int64,
-         bytes_of<std::int64_t>({std::numeric_limits<std::int64_t>::min(), -1})},
-        {"int128_carries_the_low_borrow", make<__int128>({int128_min, two_64_plus_1, -3}, {3}), dtype::int128,
-         bytes_of<__int128>({int128_min, -two_64_plus_1, 3})},
+        {"int8_above_its_minimum", make<std::int8_t>({-127, 56, 0}, {3}), dtype::int8,
+         bytes_of<std::int8_t>({127, -56, 0})},
+        {"int16_above_its_minimum", make<std::int16_t>({-32767, 7}, {2}), dtype::int16,
+         bytes_of<std::int16_t>({32767, -7})},
+        {"int32_above_its_minimum", make<std::int32_t>({std::numeric_limits<std::int32_t>::min() + 1, -9}, {2}),
+         dtype::int32, bytes_of<std::int32_t>({std::numeric_limits<std::int32_t>::max(), 9})},
+        {"int64_above_its_minimum", make<std::int64_t>({std::numeric_limits<std::int64_t>::min() + 1, 1}, {2}),
+         dtype::int64, bytes_of<std::int64_t>({std::numeric_limits<std::int64_t>::max(), -1})},
+        {"int128_carries_the_low_borrow", make<__int128>({int128_min + 1, two_64_plus_1, -3}, {3}), dtype::int128,
+         bytes_of<__int128>({-(int128_min + 1), -two_64_plus_1, 3})},
         {"float32_sign_bit_only",
          make<float>({0.f, -0.f, std::numeric_limits<float>::infinity(), std::bit_cast<float>(f32_nan), 1.5f}, {5}),
          dtype::float32,
@@ -164,9 +167,9 @@ TEST(negate, reads_every_width_of_one_element)
     EXPECT_EQ(grid.raw_u32(4), std::bit_cast<std::uint32_t>(-1.5f));
     EXPECT_EQ(grid.raw_u8(4), 255); // -1.5 truncates to -1
 
-    const nd::array unsigned_operand = nd::negate(make<std::uint8_t>({200}, {1}));
-    EXPECT_EQ(unsigned_operand.raw_u8(0), 0x38);
-    EXPECT_EQ(unsigned_operand.raw_u64(0), 56u);
+    const nd::array unsigned_operand = nd::negate(make<std::uint8_t>({100}, {1}));
+    EXPECT_EQ(unsigned_operand.raw_u8(0), 0x9C);
+    EXPECT_EQ(unsigned_operand.raw_u64(0), 0xFFFFFFFFFFFFFF9Cull);
 
     const nd::array wide = nd::negate(make<__int128>({two_64_plus_1}, {1}));
     EXPECT_EQ(wide.raw_u64(0), std::numeric_limits<std::uint64_t>::max());
@@ -175,12 +178,12 @@ TEST(negate, reads_every_width_of_one_element)
 
 TEST(negate, twice_over_a_lazy_operand_and_of_a_scalar)
 {
-    const nd::array once = nd::negate(make<std::uint8_t>({0, 1, 127, 128, 200, 255}, {6}));
+    const nd::array once = nd::negate(make<std::uint8_t>({0, 1, 127, 100, 5, 3}, {6}));
     const nd::array twice = nd::negate(once);
     EXPECT_EQ(twice.dtype(), dtype::int8);
-    EXPECT_EQ(evaluated_bytes(twice), bytes_of<std::int8_t>({0, 1, 127, -128, -56, -1}));
+    EXPECT_EQ(evaluated_bytes(twice), bytes_of<std::int8_t>({0, 1, 127, 100, 5, 3}));
     EXPECT_EQ(evaluated_bytes(twice), evaluated_bytes(twice));
-    EXPECT_EQ(values_of<int>(twice), (std::vector<int>{0, 1, 127, -128, -56, -1}));
+    EXPECT_EQ(values_of<int>(twice), (std::vector<int>{0, 1, 127, 100, 5, 3}));
 
     // A scalar is not negated at once: the result is a lazy kernel of no
     // dimensions.
@@ -284,6 +287,69 @@ TEST(negate, unknown_dtype_negates_each_row_on_its_own_dtype)
     const nd::array scalar_unknown =
         nd::array::make_holder<nd::testing::opaque_array>(0, dtype::unknown, 0, nd::array(std::int8_t{1}));
     EXPECT_THROW((void)nd::negate(scalar_unknown), nd::invalid_operation);
+}
+
+} // namespace
+
+namespace {
+
+// The text of the integer_overflow that `read` raises, or "no error".
+template <typename F>
+std::string overflow_text(F&& read)
+{
+    try {
+        read();
+    } catch (const nd::integer_overflow& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+struct refused_case {
+    const char* name;
+    nd::array operand;
+    // The element whose result does not fit.
+    std::uint64_t at;
+    std::string error;
+};
+
+// Negations and absolute values whose value does not fit their dtype, each
+// refused by every read: the evaluation, the copy and the element read.
+void expect_refused(const refused_case& c, const nd::array& lazy)
+{
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(overflow_text([&] { (void)nd::eval(lazy); }), c.error);
+    EXPECT_EQ(overflow_text([&] { (void)copied_bytes(lazy, 16 * c.operand.size()); }), c.error);
+    EXPECT_EQ(overflow_text([&] { (void)direct_read(lazy, c.at); }), c.error);
+}
+
+TEST(negate, refuses_a_negation_that_does_not_fit)
+{
+    const std::vector<refused_case> cases = {
+        {"int8 minimum", make<std::int8_t>({3, -128}, {2}), 1, "Integer overflow in negation of int8: -(-128)"},
+        {"uint8 200", make<std::uint8_t>({200}, {1}), 0, "Integer overflow in negation of uint8: -(200)"},
+        {"uint8 129", make<std::uint8_t>({128, 129}, {2}), 1, "Integer overflow in negation of uint8: -(129)"},
+        {"uint16", make<std::uint16_t>({40000}, {1}), 0, "Integer overflow in negation of uint16: -(40000)"},
+        {"uint32", make<std::uint32_t>({4294967295u}, {1}), 0,
+         "Integer overflow in negation of uint32: -(4294967295)"},
+        {"uint64", make<std::uint64_t>({(std::uint64_t{1} << 63) + 1}, {1}), 0,
+         "Integer overflow in negation of uint64: -(9223372036854775809)"},
+        {"int64 minimum", make<std::int64_t>({std::numeric_limits<std::int64_t>::min()}, {1}), 0,
+         "Integer overflow in negation of int64: -(-9223372036854775808)"},
+        {"int128 minimum", make<__int128>({int128_min}, {1}), 0,
+         "Integer overflow in negation of int128: -(-170141183460469231731687303715884105728)"},
+    };
+    for (const auto& c : cases) {
+        expect_refused(c, nd::negate(c.operand));
+    }
+    // One element past the blocks of sixteen: the scan before the vectorised
+    // loop finds it.
+    icm::vector<std::int16_t> long_values(37, 5);
+    long_values[33] = std::numeric_limits<std::int16_t>::min();
+    const refused_case tail{"int16 in the tail",
+                            nd::impl::make_vector_array_with_shape<std::int16_t>(std::move(long_values), icm::shape{37}),
+                            33, "Integer overflow in negation of int16: -(-32768)"};
+    expect_refused(tail, nd::negate(tail.operand));
 }
 
 } // namespace

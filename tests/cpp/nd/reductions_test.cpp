@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "eval_test_support.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/reductions.hpp"
 #include "nd/string_array.hpp"
 
 // Reductions of whole arrays to inline scalars: the result dtype and value
-// for each dtype family, wrapping, NaN handling, empty arrays and refusals.
+// for each dtype family, wrapping products, sums past their dtype, NaN
+// handling, empty arrays and refusals.
 
 namespace {
 
@@ -50,13 +53,13 @@ TEST(reductions, values_and_result_dtypes)
         {"amin of empty int16", nd::amin, make<std::int16_t>({}, {0}), dtype::int16, 0},
         {"prod of empty", nd::prod, make<std::int32_t>({}, {0}), dtype::int32, 1},
         {"sum of empty", nd::sum, make<double>({}, {0}), dtype::float64, 0},
-        {"sum uint8 wraps", nd::sum, make<std::uint8_t>({200, 100}, {2}), dtype::uint8, 44},
-        {"sum int8 wraps", nd::sum, make<std::int8_t>({100, 100}, {2}), dtype::int8, -56},
+        {"sum uint8 at its largest", nd::sum, make<std::uint8_t>({200, 55}, {2}), dtype::uint8, 255},
+        {"sum int8 back inside after passing it", nd::sum, make<std::int8_t>({100, 100, -90}, {3}), dtype::int8, 110},
         {"prod uint16 wraps", nd::prod, make<std::uint16_t>({65535, 65535}, {2}), dtype::uint16, 1},
         {"prod int32 wraps", nd::prod, make<std::int32_t>({65536, 65536, 3}, {3}), dtype::int32, 0},
-        {"sum int64 wraps", nd::sum,
-         make<std::int64_t>({std::numeric_limits<std::int64_t>::max(), 2}, {2}), dtype::int64,
-         static_cast<double>(std::numeric_limits<std::int64_t>::min() + 1)},
+        {"sum int64 at its smallest", nd::sum,
+         make<std::int64_t>({std::numeric_limits<std::int64_t>::min() + 2, -2}, {2}), dtype::int64,
+         static_cast<double>(std::numeric_limits<std::int64_t>::min())},
         {"sum bool any", nd::sum, bools, dtype::boolean, 1},
         {"prod bool all", nd::prod, bools, dtype::boolean, 0},
         {"amax bool", nd::amax, bools, dtype::boolean, 1},
@@ -134,6 +137,52 @@ TEST(reductions, refusals)
         // Errors of the evaluation pass through.
         EXPECT_THROW(op(nd::testing::failing(dtype::int32, icm::shape{2}, 1)), nd::division_by_zero);
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string sum_error(const nd::array& a)
+{
+    try {
+        (void)nd::sum(a);
+    } catch (const nd::integer_overflow& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(reductions, an_integer_sum_past_its_dtype_is_refused)
+{
+    constexpr std::int64_t two_62 = std::int64_t{1} << 62;
+    const struct {
+        const char* name;
+        nd::array a;
+        std::string error;
+    } cases[] = {
+        {"uint8", make<std::uint8_t>({200, 100}, {2}), "Integer overflow in SUM of uint8: 300"},
+        {"int8 below", make<std::int8_t>({-100, -100}, {2}), "Integer overflow in SUM of int8: -200"},
+        {"uint16", make<std::uint16_t>({65535, 1}, {2}), "Integer overflow in SUM of uint16: 65536"},
+        {"int32 of 3,000 millions", nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>(3000, 1000000), icm::shape{3000}),
+         "Integer overflow in SUM of int32: 3000000000"},
+        {"uint32", make<std::uint32_t>({4294967295u, 1}, {2}), "Integer overflow in SUM of uint32: 4294967296"},
+        {"int64 five times 2^62", make<std::int64_t>({two_62, two_62, two_62, two_62, two_62}, {5}),
+         "Integer overflow in SUM of int64: 23058430092136939520"},
+        {"int64 below", make<std::int64_t>({std::numeric_limits<std::int64_t>::min(), -1}, {2}),
+         "Integer overflow in SUM of int64: -9223372036854775809"},
+        {"uint64", make<std::uint64_t>({std::numeric_limits<std::uint64_t>::max(), 1}, {2}),
+         "Integer overflow in SUM of uint64: 18446744073709551616"},
+        {"int128", make<__int128>({static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1), 1}, {2}),
+         "Integer overflow in SUM of int128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sum_error(c.a), c.error);
+        EXPECT_EQ(sum_error(opaque(c.a)), c.error);
+    }
+    // Products keep wrapping in their dtype.
+    EXPECT_EQ(nd::prod(make<std::uint8_t>({16, 17}, {2})).value<int>(0), 16);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/negate.hpp"
@@ -47,7 +48,7 @@ void check(const function_case& c, const nd::array& lazy)
 TEST(unary_functions, abs_keeps_the_dtype)
 {
     const std::vector<function_case> cases = {
-        {"int8_minimum_wraps_to_itself", make<std::int8_t>({-128, -3, 0, 5}, {2, 2}), dtype::int8, {-128, 3, 0, 5}},
+        {"int8_above_its_minimum", make<std::int8_t>({-127, -3, 0, 5}, {2, 2}), dtype::int8, {127, 3, 0, 5}},
         {"int64", make<std::int64_t>({-9000000000, 4}, {2}), dtype::int64, {9000000000, 4}},
         {"int128", make<__int128>({-(static_cast<__int128>(1) << 70)}, {1}), dtype::int128, {std::ldexp(1.0, 70)}},
         {"float32", make<float>({-1.5f, -0.f, 2.f}, {3}), dtype::float32, {1.5, 0, 2}},
@@ -157,6 +158,54 @@ TEST(unary_functions, missing_rows_stay_missing)
     // A missing scalar on its own stays missing too.
     EXPECT_TRUE(nd::negate(nd::impl::make_none_array(0, dtype::int8)).is_null_value());
     EXPECT_TRUE(nd::abs(nd::impl::make_none_array(0, dtype::float64)).is_null_value());
+}
+
+} // namespace
+
+namespace {
+
+std::string abs_error(const nd::array& operand, std::uint64_t at)
+{
+    std::string texts;
+    const nd::array lazy = nd::abs(operand);
+    // The evaluation and the element read both refuse it.
+    for (int read = 0; read < 2; ++read) {
+        try {
+            if (read == 0) {
+                (void)nd::eval(lazy);
+            } else {
+                (void)lazy.value<double>(at);
+            }
+            texts += "no error;";
+        } catch (const nd::integer_overflow& e) {
+            texts += std::string(e.what()) + ";";
+        }
+    }
+    return texts;
+}
+
+TEST(unary_functions, abs_refuses_the_smallest_signed_integer)
+{
+    const __int128 int128_min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+    const struct {
+        const char* name;
+        nd::array operand;
+        std::uint64_t at;
+        std::string error;
+    } cases[] = {
+        {"int8", make<std::int8_t>({-128, -3}, {2}), 0, "Integer overflow in ABS of int8: ABS(-128)"},
+        {"int16", make<std::int16_t>({1, -32768}, {2}), 1, "Integer overflow in ABS of int16: ABS(-32768)"},
+        {"int32", make<std::int32_t>({std::numeric_limits<std::int32_t>::min()}, {1}), 0,
+         "Integer overflow in ABS of int32: ABS(-2147483648)"},
+        {"int64", make<std::int64_t>({4, std::numeric_limits<std::int64_t>::min()}, {2}), 1,
+         "Integer overflow in ABS of int64: ABS(-9223372036854775808)"},
+        {"int128", make<__int128>({int128_min}, {1}), 0,
+         "Integer overflow in ABS of int128: ABS(-170141183460469231731687303715884105728)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(abs_error(c.operand, c.at), c.error + ";" + c.error + ";");
+    }
 }
 
 } // namespace

@@ -151,8 +151,8 @@ TEST(generate_functor, negation_declares_the_signed_dtype_its_values_have)
 {
     fixture fx;
     fx.add(stand_in_column::make("u64", nd::dtype::uint64),
-           values_of<std::uint64_t>({0, 9043681337002240668u, 4187194543836664991u, 18446744073709551615u}));
-    fx.add(stand_in_column::make("u8", nd::dtype::uint8), values_of<std::uint8_t>({0, 200, 1, 255}));
+           values_of<std::uint64_t>({0, 9223372036854775808u, 4187194543836664991u, 1}));
+    fx.add(stand_in_column::make("u8", nd::dtype::uint8), values_of<std::uint8_t>({0, 128, 1, 7}));
     fx.add(stand_in_column::make("flag", nd::dtype::boolean), values_of<bool>({false, true, true, false}));
     fx.add(stand_in_column::make("f32", nd::dtype::float32), values_of<float>({1, 2, 3, 4}));
     const auto neg = [](const char* name) { return query_core::make_unary(query_core::unary_op::negate, col(name)); };
@@ -176,7 +176,7 @@ TEST(generate_functor, negation_declares_the_signed_dtype_its_values_have)
     const auto keys = std::get<query_core::generic_functor<std::int64_t>>(key)(
         morvenic_core::sample_range::slice(fx.batch, 0, 4), {}, 0);
     EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()),
-              (std::vector<std::int64_t>{0, -9043681337002240668, -4187194543836664991, 1}));
+              (std::vector<std::int64_t>{0, std::numeric_limits<std::int64_t>::min(), -4187194543836664991, -1}));
 }
 
 TEST(generate_functor, is_null_over_missing_empty_and_present_rows)

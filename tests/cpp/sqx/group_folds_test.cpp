@@ -99,27 +99,38 @@ TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
     }
 }
 
-TEST(GroupFolds, IntegerSumsWrapInTheirOwnType)
+TEST(GroupFolds, IntegerSumsPastTheirDtypeAreLeftToTheGeneralPath)
 {
+    // Group 0 sums to 127, group 1 to 200, past int8: its row is left to the
+    // general path, which refuses it; the other folds stand.
     const std::vector<long> rows = {0, 1, 2, 3};
-    const std::vector<std::int64_t> lengths = {4};
-    const auto narrow = fold_groups(block_of<std::int8_t>({100, 100, 100, -1}), 0, rows, lengths);
+    const std::vector<std::int64_t> lengths = {2, 2};
+    const auto narrow = fold_groups(block_of<std::int8_t>({100, 27, 100, 100}), 0, rows, lengths);
     ASSERT_TRUE(narrow.has_value());
     EXPECT_EQ(narrow->sum.dtype(), nd::dtype::int8);
-    expect_same(values_of<std::int8_t>(narrow->sum), {static_cast<std::int8_t>(43)});  // 299 - 256
-    expect_same(values_of<std::int8_t>(narrow->amin), {static_cast<std::int8_t>(-1)});
-    expect_same(values_of<std::int8_t>(narrow->amax), {static_cast<std::int8_t>(100)});
-    expect_same(values_of<double>(narrow->avg), {299.0 / 4});
+    EXPECT_EQ(values_of<std::int8_t>(narrow->sum).front(), 127);
+    EXPECT_TRUE(narrow->sums_fit(0, 1));
+    EXPECT_FALSE(narrow->sums_fit(1, 2));
+    EXPECT_FALSE(narrow->sums_fit(0, 2));
+    expect_same(values_of<std::int8_t>(narrow->amin), {static_cast<std::int8_t>(27), static_cast<std::int8_t>(100)});
+    expect_same(values_of<double>(narrow->avg), {127.0 / 2, 100.0});
 
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
-    const auto wide = fold_groups(block_of<std::uint64_t>({top, 2, 0, top}), 0, rows, lengths);
+    const auto wide = fold_groups(block_of<std::uint64_t>({top, 0, 2, top}), 0, rows, lengths);
     ASSERT_TRUE(wide.has_value());
-    // 2 * (2^64 - 1) + 2 is 2^65, which wraps to 0.
-    expect_same(values_of<std::uint64_t>(wide->sum), {std::uint64_t{0}});
-    expect_same(values_of<std::uint64_t>(wide->amin), {std::uint64_t{0}});
-    expect_same(values_of<std::uint64_t>(wide->amax), {top});
-    expect_same(values_of<double>(wide->avg),
-                {(static_cast<double>(top) + 2.0 + 0.0 + static_cast<double>(top)) / 4});
+    // top + 0 fits; 2 + top is 2^64 + 1, past uint64.
+    EXPECT_EQ(values_of<std::uint64_t>(wide->sum).front(), top);
+    EXPECT_TRUE(wide->sums_fit(0, 1));
+    EXPECT_FALSE(wide->sums_fit(1, 2));
+    expect_same(values_of<std::uint64_t>(wide->amax), {top, top});
+    expect_same(values_of<double>(wide->avg), {static_cast<double>(top) / 2, (2.0 + static_cast<double>(top)) / 2});
+
+    // Sums that come back inside the dtype are values, whatever the partial
+    // sums passed.
+    const auto back = fold_groups(block_of<std::int8_t>({100, 100, -90, 0}), 0, rows, std::vector<std::int64_t>{4});
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->sums_fit(0, 1));
+    EXPECT_EQ(values_of<std::int8_t>(back->sum).front(), 110);
 }
 
 TEST(GroupFolds, BlocksThatAreNotOneNumberPerRowAreLeftToTheGeneralPath)
@@ -260,24 +271,30 @@ TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
     }
 }
 
-TEST(GroupFolds, PartsFoldWrappingSumsOfEveryIntegerWidth)
+TEST(GroupFolds, PartsFoldSumsOfEveryIntegerWidthAndMarkThosePastTheirDtype)
 {
     const std::vector<long> rows = {0, 2, 1, 3};
     const std::vector<std::int64_t> lengths = {2, 2};
     const auto map = group_of_rows(0, 4, rows, lengths);
+    // Group 0: 100 + 100, past int8; group 1: -128 + 127.
     const auto narrow = cut<std::int8_t>({100, -128, 100, 127}, 0, {1, 3});
     const auto folded = fold_mapped_groups(narrow.parts, narrow.starts, 0, map, lengths, std::vector<long>{0, 1});
     ASSERT_TRUE(folded.has_value());
     EXPECT_EQ(folded->sum.dtype(), nd::dtype::int8);
-    expect_same(values_of<std::int8_t>(folded->sum), {static_cast<std::int8_t>(-56), static_cast<std::int8_t>(-1)});
+    EXPECT_FALSE(folded->sums_fit(0, 1));
+    EXPECT_TRUE(folded->sums_fit(1, 2));
+    EXPECT_EQ(values_of<std::int8_t>(folded->sum)[1], -1);
     expect_same(values_of<std::int8_t>(folded->amin), {static_cast<std::int8_t>(100), static_cast<std::int8_t>(-128)});
     expect_same(values_of<double>(folded->avg), {100.0, -0.5});
 
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    // Group 0: top + 2, past uint64; group 1: 0 + top.
     const auto wide = cut<std::uint64_t>({top, 0, 2, top}, 0, {2});
     const auto wide_folds = fold_mapped_groups(wide.parts, wide.starts, 0, map, lengths, std::vector<long>{0, 1});
     ASSERT_TRUE(wide_folds.has_value());
-    expect_same(values_of<std::uint64_t>(wide_folds->sum), {std::uint64_t{1}, top});
+    EXPECT_FALSE(wide_folds->sums_fit(0, 1));
+    EXPECT_TRUE(wide_folds->sums_fit(1, 2));
+    EXPECT_EQ(values_of<std::uint64_t>(wide_folds->sum)[1], top);
     expect_same(values_of<std::uint64_t>(wide_folds->amax), {top, top});
 }
 
@@ -325,7 +342,8 @@ TEST(GroupFolds, TheRowMapRefusesGroupsWhoseRowsDoNotAscend)
 namespace {
 
 // Groups of equal values folded without a walk give what the walk gives:
-// wrapping sums, means over float64 sums that are not exact past 2^53.
+// the sums and which of them pass the dtype, means over float64 sums that
+// are not exact past 2^53.
 template <typename T>
 void expect_constant_folds_as_walked(const std::vector<T>& values, const std::vector<long>& rows,
                                      const std::vector<std::int64_t>& lengths, const std::vector<std::size_t>& cuts)
@@ -343,6 +361,7 @@ void expect_constant_folds_as_walked(const std::vector<T>& values, const std::ve
     expect_same(values_of<T>(constant->amin), values_of<T>(walked->amin));
     expect_same(values_of<T>(constant->amax), values_of<T>(walked->amax));
     expect_same(values_of<T>(constant->sum), values_of<T>(walked->sum));
+    EXPECT_EQ(constant->sum_past_dtype, walked->sum_past_dtype);
     expect_same(values_of<double>(constant->avg), values_of<double>(walked->avg));
     expect_same(values_of<std::int64_t>(constant->length), lengths);
 }
@@ -350,7 +369,7 @@ void expect_constant_folds_as_walked(const std::vector<T>& values, const std::ve
 TEST(GroupFolds, GroupsOfOneKeyFoldWithoutAWalkAsTheWalkDoes)
 {
     {
-        SCOPED_TRACE("int8 sums wrap");
+        SCOPED_TRACE("int8 sums past the dtype");
         expect_constant_folds_as_walked<std::int8_t>({100, -128, 100, -128, 100, 7}, {0, 2, 4, 1, 3, 5}, {3, 2, 1},
                                                      {2});
     }

@@ -126,9 +126,11 @@ query_generator::part query_generator::number_expression()
         return {"(" + column.ours + " % " + divisor + ")", "(" + column.oracle + " % " + divisor + ")", c.floating};
     }
     case 4:
-        // Negation keeps the dtype: the int32 minimum negates to itself.
+        // Negation keeps the dtype, and the int32 minimum (a row of the
+        // table) has no negation there: that query fails. The column is
+        // negated in int64 instead (i32 * 1 meets an int64 literal).
         if (c.name == std::string("i32")) {
-            return {"(-i32)", "(CASE WHEN i32 = -2147483648 THEN -2147483648 ELSE -CAST(i32 AS BIGINT) END)", false};
+            return {"(-(i32 * 1))", "(-CAST(i32 AS BIGINT))", false};
         }
         return {"(-" + column.ours + ")", "(-" + column.oracle + ")", c.floating};
     default: {
@@ -150,7 +152,8 @@ query_generator::part query_generator::computed_item()
             {"ABS(i64)", "ABS(i64)", false},
             {"ABS(f64)", "ABS(f64)", true},
             {"ABS(f32)", "ABS(CAST(f32 AS DOUBLE))", true},
-            {"ABS(i32)", "(CASE WHEN i32 = -2147483648 THEN -2147483648 ELSE ABS(CAST(i32 AS BIGINT)) END)", false},
+            // The int32 minimum has no ABS in int32: taken in int64.
+            {"ABS(i32 * 1)", "ABS(CAST(i32 AS BIGINT))", false},
         };
         return forms[uniform(0, 3)];
     }
@@ -452,10 +455,9 @@ generated_query query_generator::sub_query()
 // UNION, INTERSECT and EXCEPT of filters over the one source: rows are
 // compared by identity (the id column makes that the same as SQL's values),
 // the operations fold from left to right whatever their kind (SQL binds
-// INTERSECT first), and the merged rows come in row order. The ALL flag is
-// not read: our UNION ALL gives each row once, as DuckDB's UNION does (its
-// UNION ALL would keep a row both sides select twice), so the oracle spells
-// it as UNION. A trailing LIMIT belongs to the whole
+// INTERSECT first), and the merged rows come in row order. UNION ALL keeps a
+// row once per statement that selects it, as DuckDB's does over rows with
+// distinct ids. A trailing LIMIT belongs to the whole
 // chain and cuts its final merge: A UNION B UNION C LIMIT 3 is
 // ((A UNION B) UNION C) LIMIT 3.
 generated_query query_generator::set_operation()
@@ -479,7 +481,7 @@ generated_query query_generator::set_operation()
     for (int k = 0; k < operations; ++k) {
         const char* const kinds[] = {"UNION", "INTERSECT", "EXCEPT", "UNION ALL"};
         const std::string kind = kinds[uniform(0, 3)];
-        const std::string oracle_kind = kind == "UNION ALL" ? "UNION" : kind;
+        const std::string& oracle_kind = kind;
         p = predicate(static_cast<int>(uniform(0, 2)));
         q.ours += " " + kind + " " + select_ours + p.ours;
         q.oracle = "(" + q.oracle + ") " + oracle_kind + " (" + select_oracle + p.oracle + ")";

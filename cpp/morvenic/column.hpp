@@ -273,6 +273,9 @@ private:
     // A bytes read of one row or of rows, of a nullable column as the bytes
     // of each row's inner value (see `impl::nullable_stored_bytes`).
     async::promise<nd::array> nullable_bytes(async::promise<nd::array> read, bool rows) const;
+    // A value read of one row or of rows, of a text column declared without
+    // Nullable with its empty texts as such (see `impl::plain_texts`).
+    async::promise<nd::array> texts_read(async::promise<nd::array> read, bool rows) const;
     async::promise<nd::array> request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                            std::shared_ptr<nd::array_allocator> allocator);
 

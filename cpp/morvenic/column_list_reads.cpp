@@ -116,13 +116,17 @@ async::promise<nd::array> column_view::request_rows(std::span<const std::int64_t
     if (kind == impl::read_kind::bytes) {
         return nullable_bytes(std::move(read), true);
     }
-    return read;
+    return kind == impl::read_kind::value ? texts_read(std::move(read), true) : std::move(read);
 }
 
 std::optional<async::promise<nd::array>> column_view::request_cached_rows(std::span<const std::int64_t> positions,
                                                                           bool single)
 {
-    return request_listed(positions, impl::read_kind::value, true, single);
+    auto read = request_listed(positions, impl::read_kind::value, true, single);
+    if (!read) {
+        return read;
+    }
+    return texts_read(std::move(*read), !single);
 }
 
 std::optional<async::promise<nd::array>> column_view::request_listed(std::span<const std::int64_t> positions,

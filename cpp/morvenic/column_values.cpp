@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "nd/none_array.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
+#include "nd/string_array.hpp"
 
 namespace morvenic::impl {
 
@@ -187,6 +189,39 @@ nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::arra
         list.push_back(nullable_row_bytes(inner, values[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
+}
+
+bool holds_plain_text(const morvenic_core::type& column_type) noexcept
+{
+    return column_type.has_kind() && column_type.get_if<morvenic_core::text_type>() != nullptr;
+}
+
+nd::array plain_texts(nd::array values, bool rows)
+{
+    const auto missing = [](const nd::array& v) { return v.is_null() || v.is_null_value(); };
+    if (!rows) {
+        return missing(values) ? nd::make_string_array(std::string()) : std::move(values);
+    }
+    if (values.is_null() || !values.is_dynamic()) {
+        return values;
+    }
+    const std::uint64_t n = values.size();
+    std::uint64_t first = n;
+    for (std::uint64_t i = 0; i < n && first == n; ++i) {
+        if (missing(values[i])) {
+            first = i;
+        }
+    }
+    if (first == n) {
+        return values;
+    }
+    icm::vector<nd::array> texts;
+    texts.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        nd::array row = values[i];
+        texts.push_back(i >= first && missing(row) ? nd::make_string_array(std::string()) : std::move(row));
+    }
+    return nd::impl::make_dynamic_array(std::move(texts));
 }
 
 nd::array repeated_empty(const morvenic_core::type& column_type, std::uint64_t rows)

@@ -56,6 +56,16 @@ nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::arr
 // reference text), are returned unchanged.
 nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows);
 
+// Whether the column is a text column declared without Nullable.
+bool holds_plain_text(const morvenic_core::type& column_type) noexcept;
+
+// Values read from a text column declared without Nullable, of one value or
+// of a batch of rows: such a column holds no missing value, and storage
+// keeps an empty text as a sample without bytes, which reads as the null
+// value; here it is the empty text again. (A nullable text column stores a
+// missing value the same way, so its reads keep the null value.)
+nd::array plain_texts(nd::array values, bool rows);
+
 // The shape answer of decoded values that no datafile holds yet (rows still
 // in memory or in the write-ahead log), of one value or of a batch of rows:
 // a sequence row whose items share one shape answers with an empty array of

@@ -87,7 +87,7 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
 
 async::promise<nd::array> column_view::request_sample(std::int64_t row, storage::fetch_options)
 {
-    return request_one(row, impl::read_kind::value);
+    return texts_read(request_one(row, impl::read_kind::value), false);
 }
 
 async::promise<nd::array> column_view::request_sample_shape(std::int64_t row, storage::fetch_options)
@@ -98,6 +98,15 @@ async::promise<nd::array> column_view::request_sample_shape(std::int64_t row, st
 async::promise<nd::array> column_view::request_bytes(std::int64_t row, storage::fetch_options)
 {
     return nullable_bytes(request_one(row, impl::read_kind::bytes), false);
+}
+
+async::promise<nd::array> column_view::texts_read(async::promise<nd::array> read, bool rows) const
+{
+    if (!impl::holds_plain_text(type_)) {
+        return read;
+    }
+    return std::move(read).then([rows](nd::array values) { return impl::plain_texts(std::move(values), rows); },
+                                async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> column_view::nullable_bytes(async::promise<nd::array> read, bool rows) const
@@ -161,7 +170,7 @@ async::promise<nd::array> column_view::request_sample(std::int64_t row, std::spa
 async::promise<nd::array> column_view::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
                                                      std::shared_ptr<nd::array_allocator> allocator)
 {
-    return request_many(start, end, impl::read_kind::value, std::move(allocator));
+    return texts_read(request_many(start, end, impl::read_kind::value, std::move(allocator)), true);
 }
 
 async::promise<nd::array> column_view::request_range_shape(std::int64_t start, std::int64_t end,
@@ -186,8 +195,9 @@ async::promise<nd::array> column_view::request_block_range(std::uint32_t block, 
                                                            std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto owner = container();
-    return owner->with_state(
-        [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator); });
+    return texts_read(owner->with_state(
+                          [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator); }),
+                      true);
 }
 
 async::promise<nd::array> column_view::request_block_range_shape(std::uint32_t block, std::uint32_t begin,
@@ -251,7 +261,11 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
         return std::nullopt;
     }
     try {
-        return read_rows_now(*owner, positions, single);
+        auto now = read_rows_now(*owner, positions, single);
+        if (now && impl::holds_plain_text(type_)) {
+            return impl::plain_texts(std::move(*now), !single);
+        }
+        return now;
     } catch (const storage::reader_error&) {
         // A datafile shortened under its mapping: reported, not retried.
         throw;

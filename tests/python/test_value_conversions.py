@@ -264,17 +264,30 @@ def test_bytes_read_back_as_bytes(location, schema_form):
             assert type(cell) is bytes and cell == blob, (stage, i)
 
 
-def test_empty_text_and_bytes_read_back_empty_until_stored_and_as_none_after(location):
-    # A stored sample without bytes is the null value; the query language
-    # treats an empty text as a missing value too.
+def test_empty_text_reads_back_empty_and_empty_bytes_as_none_once_stored(location):
+    # A stored sample without bytes is the null value, except in a text
+    # column declared without Nullable: it holds no missing value, so there
+    # the sample is the empty text it was written as.
     def fill(ds):
         ds.append({"t": ["", "x"], "b": [b"", b"y"]})
 
     for stage, ds in each_stage(location, {"t": "text", "b": "bytes"}, fill):
-        empty_text, empty_bytes = ("", b"") if stage == "pending" else (None, None)
-        assert ds["t"][:] == [empty_text, "x"], stage
+        empty_bytes = b"" if stage == "pending" else None
+        assert ds["t"][:] == ["", "x"], stage
+        assert ds["t"][0:1] == [""], stage
         assert ds["b"][:] == [empty_bytes, b"y"], stage
-        assert ds[0]["t"] == empty_text and ds[0]["b"] == empty_bytes, stage
+        assert ds[0]["t"] == "" and ds[0]["b"] == empty_bytes, stage
+        assert [row["t"] for row in ds] == ["", "x"], stage
+
+
+def test_a_nullable_text_column_keeps_the_empty_text_apart_from_a_missing_one(location):
+    # Its stored form records whether a row is missing beside its text.
+    def fill(ds):
+        ds.append({"t": ["", None, "x"]})
+
+    for stage, ds in each_stage(location, {"t": _morvenic.types.Nullable("text")}, fill):
+        assert ds["t"][:] == ["", None, "x"], stage
+        assert [row["t"] for row in ds] == ["", None, "x"], stage
 
 
 JSON_VALUES = [

@@ -1,3 +1,5 @@
+#include <string>
+
 #include <fmt/format.h>
 
 #include "morvenic_core/coercion/sample_coercion.hpp"
@@ -9,6 +11,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/none_array.hpp"
+#include "nd/string_array.hpp"
 
 // The kinds whose values are checked and cast on the caller's thread.
 namespace morvenic_core::impl {
@@ -175,14 +178,53 @@ async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, 
     return ready(std::move(batch));
 }
 
+// A text column that is not nullable holds no missing value, and storage
+// keeps the empty text as a sample without bytes, which decodes as the null
+// value: here it is the empty text it was written as. (A nullable text
+// column reads such a sample as missing: its stored form does not tell the
+// two apart.)
+namespace {
+
+bool is_missing_text(const nd::array& value) noexcept
+{
+    return value.is_null() || value.is_null_value();
+}
+
+nd::array with_empty_texts(nd::array batch)
+{
+    if (!batch.is_dynamic()) {
+        return batch;
+    }
+    const std::uint64_t rows = batch.size();
+    bool any = false;
+    for (std::uint64_t i = 0; i < rows && !any; ++i) {
+        any = is_missing_text(batch[i]);
+    }
+    if (!any) {
+        return batch;
+    }
+    icm::vector<nd::array> texts;
+    texts.reserve(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        nd::array row = batch[i];
+        texts.push_back(is_missing_text(row) ? nd::make_string_array(std::string()) : std::move(row));
+    }
+    return nd::impl::make_dynamic_array(std::move(texts));
+}
+
+} // namespace
+
 async::promise<nd::array> kind_decode_sample(const text_type&, nd::array value, convert_context*)
 {
+    if (is_missing_text(value)) {
+        return ready(nd::make_string_array(std::string()));
+    }
     return read_text(std::move(value));
 }
 
 async::promise<nd::array> kind_decode_batch(const text_type&, nd::array batch, convert_context*)
 {
-    return read_text(std::move(batch));
+    return read_text(with_empty_texts(std::move(batch)));
 }
 
 // ---- embedding ----
